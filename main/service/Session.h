@@ -1,0 +1,89 @@
+#pragma once
+// The one application-wide state object and the hub of the shared notices.
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+// One track on disk, as the files pane hands it to the tool panes.
+struct TrackRef {
+    QString name;
+    std::optional<QUrl> audio;
+    std::optional<QUrl> artwork;
+    std::optional<QUrl> lyrics;
+
+    bool isUsable() const { return audio.has_value(); }
+    friend bool operator==(const TrackRef&, const TrackRef&) = default;
+};
+
+// The element at an index, or nothing when the index lies outside the list.
+template <typename T>
+std::optional<T> safeAt(const QList<T>& list, qsizetype index)
+{
+    if (index < 0 || index >= list.size())
+        return std::nullopt;
+    return list.at(index);
+}
+
+class Session : public QObject {
+    Q_OBJECT
+public:
+    static Session& shared();
+
+    // The captured service token; empty means signed out. Workers read it
+    // while the main thread writes it, so it sits behind a lock.
+    QString token() const;
+    void setToken(const QString& token);
+
+    QUrl destination() const { return m_destination; }
+    void setDestination(const QUrl& folder);
+
+    std::optional<TrackRef> selection() const { return m_selection; }
+    void setSelection(const std::optional<TrackRef>& track);
+
+    std::optional<QUrl> openSunoURL() const { return m_openSunoURL; }
+    void setOpenSunoURL(const std::optional<QUrl>& url) { m_openSunoURL = url; }
+
+    bool downloadInProgress() const { return m_downloadInProgress; }
+    void setDownloadInProgress(bool on) { m_downloadInProgress = on; }
+    bool automationInProgress() const { return m_automationInProgress; }
+    void setAutomationInProgress(bool on) { m_automationInProgress = on; }
+
+    // Recomputed from the destination on every read; neither is created here.
+    QUrl masteredFolder() const;
+    QUrl videosFolder() const;
+
+    // The user's Downloads folder + "Veloran" (home + "Downloads" when the
+    // desktop reports none). Not created here.
+    static QUrl defaultDestination();
+
+    // Where the save folder starts: the stored "destinationPath" when it can be
+    // created, else the default. Public so tests can exercise the restore rule.
+    static QUrl restoredDestination();
+
+    // Components that wrote, moved or removed files in the save folder call this.
+    void postFilesChanged() { Q_EMIT filesChanged(); }
+    // The first-run sheet's start button calls this.
+    void postOutputSettingsChanged() { Q_EMIT outputSettingsChanged(); }
+
+Q_SIGNALS:
+    void tokenChanged();
+    void destinationChanged();
+    void selectionChanged();
+    void filesChanged();
+    void outputSettingsChanged();
+
+private:
+    Session();
+
+    mutable QMutex m_tokenLock;
+    QString m_token;
+    QUrl m_destination;
+    std::optional<TrackRef> m_selection;
+    std::optional<QUrl> m_openSunoURL;
+    bool m_downloadInProgress = false;
+    bool m_automationInProgress = false;
+};

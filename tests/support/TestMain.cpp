@@ -1,0 +1,36 @@
+#include "support/TestMain.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+namespace {
+QTemporaryDir* g_home = nullptr;
+}
+
+namespace TestEnv {
+
+void isolate()
+{
+    g_home = new QTemporaryDir(QDir::tempPath() + "/veloran-test-XXXXXX");
+    const QString root = g_home->path();
+    for (const char* sub : { "config", "data", "cache", "Downloads", "runtime" })
+        QDir(root).mkpath(sub);
+    QFile::setPermissions(root + "/runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("HOME", root.toUtf8());
+    qputenv("XDG_CONFIG_HOME", (root + "/config").toUtf8());
+    qputenv("XDG_DATA_HOME", (root + "/data").toUtf8());
+    qputenv("XDG_CACHE_HOME", (root + "/cache").toUtf8());
+    qputenv("XDG_DOWNLOAD_DIR", (root + "/Downloads").toUtf8());
+    qputenv("XDG_RUNTIME_DIR", (root + "/runtime").toUtf8());
+    qputenv("XDG_CONFIG_DIRS", (root + "/config").toUtf8());
+    qunsetenv("VELORAN_SERVICE_HOME");
+    qunsetenv("VELORAN_SERVICE_DOMAIN");
+    qunsetenv("VELORAN_MEDIA_DOMAIN");
+    qunsetenv("VELORAN_API_BASE");
+    qunsetenv("VELORAN_MEDIA_BASE");
+    qunsetenv("VELORAN_SITE_ORIGIN");
+}
+
+QString home() { return g_home ? g_home->path() : QString(); }
+
+} // namespace TestEnv

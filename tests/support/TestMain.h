@@ -1,0 +1,26 @@
+#pragma once
+// VELORAN_TEST_MAIN(Class): a Qt Test main that first moves HOME, the XDG
+// folders and the settings file into a fresh temporary folder, so no test
+// sees the user's own settings or save folder, then runs the test class.
+#include <QApplication>
+#include <QtTest>
+
+namespace TestEnv {
+// Called before the application object exists.
+void isolate();
+// The temporary home of this test run.
+QString home();
+} // namespace TestEnv
+
+#define VELORAN_TEST_MAIN(TestObject)                      \
+    int main(int argc, char** argv)                        \
+    {                                                      \
+        TestEnv::isolate();                                \
+        QApplication::setOrganizationName("Veloran");      \
+        QApplication::setApplicationName("Veloran");       \
+        QApplication app(argc, argv);                      \
+        app.setAttribute(Qt::AA_Use96Dpi, true);           \
+        TestObject tc;                                     \
+        QTEST_SET_MAIN_SOURCE_PATH                         \
+        return QTest::qExec(&tc, argc, argv);              \
+    }
