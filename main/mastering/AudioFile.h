@@ -1,0 +1,108 @@
+#pragma once
+// Audio files of the mastering toolkit: decoding any file FFmpeg opens into a
+// sample set, writing a sample set in one of the five output formats, and the
+// two small enumerations the rest of the application shows (formats, MP3 rates).
+//
+// A sample set is a list of channels of doubles at full scale ±1.0, all of one
+// length, plus a rate in Hz. Every call blocks on the caller's thread.
+#include <QByteArray>
+#include <QString>
+
+#include <array>
+#include <exception>
+#include <optional>
+#include <vector>
+
+namespace Master {
+
+using Channels = std::vector<std::vector<double>>;
+
+// A failure with a domain, a code and a text meant for the user. The toolkit's
+// own failures use the domain "Veloran" (codes 1 to 7); failures of the file
+// system keep the system's domain ("POSIX") and errno.
+class Error : public std::exception {
+public:
+    Error(QString domain, int code, QString description);
+    static Error veloran(int code, const QString& description);
+
+    const QString& domain() const { return m_domain; }
+    int code() const { return m_code; }
+    const QString& description() const { return m_description; }
+    const char* what() const noexcept override { return m_what.constData(); }
+
+private:
+    QString m_domain;
+    int m_code = 0;
+    QString m_description;
+    QByteArray m_what;
+};
+
+inline constexpr const char* errorDomain = "Veloran";
+
+// The five output formats, in the order of every format menu.
+class Format {
+public:
+    enum Value { wav, flac, alac, aac, mp3 };
+    constexpr Format(Value v) : m_value(v) {}
+    constexpr operator Value() const { return m_value; }
+
+    QString rawValue() const;   // "WAV 24-bit", "FLAC", "ALAC (m4a)", "AAC (m4a)", "MP3"
+    QString ext() const;        // "wav", "flac", "m4a", "m4a", "mp3"
+    bool isLossless() const;    // wav, flac, alac
+
+    static const std::array<Format, 5>& allCases();
+    // Exactly one of the five raw values (letter case counts), else none.
+    static std::optional<Format> fromRawValue(const QString& text);
+
+private:
+    Value m_value;
+};
+
+// The four MP3 bit rates; the raw value is kbit/s.
+class MP3Rate {
+public:
+    enum Value { v128 = 128, v192 = 192, v256 = 256, v320 = 320 };
+    constexpr MP3Rate(Value v) : m_value(v) {}
+    constexpr operator Value() const { return m_value; }
+
+    int rawValue() const { return int(m_value); }
+    QString title() const;              // "320 kbps"
+    double megabytesPerMinute() const;  // 0.96, 1.44, 1.92, 2.4
+
+    static const std::array<MP3Rate, 4>& allCases();
+    static std::optional<MP3Rate> fromRawValue(int kbps);
+
+    // The "mp3Bitrate" setting: one of the four rates, else 320.
+    static MP3Rate chosen();
+    static void setChosen(MP3Rate rate);
+
+private:
+    Value m_value;
+};
+
+struct Audio {
+    Channels channels;
+    double rate = 0;
+};
+
+// Decodes the first audio stream of any file FFmpeg opens, at the file's own
+// rate and channel count. Throws Error: code 1 (nothing to read, or too large to
+// hold in memory), code 2 (not an audio format this can master), or the file
+// system's error when the file cannot be opened.
+Audio read(const QString& path);
+
+// Writes (or replaces) the target in the given format. The data goes to the
+// hidden sibling "." + name + ".new" first and reaches the target name by one
+// rename; a failure leaves the target untouched and no temporary behind.
+// Throws Error: code 3 when there is nothing to write or the encoder cannot be
+// prepared, MP3 codes 4 to 7, or the file system's error (full disk, no rights).
+void write(const Channels& channels, double rate, Format format, const QString& target);
+
+// MP3 through LAME at MP3Rate::chosen(), quality 2, joint stereo (mono for one
+// channel); channels after the second are not encoded.
+void writeMP3(const Channels& channels, double rate, const QString& target);
+
+// The hidden temporary sibling a write of this target goes through.
+QString temporaryPath(const QString& target);
+
+} // namespace Master
