@@ -1,0 +1,302 @@
+#include "platform/L10n.h"
+
+#include "platform/Endpoints.h"
+#include "platform/L10nData.h"
+#include "platform/Settings.h"
+
+#include <QGuiApplication>
+#include <QHash>
+#include <QLocale>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace L10n {
+namespace {
+
+const QString kLanguageSetting = QStringLiteral("appLanguage");
+const QString kDirectionSettings[] = {QStringLiteral("AppleTextDirection"),
+                                      QStringLiteral("NSForceRightToLeftWritingDirection")};
+const QString kSiteMarker = QStringLiteral("{site}");
+
+static_assert(keyCount > 0);
+
+// The tables as QStrings, built once on the first lookup (a function-local
+// static: concurrent first lookups wait for the one build) and read-only after.
+struct Tables {
+    QList<Language> languages;
+    QList<QString> keyNames;
+    QHash<QString, int> keyByName;
+    QHash<QString, int> tableByCode;
+    std::vector<std::vector<QString>> texts; // [table][key]
+    std::vector<bool> hasSite;               // [key]: some table's text names the site
+};
+
+const Tables& tables()
+{
+    static const Tables built = [] {
+        Tables t;
+        Q_ASSERT(Data::keyCountInData == keyCount);
+        for (int i = 0; i < Data::languageCount; ++i)
+            t.languages.append({QString::fromUtf8(Data::languageRows[i].code),
+                                QString::fromUtf8(Data::languageRows[i].name)});
+        for (int k = 0; k < keyCount; ++k) {
+            t.keyNames.append(QString::fromUtf8(Data::keyNames[k]));
+            t.keyByName.insert(t.keyNames.back(), k);
+        }
+        t.hasSite.assign(keyCount, false);
+        for (int i = 0; i < Data::tableCount; ++i) {
+            t.tableByCode.insert(QString::fromUtf8(Data::tables[i].code), i);
+            std::vector<QString> texts;
+            texts.reserve(keyCount);
+            for (int k = 0; k < keyCount; ++k) {
+                texts.push_back(QString::fromUtf8(Data::tables[i].texts[k]));
+                if (texts.back().contains(kSiteMarker))
+                    t.hasSite[k] = true;
+            }
+            t.texts.push_back(std::move(texts));
+        }
+        return t;
+    }();
+    return built;
+}
+
+bool isCode(const QString& code)
+{
+    for (int i = 0; i < Data::languageCount; ++i)
+        if (code == QLatin1String(Data::languageRows[i].code))
+            return true;
+    return false;
+}
+
+QMutex providerLock;
+std::function<QStringList()>& provider()
+{
+    static std::function<QStringList()> p;
+    return p;
+}
+
+int index(Key key) { return static_cast<int>(key); }
+bool valid(Key key) { return index(key) >= 0 && index(key) < keyCount; }
+
+// ---- formatting helpers ----
+
+QString integerText(const Arg::Value& v)
+{
+    if (const auto* n = std::get_if<long long>(&v))
+        return QString::number(*n);
+    if (const auto* u = std::get_if<unsigned long long>(&v))
+        return QString::number(*u);
+    if (const auto* x = std::get_if<double>(&v)) {
+        const double r = std::round(*x);
+        if (std::isfinite(r) && r >= -9.2e18 && r <= 9.2e18)
+            return QString::number(static_cast<long long>(r));
+        return QString::number(*x, 'f', 0); // "inf", "-inf", "nan" or a huge number
+    }
+    return std::get<QString>(v);
+}
+
+QString decimalText(const Arg::Value& v, int decimals)
+{
+    if (const auto* n = std::get_if<long long>(&v))
+        return QString::number(static_cast<double>(*n), 'f', decimals);
+    if (const auto* u = std::get_if<unsigned long long>(&v))
+        return QString::number(static_cast<double>(*u), 'f', decimals);
+    if (const auto* x = std::get_if<double>(&v))
+        return QString::number(*x, 'f', decimals);
+    return std::get<QString>(v);
+}
+
+QString anyText(const Arg::Value& v)
+{
+    if (const auto* x = std::get_if<double>(&v)) {
+        if (std::isfinite(*x) && std::trunc(*x) == *x && std::fabs(*x) < 1e15)
+            return QString::number(static_cast<long long>(*x));
+        return QString::number(*x, 'g', QLocale::FloatingPointShortest);
+    }
+    if (std::holds_alternative<QString>(v))
+        return std::get<QString>(v);
+    return integerText(v);
+}
+
+} // namespace
+
+const QList<Language>& languages() { return tables().languages; }
+
+QStringList systemLanguages()
+{
+    {
+        QMutexLocker lock(&providerLock);
+        if (provider())
+            return provider()();
+    }
+    return QLocale::system().uiLanguages();
+}
+
+void setSystemLanguagesProvider(std::function<QStringList()> p)
+{
+    QMutexLocker lock(&providerLock);
+    provider() = std::move(p);
+}
+
+QString code()
+{
+    const QString stored = Settings::string(kLanguageSetting);
+    if (isCode(stored))
+        return stored;
+    const QStringList preferred = systemLanguages();
+    const QString candidate = preferred.isEmpty() ? QStringLiteral("en") : preferred.first().left(2).toLower();
+    return isCode(candidate) ? candidate : QStringLiteral("en");
+}
+
+void setCode(const QString& code) { Settings::setValue(kLanguageSetting, code); }
+
+QString name()
+{
+    const QString c = code();
+    for (const Language& l : languages())
+        if (l.code == c)
+            return l.name;
+    return QStringLiteral("English");
+}
+
+bool isRightToLeft() { return code() == QLatin1String("ar"); }
+
+bool settingsAskRightToLeft()
+{
+    for (const QString& key : kDirectionSettings)
+        if (Settings::boolean(key, false))
+            return true;
+    return false;
+}
+
+void applyLayoutDirection()
+{
+    const bool rtl = isRightToLeft();
+    for (const QString& key : kDirectionSettings) {
+        if (rtl)
+            Settings::setValue(key, true);
+        else
+            Settings::remove(key);
+    }
+    Settings::sync();
+    // Qt keeps the direction in a static that the application object reads when
+    // it starts, so setting it here (before QApplication exists) lays out every
+    // widget from the first one on.
+    QGuiApplication::setLayoutDirection(settingsAskRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+}
+
+QString keyName(Key key)
+{
+    if (!valid(key))
+        return QString::number(index(key));
+    return tables().keyNames[index(key)];
+}
+
+std::optional<Key> keyFromName(QStringView name)
+{
+    const auto& t = tables();
+    const auto it = t.keyByName.constFind(name.toString());
+    if (it == t.keyByName.constEnd())
+        return std::nullopt;
+    return static_cast<Key>(*it);
+}
+
+std::optional<QString> storedText(const QString& code, Key key)
+{
+    if (!valid(key))
+        return std::nullopt;
+    const auto& t = tables();
+    const auto it = t.tableByCode.constFind(code);
+    if (it == t.tableByCode.constEnd())
+        return std::nullopt;
+    return t.texts[*it][index(key)];
+}
+
+QStringList codesWithTables()
+{
+    QStringList out;
+    for (const Language& l : languages())
+        if (tables().tableByCode.contains(l.code))
+            out << l.code;
+    return out;
+}
+
+QString lookup(const TextSource& source, const QString& code, Key key)
+{
+    if (source) {
+        if (auto text = source(code, key))
+            return *text;
+        if (code != QLatin1String("en"))
+            if (auto text = source(QStringLiteral("en"), key))
+                return *text;
+    }
+    return keyName(key);
+}
+
+QString t(Key key)
+{
+    QString text = lookup(storedText, code(), key);
+    if (valid(key) && tables().hasSite[index(key)])
+        text.replace(kSiteMarker, Endpoints::siteHost());
+    return text;
+}
+
+QString format(const QString& text, std::initializer_list<Arg> args)
+{
+    QString out;
+    out.reserve(text.size() + 16 * int(args.size()));
+    auto next = args.begin();
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    while (i < n) {
+        const QChar c = text[i];
+        if (c != u'%') {
+            out += c;
+            ++i;
+            continue;
+        }
+        const QStringView rest = QStringView(text).mid(i);
+        qsizetype length = 0;
+        enum { Any, Integer, Decimal1, Decimal0, Percent, None } kind = None;
+        if (rest.startsWith(u"%%")) {
+            kind = Percent, length = 2;
+        } else if (rest.startsWith(u"%@")) {
+            kind = Any, length = 2;
+        } else if (rest.startsWith(u"%d")) {
+            kind = Integer, length = 2;
+        } else if (rest.startsWith(u"%.1f")) {
+            kind = Decimal1, length = 4;
+        } else if (rest.startsWith(u"%.0f")) {
+            kind = Decimal0, length = 4;
+        }
+        if (kind == None) { // a "%" that starts no placeholder is just a character
+            out += c;
+            ++i;
+            continue;
+        }
+        if (kind == Percent) {
+            out += u'%';
+        } else if (next == args.end()) {
+            out += rest.left(length); // no argument left: the placeholder stays
+        } else {
+            const Arg::Value& v = (next++)->value();
+            switch (kind) {
+            case Any: out += anyText(v); break;
+            case Integer: out += integerText(v); break;
+            case Decimal1: out += decimalText(v, 1); break;
+            case Decimal0: out += decimalText(v, 0); break;
+            default: break;
+            }
+        }
+        i += length;
+    }
+    return out;
+}
+
+QString tf(Key key, std::initializer_list<Arg> args) { return format(t(key), args); }
+
+} // namespace L10n
