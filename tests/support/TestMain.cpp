@@ -5,14 +5,22 @@
 
 namespace {
 QTemporaryDir* g_home = nullptr;
+QString g_path;
 }
 
 namespace TestEnv {
 
 void isolate()
 {
-    g_home = new QTemporaryDir(QDir::tempPath() + "/veloran-test-XXXXXX");
-    const QString root = g_home->path();
+    // A child process started by a test may share its parent's home.
+    const QString inherited = qEnvironmentVariable("VELORAN_TEST_HOME");
+    if (inherited.isEmpty()) {
+        g_home = new QTemporaryDir(QDir::tempPath() + "/veloran-test-XXXXXX");
+        g_path = g_home->path();
+    } else {
+        g_path = inherited;
+    }
+    const QString root = g_path;
     for (const char* sub : { "config", "data", "cache", "Downloads", "runtime" })
         QDir(root).mkpath(sub);
     QFile::setPermissions(root + "/runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -31,6 +39,6 @@ void isolate()
     qunsetenv("VELORAN_SITE_ORIGIN");
 }
 
-QString home() { return g_home ? g_home->path() : QString(); }
+QString home() { return g_path; }
 
 } // namespace TestEnv

@@ -8,7 +8,8 @@
 namespace TestEnv {
 // Called before the application object exists.
 void isolate();
-// The temporary home of this test run.
+// The temporary home of this test run (a child started with VELORAN_TEST_HOME
+// set shares that folder instead of making its own).
 QString home();
 } // namespace TestEnv
 
