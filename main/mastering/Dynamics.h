@@ -1,0 +1,28 @@
+#pragma once
+// Static gain to a target loudness and a look-ahead limiter that holds the
+// true peak under a ceiling. Both change the channels in place.
+#include "mastering/Loudness.h"
+#include "mastering/Samples.h"
+
+namespace Master {
+
+struct Result {
+    Reading before;           // the input as handed in
+    Reading after;            // the output
+    double gainApplied = 0.0; // dB: target - integrated (0 when nothing was done)
+    bool limited = false;     // the gained true peak exceeded the ceiling
+
+    bool operator==(const Result&) const = default;
+};
+
+// Brings the set to `target` LUFS with one gain, then limits (up to four
+// passes, each with a lower threshold) until the true peak is at most
+// `ceiling` dBTP. A set without a finite loudness (silence, shorter than one
+// 400 ms block) is left untouched. Never fails.
+Result apply(double target, double ceiling, Channels& channels, double sampleRate);
+
+// One pass of the look-ahead limiter (5 ms look-ahead, 50 ms per doubling of
+// the gain on release, then a hard clamp) at the threshold `ceiling` dB.
+void limit(Channels& channels, double ceiling, double sampleRate);
+
+} // namespace Master

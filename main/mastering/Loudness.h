@@ -1,0 +1,82 @@
+#pragma once
+// The loudness meter: integrated loudness after ITU-R BS.1770 (K-weighting,
+// gated 400 ms blocks), true peak by 4x oversampling, sample peak, and the
+// loudness range from gated 3 s short-term values (10th to 95th percentile).
+// Pure functions on arrays; they run on the caller's thread.
+#include "mastering/Samples.h"
+
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+namespace Master {
+
+// One measurement of a sample set.
+struct Reading {
+    // LUFS; minus infinity when the set is shorter than one block or no block
+    // passes the gates.
+    double integrated = -std::numeric_limits<double>::infinity();
+    // dBTP; never below the sample peak; minus infinity for silence or no audio.
+    double truePeak = -std::numeric_limits<double>::infinity();
+    // LU; 0 when it cannot be measured.
+    double range = 0.0;
+    // dBFS; minus infinity for silence.
+    double samplePeak = -std::numeric_limits<double>::infinity();
+
+    bool operator==(const Reading&) const = default;
+};
+
+// A second-order filter in direct form I; a0 is normalised to 1. The state
+// (last two inputs and outputs) carries over from one process() call to the
+// next.
+struct Biquad {
+    double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
+    double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
+
+    // Filters `input` and returns the output, of the same length.
+    Channel process(const Channel& input);
+    // Filters `count` samples in place.
+    void process(double* samples, std::size_t count);
+    // Zeroes the state.
+    void reset();
+
+    // The two K-weighting filters (high shelf, then high pass) with zero state:
+    // the published coefficients within 1 Hz of 48 kHz, designed by the
+    // bilinear transform at any other rate.
+    static Biquad kWeightingStage1(double sampleRate);
+    static Biquad kWeightingStage2(double sampleRate);
+};
+
+// Integrated loudness, true peak, loudness range and sample peak.
+Reading measure(const Channels& channels, double sampleRate);
+
+// True peak in dBTP of the unweighted set (never below its sample peak; minus
+// infinity for silence or an empty set). The rate is accepted and not used.
+double peakDB(const Channels& channels, double sampleRate = 0.0);
+
+// Largest absolute sample over all channels in dBFS; minus infinity for silence.
+double samplePeakDB(const Channels& channels);
+
+// Each channel run through both K-weighting stages, each from zero state.
+Channels kWeight(const Channels& channels, double sampleRate);
+
+// Short-term loudness (3 s windows every 100 ms) of K-weighted channels, LUFS.
+std::vector<double> shortTerm(const Channels& weighted, double sampleRate);
+
+// Loudness range in LU of short-term values (gated at -70 and 20 LU below
+// their mean; 95th minus 10th percentile).
+double loudnessRange(std::vector<double> shortTermValues);
+
+// The channel at four times the rate (4 x as many samples): zero-stuffed and
+// filtered with a 129-tap Blackman-windowed sinc; the last 129 outputs are 0.
+Channel oversample4x(const Channel& channel);
+
+// Largest absolute value of the channel's oversampled form, linear, scanned in
+// chunks of 65 536 samples with 64-sample margins (0 for an empty channel).
+double scanTruePeak(const Channel& channel);
+
+// Loudness weight of channel `channel` in a set of `count` channels:
+// 1.0, 1.41 for the surrounds, 0 for the LFE (channel 3 of six or more).
+double weight(int channel, int count);
+
+} // namespace Master
