@@ -1,0 +1,411 @@
+#include "service/Library.h"
+
+#include "service/PlatformNames.h"
+
+#include <QCollator>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Library {
+
+// ---- kinds ---------------------------------------------------------------
+
+namespace AssetInfo {
+
+const QList<Asset>& allCases()
+{
+    static const QList<Asset> cases = {Asset::audio, Asset::artwork, Asset::lyrics,
+                                       Asset::timed, Asset::mastered, Asset::video};
+    return cases;
+}
+
+QString rawValue(Asset asset)
+{
+    switch (asset) {
+    case Asset::audio: return QStringLiteral("audio");
+    case Asset::artwork: return QStringLiteral("artwork");
+    case Asset::lyrics: return QStringLiteral("lyrics");
+    case Asset::timed: return QStringLiteral("timed");
+    case Asset::mastered: return QStringLiteral("mastered");
+    case Asset::video: return QStringLiteral("video");
+    }
+    return {};
+}
+
+std::optional<Asset> fromRawValue(const QString& raw)
+{
+    for (Asset asset : allCases())
+        if (rawValue(asset) == raw)
+            return asset;
+    return std::nullopt;
+}
+
+QString symbol(Asset asset)
+{
+    switch (asset) {
+    case Asset::audio: return QStringLiteral("\u266A");
+    case Asset::artwork: return QStringLiteral("\u25A6");
+    case Asset::lyrics: return QStringLiteral("\u00B6");
+    case Asset::timed: return QStringLiteral("\u25F7");
+    case Asset::mastered: return QStringLiteral("\u25CE");
+    case Asset::video: return QStringLiteral("\u25B6");
+    }
+    return {};
+}
+
+QString label(Asset asset)
+{
+    switch (asset) {
+    case Asset::audio: return QStringLiteral("Audio");
+    case Asset::artwork: return QStringLiteral("Art");
+    case Asset::lyrics: return QStringLiteral("Lyrics");
+    case Asset::timed: return QStringLiteral("Timed lyrics");
+    case Asset::mastered: return QStringLiteral("Mastered");
+    case Asset::video: return QStringLiteral("Video");
+    }
+    return {};
+}
+
+const QStringList& extensions(Asset asset)
+{
+    static const QStringList audio = {"mp3", "wav", "m4a", "flac", "ogg", "aac"};
+    static const QStringList artwork = {"jpg", "jpeg", "png", "webp", "gif"};
+    static const QStringList lyrics = {"txt"};
+    static const QStringList timed = {"lrc"};
+    static const QStringList mastered = {"wav", "flac", "m4a"};
+    static const QStringList video = {"mp4", "mov", "webm"};
+    switch (asset) {
+    case Asset::audio: return audio;
+    case Asset::artwork: return artwork;
+    case Asset::lyrics: return lyrics;
+    case Asset::timed: return timed;
+    case Asset::mastered: return mastered;
+    case Asset::video: return video;
+    }
+    return audio;
+}
+
+} // namespace AssetInfo
+
+QDateTime distantPast()
+{
+    static const QDateTime past(QDate(1, 1, 1), QTime(0, 0), Qt::UTC);
+    return past;
+}
+
+// ---- entries ---------------------------------------------------------------
+
+QSet<Asset> Entry::has() const
+{
+    QSet<Asset> kinds;
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        if (!it.value().isEmpty())
+            kinds.insert(it.key());
+    return kinds;
+}
+
+QList<QUrl> Entry::allFiles() const
+{
+    if (kind == Kind::folder)
+        return {url};
+    QList<QUrl> all;
+    for (const QList<QUrl>& list : files)
+        all += list;
+    return all;
+}
+
+QList<Entry> Contents::folders() const
+{
+    QList<Entry> out;
+    for (const Entry& e : entries)
+        if (e.kind == Entry::Kind::folder)
+            out << e;
+    return out;
+}
+
+QList<Entry> Contents::tracks() const
+{
+    QList<Entry> out;
+    for (const Entry& e : entries)
+        if (e.kind == Entry::Kind::track)
+            out << e;
+    return out;
+}
+
+qint64 Contents::bytes() const
+{
+    qint64 sum = 0;
+    for (const Entry& e : entries)
+        sum += e.bytes;
+    return sum;
+}
+
+// ---- names -------------------------------------------------------------
+
+namespace {
+
+// The extension in lower case, or empty.
+QString extensionOf(const QString& fileName)
+{
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0)
+        return {};
+    return fileName.sliced(dot + 1).toLower();
+}
+
+bool oneOf(const QString& ext, std::initializer_list<const char*> list)
+{
+    for (const char* e : list)
+        if (ext == QLatin1StringView(e))
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::optional<Asset> classifyName(const QString& fileName, const std::optional<QString>& folderName)
+{
+    const QString ext = extensionOf(fileName);
+    if (folderName && *folderName == QLatin1StringView("Videos"))
+        return oneOf(ext, {"mp4", "mov", "webm"}) ? std::optional(Asset::video) : std::nullopt;
+    if (folderName && *folderName == QLatin1StringView("Mastered"))
+        return oneOf(ext, {"wav", "flac", "m4a"}) ? std::optional(Asset::mastered) : std::nullopt;
+    if (oneOf(ext, {"mp3", "wav", "m4a", "flac", "ogg", "aac"}))
+        return Asset::audio;
+    if (oneOf(ext, {"jpg", "jpeg", "png", "webp", "gif"}))
+        return Asset::artwork;
+    if (ext == QLatin1StringView("lrc"))
+        return Asset::timed;
+    if (ext == QLatin1StringView("txt"))
+        return Asset::lyrics;
+    if (oneOf(ext, {"mp4", "mov", "webm"}))
+        return Asset::video;
+    return std::nullopt;
+}
+
+std::optional<Asset> classify(const QUrl& file, const std::optional<QString>& folderName)
+{
+    return classifyName(file.fileName(), folderName);
+}
+
+QString removeExtension(const QString& fileName)
+{
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    const qsizetype slash = fileName.lastIndexOf(QLatin1Char('/'));
+    if (dot <= 0 || dot < slash || dot == slash + 1)
+        return fileName;
+    return fileName.first(dot);
+}
+
+QString trackKey(const QString& fileName)
+{
+    QString stem = removeExtension(fileName);
+    if (stem.endsWith(QLatin1StringView(" lyrics")))
+        stem.chop(7);
+    QString before;
+    if (PlatformNames::stripSuffix(stem, &before))
+        return before;
+    return stem;
+}
+
+int compareNames(const QString& a, const QString& b)
+{
+    thread_local QCollator collator = [] {
+        QCollator c;
+        c.setCaseSensitivity(Qt::CaseInsensitive);
+        c.setNumericMode(true);
+        return c;
+    }();
+    return collator.compare(a, b);
+}
+
+QString crumbs(const QUrl& folder, int limit)
+{
+    Q_ASSERT(limit >= 0);
+    QStringList parts;
+    for (const QString& part : folder.path().split(QLatin1Char('/'), Qt::SkipEmptyParts))
+        parts << part;
+    if (limit < parts.size())
+        parts = parts.mid(parts.size() - limit);
+    return parts.join(QStringLiteral("  \u203A  "));
+}
+
+// ---- reading -------------------------------------------------------------
+
+namespace {
+
+// How many visible items a folder holds directly; 0 when it cannot be listed.
+int countVisible(int parentFd, const char* name)
+{
+    const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return 0;
+    }
+    int count = 0;
+    while (const dirent* e = ::readdir(dir))
+        if (e->d_name[0] != '.')
+            ++count;
+    ::closedir(dir);
+    return count;
+}
+
+struct TrackRow {
+    Entry entry;
+    qint64 latestNs = 0;
+    bool dated = false;
+};
+
+template <typename Row>
+void sortRows(QList<Row>& rows, const QString& (*nameOf)(const Row&))
+{
+    // Compare by collation keys: one key per row instead of one collation per comparison.
+    QCollator collator;
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    collator.setNumericMode(true);
+    QList<QCollatorSortKey> keys;
+    keys.reserve(rows.size());
+    for (const Row& row : rows)
+        keys << collator.sortKey(nameOf(row));
+    QList<qsizetype> order(rows.size());
+    for (qsizetype i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](qsizetype a, qsizetype b) { return keys.at(a).compare(keys.at(b)) < 0; });
+    QList<Row> sorted;
+    sorted.reserve(rows.size());
+    for (qsizetype i : order)
+        sorted << std::move(rows[i]);
+    rows = std::move(sorted);
+}
+
+const QString& entryName(const Entry& e) { return e.name; }
+const QString& trackRowName(const TrackRow& r) { return r.entry.name; }
+
+} // namespace
+
+Contents read(const QUrl& folder)
+{
+    return read(folder.toLocalFile());
+}
+
+Contents read(const QString& givenPath)
+{
+    Contents contents;
+    // "/music/Mastered/" and "/music/Mastered" name the same folder.
+    const QString folderPath = givenPath.isEmpty() ? givenPath : QDir::cleanPath(givenPath);
+    const QByteArray encoded = QFile::encodeName(folderPath);
+    const int dirFd = encoded.isEmpty() ? -1 : ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = dirFd >= 0 ? ::fdopendir(dirFd) : nullptr;
+    if (!dir) {
+        if (dirFd >= 0)
+            ::close(dirFd);
+        struct stat st;
+        contents.unreadable = !encoded.isEmpty() && ::stat(encoded.constData(), &st) == 0;
+        return contents;
+    }
+
+    QString base = folderPath;
+    if (!base.endsWith(QLatin1Char('/')))
+        base += QLatin1Char('/');
+    const QString folderName = QFileInfo(folderPath).fileName();
+    const std::optional<QString> folderArg = folderName.isEmpty() ? std::nullopt : std::optional(folderName);
+
+    QList<Entry> folders;
+    QList<TrackRow> tracks;
+    QHash<QString, qsizetype> trackIndex;
+
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue; // hidden, and "." and ".."
+        const QString name = QFile::decodeName(e->d_name);
+
+        // Whether it is a folder: the listing often says so; links and
+        // unknown types are followed to what they point at.
+        struct stat st;
+        bool statted = false;
+        bool isDir = false;
+        if (e->d_type == DT_DIR) {
+            isDir = true;
+        } else if (e->d_type != DT_REG) {
+            statted = ::fstatat(dirFd, e->d_name, &st, 0) == 0;
+            isDir = statted && S_ISDIR(st.st_mode);
+        }
+        if (isDir) {
+            Entry row;
+            row.kind = Entry::Kind::folder;
+            row.name = name;
+            row.url = QUrl::fromLocalFile(base + name);
+            row.childCount = countVisible(dirFd, e->d_name);
+            folders << std::move(row);
+            continue;
+        }
+
+        const std::optional<Asset> kind = classifyName(name, folderArg);
+        if (!kind)
+            continue;
+        if (!statted && e->d_type == DT_REG)
+            statted = ::fstatat(dirFd, e->d_name, &st, 0) == 0;
+
+        const QString key = trackKey(name);
+        const QUrl url = QUrl::fromLocalFile(base + name);
+        auto found = trackIndex.constFind(key);
+        qsizetype at;
+        if (found == trackIndex.cend()) {
+            TrackRow row;
+            row.entry.kind = Entry::Kind::track;
+            row.entry.name = key;
+            row.entry.url = url;
+            at = tracks.size();
+            trackIndex.insert(key, at);
+            tracks << std::move(row);
+        } else {
+            at = found.value();
+        }
+        TrackRow& row = tracks[at];
+        row.entry.files[*kind] << url;
+        if (statted) {
+            row.entry.bytes += qint64(st.st_size);
+            const qint64 ns = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+            if (!row.dated || ns > row.latestNs) {
+                row.latestNs = ns;
+                row.dated = true;
+            }
+        }
+    }
+    ::closedir(dir);
+
+    sortRows<TrackRow>(tracks, &trackRowName);
+    sortRows<Entry>(folders, &entryName);
+
+    contents.entries.reserve(folders.size() + tracks.size());
+    contents.entries += folders;
+    bool anyAudio = false;
+    bool anyArtwork = false;
+    for (TrackRow& row : tracks) {
+        if (row.dated)
+            row.entry.modified = QDateTime::fromMSecsSinceEpoch(row.latestNs / 1000000, Qt::UTC);
+        anyAudio = anyAudio || !row.entry.files.value(Asset::audio).isEmpty();
+        anyArtwork = anyArtwork || !row.entry.files.value(Asset::artwork).isEmpty();
+        contents.entries << std::move(row.entry);
+    }
+    if (!tracks.isEmpty()) {
+        if (!anyAudio)
+            contents.missing << Asset::audio;
+        if (!anyArtwork)
+            contents.missing << Asset::artwork;
+    }
+    return contents;
+}
+
+} // namespace Library

@@ -1,0 +1,92 @@
+#pragma once
+// Reads one folder of the save folder back into rows: its subfolders, and its
+// tracks, where a track is every file sharing one track key (the audio, its
+// artwork, lyrics and timed lyrics; in a folder named "Mastered" the mastered
+// copies, in one named "Videos" the videos). Synchronous, one level deep,
+// nothing cached.
+#include <QDateTime>
+#include <QList>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <optional>
+
+namespace Library {
+
+// The kinds of file that make up a track on disk. (Not the downloader's
+// Asset, which knows four kinds of download.)
+enum class Asset { audio, artwork, lyrics, timed, mastered, video };
+
+inline size_t qHash(Asset asset, size_t seed = 0) { return ::qHash(int(asset), seed); }
+
+namespace AssetInfo {
+const QList<Asset>& allCases();
+QString rawValue(Asset asset);                            // "audio", "artwork", …
+std::optional<Asset> fromRawValue(const QString& raw);   // exactly the six raw values
+QString symbol(Asset asset);                              // "♪", "▦", "¶", "◷", "◎", "▶"
+QString label(Asset asset);                               // fixed English: "Audio", "Art", …
+const QStringList& extensions(Asset asset);               // lower case, without the dot
+} // namespace AssetInfo
+
+// The date a track without any dated file carries.
+QDateTime distantPast();
+
+// One row of a folder listing.
+struct Entry {
+    enum class Kind { folder, track };
+
+    Kind kind = Kind::track;
+    QString name;   // a folder's own name; a track's key
+    QUrl url;       // the folder; for a track, the first of its files met
+    QMap<Asset, QList<QUrl>> files; // a track's files by kind, in the order met
+    qint64 bytes = 0;               // sum of the track's file sizes
+    QDateTime modified = distantPast(); // latest modification among the track's files
+    int childCount = 0;             // a folder's visible direct items
+    std::optional<double> duration; // filled by callers that measure it, never by read
+
+    // The kinds that have at least one file.
+    QSet<Asset> has() const;
+    // A folder's own URL; a track's files of every kind.
+    QList<QUrl> allFiles() const;
+};
+
+struct Contents {
+    QList<Entry> entries; // the folders, then the tracks, each sorted by name
+    bool unreadable = false; // something is at the path but it cannot be listed
+    QList<Asset> missing;    // audio and/or artwork when no track has one; empty without tracks
+
+    QList<Entry> folders() const;
+    QList<Entry> tracks() const;
+    qint64 bytes() const;
+};
+
+// The kind of a file, judged by its name alone. folderName "Videos" admits
+// only videos and "Mastered" only mastered copies (exact letter case).
+std::optional<Asset> classify(const QUrl& file, const std::optional<QString>& folderName = std::nullopt);
+std::optional<Asset> classifyName(const QString& fileName, const std::optional<QString>& folderName = std::nullopt);
+
+// The grouping key of a file name: without its extension, without a trailing
+// " lyrics", and without a trailing "(platform name)" — in its own form or
+// its file-name form — plus the spaces before it.
+QString trackKey(const QString& fileName);
+
+// The file name without its extension (the last "." and what follows it,
+// unless that "." is the name's first character).
+QString removeExtension(const QString& fileName);
+
+// Lists one folder. Never fails: an unlistable folder gives empty contents,
+// with unreadable set when something exists at the path.
+Contents read(const QUrl& folder);
+Contents read(const QString& folderPath);
+
+// The last `limit` components of the folder's path joined by "  ›  ".
+QString crumbs(const QUrl& folder, int limit = 3);
+
+// The order of names the file manager uses: case-insensitive, numbers by
+// value, locale-aware. Negative, zero or positive like QString::compare.
+int compareNames(const QString& a, const QString& b);
+
+} // namespace Library

@@ -1,0 +1,224 @@
+#include "service/Tags.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace Tags {
+
+namespace {
+
+constexpr int paddingBytes = 512;
+
+QByteArray textBody(const QString& text)
+{
+    QByteArray body;
+    body.append(char(0x03));
+    body.append(text.toUtf8());
+    body.append(char(0x00));
+    return body;
+}
+
+// Appends one frame; false when its body is too large for a synchsafe size.
+bool appendFrame(QByteArray& frames, const char* id, const QByteArray& body)
+{
+    if (body.size() > maxSize)
+        return false;
+    frames.append(id, 4);
+    frames.append(synchsafe(body.size()));
+    frames.append(2, char(0x00));
+    frames.append(body);
+    return true;
+}
+
+std::optional<Failure> writeFile(const Metadata& metadata, const QString& filePath, const QString& shownName);
+
+} // namespace
+
+QString Failure::message() const
+{
+    switch (kind) {
+    case Kind::notAnMP3:
+        return fileName + QStringLiteral(" does not look like an MP3, so it was left alone.");
+    case Kind::damagedTag:
+        return fileName + QStringLiteral(" has a damaged tag that runs past the end of the file, so it was left alone.");
+    case Kind::tooLarge:
+        return fileName + QStringLiteral(": the tag would be too large for ID3v2, so the file was left alone.");
+    case Kind::file:
+        break;
+    }
+    return fileName + QStringLiteral(": ") + detail;
+}
+
+QByteArray synchsafe(qint64 n)
+{
+    Q_ASSERT(n >= 0 && n <= maxSize);
+    QByteArray out(4, char(0));
+    out[0] = char((n >> 21) & 0x7F);
+    out[1] = char((n >> 14) & 0x7F);
+    out[2] = char((n >> 7) & 0x7F);
+    out[3] = char(n & 0x7F);
+    return out;
+}
+
+qint64 readSynchsafe(QByteArrayView bytes)
+{
+    qint64 value = 0;
+    for (char c : bytes)
+        value = (value << 7) | (quint8(c) & 0x7F);
+    return value;
+}
+
+qint64 claimedTagLength(const QByteArray& data)
+{
+    if (data.size() < 11 || !data.startsWith("ID3"))
+        return 0;
+    const qint64 size = readSynchsafe(QByteArrayView(data).sliced(6, 4));
+    const quint8 flags = quint8(data.at(5));
+    return 10 + size + ((flags & 0x10) ? 10 : 0);
+}
+
+qint64 audioOffset(const QByteArray& data)
+{
+    return std::min<qint64>(claimedTagLength(data), data.size());
+}
+
+std::optional<QByteArray> build(const Metadata& m)
+{
+    QByteArray frames;
+    bool fits = true;
+    if (!m.title.isEmpty())
+        fits &= appendFrame(frames, "TIT2", textBody(m.title));
+    if (!m.artist.isEmpty())
+        fits &= appendFrame(frames, "TPE1", textBody(m.artist));
+    if (m.album && !m.album->isEmpty())
+        fits &= appendFrame(frames, "TALB", textBody(*m.album));
+    if (m.genre && !m.genre->isEmpty())
+        fits &= appendFrame(frames, "TCON", textBody(*m.genre));
+    if (m.trackNumber) {
+        QString text = QString::number(*m.trackNumber);
+        if (m.trackTotal)
+            text += QLatin1Char('/') + QString::number(*m.trackTotal);
+        fits &= appendFrame(frames, "TRCK", textBody(text));
+    }
+    if (m.lyrics && !m.lyrics->isEmpty()) {
+        QByteArray body;
+        body.append(char(0x03));
+        body.append("eng", 3);
+        body.append(char(0x00));
+        body.append(m.lyrics->toUtf8());
+        body.append(char(0x00));
+        fits &= appendFrame(frames, "USLT", body);
+    }
+    if (m.artwork && !m.artwork->isEmpty()) {
+        if (qint64(m.artwork->size()) > maxSize) {
+            fits = false;
+        } else {
+            QByteArray body;
+            body.append(char(0x03));
+            body.append(m.artworkMime.toUtf8());
+            body.append(char(0x00));
+            body.append(char(0x03)); // front cover
+            body.append(char(0x00)); // empty description
+            body.append(*m.artwork);
+            fits &= appendFrame(frames, "APIC", body);
+        }
+    }
+    if (!fits)
+        return std::nullopt;
+    frames.append(paddingBytes, char(0x00));
+    if (frames.size() > maxSize)
+        return std::nullopt;
+
+    QByteArray tag;
+    tag.reserve(10 + frames.size());
+    tag.append("ID3", 3);
+    tag.append(char(0x04));
+    tag.append(char(0x00));
+    tag.append(char(0x00));
+    tag.append(synchsafe(frames.size()));
+    tag.append(frames);
+    return tag;
+}
+
+std::optional<Failure> write(const Metadata& metadata, const QUrl& file)
+{
+    return write(metadata, file.toLocalFile());
+}
+
+std::optional<Failure> write(const Metadata& metadata, const QString& filePath)
+{
+    // Tag the file a link points to rather than replacing the link itself.
+    const QFileInfo given(filePath);
+    const QString path = given.isSymLink() && !given.canonicalFilePath().isEmpty()
+        ? given.canonicalFilePath() : filePath;
+    return writeFile(metadata, path, given.fileName());
+}
+
+namespace {
+std::optional<Failure> writeFile(const Metadata& metadata, const QString& filePath, const QString& shownName)
+{
+    auto failure = [&](Failure::Kind kind, const QString& detail = {}) {
+        return Failure{kind, shownName, detail};
+    };
+    QFile source(filePath);
+    if (!source.open(QIODevice::ReadOnly))
+        return failure(Failure::Kind::file, source.errorString());
+    const QFileDevice::Permissions permissions = source.permissions();
+    const QByteArray data = source.readAll();
+    if (source.error() != QFileDevice::NoError)
+        return failure(Failure::Kind::file, source.errorString());
+    source.close();
+
+    const qint64 claimed = claimedTagLength(data);
+    if (claimed > data.size())
+        return failure(Failure::Kind::damagedTag);
+    const qint64 offset = claimed;
+    if (offset == 0) {
+        const bool sync = data.size() >= 2 && quint8(data.at(0)) == 0xFF && quint8(data.at(1)) >= 0xE0;
+        if (!sync)
+            return failure(Failure::Kind::notAnMP3);
+    }
+
+    const std::optional<QByteArray> tag = build(metadata);
+    if (!tag)
+        return failure(Failure::Kind::tooLarge);
+
+    const QFileInfo info(filePath);
+    const QString tempPath = info.dir().filePath(QLatin1Char('.') + info.fileName() + QStringLiteral(".tagging"));
+    QFile::remove(tempPath); // a leftover from an earlier failure; ignore errors
+
+    QFile temp(tempPath);
+    auto abandon = [&](const QString& detail) {
+        temp.close();
+        QFile::remove(tempPath);
+        return failure(Failure::Kind::file, detail);
+    };
+    if (!temp.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return failure(Failure::Kind::file, temp.errorString());
+    const QByteArrayView audio = QByteArrayView(data).sliced(offset);
+    if (temp.write(*tag) != tag->size() || temp.write(audio.data(), audio.size()) != audio.size()
+        || !temp.flush())
+        return abandon(temp.errorString());
+    if (::fsync(temp.handle()) != 0)
+        return abandon(QString::fromLocal8Bit(std::strerror(errno)));
+    temp.close();
+    temp.setPermissions(permissions);
+
+    // rename(2) replaces the target in one step: readers see the old file or
+    // the new one, never a half-written one.
+    if (std::rename(QFile::encodeName(tempPath).constData(), QFile::encodeName(filePath).constData()) != 0) {
+        const QString why = QString::fromLocal8Bit(std::strerror(errno));
+        QFile::remove(tempPath);
+        return failure(Failure::Kind::file, why);
+    }
+    return std::nullopt;
+}
+} // namespace
+
+} // namespace Tags

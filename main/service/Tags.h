@@ -1,0 +1,70 @@
+#pragma once
+// A small ID3v2.4 writer: it cuts any ID3v2 tag off the front of an MP3 and
+// puts a freshly built one in its place (title, artist, album, genre, track
+// number, unsynchronised lyrics, front cover), keeping the audio that follows
+// byte for byte. It never reads or merges the frames of an old tag.
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+namespace Tags {
+
+struct Metadata {
+    QString title;
+    QString artist = QStringLiteral("Suno AI");
+    std::optional<QString> album;
+    std::optional<QString> genre;
+    std::optional<int> trackNumber;
+    std::optional<int> trackTotal;
+    std::optional<QString> lyrics;
+    std::optional<QByteArray> artwork;
+    QString artworkMime = QStringLiteral("image/jpeg");
+};
+
+// Why a write did not happen. In every case the MP3 file is left as it was
+// and no temporary file stays behind.
+struct Failure {
+    enum class Kind {
+        notAnMP3,   // starts neither with an ID3 tag nor with an MPEG frame sync
+        damagedTag, // the old tag claims to run past the end of the file
+        tooLarge,   // a frame or the whole tag is beyond what ID3v2 sizes can hold
+        file,       // reading, writing or replacing failed
+    };
+    Kind kind = Kind::file;
+    QString fileName; // the file's last path component
+    QString detail;   // for file: the system's own error text
+
+    // The text shown to the user.
+    QString message() const;
+};
+
+// The largest size a synchsafe field holds: 2^28 - 1.
+constexpr qint64 maxSize = (qint64(1) << 28) - 1;
+
+// Replaces the file's leading ID3v2 tag (if any) by a new one. The new file
+// is written beside it as "." + name + ".tagging", flushed to disk and renamed
+// into place with the old file's permissions. Nothing on success.
+std::optional<Failure> write(const Metadata& metadata, const QString& filePath);
+std::optional<Failure> write(const Metadata& metadata, const QUrl& file);
+
+// The complete tag: header, frames, 512 bytes of padding. Nothing when a
+// frame or the whole tag would not fit the synchsafe sizes.
+std::optional<QByteArray> build(const Metadata& metadata);
+
+// Where the audio begins: the length of the leading ID3v2 tag (header, body
+// and footer when flagged), at most the length of the data; 0 without a tag.
+qint64 audioOffset(const QByteArray& data);
+
+// The length the leading ID3v2 tag claims for itself, even beyond the end of
+// the data; 0 without a tag.
+qint64 claimedTagLength(const QByteArray& data);
+
+// The four synchsafe bytes of 0 ≤ n ≤ maxSize (seven bits per byte, most
+// significant first).
+QByteArray synchsafe(qint64 n);
+// The number a run of synchsafe bytes encodes; 0 for an empty run.
+qint64 readSynchsafe(QByteArrayView bytes);
+
+} // namespace Tags
