@@ -1,0 +1,572 @@
+// The Engine's stop flag, credentials, retry rules, library listing and file
+// downloads. The network plumbing is in EngineNetwork.cpp, the file-name and
+// timed-lyrics helpers in EngineNames.cpp.
+#include "service/Engine.h"
+#include "service/EngineText.h"
+
+#include "platform/Endpoints.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QUrlQuery>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include <unistd.h>
+
+const QByteArray Engine::userAgent = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko)";
+
+Engine::Engine() = default;
+
+// ---- Stop flag ----------------------------------------------------------
+
+void Engine::stop()
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+}
+
+void Engine::reset()
+{
+    std::lock_guard lock(m_lock);
+    m_stopping = false;
+}
+
+bool Engine::isStopping() const
+{
+    std::lock_guard lock(m_lock);
+    return m_stopping;
+}
+
+bool Engine::stopAwareWait(qint64 ms)
+{
+    if (ms <= 0)
+        return isStopping();
+    qint64 remaining = ms;
+    std::unique_lock lock(m_lock);
+    while (true) {
+        if (m_stopping)
+            return true;
+        const qint64 slice = std::min<qint64>(remaining, 150);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(slice);
+        // A stop wakes the wait at once; otherwise the slice runs its length.
+        m_wake.wait_until(lock, until, [this] { return m_stopping; });
+        remaining -= slice;
+        if (remaining <= 0)
+            return m_stopping;
+    }
+}
+
+// ---- Addresses ----------------------------------------------------------
+
+QString Engine::apiBase() { return Endpoints::apiBase() + QStringLiteral("/api/feed/v2"); }
+
+QStringList Engine::workspaceEndpoints()
+{
+    const QString base = Endpoints::apiBase();
+    return { base + "/api/project/me", base + "/api/project/", base + "/api/projects" };
+}
+
+// ---- Credentials --------------------------------------------------------
+
+bool Engine::isServiceHost(const QString& rawHost)
+{
+    const QString host = rawHost.toLower();
+    if (host.isEmpty())
+        return false;
+    const QString web = Endpoints::serviceDomain().toLower();
+    const QString media = Endpoints::mediaDomain().toLower();
+    if (!web.isEmpty() && (host == web || host.endsWith('.' + web)))
+        return true;
+    return !media.isEmpty() && host.endsWith('.' + media);
+}
+
+std::optional<std::pair<QByteArray, QByteArray>> Engine::credentialHeader(const QUrl& url, const QString& token)
+{
+    if (!url.isValid() || url.host().isEmpty())
+        return std::nullopt;
+    if (!isServiceHost(url.host()) || !Endpoints::isSecureForCredentials(url))
+        return std::nullopt;
+
+    auto isTrimmed = [](QChar c) { return c == ' ' || c == '"' || c == '\'' || c == '\n' || c == '\t'; };
+    qsizetype from = 0, to = token.size();
+    while (from < to && isTrimmed(token[from]))
+        ++from;
+    while (to > from && isTrimmed(token[to - 1]))
+        --to;
+    const QString trimmed = token.mid(from, to - from);
+    if (trimmed.isEmpty())
+        return std::nullopt;
+    // A token that could smuggle a second header line in counts as no token.
+    for (QChar c : trimmed)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return std::nullopt;
+
+    if (trimmed.contains("__session=") || trimmed.contains("__client="))
+        return std::pair { QByteArray("Cookie"), trimmed.toUtf8() };
+    if (trimmed.startsWith("Bearer "))
+        return std::pair { QByteArray("Authorization"), trimmed.toUtf8() };
+    return std::pair { QByteArray("Authorization"), ("Bearer " + trimmed).toUtf8() };
+}
+
+void Engine::authorize(QNetworkRequest& request, const QString& token) const
+{
+    const QString effective = tokenProvider ? tokenProvider() : token;
+    if (const auto header = credentialHeader(request.url(), effective))
+        request.setRawHeader(header->first, header->second);
+}
+
+// ---- Retry rules --------------------------------------------------------
+
+namespace {
+
+// base × 2^attempt, saturating at the largest qint64.
+qint64 doubled(qint64 base, int attempt)
+{
+    if (attempt <= 0)
+        return base;
+    if (attempt >= 62)
+        return std::numeric_limits<qint64>::max();
+    const qint64 factor = qint64(1) << attempt;
+    if (base > std::numeric_limits<qint64>::max() / factor)
+        return std::numeric_limits<qint64>::max();
+    return base * factor;
+}
+
+// The whole value as a decimal integer (optional sign, digits only), saturated
+// far above any cap; nothing when it is not one.
+std::optional<qint64> wholeInteger(const QByteArray& text)
+{
+    if (text.isEmpty())
+        return std::nullopt;
+    qsizetype i = 0;
+    bool negative = false;
+    if (text[0] == '+' || text[0] == '-') {
+        negative = text[0] == '-';
+        i = 1;
+    }
+    if (i >= text.size())
+        return std::nullopt;
+    qint64 value = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        if (value < 1'000'000'000'000)
+            value = value * 10 + (c - '0');
+    }
+    return negative ? -value : value;
+}
+
+} // namespace
+
+qint64 Engine::backoff(int attempt) { return doubled(800, attempt); }
+
+std::optional<qint64> Engine::retryDelay(int attempt, std::optional<int> status, const QByteArray& retryAfter)
+{
+    if (!status)
+        return std::min<qint64>(doubled(800, attempt), 8000);
+    if (*status == 429) {
+        const auto value = wholeInteger(retryAfter);
+        if (value && *value >= 1)
+            return std::min<qint64>(*value, 60) * 1000;
+        return std::min<qint64>(doubled(2000, attempt), 30000);
+    }
+    if (*status >= 500 && *status <= 599)
+        return std::min<qint64>(doubled(800, attempt), 8000);
+    return std::nullopt;
+}
+
+qint64 Engine::shownSeconds(qint64 delayMs) { return std::max<qint64>(1, delayMs / 1000); }
+
+// ---- Logging ------------------------------------------------------------
+
+void Engine::log(const QString& message, const QString& level) const
+{
+    if (onLog)
+        onLog(message, level);
+}
+
+QNetworkRequest Engine::buildRequest(const QUrl& url, const QString& token) const
+{
+    QNetworkRequest request(url);
+    request.setRawHeader("User-Agent", userAgent);
+    request.setRawHeader("Accept-Encoding", "identity");
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferNetwork);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    authorize(request, token);
+    return request;
+}
+
+// ---- Library feed -------------------------------------------------------
+
+namespace {
+
+QString n(qint64 value) { return QString::number(value); }
+
+// The items of a feed page: the "clips" array of objects, else the body
+// itself when it is an array of objects.
+QJsonArray pageItems(const QJsonDocument& doc)
+{
+    auto objectsOnly = [](const QJsonArray& array) {
+        for (const QJsonValue& v : array)
+            if (!v.isObject())
+                return false;
+        return true;
+    };
+    if (doc.isObject()) {
+        const QJsonValue clips = doc.object().value("clips");
+        if (clips.isArray() && objectsOnly(clips.toArray()))
+            return clips.toArray();
+        return {};
+    }
+    if (doc.isArray() && objectsOnly(doc.array()))
+        return doc.array();
+    return {};
+}
+
+} // namespace
+
+// One page with retries. Answers (body, status), or nothing when the stop flag
+// was seen; a transport failure of the last attempt lands in `error`.
+std::optional<std::pair<QByteArray, int>> Engine::fetchPage(const QNetworkRequest& request, const QString& token, int page, std::optional<Error>* error)
+{
+    const int attempts = std::max(1, maxPageAttempts);
+    for (int a = 0;; ++a) {
+        if (isStopping())
+            return std::nullopt;
+        const bool last = a + 1 >= attempts;
+        const Reply reply = perform(request, token, true);
+        if (reply.transportError || reply.fileError) {
+            const QString description = reply.cancelled ? EngineText::cancelled() : reply.errorString;
+            if (last) {
+                *error = Error { "Network", 0, description };
+                return std::nullopt;
+            }
+            const qint64 delay = std::min<qint64>(backoff(a), 8000);
+            log(EngineText::line(EngineText::log27, { n(page), description, n(shownSeconds(delay)) }), "info");
+            stopAwareWait(qint64(delay * waitScale));
+            continue;
+        }
+        const int status = reply.status;
+        if (!last && (status == 429 || (status >= 500 && status <= 599))) {
+            if (const auto delay = retryDelay(a, status, reply.retryAfter)) {
+                log(EngineText::line(EngineText::log26, { n(page), n(status), n(shownSeconds(*delay)) }), "info");
+                stopAwareWait(qint64(*delay * waitScale));
+                continue;
+            }
+        }
+        return std::pair { reply.body, status };
+    }
+}
+
+Engine::Listing Engine::fetchAllClips(const QString& workspaceID, const QString& token, const QString& apiBase)
+{
+    m_lastFetchComplete = true;
+    Listing result;
+    QSet<QString> seen;
+    if (isStopping()) {
+        m_lastFetchComplete = false;
+        return result;
+    }
+    const QUrl base(apiBase);
+    QList<Clip>& clips = result.clips;
+    for (int page = 1;; ++page) {
+        QUrl url = base;
+        QUrlQuery query;
+        query.addQueryItem("page", n(page));
+        if (!workspaceID.isEmpty())
+            query.addQueryItem("project_id", QString::fromLatin1(QUrl::toPercentEncoding(workspaceID)));
+        url.setQuery(query);
+        QNetworkRequest request = buildRequest(url, token);
+        request.setRawHeader("Accept", "application/json");
+        log(EngineText::line(EngineText::log28, { n(page) }), "info");
+
+        std::optional<Error> error;
+        const auto answer = fetchPage(request, token, page, &error);
+        if (error) {
+            if (clips.isEmpty()) {
+                result.error = error;
+                return result;
+            }
+            log(EngineText::line(EngineText::log20, { n(page), error->description, n(clips.size()) }), "error");
+            m_lastFetchComplete = false;
+            return result;
+        }
+        if (!answer) {
+            m_lastFetchComplete = false;
+            return result;
+        }
+        const auto& [body, status] = *answer;
+        if (status == 200) {
+            QJsonParseError parse;
+            const QJsonDocument doc = QJsonDocument::fromJson(body, &parse);
+            if (parse.error != QJsonParseError::NoError) {
+                return Listing { {}, Error { "JSON", int(parse.error),
+                                             EngineText::badJson(page, parse.errorString()) } };
+            }
+            const QJsonArray items = pageItems(doc);
+            if (items.isEmpty())
+                return result; // the end of the library
+            for (const QJsonValue& item : items) {
+                const auto clip = Clip::fromJson(item.toObject());
+                if (!clip || seen.contains(clip->id))
+                    continue;
+                seen.insert(clip->id);
+                clips.append(*clip);
+            }
+            log(EngineText::line(EngineText::log29, { n(page), n(items.size()), n(clips.size()) }), "info");
+        } else if (status == 401 || status == 403) {
+            if (clips.isEmpty()) {
+                result.error = Error { "Veloran", status, EngineText::refusedSession(status) };
+                return result;
+            }
+            log(EngineText::line(EngineText::log21, { n(page), n(status), n(clips.size()) }), "error");
+            m_lastFetchComplete = false;
+            return result;
+        } else {
+            const QString reason = status == 429
+                ? QStringLiteral("Suno is still rate-limiting page %1 after %2 attempts").arg(page).arg(maxPageAttempts)
+                : QStringLiteral("Page %1 returned HTTP %2").arg(page).arg(status);
+            log(EngineText::line(EngineText::log22, { reason, n(clips.size()) }), "error");
+            m_lastFetchComplete = false;
+            return result;
+        }
+
+        stopAwareWait(pagePauseMs);
+        if (page >= maxPages) {
+            m_lastFetchComplete = false;
+            return result;
+        }
+        if (isStopping()) {
+            m_lastFetchComplete = false;
+            return result;
+        }
+    }
+}
+
+// ---- Workspaces ---------------------------------------------------------
+
+QList<Workspace> Engine::workspaces(const QJsonValue& json, int depth)
+{
+    if (depth > 3)
+        return {};
+    if (json.isArray()) {
+        QList<Workspace> found;
+        for (const QJsonValue& v : json.toArray()) {
+            if (!v.isObject())
+                return {}; // not an array of objects
+            if (auto w = Workspace::fromJson(v.toObject()))
+                found.append(*w);
+        }
+        return found;
+    }
+    if (json.isObject()) {
+        const QJsonObject object = json.toObject();
+        for (const char* key : { "projects", "project", "data", "results", "items" }) {
+            if (!object.contains(QLatin1String(key)))
+                continue;
+            const QList<Workspace> inner = workspaces(object.value(QLatin1String(key)), depth + 1);
+            if (!inner.isEmpty())
+                return inner;
+        }
+        if (auto w = Workspace::fromJson(object))
+            return { *w };
+    }
+    return {};
+}
+
+QList<Workspace> Engine::fetchWorkspaces(const QString& token)
+{
+    for (const QString& address : workspaceEndpoints()) {
+        const QUrl url(address);
+        if (!url.isValid() || url.scheme().isEmpty())
+            continue;
+        QNetworkRequest request = buildRequest(url, token);
+        request.setRawHeader("Accept", "application/json");
+        const Reply reply = perform(request, token, false);
+        if (reply.transportError || reply.fileError || reply.status != 200)
+            continue;
+        QJsonParseError parse;
+        const QJsonDocument doc = QJsonDocument::fromJson(reply.body, &parse);
+        if (parse.error != QJsonParseError::NoError)
+            continue;
+        const QJsonValue top = doc.isArray() ? QJsonValue(doc.array()) : QJsonValue(doc.object());
+        const QList<Workspace> found = workspaces(top, 0);
+        if (found.isEmpty())
+            continue;
+        log(EngineText::line(EngineText::log25, { n(found.size()) }), "info");
+        return found;
+    }
+    return {};
+}
+
+// ---- File downloads -----------------------------------------------------
+
+namespace {
+
+// rename(2): replaces an existing file at `to` in one step.
+std::optional<QString> renameReplacing(const QString& from, const QString& to)
+{
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return std::nullopt;
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+bool isNonEmptyFile(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.exists() && !info.isDir() && info.size() >= 1;
+}
+
+} // namespace
+
+DownloadOutcome Engine::downloadFile(const QString& source, const QString& target, const QString& token, int maxAttempts)
+{
+    if (isNonEmptyFile(target))
+        return DownloadOutcome::exists();
+
+    const QUrl url(source, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    // Only web addresses: a feed must never make us copy a local file.
+    if (source.trimmed().isEmpty() || !url.isValid() || (scheme != "http" && scheme != "https") || url.host().isEmpty())
+        return DownloadOutcome::fail("bad URL");
+
+    QNetworkRequest request = buildRequest(url, token);
+    const QString part = target + ".part";
+    const QString folder = QFileInfo(target).absolutePath();
+    if (maxAttempts <= 0)
+        return DownloadOutcome::fail("unknown error");
+
+    for (int a = 0; a < maxAttempts; ++a) {
+        if (isStopping())
+            return DownloadOutcome::stop();
+        const bool last = a + 1 >= maxAttempts;
+        const QString temporary = folder + QStringLiteral("/.veloran-%1.download")
+                                               .arg(QRandomGenerator::global()->generate64(), 16, 16, QChar('0'));
+        const Reply reply = perform(request, token, true, temporary);
+
+        enum Kind { transport, status, empty, truncated, placement, none } kind = none;
+        QString reason;
+        // A 200 cut off before its announced end is a short transfer, not a
+        // lost connection.
+        const bool cutShort = reply.transportError && !reply.cancelled && reply.status == 200
+            && reply.announcedLength >= 1 && reply.received < reply.announcedLength;
+        if (reply.fileError) {
+            kind = placement;
+            reason = reply.errorString;
+        } else if (reply.transportError && !cutShort) {
+            kind = transport;
+            reason = reply.cancelled ? EngineText::cancelled() : reply.errorString;
+        } else if (reply.status != 200) {
+            kind = status;
+            reason = "HTTP " + n(reply.status);
+        } else if (reply.received == 0 || QFileInfo(temporary).size() == 0) {
+            kind = empty;
+            reason = "empty response body";
+        } else if (reply.announcedLength >= 1 && QFileInfo(temporary).size() != reply.announcedLength) {
+            kind = truncated;
+            reason = QStringLiteral("truncated transfer (%1 of %2 bytes)").arg(QFileInfo(temporary).size()).arg(reply.announcedLength);
+        } else {
+            // In place: temporary → .part → target.
+            QFile::remove(part);
+            std::optional<QString> failure = renameReplacing(temporary, part);
+            if (!failure) {
+                if (isNonEmptyFile(target)) {
+                    // Something complete appeared meanwhile: leave it alone.
+                    QFile::remove(part);
+                    return DownloadOutcome::exists();
+                }
+                failure = renameReplacing(part, target);
+            }
+            if (!failure)
+                return DownloadOutcome::done();
+            kind = placement;
+            reason = *failure;
+        }
+
+        QFile::remove(temporary);
+        if (kind == transport || kind == placement)
+            QFile::remove(part);
+        if ((kind == transport || kind == placement) && isStopping())
+            return DownloadOutcome::stop();
+        if (last)
+            return DownloadOutcome::fail(reason);
+
+        qint64 delay = 0;
+        switch (kind) {
+        case status: {
+            const auto d = retryDelay(a, reply.status == 0 ? std::nullopt : std::optional<int>(reply.status), reply.retryAfter);
+            if (!d)
+                return DownloadOutcome::fail(reason);
+            delay = *d;
+            log(EngineText::line(EngineText::log30, { reason, n(shownSeconds(delay)) }), "info");
+            break;
+        }
+        case empty:
+            delay = backoff(a);
+            break;
+        default:
+            delay = backoff(a);
+            log(EngineText::line(EngineText::log31, { reason }), "info");
+            break;
+        }
+        stopAwareWait(qint64(double(delay) * waitScale));
+    }
+    return DownloadOutcome::fail("unknown error");
+}
+
+std::optional<QString> Engine::writeIfAbsent(const QString& path, const QString& contents)
+{
+    const QFileInfo info(path);
+    if (info.exists() || info.isSymLink())
+        return std::nullopt;
+    const QString folder = info.absolutePath();
+    const QString temporary = folder + QStringLiteral("/.veloran-%1.writing")
+                                           .arg(QRandomGenerator::global()->generate64(), 16, 16, QChar('0'));
+    QFile file(temporary);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return file.errorString();
+    const QByteArray bytes = contents.toUtf8();
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+        const QString why = file.errorString();
+        file.close();
+        QFile::remove(temporary);
+        return why;
+    }
+    file.close();
+    // link(2) puts the file in place only when nothing is there yet, even if
+    // something appeared since the check above.
+    if (::link(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
+        const int err = errno;
+        if (err == EEXIST) {
+            QFile::remove(temporary);
+            return std::nullopt;
+        }
+        // File systems without hard links (FAT, some network shares): rename.
+        if (QFileInfo::exists(path) || QFileInfo(path).isSymLink()) {
+            QFile::remove(temporary);
+            return std::nullopt;
+        }
+        if (auto failure = renameReplacing(temporary, path)) {
+            QFile::remove(temporary);
+            return failure;
+        }
+        Q_UNUSED(err);
+        return std::nullopt;
+    }
+    QFile::remove(temporary);
+    return std::nullopt;
+}

@@ -1,0 +1,163 @@
+#pragma once
+// The program's client of the service's studio API: the library feed, the
+// workspace listing and file downloads, with retries, rate-limit waits and a
+// stop flag; plus the static helpers that name and write a track's files.
+//
+// Every component that talks to the service owns one Engine. Its operations
+// block the calling thread until they are done, so owners call them from a
+// worker thread (QThread, QtConcurrent). The network work itself happens on a
+// private thread of the Engine with its own QNetworkAccessManager, so calls may
+// come from any thread, and calls from several threads may overlap.
+//
+// stop() may be called from any thread. Every loop and wait of the client sees
+// it within 150 ms; a transfer in flight is cut off at that point too (it then
+// ends like a cancelled request).
+#include "service/Records.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QNetworkRequest>
+#include <QString>
+#include <QUrl>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class QThread;
+class EngineWorker;
+
+class Engine {
+public:
+    // An error an operation hands back instead of a result.
+    struct Error {
+        QString domain;      // "Veloran" for a refused session, "Network", "JSON", "File"
+        int code = 0;        // the HTTP status for a refused session
+        QString description; // English, ready for the log
+        friend bool operator==(const Error&, const Error&) = default;
+    };
+
+    // The answer of fetchAllClips: the clips read, or the error that ended the
+    // listing before it had anything to keep.
+    struct Listing {
+        QList<Clip> clips;
+        std::optional<Error> error;
+        bool ok() const { return !error.has_value(); }
+    };
+
+    using LogCallback = std::function<void(const QString& message, const QString& level)>;
+    using TokenProvider = std::function<QString()>;
+
+    Engine();
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // ---- Settings and callbacks (set by the owner while no operation runs) ----
+    int pagePauseMs = 250;   // pause after each page of the listing
+    int maxPageAttempts = 4; // attempts per page; below 1 counts as 1
+    LogCallback onLog;       // every log line, called on the operation's thread
+    TokenProvider tokenProvider; // when set, its answer wins over the token argument
+
+    // Test knobs: the inactivity time-out of one request (60 s), and a factor
+    // applied to every retry wait (1.0). Only tests and benchmarks change them.
+    int requestTimeoutMs = 60000;
+    double waitScale = 1.0;
+
+    // ---- Stop flag ----
+    void stop();
+    void reset();
+    bool isStopping() const;
+
+    // Whether the last listing read the whole library.
+    bool lastFetchComplete() const { return m_lastFetchComplete.load(); }
+
+    // ---- Addresses ----
+    static QString apiBase();                   // the library feed
+    static constexpr int maxPages = 2000;       // the last page the listing reads
+    static QStringList workspaceEndpoints();    // tried in this order
+    static const QByteArray userAgent;
+
+    // ---- Library ----
+    // Reads the library (empty workspace identifier) or one workspace, page by
+    // page, without duplicate identifiers. See Listing for the answer.
+    Listing fetchAllClips(const QString& workspaceID, const QString& token, const QString& apiBase = Engine::apiBase());
+    // The user's workspaces; empty when no endpoint gave any.
+    QList<Workspace> fetchWorkspaces(const QString& token);
+    // The workspaces in a JSON value, searched down to depth 3.
+    static QList<Workspace> workspaces(const QJsonValue& json, int depth = 0);
+
+    // ---- Files ----
+    // Fetches one file into `target` (a local file path), never replacing a
+    // non-empty file. The folder is not created.
+    DownloadOutcome downloadFile(const QString& source, const QString& target, const QString& token, int maxAttempts = 3);
+    // Writes `contents` as UTF-8 unless anything exists at `path`; answers the
+    // error description, or nothing on success (also when nothing was written).
+    static std::optional<QString> writeIfAbsent(const QString& path, const QString& contents);
+    // A title made fit to be a file-name stem; `fallback` when nothing is left.
+    static QString safeName(const QString& text, const QString& fallback);
+    // The text of a timed-lyrics file.
+    static QString lrc(const QString& title, const QString& artist, const QString& lyrics, double duration);
+
+    // ---- Building blocks, public so that their rules can be tested alone ----
+    // Adds the credentials header to a request bound for the service.
+    void authorize(QNetworkRequest& request, const QString& token) const;
+    // The header (name, value) a token gives for a URL, or nothing.
+    static std::optional<std::pair<QByteArray, QByteArray>> credentialHeader(const QUrl& url, const QString& token);
+    // Whether a host belongs to the service (web domain and its subdomains,
+    // subdomains of the media domain).
+    static bool isServiceHost(const QString& host);
+    // The wait before retrying after attempt `attempt` (from 0), for a response
+    // status (nothing = no HTTP response) and its Retry-After header; nothing
+    // when the attempt must not be retried.
+    static std::optional<qint64> retryDelay(int attempt, std::optional<int> status, const QByteArray& retryAfter = {});
+    // 800 × 2^attempt, saturating.
+    static qint64 backoff(int attempt);
+    // The seconds a delay shows in the log: rounded down, at least 1.
+    static qint64 shownSeconds(qint64 delayMs);
+    // Waits up to `ms` milliseconds in slices of at most 150 ms; returns early
+    // once the stop flag is set. Answers whether the stop flag was seen.
+    bool stopAwareWait(qint64 ms);
+
+    // What one request came back with (internal, shared with the worker).
+    struct Reply;
+
+private:
+    struct Job;
+    friend class EngineWorker;
+
+    void log(const QString& message, const QString& level) const;
+    QNetworkRequest buildRequest(const QUrl& url, const QString& token) const;
+    // Sends a request (following redirects) and blocks until it is done. With
+    // `abortOnStop`, a stop cuts it off. With a `saveTo` path the body of a
+    // 200 answer streams into that file; otherwise it is collected.
+    Reply perform(QNetworkRequest request, const QString& token, bool abortOnStop, const QString& saveTo = {});
+    Reply performOnce(const QNetworkRequest& request, bool abortOnStop, const QString& saveTo);
+    EngineWorker* worker();
+    std::optional<std::pair<QByteArray, int>> fetchPage(const QNetworkRequest& request, const QString& token, int page, std::optional<Error>* error);
+
+    mutable std::mutex m_lock; // guards m_stopping
+    std::condition_variable m_wake;
+    bool m_stopping = false;
+    std::atomic<bool> m_lastFetchComplete { true };
+
+    std::mutex m_threadLock;
+    QThread* m_thread = nullptr;
+    EngineWorker* m_worker = nullptr;
+};
+
+struct Engine::Reply {
+    bool transportError = false;  // no usable answer (error, time-out, cancellation, reset)
+    bool fileError = false;       // the body could not be written to disk
+    bool cancelled = false;
+    QString errorString;
+    int status = 0;               // HTTP status; 0 when none
+    QByteArray body;              // collected bodies only
+    qint64 received = 0;          // body bytes received (saved or collected)
+    qint64 announcedLength = -1;  // Content-Length, -1 when absent
+    QByteArray retryAfter;
+    QUrl redirect;                // Location of a 3xx answer, resolved
+};

@@ -1,0 +1,18 @@
+#pragma once
+// The Engine's log lines and its fixed English error texts.
+#include <QString>
+#include <QStringList>
+
+namespace EngineText {
+
+enum Line { log20, log21, log22, log25, log26, log27, log28, log29, log30, log31 };
+
+// The line's text in the interface language, its "%@" filled in order.
+QString line(Line key, const QStringList& args);
+
+// Fixed English texts.
+QString refusedSession(int status);
+QString cancelled();
+QString badJson(int page, const QString& detail);
+
+} // namespace EngineText
