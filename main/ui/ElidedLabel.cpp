@@ -1,0 +1,65 @@
+#include "ui/ElidedLabel.h"
+
+#include <QPainter>
+#include <QStyle>
+
+ElidedLabel::ElidedLabel(const QString& text, Qt::TextElideMode mode, QWidget* parent)
+    : QLabel(parent)
+    , mode_(mode)
+{
+    setTextFormat(Qt::PlainText);
+    setWordWrap(false);
+    setText(text);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+void ElidedLabel::setElideMode(Qt::TextElideMode mode)
+{
+    if (mode_ == mode)
+        return;
+    mode_ = mode;
+    updateGeometry();
+    update();
+}
+
+QString ElidedLabel::shownText() const
+{
+    // Line breaks would make a one-line label grow; show them as spaces.
+    QString t = text();
+    t.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return fontMetrics().elidedText(t, mode_, qMax(0, contentsRect().width() - 2 * margin()));
+}
+
+bool ElidedLabel::isElided() const
+{
+    QString t = text();
+    t.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return shownText() != t;
+}
+
+QSize ElidedLabel::sizeHint() const
+{
+    const QFontMetrics fm = fontMetrics();
+    QString t = text();
+    t.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    const QMargins m = contentsMargins();
+    return QSize(fm.horizontalAdvance(t) + 2 * margin() + m.left() + m.right() + 1,
+                 fm.height() + 2 * margin() + m.top() + m.bottom());
+}
+
+QSize ElidedLabel::minimumSizeHint() const
+{
+    const QMargins m = contentsMargins();
+    return QSize(m.left() + m.right() + 2 * margin(), sizeHint().height());
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setFont(font());
+    p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+    const QRect r = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    const Qt::Alignment a = QStyle::visualAlignment(layoutDirection(), alignment());
+    // One line, vertically placed by the alignment.
+    p.drawText(r, int(a | Qt::TextSingleLine), shownText());
+}

@@ -1,0 +1,6 @@
+#include "ui/FlippedView.h"
+
+FlippedView::FlippedView(QWidget* parent)
+    : QWidget(parent)
+{
+}

@@ -1,0 +1,56 @@
+#pragma once
+// Factory functions for the themed text pieces of every pane: labels,
+// section headings and check boxes. All labels are plain text: outside data
+// (titles, names, paths) is never read as markup, and "&" shows as "&".
+#include <QCheckBox>
+#include <QColor>
+#include <QFont>
+#include <QLabel>
+
+class ElidedLabel;
+
+namespace Labels {
+
+// A label in the system font of `points` at `weight`, coloured `colour`
+// (Theme::textSecond() when not given).
+QLabel* themed(const QString& text, qreal points = 11, QFont::Weight weight = QFont::Normal,
+               const QColor& colour = QColor(), QWidget* parent = nullptr);
+
+// The heading of every card and section: the text upper-cased, 9.5 pt heavy,
+// Theme::textMuted(), cut with "…" at the tail when it lacks room.
+ElidedLabel* section(const QString& text, QWidget* parent = nullptr);
+
+// Upper-casing used by section headings (full case mapping: "ß" → "SS").
+QString upper(const QString& text);
+
+// Gives `label` a fixed text colour (its foreground role in every state).
+void setColour(QWidget* label, const QColor& colour);
+
+// Styles a check box the caller has made: its text in Theme::textSecond(),
+// 11.5 pt medium, and the accent as tint. A ThemedCheckBox draws that tint
+// itself; other check boxes get it through their palette.
+void themedCheckbox(QCheckBox* box);
+
+} // namespace Labels
+
+// A check box drawn in the theme: a small dark rounded box, filled with the
+// accent and a white tick when checked. Already styled by Labels::themedCheckbox.
+class ThemedCheckBox : public QCheckBox {
+    Q_OBJECT
+public:
+    explicit ThemedCheckBox(const QString& text = {}, QWidget* parent = nullptr);
+
+    static constexpr int boxSize = 14;
+    static constexpr int gap = 6;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    bool hitButton(const QPoint& pos) const override;
+    bool event(QEvent* e) override;
+
+private:
+    QRectF boxRect() const;
+};

@@ -1,0 +1,290 @@
+#include "ui/TabBar.h"
+
+#include "ui/CardView.h"
+#include "ui/FlippedView.h"
+#include "ui/TabButton.h"
+#include "ui/Theme.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+#include <cmath>
+
+namespace {
+
+// A horizontal gradient from the bar's tint to transparent, opaque on the
+// side that faces the edge of the card. Never takes clicks: the tabs under it
+// stay clickable.
+class EdgeFade : public QWidget {
+public:
+    EdgeFade(bool opaqueLeft, QWidget* parent)
+        : QWidget(parent)
+        , opaqueLeft_(opaqueLeft)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        hide();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        QLinearGradient g(0, 0, width(), 0);
+        const QColor solid = TabBar::tint();
+        const QColor clear = Theme::withAlpha(solid, 0.0);
+        g.setColorAt(0, opaqueLeft_ ? solid : clear);
+        g.setColorAt(1, opaqueLeft_ ? clear : solid);
+        p.fillRect(rect(), g);
+    }
+
+private:
+    bool opaqueLeft_;
+};
+
+constexpr int cardTop = 7, cardBottom = 5, cardSide = 10, scrollInset = 6;
+constexpr int leadingFadeWidth = 16, trailingFadeWidth = 20;
+constexpr int revealMargin = 10;
+constexpr qreal wheelLine = 10; // pixels per notch of a wheel without precise deltas
+
+} // namespace
+
+QColor TabBar::tint()
+{
+    return QColor(11, 13, 20, qRound(0.9 * 255));
+}
+
+TabBar::TabBar(const QStringList& titles, QWidget* parent)
+    : QWidget(parent)
+{
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAccessibleName(QStringLiteral("Tools"));
+    setFixedHeight(fixedHeight);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+
+    card_ = new CardView(this);
+    card_->fill = tint();
+    card_->stroke = Theme::cardBorder();
+    card_->radius = 16;
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(cardSide, cardTop, cardSide, cardBottom);
+    outer->setSpacing(0);
+    outer->addWidget(card_);
+
+    track_ = new FlippedView;
+    track_->setAutoFillBackground(false);
+    stack_ = new QHBoxLayout(track_);
+    stack_->setContentsMargins(0, 0, 0, 0);
+    stack_->setSpacing(6);
+
+    for (int i = 0; i < titles.size(); ++i) {
+        auto* b = new TabButton(titles.at(i), track_);
+        b->setProperty("tabIndex", i);
+        connect(b, &TabButton::clicked, this, [this, i] { tap(i); });
+        connect(b, &TabButton::focusStep, this, [this, i](int step) {
+            const int n = int(buttons_.size());
+            if (n == 0)
+                return;
+            TabButton* to = buttons_.at(((i + step) % n + n) % n);
+            to->setFocus(Qt::TabFocusReason);
+        });
+        buttons_.append(b);
+        stack_->addWidget(b, 0, Qt::AlignVCenter);
+    }
+    stack_->addStretch(1);
+    // Tab walks through the tabs in order before leaving the bar.
+    for (int i = 0; i + 1 < buttons_.size(); ++i)
+        QWidget::setTabOrder(buttons_.at(i), buttons_.at(i + 1));
+
+    scroller_ = new QScrollArea(card_);
+    scroller_->setFrameShape(QFrame::NoFrame);
+    scroller_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroller_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroller_->setWidgetResizable(true);
+    scroller_->setWidget(track_);
+    scroller_->setAutoFillBackground(false);
+    scroller_->viewport()->setAutoFillBackground(false);
+    scroller_->viewport()->installEventFilter(this);
+    scroller_->setFocusPolicy(Qt::NoFocus);
+    auto* inner = new QVBoxLayout(card_);
+    inner->setContentsMargins(scrollInset, scrollInset, scrollInset, scrollInset);
+    inner->setSpacing(0);
+    inner->addWidget(scroller_);
+
+    // Added after the scroll area: drawn above the tabs.
+    fadeLeading_ = new EdgeFade(layoutDirection() != Qt::RightToLeft, card_);
+    fadeTrailing_ = new EdgeFade(layoutDirection() == Qt::RightToLeft, card_);
+    card_->installEventFilter(this);
+    track_->installEventFilter(this);
+
+    QScrollBar* h = scroller_->horizontalScrollBar();
+    connect(h, &QScrollBar::valueChanged, this, &TabBar::updateFades);
+    connect(h, &QScrollBar::rangeChanged, this, &TabBar::updateFades);
+
+    select(0);
+}
+
+TabBar::~TabBar() = default;
+
+QStringList TabBar::titles() const
+{
+    QStringList out;
+    for (const TabButton* b : buttons_)
+        out << b->text();
+    return out;
+}
+
+TabButton* TabBar::nextKeyView(int index) const
+{
+    if (index < 0 || index >= buttons_.size())
+        return nullptr;
+    return buttons_.at((index + 1) % buttons_.size());
+}
+
+void TabBar::layoutNow()
+{
+    if (layout())
+        layout()->activate();
+    if (card_->layout())
+        card_->layout()->activate();
+    stack_->activate();
+    // Let the scroll area size the track and its scroll range right now.
+    scroller_->setWidgetResizable(true);
+    placeFades();
+    updateFades();
+}
+
+void TabBar::select(int index)
+{
+    if (index < 0 || index >= buttons_.size())
+        return;
+    selected_ = index;
+    for (int i = 0; i < buttons_.size(); ++i)
+        buttons_.at(i)->setActive(i == index);
+
+    layoutNow();
+    // Scroll as little as needed to show the tab with 10 px to spare each side.
+    const TabButton* b = buttons_.at(index);
+    const int left = b->x() - revealMargin;
+    const int right = b->x() + b->width() + revealMargin;
+    const int visible = scroller_->viewport()->width();
+    int x = scrollX();
+    if (left < x)
+        x = left;
+    else if (right > x + visible)
+        x = right - visible;
+    setScrollX(x);
+    updateGeometry();
+    update();
+}
+
+void TabBar::tap(int index)
+{
+    select(index);
+    if (onSelect)
+        onSelect(index);
+    Q_EMIT tabClicked(index);
+}
+
+int TabBar::scrollX() const
+{
+    return scroller_->horizontalScrollBar()->value();
+}
+
+int TabBar::maxScrollX() const
+{
+    return qMax(track_->width() - scroller_->viewport()->width(), 0);
+}
+
+void TabBar::setScrollX(int x)
+{
+    x = qBound(0, x, maxScrollX());
+    scroller_->horizontalScrollBar()->setValue(x);
+    updateFades();
+}
+
+void TabBar::placeFades()
+{
+    const QRect c = card_->rect();
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    const int h = qMax(c.height() - 2, 0);
+    const int leadingX = rtl ? c.width() - 1 - leadingFadeWidth : 1;
+    const int trailingX = rtl ? 1 : c.width() - 1 - trailingFadeWidth;
+    fadeLeading_->setGeometry(leadingX, 1, leadingFadeWidth, h);
+    fadeTrailing_->setGeometry(trailingX, 1, trailingFadeWidth, h);
+    fadeLeading_->raise();
+    fadeTrailing_->raise();
+}
+
+void TabBar::updateFades()
+{
+    // The visible part of the track, in the track's own coordinates.
+    const int visibleLeft = -track_->x();
+    const int visibleRight = visibleLeft + scroller_->viewport()->width();
+    const bool atLeft = visibleLeft <= 1;
+    const bool atRight = track_->width() - 1 <= visibleRight;
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    fadeLeading_->setVisible(!(rtl ? atRight : atLeft));
+    fadeTrailing_->setVisible(!(rtl ? atLeft : atRight));
+}
+
+void TabBar::resizeEvent(QResizeEvent* e)
+{
+    QWidget::resizeEvent(e);
+    placeFades();
+    updateFades();
+}
+
+bool TabBar::event(QEvent* e)
+{
+    const bool r = QWidget::event(e);
+    if (e->type() == QEvent::LayoutRequest || e->type() == QEvent::Show)
+        updateFades();
+    return r;
+}
+
+bool TabBar::eventFilter(QObject* watched, QEvent* e)
+{
+    if (watched == scroller_->viewport() && e->type() == QEvent::Wheel) {
+        scrollByWheel(static_cast<QWheelEvent*>(e));
+        return true;
+    }
+    if (watched == card_ && e->type() == QEvent::Resize)
+        placeFades();
+    if ((watched == card_ || watched == track_) && (e->type() == QEvent::Resize || e->type() == QEvent::Move))
+        updateFades();
+    return QWidget::eventFilter(watched, e);
+}
+
+void TabBar::wheelEvent(QWheelEvent* e)
+{
+    if (!scrollByWheel(e))
+        QWidget::wheelEvent(e);
+}
+
+bool TabBar::scrollByWheel(QWheelEvent* e)
+{
+    // Precise deltas (trackpads) are pixels; otherwise a notch is 120 units of
+    // angle and scrolls a line of wheelLine pixels.
+    const bool precise = !e->pixelDelta().isNull();
+    const QPointF d = precise ? QPointF(e->pixelDelta()) : QPointF(e->angleDelta()) / 120.0;
+    if (d.isNull()) {
+        e->accept();
+        return true;
+    }
+    qreal step;
+    if (d.x() == 0 && std::abs(d.x()) < std::abs(d.y()))
+        step = d.y(); // purely vertical: scroll the strip sideways
+    else
+        step = d.x(); // sideways motion scrolls natively
+    if (!precise)
+        step *= wheelLine;
+    const int x = qBound(0, int(std::lround(scrollX() - step)), maxScrollX());
+    setScrollX(x);
+    e->accept();
+    return true;
+}
