@@ -5,17 +5,16 @@
 //
 // A sample set is a list of channels of doubles at full scale ±1.0, all of one
 // length, plus a rate in Hz. Every call blocks on the caller's thread.
+#include "mastering/Samples.h"
+
 #include <QByteArray>
 #include <QString>
 
 #include <array>
 #include <exception>
 #include <optional>
-#include <vector>
 
 namespace Master {
-
-using Channels = std::vector<std::vector<double>>;
 
 // A failure with a domain, a code and a text meant for the user. The toolkit's
 // own failures use the domain "Veloran" (codes 1 to 7); failures of the file
