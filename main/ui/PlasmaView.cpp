@@ -1,0 +1,532 @@
+#include "ui/PlasmaView.h"
+
+#include "ui/Theme.h"
+
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QRadialGradient>
+#include <QRandomGenerator>
+#include <QWindow>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+struct Stop {
+    const QColor& (*colour)();
+    qreal alpha;
+    qreal location;
+};
+
+struct Orb {
+    QPointF centre;  // fractions of width and height, y measured from the bottom
+    QPointF travel;  // fractions of width and height
+    qreal radius;    // fraction of the larger side
+    qreal periodX;   // seconds for a full swing there and back
+    qreal periodY;
+    std::vector<Stop> stops;
+};
+
+const std::vector<Orb>& orbTable();
+
+// The orbs' drift is rebuilt into the cached backdrop once any orb has moved
+// this far from where it was last rendered. Their gradients are so wide that
+// a shift of this size changes no pixel by more than one colour level.
+constexpr qreal rebuildDistance = 5.0;
+
+// The backdrop is rendered at a quarter of the device resolution and scaled
+// up smoothly: the gradients carry no detail finer than that.
+constexpr int backdropScale = 4;
+
+// Repaint bookkeeping: the view is cut into square tiles; each frame marks the
+// tiles any mote or link touched before or touches now, and only those are
+// repainted.
+constexpr int tileSize = 8;
+
+// Smooth ease-in-ease-out swing position (0…1) of a drift axis at `t` seconds.
+qreal swing(double t, qreal period)
+{
+    const double half = period / 2.0;
+    double u = std::fmod(t, period);
+    if (u < 0)
+        u += period;
+    const double progress = u < half ? u / half : (period - u) / half;
+    return Motion::easeInOut().valueForProgress(progress);
+}
+
+} // namespace
+
+class PlasmaDirtyTiles {
+public:
+    PlasmaDirtyTiles(QSize size)
+        : m_cols(std::max(1, (size.width() + tileSize - 1) / tileSize))
+        , m_rows(std::max(1, (size.height() + tileSize - 1) / tileSize))
+        , m_cells(size_t(m_cols) * size_t(m_rows), 0)
+    {
+    }
+
+    void mark(const QRectF& r)
+    {
+        const int x0 = std::clamp(int(std::floor(r.left() / tileSize)), 0, m_cols - 1);
+        const int x1 = std::clamp(int(std::floor(r.right() / tileSize)), 0, m_cols - 1);
+        const int y0 = std::clamp(int(std::floor(r.top() / tileSize)), 0, m_rows - 1);
+        const int y1 = std::clamp(int(std::floor(r.bottom() / tileSize)), 0, m_rows - 1);
+        if (r.right() < 0 || r.bottom() < 0 || r.left() > m_cols * tileSize || r.top() > m_rows * tileSize)
+            return;
+        for (int y = y0; y <= y1; ++y)
+            std::fill_n(m_cells.begin() + y * m_cols + x0, x1 - x0 + 1, uint8_t(1));
+    }
+
+    // Marks every tile within `pad` of the segment a-b.
+    void markLine(QPointF a, QPointF b, qreal pad)
+    {
+        const qreal length = std::hypot(b.x() - a.x(), b.y() - a.y());
+        const qreal spacing = tileSize / 2.0;
+        const int steps = std::max(1, int(std::ceil(length / spacing)));
+        const qreal reach = spacing / 2.0 + pad;
+        for (int i = 0; i <= steps; ++i) {
+            const QPointF p = a + (b - a) * (qreal(i) / steps);
+            mark(QRectF(p.x() - reach, p.y() - reach, 2 * reach, 2 * reach));
+        }
+    }
+
+    // The marked tiles as a banded region (maximal runs per row).
+    QRegion region() const
+    {
+        std::vector<QRect> rects;
+        for (int y = 0; y < m_rows; ++y) {
+            const uint8_t* row = m_cells.data() + y * m_cols;
+            int x = 0;
+            while (x < m_cols) {
+                if (!row[x]) {
+                    ++x;
+                    continue;
+                }
+                int end = x;
+                while (end < m_cols && row[end])
+                    ++end;
+                rects.emplace_back(x * tileSize, y * tileSize, (end - x) * tileSize, tileSize);
+                x = end;
+            }
+        }
+        QRegion out;
+        if (!rects.empty())
+            out.setRects(rects.data(), int(rects.size()));
+        return out;
+    }
+
+private:
+    int m_cols;
+    int m_rows;
+    std::vector<uint8_t> m_cells;
+};
+
+namespace {
+
+const std::vector<Orb>& orbTable()
+{
+    static const std::vector<Orb> orbs = {
+        { { 0.25, 0.7 }, { 0.15, 0.15 }, 0.6, 17, 22,
+            { { &Theme::accent, 0.22, 0 }, { &Theme::accentTop, 0.08, 0.5 }, { &Theme::accentTop, 0, 1 } } },
+        { { 0.75, 0.3 }, { 0.18, 0.18 }, 0.65, 19, 15,
+            { { &Theme::accentEnd, 0.2, 0 }, { &Theme::accentEnd, 0.06, 0.5 }, { &Theme::accentEnd, 0, 1 } } },
+        { { 0.5, 0.5 }, { 0.2, 0.2 }, 0.45, 12, 14.5,
+            { { &PlasmaView::gold, 0.14, 0 }, { &PlasmaView::gold, 0, 1 } } },
+    };
+    return orbs;
+}
+
+} // namespace
+
+const QColor& PlasmaView::gold()
+{
+    static const QColor c(255, 152, 0);
+    return c;
+}
+
+PlasmaView::PlasmaView(QWidget* parent)
+    : QWidget(parent)
+{
+    // Decorative: clicks and hovers go to whatever lies beneath.
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setFocusPolicy(Qt::NoFocus);
+    setAccessibleName(QString());
+
+    m_motion.setTimerType(Qt::PreciseTimer);
+    m_motion.setInterval(1000 / framesPerSecond);
+    connect(&m_motion, &QTimer::timeout, this, &PlasmaView::tick);
+    attachToWindow();
+}
+
+PlasmaView::~PlasmaView()
+{
+    m_motion.stop();
+    if (m_topLevel)
+        m_topLevel->removeEventFilter(this);
+    if (m_windowHandle)
+        m_windowHandle->removeEventFilter(this);
+}
+
+double PlasmaView::driftClock() const
+{
+    return m_clockBase + (m_running ? Motion::now() - m_runStartedAt : 0.0);
+}
+
+void PlasmaView::stepMotes(QList<Mote>& motes, QSizeF size, bool pointerIn, QPointF pointer)
+{
+    const qreal w = size.width();
+    const qreal h = size.height();
+    if (w <= 1 || h <= 1)
+        return;
+    for (Mote& m : motes) {
+        qreal x = m.x + m.dx;
+        if (x < 0)
+            x = w;
+        if (x > w)
+            x = 0;
+        qreal y = m.y + m.dy;
+        if (y < 0)
+            y = h;
+        if (y > h)
+            y = 0;
+        if (pointerIn) {
+            const qreal vx = pointer.x() - x;
+            const qreal vy = pointer.y() - y;
+            const qreal d = std::hypot(vx, vy);
+            if (d < repulsionRadius && d > 0.01) {
+                x -= push * vx / d;
+                y -= push * vy / d;
+            }
+        }
+        m.x = x;
+        m.y = y;
+        m.phase += 0.06;
+    }
+}
+
+void PlasmaView::makeMotes()
+{
+    auto* rng = QRandomGenerator::global();
+    auto uniform = [rng](qreal lo, qreal hi) { return lo + (hi - lo) * rng->generateDouble(); };
+    const qreal w = std::max<qreal>(width(), 1);
+    const qreal h = std::max<qreal>(height(), 1);
+    m_motes.clear();
+    for (int i = 0; i < moteCount; ++i) {
+        Mote m;
+        m.x = uniform(0, w);
+        m.y = uniform(0, h);
+        m.dx = uniform(-0.22, 0.22);
+        m.dy = uniform(-0.22, 0.22);
+        m.size = uniform(0.8, 2.2);
+        m.alpha = uniform(0.2, 0.55);
+        m.phase = i;
+        m.warm = rng->bounded(2) == 1;
+        m_motes.append(m);
+    }
+}
+
+// ---- Window tracking --------------------------------------------------------
+
+void PlasmaView::attachToWindow()
+{
+    QWidget* top = window();
+    if (top != m_topLevel) {
+        if (m_topLevel)
+            m_topLevel->removeEventFilter(this);
+        m_topLevel = top;
+        if (top && top != this)
+            top->installEventFilter(this);
+    }
+    QWindow* handle = top ? top->windowHandle() : nullptr;
+    if (handle != m_windowHandle) {
+        if (m_windowHandle)
+            m_windowHandle->removeEventFilter(this);
+        m_windowHandle = handle;
+        if (handle)
+            handle->installEventFilter(this);
+    }
+}
+
+bool PlasmaView::event(QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::ParentChange:
+        attachToWindow();
+        updateRunning();
+        break;
+    case QEvent::Show:
+    case QEvent::Hide:
+    case QEvent::ShowToParent:
+    case QEvent::HideToParent: {
+        const bool handled = QWidget::event(event);
+        attachToWindow();
+        updateRunning();
+        return handled;
+    }
+    default:
+        break;
+    }
+    return QWidget::event(event);
+}
+
+bool PlasmaView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_windowHandle) {
+        switch (event->type()) {
+        case QEvent::Expose:
+            updateRunning();
+            break;
+        case QEvent::MouseMove: {
+            auto* me = static_cast<QMouseEvent*>(event);
+            if (m_topLevel)
+                pointerMoved(mapFrom(m_topLevel, me->position()));
+            break;
+        }
+        default:
+            break;
+        }
+    } else if (watched == m_topLevel) {
+        switch (event->type()) {
+        case QEvent::WindowStateChange:
+        case QEvent::Show:
+        case QEvent::Hide:
+            attachToWindow();
+            updateRunning();
+            break;
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void PlasmaView::updateRunning()
+{
+    const QWidget* top = window();
+    const bool visible = isVisible() && top && !(top->windowState() & Qt::WindowMinimized) && m_windowHandle
+        && m_windowHandle->isExposed();
+    setRunning(visible);
+}
+
+void PlasmaView::setRunning(bool on)
+{
+    if (on == m_running)
+        return;
+    if (on) {
+        m_running = true;
+        m_runStartedAt = Motion::now();
+        m_backdropDirty = true;
+        m_motion.start();
+        update();
+    } else {
+        m_clockBase += Motion::now() - m_runStartedAt;
+        m_running = false;
+        m_motion.stop();
+    }
+}
+
+// ---- Pointer ------------------------------------------------------------------
+
+void PlasmaView::pointerMoved(QPointF p)
+{
+    m_cursor = p;
+    const bool inside = QRectF(rect()).adjusted(-pointerMargin, -pointerMargin, pointerMargin, pointerMargin).contains(p);
+    const double at = Motion::now();
+    if (inside != m_cursorIsIn) {
+        m_cursorIsIn = inside;
+        // A glow that is out of sight starts where the pointer is.
+        if (inside && m_auroraOpacity.value(at) <= 0.001)
+            m_auroraPos.set(p);
+        m_auroraOpacity.animateTo(inside ? 1.0 : 0.0, 0.45, Motion::standard(), at);
+    }
+    if (inside)
+        m_auroraPos.animateTo(p, 0.35, Motion::easeOut(), at);
+}
+
+// ---- Frames --------------------------------------------------------------------
+
+void PlasmaView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (m_motes.size() != moteCount)
+        makeMotes();
+    m_backdropDirty = true;
+    update();
+}
+
+void PlasmaView::markMotes(PlasmaDirtyTiles& tiles) const
+{
+    constexpr qreal linePad = 1.5; // half the line width plus the antialiased edge
+    const qsizetype n = m_motes.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const Mote& a = m_motes[i];
+        const qreal r = a.size + 1.5;
+        tiles.mark(QRectF(a.x - r, a.y - r, 2 * r, 2 * r));
+        for (qsizetype j = i + 1; j < n; ++j) {
+            const Mote& b = m_motes[j];
+            const qreal dx = b.x - a.x, dy = b.y - a.y;
+            if (dx * dx + dy * dy < linkRadius * linkRadius && (dx != 0 || dy != 0))
+                tiles.markLine(QPointF(a.x, a.y), QPointF(b.x, b.y), linePad);
+        }
+    }
+}
+
+void PlasmaView::tick()
+{
+    if (width() <= 1 || height() <= 1)
+        return;
+    PlasmaDirtyTiles tiles(size());
+    markMotes(tiles);
+    stepMotes(m_motes, QSizeF(size()), m_cursorIsIn, m_cursor);
+    markMotes(tiles);
+
+    const double clock = driftClock();
+    if (m_backdropDirty || backdropIsStale(clock)) {
+        m_backdropDirty = true;
+        update();
+    } else {
+        update(tiles.region());
+    }
+}
+
+QPointF PlasmaView::orbCentre(int index, double clock) const
+{
+    const Orb& orb = orbTable()[size_t(index)];
+    const qreal w = width(), h = height();
+    const qreal cx = orb.centre.x() * w;
+    const qreal cy = (1.0 - orb.centre.y()) * h;
+    const qreal tx = orb.travel.x() * w;
+    const qreal ty = orb.travel.y() * h;
+    const qreal x = cx - tx + 2 * tx * swing(clock, orb.periodX);
+    // The vertical swing runs upwards from below the centre.
+    const qreal y = cy + ty - 2 * ty * swing(clock, orb.periodY);
+    return { x, y };
+}
+
+bool PlasmaView::backdropIsStale(double clock) const
+{
+    if (m_backdrop.isNull())
+        return true;
+    for (int i = 0; i < 3; ++i) {
+        const QPointF d = orbCentre(i, clock) - m_builtOrbs[i];
+        if (std::hypot(d.x(), d.y()) >= rebuildDistance)
+            return true;
+    }
+    const double at = Motion::now();
+    const qreal opacity = m_auroraOpacity.value(at);
+    if (std::abs(opacity - m_builtAuroraOpacity) > 0.002)
+        return true;
+    if (opacity > 0.002) {
+        const QPointF d = m_auroraPos.value(at) - m_builtAuroraPos;
+        if (std::hypot(d.x(), d.y()) >= 0.5)
+            return true;
+    }
+    return false;
+}
+
+void PlasmaView::buildBackdrop(double clock)
+{
+    const qreal dpr = devicePixelRatioF();
+    const QSize device(std::max(1, int(std::ceil(width() * dpr))), std::max(1, int(std::ceil(height() * dpr))));
+    const QSize small((device.width() + backdropScale - 1) / backdropScale + 1,
+        (device.height() + backdropScale - 1) / backdropScale + 1);
+    QImage low(small, QImage::Format_ARGB32_Premultiplied);
+    low.fill(Theme::bg());
+    {
+        QPainter p(&low);
+        p.scale(dpr / backdropScale, dpr / backdropScale);
+        const qreal m = std::max(width(), height());
+        const auto& orbs = orbTable();
+        for (int i = 0; i < 3; ++i) {
+            const Orb& orb = orbs[size_t(i)];
+            const QPointF c = orbCentre(i, clock);
+            const qreal r = orb.radius * m;
+            QRadialGradient g(c, r);
+            for (const Stop& s : orb.stops)
+                g.setColorAt(s.location, Theme::withAlpha(s.colour(), s.alpha));
+            p.fillRect(QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r), g);
+            m_builtOrbs[i] = c;
+        }
+        const double at = Motion::now();
+        m_builtAuroraOpacity = m_auroraOpacity.value(at);
+        m_builtAuroraPos = m_auroraPos.value(at);
+        if (m_builtAuroraOpacity > 0.002) {
+            const qreal r = 0.4 * m;
+            const QPointF c = m_builtAuroraPos;
+            QRadialGradient g(c, r);
+            g.setColorAt(0, Theme::withAlpha(Theme::accent(), 0.25));
+            g.setColorAt(0.35, Theme::withAlpha(Theme::accentTop(), 0.09));
+            g.setColorAt(0.7, Theme::withAlpha(Theme::accentEnd(), 0.03));
+            g.setColorAt(1, Theme::withAlpha(Theme::accentEnd(), 0));
+            p.setOpacity(m_builtAuroraOpacity);
+            p.fillRect(QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r), g);
+        }
+    }
+    // Upscale once per rebuild; every paint then only copies pixels.
+    QImage full(device, QImage::Format_RGB32);
+    {
+        QPainter p(&full);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawImage(QRectF(0, 0, small.width() * backdropScale, small.height() * backdropScale), low);
+    }
+    m_backdrop = full;
+    m_backdropDirty = false;
+    ++m_backdropsBuilt;
+}
+
+void PlasmaView::paintEvent(QPaintEvent* event)
+{
+    ++m_framesDrawn;
+    QPainter p(this);
+    if (width() <= 0 || height() <= 0)
+        return;
+    const qreal dpr = devicePixelRatioF();
+    const QSize device(std::max(1, int(std::ceil(width() * dpr))), std::max(1, int(std::ceil(height() * dpr))));
+    if (m_backdropDirty || m_backdrop.size() != device)
+        buildBackdrop(driftClock());
+
+    for (const QRect& r : event->region()) {
+        const QRectF source(r.x() * dpr, r.y() * dpr, r.width() * dpr, r.height() * dpr);
+        p.drawImage(QRectF(r), m_backdrop, source);
+    }
+
+    if (m_motes.isEmpty())
+        return;
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRect bounds = event->region().boundingRect();
+    const qsizetype n = m_motes.size();
+    QPen pen;
+    pen.setWidthF(0.8);
+    p.setBrush(Qt::NoBrush);
+    for (qsizetype i = 0; i < n; ++i) {
+        const Mote& a = m_motes[i];
+        for (qsizetype j = i + 1; j < n; ++j) {
+            const Mote& b = m_motes[j];
+            const qreal dx = b.x - a.x, dy = b.y - a.y;
+            if (dx == 0 && dy == 0)
+                continue;
+            const qreal d = std::hypot(dx, dy);
+            if (d >= linkRadius)
+                continue;
+            const QRectF box = QRectF(QPointF(a.x, a.y), QPointF(b.x, b.y)).normalized().adjusted(-2, -2, 2, 2);
+            if (!box.intersects(bounds))
+                continue;
+            pen.setColor(Theme::withAlpha(Theme::accent(), 0.12 * (1 - d / linkRadius)));
+            p.setPen(pen);
+            p.drawLine(QPointF(a.x, a.y), QPointF(b.x, b.y));
+        }
+    }
+    p.setPen(Qt::NoPen);
+    for (const Mote& m : m_motes) {
+        const QRectF dot(m.x - m.size, m.y - m.size, 2 * m.size, 2 * m.size);
+        if (!dot.adjusted(-1, -1, 1, 1).intersects(bounds))
+            continue;
+        const QColor& base = m.warm ? Theme::accent() : Theme::accentTop();
+        p.setBrush(Theme::withAlpha(base, m.alpha * (0.6 + 0.4 * std::sin(m.phase))));
+        p.drawEllipse(dot);
+    }
+}

@@ -1,0 +1,117 @@
+#pragma once
+// The living backdrop of the tools column: three large, softly glowing orbs
+// drifting on slow Lissajous paths, a faint glow (the aurora) that glides
+// after the pointer, and 26 twinkling motes that wander, link up with fine
+// lines when close, and shy away from the pointer.
+//
+// It never takes a click (every press passes to what lies beneath) and does
+// no work at all while it is hidden, its window is minimised or not exposed:
+// the frame timer stops and the orbs' drift clock freezes where it stands.
+//
+// Drawing is kept cheap because translucent cards lie on top of it and are
+// repainted wherever it repaints: the orbs and aurora are rendered into one
+// cached backdrop image, rebuilt only when they have moved far enough to
+// change a pixel visibly; each frame then repaints only the small tiles the
+// motes and their links covered before or cover now.
+#include <QColor>
+#include <QImage>
+#include <QList>
+#include <QPointF>
+#include <QPointer>
+#include <QSizeF>
+#include <QTimer>
+#include <QWidget>
+
+#include "ui/Tween.h"
+
+class QWindow;
+class PlasmaDirtyTiles;
+
+class PlasmaView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int moteCount = 26;
+    static constexpr qreal repulsionRadius = 150;
+    static constexpr qreal linkRadius = 78;
+    // The pointer counts as near while within this margin around the view.
+    static constexpr qreal pointerMargin = 80;
+    // Distance a mote is pushed away from the pointer per frame.
+    static constexpr qreal push = 0.6;
+    static constexpr int framesPerSecond = 30;
+    // Gold, sRGB 255, 152, 0 (also the pressed look of the drawn cursor).
+    static const QColor& gold();
+
+    struct Mote {
+        qreal x = 0, y = 0;   // position, view coordinates
+        qreal dx = 0, dy = 0; // step per frame
+        qreal size = 1;       // dot radius
+        qreal alpha = 0.4;    // base opacity
+        qreal phase = 0;      // twinkle phase, radians
+        bool warm = false;    // accent or accent-top colour
+    };
+
+    explicit PlasmaView(QWidget* parent = nullptr);
+    ~PlasmaView() override;
+
+    // One frame of mote motion in a `size` view. With the pointer near
+    // (`pointerIn`), motes within the repulsion radius of `pointer` are pushed
+    // a fixed distance straight away from it; their steps never change.
+    static void stepMotes(QList<Mote>& motes, QSizeF size, bool pointerIn, QPointF pointer);
+
+    // Animation state, read by tests and the benchmark.
+    bool isRunning() const { return m_running; }
+    const QList<Mote>& motes() const { return m_motes; }
+    void setMotes(const QList<Mote>& motes) { m_motes = motes; }
+    QPointF pointer() const { return m_cursor; }
+    bool pointerIsNear() const { return m_cursorIsIn; }
+    qreal auroraTargetOpacity() const { return m_auroraOpacity.target(); }
+    // Seconds the orbs have drifted (stands still while stopped).
+    double driftClock() const;
+    // Paint passes so far, and how many of them rebuilt the orb backdrop.
+    int framesDrawn() const { return m_framesDrawn; }
+    int backdropsBuilt() const { return m_backdropsBuilt; }
+
+    // One frame: moves the motes and schedules the repaint of what changed.
+    // The frame timer calls it; tests may call it directly.
+    void tick();
+
+protected:
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void attachToWindow();
+    void updateRunning();
+    void setRunning(bool on);
+    void pointerMoved(QPointF p);
+    void makeMotes();
+    QPointF orbCentre(int index, double clock) const;
+    bool backdropIsStale(double clock) const;
+    void buildBackdrop(double clock);
+    void markMotes(PlasmaDirtyTiles& tiles) const;
+
+    QList<Mote> m_motes;
+    QPointF m_cursor { -1, -1 };
+    bool m_cursorIsIn = false;
+    Motion::Tween<qreal> m_auroraOpacity { 0.0 };
+    Motion::Tween<QPointF> m_auroraPos { QPointF() };
+
+    QTimer m_motion;
+    bool m_running = false;
+    double m_clockBase = 0;   // drift seconds accumulated before the current run
+    double m_runStartedAt = 0;
+
+    QPointer<QWidget> m_topLevel;
+    QPointer<QWindow> m_windowHandle;
+
+    QImage m_backdrop;        // background, orbs and aurora at device resolution
+    bool m_backdropDirty = true;
+    QPointF m_builtOrbs[3];
+    QPointF m_builtAuroraPos;
+    qreal m_builtAuroraOpacity = 0;
+
+    int m_framesDrawn = 0;
+    int m_backdropsBuilt = 0;
+};
