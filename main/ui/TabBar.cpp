@@ -106,6 +106,8 @@ TabBar::TabBar(const QStringList& titles, QWidget* parent)
     scroller_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroller_->setWidgetResizable(true);
     scroller_->setWidget(track_);
+    // setWidget() turns background filling on; the strip is see-through.
+    track_->setAutoFillBackground(false);
     scroller_->setAutoFillBackground(false);
     scroller_->viewport()->setAutoFillBackground(false);
     scroller_->viewport()->installEventFilter(this);

@@ -2,6 +2,7 @@
 
 #include "ui/Theme.h"
 
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -77,6 +78,16 @@ void TabButton::leaveEvent(QEvent* e)
     QAbstractButton::leaveEvent(e);
 }
 
+void TabButton::focusInEvent(QFocusEvent* e)
+{
+    // The focus ring marks keyboard navigation only, not the focus a window
+    // hands its first widget when it is activated.
+    const Qt::FocusReason r = e->reason();
+    keyboardFocus_ = r == Qt::TabFocusReason || r == Qt::BacktabFocusReason || r == Qt::ShortcutFocusReason
+        || r == Qt::OtherFocusReason;
+    QAbstractButton::focusInEvent(e);
+}
+
 void TabButton::keyPressEvent(QKeyEvent* e)
 {
     const bool rtl = layoutDirection() == Qt::RightToLeft;
@@ -124,7 +135,7 @@ void TabButton::paintEvent(QPaintEvent*)
     if (isDown())
         p.fillPath(shape, Theme::black(0.22));
 
-    if (hasFocus()) {
+    if (hasFocus() && keyboardFocus_) {
         // Keyboard focus (tabs take focus only from the keyboard).
         p.setPen(QPen(Theme::withAlpha(Theme::accent(), 0.75), 1.5));
         p.setBrush(Qt::NoBrush);

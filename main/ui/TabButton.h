@@ -28,6 +28,7 @@ protected:
     void enterEvent(QEnterEvent*) override;
     void leaveEvent(QEvent*) override;
     void keyPressEvent(QKeyEvent*) override;
+    void focusInEvent(QFocusEvent*) override;
     void nextCheckState() override;
     bool event(QEvent*) override;
 
@@ -38,4 +39,5 @@ Q_SIGNALS:
 private:
     bool active_ = false;
     bool hovered_ = false;
+    bool keyboardFocus_ = false;
 };

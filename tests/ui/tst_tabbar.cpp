@@ -1,0 +1,344 @@
+#include "support/TestMain.h"
+
+#include "KitPixels.h"
+#include "ui/CardView.h"
+#include "ui/FlippedView.h"
+#include "ui/TabBar.h"
+#include "ui/TabButton.h"
+#include "ui/Theme.h"
+
+#include <QScrollArea>
+#include <QWheelEvent>
+
+namespace {
+
+QStringList eightTitles()
+{
+    return {"Downloader", "Files", "Namer", "Mastering", "Visualizer", "Automater", "DJ Mix", "Prompts"};
+}
+
+void showBar(TabBar& bar, int width)
+{
+    bar.resize(width, TabBar::fixedHeight);
+    bar.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&bar));
+    QCoreApplication::processEvents();
+}
+
+void wheel(QWidget* target, QPoint pixel, QPoint angle)
+{
+    const QPointF pos(target->width() / 2.0, target->height() / 2.0);
+    QWheelEvent ev(pos, target->mapToGlobal(pos), pixel, angle, Qt::NoButton, Qt::NoModifier,
+                   Qt::NoScrollPhase, false);
+    QApplication::sendEvent(target, &ev);
+}
+
+} // namespace
+
+class TabBarTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void buildsOneButtonPerTitle();
+    void emptyBarHasNoTabs();
+    void outOfRangeSelectionChangesNothing_data();
+    void outOfRangeSelectionChangesNothing();
+    void clickCallsOnSelectAgainButCodeNever();
+    void ampersandIsShownNotAShortcut();
+    void fades_data();
+    void fades();
+    void wheelAmounts_data();
+    void wheelAmounts();
+    void selectScrollsTabIntoView();
+    void keyboardFocusWrapsAround();
+    void drawsActiveHoverAndCard();
+};
+
+void TabBarTest::buildsOneButtonPerTitle()
+{
+    TabBar bar(eightTitles());
+    QCOMPARE(bar.buttons().size(), 8);
+    QCOMPARE(bar.titles(), eightTitles());
+    QCOMPARE(bar.selected(), 0);
+    QVERIFY(bar.buttons().at(0)->isActive());
+    for (int i = 1; i < 8; ++i)
+        QVERIFY(!bar.buttons().at(i)->isActive());
+    QCOMPARE(bar.card()->radius, 16.0);
+    QCOMPARE(bar.card()->fill, TabBar::tint());
+    QCOMPARE(bar.height(), 54);
+    // Tab size: title width in 13 pt bold, rounded up, plus 2 × 14; 30 high.
+    const QFontMetricsF fm(TabButton::titleFont());
+    for (TabButton* b : bar.buttons()) {
+        QCOMPARE(b->sizeHint(), QSize(int(std::ceil(fm.horizontalAdvance(b->text()))) + 28, 30));
+        QCOMPARE(b->accessibleName(), b->text());
+    }
+    // The title font renders 13 logical pixels high.
+    QCOMPARE(QFontInfo(TabButton::titleFont()).pixelSize(), 13);
+    QCOMPARE(TabButton::titleFont().weight(), QFont::Bold);
+}
+
+void TabBarTest::emptyBarHasNoTabs()
+{
+    TabBar bar({});
+    QVERIFY(bar.buttons().isEmpty());
+    QCOMPARE(bar.selected(), 0);
+    bar.select(0);
+    QCOMPARE(bar.selected(), 0);
+    showBar(bar, 300);
+    QVERIFY(!bar.fadeLeading()->isVisible());
+    QVERIFY(!bar.fadeTrailing()->isVisible());
+}
+
+void TabBarTest::outOfRangeSelectionChangesNothing_data()
+{
+    QTest::addColumn<int>("index");
+    QTest::newRow("minus one") << -1;
+    QTest::newRow("count") << 8;
+    QTest::newRow("far") << 1000;
+}
+
+void TabBarTest::outOfRangeSelectionChangesNothing()
+{
+    QFETCH(int, index);
+    TabBar bar(eightTitles());
+    bar.select(3);
+    bar.select(index);
+    QCOMPARE(bar.selected(), 3);
+    for (int i = 0; i < 8; ++i)
+        QCOMPARE(bar.buttons().at(i)->isActive(), i == 3);
+}
+
+void TabBarTest::clickCallsOnSelectAgainButCodeNever()
+{
+    TabBar bar(eightTitles());
+    showBar(bar, 900);
+    QList<int> told;
+    bar.onSelect = [&](int i) {
+        // select() has already run when the owner hears of the click.
+        QCOMPARE(bar.selected(), i);
+        told << i;
+    };
+    bar.select(2);
+    QVERIFY(told.isEmpty());
+    TabButton* b = bar.buttons().at(2);
+    QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center());
+    QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center());
+    QCOMPARE(told, QList<int>({2, 2}));
+    QVERIFY(b->isActive());
+    TabButton* other = bar.buttons().at(4);
+    QTest::mouseClick(other, Qt::LeftButton, {}, other->rect().center());
+    QCOMPARE(told, QList<int>({2, 2, 4}));
+    QCOMPARE(bar.selected(), 4);
+    QVERIFY(!b->isActive());
+    QVERIFY(other->isActive());
+    QVERIFY(other->isChecked());
+    QVERIFY(!b->isChecked());
+}
+
+void TabBarTest::ampersandIsShownNotAShortcut()
+{
+    TabBar bar({"R&B", "Rock & Roll"});
+    showBar(bar, 400);
+    int told = 0;
+    bar.onSelect = [&](int) { ++told; };
+    QCOMPARE(bar.buttons().at(0)->text(), QStringLiteral("R&B"));
+    const QFontMetricsF fm(TabButton::titleFont());
+    QCOMPARE(bar.buttons().at(1)->sizeHint().width(),
+             int(std::ceil(fm.horizontalAdvance(QStringLiteral("Rock & Roll")))) + 28);
+    // Alt+B must not click the first tab, Alt+Space not the second.
+    QTest::keyClick(&bar, Qt::Key_B, Qt::AltModifier);
+    QTest::keyClick(&bar, Qt::Key_Space, Qt::AltModifier);
+    QCoreApplication::processEvents();
+    QCOMPARE(told, 0);
+}
+
+void TabBarTest::fades_data()
+{
+    QTest::addColumn<QStringList>("titles");
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<bool>("leading");
+    QTest::addColumn<bool>("trailing");
+    QTest::newRow("all fit") << QStringList{"General", "About"} << "start" << false << false;
+    QTest::newRow("eight at start") << eightTitles() << "start" << false << true;
+    QTest::newRow("eight in middle") << eightTitles() << "middle" << true << true;
+    QTest::newRow("eight at end") << eightTitles() << "end" << true << false;
+    QTest::newRow("eight one px from start") << eightTitles() << "1" << false << true;
+    QTest::newRow("eight two px from start") << eightTitles() << "2" << true << true;
+}
+
+void TabBarTest::fades()
+{
+    QFETCH(QStringList, titles);
+    QFETCH(QString, where);
+    QFETCH(bool, leading);
+    QFETCH(bool, trailing);
+    TabBar bar(titles);
+    showBar(bar, 420);
+    if (titles.size() == 8)
+        QVERIFY2(bar.maxScrollX() > 100, "eight tabs must overflow a 420 px bar");
+    if (where == "middle")
+        bar.setScrollX(bar.maxScrollX() / 2);
+    else if (where == "end")
+        bar.setScrollX(bar.maxScrollX());
+    else if (where != "start")
+        bar.setScrollX(where.toInt());
+    QCoreApplication::processEvents();
+    QCOMPARE(bar.fadeLeading()->isVisible(), leading);
+    QCOMPARE(bar.fadeTrailing()->isVisible(), trailing);
+
+    // Where a fade shows, the edge of the strip is the bar's tint over the tabs;
+    // it lies flush inside the card's outline.
+    const QImage img = KitPixels::render(&bar, Theme::bg());
+    KitPixels::keep(img, QStringLiteral("tabbar-fades-") + QTest::currentDataTag());
+    QCOMPARE(bar.fadeLeading()->geometry(), QRect(1, 1, 16, bar.card()->height() - 2));
+    QCOMPARE(bar.fadeTrailing()->geometry(),
+             QRect(bar.card()->width() - 21, 1, 20, bar.card()->height() - 2));
+}
+
+void TabBarTest::wheelAmounts_data()
+{
+    QTest::addColumn<int>("start");
+    QTest::addColumn<QPoint>("pixel");
+    QTest::addColumn<QPoint>("angle");
+    QTest::addColumn<int>("expectedShift"); // INT_MIN: clamp to 0, INT_MAX: clamp to the end
+
+    QTest::newRow("wheel notch down") << 50 << QPoint() << QPoint(0, -120) << 10;
+    QTest::newRow("wheel notch up") << 50 << QPoint() << QPoint(0, 120) << -10;
+    QTest::newRow("wheel three notches") << 50 << QPoint() << QPoint(0, -360) << 30;
+    QTest::newRow("trackpad raw delta") << 50 << QPoint(0, -7) << QPoint(0, -56) << 7;
+    QTest::newRow("trackpad up") << 50 << QPoint(0, 4) << QPoint(0, 32) << -4;
+    QTest::newRow("never before start") << 5 << QPoint() << QPoint(0, 1200) << INT_MIN;
+    QTest::newRow("never past end") << -1 << QPoint() << QPoint(0, -1200) << INT_MAX;
+    QTest::newRow("sideways swipe") << 50 << QPoint(-6, 0) << QPoint(-48, 0) << 6;
+    QTest::newRow("no motion") << 50 << QPoint() << QPoint() << 0;
+}
+
+void TabBarTest::wheelAmounts()
+{
+    QFETCH(int, start);
+    QFETCH(QPoint, pixel);
+    QFETCH(QPoint, angle);
+    QFETCH(int, expectedShift);
+    TabBar bar(eightTitles());
+    showBar(bar, 420);
+    const int max = bar.maxScrollX();
+    QVERIFY(max > 100);
+    const int from = start < 0 ? max - 5 : start;
+    bar.setScrollX(from);
+    QCOMPARE(bar.scrollX(), from);
+    // Over the strip (where events from the tabs bubble to) and over the bar's
+    // own margin.
+    for (QWidget* target : {bar.scroller()->viewport(), static_cast<QWidget*>(&bar)}) {
+        bar.setScrollX(from);
+        wheel(target, pixel, angle);
+        const int expected = expectedShift == INT_MIN ? 0 : expectedShift == INT_MAX ? max : from + expectedShift;
+        QCOMPARE(bar.scrollX(), expected);
+    }
+}
+
+void TabBarTest::selectScrollsTabIntoView()
+{
+    TabBar bar(eightTitles());
+    showBar(bar, 420);
+    const int visible = bar.scroller()->viewport()->width();
+    auto check = [&](int i) {
+        const TabButton* b = bar.buttons().at(i);
+        const int x = bar.scrollX();
+        QVERIFY2(b->x() - 10 >= x || x == 0, qPrintable(QString("tab %1 left").arg(i)));
+        QVERIFY2(b->x() + b->width() + 10 <= x + visible || x == bar.maxScrollX(),
+                 qPrintable(QString("tab %1 right").arg(i)));
+    };
+    bar.select(7);
+    QCOMPARE(bar.scrollX(), bar.maxScrollX());
+    check(7);
+    QVERIFY(bar.fadeLeading()->isVisible());
+    QVERIFY(!bar.fadeTrailing()->isVisible());
+    // Scrolls as little as needed: a tab already in view does not move the
+    // strip; tab 2 is reached from the end by moving just far enough to show it
+    // with 10 px to spare.
+    bar.select(5);
+    check(5);
+    QCOMPARE(bar.scrollX(), bar.maxScrollX());
+    bar.select(1);
+    check(1);
+    QCOMPARE(bar.scrollX(), bar.buttons().at(1)->x() - 10);
+    bar.select(0);
+    QCOMPARE(bar.scrollX(), 0);
+    QVERIFY(!bar.fadeLeading()->isVisible());
+    QVERIFY(bar.fadeTrailing()->isVisible());
+}
+
+void TabBarTest::keyboardFocusWrapsAround()
+{
+    {
+        TabBar single({"Only"});
+        QCOMPARE(single.nextKeyView(0), single.buttons().at(0));
+        showBar(single, 300);
+        single.activateWindow();
+        single.buttons().at(0)->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(single.buttons().at(0), Qt::Key_Right);
+        QVERIFY(single.buttons().at(0)->hasFocus());
+    }
+    TabBar bar(eightTitles());
+    QCOMPARE(bar.nextKeyView(7), bar.buttons().at(0));
+    QCOMPARE(bar.nextKeyView(2), bar.buttons().at(3));
+    QCOMPARE(bar.nextKeyView(8), nullptr);
+    showBar(bar, 900);
+    bar.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&bar));
+    bar.buttons().at(7)->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(bar.buttons().at(7), Qt::Key_Right);
+    QTRY_VERIFY(bar.buttons().at(0)->hasFocus());
+    QTest::keyClick(bar.buttons().at(0), Qt::Key_Left);
+    QTRY_VERIFY(bar.buttons().at(7)->hasFocus());
+    // Return on a focused tab acts like a click.
+    QList<int> told;
+    bar.onSelect = [&](int i) { told << i; };
+    QTest::keyClick(bar.buttons().at(7), Qt::Key_Return);
+    QTRY_COMPARE(told, QList<int>({7}));
+    QCOMPARE(bar.selected(), 7);
+    // Tabs do not take the focus from a mouse click.
+    QCOMPARE(bar.buttons().at(3)->focusPolicy(), Qt::TabFocus);
+}
+
+void TabBarTest::drawsActiveHoverAndCard()
+{
+    TabBar bar({"General", "About", "Extra"});
+    showBar(bar, 420);
+    bar.select(1);
+    const QImage img = KitPixels::render(&bar, Theme::bg());
+    KitPixels::keep(img, "tabbar");
+    const QPoint cardOrigin = bar.card()->pos();
+    // The card's outline: its top edge inside the card, away from the corners.
+    const QColor edge = KitPixels::at(img, cardOrigin.x() + bar.card()->width() / 2, cardOrigin.y());
+    QVERIFY2(KitPixels::near(edge, Theme::cardBorder(), 24), qPrintable(KitPixels::describe(edge)));
+    // Inside the card, away from tabs: the tint over the window background.
+    const QColor inside = KitPixels::at(img, cardOrigin.x() + bar.card()->width() - 4, bar.height() / 2);
+    KIT_COMPARE_COLOUR(inside, KitPixels::over(QColor(11, 13, 20), 0.9, Theme::bg()), 3);
+    // The active tab is filled with the card colour, the others are not.
+    auto tabPixel = [&](int i) {
+        TabButton* b = bar.buttons().at(i);
+        const QPoint p = b->mapTo(&bar, QPoint(8, b->height() / 2));
+        return KitPixels::at(img, p.x(), p.y());
+    };
+    KIT_COMPARE_COLOUR(tabPixel(1), Theme::card(), 3);
+    QVERIFY(!KitPixels::near(tabPixel(0), Theme::card(), 3));
+    // The active title is white; the others Theme::textSecond.
+    TabButton* active = bar.buttons().at(1);
+    const QRect ar(active->mapTo(&bar, QPoint(0, 0)), active->size());
+    QVERIFY(KitPixels::count(img, ar, Qt::white, 40) > 10);
+    TabButton* idle = bar.buttons().at(0);
+    const QRect ir(idle->mapTo(&bar, QPoint(0, 0)), idle->size());
+    QVERIFY(KitPixels::count(img, ir, Theme::textSecond(), 30) > 10);
+    QCOMPARE(KitPixels::count(img, ir, Qt::white, 40), 0);
+
+    // Pressing darkens the tab by black at 0.22.
+    TabButton* b = bar.buttons().at(1);
+    b->setDown(true);
+    const QImage pressed = KitPixels::render(&bar, Theme::bg());
+    b->setDown(false);
+    const QPoint p = b->mapTo(&bar, QPoint(8, b->height() / 2));
+    KIT_COMPARE_COLOUR(KitPixels::at(pressed, p.x(), p.y()), KitPixels::over(Qt::black, 0.22, Theme::card()), 3);
+}
+
+VELORAN_TEST_MAIN(TabBarTest)
+#include "tst_tabbar.moc"
