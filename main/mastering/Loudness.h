@@ -45,6 +45,9 @@ struct Biquad {
     // bilinear transform at any other rate.
     static Biquad kWeightingStage1(double sampleRate);
     static Biquad kWeightingStage2(double sampleRate);
+    // The bilinear designs themselves, at any rate (48 kHz included).
+    static Biquad designedKWeightingStage1(double sampleRate);
+    static Biquad designedKWeightingStage2(double sampleRate);
 };
 
 // Integrated loudness, true peak, loudness range and sample peak.

@@ -1,0 +1,571 @@
+#include "mastering/Loudness.h"
+
+#include "mastering/Simd.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+
+namespace Master {
+
+namespace {
+
+constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
+
+// ---------------------------------------------------------------------------
+// 4x oversampling kernel: 129-tap Blackman-windowed sinc, taps summing to 4.
+//
+// Output j of the zero-stuffed convolution is sum over p = 0..128 of
+// stuffed[j + p] * h[128 - p]. With j = 4m + r only the p with j + p a multiple
+// of 4 meet a real sample, p = 4t - r, so output j reads input m + t with tap
+// h[128 - 4t + r]: phase 0 has 33 taps (t = 0..32), phases 1..3 have 32
+// (t = 1..32). Summing the non-zero products in ascending t is the same
+// sequence of additions as the full sum (the skipped products are zeros), so
+// the polyphase form gives bit-identical values.
+struct Kernel {
+    double h[129];
+    double phase[4][33]; // phase[r][t] = h[128 - 4t + r]; phase[r][0] unused for r > 0
+    // phase[r][t] repeated in four lanes, so the vector loop needs no shuffles.
+    alignas(32) double lanes[33][4][4];
+};
+
+Kernel makeKernel()
+{
+    Kernel k{};
+    const double pi = 3.14159265358979323846;
+    double sum = 0.0;
+    for (int n = 0; n <= 128; ++n) {
+        const double x = (n - 64) * pi / 4.0;
+        const double s = n == 64 ? 1.0 : std::sin(x) / x;
+        const double w = 0.42 - 0.5 * std::cos(2.0 * pi * n / 128.0) + 0.08 * std::cos(4.0 * pi * n / 128.0);
+        k.h[n] = w * s;
+        sum += k.h[n];
+    }
+    if (sum != 0.0) {
+        const double scale = 4.0 / sum;
+        for (double& tap : k.h)
+            tap *= scale;
+    }
+    for (int r = 0; r < 4; ++r)
+        for (int t = 0; t <= 32; ++t) {
+            const int idx = 128 - 4 * t + r;
+            k.phase[r][t] = (idx >= 0 && idx <= 128) ? k.h[idx] : 0.0;
+            for (int lane = 0; lane < 4; ++lane)
+                k.lanes[t][r][lane] = k.phase[r][t];
+        }
+    return k;
+}
+
+const Kernel& kernel()
+{
+    static const Kernel k = makeKernel();
+    return k;
+}
+
+// Largest |output| of the oversampler over the outputs a run of `count`
+// samples defines (outputs 0 .. 4*count - 130; needs count >= 33).
+// m = output index / 4 runs over [0, K] for phases 0..2 and [0, K-1] for
+// phase 3, K = count - 33; output (m, r) reads x[m .. m + 32].
+VELORAN_SIMD_CLONES
+double polyphaseMaxAbs(const double* x, std::int64_t count, const Kernel& k)
+{
+    using namespace Simd;
+    const std::int64_t K = count - 33;
+    if (K < 0)
+        return 0.0;
+    const double* c0 = k.phase[0];
+    const double* c1 = k.phase[1];
+    const double* c2 = k.phase[2];
+    const double* c3 = k.phase[3];
+
+    V4 peak = splat(0.0);
+    std::int64_t m = 0;
+    // Blocks of 8 positions where every phase is defined (m + 7 <= K - 1).
+    for (; m + 8 <= K; m += 8) {
+        const double* p = x + m;
+        const auto& L = k.lanes;
+        V4 xa = load(p), xb = load(p + 4);
+        V4 a0 = xa * load(L[0][0]), b0 = xb * load(L[0][0]);
+        xa = load(p + 1);
+        xb = load(p + 5);
+        a0 += xa * load(L[1][0]);
+        b0 += xb * load(L[1][0]);
+        V4 a1 = xa * load(L[1][1]), b1 = xb * load(L[1][1]);
+        V4 a2 = xa * load(L[1][2]), b2 = xb * load(L[1][2]);
+        V4 a3 = xa * load(L[1][3]), b3 = xb * load(L[1][3]);
+        for (int t = 2; t <= 32; ++t) {
+            xa = load(p + t);
+            xb = load(p + t + 4);
+            V4 c = load(L[t][0]);
+            a0 += xa * c;
+            b0 += xb * c;
+            c = load(L[t][1]);
+            a1 += xa * c;
+            b1 += xb * c;
+            c = load(L[t][2]);
+            a2 += xa * c;
+            b2 += xb * c;
+            c = load(L[t][3]);
+            a3 += xa * c;
+            b3 += xb * c;
+        }
+        peak = vmax(peak, vmax(vmax(vabs(a0), vabs(b0)), vmax(vabs(a1), vabs(b1))));
+        peak = vmax(peak, vmax(vmax(vabs(a2), vabs(b2)), vmax(vabs(a3), vabs(b3))));
+    }
+    double best = hmax(peak);
+    // The rest, one position at a time, same order of additions.
+    for (; m <= K; ++m) {
+        const double* p = x + m;
+        double s0 = p[0] * c0[0];
+        for (int t = 1; t <= 32; ++t)
+            s0 += p[t] * c0[t];
+        double s1 = p[1] * c1[1], s2 = p[1] * c2[1], s3 = p[1] * c3[1];
+        for (int t = 2; t <= 32; ++t) {
+            s1 += p[t] * c1[t];
+            s2 += p[t] * c2[t];
+            s3 += p[t] * c3[t];
+        }
+        best = std::max({best, std::abs(s0), std::abs(s1), std::abs(s2)});
+        if (m < K)
+            best = std::max(best, std::abs(s3));
+    }
+    return best;
+}
+
+VELORAN_SIMD_CLONES
+double maxAbs(const double* x, std::size_t count)
+{
+    using namespace Simd;
+    V4 a = splat(0.0), b = splat(0.0);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        a = vmax(a, vabs(load(x + i)));
+        b = vmax(b, vabs(load(x + i + 4)));
+    }
+    double best = hmax(vmax(a, b));
+    for (; i < count; ++i)
+        best = std::max(best, std::abs(x[i]));
+    return best;
+}
+
+// Sum of squares with a fixed pattern of eight partial sums, so the value is
+// the same whichever instruction set runs it.
+VELORAN_SIMD_CLONES
+double sumOfSquares(const double* x, std::size_t count)
+{
+    using namespace Simd;
+    V4 a = splat(0.0), b = splat(0.0);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const V4 xa = load(x + i), xb = load(x + i + 4);
+        a += xa * xa;
+        b += xb * xb;
+    }
+    const V4 s = a + b;
+    double total = ((s[0] + s[1]) + s[2]) + s[3];
+    for (; i < count; ++i)
+        total += x[i] * x[i];
+    return total;
+}
+
+double toDB(double linear)
+{
+    return linear > 0.0 ? 20.0 * std::log10(linear) : kMinusInfinity;
+}
+
+double loudnessOf(double z)
+{
+    return z > 0.0 ? -0.691 + 10.0 * std::log10(z) : kMinusInfinity;
+}
+
+// Mean over the values of 10^((L + 0.691) / 10), back in LUFS.
+double powerMeanLoudness(const std::vector<double>& values)
+{
+    double sum = 0.0;
+    for (double v : values)
+        sum += std::pow(10.0, (v + 0.691) / 10.0);
+    return 10.0 * std::log10(sum / double(values.size())) - 0.691;
+}
+
+// Frame geometry of the meter at one rate. Every length is a whole number of
+// `grain` frames, so per-grain energies serve both the 400 ms blocks and the
+// 3 s windows.
+struct Geometry {
+    std::int64_t block = 0, hop = 0, window = 0, stride = 0, grain = 1;
+
+    explicit Geometry(double rate)
+    {
+        block = std::int64_t(0.4 * rate);
+        hop = block / 4;
+        window = std::int64_t(3.0 * rate);
+        stride = std::int64_t(0.1 * rate);
+        std::int64_t g = std::gcd(std::gcd(block, hop), std::gcd(window, stride));
+        grain = g > 0 ? g : 1;
+    }
+};
+
+// Energy (sum of squares) of each whole grain of the first `frames` samples.
+std::vector<double> grainEnergies(const double* x, std::int64_t frames, std::int64_t grain)
+{
+    std::vector<double> out(std::size_t(frames / grain));
+    for (std::size_t g = 0; g < out.size(); ++g)
+        out[g] = sumOfSquares(x + std::int64_t(g) * grain, std::size_t(grain));
+    return out;
+}
+
+// K-weights up to two channels together (independent recurrences overlap in
+// the pipeline) and returns each one's grain energies; nothing else is kept.
+template <int N>
+void weightedGrainEnergies(const double* const* in, std::int64_t frames, std::int64_t grain, double rate,
+                           std::vector<double>* out)
+{
+    Biquad s1[N], s2[N];
+    for (int c = 0; c < N; ++c) {
+        s1[c] = Biquad::kWeightingStage1(rate);
+        s2[c] = Biquad::kWeightingStage2(rate);
+        out[c].assign(std::size_t(frames / grain), 0.0);
+    }
+    const std::int64_t grains = frames / grain;
+    for (std::int64_t g = 0; g < grains; ++g) {
+        double energy[N];
+        for (int c = 0; c < N; ++c)
+            energy[c] = 0.0;
+        const std::int64_t start = g * grain, end = start + grain;
+        for (std::int64_t i = start; i < end; ++i) {
+            for (int c = 0; c < N; ++c) {
+                Biquad& f = s1[c];
+                const double x = in[c][i];
+                const double y = f.b0 * x + f.b1 * f.x1 + f.b2 * f.x2 - f.a1 * f.y1 - f.a2 * f.y2;
+                f.x2 = f.x1;
+                f.x1 = x;
+                f.y2 = f.y1;
+                f.y1 = y;
+                Biquad& h = s2[c];
+                const double z = h.b0 * y + h.b1 * h.x1 + h.b2 * h.x2 - h.a1 * h.y1 - h.a2 * h.y2;
+                h.x2 = h.x1;
+                h.x1 = y;
+                h.y2 = h.y1;
+                h.y1 = z;
+                energy[c] += z * z;
+            }
+        }
+        for (int c = 0; c < N; ++c)
+            out[c][std::size_t(g)] = energy[c];
+    }
+}
+
+// Loudness of every run of `span` grains starting every `step` grains:
+// -0.691 + 10 log10(sum over channels of weight x mean square).
+std::vector<double> runLoudness(const std::vector<std::vector<double>>& energies, const std::vector<double>& weights,
+                                std::int64_t frames, std::int64_t grain, std::int64_t length, std::int64_t step)
+{
+    std::vector<double> out;
+    if (length < 1 || step < 1 || frames < length)
+        return out;
+    const std::int64_t span = length / grain;
+    for (std::int64_t start = 0; start + length <= frames; start += step) {
+        const std::int64_t g0 = start / grain;
+        double z = 0.0;
+        for (std::size_t c = 0; c < energies.size(); ++c) {
+            if (weights[c] == 0.0)
+                continue;
+            const double* e = energies[c].data() + g0;
+            double sum = 0.0;
+            for (std::int64_t k = 0; k < span; ++k)
+                sum += e[k];
+            z += weights[c] * (sum / double(length));
+        }
+        out.push_back(loudnessOf(z));
+    }
+    return out;
+}
+
+// Largest |sample| of the channel's oversampled form, with the short-run rule
+// below. Oversampling in chunks of 65 536 samples with 64-sample margins
+// yields exactly the outputs of one pass over the whole channel (each output
+// reads 33 neighbouring inputs, and the chunks overlap by more than that), so
+// one pass is made and no oversampled buffer is ever held.
+double truePeakLinear(const Channel& channel)
+{
+    const std::int64_t n = std::int64_t(channel.size());
+    if (n == 0)
+        return 0.0;
+    if (n >= 33)
+        return polyphaseMaxAbs(channel.data(), n, kernel());
+    // Too short for the oversampler: scan it between runs of silence, so
+    // its samples still get their interpolated neighbours.
+    std::vector<double> padded(std::size_t(n + 64), 0.0);
+    std::copy(channel.begin(), channel.end(), padded.begin() + 32);
+    return polyphaseMaxAbs(padded.data(), std::int64_t(padded.size()), kernel());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Biquad
+
+Channel Biquad::process(const Channel& input)
+{
+    Channel out(input);
+    process(out.data(), out.size());
+    return out;
+}
+
+void Biquad::process(double* samples, std::size_t count)
+{
+    double sx1 = x1, sx2 = x2, sy1 = y1, sy2 = y2;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double x = samples[i];
+        const double y = b0 * x + b1 * sx1 + b2 * sx2 - a1 * sy1 - a2 * sy2;
+        sx2 = sx1;
+        sx1 = x;
+        sy2 = sy1;
+        sy1 = y;
+        samples[i] = y;
+    }
+    x1 = sx1;
+    x2 = sx2;
+    y1 = sy1;
+    y2 = sy2;
+}
+
+void Biquad::reset()
+{
+    x1 = x2 = y1 = y2 = 0.0;
+}
+
+Biquad Biquad::designedKWeightingStage1(double sampleRate)
+{
+    const double K = std::tan(5284.078578647628 / sampleRate);
+    const double Q = 0.7071752369554196;
+    const double Vh = 1.5848647011308556;
+    const double Vb = 1.2587209302325617;
+    const double a0 = 1.0 + K / Q + K * K;
+    Biquad f;
+    f.b0 = (Vh + Vb * K / Q + K * K) / a0;
+    f.b1 = 2.0 * (K * K - Vh) / a0;
+    f.b2 = (Vh - Vb * K / Q + K * K) / a0;
+    f.a1 = 2.0 * (K * K - 1.0) / a0;
+    f.a2 = (1.0 - K / Q + K * K) / a0;
+    return f;
+}
+
+Biquad Biquad::designedKWeightingStage2(double sampleRate)
+{
+    const double K = std::tan(119.8061151453059 / sampleRate);
+    const double Q = 0.5003270373238773;
+    const double a0 = 1.0 + K / Q + K * K;
+    Biquad f;
+    f.b0 = 1.0;
+    f.b1 = -2.0;
+    f.b2 = 1.0;
+    f.a1 = 2.0 * (K * K - 1.0) / a0;
+    f.a2 = (1.0 - K / Q + K * K) / a0;
+    return f;
+}
+
+Biquad Biquad::kWeightingStage1(double sampleRate)
+{
+    if (std::abs(sampleRate - 48000.0) < 1.0) {
+        Biquad f;
+        f.b0 = 1.53512485958697;
+        f.b1 = -2.69169618940638;
+        f.b2 = 1.19839281085285;
+        f.a1 = -1.69065929318241;
+        f.a2 = 0.73248077421585;
+        return f;
+    }
+    return designedKWeightingStage1(sampleRate);
+}
+
+Biquad Biquad::kWeightingStage2(double sampleRate)
+{
+    if (std::abs(sampleRate - 48000.0) < 1.0) {
+        Biquad f;
+        f.b0 = 1.0;
+        f.b1 = -2.0;
+        f.b2 = 1.0;
+        f.a1 = -1.99004745483398;
+        f.a2 = 0.99007225036621;
+        return f;
+    }
+    return designedKWeightingStage2(sampleRate);
+}
+
+// ---------------------------------------------------------------------------
+// Weights, peaks, short-term values, range
+
+double weight(int channel, int count)
+{
+    if (channel < 0 || channel >= count)
+        return 0.0;
+    if (count <= 3)
+        return 1.0;
+    if (count == 4)
+        return channel < 2 ? 1.0 : 1.41;
+    if (count == 5)
+        return channel < 3 ? 1.0 : 1.41;
+    if (channel < 3)
+        return 1.0;
+    return channel == 3 ? 0.0 : 1.41;
+}
+
+Channels kWeight(const Channels& channels, double sampleRate)
+{
+    Channels out(channels);
+    for (Channel& c : out) {
+        Biquad s1 = Biquad::kWeightingStage1(sampleRate);
+        Biquad s2 = Biquad::kWeightingStage2(sampleRate);
+        s1.process(c.data(), c.size());
+        s2.process(c.data(), c.size());
+    }
+    return out;
+}
+
+double samplePeakDB(const Channels& channels)
+{
+    double best = 0.0;
+    for (const Channel& c : channels)
+        best = std::max(best, maxAbs(c.data(), c.size()));
+    return toDB(best);
+}
+
+double scanTruePeak(const Channel& channel)
+{
+    return truePeakLinear(channel);
+}
+
+double peakDB(const Channels& channels, double)
+{
+    double best = 0.0;
+    for (const Channel& c : channels) {
+        if (c.empty())
+            continue;
+        best = std::max({best, truePeakLinear(c), maxAbs(c.data(), c.size())});
+    }
+    return toDB(best);
+}
+
+Channel oversample4x(const Channel& channel)
+{
+    const std::int64_t n = std::int64_t(channel.size());
+    Channel out(std::size_t(4 * n), 0.0);
+    const std::int64_t defined = 4 * n - 129;
+    const Kernel& k = kernel();
+    for (std::int64_t j = 0; j < defined; ++j) {
+        const std::int64_t m = j / 4;
+        const int r = int(j % 4);
+        const double* p = channel.data() + m;
+        double s = r == 0 ? p[0] * k.phase[0][0] : p[1] * k.phase[r][1];
+        for (int t = r == 0 ? 1 : 2; t <= 32; ++t)
+            s += p[t] * k.phase[r][t];
+        out[std::size_t(j)] = s;
+    }
+    return out;
+}
+
+std::vector<double> shortTerm(const Channels& weighted, double sampleRate)
+{
+    if (weighted.empty())
+        return {};
+    const Geometry geo(sampleRate);
+    const std::int64_t frames = std::int64_t(weighted[0].size());
+    if (geo.window < 1 || geo.stride < 1 || frames < geo.window)
+        return {};
+    const std::int64_t grain = std::gcd(geo.window, geo.stride);
+    const int count = int(weighted.size());
+    std::vector<std::vector<double>> energies(weighted.size());
+    std::vector<double> weights(weighted.size());
+    for (int c = 0; c < count; ++c) {
+        weights[std::size_t(c)] = weight(c, count);
+        if (weights[std::size_t(c)] != 0.0)
+            energies[std::size_t(c)] = grainEnergies(weighted[std::size_t(c)].data(), frames, grain);
+    }
+    return runLoudness(energies, weights, frames, grain, geo.window, geo.stride);
+}
+
+double loudnessRange(std::vector<double> values)
+{
+    std::erase_if(values, [](double v) { return !(v >= -70.0); });
+    if (values.empty())
+        return 0.0;
+    const double threshold = powerMeanLoudness(values) - 20.0;
+    std::erase_if(values, [threshold](double v) { return !(v >= threshold); });
+    if (values.size() < 2)
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    const auto at = [&values](double p) {
+        const double last = double(values.size() - 1);
+        const double index = std::clamp(std::round(last * p), 0.0, last);
+        return values[std::size_t(index)];
+    };
+    return at(0.95) - at(0.10);
+}
+
+// ---------------------------------------------------------------------------
+// The full measurement
+
+Reading measure(const Channels& channels, double sampleRate)
+{
+    Reading reading;
+    if (channels.empty() || channels[0].empty())
+        return reading;
+
+    reading.truePeak = peakDB(channels, sampleRate);
+    reading.samplePeak = samplePeakDB(channels);
+
+    const Geometry geo(sampleRate);
+    const std::int64_t frames = std::int64_t(channels[0].size());
+    if (geo.block < 1 || frames < geo.block)
+        return reading;
+
+    // K-weighted energies per grain, channels of non-zero weight only, two at
+    // a time.
+    const int count = int(channels.size());
+    std::vector<std::vector<double>> energies(channels.size());
+    std::vector<double> weights(channels.size());
+    std::vector<int> measured;
+    for (int c = 0; c < count; ++c) {
+        weights[std::size_t(c)] = weight(c, count);
+        if (weights[std::size_t(c)] != 0.0)
+            measured.push_back(c);
+    }
+    std::size_t i = 0;
+    for (; i + 2 <= measured.size(); i += 2) {
+        const double* in[2] = {channels[std::size_t(measured[i])].data(), channels[std::size_t(measured[i + 1])].data()};
+        std::vector<double> out[2];
+        weightedGrainEnergies<2>(in, frames, geo.grain, sampleRate, out);
+        energies[std::size_t(measured[i])] = std::move(out[0]);
+        energies[std::size_t(measured[i + 1])] = std::move(out[1]);
+    }
+    if (i < measured.size()) {
+        const double* in[1] = {channels[std::size_t(measured[i])].data()};
+        std::vector<double> out[1];
+        weightedGrainEnergies<1>(in, frames, geo.grain, sampleRate, out);
+        energies[std::size_t(measured[i])] = std::move(out[0]);
+    }
+
+    // Gated 400 ms blocks.
+    const std::vector<double> blocks = runLoudness(energies, weights, frames, geo.grain, geo.block, geo.hop);
+    std::vector<double> kept;
+    kept.reserve(blocks.size());
+    for (double b : blocks)
+        if (b > -70.0)
+            kept.push_back(b);
+    if (kept.empty())
+        return reading;
+    const double relative = powerMeanLoudness(kept) - 10.0;
+    std::vector<double> final;
+    final.reserve(kept.size());
+    for (double b : kept)
+        if (b > relative)
+            final.push_back(b);
+    reading.integrated = powerMeanLoudness(final.empty() ? kept : final);
+
+    // 3 s short-term windows every 100 ms, from the same energies.
+    reading.range = loudnessRange(runLoudness(energies, weights, frames, geo.grain, geo.window, geo.stride));
+    return reading;
+}
+
+} // namespace Master
