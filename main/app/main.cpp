@@ -1,25 +1,32 @@
+#include "app/AppDelegate.h"
+#include "platform/L10n.h"
+
 #include <QApplication>
-#include <QGuiApplication>
-#include <QPalette>
-#include <QScreen>
-#include <QWidget>
+#include <QTimer>
+
+#include <memory>
 
 int main(int argc, char** argv)
 {
-    QApplication::setOrganizationName("Veloran");
-    QApplication::setApplicationName("Veloran");
-    QApplication app(argc, argv);
+    // Text direction, before any widget exists.
+    L10n::applyLayoutDirection();
 
-    QWidget window;
-    window.setWindowTitle("Veloran");
-    QPalette dark = window.palette();
-    dark.setColor(QPalette::Window, QColor(0x0b, 0x0b, 0x10));
-    window.setPalette(dark);
-    window.setAutoFillBackground(true);
-    window.setMinimumSize(802, 520);
-    window.resize(1320, 860);
-    if (QScreen* screen = QGuiApplication::primaryScreen())
-        window.move(screen->availableGeometry().center() - window.rect().center());
-    window.show();
-    return app.exec();
+    // The application object (web views share GL contexts across windows).
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication::setOrganizationName(QStringLiteral("Veloran"));
+    QApplication::setApplicationName(QStringLiteral("Veloran"));
+    QApplication::setApplicationVersion(QStringLiteral(VELORAN_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("veloran"));
+    QApplication app(argc, argv);
+    // The delegate decides when closing the main window quits.
+    app.setQuitOnLastWindowClosed(false);
+
+    // The delegate; it opens the window once the event loop runs.
+    auto delegate = std::make_unique<AppDelegate>();
+    QTimer::singleShot(0, delegate.get(), &AppDelegate::applicationDidFinishLaunching);
+
+    // The event loop.
+    const int code = app.exec();
+    delegate.reset(); // every web view goes before the application object
+    return code;
 }

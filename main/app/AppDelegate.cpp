@@ -1,0 +1,329 @@
+#include "app/AppDelegate.h"
+
+#include "app/MainController.h"
+#include "app/MainMenu.h"
+#include "app/SunoTab.h"
+#include "platform/DesktopHook.h"
+#include "platform/Endpoints.h"
+#include "platform/L10n.h"
+#include "service/Session.h"
+#include "ui/TabBar.h"
+#include "ui/Theme.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileDialog>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyleFactory>
+#include <QTimer>
+
+bool AppDelegate::relaunchAfterQuit = false;
+
+AppDelegate::AppDelegate(QObject* parent)
+    : QObject(parent)
+{
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationWillTerminate);
+}
+
+AppDelegate::~AppDelegate() { delete m_window; }
+
+void AppDelegate::applyDarkLook()
+{
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QPalette p;
+    const QColor bg = Theme::bg(), card = Theme::card(), text = Theme::textPrimary();
+    p.setColor(QPalette::Window, bg);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, card);
+    p.setColor(QPalette::AlternateBase, bg);
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Button, card);
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::BrightText, Qt::white);
+    p.setColor(QPalette::Highlight, Theme::accent());
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::ToolTipBase, card);
+    p.setColor(QPalette::ToolTipText, text);
+    p.setColor(QPalette::PlaceholderText, Theme::textMuted());
+    p.setColor(QPalette::Link, Theme::accent());
+    p.setColor(QPalette::LinkVisited, Theme::accentTop());
+    p.setColor(QPalette::Light, Theme::cardBorder().lighter(130));
+    p.setColor(QPalette::Midlight, Theme::cardBorder());
+    p.setColor(QPalette::Mid, Theme::cardBorder());
+    p.setColor(QPalette::Dark, bg.darker(120));
+    p.setColor(QPalette::Shadow, Qt::black);
+    for (auto role : { QPalette::WindowText, QPalette::Text, QPalette::ButtonText })
+        p.setColor(QPalette::Disabled, role, Theme::textMuted());
+    p.setColor(QPalette::Disabled, QPalette::Highlight, Theme::cardBorder());
+    QApplication::setPalette(p);
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    // 1. The dark look.
+    applyDarkLook();
+
+    // 2. The main window's content.
+    m_controller = new MainController;
+
+    // 3. The menu, from the pane titles.
+    m_menuBar = MainMenu::build(this, QStringLiteral("Veloran"), m_controller->paneTitles());
+    for (QMenu* menu : m_menuBar->findChildren<QMenu*>())
+        connect(menu, &QMenu::aboutToShow, this, &AppDelegate::updateMenuStates);
+    connect(m_controller, &MainController::paneShown, this, &AppDelegate::updateMenuStates);
+
+    // 4. The window.
+    m_window = new QMainWindow;
+    m_window->setObjectName(QStringLiteral("mainWindow"));
+    m_window->setWindowTitle(QStringLiteral("Veloran"));
+    m_window->setMenuBar(m_menuBar);
+    m_window->setCentralWidget(m_controller);
+    m_controller->setMinimumSize(802, 520);
+    QPalette pal = m_window->palette();
+    pal.setColor(QPalette::Window, Theme::bg());
+    m_window->setPalette(pal);
+    m_window->setAutoFillBackground(true);
+    m_window->resize(1320, 860 + m_menuBar->sizeHint().height());
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame = m_window->frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        m_window->move(frame.topLeft());
+    }
+    m_window->installEventFilter(this);
+    m_window->show();
+    m_window->raise();
+    m_window->activateWindow();
+    updateMenuStates();
+
+    // 5.–6. The launch splash covers the content until the service page's
+    // first load; it is presented here and released through the controller's
+    // first-load callback once the splash is part of the build.
+
+    // 7. The crash handler is installed here once the crash log exists.
+
+    // 8. First run: the output sheet; later runs: the automatic update check.
+    // Both are started here once they exist.
+}
+
+bool AppDelegate::applicationShouldTerminate()
+{
+    Session& session = Session::shared();
+    QString message, keep;
+    if (session.downloadInProgress()) {
+        message = L10n::t(L10n::Key::quitDownloading);
+        keep = L10n::t(L10n::Key::keepDownloading);
+    } else if (session.automationInProgress()) {
+        message = L10n::t(L10n::Key::quitAutomating);
+        keep = L10n::t(L10n::Key::keepAutomating);
+    } else {
+        return true;
+    }
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Veloran"), message, QMessageBox::NoButton, m_window);
+    box.setObjectName(QStringLiteral("quitConfirmation"));
+    box.setWindowModality(Qt::ApplicationModal);
+    box.setInformativeText(L10n::t(L10n::Key::quitKeepsFiles));
+    QPushButton* quitButton = box.addButton(L10n::t(L10n::Key::quitAnyway), QMessageBox::AcceptRole);
+    QPushButton* keepButton = box.addButton(keep, QMessageBox::RejectRole);
+    box.setDefaultButton(quitButton);
+    box.setEscapeButton(keepButton);
+    box.exec();
+    if (box.clickedButton() == quitButton)
+        return true;
+    relaunchAfterQuit = false;
+    return false;
+}
+
+void AppDelegate::applicationWillTerminate()
+{
+    if (!relaunchAfterQuit)
+        return;
+    // Start a fresh copy of this program with the same arguments; a failure is ignored.
+    QStringList args = QCoreApplication::arguments();
+    if (!args.isEmpty())
+        args.removeFirst();
+    QProcess::startDetached(QCoreApplication::applicationFilePath(), args);
+}
+
+bool AppDelegate::eventFilter(QObject* watched, QEvent* e)
+{
+    // Every way of quitting closes the main window, and closing it quits: the
+    // guard runs once, here.
+    if (watched == m_window && e->type() == QEvent::Close) {
+        if (m_quitting)
+            return false;
+        if (!applicationShouldTerminate()) {
+            e->ignore();
+            return true;
+        }
+        m_quitting = true;
+        e->accept();
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        return false;
+    }
+    return QObject::eventFilter(watched, e);
+}
+
+bool AppDelegate::isAvailable(const QString& command) const
+{
+    // Commands whose windows are not part of this build stay disabled.
+    static const QStringList pending { "showSettings", "checkForUpdates", "showWelcome", "toggleCursor" };
+    return !pending.contains(command);
+}
+
+void AppDelegate::updateMenuStates()
+{
+    if (!m_menuBar)
+        return;
+    const int selected = m_controller ? m_controller->currentTab() : -1;
+    for (QAction* a : MainMenu::commands(m_menuBar)) {
+        const QString command = a->property(MainMenu::commandProperty).toString();
+        if (command == QLatin1String("quit") || command == QLatin1String("showAbout")) {
+            a->setEnabled(true);
+            continue;
+        }
+        a->setEnabled(m_controller && isAvailable(command));
+        if (command == QLatin1String("showTab"))
+            a->setChecked(m_controller && a->data().toInt() == selected);
+    }
+}
+
+// ---- Commands ------------------------------------------------------------
+
+void AppDelegate::showAbout(QObject*)
+{
+    QMessageBox box(m_window);
+    box.setWindowTitle(L10n::tf(L10n::Key::menuAbout, { QStringLiteral("Veloran") }));
+    box.setText(QStringLiteral("Veloran"));
+    box.setInformativeText(QStringLiteral("v" VELORAN_VERSION));
+    box.setTextFormat(Qt::PlainText);
+    box.setIconPixmap(QApplication::windowIcon().pixmap(64, 64));
+    box.exec();
+}
+
+void AppDelegate::showSettings(QObject*)
+{
+    // The settings window opens here once it is part of the build.
+}
+
+void AppDelegate::checkForUpdates(QObject*)
+{
+    // The manual update check runs here once it is part of the build.
+}
+
+void AppDelegate::showWelcome(QObject*)
+{
+    // The first-run output sheet opens here once it is part of the build.
+}
+
+void AppDelegate::openSite(QObject*) { DesktopHook::open(QUrl(Endpoints::siteOrigin())); }
+
+void AppDelegate::openTutorials(QObject*)
+{
+    DesktopHook::open(QUrl(Endpoints::siteOrigin() + QStringLiteral("/tutorials/")));
+}
+
+void AppDelegate::chooseDestination(QObject*)
+{
+    if (!m_controller)
+        return;
+    QFileDialog dialog(m_window, L10n::t(L10n::Key::menuChooseFolder),
+                       Session::shared().destination().toLocalFile());
+    dialog.setObjectName(QStringLiteral("chooseDestination"));
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    const QStringList chosen = dialog.selectedFiles();
+    if (chosen.isEmpty() || chosen.first().isEmpty())
+        return;
+    Session::shared().setDestination(QUrl::fromLocalFile(QDir::cleanPath(chosen.first())));
+}
+
+void AppDelegate::revealDestination(QObject*)
+{
+    if (!m_controller)
+        return;
+    const QUrl folder = Session::shared().destination();
+    // The file manager can only show a folder that exists.
+    QDir().mkpath(folder.toLocalFile());
+    DesktopHook::show(folder);
+}
+
+void AppDelegate::showTab(QObject* sender)
+{
+    auto* action = qobject_cast<QAction*>(sender);
+    if (!m_controller || !action || !m_controller->selectTab)
+        return;
+    m_controller->selectTab(action->data().toInt());
+}
+
+void AppDelegate::nextTab(QObject*)
+{
+    if (m_controller)
+        m_controller->step(+1);
+}
+
+void AppDelegate::previousTab(QObject*)
+{
+    if (m_controller)
+        m_controller->step(-1);
+}
+
+void AppDelegate::primaryAction(QObject*)
+{
+    if (m_controller)
+        m_controller->doPrimaryAction();
+}
+
+void AppDelegate::reloadCurrent(QObject*)
+{
+    if (m_controller)
+        m_controller->reloadCurrent();
+}
+
+void AppDelegate::reloadSuno(QObject*)
+{
+    if (m_controller)
+        m_controller->reloadSuno();
+}
+
+void AppDelegate::zoomIn(QObject*)
+{
+    if (m_controller)
+        m_controller->zoomSuno(+1);
+}
+
+void AppDelegate::zoomOut(QObject*)
+{
+    if (m_controller)
+        m_controller->zoomSuno(-1);
+}
+
+void AppDelegate::zoomReset(QObject*)
+{
+    if (m_controller)
+        m_controller->resetSunoZoom();
+}
+
+void AppDelegate::toggleCursor(QObject*)
+{
+    // Turns the drawn cursor over once it is part of the build.
+}
+
+void AppDelegate::quit(QObject*)
+{
+    if (m_window && m_window->isVisible())
+        m_window->close();
+    else
+        QCoreApplication::quit();
+}

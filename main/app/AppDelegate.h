@@ -1,0 +1,77 @@
+#pragma once
+// The application's delegate: opens the main window around the main window
+// controller once the event loop runs, installs the menu, covers the window
+// with the launch splash until the service page has loaded, answers every
+// application command of the menu, guards quitting while a download or an
+// automation run is going, and relaunches after quitting when asked to.
+#include <QObject>
+#include <QPointer>
+
+#include <QMainWindow>
+#include <QMenuBar>
+
+#include "app/MainController.h"
+class QAction;
+class QWidget;
+
+class AppDelegate : public QObject {
+    Q_OBJECT
+public:
+    explicit AppDelegate(QObject* parent = nullptr);
+    ~AppDelegate() override;
+
+    // Set by the settings window (language change) and the update installer
+    // before they ask the application to quit.
+    static bool relaunchAfterQuit;
+
+    // The launch sequence; main() queues it so it runs inside the event loop.
+    void applicationDidFinishLaunching();
+    // The quit guard: true to quit now, false when the user keeps running.
+    bool applicationShouldTerminate();
+    // Starts the relaunch when asked for (connected to aboutToQuit).
+    void applicationWillTerminate();
+
+    // Recomputes the enabled and checked states of every application command.
+    void updateMenuStates();
+
+    QMainWindow* window() const { return m_window; }
+    MainController* controller() const { return m_controller; }
+    QMenuBar* menuBar() const { return m_menuBar; }
+
+    // Applies the application's dark look (style and palette).
+    static void applyDarkLook();
+
+public Q_SLOTS:
+    // Menu commands; each takes the sending action.
+    void showAbout(QObject* sender);
+    void showSettings(QObject* sender);
+    void checkForUpdates(QObject* sender);
+    void openSite(QObject* sender);
+    void openTutorials(QObject* sender);
+    void showWelcome(QObject* sender);
+    void chooseDestination(QObject* sender);
+    void revealDestination(QObject* sender);
+    void showTab(QObject* sender);
+    void nextTab(QObject* sender);
+    void previousTab(QObject* sender);
+    void primaryAction(QObject* sender);
+    void reloadCurrent(QObject* sender);
+    void reloadSuno(QObject* sender);
+    void zoomIn(QObject* sender);
+    void zoomOut(QObject* sender);
+    void zoomReset(QObject* sender);
+    void toggleCursor(QObject* sender);
+    void quit(QObject* sender);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override;
+
+private:
+    bool isAvailable(const QString& command) const;
+
+    QPointer<QMainWindow> m_window;
+    QPointer<MainController> m_controller;
+    QPointer<QMenuBar> m_menuBar;
+    QPointer<QWidget> m_welcome;
+    bool m_quitting = false;
+};

@@ -1,0 +1,273 @@
+#include "app/MainController.h"
+
+#include "app/PlaceholderPane.h"
+#include "app/PrimaryAction.h"
+#include "app/SunoTab.h"
+#include "platform/L10n.h"
+#include "ui/PlasmaView.h"
+#include "ui/TabBar.h"
+#include "ui/Theme.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPointer>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+namespace {
+
+// Stand-ins for the window chrome until its own widgets are part of the build.
+class PlainDragBar : public QWidget {
+public:
+    static constexpr int height = 38;
+    PlainDragBar()
+    {
+        setFixedHeight(height);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.fillRect(rect(), Theme::bg());
+        p.fillRect(QRect(0, this->height - 1, width(), 1), Theme::cardBorder());
+        p.setPen(Theme::textSecond());
+        p.setFont(Theme::font(12, QFont::Bold));
+        p.drawText(rect().adjusted(16, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeading, QStringLiteral("Veloran"));
+    }
+};
+
+class PlainPartnerBar : public QWidget {
+public:
+    static constexpr int height = 44;
+    PlainPartnerBar() { setFixedHeight(height); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.fillRect(rect(), Theme::bg());
+        p.fillRect(QRect(0, 0, width(), 1), Theme::cardBorder());
+    }
+};
+
+class Divider : public QWidget {
+public:
+    Divider() { setFixedWidth(1); }
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), Theme::cardBorder()); }
+};
+
+// Calls `f` on `view` when it is a T.
+template <typename T, typename F>
+std::function<void(QWidget*)> whenA(F f)
+{
+    return [f](QWidget* view) {
+        if (auto* pane = qobject_cast<T*>(view))
+            f(pane);
+    };
+}
+
+} // namespace
+
+MainController::MainController(QWidget* parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("MainController"));
+    m_suno = new SunoTab;
+    m_downloader = new PlaceholderPane(L10n::t(L10n::Key::tabDownloader));
+    m_files = new PlaceholderPane(L10n::t(L10n::Key::tabFiles));
+    m_automater = new PlaceholderActionPane(L10n::t(L10n::Key::tabAutomater));
+    m_dj = new PlaceholderActionPane(L10n::t(L10n::Key::tabDJ));
+    m_prompts = new PlaceholderActionPane(L10n::t(L10n::Key::tabPrompt));
+    m_mastering = new PlaceholderActionPane(L10n::t(L10n::Key::tabMastering));
+    m_rightStack = new QWidget;
+    m_rightStack->setObjectName(QStringLiteral("toolsColumn"));
+    m_plasma = new PlasmaView;
+    m_cursor = nullptr;           // the drawn cursor goes here
+    loadView();
+}
+
+MainController::~MainController() = default;
+
+const QList<MainController::Pane>& MainController::panes()
+{
+    if (m_panesBuilt)
+        return m_panes;
+    m_panesBuilt = true;
+    auto* namer = new PlaceholderPane(L10n::t(L10n::Key::tabNamer));           // the namer pane takes this place
+    auto* visualizer = new PlaceholderPane(L10n::t(L10n::Key::tabVisualizer)); // the visualizer tool page takes this place
+    auto refresh = whenA<PlaceholderPane>([](PlaceholderPane* p) { p->refresh(); });
+    m_panes = {
+        { L10n::t(L10n::Key::tabDownloader), m_downloader, [](QWidget*) {} },
+        { L10n::t(L10n::Key::tabFiles), m_files, refresh },
+        { L10n::t(L10n::Key::tabNamer), namer, refresh },
+        { L10n::t(L10n::Key::tabMastering), m_mastering, refresh },
+        { L10n::t(L10n::Key::tabVisualizer), visualizer, refresh },
+        { L10n::t(L10n::Key::tabAutomater), m_automater, refresh },
+        { L10n::t(L10n::Key::tabDJ), m_dj, refresh },
+        { L10n::t(L10n::Key::tabPrompt), m_prompts, refresh },
+    };
+    return m_panes;
+}
+
+QStringList MainController::paneTitles()
+{
+    QStringList titles;
+    for (const Pane& pane : panes())
+        titles << pane.title;
+    return titles;
+}
+
+TabBar* MainController::tabs()
+{
+    if (!m_tabs)
+        m_tabs = new TabBar(paneTitles());
+    return m_tabs;
+}
+
+int MainController::currentTab() const { return m_tabs ? m_tabs->selected() : 0; }
+
+void MainController::loadView()
+{
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Theme::bg());
+    setPalette(pal);
+    resize(1320, 860);
+
+    // The tools column: background behind, tab bar on top, one pane at a time below it.
+    m_rightStack->setFixedWidth(panelWidth);
+    m_rightStack->setAutoFillBackground(true);
+    m_rightStack->setPalette(pal);
+    m_plasma->setParent(m_rightStack);
+    m_rightStack->installEventFilter(this);
+
+    auto* column = new QVBoxLayout(m_rightStack);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(tabs());
+    auto* paneHost = new QWidget;
+    m_stack = new QStackedLayout(paneHost);
+    m_stack->setContentsMargins(0, 0, 0, 0);
+    for (const Pane& pane : panes()) {
+        pane.view->hide();
+        m_stack->addWidget(pane.view);
+    }
+    column->addWidget(paneHost, 1);
+    m_plasma->lower();
+    apply(0);
+
+    wireAutomation();
+
+    QPointer<MainController> self(this);
+    selectTab = [self](int index) {
+        if (!self)
+            return;
+        self->tabs()->select(index);
+        self->apply(index);
+    };
+    tabs()->onSelect = [self](int index) {
+        if (self)
+            self->apply(index);
+    };
+
+    // The service pane takes every change of the window's width; the column
+    // stays exactly panelWidth and the divider between them does not move.
+    m_suno->setMinimumWidth(panelWidth);
+    auto* split = new QHBoxLayout;
+    split->setContentsMargins(0, 0, 0, 0);
+    split->setSpacing(0);
+    split->addWidget(m_suno, 1);
+    split->addWidget(new Divider);
+    split->addWidget(m_rightStack, 0);
+
+    auto* dragBar = new PlainDragBar;       // the window's drag bar goes here
+    auto* partnerBar = new PlainPartnerBar; // the partner bar goes here
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+    root->addWidget(dragBar);
+    root->addLayout(split, 1);
+    root->addWidget(partnerBar);
+
+    if (m_cursor) {
+        m_cursor->setParent(this);
+        m_cursor->raise();
+    }
+}
+
+void MainController::wireAutomation()
+{
+    // The automation pane's providers (run configuration, pane switching,
+    // naming, mastering and video look) and its checklist are handed over here
+    // once that pane is part of the build.
+}
+
+void MainController::apply(int index)
+{
+    const QList<Pane>& list = panes();
+    if (index < 0 || index >= list.size())
+        return;
+    for (int i = 0; i < list.size(); ++i) {
+        if (i != index)
+            list[i].view->hide();
+    }
+    m_stack->setCurrentWidget(list[index].view);
+    list[index].view->show();
+    if (list[index].onShow)
+        list[index].onShow(list[index].view);
+    Q_EMIT paneShown(index);
+}
+
+void MainController::step(int delta)
+{
+    const int count = panes().size();
+    if (count == 0 || !selectTab)
+        return;
+    const int next = ((currentTab() + delta) % count + count) % count;
+    selectTab(next);
+}
+
+void MainController::doPrimaryAction()
+{
+    const QList<Pane>& list = panes();
+    const int index = currentTab();
+    if (index < 0 || index >= list.size())
+        return;
+    if (auto* action = dynamic_cast<PrimaryAction*>(list[index].view))
+        action->performPrimaryAction();
+}
+
+void MainController::reloadCurrent()
+{
+    // The web tool pane reloads its own page when it is shown; any other pane
+    // takes the service pane back home.
+    reloadSuno();
+}
+
+void MainController::reloadSuno() { m_suno->goHome(); }
+
+void MainController::zoomSuno(int delta) { m_suno->nudgeZoom(delta); }
+
+void MainController::resetSunoZoom() { m_suno->setZoom(1.0); }
+
+std::function<void()> MainController::onSunoLoaded() const { return m_suno->onFirstLoad; }
+
+void MainController::setOnSunoLoaded(std::function<void()> callback) { m_suno->onFirstLoad = std::move(callback); }
+
+void MainController::resizeEvent(QResizeEvent* e)
+{
+    QWidget::resizeEvent(e);
+    if (m_cursor)
+        m_cursor->setGeometry(rect());
+}
+
+bool MainController::eventFilter(QObject* watched, QEvent* e)
+{
+    if (watched == m_rightStack && e->type() == QEvent::Resize)
+        m_plasma->setGeometry(m_rightStack->rect());
+    return QWidget::eventFilter(watched, e);
+}

@@ -1,0 +1,94 @@
+#pragma once
+// The content of the main window: the drag bar along the top, the service web
+// pane on the left, the tools column (animated background, tab bar and the
+// eight tool panes) fixed at 400 wide on the right, the partner bar along the
+// bottom and the drawn cursor over everything. It owns the panes, shows one at
+// a time, refreshes a pane each time it is shown and carries out the pane,
+// reload, primary-action and zoom commands of the main menu.
+#include <QList>
+#include <QPointer>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+
+class SunoTab;
+class TabBar;
+class PlaceholderPane;
+class PlaceholderActionPane;
+class QStackedLayout;
+
+class MainController : public QWidget {
+    Q_OBJECT
+public:
+    // The width of the tools column; panes size their content by it.
+    static constexpr int panelWidth = 400;
+
+    struct Pane {
+        QString title;                          // the tab's text
+        QWidget* view = nullptr;                // the pane
+        std::function<void(QWidget*)> onShow;   // called with `view` each time the pane is shown
+    };
+
+    explicit MainController(QWidget* parent = nullptr);
+    ~MainController() override;
+
+    // The pane list, built once on first use.
+    const QList<Pane>& panes();
+    QStringList paneTitles();
+
+    // The tab bar's selected index.
+    int currentTab() const;
+    // Shows pane `index` (hides the others, then calls its onShow). Does not
+    // touch the tab bar; an index outside the list does nothing.
+    void apply(int index);
+    // Selects tab i in the tab bar, then apply(i). Set once the view is built.
+    std::function<void(int)> selectTab;
+    // Shows the neighbouring pane, wrapping around.
+    void step(int delta);
+    // performPrimaryAction() on the pane shown, when it has one.
+    void doPrimaryAction();
+    // Reloads the web tool pane shown; on any other pane the service pane goes home.
+    void reloadCurrent();
+    void reloadSuno();
+    void zoomSuno(int delta);
+    void resetSunoZoom();
+
+    // The service pane's first-load callback.
+    std::function<void()> onSunoLoaded() const;
+    void setOnSunoLoaded(std::function<void()> callback);
+
+    SunoTab* suno() const { return m_suno; }
+    TabBar* tabs();
+    QWidget* rightStack() const { return m_rightStack; }
+    QWidget* cursorOverlay() const { return m_cursor; }
+
+Q_SIGNALS:
+    // After a pane was shown by any path.
+    void paneShown(int index);
+
+protected:
+    void resizeEvent(QResizeEvent*) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+
+private:
+    void loadView();
+    void wireAutomation();
+
+    // Long-lived panes, made at construction in this order.
+    SunoTab* m_suno = nullptr;
+    PlaceholderPane* m_downloader = nullptr;    // the downloader pane takes this place
+    PlaceholderPane* m_files = nullptr;         // the files pane takes this place
+    PlaceholderActionPane* m_automater = nullptr; // the automation pane takes this place
+    PlaceholderActionPane* m_dj = nullptr;      // the DJ pane takes this place
+    PlaceholderActionPane* m_prompts = nullptr; // the prompt pane takes this place
+    PlaceholderActionPane* m_mastering = nullptr; // the mastering pane takes this place
+
+    QList<Pane> m_panes;
+    bool m_panesBuilt = false;
+    TabBar* m_tabs = nullptr;
+    QWidget* m_rightStack = nullptr;
+    QWidget* m_plasma = nullptr;
+    QWidget* m_cursor = nullptr;
+    QStackedLayout* m_stack = nullptr;
+};

@@ -1,0 +1,85 @@
+#include "platform/DesktopHook.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+
+namespace {
+
+std::unique_ptr<DesktopHook>& installed()
+{
+    static std::unique_ptr<DesktopHook> hook;
+    return hook;
+}
+
+} // namespace
+
+bool DesktopHook::openUrl(const QUrl& url)
+{
+    static const QStringList allowed { "http", "https", "mailto", "file" };
+    if (!url.isValid() || !allowed.contains(url.scheme().toLower()))
+        return false;
+    return QDesktopServices::openUrl(url);
+}
+
+QUrl DesktopHook::fallbackFolder(const QUrl& item)
+{
+    const QFileInfo info(item.toLocalFile());
+    if (info.isDir())
+        return QUrl::fromLocalFile(info.absoluteFilePath());
+    return QUrl::fromLocalFile(info.absolutePath());
+}
+
+void DesktopHook::reveal(const QList<QUrl>& items)
+{
+    QStringList uris;
+    for (const QUrl& item : items) {
+        if (item.isLocalFile())
+            uris << QUrl::fromLocalFile(QFileInfo(item.toLocalFile()).absoluteFilePath()).toString(QUrl::FullyEncoded);
+    }
+    if (uris.isEmpty())
+        return;
+    const QUrl fallback = fallbackFolder(QUrl(uris.first()));
+
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        openUrl(fallback);
+        return;
+    }
+    QDBusMessage message = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
+                                                          QStringLiteral("/org/freedesktop/FileManager1"),
+                                                          QStringLiteral("org.freedesktop.FileManager1"),
+                                                          QStringLiteral("ShowItems"));
+    message << uris << QString();
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(message, 5000));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [fallback](QDBusPendingCallWatcher* w) {
+        const bool failed = w->isError();
+        w->deleteLater();
+        if (failed)
+            current().openUrl(fallback);
+    });
+}
+
+bool DesktopHook::moveToTrash(const QString& path, QString* trashedAs)
+{
+    QString where;
+    const bool ok = QFile::moveToTrash(path, &where);
+    if (trashedAs)
+        *trashedAs = ok ? where : QString();
+    return ok;
+}
+
+DesktopHook& DesktopHook::current()
+{
+    static DesktopHook desktop;
+    auto& hook = installed();
+    return hook ? *hook : desktop;
+}
+
+void DesktopHook::install(std::unique_ptr<DesktopHook> hook) { installed() = std::move(hook); }
