@@ -508,11 +508,18 @@ double loudnessRange(std::vector<double> values)
 
 Reading measure(const Channels& channels, double sampleRate)
 {
+    if (channels.empty() || channels[0].empty())
+        return Reading();
+    return measure(channels, sampleRate, peakDB(channels, sampleRate));
+}
+
+Reading measure(const Channels& channels, double sampleRate, double knownTruePeakDB)
+{
     Reading reading;
     if (channels.empty() || channels[0].empty())
         return reading;
 
-    reading.truePeak = peakDB(channels, sampleRate);
+    reading.truePeak = knownTruePeakDB;
     reading.samplePeak = samplePeakDB(channels);
 
     const Geometry geo(sampleRate);

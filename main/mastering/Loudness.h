@@ -52,6 +52,9 @@ struct Biquad {
 
 // Integrated loudness, true peak, loudness range and sample peak.
 Reading measure(const Channels& channels, double sampleRate);
+// The same, for a caller that has just taken peakDB() of these very channels:
+// that value becomes the reading's true peak instead of a second scan.
+Reading measure(const Channels& channels, double sampleRate, double knownTruePeakDB);
 
 // True peak in dBTP of the unweighted set (never below its sample peak; minus
 // infinity for silence or an empty set). The rate is accepted and not used.

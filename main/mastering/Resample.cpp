@@ -1,0 +1,186 @@
+#include "mastering/Resample.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+namespace Master {
+
+namespace {
+
+bool resampleIsNoOp(std::size_t count, double ratio)
+{
+    if (!(ratio > 0.0) || std::abs(ratio - 1.0) <= 0.0001 || count < 2)
+        return true;
+    return std::int64_t(double(count) / ratio) < 2;
+}
+
+Channel resampled(const Channel& in, double ratio)
+{
+    const std::int64_t count = std::int64_t(in.size());
+    const std::int64_t n = std::int64_t(double(count) / ratio);
+    Channel out(static_cast<std::size_t>(n), 0.0);
+    const double* x = in.data();
+    double* y = out.data();
+    // Every output whose right neighbour lies inside the input is interpolated;
+    // the loop stops at the first one that does not, the rest stay 0.
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double p = double(i) * ratio;
+        const std::int64_t i0 = std::int64_t(p);
+        if (i0 + 1 >= count)
+            break;
+        const double f = p - double(i0);
+        y[i] = (1.0 - f) * x[i0] + f * x[i0 + 1];
+    }
+    return out;
+}
+
+constexpr std::int64_t kFrame = 2048;
+constexpr std::int64_t kSynthesisHop = 1024;
+constexpr std::int64_t kSearch = 220;
+
+bool stretchIsNoOp(std::size_t count, double ratio)
+{
+    if (!(ratio > 0.0) || std::abs(ratio - 1.0) <= 0.0001 || count <= 8192)
+        return true;
+    return std::llround(ratio * double(kSynthesisHop)) < 1;
+}
+
+// Periodic Hann window, 1 - cos(2 pi n / N), at the usual normalised scale
+// (RMS 1: factor sqrt(2/3)).
+const std::vector<double>& hann()
+{
+    static const std::vector<double> window = [] {
+        std::vector<double> w(static_cast<std::size_t>(kFrame));
+        const double pi = 3.14159265358979323846;
+        const double scale = std::sqrt(2.0 / 3.0);
+        for (std::int64_t n = 0; n < kFrame; ++n)
+            w[std::size_t(n)] = scale * (1.0 - std::cos(2.0 * pi * double(n) / double(kFrame)));
+        return w;
+    }();
+    return window;
+}
+
+// Waveform-similarity overlap-add: each output frame of 2 048 samples, every
+// 1 024 samples, takes the input frame near its nominal position that best
+// matches what the output already holds there.
+Channel stretched(const Channel& in, double ratio)
+{
+    const std::int64_t count = std::int64_t(in.size());
+    const std::int64_t analysisHop = std::llround(ratio * double(kSynthesisHop));
+    const std::int64_t M = std::int64_t(double(count) / ratio) + kFrame;
+    const std::vector<double>& w = hann();
+    std::vector<double> acc(static_cast<std::size_t>(M), 0.0);
+    std::vector<double> wsum(static_cast<std::size_t>(M), 0.0);
+    const double* x = in.data();
+
+    std::int64_t k = 0;
+    for (;; ++k) {
+        const std::int64_t s = kSynthesisHop * k;
+        const std::int64_t a = analysisHop * k;
+        if (a + kFrame + kSearch >= count || s + kFrame >= M)
+            break;
+
+        std::int64_t p = a;
+        if (k > 0) {
+            const std::int64_t lo = std::max<std::int64_t>(a - kSearch, 0);
+            const std::int64_t hi = std::min(a + kSearch, count - kFrame);
+            if (lo < hi) {
+                // Score every 8th candidate against the output's first half
+                // (every 4th sample: 256 products), eight candidates at a time
+                // so their sums run side by side; each sum keeps its order.
+                const double* o = acc.data() + s;
+                double best = -std::numeric_limits<double>::infinity();
+                for (std::int64_t q0 = lo; q0 < hi; q0 += 8 * 8) {
+                    double score[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+                    const int lanes = int(std::min<std::int64_t>(8, (hi - q0 + 7) / 8));
+                    for (std::int64_t j = 0; j < kSynthesisHop; j += 4) {
+                        const double oj = o[j];
+                        const double* xj = x + q0 + j;
+                        for (int l = 0; l < 8; ++l)
+                            score[l] += oj * xj[8 * l];
+                    }
+                    for (int l = 0; l < lanes; ++l)
+                        if (score[l] > best) {
+                            best = score[l];
+                            p = q0 + 8 * l;
+                        }
+                }
+            }
+        }
+
+        const std::int64_t span = std::min({kFrame, M - s, count - p});
+        double* accS = acc.data() + s;
+        double* wsumS = wsum.data() + s;
+        const double* xp = x + p;
+        for (std::int64_t j = 0; j < span; ++j) {
+            accS[j] += xp[j] * w[std::size_t(j)];
+            wsumS[j] += w[std::size_t(j)];
+        }
+    }
+
+    const std::int64_t n = std::min(M, kSynthesisHop * k + kSynthesisHop);
+    if (n < 1)
+        return in;
+    Channel out(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double ws = wsum[std::size_t(i)];
+        out[std::size_t(i)] = ws > 0.0001 ? acc[std::size_t(i)] / ws : acc[std::size_t(i)];
+    }
+    return out;
+}
+
+bool pitchShiftIsNoOp(std::size_t count, double semitones)
+{
+    return !(std::abs(semitones) > 0.01) || count < 8193;
+}
+
+} // namespace
+
+Channel resample(const Channel& samples, double ratio)
+{
+    if (resampleIsNoOp(samples.size(), ratio))
+        return samples;
+    return resampled(samples, ratio);
+}
+
+Channel resample(Channel&& samples, double ratio)
+{
+    if (resampleIsNoOp(samples.size(), ratio))
+        return std::move(samples);
+    return resampled(samples, ratio);
+}
+
+Channel stretch(const Channel& samples, double ratio)
+{
+    if (stretchIsNoOp(samples.size(), ratio))
+        return samples;
+    return stretched(samples, ratio);
+}
+
+Channel stretch(Channel&& samples, double ratio)
+{
+    if (stretchIsNoOp(samples.size(), ratio))
+        return std::move(samples);
+    return stretched(samples, ratio);
+}
+
+Channel pitchShift(const Channel& samples, double semitones)
+{
+    if (pitchShiftIsNoOp(samples.size(), semitones))
+        return samples;
+    const double f = std::pow(2.0, semitones / 12.0);
+    return stretch(resample(samples, f), 1.0 / f);
+}
+
+Channel pitchShift(Channel&& samples, double semitones)
+{
+    if (pitchShiftIsNoOp(samples.size(), semitones))
+        return std::move(samples);
+    const double f = std::pow(2.0, semitones / 12.0);
+    return stretch(resample(samples, f), 1.0 / f);
+}
+
+} // namespace Master
