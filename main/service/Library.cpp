@@ -215,14 +215,25 @@ QString trackKey(const QString& fileName)
     return stem;
 }
 
+namespace {
+// The file manager's order for the user's language. Under the "C" locale Qt
+// compares code points (upper case first, "10" before "2"), which is no order
+// for people, so that case falls back to the neutral English rules.
+QCollator nameCollator()
+{
+    QLocale locale;
+    if (locale.language() == QLocale::C)
+        locale = QLocale(QLocale::English, QLocale::UnitedStates);
+    QCollator c(locale);
+    c.setCaseSensitivity(Qt::CaseInsensitive);
+    c.setNumericMode(true);
+    return c;
+}
+} // namespace
+
 int compareNames(const QString& a, const QString& b)
 {
-    thread_local QCollator collator = [] {
-        QCollator c;
-        c.setCaseSensitivity(Qt::CaseInsensitive);
-        c.setNumericMode(true);
-        return c;
-    }();
+    thread_local QCollator collator = nameCollator();
     return collator.compare(a, b);
 }
 
@@ -270,9 +281,7 @@ template <typename Row>
 void sortRows(QList<Row>& rows, const QString& (*nameOf)(const Row&))
 {
     // Compare by collation keys: one key per row instead of one collation per comparison.
-    QCollator collator;
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    collator.setNumericMode(true);
+    const QCollator collator = nameCollator();
     QList<QCollatorSortKey> keys;
     keys.reserve(rows.size());
     for (const Row& row : rows)
