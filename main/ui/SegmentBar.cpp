@@ -1,0 +1,163 @@
+#include "ui/SegmentBar.h"
+
+#include "ui/Theme.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <cmath>
+
+SegmentBar::SegmentBar(QWidget* parent)
+    : QWidget(parent)
+{
+    setMouseTracking(true);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setFixedHeight(fixedHeight);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+SegmentBar::SegmentBar(const QList<Item>& items, int tag, QWidget* parent)
+    : SegmentBar(parent)
+{
+    items_ = items;
+    selectedTag_ = tag;
+    setAccessibleName(selectedItem() ? selectedItem()->title : QString());
+}
+
+void SegmentBar::setItems(const QList<Item>& items)
+{
+    items_ = items;
+    if (hovered_ >= items_.size())
+        hovered_ = -1;
+    updateGeometry();
+    update();
+}
+
+void SegmentBar::setSelectedTag(int tag)
+{
+    selectedTag_ = tag;
+    update();
+}
+
+std::optional<SegmentBar::Item> SegmentBar::selectedItem() const
+{
+    for (const Item& it : items_)
+        if (it.tag == selectedTag_)
+            return it;
+    return std::nullopt;
+}
+
+int SegmentBar::segmentAt(qreal x) const
+{
+    const int n = int(items_.size());
+    if (n == 0 || width() <= 0 || !std::isfinite(x))
+        return -1;
+    const qreal w = qreal(width()) / n;
+    const qreal raw = std::trunc(x / w);
+    if (raw < 0)
+        return 0;
+    if (raw > n - 1)
+        return n - 1;
+    return int(raw);
+}
+
+QSize SegmentBar::sizeHint() const
+{
+    const QFontMetricsF fm(Theme::font(10.5, QFont::DemiBold));
+    qreal widest = 0;
+    for (const Item& it : items_)
+        widest = std::max(widest, fm.horizontalAdvance(it.title));
+    return QSize(int(std::ceil(widest + 24)) * int(std::max<qsizetype>(items_.size(), 1)), fixedHeight);
+}
+
+QSize SegmentBar::minimumSizeHint() const
+{
+    return QSize(0, fixedHeight);
+}
+
+void SegmentBar::mousePressEvent(QMouseEvent* e)
+{
+    if (e->button() != Qt::LeftButton) {
+        QWidget::mousePressEvent(e);
+        return;
+    }
+    e->accept();
+    const int i = segmentAt(e->position().x());
+    if (i < 0 || i >= items_.size())
+        return;
+    const int tag = items_.at(i).tag;
+    if (tag == selectedTag_)
+        return;
+    selectedTag_ = tag;
+    update();
+    Q_EMIT activated(tag);
+}
+
+void SegmentBar::mouseMoveEvent(QMouseEvent* e)
+{
+    // Hover follows the mouse only in the active window.
+    if (!window()->isActiveWindow())
+        return;
+    const int i = segmentAt(e->position().x());
+    if (i != hovered_) {
+        hovered_ = i;
+        update();
+    }
+}
+
+void SegmentBar::leaveEvent(QEvent* e)
+{
+    hovered_ = -1;
+    update();
+    QWidget::leaveEvent(e);
+}
+
+void SegmentBar::paintEvent(QPaintEvent*)
+{
+    const int n = int(items_.size());
+    if (n == 0)
+        return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF bounds = rect();
+    {
+        // The stroke is centred on the bounds' edge: half of it is clipped,
+        // as it is for the desktop's own controls.
+        QPainterPath track;
+        track.addRoundedRect(bounds, radius, radius);
+        p.fillPath(track, Theme::white(0.03));
+        p.setPen(QPen(Theme::cardBorder(), 1.0));
+        p.drawPath(track);
+    }
+    const qreal w = bounds.width() / n;
+    const QFont selectedFont = Theme::font(10.5, QFont::DemiBold);
+    const QFont plainFont = Theme::font(10.5, QFont::Medium);
+    auto isSelected = [&](int i) { return items_.at(i).tag == selectedTag_; };
+
+    for (int i = 0; i < n; ++i) {
+        const QRectF cell(w * i, 0, w, bounds.height());
+        const bool sel = isSelected(i);
+        const QRectF inner = cell.adjusted(2, 2, -2, -2);
+        if (sel) {
+            QPainterPath pill;
+            pill.addRoundedRect(inner, 5, 5);
+            p.fillPath(pill, Theme::accentGradient(inner));
+        } else {
+            if (i == hovered_) {
+                QPainterPath pill;
+                pill.addRoundedRect(inner, 5, 5);
+                p.fillPath(pill, Theme::white(0.05));
+            }
+            if (i > 0 && !isSelected(i - 1))
+                p.fillRect(QRectF(cell.left(), 6, 1, bounds.height() - 12), Theme::white(0.06));
+        }
+        const QFont& f = sel ? selectedFont : plainFont;
+        const QFontMetricsF fm(f);
+        const qreal h = fm.height();
+        p.setFont(f);
+        p.setPen(sel ? QColor(Qt::white) : Theme::textSecond());
+        const QRectF tr(cell.left(), (bounds.height() - h) / 2.0, w, h);
+        p.drawText(tr, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
+                   fm.elidedText(items_.at(i).title, Qt::ElideRight, std::max<qreal>(w - 4, 0)));
+    }
+}

@@ -1,0 +1,57 @@
+#pragma once
+// A row of equal-width segments of which one is selected, for a few exclusive
+// choices. Drawn in the theme: a faint rounded track, the selected segment
+// filled with the accent gradient, a tint under the mouse and thin separators
+// between unselected neighbours. A press selects at once; activated() is
+// emitted only when a click changes the selection, never when code sets it.
+#include <QList>
+#include <QString>
+#include <QWidget>
+#include <optional>
+
+class SegmentBar : public QWidget {
+    Q_OBJECT
+public:
+    struct Item {
+        QString title;
+        int tag = 0;
+        friend bool operator==(const Item&, const Item&) = default;
+    };
+
+    explicit SegmentBar(QWidget* parent = nullptr);
+    SegmentBar(const QList<Item>& items, int tag, QWidget* parent = nullptr);
+
+    static constexpr int fixedHeight = 26;
+    static constexpr qreal radius = 7;
+
+    const QList<Item>& items() const { return items_; }
+    // Store and repaint; emit nothing and do not check the tag.
+    void setItems(const QList<Item>& items);
+    int selectedTag() const { return selectedTag_; }
+    void setSelectedTag(int tag);
+    // The first item carrying selectedTag(), if any.
+    std::optional<Item> selectedItem() const;
+
+    // Index of the segment under x (in the bar's coordinates): −1 with no
+    // items or no width; otherwise clamped into the items.
+    int segmentAt(qreal x) const;
+    int hovered() const { return hovered_; }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+Q_SIGNALS:
+    // The user picked a different segment; `tag` is the new selectedTag().
+    void activated(int tag);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void mousePressEvent(QMouseEvent*) override;
+    void mouseMoveEvent(QMouseEvent*) override;
+    void leaveEvent(QEvent*) override;
+
+private:
+    QList<Item> items_;
+    int selectedTag_ = 0;
+    int hovered_ = -1;
+};

@@ -1,0 +1,106 @@
+#include "ui/ToggleChip.h"
+
+#include "ui/Theme.h"
+
+#include <QFocusEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <cmath>
+
+ToggleChip::ToggleChip(const QString& title, bool lit, QWidget* parent)
+    : QAbstractButton(parent)
+    , lit_(lit)
+    , chipFont_(Theme::font(10.5, QFont::DemiBold))
+{
+    setText(title);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void ToggleChip::setLit(bool lit)
+{
+    lit_ = lit;
+    update();
+}
+
+void ToggleChip::setOpen(bool open)
+{
+    open_ = open;
+    update();
+}
+
+void ToggleChip::setChipFont(const QFont& f)
+{
+    chipFont_ = f;
+}
+
+QSize ToggleChip::sizeHint() const
+{
+    const QFontMetricsF fm(chipFont());
+    return QSize(int(std::ceil(fm.horizontalAdvance(text()))) + titleRoom, fixedHeight);
+}
+
+QSize ToggleChip::minimumSizeHint() const
+{
+    return sizeHint();
+}
+
+bool ToggleChip::event(QEvent* e)
+{
+    // Titles are plain text: an "&" is shown, not turned into a shortcut.
+    if (e->type() == QEvent::Shortcut)
+        return true;
+    return QAbstractButton::event(e);
+}
+
+void ToggleChip::focusInEvent(QFocusEvent* e)
+{
+    keyboardFocus_ = e->reason() == Qt::TabFocusReason || e->reason() == Qt::BacktabFocusReason
+        || e->reason() == Qt::ShortcutFocusReason || e->reason() == Qt::OtherFocusReason;
+    QAbstractButton::focusInEvent(e);
+}
+
+void ToggleChip::paintChip(QPainter& p)
+{
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF b = rect();
+    const QRectF r = b.adjusted(0.5, 0.5, -0.5, -0.5);
+    if (r.width() <= 0 || r.height() <= 0)
+        return;
+    const qreal radius = b.height() / 2.0;
+    QPainterPath pill;
+    pill.addRoundedRect(r, radius, radius);
+    const bool lit = isLit();
+    p.fillPath(pill, lit ? Theme::withAlpha(Theme::accent(), 0.16) : Theme::white(0.03));
+    QPen outline(lit ? Theme::withAlpha(Theme::accent(), 0.55) : Theme::cardBorder(), 1.0);
+    if (isOpen()) {
+        // 3 on, 2.5 off (in units of the 1 px line width), phase 0.
+        outline.setDashPattern({3.0, 2.5});
+        outline.setDashOffset(0);
+    }
+    p.setPen(outline);
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(pill);
+    if (isDown())
+        p.fillPath(pill, Theme::white(0.06));
+    if (hasFocus() && keyboardFocus_) {
+        p.setPen(QPen(Theme::withAlpha(Theme::accent(), 0.8), 1.5));
+        p.drawRoundedRect(b.adjusted(1.5, 1.5, -1.5, -1.5), radius - 1.5, radius - 1.5);
+    }
+
+    const QFont& f = chipFont();
+    const QFontMetricsF fm(f);
+    const qreal h = fm.height();
+    p.setFont(f);
+    p.setPen(lit ? Theme::accent() : Theme::textSecond());
+    const QRectF tr(4, (b.height() - h) / 2.0, std::max<qreal>(b.width() - 8, 0), h);
+    p.drawText(tr, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
+               fm.elidedText(text(), Qt::ElideRight, tr.width()));
+}
+
+void ToggleChip::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    paintChip(p);
+}
