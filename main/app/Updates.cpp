@@ -1,0 +1,352 @@
+#include "app/Updates.h"
+
+#include "app/Alerts.h"
+#include "app/Installer.h"
+#include "platform/DesktopHook.h"
+#include "platform/Endpoints.h"
+#include "platform/L10n.h"
+#include "platform/Settings.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+std::function<void()>& restartHook()
+{
+    static std::function<void()> h;
+    return h;
+}
+
+QString& installFolderOverride()
+{
+    static QString f;
+    return f;
+}
+
+int g_watchdogMs = 60000;
+
+// The installer of the download in progress.
+QPointer<Installer>& activeInstaller()
+{
+    static QPointer<Installer> p;
+    return p;
+}
+
+std::optional<QString> stringAt(const QJsonObject& o, const char* key)
+{
+    const QJsonValue v = o.value(QLatin1String(key));
+    if (!v.isString())
+        return std::nullopt;
+    return v.toString();
+}
+
+std::optional<QUrl> trustedLink(const QJsonObject& o, const char* key)
+{
+    const auto text = stringAt(o, key);
+    if (!text)
+        return std::nullopt;
+    const QUrl url(*text, QUrl::StrictMode);
+    if (!url.isValid() || !Updates::trusted(url))
+        return std::nullopt;
+    return url;
+}
+
+std::optional<QString> hexDigest(const QJsonObject& o, const char* key)
+{
+    const auto text = stringAt(o, key);
+    if (!text || text->size() != 64)
+        return std::nullopt;
+    for (QChar c : *text) {
+        const char16_t u = c.unicode();
+        const bool hex = (u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F');
+        if (!hex)
+            return std::nullopt;
+    }
+    return text->toLower();
+}
+
+bool validVersion(const QString& v)
+{
+    const QList<uint> chars = v.toUcs4();
+    if (chars.isEmpty() || chars.size() > 16)
+        return false;
+    for (uint c : chars)
+        if (c != '.' && !QChar::isNumber(char32_t(c)))
+            return false;
+    return true;
+}
+
+// A dotted piece as a signed 64-bit number: optional sign, ASCII digits only; else 0.
+qint64 piece(const QString& s)
+{
+    qsizetype i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+        negative = s[i] == '-';
+        ++i;
+    }
+    if (i >= s.size())
+        return 0;
+    quint64 value = 0;
+    const quint64 limit = negative ? quint64(std::numeric_limits<qint64>::max()) + 1 : quint64(std::numeric_limits<qint64>::max());
+    for (; i < s.size(); ++i) {
+        const char16_t u = s[i].unicode();
+        if (u < '0' || u > '9')
+            return 0;
+        const quint64 digit = u - '0';
+        if (value > (limit - digit) / 10)
+            return 0; // does not fit
+        value = value * 10 + digit;
+    }
+    if (negative)
+        return value == quint64(std::numeric_limits<qint64>::max()) + 1 ? std::numeric_limits<qint64>::min() : -qint64(value);
+    return qint64(value);
+}
+
+QNetworkAccessManager& network()
+{
+    static QNetworkAccessManager* n = new QNetworkAccessManager(qApp);
+    return *n;
+}
+
+QString siteHostName() { return Endpoints::siteHost(); }
+
+} // namespace
+
+namespace Updates {
+
+QUrl feed() { return QUrl(Endpoints::siteOrigin() + "/dist/latest.json"); }
+QUrl defaultReleasePage() { return QUrl(Endpoints::siteOrigin() + "/daw/"); }
+
+QString& currentOverride()
+{
+    static QString v;
+    return v;
+}
+
+void overrideCurrent(const QString& version) { currentOverride() = version; }
+
+QString current()
+{
+    if (!currentOverride().isEmpty())
+        return currentOverride();
+    QString v = QStringLiteral(VELORAN_VERSION);
+    if (v.isEmpty())
+        return "dev";
+    if (v.startsWith('v'))
+        v.remove(0, 1);
+    return v;
+}
+
+bool trusted(const QUrl& url)
+{
+    if (!url.isValid() || url.scheme().toLower() != "https")
+        return false;
+    const QString host = url.host().toLower();
+    const QString site = siteHostName();
+    return !site.isEmpty() && (host == site || host.endsWith("." + site));
+}
+
+std::optional<Release> parse(const QByteArray& body)
+{
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    const QJsonObject o = doc.object();
+    const auto version = stringAt(o, "version");
+    if (!version || !validVersion(*version))
+        return std::nullopt;
+    Release r;
+    r.version = *version;
+    r.page = trustedLink(o, "url").value_or(defaultReleasePage());
+    r.dmg = trustedLink(o, "dmg");
+    r.sha256 = hexDigest(o, "sha256");
+    r.tarball = trustedLink(o, "tarball");
+    r.tarballSha256 = hexDigest(o, "tarball_sha256");
+    r.tarballSig = trustedLink(o, "tarball_sig");
+    return r;
+}
+
+bool isNewer(const QString& a, const QString& than)
+{
+    const QStringList pa = a.split('.', Qt::SkipEmptyParts);
+    const QStringList pb = than.split('.', Qt::SkipEmptyParts);
+    const qsizetype n = std::max(pa.size(), pb.size());
+    for (qsizetype i = 0; i < n; ++i) {
+        const qint64 x = i < pa.size() ? piece(pa[i]) : 0;
+        const qint64 y = i < pb.size() ? piece(pb[i]) : 0;
+        if (x != y)
+            return x > y;
+    }
+    return false;
+}
+
+bool isEnabled() { return Settings::boolean("updateCheckEnabled", true); }
+void setEnabled(bool on) { Settings::setValue("updateCheckEnabled", on); }
+
+bool shouldCheck(const QDateTime& now)
+{
+    if (!isEnabled() || current() == "dev")
+        return false;
+    const double last = Settings::number("updateLastCheck", 0);
+    return double(now.toSecsSinceEpoch()) - last > 72000.0;
+}
+
+bool wasSkipped(const QString& version)
+{
+    return Settings::contains("updateSkippedVersion") && Settings::string("updateSkippedVersion") == version;
+}
+
+void skip(const QString& version) { Settings::setValue("updateSkippedVersion", version); }
+
+void check(bool force, std::function<void(const Answer&)> then)
+{
+    if (!force && !shouldCheck(QDateTime::currentDateTimeUtc()))
+        return;
+    Settings::setValue("updateLastCheck", double(QDateTime::currentSecsSinceEpoch()));
+    QNetworkRequest request(feed());
+    request.setTransferTimeout(8000);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    QNetworkReply* reply = network().get(request);
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, force, then] {
+        reply->deleteLater();
+        Answer answer;
+        const QByteArray body = reply->readAll();
+        const auto release = body.isEmpty() ? std::nullopt : parse(body);
+        if (!release)
+            answer.kind = Answer::couldNotReach;
+        else if (!isNewer(release->version, current()) || (!force && wasSkipped(release->version)))
+            answer.kind = Answer::upToDate;
+        else
+            answer = Answer { Answer::newer, *release };
+        QTimer::singleShot(0, qApp, [then, answer] {
+            if (then)
+                then(answer);
+        });
+    });
+}
+
+void showAnswer(const Answer& answer, bool forced, QWidget* window)
+{
+    switch (answer.kind) {
+    case Answer::newer:
+        present(answer.release, window);
+        break;
+    case Answer::upToDate:
+        if (forced)
+            Alerts::run({ L10n::format(L10n::t(L10n::Key::updateUpToDate), { current() }), {}, { L10n::t(L10n::Key::ok) } });
+        break;
+    case Answer::couldNotReach:
+        if (forced)
+            Alerts::run({ L10n::t(L10n::Key::updateNoAnswer), L10n::t(L10n::Key::updateNoAnswerBody), { L10n::t(L10n::Key::ok) },
+                Alert::Style::warning });
+        break;
+    }
+}
+
+void present(const Release& release, QWidget* over)
+{
+    const int choice = Alerts::run({ L10n::format(L10n::t(L10n::Key::updateTitle), { release.version }),
+        L10n::format(L10n::t(L10n::Key::updateBody), { current() }) + "\n\n" + L10n::t(L10n::Key::updateQuietly),
+        { L10n::t(L10n::Key::updateGet), L10n::t(L10n::Key::updateLater), L10n::t(L10n::Key::updateSkip) } });
+    if (choice == 0)
+        download(release, over);
+    else if (choice == 2)
+        skip(release.version);
+}
+
+void offerTheSite(const QString& reason, const Release& release)
+{
+    const int choice = Alerts::run({ L10n::t(L10n::Key::instFailed), reason + "\n\n" + L10n::t(L10n::Key::instFailedBody),
+        { L10n::t(L10n::Key::updateGet), L10n::t(L10n::Key::updateLater) }, Alert::Style::warning });
+    if (choice == 0)
+        openURL(release.page);
+}
+
+void download(const Release& release, QWidget*)
+{
+    if (!release.canInstallHere() || installFolder().isEmpty()) {
+        openURL(release.page);
+        return;
+    }
+    const QFileInfo folder(installFolder());
+    if (!folder.isDir() || !folder.isWritable() || !QFileInfo(folder.absolutePath()).isWritable()) {
+        const QString where = folder.isDir() && !folder.isWritable() ? folder.absoluteFilePath() : folder.absolutePath();
+        offerTheSite(Installer::Failure { Installer::Failure::cannotReplace, where }.description(), release);
+        return;
+    }
+
+    if (activeInstaller())
+        activeInstaller()->deleteLater();
+    auto* installer = new Installer(qApp);
+    activeInstaller() = installer;
+    auto done = std::make_shared<bool>(false);
+
+    QTimer::singleShot(g_watchdogMs, qApp, [installer = QPointer<Installer>(installer), done, release] {
+        if (*done)
+            return;
+        *done = true;
+        if (installer) {
+            installer->cancel();
+            installer->deleteLater();
+        }
+        activeInstaller() = nullptr;
+        offerTheSite(L10n::t(L10n::Key::updateTookTooLong), release);
+    });
+
+    installer->fetch(release, [](double) {}, [installer, done, release](const Installer::Result& result) {
+        if (*done)
+            return;
+        *done = true;
+        activeInstaller() = nullptr;
+        if (!result.ok) {
+            offerTheSite(result.failure.description(), release);
+            installer->deleteLater();
+            return;
+        }
+        try {
+            Installer::install(result.package, result.signature, installFolder());
+        } catch (const Installer::Failure& failure) {
+            offerTheSite(failure.description(), release);
+            installer->deleteLater(); // removes the downloaded package with its private folder
+            return;
+        }
+        const int choice = Alerts::run({ L10n::format(L10n::t(L10n::Key::instReady), { release.version }),
+            L10n::t(L10n::Key::instReadyBody), { L10n::t(L10n::Key::instRestart), L10n::t(L10n::Key::instLater) } });
+        installer->deleteLater();
+        if (choice == 0 && restartHook())
+            restartHook()();
+    });
+}
+
+void setRestartHook(std::function<void()> restart) { restartHook() = std::move(restart); }
+
+void openURL(const QUrl& url) { DesktopHook::open(url); }
+
+QString installFolder()
+{
+    if (!installFolderOverride().isEmpty())
+        return installFolderOverride();
+    // Only an installed tree (<root>/bin/veloran) can be swapped; a build
+    // folder or anything else is updated from the release page.
+    QDir dir(QCoreApplication::applicationDirPath());
+    if (dir.dirName() != "bin" || !dir.cdUp())
+        return {};
+    return dir.absolutePath();
+}
+
+void setInstallFolder(const QString& folder) { installFolderOverride() = folder; }
+void setWatchdogMilliseconds(int ms) { g_watchdogMs = ms; }
+
+} // namespace Updates

@@ -1,0 +1,76 @@
+#pragma once
+// Asks the product web site whether a newer release exists, throttles the
+// automatic check made at launch, and offers a newer release to the user.
+#include <QDateTime>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <optional>
+
+class QWidget;
+
+namespace Updates {
+
+struct Release {
+    QString version;
+    QUrl page;
+    std::optional<QUrl> dmg;       // the macOS image; kept for the record, never fetched here
+    std::optional<QString> sha256; // lower-case hex of the image
+    // The Linux package: a .tar.gz of the install tree, its SHA-256 and a
+    // detached OpenPGP signature, each under the same trust rules as above.
+    std::optional<QUrl> tarball;
+    std::optional<QString> tarballSha256;
+    std::optional<QUrl> tarballSig;
+
+    bool canInstallHere() const { return tarball && tarballSha256 && tarballSig; }
+    friend bool operator==(const Release&, const Release&) = default;
+};
+
+struct Answer {
+    enum Kind { newer, upToDate, couldNotReach };
+    Kind kind = couldNotReach;
+    Release release; // for newer
+};
+
+QUrl feed();               // site origin + "/dist/latest.json"
+QUrl defaultReleasePage(); // site origin + "/daw/"
+QString current();         // the running version without a leading "v"; "dev" for a development build
+void overrideCurrent(const QString& version); // tests; empty restores the build's own
+
+std::optional<Release> parse(const QByteArray& body);
+bool isNewer(const QString& a, const QString& than);
+bool trusted(const QUrl& url);
+bool shouldCheck(const QDateTime& now);
+bool wasSkipped(const QString& version);
+void skip(const QString& version);
+bool isEnabled();
+void setEnabled(bool on);
+
+// Runs the check; an automatic one (force false) that is not due never calls back.
+// The answer arrives on the main thread.
+void check(bool force, std::function<void(const Answer&)> then);
+
+// What the application shows for an answer: automatic checks show only a newer release.
+void showAnswer(const Answer& answer, bool forced, QWidget* window);
+
+// The offer of a newer release: "Get it", "Not now", "Skip this one".
+void present(const Release& release, QWidget* over);
+// Gets and installs the release (or opens its page when it cannot be installed here).
+void download(const Release& release, QWidget* over);
+// The failure alert that offers the release page instead.
+void offerTheSite(const QString& reason, const Release& release);
+
+// Hooks the application sets (and tests replace).
+void setRestartHook(std::function<void()> restart); // "Restart now": relaunch after a guarded quit
+void openURL(const QUrl& url); // through the desktop hook
+
+// The folder the running build was installed into (the install tree's root:
+// the parent of bin/); empty when not running from an install tree. Tests point it elsewhere.
+QString installFolder();
+void setInstallFolder(const QString& folder);
+
+// How long the whole download may take before it is abandoned (60 s).
+void setWatchdogMilliseconds(int ms);
+
+} // namespace Updates

@@ -1,0 +1,254 @@
+// The update feed: parsing and trust, version order, throttle and skip, and the
+// check against a loopback feed.
+#include "support/TestMain.h"
+
+#include "app/Alerts.h"
+#include "app/Updates.h"
+#include "platform/DesktopHook.h"
+#include "platform/Settings.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace {
+
+// A tiny HTTP server answering one fixed body for every request, counting them.
+class FeedServer : public QObject {
+public:
+    QTcpServer server;
+    QByteArray body;
+    int status = 200;
+    int requests = 0;
+
+    FeedServer()
+    {
+        server.listen(QHostAddress::LocalHost);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = server.nextPendingConnection()) {
+                connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                    if (!s->readAll().contains("\r\n\r\n"))
+                        return;
+                    ++requests;
+                    s->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json\r\nContent-Length: "
+                        + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+                    s->disconnectFromHost();
+                });
+                connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+            }
+        });
+    }
+    QString origin() const { return QString("http://127.0.0.1:%1").arg(server.serverPort()); }
+};
+
+const QString hash64 = QString(64, 'a');
+
+} // namespace
+
+class TestUpdates : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void parseFeed_data();
+    void parseFeed();
+    void versionOrder_data();
+    void versionOrder();
+    void throttleAndSkip();
+    void checkAgainstFeed();
+    void offerAnswers();
+};
+
+void TestUpdates::init()
+{
+    qputenv("VELORAN_SITE_ORIGIN", "https://veloran.example");
+    for (const char* k : { "updateCheckEnabled", "updateLastCheck", "updateSkippedVersion" })
+        Settings::remove(k);
+    Updates::overrideCurrent("1.2.0");
+}
+
+void TestUpdates::parseFeed_data()
+{
+    QTest::addColumn<QString>("json");
+    QTest::addColumn<QString>("version"); // empty = rejected
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<bool>("hasTarball");
+    QTest::addColumn<QString>("sha");
+
+    const QString page = "https://veloran.example/daw/";
+    const QString good = R"({"version":"1.4.2","url":"https://veloran.example/releases/1.4.2","tarball":"https://dl.veloran.example/v.tar.gz","tarball_sha256":"%1","tarball_sig":"https://veloran.example/v.tar.gz.sig"})";
+    QTest::newRow("good") << good.arg(hash64.toUpper()) << "1.4.2" << "https://veloran.example/releases/1.4.2" << true << hash64;
+    QTest::newRow("letter in version") << R"({"version":"1.4b"})" << "" << "" << false << "";
+    QTest::newRow("hyphen in version") << R"({"version":"1-4"})" << "" << "" << false << "";
+    QTest::newRow("empty version") << R"({"version":""})" << "" << "" << false << "";
+    QTest::newRow("17 characters") << R"({"version":"1.2.3.4.5.6.7.8.9"})" << "" << "" << false << "";
+    QTest::newRow("version a number") << R"({"version":1.2})" << "" << "" << false << "";
+    QTest::newRow("missing version") << R"({"url":"https://veloran.example/x"})" << "" << "" << false << "";
+    QTest::newRow("not an object") << R"(["1.2"])" << "" << "" << false << "";
+    QTest::newRow("not json") << "<html>502</html>" << "" << "" << false << "";
+    QTest::newRow("other-script digits") << R"({"version":"١.٢"})" << "١.٢" << page << false << "";
+    QTest::newRow("page on another host") << R"({"version":"2","url":"https://evil.example/veloran.example"})" << "2" << page << false << "";
+    QTest::newRow("page over http") << R"({"version":"2","url":"http://veloran.example/x"})" << "2" << page << false << "";
+    QTest::newRow("look-alike user info") << R"({"version":"2","url":"https://veloran.example@evil.example/x","tarball":"https://veloran.example@evil.example/v.tar.gz","tarball_sha256":")" + hash64 + R"(","tarball_sig":"https://veloran.example/s"})"
+                                          << "2" << page << false << hash64;
+    QTest::newRow("look-alike suffix") << R"({"version":"2","url":"https://notveloran.example/x"})" << "2" << page << false << "";
+    QTest::newRow("tarball over http") << R"({"version":"2","tarball":"http://veloran.example/v.tar.gz","tarball_sha256":")" + hash64 + R"(","tarball_sig":"https://veloran.example/s"})"
+                                       << "2" << page << false << hash64;
+    QTest::newRow("hash of 63") << R"({"version":"2","tarball_sha256":")" + QString(63, 'a') + R"("})" << "2" << page << false << "";
+    QTest::newRow("hash of 65") << R"({"version":"2","tarball_sha256":")" + QString(65, 'a') + R"("})" << "2" << page << false << "";
+    QTest::newRow("hash not hex") << R"({"version":"2","tarball_sha256":")" + QString(63, 'a') + "g" + R"("})" << "2" << page << false << "";
+}
+
+void TestUpdates::parseFeed()
+{
+    QFETCH(QString, json);
+    QFETCH(QString, version);
+    const auto release = Updates::parse(json.toUtf8());
+    QCOMPARE(release.has_value(), !version.isEmpty());
+    if (!release)
+        return;
+    QFETCH(QString, page);
+    QFETCH(bool, hasTarball);
+    QFETCH(QString, sha);
+    QCOMPARE(release->version, version);
+    QCOMPARE(release->page.toString(), page);
+    QCOMPARE(release->tarball.has_value(), hasTarball);
+    QCOMPARE(release->tarballSha256.value_or(QString()), sha);
+    QCOMPARE(release->canInstallHere(), hasTarball);
+}
+
+void TestUpdates::versionOrder_data()
+{
+    QTest::addColumn<QString>("a");
+    QTest::addColumn<QString>("b");
+    QTest::addColumn<bool>("newer");
+    QTest::newRow("missing positions are 0") << "1.2" << "1.2.0" << false;
+    QTest::newRow("numeric, not text") << "1.10" << "1.9" << true;
+    QTest::newRow("older") << "1.2.9" << "1.3" << false;
+    QTest::newRow("equal") << "2.0.1" << "2.0.1" << false;
+    QTest::newRow("against dev") << "0.0.1" << "dev" << true;
+    QTest::newRow("zero against dev") << "0.0" << "dev" << false;
+    QTest::newRow("empty pieces dropped") << "1..2" << "1.1" << true;
+    QTest::newRow("beta piece is 0") << "1.3-beta" << "1.2" << false; // "3-beta" counts as 0
+    QTest::newRow("overflow piece is 0") << "1.99999999999999999999" << "1.1" << false;
+    QTest::newRow("both empty") << "" << "" << false;
+}
+
+void TestUpdates::versionOrder()
+{
+    QFETCH(QString, a);
+    QFETCH(QString, b);
+    QFETCH(bool, newer);
+    QCOMPARE(Updates::isNewer(a, b), newer);
+}
+
+void TestUpdates::throttleAndSkip()
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QVERIFY(Updates::shouldCheck(now));
+    Settings::setValue("updateLastCheck", double(now.toSecsSinceEpoch() - 3600));
+    QVERIFY(!Updates::shouldCheck(now));
+    Settings::setValue("updateLastCheck", double(now.toSecsSinceEpoch() - 72001));
+    QVERIFY(Updates::shouldCheck(now));
+    Updates::setEnabled(false);
+    QVERIFY(!Updates::shouldCheck(now));
+    Settings::setValue("updateCheckEnabled", "maybe"); // not a Bool: on
+    QVERIFY(Updates::shouldCheck(now));
+    Updates::overrideCurrent("dev");
+    QVERIFY(!Updates::shouldCheck(now));
+
+    QVERIFY(!Updates::wasSkipped("1.3"));
+    Updates::skip("1.3");
+    QVERIFY(Updates::wasSkipped("1.3"));
+    Updates::skip("1.4");
+    QVERIFY(!Updates::wasSkipped("1.3"));
+    QVERIFY(!Updates::wasSkipped("1.3.0"));
+}
+
+void TestUpdates::checkAgainstFeed()
+{
+    FeedServer feed;
+    qputenv("VELORAN_SITE_ORIGIN", feed.origin().toUtf8());
+    QCOMPARE(Updates::feed().toString(), feed.origin() + "/dist/latest.json");
+
+    auto ask = [&](bool force) {
+        std::optional<Updates::Answer> got;
+        Updates::check(force, [&](const Updates::Answer& a) { got = a; });
+        [[maybe_unused]] const bool arrived = QTest::qWaitFor([&] { return got.has_value(); }, 20000);
+        return got.value_or(Updates::Answer { Updates::Answer::Kind(-1), {} });
+    };
+
+    feed.body = R"({"version":"1.3"})";
+    const auto newer = ask(false);
+    QCOMPARE(newer.kind, Updates::Answer::newer);
+    QCOMPARE(newer.release.version, QString("1.3"));
+    QCOMPARE(feed.requests, 1);
+    QVERIFY(Settings::number("updateLastCheck", 0) > 0);
+
+    // Within 20 hours the automatic check makes no request and never answers.
+    const double last = Settings::number("updateLastCheck", 0);
+    bool called = false;
+    Updates::check(false, [&](const Updates::Answer&) { called = true; });
+    QTest::qWait(300);
+    QVERIFY(!called);
+    QCOMPARE(feed.requests, 1);
+    QCOMPARE(Settings::number("updateLastCheck", 0), last);
+
+    // A skipped version: automatic says up to date, forced offers it again.
+    Settings::remove("updateLastCheck");
+    Updates::skip("1.3");
+    QCOMPARE(ask(false).kind, Updates::Answer::upToDate);
+    QCOMPARE(ask(true).kind, Updates::Answer::newer);
+
+    feed.body = R"({"version":"1.2"})";
+    QCOMPARE(ask(true).kind, Updates::Answer::upToDate);
+
+    // An error page is a body that does not parse; a failed automatic check still moves the clock.
+    feed.status = 502;
+    feed.body = "<html>bad gateway</html>";
+    Settings::setValue("updateLastCheck", 5.0);
+    QCOMPARE(ask(false).kind, Updates::Answer::couldNotReach);
+    QVERIFY(Settings::number("updateLastCheck", 0) > 5.0);
+
+    // Nobody listening.
+    const QString dead = feed.origin();
+    feed.server.close();
+    qputenv("VELORAN_SITE_ORIGIN", dead.toUtf8());
+    QCOMPARE(ask(true).kind, Updates::Answer::couldNotReach);
+}
+
+void TestUpdates::offerAnswers()
+{
+    QList<Alert> shown;
+    int answer = 0;
+    Alerts::setHook([&](const Alert& a) { shown << a; return answer; });
+    auto* desktop = new RecordingDesktopHook;
+    DesktopHook::install(std::unique_ptr<DesktopHook>(desktop));
+    QList<QUrl>& opened = desktop->opened;
+
+    Updates::Release r { "1.3", QUrl("https://veloran.example/daw/"), {}, {}, {}, {}, {} };
+    // "Skip this one"
+    answer = 2;
+    Updates::present(r, nullptr);
+    QCOMPARE(shown.size(), 1);
+    QVERIFY(shown[0].message.contains("1.3"));
+    QCOMPARE(shown[0].buttons.size(), 3);
+    QVERIFY(Updates::wasSkipped("1.3"));
+    // "Get it" without a package opens the release page.
+    answer = 0;
+    Updates::present(r, nullptr);
+    QCOMPARE(opened, QList<QUrl> { r.page });
+    // Forced answers show their alerts; automatic ones stay quiet.
+    shown.clear();
+    Updates::showAnswer({ Updates::Answer::upToDate, {} }, false, nullptr);
+    Updates::showAnswer({ Updates::Answer::couldNotReach, {} }, false, nullptr);
+    QVERIFY(shown.isEmpty());
+    Updates::showAnswer({ Updates::Answer::upToDate, {} }, true, nullptr);
+    Updates::showAnswer({ Updates::Answer::couldNotReach, {} }, true, nullptr);
+    QCOMPARE(shown.size(), 2);
+    QVERIFY(shown[0].message.contains("1.2.0"));
+    QVERIFY(shown[1].informative.contains("veloran.example"));
+    Alerts::setHook({});
+    DesktopHook::install(nullptr);
+}
+
+VELORAN_TEST_MAIN(TestUpdates)
+#include "tst_updates.moc"
