@@ -17,10 +17,12 @@
 namespace L10n {
 namespace {
 
-const QString kLanguageSetting = QStringLiteral("appLanguage");
-const QString kDirectionSettings[] = {QStringLiteral("AppleTextDirection"),
-                                      QStringLiteral("NSForceRightToLeftWritingDirection")};
-const QString kSiteMarker = QStringLiteral("{site}");
+// Constant-initialised (no constructor runs), so these are usable even from
+// other static initialisers.
+constexpr QLatin1String kLanguageSetting("appLanguage");
+constexpr QLatin1String kDirectionSettings[] = {QLatin1String("AppleTextDirection"),
+                                                QLatin1String("NSForceRightToLeftWritingDirection")};
+constexpr QLatin1String kSiteMarker("{site}");
 
 static_assert(keyCount > 0);
 
@@ -167,7 +169,7 @@ bool isRightToLeft() { return code() == QLatin1String("ar"); }
 
 bool settingsAskRightToLeft()
 {
-    for (const QString& key : kDirectionSettings)
+    for (QLatin1String key : kDirectionSettings)
         if (Settings::boolean(key, false))
             return true;
     return false;
@@ -176,7 +178,7 @@ bool settingsAskRightToLeft()
 void applyLayoutDirection()
 {
     const bool rtl = isRightToLeft();
-    for (const QString& key : kDirectionSettings) {
+    for (QLatin1String key : kDirectionSettings) {
         if (rtl)
             Settings::setValue(key, true);
         else
@@ -245,11 +247,13 @@ QString t(Key key)
     return text;
 }
 
-QString format(const QString& text, std::initializer_list<Arg> args)
+namespace {
+
+QString fill(const QString& text, const Arg* first, const Arg* last)
 {
     QString out;
-    out.reserve(text.size() + 16 * int(args.size()));
-    auto next = args.begin();
+    out.reserve(text.size() + 16 * (last - first));
+    const Arg* next = first;
     const qsizetype n = text.size();
     qsizetype i = 0;
     while (i < n) {
@@ -280,7 +284,7 @@ QString format(const QString& text, std::initializer_list<Arg> args)
         }
         if (kind == Percent) {
             out += u'%';
-        } else if (next == args.end()) {
+        } else if (next == last) {
             out += rest.left(length); // no argument left: the placeholder stays
         } else {
             const Arg::Value& v = (next++)->value();
@@ -295,6 +299,18 @@ QString format(const QString& text, std::initializer_list<Arg> args)
         i += length;
     }
     return out;
+}
+
+} // namespace
+
+QString format(const QString& text, std::initializer_list<Arg> args)
+{
+    return fill(text, args.begin(), args.end());
+}
+
+QString formatWith(const QString& text, const QList<Arg>& args)
+{
+    return fill(text, args.constData(), args.constData() + args.size());
 }
 
 QString tf(Key key, std::initializer_list<Arg> args) { return format(t(key), args); }

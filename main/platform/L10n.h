@@ -69,6 +69,8 @@ public:
     Arg(const QString& text) : m_value(text) {}
     Arg(QStringView text) : m_value(text.toString()) {}
     Arg(const char* utf8) : m_value(QString::fromUtf8(utf8)) {}
+    Arg(const char16_t* utf16) : m_value(QString::fromUtf16(utf16)) {}
+    Arg(QLatin1String text) : m_value(QString(text)) {}
     template <std::signed_integral T>
         requires(!std::same_as<T, bool> && !std::same_as<T, char>)
     Arg(T n) : m_value(static_cast<long long>(n)) {}
@@ -77,7 +79,7 @@ public:
     Arg(T n) : m_value(static_cast<unsigned long long>(n)) {}
     Arg(double x) : m_value(x) {}
     Arg(float x) : m_value(static_cast<double>(x)) {}
-    Arg(bool) = delete;
+    Arg(bool) = delete; // also catches stray pointers, which would convert to bool
 
     using Value = std::variant<QString, long long, unsigned long long, double>;
     const Value& value() const { return m_value; }
@@ -93,6 +95,8 @@ private:
 // stays as it is, spare arguments are ignored, and any other "%" sequence is
 // copied unchanged — so no text can make this crash or read past its arguments.
 QString format(const QString& text, std::initializer_list<Arg> args);
+// The same with the arguments in a list made at run time.
+QString formatWith(const QString& text, const QList<Arg>& args);
 // format(t(key), args).
 QString tf(Key key, std::initializer_list<Arg> args);
 
