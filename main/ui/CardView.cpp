@@ -23,8 +23,8 @@ CardView* CardView::titled(const QString& title, QWidget* content, QWidget* pare
     auto* lay = new QVBoxLayout(card);
     lay->setContentsMargins(sideInset, headingTop, sideInset, titledBottom);
     lay->setSpacing(headingGap);
-    lay->addWidget(heading, 0, Qt::AlignLeft | Qt::AlignTop);
-    lay->addWidget(content);
+    lay->addWidget(heading, 0, Qt::AlignLeft);
+    lay->addWidget(content, 1);
     return card;
 }
 
@@ -34,7 +34,7 @@ CardView* CardView::plain(QWidget* content, int inset, QWidget* parent)
     auto* lay = new QVBoxLayout(card);
     lay->setContentsMargins(sideInset, inset, sideInset, inset);
     lay->setSpacing(0);
-    lay->addWidget(content);
+    lay->addWidget(content, 1);
     return card;
 }
 
@@ -48,7 +48,7 @@ void CardView::paintEvent(QPaintEvent*)
     QPainterPath path;
     path.addRoundedRect(r, radius, radius);
     p.fillPath(path, fill);
-    p.setPen(QPen(stroke, 1.0));
+    p.setPen(QPen(stroke, 1.0, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
     p.setBrush(Qt::NoBrush);
     p.drawPath(path);
 }

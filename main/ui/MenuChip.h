@@ -8,7 +8,7 @@
 #include <QList>
 #include <QPointer>
 
-class QMenu;
+#include <QMenu>
 
 class MenuChip : public ToggleChip {
     Q_OBJECT

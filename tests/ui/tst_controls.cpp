@@ -1,0 +1,483 @@
+#include "support/TestMain.h"
+
+#include "KitPixels.h"
+#include "ui/AccentButton.h"
+#include "ui/CardView.h"
+#include "ui/DarkField.h"
+#include "ui/ElidedLabel.h"
+#include "ui/Hairline.h"
+#include "ui/Labels.h"
+#include "ui/Theme.h"
+
+#include <QFontInfo>
+#include <QVBoxLayout>
+
+using KitPixels::at;
+using KitPixels::over;
+
+namespace {
+QColor mix(const QColor& a, const QColor& b, qreal t)
+{
+    return QColor(qRound(a.red() + (b.red() - a.red()) * t), qRound(a.green() + (b.green() - a.green()) * t),
+                  qRound(a.blue() + (b.blue() - a.blue()) * t));
+}
+} // namespace
+
+class ControlsTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void palette_data();
+    void palette();
+    void fontPixelHeight_data();
+    void fontPixelHeight();
+    void monoIsFixedPitch();
+    void cardDrawsFillAndStrokeInside();
+    void titledCardGeometry_data();
+    void titledCardGeometry();
+    void plainCardGeometry();
+    void accentButtonGradient();
+    void accentButtonDangerPressedDisabled();
+    void accentButtonTitle();
+    void darkFieldBorders();
+    void darkFieldTextInset();
+    void sectionHeadingUpperCase_data();
+    void sectionHeadingUpperCase();
+    void labelsArePlainText();
+    void elidedLabel_data();
+    void elidedLabel();
+    void themedCheckBox();
+    void hairline();
+};
+
+void ControlsTest::palette_data()
+{
+    QTest::addColumn<QColor>("colour");
+    QTest::addColumn<QColor>("expected");
+    QTest::newRow("bg") << Theme::bg() << QColor(8, 9, 14);
+    QTest::newRow("card") << Theme::card() << QColor(17, 20, 30);
+    QTest::newRow("cardBorder") << Theme::cardBorder() << QColor(29, 35, 52);
+    QTest::newRow("accent") << Theme::accent() << QColor(242, 102, 34);
+    QTest::newRow("accentTop") << Theme::accentTop() << QColor(255, 122, 24);
+    QTest::newRow("accentEnd") << Theme::accentEnd() << QColor(175, 0, 45);
+    QTest::newRow("textPrimary") << Theme::textPrimary() << QColor(243, 244, 246);
+    QTest::newRow("textSecond") << Theme::textSecond() << QColor(156, 163, 175);
+    QTest::newRow("textMuted") << Theme::textMuted() << QColor(107, 114, 128);
+    QTest::newRow("ok") << Theme::ok() << QColor(52, 211, 153);
+    QTest::newRow("bad") << Theme::bad() << QColor(252, 165, 165);
+    QTest::newRow("danger red") << AccentButton::dangerRed() << QColor(225, 29, 72);
+    QTest::newRow("field background") << DarkField::background() << QColor(12, 16, 26);
+    QTest::newRow("field idle border") << DarkField::idle() << QColor(35, 45, 64);
+}
+
+void ControlsTest::palette()
+{
+    QFETCH(QColor, colour);
+    QFETCH(QColor, expected);
+    QCOMPARE(colour.rgba(), expected.rgba());
+    QCOMPARE(colour.alpha(), 255);
+}
+
+void ControlsTest::fontPixelHeight_data()
+{
+    QTest::addColumn<qreal>("points");
+    QTest::newRow("12") << 12.0;
+    QTest::newRow("13") << 13.0;
+    QTest::newRow("9.5") << 9.5;
+    QTest::newRow("10.5") << 10.5;
+    QTest::newRow("24") << 24.0;
+}
+
+void ControlsTest::fontPixelHeight()
+{
+    QFETCH(qreal, points);
+    // One design point is one logical pixel: the font's em is `points` px.
+    const QFont f = Theme::font(points);
+    const QFont m = Theme::mono(points);
+    QCOMPARE(f.pointSizeF() * 96.0 / 72.0, points);
+    QCOMPARE(m.pointSizeF() * 96.0 / 72.0, points);
+    if (points == std::floor(points)) {
+        QCOMPARE(QFontInfo(f).pixelSize(), int(points));
+        QCOMPARE(QFontInfo(m).pixelSize(), int(points));
+        // Same metrics as the same family asked for in pixels directly.
+        QFont byPixels = f;
+        byPixels.setPixelSize(int(points));
+        QCOMPARE(QFontMetrics(f).ascent(), QFontMetrics(byPixels).ascent());
+        QCOMPARE(QFontMetrics(f).horizontalAdvance("Veloran"), QFontMetrics(byPixels).horizontalAdvance("Veloran"));
+    }
+    // And it is much smaller than a Qt font of the same point size.
+    QFont qtPoints = f;
+    qtPoints.setPointSizeF(points);
+    QVERIFY(QFontMetricsF(qtPoints).height() > QFontMetricsF(f).height() * 1.25);
+    QCOMPARE(Theme::font(points, QFont::ExtraBold).weight(), QFont::ExtraBold);
+    QCOMPARE(m.weight(), QFont::Normal);
+}
+
+void ControlsTest::monoIsFixedPitch()
+{
+    const QFont m = Theme::mono(10.5);
+    QVERIFY(QFontInfo(m).fixedPitch());
+    const QFontMetricsF fm(m);
+    QCOMPARE(fm.horizontalAdvance("iiii"), fm.horizontalAdvance("WWWW"));
+}
+
+void ControlsTest::cardDrawsFillAndStrokeInside()
+{
+    CardView card;
+    card.resize(120, 60);
+    const QImage img = KitPixels::render(&card, Theme::bg());
+    KitPixels::keep(img, "card");
+    // The one-pixel outline lies inside the bounds, exactly on the edge pixels.
+    KIT_COMPARE_COLOUR(at(img, 60, 0), Theme::cardBorder(), 2);
+    KIT_COMPARE_COLOUR(at(img, 60, 59), Theme::cardBorder(), 2);
+    KIT_COMPARE_COLOUR(at(img, 0, 30), Theme::cardBorder(), 2);
+    KIT_COMPARE_COLOUR(at(img, 119, 30), Theme::cardBorder(), 2);
+    // The surface: Theme::card at 0.85 over what lies beneath.
+    KIT_COMPARE_COLOUR(at(img, 60, 30), over(Theme::card(), 0.85, Theme::bg()), 2);
+    // Rounded corners of radius 12: the very corner shows the background.
+    KIT_COMPARE_COLOUR(at(img, 0, 0), Theme::bg(), 2);
+    KIT_COMPARE_COLOUR(at(img, 2, 2), Theme::bg(), 2);
+
+    // Owners set their own fill, stroke and radius (the tab bar's card).
+    card.fill = QColor(200, 0, 0);
+    card.stroke = QColor(0, 200, 0);
+    card.radius = 0;
+    const QImage custom = KitPixels::render(&card, Theme::bg());
+    KIT_COMPARE_COLOUR(at(custom, 0, 30), QColor(0, 200, 0), 2);
+    KIT_COMPARE_COLOUR(at(custom, 3, 0), QColor(0, 200, 0), 2);
+    KIT_COMPARE_COLOUR(at(custom, 60, 30), QColor(200, 0, 0), 2);
+
+    // A card of no size draws nothing at all.
+    CardView empty;
+    empty.resize(0, 0);
+    QVERIFY(empty.grab().isNull() || empty.grab().size().isEmpty());
+}
+
+void ControlsTest::titledCardGeometry_data()
+{
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<int>("width");
+    QTest::newRow("short") << "Workspace" << 300;
+    QTest::newRow("long title, narrow card")
+        << "A very long heading that cannot possibly fit into this narrow card at all" << 180;
+}
+
+void ControlsTest::titledCardGeometry()
+{
+    QFETCH(QString, title);
+    QFETCH(int, width);
+    auto* content = new QWidget;
+    content->setMinimumHeight(40);
+    QScopedPointer<CardView> card(CardView::titled(title, content));
+    card->resize(width, 120);
+    card->show();
+    QVERIFY(QTest::qWaitForWindowExposed(card.data()));
+    QLabel* heading = card->heading();
+    QVERIFY(heading);
+    QCOMPARE(heading->text(), title.toUpper());
+    QCOMPARE(heading->geometry().top(), 12);
+    QCOMPARE(heading->geometry().left(), 14);
+    QVERIFY(heading->geometry().right() + 1 <= width - 14);
+    QCOMPARE(content->geometry().left(), 14);
+    QCOMPARE(content->width(), width - 28);
+    QCOMPARE(content->geometry().top(), heading->geometry().bottom() + 1 + 9);
+    QCOMPARE(content->geometry().bottom() + 1, card->height() - 13);
+    auto* elided = qobject_cast<ElidedLabel*>(heading);
+    QVERIFY(elided);
+    QCOMPARE(elided->isElided(), width < 200);
+    KitPixels::keep(KitPixels::render(card.data(), Theme::bg()), QStringLiteral("titled-card-%1").arg(width));
+}
+
+void ControlsTest::plainCardGeometry()
+{
+    auto* content = new QWidget;
+    content->setMinimumHeight(20);
+    QScopedPointer<CardView> card(CardView::plain(content, 10));
+    QVERIFY(!card->heading());
+    card->resize(200, 80);
+    card->show();
+    QVERIFY(QTest::qWaitForWindowExposed(card.data()));
+    QCOMPARE(content->geometry(), QRect(14, 10, 200 - 28, 80 - 20));
+}
+
+void ControlsTest::accentButtonGradient()
+{
+    AccentButton b;
+    b.resize(160, 36);
+    const QImage img = KitPixels::render(&b, Theme::bg());
+    KitPixels::keep(img, "accent-gradient");
+    // From orange at the top-left to crimson at the bottom-right; the middle is
+    // the even mix of both ends.
+    const QColor topLeft = at(img, 10, 1);
+    const QColor bottomRight = at(img, 149, 34);
+    KIT_COMPARE_COLOUR(topLeft, Theme::accentTop(), 14);
+    KIT_COMPARE_COLOUR(bottomRight, Theme::accentEnd(), 14);
+    KIT_COMPARE_COLOUR(at(img, 80, 18), mix(Theme::accentTop(), Theme::accentEnd(), 0.5), 4);
+    // The top-right corner is darker than the bottom-left one (300°: down-right).
+    QVERIFY(at(img, 150, 2).red() < at(img, 10, 33).red());
+    // Rounded: the extreme corners show the background.
+    KIT_COMPARE_COLOUR(at(img, 0, 0), Theme::bg(), 2);
+    KIT_COMPARE_COLOUR(at(img, 159, 35), Theme::bg(), 2);
+    // Empty title: only the fill, no white anywhere.
+    QCOMPARE(KitPixels::count(img, img.rect(), Qt::white, 30), 0);
+}
+
+void ControlsTest::accentButtonDangerPressedDisabled()
+{
+    AccentButton b;
+    b.resize(160, 36);
+    const QColor normal = at(KitPixels::render(&b, Theme::bg()), 80, 18);
+    b.setDanger(true);
+    QVERIFY(b.isDanger());
+    const QImage danger = KitPixels::render(&b, Theme::bg());
+    KitPixels::keep(danger, "accent-danger");
+    KIT_COMPARE_COLOUR(at(danger, 80, 18), AccentButton::dangerRed(), 1);
+    KIT_COMPARE_COLOUR(at(danger, 10, 1), AccentButton::dangerRed(), 1);
+    // Pressing darkens whichever fill it has by black at 0.18.
+    b.setDown(true);
+    const QImage pressedDanger = KitPixels::render(&b, Theme::bg());
+    KitPixels::keep(pressedDanger, "accent-danger-pressed");
+    KIT_COMPARE_COLOUR(at(pressedDanger, 80, 18), over(Qt::black, 0.18, AccentButton::dangerRed()), 2);
+    b.setDanger(false);
+    KIT_COMPARE_COLOUR(at(KitPixels::render(&b, Theme::bg()), 80, 18), over(Qt::black, 0.18, normal), 2);
+    b.setDown(false);
+    // Disabling leaves the look unchanged.
+    b.setText("Start");
+    const QImage enabled = KitPixels::render(&b, Theme::bg());
+    b.setEnabled(false);
+    QCOMPARE(KitPixels::render(&b, Theme::bg()), enabled);
+}
+
+void ControlsTest::accentButtonTitle()
+{
+    AccentButton b("Download & tag");
+    b.resize(200, 36);
+    b.setDanger(true);
+    const QImage img = KitPixels::render(&b, Theme::bg());
+    KitPixels::keep(img, "accent-title");
+    // White title, centred: the white pixels' box is centred in the button.
+    int left = 1000, right = -1, top = 1000, bottom = -1;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            if (KitPixels::near(at(img, x, y), Qt::white, 40)) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+    QVERIFY(right > left);
+    QVERIFY2(std::abs((left + right) / 2.0 - 100) <= 2, qPrintable(QString("%1..%2").arg(left).arg(right)));
+    QVERIFY2(std::abs((top + bottom) / 2.0 - 18) <= 3, qPrintable(QString("%1..%2").arg(top).arg(bottom)));
+    // 13 pt bold: the title spans its advance width ("&" drawn, not eaten).
+    const QFontMetricsF fm(Theme::font(13, QFont::Bold));
+    const qreal advance = fm.horizontalAdvance("Download & tag");
+    QVERIFY2(std::abs((right - left + 1) - advance) <= 4,
+             qPrintable(QString("ink %1 px, advance %2 px").arg(right - left + 1).arg(advance)));
+    // A title taller than the button is still centred on it.
+    AccentButton small("Go");
+    small.resize(60, 8);
+    const QImage s = KitPixels::render(&small, Theme::bg());
+    QVERIFY(KitPixels::count(s, s.rect(), Qt::white, 60) > 0);
+}
+
+void ControlsTest::darkFieldBorders()
+{
+    QWidget window;
+    auto* lay = new QVBoxLayout(&window);
+    DarkField* field = DarkField::make("Search");
+    auto* other = DarkField::make("Other");
+    lay->addWidget(field);
+    lay->addWidget(other);
+    window.resize(240, 100);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QCOMPARE(field->height(), DarkField::fixedHeight);
+    QCOMPARE(field->placeholderText(), QStringLiteral("Search"));
+    QCOMPARE(QFontInfo(field->font()).pixelSize(), 12);
+
+    other->setFocus();
+    QTRY_VERIFY(other->hasFocus());
+    QVERIFY(!field->isEditing());
+    QImage idle = KitPixels::render(field, Theme::bg());
+    KitPixels::keep(idle, "field-idle");
+    const int mid = field->width() / 2;
+    KIT_COMPARE_COLOUR(at(idle, mid, 0), DarkField::idle(), 2);
+    KIT_COMPARE_COLOUR(at(idle, mid, field->height() - 1), DarkField::idle(), 2);
+    KIT_COMPARE_COLOUR(at(idle, mid + 40, field->height() / 2), DarkField::background(), 2);
+    // The placeholder in the muted colour.
+    QVERIFY(KitPixels::count(idle, QRect(0, 0, 60, 30), Theme::textMuted(), 25) > 5);
+
+    field->setFocus();
+    QTRY_VERIFY(field->isEditing());
+    const QImage editing = KitPixels::render(field, Theme::bg());
+    KitPixels::keep(editing, "field-editing");
+    // The accent at 0.7 over what lies under the edge (half field, half backdrop).
+    const QColor under = mix(DarkField::background(), Theme::bg(), 0.5);
+    KIT_COMPARE_COLOUR(at(editing, mid, 0), over(Theme::accent(), 0.7, under), 4);
+    QCOMPARE(field->borderColour(), Theme::withAlpha(Theme::accent(), 0.7));
+
+    // Ending the edit restores the idle border.
+    other->setFocus();
+    QTRY_VERIFY(!field->isEditing());
+    KIT_COMPARE_COLOUR(at(KitPixels::render(field, Theme::bg()), mid, 0), DarkField::idle(), 2);
+
+    // A field that cannot take the focus keeps its idle border.
+    field->setEnabled(false);
+    field->setFocus();
+    QCoreApplication::processEvents();
+    QVERIFY(!field->isEditing());
+    KIT_COMPARE_COLOUR(at(KitPixels::render(field, Theme::bg()), mid, 0), DarkField::idle(), 2);
+}
+
+void ControlsTest::darkFieldTextInset()
+{
+    DarkField* field = DarkField::make("");
+    QScopedPointer<DarkField> owner(field);
+    field->resize(200, DarkField::fixedHeight);
+    field->setText("WWWW");
+    const QImage img = KitPixels::render(field, Theme::bg());
+    KitPixels::keep(img, "field-text");
+    // Typed text in Theme::textPrimary, starting 9 px inside the left edge and
+    // centred vertically.
+    int left = 1000, top = 1000, bottom = -1;
+    for (int y = 2; y < img.height() - 2; ++y)
+        for (int x = 2; x < img.width() - 2; ++x)
+            if (KitPixels::near(at(img, x, y), Theme::textPrimary(), 60)) {
+                left = std::min(left, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+    QVERIFY2(left >= 9 && left <= 11, qPrintable(QString::number(left)));
+    QVERIFY2(std::abs((top + bottom) / 2.0 - 15) <= 2.5, qPrintable(QString("%1..%2").arg(top).arg(bottom)));
+}
+
+void ControlsTest::sectionHeadingUpperCase_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("english") << "Download assets" << "DOWNLOAD ASSETS";
+    QTest::newRow("already capitals") << "SUNO SESSION" << "SUNO SESSION";
+    QTest::newRow("german sharp s") << "Größe" << "GRÖSSE";
+    QTest::newRow("greek") << "Ρυθμίσεις" << "ΡΥΘΜΊΣΕΙΣ";
+    QTest::newRow("ampersand") << "R&b tags" << "R&B TAGS";
+}
+
+void ControlsTest::sectionHeadingUpperCase()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QScopedPointer<ElidedLabel> label(Labels::section(text));
+    QCOMPARE(label->text(), shown);
+    QCOMPARE(label->textFormat(), Qt::PlainText);
+    QCOMPARE(label->font().weight(), QFont::ExtraBold);
+    QCOMPARE(label->font().pointSizeF() * 96 / 72, 9.5);
+    QCOMPARE(label->palette().color(QPalette::WindowText), Theme::textMuted());
+    label->resize(label->sizeHint());
+    QCOMPARE(label->shownText(), shown);
+}
+
+void ControlsTest::labelsArePlainText()
+{
+    QScopedPointer<QLabel> label(Labels::themed("<b>Track</b> & mix"));
+    QCOMPARE(label->textFormat(), Qt::PlainText);
+    QCOMPARE(label->palette().color(QPalette::WindowText), Theme::textSecond());
+    QCOMPARE(QFontInfo(label->font()).pixelSize(), 11);
+    // The markup is shown literally: the label is as wide as the raw text.
+    const int raw = QFontMetrics(label->font()).horizontalAdvance("<b>Track</b> & mix");
+    QVERIFY(std::abs(label->sizeHint().width() - raw) <= 2);
+
+    QScopedPointer<QLabel> custom(Labels::themed("x", 14, QFont::DemiBold, Theme::ok()));
+    QCOMPARE(custom->palette().color(QPalette::WindowText), Theme::ok());
+    QCOMPARE(custom->font().weight(), QFont::DemiBold);
+    QCOMPARE(QFontInfo(custom->font()).pixelSize(), 14);
+}
+
+void ControlsTest::elidedLabel_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<QString>("expectation"); // full | tail | middle | head
+    QTest::newRow("fits") << int(Qt::ElideRight) << 2000 << "full";
+    QTest::newRow("tail") << int(Qt::ElideRight) << 80 << "tail";
+    QTest::newRow("middle") << int(Qt::ElideMiddle) << 80 << "middle";
+    QTest::newRow("head") << int(Qt::ElideLeft) << 80 << "head";
+}
+
+void ControlsTest::elidedLabel()
+{
+    QFETCH(int, mode);
+    QFETCH(int, width);
+    QFETCH(QString, expectation);
+    const QString text = "/home/someone/Music/Suno/Very long album name/track.mp3";
+    ElidedLabel label(text, Qt::TextElideMode(mode));
+    label.resize(width, label.sizeHint().height());
+    const QString shown = label.shownText();
+    const QChar ellipsis(0x2026);
+    if (expectation == "full") {
+        QCOMPARE(shown, text);
+        QVERIFY(!label.isElided());
+    } else {
+        QVERIFY(label.isElided());
+        QVERIFY(QFontMetrics(label.font()).horizontalAdvance(shown) <= width);
+        if (expectation == "tail") {
+            QVERIFY(shown.endsWith(ellipsis));
+            QVERIFY(text.startsWith(shown.chopped(1)));
+        } else if (expectation == "head") {
+            QVERIFY(shown.startsWith(ellipsis));
+            QVERIFY(text.endsWith(shown.mid(1)));
+        } else {
+            const int cut = shown.indexOf(ellipsis);
+            QVERIFY(cut > 0 && cut < shown.size() - 1);
+            QVERIFY(text.startsWith(shown.left(cut)));
+            QVERIFY(text.endsWith(shown.mid(cut + 1)));
+        }
+    }
+    // It never asks its owner for the full width.
+    QVERIFY(label.minimumSizeHint().width() < 10);
+    QCOMPARE(label.textFormat(), Qt::PlainText);
+}
+
+void ControlsTest::themedCheckBox()
+{
+    ThemedCheckBox box("Write tags & art");
+    box.resize(box.sizeHint());
+    QCOMPARE(QFontInfo(box.font()).pixelSize(), 12); // 11.5 pt rounds to 12 px here
+    QCOMPARE(box.font().pointSizeF() * 96 / 72, 11.5);
+    QCOMPARE(box.font().weight(), QFont::Medium);
+    QCOMPARE(box.palette().color(QPalette::WindowText), Theme::textSecond());
+    const QImage off = KitPixels::render(&box, Theme::bg());
+    box.setChecked(true);
+    const QImage on = KitPixels::render(&box, Theme::bg());
+    KitPixels::keep(on, "checkbox-on");
+    KitPixels::keep(off, "checkbox-off");
+    const QRect boxArea(0, 0, ThemedCheckBox::boxSize, box.height());
+    QCOMPARE(KitPixels::count(off, boxArea, Theme::accent(), 8), 0);
+    QVERIFY(KitPixels::count(on, boxArea, Theme::accent(), 8) > 40);
+    // The label in the secondary text colour, to the right of the box.
+    const QRect textArea(ThemedCheckBox::boxSize + 2, 0, box.width() - ThemedCheckBox::boxSize - 2, box.height());
+    QVERIFY(KitPixels::count(on, textArea, Theme::textSecond(), 25) > 10);
+    // Clicking the label toggles it, like the desktop's own check boxes.
+    QTest::mouseClick(&box, Qt::LeftButton, {}, QPoint(box.width() - 5, box.height() / 2));
+    QVERIFY(!box.isChecked());
+
+    // Styling a check box made elsewhere.
+    QCheckBox plain("Other");
+    Labels::themedCheckbox(&plain);
+    QCOMPARE(plain.palette().color(QPalette::WindowText), Theme::textSecond());
+    QCOMPARE(plain.palette().color(QPalette::Highlight), Theme::accent());
+}
+
+void ControlsTest::hairline()
+{
+    Hairline line;
+    QCOMPARE(line.sizeHint(), QSize(0, 1));
+    QCOMPARE(line.sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+    line.resize(50, 1);
+    const QImage img = KitPixels::render(&line, Qt::white);
+    QCOMPARE(KitPixels::count(img, img.rect(), Theme::cardBorder(), 0), 50);
+    Hairline vertical(Qt::Vertical);
+    QCOMPARE(vertical.sizeHint(), QSize(1, 0));
+    QVERIFY(line.testAttribute(Qt::WA_TransparentForMouseEvents));
+}
+
+VELORAN_TEST_MAIN(ControlsTest)
+#include "tst_controls.moc"
