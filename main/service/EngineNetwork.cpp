@@ -82,7 +82,7 @@ int EngineWorker::statusOf(QNetworkReply* reply)
 
 void EngineWorker::drain(QNetworkReply* reply, Engine::Job& job, ReplyState& state)
 {
-    if (state.failed)
+    if (state.failed || !reply->isOpen())
         return;
     const QByteArray chunk = reply->readAll();
     if (chunk.isEmpty())

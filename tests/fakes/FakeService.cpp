@@ -101,7 +101,9 @@ FakeService::Response FakeService::Response::rateLimited(const QByteArray& retry
 FakeService::Response FakeService::Response::reset()
 {
     Response r;
-    r.resetBeforeAnswer = true;
+    r.chunked = true;
+    r.body = "{\"clips\": [{\"id\": \"lost";
+    r.cutAfter = 5;
     return r;
 }
 
@@ -196,6 +198,7 @@ private:
         qint64 cutAfter = -1;
         int chunkDelayMs = 0;
         bool waitingTimer = false;
+        bool chunked = false;
     };
 
     void accept(QTcpServer* server)
@@ -262,7 +265,10 @@ private:
         const FakeService::Response response = m_owner->answer(request).value_or(FakeService::Response::withStatus(404, "not found"));
         c->busy = true;
         if (response.resetBeforeAnswer) {
-            c->socket->abort();
+            // A few bytes of a status line, then the end of the connection:
+            // the client cannot mistake it for an idle connection and resend.
+            c->socket->write("HTTP/1.1 2");
+            c->socket->disconnectFromHost();
             return;
         }
         if (response.delayMs > 0)
@@ -286,8 +292,11 @@ private:
         QByteArray head = "HTTP/1.1 " + QByteArray::number(r.status) + " " + reason(r.status) + "\r\n";
         for (const auto& [n, v] : r.headers)
             head += n + ": " + v + "\r\n";
-        const qint64 announced = r.announcedLength == -2 ? c->body.size() : r.announcedLength;
-        if (announced >= 0)
+        c->chunked = r.chunked;
+        const qint64 announced = r.chunked ? -3 : r.announcedLength == -2 ? c->body.size() : r.announcedLength;
+        if (r.chunked)
+            head += "Transfer-Encoding: chunked\r\n";
+        else if (announced >= 0)
             head += "Content-Length: " + QByteArray::number(announced) + "\r\n";
         else
             c->closeAfter = true; // the end of the connection ends the body
@@ -308,12 +317,19 @@ private:
             qint64 want = piece;
             if (c->cutAfter >= 0)
                 want = std::min(want, c->cutAfter - c->body.offset);
+            const qint64 whole = std::min(piece, c->body.size() - c->body.offset);
             const QByteArray chunk = want > 0 ? c->body.next(want) : QByteArray();
             if (chunk.isEmpty()) {
+                if (c->chunked && !(c->cutAfter >= 0 && c->body.offset < c->body.size()))
+                    c->socket->write("0\r\n\r\n");
                 done(c);
                 return;
             }
+            if (c->chunked) // a cut chunk still announces its whole size
+                c->socket->write(QByteArray::number(whole, 16) + "\r\n");
             c->socket->write(chunk);
+            if (c->chunked && chunk.size() == whole)
+                c->socket->write("\r\n");
             if (c->chunkDelayMs > 0) {
                 c->waitingTimer = true;
                 QTimer::singleShot(c->chunkDelayMs, this, [this, c] {

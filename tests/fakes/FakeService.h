@@ -62,7 +62,8 @@ public:
         quint32 seed = 0;             // of the generated body
         qint64 announcedLength = -2;  // -2: the body's length; -1: no Content-Length (close ends the body); else this value
         qint64 cutAfter = -1;         // ≥ 0: close the connection after this many body bytes
-        bool resetBeforeAnswer = false; // drop the connection without any answer
+        bool resetBeforeAnswer = false; // close the connection in the middle of the status line
+        bool chunked = false;         // chunked transfer encoding (no Content-Length)
         int delayMs = 0;              // wait before the status line
         int chunkDelayMs = 0;         // wait between 16 KiB pieces of the body (a slow answer)
 
@@ -71,6 +72,9 @@ public:
         static Response withStatus(int status, const QByteArray& body = {});
         static Response redirect(const QString& location, int status = 302);
         static Response rateLimited(const QByteArray& retryAfter = {});
+        // A broken connection: a chunked 200 whose body stops in its first chunk.
+        // (A connection dropped before any answer is resent by Qt itself, so
+        // that is no way to make the client see a failure.)
         static Response reset();
         Response& header(const QByteArray& name, const QByteArray& value);
     };

@@ -1,0 +1,485 @@
+// The library listing and the workspace listing against the loopback fake:
+// paging, duplicates, pauses, retries and their waits, refused sessions,
+// partial reads, stops, and the credentials the fake saw.
+#include "support/TestMain.h"
+
+#include "fakes/FakeService.h"
+#include "service/Engine.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QMutex>
+#include <QTemporaryDir>
+#include <QtConcurrent>
+
+#include <memory>
+
+namespace {
+
+using Response = FakeService::Response;
+
+// Collects the log lines an Engine emits, from any thread.
+struct LogSink {
+    mutable QMutex lock;
+    QList<std::pair<QString, QString>> lines;
+
+    void attach(Engine& engine)
+    {
+        engine.onLog = [this](const QString& message, const QString& level) {
+            QMutexLocker l(&lock);
+            lines.append({ message, level });
+        };
+    }
+    QStringList messages() const
+    {
+        QMutexLocker l(&lock);
+        QStringList out;
+        for (const auto& line : lines)
+            out << line.first;
+        return out;
+    }
+    QStringList levels() const
+    {
+        QMutexLocker l(&lock);
+        QStringList out;
+        for (const auto& line : lines)
+            out << line.second;
+        return out;
+    }
+    bool contains(const QString& text) const { return messages().contains(text); }
+};
+
+QList<QJsonObject> numberedClips(int from, int count)
+{
+    QList<QJsonObject> clips;
+    for (int i = from; i < from + count; ++i)
+        clips << FakeService::clip(QString("clip-%1").arg(i, 4, 10, QChar('0')));
+    return clips;
+}
+
+QStringList ids(const QList<Clip>& clips)
+{
+    QStringList out;
+    for (const Clip& c : clips)
+        out << c.id;
+    return out;
+}
+
+const QString ellipsis = QString::fromUtf8("\u2026");
+
+} // namespace
+
+class TestEngineFeed : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void pagesWithDuplicateAndPauses_data();
+    void pagesWithDuplicateAndPauses();
+    void workspaceQuery();
+    void emptyFirstPageEndsComplete();
+    void objectWithoutClipsEndsComplete();
+    void retries_data();
+    void retries();
+    void refusedSessionOnFirstPage_data();
+    void refusedSessionOnFirstPage();
+    void refusedSessionLaterKeepsTracks();
+    void transportFailureLaterKeepsTracks();
+    void transportFailureFirstPageIsAnError();
+    void invalidJsonIsAnError();
+    void stopDuringLongRetryAfter();
+    void stopDuringPagePause();
+    void stopWhileRequestInFlight();
+    void workspacesTryEachEndpoint();
+    void workspacesNoneAnywhere();
+    void credentialsOnTheWire_data();
+    void credentialsOnTheWire();
+
+private:
+    std::unique_ptr<FakeService> fake;
+    std::unique_ptr<Engine> engine;
+    LogSink sink;
+};
+
+void TestEngineFeed::init()
+{
+    fake = std::make_unique<FakeService>();
+    qputenv("VELORAN_API_BASE", fake->origin().toUtf8());
+    qputenv("VELORAN_SERVICE_DOMAIN", "127.0.0.1");
+    qputenv("VELORAN_MEDIA_DOMAIN", "media.invalid");
+    engine = std::make_unique<Engine>();
+    engine->pagePauseMs = 0;
+    engine->waitScale = 0.01;
+    sink.lines.clear();
+    sink.attach(*engine);
+}
+
+void TestEngineFeed::cleanup()
+{
+    engine.reset();
+    fake.reset();
+}
+
+void TestEngineFeed::pagesWithDuplicateAndPauses_data()
+{
+    QTest::addColumn<bool>("bareArray");
+    QTest::newRow("clips member") << false;
+    QTest::newRow("bare array") << true;
+}
+
+void TestEngineFeed::pagesWithDuplicateAndPauses()
+{
+    QFETCH(bool, bareArray);
+    // 20 + 20 + 5 items; page 2 repeats the fifth clip of page 1.
+    QList<QJsonObject> clips = numberedClips(1, 20);
+    clips << numberedClips(21, 19);
+    clips.insert(30, FakeService::clip("clip-0005", "a second copy"));
+    clips << numberedClips(40, 5);
+    fake->setClips(clips);
+    fake->setPageSize(20);
+    fake->setFeedShape(bareArray ? FakeService::FeedShape::bareArray : FakeService::FeedShape::clipsObject);
+    engine->pagePauseMs = 120;
+
+    const Engine::Listing listing = engine->fetchAllClips({}, "tok", Engine::apiBase());
+    QVERIFY(listing.ok());
+    QVERIFY(engine->lastFetchComplete());
+    QCOMPARE(listing.clips.size(), 44);
+    QCOMPARE(ids(listing.clips).mid(0, 6), (QStringList { "clip-0001", "clip-0002", "clip-0003", "clip-0004", "clip-0005", "clip-0006" }));
+    QCOMPARE(listing.clips[4].title, QString("Song clip-0005")); // the first occurrence stays
+    QCOMPARE(ids(listing.clips).last(), QString("clip-0044"));
+
+    QCOMPARE(sink.messages(), (QStringList {
+        "Querying page 1" + ellipsis, "Page 1: 20 tracks (total 20)",
+        "Querying page 2" + ellipsis, "Page 2: 20 tracks (total 39)",
+        "Querying page 3" + ellipsis, "Page 3: 5 tracks (total 44)",
+        "Querying page 4" + ellipsis }));
+    QVERIFY(!sink.levels().contains("error"));
+
+    const auto pages = fake->requests(FakeService::feedPath());
+    QCOMPARE(pages.size(), 4);
+    for (int i = 0; i < pages.size(); ++i) {
+        QCOMPARE(pages[i].target, QByteArray("/api/feed/v2?page=") + QByteArray::number(i + 1));
+        QCOMPARE(pages[i].header("authorization"), QByteArray("Bearer tok"));
+        QCOMPARE(pages[i].header("accept-encoding"), QByteArray("identity"));
+        QCOMPARE(pages[i].header("user-agent"), Engine::userAgent);
+        if (i > 0) // the pause after each page
+            QVERIFY2(pages[i].atMs - pages[i - 1].atMs >= 115, qPrintable(QString::number(pages[i].atMs - pages[i - 1].atMs)));
+    }
+    QCOMPARE(Engine::userAgent.size(), 86);
+}
+
+void TestEngineFeed::workspaceQuery()
+{
+    const QString workspace = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    fake->setClips(numberedClips(1, 3), workspace);
+    fake->setClips(numberedClips(100, 7));
+    const Engine::Listing listing = engine->fetchAllClips(workspace, "tok", fake->feedURL() + "?page=9&junk=1");
+    QCOMPARE(ids(listing.clips), (QStringList { "clip-0001", "clip-0002", "clip-0003" }));
+    const auto pages = fake->requests(FakeService::feedPath());
+    QCOMPARE(pages.size(), 2);
+    QCOMPARE(pages[0].target, "/api/feed/v2?page=1&project_id=" + workspace.toUtf8());
+}
+
+void TestEngineFeed::emptyFirstPageEndsComplete()
+{
+    const Engine::Listing listing = engine->fetchAllClips({}, "tok");
+    QVERIFY(listing.ok());
+    QVERIFY(listing.clips.isEmpty());
+    QVERIFY(engine->lastFetchComplete());
+    QCOMPARE(sink.messages(), QStringList { "Querying page 1" + ellipsis });
+}
+
+void TestEngineFeed::objectWithoutClipsEndsComplete()
+{
+    fake->script(FakeService::feedPath(), 1, { Response::json(R"({"detail":"nothing"})") });
+    const Engine::Listing listing = engine->fetchAllClips({}, "tok");
+    QVERIFY(listing.ok());
+    QVERIFY(listing.clips.isEmpty());
+    QVERIFY(engine->lastFetchComplete());
+    QCOMPARE(fake->count(FakeService::feedPath()), 1);
+}
+
+void TestEngineFeed::retries_data()
+{
+    QTest::addColumn<QList<Response>>("script"); // page 1's answers before the normal one
+    QTest::addColumn<int>("maxAttempts");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<QStringList>("lines");      // without the "Querying" and page-count lines
+    QTest::addColumn<QList<int>>("minGapsMs");   // least gaps between page-1 requests (wait scale 0.01)
+    QTest::addColumn<int>("tracks");
+
+    const QList<Response> four429 { Response::rateLimited(), Response::rateLimited(), Response::rateLimited(), Response::rateLimited() };
+    QTest::newRow("429 four times")
+        << four429 << 4 << 4
+        << QStringList { "Page 1 returned HTTP 429 (rate limited); retrying in 2s", "Page 1 returned HTTP 429 (rate limited); retrying in 4s",
+                         "Page 1 returned HTTP 429 (rate limited); retrying in 8s",
+                         "Suno is still rate-limiting page 1 after 4 attempts; keeping the 0 tracks read so far." }
+        << QList<int> { 20, 40, 80 } << 0;
+    QTest::newRow("503 then fine")
+        << QList<Response> { Response::withStatus(503) } << 4 << 2
+        << QStringList { "Page 1 returned HTTP 503 (rate limited); retrying in 1s" } << QList<int> { 8 } << 3;
+    QTest::newRow("429 with Retry-After 7")
+        << QList<Response> { Response::rateLimited("7") } << 4 << 2
+        << QStringList { "Page 1 returned HTTP 429 (rate limited); retrying in 7s" } << QList<int> { 70 } << 3;
+    QTest::newRow("404 is not retried")
+        << QList<Response> { Response::withStatus(404) } << 4 << 1
+        << QStringList { "Page 1 returned HTTP 404; keeping the 0 tracks read so far." } << QList<int> {} << 0;
+    QTest::newRow("redirect answer is not a page")
+        << QList<Response> { Response::withStatus(304) } << 4 << 1
+        << QStringList { "Page 1 returned HTTP 304; keeping the 0 tracks read so far." } << QList<int> {} << 0;
+    QTest::newRow("zero attempts still tries once")
+        << QList<Response> { Response::withStatus(503) } << 0 << 1
+        << QStringList { "Page 1 returned HTTP 503; keeping the 0 tracks read so far." } << QList<int> {} << 0;
+    QTest::newRow("reset then fine")
+        << QList<Response> { Response::reset() } << 4 << 2
+        << QStringList { "Page 1: Connection closed; retrying in 1s" } << QList<int> { 8 } << 3;
+}
+
+void TestEngineFeed::retries()
+{
+    QFETCH(QList<Response>, script);
+    QFETCH(int, maxAttempts);
+    QFETCH(int, requests);
+    QFETCH(QStringList, lines);
+    QFETCH(QList<int>, minGapsMs);
+    QFETCH(int, tracks);
+
+    fake->setClips(numberedClips(1, 3));
+    fake->script(FakeService::feedPath(), 1, script);
+    engine->maxPageAttempts = maxAttempts;
+    const Engine::Listing listing = engine->fetchAllClips({}, "tok");
+    QVERIFY(listing.ok()); // never thrown: the status ends the listing
+    QCOMPARE(listing.clips.size(), tracks);
+    QCOMPARE(engine->lastFetchComplete(), tracks > 0);
+
+    QStringList seen = sink.messages();
+    seen.removeIf([](const QString& s) { return s.startsWith("Querying page") || s.contains(" tracks (total "); });
+    QCOMPARE(seen, lines);
+    if (tracks == 0)
+        QCOMPARE(sink.levels().last(), QString("error"));
+
+    QList<FakeService::Request> page1;
+    for (const auto& r : fake->requests(FakeService::feedPath()))
+        if (r.page() == 1)
+            page1 << r;
+    QCOMPARE(page1.size(), requests);
+    for (int i = 0; i < minGapsMs.size(); ++i)
+        QVERIFY2(page1[i + 1].atMs - page1[i].atMs >= minGapsMs[i], qPrintable(QString::number(page1[i + 1].atMs - page1[i].atMs)));
+}
+
+void TestEngineFeed::refusedSessionOnFirstPage_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::newRow("401") << 401;
+    QTest::newRow("403") << 403;
+}
+
+void TestEngineFeed::refusedSessionOnFirstPage()
+{
+    QFETCH(int, status);
+    fake->setClips(numberedClips(1, 3));
+    fake->script(FakeService::feedPath(), 1, { Response::withStatus(status) });
+    const Engine::Listing listing = engine->fetchAllClips({}, "tok");
+    QVERIFY(!listing.ok());
+    QCOMPARE(listing.error->domain, QString("Veloran"));
+    QCOMPARE(listing.error->code, status);
+    QCOMPARE(listing.error->description,
+             QString("Suno rejected the session (HTTP %1). Open the Suno tab and sign in again.").arg(status));
+    QVERIFY(listing.clips.isEmpty());
+    QVERIFY(engine->lastFetchComplete());
+    QCOMPARE(fake->count(FakeService::feedPath()), 1);
+}
+
+void TestEngineFeed::refusedSessionLaterKeepsTracks()
+{
+    fake->setClips(numberedClips(1, 100));
+    fake->script(FakeService::feedPath(), 3, { Response::withStatus(401) });
+    const Engine::Listing listing = engine->fetchAllClips({}, "tok");
+    QVERIFY(listing.ok());
+    QCOMPARE(listing.clips.size(), 40);
+    QVERIFY(!engine->lastFetchComplete());
+    QCOMPARE(sink.messages().last(), QString("Suno rejected the session at page 3 (HTTP 401); keeping the 40 tracks read so far."));
+    QCOMPARE(sink.levels().count("error"), 1);
+    QCOMPARE(fake->count(FakeService::feedPath()), 3);
+}
+
+void TestEngineFeed::transportFailureLaterKeepsTracks()
+{
+    fake->setClips(numberedClips(1, 100));
+    fake->script(FakeService::feedPath(), 3, { Response::reset(), Response::reset(), Response::reset(), Response::reset() });
+    const Engine::Listing listing = engine->fetchAllClips({}, "tok");
+    QVERIFY(listing.ok());
+    QCOMPARE(listing.clips.size(), 40);
+    QVERIFY(!engine->lastFetchComplete());
+    const QStringList lines = sink.messages();
+    QCOMPARE(lines.filter("Page 3: Connection closed; retrying in").size(), 3);
+    QCOMPARE(lines.last(), QString("Page 3 failed (Connection closed); keeping the 40 tracks read so far."));
+    QCOMPARE(fake->count(FakeService::feedPath()), 2 + 4);
+}
+
+void TestEngineFeed::transportFailureFirstPageIsAnError()
+{
+    fake->script(FakeService::feedPath(), 1, { Response::reset(), Response::reset() });
+    engine->maxPageAttempts = 2;
+    const Engine::Listing listing = engine->fetchAllClips({}, "tok");
+    QVERIFY(!listing.ok());
+    QCOMPARE(listing.error->description, QString("Connection closed"));
+    QVERIFY(engine->lastFetchComplete());
+}
+
+void TestEngineFeed::invalidJsonIsAnError()
+{
+    fake->setClips(numberedClips(1, 30));
+    fake->script(FakeService::feedPath(), 2, { Response::json("{\"clips\": [") });
+    const Engine::Listing listing = engine->fetchAllClips({}, "tok");
+    QVERIFY(!listing.ok());
+    QCOMPARE(listing.error->domain, QString("JSON"));
+    QVERIFY(listing.error->description.startsWith("Page 2 is not valid JSON"));
+    QVERIFY(listing.clips.isEmpty()); // what was read is dropped
+}
+
+void TestEngineFeed::stopDuringLongRetryAfter()
+{
+    engine->waitScale = 1.0;
+    fake->script(FakeService::feedPath(), 1, { Response::rateLimited("60") });
+    auto run = QtConcurrent::run([this] { return engine->fetchAllClips({}, "tok"); });
+    QTRY_VERIFY_WITH_TIMEOUT(sink.contains("Page 1 returned HTTP 429 (rate limited); retrying in 60s"), 30000);
+    QElapsedTimer timer;
+    timer.start();
+    engine->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
+    const qint64 latency = timer.elapsed();
+    qInfo("stop took effect after %lld ms", latency);
+    QVERIFY(latency < 30000); // far from the 60 s wait
+    const Engine::Listing listing = run.result();
+    QVERIFY(listing.ok());
+    QVERIFY(listing.clips.isEmpty());
+    QVERIFY(!engine->lastFetchComplete());
+    QCOMPARE(fake->count(FakeService::feedPath()), 1);
+
+    // The flag stays until reset: a new listing ends at once.
+    QVERIFY(engine->fetchAllClips({}, "tok").clips.isEmpty());
+    QCOMPARE(fake->count(FakeService::feedPath()), 1);
+    engine->reset();
+    engine->fetchAllClips({}, "tok");
+    QCOMPARE(fake->count(FakeService::feedPath()), 2);
+}
+
+void TestEngineFeed::stopDuringPagePause()
+{
+    fake->setClips(numberedClips(1, 200));
+    fake->setPageSize(10);
+    // Short pauses after pages 1-4; the log line of page 5 (written on the
+    // listing's own thread, just before its pause) makes that pause long.
+    engine->pagePauseMs = 1;
+    engine->onLog = [this](const QString& m, const QString& l) {
+        if (m.startsWith("Page 5:"))
+            engine->pagePauseMs = 60000;
+        QMutexLocker lock(&sink.lock);
+        sink.lines.append({ m, l });
+    };
+    auto run = QtConcurrent::run([this] { return engine->fetchAllClips({}, "tok"); });
+    QTRY_VERIFY_WITH_TIMEOUT(sink.contains("Page 5: 10 tracks (total 50)"), 30000);
+    QElapsedTimer timer;
+    timer.start();
+    engine->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
+    qInfo("stop took effect after %lld ms", timer.elapsed());
+    QVERIFY(timer.elapsed() < 30000);
+    QCOMPARE(run.result().clips.size(), 50);
+    QVERIFY(!engine->lastFetchComplete());
+    QCOMPARE(fake->count(FakeService::feedPath()), 5);
+}
+
+void TestEngineFeed::stopWhileRequestInFlight()
+{
+    Response slow = Response::json(R"({"clips":[]})");
+    slow.delayMs = 60000;
+    fake->script(FakeService::feedPath(), 1, { slow });
+    auto run = QtConcurrent::run([this] { return engine->fetchAllClips({}, "tok"); });
+    QTRY_COMPARE_WITH_TIMEOUT(fake->count(FakeService::feedPath()), 1, 30000);
+    engine->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
+    const Engine::Listing listing = run.result();
+    QVERIFY(listing.ok());
+    QVERIFY(listing.clips.isEmpty());
+    QVERIFY(!engine->lastFetchComplete());
+    QStringList lines = sink.messages();
+    QCOMPARE(lines, (QStringList { "Querying page 1" + ellipsis, "Page 1: cancelled; retrying in 1s" }));
+    QCOMPARE(fake->count(FakeService::feedPath()), 1);
+}
+
+void TestEngineFeed::workspacesTryEachEndpoint()
+{
+    const QString id = QString(32, 'c');
+    fake->setWorkspaceAnswer("/api/project/me", Response::json(R"({"projects":[]})"));
+    fake->setWorkspaceAnswer("/api/project/", Response::json(QString(R"({"data":{"projects":[{"id":"%1","name":"Demos"}]}})").arg(id).toUtf8()));
+    fake->setWorkspaceAnswer("/api/projects", Response::json(QString(R"([{"id":"%1","name":"Never"}])").arg(id).toUtf8()));
+    engine->stop(); // the workspace listing does not look at the stop flag
+    const QList<Workspace> found = engine->fetchWorkspaces("tok");
+    QCOMPARE(found, (QList<Workspace> { Workspace { id, "Demos" } }));
+    QCOMPARE(sink.messages(), QStringList { "Found 1 workspace(s)." });
+    QCOMPARE(fake->count("/api/project/me"), 1);
+    QCOMPARE(fake->count("/api/project/"), 1);
+    QCOMPARE(fake->count("/api/projects"), 0);
+    QCOMPARE(fake->requests("/api/project/").first().header("authorization"), QByteArray("Bearer tok"));
+}
+
+void TestEngineFeed::workspacesNoneAnywhere()
+{
+    fake->script("/api/project/me", { Response::reset() });
+    fake->setWorkspaceAnswer("/api/project/", Response::json("not json"));
+    fake->setWorkspaceAnswer("/api/projects", Response::json(R"([{"id":"x","name":"short id"}])", 500));
+    QVERIFY(engine->fetchWorkspaces("tok").isEmpty());
+    QVERIFY(sink.messages().isEmpty());
+    QCOMPARE(fake->requests().size(), 3);
+}
+
+void TestEngineFeed::credentialsOnTheWire_data()
+{
+    QTest::addColumn<QString>("webDomain");
+    QTest::addColumn<QString>("mediaDomain");
+    QTest::addColumn<QString>("host"); // the name the client uses for the fake
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<QByteArray>("authorization"); // expected; empty = none
+    QTest::addColumn<QByteArray>("cookie");
+
+    QTest::newRow("quoted token with line feed") << "127.0.0.1" << "media.invalid" << "127.0.0.1" << "\"abc\"\n" << QByteArray("Bearer abc") << QByteArray();
+    QTest::newRow("bearer kept") << "127.0.0.1" << "media.invalid" << "127.0.0.1" << "Bearer xyz" << QByteArray("Bearer xyz") << QByteArray();
+    QTest::newRow("cookie form") << "127.0.0.1" << "media.invalid" << "127.0.0.1" << "__client=c1; __other=2" << QByteArray() << QByteArray("__client=c1; __other=2");
+    QTest::newRow("only quotes") << "127.0.0.1" << "media.invalid" << "127.0.0.1" << "\"\"" << QByteArray() << QByteArray();
+    QTest::newRow("header injection") << "127.0.0.1" << "media.invalid" << "127.0.0.1" << "abc\r\nX-Evil: 1" << QByteArray() << QByteArray();
+    QTest::newRow("web domain by name") << "localhost" << "media.invalid" << "localhost" << "t" << QByteArray("Bearer t") << QByteArray();
+    QTest::newRow("subdomain of the web domain") << "0.0.1" << "media.invalid" << "127.0.0.1" << "t" << QByteArray("Bearer t") << QByteArray();
+    QTest::newRow("subdomain of the media domain") << "web.invalid" << "0.0.1" << "127.0.0.1" << "t" << QByteArray("Bearer t") << QByteArray();
+    QTest::newRow("media domain itself") << "web.invalid" << "127.0.0.1" << "127.0.0.1" << "t" << QByteArray() << QByteArray();
+    QTest::newRow("look-alike host") << "27.0.0.1" << "media.invalid" << "127.0.0.1" << "t" << QByteArray() << QByteArray();
+    QTest::newRow("another host") << "localhost" << "media.invalid" << "127.0.0.1" << "t" << QByteArray() << QByteArray();
+}
+
+void TestEngineFeed::credentialsOnTheWire()
+{
+    QFETCH(QString, webDomain);
+    QFETCH(QString, mediaDomain);
+    QFETCH(QString, host);
+    QFETCH(QString, token);
+    QFETCH(QByteArray, authorization);
+    QFETCH(QByteArray, cookie);
+
+    qputenv("VELORAN_SERVICE_DOMAIN", webDomain.toUtf8());
+    qputenv("VELORAN_MEDIA_DOMAIN", mediaDomain.toUtf8());
+    fake->addFile("/media/a.mp3", "ID3 data");
+    QTemporaryDir dir;
+    const DownloadOutcome outcome = engine->downloadFile(fake->originAt(host) + "/media/a.mp3", dir.filePath("a.mp3"), token);
+    QCOMPARE(outcome, DownloadOutcome::done());
+    const auto seen = fake->requests("/media/a.mp3");
+    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen[0].header("authorization"), authorization);
+    QCOMPARE(seen[0].hasHeader("authorization"), !authorization.isEmpty());
+    QCOMPARE(seen[0].header("cookie"), cookie);
+    QVERIFY(!seen[0].hasHeader("x-evil"));
+}
+
+VELORAN_TEST_MAIN(TestEngineFeed)
+#include "tst_engine_feed.moc"
