@@ -1,0 +1,97 @@
+// Reading a save folder of 10,000 files into tracks.
+//
+// The folder holds 2,480 tracks of four files each (audio, artwork, lyrics,
+// timed lyrics), 60 loose files of no known kind and 20 subfolders. Ours:
+// Library::read (listing, sizes and dates, kinds, track keys, grouping, the
+// file manager's order). Peer: the bare listing `ls -f` gives, through QDir
+// (unsorted names, no attributes). Both run alternately on a warm cache; the
+// median of each is compared.
+//
+// Last line: median time of Library::read ÷ median time of the QDir listing.
+#include "service/Library.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        return 1;
+    const QString root = dir.path();
+
+    int files = 0;
+    for (int i = 1; i <= 2480; ++i) {
+        const QString stem = root + QString::asprintf("/%03d - Song number %d", i, i);
+        for (const QString& suffix : {QStringLiteral(".mp3"), QStringLiteral(".jpg"), QStringLiteral(" lyrics.txt"),
+                                      QStringLiteral(".lrc")}) {
+            QFile f(stem + suffix);
+            if (!f.open(QIODevice::WriteOnly))
+                return 1;
+            f.write(QByteArray(16 + (i % 7), 'x'));
+            ++files;
+        }
+    }
+    for (int i = 0; i < 60; ++i) {
+        QFile f(root + QString::asprintf("/notes %d.pdf", i));
+        if (!f.open(QIODevice::WriteOnly))
+            return 1;
+        ++files;
+    }
+    for (int i = 0; i < 20; ++i) {
+        QDir(root).mkpath(QString::asprintf("Album %d/inner", i));
+        ++files;
+    }
+    std::printf("folder: %d entries\n", files);
+
+    const int rounds = 15;
+    std::vector<double> ours, peer, withInfo;
+    qsizetype tracks = 0, names = 0;
+    Library::read(root); // warm the caches for both
+    for (int r = 0; r < rounds; ++r) {
+        QElapsedTimer t;
+        t.start();
+        const Library::Contents c = Library::read(root);
+        ours.push_back(t.nsecsElapsed() / 1e6);
+        tracks = c.tracks().size();
+
+        t.restart();
+        const QStringList listed = QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Unsorted);
+        peer.push_back(t.nsecsElapsed() / 1e6);
+        names = listed.size();
+
+        // For reference only: the listing with the same attributes we read.
+        t.restart();
+        qint64 sum = 0;
+        for (const QFileInfo& info : QDir(root).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Unsorted))
+            sum += info.size() + info.lastModified().toMSecsSinceEpoch() % 2 + info.isDir();
+        withInfo.push_back(t.nsecsElapsed() / 1e6);
+        if (sum < 0)
+            return 1;
+    }
+    const double o = median(ours), p = median(peer);
+    std::printf("Library::read: %lld tracks + folders, median %.2f ms\n", (long long)tracks, o);
+    std::printf("QDir listing (ls -f style): %lld names, median %.2f ms\n", (long long)names, p);
+    std::printf("(reference: QDir with sizes, dates and folder test, median %.2f ms)\n", median(withInfo));
+    std::printf("%.2f\n", o / p);
+    return 0;
+}
