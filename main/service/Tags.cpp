@@ -205,7 +205,7 @@ std::optional<Failure> writeFile(const Metadata& metadata, const QString& filePa
     if (temp.write(*tag) != tag->size() || temp.write(audio.data(), audio.size()) != audio.size()
         || !temp.flush())
         return abandon(temp.errorString());
-    if (::fsync(temp.handle()) != 0)
+    if (::fdatasync(temp.handle()) != 0)
         return abandon(QString::fromLocal8Bit(std::strerror(errno)));
     temp.close();
     temp.setPermissions(permissions);
