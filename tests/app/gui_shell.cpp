@@ -1,0 +1,431 @@
+// The application shell as the user meets it: the window with the service
+// pane and the tools column, pane switching by shortcut, "Do It" reaching the
+// pane shown, the menu's states, the desktop commands and the quit guard.
+#include "app/AppDelegate.h"
+#include "app/MainController.h"
+#include "app/MainMenu.h"
+#include "app/PlaceholderPane.h"
+#include "app/PrimaryAction.h"
+#include "app/SunoTab.h"
+#include "fakes/FakeService.h"
+#include "platform/DesktopHook.h"
+#include "platform/Endpoints.h"
+#include "platform/L10n.h"
+#include "platform/Settings.h"
+#include "service/Session.h"
+#include "support/TestMain.h"
+#include "ui/TabBar.h"
+
+#include <QAction>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <memory>
+
+namespace {
+
+const QByteArray servicePage = R"(<!doctype html><html><head><title>service</title>
+<script>window.Clerk = { session: { getToken: async () => 'tok-shell' } };</script></head>
+<body><p id="words">page words to copy</p></body></html>)";
+
+struct SeenBox {
+    QString text;
+    QString informative;
+    QStringList buttons;
+    QString defaultButton;
+    bool shown = false;
+};
+
+} // namespace
+
+class ShellTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FakeService> fake;
+    std::unique_ptr<AppDelegate> delegate;
+    RecordingDesktopHook* desktop = nullptr;
+
+    QMainWindow* window() { return delegate->window(); }
+    MainController* controller() { return delegate->controller(); }
+
+    // A key press as the user makes it, with the main window active (other
+    // test programs on the same display may hold the focus).
+    void press(int key, Qt::KeyboardModifiers mods = Qt::ControlModifier, QWidget* target = nullptr)
+    {
+        QApplication::setActiveWindow(window());
+        QTest::keyClick(target ? target : window(), Qt::Key(key), mods);
+    }
+
+    // Answers the next modal message box with the button titled `button`,
+    // noting what it showed.
+    void answerNextBox(const QString& button, SeenBox* seen)
+    {
+        auto* poll = new QTimer(this);
+        poll->setInterval(20);
+        connect(poll, &QTimer::timeout, this, [poll, button, seen] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            poll->stop();
+            poll->deleteLater();
+            seen->shown = true;
+            seen->text = box->text();
+            seen->informative = box->informativeText();
+            for (QAbstractButton* b : box->buttons())
+                seen->buttons << b->text();
+            if (box->defaultButton())
+                seen->defaultButton = box->defaultButton()->text();
+            for (QAbstractButton* b : box->buttons()) {
+                if (b->text() == button) {
+                    b->click();
+                    return;
+                }
+            }
+            box->reject();
+        });
+        poll->start();
+    }
+
+    QList<QAction*> paneItems()
+    {
+        QList<QAction*> items;
+        for (QAction* a : MainMenu::commands(delegate->menuBar())) {
+            if (a->property(MainMenu::commandProperty).toString() == QLatin1String("showTab"))
+                items << a;
+        }
+        return items;
+    }
+
+    QWidget* paneView(int index) { return controller()->panes().at(index).view; }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        fake = std::make_unique<FakeService>();
+        fake->routePrefix(QStringLiteral("/"), [](const FakeService::Request&) {
+            return std::optional(FakeService::Response::withStatus(200, servicePage).header("Content-Type", "text/html"));
+        });
+        qputenv("VELORAN_SERVICE_HOME", fake->url("/home").toUtf8());
+        qputenv("VELORAN_SITE_ORIGIN", "https://site.invalid");
+        auto hook = std::make_unique<RecordingDesktopHook>();
+        desktop = hook.get();
+        DesktopHook::install(std::move(hook));
+
+        delegate = std::make_unique<AppDelegate>();
+        QVERIFY(!delegate->controller());
+        delegate->applicationDidFinishLaunching();
+        QVERIFY(window());
+        QVERIFY(QTest::qWaitForWindowExposed(window()));
+        QTRY_VERIFY_WITH_TIMEOUT(controller()->suno()->reportedFirstLoad(), 60000);
+    }
+
+    void cleanupTestCase()
+    {
+        Session::shared().setDownloadInProgress(false);
+        Session::shared().setAutomationInProgress(false);
+        delegate.reset();
+        DesktopHook::install(nullptr);
+    }
+
+    void windowLayout()
+    {
+        QCOMPARE(window()->windowTitle(), QStringLiteral("Veloran"));
+        QCOMPARE(window()->centralWidget(), controller());
+        QVERIFY(window()->menuBar() == delegate->menuBar());
+        QCOMPARE(controller()->minimumSize(), QSize(802, 520));
+
+        SunoTab* suno = controller()->suno();
+        QWidget* column = controller()->rightStack();
+        QVERIFY(suno->isVisible());
+        QVERIFY(column->isVisible());
+        QCOMPARE(column->width(), MainController::panelWidth);
+        // Service pane on the left, the column on the right, flush with the window's edge.
+        QVERIFY(suno->mapTo(controller(), QPoint(0, 0)).x() == 0);
+        QCOMPARE(column->mapTo(controller(), QPoint(column->width(), 0)).x(), controller()->width());
+        QVERIFY(suno->width() >= MainController::panelWidth);
+
+        // The window opens on the Downloader pane, its tab selected.
+        QCOMPARE(controller()->paneTitles(),
+                 QStringList({ L10n::t(L10n::Key::tabDownloader), L10n::t(L10n::Key::tabFiles), L10n::t(L10n::Key::tabNamer),
+                               L10n::t(L10n::Key::tabMastering), L10n::t(L10n::Key::tabVisualizer),
+                               L10n::t(L10n::Key::tabAutomater), L10n::t(L10n::Key::tabDJ), L10n::t(L10n::Key::tabPrompt) }));
+        QCOMPARE(controller()->currentTab(), 0);
+        QCOMPARE(controller()->tabs()->selected(), 0);
+        QVERIFY(paneView(0)->isVisible());
+        for (int i = 1; i < 8; ++i)
+            QVERIFY(!paneView(i)->isVisible());
+
+        // Only the service pane takes a change of width.
+        const int before = suno->width();
+        window()->resize(window()->width() + 120, window()->height());
+        QTRY_COMPARE_WITH_TIMEOUT(suno->width(), before + 120, 30000);
+        QCOMPARE(column->width(), MainController::panelWidth);
+        window()->resize(window()->width() - 120, window()->height());
+        QTRY_COMPARE_WITH_TIMEOUT(suno->width(), before, 30000);
+
+        // The service pane captured the page's session.
+        QTRY_COMPARE_WITH_TIMEOUT(Session::shared().token(), QStringLiteral("tok-shell"), 60000);
+    }
+
+    void paneShortcuts()
+    {
+        const QList<QAction*> items = paneItems();
+        QCOMPARE(items.size(), 8);
+        for (int i = 0; i < 8; ++i) {
+            auto* placeholder = qobject_cast<PlaceholderPane*>(paneView(i));
+            const int refreshes = placeholder ? placeholder->refreshCount() : 0;
+            press(Qt::Key_1 + i);
+            QCOMPARE(controller()->currentTab(), i);
+            QVERIFY(paneView(i)->isVisible());
+            for (int j = 0; j < 8; ++j) {
+                if (j != i)
+                    QVERIFY(!paneView(j)->isVisible());
+                QCOMPARE(items[j]->isChecked(), j == i);
+            }
+            // Showing a pane refreshes it, except the Downloader.
+            if (placeholder)
+                QCOMPARE(placeholder->refreshCount(), refreshes + (i == 0 ? 0 : 1));
+        }
+        // Showing the pane already shown refreshes it again.
+        if (auto* prompt = qobject_cast<PlaceholderPane*>(paneView(7))) {
+            const int refreshes = prompt->refreshCount();
+            press(Qt::Key_8);
+            QCOMPARE(prompt->refreshCount(), refreshes + 1);
+        }
+    }
+
+    void shortcutsWorkFromTheWebView()
+    {
+        press(Qt::Key_1);
+        QApplication::setActiveWindow(window());
+        controller()->suno()->web()->setFocus();
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::focusWidget()
+                                     && controller()->suno()->web()->isAncestorOf(QApplication::focusWidget()),
+                                 30000);
+        press(Qt::Key_3, Qt::ControlModifier, QApplication::focusWidget());
+        QCOMPARE(controller()->currentTab(), 2);
+    }
+
+    void nextAndPreviousWrap_data()
+    {
+        QTest::addColumn<int>("from");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<int>("to");
+        const int cs = int(Qt::ControlModifier | Qt::ShiftModifier);
+        const int c = int(Qt::ControlModifier);
+        QTest::newRow("next") << 2 << int(Qt::Key_BracketRight) << cs << 3;
+        QTest::newRow("next wraps") << 7 << int(Qt::Key_BracketRight) << cs << 0;
+        QTest::newRow("previous") << 4 << int(Qt::Key_BracketLeft) << cs << 3;
+        QTest::newRow("previous wraps") << 0 << int(Qt::Key_BracketLeft) << cs << 7;
+        QTest::newRow("page down wraps") << 7 << int(Qt::Key_PageDown) << c << 0;
+        QTest::newRow("page up wraps") << 0 << int(Qt::Key_PageUp) << c << 7;
+    }
+
+    void nextAndPreviousWrap()
+    {
+        QFETCH(int, from);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(int, to);
+        controller()->selectTab(from);
+        QCOMPARE(controller()->currentTab(), from);
+        press(key, Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(controller()->currentTab(), to);
+        QCOMPARE(controller()->tabs()->selected(), to);
+        QVERIFY(paneView(to)->isVisible());
+    }
+
+    void doItReachesThePaneShown()
+    {
+        // Mastering, Automater, DJ and the prompt pane have a main button; the others none.
+        const QList<int> withAction { 3, 5, 6, 7 };
+        QList<std::shared_ptr<QSignalSpy>> spies(8);
+        for (int i = 0; i < 8; ++i) {
+            QCOMPARE(dynamic_cast<PrimaryAction*>(paneView(i)) != nullptr, withAction.contains(i));
+            if (auto* pane = qobject_cast<PlaceholderActionPane*>(paneView(i)))
+                spies[i] = std::make_shared<QSignalSpy>(pane, &PlaceholderActionPane::primaryActionPerformed);
+        }
+        for (int shown = 0; shown < 8; ++shown) {
+            controller()->selectTab(shown);
+            press(Qt::Key_Return);
+            for (int i = 0; i < 8; ++i) {
+                if (spies[i])
+                    QCOMPARE(spies[i]->size(), i == shown ? 1 : 0);
+            }
+            for (auto& spy : spies) {
+                if (spy)
+                    spy->clear();
+            }
+        }
+    }
+
+    void zoomCommands()
+    {
+        SunoTab* suno = controller()->suno();
+        suno->setZoom(1.0);
+        Settings::remove(SunoTab::zoomKey);
+        press(Qt::Key_0);
+        QCOMPARE(Settings::value(SunoTab::zoomKey).toDouble(), 1.0); // stored even though it already was 1.0
+        press(Qt::Key_Minus);
+        QCOMPARE(suno->zoom(), 0.9);
+        press(Qt::Key_Equal);
+        QCOMPARE(suno->zoom(), 1.0);
+        press(Qt::Key_Plus, Qt::ControlModifier | Qt::ShiftModifier);
+        QCOMPARE(suno->zoom(), 1.1);
+        QCOMPARE(Settings::number(SunoTab::zoomKey, 0), 1.1);
+        press(Qt::Key_0);
+        QCOMPARE(suno->zoom(), 1.0);
+    }
+
+    void reloadTakesTheServicePaneHome()
+    {
+        SunoTab* suno = controller()->suno();
+        QSignalSpy loaded(suno->web()->page(), &QWebEnginePage::loadFinished);
+        suno->web()->load(QUrl(fake->url("/elsewhere")));
+        QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 60000);
+        QCOMPARE(suno->web()->url(), QUrl(fake->url("/elsewhere")));
+        loaded.clear();
+        controller()->selectTab(1);
+        press(Qt::Key_R);
+        QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 60000);
+        QCOMPARE(suno->web()->url(), QUrl(fake->url("/home")));
+    }
+
+    void editCommandsReachTheFocusedWidget()
+    {
+        QAction* selectAll = window()->findChild<QAction*>(QStringLiteral("edit.selectAll"));
+        QAction* copy = window()->findChild<QAction*>(QStringLiteral("edit.copy"));
+        QVERIFY(selectAll && copy);
+
+        // A text field in the window.
+        auto* field = new QLineEdit(QStringLiteral("field words"), controller());
+        field->show();
+        QApplication::setActiveWindow(window());
+        field->setFocus();
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), field, 30000);
+        field->deselect();
+        selectAll->trigger();
+        QCOMPARE(field->selectedText(), QStringLiteral("field words"));
+        QApplication::clipboard()->clear();
+        copy->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::clipboard()->text(), QStringLiteral("field words"), 30000);
+        delete field;
+
+        // The service page.
+        QApplication::setActiveWindow(window());
+        controller()->suno()->web()->setFocus();
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::focusWidget()
+                                     && controller()->suno()->web()->isAncestorOf(QApplication::focusWidget()),
+                                 30000);
+        selectAll->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(controller()->suno()->web()->page()->selectedText().contains("page words to copy"), 30000);
+        QApplication::clipboard()->clear();
+        copy->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::clipboard()->text().contains("page words to copy"), 30000);
+    }
+
+    void desktopCommandsGoThroughTheHook()
+    {
+        desktop->opened.clear();
+        desktop->revealed.clear();
+        MainMenu::command(delegate->menuBar(), "openSite")->trigger();
+        MainMenu::command(delegate->menuBar(), "openTutorials")->trigger();
+        QCOMPARE(desktop->opened, QList<QUrl>({ QUrl("https://site.invalid"), QUrl("https://site.invalid/tutorials/") }));
+        press(Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier);
+        QCOMPARE(desktop->revealed, QList<QUrl>({ Session::shared().destination() }));
+        QVERIFY(QFileInfo(Session::shared().destination().toLocalFile()).isDir());
+    }
+
+    void menuStates()
+    {
+        // Both View items for the site and the application menu's one send the same command.
+        int siteItems = 0;
+        for (QAction* a : MainMenu::commands(delegate->menuBar()))
+            siteItems += a->property(MainMenu::commandProperty).toString() == QLatin1String("openSite");
+        QCOMPARE(siteItems, 2);
+        delegate->updateMenuStates();
+        for (const char* name : { "showTab", "nextTab", "previousTab", "primaryAction", "reloadCurrent", "reloadSuno",
+                                  "zoomIn", "zoomOut", "zoomReset", "chooseDestination", "revealDestination", "openSite",
+                                  "openTutorials", "quit" })
+            QVERIFY2(MainMenu::command(delegate->menuBar(), name)->isEnabled(), name);
+        // Nothing is answered before launching has finished.
+        AppDelegate early;
+        std::unique_ptr<QMenuBar> bar(MainMenu::build(&early, "Veloran", controller()->paneTitles()));
+        QSignalSpy shown(controller(), &MainController::paneShown);
+        MainMenu::command(bar.get(), "showTab")->trigger();
+        MainMenu::command(bar.get(), "nextTab")->trigger();
+        QCOMPARE(shown.size(), 0);
+    }
+
+    void quitGuard_data()
+    {
+        QTest::addColumn<bool>("downloading");
+        QTest::addColumn<bool>("automating");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("keep");
+        QTest::newRow("download") << true << false << L10n::t(L10n::Key::quitDownloading)
+                                  << L10n::t(L10n::Key::keepDownloading);
+        QTest::newRow("automation") << false << true << L10n::t(L10n::Key::quitAutomating)
+                                    << L10n::t(L10n::Key::keepAutomating);
+        QTest::newRow("both: the download's texts") << true << true << L10n::t(L10n::Key::quitDownloading)
+                                                    << L10n::t(L10n::Key::keepDownloading);
+    }
+
+    void quitGuard()
+    {
+        QFETCH(bool, downloading);
+        QFETCH(bool, automating);
+        QFETCH(QString, message);
+        QFETCH(QString, keep);
+        Session::shared().setDownloadInProgress(downloading);
+        Session::shared().setAutomationInProgress(automating);
+        AppDelegate::relaunchAfterQuit = true; // as after a language change
+        QSignalSpy quitting(qApp, &QCoreApplication::aboutToQuit);
+
+        // Ctrl+Q and closing the window both ask; keeping the run cancels the quit.
+        SeenBox seen;
+        answerNextBox(keep, &seen);
+        press(Qt::Key_Q);
+        QVERIFY(seen.shown);
+        QCOMPARE(seen.text, message);
+        QCOMPARE(seen.informative, L10n::t(L10n::Key::quitKeepsFiles));
+        QCOMPARE(seen.buttons.value(0), L10n::t(L10n::Key::quitAnyway));
+        QCOMPARE(seen.defaultButton, L10n::t(L10n::Key::quitAnyway));
+        QVERIFY(seen.buttons.contains(keep));
+        QVERIFY(window()->isVisible());
+        QVERIFY(!AppDelegate::relaunchAfterQuit);
+
+        SeenBox again;
+        answerNextBox(keep, &again);
+        window()->close();
+        QVERIFY(again.shown);
+        QCOMPARE(again.text, message);
+        QVERIFY(window()->isVisible());
+        QCOMPARE(quitting.size(), 0);
+
+        Session::shared().setDownloadInProgress(false);
+        Session::shared().setAutomationInProgress(false);
+    }
+
+    // Last: with nothing running, quitting closes the window at once.
+    void quitWithNothingRunning()
+    {
+        SeenBox seen;
+        answerNextBox(QString(), &seen);
+        press(Qt::Key_Q);
+        QVERIFY(!window()->isVisible());
+        QVERIFY(!seen.shown);
+        QVERIFY(!AppDelegate::relaunchAfterQuit);
+    }
+};
+
+VELORAN_TEST_MAIN(ShellTest)
+#include "gui_shell.moc"
