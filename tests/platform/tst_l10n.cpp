@@ -126,7 +126,8 @@ private slots:
         for (int n = 0; n < threads; ++n) {
             workers.push_back(QThread::create([&, n] {
                 ready.fetch_add(1);
-                while (ready.load() < threads) { } // start together
+                while (ready.load() < threads) // start together
+                    QThread::yieldCurrentThread();
                 for (int k = L10n::keyCount - 1; k >= 0; --k)
                     seen[n] << L10n::t(static_cast<Key>(k));
             }));
