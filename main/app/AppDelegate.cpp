@@ -1,11 +1,15 @@
 #include "app/AppDelegate.h"
 
+#include "app/Alerts.h"
+#include "app/CrashLog.h"
 #include "app/MainController.h"
 #include "app/MainMenu.h"
 #include "app/SunoTab.h"
+#include "app/Updates.h"
 #include "platform/DesktopHook.h"
 #include "platform/Endpoints.h"
 #include "platform/L10n.h"
+#include "platform/Settings.h"
 #include "service/Session.h"
 #include "ui/TabBar.h"
 #include "ui/Theme.h"
@@ -107,10 +111,23 @@ void AppDelegate::applicationDidFinishLaunching()
     // first load; it is presented here and released through the controller's
     // first-load callback once the splash is part of the build.
 
-    // 7. The crash handler is installed here once the crash log exists.
+    // 7. Crash reports, with the offer of the last one.
+    CrashLog::install();
 
-    // 8. First run: the output sheet; later runs: the automatic update check.
-    // Both are started here once they exist.
+    // 8. Later runs: the automatic update check, which only ever shows a newer
+    // release. The first run makes no update request; the output sheet opens
+    // 1.6 s after launch instead, once it is part of the build.
+    Updates::setRestartHook([this] {
+        relaunchAfterQuit = true;
+        quit(nullptr);
+    });
+    if (Settings::boolean(QStringLiteral("welcomeShown"), false)) {
+        QPointer<AppDelegate> self(this);
+        Updates::check(false, [self](const Updates::Answer& answer) {
+            if (self && answer.kind == Updates::Answer::newer)
+                Updates::present(answer.release, self->m_window);
+        });
+    }
 }
 
 bool AppDelegate::applicationShouldTerminate()
@@ -126,16 +143,9 @@ bool AppDelegate::applicationShouldTerminate()
     } else {
         return true;
     }
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Veloran"), message, QMessageBox::NoButton, m_window);
-    box.setObjectName(QStringLiteral("quitConfirmation"));
-    box.setWindowModality(Qt::ApplicationModal);
-    box.setInformativeText(L10n::t(L10n::Key::quitKeepsFiles));
-    QPushButton* quitButton = box.addButton(L10n::t(L10n::Key::quitAnyway), QMessageBox::AcceptRole);
-    QPushButton* keepButton = box.addButton(keep, QMessageBox::RejectRole);
-    box.setDefaultButton(quitButton);
-    box.setEscapeButton(keepButton);
-    box.exec();
-    if (box.clickedButton() == quitButton)
+    const int choice = Alerts::run(
+        { message, L10n::t(L10n::Key::quitKeepsFiles), { L10n::t(L10n::Key::quitAnyway), keep }, Alert::Style::warning });
+    if (choice == 0)
         return true;
     relaunchAfterQuit = false;
     return false;
@@ -174,7 +184,7 @@ bool AppDelegate::eventFilter(QObject* watched, QEvent* e)
 bool AppDelegate::isAvailable(const QString& command) const
 {
     // Commands whose windows are not part of this build stay disabled.
-    static const QStringList pending { "showSettings", "checkForUpdates", "showWelcome", "toggleCursor" };
+    static const QStringList pending { "showSettings", "showWelcome", "toggleCursor" };
     return !pending.contains(command);
 }
 
@@ -215,7 +225,11 @@ void AppDelegate::showSettings(QObject*)
 
 void AppDelegate::checkForUpdates(QObject*)
 {
-    // The manual update check runs here once it is part of the build.
+    QPointer<AppDelegate> self(this);
+    Updates::check(true, [self](const Updates::Answer& answer) {
+        if (self)
+            Updates::showAnswer(answer, true, self->m_window);
+    });
 }
 
 void AppDelegate::showWelcome(QObject*)
