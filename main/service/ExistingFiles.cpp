@@ -16,7 +16,9 @@ namespace ExistingFiles {
 
 QString stripIndexPrefix(const QString& name)
 {
-    static const QRegularExpression prefix(QStringLiteral("^\\s*\\d{1,4}\\s*[-.)]\\s+"));
+    // Unicode classes, so "\\s" and "\\d" mean any white space and any decimal digit.
+    static const QRegularExpression prefix(QStringLiteral("^\\s*\\d{1,4}\\s*[-.)]\\s+"),
+                                           QRegularExpression::UseUnicodePropertiesOption);
     const QRegularExpressionMatch match = prefix.match(name);
     if (!match.hasMatch())
         return name;

@@ -65,6 +65,7 @@ void TestExistingFiles::stripIndexPrefix_data()
     QTest::newRow("only the first prefix") << "1. 2. Two" << "2. Two";
     QTest::newRow("nothing after") << "7 - " << "";
     QTest::newRow("no number") << "Song - 1" << "Song - 1";
+    QTest::newRow("no-break space") << QString::fromUtf8("3.\u00A0Song") << "Song";
     QTest::newRow("trailing spaces kept") << "4. Song  " << "Song  ";
 }
 
