@@ -27,15 +27,23 @@ Result apply(double target, double ceiling, Channels& channels, double sampleRat
         for (int pass = 0;; ++pass) {
             limit(channels, threshold, sampleRate);
             peak = peakDB(channels, sampleRate);
-            if (peak <= ceiling + 0.01 || pass == 3)
+            const LimiterStep step = limiterStep(threshold, peak, ceiling, pass);
+            if (step.done)
                 break;
-            threshold -= std::max(peak - ceiling, 0.02);
+            threshold = step.nextThreshold;
         }
     }
     // `peak` is the true peak of the channels as they now stand.
     result.after = measure(channels, sampleRate, peak);
     result.gainApplied = 20.0 * std::log10(gain);
     return result;
+}
+
+LimiterStep limiterStep(double threshold, double peak, double ceiling, int pass)
+{
+    if (peak <= ceiling + 0.01 || pass >= 3)
+        return {true, threshold};
+    return {false, threshold - std::max(peak - ceiling, 0.02)};
 }
 
 void limit(Channels& channels, double ceiling, double sampleRate)

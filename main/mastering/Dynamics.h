@@ -21,6 +21,16 @@ struct Result {
 // 400 ms block) is left untouched. Never fails.
 Result apply(double target, double ceiling, Channels& channels, double sampleRate);
 
+// The pass rule of apply(): after limiting pass `pass` (0 to 3) at
+// `threshold` left a true peak of `peak` dBTP, the limiting is done when the
+// peak is within 0.01 dB of the ceiling or four passes have run; otherwise the
+// next pass runs at a threshold lower by the overshoot, at least 0.02 dB.
+struct LimiterStep {
+    bool done = true;
+    double nextThreshold = 0.0;
+};
+LimiterStep limiterStep(double threshold, double peak, double ceiling, int pass);
+
 // One pass of the look-ahead limiter (5 ms look-ahead, 50 ms per doubling of
 // the gain on release, then a hard clamp) at the threshold `ceiling` dB.
 void limit(Channels& channels, double ceiling, double sampleRate);

@@ -1,0 +1,304 @@
+// Gain to a target loudness and the look-ahead limiter: the worked examples
+// (click, pass stepping), untouched inputs, and masters checked with
+// libebur128.
+#include "mastering/Dynamics.h"
+#include "support/TestMain.h"
+
+#include <ebur128.h>
+
+#include <QtTest>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+using namespace Master;
+
+namespace {
+
+const double inf = std::numeric_limits<double>::infinity();
+const double pi = 3.14159265358979323846;
+
+// Band-limited stereo noise at a given loudness (a programme-like signal).
+Channels programme(double rate, double seconds, unsigned seed)
+{
+    const std::size_t n = std::size_t(seconds * rate);
+    Channels out(2, Channel(n));
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal(0.0, 0.1);
+    for (Channel& c : out) {
+        double y = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            y = 0.7 * y + 0.3 * normal(rng); // gentle low-pass
+            const double envelope = 0.6 + 0.4 * std::sin(2.0 * pi * double(i) / (rate * 3.0));
+            c[i] = y * envelope;
+        }
+    }
+    return out;
+}
+
+void scale(Channels& channels, double dB)
+{
+    const double g = std::pow(10.0, dB / 20.0);
+    for (Channel& c : channels)
+        for (double& v : c)
+            v *= g;
+}
+
+struct Reference {
+    double integrated, truePeak;
+};
+
+Reference referenceMeter(const Channels& channels, double rate)
+{
+    const unsigned count = unsigned(channels.size());
+    ebur128_state* st = ebur128_init(count, (unsigned long)rate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    const std::size_t n = channels[0].size();
+    std::vector<double> interleaved(n * count);
+    for (std::size_t i = 0; i < n; ++i)
+        for (unsigned c = 0; c < count; ++c)
+            interleaved[i * count + c] = channels[c][i];
+    ebur128_add_frames_double(st, interleaved.data(), n);
+    Reference r{};
+    ebur128_loudness_global(st, &r.integrated);
+    double peak = 0.0;
+    for (unsigned c = 0; c < count; ++c) {
+        double p = 0.0;
+        ebur128_true_peak(st, c, &p);
+        peak = std::max(peak, p);
+    }
+    r.truePeak = 20.0 * std::log10(peak);
+    ebur128_destroy(&st);
+    return r;
+}
+
+// A track at `integrated` LUFS whose true peak is `truePeak` dBTP: quiet
+// programme with a few short bursts on top.
+Channels peakyTrack(double rate, double integrated, double truePeak)
+{
+    Channels track = programme(rate, 12.0, 21);
+    scale(track, integrated - measure(track, rate).integrated);
+    for (std::size_t at : {std::size_t(2 * rate), std::size_t(7 * rate), std::size_t(10 * rate)})
+        for (std::size_t i = 0; i < 64; ++i)
+            for (Channel& c : track)
+                c[at + i] += 0.5 * std::sin(2.0 * pi * 1000.0 * double(i) / rate);
+    // Set the peak by scaling the bursts' part only, then re-level the whole.
+    for (int round = 0; round < 4; ++round) {
+        const Reading r = measure(track, rate);
+        scale(track, integrated - r.integrated);
+        const double over = truePeak - measure(track, rate).truePeak;
+        for (std::size_t at : {std::size_t(2 * rate), std::size_t(7 * rate), std::size_t(10 * rate)})
+            for (std::size_t i = 0; i < 64; ++i)
+                for (Channel& c : track)
+                    c[at + i] *= std::pow(10.0, over / 20.0);
+    }
+    return track;
+}
+
+} // namespace
+
+class TestDynamics : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void silentOrShortTrackUntouched_data();
+    void silentOrShortTrackUntouched();
+    void alreadyAtTarget();
+    void quietPeakyTrack();
+    void loudTrackTurnedDown();
+    void passStepping_data();
+    void passStepping();
+    void heavyBoostStaysUnderCeiling();
+    void limiterClick();
+    void limiterAboveSignalChangesNothing();
+    void limiterHoldsThreshold();
+    void limiterWithoutAudio();
+};
+
+void TestDynamics::silentOrShortTrackUntouched_data()
+{
+    QTest::addColumn<Channels>("channels");
+    QTest::newRow("silence") << Channels(2, Channel(88200, 0.0));
+    Channel burst(8820); // 0.2 s at full scale and beyond: shorter than a block
+    for (std::size_t i = 0; i < burst.size(); ++i)
+        burst[i] = 1.5 * std::sin(2.0 * pi * 440.0 * double(i) / 44100.0);
+    QTest::newRow("shorter than a block") << Channels{burst, burst};
+    QTest::newRow("empty") << Channels{};
+}
+
+void TestDynamics::silentOrShortTrackUntouched()
+{
+    QFETCH(Channels, channels);
+    Channels work = channels;
+    const Result r = apply(-14, -1, work, 44100);
+    QCOMPARE(r.gainApplied, 0.0);
+    QCOMPARE(r.limited, false);
+    QCOMPARE(r.after, r.before);
+    QCOMPARE(r.before.integrated, -inf);
+    QCOMPARE(work, channels);
+}
+
+void TestDynamics::alreadyAtTarget()
+{
+    Channels track = programme(44100, 8, 3);
+    scale(track, -20.0 - measure(track, 44100).integrated);
+    const Reading before = measure(track, 44100);
+    QVERIFY(before.truePeak < -1.0);
+    Channels work = track;
+    const Result r = apply(before.integrated, -1, work, 44100);
+    QVERIFY(std::abs(r.gainApplied) < 1e-9);
+    QVERIFY(!r.limited);
+    QVERIFY(std::abs(r.after.integrated - before.integrated) < 1e-9);
+    for (std::size_t i = 0; i < work[0].size(); i += 97)
+        QVERIFY(std::abs(work[0][i] - track[0][i]) <= 1e-12);
+}
+
+void TestDynamics::quietPeakyTrack()
+{
+    const double rate = 44100;
+    Channels track = peakyTrack(rate, -20.0, -3.0);
+    const Reading before = measure(track, rate);
+    QVERIFY2(std::abs(before.integrated + 20.0) < 0.01, qPrintable(QString::number(before.integrated)));
+    QVERIFY2(std::abs(before.truePeak + 3.0) < 0.05, qPrintable(QString::number(before.truePeak)));
+
+    const Result r = apply(-14, -1, track, rate);
+    QCOMPARE(r.before, before);
+    QVERIFY(std::abs(r.gainApplied - 6.0) < 0.02);
+    QVERIFY(r.limited);
+    QVERIFY2(r.after.truePeak <= -0.99, qPrintable(QString::number(r.after.truePeak)));
+    QCOMPARE(r.after, measure(track, rate));
+    // Independently: the reference meter sees the ceiling held and the
+    // target reached (the limiter only touched the bursts).
+    const Reference ref = referenceMeter(track, rate);
+    QVERIFY2(ref.truePeak <= -0.9, qPrintable(QString::number(ref.truePeak)));
+    QVERIFY2(std::abs(ref.integrated + 14.0) < 0.1, qPrintable(QString::number(ref.integrated)));
+}
+
+void TestDynamics::loudTrackTurnedDown()
+{
+    Channels track = programme(48000, 8, 5);
+    scale(track, -8.0 - measure(track, 48000).integrated);
+    const Result r = apply(-16, -1, track, 48000);
+    QVERIFY(std::abs(r.gainApplied + 8.0) < 1e-9);
+    QVERIFY(!r.limited);
+    QVERIFY(std::abs(r.after.integrated + 16.0) < 1e-6);
+    QVERIFY(std::abs(referenceMeter(track, 48000).integrated + 16.0) < 0.01);
+}
+
+void TestDynamics::passStepping_data()
+{
+    QTest::addColumn<double>("peak");
+    QTest::addColumn<int>("pass");
+    QTest::addColumn<bool>("done");
+    QTest::addColumn<double>("next");
+    // Ceiling -1 and a threshold of -1.5 in every row.
+    QTest::newRow("0.015 over: minimum step") << -0.985 << 0 << false << -1.52;
+    QTest::newRow("1 dB over: 1 dB lower") << 0.0 << 1 << false << -2.5;
+    QTest::newRow("within 0.01 over: done") << -0.995 << 0 << true << -1.5;
+    QTest::newRow("exactly 0.01 over: done") << -1.0 + 0.01 << 2 << true << -1.5;
+    QTest::newRow("under the ceiling: done") << -3.0 << 0 << true << -1.5;
+    QTest::newRow("fourth pass stands") << 0.5 << 3 << true << -1.5;
+}
+
+void TestDynamics::passStepping()
+{
+    QFETCH(double, peak);
+    QFETCH(int, pass);
+    QFETCH(bool, done);
+    QFETCH(double, next);
+    const LimiterStep step = limiterStep(-1.5, peak, -1.0, pass);
+    QCOMPARE(step.done, done);
+    if (!done)
+        QVERIFY(std::abs(step.nextThreshold - next) < 1e-12);
+}
+
+void TestDynamics::heavyBoostStaysUnderCeiling()
+{
+    // 14 dB of boost on dynamic material: one pass is rarely enough.
+    Channels track = programme(44100, 10, 9);
+    scale(track, -24.0 - measure(track, 44100).integrated);
+    const Result r = apply(-10, -1, track, 44100);
+    QVERIFY(r.limited);
+    QVERIFY(std::abs(r.gainApplied - 14.0) < 1e-9);
+    QVERIFY2(r.after.truePeak <= -0.99, qPrintable(QString::number(r.after.truePeak)));
+    double largest = 0.0;
+    for (const Channel& c : track)
+        for (double v : c)
+            largest = std::max(largest, std::abs(v));
+    QVERIFY(largest <= std::pow(10.0, -1.0 / 20.0));
+}
+
+// A full-scale click in near-silence (a floor of 0.001 makes the gain
+// visible), limited at -1 dB at 44.1 kHz.
+void TestDynamics::limiterClick()
+{
+    const double rate = 44100;
+    const std::size_t click = 20000;
+    Channel x(40000, 0.001);
+    x[click] = 1.0;
+    Channels work{x};
+    limit(work, -1.0, rate);
+    const Channel& y = work[0];
+    const double c = std::pow(10.0, -1.0 / 20.0);
+    const double step = std::pow(2.0, 1.0 / 2205.0);
+    const auto gain = [&](std::size_t i) { return y[i] / x[i]; };
+
+    // Untouched until the look-ahead window (220 samples) first holds the click.
+    for (std::size_t i = 0; i < click - 219; ++i)
+        QCOMPARE(y[i], x[i]);
+    // Down at once, 219 samples ahead of it, then within one release step.
+    QCOMPARE(y[click - 219], x[click - 219] * c);
+    for (std::size_t i = click - 219; i < click; ++i) {
+        QVERIFY(gain(i) >= c * (1 - 1e-12));
+        QVERIFY(gain(i) <= c * step * (1 + 1e-12));
+    }
+    // The click comes out at exactly the threshold.
+    QCOMPARE(y[click], c);
+    // Then the release from there (the gain at the click is the threshold
+    // gain or one step above it): doubling every 2 205 samples, back at 1
+    // after about 2 205 x log2(1 / c) = 366 samples.
+    const double atClick = gain(click + 1) / step;
+    QVERIFY(atClick >= c * (1 - 1e-12) && atClick <= c * step * (1 + 1e-12));
+    std::size_t k = 1;
+    for (; atClick * std::pow(2.0, double(k) / 2205.0) < 1.0 - 1e-9; ++k)
+        QVERIFY(std::abs(gain(click + k) - atClick * std::pow(2.0, double(k) / 2205.0)) < 1e-9);
+    QVERIFY(k >= 365 && k <= 367);
+    for (std::size_t i = click + k + 1; i < x.size(); ++i)
+        QCOMPARE(y[i], x[i]);
+}
+
+void TestDynamics::limiterAboveSignalChangesNothing()
+{
+    Channels track = programme(44100, 3, 4);
+    const Channels original = track;
+    limit(track, 0.0, 44100); // the programme peaks well under 0 dBFS
+    QCOMPARE(track, original);
+}
+
+void TestDynamics::limiterHoldsThreshold()
+{
+    Channels track = programme(48000, 4, 6);
+    scale(track, 12.0);
+    const double c = std::pow(10.0, -3.0 / 20.0);
+    limit(track, -3.0, 48000);
+    for (const Channel& ch : track)
+        for (double v : ch)
+            QVERIFY(std::abs(v) <= c);
+}
+
+void TestDynamics::limiterWithoutAudio()
+{
+    Channels none;
+    limit(none, -1, 44100);
+    QVERIFY(none.empty());
+    Channels empty{Channel{}, Channel{}};
+    limit(empty, -1, 44100);
+    QCOMPARE(empty, (Channels{Channel{}, Channel{}}));
+    // Very low rates still give a look-ahead and a release of one sample.
+    Channels tiny{{0.0, 2.0, 0.0}};
+    limit(tiny, 0.0, 10);
+    QCOMPARE(tiny[0][1], 1.0);
+}
+
+VELORAN_TEST_MAIN(TestDynamics)
+#include "tst_dynamics.moc"
