@@ -65,14 +65,26 @@ void MenuChip::popUp()
         a->setChecked(it.tag == selectedTag_);
         a->setData(it.tag);
         const int tag = it.tag;
-        connect(a, &QAction::triggered, this, [this, tag] { pick(tag); });
+        connect(a, &QAction::triggered, this, [this, tag] {
+            if (menu_)
+                menu_->hide();
+            pick(tag);
+        });
     }
     // Closing without a choice changes nothing; the menu is made anew each time.
-    connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
+    menu->installEventFilter(this);
     menu_ = menu;
     // Just below the chip, at its leading edge; no entry placed under the mouse.
     const QPoint at = layoutDirection() == Qt::RightToLeft ? QPoint(width(), height() + 4) : QPoint(0, height() + 4);
     menu->popup(mapToGlobal(at));
+}
+
+bool MenuChip::eventFilter(QObject* watched, QEvent* e)
+{
+    // However the menu closes (a choice, Escape, a click elsewhere), it goes.
+    if (watched == menu_ && e->type() == QEvent::Hide)
+        menu_->deleteLater();
+    return ToggleChip::eventFilter(watched, e);
 }
 
 void MenuChip::mousePressEvent(QMouseEvent* e)
