@@ -213,10 +213,10 @@ void swapIntoPlace(const QString& temp, const QString& target)
 Media::AudioEncoding encodingFor(Format format)
 {
     switch (format) {
-    case Format::wav: return {"wav", "pcm_s24le", 24, 0};
-    case Format::flac: return {"flac", "flac", 24, 0};
-    case Format::alac: return {"ipod", "alac", 24, 0};
-    case Format::aac: return {"ipod", "aac", 0, 256000};
+    case Format::wav: return {"wav", "pcm_s24le", 24, 0, "wav"};
+    case Format::flac: return {"flac", "flac", 24, 0, "flac"};
+    case Format::alac: return {"ipod", "alac", 24, 0, "m4a"};
+    case Format::aac: return {"ipod", "aac", 0, 256000, "m4a"};
     case Format::mp3: break;
     }
     return {};
@@ -261,13 +261,15 @@ void writeMP3(const Channels& channels, double rate, const QString& target)
         throw Error::veloran(5, L10n::t(L10n::Key::mp3NoEncoder));
 
     const bool mono = channels.size() == 1;
-    const int inRate = rate >= 2147483647.0 ? 2147483647 : rate <= 0 || rate != rate ? 0 : int(rate);
+    const int inRate = !(rate >= 1) ? 0 : rate >= 2147483647.0 ? 2147483647 : int(rate);
     lame_set_in_samplerate(lame.get(), inRate);
     lame_set_num_channels(lame.get(), mono ? 1 : 2);
     lame_set_brate(lame.get(), MP3Rate::chosen().rawValue());
     lame_set_quality(lame.get(), 2);
     lame_set_mode(lame.get(), mono ? MONO : JOINT_STEREO);
-    if (lame_init_params(lame.get()) < 0)
+    // LAME would take a rate of 0 for 44 100 Hz and play the audio at the wrong
+    // speed; a rate it cannot be given is refused like settings it refuses.
+    if (inRate <= 0 || lame_init_params(lame.get()) < 0)
         throw Error::veloran(6, L10n::t(L10n::Key::mp3BadSettings));
 
     const std::vector<double>& leftIn = channels[0];

@@ -156,6 +156,24 @@ private:
     int m_outRate = 0;
 };
 
+// Whether any format recognises the start of the file by its content alone
+// (the name's extension left out, so a text file named .mp3 does not count).
+bool recognisedByContent(const QByteArray& localPath)
+{
+    QFile file(QFile::decodeName(localPath));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray head = file.read(1 << 16);
+    const int size = int(head.size());
+    head.append(QByteArray(AVPROBE_PADDING_SIZE, '\0'));
+    AVProbeData probe{};
+    probe.filename = "";
+    probe.buf = reinterpret_cast<unsigned char*>(head.data());
+    probe.buf_size = size;
+    int score = 0;
+    return size > 0 && av_probe_input_format3(&probe, 1, &score) && score > 0;
+}
+
 std::uint64_t readNumber(const char* path)
 {
     std::ifstream in(path);
@@ -249,8 +267,8 @@ DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t 
         result.detail = avText(err);
         if (isSystemError(err, &result.systemError))
             result.status = DecodeStatus::cannotOpen;
-        else if (err == AVERROR_EOF)
-            result.status = DecodeStatus::empty;
+        else if (recognisedByContent(local))
+            result.status = DecodeStatus::empty; // a known format, broken before its first frame
         else
             result.status = DecodeStatus::notAudio;
         return result;
@@ -288,7 +306,9 @@ DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t 
     const int channels = decoder->ch_layout.nb_channels;
     const int rate = decoder->sample_rate;
     if (channels <= 0 || rate <= 0) {
-        result.status = DecodeStatus::notAudio;
+        // An audio stream FFmpeg knows, with not one whole frame behind its
+        // header (a file cut short right at the start): nothing to read.
+        result.status = DecodeStatus::empty;
         result.detail = "no channels or no sample rate";
         return result;
     }

@@ -18,7 +18,7 @@ struct DecodedAudio {
 enum class DecodeStatus {
     ok,
     cannotOpen,   // the file system refused (systemError holds errno)
-    empty,        // nothing to read: a zero-byte file, or no frame decoded
+    empty,        // nothing to read: a zero-byte file, a header cut short, no frame decoded
     notAudio,     // not a container/codec FFmpeg knows, or no audio stream in it
     tooLarge,     // the decoded audio would exceed the memory budget
     readFailed,   // an input/output error part way through (systemError holds errno)

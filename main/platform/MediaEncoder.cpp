@@ -226,6 +226,11 @@ EncodeOutcome encodeAudio(const std::vector<std::vector<double>>& channels, int 
     if (int err = avformat_alloc_output_context2(&rawOut, muxer, nullptr, nullptr); err < 0 || !rawOut)
         return prepareFailed(avText(err));
     std::unique_ptr<AVFormatContext, OutputCloser> out(rawOut);
+    if (!encoding.extension.isEmpty()) {
+        // Only read by the muxer's checks: the output goes through our own handle.
+        av_freep(&out->url);
+        out->url = av_strdup(("audio." + encoding.extension).constData());
+    }
     AVStream* stream = avformat_new_stream(out.get(), nullptr);
     if (!stream)
         return prepareFailed("out of memory");

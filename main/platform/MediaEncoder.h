@@ -18,6 +18,8 @@ struct AudioEncoding {
     QByteArray codec;       // libavcodec encoder name: "pcm_s24le", "flac", "alac", "aac", …
     int bitsPerSample = 0;  // integer codecs: significant bits (24); 0 for float codecs
     std::int64_t bitRate = 0; // lossy codecs: bits per second; 0 otherwise
+    QByteArray extension;   // the extension the file will finally carry ("m4a"),
+                            // for muxers that check it; the path may have another
 };
 
 enum class EncodeStatus {
