@@ -1,0 +1,264 @@
+// The animated background: motes wrap at the edges and shy from the pointer by
+// a fixed step, the pointer's reach, clicks passing through, the frame timer
+// stopping whenever the view cannot be seen, and partial repaints leaving no
+// trace of where the motes were.
+#include "support/TestMain.h"
+
+#include "ui/PlasmaView.h"
+#include "ui/Theme.h"
+
+#include <QPushButton>
+#include <QScreen>
+#include <QWindow>
+
+#include <cmath>
+#include <memory>
+
+namespace {
+
+PlasmaView::Mote still(qreal x, qreal y, qreal dx = 0, qreal dy = 0)
+{
+    PlasmaView::Mote m;
+    m.x = x;
+    m.y = y;
+    m.dx = dx;
+    m.dy = dy;
+    return m;
+}
+
+} // namespace
+
+class TestPlasma : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void wrap_data()
+    {
+        QTest::addColumn<qreal>("x");
+        QTest::addColumn<qreal>("dx");
+        QTest::addColumn<qreal>("y");
+        QTest::addColumn<qreal>("dy");
+        QTest::addColumn<qreal>("wantX");
+        QTest::addColumn<qreal>("wantY");
+        const qreal w = 400, h = 300;
+        QTest::newRow("leaves left, enters right") << 0.1 << -0.2 << 50.0 << 0.0 << w << 50.0;
+        QTest::newRow("leaves right, enters at 0") << w - 0.1 << 0.2 << 50.0 << 0.0 << 0.0 << 50.0;
+        QTest::newRow("leaves top, enters bottom") << 10.0 << 0.0 << 0.1 << -0.2 << 10.0 << h;
+        QTest::newRow("leaves bottom, enters at 0") << 10.0 << 0.0 << h - 0.1 << 0.2 << 10.0 << 0.0;
+        QTest::newRow("inside moves by its step") << 100.0 << 0.2 << 100.0 << -0.15 << 100.2 << 99.85;
+        QTest::newRow("exactly on the edge stays") << w - 0.2 << 0.2 << 0.0 << 0.0 << w << 0.0;
+    }
+    void wrap()
+    {
+        QFETCH(qreal, x);
+        QFETCH(qreal, dx);
+        QFETCH(qreal, y);
+        QFETCH(qreal, dy);
+        QFETCH(qreal, wantX);
+        QFETCH(qreal, wantY);
+        QList<PlasmaView::Mote> motes { still(x, y, dx, dy) };
+        motes[0].phase = 1;
+        PlasmaView::stepMotes(motes, QSizeF(400, 300), false, {});
+        QVERIFY2(std::abs(motes[0].x - wantX) < 1e-9, qPrintable(QString::number(motes[0].x)));
+        QVERIFY2(std::abs(motes[0].y - wantY) < 1e-9, qPrintable(QString::number(motes[0].y)));
+        QCOMPARE(motes[0].dx, dx);
+        QCOMPARE(motes[0].dy, dy);
+        QVERIFY(std::abs(motes[0].phase - 1.06) < 1e-12);
+    }
+
+    void push_data()
+    {
+        QTest::addColumn<qreal>("distance");
+        QTest::addColumn<bool>("pointerIn");
+        QTest::addColumn<qreal>("moved");
+        QTest::newRow("right under the pointer") << 0.005 << true << 0.0;
+        QTest::newRow("149 away") << 149.0 << true << 0.6;
+        QTest::newRow("10 away") << 10.0 << true << 0.6;
+        QTest::newRow("150 away") << 150.0 << true << 0.0;
+        QTest::newRow("pointer far from the view") << 10.0 << false << 0.0;
+    }
+    void push()
+    {
+        QFETCH(qreal, distance);
+        QFETCH(bool, pointerIn);
+        QFETCH(qreal, moved);
+        // The mote sits on a diagonal from the pointer, so the push has both components.
+        const QPointF pointer(200, 150);
+        const qreal k = distance / std::sqrt(2.0);
+        QList<PlasmaView::Mote> motes { still(200 + k, 150 + k, 0, 0) };
+        PlasmaView::stepMotes(motes, QSizeF(400, 300), pointerIn, pointer);
+        const qreal newDistance = std::hypot(motes[0].x - pointer.x(), motes[0].y - pointer.y());
+        QVERIFY2(std::abs(newDistance - distance - moved) < 1e-9, qPrintable(QString::number(newDistance)));
+        // Pushed straight away: still on the same diagonal.
+        QVERIFY(std::abs((motes[0].x - pointer.x()) - (motes[0].y - pointer.y())) < 1e-9);
+        // The push changes only the position, never the step.
+        QCOMPARE(motes[0].dx, 0.0);
+        QCOMPARE(motes[0].dy, 0.0);
+    }
+
+    void pushedPastTheEdgeWrapsLater()
+    {
+        QList<PlasmaView::Mote> motes { still(0.3, 100, 0, 0) };
+        PlasmaView::stepMotes(motes, QSizeF(400, 300), true, QPointF(10, 100));
+        QVERIFY(motes[0].x < 0);
+        PlasmaView::stepMotes(motes, QSizeF(400, 300), false, {});
+        QCOMPARE(motes[0].x, 400.0);
+    }
+
+    void noMotesBeforeLayoutAndNoMotionAtZeroSize()
+    {
+        PlasmaView view;
+        QVERIFY(view.motes().isEmpty());
+        QList<PlasmaView::Mote> motes { still(5, 5, 0.2, 0.2) };
+        PlasmaView::stepMotes(motes, QSizeF(0, 0), false, {});
+        QCOMPARE(motes[0].x, 5.0);
+        QCOMPARE(motes[0].phase, 0.0);
+        view.resize(0, 0);
+        view.setMotes(motes);
+        view.tick();
+        QCOMPARE(view.motes()[0].x, 5.0);
+    }
+
+    void layoutMakesMotesOnce()
+    {
+        PlasmaView view;
+        view.resize(400, 600);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QCOMPARE(view.motes().size(), PlasmaView::moteCount);
+        const auto first = view.motes();
+        for (int i = 0; i < first.size(); ++i) {
+            const auto& m = first[i];
+            QVERIFY(m.dx >= -0.22 && m.dx <= 0.22 && m.dy >= -0.22 && m.dy <= 0.22);
+            QVERIFY(m.size >= 0.8 && m.size <= 2.2 && m.alpha >= 0.2 && m.alpha <= 0.55);
+        }
+        view.resize(200, 300);
+        QCoreApplication::processEvents();
+        QCOMPARE(view.motes().size(), PlasmaView::moteCount);
+        QCOMPARE(view.motes()[0].dx, first[0].dx);
+    }
+
+    void clicksReachWhatLiesBeneath()
+    {
+        QWidget window;
+        window.resize(400, 300);
+        auto* button = new QPushButton("Beneath", &window);
+        button->setGeometry(100, 100, 120, 40);
+        auto* plasma = new PlasmaView(&window);
+        plasma->setGeometry(window.rect());
+        plasma->raise(); // even on top, it must not take the click
+        int clicked = 0;
+        connect(button, &QPushButton::clicked, [&] { ++clicked; });
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCOMPARE(window.childAt(QPoint(150, 120)), button);
+        QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, QPoint(150, 120));
+        QCOMPARE(clicked, 1);
+        QCOMPARE(window.childAt(QPoint(10, 10)), nullptr);
+    }
+
+    void stopsWhenItCannotBeSeen()
+    {
+        QWidget window;
+        window.resize(500, 400);
+        auto* plasma = new PlasmaView(&window);
+        plasma->setGeometry(50, 0, 400, 400);
+        QVERIFY(!plasma->isRunning());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY(plasma->isRunning());
+        const int frames = plasma->framesDrawn();
+        QTRY_VERIFY_WITH_TIMEOUT(plasma->framesDrawn() > frames + 3, 20000);
+
+        plasma->hide();
+        QVERIFY(!plasma->isRunning());
+        const double frozen = plasma->driftClock();
+        const QList<PlasmaView::Mote> motes = plasma->motes();
+        QTest::qWait(200);
+        QCOMPARE(plasma->driftClock(), frozen);
+        QCOMPARE(plasma->motes()[0].x, motes[0].x);
+
+        plasma->show();
+        QVERIFY(plasma->isRunning());
+        // The drift resumes where it was frozen.
+        QVERIFY(plasma->driftClock() - frozen < 1.0);
+
+        window.hide();
+        QVERIFY(!plasma->isRunning());
+        window.show();
+        QTRY_VERIFY(plasma->isRunning());
+
+        window.setWindowState(Qt::WindowMinimized);
+        QTRY_VERIFY(!plasma->isRunning());
+        window.setWindowState(Qt::WindowNoState);
+        QTRY_VERIFY(plasma->isRunning());
+    }
+
+    // The aurora and the motes' shyness switch off together once the pointer
+    // is more than 80 px outside the view.
+    void pointerReach()
+    {
+        QWidget window;
+        window.resize(700, 400);
+        auto* plasma = new PlasmaView(&window);
+        plasma->setGeometry(300, 0, 400, 400);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTest::mouseMove(window.windowHandle(), QPoint(300 - 79, 200));
+        QTRY_VERIFY(plasma->pointerIsNear());
+        QCOMPARE(plasma->pointer(), QPointF(-79, 200));
+        QCOMPARE(plasma->auroraTargetOpacity(), 1.0);
+        QTest::mouseMove(window.windowHandle(), QPoint(300 - 81, 200));
+        QTRY_VERIFY(!plasma->pointerIsNear());
+        QCOMPARE(plasma->auroraTargetOpacity(), 0.0);
+    }
+
+    // What the screen shows after many partial repaints equals a fresh full
+    // paint of the same state: nothing is left behind where motes and links were.
+    void partialRepaintsLeaveNoTrails()
+    {
+        QWidget window;
+        window.resize(400, 500);
+        auto* plasma = new PlasmaView(&window);
+        plasma->setGeometry(window.rect());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        // Big, bright, fast motes so stale pixels would show.
+        QList<PlasmaView::Mote> motes;
+        for (int i = 0; i < PlasmaView::moteCount; ++i) {
+            PlasmaView::Mote m = still(40 + (i % 6) * 60, 40 + (i / 6) * 80, 1.7 * ((i % 3) - 1), 1.3 * ((i % 2) ? 1 : -1));
+            m.size = 2.2;
+            m.alpha = 0.55;
+            m.phase = M_PI / 2;
+            motes.append(m);
+        }
+        plasma->setMotes(motes);
+        plasma->update();
+        const int start = plasma->framesDrawn();
+        QTRY_VERIFY_WITH_TIMEOUT(plasma->framesDrawn() > start + 20, 30000);
+        // Mostly partial frames: the orbs' backdrop is rebuilt far less often.
+        QVERIFY(plasma->backdropsBuilt() < plasma->framesDrawn());
+
+        // Flush what is pending, then compare without letting another frame run.
+        plasma->tick();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+        plasma->repaint(QRect()); // no-op paint request keeps the state
+        const QImage onScreen = window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage fresh = plasma->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(onScreen.size(), fresh.size());
+        int differing = 0;
+        for (int y = 0; y < fresh.height(); ++y)
+            for (int x = 0; x < fresh.width(); ++x) {
+                const QRgb a = onScreen.pixel(x, y), b = fresh.pixel(x, y);
+                if (std::abs(qRed(a) - qRed(b)) > 2 || std::abs(qGreen(a) - qGreen(b)) > 2 || std::abs(qBlue(a) - qBlue(b)) > 2)
+                    ++differing;
+            }
+        fresh.save("/tmp/veloran-plasma.png");
+        QVERIFY2(differing == 0, qPrintable(QString("%1 pixels differ").arg(differing)));
+        // And something is drawn: the orbs lift the centre above the plain background.
+        const QColor c = fresh.pixelColor(200, 250);
+        QVERIFY(c.red() > Theme::bg().red() + 4);
+    }
+};
+
+VELORAN_TEST_MAIN(TestPlasma)
+#include "tst_plasma.moc"
