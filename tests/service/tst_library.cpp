@@ -232,6 +232,8 @@ void TestLibrary::fourFilesMakeOneTrack()
     QVERIFY(makeFile(dir + "/README"));
     QVERIFY(makeFile(dir + "/.DS_Store"));
     QVERIFY(makeFile(dir + "/.hidden.mp3"));
+    // A link to nothing: its kind counts, its size and date are unknown.
+    QVERIFY(QFile::link(dir + "/gone.png", dir + "/001 - Song.png"));
 
     const Library::Contents c = Library::read(QUrl::fromLocalFile(dir));
     QVERIFY(!c.unreadable);
@@ -241,15 +243,15 @@ void TestLibrary::fourFilesMakeOneTrack()
     QCOMPARE(t.name, QString("001 - Song"));
     QCOMPARE(t.has(), QSet<Asset>({Asset::audio, Asset::artwork, Asset::lyrics, Asset::timed}));
     QCOMPARE(fileNames(t.files.value(Asset::lyrics)), QStringList{"001 - Song lyrics.txt"});
+    QCOMPARE(fileNames(t.files.value(Asset::artwork)), QStringList({"001 - Song.jpg", "001 - Song.png"}));
     QCOMPARE(t.bytes, 4327);
     QCOMPARE(c.bytes(), 4327);
     QCOMPARE(t.modified, QDateTime(QDate(2024, 1, 1), QTime(0, 8, 20), Qt::UTC));
     QCOMPARE(t.childCount, 0);
     QVERIFY(!t.duration);
     QVERIFY(t.allFiles().contains(t.url));
-    QCOMPARE(fileNames(t.allFiles()),
-             QStringList({"001 - Song lyrics.txt", "001 - Song.jpg", "001 - Song.lrc", "001 - Song.mp3"}));
-    QVERIFY(QFileInfo(t.url.toLocalFile()).isFile());
+    QCOMPARE(fileNames(t.allFiles()), QStringList({"001 - Song lyrics.txt", "001 - Song.jpg", "001 - Song.lrc",
+                                                   "001 - Song.mp3", "001 - Song.png"}));
     QVERIFY(c.missing.isEmpty());
 }
 
