@@ -47,9 +47,9 @@ void DesktopHook::reveal(const QList<QUrl>& items)
         return;
     const QUrl fallback = fallbackFolder(QUrl(uris.first()));
 
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) {
-        openUrl(fallback);
+    QDBusConnection connection = bus();
+    if (!connection.isConnected()) {
+        current().openUrl(fallback);
         return;
     }
     QDBusMessage message = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
@@ -57,7 +57,7 @@ void DesktopHook::reveal(const QList<QUrl>& items)
                                                           QStringLiteral("org.freedesktop.FileManager1"),
                                                           QStringLiteral("ShowItems"));
     message << uris << QString();
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(message, 5000));
+    auto* watcher = new QDBusPendingCallWatcher(connection.asyncCall(message, 5000));
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [fallback](QDBusPendingCallWatcher* w) {
         const bool failed = w->isError();
         w->deleteLater();
@@ -74,6 +74,8 @@ bool DesktopHook::moveToTrash(const QString& path, QString* trashedAs)
         *trashedAs = ok ? where : QString();
     return ok;
 }
+
+QDBusConnection DesktopHook::bus() const { return QDBusConnection::sessionBus(); }
 
 DesktopHook& DesktopHook::current()
 {

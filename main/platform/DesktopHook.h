@@ -3,6 +3,7 @@
 // the user's browser, showing a file or folder in the file manager and moving
 // a file to the trash. Everything goes through the installed hook, so tests
 // install a recorder and nothing is opened on the machine running them.
+#include <QDBusConnection>
 #include <QList>
 #include <QString>
 #include <QUrl>
@@ -39,6 +40,10 @@ public:
     // The folder opened when the file manager cannot select `item`: the item
     // itself when it is a folder, else the folder holding it.
     static QUrl fallbackFolder(const QUrl& item);
+
+protected:
+    // The bus the file manager is asked on (the session bus).
+    virtual QDBusConnection bus() const;
 };
 
 // A hook that records instead of acting (tests).
