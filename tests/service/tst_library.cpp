@@ -309,7 +309,7 @@ void TestLibrary::foldersFirstInNaturalOrder()
     for (const char* f : {"B", "a10", "a2", "Album.mp3"})
         QVERIFY(QDir(dir).mkdir(f));
     for (const char* f : {"Track 10.mp3", "Track 2.mp3", "track 1.mp3", "Track 2.jpg", "Zed.mp3", "Song.mp3", "song.jpg",
-                          "Ärger.mp3"})
+                          "Éclair.mp3"})
         QVERIFY(makeFile(dir + "/" + f));
     QVERIFY(makeFile(dir + "/a2/one.mp3"));
     QVERIFY(makeFile(dir + "/a2/.two.mp3"));
@@ -321,7 +321,7 @@ void TestLibrary::foldersFirstInNaturalOrder()
     QCOMPARE(c.folders().at(2).kind, Library::Entry::Kind::folder);
     const QStringList tracks = names(c.tracks());
     QCOMPARE(tracks.size(), 7);
-    QCOMPARE(tracks.mid(0, 1), QStringList({QString::fromUtf8("Ärger")}));
+    QCOMPARE(tracks.mid(0, 1), QStringList({QString::fromUtf8("Éclair")}));
     // "Song" and "song" are two tracks (keys are case-sensitive) and compare as equals here.
     QCOMPARE(QSet<QString>(tracks.begin() + 1, tracks.begin() + 3), QSet<QString>({"Song", "song"}));
     QCOMPARE(tracks.mid(3), QStringList({"track 1", "Track 2", "Track 10", "Zed"}));
