@@ -2,6 +2,7 @@
 
 #include "ui/CardView.h"
 #include "ui/FlippedView.h"
+#include "ui/SideScroll.h"
 #include "ui/TabButton.h"
 #include "ui/Theme.h"
 
@@ -13,7 +14,6 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWheelEvent>
-#include <cmath>
 
 namespace {
 
@@ -49,7 +49,6 @@ private:
 constexpr int cardTop = 7, cardBottom = 5, cardSide = 10, scrollInset = 6;
 constexpr int leadingFadeWidth = 16, trailingFadeWidth = 20;
 constexpr int revealMargin = 10;
-constexpr qreal wheelLine = 10; // pixels per notch of a wheel without precise deltas
 
 } // namespace
 
@@ -270,23 +269,7 @@ void TabBar::wheelEvent(QWheelEvent* e)
 
 bool TabBar::scrollByWheel(QWheelEvent* e)
 {
-    // Precise deltas (trackpads) are pixels; otherwise a notch is 120 units of
-    // angle and scrolls a line of wheelLine pixels.
-    const bool precise = !e->pixelDelta().isNull();
-    const QPointF d = precise ? QPointF(e->pixelDelta()) : QPointF(e->angleDelta()) / 120.0;
-    if (d.isNull()) {
-        e->accept();
-        return true;
-    }
-    qreal step;
-    if (d.x() == 0 && std::abs(d.x()) < std::abs(d.y()))
-        step = d.y(); // purely vertical: scroll the strip sideways
-    else
-        step = d.x(); // sideways motion scrolls natively
-    if (!precise)
-        step *= wheelLine;
-    const int x = qBound(0, int(std::lround(scrollX() - step)), maxScrollX());
-    setScrollX(x);
+    setScrollX(SideScroll::offsetAfter(e, scrollX(), maxScrollX()));
     e->accept();
     return true;
 }
