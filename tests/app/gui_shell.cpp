@@ -93,6 +93,15 @@ class ShellTest : public QObject {
         poll->start();
     }
 
+    // Gives `w` the keyboard focus with the main window active; true once it has it.
+    bool focusOn(QWidget* w)
+    {
+        QApplication::setActiveWindow(window());
+        w->setFocus();
+        QWidget* f = QApplication::focusWidget();
+        return f && (f == w || w->isAncestorOf(f));
+    }
+
     QList<QAction*> paneItems()
     {
         QList<QAction*> items;
@@ -204,11 +213,7 @@ private Q_SLOTS:
     void shortcutsWorkFromTheWebView()
     {
         press(Qt::Key_1);
-        QApplication::setActiveWindow(window());
-        controller()->suno()->web()->setFocus();
-        QTRY_VERIFY_WITH_TIMEOUT(QApplication::focusWidget()
-                                     && controller()->suno()->web()->isAncestorOf(QApplication::focusWidget()),
-                                 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(focusOn(controller()->suno()->web()), 30000);
         press(Qt::Key_3, Qt::ControlModifier, QApplication::focusWidget());
         QCOMPARE(controller()->currentTab(), 2);
     }
@@ -308,26 +313,22 @@ private Q_SLOTS:
         // A text field in the window.
         auto* field = new QLineEdit(QStringLiteral("field words"), controller());
         field->show();
-        QApplication::setActiveWindow(window());
-        field->setFocus();
-        QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), field, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(focusOn(field), 30000);
         field->deselect();
         selectAll->trigger();
         QCOMPARE(field->selectedText(), QStringLiteral("field words"));
         QApplication::clipboard()->clear();
+        QVERIFY(focusOn(field));
         copy->trigger();
         QTRY_COMPARE_WITH_TIMEOUT(QApplication::clipboard()->text(), QStringLiteral("field words"), 30000);
         delete field;
 
         // The service page.
-        QApplication::setActiveWindow(window());
-        controller()->suno()->web()->setFocus();
-        QTRY_VERIFY_WITH_TIMEOUT(QApplication::focusWidget()
-                                     && controller()->suno()->web()->isAncestorOf(QApplication::focusWidget()),
-                                 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(focusOn(controller()->suno()->web()), 30000);
         selectAll->trigger();
         QTRY_VERIFY_WITH_TIMEOUT(controller()->suno()->web()->page()->selectedText().contains("page words to copy"), 30000);
         QApplication::clipboard()->clear();
+        QVERIFY(focusOn(controller()->suno()->web()));
         copy->trigger();
         QTRY_VERIFY_WITH_TIMEOUT(QApplication::clipboard()->text().contains("page words to copy"), 30000);
     }
