@@ -11,6 +11,7 @@
 #include "platform/L10n.h"
 #include "platform/Settings.h"
 #include "service/Session.h"
+#include "ui/CursorOverlay.h"
 #include "ui/TabBar.h"
 #include "ui/Theme.h"
 
@@ -184,7 +185,7 @@ bool AppDelegate::eventFilter(QObject* watched, QEvent* e)
 bool AppDelegate::isAvailable(const QString& command) const
 {
     // Commands whose windows are not part of this build stay disabled.
-    static const QStringList pending { "showSettings", "showWelcome", "toggleCursor" };
+    static const QStringList pending { "showSettings", "showWelcome" };
     return !pending.contains(command);
 }
 
@@ -202,6 +203,8 @@ void AppDelegate::updateMenuStates()
         a->setEnabled(m_controller && isAvailable(command));
         if (command == QLatin1String("showTab"))
             a->setChecked(m_controller && a->data().toInt() == selected);
+        else if (command == QLatin1String("toggleCursor"))
+            a->setChecked(CursorOverlay::enabledSetting());
     }
 }
 
@@ -331,7 +334,10 @@ void AppDelegate::zoomReset(QObject*)
 
 void AppDelegate::toggleCursor(QObject*)
 {
-    // Turns the drawn cursor over once it is part of the build.
+    if (!m_controller)
+        return;
+    m_controller->cursor()->setCursorEnabled(!CursorOverlay::enabledSetting());
+    updateMenuStates();
 }
 
 void AppDelegate::quit(QObject*)

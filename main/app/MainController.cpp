@@ -4,6 +4,7 @@
 #include "app/PrimaryAction.h"
 #include "app/SunoTab.h"
 #include "platform/L10n.h"
+#include "ui/CursorOverlay.h"
 #include "ui/PlasmaView.h"
 #include "ui/TabBar.h"
 #include "ui/Theme.h"
@@ -86,7 +87,7 @@ MainController::MainController(QWidget* parent)
     m_rightStack = new QWidget;
     m_rightStack->setObjectName(QStringLiteral("toolsColumn"));
     m_plasma = new PlasmaView;
-    m_cursor = nullptr;           // the drawn cursor goes here
+    m_cursor = new CursorOverlay;
     loadView();
 }
 
@@ -193,10 +194,9 @@ void MainController::loadView()
     root->addLayout(split, 1);
     root->addWidget(partnerBar);
 
-    if (m_cursor) {
-        m_cursor->setParent(this);
-        m_cursor->raise();
-    }
+    // The drawn cursor lies over everything.
+    m_cursor->setParent(this);
+    m_cursor->setGeometry(rect());
 }
 
 void MainController::wireAutomation()
@@ -261,8 +261,7 @@ void MainController::setOnSunoLoaded(std::function<void()> callback) { m_suno->o
 void MainController::resizeEvent(QResizeEvent* e)
 {
     QWidget::resizeEvent(e);
-    if (m_cursor)
-        m_cursor->setGeometry(rect());
+    m_cursor->setGeometry(rect());
 }
 
 bool MainController::eventFilter(QObject* watched, QEvent* e)

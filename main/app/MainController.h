@@ -12,6 +12,7 @@
 
 #include <functional>
 
+class CursorOverlay;
 class SunoTab;
 class TabBar;
 class PlaceholderPane;
@@ -61,7 +62,7 @@ public:
     SunoTab* suno() const { return m_suno; }
     TabBar* tabs();
     QWidget* rightStack() const { return m_rightStack; }
-    QWidget* cursorOverlay() const { return m_cursor; }
+    CursorOverlay* cursor() const { return m_cursor; }
 
 Q_SIGNALS:
     // After a pane was shown by any path.
@@ -89,6 +90,6 @@ private:
     TabBar* m_tabs = nullptr;
     QWidget* m_rightStack = nullptr;
     QWidget* m_plasma = nullptr;
-    QWidget* m_cursor = nullptr;
+    CursorOverlay* m_cursor = nullptr;
     QStackedLayout* m_stack = nullptr;
 };

@@ -14,6 +14,7 @@
 #include "platform/Settings.h"
 #include "service/Session.h"
 #include "support/TestMain.h"
+#include "ui/CursorOverlay.h"
 #include "ui/TabBar.h"
 
 #include <QAction>
@@ -159,6 +160,9 @@ private Q_SLOTS:
         QVERIFY(suno->mapTo(controller(), QPoint(0, 0)).x() == 0);
         QCOMPARE(column->mapTo(controller(), QPoint(column->width(), 0)).x(), controller()->width());
         QVERIFY(suno->width() >= MainController::panelWidth);
+        // The drawn cursor covers the whole content, above the panes.
+        QCOMPARE(controller()->cursor()->geometry(), controller()->rect());
+        QVERIFY(controller()->cursor()->isVisible());
 
         // The window opens on the Downloader pane, its tab selected.
         QCOMPARE(controller()->paneTitles(),
@@ -357,6 +361,18 @@ private Q_SLOTS:
                                   "zoomIn", "zoomOut", "zoomReset", "chooseDestination", "revealDestination", "openSite",
                                   "openTutorials", "quit" })
             QVERIFY2(MainMenu::command(delegate->menuBar(), name)->isEnabled(), name);
+        // The cursor item follows the stored setting and turns it over.
+        QAction* cursorItem = MainMenu::command(delegate->menuBar(), "toggleCursor");
+        QVERIFY(cursorItem->isEnabled());
+        const bool wasOn = CursorOverlay::enabledSetting();
+        QCOMPARE(cursorItem->isChecked(), wasOn);
+        cursorItem->trigger();
+        QCOMPARE(CursorOverlay::enabledSetting(), !wasOn);
+        delegate->updateMenuStates();
+        QCOMPARE(cursorItem->isChecked(), !wasOn);
+        cursorItem->trigger();
+        QCOMPARE(CursorOverlay::enabledSetting(), wasOn);
+
         // Nothing is answered before launching has finished.
         AppDelegate early;
         std::unique_ptr<QMenuBar> bar(MainMenu::build(&early, "Veloran", controller()->paneTitles()));
