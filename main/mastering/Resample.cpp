@@ -21,19 +21,25 @@ Channel resampled(const Channel& in, double ratio)
 {
     const std::int64_t count = std::int64_t(in.size());
     const std::int64_t n = std::int64_t(double(count) / ratio);
-    Channel out(static_cast<std::size_t>(n), 0.0);
+    // Outputs whose right neighbour lies inside the input form a prefix (the
+    // position only grows); they are interpolated, the rest stay 0.
+    const auto inside = [&](std::int64_t i) { return std::int64_t(double(i) * ratio) + 1 < count; };
+    std::int64_t valid = std::min<std::int64_t>(n, std::int64_t(double(count - 1) / ratio) + 1);
+    while (valid > 0 && !inside(valid - 1))
+        --valid;
+    while (valid < n && inside(valid))
+        ++valid;
+
+    Channel out;
+    out.reserve(static_cast<std::size_t>(n));
     const double* x = in.data();
-    double* y = out.data();
-    // Every output whose right neighbour lies inside the input is interpolated;
-    // the loop stops at the first one that does not, the rest stay 0.
-    for (std::int64_t i = 0; i < n; ++i) {
+    for (std::int64_t i = 0; i < valid; ++i) {
         const double p = double(i) * ratio;
         const std::int64_t i0 = std::int64_t(p);
-        if (i0 + 1 >= count)
-            break;
         const double f = p - double(i0);
-        y[i] = (1.0 - f) * x[i0] + f * x[i0 + 1];
+        out.push_back((1.0 - f) * x[i0] + f * x[i0 + 1]);
     }
+    out.resize(static_cast<std::size_t>(n), 0.0);
     return out;
 }
 
