@@ -1,0 +1,498 @@
+// Mastering one file end to end, re-measured from the written file with
+// libebur128 on ffmpeg's decode; the voice tag from the stored watermark; the
+// stored watermark values, placement codes and the migration of old keys.
+#include "support/TestMain.h"
+
+#include "AudioFileCheck.h"
+
+#include "mastering/Master.h"
+#include "mastering/Platforms.h"
+#include "mastering/WatermarkSettings.h"
+#include "platform/Settings.h"
+
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+
+using namespace AudioCheck;
+
+namespace {
+
+std::optional<Master::Error> errorOf(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const Master::Error& e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
+// Something like a track: a bed of noise, a few tones, and (when `peaky`)
+// drum-like hits much louder than the rest.
+Master::Channels track(double seconds, double rate, double bed, bool peaky, unsigned seed = 3)
+{
+    auto set = noise(2, rate, seconds, bed, seed);
+    const std::size_t n = set[0].size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = double(i) / rate;
+        const double swell = 0.6 + 0.4 * std::sin(2 * M_PI * 0.25 * t);
+        set[0][i] = set[0][i] * swell + 2 * bed * std::sin(2 * M_PI * 220 * t);
+        set[1][i] = set[1][i] * swell + 2 * bed * std::sin(2 * M_PI * 330 * t);
+        if (peaky) {
+            const double beat = std::fmod(t, 0.5);
+            if (beat < 0.03) {
+                const double hit = 0.7 * std::exp(-beat * 120) * std::sin(2 * M_PI * 90 * beat);
+                set[0][i] += hit;
+                set[1][i] += hit;
+            }
+        }
+    }
+    return set;
+}
+
+struct Folder {
+    QTemporaryDir dir{QDir::tempPath() + "/veloran-master-XXXXXX"};
+    QString path(const QString& name) const { return dir.filePath(name); }
+};
+
+void clearWatermarkKeys()
+{
+    for (const char* id : {"master", "dj", "auto"})
+        for (const char* field : {"on", "file", "level", "placement"})
+            Settings::remove(QString("watermark.") + id + "." + field);
+    for (const char* key : {"watermarkLastFile", "watermarkOn", "watermarkFile", "watermarkLevel",
+                            "watermarkPlacement"})
+        Settings::remove(key);
+}
+
+double windowRMS(const std::vector<double>& x, double rate, double from, double to)
+{
+    const std::size_t a = std::size_t(from * rate), b = std::min(x.size(), std::size_t(to * rate));
+    double sum = 0;
+    for (std::size_t i = a; i < b; ++i)
+        sum += x[i] * x[i];
+    return std::sqrt(sum / double(std::max<std::size_t>(b - a, 1)));
+}
+
+} // namespace
+
+class TestMaster : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init() { clearWatermarkKeys(); }
+
+    void mastersEachFormat_data();
+    void mastersEachFormat();
+    void silenceIsWrittenUntouched();
+    void errorsPassThroughAndLeaveFilesAlone_data();
+    void errorsPassThroughAndLeaveFilesAlone();
+    void platformNamesWithSlashStayInTheFolder();
+
+    void storedWatermarkIsMixedIn();
+    void unusableTagMastersWithoutIt();
+
+    void storedDefaults();
+    void storeAndReadBack();
+    void lastFileIsSharedButEmptyEntryIsNot();
+    void missingTagFileReadsAsNone();
+    void migrationOfLegacyKeys();
+    void placementCodes_data();
+    void placementCodes();
+    void placementRows();
+};
+
+// ---- Mastering ---------------------------------------------------------------
+
+void TestMaster::mastersEachFormat_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<bool>("peaky");
+    QTest::addColumn<double>("target");
+    QTest::addColumn<double>("ceiling");
+    QTest::addColumn<QString>("codec");
+
+    using F = Master::Format;
+    // A quiet, peaky track brought up hard: the limiter has to work.
+    QTest::newRow("wav limited") << int(F::wav) << true << -14.0 << -1.0 << "pcm_s24le";
+    QTest::newRow("flac limited") << int(F::flac) << true << -14.0 << -1.0 << "flac";
+    QTest::newRow("alac limited") << int(F::alac) << true << -14.0 << -1.0 << "alac";
+    // A dense track turned down for broadcast: gain only.
+    QTest::newRow("wav gain only") << int(F::wav) << false << -23.0 << -1.0 << "pcm_s24le";
+    QTest::newRow("flac gain only, ATSC") << int(F::flac) << false << -24.0 << -2.0 << "flac";
+    QTest::newRow("aac") << int(F::aac) << true << -14.0 << -1.0 << "aac";
+    QTest::newRow("mp3") << int(F::mp3) << true << -14.0 << -1.0 << "mp3";
+}
+
+void TestMaster::mastersEachFormat()
+{
+    QFETCH(int, format);
+    QFETCH(bool, peaky);
+    QFETCH(double, target);
+    QFETCH(double, ceiling);
+    QFETCH(QString, codec);
+    const Master::Format f = Master::Format::allCases()[std::size_t(format)];
+
+    // The source is an MP3, as most downloaded tracks are.
+    Folder folder;
+    const QString wav = folder.path("source.wav");
+    Master::write(track(20.0, 44100, peaky ? 0.03 : 0.2, peaky), 44100, Master::Format::wav, wav);
+    const QString source = folder.path("My Song.mp3");
+    QVERIFY(run("ffmpeg", {"-v", "error", "-i", wav, "-c:a", "libmp3lame", "-b:a", "256k", source}).exitCode == 0);
+    const QByteArray sourceBytes = readAll(source);
+
+    const QString out = Master::masteredPath(source, folder.path("Mastered"), "Spotify", f);
+    QVERIFY(QDir().mkpath(folder.path("Mastered")));
+    QCOMPARE(QFileInfo(out).fileName(), "My Song (Spotify)." + f.ext());
+    const Master::Result result = Master::master(source, out, target, ceiling, f);
+
+    QCOMPARE(readAll(source), sourceBytes); // the source is never touched
+    QCOMPARE(entries(folder.path("Mastered")), QStringList{QFileInfo(out).fileName()});
+    QCOMPARE(result.limited, peaky);
+    QVERIFY(std::isfinite(result.before.integrated));
+    QVERIFY(std::abs(result.gainApplied - (target - result.before.integrated)) < 1e-9);
+    QVERIFY(result.after.truePeak <= ceiling + 0.011);
+
+    const QJsonObject stream = probe(out).value("stream").toObject();
+    QCOMPARE(stream.value("codec_name").toString(), codec);
+    QCOMPARE(stream.value("channels").toInt(), 2);
+    QCOMPARE(stream.value("sample_rate").toString(), QString("44100"));
+
+    // Re-measured from the file by an independent decoder and meter.
+    const Decoded back = decodeWithFFmpeg(out, 2);
+    QVERIFY(back.ok);
+    const Meter meter = ebur128(back.channels, 44100);
+    if (!meter.ok)
+        QSKIP("libebur128 could not be loaded");
+    const QString figures = QString("reported %1 LUFS %2 dBTP, file %3 LUFS %4 dBTP")
+                                .arg(result.after.integrated, 0, 'f', 4).arg(result.after.truePeak, 0, 'f', 4)
+                                .arg(meter.integrated, 0, 'f', 4).arg(meter.truePeakDB, 0, 'f', 4);
+    qInfo("%s", qPrintable(figures));
+    if (f.isLossless()) {
+        QVERIFY2(std::abs(meter.integrated - result.after.integrated) <= 0.05, qPrintable(figures));
+        if (!result.limited)
+            QVERIFY2(std::abs(meter.integrated - target) <= 0.01, qPrintable(figures));
+        QVERIFY2(meter.truePeakDB <= ceiling + 0.01, qPrintable(figures));
+        QCOMPARE(back.channels[0].size(), std::size_t(20 * 44100));
+    } else {
+        // Lossy coding moves the level a little and the peaks more.
+        QVERIFY2(std::abs(meter.integrated - result.after.integrated) <= 0.3, qPrintable(figures));
+    }
+}
+
+void TestMaster::silenceIsWrittenUntouched()
+{
+    Folder folder;
+    const QString source = folder.path("quiet.wav");
+    Master::write(Master::Channels(2, std::vector<double>(44100 * 2, 0.0)), 44100, Master::Format::wav, source);
+    const QString out = folder.path("quiet (Spotify).flac");
+    const Master::Result r = Master::master(source, out, -14, -1, Master::Format::flac);
+    QCOMPARE(r.gainApplied, 0.0);
+    QVERIFY(!r.limited);
+    QVERIFY(r.after == r.before);
+    QVERIFY(std::isinf(r.before.integrated));
+    const std::vector<int32_t> words = decodeS32(out);
+    QCOMPARE(words.size(), std::size_t(2 * 44100 * 2));
+    QVERIFY(std::all_of(words.begin(), words.end(), [](int32_t w) { return w == 0; }));
+}
+
+void TestMaster::errorsPassThroughAndLeaveFilesAlone_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("domain");
+    QTest::addColumn<int>("code");
+    QTest::newRow("missing source") << "missing" << "POSIX" << ENOENT;
+    QTest::newRow("empty source") << "empty" << "Veloran" << 1;
+    QTest::newRow("text source") << "text" << "Veloran" << 2;
+    QTest::newRow("unwritable output folder") << "readonly" << "POSIX" << EACCES;
+}
+
+void TestMaster::errorsPassThroughAndLeaveFilesAlone()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, domain);
+    QFETCH(int, code);
+    Folder folder;
+    ::chmod(QFile::encodeName(folder.dir.path()).constData(), 0755);
+    QString source = folder.path("song.wav");
+    if (kind == "empty")
+        QVERIFY(writeAll(source, {}));
+    else if (kind == "text")
+        QVERIFY(writeAll(source, QByteArray("not a song\n").repeated(100)));
+    else if (kind == "readonly")
+        Master::write(track(3, 44100, 0.1, false), 44100, Master::Format::wav, source);
+    const QString outFolder = folder.path("out");
+    QVERIFY(QDir().mkdir(outFolder));
+    const QString out = outFolder + "/song (Spotify).wav";
+    QVERIFY(writeAll(out, "yesterday's master"));
+    if (kind == "readonly")
+        ::chmod(QFile::encodeName(outFolder).constData(), 0555);
+
+    std::optional<Master::Error> e;
+    {
+        // Root passes every permission check; the rights case runs as nobody.
+        const bool drop = kind == "readonly" && ::geteuid() == 0 && ::seteuid(65534) == 0;
+        e = errorOf([&] { Master::master(source, out, -14, -1, Master::Format::wav); });
+        if (drop && ::seteuid(0) != 0)
+            qFatal("could not return to root");
+    }
+    ::chmod(QFile::encodeName(outFolder).constData(), 0755);
+    QVERIFY(e.has_value());
+    QCOMPARE(e->domain(), domain);
+    QCOMPARE(e->code(), code);
+    QCOMPARE(readAll(out), QByteArray("yesterday's master"));
+    QCOMPARE(entries(outFolder), QStringList{"song (Spotify).wav"});
+}
+
+void TestMaster::platformNamesWithSlashStayInTheFolder()
+{
+    Folder folder;
+    const QString source = folder.path("Night Drive.wav");
+    Master::write(track(3, 48000, 0.1, false), 48000, Master::Format::wav, source);
+    const QString out = folder.path("Mastered");
+    QVERIFY(QDir().mkdir(out));
+    for (const Master::Platform& p : Master::platforms()) {
+        const QString path = Master::masteredPath(source, out, p.name, Master::Format::mp3);
+        QCOMPARE(QFileInfo(path).absolutePath(), QFileInfo(out).absoluteFilePath());
+    }
+    const QString youtube = Master::masteredPath(source, out, "YouTube / YouTube Music", Master::Format::wav);
+    QCOMPARE(QFileInfo(youtube).fileName(), QString("Night Drive (YouTube _ YouTube Music).wav"));
+    const QString atsc = Master::masteredPath(source, out, "Broadcast (ATSC A/85)", Master::Format::alac);
+    QCOMPARE(QFileInfo(atsc).fileName(), QString("Night Drive (Broadcast (ATSC A_85)).m4a"));
+    Master::master(source, youtube, -14, -1, Master::Format::wav);
+    Master::master(source, atsc, -24, -2, Master::Format::alac);
+    QCOMPARE(entries(out), (QStringList{"Night Drive (Broadcast (ATSC A_85)).m4a",
+                                         "Night Drive (YouTube _ YouTube Music).wav"}));
+}
+
+// ---- The voice tag -------------------------------------------------------------
+
+void TestMaster::storedWatermarkIsMixedIn()
+{
+    Folder folder;
+    const double rate = 44100;
+    // Music with a gap in the high band; the tag is a 5 kHz tone, so its
+    // copies show up where they were placed and nowhere else.
+    const QString source = folder.path("bed.wav");
+    Master::Channels music(2, std::vector<double>(std::size_t(12 * rate)));
+    for (std::size_t i = 0; i < music[0].size(); ++i)
+        music[0][i] = music[1][i] = 0.3 * std::sin(2 * M_PI * 110 * double(i) / rate);
+    Master::write(music, rate, Master::Format::wav, source);
+    const QString tag = folder.path("my tag.wav");
+    Master::write(sine(1, 48000, 1.0, 0.5, 5000), 48000, Master::Format::wav, tag); // resampled on the way
+
+    Master::Watermark wm;
+    wm.isOn = true;
+    wm.file = tag;
+    wm.level = -12;
+    wm.placement = Master::Placement::startAndEnd();
+    WatermarkSettings::store("master", wm);
+    const Master::Watermark stored = WatermarkSettings::stored("master");
+    QVERIFY(stored == wm);
+    QVERIFY(stored.isUsable());
+
+    const QString plain = folder.path("plain.wav"), tagged = folder.path("tagged.wav");
+    const Master::Result a = Master::master(source, plain, -14, -1, Master::Format::wav);
+    const Master::Result b = Master::master(source, tagged, -14, -1, Master::Format::wav, stored);
+    QVERIFY(b.before.integrated > a.before.integrated); // the tag sits in what was measured
+
+    const Decoded x = decodeWithFFmpeg(plain, 2), y = decodeWithFFmpeg(tagged, 2);
+    QVERIFY(x.ok && y.ok);
+    // High-pass by a second difference: the 110 Hz bed almost vanishes, 5 kHz stays.
+    auto band = [&](const Decoded& d, double from, double to) {
+        const std::vector<double>& x = d.channels[0];
+        std::vector<double> diff(x.size());
+        for (std::size_t i = 2; i < diff.size(); ++i)
+            diff[i] = x[i] - 2 * x[i - 1] + x[i - 2];
+        return windowRMS(diff, rate, from, to);
+    };
+    // startAndEnd on a 12 s track and a 1 s tag: copies at 1 s and 10 s.
+    const double atStart = band(y, 1.1, 1.9), atEnd = band(y, 10.1, 10.9), between = band(y, 3, 9);
+    QVERIFY2(atStart > 10 * between && atEnd > 10 * between,
+             qPrintable(QString("%1 %2 %3").arg(atStart).arg(atEnd).arg(between)));
+    QVERIFY(band(x, 1.1, 1.9) < 2 * band(x, 3, 9));
+    QCOMPARE(Master::watermarkSeed(source), Master::watermarkSeed(folder.path("other/bed.wav")));
+}
+
+void TestMaster::unusableTagMastersWithoutIt()
+{
+    Folder folder;
+    const QString source = folder.path("song.wav");
+    Master::write(track(4, 44100, 0.1, false), 44100, Master::Format::wav, source);
+    const QString plain = folder.path("plain.wav");
+    Master::master(source, plain, -14, -1, Master::Format::wav);
+    const QByteArray expected = readAll(plain);
+
+    const QString empty = folder.path("empty tag.wav");
+    QVERIFY(writeAll(empty, {}));
+    const QString text = folder.path("text tag.mp3");
+    QVERIFY(writeAll(text, "hello"));
+    for (const QString& file : {empty, text, folder.path("gone.wav"), QString()}) {
+        Master::Watermark wm{true, file, -18, Master::Placement::everySeconds(1)};
+        const QString out = folder.path("out.wav");
+        Master::master(source, out, -14, -1, Master::Format::wav, wm);
+        QCOMPARE(readAll(out), expected);
+    }
+    // Asked for directly, the reading error comes through.
+    const auto direct = errorOf([&] { Master::prepareTag(empty, 44100, 2, -18, -14); });
+    QVERIFY(direct.has_value());
+    QCOMPARE(direct->code(), 1); // a zero-byte file cannot be read at all
+}
+
+// ---- Stored watermark values ----------------------------------------------------
+
+void TestMaster::storedDefaults()
+{
+    for (const char* id : {"master", "dj", "auto"}) {
+        const Master::Watermark wm = WatermarkSettings::stored(id);
+        QVERIFY(!wm.isOn);
+        QVERIFY(wm.file.isEmpty());
+        QCOMPARE(wm.level, -18.0);
+        QVERIFY(wm.placement == Master::Placement::everySeconds(60));
+        QVERIFY(!wm.isUsable());
+        QVERIFY(wm == Master::Watermark());
+    }
+}
+
+void TestMaster::storeAndReadBack()
+{
+    Folder folder;
+    const QString tag = folder.path("tag.wav");
+    QVERIFY(writeAll(tag, "x"));
+    const Master::Watermark dj{true, tag, -24, Master::Placement::scattered(120)};
+    const Master::Watermark pipeline{false, QString(), -6, Master::Placement::timesAcross(8)};
+    WatermarkSettings::store("dj", dj);
+    WatermarkSettings::store("auto", pipeline);
+    QVERIFY(WatermarkSettings::stored("dj") == dj);
+    QVERIFY(WatermarkSettings::stored("auto") == pipeline);
+    QCOMPARE(Settings::value("watermark.dj.placement").toInt(), -120);
+    QCOMPARE(Settings::value("watermark.auto.placement").toInt(), 1008);
+    QCOMPARE(Settings::string("watermark.auto.file"), QString(""));
+    QCOMPARE(Settings::number("watermark.dj.level", 0), -24.0);
+    QCOMPARE(Settings::boolean("watermark.dj.on", false), true);
+    // Unchecking keeps the file.
+    Master::Watermark off = dj;
+    off.isOn = false;
+    WatermarkSettings::store("dj", off);
+    QCOMPARE(WatermarkSettings::stored("dj").file, tag);
+    QVERIFY(!WatermarkSettings::stored("dj").isUsable());
+}
+
+void TestMaster::lastFileIsSharedButEmptyEntryIsNot()
+{
+    Folder folder;
+    const QString tag = folder.path("drop.wav");
+    QVERIFY(writeAll(tag, "x"));
+    WatermarkSettings::store("dj", {true, tag, -18, Master::Placement::everySeconds(60)});
+    QCOMPARE(Settings::string("watermarkLastFile"), tag);
+    // The mastering pane has no file of its own: it starts from the last one, still off.
+    const Master::Watermark master = WatermarkSettings::stored("master");
+    QCOMPARE(master.file, tag);
+    QVERIFY(!master.isOn);
+    // An empty entry of its own means "no file" and does not fall back.
+    WatermarkSettings::store("master", {false, QString(), -18, Master::Placement::everySeconds(60)});
+    QVERIFY(Settings::contains("watermark.master.file"));
+    QVERIFY(WatermarkSettings::stored("master").file.isEmpty());
+    QCOMPARE(Settings::string("watermarkLastFile"), tag);
+}
+
+void TestMaster::missingTagFileReadsAsNone()
+{
+    Folder folder;
+    const QString tag = folder.path("moved.wav");
+    QVERIFY(writeAll(tag, "x"));
+    WatermarkSettings::store("auto", {true, tag, -18, Master::Placement::startAndEnd()});
+    QVERIFY(WatermarkSettings::stored("auto").isUsable());
+    QFile::remove(tag);
+    const Master::Watermark wm = WatermarkSettings::stored("auto");
+    QVERIFY(wm.file.isEmpty());
+    QVERIFY(wm.isOn);
+    QVERIFY(!wm.isUsable());
+    QCOMPARE(Settings::string("watermark.auto.file"), tag); // storage keeps it
+}
+
+void TestMaster::migrationOfLegacyKeys()
+{
+    Folder folder;
+    const QString tag = folder.path("old tag.wav");
+    QVERIFY(writeAll(tag, "x"));
+    Settings::setValue("watermarkFile", tag);
+    Settings::setValue("watermarkOn", true);
+    Settings::setValue("watermarkLevel", -12.0);
+    Settings::setValue("watermarkPlacement", -120);
+
+    // The first read of any use copies them to the mastering watermark.
+    const Master::Watermark dj = WatermarkSettings::stored("dj");
+    QCOMPARE(dj.file, tag); // through "watermarkLastFile"
+    QVERIFY(!dj.isOn);
+    const Master::Watermark master = WatermarkSettings::stored("master");
+    QVERIFY(master == (Master::Watermark{true, tag, -12, Master::Placement::scattered(120)}));
+    QVERIFY(Settings::contains("watermarkFile")); // the legacy keys stay
+
+    // Once the mastering watermark has a file entry, old keys are not copied again.
+    WatermarkSettings::store("master", {false, QString(), -18, Master::Placement::everySeconds(30)});
+    Settings::setValue("watermarkPlacement", 1004);
+    QVERIFY(WatermarkSettings::stored("master").placement == Master::Placement::everySeconds(30));
+
+    // An empty legacy file means there is nothing to migrate.
+    clearWatermarkKeys();
+    Settings::setValue("watermarkFile", "");
+    Settings::setValue("watermarkOn", true);
+    WatermarkSettings::migrateIfNeeded();
+    QVERIFY(!Settings::contains("watermark.master.file"));
+    QVERIFY(!Settings::contains("watermark.master.on"));
+}
+
+void TestMaster::placementCodes_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("count");
+    using K = Master::Placement::Kind;
+    QTest::newRow("0") << 0 << int(K::startAndEnd) << 0;
+    QTest::newRow("45") << 45 << int(K::everySeconds) << 45;
+    QTest::newRow("60") << 60 << int(K::everySeconds) << 60;
+    QTest::newRow("-60") << -60 << int(K::scattered) << 60;
+    QTest::newRow("1004") << 1004 << int(K::timesAcross) << 4;
+    QTest::newRow("1000") << 1000 << int(K::timesAcross) << 0;
+    QTest::newRow("999") << 999 << int(K::everySeconds) << 999;
+}
+
+void TestMaster::placementCodes()
+{
+    QFETCH(int, code);
+    QFETCH(int, kind);
+    QFETCH(int, count);
+    const Master::Placement p = WatermarkSettings::placement(code);
+    QCOMPARE(int(p.kind), kind);
+    if (p.kind != Master::Placement::Kind::startAndEnd)
+        QCOMPARE(p.count, count);
+    QCOMPARE(WatermarkSettings::tag(p), code);
+}
+
+void TestMaster::placementRows()
+{
+    Settings::setValue("appLanguage", "en");
+    const auto rows = WatermarkSettings::placements();
+    const QList<int> codes{0, 30, 60, 120, 300, -60, -120, 1004, 1008};
+    QCOMPARE(rows.size(), codes.size());
+    for (int i = 0; i < rows.size(); ++i)
+        QCOMPARE(rows[i].code, codes[i]);
+    QCOMPARE(rows[0].title, QString("Start and end only"));
+    QCOMPARE(rows[2].title, QString("Every 60 seconds"));
+    QCOMPARE(rows[6].title, QString("Scattered, about every 120 seconds"));
+    QCOMPARE(rows[7].title, QString("4 times across the track"));
+    QCOMPARE(WatermarkSettings::placementName(Master::Placement::scattered(60)),
+             QString("Scattered, about every 60 seconds"));
+    QCOMPARE(WatermarkSettings::placementName(Master::Placement::everySeconds(45)), QString());
+    QCOMPARE(WatermarkSettings::levels(), (QList<int>{-30, -24, -18, -12, -6}));
+    Settings::remove("appLanguage");
+}
+
+VELORAN_TEST_MAIN(TestMaster)
+#include "tst_master.moc"
