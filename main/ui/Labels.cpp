@@ -4,6 +4,7 @@
 #include "ui/Theme.h"
 
 #include <QEvent>
+#include <QFocusEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
@@ -100,6 +101,14 @@ bool ThemedCheckBox::event(QEvent* e)
     return QCheckBox::event(e);
 }
 
+void ThemedCheckBox::focusInEvent(QFocusEvent* e)
+{
+    // The focus ring marks keyboard navigation only.
+    keyboardFocus_ = e->reason() == Qt::TabFocusReason || e->reason() == Qt::BacktabFocusReason
+        || e->reason() == Qt::ShortcutFocusReason || e->reason() == Qt::OtherFocusReason;
+    QCheckBox::focusInEvent(e);
+}
+
 void ThemedCheckBox::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
@@ -136,7 +145,7 @@ void ThemedCheckBox::paintEvent(QPaintEvent*)
     }
     if (isDown())
         p.fillPath(path, Theme::black(0.18));
-    if (hasFocus() && focusPolicy() != Qt::NoFocus) {
+    if (hasFocus() && keyboardFocus_) {
         p.setPen(QPen(Theme::withAlpha(tint, 0.6), 1.5));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(box.adjusted(-1.5, -1.5, 1.5, 1.5), 4.5, 4.5);

@@ -50,7 +50,9 @@ protected:
     void paintEvent(QPaintEvent*) override;
     bool hitButton(const QPoint& pos) const override;
     bool event(QEvent* e) override;
+    void focusInEvent(QFocusEvent* e) override;
 
 private:
     QRectF boxRect() const;
+    bool keyboardFocus_ = false;
 };
