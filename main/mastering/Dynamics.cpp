@@ -56,11 +56,15 @@ void limit(Channels& channels, double ceiling, double sampleRate)
     const std::int64_t n = std::int64_t(channels[0].size());
 
     // Envelope: the largest magnitude across channels at each position.
-    std::vector<double> envelope(std::size_t(n), 0.0);
+    // (A channel shorter than channel 0 breaks the sample-set rule; it is
+    // read and changed over its own length only.)
+    const auto extent = [n](const Channel& channel) { return std::min(n, std::int64_t(channel.size())); };
+    std::vector<double> envelope(static_cast<std::size_t>(n), 0.0);
     for (const Channel& channel : channels) {
         const double* x = channel.data();
         double* e = envelope.data();
-        for (std::int64_t i = 0; i < n; ++i)
+        const std::int64_t length = extent(channel);
+        for (std::int64_t i = 0; i < length; ++i)
             e[i] = std::max(e[i], std::abs(x[i]));
     }
 
@@ -100,9 +104,10 @@ void limit(Channels& channels, double ceiling, double sampleRate)
     for (Channel& channel : channels) {
         double* x = channel.data();
         const double* g = gain.data();
-        for (std::int64_t i = 0; i < n; ++i)
+        const std::int64_t length = extent(channel);
+        for (std::int64_t i = 0; i < length; ++i)
             x[i] *= g[i];
-        for (std::int64_t i = 0; i < n; ++i)
+        for (std::int64_t i = 0; i < length; ++i)
             x[i] = std::clamp(x[i], -c, c);
     }
 }

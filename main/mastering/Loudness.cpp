@@ -196,6 +196,8 @@ struct Geometry {
 
     explicit Geometry(double rate)
     {
+        if (!(rate > 0.0 && rate < 1e9))
+            return; // no blocks, no windows
         block = std::int64_t(0.4 * rate);
         hop = block / 4;
         window = std::int64_t(3.0 * rate);
@@ -203,6 +205,28 @@ struct Geometry {
         std::int64_t g = std::gcd(std::gcd(block, hop), std::gcd(window, stride));
         grain = g > 0 ? g : 1;
     }
+};
+
+// The first `frames` samples of a channel. A channel shorter than channel 0
+// breaks the sample-set rule; rather than read past its end, the meter hears
+// silence where it has no samples (the copy is only made in that case).
+class Extent {
+public:
+    Extent(const Channel& channel, std::int64_t frames)
+    {
+        if (std::int64_t(channel.size()) >= frames) {
+            m_data = channel.data();
+        } else {
+            m_padded.assign(static_cast<std::size_t>(frames), 0.0);
+            std::copy(channel.begin(), channel.end(), m_padded.begin());
+            m_data = m_padded.data();
+        }
+    }
+    const double* data() const { return m_data; }
+
+private:
+    const double* m_data = nullptr;
+    std::vector<double> m_padded;
 };
 
 // Energy (sum of squares) of each whole grain of the first `frames` samples.
@@ -480,7 +504,7 @@ std::vector<double> shortTerm(const Channels& weighted, double sampleRate)
     for (int c = 0; c < count; ++c) {
         weights[std::size_t(c)] = weight(c, count);
         if (weights[std::size_t(c)] != 0.0)
-            energies[std::size_t(c)] = grainEnergies(weighted[std::size_t(c)].data(), frames, grain);
+            energies[std::size_t(c)] = grainEnergies(Extent(weighted[std::size_t(c)], frames).data(), frames, grain);
     }
     return runLoudness(energies, weights, frames, grain, geo.window, geo.stride);
 }
@@ -540,14 +564,17 @@ Reading measure(const Channels& channels, double sampleRate, double knownTruePea
     }
     std::size_t i = 0;
     for (; i + 2 <= measured.size(); i += 2) {
-        const double* in[2] = {channels[std::size_t(measured[i])].data(), channels[std::size_t(measured[i + 1])].data()};
+        const Extent first(channels[std::size_t(measured[i])], frames);
+        const Extent second(channels[std::size_t(measured[i + 1])], frames);
+        const double* in[2] = {first.data(), second.data()};
         std::vector<double> out[2];
         weightedGrainEnergies<2>(in, frames, geo.grain, sampleRate, out);
         energies[std::size_t(measured[i])] = std::move(out[0]);
         energies[std::size_t(measured[i + 1])] = std::move(out[1]);
     }
     if (i < measured.size()) {
-        const double* in[1] = {channels[std::size_t(measured[i])].data()};
+        const Extent only(channels[std::size_t(measured[i])], frames);
+        const double* in[1] = {only.data()};
         std::vector<double> out[1];
         weightedGrainEnergies<1>(in, frames, geo.grain, sampleRate, out);
         energies[std::size_t(measured[i])] = std::move(out[0]);

@@ -5,9 +5,24 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace Master {
+
+namespace {
+
+// Whole frames in `seconds` at `rate` (0 for a rate that is not a positive
+// number).
+std::int64_t framesIn(double seconds, double rate)
+{
+    const double frames = seconds * rate;
+    if (!(rate > 0.0) || !(frames > 0.0))
+        return 0;
+    return frames < 9e18 ? std::int64_t(frames) : std::numeric_limits<std::int64_t>::max();
+}
+
+} // namespace
 
 TagHits tagHits(const Placement& placement, std::int64_t trackFrames, std::int64_t tagFrames, double rate,
                 std::uint64_t seed)
@@ -20,13 +35,13 @@ TagHits tagHits(const Placement& placement, std::int64_t trackFrames, std::int64
     switch (placement.kind) {
     case Placement::Kind::everySeconds: {
         // The first copy one interval in; copies never overlap.
-        const std::int64_t interval = std::max(std::int64_t(double(placement.count) * rate), tagFrames);
+        const std::int64_t interval = std::max(framesIn(double(placement.count), rate), tagFrames);
         for (std::int64_t pos = interval; pos <= span; pos += interval)
             hits.push_back(pos);
         break;
     }
     case Placement::Kind::scattered: {
-        const std::int64_t interval = std::max(std::int64_t(double(placement.count) * rate), tagFrames);
+        const std::int64_t interval = std::max(framesIn(double(placement.count), rate), tagFrames);
         if (span < interval)
             break;
         // Knuth's MMIX linear congruential generator, modulo 2^64.
@@ -57,7 +72,7 @@ TagHits tagHits(const Placement& placement, std::int64_t trackFrames, std::int64
     }
     case Placement::Kind::startAndEnd: {
         // One second in from either end, or half the free span on a short track.
-        const std::int64_t e = std::min(span / 2, std::int64_t(rate));
+        const std::int64_t e = std::min(span / 2, framesIn(1.0, rate));
         hits.push_back(e);
         if (span - e != e)
             hits.push_back(span - e);

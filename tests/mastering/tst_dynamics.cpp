@@ -294,6 +294,14 @@ void TestDynamics::limiterWithoutAudio()
     Channels empty{Channel{}, Channel{}};
     limit(empty, -1, 44100);
     QCOMPARE(empty, (Channels{Channel{}, Channel{}}));
+    // A channel shorter than channel 0 is limited over its own length.
+    Channels ragged{Channel(1000, 0.5), Channel(10, 0.5)};
+    ragged[0][500] = 2.0;
+    ragged[1][5] = 2.0;
+    limit(ragged, 0.0, 44100);
+    QCOMPARE(ragged[1].size(), std::size_t(10));
+    QCOMPARE(ragged[0][500], 1.0);
+    QCOMPARE(ragged[1][5], 1.0);
     // Very low rates still give a look-ahead and a release of one sample.
     Channels tiny{{0.0, 2.0, 0.0}};
     limit(tiny, 0.0, 10);

@@ -174,6 +174,8 @@ private Q_SLOTS:
     void ebuExpectedValues();
     void emptyAndShortSets();
     void silence();
+    void raggedChannels();
+    void unusableRates();
     void gates();
     void channelWeights_data();
     void channelWeights();
@@ -315,6 +317,34 @@ void TestLoudness::silence()
 {
     const Reading r = measure(Channels(2, Channel(44100, 0.0)), 44100);
     QCOMPARE(r, (Reading{-inf, -inf, 0.0, -inf}));
+}
+
+// A channel shorter than channel 0 is read as silence past its end, not past
+// its storage.
+void TestLoudness::raggedChannels()
+{
+    const Channels full = envelopedNoise(44100, 5, 2, 15);
+    Channels ragged = full;
+    ragged[1].resize(ragged[1].size() / 2);
+    Channels padded = ragged;
+    padded[1].resize(full[1].size(), 0.0);
+    QCOMPARE(measure(ragged, 44100), measure(padded, 44100));
+    ragged[1].clear();
+    padded[1].assign(full[1].size(), 0.0);
+    QCOMPARE(measure(ragged, 44100), measure(padded, 44100));
+    QCOMPARE(shortTerm(ragged, 44100), shortTerm(padded, 44100));
+}
+
+void TestLoudness::unusableRates()
+{
+    const Channels x = envelopedNoise(44100, 2, 1, 16);
+    for (double rate : {0.0, -44100.0, std::nan(""), inf, 5.0}) {
+        const Reading r = measure(x, rate);
+        QCOMPARE(r.integrated, -inf);
+        QCOMPARE(r.range, 0.0);
+        QCOMPARE(r.samplePeak, samplePeakDB(x));
+        QVERIFY(shortTerm(x, rate).empty());
+    }
 }
 
 void TestLoudness::gates()

@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 using namespace Master;
@@ -118,6 +119,11 @@ void TestWatermark::hits()
     QFETCH(QList<qint64>, expected);
     const TagHits hits = tagHits(placement, track, tag, 44100, seed);
     QCOMPARE(QList<qint64>(hits.begin(), hits.end()), expected);
+    // A rate that is no number gives intervals of one tag length and no
+    // one-second margin, and never undefined arithmetic.
+    for (double rate : {std::nan(""), -1.0, std::numeric_limits<double>::infinity()})
+        for (std::int64_t hit : tagHits(placement, track, tag, rate, seed))
+            QVERIFY(hit >= 0 && hit <= track - tag);
 }
 
 void TestWatermark::scatteredStaysNearItsPositions()
