@@ -530,22 +530,11 @@ double loudnessRange(std::vector<double> values)
 // ---------------------------------------------------------------------------
 // The full measurement
 
-Reading measure(const Channels& channels, double sampleRate)
+namespace {
+
+// Integrated loudness and range, added to a reading that holds the peaks.
+Reading withLoudness(const Channels& channels, double sampleRate, Reading reading)
 {
-    if (channels.empty() || channels[0].empty())
-        return Reading();
-    return measure(channels, sampleRate, peakDB(channels, sampleRate));
-}
-
-Reading measure(const Channels& channels, double sampleRate, double knownTruePeakDB)
-{
-    Reading reading;
-    if (channels.empty() || channels[0].empty())
-        return reading;
-
-    reading.truePeak = knownTruePeakDB;
-    reading.samplePeak = samplePeakDB(channels);
-
     const Geometry geo(sampleRate);
     const std::int64_t frames = std::int64_t(channels[0].size());
     if (geo.block < 1 || frames < geo.block)
@@ -600,6 +589,37 @@ Reading measure(const Channels& channels, double sampleRate, double knownTruePea
     // 3 s short-term windows every 100 ms, from the same energies.
     reading.range = loudnessRange(runLoudness(energies, weights, frames, geo.grain, geo.window, geo.stride));
     return reading;
+}
+
+} // namespace
+
+Reading measure(const Channels& channels, double sampleRate)
+{
+    Reading reading;
+    if (channels.empty() || channels[0].empty())
+        return reading;
+    // Both peaks from one look at each channel; the sample peak also bounds
+    // the true peak.
+    double sample = 0.0, interpolated = 0.0;
+    for (const Channel& c : channels) {
+        if (c.empty())
+            continue;
+        sample = std::max(sample, maxAbs(c.data(), c.size()));
+        interpolated = std::max(interpolated, truePeakLinear(c));
+    }
+    reading.samplePeak = toDB(sample);
+    reading.truePeak = toDB(std::max(sample, interpolated));
+    return withLoudness(channels, sampleRate, reading);
+}
+
+Reading measure(const Channels& channels, double sampleRate, double knownTruePeakDB)
+{
+    Reading reading;
+    if (channels.empty() || channels[0].empty())
+        return reading;
+    reading.truePeak = knownTruePeakDB;
+    reading.samplePeak = samplePeakDB(channels);
+    return withLoudness(channels, sampleRate, reading);
 }
 
 } // namespace Master
