@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -174,17 +175,21 @@ Result run(MakeBackground makeBackground, Frames frames)
     window.show();
 
     // Let the window settle before measuring.
-    QElapsedTimer settle;
-    settle.start();
-    while (settle.elapsed() < 1500)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    {
+        QEventLoop settle;
+        QTimer::singleShot(1500, &settle, &QEventLoop::quit);
+        settle.exec();
+    }
 
     const int frames0 = frames(background);
     const double cpu0 = threadCpuSeconds();
     QElapsedTimer wall;
     wall.start();
-    while (wall.elapsed() < runSeconds * 1000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    {
+        QEventLoop loop;
+        QTimer::singleShot(runSeconds * 1000, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
     const double cpu = threadCpuSeconds() - cpu0;
     const double seconds = wall.elapsed() / 1000.0;
     return { cpu / seconds, frames(background) - frames0 };
@@ -216,7 +221,7 @@ int main(int argc, char** argv)
         },
         [](QWidget* w) { return static_cast<PlasmaView*>(w)->framesDrawn(); });
     const int backdrops = ours ? ours->backdropsBuilt() : 0;
-    Q_UNUSED(backdrops);
+    std::printf("backdrop rebuilds: %d\n", backdrops);
 
     const Result plain = run([] { return new FullFrameBackground(nullptr); },
         [](QWidget* w) { return static_cast<FullFrameBackground*>(w)->frames; });

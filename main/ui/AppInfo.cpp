@@ -1,0 +1,45 @@
+#include "ui/AppInfo.h"
+
+#include <QGuiApplication>
+#include <QIcon>
+#include <QImageReader>
+
+#ifndef VELORAN_VERSION
+#define VELORAN_VERSION ""
+#endif
+
+namespace AppInfo {
+
+QString displayVersion(const QString& shortVersion)
+{
+    const QString v = shortVersion.trimmed();
+    return v.isEmpty() ? QStringLiteral("dev") : QStringLiteral("v") + v;
+}
+
+const QString& version()
+{
+    static const QString v = displayVersion(QString::fromUtf8(VELORAN_VERSION));
+    return v;
+}
+
+const QImage& logo()
+{
+    static const QImage image = [] {
+        QImageReader reader(QString::fromLatin1(logoResource));
+        QImage read = reader.read();
+        if (!read.isNull())
+            return read;
+        if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+            const QIcon icon = QGuiApplication::windowIcon();
+            if (!icon.isNull()) {
+                const QList<QSize> sizes = icon.availableSizes();
+                const QSize best = sizes.isEmpty() ? QSize(512, 512) : sizes.last();
+                return icon.pixmap(best).toImage();
+            }
+        }
+        return QImage();
+    }();
+    return image;
+}
+
+} // namespace AppInfo

@@ -1,0 +1,24 @@
+#pragma once
+// The application's identity: its logo and its display version, read by the
+// launch splash, the About page, the partner bar, the update check and the
+// crash log. Both are worked out once, on first use.
+#include <QImage>
+#include <QString>
+
+namespace AppInfo {
+
+// The compiled-in resource ":/logo.png"; when it is missing or unreadable, the
+// application's window icon (a null image when there is none).
+const QImage& logo();
+
+// "v" + the version baked into the build, or "dev" for a build without one.
+const QString& version();
+
+// The display form of a version string: "v" + it when it is non-empty after
+// trimming, otherwise "dev".
+QString displayVersion(const QString& shortVersion);
+
+// Where the logo is read from.
+inline constexpr const char* logoResource = ":/logo.png";
+
+} // namespace AppInfo

@@ -1,0 +1,48 @@
+#include "ui/ChipButton.h"
+
+#include "ui/Theme.h"
+
+#include <QFontMetricsF>
+#include <QPainter>
+
+#include <cmath>
+
+ChipButton::ChipButton(const QString& title, const QColor& tint, QWidget* parent)
+    : QAbstractButton(parent)
+    , m_tint(tint)
+{
+    setText(title);
+    setFont(Theme::font(11, QFont::DemiBold));
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setFixedHeight(fixedHeight);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize ChipButton::sizeHint() const
+{
+    const qreal w = QFontMetricsF(font()).horizontalAdvance(text());
+    return { int(std::ceil(w)) + padding, fixedHeight };
+}
+
+void ChipButton::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPen pen(Theme::withAlpha(m_tint, 0.45));
+    pen.setWidthF(1);
+    p.setPen(pen);
+    p.setBrush(Theme::withAlpha(m_tint, isDown() ? 0.3 : 0.15));
+    p.drawRoundedRect(r, 12, 12);
+    if (hasFocus()) {
+        QPen focus(Theme::withAlpha(m_tint, 0.9));
+        focus.setWidthF(1.5);
+        p.setPen(focus);
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(r.adjusted(1, 1, -1, -1), 11, 11);
+    }
+    p.setPen(m_tint);
+    p.setFont(font());
+    p.drawText(rect(), Qt::AlignCenter, text());
+}
