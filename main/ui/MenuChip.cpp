@@ -56,6 +56,21 @@ void MenuChip::popUp()
     if (menu_)
         return;
     auto* menu = new QMenu(this);
+    // The menu in the theme's colours, whatever the desktop's palette.
+    QPalette pal = menu->palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        pal.setColor(group, QPalette::Window, Theme::card());
+        pal.setColor(group, QPalette::Base, Theme::card());
+        pal.setColor(group, QPalette::WindowText, Theme::textPrimary());
+        pal.setColor(group, QPalette::Text, Theme::textPrimary());
+        pal.setColor(group, QPalette::ButtonText, Theme::textPrimary());
+        pal.setColor(group, QPalette::Highlight, Theme::accent());
+        pal.setColor(group, QPalette::HighlightedText, Qt::white);
+    }
+    pal.setColor(QPalette::Disabled, QPalette::Text, Theme::textMuted());
+    pal.setColor(QPalette::Disabled, QPalette::WindowText, Theme::textMuted());
+    menu->setPalette(pal);
+    menu->setFont(Theme::font(12));
     for (const Item& it : items_) {
         // The title is plain text: escape "&" so it is not read as a mnemonic.
         QString label = it.title;

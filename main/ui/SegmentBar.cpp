@@ -21,7 +21,6 @@ SegmentBar::SegmentBar(const QList<Item>& items, int tag, QWidget* parent)
 {
     items_ = items;
     selectedTag_ = tag;
-    setAccessibleName(selectedItem() ? selectedItem()->title : QString());
 }
 
 void SegmentBar::setItems(const QList<Item>& items)

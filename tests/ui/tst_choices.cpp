@@ -303,6 +303,7 @@ void ChoicesTest::menuChipMenu()
     QTRY_VERIFY(menu->isVisible());
     const auto actions = menu->actions();
     QCOMPARE(actions.size(), 3);
+    KitPixels::keep(menu->grab().toImage(), "menuchip-menu");
     QCOMPARE(actions.at(0)->text(), QStringLiteral("Any key"));
     QCOMPARE(actions.at(2)->text(), QStringLiteral("R&&B")); // shown as "R&B"
     QVERIFY(!actions.at(0)->isChecked());
