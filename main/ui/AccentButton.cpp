@@ -3,6 +3,7 @@
 #include "ui/Theme.h"
 
 #include <QFocusEvent>
+#include <QKeySequence>
 #include <QPainter>
 #include <QPainterPath>
 #include <QtMath>
@@ -15,8 +16,9 @@ QFont titleFont()
 } // namespace
 
 AccentButton::AccentButton(const QString& title, QWidget* parent)
-    : QPushButton(title, parent)
+    : QPushButton(parent)
 {
+    setText(title);
     setFont(titleFont());
     setCursor(Qt::PointingHandCursor);
     setAutoDefault(false);
@@ -91,4 +93,10 @@ void AccentButton::paintEvent(QPaintEvent*)
     p.setPen(Qt::white);
     p.drawText(tr, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
                fm.elidedText(text(), Qt::ElideRight, r.width() - 8));
+}
+
+void AccentButton::setText(const QString& text)
+{
+    QPushButton::setText(text);
+    setShortcut(QKeySequence());
 }

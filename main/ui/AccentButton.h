@@ -10,6 +10,8 @@ class AccentButton : public QPushButton {
     Q_OBJECT
 public:
     explicit AccentButton(const QString& title = {}, QWidget* parent = nullptr);
+    // The title is plain text: an "&" is shown and makes no keyboard shortcut.
+    void setText(const QString& text);
 
     static constexpr qreal radius = 9;
     // The danger fill (sRGB 225, 29, 72).

@@ -5,6 +5,7 @@
 
 #include <QEvent>
 #include <QFocusEvent>
+#include <QKeySequence>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
@@ -61,8 +62,9 @@ void themedCheckbox(QCheckBox* box)
 } // namespace Labels
 
 ThemedCheckBox::ThemedCheckBox(const QString& text, QWidget* parent)
-    : QCheckBox(text, parent)
+    : QCheckBox(parent)
 {
+    setText(text);
     Labels::themedCheckbox(this);
     setAttribute(Qt::WA_Hover);
     // Like the desktop's own check boxes: a click does not move the keyboard focus.
@@ -163,4 +165,10 @@ void ThemedCheckBox::paintEvent(QPaintEvent*)
                        | Qt::TextSingleLine,
                    fontMetrics().elidedText(text(), Qt::ElideRight, int(tr.width())));
     }
+}
+
+void ThemedCheckBox::setText(const QString& text)
+{
+    QCheckBox::setText(text);
+    setShortcut(QKeySequence());
 }

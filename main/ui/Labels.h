@@ -39,6 +39,8 @@ class ThemedCheckBox : public QCheckBox {
     Q_OBJECT
 public:
     explicit ThemedCheckBox(const QString& text = {}, QWidget* parent = nullptr);
+    // The title is plain text: an "&" is shown and makes no keyboard shortcut.
+    void setText(const QString& text);
 
     static constexpr int boxSize = 14;
     static constexpr int gap = 6;

@@ -3,6 +3,7 @@
 #include "ui/Theme.h"
 
 #include <QFocusEvent>
+#include <QKeySequence>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -149,4 +150,10 @@ void TabButton::paintEvent(QPaintEvent*)
     const qreal h = fm.height();
     const QRectF tr(0, (height() - h) / 2.0, width(), h);
     p.drawText(tr, Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextSingleLine, text());
+}
+
+void TabButton::setText(const QString& text)
+{
+    QAbstractButton::setText(text);
+    setShortcut(QKeySequence());
 }

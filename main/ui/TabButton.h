@@ -8,6 +8,8 @@ class TabButton : public QAbstractButton {
     Q_OBJECT
 public:
     explicit TabButton(const QString& title, QWidget* parent = nullptr);
+    // The title is plain text: an "&" is shown and makes no keyboard shortcut.
+    void setText(const QString& text);
 
     static constexpr int horizontalPadding = 14;
     static constexpr int fixedHeight = 30;

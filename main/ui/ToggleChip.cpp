@@ -3,6 +3,7 @@
 #include "ui/Theme.h"
 
 #include <QFocusEvent>
+#include <QKeySequence>
 #include <QPainter>
 #include <QPainterPath>
 #include <cmath>
@@ -103,4 +104,10 @@ void ToggleChip::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     paintChip(p);
+}
+
+void ToggleChip::setText(const QString& text)
+{
+    QAbstractButton::setText(text);
+    setShortcut(QKeySequence());
 }

@@ -9,6 +9,8 @@ class ToggleChip : public QAbstractButton {
     Q_OBJECT
 public:
     explicit ToggleChip(const QString& title = {}, bool lit = false, QWidget* parent = nullptr);
+    // The title is plain text: an "&" is shown and makes no keyboard shortcut.
+    void setText(const QString& text);
 
     static constexpr int fixedHeight = 24;
     static constexpr int titleRoom = 20;

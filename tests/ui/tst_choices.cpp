@@ -187,6 +187,7 @@ void ChoicesTest::segmentDrawing()
 void ChoicesTest::toggleChip()
 {
     ToggleChip chip("Loop & fade", false);
+    QVERIFY(chip.shortcut().isEmpty());
     const QFontMetricsF fm(chip.chipFont());
     QCOMPARE(chip.sizeHint(), QSize(int(std::ceil(fm.horizontalAdvance("Loop & fade"))) + 20, 24));
     QCOMPARE(chip.chipFont().weight(), QFont::DemiBold);

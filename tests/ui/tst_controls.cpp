@@ -250,6 +250,7 @@ void ControlsTest::accentButtonDangerPressedDisabled()
 void ControlsTest::accentButtonTitle()
 {
     AccentButton b("Download & tag");
+    QVERIFY(b.shortcut().isEmpty());
     b.resize(200, 36);
     b.setDanger(true);
     const QImage img = KitPixels::render(&b, Theme::bg());
@@ -439,6 +440,7 @@ void ControlsTest::elidedLabel()
 void ControlsTest::themedCheckBox()
 {
     ThemedCheckBox box("Write tags & art");
+    QVERIFY(box.shortcut().isEmpty());
     box.resize(box.sizeHint());
     QCOMPARE(QFontInfo(box.font()).pixelSize(), 12); // 11.5 pt rounds to 12 px here
     QCOMPARE(box.font().pointSizeF() * 96 / 72, 11.5);

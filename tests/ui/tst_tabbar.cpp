@@ -141,6 +141,8 @@ void TabBarTest::ampersandIsShownNotAShortcut()
     int told = 0;
     bar.onSelect = [&](int) { ++told; };
     QCOMPARE(bar.buttons().at(0)->text(), QStringLiteral("R&B"));
+    QVERIFY(bar.buttons().at(0)->shortcut().isEmpty());
+    QVERIFY(bar.buttons().at(1)->shortcut().isEmpty());
     const QFontMetricsF fm(TabButton::titleFont());
     QCOMPARE(bar.buttons().at(1)->sizeHint().width(),
              int(std::ceil(fm.horizontalAdvance(QStringLiteral("Rock & Roll")))) + 28);
