@@ -1,0 +1,267 @@
+// Mastering a 4-minute stereo MP3 to WAV 24-bit and to MP3 320 kbit/s with
+// Master::master, beside ffmpeg's loudnorm filter run the usual two-pass way
+// (a measuring pass, then a linear pass fed the measured values) on the same
+// file in the same run. Every job runs as its own process, so wall time and
+// peak resident memory (ru_maxrss) are measured the same way for both sides.
+// Prints ours ÷ peer for time and memory per job; the last line is the wall
+// time ratio over both jobs.
+#include "mastering/AudioFile.h"
+#include "mastering/Master.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr double target = -14.0;
+constexpr double ceiling = -1.0;
+
+struct Cost {
+    double seconds = 0;
+    long maxRssKB = 0;
+    bool ok = false;
+};
+
+// Runs a program with an argument list, its stderr to `errFile` and its
+// stdout to `outFile` when given.
+Cost spawn(const QStringList& args, const QString& errFile = QString(), const QString& outFile = QString())
+{
+    std::vector<QByteArray> bytes;
+    for (const QString& a : args)
+        bytes.push_back(a.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& b : bytes)
+        argv.push_back(b.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const QByteArray out = outFile.isEmpty() ? QByteArray("/dev/null") : outFile.toLocal8Bit();
+    posix_spawn_file_actions_addopen(&actions, 1, out.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const QByteArray err = errFile.isEmpty() ? QByteArray("/dev/null") : errFile.toLocal8Bit();
+    posix_spawn_file_actions_addopen(&actions, 2, err.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+    Cost cost;
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return cost;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    cost.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cost.maxRssKB = usage.ru_maxrss;
+    cost.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return cost;
+}
+
+// A 4-minute stereo track at 44.1 kHz: a swelling noise bed, two tones and a
+// kick every half second, around -17 LUFS with 12 dB from loudness to peak, so
+// both sides reach -14 LUFS under -1 dBTP with gain alone (loudnorm stays linear).
+Master::Channels song()
+{
+    const double rate = 44100;
+    const std::size_t n = std::size_t(240 * rate);
+    Master::Channels set(2, std::vector<double>(n));
+    std::mt19937 gen(5);
+    std::normal_distribution<double> dist(0, 0.06);
+    double lowL = 0, lowR = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = double(i) / rate;
+        const double swell = 0.7 + 0.3 * std::sin(2 * M_PI * t / 16);
+        lowL = 0.9 * lowL + 0.1 * dist(gen);
+        lowR = 0.9 * lowR + 0.1 * dist(gen);
+        const double beat = std::fmod(t, 0.5);
+        const double kick = beat < 0.12 ? 0.18 * std::exp(-beat * 30) * std::sin(2 * M_PI * 55 * beat) : 0;
+        set[0][i] = swell * (dist(gen) * 0.5 + lowL * 3) + 0.08 * std::sin(2 * M_PI * 220 * t) + kick;
+        set[1][i] = swell * (dist(gen) * 0.5 + lowR * 3) + 0.08 * std::sin(2 * M_PI * 330 * t) + kick;
+    }
+    return set;
+}
+
+// The measuring pass of loudnorm: its JSON block at the end of stderr.
+QJsonObject loudnormMeasure(const QString& input, const QString& log, Cost* cost)
+{
+    *cost = spawn({"ffmpeg", "-hide_banner", "-nostats", "-i", input, "-af",
+                   QString("loudnorm=I=%1:TP=%2:LRA=20:print_format=json").arg(target).arg(ceiling), "-f",
+                   "null", "-"},
+                  log);
+    QFile f(log);
+    f.open(QIODevice::ReadOnly);
+    const QByteArray text = f.readAll();
+    const qsizetype open = text.lastIndexOf('{'), close = text.lastIndexOf('}');
+    if (open < 0 || close < open)
+        return {};
+    return QJsonDocument::fromJson(text.mid(open, close - open + 1)).object();
+}
+
+QStringList loudnormApply(const QString& input, const QJsonObject& m)
+{
+    const QString filter = QString("loudnorm=I=%1:TP=%2:LRA=20:measured_I=%3:measured_TP=%4:measured_LRA=%5:"
+                                   "measured_thresh=%6:offset=%7:linear=true:print_format=summary")
+                               .arg(target).arg(ceiling)
+                               .arg(m.value("input_i").toString(), m.value("input_tp").toString(),
+                                    m.value("input_lra").toString(), m.value("input_thresh").toString(),
+                                    m.value("target_offset").toString());
+    return {"ffmpeg", "-hide_banner", "-nostats", "-y", "-i", input, "-af", filter, "-ar", "44100"};
+}
+
+QString normalisationType(const QString& log)
+{
+    QFile f(log);
+    f.open(QIODevice::ReadOnly);
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.contains("Normalization Type"))
+            return QString::fromUtf8(line.mid(line.indexOf(':') + 1)).trimmed();
+    return "?";
+}
+
+struct Job {
+    QString name;
+    Cost ours;
+    Cost peer;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Child sides. The parent never holds audio itself: a spawned process's
+    // peak memory counts its parent's at the moment it starts.
+    if (argc == 3 && QByteArray(argv[1]) == "--make") {
+        Master::write(song(), 44100, Master::Format::wav, QString::fromLocal8Bit(argv[2]));
+        return 0;
+    }
+    if (argc == 3 && QByteArray(argv[1]) == "--measure") {
+        try {
+            const Master::Audio a = Master::read(QString::fromLocal8Bit(argv[2]));
+            const Master::Reading r = Master::measure(a.channels, a.rate);
+            std::printf("%.3f %.2f %.2f\n", double(a.channels[0].size()) / a.rate, r.integrated, r.truePeak);
+            return 0;
+        } catch (const Master::Error& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
+    }
+    if (argc == 5 && QByteArray(argv[1]) == "--master") {
+        try {
+            const auto format = Master::Format::fromRawValue(QString::fromUtf8(argv[2]));
+            if (!format)
+                return 2;
+            if (*format == Master::Format::mp3)
+                Master::MP3Rate::setChosen(Master::MP3Rate::v320);
+            Master::master(QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]), target, ceiling,
+                           *format);
+            return 0;
+        } catch (const Master::Error& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
+    }
+
+    QTemporaryDir dir(QDir::tempPath() + "/veloran-bench-master-XXXXXX");
+    // Settings of the child processes stay inside this run.
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.filePath("config")));
+    const QString self = QFile::decodeName(QByteArray("/proc/self/exe"));
+    char exe[4096] = {};
+    const ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    const QString program = len > 0 ? QString::fromLocal8Bit(exe, int(len)) : self;
+
+    auto measured = [&](const QString& path) {
+        const QString out = dir.filePath("measure.txt");
+        if (!spawn({program, "--measure", path}, QString(), out).ok)
+            return QString("(could not measure)");
+        QFile f(out);
+        f.open(QIODevice::ReadOnly);
+        const QStringList v = QString::fromUtf8(f.readAll()).split(' ', Qt::SkipEmptyParts);
+        return v.size() == 3 ? QString("%1 s, %2 LUFS, %3 dBTP").arg(v[0], v[1], v[2].trimmed()) : QString("?");
+    };
+
+    std::printf("making a 4-minute stereo MP3…\n");
+    const QString wav = dir.filePath("source.wav");
+    const QString mp3 = dir.filePath("source.mp3");
+    if (!spawn({program, "--make", wav}).ok
+        || !spawn({"ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "libmp3lame", "-b:a", "256k", mp3}).ok) {
+        std::printf("could not make the input\n");
+        return 1;
+    }
+    QFile::remove(wav);
+    std::printf("input: %s\n", qPrintable(measured(mp3)));
+
+    std::vector<Job> jobs;
+    for (const char* kind : {"wav", "mp3"}) {
+        const bool isWav = QByteArray(kind) == "wav";
+        Job job;
+        job.name = isWav ? "MP3 → WAV 24-bit" : "MP3 → MP3 320";
+        const QString ours = dir.filePath(QString("ours.") + kind);
+        const QString theirs = dir.filePath(QString("peer.") + kind);
+        const Master::Format format = isWav ? Master::Format::wav : Master::Format::mp3;
+
+        // Warm the page cache for both sides alike.
+        spawn({"ffmpeg", "-v", "error", "-i", mp3, "-f", "null", "-"});
+
+        job.ours = spawn({program, "--master", format.rawValue(), mp3, ours});
+
+        Cost measure;
+        const QJsonObject m = loudnormMeasure(mp3, dir.filePath("pass1.log"), &measure);
+        QStringList apply = loudnormApply(mp3, m);
+        if (isWav)
+            apply << "-c:a" << "pcm_s24le" << theirs;
+        else
+            apply << "-c:a" << "libmp3lame" << "-b:a" << "320k" << theirs;
+        const Cost second = spawn(apply, dir.filePath("pass2.log"));
+        job.peer.seconds = measure.seconds + second.seconds;
+        job.peer.maxRssKB = std::max(measure.maxRssKB, second.maxRssKB);
+        job.peer.ok = measure.ok && second.ok && !m.isEmpty();
+
+        if (!job.ours.ok || !job.peer.ok) {
+            std::printf("%s: a run failed (ours %d, peer %d)\n", qPrintable(job.name), job.ours.ok, job.peer.ok);
+            return 1;
+        }
+        std::printf("%s\n", qPrintable(job.name));
+        std::printf("  ours: %.3f s, peak memory %.1f MB; result %s\n", job.ours.seconds,
+                    job.ours.maxRssKB / 1024.0, qPrintable(measured(ours)));
+        std::printf("  peer (ffmpeg loudnorm, two passes, %s): %.3f s (measuring %.3f s), peak memory %.1f MB; "
+                    "result %s\n",
+                    qPrintable(normalisationType(dir.filePath("pass2.log"))), job.peer.seconds, measure.seconds,
+                    job.peer.maxRssKB / 1024.0, qPrintable(measured(theirs)));
+        std::printf("  wall time ratio (ours ÷ peer): %.3f\n", job.ours.seconds / job.peer.seconds);
+        std::printf("  peak memory ratio (ours ÷ peer): %.3f\n",
+                    double(job.ours.maxRssKB) / double(std::max(job.peer.maxRssKB, 1L)));
+        jobs.push_back(job);
+    }
+
+    double oursTime = 0, peerTime = 0;
+    for (const Job& j : jobs) {
+        oursTime += j.ours.seconds;
+        peerTime += j.peer.seconds;
+    }
+    std::printf("wall time ratio over both jobs (ours ÷ peer):\n");
+    std::printf("%.3f\n", oursTime / peerTime);
+    return 0;
+}
