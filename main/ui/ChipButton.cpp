@@ -35,7 +35,7 @@ void ChipButton::paintEvent(QPaintEvent*)
     p.setPen(pen);
     p.setBrush(Theme::withAlpha(m_tint, isDown() ? 0.3 : 0.15));
     p.drawRoundedRect(r, 12, 12);
-    if (hasFocus()) {
+    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
         QPen focus(Theme::withAlpha(m_tint, 0.9));
         focus.setWidthF(1.5);
         p.setPen(focus);
