@@ -51,8 +51,14 @@ void limit(Channels& channels, double ceiling, double sampleRate)
     if (channels.empty() || channels[0].empty())
         return;
     const double c = std::pow(10.0, ceiling / 20.0);
-    const std::int64_t lookAhead = std::max<std::int64_t>(std::int64_t(0.005 * sampleRate), 1);
-    const std::int64_t release = std::max<std::int64_t>(std::int64_t(0.05 * sampleRate), 1);
+    // Whole samples in a duration, at least one (also for a rate that is no
+    // usable number).
+    const auto samplesIn = [sampleRate](double seconds) {
+        const double f = seconds * sampleRate;
+        return f >= 1.0 && f < 1e15 ? std::int64_t(f) : std::int64_t(1);
+    };
+    const std::int64_t lookAhead = samplesIn(0.005);
+    const std::int64_t release = samplesIn(0.05);
     const std::int64_t n = std::int64_t(channels[0].size());
 
     // Envelope: the largest magnitude across channels at each position.

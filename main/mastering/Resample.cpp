@@ -10,21 +10,29 @@ namespace Master {
 
 namespace {
 
+// The whole part of a non-negative length; lengths past any possible memory
+// saturate, so the allocation fails cleanly instead of the conversion
+// overflowing.
+std::int64_t wholeLength(double length)
+{
+    return length < 9.0e18 ? std::int64_t(length) : std::numeric_limits<std::int64_t>::max();
+}
+
 bool resampleIsNoOp(std::size_t count, double ratio)
 {
     if (!(ratio > 0.0) || std::abs(ratio - 1.0) <= 0.0001 || count < 2)
         return true;
-    return std::int64_t(double(count) / ratio) < 2;
+    return wholeLength(double(count) / ratio) < 2;
 }
 
 Channel resampled(const Channel& in, double ratio)
 {
     const std::int64_t count = std::int64_t(in.size());
-    const std::int64_t n = std::int64_t(double(count) / ratio);
+    const std::int64_t n = wholeLength(double(count) / ratio);
     // Outputs whose right neighbour lies inside the input form a prefix (the
     // position only grows); they are interpolated, the rest stay 0.
     const auto inside = [&](std::int64_t i) { return std::int64_t(double(i) * ratio) + 1 < count; };
-    std::int64_t valid = std::min<std::int64_t>(n, std::int64_t(double(count - 1) / ratio) + 1);
+    std::int64_t valid = std::min<std::int64_t>(n, wholeLength(double(count - 1) / ratio) + 1);
     while (valid > 0 && !inside(valid - 1))
         --valid;
     while (valid < n && inside(valid))
@@ -47,11 +55,20 @@ constexpr std::int64_t kFrame = 2048;
 constexpr std::int64_t kSynthesisHop = 1024;
 constexpr std::int64_t kSearch = 220;
 
+// Analysis hop: ratio x 1 024 rounded, halves away from zero. Past any input
+// length every hop behaves alike (the second frame never fits), so huge
+// ratios are capped before rounding.
+std::int64_t analysisHopFor(double ratio)
+{
+    const double hop = ratio * double(kSynthesisHop);
+    return hop < 1e15 ? std::int64_t(std::llround(hop)) : std::int64_t(1e15);
+}
+
 bool stretchIsNoOp(std::size_t count, double ratio)
 {
     if (!(ratio > 0.0) || std::abs(ratio - 1.0) <= 0.0001 || count <= 8192)
         return true;
-    return std::llround(ratio * double(kSynthesisHop)) < 1;
+    return analysisHopFor(ratio) < 1;
 }
 
 // Periodic Hann window, 1 - cos(2 pi n / N), at the usual normalised scale
@@ -75,8 +92,9 @@ const std::vector<double>& hann()
 Channel stretched(const Channel& in, double ratio)
 {
     const std::int64_t count = std::int64_t(in.size());
-    const std::int64_t analysisHop = std::llround(ratio * double(kSynthesisHop));
-    const std::int64_t M = std::int64_t(double(count) / ratio) + kFrame;
+    const std::int64_t analysisHop = analysisHopFor(ratio);
+    const std::int64_t whole = wholeLength(double(count) / ratio);
+    const std::int64_t M = whole < std::numeric_limits<std::int64_t>::max() - kFrame ? whole + kFrame : whole;
     const std::vector<double>& w = hann();
     std::vector<double> acc(static_cast<std::size_t>(M), 0.0);
     std::vector<double> wsum(static_cast<std::size_t>(M), 0.0);

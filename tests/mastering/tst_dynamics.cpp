@@ -306,6 +306,9 @@ void TestDynamics::limiterWithoutAudio()
     Channels tiny{{0.0, 2.0, 0.0}};
     limit(tiny, 0.0, 10);
     QCOMPARE(tiny[0][1], 1.0);
+    Channels noRate{{0.0, 2.0, 0.0}};
+    limit(noRate, 0.0, std::nan(""));
+    QCOMPARE(noRate[0][1], 1.0);
 }
 
 VELORAN_TEST_MAIN(TestDynamics)

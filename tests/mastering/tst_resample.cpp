@@ -112,6 +112,7 @@ private Q_SLOTS:
     void stretchLengths_data();
     void stretchLengths();
     void stretchIsTheLiteralAlgorithm();
+    void stretchHugeRatio();
     void stretchKeepsPitch_data();
     void stretchKeepsPitch();
     void pitchShift();
@@ -161,6 +162,8 @@ void TestResample::resampleWorkedExamples()
     // Position 3 x 2.5 = 7.5: halfway between samples 7 and 8.
     const Channel r = ramp(1000);
     QCOMPARE(resample(r, 2.5)[3], 0.5 * r[7] + 0.5 * r[8]);
+    // A ratio beyond all reason: fewer than 2 would come out.
+    QCOMPARE(resample(r, 1e300), r);
 }
 
 void TestResample::resampleChangesPitch()
@@ -236,6 +239,13 @@ void TestResample::stretchIsTheLiteralAlgorithm()
         x[i] += 0.2 * std::sin(0.91 * double(i)) * std::sin(double(i) / 3000.0);
     for (double ratio : {0.5, 0.77, 1.0002, 1.3, 2.0, 3.1})
         QCOMPARE(stretch(x, ratio), literalStretch(x, ratio));
+}
+
+void TestResample::stretchHugeRatio()
+{
+    // No frame fits after the first output block: one block of silence.
+    const Channel y = stretch(ramp(10000), 1e300);
+    QCOMPARE(y, Channel(1024, 0.0));
 }
 
 void TestResample::stretchKeepsPitch_data()
