@@ -11,7 +11,9 @@
 #include "platform/L10n.h"
 #include "platform/Settings.h"
 #include "service/Session.h"
+#include "ui/AppInfo.h"
 #include "ui/CursorOverlay.h"
+#include "ui/LaunchSplash.h"
 #include "ui/TabBar.h"
 #include "ui/Theme.h"
 
@@ -86,6 +88,8 @@ void AppDelegate::applicationDidFinishLaunching()
     connect(m_controller, &MainController::paneShown, this, &AppDelegate::updateMenuStates);
 
     // 4. The window.
+    if (!AppInfo::logo().isNull())
+        QApplication::setWindowIcon(QIcon(QPixmap::fromImage(AppInfo::logo())));
     m_window = new QMainWindow;
     m_window->setObjectName(QStringLiteral("mainWindow"));
     m_window->setWindowTitle(QStringLiteral("Veloran"));
@@ -109,8 +113,12 @@ void AppDelegate::applicationDidFinishLaunching()
     updateMenuStates();
 
     // 5.–6. The launch splash covers the content until the service page's
-    // first load; it is presented here and released through the controller's
-    // first-load callback once the splash is part of the build.
+    // first finished or failed load (or its own time-out).
+    QPointer<LaunchSplash> splash = LaunchSplash::present(m_controller, AppInfo::logo(), 1.0);
+    m_controller->setOnSunoLoaded([splash] {
+        if (splash)
+            splash->dismiss();
+    });
 
     // 7. Crash reports, with the offer of the last one.
     CrashLog::install();
@@ -215,9 +223,11 @@ void AppDelegate::showAbout(QObject*)
     QMessageBox box(m_window);
     box.setWindowTitle(L10n::tf(L10n::Key::menuAbout, { QStringLiteral("Veloran") }));
     box.setText(QStringLiteral("Veloran"));
-    box.setInformativeText(QStringLiteral("v" VELORAN_VERSION));
+    box.setInformativeText(AppInfo::version());
     box.setTextFormat(Qt::PlainText);
-    box.setIconPixmap(QApplication::windowIcon().pixmap(64, 64));
+    const QImage logo = AppInfo::logo();
+    if (!logo.isNull())
+        box.setIconPixmap(QPixmap::fromImage(logo.scaled(96, 96, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
     box.exec();
 }
 

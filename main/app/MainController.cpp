@@ -5,6 +5,8 @@
 #include "app/SunoTab.h"
 #include "platform/L10n.h"
 #include "ui/CursorOverlay.h"
+#include "ui/DragBar.h"
+#include "ui/PartnerBar.h"
 #include "ui/PlasmaView.h"
 #include "ui/TabBar.h"
 #include "ui/Theme.h"
@@ -17,41 +19,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-// Stand-ins for the window chrome until its own widgets are part of the build.
-class PlainDragBar : public QWidget {
-public:
-    static constexpr int height = 38;
-    PlainDragBar()
-    {
-        setFixedHeight(height);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.fillRect(rect(), Theme::bg());
-        p.fillRect(QRect(0, this->height - 1, width(), 1), Theme::cardBorder());
-        p.setPen(Theme::textSecond());
-        p.setFont(Theme::font(12, QFont::Bold));
-        p.drawText(rect().adjusted(16, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeading, QStringLiteral("Veloran"));
-    }
-};
-
-class PlainPartnerBar : public QWidget {
-public:
-    static constexpr int height = 44;
-    PlainPartnerBar() { setFixedHeight(height); }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.fillRect(rect(), Theme::bg());
-        p.fillRect(QRect(0, 0, width(), 1), Theme::cardBorder());
-    }
-};
 
 class Divider : public QWidget {
 public:
@@ -185,8 +152,10 @@ void MainController::loadView()
     split->addWidget(new Divider);
     split->addWidget(m_rightStack, 0);
 
-    auto* dragBar = new PlainDragBar;       // the window's drag bar goes here
-    auto* partnerBar = new PlainPartnerBar; // the partner bar goes here
+    auto* dragBar = new DragBar;
+    auto* partnerBar = new PartnerBar;
+    partnerBar->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    partnerBar->setFixedHeight(PartnerBar::fixedHeight);
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);

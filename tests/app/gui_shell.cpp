@@ -15,6 +15,7 @@
 #include "service/Session.h"
 #include "support/TestMain.h"
 #include "ui/CursorOverlay.h"
+#include "ui/LaunchSplash.h"
 #include "ui/TabBar.h"
 
 #include <QAction>
@@ -133,7 +134,13 @@ private Q_SLOTS:
         delegate->applicationDidFinishLaunching();
         QVERIFY(window());
         QVERIFY(QTest::qWaitForWindowExposed(window()));
+        // The splash covers the content until the service page has loaded.
+        QPointer<LaunchSplash> splash = controller()->findChild<LaunchSplash*>();
+        QVERIFY(splash);
+        QCOMPARE(splash->geometry(), controller()->rect());
         QTRY_VERIFY_WITH_TIMEOUT(controller()->suno()->reportedFirstLoad(), 60000);
+        QVERIFY(splash->isLeaving());
+        QTRY_VERIFY_WITH_TIMEOUT(!splash, 60000);
     }
 
     void cleanupTestCase()
