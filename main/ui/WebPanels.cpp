@@ -41,8 +41,18 @@ QMessageBox* makeBox(const QString& message, QWidget* over)
     if (auto* info = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
         info->setTextFormat(Qt::PlainText);
     box->setIcon(QMessageBox::NoIcon);
-    box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     return box;
+}
+
+// Window-modal over a window (a sheet), application-modal without one.
+void present(QDialog* dialog)
+{
+    if (dialog->parentWidget()) {
+        dialog->open();
+    } else {
+        dialog->setWindowModality(Qt::ApplicationModal);
+        dialog->show();
+    }
 }
 
 } // namespace
@@ -66,7 +76,6 @@ void openPanel(const OpenRequest& request, const std::optional<QUrl>& startIn, Q
     }
     if (startIn && startIn->isLocalFile())
         dialog->setDirectory(startIn->toLocalFile());
-    dialog->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
     QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, answer](int result) {
         if (result == QDialog::Accepted) {
             QList<QUrl> urls = dialog->selectedUrls();
@@ -76,7 +85,7 @@ void openPanel(const OpenRequest& request, const std::optional<QUrl>& startIn, Q
         }
     });
     QObject::connect(dialog, &QObject::destroyed, [answer] { answer(std::nullopt); });
-    dialog->open();
+    present(dialog);
 }
 
 void alert(const QString& message, QWidget* over, std::function<void()> done)
@@ -88,7 +97,7 @@ void alert(const QString& message, QWidget* over, std::function<void()> done)
     box->setEscapeButton(ok);
     QObject::connect(box, &QMessageBox::finished, box, [answer](int) { answer(); });
     QObject::connect(box, &QObject::destroyed, [answer] { answer(); });
-    box->open();
+    present(box);
 }
 
 void confirm(const QString& message, QWidget* over, std::function<void(bool)> done)
@@ -101,7 +110,7 @@ void confirm(const QString& message, QWidget* over, std::function<void(bool)> do
     box->setEscapeButton(cancel);
     QObject::connect(box, &QMessageBox::finished, box, [box, ok, answer](int) { answer(box->clickedButton() == ok); });
     QObject::connect(box, &QObject::destroyed, [answer] { answer(false); });
-    box->open();
+    present(box);
 }
 
 } // namespace WebPanels
