@@ -77,8 +77,11 @@ double loudnessRange(std::vector<double> shortTermValues);
 // filtered with a 129-tap Blackman-windowed sinc; the last 129 outputs are 0.
 Channel oversample4x(const Channel& channel);
 
-// Largest absolute value of the channel's oversampled form, linear, scanned in
-// chunks of 65 536 samples with 64-sample margins (0 for an empty channel).
+// Largest absolute value of the channel's oversampled form, linear (0 for an
+// empty channel): exactly what oversampling it in chunks of 65 536 samples
+// with 64-sample margins finds, in one pass that holds no oversampled buffer.
+// A channel too short for the oversampler (under 33 samples) is scanned
+// between runs of silence.
 double scanTruePeak(const Channel& channel);
 
 // Loudness weight of channel `channel` in a set of `count` channels:
