@@ -159,6 +159,10 @@ void EngineWorker::finish(QNetworkReply* reply, const std::shared_ptr<Engine::Jo
             // No answer, or an answer cut off before its end.
             r.transportError = true;
             r.errorString = reply->errorString();
+        } else if (job->saveTo.isEmpty() && r.announcedLength >= 0 && r.received < r.announcedLength) {
+            // An answer that ended before its announced length is not whole.
+            r.transportError = true;
+            r.errorString = QStringLiteral("Connection closed");
         }
     }
     reply->deleteLater();

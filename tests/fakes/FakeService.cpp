@@ -98,11 +98,12 @@ FakeService::Response FakeService::Response::rateLimited(const QByteArray& retry
     return r;
 }
 
-FakeService::Response FakeService::Response::reset()
+FakeService::Response FakeService::Response::reset(int status)
 {
     Response r;
-    r.chunked = true;
+    r.status = status;
     r.body = "{\"clips\": [{\"id\": \"lost";
+    r.announcedLength = r.body.size() + 100;
     r.cutAfter = 5;
     return r;
 }
@@ -199,6 +200,7 @@ private:
         int chunkDelayMs = 0;
         bool waitingTimer = false;
         bool chunked = false;
+        qint64 announced = -1;
     };
 
     void accept(QTcpServer* server)
@@ -294,6 +296,7 @@ private:
             head += n + ": " + v + "\r\n";
         c->chunked = r.chunked;
         const qint64 announced = r.chunked ? -3 : r.announcedLength == -2 ? c->body.size() : r.announcedLength;
+        c->announced = announced;
         if (r.chunked)
             head += "Transfer-Encoding: chunked\r\n";
         else if (announced >= 0)
@@ -343,7 +346,8 @@ private:
 
     void done(const std::shared_ptr<Connection>& c)
     {
-        const bool cut = c->cutAfter >= 0 && c->body.offset < c->body.size();
+        // Fewer bytes than announced: only closing the connection ends the body.
+        const bool cut = (c->cutAfter >= 0 && c->body.offset < c->body.size()) || c->body.offset < c->announced;
         c->busy = false;
         if (cut || c->closeAfter) {
             c->socket->disconnectFromHost();

@@ -72,10 +72,11 @@ public:
         static Response withStatus(int status, const QByteArray& body = {});
         static Response redirect(const QString& location, int status = 302);
         static Response rateLimited(const QByteArray& retryAfter = {});
-        // A broken connection: a chunked 200 whose body stops in its first chunk.
-        // (A connection dropped before any answer is resent by Qt itself, so
-        // that is no way to make the client see a failure.)
-        static Response reset();
+        // A broken connection: the answer announces 100 more bytes than it
+        // sends, then the connection closes. (A connection dropped before any
+        // answer is resent by Qt itself, and a chunked body cut short is at
+        // times taken as complete, so neither makes a reliable failure.)
+        static Response reset(int status = 200);
         Response& header(const QByteArray& name, const QByteArray& value);
     };
 

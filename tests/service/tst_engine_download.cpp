@@ -1,0 +1,382 @@
+// File downloads against the loopback fake: what is on disk is never
+// overwritten, failures of every kind leave the target untouched and no
+// temporary file behind, retries follow the rules, stops, redirects and
+// the addresses that must not be fetched.
+#include "support/TestMain.h"
+
+#include "fakes/FakeService.h"
+#include "service/Engine.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QMutex>
+#include <QTemporaryDir>
+#include <QtConcurrent>
+
+#include <memory>
+
+// Readable outcomes in failure messages.
+char* toString(const DownloadOutcome& o)
+{
+    static const char* kinds[] = { "failed", "downloaded", "alreadyExists", "stopped" };
+    return qstrdup(qPrintable(QString("%1(%2)").arg(kinds[o.kind], o.reason)));
+}
+
+namespace {
+
+using Response = FakeService::Response;
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+// Every entry of a folder, hidden ones included.
+QStringList entries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+} // namespace
+
+class TestEngineDownload : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void nonEmptyTargetIsNeverRequested();
+    void emptyTargetIsReplaced();
+    void failuresLeaveNothingBehind_data();
+    void failuresLeaveNothingBehind();
+    void retriesThenSucceeds_data();
+    void retriesThenSucceeds();
+    void badAddressesAreNotFetched_data();
+    void badAddressesAreNotFetched();
+    void stopDuringWaitBeforeSecondAttempt();
+    void stopDuringTransfer();
+    void secondRunFetchesOnlyWhatIsMissing();
+    void largeFileStreamsIntact();
+    void missingFolderFails();
+    void slowAnswerAndTimeout();
+    void redirectsKeepCredentialsOnTheirHost();
+
+private:
+    QStringList lines() const
+    {
+        QMutexLocker lock(&m_logLock);
+        return m_lines;
+    }
+
+    std::unique_ptr<FakeService> fake;
+    std::unique_ptr<Engine> engine;
+    std::unique_ptr<QTemporaryDir> dir;
+    mutable QMutex m_logLock;
+    QStringList m_lines;
+};
+
+void TestEngineDownload::init()
+{
+    fake = std::make_unique<FakeService>();
+    qputenv("VELORAN_API_BASE", fake->origin().toUtf8());
+    qputenv("VELORAN_SERVICE_DOMAIN", "127.0.0.1");
+    qputenv("VELORAN_MEDIA_DOMAIN", "media.invalid");
+    engine = std::make_unique<Engine>();
+    engine->waitScale = 0.01;
+    m_lines.clear();
+    engine->onLog = [this](const QString& m, const QString& level) {
+        QMutexLocker lock(&m_logLock);
+        m_lines << m;
+        QCOMPARE(level, QString("info"));
+    };
+    dir = std::make_unique<QTemporaryDir>();
+}
+
+void TestEngineDownload::cleanup()
+{
+    engine.reset();
+    fake.reset();
+    dir.reset();
+}
+
+void TestEngineDownload::nonEmptyTargetIsNeverRequested()
+{
+    const QString target = dir->filePath("001 - Song.mp3");
+    QFile f(target);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("x");
+    f.close();
+    fake->addFile("/media/a.mp3", "new content");
+    QCOMPARE(engine->downloadFile(fake->url("/media/a.mp3"), target, "tok"), DownloadOutcome::exists());
+    QCOMPARE(fake->requests().size(), 0);
+    QCOMPARE(readAll(target), QByteArray("x"));
+}
+
+void TestEngineDownload::emptyTargetIsReplaced()
+{
+    const QString target = dir->filePath("001 - Song.mp3");
+    QFile f(target);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.close();
+    fake->addFile("/media/a.mp3", "ID3 fresh audio");
+    QCOMPARE(engine->downloadFile(fake->url("/media/a.mp3"), target, "tok"), DownloadOutcome::done());
+    QCOMPARE(readAll(target), QByteArray("ID3 fresh audio"));
+    QCOMPARE(entries(dir->path()), QStringList { "001 - Song.mp3" });
+    QCOMPARE(fake->requests("/media/a.mp3").first().header("accept-encoding"), QByteArray("identity"));
+}
+
+void TestEngineDownload::failuresLeaveNothingBehind_data()
+{
+    QTest::addColumn<QList<Response>>("answers"); // one per attempt (3)
+    QTest::addColumn<bool>("emptyTargetFirst");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<QStringList>("lines");
+
+    Response truncated = Response::withStatus(200, QByteArray(900, 'a'));
+    truncated.announcedLength = 1000;
+    truncated.cutAfter = 900;
+    const QString cut = "truncated transfer (900 of 1000 bytes)";
+    Response empty = Response::withStatus(200);
+
+    QTest::newRow("404 once") << QList<Response> { Response::withStatus(404, "no") } << false << "HTTP 404" << 1 << QStringList {};
+    QTest::newRow("401 once") << QList<Response> { Response::withStatus(401) } << true << "HTTP 401" << 1 << QStringList {};
+    QTest::newRow("503 three times")
+        << QList<Response> { Response::withStatus(503), Response::withStatus(503), Response::withStatus(503) } << true
+        << "HTTP 503" << 3 << QStringList { "HTTP 503; retrying in 1s", "HTTP 503; retrying in 1s" };
+    QTest::newRow("429 three times")
+        << QList<Response> { Response::rateLimited(), Response::rateLimited(), Response::rateLimited() } << false
+        << "HTTP 429" << 3 << QStringList { "HTTP 429; retrying in 2s", "HTTP 429; retrying in 4s" };
+    QTest::newRow("truncated three times")
+        << QList<Response> { truncated, truncated, truncated } << true << cut << 3 << QStringList { cut + "; retrying", cut + "; retrying" };
+    QTest::newRow("empty body three times") << QList<Response> { empty, empty, empty } << true << "empty response body" << 3 << QStringList {};
+}
+
+void TestEngineDownload::failuresLeaveNothingBehind()
+{
+    QFETCH(QList<Response>, answers);
+    QFETCH(bool, emptyTargetFirst);
+    QFETCH(QString, reason);
+    QFETCH(int, requests);
+    QFETCH(QStringList, lines);
+
+    const QString target = dir->filePath("007 - Name.mp3");
+    if (emptyTargetFirst) {
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    fake->addFile("/media/a.mp3", "never served");
+    fake->script("/media/a.mp3", answers);
+    QCOMPARE(engine->downloadFile(fake->url("/media/a.mp3"), target, "tok"), DownloadOutcome::fail(reason));
+    QCOMPARE(fake->count("/media/a.mp3"), requests);
+    QCOMPARE(this->lines(), lines);
+    if (emptyTargetFirst) {
+        QCOMPARE(entries(dir->path()), QStringList { "007 - Name.mp3" });
+        QCOMPARE(QFileInfo(target).size(), 0);
+    } else {
+        QCOMPARE(entries(dir->path()), QStringList {});
+    }
+}
+
+void TestEngineDownload::retriesThenSucceeds_data()
+{
+    QTest::addColumn<QList<Response>>("answers");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<int>("minGapMs"); // between the two requests, at wait scale 0.01
+
+    Response cut = Response::withStatus(200, QByteArray(50, 'a'));
+    cut.announcedLength = 100;
+    cut.cutAfter = 50;
+    QTest::newRow("503") << QList<Response> { Response::withStatus(503) } << QStringList { "HTTP 503; retrying in 1s" } << 8;
+    QTest::newRow("429 Retry-After 3") << QList<Response> { Response::rateLimited("3") } << QStringList { "HTTP 429; retrying in 3s" } << 30;
+    QTest::newRow("truncated") << QList<Response> { cut } << QStringList { "truncated transfer (50 of 100 bytes); retrying" } << 8;
+    QTest::newRow("empty") << QList<Response> { Response::withStatus(200) } << QStringList {} << 8;
+}
+
+void TestEngineDownload::retriesThenSucceeds()
+{
+    QFETCH(QList<Response>, answers);
+    QFETCH(QStringList, lines);
+    QFETCH(int, minGapMs);
+    fake->addFile("/media/a.mp3", "the audio");
+    fake->script("/media/a.mp3", answers);
+    const QString target = dir->filePath("a.mp3");
+    QCOMPARE(engine->downloadFile(fake->url("/media/a.mp3"), target, "tok"), DownloadOutcome::done());
+    QCOMPARE(readAll(target), QByteArray("the audio"));
+    QCOMPARE(this->lines(), lines);
+    const auto seen = fake->requests("/media/a.mp3");
+    QCOMPARE(seen.size(), 2);
+    QVERIFY(seen[1].atMs - seen[0].atMs >= minGapMs);
+    QCOMPARE(entries(dir->path()), QStringList { "a.mp3" });
+}
+
+void TestEngineDownload::badAddressesAreNotFetched_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::newRow("empty") << "";
+    QTest::newRow("spaces") << "   ";
+    QTest::newRow("local file") << "file:///etc/hostname";
+    QTest::newRow("relative path") << "/etc/hostname";
+    QTest::newRow("ftp") << "ftp://127.0.0.1/a.mp3";
+    QTest::newRow("data") << "data:audio/mpeg;base64,SUQz";
+    QTest::newRow("no host") << "http:///a.mp3";
+    QTest::newRow("not an address") << "http://exa mple.com/a b";
+}
+
+void TestEngineDownload::badAddressesAreNotFetched()
+{
+    QFETCH(QString, source);
+    const QString target = dir->filePath("a.mp3");
+    QCOMPARE(engine->downloadFile(source, target, "tok"), DownloadOutcome::fail("bad URL"));
+    QCOMPARE(entries(dir->path()), QStringList {});
+    QCOMPARE(fake->requests().size(), 0);
+}
+
+void TestEngineDownload::stopDuringWaitBeforeSecondAttempt()
+{
+    engine->waitScale = 1.0; // 800 ms wait after the 503
+    fake->addFile("/media/a.mp3", "the audio");
+    fake->script("/media/a.mp3", { Response::withStatus(503) });
+    const QString target = dir->filePath("a.mp3");
+    auto run = QtConcurrent::run([&] { return engine->downloadFile(fake->url("/media/a.mp3"), target, "tok"); });
+    QTRY_COMPARE_WITH_TIMEOUT(lines(), QStringList { "HTTP 503; retrying in 1s" }, 30000);
+    engine->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
+    QCOMPARE(run.result(), DownloadOutcome::stop());
+    QCOMPARE(fake->count("/media/a.mp3"), 1);
+    QCOMPARE(entries(dir->path()), QStringList {});
+
+    // Still stopped: the next download answers at once, without a request.
+    QCOMPARE(engine->downloadFile(fake->url("/media/a.mp3"), target, "tok"), DownloadOutcome::stop());
+    QCOMPARE(fake->count("/media/a.mp3"), 1);
+}
+
+void TestEngineDownload::stopDuringTransfer()
+{
+    const QString target = dir->filePath("a.mp3");
+    QFile old(target);
+    QVERIFY(old.open(QIODevice::WriteOnly)); // an empty target from an earlier try
+    old.close();
+    Response slow;
+    slow.generatedSize = 4 * 1024 * 1024;
+    slow.chunkDelayMs = 100; // 16 KiB every 100 ms: minutes for the whole file
+    fake->script("/media/a.mp3", { slow });
+    auto run = QtConcurrent::run([&] { return engine->downloadFile(fake->url("/media/a.mp3"), target, "tok"); });
+    // Wait until the body is flowing into the temporary file.
+    QTRY_VERIFY_WITH_TIMEOUT(entries(dir->path()).size() == 2, 30000);
+    engine->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
+    QCOMPARE(run.result(), DownloadOutcome::stop());
+    QCOMPARE(entries(dir->path()), QStringList { "a.mp3" });
+    QCOMPARE(QFileInfo(target).size(), 0);
+    QCOMPARE(fake->count("/media/a.mp3"), 1);
+}
+
+void TestEngineDownload::secondRunFetchesOnlyWhatIsMissing()
+{
+    QStringList targets;
+    for (int i = 1; i <= 4; ++i) {
+        fake->addGeneratedFile(QString("/media/%1.mp3").arg(i), 10000 + i, quint32(i));
+        targets << dir->filePath(QString("%1 - Track.mp3").arg(i, 3, 10, QChar('0')));
+    }
+    // The first run fails on track 3.
+    fake->script("/media/3.mp3", { Response::withStatus(404) });
+    for (int i = 1; i <= 4; ++i)
+        engine->downloadFile(fake->url(QString("/media/%1.mp3").arg(i)), targets[i - 1], "tok");
+    QVERIFY(!QFileInfo::exists(targets[2]));
+
+    fake->clearLog();
+    for (int i = 1; i <= 4; ++i) {
+        const DownloadOutcome outcome = engine->downloadFile(fake->url(QString("/media/%1.mp3").arg(i)), targets[i - 1], "tok");
+        QCOMPARE(outcome, i == 3 ? DownloadOutcome::done() : DownloadOutcome::exists());
+        QCOMPARE(readAll(targets[i - 1]), FakeService::generated(10000 + i, quint32(i)));
+    }
+    QCOMPARE(fake->requests().size(), 1);
+    QCOMPARE(fake->requests().first().path, QString("/media/3.mp3"));
+    QCOMPARE(entries(dir->path()).size(), 4);
+}
+
+void TestEngineDownload::largeFileStreamsIntact()
+{
+    const qint64 size = 48ll * 1024 * 1024 + 7;
+    fake->addGeneratedFile("/media/big.mp3", size, 99);
+    const QString target = dir->filePath("big.mp3");
+    QCOMPARE(engine->downloadFile(fake->url("/media/big.mp3"), target, "tok"), DownloadOutcome::done());
+    QCOMPARE(QFileInfo(target).size(), size);
+    QFile f(target);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCryptographicHash ours(QCryptographicHash::Sha256);
+    QVERIFY(ours.addData(&f));
+    QCOMPARE(ours.result(), QCryptographicHash::hash(FakeService::generated(size, 99), QCryptographicHash::Sha256));
+}
+
+void TestEngineDownload::missingFolderFails()
+{
+    fake->addFile("/media/a.mp3", "the audio");
+    const QString target = dir->filePath("gone/a.mp3");
+    const DownloadOutcome outcome = engine->downloadFile(fake->url("/media/a.mp3"), target, "tok");
+    QCOMPARE(outcome.kind, DownloadOutcome::failed);
+    QVERIFY(!outcome.reason.isEmpty());
+    QCOMPARE(lines().size(), 2); // retried like any placement failure
+    QVERIFY(!QFileInfo::exists(dir->filePath("gone")));
+    QCOMPARE(entries(dir->path()), QStringList {});
+}
+
+void TestEngineDownload::slowAnswerAndTimeout()
+{
+    fake->addFile("/media/a.mp3", "the audio");
+    Response slow = Response::withStatus(200, "slow audio");
+    slow.delayMs = 400;
+    fake->script("/media/a.mp3", { slow });
+    QCOMPARE(engine->downloadFile(fake->url("/media/a.mp3"), dir->filePath("a.mp3"), "tok"), DownloadOutcome::done());
+    QCOMPARE(readAll(dir->filePath("a.mp3")), QByteArray("slow audio"));
+
+    // A server that goes quiet for longer than the time-out.
+    engine->requestTimeoutMs = 300;
+    Response silent = Response::withStatus(200, "late");
+    silent.delayMs = 30000;
+    fake->script("/media/b.mp3", { silent, silent });
+    fake->addFile("/media/b.mp3", "b audio");
+    QCOMPARE(engine->downloadFile(fake->url("/media/b.mp3"), dir->filePath("b.mp3"), "tok", 2),
+             DownloadOutcome::fail("The request timed out."));
+    QCOMPARE(lines(), QStringList { "The request timed out.; retrying" });
+    QCOMPARE(entries(dir->path()), QStringList { "a.mp3" });
+}
+
+void TestEngineDownload::redirectsKeepCredentialsOnTheirHost()
+{
+    FakeService other; // another port on the same machine
+    other.addFile("/media/a.mp3", "same host audio");
+    fake->addFile("/media/b.mp3", "other host audio");
+    fake->script("/api/clip/a", { Response::redirect(other.url("/media/a.mp3")) });
+    fake->script("/api/clip/b", { Response::redirect(fake->originAt("localhost") + "/media/b.mp3", 307) });
+    fake->script("/api/clip/c", { Response::redirect("file:///etc/hostname") });
+
+    // Same host name (another port): the credentials are checked again and travel on.
+    QCOMPARE(engine->downloadFile(fake->url("/api/clip/a"), dir->filePath("a.mp3"), "tok"), DownloadOutcome::done());
+    QCOMPARE(readAll(dir->filePath("a.mp3")), QByteArray("same host audio"));
+    QCOMPARE(fake->requests("/api/clip/a").first().header("authorization"), QByteArray("Bearer tok"));
+    QCOMPARE(other.requests("/media/a.mp3").first().header("authorization"), QByteArray("Bearer tok"));
+
+    // Another host name: no credentials, even for a service host.
+    qputenv("VELORAN_MEDIA_DOMAIN", "localhost"); // would not qualify anyway: not a subdomain
+    qputenv("VELORAN_SERVICE_DOMAIN", "127.0.0.1");
+    QCOMPARE(engine->downloadFile(fake->url("/api/clip/b"), dir->filePath("b.mp3"), "__session=s"), DownloadOutcome::done());
+    QCOMPARE(readAll(dir->filePath("b.mp3")), QByteArray("other host audio"));
+    QCOMPARE(fake->requests("/api/clip/b").first().header("cookie"), QByteArray("__session=s"));
+    const auto hop = fake->requests("/media/b.mp3");
+    QCOMPARE(hop.size(), 1);
+    QVERIFY(!hop.first().hasHeader("authorization"));
+    QVERIFY(!hop.first().hasHeader("cookie"));
+    QVERIFY(hop.first().header("host").startsWith("localhost"));
+
+    // A redirect to a local file is never followed.
+    const DownloadOutcome outcome = engine->downloadFile(fake->url("/api/clip/c"), dir->filePath("c.mp3"), "tok", 1);
+    QCOMPARE(outcome.kind, DownloadOutcome::failed);
+    QVERIFY(!QFileInfo::exists(dir->filePath("c.mp3")));
+    QCOMPARE(entries(dir->path()), (QStringList { "a.mp3", "b.mp3" }));
+}
+
+VELORAN_TEST_MAIN(TestEngineDownload)
+#include "tst_engine_download.moc"
