@@ -33,9 +33,10 @@ struct Orb {
 const std::vector<Orb>& orbTable();
 
 // The orbs' drift is rebuilt into the cached backdrop once any orb has moved
-// this far from where it was last rendered. Their gradients are so wide that
-// a shift of this size changes no pixel by more than one colour level.
-constexpr qreal rebuildDistance = 5.0;
+// this far from where it was last rendered. Their gradients are so wide and
+// faint (at most about 0.15 colour levels per point of travel) that a shift of
+// this size changes a pixel by about one level: the steps cannot be seen.
+constexpr qreal rebuildDistance = 8.0;
 
 // The backdrop is rendered at a quarter of the device resolution and scaled
 // up smoothly: the gradients carry no detail finer than that.
