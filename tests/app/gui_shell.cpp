@@ -139,7 +139,7 @@ private Q_SLOTS:
         QVERIFY(splash);
         QCOMPARE(splash->geometry(), controller()->rect());
         QTRY_VERIFY_WITH_TIMEOUT(controller()->suno()->reportedFirstLoad(), 60000);
-        QVERIFY(splash->isLeaving());
+        QVERIFY(!splash || splash->isLeaving()); // gone already when the load took longer than its own time-out
         QTRY_VERIFY_WITH_TIMEOUT(!splash, 60000);
     }
 
