@@ -1,46 +1,37 @@
 #include "service/EngineText.h"
 
+#include "platform/L10n.h"
+
 namespace {
 
-// L10n: English texts until the localisation table lands.
-QString english(EngineText::Line key)
+L10n::Key keyOf(EngineText::Line line)
 {
-    switch (key) {
-    case EngineText::log20: return QStringLiteral("Page %@ failed (%@); keeping the %@ tracks read so far.");
-    case EngineText::log21: return QStringLiteral("Suno rejected the session at page %@ (HTTP %@); keeping the %@ tracks read so far.");
-    case EngineText::log22: return QStringLiteral("%@; keeping the %@ tracks read so far.");
-    case EngineText::log25: return QStringLiteral("Found %@ workspace(s).");
-    case EngineText::log26: return QStringLiteral("Page %@ returned HTTP %@ (rate limited); retrying in %@s");
-    case EngineText::log27: return QStringLiteral("Page %@: %@; retrying in %@s");
-    case EngineText::log28: return QString::fromUtf8("Querying page %@\u2026");
-    case EngineText::log29: return QStringLiteral("Page %@: %@ tracks (total %@)");
-    case EngineText::log30: return QStringLiteral("%@; retrying in %@s");
-    case EngineText::log31: return QStringLiteral("%@; retrying");
+    switch (line) {
+    case EngineText::log20: return L10n::Key::log20;
+    case EngineText::log21: return L10n::Key::log21;
+    case EngineText::log22: return L10n::Key::log22;
+    case EngineText::log25: return L10n::Key::log25;
+    case EngineText::log26: return L10n::Key::log26;
+    case EngineText::log27: return L10n::Key::log27;
+    case EngineText::log28: return L10n::Key::log28;
+    case EngineText::log29: return L10n::Key::log29;
+    case EngineText::log30: return L10n::Key::log30;
+    case EngineText::log31: return L10n::Key::log31;
     }
-    return {};
-}
-
-QString fill(const QString& text, const QStringList& args)
-{
-    QString out;
-    qsizetype next = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '@') {
-            out += next < args.size() ? args[next] : QString();
-            ++next;
-            ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
+    return L10n::Key::log31;
 }
 
 } // namespace
 
 namespace EngineText {
 
-QString line(Line key, const QStringList& args) { return fill(english(key), args); }
+QString line(Line key, const QStringList& args)
+{
+    QList<L10n::Arg> list;
+    for (const QString& a : args)
+        list.append(L10n::Arg(a));
+    return L10n::formatWith(L10n::t(keyOf(key)), list);
+}
 
 QString refusedSession(int status)
 {
