@@ -47,9 +47,9 @@ Error systemError(int err, const QString& verb, const QString& path)
 }
 
 // Decoded audio may take at most this share of the memory that is free: a
-// master holds the samples, a K-weighted copy of them and the limiter's
-// working arrays at the same time.
-constexpr std::uint64_t memoryShare = 3;
+// master holds the samples and, for a while, the meter's and the limiter's
+// working arrays beside them (about 1.4 times the samples at its peak).
+constexpr std::uint64_t memoryShare = 2;
 
 } // namespace
 
