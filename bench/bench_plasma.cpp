@@ -25,6 +25,7 @@
 #include <QPushButton>
 #include <QRadialGradient>
 #include <QRandomGenerator>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -192,6 +193,9 @@ Result run(MakeBackground makeBackground, Frames frames)
     }
     const double cpu = threadCpuSeconds() - cpu0;
     const double seconds = wall.elapsed() / 1000.0;
+    // What the X server shows after all those partial frames, for a look.
+    if (const QString shot = qEnvironmentVariable("VELORAN_BENCH_SHOT"); !shot.isEmpty() && window.screen())
+        window.screen()->grabWindow(window.winId()).save(shot);
     return { cpu / seconds, frames(background) - frames0 };
 }
 
@@ -214,6 +218,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
 
     PlasmaView* ours = nullptr;
+
     const Result mine = run(
         [&] {
             ours = new PlasmaView;
@@ -223,6 +228,7 @@ int main(int argc, char** argv)
     const int backdrops = ours ? ours->backdropsBuilt() : 0;
     std::printf("backdrop rebuilds: %d\n", backdrops);
 
+    qunsetenv("VELORAN_BENCH_SHOT");
     const Result plain = run([] { return new FullFrameBackground(nullptr); },
         [](QWidget* w) { return static_cast<FullFrameBackground*>(w)->frames; });
 
