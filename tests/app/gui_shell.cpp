@@ -19,7 +19,6 @@
 #include "ui/TabBar.h"
 
 #include <QAction>
-#include <QClipboard>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenuBar>
@@ -27,15 +26,17 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QWebEnginePage>
+#include <QWebEngineScript>
 #include <QWebEngineView>
 
 #include <memory>
+#include <optional>
 
 namespace {
 
 const QByteArray servicePage = R"(<!doctype html><html><head><title>service</title>
 <script>window.Clerk = { session: { getToken: async () => 'tok-shell' } };</script></head>
-<body><p id="words">page words to copy</p></body></html>)";
+<body><p>page words</p><input id="f" value="input words"></body></html>)";
 
 struct SeenBox {
     QString text;
@@ -102,6 +103,15 @@ class ShellTest : public QObject {
         w->setFocus();
         QWidget* f = QApplication::focusWidget();
         return f && (f == w || w->isAncestorOf(f));
+    }
+
+    QVariant evaluate(const QString& script)
+    {
+        std::optional<QVariant> answer;
+        controller()->suno()->web()->page()->runJavaScript(script, QWebEngineScript::MainWorld,
+                                                           [&](const QVariant& v) { answer = v; });
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 60000); }();
+        return answer.value_or(QVariant());
     }
 
     QList<QAction*> paneItems()
@@ -315,11 +325,14 @@ private Q_SLOTS:
         QCOMPARE(suno->web()->url(), QUrl(fake->url("/home")));
     }
 
+    // Checked by what the commands change, not through the clipboard, which
+    // other programs on the same display share.
     void editCommandsReachTheFocusedWidget()
     {
         QAction* selectAll = window()->findChild<QAction*>(QStringLiteral("edit.selectAll"));
-        QAction* copy = window()->findChild<QAction*>(QStringLiteral("edit.copy"));
-        QVERIFY(selectAll && copy);
+        QAction* cut = window()->findChild<QAction*>(QStringLiteral("edit.cut"));
+        QAction* undo = window()->findChild<QAction*>(QStringLiteral("edit.undo"));
+        QVERIFY(selectAll && cut && undo);
 
         // A text field in the window.
         auto* field = new QLineEdit(QStringLiteral("field words"), controller());
@@ -328,20 +341,28 @@ private Q_SLOTS:
         field->deselect();
         selectAll->trigger();
         QCOMPARE(field->selectedText(), QStringLiteral("field words"));
-        QApplication::clipboard()->clear();
         QVERIFY(focusOn(field));
-        copy->trigger();
-        QTRY_COMPARE_WITH_TIMEOUT(QApplication::clipboard()->text(), QStringLiteral("field words"), 30000);
+        cut->trigger();
+        QCOMPARE(field->text(), QString());
+        QVERIFY(focusOn(field));
+        undo->trigger();
+        QCOMPARE(field->text(), QStringLiteral("field words"));
         delete field;
 
-        // The service page.
-        QTRY_VERIFY_WITH_TIMEOUT(focusOn(controller()->suno()->web()), 30000);
+        // A text input on the service page.
+        SunoTab* suno = controller()->suno();
+        QCOMPARE(evaluate(QStringLiteral("document.getElementById('f').focus(); document.activeElement.id")).toString(),
+                 QStringLiteral("f"));
+        QTRY_VERIFY_WITH_TIMEOUT(focusOn(suno->web()), 30000);
         selectAll->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(controller()->suno()->web()->page()->selectedText().contains("page words to copy"), 30000);
-        QApplication::clipboard()->clear();
-        QVERIFY(focusOn(controller()->suno()->web()));
-        copy->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(QApplication::clipboard()->text().contains("page words to copy"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(suno->web()->page()->selectedText(), QStringLiteral("input words"), 30000);
+        QVERIFY(focusOn(suno->web()));
+        cut->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(evaluate(QStringLiteral("document.getElementById('f').value")).toString(), QString(), 30000);
+        QVERIFY(focusOn(suno->web()));
+        undo->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(evaluate(QStringLiteral("document.getElementById('f').value")).toString(),
+                                  QStringLiteral("input words"), 30000);
     }
 
     void desktopCommandsGoThroughTheHook()
