@@ -125,16 +125,21 @@ void AppDelegate::applicationDidFinishLaunching()
 
     // 8. Later runs: the automatic update check, which only ever shows a newer
     // release. The first run makes no update request; the output sheet opens
-    // 1.6 s after launch instead, once it is part of the build.
+    // 1.6 s after launch instead.
     Updates::setRestartHook([this] {
         relaunchAfterQuit = true;
         quit(nullptr);
     });
+    QPointer<AppDelegate> self(this);
     if (Settings::boolean(QStringLiteral("welcomeShown"), false)) {
-        QPointer<AppDelegate> self(this);
         Updates::check(false, [self](const Updates::Answer& answer) {
             if (self && answer.kind == Updates::Answer::newer)
                 Updates::present(answer.release, self->m_window);
+        });
+    } else {
+        QTimer::singleShot(firstRunSheetDelayMs, this, [self] {
+            if (self)
+                self->showWelcome(nullptr);
         });
     }
 }

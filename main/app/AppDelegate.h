@@ -23,6 +23,8 @@ public:
     // Set by the settings window (language change) and the update installer
     // before they ask the application to quit.
     static bool relaunchAfterQuit;
+    // The first-run output sheet opens this long after launch.
+    static constexpr int firstRunSheetDelayMs = 1600;
 
     // The launch sequence; main() queues it so it runs inside the event loop.
     void applicationDidFinishLaunching();
