@@ -210,6 +210,7 @@ private:
                 QMutexLocker lock(&m_owner->d->lock);
                 ++m_owner->d->connections;
             }
+            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             auto c = std::make_shared<Connection>();
             c->socket = socket;
             connect(socket, &QTcpSocket::readyRead, this, [this, c] {
