@@ -1,5 +1,6 @@
 #include "app/PlaceholderPane.h"
 
+#include "ui/Labels.h"
 #include "ui/Theme.h"
 
 #include <QPainter>
@@ -34,7 +35,7 @@ void PlaceholderPane::paintEvent(QPaintEvent*)
     p.drawPath(path);
     p.setPen(Theme::textMuted());
     p.setFont(Theme::font(9.5, QFont::ExtraBold));
-    p.drawText(card.adjusted(16, 14, -16, -14), Qt::AlignLeft | Qt::AlignTop, m_title.toUpper());
+    p.drawText(card.adjusted(16, 14, -16, -14), Qt::AlignLeft | Qt::AlignTop, Labels::upper(m_title));
 }
 
 void PlaceholderActionPane::performPrimaryAction() { Q_EMIT primaryActionPerformed(); }
