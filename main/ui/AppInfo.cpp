@@ -22,23 +22,26 @@ const QString& version()
     return v;
 }
 
+QImage loadLogo(const QString& resource)
+{
+    QImageReader reader(resource);
+    QImage read = reader.read();
+    if (!read.isNull())
+        return read;
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        const QIcon icon = QGuiApplication::windowIcon();
+        if (!icon.isNull()) {
+            const QList<QSize> sizes = icon.availableSizes();
+            const QSize best = sizes.isEmpty() ? QSize(512, 512) : sizes.last();
+            return icon.pixmap(best).toImage();
+        }
+    }
+    return QImage();
+}
+
 const QImage& logo()
 {
-    static const QImage image = [] {
-        QImageReader reader(QString::fromLatin1(logoResource));
-        QImage read = reader.read();
-        if (!read.isNull())
-            return read;
-        if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-            const QIcon icon = QGuiApplication::windowIcon();
-            if (!icon.isNull()) {
-                const QList<QSize> sizes = icon.availableSizes();
-                const QSize best = sizes.isEmpty() ? QSize(512, 512) : sizes.last();
-                return icon.pixmap(best).toImage();
-            }
-        }
-        return QImage();
-    }();
+    static const QImage image = loadLogo(QString::fromLatin1(logoResource));
     return image;
 }
 

@@ -11,6 +11,11 @@ namespace AppInfo {
 // application's window icon (a null image when there is none).
 const QImage& logo();
 
+// The image at `resource`, or the application's window icon when that cannot
+// be read (a null image when there is none either). logo() is this for
+// logoResource, worked out once.
+QImage loadLogo(const QString& resource);
+
 // "v" + the version baked into the build, or "dev" for a build without one.
 const QString& version();
 

@@ -221,6 +221,18 @@ private Q_SLOTS:
         QVERIFY(!AppInfo::logo().isNull());
         QCOMPARE(AppInfo::logo().size(), QSize(512, 512));
     }
+
+    void missingLogoFallsBackToTheIcon()
+    {
+        QCOMPARE(AppInfo::loadLogo(":/no-such-logo.png"), QImage());
+        QPixmap icon(64, 64);
+        icon.fill(Qt::red);
+        QGuiApplication::setWindowIcon(QIcon(icon));
+        const QImage fallback = AppInfo::loadLogo(":/no-such-logo.png");
+        QCOMPARE(fallback.size(), QSize(64, 64));
+        QCOMPARE(fallback.pixelColor(10, 10), QColor(Qt::red));
+        QGuiApplication::setWindowIcon(QIcon());
+    }
 };
 
 VELORAN_TEST_MAIN(TestSplash)
