@@ -189,6 +189,16 @@ std::optional<qint64> Engine::retryDelay(int attempt, std::optional<int> status,
     return std::nullopt;
 }
 
+qint64 Engine::scaled(qint64 delayMs) const
+{
+    if (waitScale == 1.0)
+        return delayMs;
+    const double ms = double(delayMs) * waitScale;
+    if (!(ms < 9.0e18))
+        return std::numeric_limits<qint64>::max();
+    return qint64(ms);
+}
+
 qint64 Engine::shownSeconds(qint64 delayMs) { return std::max<qint64>(1, delayMs / 1000); }
 
 // ---- Logging ------------------------------------------------------------
@@ -257,14 +267,14 @@ std::optional<std::pair<QByteArray, int>> Engine::fetchPage(const QNetworkReques
             }
             const qint64 delay = std::min<qint64>(backoff(a), 8000);
             log(EngineText::line(EngineText::log27, { n(page), description, n(shownSeconds(delay)) }), "info");
-            stopAwareWait(qint64(delay * waitScale));
+            stopAwareWait(scaled(delay));
             continue;
         }
         const int status = reply.status;
         if (!last && (status == 429 || (status >= 500 && status <= 599))) {
             if (const auto delay = retryDelay(a, status, reply.retryAfter)) {
                 log(EngineText::line(EngineText::log26, { n(page), n(status), n(shownSeconds(*delay)) }), "info");
-                stopAwareWait(qint64(*delay * waitScale));
+                stopAwareWait(scaled(*delay));
                 continue;
             }
         }
@@ -523,7 +533,7 @@ DownloadOutcome Engine::downloadFile(const QString& source, const QString& targe
             log(EngineText::line(EngineText::log31, { reason }), "info");
             break;
         }
-        stopAwareWait(qint64(double(delay) * waitScale));
+        stopAwareWait(scaled(delay));
     }
     return DownloadOutcome::fail("unknown error");
 }

@@ -130,6 +130,7 @@ private:
     friend class EngineWorker;
 
     void log(const QString& message, const QString& level) const;
+    qint64 scaled(qint64 delayMs) const; // a retry wait times waitScale
     QNetworkRequest buildRequest(const QUrl& url, const QString& token) const;
     // Sends a request (following redirects) and blocks until it is done. With
     // `abortOnStop`, a stop cuts it off. With a `saveTo` path the body of a

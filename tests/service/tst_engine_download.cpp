@@ -74,6 +74,7 @@ private:
     std::unique_ptr<QTemporaryDir> dir;
     mutable QMutex m_logLock;
     QStringList m_lines;
+    QStringList m_levels;
 };
 
 void TestEngineDownload::init()
@@ -85,16 +86,22 @@ void TestEngineDownload::init()
     engine = std::make_unique<Engine>();
     engine->waitScale = 0.01;
     m_lines.clear();
+    m_levels.clear();
     engine->onLog = [this](const QString& m, const QString& level) {
         QMutexLocker lock(&m_logLock);
         m_lines << m;
-        QCOMPARE(level, QString("info"));
+        m_levels << level;
     };
     dir = std::make_unique<QTemporaryDir>();
 }
 
 void TestEngineDownload::cleanup()
 {
+    {
+        QMutexLocker lock(&m_logLock);
+        m_levels.removeAll("info");
+        QCOMPARE(m_levels, QStringList {}); // downloads log at level "info" only
+    }
     engine.reset();
     fake.reset();
     dir.reset();
