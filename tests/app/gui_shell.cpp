@@ -19,6 +19,8 @@
 #include "ui/TabBar.h"
 
 #include <QAction>
+#include <QDir>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenuBar>
@@ -103,6 +105,30 @@ class ShellTest : public QObject {
         w->setFocus();
         QWidget* f = QApplication::focusWidget();
         return f && (f == w || w->isAncestorOf(f));
+    }
+
+    // Answers the next folder dialog: chooses `folder`, or cancels when it is empty.
+    void answerNextDialog(const QString& folder, QString* startedIn = nullptr)
+    {
+        auto* poll = new QTimer(this);
+        poll->setInterval(20);
+        connect(poll, &QTimer::timeout, this, [poll, folder, startedIn] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            poll->stop();
+            poll->deleteLater();
+            if (startedIn)
+                *startedIn = dialog->directory().absolutePath();
+            if (folder.isEmpty()) {
+                dialog->reject();
+                return;
+            }
+            dialog->setDirectory(QFileInfo(folder).absolutePath());
+            dialog->selectFile(folder);
+            QMetaObject::invokeMethod(dialog, "accept");
+        });
+        poll->start();
     }
 
     QVariant evaluate(const QString& script)
@@ -375,6 +401,28 @@ private Q_SLOTS:
         press(Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier);
         QCOMPARE(desktop->revealed, QList<QUrl>({ Session::shared().destination() }));
         QVERIFY(QFileInfo(Session::shared().destination().toLocalFile()).isDir());
+    }
+
+    void choosingTheSaveFolder()
+    {
+        const QUrl before = Session::shared().destination();
+        const QString chosen = TestEnv::home() + QStringLiteral("/Music/Chosen folder");
+        QVERIFY(QDir().mkpath(chosen));
+        QSignalSpy changed(&Session::shared(), &Session::destinationChanged);
+
+        // Cancel changes nothing.
+        answerNextDialog(QString());
+        press(Qt::Key_O);
+        QCOMPARE(changed.size(), 0);
+        QCOMPARE(Session::shared().destination(), before);
+
+        QString startedIn;
+        answerNextDialog(chosen, &startedIn);
+        press(Qt::Key_O);
+        QCOMPARE(QDir(startedIn).canonicalPath(), QDir(before.toLocalFile()).canonicalPath());
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(Session::shared().destination(), QUrl::fromLocalFile(chosen));
+        Session::shared().setDestination(before);
     }
 
     void menuStates()
