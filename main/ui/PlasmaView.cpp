@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QRadialGradient>
 #include <QRandomGenerator>
+#include <QResizeEvent>
 #include <QWindow>
 
 #include <algorithm>
@@ -353,8 +354,18 @@ void PlasmaView::pointerMoved(QPointF p)
 void PlasmaView::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
-    if (m_motes.size() != moteCount)
+    if (m_motes.size() != moteCount) {
         makeMotes();
+    } else if (event->oldSize().width() > 0 && event->oldSize().height() > 0) {
+        // Keep the motes spread over the whole view when it changes size
+        // (a view first laid out small would otherwise keep them in a knot).
+        const qreal sx = qreal(width()) / event->oldSize().width();
+        const qreal sy = qreal(height()) / event->oldSize().height();
+        for (Mote& m : m_motes) {
+            m.x *= sx;
+            m.y *= sy;
+        }
+    }
     m_backdropDirty = true;
     update();
 }

@@ -135,6 +135,9 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
         QCOMPARE(view.motes().size(), PlasmaView::moteCount);
         QCOMPARE(view.motes()[0].dx, first[0].dx);
+        // The motes keep their places relative to the view's size.
+        QVERIFY(std::abs(view.motes()[0].x - first[0].x / 2) < 1e-9);
+        QVERIFY(std::abs(view.motes()[0].y - first[0].y / 2) < 1e-9);
     }
 
     void clicksReachWhatLiesBeneath()
