@@ -1,0 +1,852 @@
+#include "mastering/MasteringTab.h"
+
+#include "mastering/Loudness.h"
+#include "mastering/PopUpButton.h"
+#include "mastering/Spinner.h"
+#include "mastering/TextButton.h"
+#include "mastering/WatermarkPanel.h"
+#include "mastering/WatermarkSettings.h"
+#include "platform/DesktopHook.h"
+#include "platform/L10n.h"
+#include "platform/Settings.h"
+#include "service/Library.h"
+#include "service/Session.h"
+#include "ui/AccentButton.h"
+#include "ui/CardView.h"
+#include "ui/ElidedLabel.h"
+#include "ui/FlippedView.h"
+#include "ui/Labels.h"
+#include "ui/Theme.h"
+
+#include <QAbstractTableModel>
+#include <QCollator>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFutureWatcher>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QProgressBar>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTableView>
+#include <QThreadPool>
+#include <QVBoxLayout>
+#include <QtConcurrent>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr qreal dimmed = 0.45;
+const QString outputKey = QStringLiteral("masteringOutputFolder");
+
+void setOpacity(QWidget* w, qreal opacity)
+{
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(w->graphicsEffect());
+    if (!effect) {
+        effect = new QGraphicsOpacityEffect(w);
+        w->setGraphicsEffect(effect);
+    }
+    effect->setOpacity(opacity);
+    effect->setEnabled(opacity < 1.0);
+}
+
+QString scrollBarSheet()
+{
+    return QStringLiteral(
+               "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px 1px 2px 0; }"
+               "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 24px; }"
+               "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+               "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"
+               "QScrollBar:horizontal { background: transparent; height: 8px; margin: 0 2px 1px 2px; }"
+               "QScrollBar::handle:horizontal { background: %1; border-radius: 3px; min-width: 24px; }"
+               "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; }"
+               "QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal { background: none; }")
+        .arg(Theme::white(0.22).name(QColor::HexArgb));
+}
+
+// The stem of a file: its name without the last extension.
+QString stemOf(const QString& path) { return QFileInfo(path).completeBaseName(); }
+
+// The output format the first-run sheet stored, WAV when none or an unknown one is.
+Master::Format storedOutputFormat()
+{
+    return Master::Format::fromRawValue(Settings::string(QStringLiteral("outputAudioFormat")))
+        .value_or(Master::Format::wav);
+}
+
+// What a measurement or a mastering job hands back to the main thread.
+struct MeasureOutcome {
+    std::optional<Master::Reading> reading;
+    QString error;
+    bool dropped = false;
+};
+
+struct JobOutcome {
+    std::optional<Master::Result> result;
+    QString error;
+};
+
+QString describe(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Master::Error& e) {
+        return e.description();
+    } catch (const std::bad_alloc&) {
+        return QStringLiteral("Not enough memory.");
+    } catch (const std::exception& e) {
+        return QString::fromLocal8Bit(e.what());
+    } catch (...) {
+    }
+    return QStringLiteral("Unknown error.");
+}
+
+// The platform table: one row per publishing target with the gain it applies.
+class PlatformModel : public QAbstractTableModel {
+public:
+    explicit PlatformModel(const std::vector<MasteringTab::Row>& rows, QObject* parent)
+        : QAbstractTableModel(parent)
+        , rows_(rows)
+    {
+    }
+
+    static QStringList titles() { return {"Platform", "Does this", "Evidence"}; }
+    static QStringList identifiers() { return {"platform", "change", "source"}; }
+
+    void reload()
+    {
+        beginResetModel();
+        endResetModel();
+    }
+
+    int rowCount(const QModelIndex& parent = {}) const override
+    {
+        return parent.isValid() ? 0 : int(rows_.size());
+    }
+    int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : 3; }
+
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override
+    {
+        if (orientation != Qt::Horizontal || section < 0 || section >= 3)
+            return {};
+        if (role == Qt::DisplayRole)
+            return titles().at(section);
+        if (role == Qt::UserRole)
+            return identifiers().at(section);
+        return {};
+    }
+
+    Qt::ItemFlags flags(const QModelIndex& index) const override
+    {
+        return index.isValid() ? Qt::ItemIsEnabled : Qt::NoItemFlags;
+    }
+
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        if (!index.isValid() || index.row() < 0 || index.row() >= int(rows_.size()))
+            return {};
+        const MasteringTab::Row& row = rows_[size_t(index.row())];
+        const int column = index.column();
+        if (role == Qt::FontRole)
+            return column == 1 ? Theme::mono(11) : Theme::font(11);
+        if (role == Qt::TextAlignmentRole)
+            return int(Qt::AlignLeft | Qt::AlignVCenter);
+        const bool display = role == Qt::DisplayRole || role == Qt::ToolTipRole;
+        if (column == 0) {
+            if (display)
+                return row.platform.name;
+            if (role == Qt::ForegroundRole)
+                return Theme::textPrimary();
+        } else if (column == 1) {
+            const double d = row.change;
+            const bool none = std::fabs(d) < 0.05;
+            if (display) {
+                if (none)
+                    return L10n::t(row.platform.normalisation == Master::Normalisation::none
+                                       ? L10n::Key::playsAsIs
+                                       : L10n::Key::noChange);
+                return QString::asprintf("%+.1f dB", d);
+            }
+            if (role == Qt::ForegroundRole)
+                return none ? Theme::textMuted() : d < 0 ? Theme::bad() : Theme::ok();
+        } else {
+            const Master::Confidence c = row.platform.confidence;
+            if (display)
+                return Master::text(c);
+            if (role == Qt::ForegroundRole)
+                return c == Master::Confidence::official || c == Master::Confidence::standard
+                    ? Theme::textSecond()
+                    : Theme::textMuted();
+        }
+        return {};
+    }
+
+private:
+    const std::vector<MasteringTab::Row>& rows_;
+};
+
+// The table's columns keep their proportions (150, 96, 150) and shrink
+// together to the visible width, none below 60.
+class PlatformTable : public QTableView {
+public:
+    using QTableView::QTableView;
+
+protected:
+    void resizeEvent(QResizeEvent* e) override
+    {
+        QTableView::resizeEvent(e);
+        fitColumns();
+    }
+
+private:
+    void fitColumns()
+    {
+        static const int widths[3] = {150, 96, 150};
+        const int total = widths[0] + widths[1] + widths[2];
+        const int available = viewport()->width();
+        if (available <= 0)
+            return;
+        const double scale = std::min(1.0, double(available) / total);
+        int used = 0;
+        for (int i = 0; i < 3; ++i) {
+            int w = std::max(60, int(std::floor(widths[i] * scale)));
+            if (i == 2)
+                w = std::max(60, std::min(w, available - used));
+            horizontalHeader()->resizeSection(i, w);
+            used += w;
+        }
+    }
+};
+
+} // namespace
+
+struct MasteringTab::Run {
+    QStringList files;
+    Master::Platform platform;
+    Master::Format format = Master::Format::wav;
+    QString folder;
+    int index = 0;
+    int written = 0;
+    int limited = 0;
+    QStringList failures;
+    std::optional<QString> lastOutput;
+    bool cancelled = false;
+
+    int count() const { return int(files.size()); }
+};
+
+MasteringTab::MasteringTab(QWidget* parent)
+    : QWidget(parent)
+    , measureGeneration_(std::make_shared<std::atomic<quint64>>(0))
+{
+    pathLabel_ = new ElidedLabel(L10n::t(L10n::Key::noTrackChosen), Qt::ElideLeft);
+    readout_ = Labels::themed(QString(), 12);
+    verdict_ = Labels::themed(QString());
+    table_ = new PlatformTable;
+    masterButton_ = new AccentButton(L10n::t(L10n::Key::masterCopy));
+    watermarkPanel_ = new WatermarkPanel(QStringLiteral("master"), L10n::t(L10n::Key::wmNoteMaster));
+    targetPicker_ = new PopUpButton;
+    formatPicker_ = new PopUpButton;
+    spinner_ = new Spinner;
+    fromLabel_ = new ElidedLabel(QString(), Qt::ElideRight);
+    toLabel_ = new ElidedLabel(QString(), Qt::ElideLeft);
+    progress_ = new QProgressBar;
+    queueLabel_ = new ElidedLabel(QString(), Qt::ElideRight);
+    model_ = new PlatformModel(rows_, this);
+
+    build();
+
+    Session& session = Session::shared();
+    connect(&session, &Session::selectionChanged, this, [this] { adoptSelection(); });
+    connect(&session, &Session::destinationChanged, this, [this] { showOutputFolder(); });
+}
+
+MasteringTab::~MasteringTab()
+{
+    // Results still on their way find no pane: their watchers are children of it.
+    measureGeneration_->fetch_add(1);
+}
+
+// ---- Layout -----------------------------------------------------------------
+
+QWidget* MasteringTab::card(const QString& title, QWidget* content)
+{
+    return CardView::titled(title, content);
+}
+
+void MasteringTab::build()
+{
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAutoFillBackground(false);
+
+    scroll_ = new QScrollArea(this);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: 0; }"));
+    scroll_->verticalScrollBar()->setStyleSheet(scrollBarSheet());
+    scroll_->viewport()->setAutoFillBackground(false);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(scroll_);
+
+    auto* document = new FlippedView;
+    document->setAutoFillBackground(false);
+    document->setAttribute(Qt::WA_TranslucentBackground);
+    auto* stack = new QVBoxLayout(document);
+    stack->setContentsMargins(14, 14, 14, 14);
+    stack->setSpacing(12);
+
+    // 1. Track, file or folder.
+    {
+        auto* content = new QWidget;
+        auto* rows = new QVBoxLayout(content);
+        rows->setContentsMargins(0, 0, 0, 0);
+        rows->setSpacing(8);
+
+        auto* buttons = new QHBoxLayout;
+        buttons->setSpacing(10);
+        auto* chooseFile = new AccentButton(L10n::t(L10n::Key::chooseFile));
+        chooseFile->setMinimumWidth(std::max(140, chooseFile->sizeHint().width()));
+        chooseFile->setFixedHeight(30);
+        connect(chooseFile, &QPushButton::clicked, this, &MasteringTab::chooseTrack);
+        auto* chooseFolder = new TextButton(L10n::t(L10n::Key::chooseFolder));
+        connect(chooseFolder, &QPushButton::clicked, this, &MasteringTab::chooseBatch);
+        buttons->addWidget(chooseFile);
+        buttons->addWidget(chooseFolder);
+        buttons->addWidget(spinner_);
+        buttons->addStretch(1);
+        rows->addLayout(buttons);
+
+        fromLabel_->setFont(Theme::font(10));
+        Labels::setColour(fromLabel_, Theme::accent());
+        pathLabel_->setFont(Theme::font(11));
+        Labels::setColour(pathLabel_, Theme::textSecond());
+        pathLabel_->setObjectName(QStringLiteral("mayTruncate"));
+        queueLabel_->setFont(Theme::font(10));
+        Labels::setColour(queueLabel_, Theme::textSecond());
+        for (ElidedLabel* label : {fromLabel_, pathLabel_, queueLabel_}) {
+            label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+            rows->addWidget(label);
+        }
+        stack->addWidget(card(L10n::t(L10n::Key::trackFileFolder), content));
+    }
+
+    // 2. Measured.
+    {
+        auto* content = new QWidget;
+        auto* rows = new QVBoxLayout(content);
+        rows->setContentsMargins(0, 0, 0, 0);
+        rows->setSpacing(6);
+        readout_->setFont(Theme::mono(12));
+        Labels::setColour(readout_, Theme::textPrimary());
+        readout_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        verdict_->setFont(Theme::font(11));
+        Labels::setColour(verdict_, Theme::textSecond());
+        verdict_->setWordWrap(true);
+        verdict_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        rows->addWidget(readout_);
+        rows->addWidget(verdict_);
+        stack->addWidget(card(L10n::t(L10n::Key::measured), content));
+    }
+
+    // 3. What each platform will do to it.
+    {
+        table_->setModel(model_);
+        table_->setFixedHeight(260);
+        table_->setFrameShape(QFrame::NoFrame);
+        table_->setShowGrid(false);
+        table_->setAlternatingRowColors(false);
+        table_->setSelectionMode(QAbstractItemView::NoSelection);
+        table_->setFocusPolicy(Qt::NoFocus);
+        table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        table_->setTextElideMode(Qt::ElideRight);
+        table_->setWordWrap(false);
+        table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        table_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        table_->verticalHeader()->hide();
+        table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+        table_->verticalHeader()->setDefaultSectionSize(26);
+        table_->verticalHeader()->setMinimumSectionSize(26);
+        QHeaderView* header = table_->horizontalHeader();
+        header->setSectionResizeMode(QHeaderView::Interactive);
+        header->setMinimumSectionSize(60);
+        header->setStretchLastSection(false);
+        header->setHighlightSections(false);
+        header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        header->setFont(Theme::font(10.5, QFont::Medium));
+        header->setFixedHeight(24);
+        header->resizeSection(0, 150);
+        header->resizeSection(1, 96);
+        header->resizeSection(2, 150);
+        const auto hex = [](const QColor& c) { return c.name(QColor::HexRgb); };
+        table_->setStyleSheet(
+            QStringLiteral("QTableView { background: %1; border: 1px solid %2; border-radius: 6px; }"
+                           "QTableView::item { padding-left: 6px; border: 0; }"
+                           "QHeaderView { background: %1; border: 0; }"
+                           "QHeaderView::section { background: %1; color: %3; border: 0;"
+                           " border-bottom: 1px solid %2; padding-left: 6px; }")
+                .arg(hex(Theme::bg()), hex(Theme::cardBorder()), hex(Theme::textMuted())));
+        table_->verticalScrollBar()->setStyleSheet(scrollBarSheet());
+        stack->addWidget(card(L10n::t(L10n::Key::whatPlatformsDo), table_));
+    }
+
+    // 4. Make a master.
+    {
+        auto* content = new QWidget;
+        auto* rows = new QVBoxLayout(content);
+        rows->setContentsMargins(0, 0, 0, 0);
+        rows->setSpacing(8);
+
+        const auto& platforms = Master::platforms();
+        for (size_t i = 0; i < platforms.size(); ++i) {
+            const Master::Platform& p = platforms[i];
+            targetPicker_->addTaggedItem(
+                p.name + QStringLiteral("  ·  ") + QString::number(int(p.target)) + QStringLiteral(" LUFS"), int(i));
+        }
+        targetPicker_->setCurrentIndex(targetPicker_->count() > 0 ? 0 : -1);
+
+        const auto& formats = Master::Format::allCases();
+        for (size_t i = 0; i < formats.size(); ++i)
+            formatPicker_->addTaggedItem(formats[i].rawValue(), int(i));
+        const auto found = std::find(formats.begin(), formats.end(), storedOutputFormat());
+        formatPicker_->setCurrentIndex(found == formats.end() ? 0 : int(found - formats.begin()));
+
+        rows->addWidget(targetPicker_);
+        rows->addWidget(formatPicker_);
+
+        masterButton_->setMinimumWidth(std::max(150, masterButton_->sizeHint().width()));
+        masterButton_->setFixedHeight(32);
+        masterButton_->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+        connect(masterButton_, &QPushButton::clicked, this, &MasteringTab::masterCopy);
+        rows->addWidget(masterButton_, 0, Qt::AlignLeft);
+
+        auto* note = Labels::themed(L10n::t(L10n::Key::masterFormatNote), 10, QFont::Normal, Theme::textMuted());
+        note->setWordWrap(true);
+        note->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        rows->addWidget(note);
+
+        progress_->setRange(0, 1000);
+        progress_->setValue(0);
+        progress_->setTextVisible(false);
+        progress_->setFixedHeight(6);
+        progress_->setStyleSheet(
+            QStringLiteral("QProgressBar { background: %1; border: 0; border-radius: 3px; }"
+                           "QProgressBar::chunk { background: %2; border-radius: 3px; }")
+                .arg(Theme::white(0.08).name(QColor::HexArgb), Theme::accent().name(QColor::HexRgb)));
+        progress_->hide();
+        rows->addWidget(progress_);
+        stack->addWidget(card(L10n::t(L10n::Key::makeMaster), content));
+    }
+
+    // 5. Your tag.
+    stack->addWidget(card(L10n::t(L10n::Key::wmSection), watermarkPanel_));
+
+    // 6. Output.
+    {
+        auto* content = new QWidget;
+        auto* rows = new QVBoxLayout(content);
+        rows->setContentsMargins(0, 0, 0, 0);
+        rows->setSpacing(6);
+        auto* row = new QHBoxLayout;
+        row->setSpacing(10);
+        toLabel_->setFont(Theme::mono(9.5));
+        Labels::setColour(toLabel_, Theme::textSecond());
+        toLabel_->setObjectName(QStringLiteral("mayTruncate"));
+        toLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        auto* choose = new TextButton(L10n::t(L10n::Key::choose));
+        connect(choose, &QPushButton::clicked, this, &MasteringTab::chooseOutput);
+        row->addWidget(toLabel_, 1);
+        row->addWidget(choose, 0);
+        rows->addLayout(row);
+        stack->addWidget(card(L10n::t(L10n::Key::output), content));
+    }
+    stack->addStretch(1);
+
+    scroll_->setWidget(document);
+    showOutputFolder();
+    updateEnabled();
+}
+
+// ---- Choosing ---------------------------------------------------------------
+
+void MasteringTab::refresh()
+{
+    adoptSelection();
+    showOutputFolder();
+}
+
+void MasteringTab::showOutputFolder() { toLabel_->setText(outputFolder()); }
+
+std::optional<MasteringTab::Choice> MasteringTab::currentChoice() const
+{
+    const auto& platforms = Master::platforms();
+    const auto& formats = Master::Format::allCases();
+    const int p = targetPicker_->currentIndex();
+    const int f = formatPicker_->currentIndex();
+    if (p < 0 || p >= int(platforms.size()) || f < 0 || f >= int(formats.size()))
+        return std::nullopt;
+    return Choice{platforms[size_t(p)], formats[size_t(f)]};
+}
+
+QString MasteringTab::outputFolder()
+{
+    const QString stored = Settings::string(outputKey);
+    if (!stored.isEmpty() && QDir().mkpath(stored))
+        return QDir::cleanPath(stored);
+    return Session::shared().masteredFolder().toLocalFile();
+}
+
+void MasteringTab::adoptSelection()
+{
+    if (running_)
+        return;
+    const std::optional<TrackRef> track = Session::shared().selection();
+    if (!track || !track->audio)
+        return;
+    const QString file = track->audio->toLocalFile();
+    if (file.isEmpty() || (source_ && *source_ == file))
+        return;
+    source_ = file;
+    queue_ = {file};
+    queueLabel_->clear();
+    pathLabel_->setText(file);
+    fromLabel_->setText(QStringLiteral("From Files: ") + track->name);
+    analyse(file);
+}
+
+void MasteringTab::chooseTrack()
+{
+    QFileDialog dialog(window(), QString(), Session::shared().destination().toLocalFile());
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return;
+    takeFile(dialog.selectedFiles().constFirst());
+}
+
+void MasteringTab::takeFile(const QString& path)
+{
+    fromLabel_->clear();
+    source_ = path;
+    queue_ = {path};
+    queueLabel_->clear();
+    pathLabel_->setText(path);
+    analyse(path);
+}
+
+void MasteringTab::chooseBatch()
+{
+    QFileDialog dialog(window(), QString(), Session::shared().destination().toLocalFile());
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    dialog.setOption(QFileDialog::ReadOnly); // no new folders from here
+    dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Choose"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return;
+    takeFolder(dialog.selectedFiles().constFirst());
+}
+
+QStringList MasteringTab::audioFilesIn(const QString& folder)
+{
+    const QStringList& audio = Library::AssetInfo::extensions(Library::Asset::audio);
+    QList<QFileInfo> found;
+    const QDir dir(folder);
+    // Hidden entries are left out (QDir lists them only with QDir::Hidden).
+    for (const QFileInfo& info : dir.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort)) {
+        if (info.fileName().startsWith('.'))
+            continue;
+        if (audio.contains(info.suffix().toLower()))
+            found << info;
+    }
+    QCollator collator;
+    collator.setNumericMode(true);
+    collator.setCaseSensitivity(Qt::CaseInsensitive);
+    std::stable_sort(found.begin(), found.end(), [&](const QFileInfo& a, const QFileInfo& b) {
+        return collator.compare(a.fileName(), b.fileName()) < 0;
+    });
+    QStringList files;
+    for (const QFileInfo& info : found)
+        files << info.filePath();
+    return files;
+}
+
+void MasteringTab::takeFolder(const QString& folder)
+{
+    const QStringList files = audioFilesIn(folder);
+    fromLabel_->clear();
+    pathLabel_->setText(QDir::toNativeSeparators(folder));
+    if (files.isEmpty()) {
+        // A measurement still on its way belongs to an earlier choice.
+        measureGeneration_->fetch_add(1);
+        measuring_ = false;
+        queue_.clear();
+        source_.reset();
+        reading_.reset();
+        rows_.clear();
+        static_cast<PlatformModel*>(model_)->reload();
+        queueLabel_->setText(QStringLiteral("No audio files in that folder."));
+        readout_->clear();
+        verdict_->clear();
+        updateSpinner();
+        updateEnabled();
+        return;
+    }
+    queue_ = files;
+    queueLabel_->setText(QString::number(files.size()) + QStringLiteral(" track(s) ready — measured one at a time as each ")
+                         + QStringLiteral("is mastered."));
+    source_ = files.constFirst();
+    analyse(files.constFirst());
+}
+
+void MasteringTab::chooseOutput()
+{
+    QFileDialog dialog(window(), QString(), outputFolder());
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return;
+    takeOutputFolder(dialog.selectedFiles().constFirst());
+}
+
+void MasteringTab::takeOutputFolder(const QString& folder)
+{
+    Settings::setValue(outputKey, folder);
+    showOutputFolder();
+}
+
+// ---- Measuring --------------------------------------------------------------
+
+void MasteringTab::analyse(const QString& file)
+{
+    const quint64 generation = measureGeneration_->fetch_add(1) + 1;
+    readout_->setText(QStringLiteral("Measuring…"));
+    verdict_->clear();
+    rows_.clear();
+    static_cast<PlatformModel*>(model_)->reload();
+    measuring_ = true;
+    ++outstanding_;
+    updateSpinner();
+    updateEnabled();
+
+    const auto current = measureGeneration_;
+    auto* watcher = new QFutureWatcher<MeasureOutcome>(this);
+    connect(watcher, &QFutureWatcher<MeasureOutcome>::finished, this, [this, watcher, generation] {
+        const MeasureOutcome outcome = watcher->result();
+        watcher->deleteLater();
+        --outstanding_;
+        // A newer choice has overtaken this measurement: its numbers belong to
+        // another file and are not shown.
+        if (outcome.dropped || generation != measureGeneration_->load())
+            return;
+        measuring_ = false;
+        updateSpinner();
+        if (outcome.reading) {
+            const Master::Reading& r = *outcome.reading;
+            reading_ = r;
+            readout_->setText(QString::asprintf("%.1f LUFS    %.1f dBTP    %.1f LU range", r.integrated, r.truePeak, r.range));
+            if (r.truePeak > -1.0)
+                verdict_->setText(L10n::tf(L10n::Key::verdictPeaking, {r.truePeak}));
+            else if (r.integrated > -9)
+                verdict_->setText(L10n::t(L10n::Key::verdictLoud));
+            else
+                verdict_->setText(L10n::t(L10n::Key::verdictHealthy));
+            rows_.clear();
+            for (const Master::Platform& p : Master::platforms())
+                rows_.push_back({p, Master::penalty(p, r)});
+            static_cast<PlatformModel*>(model_)->reload();
+        } else {
+            readout_->setText(QStringLiteral("Could not read that file."));
+            verdict_->setText(outcome.error);
+        }
+        updateEnabled();
+        Q_EMIT measured();
+    });
+    watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [file, generation, current] {
+        MeasureOutcome outcome;
+        try {
+            const Master::Audio audio = Master::read(file);
+            // Not worth measuring what nobody will see.
+            if (generation != current->load()) {
+                outcome.dropped = true;
+                return outcome;
+            }
+            outcome.reading = Master::measure(audio.channels, audio.rate);
+        } catch (...) {
+            outcome.error = describe(std::current_exception());
+        }
+        return outcome;
+    }));
+}
+
+void MasteringTab::updateSpinner()
+{
+    if (running_ || measuring_)
+        spinner_->start();
+    else
+        spinner_->stop();
+}
+
+void MasteringTab::updateEnabled()
+{
+    const bool ready = !queue_.isEmpty() && reading_ && std::isfinite(reading_->integrated);
+    masterButton_->setEnabled(ready || running_);
+    setOpacity(masterButton_, ready || running_ ? 1.0 : dimmed);
+    if (!running_) {
+        QString title = L10n::t(L10n::Key::masterCopy);
+        if (queue_.size() >= 2)
+            title += QStringLiteral(" — ") + QString::number(queue_.size());
+        masterButton_->setText(title);
+        masterButton_->setMinimumWidth(std::max(150, masterButton_->sizeHint().width()));
+    }
+    const bool pickers = ready && !running_;
+    targetPicker_->setEnabled(pickers);
+    formatPicker_->setEnabled(pickers);
+}
+
+// ---- Mastering --------------------------------------------------------------
+
+Master::Result MasteringTab::masterJob(const QString& source, const QString& output,
+                                       const Master::Platform& platform, Master::Format format,
+                                       const Master::Watermark& watermark)
+{
+    return Master::master(source, output, platform.target, platform.ceiling, format, watermark);
+}
+
+void MasteringTab::masterCopy()
+{
+    if (running_) {
+        if (run_)
+            run_->cancelled = true;
+        verdict_->setText(QStringLiteral("Stopping after this track…"));
+        return;
+    }
+    if (queue_.isEmpty())
+        return;
+
+    const auto& platforms = Master::platforms();
+    const auto& formats = Master::Format::allCases();
+    const int p = targetPicker_->currentIndex();
+    const int f = formatPicker_->currentIndex();
+
+    run_ = std::make_unique<Run>();
+    run_->platform = (p >= 0 && p < int(platforms.size())) ? platforms[size_t(p)] : platforms.front();
+    run_->format = (f >= 0 && f < int(formats.size())) ? formats[size_t(f)] : Master::Format(Master::Format::wav);
+    run_->folder = outputFolder();
+    QDir().mkpath(run_->folder); // a failure shows as each file's write error
+    run_->files = queue_;
+
+    running_ = true;
+    masterButton_->setText(L10n::t(L10n::Key::stop));
+    masterButton_->setDanger(true);
+    updateSpinner();
+    progress_->setValue(0);
+    progress_->setVisible(run_->count() >= 2);
+    verdict_->clear();
+
+    QMetaObject::invokeMethod(this, &MasteringTab::nextFile, Qt::QueuedConnection);
+}
+
+void MasteringTab::nextFile()
+{
+    Run* run = run_.get();
+    if (!run)
+        return;
+    if (run->cancelled || run->index >= run->count()) {
+        finishRun();
+        return;
+    }
+    const int n = run->count();
+    const QString file = run->files.at(run->index);
+    const QString stem = stemOf(file);
+    if (n >= 2) {
+        queueLabel_->setText(QStringLiteral("Mastering ") + QString::number(run->index + 1) + QStringLiteral(" of ")
+                             + QString::number(n) + QStringLiteral(" — ") + stem);
+        progress_->setValue(int(std::lround(1000.0 * run->index / n)));
+    }
+    // The platform's name in its file-name form: a "/" in it would point into a subfolder.
+    const QString output = Master::masteredPath(file, run->folder, run->platform.name, run->format);
+    const Master::Watermark watermark = WatermarkSettings::stored(QStringLiteral("master"));
+    const Master::Platform platform = run->platform;
+    const Master::Format format = run->format;
+
+    auto* watcher = new QFutureWatcher<JobOutcome>(this);
+    connect(watcher, &QFutureWatcher<JobOutcome>::finished, this, [this, watcher, output, stem] {
+        const JobOutcome outcome = watcher->result();
+        watcher->deleteLater();
+        Run* run = run_.get();
+        if (!run)
+            return;
+        if (outcome.result) {
+            const Master::Result& r = *outcome.result;
+            ++run->written;
+            run->lastOutput = output;
+            if (r.limited)
+                ++run->limited;
+            if (run->count() == 1) {
+                verdict_->setText(QStringLiteral("Wrote ") + QFileInfo(output).fileName() + QStringLiteral(" — ")
+                                  + QString::asprintf("%.1f", r.before.integrated) + QStringLiteral(" → ")
+                                  + QString::asprintf("%.1f LUFS at %.1f dBTP", r.after.integrated, r.after.truePeak)
+                                  + (r.limited ? QStringLiteral(", limited to hold the ceiling") : QString())
+                                  + QStringLiteral("."));
+            }
+        } else {
+            run->failures << stem + QStringLiteral(": ") + outcome.error;
+        }
+        ++run->index;
+        nextFile();
+    });
+    watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [file, output, platform, format, watermark] {
+        JobOutcome outcome;
+        try {
+            outcome.result = masterJob(file, output, platform, format, watermark);
+        } catch (...) {
+            outcome.error = describe(std::current_exception());
+        }
+        return outcome;
+    }));
+}
+
+void MasteringTab::finishRun()
+{
+    const std::unique_ptr<Run> run = std::move(run_);
+    running_ = false;
+    masterButton_->setDanger(false);
+    updateEnabled(); // the idle title, counting the queue as it is now
+    updateSpinner();
+    progress_->setValue(1000);
+    progress_->hide();
+
+    const int n = run->count();
+    if (n < 2) {
+        if (n == 1 && !run->failures.isEmpty())
+            verdict_->setText(QStringLiteral("Could not write the master: ") + run->failures.constFirst());
+    } else {
+        QStringList parts;
+        parts << QString::number(run->written) + QStringLiteral(" of ") + QString::number(n) + QStringLiteral(" mastered");
+        if (run->limited > 0)
+            parts << QString::number(run->limited) + QStringLiteral(" limited to hold the ceiling");
+        if (!run->failures.isEmpty())
+            parts << QString::number(run->failures.size()) + QStringLiteral(" failed");
+        queueLabel_->setText(parts.join(QStringLiteral(" · ")));
+        if (!run->failures.isEmpty())
+            verdict_->setText(run->failures.mid(0, 4).join('\n'));
+    }
+
+    if (run->written > 0) {
+        const QString shown = n == 1 ? run->lastOutput.value_or(run->folder) : run->folder;
+        DesktopHook::current().reveal({QUrl::fromLocalFile(shown)});
+        Session::shared().postFilesChanged();
+    }
+    updateEnabled();
+    Q_EMIT runFinished();
+}

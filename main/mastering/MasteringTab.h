@@ -1,0 +1,163 @@
+#pragma once
+// The mastering pane of the tools column. The user picks one audio file, a
+// folder of audio files, or lets the pane take the track selected in the
+// files pane; the pane measures the file in the background (integrated
+// loudness, true peak, loudness range), says in one line whether it is
+// peaking, very loud or healthy, and fills a table with what each of the
+// sixteen publishing targets will do to it. Below that the user picks a
+// target platform and an output format and masters a copy of the file, or of
+// every file of the folder one after another, with the pane's voice tag,
+// into an output folder the pane remembers.
+#include "app/PrimaryAction.h"
+#include "mastering/Master.h"
+#include "mastering/Platforms.h"
+
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class AccentButton;
+class ElidedLabel;
+class PopUpButton;
+class QAbstractTableModel;
+class QLabel;
+class QProgressBar;
+class QScrollArea;
+class QTableView;
+class Spinner;
+class TextButton;
+class WatermarkPanel;
+
+class MasteringTab : public QWidget, public PrimaryAction {
+    Q_OBJECT
+public:
+    explicit MasteringTab(QWidget* parent = nullptr);
+    ~MasteringTab() override;
+
+    // ---- What the main window and the automation pane use -----------------
+    // Each time the pane is shown: adopts the files pane's track and shows the
+    // output folder.
+    void refresh();
+
+    struct Choice {
+        Master::Platform platform;
+        Master::Format format;
+    };
+    // The platform and format chosen in the pickers; none when either picker
+    // has nothing chosen.
+    std::optional<Choice> currentChoice() const;
+
+    // Starts a mastering run, or asks the running one to stop.
+    void performPrimaryAction() override { masterCopy(); }
+
+    // Where masters go: the "masteringOutputFolder" setting when it holds a
+    // folder that exists or can be made, else the save folder's "Mastered"
+    // folder (not created here).
+    static QString outputFolder();
+
+    // The mastering of one file, blocking, on the caller's thread: the
+    // platform's target and ceiling, the format and the watermark. Throws the
+    // reading and writing errors of the audio toolkit.
+    static Master::Result masterJob(const QString& source, const QString& output,
+                                    const Master::Platform& platform, Master::Format format,
+                                    const Master::Watermark& watermark);
+
+    // ---- Actions of the pane's controls -----------------------------------
+    void chooseTrack();
+    void chooseBatch();
+    void chooseOutput();
+    void masterCopy();
+
+    // What confirming a choice in the three file panels does.
+    void takeFile(const QString& path);
+    void takeFolder(const QString& folder);
+    void takeOutputFolder(const QString& folder);
+
+    // The audio files directly inside `folder` (hidden ones skipped), in the
+    // file manager's order: case ignored, runs of digits by their value.
+    static QStringList audioFilesIn(const QString& folder);
+
+    // ---- State, for the pane's own tests -----------------------------------
+    bool isRunning() const { return running_; }
+    // The newest measurement has not reported yet.
+    bool isMeasuring() const { return measuring_; }
+    // Measurements still working, including overtaken ones whose result will be dropped.
+    int outstandingMeasurements() const { return outstanding_; }
+    const QStringList& queue() const { return queue_; }
+    const std::optional<QString>& source() const { return source_; }
+    const std::optional<Master::Reading>& reading() const { return reading_; }
+    struct Row {
+        Master::Platform platform;
+        double change = 0; // dB the platform applies
+    };
+    const std::vector<Row>& rows() const { return rows_; }
+
+    ElidedLabel* pathLabel() const { return pathLabel_; }
+    QLabel* readout() const { return readout_; }
+    QLabel* verdict() const { return verdict_; }
+    QTableView* table() const { return table_; }
+    AccentButton* masterButton() const { return masterButton_; }
+    WatermarkPanel* watermarkPanel() const { return watermarkPanel_; }
+    PopUpButton* targetPicker() const { return targetPicker_; }
+    PopUpButton* formatPicker() const { return formatPicker_; }
+    Spinner* spinner() const { return spinner_; }
+    ElidedLabel* fromLabel() const { return fromLabel_; }
+    ElidedLabel* toLabel() const { return toLabel_; }
+    ElidedLabel* queueLabel() const { return queueLabel_; }
+    QProgressBar* progress() const { return progress_; }
+    QScrollArea* scrollArea() const { return scroll_; }
+
+Q_SIGNALS:
+    // A measurement's result (or failure) has been shown.
+    void measured();
+    // A mastering run has ended (also after a stop).
+    void runFinished();
+
+private:
+    struct Run;
+
+    void build();
+    QWidget* card(const QString& title, QWidget* content);
+    void adoptSelection();
+    void analyse(const QString& file);
+    void updateEnabled();
+    void updateSpinner();
+    void showOutputFolder();
+    void nextFile();
+    void finishRun();
+
+    // Fields in the order the pane is described.
+    ElidedLabel* pathLabel_ = nullptr;
+    QLabel* readout_ = nullptr;
+    QLabel* verdict_ = nullptr;
+    QTableView* table_ = nullptr;
+    AccentButton* masterButton_ = nullptr;
+    WatermarkPanel* watermarkPanel_ = nullptr;
+    PopUpButton* targetPicker_ = nullptr;
+    PopUpButton* formatPicker_ = nullptr;
+    Spinner* spinner_ = nullptr;
+    ElidedLabel* fromLabel_ = nullptr;
+    ElidedLabel* toLabel_ = nullptr;
+    std::optional<QString> source_;
+    QStringList queue_;
+    std::unique_ptr<Run> run_;
+    bool running_ = false;
+    QProgressBar* progress_ = nullptr;
+    ElidedLabel* queueLabel_ = nullptr;
+    std::optional<Master::Reading> reading_;
+    std::vector<Row> rows_;
+
+    QScrollArea* scroll_ = nullptr;
+    QAbstractTableModel* model_ = nullptr;
+    // Every measurement takes the next number; only the result of the newest
+    // one is shown, so a slow file cannot overwrite a later choice.
+    std::shared_ptr<std::atomic<quint64>> measureGeneration_;
+    bool measuring_ = false;
+    int outstanding_ = 0;
+};
