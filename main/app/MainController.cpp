@@ -1,5 +1,6 @@
 #include "app/MainController.h"
 
+#include "app/DownloaderTab.h"
 #include "app/PlaceholderPane.h"
 #include "app/PrimaryAction.h"
 #include "app/SunoTab.h"
@@ -45,12 +46,12 @@ MainController::MainController(QWidget* parent)
 {
     setObjectName(QStringLiteral("MainController"));
     m_suno = new SunoTab;
-    m_downloader = new PlaceholderPane(L10n::t(L10n::Key::tabDownloader));
+    m_downloader = new DownloaderTab;
     m_files = new PlaceholderPane(L10n::t(L10n::Key::tabFiles));
     m_automater = new PlaceholderActionPane(L10n::t(L10n::Key::tabAutomater));
     m_dj = new PlaceholderActionPane(L10n::t(L10n::Key::tabDJ));
     m_prompts = new PlaceholderActionPane(L10n::t(L10n::Key::tabPrompt));
-    m_mastering = new PlaceholderActionPane(L10n::t(L10n::Key::tabMastering));
+    m_mastering = new MasteringTab;
     m_rightStack = new QWidget;
     m_rightStack->setObjectName(QStringLiteral("toolsColumn"));
     m_plasma = new PlasmaView;
@@ -72,7 +73,7 @@ const QList<MainController::Pane>& MainController::panes()
         { L10n::t(L10n::Key::tabDownloader), m_downloader, [](QWidget*) {} },
         { L10n::t(L10n::Key::tabFiles), m_files, refresh },
         { L10n::t(L10n::Key::tabNamer), namer, refresh },
-        { L10n::t(L10n::Key::tabMastering), m_mastering, refresh },
+        { L10n::t(L10n::Key::tabMastering), m_mastering, whenA<MasteringTab>([](MasteringTab* p) { p->refresh(); }) },
         { L10n::t(L10n::Key::tabVisualizer), visualizer, refresh },
         { L10n::t(L10n::Key::tabAutomater), m_automater, refresh },
         { L10n::t(L10n::Key::tabDJ), m_dj, refresh },
@@ -173,6 +174,16 @@ void MainController::wireAutomation()
     // The automation pane's providers (run configuration, pane switching,
     // naming, mastering and video look) and its checklist are handed over here
     // once that pane is part of the build.
+}
+
+std::function<std::optional<MasteringTab::Choice>()> MainController::masteringProvider()
+{
+    QPointer<MainController> self(this);
+    return [self]() -> std::optional<MasteringTab::Choice> {
+        if (!self || !self->m_mastering)
+            return std::nullopt;
+        return self->m_mastering->currentChoice();
+    };
 }
 
 void MainController::apply(int index)

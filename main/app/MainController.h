@@ -5,6 +5,8 @@
 // bottom and the drawn cursor over everything. It owns the panes, shows one at
 // a time, refreshes a pane each time it is shown and carries out the pane,
 // reload, primary-action and zoom commands of the main menu.
+#include "mastering/MasteringTab.h"
+
 #include <QList>
 #include <QPointer>
 #include <QStringList>
@@ -13,6 +15,7 @@
 #include <functional>
 
 class CursorOverlay;
+class DownloaderTab;
 class SunoTab;
 class TabBar;
 class PlaceholderPane;
@@ -60,6 +63,11 @@ public:
     void setOnSunoLoaded(std::function<void()> callback);
 
     SunoTab* suno() const { return m_suno; }
+    MasteringTab* mastering() const { return m_mastering; }
+    // The automation pane's mastering setting: the mastering pane's current
+    // choice; none once the controller is gone.
+    std::function<std::optional<MasteringTab::Choice>()> masteringProvider();
+    DownloaderTab* downloader() const { return m_downloader; }
     TabBar* tabs();
     QWidget* rightStack() const { return m_rightStack; }
     CursorOverlay* cursor() const { return m_cursor; }
@@ -78,12 +86,12 @@ private:
 
     // Long-lived panes, made at construction in this order.
     SunoTab* m_suno = nullptr;
-    PlaceholderPane* m_downloader = nullptr;    // the downloader pane takes this place
+    DownloaderTab* m_downloader = nullptr;
     PlaceholderPane* m_files = nullptr;         // the files pane takes this place
     PlaceholderActionPane* m_automater = nullptr; // the automation pane takes this place
     PlaceholderActionPane* m_dj = nullptr;      // the DJ pane takes this place
     PlaceholderActionPane* m_prompts = nullptr; // the prompt pane takes this place
-    PlaceholderActionPane* m_mastering = nullptr; // the mastering pane takes this place
+    MasteringTab* m_mastering = nullptr;
 
     QList<Pane> m_panes;
     bool m_panesBuilt = false;

@@ -1,0 +1,78 @@
+#pragma once
+// One download of the user's library (or of one workspace) into the save
+// folder: a write test, the feed read, then for each track in the order read
+// its audio, lyrics text, timed lyrics and artwork under one numbered stem,
+// skipping whatever is already on disk, and a one-line summary.
+//
+// exec() blocks until the run is over, so the owner calls it on a worker
+// thread. It reports through onLog and onProgress, called on that thread.
+// The run stops at the owner's Engine::stop(): before the next track, and at
+// once inside a transfer (a partial file never takes the target's name).
+//
+// The per-track file set (names, contents, sources) is fixed here for the
+// whole program; the helpers that define it are public.
+#include "service/Engine.h"
+#include "service/Records.h"
+
+#include <QSet>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+
+class DownloadRun {
+public:
+    struct Config {
+        QString workspace;    // empty: the whole library
+        QSet<Asset> assets;   // the kinds of file to fetch
+        QString token;        // the session token at the start of the run
+        QUrl destination;     // the save folder
+    };
+
+    // How a run ended. Only the last four write a summary line.
+    enum class End { setupFailed, readFailed, nothingTicked, noTracks, stopped, incomplete, problems, done };
+
+    struct Result {
+        End end = End::setupFailed;
+        int tracks = 0;   // tracks read
+        int problems = 0; // files that failed
+        // Whether the run got as far as its summary (and so changed the folder).
+        bool hasSummary() const { return end == End::stopped || end == End::incomplete || end == End::problems || end == End::done; }
+    };
+
+    using LogCallback = std::function<void(const QString& message, const QString& level)>;
+    // fraction 0…1 and the counter line ("3 of 40 tracks — Name"; empty leaves it).
+    using ProgressCallback = std::function<void(double fraction, const QString& counter)>;
+
+    // The engine is used, not owned; its onLog and tokenProvider are the owner's.
+    DownloadRun(Engine& engine, Config config);
+
+    LogCallback onLog;
+    ProgressCallback onProgress;
+
+    Result exec();
+
+    // ---- The file set of one track ----
+    // The hidden file that proves the save folder can be written.
+    static inline const QString writeTestName = QStringLiteral(".veloran-write-test");
+    static inline const QString artist = QStringLiteral("Suno AI");
+    // The safe title of the track at 1-based `position`; "track_<position>" when nothing is left.
+    static QString trackName(const Clip& clip, int position);
+    // Where the audio comes from: the clip's address, else the media host + identifier + ".mp3".
+    static QString audioSource(const Clip& clip);
+    // "png" when the address names ".png", else "webp" for ".webp", else "jpg".
+    static QString artworkExtension(const QString& imageURL);
+    // "Title: …\nTags: …\n\n" + the lyrics.
+    static QString lyricsText(const Clip& clip);
+    // The counter line of the progress card.
+    static QString counterLine(int position, int count, const QString& name);
+
+private:
+    void log(const QString& message, const QString& level) const;
+    void progress(double fraction, const QString& counter) const;
+    // Writes and removes the test file; answers the error text, or nothing.
+    std::optional<QString> prepareFolder(const QString& folder) const;
+
+    Engine& m_engine;
+    Config m_config;
+};

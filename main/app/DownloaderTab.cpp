@@ -1,0 +1,540 @@
+#include "app/DownloaderTab.h"
+
+#include "app/DownloadRun.h"
+#include "platform/L10n.h"
+#include "service/Engine.h"
+#include "service/Session.h"
+#include "ui/AccentButton.h"
+#include "ui/CardView.h"
+#include "ui/DarkField.h"
+#include "ui/ElidedLabel.h"
+#include "ui/FlippedView.h"
+#include "ui/Labels.h"
+#include "ui/Theme.h"
+
+#include <QComboBox>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QLocale>
+#include <QLoggingCategory>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyleOptionComboBox>
+#include <QTextEdit>
+#include <QTime>
+#include <QVBoxLayout>
+#include <QtConcurrent>
+
+using L10n::Key;
+
+// The run log also goes to standard error, one line per message, so a run
+// started from a terminal can be followed there.
+Q_LOGGING_CATEGORY(lcDownloader, "veloran.downloader", QtInfoMsg)
+
+namespace {
+
+constexpr int cardInset = 14;
+constexpr int stackInset = 14;
+
+const QString useOpenTabText = QStringLiteral("Use the workspace open in Suno");
+const QString manualText = QStringLiteral("Enter an ID manually…");
+const QString manualPlaceholder = QStringLiteral("Paste a workspace ID");
+const QString signedInText = QStringLiteral("● Signed in — token captured automatically");
+const QString signedOutText = QStringLiteral("○ Sign in on the left; the token is picked up on its own");
+const QString noRunCounter = QStringLiteral("0 of 0 tracks");
+
+// The workspace menu, drawn like a dark field with a chevron.
+class PickerBox : public QComboBox {
+public:
+    PickerBox()
+    {
+        setFixedHeight(DarkField::fixedHeight);
+        setFont(Theme::font(12));
+        setFocusPolicy(Qt::StrongFocus);
+        setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        setMinimumContentsLength(8);
+        setCursor(Qt::PointingHandCursor);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        QPainterPath path;
+        path.addRoundedRect(r, DarkField::radius, DarkField::radius);
+        p.fillPath(path, DarkField::background());
+        p.setPen(QPen(hasFocus() ? Theme::withAlpha(Theme::accent(), 0.7) : DarkField::idle(), 1));
+        p.drawPath(path);
+
+        // The chevron.
+        const qreal cx = width() - 16, cy = height() / 2.0;
+        QPainterPath chevron;
+        chevron.moveTo(cx - 4, cy - 2);
+        chevron.lineTo(cx, cy + 2);
+        chevron.lineTo(cx + 4, cy - 2);
+        p.setPen(QPen(Theme::textSecond(), 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.drawPath(chevron);
+
+        p.setFont(font());
+        p.setPen(Theme::textPrimary());
+        const QRect textRect = rect().adjusted(DarkField::padding + 1, 0, -30, 0);
+        p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
+                   fontMetrics().elidedText(currentText(), Qt::ElideRight, textRect.width()));
+    }
+};
+
+// The card of one section: its heading, then the views, 8 apart.
+CardView* card(const QString& title, const QList<QWidget*>& views)
+{
+    auto* content = new QWidget;
+    auto* stack = new QVBoxLayout(content);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(8);
+    for (QWidget* v : views)
+        stack->addWidget(v);
+    auto* c = CardView::titled(title, content);
+    c->layout()->setSpacing(8);
+    c->layout()->setContentsMargins(cardInset, 12, cardInset, 12);
+    return c;
+}
+
+QString timeStamp()
+{
+    // The locale's own time form, always with seconds.
+    const QLocale locale;
+    QString form = locale.timeFormat(QLocale::ShortFormat);
+    if (!form.contains(QLatin1Char('s')))
+        form.replace(QStringLiteral("mm"), QStringLiteral("mm:ss"));
+    return locale.toString(QTime::currentTime(), form);
+}
+
+} // namespace
+
+struct DownloaderTab::RunState {
+    QFutureWatcher<DownloadRun::Result> watcher;
+};
+
+DownloaderTab::DownloaderTab(QWidget* parent)
+    : QWidget(parent)
+    , m_engine(std::make_unique<Engine>())
+    , m_run(std::make_unique<RunState>())
+{
+    setObjectName(QStringLiteral("DownloaderTab"));
+    setAttribute(Qt::WA_TranslucentBackground);
+
+    // The client reports into this pane and asks the session for the token
+    // current at each request, so a token captured again during a run is used
+    // from the next request on. Set once, before any operation runs.
+    m_engine->onLog = [this](const QString& message, const QString& level) { log(message, level); };
+    m_engine->tokenProvider = [] { return Session::shared().token(); };
+
+    build();
+
+    connect(&Session::shared(), &Session::tokenChanged, this, &DownloaderTab::refreshToken);
+    connect(&Session::shared(), &Session::destinationChanged, this, &DownloaderTab::showDestination);
+    connect(&m_listing, &QFutureWatcher<QList<Workspace>>::finished, this, [this] {
+        m_loadingWorkspaces = false;
+        const QList<Workspace> listed = m_listing.future().isValid() && m_listing.future().resultCount() > 0
+            ? m_listing.future().result()
+            : QList<Workspace>();
+        if (listed != m_workspaces) {
+            m_workspaces = listed;
+            rebuildWorkspaceMenu();
+            if (!listed.isEmpty())
+                log(L10n::tf(Key::log51, { QString::number(listed.size()) }), QStringLiteral("info"));
+        }
+        Q_EMIT workspacesLoaded();
+    });
+    connect(&m_run->watcher, &QFutureWatcher<DownloadRun::Result>::finished, this, [this] {
+        const auto future = m_run->watcher.future();
+        const DownloadRun::Result result = future.resultCount() > 0 ? future.result() : DownloadRun::Result {};
+        if (result.hasSummary())
+            Session::shared().postFilesChanged();
+        finish();
+    });
+
+    refreshToken();
+    log(L10n::t(Key::readyStart), QStringLiteral("info"));
+}
+
+DownloaderTab::~DownloaderTab()
+{
+    // Nothing may call back into a pane that is going away.
+    m_engine->stop();
+    m_listing.waitForFinished();
+    m_run->watcher.waitForFinished();
+    if (m_running)
+        Session::shared().setDownloadInProgress(false);
+}
+
+void DownloaderTab::build()
+{
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    scroll->viewport()->setAutoFillBackground(false);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(scroll);
+
+    auto* document = new FlippedView;
+    document->setAutoFillBackground(false);
+    scroll->setWidget(document);
+    auto* stack = new QVBoxLayout(document);
+    stack->setContentsMargins(stackInset, stackInset, stackInset, stackInset);
+    stack->setSpacing(12);
+
+    // Session: status, workspace menu, manual identifier.
+    m_statusPill = Labels::themed(QString(), 11, QFont::Medium);
+    m_statusPill->setObjectName(QStringLiteral("sessionStatus"));
+    auto* workspaceLabel = Labels::themed(L10n::t(Key::workspace), 10.5, QFont::Normal, Theme::textMuted());
+    m_workspacePicker = new PickerBox;
+    m_workspacePicker->setObjectName(QStringLiteral("workspacePicker"));
+    m_manualField = DarkField::make(manualPlaceholder);
+    m_manualField->setObjectName(QStringLiteral("manualWorkspace"));
+    m_manualField->hide();
+    stack->addWidget(card(L10n::t(Key::session), { m_statusPill, workspaceLabel, m_workspacePicker, m_manualField }));
+    rebuildWorkspaceMenu();
+    connect(m_workspacePicker, &QComboBox::currentIndexChanged, this, [this] { workspaceChanged(); });
+
+    // Assets: four boxes, all ticked.
+    auto* grid = new QWidget;
+    auto* gridLayout = new QGridLayout(grid);
+    gridLayout->setContentsMargins(0, 0, 0, 0);
+    gridLayout->setVerticalSpacing(8);
+    gridLayout->setHorizontalSpacing(12);
+    const struct {
+        Asset asset;
+        Key key;
+        int column, row;
+    } boxes[] = {
+        { Asset::audio, Key::audio, 0, 0 },
+        { Asset::lyrics, Key::lyrics, 1, 0 },
+        { Asset::lrc, Key::timedLyrics, 0, 1 },
+        { Asset::artwork, Key::artwork, 1, 1 },
+    };
+    for (const auto& b : boxes) {
+        auto* box = new ThemedCheckBox(L10n::t(b.key));
+        box->setObjectName(QStringLiteral("asset.") + AssetInfo::rawValue(b.asset));
+        box->setChecked(true);
+        Labels::themedCheckbox(box);
+        gridLayout->addWidget(box, b.row, b.column, Qt::AlignLeft);
+        m_toggles.insert(b.asset, box);
+    }
+    gridLayout->setColumnStretch(0, 1);
+    gridLayout->setColumnStretch(1, 1);
+    stack->addWidget(card(L10n::t(Key::assets), { grid }));
+
+    // Save location: the folder's path and the button that changes it.
+    m_destLabel = new ElidedLabel(QString(), Qt::ElideMiddle);
+    m_destLabel->setObjectName(QStringLiteral("destinationPath"));
+    m_destLabel->setFont(Theme::mono(9.5));
+    Labels::setColour(m_destLabel, Theme::textSecond());
+    m_destLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    showDestination();
+    auto* folderButton = new QPushButton(L10n::t(Key::chooseFolder));
+    folderButton->setObjectName(QStringLiteral("chooseFolder"));
+    folderButton->setFlat(true);
+    folderButton->setCursor(Qt::PointingHandCursor);
+    folderButton->setFont(Theme::font(11, QFont::DemiBold));
+    folderButton->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; padding: 0; text-align: left; color: %1; }"
+                                               "QPushButton:pressed { color: %2; }")
+                                    .arg(Theme::accent().name(), Theme::accentEnd().name()));
+    connect(folderButton, &QPushButton::clicked, this, &DownloaderTab::chooseFolder);
+    stack->addWidget(card(L10n::t(Key::saveLocation), { m_destLabel, folderButton }));
+
+    // Start / stop.
+    m_startButton = new AccentButton(L10n::t(Key::startExport));
+    m_startButton->setObjectName(QStringLiteral("startButton"));
+    m_startButton->setFixedHeight(40);
+    connect(m_startButton, &QPushButton::clicked, this, &DownloaderTab::toggleRun);
+    stack->addWidget(m_startButton);
+
+    // Live progress: badge, counter, bar, log.
+    m_stateBadge = Labels::themed(L10n::t(Key::idle), 9, QFont::ExtraBold, Theme::textMuted());
+    m_stateBadge->setObjectName(QStringLiteral("stateBadge"));
+    m_progressLabel = Labels::themed(noRunCounter, 10.5, QFont::Normal, Theme::textSecond());
+    m_progressLabel->setObjectName(QStringLiteral("progressLabel"));
+    m_progress = new QProgressBar;
+    m_progress->setObjectName(QStringLiteral("progress"));
+    m_progress->setRange(0, 1000);
+    m_progress->setValue(0);
+    m_progress->setTextVisible(false);
+    m_progress->setFixedHeight(6);
+    m_progress->setStyleSheet(QStringLiteral("QProgressBar { border: none; border-radius: 3px; background: rgba(255,255,255,20); }"
+                                             "QProgressBar::chunk { border-radius: 3px; background: %1; }")
+                                  .arg(Theme::accent().name()));
+    m_logView = new QTextEdit;
+    m_logView->setObjectName(QStringLiteral("runLog"));
+    m_logView->setReadOnly(true);
+    m_logView->setUndoRedoEnabled(false);
+    m_logView->setFrameShape(QFrame::NoFrame);
+    m_logView->setFixedHeight(220);
+    m_logView->setFont(Theme::mono(10));
+    m_logView->setLineWrapMode(QTextEdit::WidgetWidth);
+    m_logView->document()->setDocumentMargin(8);
+    m_logView->setStyleSheet(QStringLiteral("QTextEdit { background: rgb(6,8,14); color: %1; border: none; border-radius: 8px; }")
+                                 .arg(Theme::textSecond().name()));
+    m_logView->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    stack->addWidget(card(L10n::t(Key::progress), { m_stateBadge, m_progressLabel, m_progress, m_logView }));
+    stack->addStretch(1);
+}
+
+// ---- Session and workspaces ----------------------------------------------
+
+void DownloaderTab::refreshToken()
+{
+    if (!Session::shared().token().isEmpty()) {
+        m_statusPill->setText(signedInText);
+        Labels::setColour(m_statusPill, Theme::ok());
+        loadWorkspaces();
+    } else {
+        m_statusPill->setText(signedOutText);
+        Labels::setColour(m_statusPill, Theme::textMuted());
+    }
+}
+
+void DownloaderTab::loadWorkspaces()
+{
+    const QString token = Session::shared().token();
+    if (token.isEmpty() || m_loadingWorkspaces)
+        return;
+    m_loadingWorkspaces = true;
+    Engine* engine = m_engine.get();
+    m_listing.setFuture(QtConcurrent::run([engine, token] { return engine->fetchWorkspaces(token); }));
+}
+
+void DownloaderTab::rebuildWorkspaceMenu()
+{
+    const std::optional<QString> remembered = selectedWorkspaceID();
+    {
+        const QSignalBlocker quiet(m_workspacePicker);
+        m_workspacePicker->clear();
+        m_choices.clear();
+        m_workspacePicker->addItem(L10n::t(Key::wholeLibrary));
+        m_choices << WholeLibrary {};
+        for (const Workspace& w : m_workspaces) {
+            m_workspacePicker->addItem(w.name);
+            m_choices << w;
+        }
+        if (m_workspaces.isEmpty()) {
+            m_workspacePicker->insertSeparator(m_workspacePicker->count());
+            m_choices << WholeLibrary {};
+        }
+        m_workspacePicker->addItem(useOpenTabText);
+        m_choices << UseOpenTab {};
+        m_workspacePicker->addItem(manualText);
+        m_choices << Manual {};
+
+        int index = 0;
+        if (remembered) {
+            for (int i = 0; i < m_workspaces.size(); ++i) {
+                if (m_workspaces[i].id == *remembered) {
+                    index = i + 1;
+                    break;
+                }
+            }
+        }
+        m_workspacePicker->setCurrentIndex(index);
+    }
+    workspaceChanged();
+}
+
+void DownloaderTab::workspaceChanged()
+{
+    const int index = m_workspacePicker->currentIndex();
+    if (index < 0 || index >= m_choices.size())
+        return;
+    const bool manual = std::holds_alternative<Manual>(m_choices[index]);
+    m_manualField->setVisible(manual);
+    if (manual && isVisible())
+        m_manualField->setFocus();
+}
+
+std::optional<QString> DownloaderTab::selectedWorkspaceID() const
+{
+    const int index = m_workspacePicker ? m_workspacePicker->currentIndex() : -1;
+    if (index < 0 || index >= m_choices.size())
+        return std::nullopt;
+    const WorkspaceChoice& choice = m_choices[index];
+    if (const auto* w = std::get_if<Workspace>(&choice))
+        return w->id;
+    if (std::holds_alternative<UseOpenTab>(choice))
+        return workspaceID(Session::shared().openSunoURL());
+    if (std::holds_alternative<Manual>(choice)) {
+        // Spaces and tabs around the identifier go; line breaks would not be
+        // typed into a one-line field and are kept as they are.
+        const QString text = m_manualField->text();
+        qsizetype from = 0, to = text.size();
+        auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
+        while (from < to && blank(text[from]))
+            ++from;
+        while (to > from && blank(text[to - 1]))
+            --to;
+        if (from == to)
+            return std::nullopt;
+        return text.mid(from, to - from);
+    }
+    return std::nullopt;
+}
+
+PipelineConfig DownloaderTab::pipelineConfig() const
+{
+    PipelineConfig config;
+    config.workspace = selectedWorkspaceID().value_or(QString());
+    for (auto it = m_toggles.cbegin(); it != m_toggles.cend(); ++it) {
+        if (it.value()->isChecked())
+            config.assets.insert(it.key());
+    }
+    config.destination = Session::shared().destination();
+    config.token = Session::shared().token();
+    return config;
+}
+
+bool DownloaderTab::hasAssetSelection() const
+{
+    for (QCheckBox* box : m_toggles) {
+        if (box->isChecked())
+            return true;
+    }
+    return false;
+}
+
+// ---- Save folder --------------------------------------------------------
+
+void DownloaderTab::showDestination()
+{
+    const QUrl folder = Session::shared().destination();
+    const QString path = folder.isLocalFile() ? folder.toLocalFile() : folder.toString();
+    m_destLabel->setText(path);
+    m_destLabel->setToolTip(path);
+}
+
+void DownloaderTab::chooseFolder()
+{
+    QFileDialog panel(window());
+    panel.setFileMode(QFileDialog::Directory);
+    panel.setOption(QFileDialog::ShowDirsOnly, true);
+    panel.setOption(QFileDialog::DontUseNativeDialog, true);
+    panel.setAcceptMode(QFileDialog::AcceptOpen);
+    panel.setDirectory(Session::shared().destination().toLocalFile());
+    panel.setWindowModality(Qt::ApplicationModal);
+    if (panel.exec() != QDialog::Accepted)
+        return;
+    const QList<QUrl> urls = panel.selectedUrls();
+    if (urls.isEmpty())
+        return;
+    Session::shared().setDestination(urls.first());
+    showDestination();
+}
+
+// ---- Log ------------------------------------------------------------------
+
+QColor DownloaderTab::levelColour(const QString& level)
+{
+    if (level == QLatin1String("error"))
+        return QColor(255, 69, 58);
+    if (level == QLatin1String("success"))
+        return QColor(48, 209, 88);
+    return Theme::withAlpha(Qt::white, 0.85);
+}
+
+void DownloaderTab::log(const QString& message, const QString& level)
+{
+    // Always through the event queue, also on the main thread, so lines from
+    // the pane, the run and the client keep the order of the calls.
+    QMetaObject::invokeMethod(this, [this, message, level] { appendLine(message, level); }, Qt::QueuedConnection);
+}
+
+void DownloaderTab::appendLine(const QString& message, const QString& level)
+{
+    const QString line = QLatin1Char('[') + timeStamp() + QStringLiteral("] ") + message;
+    QTextCharFormat format;
+    format.setForeground(levelColour(level));
+    format.setFont(Theme::mono(10.5));
+    QTextCursor cursor(m_logView->document());
+    cursor.movePosition(QTextCursor::End);
+    if (!m_logView->document()->isEmpty())
+        cursor.insertBlock();
+    cursor.insertText(line, format);
+    m_logView->verticalScrollBar()->setValue(m_logView->verticalScrollBar()->maximum());
+    m_messages << message;
+    qCInfo(lcDownloader).noquote() << level + QStringLiteral(": ") + message;
+    Q_EMIT logged(message, level);
+}
+
+// ---- The run ----------------------------------------------------------------
+
+void DownloaderTab::toggleRun()
+{
+    if (m_running) {
+        m_engine->stop();
+        log(L10n::t(Key::log41), QStringLiteral("error"));
+        return;
+    }
+    Session& session = Session::shared();
+    if (session.token().isEmpty()) {
+        log(L10n::t(Key::noSession), QStringLiteral("error"));
+        return;
+    }
+    if (session.automationInProgress()) {
+        log(L10n::t(Key::automaterBusy), QStringLiteral("error"));
+        return;
+    }
+
+    m_running = true;
+    session.setDownloadInProgress(true);
+    m_startButton->setText(L10n::t(Key::stop));
+    m_startButton->setDanger(true);
+    m_stateBadge->setText(L10n::t(Key::running));
+    Labels::setColour(m_stateBadge, Theme::accent());
+    m_engine->reset();
+
+    DownloadRun::Config config;
+    config.workspace = selectedWorkspaceID().value_or(QString());
+    for (auto it = m_toggles.cbegin(); it != m_toggles.cend(); ++it) {
+        if (it.value()->isChecked())
+            config.assets.insert(it.key());
+    }
+    config.token = session.token();
+    config.destination = session.destination();
+
+    Engine* engine = m_engine.get();
+    m_run->watcher.setFuture(QtConcurrent::run([this, engine, config] {
+        DownloadRun run(*engine, config);
+        // The pane waits for this task before it goes, so it outlives these calls.
+        run.onLog = [this](const QString& message, const QString& level) { log(message, level); };
+        run.onProgress = [this](double fraction, const QString& counter) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, fraction, counter] {
+                    m_progress->setValue(int(std::lround(fraction * m_progress->maximum())));
+                    if (!counter.isEmpty())
+                        m_progressLabel->setText(counter);
+                },
+                Qt::QueuedConnection);
+        };
+        return run.exec();
+    }));
+}
+
+void DownloaderTab::finish()
+{
+    Session::shared().setDownloadInProgress(false);
+    m_running = false;
+    m_startButton->setText(L10n::t(Key::startExport));
+    m_startButton->setDanger(false);
+    m_stateBadge->setText(L10n::t(Key::idle));
+    Labels::setColour(m_stateBadge, Theme::textMuted());
+    m_progressLabel->clear();
+    Q_EMIT runFinished();
+}

@@ -1,0 +1,120 @@
+#pragma once
+// The downloader pane, first of the tools column: whether a session was
+// captured from the service pane, what to download (the whole library, a
+// listed workspace, the workspace open in the service pane, or an identifier
+// typed by hand), which files per track, where to save them, and the run
+// itself with its progress bar and running log.
+//
+// The run goes on a worker thread (DownloadRun); everything the pane shows
+// is updated on the main thread. "Do It" starts a run, or stops the one going.
+#include "app/PrimaryAction.h"
+#include "automation/PipelineConfig.h"
+#include "service/Records.h"
+
+#include <QFutureWatcher>
+#include <QHash>
+#include <QList>
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+#include <variant>
+
+class AccentButton;
+class DarkField;
+class Engine;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QProgressBar;
+class QTextEdit;
+class ElidedLabel;
+
+class DownloaderTab : public QWidget, public PrimaryAction {
+    Q_OBJECT
+public:
+    explicit DownloaderTab(QWidget* parent = nullptr);
+    ~DownloaderTab() override;
+
+    // "Do It": starts a run, or asks the running one to stop.
+    void performPrimaryAction() override { toggleRun(); }
+
+    // Updates the session line from the token and lists the workspaces when signed in.
+    void refreshToken();
+    // Appends "[time] message" in the level's colour ("info", "success", "error").
+    // Safe from any thread; lines appear in the order of the calls.
+    void log(const QString& message, const QString& level);
+    void rebuildWorkspaceMenu();
+    void workspaceChanged();
+    void loadWorkspaces();
+    void chooseFolder();
+    // Starts a run, or asks the running one to stop.
+    void toggleRun();
+
+    // The workspace the menu's choice stands for; nothing means the whole library.
+    std::optional<QString> selectedWorkspaceID() const;
+    PipelineConfig pipelineConfig() const;
+    bool hasAssetSelection() const;
+    bool isRunning() const { return m_running; }
+    bool isLoadingWorkspaces() const { return m_loadingWorkspaces; }
+    QList<Workspace> workspaces() const { return m_workspaces; }
+
+    // The pane's parts, for the main window and tests.
+    Engine& engine() const { return *m_engine; }
+    QComboBox* workspacePicker() const { return m_workspacePicker; }
+    DarkField* manualField() const { return m_manualField; }
+    QCheckBox* toggle(Asset asset) const { return m_toggles.value(asset); }
+    AccentButton* startButton() const { return m_startButton; }
+    QProgressBar* progressBar() const { return m_progress; }
+    QLabel* progressLabel() const { return m_progressLabel; }
+    QLabel* statusLine() const { return m_statusPill; }
+    QLabel* stateBadge() const { return m_stateBadge; }
+    ElidedLabel* destinationLabel() const { return m_destLabel; }
+    QTextEdit* logView() const { return m_logView; }
+    // The log's lines as shown, without their time stamps.
+    QStringList logMessages() const { return m_messages; }
+
+    // The colours of the log's levels.
+    static QColor levelColour(const QString& level);
+
+Q_SIGNALS:
+    // After a line was appended to the log.
+    void logged(const QString& message, const QString& level);
+    // After a workspace listing ended.
+    void workspacesLoaded();
+    // After a run ended and the pane is idle again.
+    void runFinished();
+
+private:
+    struct WholeLibrary {};
+    struct UseOpenTab {};
+    struct Manual {};
+    using WorkspaceChoice = std::variant<Workspace, WholeLibrary, UseOpenTab, Manual>;
+
+    void build();
+    void appendLine(const QString& message, const QString& level);
+    void showDestination();
+    void finish();
+
+    std::unique_ptr<Engine> m_engine;
+    QComboBox* m_workspacePicker = nullptr;
+    DarkField* m_manualField = nullptr;
+    QList<Workspace> m_workspaces;
+    bool m_loadingWorkspaces = false;
+    ElidedLabel* m_destLabel = nullptr;
+    AccentButton* m_startButton = nullptr;
+    QProgressBar* m_progress = nullptr;
+    QLabel* m_progressLabel = nullptr;
+    QTextEdit* m_logView = nullptr;
+    QHash<Asset, QCheckBox*> m_toggles;
+    bool m_running = false;
+    QLabel* m_statusPill = nullptr;
+    QLabel* m_stateBadge = nullptr;
+    QList<WorkspaceChoice> m_choices;
+    QStringList m_messages;
+
+    QFutureWatcher<QList<Workspace>> m_listing;
+    struct RunState;
+    std::unique_ptr<RunState> m_run;
+};
