@@ -81,6 +81,15 @@ FakeService::Response FakeService::Response::withStatus(int status, const QByteA
     return r;
 }
 
+FakeService::Response FakeService::Response::html(const QByteArray& body, int status)
+{
+    Response r;
+    r.status = status;
+    r.body = body;
+    r.headers.append(std::pair<QByteArray, QByteArray>("Content-Type", "text/html; charset=utf-8"));
+    return r;
+}
+
 FakeService::Response FakeService::Response::redirect(const QString& location, int status)
 {
     Response r;

@@ -70,6 +70,7 @@ public:
         static Response json(const QByteArray& body, int status = 200);
         static Response json(const QJsonDocument& doc, int status = 200);
         static Response withStatus(int status, const QByteArray& body = {});
+        static Response html(const QByteArray& body, int status = 200);
         static Response redirect(const QString& location, int status = 302);
         static Response rateLimited(const QByteArray& retryAfter = {});
         // A broken connection: the answer announces 100 more bytes than it

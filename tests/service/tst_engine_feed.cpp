@@ -80,6 +80,7 @@ private Q_SLOTS:
     void workspaceQuery();
     void emptyFirstPageEndsComplete();
     void objectWithoutClipsEndsComplete();
+    void stopsAtThePageLimit();
     void retries_data();
     void retries();
     void refusedSessionOnFirstPage_data();
@@ -198,6 +199,24 @@ void TestEngineFeed::objectWithoutClipsEndsComplete()
     QVERIFY(listing.clips.isEmpty());
     QVERIFY(engine->lastFetchComplete());
     QCOMPARE(fake->count(FakeService::feedPath()), 1);
+}
+
+void TestEngineFeed::stopsAtThePageLimit()
+{
+    fake->setClips(numberedClips(1, Engine::maxPages + 5));
+    fake->setPageSize(1);
+    int pageLines = 0;
+    engine->onLog = [&pageLines](const QString& m, const QString&) {
+        if (m.startsWith("Querying page"))
+            ++pageLines;
+    };
+    const Engine::Listing listing = engine->fetchAllClips({}, "tok");
+    QVERIFY(listing.ok());
+    QCOMPARE(listing.clips.size(), Engine::maxPages);
+    QVERIFY(!engine->lastFetchComplete());
+    QCOMPARE(pageLines, Engine::maxPages);
+    QCOMPARE(fake->count(FakeService::feedPath()), Engine::maxPages);
+    QVERIFY(fake->connections() < 10); // one kept-alive connection, not one per page
 }
 
 void TestEngineFeed::retries_data()
