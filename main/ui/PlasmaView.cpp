@@ -33,11 +33,11 @@ struct Orb {
 
 const std::vector<Orb>& orbTable();
 
-// The orbs' drift is rebuilt into the cached backdrop once any orb has moved
-// this far from where it was last rendered. Their gradients are so wide and
-// faint (at most about 0.15 colour levels per point of travel) that a shift of
-// this size changes a pixel by about one level: the steps cannot be seen.
-constexpr qreal rebuildDistance = 8.0;
+// The orbs' drift is rebuilt into the cached backdrop once an orb has moved
+// far enough from where it was last rendered to change a pixel by this many
+// colour levels. Their gradients are wide and faint, so that takes several
+// points of travel, and steps of about one level cannot be seen.
+constexpr qreal rebuildLevels = 1.2;
 
 // The backdrop is rendered at a quarter of the device resolution and scaled
 // up smoothly: the gradients carry no detail finer than that.
@@ -425,7 +425,7 @@ bool PlasmaView::backdropIsStale(double clock) const
         return true;
     for (int i = 0; i < 3; ++i) {
         const QPointF d = orbCentre(i, clock) - m_builtOrbs[i];
-        if (std::hypot(d.x(), d.y()) >= rebuildDistance)
+        if (std::hypot(d.x(), d.y()) >= m_rebuildDistance[i])
             return true;
     }
     const double at = Motion::now();
@@ -457,6 +457,20 @@ void PlasmaView::buildBackdrop(double clock)
             const Orb& orb = orbs[size_t(i)];
             const QPointF c = orbCentre(i, clock);
             const qreal r = orb.radius * m;
+            // Steepest change of the orb's colour over the background, in
+            // levels per point of travel.
+            qreal slope = 0;
+            for (size_t k = 1; k < orb.stops.size(); ++k) {
+                const Stop& a = orb.stops[k - 1];
+                const Stop& b = orb.stops[k];
+                const QColor& colour = a.colour();
+                const QColor& bg = Theme::bg();
+                const qreal contrast = std::max({ std::abs(colour.red() - bg.red()),
+                    std::abs(colour.green() - bg.green()), std::abs(colour.blue() - bg.blue()) });
+                const qreal span = std::max<qreal>((b.location - a.location) * r, 1);
+                slope = std::max(slope, std::abs(a.alpha - b.alpha) * contrast / span);
+            }
+            m_rebuildDistance[i] = slope > 0 ? std::max<qreal>(1, rebuildLevels / slope) : 1e9;
             QRadialGradient g(c, r);
             for (const Stop& s : orb.stops)
                 g.setColorAt(s.location, Theme::withAlpha(s.colour(), s.alpha));

@@ -109,6 +109,7 @@ private:
     QImage m_backdrop;        // background, orbs and aurora at device resolution
     bool m_backdropDirty = true;
     QPointF m_builtOrbs[3];
+    qreal m_rebuildDistance[3] = { 1, 1, 1 };
     QPointF m_builtAuroraPos;
     qreal m_builtAuroraOpacity = 0;
 
