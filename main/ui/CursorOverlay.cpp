@@ -78,6 +78,7 @@ CursorOverlay::CursorOverlay(QWidget* parent)
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_NoSystemBackground);
     setFocusPolicy(Qt::NoFocus);
+    m_enabled = enabledSetting();
 
     m_ringFill.set(Theme::withAlpha(Theme::accent(), 0.04));
     m_ringBorder.set(Theme::withAlpha(Theme::accent(), 0.55));
@@ -150,7 +151,9 @@ void CursorOverlay::checkStillOurs()
         m_guardian.stop();
         return;
     }
-    if (isVisible() && windowIsActive() && enabledSetting() && pointerOverOverlay(2))
+    // Re-read here too: another window may have switched the feature.
+    m_enabled = enabledSetting();
+    if (isVisible() && windowIsActive() && m_enabled && pointerOverOverlay(2))
         return;
     showSystemCursor();
     setPointerOpacity(0, 0);
@@ -173,7 +176,7 @@ void CursorOverlay::mouseEntered()
     if (m_inside)
         return;
     m_inside = true;
-    const bool on = enabledSetting();
+    const bool on = m_enabled;
     setPointerOpacity(on ? 1 : 0, fadeDuration);
     if (on)
         hideSystemCursor();
@@ -199,7 +202,8 @@ void CursorOverlay::yieldTheCursor()
 
 void CursorOverlay::takeTheCursorBack()
 {
-    if (!enabledSetting() || !isVisible() || !windowIsActive())
+    m_enabled = enabledSetting();
+    if (!m_enabled || !isVisible() || !windowIsActive())
         return;
     if (pointerOverOverlay(0))
         follow(mapFromGlobal(QCursor::pos()));
@@ -208,6 +212,7 @@ void CursorOverlay::takeTheCursorBack()
 void CursorOverlay::setCursorEnabled(bool on)
 {
     setEnabledSetting(on);
+    m_enabled = on;
     if (!on) {
         showSystemCursor();
         setPointerOpacity(0, 0);
@@ -239,6 +244,7 @@ bool CursorOverlay::event(QEvent* event)
         yieldTheCursor();
         break;
     case QEvent::Show:
+        m_enabled = enabledSetting();
         attachToWindow();
         break;
     default:
@@ -260,7 +266,8 @@ bool CursorOverlay::eventFilter(QObject* watched, QEvent* event)
         break;
     case QEvent::Enter:
         if (auto* w = qobject_cast<QWindow*>(watched); ownsWindow(w)) {
-            if (isVisible() && enabledSetting() && windowIsActive() && pointerOverOverlay(0))
+            m_enabled = enabledSetting();
+            if (isVisible() && m_enabled && windowIsActive() && pointerOverOverlay(0))
                 follow(mapFromGlobal(QCursor::pos()));
         }
         break;
@@ -304,7 +311,7 @@ void CursorOverlay::handleMouse(QWindow* w, QMouseEvent* event)
             yieldTheCursor();
         return;
     }
-    if (!isVisible() || !enabledSetting())
+    if (!isVisible() || !m_enabled)
         return;
     if (!windowIsActive()) {
         yieldTheCursor();
@@ -343,7 +350,7 @@ void CursorOverlay::handleMouse(QWindow* w, QMouseEvent* event)
 
 void CursorOverlay::follow(QPointF p)
 {
-    if (!enabledSetting())
+    if (!m_enabled)
         return;
     if (!m_inside) {
         m_ringPos.set(p);

@@ -106,6 +106,9 @@ private:
     double m_pulseStart = -1;
     int m_ripples = 0;
 
+    // The setting as last read: on construction, showing, entering, taking
+    // the pointer back and switching; pointer events use this copy.
+    bool m_enabled = true;
     bool m_hidingSystemCursor = false;
     bool m_inside = false;
     bool m_hovering = false;
