@@ -237,6 +237,21 @@ private Q_SLOTS:
         QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
     }
 
+    // Switched off through another window's overlay (a shortcut, no menu):
+    // the watchdog notices and gives the pointer back.
+    void switchedOffElsewhere()
+    {
+        Rig r = makeRig();
+        QVERIFY(QTest::qWaitForWindowActive(r.window.get()));
+        CursorOverlay elsewhere;
+        moveTo(r.window.get(), emptySpot);
+        QCOMPARE(CursorOverlay::systemCursorHides(), 1);
+        elsewhere.setCursorEnabled(false);
+        QTRY_COMPARE_WITH_TIMEOUT(CursorOverlay::systemCursorHides(), 0, 10000);
+        moveTo(r.window.get(), emptySpot + QPoint(3, 3));
+        QCOMPARE(CursorOverlay::systemCursorHides(), 0);
+    }
+
     // The pointer leaves the overlay without any event saying so.
     void guardianGivesThePointerBack()
     {
