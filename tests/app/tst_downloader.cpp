@@ -1,0 +1,499 @@
+// The downloader pane and its run against the loopback fake of the service:
+// the files a run writes (names, contents, sources), what a second run skips,
+// a stop in the middle of a slow file, the refusals and the errors the user
+// sees in the log, and the pane's workspace menu and folder label.
+#include "app/DownloadRun.h"
+#include "app/DownloaderTab.h"
+#include "fakes/FakeService.h"
+#include "platform/L10n.h"
+#include "service/Engine.h"
+#include "service/Session.h"
+#include "support/TestMain.h"
+#include "ui/AccentButton.h"
+#include "ui/DarkField.h"
+#include "ui/ElidedLabel.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QJsonArray>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <memory>
+
+using L10n::Key;
+
+namespace {
+
+constexpr int longWait = 120000;
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QString text(const QString& path) { return QString::fromUtf8(readAll(path)); }
+
+// Every file name in a folder, hidden ones included.
+QStringList filesIn(const QString& folder)
+{
+    QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    names.sort();
+    return names;
+}
+
+// Names a run must never leave behind.
+QStringList leftovers(const QString& folder)
+{
+    QStringList out;
+    for (const QString& name : filesIn(folder)) {
+        if (name.endsWith(".part") || name.endsWith(".download") || name == DownloadRun::writeTestName)
+            out << name;
+    }
+    return out;
+}
+
+} // namespace
+
+class DownloaderTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FakeService> fake;
+    std::unique_ptr<QTemporaryDir> dir;
+    QString save; // the save folder
+
+    // The sizes and seeds of the served media.
+    QByteArray media(const QString& path, qint64 size, quint32 seed)
+    {
+        fake->addGeneratedFile(path, size, seed);
+        return FakeService::generated(size, seed);
+    }
+
+    std::unique_ptr<DownloaderTab> pane()
+    {
+        auto tab = std::make_unique<DownloaderTab>();
+        tab->engine().pagePauseMs = 0;
+        tab->engine().waitScale = 0.01;
+        tab->resize(400, 900);
+        return tab;
+    }
+
+    // Starts a run and waits for the pane to be idle again.
+    void runToEnd(DownloaderTab& tab)
+    {
+        QSignalSpy finished(&tab, &DownloaderTab::runFinished);
+        tab.toggleRun();
+        QVERIFY(tab.isRunning());
+        QVERIFY(Session::shared().downloadInProgress());
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), longWait);
+        QVERIFY(!tab.isRunning());
+        QVERIFY(!Session::shared().downloadInProgress());
+    }
+
+    // The standard library: two same-titled variants, an instrumental, a track
+    // whose title is only dots and that has no audio address.
+    struct Library {
+        QByteArray a1, b2, c3, d4, artA, artB, artC, artD;
+    };
+
+    Library standardLibrary()
+    {
+        Library l;
+        l.a1 = media("/media/a1.mp3", 40000, 1);
+        l.b2 = media("/media/b2.mp3", 50000, 2);
+        l.c3 = media("/media/c3.mp3", 30000, 3);
+        l.d4 = media("/cdn/d4.mp3", 20000, 4);
+        l.artA = media("/img/a1.png", 3000, 11);
+        l.artB = media("/img/b2.webp", 3000, 12);
+        l.artC = media("/img/c3.jpeg", 3000, 13);
+        l.artD = media("/img/d4.webp", 3000, 14);
+        fake->setClips({
+            FakeService::clip("a1", "Morning Light", fake->url("/media/a1.mp3"), fake->url("/img/a1.png?x=1"),
+                              "[Verse]\nHello sun\nGood day", 120),
+            FakeService::clip("b2", "Morning Light", fake->url("/media/b2.mp3"), fake->url("/img/b2.webp?size=large"),
+                              "Other words", 90),
+            FakeService::clip("c3", "Quiet Room", fake->url("/media/c3.mp3"), fake->url("/img/c3.jpeg"), "", 60),
+            FakeService::clip("d4", "...", QString(), fake->url("/img/d4.webp?fmt=.png"), "x", 30),
+        });
+        return l;
+    }
+
+    int mediaRequests() const
+    {
+        int n = 0;
+        for (const auto& r : fake->requests()) {
+            if (r.path.startsWith("/media/") || r.path.startsWith("/cdn/") || r.path.startsWith("/img/"))
+                ++n;
+        }
+        return n;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        fake = std::make_unique<FakeService>();
+        fake->setPageSize(3);
+        qputenv("VELORAN_API_BASE", fake->origin().toUtf8());
+        qputenv("VELORAN_MEDIA_BASE", fake->url("/cdn/").toUtf8());
+        qputenv("VELORAN_SERVICE_DOMAIN", "127.0.0.1");
+        qputenv("VELORAN_MEDIA_DOMAIN", "media.invalid");
+        dir = std::make_unique<QTemporaryDir>();
+        save = dir->path() + "/Save";
+        Session::shared().setDestination(QUrl::fromLocalFile(save));
+        Session::shared().setToken(QString());
+        Session::shared().setAutomationInProgress(false);
+        Session::shared().setOpenSunoURL(std::nullopt);
+    }
+
+    void cleanup()
+    {
+        Session::shared().setToken(QString());
+        fake.reset();
+    }
+
+    void writesTheFileSetOfEveryTrack()
+    {
+        const Library l = standardLibrary();
+        auto tab = pane();
+        Session::shared().setToken("tok");
+        QSignalSpy filesChanged(&Session::shared(), &Session::filesChanged);
+        runToEnd(*tab);
+
+        QCOMPARE(filesIn(save), QStringList({
+                                    "001 - Morning Light lyrics.txt", "001 - Morning Light.lrc", "001 - Morning Light.mp3",
+                                    "001 - Morning Light.png", "002 - Morning Light lyrics.txt", "002 - Morning Light.lrc",
+                                    "002 - Morning Light.mp3", "002 - Morning Light.webp", "003 - Quiet Room.jpg",
+                                    "003 - Quiet Room.lrc", "003 - Quiet Room.mp3", "004 - track_4 lyrics.txt",
+                                    "004 - track_4.lrc", "004 - track_4.mp3", "004 - track_4.png",
+                                }));
+        // The audio exactly as served, nothing added (no tag written here).
+        QVERIFY(!l.a1.startsWith("ID3"));
+        QCOMPARE(readAll(save + "/001 - Morning Light.mp3"), l.a1);
+        QCOMPARE(readAll(save + "/002 - Morning Light.mp3"), l.b2);
+        QCOMPARE(readAll(save + "/003 - Quiet Room.mp3"), l.c3);
+        QCOMPARE(readAll(save + "/004 - track_4.mp3"), l.d4); // from the media base
+        QCOMPARE(readAll(save + "/001 - Morning Light.png"), l.artA);
+        QCOMPARE(readAll(save + "/002 - Morning Light.webp"), l.artB);
+        QCOMPARE(readAll(save + "/003 - Quiet Room.jpg"), l.artC);
+        QCOMPARE(readAll(save + "/004 - track_4.png"), l.artD);
+
+        // The lyrics file carries the clip's own title, not the safe name.
+        QCOMPARE(text(save + "/001 - Morning Light lyrics.txt"), QString("Title: Morning Light\nTags: pop\n\n[Verse]\nHello sun\nGood day"));
+        QCOMPARE(text(save + "/004 - track_4 lyrics.txt"), QString("Title: ...\nTags: pop\n\nx"));
+        const QStringList lrc = text(save + "/001 - Morning Light.lrc").split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lrc.mid(0, 3), QStringList({ "[ti:Morning Light]", "[ar:Suno AI]", "[al:Suno AI]" }));
+        QCOMPARE(lrc.size(), 5); // the section heading is not a sung line
+        QVERIFY(lrc[3].endsWith("]Hello sun"));
+        QCOMPARE(text(save + "/003 - Quiet Room.lrc"),
+                 QString("[ti:Quiet Room]\n[ar:Suno AI]\n[al:Suno AI]\n[00:00.00]Instrumental / No Lyrics\n"));
+
+        QVERIFY(leftovers(save).isEmpty());
+        QCOMPARE(fake->count("/cdn/d4.mp3"), 1);
+        QCOMPARE(tab->logMessages().last(), L10n::tf(Key::log50, { "4" }));
+        QVERIFY(tab->logMessages().contains(L10n::tf(Key::log42, { "4" })));
+        QCOMPARE(filesChanged.size(), 1);
+        QCOMPARE(tab->progressBar()->value(), tab->progressBar()->maximum());
+        QCOMPARE(tab->progressLabel()->text(), QString());
+        QCOMPARE(tab->startButton()->text(), L10n::t(Key::startExport));
+        QVERIFY(!tab->startButton()->isDanger());
+        QCOMPARE(tab->stateBadge()->text(), L10n::t(Key::idle));
+    }
+
+    void aSecondRunFetchesNothing()
+    {
+        standardLibrary();
+        auto tab = pane();
+        Session::shared().setToken("tok");
+        runToEnd(*tab);
+        const QStringList first = filesIn(save);
+        QVERIFY(mediaRequests() > 0);
+        fake->clearLog();
+
+        QSignalSpy filesChanged(&Session::shared(), &Session::filesChanged);
+        runToEnd(*tab);
+        QCOMPARE(mediaRequests(), 0);
+        QVERIFY(fake->count(FakeService::feedPath()) > 0);
+        QCOMPARE(filesIn(save), first);
+        QCOMPARE(tab->logMessages().last(), L10n::tf(Key::log50, { "4" }));
+        QCOMPARE(filesChanged.size(), 1);
+    }
+
+    void aTitleOnDiskKeepsItsNumber()
+    {
+        const Library l = standardLibrary();
+        QDir().mkpath(save);
+        QFile kept(save + "/009 - quiet room.mp3");
+        QVERIFY(kept.open(QIODevice::WriteOnly));
+        kept.write("earlier");
+        kept.close();
+
+        auto tab = pane();
+        Session::shared().setToken("tok");
+        runToEnd(*tab);
+        QCOMPARE(readAll(save + "/009 - quiet room.mp3"), QByteArray("earlier")); // left alone
+        QVERIFY(QFile::exists(save + "/009 - quiet room.lrc"));
+        QVERIFY(!QFile::exists(save + "/003 - Quiet Room.mp3"));
+        QCOMPARE(fake->count("/media/c3.mp3"), 0);
+        QCOMPARE(readAll(save + "/004 - track_4.mp3"), l.d4);
+    }
+
+    void stopDuringASlowFile()
+    {
+        const QByteArray slow = media("/media/slow.mp3", 4 << 20, 7);
+        const QByteArray fast = media("/media/fast.mp3", 10000, 8);
+        FakeService::Response dragging;
+        dragging.generatedSize = slow.size();
+        dragging.seed = 7;
+        dragging.chunkDelayMs = 150;
+        fake->script("/media/slow.mp3", { dragging });
+        fake->setClips({ FakeService::clip("s", "Slow", fake->url("/media/slow.mp3"), {}, "la"),
+                         FakeService::clip("f", "Fast", fake->url("/media/fast.mp3"), {}, "la") });
+        auto tab = pane();
+        Session::shared().setToken("tok");
+
+        QSignalSpy finished(tab.get(), &DownloaderTab::runFinished);
+        QSignalSpy filesChanged(&Session::shared(), &Session::filesChanged);
+        tab->toggleRun();
+        QTRY_VERIFY_WITH_TIMEOUT(fake->count("/media/slow.mp3") == 1, longWait);
+        tab->toggleRun(); // Stop
+        QVERIFY(tab->isRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(tab->logMessages().contains(L10n::t(Key::log41)), longWait);
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), longWait);
+
+        QCOMPARE(tab->logMessages().last(), L10n::t(Key::log47));
+        QCOMPARE(filesChanged.size(), 1);
+        QCOMPARE(tab->progressBar()->value(), 0);
+        QVERIFY2(!QFile::exists(save + "/001 - Slow.mp3"), "a stopped file never takes its name");
+        QVERIFY2(leftovers(save).isEmpty(), qPrintable(leftovers(save).join(", ")));
+        QCOMPARE(fake->count("/media/fast.mp3"), 0);
+
+        // Starting again picks up from here.
+        runToEnd(*tab);
+        QCOMPARE(readAll(save + "/001 - Slow.mp3"), slow);
+        QCOMPARE(readAll(save + "/002 - Fast.mp3"), fast);
+        QCOMPARE(tab->logMessages().last(), L10n::tf(Key::log50, { "2" }));
+        QVERIFY(leftovers(save).isEmpty());
+    }
+
+    void errorsInTheLog_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("refused session") << "refused";
+        QTest::newRow("unwritable folder") << "unwritable";
+        QTest::newRow("truncated transfer") << "truncated";
+    }
+
+    void errorsInTheLog()
+    {
+        QFETCH(QString, fault);
+        standardLibrary();
+        if (fault == "refused")
+            fake->script(FakeService::feedPath(), 1, { FakeService::Response::withStatus(401) });
+        if (fault == "truncated")
+            fake->script("/media/a1.mp3", { FakeService::Response::reset(), FakeService::Response::reset(), FakeService::Response::reset() });
+        if (fault == "unwritable") {
+            // A file where the folder should be: no one, not even root, can write there.
+            QFile blocker(dir->path() + "/Blocked");
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+            blocker.close();
+            Session::shared().setDestination(QUrl::fromLocalFile(dir->path() + "/Blocked/Save"));
+        }
+        auto tab = pane();
+        Session::shared().setToken("tok");
+        QSignalSpy filesChanged(&Session::shared(), &Session::filesChanged);
+        QSignalSpy logged(tab.get(), &DownloaderTab::logged);
+        runToEnd(*tab);
+
+        QStringList errors;
+        for (const auto& call : logged) {
+            if (call.at(1).toString() == "error")
+                errors << call.at(0).toString();
+        }
+        if (fault == "refused") {
+            QCOMPARE(errors, QStringList({ "Suno rejected the session (HTTP 401). Open the Suno tab and sign in again." }));
+            QCOMPARE(filesChanged.size(), 0);
+            QCOMPARE(mediaRequests(), 0);
+        } else if (fault == "unwritable") {
+            QCOMPARE(errors.size(), 1);
+            QVERIFY2(errors[0].contains("Not a directory"), qPrintable(errors[0]));
+            QCOMPARE(fake->count(FakeService::feedPath()), 0);
+            QCOMPARE(filesChanged.size(), 0);
+        } else {
+            QCOMPARE(errors.size(), 2);
+            QVERIFY2(errors[0].startsWith(L10n::tf(Key::log43, { "Morning Light", "truncated transfer" })), qPrintable(errors[0]));
+            QCOMPARE(errors[1], L10n::tf(Key::log49, { "1" }));
+            QCOMPARE(fake->count("/media/a1.mp3"), 3);
+            QVERIFY(!QFile::exists(save + "/001 - Morning Light.mp3"));
+            // The rest of the track and the other tracks are still fetched.
+            QVERIFY(QFile::exists(save + "/001 - Morning Light.png"));
+            QVERIFY(QFile::exists(save + "/004 - track_4.mp3"));
+            QVERIFY(leftovers(save).isEmpty());
+            QCOMPARE(filesChanged.size(), 1);
+        }
+    }
+
+    void refusalsAndEmptySelection_data()
+    {
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<bool>("automation");
+        QTest::addColumn<bool>("ticked");
+        QTest::addColumn<QStringList>("lines"); // after the ready line
+        QTest::newRow("no session") << "" << false << true << QStringList({ L10n::t(Key::noSession) });
+        QTest::newRow("pipeline busy") << "tok" << true << true << QStringList({ L10n::t(Key::automaterBusy) });
+        QTest::newRow("nothing ticked") << "tok" << false << false
+                                        << QStringList({ L10n::tf(Key::log42, { "4" }), L10n::t(Key::nothingTicked) });
+    }
+
+    void refusalsAndEmptySelection()
+    {
+        QFETCH(QString, token);
+        QFETCH(bool, automation);
+        QFETCH(bool, ticked);
+        QFETCH(QStringList, lines);
+        standardLibrary();
+        auto tab = pane();
+        for (Asset a : AssetInfo::allCases())
+            tab->toggle(a)->setChecked(ticked);
+        QCOMPARE(tab->hasAssetSelection(), ticked);
+        Session::shared().setToken(token);
+        Session::shared().setAutomationInProgress(automation);
+        QSignalSpy filesChanged(&Session::shared(), &Session::filesChanged);
+        QSignalSpy finished(tab.get(), &DownloaderTab::runFinished);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->isLoadingWorkspaces(), longWait);
+        QTRY_COMPARE_WITH_TIMEOUT(tab->logMessages().size(), 1, longWait); // "Ready…"
+        tab->toggleRun();
+        if (lines.size() == 1) {
+            QVERIFY(!tab->isRunning());
+            QVERIFY(!Session::shared().downloadInProgress());
+            QTRY_COMPARE_WITH_TIMEOUT(tab->logMessages().size(), 2, longWait);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), longWait);
+        }
+        QStringList seen;
+        for (const QString& m : tab->logMessages().mid(1)) {
+            if (!m.startsWith("Reading") && !m.contains("page", Qt::CaseInsensitive))
+                seen << m;
+        }
+        QCOMPARE(seen, lines);
+        QCOMPARE(filesChanged.size(), 0);
+        QVERIFY(filesIn(save).isEmpty());
+        Session::shared().setAutomationInProgress(false);
+    }
+
+    void workspaceMenuAndListedRun()
+    {
+        const QString idA = "aaaaaaaa-1111-2222-3333-444444444444";
+        const QString idB = "bbbbbbbb-1111-2222-3333-444444444444";
+        fake->setWorkspaceAnswer("/api/project/me",
+                                 FakeService::Response::json(QJsonDocument(QJsonObject {
+                                     { "projects", QJsonArray { QJsonObject { { "id", idA }, { "name", "Demos" } },
+                                                                QJsonObject { { "id", idB }, { "name", "Album" } } } } })));
+        media("/media/w.mp3", 1000, 5);
+        fake->setClips({ FakeService::clip("w", "In Album", fake->url("/media/w.mp3")) }, idB);
+        auto tab = pane();
+        QComboBox* menu = tab->workspacePicker();
+        auto items = [menu] {
+            QStringList out;
+            for (int i = 0; i < menu->count(); ++i)
+                out << menu->itemText(i);
+            return out;
+        };
+        // Before any listing: whole library, separator, open page, manual entry.
+        QCOMPARE(items(), QStringList({ L10n::t(Key::wholeLibrary), "", "Use the workspace open in Suno", "Enter an ID manually…" }));
+
+        QSignalSpy loaded(tab.get(), &DownloaderTab::workspacesLoaded);
+        Session::shared().setToken("tok");
+        QCOMPARE(tab->statusLine()->text(), QString("● Signed in — token captured automatically"));
+        QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), longWait);
+        QCOMPARE(items(), QStringList({ L10n::t(Key::wholeLibrary), "Demos", "Album", "Use the workspace open in Suno", "Enter an ID manually…" }));
+        QTRY_VERIFY_WITH_TIMEOUT(tab->logMessages().contains(L10n::tf(Key::log51, { "2" })), longWait);
+
+        // Manual entry: the field shows, spaces around the identifier go.
+        menu->setCurrentIndex(4);
+        QVERIFY(!tab->manualField()->isHidden());
+        tab->manualField()->setText("  \t ");
+        QCOMPARE(tab->selectedWorkspaceID(), std::nullopt);
+        tab->manualField()->setText("  " + idA + "\t");
+        QCOMPARE(tab->selectedWorkspaceID(), std::optional<QString>(idA));
+        // The page open in the service pane.
+        menu->setCurrentIndex(3);
+        QVERIFY(tab->manualField()->isHidden());
+        QCOMPARE(tab->selectedWorkspaceID(), std::nullopt);
+        Session::shared().setOpenSunoURL(QUrl("http://127.0.0.1/project/" + idB));
+        QCOMPARE(tab->selectedWorkspaceID(), std::optional<QString>(idB));
+
+        // A listed workspace is what the run reads.
+        menu->setCurrentIndex(2);
+        QCOMPARE(tab->pipelineConfig().workspace, idB);
+        fake->clearLog();
+        runToEnd(*tab);
+        const auto pages = fake->requests(FakeService::feedPath());
+        QVERIFY(!pages.isEmpty());
+        QCOMPARE(pages.first().query.queryItemValue("project_id"), idB);
+        QVERIFY(QFile::exists(save + "/001 - In Album.mp3"));
+
+        // The token leaves: the line follows, the menu stays.
+        Session::shared().setToken(QString());
+        QCOMPARE(tab->statusLine()->text(), QString("○ Sign in on the left; the token is picked up on its own"));
+        QCOMPARE(menu->count(), 5);
+    }
+
+    void folderLabelFollowsTheSaveFolder()
+    {
+        auto tab = pane();
+        QCOMPARE(tab->destinationLabel()->text(), save);
+        const QString other = dir->path() + "/Elsewhere";
+        Session::shared().setDestination(QUrl::fromLocalFile(other)); // as the menu or settings would
+        QCOMPARE(tab->destinationLabel()->text(), other);
+    }
+
+    void pipelineConfigFollowsTheBoxes()
+    {
+        auto tab = pane();
+        Session::shared().setToken("tok");
+        for (Asset a : { Asset::lyrics, Asset::lrc, Asset::artwork })
+            tab->toggle(a)->setChecked(false);
+        const PipelineConfig config = tab->pipelineConfig();
+        QCOMPARE(config.workspace, QString());
+        QCOMPARE(config.assets, QSet<Asset>({ Asset::audio }));
+        QCOMPARE(config.destination, QUrl::fromLocalFile(save));
+        QCOMPARE(config.token, QString("tok"));
+        tab->toggle(Asset::audio)->setChecked(false);
+        QVERIFY(!tab->hasAssetSelection());
+        QVERIFY(tab->pipelineConfig().assets.isEmpty());
+    }
+
+    void fileSetHelpers_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("extension");
+        QTest::newRow("png") << "https://x/a.png" << "png";
+        QTest::newRow("webp with query") << "https://x/a.webp?w=1" << "webp";
+        QTest::newRow("png beats webp") << "https://x/a.webp?f=.png" << "png";
+        QTest::newRow("other") << "https://x/a.jpeg" << "jpg";
+    }
+
+    void fileSetHelpers()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, extension);
+        QCOMPARE(DownloadRun::artworkExtension(url), extension);
+        Clip dots;
+        dots.title = "...";
+        QCOMPARE(DownloadRun::trackName(dots, 12), QString("track_12"));
+        // An identifier from the feed never leaves the media base.
+        Clip odd;
+        odd.id = "../../x?y";
+        qputenv("VELORAN_MEDIA_BASE", "http://127.0.0.1:9/m/");
+        const QUrl source(DownloadRun::audioSource(odd));
+        QCOMPARE(source.path(QUrl::FullyEncoded), QString("/m/..%2F..%2Fx%3Fy.mp3"));
+        QVERIFY(!source.hasQuery());
+    }
+};
+
+VELORAN_TEST_MAIN(DownloaderTest)
+#include "tst_downloader.moc"
