@@ -1,0 +1,311 @@
+// The main road, end to end: the real veloran program on the test display,
+// every outside address pointing at the loopback fake. The program captures
+// the session from the fake's sign-in page, the "Do It" shortcut (Ctrl+Return,
+// typed with xdotool) starts the download, and the save folder is checked
+// file by file. A second run fetches no media; a stop during a slow file
+// leaves nothing half-written, and the next run completes the library.
+//
+// The program mirrors its run log on standard error; the test follows the
+// runs there.
+#include "app/DownloadRun.h"
+#include "fakes/FakeService.h"
+#include "fakes/FakeSignIn.h"
+#include "platform/L10n.h"
+#include "support/TestMain.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <memory>
+
+using L10n::Key;
+
+namespace {
+
+constexpr int longWait = 180000;
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QStringList filesIn(const QString& folder)
+{
+    QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    names.sort();
+    return names;
+}
+
+QStringList leftovers(const QString& folder)
+{
+    QStringList out;
+    for (const QString& name : filesIn(folder)) {
+        if (name.endsWith(".part") || name.endsWith(".download") || name == DownloadRun::writeTestName)
+            out << name;
+    }
+    return out;
+}
+
+// Runs a short helper program; answers its standard output.
+QString run(const QString& program, const QStringList& args, int* exitCode = nullptr)
+{
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+    }
+    if (exitCode)
+        *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+} // namespace
+
+class DownloadEndToEnd : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FakeService> fake;
+    std::unique_ptr<FakeSignIn> signIn;
+    QTemporaryDir home { QDir::tempPath() + "/veloran-e2e-XXXXXX" };
+    QString save;
+    QProcess app;
+    QByteArray output; // the program's standard error so far
+    QString windowID;
+
+    QByteArray served(const QString& path, qint64 size, quint32 seed)
+    {
+        fake->addGeneratedFile(path, size, seed);
+        return FakeService::generated(size, seed);
+    }
+
+    // The program's lines of one kind so far.
+    int linesWith(const QString& text)
+    {
+        output += app.readAllStandardError();
+        return QString::fromUtf8(output).count(text);
+    }
+
+    int mediaRequests() const
+    {
+        int n = 0;
+        for (const auto& r : fake->requests()) {
+            if (r.path.startsWith("/media/") || r.path.startsWith("/cdn/") || r.path.startsWith("/img/"))
+                ++n;
+        }
+        return n;
+    }
+
+    // The "Do It" shortcut, typed into the program's window.
+    void doIt()
+    {
+        int code = 0;
+        run("xdotool", { "windowfocus", "--sync", windowID }, &code);
+        QCOMPARE(code, 0);
+        run("xdotool", { "key", "--clearmodifiers", "ctrl+Return" }, &code);
+        QCOMPARE(code, 0);
+    }
+
+    // Types "Do It" and waits for the run to end with `summary`.
+    void runOnce(const QString& summary)
+    {
+        const int before = linesWith(summary);
+        doIt();
+        QTRY_VERIFY_WITH_TIMEOUT(linesWith(summary) == before + 1, longWait);
+        QVERIFY(leftovers(save).isEmpty());
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (QStandardPaths::findExecutable("xdotool").isEmpty())
+            QSKIP("xdotool is not installed (scripts/setup installs it)");
+        QVERIFY(home.isValid());
+        save = home.path() + "/Music/Suno";
+
+        fake = std::make_unique<FakeService>();
+        fake->setPageSize(2);
+        signIn = std::make_unique<FakeSignIn>(*fake);
+        signIn->setToken("tok-e2e");
+
+        // The program's own home: the welcome sheet already seen, no update
+        // check, the save folder in the temporary home.
+        const QString config = home.path() + "/config";
+        QDir().mkpath(config + "/Veloran");
+        for (const char* sub : { "data", "cache", "runtime" })
+            QDir(home.path()).mkpath(sub);
+        QFile::setPermissions(home.path() + "/runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        {
+            QSettings ini(config + "/Veloran/Veloran.ini", QSettings::IniFormat);
+            ini.setValue("welcomeShown", true);
+            ini.setValue("updateCheckEnabled", false);
+            ini.setValue("destinationPath", save);
+            ini.sync();
+            QCOMPARE(ini.status(), QSettings::NoError);
+        }
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("VELORAN_TEST_HOME");
+        env.insert("HOME", home.path());
+        env.insert("XDG_CONFIG_HOME", config);
+        env.insert("XDG_CONFIG_DIRS", config);
+        env.insert("XDG_DATA_HOME", home.path() + "/data");
+        env.insert("XDG_CACHE_HOME", home.path() + "/cache");
+        env.insert("XDG_RUNTIME_DIR", home.path() + "/runtime");
+        env.insert("VELORAN_SERVICE_HOME", signIn->pageURL());
+        env.insert("VELORAN_SERVICE_DOMAIN", "127.0.0.1");
+        env.insert("VELORAN_MEDIA_DOMAIN", "media.invalid");
+        env.insert("VELORAN_API_BASE", fake->origin());
+        env.insert("VELORAN_MEDIA_BASE", fake->url("/cdn/"));
+        env.insert("VELORAN_SITE_ORIGIN", fake->origin());
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        env.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-background-networking");
+        env.insert("LANG", "C.UTF-8");
+        env.insert("LANGUAGE", "en");
+        app.setProcessEnvironment(env);
+        app.setProgram(VELORAN_BINARY);
+        app.start();
+        QVERIFY2(app.waitForStarted(60000), qPrintable(app.errorString()));
+
+        // The window, once it is on the display.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !(windowID = run("xdotool", { "search", "--onlyvisible", "--pid", QString::number(app.processId()), "--name", "^Veloran$" })
+                             .section('\n', 0, 0))
+                 .isEmpty(),
+            longWait);
+    }
+
+    void capturesTheSessionFromThePage()
+    {
+        // The downloader lists the workspaces with the captured token.
+        auto listedWithToken = [this] {
+            for (const auto& r : fake->requests("/api/project/me")) {
+                if (r.header("authorization") == "Bearer tok-e2e")
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(listedWithToken(), longWait);
+        QVERIFY(signIn->tokenRequests() >= 1);
+        // The session itself is never written to disk.
+        QVERIFY(!readAll(home.path() + "/config/Veloran/Veloran.ini").contains("tok-e2e"));
+    }
+
+    void downloadsTheLibraryWithDoIt()
+    {
+        const QByteArray a1 = served("/media/a1.mp3", 48000, 1);
+        const QByteArray b2 = served("/media/b2.mp3", 36000, 2);
+        const QByteArray c3 = served("/media/c3.mp3", 24000, 3);
+        const QByteArray d4 = served("/cdn/d4.mp3", 12000, 4);
+        const QByteArray artA = served("/img/a1.png", 2000, 11);
+        const QByteArray artB = served("/img/b2.webp", 2000, 12);
+        const QByteArray artC = served("/img/c3.jpeg", 2000, 13);
+        fake->setClips({
+            FakeService::clip("a1", "Night Drive", fake->url("/media/a1.mp3"), fake->url("/img/a1.png"),
+                              "[Chorus]\nLights on the road\nWe ride", 150),
+            FakeService::clip("b2", "Night Drive", fake->url("/media/b2.mp3"), fake->url("/img/b2.webp?w=1024"),
+                              "Second take", 140),
+            FakeService::clip("c3", "Tide: Out/In", fake->url("/media/c3.mp3"), fake->url("/img/c3.jpeg"), "", 100),
+            FakeService::clip("d4", "Sketch", QString(), QString(), "hum", 60),
+        });
+
+        runOnce(L10n::tf(Key::log50, { "4" }));
+
+        QCOMPARE(filesIn(save), QStringList({
+                                    "001 - Night Drive lyrics.txt", "001 - Night Drive.lrc", "001 - Night Drive.mp3",
+                                    "001 - Night Drive.png", "002 - Night Drive lyrics.txt", "002 - Night Drive.lrc",
+                                    "002 - Night Drive.mp3", "002 - Night Drive.webp", "003 - Tide_ Out_In.jpg",
+                                    "003 - Tide_ Out_In.lrc", "003 - Tide_ Out_In.mp3", "004 - Sketch lyrics.txt",
+                                    "004 - Sketch.lrc", "004 - Sketch.mp3",
+                                }));
+        // Audio and artwork byte for byte as served; no tag was added.
+        for (const auto& [name, bytes] : QList<std::pair<QString, QByteArray>> {
+                 { "001 - Night Drive.mp3", a1 }, { "002 - Night Drive.mp3", b2 }, { "003 - Tide_ Out_In.mp3", c3 },
+                 { "004 - Sketch.mp3", d4 }, { "001 - Night Drive.png", artA }, { "002 - Night Drive.webp", artB },
+                 { "003 - Tide_ Out_In.jpg", artC } }) {
+            const QByteArray got = readAll(save + "/" + name);
+            QVERIFY2(got == bytes, qPrintable(name));
+            QVERIFY(!got.startsWith("ID3"));
+        }
+        QCOMPARE(QString::fromUtf8(readAll(save + "/001 - Night Drive lyrics.txt")),
+                 QString("Title: Night Drive\nTags: pop\n\n[Chorus]\nLights on the road\nWe ride"));
+        QCOMPARE(QString::fromUtf8(readAll(save + "/002 - Night Drive lyrics.txt")), QString("Title: Night Drive\nTags: pop\n\nSecond take"));
+        QCOMPARE(QString::fromUtf8(readAll(save + "/004 - Sketch lyrics.txt")), QString("Title: Sketch\nTags: pop\n\nhum"));
+        const QStringList lrc = QString::fromUtf8(readAll(save + "/001 - Night Drive.lrc")).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lrc, QStringList({ "[ti:Night Drive]", "[ar:Suno AI]", "[al:Suno AI]", "[00:50.00]Lights on the road", "[01:40.00]We ride" }));
+        QCOMPARE(QString::fromUtf8(readAll(save + "/003 - Tide_ Out_In.lrc")),
+                 QString("[ti:Tide: Out/In]\n[ar:Suno AI]\n[al:Suno AI]\n[00:00.00]Instrumental / No Lyrics\n"));
+        QVERIFY(leftovers(save).isEmpty());
+        // Every request to the service carried the captured session.
+        for (const auto& r : fake->requests(FakeService::feedPath()))
+            QCOMPARE(r.header("authorization"), QByteArray("Bearer tok-e2e"));
+    }
+
+    void aSecondRunMakesNoMediaRequests()
+    {
+        const QStringList before = filesIn(save);
+        fake->clearLog();
+        runOnce(L10n::tf(Key::log50, { "4" }));
+        QCOMPARE(mediaRequests(), 0);
+        QVERIFY(fake->count(FakeService::feedPath()) > 0);
+        QCOMPARE(filesIn(save), before);
+    }
+
+    void aStopDuringASlowFileThenTheRestArrives()
+    {
+        // A new track whose audio trickles in.
+        const QByteArray slow = served("/media/e5.mp3", 6 << 20, 5);
+        FakeService::Response dragging;
+        dragging.generatedSize = slow.size();
+        dragging.seed = 5;
+        dragging.chunkDelayMs = 200;
+        fake->script("/media/e5.mp3", { dragging });
+        fake->setClips({
+            FakeService::clip("a1", "Night Drive", fake->url("/media/a1.mp3"), fake->url("/img/a1.png"), "[Chorus]\nLights on the road\nWe ride", 150),
+            FakeService::clip("b2", "Night Drive", fake->url("/media/b2.mp3"), fake->url("/img/b2.webp?w=1024"), "Second take", 140),
+            FakeService::clip("c3", "Tide: Out/In", fake->url("/media/c3.mp3"), fake->url("/img/c3.jpeg"), "", 100),
+            FakeService::clip("d4", "Sketch", QString(), QString(), "hum", 60),
+            FakeService::clip("e5", "Slow Burn", fake->url("/media/e5.mp3"), QString(), "embers", 200),
+        });
+        fake->clearLog();
+        const int stopped = linesWith(L10n::t(Key::log47));
+        doIt();
+        QTRY_VERIFY_WITH_TIMEOUT(fake->count("/media/e5.mp3") == 1, longWait);
+        // The transfer is under way: a temporary file is growing in the folder.
+        QTRY_VERIFY_WITH_TIMEOUT(!leftovers(save).isEmpty(), longWait);
+        doIt(); // Stop
+        QTRY_VERIFY_WITH_TIMEOUT(linesWith(L10n::t(Key::log47)) == stopped + 1, longWait);
+        QTRY_VERIFY_WITH_TIMEOUT(leftovers(save).isEmpty(), longWait);
+        QVERIFY(!QFile::exists(save + "/005 - Slow Burn.mp3"));
+        QVERIFY(!QFile::exists(save + "/005 - Slow Burn lyrics.txt"));
+        QCOMPARE(linesWith(L10n::t(Key::log41)), 1);
+
+        // Started again, the run fetches only what is missing.
+        fake->clearLog();
+        runOnce(L10n::tf(Key::log50, { "5" }));
+        QCOMPARE(readAll(save + "/005 - Slow Burn.mp3"), slow);
+        QCOMPARE(QString::fromUtf8(readAll(save + "/005 - Slow Burn lyrics.txt")), QString("Title: Slow Burn\nTags: pop\n\nembers"));
+        QCOMPARE(mediaRequests(), 1);
+        QVERIFY(leftovers(save).isEmpty());
+    }
+
+    void cleanupTestCase()
+    {
+        if (app.state() != QProcess::NotRunning) {
+            app.terminate();
+            if (!app.waitForFinished(30000)) {
+                app.kill();
+                app.waitForFinished(30000);
+            }
+        }
+    }
+};
+
+VELORAN_TEST_MAIN(DownloadEndToEnd)
+#include "gui_download_e2e.moc"
