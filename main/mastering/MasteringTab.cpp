@@ -19,7 +19,6 @@
 #include "ui/Theme.h"
 
 #include <QAbstractTableModel>
-#include <QCollator>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -72,6 +71,46 @@ QString scrollBarSheet()
 
 // The stem of a file: its name without the last extension.
 QString stemOf(const QString& path) { return QFileInfo(path).completeBaseName(); }
+
+// The file manager's order of names: letters compare regardless of case and
+// runs of digits by their numeric value ("a2" before "a10"), in every locale.
+int finderCompare(const QString& a, const QString& b)
+{
+    qsizetype i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i].isDigit() && b[j].isDigit()) {
+            qsizetype ei = i, ej = j;
+            while (ei < a.size() && a[ei].isDigit())
+                ++ei;
+            while (ej < b.size() && b[ej].isDigit())
+                ++ej;
+            // Compare the values without leading zeros: longer is larger, then digit by digit.
+            qsizetype si = i, sj = j;
+            while (si + 1 < ei && a[si] == '0')
+                ++si;
+            while (sj + 1 < ej && b[sj] == '0')
+                ++sj;
+            if (ei - si != ej - sj)
+                return ei - si < ej - sj ? -1 : 1;
+            const int digits = QStringView(a).mid(si, ei - si).compare(QStringView(b).mid(sj, ej - sj));
+            if (digits != 0)
+                return digits < 0 ? -1 : 1;
+            i = ei;
+            j = ej;
+            continue;
+        }
+        const int c = QStringView(a).mid(i, 1).compare(QStringView(b).mid(j, 1), Qt::CaseInsensitive);
+        if (c != 0)
+            return c < 0 ? -1 : 1;
+        ++i;
+        ++j;
+    }
+    if (i < a.size())
+        return 1;
+    if (j < b.size())
+        return -1;
+    return 0;
+}
 
 // The output format the first-run sheet stored, WAV when none or an unknown one is.
 Master::Format storedOutputFormat()
@@ -559,19 +598,16 @@ QStringList MasteringTab::audioFilesIn(const QString& folder)
 {
     const QStringList& audio = Library::AssetInfo::extensions(Library::Asset::audio);
     QList<QFileInfo> found;
-    const QDir dir(folder);
-    // Hidden entries are left out (QDir lists them only with QDir::Hidden).
-    for (const QFileInfo& info : dir.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort)) {
+    // Files only: a subfolder is no track, whatever its name ends with. Hidden
+    // entries are left out (QDir lists them only with QDir::Hidden).
+    for (const QFileInfo& info : QDir(folder).entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort)) {
         if (info.fileName().startsWith('.'))
             continue;
         if (audio.contains(info.suffix().toLower()))
             found << info;
     }
-    QCollator collator;
-    collator.setNumericMode(true);
-    collator.setCaseSensitivity(Qt::CaseInsensitive);
-    std::stable_sort(found.begin(), found.end(), [&](const QFileInfo& a, const QFileInfo& b) {
-        return collator.compare(a.fileName(), b.fileName()) < 0;
+    std::stable_sort(found.begin(), found.end(), [](const QFileInfo& a, const QFileInfo& b) {
+        return finderCompare(a.fileName(), b.fileName()) < 0;
     });
     QStringList files;
     for (const QFileInfo& info : found)
@@ -805,6 +841,7 @@ void MasteringTab::nextFile()
         ++run->index;
         nextFile();
     });
+    Q_EMIT masteringFile(run->index, file);
     watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [file, output, platform, format, watermark] {
         JobOutcome outcome;
         try {

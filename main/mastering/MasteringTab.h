@@ -116,6 +116,8 @@ public:
 Q_SIGNALS:
     // A measurement's result (or failure) has been shown.
     void measured();
+    // A run starts mastering the file at `index` of its list.
+    void masteringFile(int index, const QString& file);
     // A mastering run has ended (also after a stop).
     void runFinished();
 

@@ -1,0 +1,604 @@
+// The mastering pane driven as a user would: choosing a file, a folder or the
+// files pane's track, the measurement with its readout, verdict and platform
+// table, single masters and batches (summary, failures, output names, stop
+// between files), and the layout at the tools column's width. Outputs are
+// checked with ffprobe and libebur128.
+#include "support/TestMain.h"
+
+#include "AudioFileCheck.h"
+
+#include "mastering/AudioFile.h"
+#include "mastering/Loudness.h"
+#include "mastering/MasteringTab.h"
+#include "mastering/Platforms.h"
+#include "mastering/PopUpButton.h"
+#include "mastering/Spinner.h"
+#include "mastering/WatermarkPanel.h"
+#include "platform/DesktopHook.h"
+#include "platform/L10n.h"
+#include "platform/Settings.h"
+#include "service/PlatformNames.h"
+#include "service/Session.h"
+#include "ui/AccentButton.h"
+#include "ui/CardView.h"
+#include "ui/ElidedLabel.h"
+#include "ui/Theme.h"
+
+#include <QAbstractItemModel>
+#include <QHeaderView>
+#include <QProgressBar>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <memory>
+
+using namespace AudioCheck;
+
+namespace {
+
+constexpr int longWait = 240000;
+constexpr double rate = 48000;
+
+// A quiet tone with single full-scale clicks twice a second: its loudness is
+// low and its peaks are not, so any target needs the limiter.
+Master::Channels clicky(double seconds)
+{
+    Master::Channels set = sine(2, rate, seconds, 0.01, 440);
+    for (auto& ch : set)
+        for (std::size_t i = 0; i < ch.size(); i += std::size_t(rate / 2))
+            ch[i] = 0.98;
+    return set;
+}
+
+void writeWav(const Master::Channels& set, const QString& path) { Master::write(set, rate, Master::Format::wav, path); }
+
+QString readerMessage(const QString& path)
+{
+    try {
+        Master::read(path);
+    } catch (const Master::Error& e) {
+        return e.description();
+    }
+    return {};
+}
+
+int platformIndex(const QString& name)
+{
+    const auto& all = Master::platforms();
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i].name == name)
+            return int(i);
+    return -1;
+}
+
+int formatIndex(Master::Format format)
+{
+    const auto& all = Master::Format::allCases();
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i] == format)
+            return int(i);
+    return -1;
+}
+
+QString cell(const MasteringTab& pane, int row, int column, int role = Qt::DisplayRole)
+{
+    const QAbstractItemModel* model = pane.table()->model();
+    const QVariant v = model->data(model->index(row, column), role);
+    return role == Qt::ForegroundRole ? v.value<QColor>().name() : v.toString();
+}
+
+RecordingDesktopHook* recorder()
+{
+    return static_cast<RecordingDesktopHook*>(&DesktopHook::current());
+}
+
+} // namespace
+
+class TestMasteringTab : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir root{QDir::tempPath() + "/veloran-mpane-XXXXXX"};
+    QString save;     // the save folder
+    QString batch;    // a.wav (limited), b.wav (broken), c.wav (healthy)
+    QString quiet;    // a healthy file outside the batch
+    QString longLoud; // a long, very loud file (slow to measure)
+
+    std::unique_ptr<MasteringTab> makePane()
+    {
+        auto pane = std::make_unique<MasteringTab>();
+        pane->resize(400, 860);
+        return pane;
+    }
+
+    // Chooses `file` and waits for its reading.
+    static void measure(MasteringTab& pane, const QString& file)
+    {
+        pane.takeFile(file);
+        QTRY_VERIFY_WITH_TIMEOUT(!pane.isMeasuring(), longWait);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(root.isValid());
+        DesktopHook::install(std::make_unique<RecordingDesktopHook>());
+        save = root.filePath("save");
+        batch = root.filePath("batch");
+        QVERIFY(QDir().mkpath(save));
+        QVERIFY(QDir().mkpath(batch));
+        Session::shared().setDestination(QUrl::fromLocalFile(save));
+
+        writeWav(clicky(6), batch + "/a.wav");
+        QVERIFY(writeAll(batch + "/b.wav", QByteArray("RIFF\x10\0\0\0WAVEnot really audio", 27)));
+        writeWav(sine(2, rate, 6, 0.1, 997), batch + "/c.wav");
+        quiet = root.filePath("quiet.wav");
+        writeWav(sine(2, rate, 4, 0.05, 660), quiet);
+        longLoud = root.filePath("long loud.wav");
+        writeWav(sine(2, rate, 90, 0.7, 997), longLoud);
+    }
+
+    void init()
+    {
+        Settings::remove("masteringOutputFolder");
+        Settings::remove("outputAudioFormat");
+        Session::shared().setSelection(std::nullopt);
+        recorder()->revealed.clear();
+    }
+
+    void startingState()
+    {
+        auto pane = makePane();
+        QCOMPARE(pane->pathLabel()->text(), L10n::t(L10n::Key::noTrackChosen));
+        QVERIFY(pane->readout()->text().isEmpty());
+        QVERIFY(pane->verdict()->text().isEmpty());
+        QCOMPARE(pane->table()->model()->rowCount(), 0);
+        QVERIFY(!pane->masterButton()->isEnabled());
+        QCOMPARE(pane->masterButton()->text(), L10n::t(L10n::Key::masterCopy));
+        QVERIFY(!pane->targetPicker()->isEnabled());
+        QVERIFY(!pane->formatPicker()->isEnabled());
+        QVERIFY(pane->progress()->isHidden());
+        QVERIFY(!pane->spinner()->isSpinning());
+        QCOMPARE(pane->toLabel()->text(), save + "/Mastered");
+        QVERIFY(!QFileInfo::exists(save + "/Mastered")); // shown, not made
+
+        QCOMPARE(pane->targetPicker()->count(), 16);
+        QCOMPARE(pane->targetPicker()->itemText(0), QString("Spotify  ·  -14 LUFS"));
+        QCOMPARE(pane->formatPicker()->currentText(), QString("WAV 24-bit"));
+        auto choice = pane->currentChoice();
+        QVERIFY(choice);
+        QCOMPARE(choice->platform.name, QString("Spotify"));
+        QVERIFY(choice->format == Master::Format::wav);
+
+        pane->formatPicker()->setCurrentIndex(-1);
+        QVERIFY(!pane->currentChoice());
+
+        // The first-run sheet's format is the starting choice.
+        Settings::setValue("outputAudioFormat", "FLAC");
+        QCOMPARE(makePane()->formatPicker()->currentText(), QString("FLAC"));
+    }
+
+    void outputFolderSetting()
+    {
+        auto pane = makePane();
+        const QString chosen = root.filePath("out/deeper");
+        pane->takeOutputFolder(chosen);
+        QCOMPARE(pane->toLabel()->text(), chosen);
+        QVERIFY(QFileInfo(chosen).isDir());
+
+        // A stored folder that cannot be made gives way to the save folder's "Mastered".
+        QVERIFY(writeAll(root.filePath("plainfile"), "x"));
+        Settings::setValue("masteringOutputFolder", root.filePath("plainfile/sub"));
+        pane->refresh();
+        QCOMPARE(pane->toLabel()->text(), save + "/Mastered");
+
+        // Without a stored folder, the label follows the save folder.
+        Settings::remove("masteringOutputFolder");
+        const QString other = root.filePath("other save");
+        QVERIFY(QDir().mkpath(other));
+        Session::shared().setDestination(QUrl::fromLocalFile(other));
+        QCOMPARE(pane->toLabel()->text(), other + "/Mastered");
+        Session::shared().setDestination(QUrl::fromLocalFile(save));
+    }
+
+    void folderChoice()
+    {
+        const QString folder = root.filePath("mixed");
+        QVERIFY(QDir().mkpath(folder + "/sub.mp3"));
+        QVERIFY(make(folder + "/a2.mp3", "sine=frequency=440:sample_rate=44100", {"-c:a", "libmp3lame", "-b:a", "128k"}, 3));
+        QVERIFY(writeAll(folder + "/a10.mp3", "x"));
+        QVERIFY(writeAll(folder + "/b.WAV", "x"));
+        QVERIFY(writeAll(folder + "/notes.txt", "x"));
+        QVERIFY(writeAll(folder + "/.x.wav", "x"));
+
+        auto pane = makePane();
+        pane->takeFolder(folder);
+        QCOMPARE(pane->queue(), QStringList({folder + "/a2.mp3", folder + "/a10.mp3", folder + "/b.WAV"}));
+        QCOMPARE(pane->queueLabel()->text(),
+                 QString("3 track(s) ready — measured one at a time as each is mastered."));
+        QCOMPARE(pane->pathLabel()->text(), folder);
+        QCOMPARE(*pane->source(), folder + "/a2.mp3");
+        QCOMPARE(pane->masterButton()->text(), L10n::t(L10n::Key::masterCopy) + " — 3");
+        QTRY_VERIFY_WITH_TIMEOUT(!pane->isMeasuring(), longWait);
+        QVERIFY(pane->reading());
+        QVERIFY(pane->masterButton()->isEnabled());
+
+        // A folder without audio empties everything.
+        const QString empty = root.filePath("no audio");
+        QVERIFY(QDir().mkpath(empty));
+        QVERIFY(writeAll(empty + "/readme.txt", "x"));
+        pane->takeFolder(empty);
+        QCOMPARE(pane->queueLabel()->text(), QString("No audio files in that folder."));
+        QVERIFY(pane->queue().isEmpty());
+        QVERIFY(!pane->source());
+        QVERIFY(!pane->reading());
+        QVERIFY(pane->readout()->text().isEmpty());
+        QVERIFY(pane->verdict()->text().isEmpty());
+        QCOMPARE(pane->table()->model()->rowCount(), 0);
+        QVERIFY(!pane->masterButton()->isEnabled());
+        QCOMPARE(pane->masterButton()->text(), L10n::t(L10n::Key::masterCopy));
+    }
+
+    void measuring_data()
+    {
+        QTest::addColumn<double>("amplitude");
+        QTest::addColumn<QString>("verdictStart");
+        // A near full-scale tone peaks above -1 dBTP; -3 dBFS is very loud; -26 dBFS is healthy.
+        QTest::newRow("peaking") << 0.99 << QString("This is peaking at ");
+        QTest::newRow("very loud") << 0.7 << L10n::t(L10n::Key::verdictLoud);
+        QTest::newRow("healthy") << 0.05 << L10n::t(L10n::Key::verdictHealthy);
+    }
+
+    void measuring()
+    {
+        QFETCH(double, amplitude);
+        QFETCH(QString, verdictStart);
+        const QString file = root.filePath(QString("tone %1.wav").arg(amplitude));
+        writeWav(sine(2, rate, 5, amplitude, 997), file);
+        const Meter reference = ebur128(decodeWithFFmpeg(file, 2).channels, rate);
+        QVERIFY(reference.ok);
+
+        auto pane = makePane();
+        QSignalSpy measured(pane.get(), &MasteringTab::measured);
+        pane->takeFile(file);
+        QCOMPARE(pane->readout()->text(), QString("Measuring…"));
+        QVERIFY(pane->spinner()->isSpinning());
+        QTRY_COMPARE_WITH_TIMEOUT(measured.count(), 1, longWait);
+        QVERIFY(!pane->spinner()->isSpinning());
+
+        const Master::Reading r = *pane->reading();
+        QVERIFY(std::fabs(r.integrated - reference.integrated) < 0.3);
+        QCOMPARE(pane->readout()->text(),
+                 QString::asprintf("%.1f LUFS    %.1f dBTP    %.1f LU range", r.integrated, r.truePeak, r.range));
+        QVERIFY2(pane->verdict()->text().startsWith(verdictStart), qPrintable(pane->verdict()->text()));
+        if (amplitude > 0.9)
+            QCOMPARE(pane->verdict()->text(), L10n::tf(L10n::Key::verdictPeaking, {r.truePeak}));
+
+        // The table: every platform, in order, with what it does.
+        QCOMPARE(pane->table()->model()->rowCount(), 16);
+        const auto& platforms = Master::platforms();
+        for (int i = 0; i < 16; ++i) {
+            const Master::Platform& p = platforms[std::size_t(i)];
+            const double d = Master::penalty(p, r);
+            QCOMPARE(cell(*pane, i, 0), p.name);
+            if (std::fabs(d) < 0.05) {
+                QCOMPARE(cell(*pane, i, 1), L10n::t(p.normalisation == Master::Normalisation::none
+                                                        ? L10n::Key::playsAsIs
+                                                        : L10n::Key::noChange));
+                QCOMPARE(cell(*pane, i, 1, Qt::ForegroundRole), Theme::textMuted().name());
+            } else {
+                QCOMPARE(cell(*pane, i, 1), QString::asprintf("%+.1f dB", d));
+                QCOMPARE(cell(*pane, i, 1, Qt::ForegroundRole), (d < 0 ? Theme::bad() : Theme::ok()).name());
+            }
+            QCOMPARE(cell(*pane, i, 2), Master::text(p.confidence));
+        }
+        QVERIFY(pane->masterButton()->isEnabled());
+        QVERIFY(pane->targetPicker()->isEnabled());
+    }
+
+    void unreadableFile()
+    {
+        auto pane = makePane();
+        measure(*pane, quiet);
+        const Master::Reading earlier = *pane->reading();
+        measure(*pane, batch + "/b.wav");
+        QCOMPARE(pane->readout()->text(), QString("Could not read that file."));
+        QCOMPARE(pane->verdict()->text(), readerMessage(batch + "/b.wav"));
+        QVERIFY(!pane->verdict()->text().isEmpty());
+        QCOMPARE(pane->table()->model()->rowCount(), 0);
+        // The earlier reading stays, so the button stays usable; mastering then reports the error.
+        QCOMPARE(*pane->reading(), earlier);
+        QVERIFY(pane->masterButton()->isEnabled());
+
+        QSignalSpy changed(&Session::shared(), &Session::filesChanged);
+        QSignalSpy finished(pane.get(), &MasteringTab::runFinished);
+        pane->masterCopy();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, longWait);
+        QCOMPARE(pane->verdict()->text(),
+                 "Could not write the master: b: " + readerMessage(batch + "/b.wav"));
+        QCOMPARE(changed.count(), 0);
+        QVERIFY(recorder()->revealed.isEmpty());
+    }
+
+    void silentFile()
+    {
+        const QString file = root.filePath("silence.wav");
+        writeWav(Master::Channels(2, Master::Channel(std::size_t(rate * 3), 0.0)), file);
+        auto pane = makePane();
+        measure(*pane, file);
+        QCOMPARE(pane->readout()->text(), QString("-inf LUFS    -inf dBTP    0.0 LU range"));
+        QCOMPARE(pane->verdict()->text(), L10n::t(L10n::Key::verdictHealthy));
+        for (int i = 0; i < 16; ++i)
+            QVERIFY(!cell(*pane, i, 1).contains("dB"));
+        QVERIFY(!pane->masterButton()->isEnabled());
+    }
+
+    void adoptsFilesPaneSelection()
+    {
+        auto pane = makePane();
+        Session::shared().setSelection(TrackRef{"Quiet one", QUrl::fromLocalFile(quiet), {}, {}});
+        QCOMPARE(pane->fromLabel()->text(), QString("From Files: Quiet one"));
+        QCOMPARE(pane->pathLabel()->text(), quiet);
+        QCOMPARE(pane->queue(), QStringList{quiet});
+        QTRY_VERIFY_WITH_TIMEOUT(!pane->isMeasuring(), longWait);
+
+        // A track without audio changes nothing; the same track again is not measured again.
+        Session::shared().setSelection(TrackRef{"Lyrics only", std::nullopt, {}, {}});
+        QCOMPARE(pane->queue(), QStringList{quiet});
+        Session::shared().setSelection(TrackRef{"Quiet one", QUrl::fromLocalFile(quiet), {}, {}});
+        QVERIFY(!pane->isMeasuring());
+
+        // A file chosen by hand clears the "From Files" line; showing the pane takes the track back.
+        measure(*pane, batch + "/c.wav");
+        QVERIFY(pane->fromLabel()->text().isEmpty());
+        pane->refresh();
+        QCOMPARE(*pane->source(), quiet);
+        QTRY_VERIFY_WITH_TIMEOUT(!pane->isMeasuring(), longWait);
+    }
+
+    // The single-file result line, the file name with the platform, the file shown.
+    void singleFile()
+    {
+        const QString out = root.filePath("single");
+        Settings::setValue("masteringOutputFolder", out);
+        auto pane = makePane();
+        measure(*pane, batch + "/c.wav");
+        pane->formatPicker()->setCurrentIndex(formatIndex(Master::Format::flac));
+        QSignalSpy changed(&Session::shared(), &Session::filesChanged);
+        QSignalSpy finished(pane.get(), &MasteringTab::runFinished);
+        pane->performPrimaryAction();
+        QCOMPARE(pane->masterButton()->text(), L10n::t(L10n::Key::stop));
+        QVERIFY(pane->masterButton()->isDanger());
+        QVERIFY(pane->progress()->isHidden());
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, longWait);
+
+        const QString written = out + "/c (Spotify).flac";
+        QVERIFY(QFileInfo::exists(written));
+        QCOMPARE(probe(written)["stream"].toObject()["codec_name"].toString(), QString("flac"));
+        const Meter m = ebur128(decodeWithFFmpeg(written, 2).channels, 48000);
+        QVERIFY2(std::fabs(m.integrated + 14) < 0.5, qPrintable(QString::number(m.integrated)));
+
+        const QRegularExpression line(
+            "^Wrote c \\(Spotify\\)\\.flac — (-?\\d+\\.\\d) → (-?\\d+\\.\\d) LUFS at (-?\\d+\\.\\d) dBTP\\.$");
+        const auto match = line.match(pane->verdict()->text());
+        QVERIFY2(match.hasMatch(), qPrintable(pane->verdict()->text()));
+        QCOMPARE(match.captured(1), QString::asprintf("%.1f", pane->reading()->integrated));
+        QVERIFY(std::fabs(match.captured(2).toDouble() - m.integrated) < 0.3);
+
+        QCOMPARE(recorder()->revealed, QList<QUrl>{QUrl::fromLocalFile(written)});
+        QCOMPARE(changed.count(), 1);
+        QVERIFY(pane->queueLabel()->text().isEmpty());
+        QVERIFY(pane->progress()->isHidden());
+        QCOMPARE(pane->masterButton()->text(), L10n::t(L10n::Key::masterCopy));
+        QVERIFY(!pane->masterButton()->isDanger());
+        QCOMPARE(entries(out), QStringList{"c (Spotify).flac"});
+    }
+
+    // Three files, the middle one broken, for a platform whose name holds a "/".
+    void batchWithBrokenFile()
+    {
+        const QString out = root.filePath("batch out");
+        Settings::setValue("masteringOutputFolder", out);
+        auto pane = makePane();
+        pane->takeFolder(batch);
+        QTRY_VERIFY_WITH_TIMEOUT(!pane->isMeasuring(), longWait);
+        QVERIFY(pane->masterButton()->isEnabled());
+        const int youtube = platformIndex("YouTube / YouTube Music");
+        QVERIFY(youtube >= 0);
+        pane->targetPicker()->setCurrentIndex(youtube);
+        pane->formatPicker()->setCurrentIndex(formatIndex(Master::Format::flac));
+
+        QSignalSpy changed(&Session::shared(), &Session::filesChanged);
+        QSignalSpy finished(pane.get(), &MasteringTab::runFinished);
+        pane->masterCopy();
+        QVERIFY(pane->isRunning());
+        QVERIFY(!pane->progress()->isHidden());
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, longWait);
+
+        QCOMPARE(pane->queueLabel()->text(),
+                 QString("2 of 3 mastered · 1 limited to hold the ceiling · 1 failed"));
+        QCOMPARE(pane->verdict()->text(), "b: " + readerMessage(batch + "/b.wav"));
+
+        const QString mark = PlatformNames::fileNameForm("YouTube / YouTube Music");
+        QCOMPARE(mark, QString("YouTube _ YouTube Music"));
+        QCOMPARE(entries(out), QStringList({"a (" + mark + ").flac", "c (" + mark + ").flac"}));
+        const Master::Platform& platform = Master::platforms()[std::size_t(youtube)];
+        for (const QString& name : entries(out)) {
+            QCOMPARE(probe(out + "/" + name)["stream"].toObject()["codec_name"].toString(), QString("flac"));
+            const Meter m = ebur128(decodeWithFFmpeg(out + "/" + name, 2).channels, 48000);
+            QVERIFY2(m.truePeakDB <= platform.ceiling + 0.3, qPrintable(name + QString::number(m.truePeakDB)));
+            // The clean tone reaches the target; the clicks of "a" cost loudness to the limiter.
+            if (name.startsWith("c "))
+                QVERIFY2(std::fabs(m.integrated - platform.target) < 0.5, qPrintable(QString::number(m.integrated)));
+        }
+        QCOMPARE(recorder()->revealed, QList<QUrl>{QUrl::fromLocalFile(out)});
+        QCOMPARE(changed.count(), 1);
+        QVERIFY(pane->progress()->isHidden());
+        QCOMPARE(pane->masterButton()->text(), L10n::t(L10n::Key::masterCopy) + " — 3");
+        QVERIFY(!pane->masterButton()->isDanger());
+        QVERIFY(!pane->isRunning());
+    }
+
+    void tenFilesFirstFourFailuresListed()
+    {
+        const QString folder = root.filePath("ten");
+        QVERIFY(QDir().mkpath(folder));
+        for (int i = 1; i <= 10; ++i) {
+            const QString name = folder + QString("/t%1.wav").arg(i);
+            if (i % 5 == 1)
+                writeWav(sine(2, rate, 1, 0.1), name);
+            else
+                QVERIFY(writeAll(name, "not audio"));
+        }
+        Settings::setValue("masteringOutputFolder", root.filePath("ten out"));
+        auto pane = makePane();
+        pane->takeFolder(folder);
+        QTRY_VERIFY_WITH_TIMEOUT(!pane->isMeasuring(), longWait);
+        QSignalSpy finished(pane.get(), &MasteringTab::runFinished);
+        pane->masterCopy();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, longWait);
+        QCOMPARE(pane->queueLabel()->text(), QString("2 of 10 mastered · 8 failed"));
+        const QStringList lines = pane->verdict()->text().split('\n');
+        QCOMPARE(lines.size(), 4);
+        QCOMPARE(lines[0], "t2: " + readerMessage(folder + "/t2.wav"));
+        QVERIFY(lines[3].startsWith("t5: "));
+    }
+
+    // A stop request lets the file in hand finish; the next never starts.
+    void stopBetweenFiles()
+    {
+        const QString out = root.filePath("stopped out");
+        Settings::setValue("masteringOutputFolder", out);
+        auto pane = makePane();
+        pane->takeFolder(batch);
+        QTRY_VERIFY_WITH_TIMEOUT(!pane->isMeasuring(), longWait);
+        pane->targetPicker()->setCurrentIndex(platformIndex("Broadcast (ATSC A/85)"));
+        pane->formatPicker()->setCurrentIndex(formatIndex(Master::Format::wav));
+
+        QSignalSpy finished(pane.get(), &MasteringTab::runFinished);
+        // The stop request comes while the first file is being mastered.
+        QString lineWhileFirst, verdictAfterStop;
+        bool runningAfterStop = false;
+        connect(pane.get(), &MasteringTab::masteringFile, this, [&](int index, const QString&) {
+            if (index != 0)
+                return;
+            lineWhileFirst = pane->queueLabel()->text();
+            pane->performPrimaryAction();
+            verdictAfterStop = pane->verdict()->text();
+            runningAfterStop = pane->isRunning() && pane->masterButton()->text() == L10n::t(L10n::Key::stop);
+        });
+        pane->masterCopy();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, longWait);
+        QCOMPARE(lineWhileFirst, QString("Mastering 1 of 3 — a"));
+        QCOMPARE(verdictAfterStop, QString("Stopping after this track…"));
+        QVERIFY(runningAfterStop);
+
+        QCOMPARE(pane->queueLabel()->text(), QString("1 of 3 mastered · 1 limited to hold the ceiling"));
+        QCOMPARE(pane->verdict()->text(), QString("Stopping after this track…"));
+        QCOMPARE(entries(out), QStringList{"a (Broadcast (ATSC A_85)).wav"});
+        QCOMPARE(recorder()->revealed, QList<QUrl>{QUrl::fromLocalFile(out)});
+
+        // The primary action with an empty queue does nothing.
+        pane->takeFolder(root.filePath("no audio"));
+        pane->performPrimaryAction();
+        QVERIFY(!pane->isRunning());
+    }
+
+    // A choice made during a run replaces the queue but not the run's own list.
+    void choosingDuringARun()
+    {
+        const QString out = root.filePath("during out");
+        Settings::setValue("masteringOutputFolder", out);
+        auto pane = makePane();
+        pane->takeFolder(batch);
+        QTRY_VERIFY_WITH_TIMEOUT(!pane->isMeasuring(), longWait);
+        QSignalSpy finished(pane.get(), &MasteringTab::runFinished);
+        pane->masterCopy();
+        pane->takeFile(quiet);
+        // The files pane's selection is not adopted while the run goes on.
+        Session::shared().setSelection(TrackRef{"Long", QUrl::fromLocalFile(longLoud), {}, {}});
+        QCOMPARE(pane->queue(), QStringList{quiet});
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, longWait);
+        QCOMPARE(entries(out).size(), 2); // a and c of the batch
+        QCOMPARE(pane->masterButton()->text(), L10n::t(L10n::Key::masterCopy));
+        QCOMPARE(pane->queueLabel()->text(),
+                 QString("2 of 3 mastered · 1 limited to hold the ceiling · 1 failed"));
+    }
+
+    // A measurement that a newer choice overtook is dropped, not shown against the new file.
+    void overtakenMeasurementIsDropped()
+    {
+        auto pane = makePane();
+        QSignalSpy measured(pane.get(), &MasteringTab::measured);
+        pane->takeFile(longLoud); // slow: a minute and a half of very loud audio
+        pane->takeFile(quiet);    // quick and healthy
+        QTRY_COMPARE_WITH_TIMEOUT(pane->outstandingMeasurements(), 0, longWait);
+        QCOMPARE(measured.count(), 1);
+        const Master::Audio audio = Master::read(quiet);
+        QCOMPARE(*pane->reading(), Master::measure(audio.channels, audio.rate));
+        QCOMPARE(pane->verdict()->text(), L10n::t(L10n::Key::verdictHealthy));
+        QCOMPARE(pane->pathLabel()->text(), quiet);
+
+        // The other order: the newer, slower measurement is the one shown.
+        measured.clear();
+        pane->takeFile(quiet);
+        pane->takeFile(longLoud);
+        QTRY_COMPARE_WITH_TIMEOUT(pane->outstandingMeasurements(), 0, longWait);
+        QCOMPARE(measured.count(), 1);
+        QCOMPARE(pane->verdict()->text(), L10n::t(L10n::Key::verdictLoud));
+
+        // A folder without audio overtakes a measurement too.
+        measured.clear();
+        pane->takeFile(longLoud);
+        pane->takeFolder(root.filePath("no audio"));
+        QTRY_COMPARE_WITH_TIMEOUT(pane->outstandingMeasurements(), 0, longWait);
+        QCOMPARE(measured.count(), 0);
+        QVERIFY(pane->readout()->text().isEmpty());
+        QVERIFY(!pane->spinner()->isSpinning());
+    }
+
+    // The pane at the tools column's width, after measuring a file.
+    void layoutAtColumnWidth()
+    {
+        auto pane = makePane();
+        pane->resize(400, 860);
+        pane->show();
+        QVERIFY(QTest::qWaitForWindowExposed(pane.get()));
+        measure(*pane, batch + "/c.wav");
+        QCoreApplication::processEvents();
+
+        QList<CardView*> cards = pane->scrollArea()->widget()->findChildren<CardView*>(Qt::FindDirectChildrenOnly);
+        QCOMPARE(cards.size(), 6);
+        std::sort(cards.begin(), cards.end(), [](CardView* a, CardView* b) { return a->y() < b->y(); });
+        const QStringList titles = {"TRACK, FILE OR FOLDER", "MEASURED", "WHAT EACH PLATFORM WILL DO TO IT",
+                                    "MAKE A MASTER", "YOUR TAG", "OUTPUT"};
+        const int viewport = pane->scrollArea()->viewport()->width();
+        for (int i = 0; i < 6; ++i) {
+            QCOMPARE(cards[i]->heading()->text(), titles[i]);
+            QCOMPARE(cards[i]->x(), 14);
+            QCOMPARE(cards[i]->width(), viewport - 28);
+            if (i > 0)
+                QCOMPARE(cards[i]->y(), cards[i - 1]->geometry().bottom() + 1 + 12);
+        }
+        QCOMPARE(pane->table()->height(), 260);
+        // The three columns fit the table without a sideways scroll.
+        const QHeaderView* header = pane->table()->horizontalHeader();
+        QVERIFY(header->length() <= pane->table()->viewport()->width());
+        for (int c = 0; c < 3; ++c)
+            QVERIFY(header->sectionSize(c) >= 60);
+        QCOMPARE(pane->table()->rowHeight(0), 26);
+        // The wrapped verdict is shown whole.
+        QVERIFY(pane->verdict()->height() >= pane->verdict()->heightForWidth(pane->verdict()->width()));
+        QCOMPARE(pane->masterButton()->height(), 32);
+
+        const QString shots = qEnvironmentVariable("VELORAN_SHOT_DIR");
+        if (!shots.isEmpty())
+            QVERIFY(pane->grab().save(shots + "/mastering-pane.png"));
+    }
+};
+
+VELORAN_TEST_MAIN(TestMasteringTab)
+#include "tst_masteringtab.moc"
