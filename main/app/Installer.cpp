@@ -208,20 +208,10 @@ void Installer::finishFailure(Failure::Kind kind, const QString& detail)
 void Installer::finish(const Result& result)
 {
     auto done = std::move(m_onDone);
-    m_onDone = nullptr;
-    m_onProgress = nullptr;
-    if (m_reply) {
-        QNetworkReply* r = m_reply;
-        m_reply = nullptr;
-        r->disconnect(this);
-        r->abort();
-        r->deleteLater();
-    }
-    if (m_file && m_file->isOpen())
-        m_file->close();
-    if (!result.ok && m_file)
-        QFile::remove(m_file->fileName());
-    m_file.reset();
+    const QString partial = !result.ok && m_file ? m_file->fileName() : QString();
+    cancel();
+    if (!partial.isEmpty())
+        QFile::remove(partial);
     if (done)
         QMetaObject::invokeMethod(this, [done, result] { done(result); }, Qt::QueuedConnection);
 }
