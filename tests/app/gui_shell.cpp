@@ -161,6 +161,9 @@ private Q_SLOTS:
         });
         qputenv("VELORAN_SERVICE_HOME", fake->url("/home").toUtf8());
         qputenv("VELORAN_SITE_ORIGIN", "https://site.invalid");
+        // Nothing the panes do may leave this machine.
+        qputenv("VELORAN_API_BASE", fake->origin().toUtf8());
+        qputenv("VELORAN_MEDIA_BASE", (fake->origin() + "/").toUtf8());
         auto hook = std::make_unique<RecordingDesktopHook>();
         desktop = hook.get();
         DesktopHook::install(std::move(hook));
@@ -297,8 +300,9 @@ private Q_SLOTS:
 
     void doItReachesThePaneShown()
     {
-        // Mastering, Automater, DJ and the prompt pane have a main button; the others none.
-        const QList<int> withAction { 3, 5, 6, 7 };
+        // Downloader, Mastering, Automater, DJ and the prompt pane have a main
+        // button; Files, Namer and Visualizer none.
+        const QList<int> withAction { 0, 3, 5, 6, 7 };
         QList<std::shared_ptr<QSignalSpy>> spies(8);
         for (int i = 0; i < 8; ++i) {
             QCOMPARE(dynamic_cast<PrimaryAction*>(paneView(i)) != nullptr, withAction.contains(i));
@@ -306,6 +310,9 @@ private Q_SLOTS:
                 spies[i] = std::make_shared<QSignalSpy>(pane, &PlaceholderActionPane::primaryActionPerformed);
         }
         for (int shown = 0; shown < 8; ++shown) {
+            // A finished pane's own command (a download, a master) is its own tests' business.
+            if (dynamic_cast<PrimaryAction*>(paneView(shown)) && !qobject_cast<PlaceholderPane*>(paneView(shown)))
+                continue;
             controller()->selectTab(shown);
             press(Qt::Key_Return);
             for (int i = 0; i < 8; ++i) {
