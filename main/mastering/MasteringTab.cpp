@@ -112,6 +112,24 @@ int finderCompare(const QString& a, const QString& b)
     return 0;
 }
 
+// Where a file panel opens: the folder itself, or its nearest existing parent
+// (a save folder that is not made yet would otherwise be taken for a file name).
+QString existingFolder(const QString& path)
+{
+    QDir dir(path);
+    while (!dir.exists() && !dir.isRoot())
+        if (!dir.cdUp())
+            break;
+    return dir.exists() ? dir.absolutePath() : QDir::homePath();
+}
+
+// A line of the first card: shown only while it has something to say.
+void setLine(ElidedLabel* label, const QString& text)
+{
+    label->setText(text);
+    label->setVisible(!text.isEmpty());
+}
+
 // The output format the first-run sheet stored, WAV when none or an unknown one is.
 Master::Format storedOutputFormat()
 {
@@ -375,6 +393,8 @@ void MasteringTab::build()
             label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
             rows->addWidget(label);
         }
+        setLine(fromLabel_, QString());
+        setLine(queueLabel_, QString());
         stack->addWidget(card(L10n::t(L10n::Key::trackFileFolder), content));
     }
 
@@ -555,15 +575,15 @@ void MasteringTab::adoptSelection()
         return;
     source_ = file;
     queue_ = {file};
-    queueLabel_->clear();
+    setLine(queueLabel_, QString());
     pathLabel_->setText(file);
-    fromLabel_->setText(QStringLiteral("From Files: ") + track->name);
+    setLine(fromLabel_, QStringLiteral("From Files: ") + track->name);
     analyse(file);
 }
 
 void MasteringTab::chooseTrack()
 {
-    QFileDialog dialog(window(), QString(), Session::shared().destination().toLocalFile());
+    QFileDialog dialog(window(), QString(), existingFolder(Session::shared().destination().toLocalFile()));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setFileMode(QFileDialog::ExistingFile);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
@@ -573,17 +593,17 @@ void MasteringTab::chooseTrack()
 
 void MasteringTab::takeFile(const QString& path)
 {
-    fromLabel_->clear();
+    setLine(fromLabel_, QString());
     source_ = path;
     queue_ = {path};
-    queueLabel_->clear();
+    setLine(queueLabel_, QString());
     pathLabel_->setText(path);
     analyse(path);
 }
 
 void MasteringTab::chooseBatch()
 {
-    QFileDialog dialog(window(), QString(), Session::shared().destination().toLocalFile());
+    QFileDialog dialog(window(), QString(), existingFolder(Session::shared().destination().toLocalFile()));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
@@ -618,7 +638,7 @@ QStringList MasteringTab::audioFilesIn(const QString& folder)
 void MasteringTab::takeFolder(const QString& folder)
 {
     const QStringList files = audioFilesIn(folder);
-    fromLabel_->clear();
+    setLine(fromLabel_, QString());
     pathLabel_->setText(QDir::toNativeSeparators(folder));
     if (files.isEmpty()) {
         // A measurement still on its way belongs to an earlier choice.
@@ -629,7 +649,7 @@ void MasteringTab::takeFolder(const QString& folder)
         reading_.reset();
         rows_.clear();
         static_cast<PlatformModel*>(model_)->reload();
-        queueLabel_->setText(QStringLiteral("No audio files in that folder."));
+        setLine(queueLabel_, QStringLiteral("No audio files in that folder."));
         readout_->clear();
         verdict_->clear();
         updateSpinner();
@@ -637,7 +657,7 @@ void MasteringTab::takeFolder(const QString& folder)
         return;
     }
     queue_ = files;
-    queueLabel_->setText(QString::number(files.size()) + QStringLiteral(" track(s) ready — measured one at a time as each ")
+    setLine(queueLabel_, QString::number(files.size()) + QStringLiteral(" track(s) ready — measured one at a time as each ")
                          + QStringLiteral("is mastered."));
     source_ = files.constFirst();
     analyse(files.constFirst());
@@ -645,7 +665,7 @@ void MasteringTab::takeFolder(const QString& folder)
 
 void MasteringTab::chooseOutput()
 {
-    QFileDialog dialog(window(), QString(), outputFolder());
+    QFileDialog dialog(window(), QString(), existingFolder(outputFolder()));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
@@ -805,7 +825,7 @@ void MasteringTab::nextFile()
     const QString file = run->files.at(run->index);
     const QString stem = stemOf(file);
     if (n >= 2) {
-        queueLabel_->setText(QStringLiteral("Mastering ") + QString::number(run->index + 1) + QStringLiteral(" of ")
+        setLine(queueLabel_, QStringLiteral("Mastering ") + QString::number(run->index + 1) + QStringLiteral(" of ")
                              + QString::number(n) + QStringLiteral(" — ") + stem);
         progress_->setValue(int(std::lround(1000.0 * run->index / n)));
     }
@@ -874,7 +894,7 @@ void MasteringTab::finishRun()
             parts << QString::number(run->limited) + QStringLiteral(" limited to hold the ceiling");
         if (!run->failures.isEmpty())
             parts << QString::number(run->failures.size()) + QStringLiteral(" failed");
-        queueLabel_->setText(parts.join(QStringLiteral(" · ")));
+        setLine(queueLabel_, parts.join(QStringLiteral(" · ")));
         if (!run->failures.isEmpty())
             verdict_->setText(run->failures.mid(0, 4).join('\n'));
     }

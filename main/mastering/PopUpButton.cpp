@@ -66,7 +66,8 @@ void PopUpButton::paintEvent(QPaintEvent*)
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath path;
     path.addRoundedRect(r, 6, 6);
-    p.fillPath(path, Theme::white(underMouse() && isEnabled() ? 0.09 : 0.06));
+    const bool on = isEnabled();
+    p.fillPath(path, Theme::white(underMouse() && on ? 0.09 : on ? 0.06 : 0.03));
     p.setPen(QPen(hasFocus() ? Theme::accent() : Theme::cardBorder(), 1));
     p.drawPath(path);
 
@@ -74,14 +75,14 @@ void PopUpButton::paintEvent(QPaintEvent*)
     const bool rtl = layoutDirection() == Qt::RightToLeft;
     const qreal cx = rtl ? 13 : width() - 13;
     const qreal cy = height() / 2.0;
-    QPen chevron(Theme::textSecond(), 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    QPen chevron(on ? Theme::textSecond() : Theme::textMuted(), 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     p.setPen(chevron);
     const QPointF pts[3] = {{cx - 3.5, cy - 1.75}, {cx, cy + 1.75}, {cx + 3.5, cy - 1.75}};
     p.drawPolyline(pts, 3);
 
     const QRect textRect = rect().adjusted(rtl ? 26 : 10, 0, rtl ? -10 : -26, 0);
     p.setFont(font());
-    p.setPen(Theme::textPrimary());
+    p.setPen(on ? Theme::textPrimary() : Theme::textMuted());
     const QString shown = fontMetrics().elidedText(currentText(), Qt::ElideRight, textRect.width());
     p.drawText(textRect, Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), shown);
 }
