@@ -300,8 +300,7 @@ Engine::Listing Engine::fetchAllClips(const QString& workspaceID, const QString&
         if (!workspaceID.isEmpty())
             query.addQueryItem("project_id", QString::fromLatin1(QUrl::toPercentEncoding(workspaceID)));
         url.setQuery(query);
-        QNetworkRequest request = buildRequest(url, token);
-        request.setRawHeader("Accept", "application/json");
+        const QNetworkRequest request = buildRequest(url, token);
         log(EngineText::line(EngineText::log28, { n(page) }), "info");
 
         std::optional<Error> error;
@@ -404,8 +403,7 @@ QList<Workspace> Engine::fetchWorkspaces(const QString& token)
         const QUrl url(address);
         if (!url.isValid() || url.scheme().isEmpty())
             continue;
-        QNetworkRequest request = buildRequest(url, token);
-        request.setRawHeader("Accept", "application/json");
+        const QNetworkRequest request = buildRequest(url, token);
         const Reply reply = perform(request, token, false);
         if (reply.transportError || reply.fileError || reply.status != 200)
             continue;
