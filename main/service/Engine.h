@@ -10,8 +10,21 @@
 // come from any thread, and calls from several threads may overlap.
 //
 // stop() may be called from any thread. Every loop and wait of the client sees
-// it within 150 ms; a transfer in flight is cut off at that point too (it then
-// ends like a cancelled request).
+// it at once (and at the latest within 150 ms); a listing page or download in
+// flight is cut off too and ends like a cancelled request, so a stopped
+// download answers DownloadOutcome::stopped. The workspace listing is not cut
+// off. The flag stays set until reset().
+//
+// Typical owner (a download run on a worker thread):
+//   engine.reset();
+//   engine.onLog = [](const QString& line, const QString& level) { post to the UI };
+//   engine.tokenProvider = [] { return Session::shared().token(); };
+//   const Engine::Listing listing = engine.fetchAllClips(workspaceID, token);
+//   if (!listing.ok()) { log(listing.error->description); return; }
+//   for each clip: engine.downloadFile(url, folder + "/" + stem + ".mp3", token);
+//
+// Addresses come from platform/Endpoints.h. Credentials go only to the
+// service's hosts, and only over https or plain http to a loopback host.
 #include "service/Records.h"
 
 #include <QByteArray>
@@ -91,8 +104,14 @@ public:
     static QList<Workspace> workspaces(const QJsonValue& json, int depth = 0);
 
     // ---- Files ----
-    // Fetches one file into `target` (a local file path), never replacing a
-    // non-empty file. The folder is not created.
+    // Fetches one http(s) address into `target` (a local file path), never
+    // replacing a non-empty file. The body streams into a hidden temporary
+    // file beside the target, is checked (not empty, of the announced length),
+    // renamed to target + ".part", then to the target. Failures and stops
+    // leave the target as it was and no temporary file. The folder is not
+    // created. Reasons of failed: "bad URL", "HTTP <status>", "empty response
+    // body", "truncated transfer (<n> of <m> bytes)", or a transport or file
+    // error's description.
     DownloadOutcome downloadFile(const QString& source, const QString& target, const QString& token, int maxAttempts = 3);
     // Writes `contents` as UTF-8 unless anything exists at `path`; answers the
     // error description, or nothing on success (also when nothing was written).
