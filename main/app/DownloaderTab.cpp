@@ -138,10 +138,15 @@ DownloaderTab::DownloaderTab(QWidget* parent)
     setObjectName(QStringLiteral("DownloaderTab"));
     setAttribute(Qt::WA_TranslucentBackground);
 
-    // The client reports into this pane and asks the session for the token
-    // current at each request, so a token captured again during a run is used
-    // from the next request on. Set once, before any operation runs.
-    m_engine->onLog = [this](const QString& message, const QString& level) { log(message, level); };
+    // The client asks the session for the token current at each request, so a
+    // token captured again during a run is used from the next request on. Its
+    // report lines reach the log from the first run on (the quiet workspace
+    // listing before it logs only its own summary). Both are set once, before
+    // any operation runs.
+    m_engine->onLog = [this](const QString& message, const QString& level) {
+        if (m_engineLogs.load())
+            log(message, level);
+    };
     m_engine->tokenProvider = [] { return Session::shared().token(); };
 
     build();
@@ -509,6 +514,7 @@ void DownloaderTab::toggleRun()
     m_stateBadge->setText(L10n::t(Key::running));
     Labels::setColour(m_stateBadge, Theme::accent());
     m_engine->reset();
+    m_engineLogs = true;
 
     DownloadRun::Config config;
     config.workspace = selectedWorkspaceID().value_or(QString());

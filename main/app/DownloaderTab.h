@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -109,6 +110,7 @@ private:
     QTextEdit* m_logView = nullptr;
     QHash<Asset, QCheckBox*> m_toggles;
     bool m_running = false;
+    std::atomic<bool> m_engineLogs { false }; // the client's lines go to the log
     QLabel* m_statusPill = nullptr;
     QLabel* m_stateBadge = nullptr;
     QList<WorkspaceChoice> m_choices;

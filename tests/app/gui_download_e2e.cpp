@@ -1,4 +1,4 @@
-// The main road, end to end: the real veloran program on the test display,
+// The main road, end to end: the real veloran program on a display of its own,
 // every outside address pointing at the loopback fake. The program captures
 // the session from the fake's sign-in page, the "Do It" shortcut (Ctrl+Return,
 // typed with xdotool) starts the download, and the save folder is checked
@@ -51,10 +51,14 @@ QStringList leftovers(const QString& folder)
     return out;
 }
 
-// Runs a short helper program; answers its standard output.
-QString run(const QString& program, const QStringList& args, int* exitCode = nullptr)
+// Runs a short helper program on a display; answers its standard output.
+QString run(const QString& display, const QString& program, const QStringList& args, int* exitCode = nullptr)
 {
     QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display);
+    env.remove("XAUTHORITY");
+    p.setProcessEnvironment(env);
     p.start(program, args);
     if (!p.waitForFinished(60000)) {
         p.kill();
@@ -74,6 +78,8 @@ class DownloadEndToEnd : public QObject {
     std::unique_ptr<FakeSignIn> signIn;
     QTemporaryDir home { QDir::tempPath() + "/veloran-e2e-XXXXXX" };
     QString save;
+    QProcess xserver; // the program's own display: typed keys reach no one else
+    QString display;
     QProcess app;
     QByteArray output; // the program's standard error so far
     QString windowID;
@@ -105,9 +111,9 @@ class DownloadEndToEnd : public QObject {
     void doIt()
     {
         int code = 0;
-        run("xdotool", { "windowfocus", "--sync", windowID }, &code);
+        run(display, "xdotool", { "windowfocus", "--sync", windowID }, &code);
         QCOMPARE(code, 0);
-        run("xdotool", { "key", "--clearmodifiers", "ctrl+Return" }, &code);
+        run(display, "xdotool", { "key", "--clearmodifiers", "ctrl+Return" }, &code);
         QCOMPARE(code, 0);
     }
 
@@ -123,8 +129,15 @@ class DownloadEndToEnd : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
-        if (QStandardPaths::findExecutable("xdotool").isEmpty())
-            QSKIP("xdotool is not installed (scripts/setup installs it)");
+        if (QStandardPaths::findExecutable("xdotool").isEmpty() || QStandardPaths::findExecutable("Xvfb").isEmpty())
+            QSKIP("xdotool and Xvfb are needed (scripts/setup installs them)");
+
+        // A display of its own, whose number the server reports once it is ready.
+        xserver.start("Xvfb", { "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp" });
+        QVERIFY(xserver.waitForStarted(60000));
+        QTRY_VERIFY_WITH_TIMEOUT((xserver.waitForReadyRead(100), xserver.canReadLine()), longWait);
+        display = ":" + QString::fromLatin1(xserver.readLine()).trimmed();
+        QVERIFY(display.size() > 1);
         QVERIFY(home.isValid());
         save = home.path() + "/Music/Suno";
 
@@ -164,6 +177,9 @@ private Q_SLOTS:
         env.insert("VELORAN_MEDIA_BASE", fake->url("/cdn/"));
         env.insert("VELORAN_SITE_ORIGIN", fake->origin());
         env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DISPLAY", display);
+        env.remove("XAUTHORITY");
+        env.remove("WAYLAND_DISPLAY");
         env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
         env.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-background-networking");
         env.insert("LANG", "C.UTF-8");
@@ -175,7 +191,7 @@ private Q_SLOTS:
 
         // The window, once it is on the display.
         QTRY_VERIFY_WITH_TIMEOUT(
-            !(windowID = run("xdotool", { "search", "--onlyvisible", "--pid", QString::number(app.processId()), "--name", "^Veloran$" })
+            !(windowID = run(display, "xdotool", { "search", "--onlyvisible", "--pid", QString::number(app.processId()), "--name", "^Veloran$" })
                              .section('\n', 0, 0))
                  .isEmpty(),
             longWait);
@@ -302,6 +318,13 @@ private Q_SLOTS:
             if (!app.waitForFinished(30000)) {
                 app.kill();
                 app.waitForFinished(30000);
+            }
+        }
+        if (xserver.state() != QProcess::NotRunning) {
+            xserver.terminate();
+            if (!xserver.waitForFinished(30000)) {
+                xserver.kill();
+                xserver.waitForFinished(30000);
             }
         }
     }
