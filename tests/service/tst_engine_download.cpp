@@ -61,6 +61,7 @@ private Q_SLOTS:
     void missingFolderFails();
     void slowAnswerAndTimeout();
     void redirectsKeepCredentialsOnTheirHost();
+    void overlappingCallsFromSeveralThreads();
 
 private:
     QStringList lines() const
@@ -383,6 +384,30 @@ void TestEngineDownload::redirectsKeepCredentialsOnTheirHost()
     QCOMPARE(outcome.kind, DownloadOutcome::failed);
     QVERIFY(!QFileInfo::exists(dir->filePath("c.mp3")));
     QCOMPARE(entries(dir->path()), (QStringList { "a.mp3", "b.mp3" }));
+}
+
+void TestEngineDownload::overlappingCallsFromSeveralThreads()
+{
+    constexpr int count = 12;
+    for (int i = 0; i < count; ++i) {
+        Response slow;
+        slow.generatedSize = 300000 + i;
+        slow.seed = quint32(i);
+        slow.chunkDelayMs = 5;
+        fake->script(QString("/media/%1.mp3").arg(i), { slow });
+    }
+    QList<QFuture<DownloadOutcome>> runs;
+    for (int i = 0; i < count; ++i)
+        runs << QtConcurrent::run([this, i] {
+            return engine->downloadFile(fake->url(QString("/media/%1.mp3").arg(i)), dir->filePath(QString("%1.mp3").arg(i)), "tok");
+        });
+    for (auto& run : runs)
+        QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 60000);
+    for (int i = 0; i < count; ++i) {
+        QCOMPARE(runs[i].result(), DownloadOutcome::done());
+        QCOMPARE(readAll(dir->filePath(QString("%1.mp3").arg(i))), FakeService::generated(300000 + i, quint32(i)));
+    }
+    QCOMPARE(entries(dir->path()).size(), count);
 }
 
 VELORAN_TEST_MAIN(TestEngineDownload)
