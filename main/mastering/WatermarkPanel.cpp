@@ -8,6 +8,7 @@
 #include "ui/Labels.h"
 #include "ui/Theme.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGraphicsOpacityEffect>
@@ -31,6 +32,16 @@ void setOpacity(QWidget* w, qreal opacity)
     effect->setOpacity(opacity);
     // A fully opaque effect only costs drawing time.
     effect->setEnabled(opacity < 1.0);
+}
+
+// The save folder, or its nearest existing parent while it is not made yet.
+QString startFolder()
+{
+    QDir dir(Session::shared().destination().toLocalFile());
+    while (!dir.exists() && !dir.isRoot())
+        if (!dir.cdUp())
+            break;
+    return dir.exists() ? dir.absolutePath() : QDir::homePath();
 }
 
 } // namespace
@@ -141,7 +152,7 @@ void WatermarkPanel::changed()
 
 void WatermarkPanel::chooseFile()
 {
-    QFileDialog dialog(window(), QString(), Session::shared().destination().toLocalFile());
+    QFileDialog dialog(window(), QString(), startFolder());
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setFileMode(QFileDialog::ExistingFile);
     QStringList patterns;
