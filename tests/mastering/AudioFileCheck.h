@@ -1,8 +1,15 @@
 #pragma once
 // Independent checks of audio files for the mastering tests: ffprobe for the
 // container and codec, the ffmpeg command line to make inputs and to decode
-// outputs without our own decoder, and libebur128 (loaded at run time) as the
-// reference loudness meter. Header-only; included by the tests of this folder.
+// outputs without our own decoder, libebur128 as the reference loudness meter,
+// and the small fixtures the file tests share (temporary folders, running as
+// another user, catching an Error). Header-only; included by the tests of this
+// folder.
+#include "mastering/AudioFile.h"
+#include "mastering/Loudness.h"
+
+#include <ebur128.h>
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -12,12 +19,17 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
-#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -107,60 +119,53 @@ inline std::vector<int32_t> decodeS32(const QString& path)
     return words;
 }
 
-// ---- libebur128, loaded at run time ----------------------------------------
+// ---- libebur128, the reference meter -----------------------------------------
 
+// libebur128's reading of a sample set. Every channel carries the weight our
+// meter gives it (1, 1.41 for the surrounds, nothing for the LFE), so both
+// meters hear the same mix; for mono and stereo that is libebur128's own map.
 struct Meter {
-    double integrated = NAN;
-    double truePeakDB = NAN;
-    bool ok = false;
+    double integrated = NAN; // LUFS
+    double range = NAN;      // LU
+    double truePeak = NAN;   // dBTP; minus infinity for silence
+    bool ok = false;         // false for a set without audio
 };
 
-inline Meter ebur128(const std::vector<std::vector<double>>& channels, double rate)
+inline Meter referenceMeter(const std::vector<std::vector<double>>& channels, double rate)
 {
     Meter m;
-    void* lib = dlopen("libebur128.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (!lib || channels.empty())
+    if (channels.empty() || channels[0].empty())
         return m;
-    using Init = void* (*)(unsigned, unsigned long, int);
-    using AddD = int (*)(void*, const double*, size_t);
-    using Global = int (*)(void*, double*);
-    using TruePeak = int (*)(void*, unsigned, double*);
-    using Destroy = void (*)(void**);
-    auto init = reinterpret_cast<Init>(dlsym(lib, "ebur128_init"));
-    auto add = reinterpret_cast<AddD>(dlsym(lib, "ebur128_add_frames_double"));
-    auto global = reinterpret_cast<Global>(dlsym(lib, "ebur128_loudness_global"));
-    auto peak = reinterpret_cast<TruePeak>(dlsym(lib, "ebur128_true_peak"));
-    auto destroy = reinterpret_cast<Destroy>(dlsym(lib, "ebur128_destroy"));
-    if (!init || !add || !global || !peak || !destroy)
-        return m;
-    constexpr int modeI = (1 << 2) | (1 << 0); // EBUR128_MODE_I
-    constexpr int modeTruePeak = (1 << 5) | (1 << 4) | (1 << 0); // EBUR128_MODE_TRUE_PEAK
-    const unsigned nch = unsigned(channels.size());
-    void* st = init(nch, (unsigned long)std::lround(rate), modeI | modeTruePeak);
+    const unsigned count = unsigned(channels.size());
+    ebur128_state* st = ebur128_init(count, (unsigned long)std::lround(rate),
+                                     EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK);
     if (!st)
         return m;
+    for (unsigned c = 0; c < count; ++c) {
+        const double w = Master::weight(int(c), int(count));
+        ebur128_set_channel(st, c, w == 0.0 ? EBUR128_UNUSED : w == 1.0 ? EBUR128_LEFT : EBUR128_LEFT_SURROUND);
+    }
     const std::size_t frames = channels[0].size();
-    std::vector<double> inter;
+    std::vector<double> interleaved;
     constexpr std::size_t block = 65536;
     for (std::size_t start = 0; start < frames; start += block) {
         const std::size_t n = std::min(block, frames - start);
-        inter.resize(n * nch);
+        interleaved.resize(n * count);
         for (std::size_t i = 0; i < n; ++i)
-            for (unsigned c = 0; c < nch; ++c)
-                inter[i * nch + c] = channels[c][start + i];
-        add(st, inter.data(), n);
+            for (unsigned c = 0; c < count; ++c)
+                interleaved[i * count + c] = channels[c][start + i];
+        ebur128_add_frames_double(st, interleaved.data(), n);
     }
-    double loud = NAN;
-    global(st, &loud);
-    double tp = 0;
-    for (unsigned c = 0; c < nch; ++c) {
-        double v = 0;
-        peak(st, c, &v);
-        tp = std::max(tp, v);
+    ebur128_loudness_global(st, &m.integrated);
+    ebur128_loudness_range(st, &m.range);
+    double peak = 0.0;
+    for (unsigned c = 0; c < count; ++c) {
+        double p = 0.0;
+        ebur128_true_peak(st, c, &p);
+        peak = std::max(peak, p);
     }
-    destroy(&st);
-    m.integrated = loud;
-    m.truePeakDB = tp > 0 ? 20 * std::log10(tp) : -INFINITY;
+    ebur128_destroy(&st);
+    m.truePeak = peak > 0.0 ? 20.0 * std::log10(peak) : -INFINITY;
     m.ok = true;
     return m;
 }
@@ -208,5 +213,44 @@ inline QStringList entries(const QString& folder)
 {
     return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
+
+// ---- Fixtures ---------------------------------------------------------------
+
+// The toolkit error a call throws, or nothing when it returns.
+inline std::optional<Master::Error> errorOf(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const Master::Error& e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
+// A temporary folder that other users may pass through (the rights tests
+// drop to "nobody" when they run as root).
+struct Folder {
+    QTemporaryDir dir{QDir::tempPath() + "/veloran-mastering-XXXXXX"};
+    Folder() { ::chmod(QFile::encodeName(dir.path()).constData(), 0755); }
+    QString path(const QString& name) const { return dir.filePath(name); }
+};
+
+// Root passes every permission check; while one of these lives, a test run as
+// root acts as "nobody" so that rights count.
+struct AsNobody {
+    bool active = false;
+    AsNobody()
+    {
+        if (::geteuid() == 0)
+            active = ::seteuid(65534) == 0;
+    }
+    ~AsNobody()
+    {
+        if (active && ::seteuid(0) != 0)
+            qFatal("could not return to root");
+    }
+    AsNobody(const AsNobody&) = delete;
+    AsNobody& operator=(const AsNobody&) = delete;
+};
 
 } // namespace AudioCheck

@@ -21,39 +21,6 @@ using namespace AudioCheck;
 
 namespace {
 
-std::optional<Master::Error> errorOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const Master::Error& e) {
-        return e;
-    }
-    return std::nullopt;
-}
-
-// A temporary folder that other users may pass through (the rights tests
-// drop to "nobody" when they run as root).
-struct Folder {
-    QTemporaryDir dir{QDir::tempPath() + "/veloran-audio-XXXXXX"};
-    Folder() { ::chmod(QFile::encodeName(dir.path()).constData(), 0755); }
-    QString path(const QString& name) const { return dir.filePath(name); }
-};
-
-// Root passes every permission check; run a call as "nobody" so rights count.
-struct AsNobody {
-    bool active = false;
-    AsNobody()
-    {
-        if (::geteuid() == 0)
-            active = ::seteuid(65534) == 0;
-    }
-    ~AsNobody()
-    {
-        if (active && ::seteuid(0) != 0)
-            qFatal("could not return to root");
-    }
-};
-
 // The lavfi source of a sine of amplitude 0.5 on each channel.
 QString sineSource(int channels, int rate)
 {

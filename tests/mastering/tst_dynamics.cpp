@@ -4,7 +4,7 @@
 #include "mastering/Dynamics.h"
 #include "support/TestMain.h"
 
-#include <ebur128.h>
+#include "AudioFileCheck.h"
 
 #include <QtTest>
 
@@ -13,6 +13,7 @@
 #include <random>
 
 using namespace Master;
+using AudioCheck::referenceMeter;
 
 namespace {
 
@@ -43,33 +44,6 @@ void scale(Channels& channels, double dB)
     for (Channel& c : channels)
         for (double& v : c)
             v *= g;
-}
-
-struct Reference {
-    double integrated, truePeak;
-};
-
-Reference referenceMeter(const Channels& channels, double rate)
-{
-    const unsigned count = unsigned(channels.size());
-    ebur128_state* st = ebur128_init(count, (unsigned long)rate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
-    const std::size_t n = channels[0].size();
-    std::vector<double> interleaved(n * count);
-    for (std::size_t i = 0; i < n; ++i)
-        for (unsigned c = 0; c < count; ++c)
-            interleaved[i * count + c] = channels[c][i];
-    ebur128_add_frames_double(st, interleaved.data(), n);
-    Reference r{};
-    ebur128_loudness_global(st, &r.integrated);
-    double peak = 0.0;
-    for (unsigned c = 0; c < count; ++c) {
-        double p = 0.0;
-        ebur128_true_peak(st, c, &p);
-        peak = std::max(peak, p);
-    }
-    r.truePeak = 20.0 * std::log10(peak);
-    ebur128_destroy(&st);
-    return r;
 }
 
 // A track at `integrated` LUFS whose true peak is `truePeak` dBTP: quiet
@@ -169,7 +143,7 @@ void TestDynamics::quietPeakyTrack()
     QCOMPARE(r.after, measure(track, rate));
     // Independently: the reference meter sees the ceiling held and the
     // target reached (the limiter only touched the bursts).
-    const Reference ref = referenceMeter(track, rate);
+    const AudioCheck::Meter ref = referenceMeter(track, rate);
     QVERIFY2(ref.truePeak <= -0.9, qPrintable(QString::number(ref.truePeak)));
     QVERIFY2(std::abs(ref.integrated + 14.0) < 0.1, qPrintable(QString::number(ref.integrated)));
 }

@@ -4,7 +4,7 @@
 #include "mastering/Loudness.h"
 #include "support/TestMain.h"
 
-#include <ebur128.h>
+#include "AudioFileCheck.h"
 
 #include <QtTest>
 
@@ -14,6 +14,7 @@
 #include <random>
 
 using namespace Master;
+using AudioCheck::referenceMeter;
 
 namespace {
 
@@ -73,40 +74,6 @@ Channels envelopedNoise(double rate, double seconds, int channels, unsigned seed
         }
     }
     return out;
-}
-
-struct Reference {
-    double integrated, range, truePeak;
-};
-
-// libebur128 with every channel mapped to the weight our meter gives it.
-Reference referenceMeter(const Channels& channels, double rate)
-{
-    const unsigned count = unsigned(channels.size());
-    ebur128_state* st = ebur128_init(count, (unsigned long)rate,
-                                     EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK);
-    for (unsigned c = 0; c < count; ++c) {
-        const double w = weight(int(c), int(count));
-        ebur128_set_channel(st, c, w == 0.0 ? EBUR128_UNUSED : w == 1.0 ? EBUR128_LEFT : EBUR128_LEFT_SURROUND);
-    }
-    const std::size_t n = channels[0].size();
-    std::vector<double> interleaved(n * count);
-    for (std::size_t i = 0; i < n; ++i)
-        for (unsigned c = 0; c < count; ++c)
-            interleaved[i * count + c] = channels[c][i];
-    ebur128_add_frames_double(st, interleaved.data(), n);
-    Reference r{};
-    ebur128_loudness_global(st, &r.integrated);
-    ebur128_loudness_range(st, &r.range);
-    double peak = 0.0;
-    for (unsigned c = 0; c < count; ++c) {
-        double p = 0.0;
-        ebur128_true_peak(st, c, &p);
-        peak = std::max(peak, p);
-    }
-    r.truePeak = 20.0 * std::log10(peak);
-    ebur128_destroy(&st);
-    return r;
 }
 
 // The oversampler written out the long way: zero-stuff, then convolve with the
@@ -226,7 +193,7 @@ void TestLoudness::matchesReferenceMeter()
     QFETCH(double, rate);
     QFETCH(Channels, channels);
     const Reading ours = measure(channels, rate);
-    const Reference ref = referenceMeter(channels, rate);
+    const AudioCheck::Meter ref = referenceMeter(channels, rate);
 
     QVERIFY2(std::abs(ours.integrated - ref.integrated) <= 0.01,
              qPrintable(QString("integrated %1, reference %2").arg(ours.integrated).arg(ref.integrated)));

@@ -23,16 +23,6 @@ using namespace AudioCheck;
 
 namespace {
 
-std::optional<Master::Error> errorOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const Master::Error& e) {
-        return e;
-    }
-    return std::nullopt;
-}
-
 // Something like a track: a bed of noise, a few tones, and (when `peaky`)
 // drum-like hits much louder than the rest.
 Master::Channels track(double seconds, double rate, double bed, bool peaky, unsigned seed = 3)
@@ -55,11 +45,6 @@ Master::Channels track(double seconds, double rate, double bed, bool peaky, unsi
     }
     return set;
 }
-
-struct Folder {
-    QTemporaryDir dir{QDir::tempPath() + "/veloran-master-XXXXXX"};
-    QString path(const QString& name) const { return dir.filePath(name); }
-};
 
 void clearWatermarkKeys()
 {
@@ -166,18 +151,17 @@ void TestMaster::mastersEachFormat()
     // Re-measured from the file by an independent decoder and meter.
     const Decoded back = decodeWithFFmpeg(out, 2);
     QVERIFY(back.ok);
-    const Meter meter = ebur128(back.channels, 44100);
-    if (!meter.ok)
-        QSKIP("libebur128 could not be loaded");
+    const Meter meter = referenceMeter(back.channels, 44100);
+    QVERIFY(meter.ok);
     const QString figures = QString("reported %1 LUFS %2 dBTP, file %3 LUFS %4 dBTP")
                                 .arg(result.after.integrated, 0, 'f', 4).arg(result.after.truePeak, 0, 'f', 4)
-                                .arg(meter.integrated, 0, 'f', 4).arg(meter.truePeakDB, 0, 'f', 4);
+                                .arg(meter.integrated, 0, 'f', 4).arg(meter.truePeak, 0, 'f', 4);
     qInfo("%s", qPrintable(figures));
     if (f.isLossless()) {
         QVERIFY2(std::abs(meter.integrated - result.after.integrated) <= 0.05, qPrintable(figures));
         if (!result.limited)
             QVERIFY2(std::abs(meter.integrated - target) <= 0.01, qPrintable(figures));
-        QVERIFY2(meter.truePeakDB <= ceiling + 0.01, qPrintable(figures));
+        QVERIFY2(meter.truePeak <= ceiling + 0.01, qPrintable(figures));
         QCOMPARE(back.channels[0].size(), std::size_t(20 * 44100));
     } else {
         // Lossy coding moves the level a little and the peaks more.
@@ -218,7 +202,6 @@ void TestMaster::errorsPassThroughAndLeaveFilesAlone()
     QFETCH(QString, domain);
     QFETCH(int, code);
     Folder folder;
-    ::chmod(QFile::encodeName(folder.dir.path()).constData(), 0755);
     QString source = folder.path("song.wav");
     if (kind == "empty")
         QVERIFY(writeAll(source, {}));
@@ -235,11 +218,10 @@ void TestMaster::errorsPassThroughAndLeaveFilesAlone()
 
     std::optional<Master::Error> e;
     {
-        // Root passes every permission check; the rights case runs as nobody.
-        const bool drop = kind == "readonly" && ::geteuid() == 0 && ::seteuid(65534) == 0;
+        std::optional<AsNobody> nobody; // the rights case runs as nobody
+        if (kind == "readonly")
+            nobody.emplace();
         e = errorOf([&] { Master::master(source, out, -14, -1, Master::Format::wav); });
-        if (drop && ::seteuid(0) != 0)
-            qFatal("could not return to root");
     }
     ::chmod(QFile::encodeName(outFolder).constData(), 0755);
     QVERIFY(e.has_value());

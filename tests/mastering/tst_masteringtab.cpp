@@ -258,7 +258,7 @@ private Q_SLOTS:
         QFETCH(QString, verdictStart);
         const QString file = root.filePath(QString("tone %1.wav").arg(amplitude));
         writeWav(sine(2, rate, 5, amplitude, 997), file);
-        const Meter reference = ebur128(decodeWithFFmpeg(file, 2).channels, rate);
+        const Meter reference = referenceMeter(decodeWithFFmpeg(file, 2).channels, rate);
         QVERIFY(reference.ok);
 
         auto pane = makePane();
@@ -378,7 +378,7 @@ private Q_SLOTS:
         const QString written = out + "/c (Spotify).flac";
         QVERIFY(QFileInfo::exists(written));
         QCOMPARE(probe(written)["stream"].toObject()["codec_name"].toString(), QString("flac"));
-        const Meter m = ebur128(decodeWithFFmpeg(written, 2).channels, 48000);
+        const Meter m = referenceMeter(decodeWithFFmpeg(written, 2).channels, 48000);
         QVERIFY2(std::fabs(m.integrated + 14) < 0.5, qPrintable(QString::number(m.integrated)));
 
         const QRegularExpression line(
@@ -428,8 +428,8 @@ private Q_SLOTS:
         const Master::Platform& platform = Master::platforms()[std::size_t(youtube)];
         for (const QString& name : entries(out)) {
             QCOMPARE(probe(out + "/" + name)["stream"].toObject()["codec_name"].toString(), QString("flac"));
-            const Meter m = ebur128(decodeWithFFmpeg(out + "/" + name, 2).channels, 48000);
-            QVERIFY2(m.truePeakDB <= platform.ceiling + 0.3, qPrintable(name + QString::number(m.truePeakDB)));
+            const Meter m = referenceMeter(decodeWithFFmpeg(out + "/" + name, 2).channels, 48000);
+            QVERIFY2(m.truePeak <= platform.ceiling + 0.3, qPrintable(name + QString::number(m.truePeak)));
             // The clean tone reaches the target; the clicks of "a" cost loudness to the limiter.
             if (name.startsWith("c "))
                 QVERIFY2(std::fabs(m.integrated - platform.target) < 0.5, qPrintable(QString::number(m.integrated)));

@@ -4,7 +4,7 @@
 #include "mastering/Watermark.h"
 #include "support/TestMain.h"
 
-#include <ebur128.h>
+#include "AudioFileCheck.h"
 
 #include <QtTest>
 
@@ -29,21 +29,6 @@ Channel voice(double rate, double seconds, unsigned seed)
     for (std::size_t i = 0; i < out.size(); ++i)
         out[i] = normal(rng) * (0.5 + 0.5 * std::sin(2.0 * pi * 4.0 * double(i) / rate));
     return out;
-}
-
-double referenceLoudness(const Channels& channels, double rate)
-{
-    ebur128_state* st = ebur128_init(unsigned(channels.size()), (unsigned long)rate, EBUR128_MODE_I);
-    const std::size_t n = channels[0].size(), count = channels.size();
-    std::vector<double> interleaved(n * count);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t c = 0; c < count; ++c)
-            interleaved[i * count + c] = channels[c][i];
-    ebur128_add_frames_double(st, interleaved.data(), n);
-    double loudness = 0.0;
-    ebur128_loudness_global(st, &loudness);
-    ebur128_destroy(&st);
-    return loudness;
 }
 
 } // namespace
@@ -272,7 +257,7 @@ void TestWatermark::prepareSetsLevel()
     const Channels ready = prepareTag(tag, 48000, 44100, 2, -18, -14);
     QCOMPARE(ready.size(), std::size_t(2));
     QVERIFY(std::abs(measure(ready, 44100).integrated - (-32.0)) < 1e-9);
-    QVERIFY(std::abs(referenceLoudness(ready, 44100) - (-32.0)) < 0.01);
+    QVERIFY(std::abs(AudioCheck::referenceMeter(ready, 44100).integrated - (-32.0)) < 0.01);
 }
 
 void TestWatermark::prepareLeavesSilentTagUnscaled()
