@@ -1,4 +1,5 @@
 #include "platform/MediaDecoder.h"
+#include "platform/MediaFFmpeg.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -26,13 +27,6 @@ namespace Media {
 
 namespace {
 
-QString avText(int err)
-{
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(err, buf, sizeof buf);
-    return QString::fromUtf8(buf);
-}
-
 // An FFmpeg error that carries a plain errno (file system trouble, not data).
 bool isSystemError(int err, int* errnoOut)
 {
@@ -48,10 +42,7 @@ bool isSystemError(int err, int* errnoOut)
 }
 
 struct FormatCloser { void operator()(AVFormatContext* c) const { avformat_close_input(&c); } };
-struct CodecCloser { void operator()(AVCodecContext* c) const { avcodec_free_context(&c); } };
 struct SwrCloser { void operator()(SwrContext* c) const { swr_free(&c); } };
-struct PacketCloser { void operator()(AVPacket* p) const { av_packet_free(&p); } };
-struct FrameCloser { void operator()(AVFrame* f) const { av_frame_free(&f); } };
 
 // Appends converted frames to the output channels, planar double at the
 // rate of the first frame. A change of format, rate or layout part way
@@ -264,7 +255,7 @@ DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t 
     int err = avformat_open_input(&rawFormat, url.constData(), nullptr, nullptr);
     std::unique_ptr<AVFormatContext, FormatCloser> format(rawFormat);
     if (err < 0) {
-        result.detail = avText(err);
+        result.detail = FFmpeg::errorText(err);
         if (isSystemError(err, &result.systemError))
             result.status = DecodeStatus::cannotOpen;
         else if (recognisedByContent(local))
@@ -275,7 +266,7 @@ DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t 
     }
     if ((err = avformat_find_stream_info(format.get(), nullptr)) < 0) {
         // Not fatal on its own: the stream headers may still say enough.
-        result.detail = avText(err);
+        result.detail = FFmpeg::errorText(err);
     }
 
     const AVCodec* codec = nullptr;
@@ -291,7 +282,7 @@ DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t 
         if (int(i) != index)
             format->streams[i]->discard = AVDISCARD_ALL;
 
-    std::unique_ptr<AVCodecContext, CodecCloser> decoder(avcodec_alloc_context3(codec));
+    FFmpeg::CodecContext decoder(avcodec_alloc_context3(codec));
     if (!decoder) {
         result.status = DecodeStatus::readFailed;
         result.systemError = ENOMEM;
@@ -300,7 +291,7 @@ DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t 
     if ((err = avcodec_parameters_to_context(decoder.get(), stream->codecpar)) < 0
         || (err = avcodec_open2(decoder.get(), codec, nullptr)) < 0) {
         result.status = DecodeStatus::notAudio;
-        result.detail = avText(err);
+        result.detail = FFmpeg::errorText(err);
         return result;
     }
     const int channels = decoder->ch_layout.nb_channels;
@@ -341,8 +332,8 @@ DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t 
             appender.reserve(room, channels);
     }
 
-    std::unique_ptr<AVPacket, PacketCloser> packet(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
+    FFmpeg::Packet packet(av_packet_alloc());
+    FFmpeg::Frame frame(av_frame_alloc());
     if (!packet || !frame) {
         result.status = DecodeStatus::readFailed;
         result.systemError = ENOMEM;
@@ -379,12 +370,12 @@ DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t 
             if (isSystemError(err, &sys)) {
                 result.status = DecodeStatus::readFailed;
                 result.systemError = sys;
-                result.detail = avText(err);
+                result.detail = FFmpeg::errorText(err);
                 out.channels.clear();
                 return result;
             }
             // Garbage at the tail of a damaged file ends the stream.
-            result.detail = avText(err);
+            result.detail = FFmpeg::errorText(err);
             break;
         }
         if (packet->stream_index == index) {
@@ -395,7 +386,7 @@ DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t 
                 av_packet_unref(packet.get());
                 result.status = DecodeStatus::readFailed;
                 result.systemError = ENOMEM;
-                result.detail = avText(d);
+                result.detail = FFmpeg::errorText(d);
                 out.channels.clear();
                 return result;
             }

@@ -1,4 +1,5 @@
 #include "platform/MediaEncoder.h"
+#include "platform/MediaFFmpeg.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -21,13 +22,6 @@ extern "C" {
 namespace Media {
 
 namespace {
-
-QString avText(int err)
-{
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(err, buf, sizeof buf);
-    return QString::fromUtf8(buf);
-}
 
 // Our own file handle behind libavformat's I/O, so the errno of a failed
 // write is kept and the file can be synced before it is renamed.
@@ -96,9 +90,6 @@ void removeFile(const QString& path)
     ::unlink(QFile::encodeName(path).constData());
 }
 
-struct CodecCloser { void operator()(AVCodecContext* c) const { avcodec_free_context(&c); } };
-struct PacketCloser { void operator()(AVPacket* p) const { av_packet_free(&p); } };
-struct FrameCloser { void operator()(AVFrame* f) const { av_frame_free(&f); } };
 struct OutputCloser {
     void operator()(AVFormatContext* c) const
     {
@@ -205,7 +196,7 @@ EncodeOutcome encodeAudio(const std::vector<std::vector<double>>& channels, int 
     if (!muxer)
         return prepareFailed("no container " + QString::fromLatin1(encoding.container));
 
-    std::unique_ptr<AVCodecContext, CodecCloser> ctx(avcodec_alloc_context3(codec));
+    FFmpeg::CodecContext ctx(avcodec_alloc_context3(codec));
     if (!ctx)
         return prepareFailed("out of memory");
     const bool integer = encoding.bitsPerSample > 0;
@@ -220,11 +211,11 @@ EncodeOutcome encodeAudio(const std::vector<std::vector<double>>& channels, int 
     if (muxer->flags & AVFMT_GLOBALHEADER)
         ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (int err = avcodec_open2(ctx.get(), codec, nullptr); err < 0)
-        return prepareFailed(avText(err));
+        return prepareFailed(FFmpeg::errorText(err));
 
     AVFormatContext* rawOut = nullptr;
     if (int err = avformat_alloc_output_context2(&rawOut, muxer, nullptr, nullptr); err < 0 || !rawOut)
-        return prepareFailed(avText(err));
+        return prepareFailed(FFmpeg::errorText(err));
     std::unique_ptr<AVFormatContext, OutputCloser> out(rawOut);
     if (!encoding.extension.isEmpty()) {
         // Only read by the muxer's checks: the output goes through our own handle.
@@ -235,7 +226,7 @@ EncodeOutcome encodeAudio(const std::vector<std::vector<double>>& channels, int 
     if (!stream)
         return prepareFailed("out of memory");
     if (int err = avcodec_parameters_from_context(stream->codecpar, ctx.get()); err < 0)
-        return prepareFailed(avText(err));
+        return prepareFailed(FFmpeg::errorText(err));
     stream->time_base = ctx->time_base;
 
     Sink sink;
@@ -277,7 +268,7 @@ EncodeOutcome encodeAudio(const std::vector<std::vector<double>>& channels, int 
         } else {
             result.status = EncodeStatus::cannotPrepare;
         }
-        result.detail = avText(err);
+        result.detail = FFmpeg::errorText(err);
         return result;
     };
 
@@ -289,8 +280,8 @@ EncodeOutcome encodeAudio(const std::vector<std::vector<double>>& channels, int 
     if (err < 0)
         return fail(err);
 
-    std::unique_ptr<AVPacket, PacketCloser> packet(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
+    FFmpeg::Packet packet(av_packet_alloc());
+    FFmpeg::Frame frame(av_frame_alloc());
     if (!packet || !frame)
         return fail(AVERROR(ENOMEM));
 
