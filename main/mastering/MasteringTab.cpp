@@ -1,6 +1,7 @@
 #include "mastering/MasteringTab.h"
 
 #include "mastering/Loudness.h"
+#include "mastering/PaneChrome.h"
 #include "mastering/PopUpButton.h"
 #include "mastering/Spinner.h"
 #include "mastering/TextButton.h"
@@ -23,7 +24,6 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFutureWatcher>
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -41,19 +41,7 @@
 
 namespace {
 
-constexpr qreal dimmed = 0.45;
 const QString outputKey = QStringLiteral("masteringOutputFolder");
-
-void setOpacity(QWidget* w, qreal opacity)
-{
-    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(w->graphicsEffect());
-    if (!effect) {
-        effect = new QGraphicsOpacityEffect(w);
-        w->setGraphicsEffect(effect);
-    }
-    effect->setOpacity(opacity);
-    effect->setEnabled(opacity < 1.0);
-}
 
 QString scrollBarSheet()
 {
@@ -110,17 +98,6 @@ int finderCompare(const QString& a, const QString& b)
     if (j < b.size())
         return -1;
     return 0;
-}
-
-// Where a file panel opens: the folder itself, or its nearest existing parent
-// (a save folder that is not made yet would otherwise be taken for a file name).
-QString existingFolder(const QString& path)
-{
-    QDir dir(path);
-    while (!dir.exists() && !dir.isRoot())
-        if (!dir.cdUp())
-            break;
-    return dir.exists() ? dir.absolutePath() : QDir::homePath();
 }
 
 // A line of the first card: shown only while it has something to say.
@@ -583,7 +560,7 @@ void MasteringTab::adoptSelection()
 
 void MasteringTab::chooseTrack()
 {
-    QFileDialog dialog(window(), QString(), existingFolder(Session::shared().destination().toLocalFile()));
+    QFileDialog dialog(window(), QString(), PaneChrome::existingFolder(Session::shared().destination().toLocalFile()));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setFileMode(QFileDialog::ExistingFile);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
@@ -603,7 +580,7 @@ void MasteringTab::takeFile(const QString& path)
 
 void MasteringTab::chooseBatch()
 {
-    QFileDialog dialog(window(), QString(), existingFolder(Session::shared().destination().toLocalFile()));
+    QFileDialog dialog(window(), QString(), PaneChrome::existingFolder(Session::shared().destination().toLocalFile()));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
@@ -665,7 +642,7 @@ void MasteringTab::takeFolder(const QString& folder)
 
 void MasteringTab::chooseOutput()
 {
-    QFileDialog dialog(window(), QString(), existingFolder(outputFolder()));
+    QFileDialog dialog(window(), QString(), PaneChrome::existingFolder(outputFolder()));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
@@ -756,7 +733,7 @@ void MasteringTab::updateEnabled()
 {
     const bool ready = !queue_.isEmpty() && reading_ && std::isfinite(reading_->integrated);
     masterButton_->setEnabled(ready || running_);
-    setOpacity(masterButton_, ready || running_ ? 1.0 : dimmed);
+    PaneChrome::setOpacity(masterButton_, ready || running_ ? 1.0 : PaneChrome::dimmed);
     if (!running_) {
         QString title = L10n::t(L10n::Key::masterCopy);
         if (queue_.size() >= 2)
@@ -789,14 +766,10 @@ void MasteringTab::masterCopy()
     if (queue_.isEmpty())
         return;
 
-    const auto& platforms = Master::platforms();
-    const auto& formats = Master::Format::allCases();
-    const int p = targetPicker_->currentIndex();
-    const int f = formatPicker_->currentIndex();
-
+    const std::optional<Choice> choice = currentChoice();
     run_ = std::make_unique<Run>();
-    run_->platform = (p >= 0 && p < int(platforms.size())) ? platforms[size_t(p)] : platforms.front();
-    run_->format = (f >= 0 && f < int(formats.size())) ? formats[size_t(f)] : Master::Format(Master::Format::wav);
+    run_->platform = choice ? choice->platform : Master::platforms().front();
+    run_->format = choice ? choice->format : Master::Format(Master::Format::wav);
     run_->folder = outputFolder();
     QDir().mkpath(run_->folder); // a failure shows as each file's write error
     run_->files = queue_;

@@ -1,5 +1,6 @@
 #include "mastering/WatermarkPanel.h"
 
+#include "mastering/PaneChrome.h"
 #include "mastering/PopUpButton.h"
 #include "mastering/TextButton.h"
 #include "platform/L10n.h"
@@ -11,40 +12,11 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
 #include <cmath>
-
-namespace {
-
-constexpr qreal dimmed = 0.45;
-
-void setOpacity(QWidget* w, qreal opacity)
-{
-    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(w->graphicsEffect());
-    if (!effect) {
-        effect = new QGraphicsOpacityEffect(w);
-        w->setGraphicsEffect(effect);
-    }
-    effect->setOpacity(opacity);
-    // A fully opaque effect only costs drawing time.
-    effect->setEnabled(opacity < 1.0);
-}
-
-// The save folder, or its nearest existing parent while it is not made yet.
-QString startFolder()
-{
-    QDir dir(Session::shared().destination().toLocalFile());
-    while (!dir.exists() && !dir.isRoot())
-        if (!dir.cdUp())
-            break;
-    return dir.exists() ? dir.absolutePath() : QDir::homePath();
-}
-
-} // namespace
 
 WatermarkPanel::WatermarkPanel(const QString& id, const QString& explanation, QWidget* parent)
     : QWidget(parent)
@@ -131,7 +103,7 @@ void WatermarkPanel::updateChrome()
     const bool live = wm.isOn && !wm.file.isEmpty();
     for (PopUpButton* picker : {levelPicker_, placePicker_}) {
         picker->setEnabled(live);
-        setOpacity(picker, live ? 1.0 : dimmed);
+        PaneChrome::setOpacity(picker, live ? 1.0 : PaneChrome::dimmed);
     }
 }
 
@@ -152,7 +124,8 @@ void WatermarkPanel::changed()
 
 void WatermarkPanel::chooseFile()
 {
-    QFileDialog dialog(window(), QString(), startFolder());
+    QFileDialog dialog(window(), QString(),
+                       PaneChrome::existingFolder(Session::shared().destination().toLocalFile()));
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setFileMode(QFileDialog::ExistingFile);
     QStringList patterns;
