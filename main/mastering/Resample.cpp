@@ -161,6 +161,12 @@ bool pitchShiftIsNoOp(std::size_t count, double semitones)
     return !(std::abs(semitones) > 0.01) || count < 8193;
 }
 
+Channel shifted(const Channel& in, double semitones)
+{
+    const double f = std::pow(2.0, semitones / 12.0);
+    return stretch(resample(in, f), 1.0 / f);
+}
+
 } // namespace
 
 Channel resample(const Channel& samples, double ratio)
@@ -195,16 +201,14 @@ Channel pitchShift(const Channel& samples, double semitones)
 {
     if (pitchShiftIsNoOp(samples.size(), semitones))
         return samples;
-    const double f = std::pow(2.0, semitones / 12.0);
-    return stretch(resample(samples, f), 1.0 / f);
+    return shifted(samples, semitones);
 }
 
 Channel pitchShift(Channel&& samples, double semitones)
 {
     if (pitchShiftIsNoOp(samples.size(), semitones))
         return std::move(samples);
-    const double f = std::pow(2.0, semitones / 12.0);
-    return stretch(resample(samples, f), 1.0 / f);
+    return shifted(samples, semitones);
 }
 
 } // namespace Master
