@@ -612,6 +612,13 @@ Reading measure(const Channels& channels, double sampleRate)
     return withLoudness(channels, sampleRate, reading);
 }
 
+double integratedLoudness(const Channels& channels, double sampleRate)
+{
+    if (channels.empty() || channels[0].empty())
+        return kMinusInfinity;
+    return withLoudness(channels, sampleRate, Reading()).integrated;
+}
+
 Reading measure(const Channels& channels, double sampleRate, double knownTruePeakDB)
 {
     Reading reading;

@@ -56,6 +56,10 @@ Reading measure(const Channels& channels, double sampleRate);
 // that value becomes the reading's true peak instead of a second scan.
 Reading measure(const Channels& channels, double sampleRate, double knownTruePeakDB);
 
+// Integrated loudness alone, in LUFS: measure(...).integrated without the
+// peak scans, for callers that only level one signal against another.
+double integratedLoudness(const Channels& channels, double sampleRate);
+
 // True peak in dBTP of the unweighted set (never below its sample peak; minus
 // infinity for silence or an empty set). The rate is accepted and not used.
 double peakDB(const Channels& channels, double sampleRate = 0.0);

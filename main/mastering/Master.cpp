@@ -22,7 +22,7 @@ Channels prepareTag(const QString& file, double rate, int channels, double level
 
 Channels prepareTag(const QString& file, const Channels& track, double rate, double level)
 {
-    const double reference = measure(track, rate).integrated;
+    const double reference = integratedLoudness(track, rate);
     const int channels = track.empty() ? 1 : int(track.size());
     return prepareTag(file, rate, channels, level, reference);
 }
@@ -31,7 +31,7 @@ int applyWatermark(const Watermark& watermark, Channels& track, double rate, std
 {
     if (!watermark.isUsable() || track.empty() || track[0].empty())
         return 0;
-    const double reference = measure(track, rate).integrated;
+    const double reference = integratedLoudness(track, rate);
     Channels tag;
     try {
         tag = prepareTag(watermark.file, rate, int(track.size()), watermark.level, reference);

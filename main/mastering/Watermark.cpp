@@ -134,7 +134,7 @@ Channels prepareTag(Channels tag, double tagRate, double rate, int channels, dou
         tag.resize(want);
     }
 
-    const double loudness = measure(tag, rate).integrated;
+    const double loudness = integratedLoudness(tag, rate);
     if (!std::isfinite(reference) || !std::isfinite(loudness))
         return tag; // a silent or too-short tag or track: mixed as it is
     const double scale = std::pow(10.0, (level + reference - loudness) / 20.0);

@@ -194,6 +194,7 @@ void TestLoudness::matchesReferenceMeter()
     QFETCH(Channels, channels);
     const Reading ours = measure(channels, rate);
     const AudioCheck::Meter ref = referenceMeter(channels, rate);
+    QCOMPARE(integratedLoudness(channels, rate), ours.integrated); // the loudness alone is the same value
 
     QVERIFY2(std::abs(ours.integrated - ref.integrated) <= 0.01,
              qPrintable(QString("integrated %1, reference %2").arg(ours.integrated).arg(ref.integrated)));
@@ -254,6 +255,8 @@ void TestLoudness::emptyAndShortSets()
     const Reading nothing{-inf, -inf, 0.0, -inf};
     QCOMPARE(measure({}, 44100), nothing);
     QCOMPARE(measure({Channel{}, Channel{}}, 44100), nothing);
+    QCOMPARE(integratedLoudness({}, 44100), -inf);
+    QCOMPARE(integratedLoudness({Channel{}, Channel{}}, 44100), -inf);
     QCOMPARE(peakDB({}), -inf);
     QCOMPARE(samplePeakDB({}), -inf);
 
@@ -263,6 +266,7 @@ void TestLoudness::emptyAndShortSets()
         sine[0].push_back(std::sin(2.0 * pi * 997.0 * i / 44100.0));
     const Reading r = measure(sine, 44100);
     QCOMPARE(r.integrated, -inf);
+    QCOMPARE(integratedLoudness(sine, 44100), -inf);
     QCOMPARE(r.range, 0.0);
     QVERIFY(std::abs(r.samplePeak) < 0.01);
     QVERIFY(std::abs(r.truePeak) < 0.05);
