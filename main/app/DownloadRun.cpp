@@ -1,8 +1,8 @@
 #include "app/DownloadRun.h"
 
-#include "platform/Endpoints.h"
 #include "platform/L10n.h"
 #include "service/ExistingFiles.h"
+#include "service/TrackFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,34 +25,6 @@ DownloadRun::DownloadRun(Engine& engine, Config config)
     : m_engine(engine)
     , m_config(std::move(config))
 {
-}
-
-QString DownloadRun::trackName(const Clip& clip, int position)
-{
-    return Engine::safeName(clip.title, QStringLiteral("track_") + QString::number(position));
-}
-
-QString DownloadRun::audioSource(const Clip& clip)
-{
-    if (clip.audioURL && !clip.audioURL->trimmed().isEmpty())
-        return *clip.audioURL;
-    // The identifier comes from the feed: encoded, it can only ever name one
-    // file under the media base, never another path.
-    return Endpoints::mediaBase() + QString::fromLatin1(QUrl::toPercentEncoding(clip.id)) + QStringLiteral(".mp3");
-}
-
-QString DownloadRun::artworkExtension(const QString& imageURL)
-{
-    if (imageURL.contains(QStringLiteral(".png")))
-        return QStringLiteral("png");
-    if (imageURL.contains(QStringLiteral(".webp")))
-        return QStringLiteral("webp");
-    return QStringLiteral("jpg");
-}
-
-QString DownloadRun::lyricsText(const Clip& clip)
-{
-    return QStringLiteral("Title: ") + clip.title + QStringLiteral("\nTags: ") + clip.tags + QStringLiteral("\n\n") + clip.lyrics;
 }
 
 QString DownloadRun::counterLine(int position, int count, const QString& name)
@@ -123,8 +95,6 @@ DownloadRun::Result DownloadRun::exec()
     }
 
     ExistingFiles::Titles existing = ExistingFiles::byTitle(folder);
-    const QDir dir(folder);
-    const QString token = m_config.token;
     const int count = int(tracks.size());
     bool stopped = false;
 
@@ -134,46 +104,13 @@ DownloadRun::Result DownloadRun::exec()
             break;
         }
         const Clip& clip = tracks[n - 1];
-        const QString name = trackName(clip, n);
+        const QString name = TrackFiles::name(clip, n);
         const QString stem = ExistingFiles::base(name, n - 1, existing);
         progress(double(n - 1) / double(count), counterLine(n, count, name));
-
-        if (assets.contains(Asset::audio)) {
-            const DownloadOutcome outcome = m_engine.downloadFile(audioSource(clip), dir.filePath(stem + ".mp3"), token, 3);
-            if (outcome.kind == DownloadOutcome::stopped) {
-                stopped = true;
-                break;
-            }
-            if (outcome.kind == DownloadOutcome::failed) {
-                ++result.problems;
-                log(L10n::tf(Key::log43, { name, outcome.reason }), "error");
-            }
-        }
-        if (assets.contains(Asset::lyrics) && !clip.lyrics.isEmpty()) {
-            if (const auto error = Engine::writeIfAbsent(dir.filePath(stem + " lyrics.txt"), lyricsText(clip))) {
-                ++result.problems;
-                log(L10n::tf(Key::log44, { name, *error }), "error");
-            }
-        }
-        if (assets.contains(Asset::lrc)) {
-            const QString text = Engine::lrc(clip.title, artist, clip.lyrics, clip.durationSeconds);
-            if (const auto error = Engine::writeIfAbsent(dir.filePath(stem + ".lrc"), text)) {
-                ++result.problems;
-                log(L10n::tf(Key::log45, { name, *error }), "error");
-            }
-        }
-        if (assets.contains(Asset::artwork) && clip.imageURL && !clip.imageURL->isEmpty()) {
-            const QString target = dir.filePath(stem + "." + artworkExtension(*clip.imageURL));
-            const DownloadOutcome outcome = m_engine.downloadFile(*clip.imageURL, target, token, 3);
-            if (outcome.kind == DownloadOutcome::stopped) {
-                stopped = true;
-                break;
-            }
-            if (outcome.kind == DownloadOutcome::failed) {
-                ++result.problems;
-                log(L10n::tf(Key::log46, { name, outcome.reason }), "error");
-            }
-        }
+        const TrackFiles::Outcome outcome = TrackFiles::fetch(m_engine, clip, name, stem, folder, assets, m_config.token, onLog);
+        result.problems += outcome.problems;
+        if (outcome.stopped)
+            stopped = true;
     }
 
     progress(stopped ? 0.0 : 1.0, QString());

@@ -9,8 +9,8 @@
 // The run stops at the owner's Engine::stop(): before the next track, and at
 // once inside a transfer (a partial file never takes the target's name).
 //
-// The per-track file set (names, contents, sources) is fixed here for the
-// whole program; the helpers that define it are public.
+// The files of each track are those of TrackFiles, which the automation
+// pipeline's download stage writes too.
 #include "service/Engine.h"
 #include "service/Records.h"
 
@@ -19,6 +19,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <optional>
 
 class DownloadRun {
 public:
@@ -52,19 +53,9 @@ public:
 
     Result exec();
 
-    // ---- The file set of one track ----
     // The hidden file that proves the save folder can be written.
     static inline const QString writeTestName = QStringLiteral(".veloran-write-test");
-    static inline const QString artist = QStringLiteral("Suno AI");
-    // The safe title of the track at 1-based `position`; "track_<position>" when nothing is left.
-    static QString trackName(const Clip& clip, int position);
-    // Where the audio comes from: the clip's address, else the media host + identifier + ".mp3".
-    static QString audioSource(const Clip& clip);
-    // "png" when the address names ".png", else "webp" for ".webp", else "jpg".
-    static QString artworkExtension(const QString& imageURL);
-    // "Title: …\nTags: …\n\n" + the lyrics.
-    static QString lyricsText(const Clip& clip);
-    // The counter line of the progress card.
+    // The counter line of the progress card ("3 of 40 tracks — Name").
     static QString counterLine(int position, int count, const QString& name);
 
 private:

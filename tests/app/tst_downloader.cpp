@@ -8,6 +8,7 @@
 #include "platform/L10n.h"
 #include "service/Engine.h"
 #include "service/Session.h"
+#include "service/TrackFiles.h"
 #include "support/TestMain.h"
 #include "ui/AccentButton.h"
 #include "ui/DarkField.h"
@@ -481,15 +482,15 @@ private Q_SLOTS:
     {
         QFETCH(QString, url);
         QFETCH(QString, extension);
-        QCOMPARE(DownloadRun::artworkExtension(url), extension);
+        QCOMPARE(TrackFiles::artworkExtension(url), extension);
         Clip dots;
         dots.title = "...";
-        QCOMPARE(DownloadRun::trackName(dots, 12), QString("track_12"));
+        QCOMPARE(TrackFiles::name(dots, 12), QString("track_12"));
         // An identifier from the feed never leaves the media base.
         Clip odd;
         odd.id = "../../x?y";
         qputenv("VELORAN_MEDIA_BASE", "http://127.0.0.1:9/m/");
-        const QUrl source(DownloadRun::audioSource(odd));
+        const QUrl source(TrackFiles::audioSource(odd));
         QCOMPARE(source.path(QUrl::FullyEncoded), QString("/m/..%2F..%2Fx%3Fy.mp3"));
         QVERIFY(!source.hasQuery());
     }

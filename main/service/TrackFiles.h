@@ -1,0 +1,48 @@
+#pragma once
+// The files one downloaded track is made of, for the whole program: the
+// downloader pane's run and the automation pipeline's download stage write
+// the same names and contents.
+//
+// For the track at 1-based position n, named name(clip, n) and given a stem
+// (ExistingFiles::base), the files are written in this order, each only when
+// its kind is wanted and never over a file already there:
+//   stem + ".mp3"          the clip's audio (audioSource)
+//   stem + " lyrics.txt"   lyricsText, when the clip has lyrics
+//   stem + ".lrc"          Engine::lrc of title, artist, lyrics and duration (also without lyrics)
+//   stem + "." + artworkExtension   the clip's image, when it has one
+#include "service/Engine.h"
+#include "service/Records.h"
+
+#include <QSet>
+#include <QString>
+
+#include <functional>
+
+namespace TrackFiles {
+
+// The artist named in the timed-lyrics file.
+inline const QString artist = QStringLiteral("Suno AI");
+
+// The safe title of the track at 1-based `position`; "track_<position>" when nothing is left.
+QString name(const Clip& clip, int position);
+// Where the audio comes from: the clip's address, else the media host + identifier + ".mp3".
+QString audioSource(const Clip& clip);
+// "png" when the address names ".png", else "webp" for ".webp", else "jpg".
+QString artworkExtension(const QString& imageURL);
+// "Title: …\nTags: …\n\n" + the lyrics.
+QString lyricsText(const Clip& clip);
+
+struct Outcome {
+    bool stopped = false; // a download ended by the client's stop; later files were not tried
+    int problems = 0;     // files that failed (each logged)
+};
+
+using LogCallback = std::function<void(const QString& message, const QString& level)>;
+
+// Fetches and writes the wanted files of one track into `folder`. A failed
+// file is logged at "error" and counted, and the track goes on; a stopped
+// download ends the track at once. Blocks: call it on a worker thread.
+Outcome fetch(Engine& engine, const Clip& clip, const QString& name, const QString& stem, const QString& folder,
+              const QSet<Asset>& assets, const QString& token, const LogCallback& log);
+
+} // namespace TrackFiles
