@@ -12,6 +12,7 @@
 #include "ui/Labels.h"
 #include "ui/Theme.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QGridLayout>
@@ -58,6 +59,11 @@ public:
         setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
         setMinimumContentsLength(8);
         setCursor(Qt::PointingHandCursor);
+        // The open menu: a card-coloured list with the accent on the item under the pointer.
+        view()->setStyleSheet(QStringLiteral("QAbstractItemView { background: %1; color: %2; border: 1px solid %3;"
+                                             " padding: 4px; outline: 0; selection-background-color: %4; selection-color: white; }")
+                                  .arg(Theme::card().name(), Theme::textPrimary().name(), Theme::cardBorder().name(),
+                                       Theme::accent().name()));
     }
 
 protected:
