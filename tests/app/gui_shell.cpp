@@ -160,7 +160,7 @@ private Q_SLOTS:
             return std::optional(FakeService::Response::withStatus(200, servicePage).header("Content-Type", "text/html"));
         });
         qputenv("VELORAN_SERVICE_HOME", fake->url("/home").toUtf8());
-        qputenv("VELORAN_SITE_ORIGIN", "https://site.invalid");
+        qputenv("VELORAN_SITE_ORIGIN", fake->origin().toUtf8());
         // Nothing the panes do may leave this machine.
         qputenv("VELORAN_API_BASE", fake->origin().toUtf8());
         qputenv("VELORAN_MEDIA_BASE", (fake->origin() + "/").toUtf8());
@@ -404,7 +404,7 @@ private Q_SLOTS:
         desktop->revealed.clear();
         MainMenu::command(delegate->menuBar(), "openSite")->trigger();
         MainMenu::command(delegate->menuBar(), "openTutorials")->trigger();
-        QCOMPARE(desktop->opened, QList<QUrl>({ QUrl("https://site.invalid"), QUrl("https://site.invalid/tutorials/") }));
+        QCOMPARE(desktop->opened, QList<QUrl>({ QUrl(fake->origin()), QUrl(fake->origin() + "/tutorials/") }));
         press(Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier);
         QCOMPARE(desktop->revealed, QList<QUrl>({ Session::shared().destination() }));
         QVERIFY(QFileInfo(Session::shared().destination().toLocalFile()).isDir());
