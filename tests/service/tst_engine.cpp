@@ -2,7 +2,7 @@
 // timed lyrics, the workspace search and writing a file only when absent.
 #include "support/TestMain.h"
 
-#include "service/Engine.h"
+#include "EngineCheck.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,15 +13,11 @@
 #include <limits>
 
 namespace {
+using EngineCheck::entries;
 const QString id32 = QString(32, 'a');
 constexpr qint64 none = -1;
 const QByteArray authorization = "Authorization";
 const QByteArray cookie = "Cookie";
-
-QStringList entries(const QString& folder)
-{
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-}
 } // namespace
 
 class TestEngine : public QObject {

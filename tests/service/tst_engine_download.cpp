@@ -4,8 +4,7 @@
 // the addresses that must not be fetched.
 #include "support/TestMain.h"
 
-#include "fakes/FakeService.h"
-#include "service/Engine.h"
+#include "EngineCheck.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -24,18 +23,13 @@ char* toString(const DownloadOutcome& o)
 
 namespace {
 
+using EngineCheck::entries;
 using Response = FakeService::Response;
 
 QByteArray readAll(const QString& path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
-
-// Every entry of a folder, hidden ones included.
-QStringList entries(const QString& folder)
-{
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 } // namespace
@@ -64,45 +58,28 @@ private Q_SLOTS:
     void overlappingCallsFromSeveralThreads();
 
 private:
-    QStringList lines() const
-    {
-        QMutexLocker lock(&m_logLock);
-        return m_lines;
-    }
+    QStringList lines() const { return sink.messages(); }
 
     std::unique_ptr<FakeService> fake;
     std::unique_ptr<Engine> engine;
     std::unique_ptr<QTemporaryDir> dir;
-    mutable QMutex m_logLock;
-    QStringList m_lines;
-    QStringList m_levels;
+    EngineCheck::LogSink sink;
 };
 
 void TestEngineDownload::init()
 {
     fake = std::make_unique<FakeService>();
-    qputenv("VELORAN_API_BASE", fake->origin().toUtf8());
-    qputenv("VELORAN_SERVICE_DOMAIN", "127.0.0.1");
-    qputenv("VELORAN_MEDIA_DOMAIN", "media.invalid");
-    engine = std::make_unique<Engine>();
-    engine->waitScale = 0.01;
-    m_lines.clear();
-    m_levels.clear();
-    engine->onLog = [this](const QString& m, const QString& level) {
-        QMutexLocker lock(&m_logLock);
-        m_lines << m;
-        m_levels << level;
-    };
+    engine = EngineCheck::engineOn(*fake);
+    sink.clear();
+    sink.attach(*engine);
     dir = std::make_unique<QTemporaryDir>();
 }
 
 void TestEngineDownload::cleanup()
 {
-    {
-        QMutexLocker lock(&m_logLock);
-        m_levels.removeAll("info");
-        QCOMPARE(m_levels, QStringList {}); // downloads log at level "info" only
-    }
+    QStringList levels = sink.levels();
+    levels.removeAll("info");
+    QCOMPARE(levels, QStringList {}); // downloads log at level "info" only
     engine.reset();
     fake.reset();
     dir.reset();

@@ -3,8 +3,7 @@
 // partial reads, stops, and the credentials the fake saw.
 #include "support/TestMain.h"
 
-#include "fakes/FakeService.h"
-#include "service/Engine.h"
+#include "EngineCheck.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -16,38 +15,8 @@
 
 namespace {
 
+using EngineCheck::LogSink;
 using Response = FakeService::Response;
-
-// Collects the log lines an Engine emits, from any thread.
-struct LogSink {
-    mutable QMutex lock;
-    QList<std::pair<QString, QString>> lines;
-
-    void attach(Engine& engine)
-    {
-        engine.onLog = [this](const QString& message, const QString& level) {
-            QMutexLocker l(&lock);
-            lines.append({ message, level });
-        };
-    }
-    QStringList messages() const
-    {
-        QMutexLocker l(&lock);
-        QStringList out;
-        for (const auto& line : lines)
-            out << line.first;
-        return out;
-    }
-    QStringList levels() const
-    {
-        QMutexLocker l(&lock);
-        QStringList out;
-        for (const auto& line : lines)
-            out << line.second;
-        return out;
-    }
-    bool contains(const QString& text) const { return messages().contains(text); }
-};
 
 QList<QJsonObject> numberedClips(int from, int count)
 {
@@ -106,13 +75,9 @@ private:
 void TestEngineFeed::init()
 {
     fake = std::make_unique<FakeService>();
-    qputenv("VELORAN_API_BASE", fake->origin().toUtf8());
-    qputenv("VELORAN_SERVICE_DOMAIN", "127.0.0.1");
-    qputenv("VELORAN_MEDIA_DOMAIN", "media.invalid");
-    engine = std::make_unique<Engine>();
+    engine = EngineCheck::engineOn(*fake);
     engine->pagePauseMs = 0;
-    engine->waitScale = 0.01;
-    sink.lines.clear();
+    sink.clear();
     sink.attach(*engine);
 }
 
@@ -395,8 +360,7 @@ void TestEngineFeed::stopDuringPagePause()
     engine->onLog = [this](const QString& m, const QString& l) {
         if (m.startsWith("Page 5:"))
             engine->pagePauseMs = 60000;
-        QMutexLocker lock(&sink.lock);
-        sink.lines.append({ m, l });
+        sink.record(m, l);
     };
     auto run = QtConcurrent::run([this] { return engine->fetchAllClips({}, "tok"); });
     QTRY_VERIFY_WITH_TIMEOUT(sink.contains("Page 5: 10 tracks (total 50)"), 30000);

@@ -1,0 +1,76 @@
+#pragma once
+// What the Engine tests share: an Engine pointed at the loopback fake with
+// short waits, a thread-safe collector of its log lines, and the entries of a
+// folder. Header-only; included by the tests of this folder.
+#include "fakes/FakeService.h"
+#include "service/Engine.h"
+
+#include <QDir>
+#include <QList>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <utility>
+
+namespace EngineCheck {
+
+// Points the service's addresses at `fake` (the web domain is its loopback
+// host, the media domain one that never resolves) and makes an Engine whose
+// retry waits are a hundredth of the real ones.
+inline std::unique_ptr<Engine> engineOn(const FakeService& fake)
+{
+    qputenv("VELORAN_API_BASE", fake.origin().toUtf8());
+    qputenv("VELORAN_SERVICE_DOMAIN", "127.0.0.1");
+    qputenv("VELORAN_MEDIA_DOMAIN", "media.invalid");
+    auto engine = std::make_unique<Engine>();
+    engine->waitScale = 0.01;
+    return engine;
+}
+
+// Collects the log lines an Engine emits, from any thread.
+struct LogSink {
+    mutable QMutex lock;
+    QList<std::pair<QString, QString>> lines;
+
+    void attach(Engine& engine)
+    {
+        engine.onLog = [this](const QString& message, const QString& level) { record(message, level); };
+    }
+    void record(const QString& message, const QString& level)
+    {
+        QMutexLocker l(&lock);
+        lines.append({ message, level });
+    }
+    void clear()
+    {
+        QMutexLocker l(&lock);
+        lines.clear();
+    }
+    QStringList messages() const
+    {
+        QMutexLocker l(&lock);
+        QStringList out;
+        for (const auto& line : lines)
+            out << line.first;
+        return out;
+    }
+    QStringList levels() const
+    {
+        QMutexLocker l(&lock);
+        QStringList out;
+        for (const auto& line : lines)
+            out << line.second;
+        return out;
+    }
+    bool contains(const QString& text) const { return messages().contains(text); }
+};
+
+// Every entry of a folder, hidden ones included, by name.
+inline QStringList entries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+} // namespace EngineCheck
