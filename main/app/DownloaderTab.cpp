@@ -499,8 +499,10 @@ void DownloaderTab::appendLine(const QString& message, const QString& level)
 void DownloaderTab::toggleRun()
 {
     if (m_running) {
-        m_engine->stop();
+        // The line goes into the queue first, so it comes before anything the
+        // run says once it sees the stop.
         log(L10n::t(Key::log41), QStringLiteral("error"));
+        m_engine->stop();
         return;
     }
     Session& session = Session::shared();
