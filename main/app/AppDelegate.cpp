@@ -30,7 +30,10 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QStyleFactory>
+#include <QThread>
 #include <QTimer>
+
+#include <signal.h>
 
 bool AppDelegate::relaunchAfterQuit = false;
 
@@ -169,11 +172,33 @@ void AppDelegate::applicationWillTerminate()
 {
     if (!relaunchAfterQuit)
         return;
-    // Start a fresh copy of this program with the same arguments; a failure is ignored.
+    // Start a fresh copy of this program with the same arguments; it waits for
+    // this process to end before it opens the shared web profile. A failure is
+    // ignored.
     QStringList args = QCoreApplication::arguments();
     if (!args.isEmpty())
         args.removeFirst();
+    args.removeIf([](const QString& a) { return a.startsWith(QLatin1String(waitForPidOption)); });
+    args.prepend(QLatin1String(waitForPidOption) + QString::number(QCoreApplication::applicationPid()));
     QProcess::startDetached(QCoreApplication::applicationFilePath(), args);
+}
+
+void AppDelegate::waitForEarlierInstance(int argc, char** argv)
+{
+    const QByteArray option(waitForPidOption);
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (!arg.startsWith(option))
+            continue;
+        bool ok = false;
+        const qint64 pid = arg.mid(option.size()).toLongLong(&ok);
+        if (!ok || pid <= 1)
+            return;
+        // At most 15 s: the earlier instance is closing down.
+        for (int step = 0; step < 150 && ::kill(pid_t(pid), 0) == 0; ++step)
+            QThread::msleep(100);
+        return;
+    }
 }
 
 bool AppDelegate::eventFilter(QObject* watched, QEvent* e)

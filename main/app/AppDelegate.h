@@ -32,6 +32,10 @@ public:
     bool applicationShouldTerminate();
     // Starts the relaunch when asked for (connected to aboutToQuit).
     void applicationWillTerminate();
+    // The relaunched copy is started with this option and the earlier
+    // process's id; main() waits for that process to end first.
+    static constexpr const char* waitForPidOption = "--after-pid=";
+    static void waitForEarlierInstance(int argc, char** argv);
 
     // Recomputes the enabled and checked states of every application command.
     void updateMenuStates();

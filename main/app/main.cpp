@@ -8,6 +8,9 @@
 
 int main(int argc, char** argv)
 {
+    // A relaunched copy lets the one it replaces close its web profile first.
+    AppDelegate::waitForEarlierInstance(argc, argv);
+
     // Text direction, before any widget exists.
     L10n::applyLayoutDirection();
 
