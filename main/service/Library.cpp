@@ -160,33 +160,19 @@ QString extensionOf(const QString& fileName)
     return fileName.sliced(dot + 1).toLower();
 }
 
-bool oneOf(const QString& ext, std::initializer_list<const char*> list)
-{
-    for (const char* e : list)
-        if (ext == QLatin1StringView(e))
-            return true;
-    return false;
-}
-
 } // namespace
 
 std::optional<Asset> classifyName(const QString& fileName, const std::optional<QString>& folderName)
 {
     const QString ext = extensionOf(fileName);
+    const auto is = [&ext](Asset asset) { return AssetInfo::extensions(asset).contains(ext); };
     if (folderName && *folderName == QLatin1StringView("Videos"))
-        return oneOf(ext, {"mp4", "mov", "webm"}) ? std::optional(Asset::video) : std::nullopt;
+        return is(Asset::video) ? std::optional(Asset::video) : std::nullopt;
     if (folderName && *folderName == QLatin1StringView("Mastered"))
-        return oneOf(ext, {"wav", "flac", "m4a"}) ? std::optional(Asset::mastered) : std::nullopt;
-    if (oneOf(ext, {"mp3", "wav", "m4a", "flac", "ogg", "aac"}))
-        return Asset::audio;
-    if (oneOf(ext, {"jpg", "jpeg", "png", "webp", "gif"}))
-        return Asset::artwork;
-    if (ext == QLatin1StringView("lrc"))
-        return Asset::timed;
-    if (ext == QLatin1StringView("txt"))
-        return Asset::lyrics;
-    if (oneOf(ext, {"mp4", "mov", "webm"}))
-        return Asset::video;
+        return is(Asset::mastered) ? std::optional(Asset::mastered) : std::nullopt;
+    for (Asset asset : {Asset::audio, Asset::artwork, Asset::timed, Asset::lyrics, Asset::video})
+        if (is(asset))
+            return asset;
     return std::nullopt;
 }
 
