@@ -766,10 +766,15 @@ void MasteringTab::masterCopy()
     if (queue_.isEmpty())
         return;
 
-    const std::optional<Choice> choice = currentChoice();
+    const auto& platforms = Master::platforms();
+    const auto& formats = Master::Format::allCases();
+    const int p = targetPicker_->currentIndex();
+    const int f = formatPicker_->currentIndex();
+
     run_ = std::make_unique<Run>();
-    run_->platform = choice ? choice->platform : Master::platforms().front();
-    run_->format = choice ? choice->format : Master::Format(Master::Format::wav);
+    // Each picker falls back on its own: no platform picked is Spotify, no format WAV.
+    run_->platform = (p >= 0 && p < int(platforms.size())) ? platforms[size_t(p)] : platforms.front();
+    run_->format = (f >= 0 && f < int(formats.size())) ? formats[size_t(f)] : Master::Format(Master::Format::wav);
     run_->folder = outputFolder();
     QDir().mkpath(run_->folder); // a failure shows as each file's write error
     run_->files = queue_;

@@ -397,6 +397,34 @@ private Q_SLOTS:
         QCOMPARE(entries(out), QStringList{"c (Spotify).flac"});
     }
 
+    // A picker without a selection falls back on its own; the other one's choice stands.
+    void pickerFallbacks_data()
+    {
+        QTest::addColumn<int>("target");
+        QTest::addColumn<int>("format");
+        QTest::addColumn<QString>("written");
+        QTest::newRow("no format: WAV for the chosen platform") << 2 << -1 << "c (Apple Music).wav";
+        QTest::newRow("no platform: Spotify in the chosen format")
+            << -1 << formatIndex(Master::Format::flac) << "c (Spotify).flac";
+    }
+
+    void pickerFallbacks()
+    {
+        QFETCH(int, target);
+        QFETCH(int, format);
+        QFETCH(QString, written);
+        const QString out = root.filePath("fallback " + QString(QTest::currentDataTag()).left(11));
+        Settings::setValue("masteringOutputFolder", out);
+        auto pane = makePane();
+        measure(*pane, batch + "/c.wav");
+        pane->targetPicker()->setCurrentIndex(target);
+        pane->formatPicker()->setCurrentIndex(format);
+        QSignalSpy finished(pane.get(), &MasteringTab::runFinished);
+        pane->masterCopy();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, longWait);
+        QCOMPARE(entries(out), QStringList{written});
+    }
+
     // Three files, the middle one broken, for a platform whose name holds a "/".
     void batchWithBrokenFile()
     {
