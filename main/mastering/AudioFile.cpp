@@ -46,6 +46,9 @@ Error systemError(int err, const QString& verb, const QString& path)
     return Error("POSIX", err, verb + " " + fileName(path) + ": " + reason + ".");
 }
 
+// Nothing to write, or an encoder that cannot be set up for it.
+Error cannotPrepare() { return Error::veloran(3, QStringLiteral("Could not prepare the mastered audio.")); }
+
 // Decoded audio may take at most this share of the memory that is free: a
 // master holds the samples and, for a while, the meter's and the limiter's
 // working arrays beside them (about 1.4 times the samples at its peak).
@@ -207,7 +210,7 @@ void swapIntoPlace(const QString& temp, const QString& target)
 {
     if (outcome.status == Media::EncodeStatus::writeFailed)
         throw systemError(outcome.systemError, QStringLiteral("Could not write"), target);
-    throw Error::veloran(3, QStringLiteral("Could not prepare the mastered audio."));
+    throw cannotPrepare();
 }
 
 Media::AudioEncoding encodingFor(Format format)
@@ -229,13 +232,13 @@ struct LameCloser { void operator()(lame_global_flags* g) const { lame_close(g);
 void write(const Channels& channels, double rate, Format format, const QString& target)
 {
     if (channels.empty() || channels[0].empty())
-        throw Error::veloran(3, QStringLiteral("Could not prepare the mastered audio."));
+        throw cannotPrepare();
     const std::size_t frames = channels[0].size();
     for (const auto& c : channels)
         if (c.size() < frames)
-            throw Error::veloran(3, QStringLiteral("Could not prepare the mastered audio."));
+            throw cannotPrepare();
     if (!(rate >= 1) || rate > 2147483647.0)
-        throw Error::veloran(3, QStringLiteral("Could not prepare the mastered audio."));
+        throw cannotPrepare();
 
     if (format == Format::mp3) {
         writeMP3(channels, rate, target);
@@ -261,10 +264,11 @@ void writeMP3(const Channels& channels, double rate, const QString& target)
         throw Error::veloran(5, L10n::t(L10n::Key::mp3NoEncoder));
 
     const bool mono = channels.size() == 1;
+    const int kbps = MP3Rate::chosen().rawValue();
     const int inRate = !(rate >= 1) ? 0 : rate >= 2147483647.0 ? 2147483647 : int(rate);
     lame_set_in_samplerate(lame.get(), inRate);
     lame_set_num_channels(lame.get(), mono ? 1 : 2);
-    lame_set_brate(lame.get(), MP3Rate::chosen().rawValue());
+    lame_set_brate(lame.get(), kbps);
     lame_set_quality(lame.get(), 2);
     lame_set_mode(lame.get(), mono ? MONO : JOINT_STEREO);
     // LAME would take a rate of 0 for 44 100 Hz and play the audio at the wrong
@@ -285,7 +289,7 @@ void writeMP3(const Channels& channels, double rate, const QString& target)
 
     QByteArray stream;
     const double seconds = double(frames) / std::max(rate, 1.0);
-    stream.reserve(qsizetype(std::min(seconds * MP3Rate::chosen().rawValue() * 125.0 + 65536.0, 1e9)));
+    stream.reserve(qsizetype(std::min(seconds * kbps * 125.0 + 65536.0, 1e9)));
 
     for (std::size_t start = 0; start < frames; start += chunk) {
         const std::size_t count = std::min(chunk, frames - start);
