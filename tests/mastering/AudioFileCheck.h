@@ -2,11 +2,12 @@
 // Independent checks of audio files for the mastering tests: ffprobe for the
 // container and codec, the ffmpeg command line to make inputs and to decode
 // outputs without our own decoder, libebur128 as the reference loudness meter,
-// and the small fixtures the file tests share (temporary folders, running as
-// another user, catching an Error). Header-only; included by the tests of this
-// folder.
+// and the small fixtures the file tests share (temporary folders, catching an
+// Error; support/AsNobody.h for running as "nobody"). Header-only; included by
+// the tests of this folder.
 #include "mastering/AudioFile.h"
 #include "mastering/Loudness.h"
+#include "support/AsNobody.h"
 
 #include <ebur128.h>
 
@@ -233,24 +234,6 @@ struct Folder {
     QTemporaryDir dir{QDir::tempPath() + "/veloran-mastering-XXXXXX"};
     Folder() { ::chmod(QFile::encodeName(dir.path()).constData(), 0755); }
     QString path(const QString& name) const { return dir.filePath(name); }
-};
-
-// Root passes every permission check; while one of these lives, a test run as
-// root acts as "nobody" so that rights count.
-struct AsNobody {
-    bool active = false;
-    AsNobody()
-    {
-        if (::geteuid() == 0)
-            active = ::seteuid(65534) == 0;
-    }
-    ~AsNobody()
-    {
-        if (active && ::seteuid(0) != 0)
-            qFatal("could not return to root");
-    }
-    AsNobody(const AsNobody&) = delete;
-    AsNobody& operator=(const AsNobody&) = delete;
 };
 
 } // namespace AudioCheck

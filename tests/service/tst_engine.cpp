@@ -3,6 +3,7 @@
 #include "support/TestMain.h"
 
 #include "EngineCheck.h"
+#include "support/AsNobody.h"
 
 #include <QDir>
 #include <QFile>
@@ -344,15 +345,21 @@ void TestEngine::writeIfAbsent()
 
 void TestEngine::writeIfAbsentInLockedFolder()
 {
-    // A read-only folder: an error, nothing left behind.
+    // A read-only folder: an error, nothing left behind. Others may look in,
+    // so that a run as root can check it as "nobody".
     QTemporaryDir locked;
-    QFile::setPermissions(locked.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-    if (QFile probe(locked.filePath("probe")); probe.open(QIODevice::WriteOnly)) {
-        probe.remove();
-        QSKIP("running with rights that ignore folder permissions");
+    const auto readOnly = QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther
+        | QFileDevice::ExeOther;
+    QFile::setPermissions(locked.path(), readOnly);
+    {
+        AsNobody nobody;
+        if (QFile probe(locked.filePath("probe")); probe.open(QIODevice::WriteOnly)) {
+            probe.remove();
+            QSKIP("running with rights that ignore folder permissions");
+        }
+        QVERIFY(Engine::writeIfAbsent(locked.filePath("a.lrc"), "x").has_value());
+        QVERIFY(entries(locked.path()).isEmpty());
     }
-    QVERIFY(Engine::writeIfAbsent(locked.filePath("a.lrc"), "x").has_value());
-    QVERIFY(entries(locked.path()).isEmpty());
     QFile::setPermissions(locked.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
