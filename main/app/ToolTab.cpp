@@ -1,0 +1,607 @@
+#include "app/ToolTab.h"
+
+#include "app/Alerts.h"
+#include "platform/DesktopHook.h"
+#include "platform/Endpoints.h"
+#include "platform/L10n.h"
+#include "platform/PageFunction.h"
+#include "platform/WebProfile.h"
+#include "service/Session.h"
+#include "ui/AccentButton.h"
+#include "ui/Labels.h"
+#include "ui/Theme.h"
+#include "ui/WebPanels.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPainter>
+#include <QPointer>
+#include <QVBoxLayout>
+#include <QWebEngineDownloadRequest>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+// The pane's page: its navigation rules, and no new windows (links that ask
+// for one open in the user's browser instead).
+class ToolPage : public WebPanelPage {
+public:
+    ToolPage(QWebEngineProfile* profile, ToolTab* tab)
+        : WebPanelPage(profile, tab)
+    {
+    }
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override
+    {
+        switch (ToolTab::navigationDecision(url, isMainFrame)) {
+        case ToolTab::Decision::allow:
+            return true;
+        case ToolTab::Decision::cancel:
+            return false;
+        case ToolTab::Decision::openOutside:
+            DesktopHook::open(url);
+            return false;
+        }
+        return false;
+    }
+
+    QWebEnginePage* createWindow(WebWindowType) override { return nullptr; }
+};
+
+namespace {
+
+constexpr std::chrono::milliseconds pushTimeout { 120000 };
+constexpr std::chrono::milliseconds readTimeout { 15000 };
+
+// The tinted band that carries the pane's note.
+class NoteBand : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), Theme::withAlpha(Theme::accent(), 0.1)); }
+};
+
+QString initialChromeCSS()
+{
+    return QStringLiteral(
+        "/* The site's header, tab strip, footer, affiliate note and support card. */\n"
+        ".header, .tabs, .footer, .affiliate-note, .support-card { display: none !important; }\n"
+        "/* The notice the site shows to narrow windows, which the pane is. */\n"
+        "#mobileNoticeBanner { display: none !important; }\n"
+        "/* Unclassed children of the container: the affiliate and advertising blocks. */\n"
+        ".container > div:not([class]) { display: none !important; }\n"
+        "/* Donation button and partner block of the render-waiting dialog. */\n"
+        "#renderLoungeModal .render-modal-card > .coffee-btn, "
+        "#renderLoungeModal .render-modal-card > div:nth-child(4) { display: none !important; }\n"
+        ".adsbygoogle, ins.adsbygoogle { display: none !important; }\n"
+        "body { padding: 12px 12px 20px !important; }\n"
+        ".container { max-width: none !important; gap: 14px !important; }\n");
+}
+
+} // namespace
+
+// ---- The site --------------------------------------------------------------
+
+QString ToolTab::origin() { return Endpoints::siteOrigin(); }
+
+QString ToolTab::siteHost() { return QUrl(origin()).host(); }
+
+bool ToolTab::isSiteHost(const QString& host)
+{
+    const QString site = siteHost();
+    if (site.isEmpty() || host.isEmpty())
+        return false;
+    return host == site || host.endsWith(QLatin1Char('.') + site);
+}
+
+const QStringList& ToolTab::adHosts()
+{
+    static const QStringList hosts { QStringLiteral("doubleclick.net"), QStringLiteral("googlesyndication.com"),
+                                     QStringLiteral("googleadservices.com"), QStringLiteral("adservice.google.com"),
+                                     QStringLiteral("amazon-adsystem.com") };
+    return hosts;
+}
+
+bool ToolTab::isAdHost(const QString& host)
+{
+    if (host.isEmpty())
+        return false;
+    for (const QString& ad : adHosts()) {
+        if (host == ad || host.endsWith(QLatin1Char('.') + ad))
+            return true;
+    }
+    return false;
+}
+
+// ---- The style sheet -------------------------------------------------------
+
+QString& ToolTab::chromeCSS()
+{
+    static QString css = initialChromeCSS();
+    return css;
+}
+
+const QString& ToolTab::appStyleCSS()
+{
+    static const QString css = QStringLiteral(
+        "/* The tool's own heading and intro: the pane's tab already names it. */\n"
+        ".tab-content > .card > div:first-child h2, .tab-content > .card > div:first-child p "
+        "{ display: none !important; }\n"
+        ".tab-content .card { background: #11141e !important; border: 1px solid #1d2334 !important; "
+        "border-radius: 12px !important; box-shadow: none !important; backdrop-filter: none !important; "
+        "padding: 14px !important; }\n"
+        ".tab-content .card div[style*=\"border-radius: 14px\"], "
+        ".tab-content .card div[style*=\"border-radius: 16px\"] { background: #0c101a !important; "
+        "border: 1px solid #1d2334 !important; border-radius: 10px !important; }\n"
+        ".tab-content label { font-size: 9.5px !important; font-weight: 800 !important; "
+        "letter-spacing: 0.4px !important; text-transform: uppercase !important; color: #6b7280 !important; }\n"
+        ".tab-content select, .tab-content input[type=\"text\"] { background: #0c101a !important; "
+        "border: 1px solid #232d40 !important; border-radius: 8px !important; color: #f3f4f6 !important; "
+        "font-size: 12px !important; font-weight: 500 !important; height: 30px !important; }\n"
+        ".tab-content .btn-primary { background: linear-gradient(300deg, #ff7a18 0%, #af002d 100%) !important; "
+        "border: none !important; color: #ffffff !important; }\n"
+        ".tab-content .btn { border-radius: 9px !important; font-size: 12px !important; "
+        "font-weight: 700 !important; box-shadow: none !important; }\n"
+        ".tab-content div[style*=\"dashed\"] { border: 1px dashed #232d40 !important; "
+        "border-radius: 10px !important; background: #0c101a !important; }\n");
+    return css;
+}
+
+QString ToolTab::styleSheet() { return chromeCSS() + appStyleCSS(); }
+
+QString ToolTab::scriptString(const QString& text)
+{
+    QString out;
+    out.reserve(text.size() + 16);
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case '\\': out += QStringLiteral("\\\\"); break;
+        case '"': out += QStringLiteral("\\\""); break;
+        case '\n': out += QStringLiteral("\\n"); break;
+        // Line terminators a string literal cannot hold either.
+        case '\r': out += QStringLiteral("\\r"); break;
+        case 0x2028: out += QStringLiteral("\\u2028"); break;
+        case 0x2029: out += QStringLiteral("\\u2029"); break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+QString ToolTab::chromeScript()
+{
+    return QStringLiteral("(function () {\n"
+                          "  var css = \"") +
+           scriptString(styleSheet()) +
+           QStringLiteral("\";\n"
+                          "  function inject() {\n"
+                          "    if (document.getElementById('veloran-app-chrome')) return true;\n"
+                          "    var root = document.head || document.documentElement;\n"
+                          "    if (!root) return false;\n"
+                          "    var style = document.createElement('style');\n"
+                          "    style.id = 'veloran-app-chrome';\n"
+                          "    style.textContent = css;\n"
+                          "    root.appendChild(style);\n"
+                          "    return true;\n"
+                          "  }\n"
+                          "  if (!inject()) {\n"
+                          "    // Nothing to attach to yet: add the sheet as soon as the root\n"
+                          "    // element exists, before the page first paints.\n"
+                          "    var watch = new MutationObserver(function () { if (inject()) watch.disconnect(); });\n"
+                          "    watch.observe(document, { childList: true });\n"
+                          "  }\n"
+                          "  document.addEventListener('DOMContentLoaded', inject);\n"
+                          "})();\n");
+}
+
+// ---- Navigation ------------------------------------------------------------
+
+ToolTab::Decision ToolTab::navigationDecision(const QUrl& url, bool isMainFrame)
+{
+    if (!isMainFrame)
+        return Decision::allow;
+    if (url.isEmpty())
+        return Decision::allow;
+    const QString host = url.host();
+    if (isAdHost(host))
+        return Decision::cancel;
+    if (isSiteHost(host))
+        return Decision::allow;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto"))
+        return Decision::openOutside;
+    return Decision::allow;
+}
+
+std::optional<QUrl> ToolTab::pageAddress(const QString& route)
+{
+    const QString text = origin() + route + QStringLiteral("?lang=") + L10n::code();
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty())
+        return std::nullopt;
+    // The page receives the user's tracks: only over https, or plain http to
+    // this computer.
+    if (!Endpoints::isSecureForCredentials(url))
+        return std::nullopt;
+    return url;
+}
+
+// ---- Page downloads --------------------------------------------------------
+
+QString ToolTab::safeFileName(const QString& suggested)
+{
+    QString name = suggested;
+    const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
+    if (cut >= 0)
+        name = name.mid(cut + 1);
+    QString clean;
+    clean.reserve(name.size());
+    for (const QChar c : name) {
+        if (c.category() != QChar::Other_Control)
+            clean += c;
+    }
+    clean = clean.trimmed();
+    // A file name holds at most 255 bytes; shorten the stem, keep the extension.
+    while (clean.toUtf8().size() > 255) {
+        const qsizetype dot = clean.lastIndexOf(QLatin1Char('.'));
+        const qsizetype at = dot > 0 && clean.size() - dot <= 16 ? dot - 1 : clean.size() - 1;
+        clean.remove(at, 1);
+    }
+    if (clean.isEmpty() || clean == QLatin1String(".") || clean == QLatin1String(".."))
+        return QStringLiteral("download");
+    return clean;
+}
+
+QString ToolTab::uniquePath(const QString& folder, const QString& name, const QSet<QString>& taken)
+{
+    const QDir dir(folder);
+    const auto occupied = [&taken](const QString& path) {
+        const QFileInfo info(path);
+        return info.exists() || info.isSymLink() || taken.contains(path);
+    };
+    const QString first = dir.filePath(name);
+    if (!occupied(first))
+        return first;
+    // The stem is the name without its last extension; a leading dot alone
+    // does not start one (".env" has none).
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const bool hasExtension = dot > 0;
+    const QString stem = hasExtension ? name.left(dot) : name;
+    const QString extension = hasExtension ? name.mid(dot + 1) : QString();
+    for (int n = 2;; ++n) {
+        QString candidate = stem + QLatin1Char(' ') + QString::number(n);
+        if (hasExtension)
+            candidate += QLatin1Char('.') + extension;
+        const QString path = dir.filePath(candidate);
+        if (!occupied(path))
+            return path;
+    }
+}
+
+// ---- The pane --------------------------------------------------------------
+
+ToolTab::ToolTab(const QString& route, const std::optional<QString>& note, QWidget* parent)
+    : QWidget(parent)
+    , m_route(route)
+    , m_note(note)
+{
+    setObjectName(QStringLiteral("ToolTab"));
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Theme::bg());
+    setPalette(pal);
+
+    m_web = new QWebEngineView(this);
+    m_page = new ToolPage(WebProfile::shared(), this);
+    m_page->setBackgroundColor(Theme::bg());
+    m_page->setParent(m_web);
+    m_web->setPage(m_page);
+
+    QWebEngineScript chrome;
+    chrome.setName(QStringLiteral("veloran-app-chrome"));
+    chrome.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    chrome.setRunsOnSubFrames(false);
+    chrome.setWorldId(QWebEngineScript::ApplicationWorld);
+    chrome.setSourceCode(chromeScript());
+    m_page->scripts().insert(chrome);
+
+    connect(m_page, &QWebEnginePage::loadingChanged, this, &ToolTab::onLoadingChanged);
+    connect(m_page, &QWebEnginePage::newWindowRequested, this, &ToolTab::onNewWindow);
+    connect(WebProfile::shared(), &QWebEngineProfile::downloadRequested, this, &ToolTab::onDownload);
+
+    m_band = new NoteBand;
+    m_band->setObjectName(QStringLiteral("noteBand"));
+    if (m_note) {
+        auto* bandLayout = new QVBoxLayout(m_band);
+        bandLayout->setContentsMargins(14, 8, 14, 8);
+        auto* label = Labels::themed(*m_note, 11, QFont::Medium, Theme::textSecond());
+        label->setWordWrap(true);
+        bandLayout->addWidget(label);
+    } else {
+        m_band->setFixedHeight(0);
+    }
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(m_band);
+    layout->addWidget(m_web, 1);
+
+    m_status = Labels::themed(QString(), 12, QFont::Normal, Theme::textSecond(), this);
+    m_status->setObjectName(QStringLiteral("toolStatus"));
+    m_status->setAlignment(Qt::AlignCenter);
+    m_status->setWordWrap(true);
+    m_status->hide();
+    m_retry = new AccentButton(L10n::t(L10n::Key::tryAgain), this);
+    m_retry->setObjectName(QStringLiteral("toolRetry"));
+    m_retry->setFixedSize(120, 32);
+    m_retry->hide();
+    connect(m_retry, &QPushButton::clicked, this, &ToolTab::reload);
+}
+
+ToolTab::~ToolTab()
+{
+    // The page goes before the view and the profile outlives both.
+    disconnect(WebProfile::shared(), nullptr, this, nullptr);
+}
+
+void ToolTab::activate()
+{
+    if (m_loaded)
+        return;
+    m_loaded = true;
+    reload();
+}
+
+void ToolTab::reload()
+{
+    const std::optional<QUrl> address = pageAddress(m_route);
+    if (!address)
+        return;
+    m_status->hide();
+    m_retry->hide();
+    m_pageLoading = true; // until this load has ended
+    m_web->load(*address);
+}
+
+void ToolTab::showFailure(const QString& text)
+{
+    m_status->setText(text);
+    m_status->show();
+    m_retry->show();
+    placeOverlays();
+    m_status->raise();
+    m_retry->raise();
+}
+
+void ToolTab::onLoadingChanged(const QWebEngineLoadingInfo& info)
+{
+    switch (info.status()) {
+    case QWebEngineLoadingInfo::LoadStartedStatus:
+        m_pageLoading = true;
+        return;
+    case QWebEngineLoadingInfo::LoadSucceededStatus:
+    case QWebEngineLoadingInfo::LoadStoppedStatus:
+        break;
+    case QWebEngineLoadingInfo::LoadFailedStatus: {
+        // A cancelled request (our own navigation rules, a newer load) and an
+        // HTTP error page are not failures of the pane.
+        constexpr int aborted = -3;
+        if (info.errorCode() == aborted || info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain)
+            break;
+        const auto domain = info.errorDomain();
+        if (domain == QWebEngineLoadingInfo::ConnectionErrorDomain || domain == QWebEngineLoadingInfo::DnsErrorDomain
+            || domain == QWebEngineLoadingInfo::CertificateErrorDomain) {
+            showFailure(QStringLiteral("Could not reach ") + siteHost() + QStringLiteral(".\n") + info.errorString());
+        } else {
+            showFailure(QStringLiteral("Could not load this tool.\n") + info.errorString());
+        }
+        break;
+    }
+    }
+    // A load that ended because a newer one took over leaves the wait to that one.
+    if (m_page->isLoading())
+        return;
+    m_pageLoading = false;
+    // Pushes that arrived while the page was loading go now, into the page
+    // that is there.
+    const auto waiting = std::exchange(m_afterLoad, {});
+    for (const auto& run : waiting)
+        run();
+}
+
+void ToolTab::onNewWindow(QWebEngineNewWindowRequest& request)
+{
+    // No window is ever opened in the application: web links that ask for one
+    // go to the user's browser, unless they lead to an advertising host.
+    const QUrl url = request.requestedUrl();
+    if (navigationDecision(url, true) == Decision::cancel)
+        return;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto"))
+        DesktopHook::open(url);
+}
+
+void ToolTab::onDownload(QWebEngineDownloadRequest* download)
+{
+    // The profile is shared: only this pane's page's downloads are ours.
+    if (!download || download->page() != m_page || download->state() != QWebEngineDownloadRequest::DownloadRequested)
+        return;
+    const QString folder = Session::shared().destination().toLocalFile();
+    QDir().mkpath(folder);
+    const QString path = uniquePath(folder, safeFileName(download->suggestedFileName()), m_downloading);
+    m_lastDownload = QUrl::fromLocalFile(path);
+    m_downloading.insert(path);
+    download->setDownloadDirectory(QFileInfo(path).absolutePath());
+    download->setDownloadFileName(QFileInfo(path).fileName());
+
+    QPointer<ToolTab> self(this);
+    connect(download, &QWebEngineDownloadRequest::stateChanged, this,
+            [self, download, path](QWebEngineDownloadRequest::DownloadState state) {
+                if (!self)
+                    return;
+                switch (state) {
+                case QWebEngineDownloadRequest::DownloadCompleted:
+                    self->m_downloading.remove(path);
+                    Session::shared().postFilesChanged();
+                    Q_EMIT self->downloadSaved(path);
+                    DesktopHook::show(QUrl::fromLocalFile(path));
+                    break;
+                case QWebEngineDownloadRequest::DownloadInterrupted: {
+                    self->m_downloading.remove(path);
+                    const QString reason = download->interruptReasonString();
+                    Q_EMIT self->downloadFailed(reason);
+                    Alerts::run({ L10n::t(L10n::Key::couldNotSave), reason, { QStringLiteral("OK") },
+                                  Alert::Style::warning });
+                    break;
+                }
+                case QWebEngineDownloadRequest::DownloadCancelled:
+                    self->m_downloading.remove(path);
+                    break;
+                default:
+                    break;
+                }
+            });
+    download->accept();
+}
+
+const QString& ToolTab::pushScript()
+{
+    static const QString script = QStringLiteral(R"JS(
+const push = (inputId, b64, name, mime) => {
+  if (!b64) return;
+  const text = atob(b64);
+  const bytes = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+  const input = document.getElementById(inputId);
+  if (!input) return;
+  const transfer = new DataTransfer();
+  transfer.items.add(new File([bytes], name, { type: mime }));
+  input.files = transfer.files;
+  input.dispatchEvent(new Event('change', { bubbles: true }));
+};
+push('vizImageInput', artB64, 'cover.jpg', 'image/jpeg');
+push('vizAudioInput', audioB64, filename, 'audio/mpeg');
+const title_ = document.getElementById('vizTitle');
+if (title_) title_.value = title;
+return true;
+)JS");
+    return script;
+}
+
+void ToolTab::loadSelection(std::function<void()> done)
+{
+    const auto finish = [done] {
+        if (done)
+            done();
+    };
+    if (!m_loaded || !m_route.contains(QLatin1String("visualizer")))
+        return finish();
+    const std::optional<TrackRef> track = Session::shared().selection();
+    if (!track || !track->audio)
+        return finish();
+    if (m_loadedSelection && *m_loadedSelection == track->name)
+        return finish();
+    m_loadedSelection = track->name;
+
+    // The first showing asks right after the page started loading: the track
+    // goes in once the page is there.
+    const TrackRef chosen = *track;
+    QPointer<ToolTab> self(this);
+    auto run = [self, chosen, done] {
+        if (!self) {
+            if (done)
+                done();
+            return;
+        }
+        QFile audio(chosen.audio->toLocalFile());
+        if (!audio.open(QIODevice::ReadOnly)) {
+            if (done)
+                done();
+            return;
+        }
+        const QByteArray audioBytes = audio.readAll();
+        audio.close();
+        QByteArray artBytes;
+        if (chosen.artwork) {
+            QFile art(chosen.artwork->toLocalFile());
+            if (art.open(QIODevice::ReadOnly))
+                artBytes = art.readAll();
+        }
+        const QJsonObject args {
+            { QStringLiteral("audioB64"), QString::fromLatin1(audioBytes.toBase64()) },
+            { QStringLiteral("artB64"), QString::fromLatin1(artBytes.toBase64()) },
+            { QStringLiteral("filename"), QFileInfo(chosen.audio->toLocalFile()).fileName() },
+            { QStringLiteral("title"), chosen.name },
+        };
+        PageFunction::call(
+            self->m_page, pushScript(), args, self,
+            [done](const PageResult&) {
+                if (done)
+                    done();
+            },
+            pushTimeout);
+    };
+    if (m_pageLoading)
+        m_afterLoad.append(run);
+    else
+        run();
+}
+
+void ToolTab::readVisualizerStyle(std::function<void(std::optional<VisualizerStyle>)> done)
+{
+    if (!m_loaded || !m_route.contains(QLatin1String("visualizer")))
+        return done(std::nullopt);
+    PageFunction::call(
+        m_page, VisualizerStyle::readJS(), {}, this,
+        [done](const PageResult& r) {
+            done(VisualizerStyle::fromJson(r.ok() ? std::optional<QJsonValue>(r.value) : std::nullopt));
+        },
+        readTimeout);
+}
+
+void ToolTab::readNamerSettings(std::function<void(std::optional<QString>)> done)
+{
+    if (!m_loaded || !m_route.contains(QLatin1String("namer")))
+        return done(std::nullopt);
+    PageFunction::call(
+        m_page, QStringLiteral("return (document.getElementById('namerPatternFormat') || {}).value || '';"), {},
+        this,
+        [done](const PageResult& r) {
+            if (r.ok() && r.value.isString() && !r.value.toString().isEmpty())
+                return done(r.value.toString());
+            done(std::nullopt);
+        },
+        readTimeout);
+}
+
+void ToolTab::resizeEvent(QResizeEvent* e)
+{
+    QWidget::resizeEvent(e);
+    placeOverlays();
+}
+
+void ToolTab::placeOverlays()
+{
+    // The message sits centred, 18 above the middle, at least 24 from either
+    // side; the button 14 below it.
+    const int maxWidth = std::max(0, width() - 48);
+    const int textWidth = std::min(maxWidth, m_status->sizeHint().width());
+    const int textHeight = m_status->heightForWidth(textWidth) > 0 ? m_status->heightForWidth(textWidth)
+                                                                  : m_status->sizeHint().height();
+    const int centreY = height() / 2 - 18;
+    m_status->setGeometry((width() - textWidth) / 2, centreY - textHeight / 2, textWidth, textHeight);
+    m_retry->move((width() - m_retry->width()) / 2, m_status->geometry().bottom() + 1 + 14);
+}

@@ -1,0 +1,156 @@
+#pragma once
+// A tool page of the product's own web site in a pane of the tools column,
+// made to feel like part of the application: a style sheet injected at
+// document creation hides the site's navigation, advertising and partner
+// blocks and restyles the tool's cards in the application's colours; every
+// navigation stays on the site (advertising hosts are blocked, links to other
+// sites open in the user's browser); the page's file, alert and confirm
+// requests get the application's panels; files the page offers for download
+// are saved into the save folder; and the track selected in the files pane is
+// handed to the visualizer page.
+//
+// The page lives on the one shared web profile. Nothing loads until the pane
+// is first activated.
+#include <QList>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+#include "video/VisualizerStyle.h"
+
+class AccentButton;
+class QLabel;
+class QWebEngineDownloadRequest;
+class QWebEngineLoadingInfo;
+class QWebEngineNewWindowRequest;
+class QWebEngineView;
+class ToolPage;
+
+class ToolTab : public QWidget {
+    Q_OBJECT
+public:
+    // `route` is the tool page's path on the site ("/visualizer/"); `note`,
+    // when given, shows in a tinted band above the page.
+    explicit ToolTab(const QString& route, const std::optional<QString>& note = std::nullopt,
+                     QWidget* parent = nullptr);
+    ~ToolTab() override;
+
+    // ---- The site ----------------------------------------------------------
+    // Scheme and host of the product web site, no trailing slash (the
+    // "siteOrigin" setting; VELORAN_SITE_ORIGIN overrides it).
+    static QString origin();
+    // The site's host, lower-cased; empty when the origin has none.
+    static QString siteHost();
+    // A host is on the site when it equals the site's host or ends with "." + it.
+    static bool isSiteHost(const QString& host);
+    // The five advertising hosts the main frame never navigates to (nor to any
+    // of their subdomains).
+    static const QStringList& adHosts();
+    static bool isAdHost(const QString& host);
+
+    // ---- The style sheet ---------------------------------------------------
+    // Rules that hide the site's own page chrome (may be replaced before a
+    // pane is made).
+    static QString& chromeCSS();
+    // Rules that restyle the tool's cards in the application's colours.
+    static const QString& appStyleCSS();
+    // chromeCSS() directly followed by appStyleCSS().
+    static QString styleSheet();
+    // `text` as the inside of a double-quoted script string: backslashes
+    // doubled, double quotes escaped, line breaks as \n (and the other line
+    // terminators a script string cannot hold, escaped the same way).
+    static QString scriptString(const QString& text);
+    // The document-creation script that adds the style sheet once, as a
+    // <style id="veloran-app-chrome"> in the head.
+    static QString chromeScript();
+
+    // ---- Navigation --------------------------------------------------------
+    enum class Decision { allow, cancel, openOutside };
+    // The rule for a navigation of the main frame (or a new-window request):
+    // advertising hosts are cancelled, the site is allowed, http, https and
+    // mailto links elsewhere open outside, anything else (about:, data:,
+    // blob:) is allowed. Subframes are always allowed.
+    static Decision navigationDecision(const QUrl& url, bool isMainFrame = true);
+
+    // The tool page's address: origin + route + "?lang=" + the interface
+    // language; none when that is not a valid http(s) address, or when the
+    // site is plain http on a host other than this computer.
+    static std::optional<QUrl> pageAddress(const QString& route);
+
+    // ---- Page downloads ----------------------------------------------------
+    // The page's suggested name made safe as one file name inside a folder:
+    // only its last path component, without control characters, and never
+    // "", "." or ".." ("download" then).
+    static QString safeFileName(const QString& suggested);
+    // The first free path in `folder` for `name`: the name itself, else
+    // "stem 2.ext", "stem 3.ext", … (no extension: "name 2"). Paths listed in
+    // `taken` count as occupied.
+    static QString uniquePath(const QString& folder, const QString& name, const QSet<QString>& taken = {});
+
+    // ---- The pane ----------------------------------------------------------
+    // First call: marks the pane loaded and loads the page; later calls do nothing.
+    void activate();
+    // Loads the tool page (hides any failure message first).
+    void reload();
+    // Hands the selected track (audio, artwork, file name, title) to the
+    // visualizer page; a track already handed over is not sent again. `done`
+    // (when given) runs once on the main thread when the push finished, failed
+    // or was skipped.
+    void loadSelection(std::function<void()> done = {});
+    // The look chosen on the visualizer page; none before the page was loaded,
+    // on another page, or when the page does not answer.
+    void readVisualizerStyle(std::function<void(std::optional<VisualizerStyle>)> done);
+    // The naming pattern chosen on a namer page; none likewise, or when empty.
+    void readNamerSettings(std::function<void(std::optional<QString>)> done);
+
+    QString route() const { return m_route; }
+    std::optional<QString> note() const { return m_note; }
+    bool isLoaded() const { return m_loaded; }
+    std::optional<QString> loadedSelection() const { return m_loadedSelection; }
+    std::optional<QUrl> lastDownload() const { return m_lastDownload; }
+
+    QWebEngineView* web() const { return m_web; }
+    QLabel* status() const { return m_status; }
+    AccentButton* retryButton() const { return m_retry; }
+    QWidget* band() const { return m_band; }
+
+    // The page script that puts the track into the visualizer's inputs.
+    static const QString& pushScript();
+
+Q_SIGNALS:
+    // A page download was saved (its path) or failed.
+    void downloadSaved(const QString& path);
+    void downloadFailed(const QString& reason);
+
+protected:
+    void resizeEvent(QResizeEvent*) override;
+
+private:
+    friend class ToolPage;
+    void placeOverlays();
+    void showFailure(const QString& text);
+    void onLoadingChanged(const QWebEngineLoadingInfo& info);
+    void onNewWindow(QWebEngineNewWindowRequest& request);
+    void onDownload(QWebEngineDownloadRequest* download);
+    void pushSelection(std::function<void()> done);
+
+    QWebEngineView* m_web = nullptr;
+    ToolPage* m_page = nullptr;
+    QString m_route;
+    bool m_loaded = false;
+    QLabel* m_status = nullptr;
+    AccentButton* m_retry = nullptr;
+    QWidget* m_band = nullptr;
+    std::optional<QString> m_note;
+    std::optional<QString> m_loadedSelection;
+    std::optional<QUrl> m_lastDownload;
+    QSet<QString> m_downloading; // targets of downloads still running
+    bool m_pageLoading = false;
+    QList<std::function<void()>> m_afterLoad; // pushes waiting for the page to finish loading
+};

@@ -1,0 +1,509 @@
+// The web tool pane against a fixture page on a loopback "site": the injected
+// style sheet, the navigation rules (outside links reach the desktop hook,
+// advertising hosts are blocked, site links stay), page downloads saved into
+// the save folder under a unique safe name (and only this page's), the
+// selected track handed to the page, the page's style read, and a failed load.
+#include "app/ToolTab.h"
+#include "fakes/FakeService.h"
+#include "platform/DesktopHook.h"
+#include "platform/L10n.h"
+#include "platform/WebProfile.h"
+#include "service/Session.h"
+#include "support/TestMain.h"
+#include "ui/AccentButton.h"
+
+#include <QDir>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QWebEngineDownloadRequest>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineView>
+
+#include <memory>
+#include <optional>
+
+namespace {
+
+// The tool page the fake site serves (defined at the end of the file: moc
+// cannot read a raw string that holds "//").
+QByteArray fixturePage(quint16 port);
+
+QByteArray allByteValues()
+{
+    QByteArray bytes;
+    for (int round = 0; round < 40; ++round)
+        for (int b = 0; b < 256; ++b)
+            bytes.append(char(b));
+    return bytes;
+}
+
+} // namespace
+
+class ToolTabTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FakeService> fake;
+    QTemporaryDir saveFolder;
+    RecordingDesktopHook* hook = nullptr;
+
+    QVariant evaluate(ToolTab& tab, const QString& script)
+    {
+        // The answer outlives this call: a page torn down later still calls back.
+        auto answer = std::make_shared<std::optional<QVariant>>();
+        tab.web()->page()->runJavaScript(script, QWebEngineScript::MainWorld,
+                                         [answer](const QVariant& v) { *answer = v; });
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(answer->has_value(), 60000); }();
+        return answer->value_or(QVariant());
+    }
+
+    // A real mouse click on the page element with that id (links a script
+    // clicks carry no user gesture, which mailto links need).
+    void click(ToolTab& tab, const QString& id)
+    {
+        const QVariantList centre = evaluate(tab, QStringLiteral("(function () {"
+                                                                 "  const e = document.getElementById('%1');"
+                                                                 "  e.scrollIntoView({ block: 'center' });"
+                                                                 "  const b = e.getBoundingClientRect();"
+                                                                 "  return [b.left + b.width / 2, b.top + b.height / 2];"
+                                                                 "})()")
+                                                      .arg(id))
+                                        .toList();
+        QCOMPARE(centre.size(), 2);
+        QWidget* target = tab.web()->focusProxy();
+        QVERIFY(target);
+        QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(qRound(centre[0].toDouble()), qRound(centre[1].toDouble())));
+    }
+
+    // A shown pane with its page loaded.
+    void open(ToolTab& tab)
+    {
+        tab.resize(400, 700);
+        tab.show();
+        QSignalSpy loaded(tab.web()->page(), &QWebEnginePage::loadFinished);
+        tab.activate();
+        QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 60000);
+        QVERIFY(loaded.first().first().toBool());
+    }
+
+    QStringList hostsAsked() const
+    {
+        QStringList hosts;
+        for (const FakeService::Request& r : fake->requests())
+            hosts << QString::fromUtf8(r.header("host"));
+        return hosts;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(saveFolder.isValid());
+        fake = std::make_unique<FakeService>();
+        // Every request for a host other than this computer goes to our own
+        // fake as a proxy, so even a navigation the pane failed to stop never
+        // leaves the machine (nor asks a name server). Set before the first
+        // web page starts the browser engine.
+        QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+        flags += " --proxy-server=http://127.0.0.1:" + QByteArray::number(fake->port());
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.trimmed());
+        const QByteArray page = fixturePage(fake->port());
+        fake->routePrefix(QStringLiteral("/visualizer/"), [page](const FakeService::Request&) {
+            return std::optional(FakeService::Response::withStatus(200, page).header("Content-Type", "text/html"));
+        });
+        fake->addFile(QStringLiteral("/files/mix.mp3"), QByteArray("ID3 fake mix bytes"));
+        fake->route(QStringLiteral("/files/other.bin"), [](const FakeService::Request&) {
+            return std::optional(FakeService::Response::withStatus(200, "other")
+                                     .header("Content-Type", "application/octet-stream")
+                                     .header("Content-Disposition", "attachment; filename=\"other.bin\""));
+        });
+        qputenv("VELORAN_SITE_ORIGIN", fake->origin().toUtf8());
+        Session::shared().setDestination(QUrl::fromLocalFile(saveFolder.path()));
+    }
+
+    void init()
+    {
+        auto recorder = std::make_unique<RecordingDesktopHook>();
+        hook = recorder.get();
+        DesktopHook::install(std::move(recorder));
+        fake->clearLog();
+        Session::shared().setSelection(std::nullopt);
+    }
+
+    void cleanup() { DesktopHook::install(nullptr); }
+
+    void loadsOnlyWhenActivatedWithTheLanguageAndTheStyleSheet()
+    {
+        ToolTab tab(QStringLiteral("/visualizer/"));
+        QVERIFY(!tab.isLoaded());
+        QCOMPARE(fake->count(QStringLiteral("/visualizer/")), 0);
+        open(tab);
+        QVERIFY(tab.isLoaded());
+        const QList<FakeService::Request> asked = fake->requests(QStringLiteral("/visualizer/"));
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked.first().query.queryItemValue(QStringLiteral("lang")), L10n::code());
+
+        // The sheet is there once, and it hides and restyles what it should.
+        QCOMPARE(evaluate(tab, "document.querySelectorAll('#veloran-app-chrome').length").toInt(), 1);
+        QCOMPARE(evaluate(tab, "getComputedStyle(document.getElementById('hdr')).display").toString(),
+                 QStringLiteral("none"));
+        QCOMPARE(evaluate(tab, "getComputedStyle(document.getElementById('adblock')).display").toString(),
+                 QStringLiteral("none"));
+        QCOMPARE(evaluate(tab, "getComputedStyle(document.getElementById('heading')).display").toString(),
+                 QStringLiteral("none"));
+        QCOMPARE(evaluate(tab, "getComputedStyle(document.getElementById('card')).backgroundColor").toString(),
+                 QStringLiteral("rgb(17, 20, 30)"));
+        QCOMPARE(evaluate(tab, "getComputedStyle(document.body).paddingBottom").toString(), QStringLiteral("20px"));
+
+        // A second activation loads nothing.
+        tab.activate();
+        QTest::qWait(200);
+        QCOMPARE(fake->count(QStringLiteral("/visualizer/")), 1);
+    }
+
+    void outsideLinksGoToTheDesktopAndAdvertisingIsBlocked()
+    {
+        ToolTab tab(QStringLiteral("/visualizer/"));
+        open(tab);
+        const QUrl start = tab.web()->url();
+
+        click(tab, QStringLiteral("out"));
+        QTRY_COMPARE_WITH_TIMEOUT(hook->opened.size(), 1, 60000);
+        QCOMPARE(hook->opened.first(), QUrl(fake->originAt(QStringLiteral("localhost")) + "/elsewhere"));
+        click(tab, QStringLiteral("mail"));
+        QTRY_COMPARE_WITH_TIMEOUT(hook->opened.size(), 2, 60000);
+        QCOMPARE(hook->opened.last().scheme(), QStringLiteral("mailto"));
+        click(tab, QStringLiteral("ad"));
+        // A link of the site itself does navigate; once it has, the clicks
+        // before it were decided too.
+        click(tab, QStringLiteral("site"));
+        QTRY_COMPARE_WITH_TIMEOUT(tab.web()->url().path(), QStringLiteral("/visualizer/next.html"), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(fake->count(QStringLiteral("/visualizer/next.html")), 1, 60000);
+        QCOMPARE(start.path(), QStringLiteral("/visualizer/"));
+
+        QCOMPARE(hook->opened.size(), 2); // the advertising link went nowhere
+        const QStringList hosts = hostsAsked();
+        for (const QString& host : hosts) {
+            QVERIFY2(!host.contains(QStringLiteral("doubleclick")), qPrintable(host));
+            QVERIFY2(!host.startsWith(QStringLiteral("localhost")), qPrintable(host));
+        }
+        QVERIFY(!tab.status()->isVisible());
+    }
+
+    void newWindowLinksOpenOutside()
+    {
+        ToolTab tab(QStringLiteral("/visualizer/"));
+        open(tab);
+        evaluate(tab, "var a = document.getElementById('site'); a.target = '_blank'; a.click(); 1");
+        QTRY_COMPARE_WITH_TIMEOUT(hook->opened.size(), 1, 60000);
+        QCOMPARE(hook->opened.first().path(), QStringLiteral("/visualizer/next.html"));
+        QCOMPARE(tab.web()->url().path(), QStringLiteral("/visualizer/"));
+    }
+
+    void navigationRules_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("mainFrame");
+        QTest::addColumn<int>("decision");
+        const int allow = int(ToolTab::Decision::allow), cancel = int(ToolTab::Decision::cancel),
+                  outside = int(ToolTab::Decision::openOutside);
+        QTest::newRow("site") << "https://veloran.app/daw/" << true << allow;
+        QTest::newRow("site subdomain") << "https://docs.veloran.app/" << true << allow;
+        QTest::newRow("look-alike") << "https://evilveloran.app/" << true << outside;
+        QTest::newRow("suffix trick") << "https://veloran.app.evil.net/" << true << outside;
+        QTest::newRow("other site") << "https://example.com/" << true << outside;
+        QTest::newRow("mailto") << "mailto:a@b.c" << true << outside;
+        QTest::newRow("ad host") << "https://doubleclick.net/x" << true << cancel;
+        QTest::newRow("ad subdomain") << "https://a.b.googlesyndication.com/x" << true << cancel;
+        QTest::newRow("ad in a subframe") << "https://doubleclick.net/x" << false << allow;
+        QTest::newRow("outside in a subframe") << "https://example.com/" << false << allow;
+        QTest::newRow("about") << "about:blank" << true << allow;
+        QTest::newRow("blob") << "blob:https://veloran.app/1234" << true << allow;
+        QTest::newRow("empty") << "" << true << allow;
+    }
+
+    void navigationRules()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, mainFrame);
+        QFETCH(int, decision);
+        const QByteArray before = qgetenv("VELORAN_SITE_ORIGIN");
+        qputenv("VELORAN_SITE_ORIGIN", "https://veloran.app");
+        const int got = int(ToolTab::navigationDecision(QUrl(url), mainFrame));
+        qputenv("VELORAN_SITE_ORIGIN", before);
+        QCOMPARE(got, decision);
+    }
+
+    void pageAddressNeedsASafeOrigin_data()
+    {
+        QTest::addColumn<QString>("origin");
+        QTest::addColumn<bool>("loads");
+        QTest::newRow("https") << "https://veloran.app" << true;
+        QTest::newRow("loopback http") << "http://127.0.0.1:9" << true;
+        QTest::newRow("plain http elsewhere") << "http://veloran.app" << false;
+        QTest::newRow("not an address") << "veloran" << false;
+    }
+
+    void pageAddressNeedsASafeOrigin()
+    {
+        QFETCH(QString, origin);
+        QFETCH(bool, loads);
+        const QByteArray before = qgetenv("VELORAN_SITE_ORIGIN");
+        qputenv("VELORAN_SITE_ORIGIN", origin.toUtf8());
+        const std::optional<QUrl> address = ToolTab::pageAddress(QStringLiteral("/visualizer/"));
+        qputenv("VELORAN_SITE_ORIGIN", before);
+        QCOMPARE(address.has_value(), loads);
+        if (loads)
+            QCOMPARE(address->toString(), origin + "/visualizer/?lang=" + L10n::code());
+    }
+
+    void pageDownloadGetsAUniqueNameInTheSaveFolder()
+    {
+        QDir folder(saveFolder.path());
+        for (const char* name : { "mix.mp3", "mix 2.mp3" }) {
+            QFile f(folder.filePath(name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("keep me");
+        }
+        ToolTab tab(QStringLiteral("/visualizer/"));
+        open(tab);
+        QSignalSpy saved(&tab, &ToolTab::downloadSaved);
+        QSignalSpy filesChanged(&Session::shared(), &Session::filesChanged);
+        evaluate(tab, "document.getElementById('dl').click(); 1");
+        QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 1, 60000);
+        const QString path = saved.first().first().toString();
+        QCOMPARE(path, folder.filePath(QStringLiteral("mix 3.mp3")));
+        QFile got(path);
+        QVERIFY(got.open(QIODevice::ReadOnly));
+        QCOMPARE(got.readAll(), QByteArray("ID3 fake mix bytes"));
+        for (const char* name : { "mix.mp3", "mix 2.mp3" }) {
+            QFile kept(folder.filePath(name));
+            QVERIFY(kept.open(QIODevice::ReadOnly));
+            QCOMPARE(kept.readAll(), QByteArray("keep me"));
+        }
+        QVERIFY(filesChanged.size() >= 1);
+        QCOMPARE(tab.lastDownload().value_or(QUrl()), QUrl::fromLocalFile(path));
+        QCOMPARE(hook->revealed, QList<QUrl> { QUrl::fromLocalFile(path) });
+
+        // A download of another page on the same profile is not the pane's.
+        std::optional<QWebEngineDownloadRequest::DownloadState> otherState;
+        auto* other = WebProfile::newPage(this);
+        QObject::connect(WebProfile::shared(), &QWebEngineProfile::downloadRequested, this,
+                         [&](QWebEngineDownloadRequest* d) {
+                             if (d->page() == other)
+                                 otherState = d->state();
+                         });
+        other->load(QUrl(fake->url("/files/other.bin")));
+        QTRY_VERIFY_WITH_TIMEOUT(otherState.has_value(), 60000);
+        QCOMPARE(*otherState, QWebEngineDownloadRequest::DownloadRequested); // nobody accepted it
+        QTest::qWait(300);
+        QVERIFY(!folder.exists(QStringLiteral("other.bin")));
+        QCOMPARE(saved.size(), 1);
+        disconnect(WebProfile::shared(), &QWebEngineProfile::downloadRequested, this, nullptr);
+        delete other;
+    }
+
+    void downloadNames_data()
+    {
+        QTest::addColumn<QString>("suggested");
+        QTest::addColumn<QStringList>("existing");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("free") << "mix.mp3" << QStringList {} << "mix.mp3";
+        QTest::newRow("taken twice") << "mix.mp3" << QStringList { "mix.mp3", "mix 2.mp3" } << "mix 3.mp3";
+        QTest::newRow("no extension") << "notes" << QStringList { "notes" } << "notes 2";
+        QTest::newRow("last extension only") << "a.tar.gz" << QStringList { "a.tar.gz" } << "a.tar 2.gz";
+        QTest::newRow("leading dot") << ".env" << QStringList { ".env" } << ".env 2";
+        QTest::newRow("parent path") << "../../escape.txt" << QStringList {} << "escape.txt";
+        QTest::newRow("absolute path") << "/etc/passwd" << QStringList {} << "passwd";
+        QTest::newRow("backslashes") << "..\\..\\win.txt" << QStringList {} << "win.txt";
+        QTest::newRow("dot dot") << ".." << QStringList {} << "download";
+        QTest::newRow("dot") << "." << QStringList {} << "download";
+        QTest::newRow("empty") << "" << QStringList {} << "download";
+        QTest::newRow("ends in a slash") << "folder/" << QStringList {} << "download";
+        QTest::newRow("control characters") << QString("a\nb\tc\x01.txt") << QStringList {} << "abc.txt";
+        QTest::newRow("names stay as written") << "Ünïcødé ♫.flac" << QStringList {} << "Ünïcødé ♫.flac";
+    }
+
+    void downloadNames()
+    {
+        QFETCH(QString, suggested);
+        QFETCH(QStringList, existing);
+        QFETCH(QString, expected);
+        QTemporaryDir dir;
+        for (const QString& name : existing) {
+            QFile f(QDir(dir.path()).filePath(name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        const QString path = ToolTab::uniquePath(dir.path(), ToolTab::safeFileName(suggested));
+        QCOMPARE(QFileInfo(path).absolutePath(), QFileInfo(dir.path()).absoluteFilePath());
+        QCOMPARE(QFileInfo(path).fileName(), expected);
+    }
+
+    void longNamesFitOneFileName()
+    {
+        const QString name = ToolTab::safeFileName(QString(300, QChar(u'é')) + ".mp3");
+        QVERIFY(name.toUtf8().size() <= 255);
+        QVERIFY(name.endsWith(QStringLiteral(".mp3")));
+    }
+
+    void theSelectedTrackReachesThePageOnce()
+    {
+        QTemporaryDir dir;
+        const QByteArray audioBytes = allByteValues();
+        const QByteArray artBytes = QByteArray("\xff\xd8\xff\xe0 fake jpeg", 14);
+        const auto write = [&](const QString& name, const QByteArray& bytes) {
+            QFile f(QDir(dir.path()).filePath(name));
+            [&] { QVERIFY(f.open(QIODevice::WriteOnly)); }();
+            f.write(bytes);
+            return QUrl::fromLocalFile(f.fileName());
+        };
+        TrackRef track { QStringLiteral("Night Drive \"live\""), write("Night Drive.flac", audioBytes),
+                         write("Night Drive.jpg", artBytes), std::nullopt };
+        Session::shared().setSelection(track);
+
+        ToolTab tab(QStringLiteral("/visualizer/"));
+        tab.resize(400, 700);
+        tab.show();
+        // As the main window does on the first showing: load, then hand over at once.
+        tab.activate();
+        bool pushed = false;
+        tab.loadSelection([&] { pushed = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(pushed, 120000);
+        QCOMPARE(tab.loadedSelection().value_or(QString()), track.name);
+        QTRY_VERIFY_WITH_TIMEOUT(evaluate(tab, "window.audio !== null && window.image !== null").toBool(), 60000);
+        QCOMPARE(evaluate(tab, "window.audio.name").toString(), QStringLiteral("Night Drive.flac"));
+        QCOMPARE(evaluate(tab, "window.audio.type").toString(), QStringLiteral("audio/mpeg"));
+        QCOMPARE(QByteArray::fromBase64(evaluate(tab, "window.audio.b64").toString().toLatin1()), audioBytes);
+        QCOMPARE(evaluate(tab, "window.image.name").toString(), QStringLiteral("cover.jpg"));
+        QCOMPARE(evaluate(tab, "window.image.type").toString(), QStringLiteral("image/jpeg"));
+        QCOMPARE(QByteArray::fromBase64(evaluate(tab, "window.image.b64").toString().toLatin1()), artBytes);
+        QCOMPARE(evaluate(tab, "document.getElementById('vizTitle').value").toString(), track.name);
+
+        // Showing the pane again with the same track sends nothing.
+        pushed = false;
+        tab.loadSelection([&] { pushed = true; });
+        QVERIFY(pushed);
+        QCOMPARE(evaluate(tab, "window.pushes").toInt(), 1);
+
+        // Another track (without artwork) is sent; the page keeps its image.
+        TrackRef second { QStringLiteral("Second"), write("second.mp3", QByteArray("second audio")), std::nullopt,
+                          std::nullopt };
+        Session::shared().setSelection(second);
+        pushed = false;
+        tab.loadSelection([&] { pushed = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(pushed, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(evaluate(tab, "window.pushes").toInt(), 2, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(evaluate(tab, "window.audio.name").toString(), QStringLiteral("second.mp3"), 60000);
+        QCOMPARE(evaluate(tab, "window.image.name").toString(), QStringLiteral("cover.jpg"));
+        QCOMPARE(evaluate(tab, "document.getElementById('vizTitle').value").toString(), QStringLiteral("Second"));
+    }
+
+    void readsTheStyleFromThePage()
+    {
+        ToolTab tab(QStringLiteral("/visualizer/"));
+        std::optional<std::optional<VisualizerStyle>> before;
+        tab.readVisualizerStyle([&](std::optional<VisualizerStyle> s) { before = s; });
+        QVERIFY(before.has_value() && !before->has_value()); // not loaded yet
+        open(tab);
+        std::optional<std::optional<VisualizerStyle>> style;
+        tab.readVisualizerStyle([&](std::optional<VisualizerStyle> s) { style = s; });
+        QTRY_VERIFY_WITH_TIMEOUT(style.has_value(), 60000);
+        QVERIFY(style->has_value());
+        VisualizerStyle expected;
+        expected.aspect = QStringLiteral("16:9");
+        expected.artist = QStringLiteral("Night Band");
+        QVERIFY(**style == expected);
+        // The namer read belongs to a namer page.
+        std::optional<std::optional<QString>> pattern;
+        tab.readNamerSettings([&](std::optional<QString> p) { pattern = p; });
+        QVERIFY(pattern.has_value() && !pattern->has_value());
+    }
+
+    void aFailedLoadOffersToTryAgain()
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const quint16 port = probe.serverPort();
+        probe.close();
+        const QByteArray before = qgetenv("VELORAN_SITE_ORIGIN");
+        qputenv("VELORAN_SITE_ORIGIN", "http://127.0.0.1:" + QByteArray::number(port));
+        ToolTab tab(QStringLiteral("/visualizer/"));
+        tab.resize(400, 700);
+        tab.show();
+        tab.activate();
+        QTRY_VERIFY_WITH_TIMEOUT(tab.status()->isVisible(), 60000);
+        QVERIFY(tab.retryButton()->isVisible());
+        QVERIFY2(tab.status()->text().startsWith(QStringLiteral("Could not reach 127.0.0.1.\n")),
+                 qPrintable(tab.status()->text()));
+        // Trying again against the working site hides the message and loads.
+        qputenv("VELORAN_SITE_ORIGIN", before);
+        QSignalSpy loaded(tab.web()->page(), &QWebEnginePage::loadFinished);
+        tab.retryButton()->click();
+        QVERIFY(!tab.status()->isVisible());
+        QVERIFY(!tab.retryButton()->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty() && loaded.last().first().toBool(), 60000);
+        QVERIFY(!tab.status()->isVisible());
+    }
+
+    void aNoteShowsInABand()
+    {
+        ToolTab plain(QStringLiteral("/visualizer/"));
+        ToolTab noted(QStringLiteral("/visualizer/"), QStringLiteral("Pick a track in Files first."));
+        for (ToolTab* t : { &plain, &noted }) {
+            t->resize(400, 600);
+            t->show();
+        }
+        QVERIFY(QTest::qWaitForWindowExposed(&noted));
+        QCOMPARE(plain.band()->height(), 0);
+        QCOMPARE(plain.web()->geometry().top(), 0);
+        QVERIFY(noted.band()->height() > 16);
+        QCOMPARE(noted.web()->geometry().top(), noted.band()->geometry().bottom() + 1);
+    }
+};
+
+VELORAN_TEST_MAIN(ToolTabTest)
+#include "gui_tooltab.moc"
+
+namespace {
+QByteArray fixturePage(quint16 port)
+{
+    QByteArray page = R"HTML(<!doctype html><html><head><title>tool</title></head><body>
+<div class="header" id="hdr">Site header</div>
+<div class="container">
+  <div id="adblock">advertising</div>
+  <div class="tab-content"><div class="card" id="card">
+    <div><h2 id="heading">Visualizer</h2><p>intro</p></div>
+    <input type="file" id="vizAudioInput"><input type="file" id="vizImageInput">
+    <input type="text" id="vizTitle"><input type="text" id="vizArtist" value="Night Band">
+    <a id="site" href="/visualizer/next.html">next</a>
+    <a id="out" href="http://localhost:PORT/elsewhere">elsewhere</a>
+    <a id="mail" href="mailto:hello@example.com">mail</a>
+    <a id="ad" href="http://pagead.doubleclick.net:PORT/ad">ad</a>
+    <a id="dl" href="/files/mix.mp3" download>mix</a>
+  </div></div>
+</div>
+<script>
+let vizAspect = '16:9';
+window.pushes = 0;
+window.audio = null;
+window.image = null;
+const read = async (input) => {
+  const f = input.files[0];
+  const bytes = new Uint8Array(await f.arrayBuffer());
+  let text = '';
+  for (const b of bytes) text += String.fromCharCode(b);
+  return { name: f.name, type: f.type, b64: btoa(text) };
+};
+document.getElementById('vizAudioInput').addEventListener('change', async (e) => {
+  window.pushes++;
+  window.audio = await read(e.target);
+});
+document.getElementById('vizImageInput').addEventListener('change', async (e) => {
+  window.image = await read(e.target);
+});
+</script></body></html>)HTML";
+    page.replace("PORT", QByteArray::number(port));
+    return page;
+}
+} // namespace
