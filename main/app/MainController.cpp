@@ -4,6 +4,7 @@
 #include "app/PlaceholderPane.h"
 #include "app/PrimaryAction.h"
 #include "app/SunoTab.h"
+#include "app/ToolTab.h"
 #include "platform/L10n.h"
 #include "ui/CursorOverlay.h"
 #include "ui/DragBar.h"
@@ -67,14 +68,18 @@ const QList<MainController::Pane>& MainController::panes()
         return m_panes;
     m_panesBuilt = true;
     auto* namer = new PlaceholderPane(L10n::t(L10n::Key::tabNamer));           // the namer pane takes this place
-    auto* visualizer = new PlaceholderPane(L10n::t(L10n::Key::tabVisualizer)); // the visualizer tool page takes this place
+    auto* visualizer = new ToolTab(QStringLiteral("/visualizer/"));
     auto refresh = whenA<PlaceholderPane>([](PlaceholderPane* p) { p->refresh(); });
     m_panes = {
         { L10n::t(L10n::Key::tabDownloader), m_downloader, [](QWidget*) {} },
         { L10n::t(L10n::Key::tabFiles), m_files, refresh },
         { L10n::t(L10n::Key::tabNamer), namer, refresh },
         { L10n::t(L10n::Key::tabMastering), m_mastering, whenA<MasteringTab>([](MasteringTab* p) { p->refresh(); }) },
-        { L10n::t(L10n::Key::tabVisualizer), visualizer, refresh },
+        // The page loads on the first showing; every showing hands over the selected track.
+        { L10n::t(L10n::Key::tabVisualizer), visualizer, whenA<ToolTab>([](ToolTab* p) {
+              p->activate();
+              p->loadSelection();
+          }) },
         { L10n::t(L10n::Key::tabAutomater), m_automater, refresh },
         { L10n::t(L10n::Key::tabDJ), m_dj, refresh },
         { L10n::t(L10n::Key::tabPrompt), m_prompts, refresh },
@@ -223,8 +228,16 @@ void MainController::doPrimaryAction()
 
 void MainController::reloadCurrent()
 {
-    // The web tool pane reloads its own page when it is shown; any other pane
-    // takes the service pane back home.
+    // The web tool pane reloads its own page; any other pane takes the service
+    // pane back home.
+    const QList<Pane>& list = panes();
+    const int index = currentTab();
+    if (index >= 0 && index < list.size()) {
+        if (auto* tool = qobject_cast<ToolTab*>(list[index].view)) {
+            tool->reload();
+            return;
+        }
+    }
     reloadSuno();
 }
 
