@@ -4,8 +4,10 @@
 #include "app/CrashLog.h"
 #include "app/MainController.h"
 #include "app/MainMenu.h"
+#include "app/SettingsWindow.h"
 #include "app/SunoTab.h"
 #include "app/Updates.h"
+#include "app/WelcomeSheet.h"
 #include "platform/DesktopHook.h"
 #include "platform/Endpoints.h"
 #include "platform/L10n.h"
@@ -220,12 +222,7 @@ bool AppDelegate::eventFilter(QObject* watched, QEvent* e)
     return QObject::eventFilter(watched, e);
 }
 
-bool AppDelegate::isAvailable(const QString& command) const
-{
-    // Commands whose windows are not part of this build stay disabled.
-    static const QStringList pending { "showSettings", "showWelcome" };
-    return !pending.contains(command);
-}
+bool AppDelegate::isAvailable(const QString&) const { return true; }
 
 void AppDelegate::updateMenuStates()
 {
@@ -261,10 +258,7 @@ void AppDelegate::showAbout(QObject*)
     box.exec();
 }
 
-void AppDelegate::showSettings(QObject*)
-{
-    // The settings window opens here once it is part of the build.
-}
+void AppDelegate::showSettings(QObject*) { SettingsWindow::show(this); }
 
 void AppDelegate::checkForUpdates(QObject*)
 {
@@ -277,7 +271,14 @@ void AppDelegate::checkForUpdates(QObject*)
 
 void AppDelegate::showWelcome(QObject*)
 {
-    // The first-run output sheet opens here once it is part of the build.
+    // Each opening builds a fresh sheet from the stored choices.
+    if (m_welcome)
+        m_welcome->deleteLater();
+    auto* sheet = new WelcomeSheet(true, m_window);
+    m_welcome = sheet;
+    sheet->show();
+    sheet->raise();
+    sheet->activateWindow();
 }
 
 void AppDelegate::openSite(QObject*) { DesktopHook::open(QUrl(Endpoints::siteOrigin())); }

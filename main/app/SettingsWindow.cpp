@@ -1,0 +1,781 @@
+#include "app/SettingsWindow.h"
+
+#include "app/Alerts.h"
+#include "app/AppDelegate.h"
+#include "app/SunoTab.h"
+#include "app/WelcomeSheet.h"
+#include "platform/DesktopHook.h"
+#include "platform/Endpoints.h"
+#include "platform/L10n.h"
+#include "platform/PageFunction.h"
+#include "platform/Settings.h"
+#include "platform/WebProfile.h"
+#include "service/Session.h"
+#include "ui/AppInfo.h"
+#include "ui/ChipButton.h"
+#include "ui/CursorOverlay.h"
+#include "ui/FlowStack.h"
+#include "ui/Labels.h"
+#include "ui/PartnerBar.h"
+#include "ui/TabBar.h"
+#include "ui/Theme.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QNetworkCookie>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QSet>
+#include <QTextBoundaryFinder>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWebEngineCookieStore>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using L10n::Key;
+
+const QString bullet = QStringLiteral("\u2022");
+
+// The user-perceived characters of a text.
+QStringList graphemes(const QString& text)
+{
+    QStringList parts;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype start = 0;
+    while (finder.toNextBoundary() != -1) {
+        const qsizetype end = finder.position();
+        if (end > start)
+            parts.append(text.mid(start, end - start));
+        start = end;
+    }
+    return parts;
+}
+
+QLabel* header(const QString& text)
+{
+    QLabel* label = Labels::themed(text, 11, QFont::Bold, Theme::textMuted());
+    label->setTextInteractionFlags(Qt::NoTextInteraction);
+    return label;
+}
+
+QLabel* note(const QString& text)
+{
+    QLabel* label = Labels::themed(text, 11, QFont::Normal, Theme::textMuted());
+    label->setWordWrap(true);
+    return label;
+}
+
+QPushButton* button(const QString& title, const char* name)
+{
+    auto* b = new QPushButton(title);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setCursor(Qt::PointingHandCursor);
+    b->setAutoDefault(false);
+    return b;
+}
+
+QHBoxLayout* row(int spacing)
+{
+    auto* layout = new QHBoxLayout;
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    return layout;
+}
+
+// The window's own look for push buttons, the pop-up and the token box.
+QString windowStyle()
+{
+    const QString card = Theme::card().name(), border = Theme::cardBorder().name();
+    const QString text = Theme::textPrimary().name(), muted = Theme::textMuted().name();
+    const QString hover = Theme::cardBorder().lighter(125).name();
+    return QStringLiteral(
+               "QPushButton { background: %1; border: 1px solid %2; border-radius: 6px; color: %3;"
+               " padding: 3px 12px; min-height: 20px; }"
+               "QPushButton:hover { border-color: %5; }"
+               "QPushButton:pressed { background: %2; }"
+               "QPushButton:disabled { color: %4; }"
+               "QPushButton#changeOutput { background: transparent; border: none; padding: 0;"
+               " color: %6; font-weight: 600; }"
+               "QComboBox { background: %1; border: 1px solid %2; border-radius: 6px; color: %3;"
+               " padding: 3px 10px; min-height: 20px; min-width: 150px; }"
+               "QComboBox:hover { border-color: %5; }"
+               "QComboBox QAbstractItemView { background: %1; color: %3; border: 1px solid %2;"
+               " selection-background-color: %6; }"
+               "QPlainTextEdit#tokenField { background: %1; border: 1px solid %2; border-radius: 10px;"
+               " color: %3; padding: 4px; }")
+        .arg(card, border, text, muted, hover, Theme::accent().name());
+}
+
+// Clears what the service keeps in the shared web profile: every cookie of
+// the service's hosts (and their subdomains) and the site storage of its
+// pages (local and session storage, IndexedDB, cache storage, service
+// workers). Cookies of every other site stay. finished() comes once, when
+// the removals have been confirmed or have had ample time.
+class ServiceDataSweep : public QObject {
+    Q_OBJECT
+public:
+    explicit ServiceDataSweep(QObject* parent)
+        : QObject(parent)
+        , m_profile(WebProfile::shared())
+    {
+        for (const QString& host : { Endpoints::serviceDomain(), QUrl(Endpoints::serviceHome()).host(),
+                                     QUrl(Endpoints::apiBase()).host() }) {
+            const QString h = host.trimmed().toLower();
+            if (!h.isEmpty() && !m_hosts.contains(h))
+                m_hosts.append(h);
+        }
+        // The pages whose storage goes: the service's home page origin, and
+        // the bare domain's when that is another host.
+        const QUrl home(Endpoints::serviceHome());
+        if (home.isValid() && !home.host().isEmpty()) {
+            QUrl origin;
+            origin.setScheme(home.scheme());
+            origin.setHost(home.host());
+            origin.setPort(home.port());
+            origin.setPath(QStringLiteral("/"));
+            m_origins.append(origin);
+            const QString domain = Endpoints::serviceDomain().trimmed().toLower();
+            if (!domain.isEmpty() && domain != home.host().toLower()) {
+                QUrl bare = origin;
+                bare.setHost(domain);
+                m_origins.append(bare);
+            }
+        }
+    }
+
+    bool isServiceCookie(const QNetworkCookie& cookie) const
+    {
+        QString domain = cookie.domain().trimmed().toLower();
+        while (domain.startsWith(QLatin1Char('.')))
+            domain.remove(0, 1);
+        if (domain.isEmpty())
+            return false;
+        for (const QString& host : m_hosts) {
+            if (domain == host || domain.endsWith(QLatin1Char('.') + host))
+                return true;
+        }
+        return false;
+    }
+
+    void start()
+    {
+        QWebEngineCookieStore* store = m_profile->cookieStore();
+        connect(store, &QWebEngineCookieStore::cookieAdded, this, [this, store](const QNetworkCookie& cookie) {
+            if (!isServiceCookie(cookie))
+                return;
+            m_pending.insert(key(cookie));
+            store->deleteCookie(cookie);
+        });
+        connect(store, &QWebEngineCookieStore::cookieRemoved, this, [this](const QNetworkCookie& cookie) {
+            if (m_pending.remove(key(cookie)))
+                finishWhenSettled();
+        });
+        store->loadAllCookies();
+
+        // Confirmations that never come do not hold the sign-out up for ever.
+        QTimer::singleShot(20000, this, [this] { finish(); });
+        m_page = new QWebEnginePage(m_profile, this);
+        clearNextOrigin();
+    }
+
+Q_SIGNALS:
+    void finished();
+
+private:
+    static QString key(const QNetworkCookie& c)
+    {
+        return QString::fromUtf8(c.name()) + QLatin1Char('\n') + c.domain() + QLatin1Char('\n') + c.path();
+    }
+
+    // Each origin gets an empty document of its own (no request leaves the
+    // machine) in which the page clears its storage.
+    void clearNextOrigin()
+    {
+        if (m_origins.isEmpty()) {
+            m_storageDone = true;
+            delete m_page;
+            m_page = nullptr;
+            // The cookie listing was asked for long before; give its answer and
+            // the removals a moment to land.
+            QTimer::singleShot(300, this, [this] {
+                m_listed = true;
+                finishWhenSettled();
+            });
+            return;
+        }
+        const QUrl origin = m_origins.takeFirst();
+        QObject::disconnect(m_loaded);
+        m_loaded = connect(m_page, &QWebEnginePage::loadFinished, this, [this](bool) {
+            QObject::disconnect(m_loaded);
+            PageFunction::call(m_page, clearScript(), {}, this, [this](const PageResult&) { clearNextOrigin(); });
+        });
+        m_page->setHtml(QStringLiteral("<!doctype html><title></title>"), origin);
+    }
+
+    static QString clearScript()
+    {
+        return QStringLiteral(R"(
+try { localStorage.clear(); } catch (e) {}
+try { sessionStorage.clear(); } catch (e) {}
+try {
+  if (indexedDB && indexedDB.databases) {
+    for (const db of await indexedDB.databases()) {
+      if (!db.name) continue;
+      await new Promise(function (done) {
+        const rq = indexedDB.deleteDatabase(db.name);
+        rq.onsuccess = rq.onerror = rq.onblocked = function () { done(); };
+      });
+    }
+  }
+} catch (e) {}
+try { if (self.caches) { for (const k of await caches.keys()) await caches.delete(k); } } catch (e) {}
+try {
+  if (navigator.serviceWorker) {
+    for (const r of await navigator.serviceWorker.getRegistrations()) await r.unregister();
+  }
+} catch (e) {}
+return true;)");
+    }
+
+    void finishWhenSettled()
+    {
+        if (m_storageDone && m_listed && m_pending.isEmpty())
+            finish();
+    }
+
+    void finish()
+    {
+        if (m_finished)
+            return;
+        m_finished = true;
+        disconnect(m_profile->cookieStore(), nullptr, this, nullptr);
+        Q_EMIT finished();
+        deleteLater();
+    }
+
+    QWebEngineProfile* m_profile;
+    QStringList m_hosts;
+    QList<QUrl> m_origins;
+    QSet<QString> m_pending;
+    QWebEnginePage* m_page = nullptr;
+    QMetaObject::Connection m_loaded;
+    bool m_storageDone = false;
+    bool m_listed = false;
+    bool m_finished = false;
+};
+
+// The logo in a rounded square.
+class LogoView : public QWidget {
+public:
+    explicit LogoView(int side)
+    {
+        setFixedSize(side, side);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        const QImage& logo = AppInfo::logo();
+        if (logo.isNull())
+            return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        QPainterPath clip;
+        clip.addRoundedRect(QRectF(rect()), 22, 22);
+        p.setClipPath(clip);
+        QSizeF size = logo.size();
+        size.scale(QSizeF(this->size()), Qt::KeepAspectRatio);
+        QRectF target(QPointF(), size);
+        target.moveCenter(QRectF(rect()).center());
+        p.drawImage(target, logo);
+    }
+};
+
+} // namespace
+
+QPointer<QObject> SettingsWindow::s_commands;
+
+namespace {
+QPointer<SettingsWindow>& sharedWindow()
+{
+    static QPointer<SettingsWindow> window;
+    return window;
+}
+} // namespace
+
+// ---- Texts -----------------------------------------------------------------
+
+QString SettingsWindow::masked(const QString& token)
+{
+    const QStringList chars = graphemes(token);
+    if (chars.isEmpty())
+        return {};
+    if (chars.size() < 25)
+        return bullet.repeated(chars.size());
+    return chars.mid(0, 8).join(QString()) + bullet.repeated(18) + chars.mid(chars.size() - 6).join(QString());
+}
+
+QString SettingsWindow::zoomText()
+{
+    int percent = 80;
+    const double zoom = Settings::number(SunoTab::zoomKey, std::numeric_limits<double>::quiet_NaN());
+    if (std::isfinite(zoom)) {
+        const double scaled = std::round(zoom * 100); // halves away from zero
+        if (std::abs(scaled) < 1e9)
+            percent = int(scaled);
+    }
+    return QString::number(percent) + QLatin1Char('%');
+}
+
+QString SettingsWindow::outputSummaryText()
+{
+    return WelcomeSheet::audioFormat().rawValue() + QStringLiteral("  \u00B7  ")
+        + WelcomeSheet::videoAspect().rawValue();
+}
+
+// ---- The window ------------------------------------------------------------
+
+void SettingsWindow::show(QObject* commands)
+{
+    if (commands)
+        s_commands = commands;
+    QPointer<SettingsWindow>& window = sharedWindow();
+    if (!window) {
+        window = new SettingsWindow;
+        // The window lives as long as the application; it goes before the
+        // application object (with its cursor override and web profile use).
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, window, [] { delete sharedWindow(); });
+    }
+    window->QWidget::show();
+    window->refresh();
+    window->raise();
+    window->activateWindow();
+}
+
+SettingsWindow* SettingsWindow::instance() { return sharedWindow(); }
+
+SettingsWindow::SettingsWindow()
+    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
+{
+    setObjectName(QStringLiteral("settingsWindow"));
+    setWindowTitle(L10n::t(Key::settings));
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Theme::bg());
+    setPalette(pal);
+    setAutoFillBackground(true);
+    setStyleSheet(windowStyle());
+
+    auto* content = new QVBoxLayout(this);
+    content->setContentsMargins(0, 0, 0, 0);
+    content->setSpacing(0);
+
+    m_tabs = new TabBar({ L10n::t(Key::general), L10n::t(Key::about) });
+    m_tabs->setFixedHeight(TabBar::fixedHeight);
+    QPointer<SettingsWindow> self(this);
+    m_tabs->onSelect = [self](int index) {
+        if (self)
+            self->showPane(index);
+    };
+    content->addWidget(m_tabs);
+
+    m_generalPane = buildGeneral();
+    m_aboutPane = buildAbout();
+    content->addWidget(m_generalPane, 1);
+    content->addWidget(m_aboutPane, 1);
+    showPane(0);
+
+    // The window is as large as its General section needs, never smaller
+    // than its design size.
+    content->activate();
+    const int needed = TabBar::fixedHeight + m_generalPane->sizeHint().height();
+    setFixedSize(windowWidth, std::max(windowHeight, needed));
+
+    m_cursor = new CursorOverlay(this);
+    m_cursor->setGeometry(rect());
+    m_cursor->raise();
+
+    connect(&Session::shared(), &Session::tokenChanged, this, &SettingsWindow::refresh);
+    connect(&Session::shared(), &Session::destinationChanged, this, &SettingsWindow::refresh);
+
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame(QPoint(), size());
+        frame.moveCenter(screen->availableGeometry().center());
+        move(frame.topLeft());
+    }
+    refresh();
+}
+
+QWidget* SettingsWindow::buildGeneral()
+{
+    auto* pane = new QWidget;
+    pane->setObjectName(QStringLiteral("generalPane"));
+    auto* stack = new QVBoxLayout(pane);
+    stack->setContentsMargins(20, 6, 20, 18);
+    stack->setSpacing(10);
+    auto gap = [stack] { stack->addSpacing(22 - stack->spacing()); };
+
+    // Language.
+    stack->addWidget(header(L10n::t(Key::language)));
+    auto* languageRow = row(8);
+    m_languagePicker = new QComboBox;
+    m_languagePicker->setObjectName(QStringLiteral("languagePicker"));
+    m_languagePicker->setCursor(Qt::PointingHandCursor);
+    const QList<L10n::Language>& languages = L10n::languages();
+    int current = 0;
+    for (int i = 0; i < languages.size(); ++i) {
+        m_languagePicker->addItem(languages[i].name);
+        if (languages[i].code == L10n::code() && current == 0)
+            current = i;
+    }
+    m_languagePicker->setCurrentIndex(current);
+    connect(m_languagePicker, &QComboBox::activated, this, &SettingsWindow::languageChanged);
+    languageRow->addWidget(m_languagePicker);
+    QPushButton* relaunch = button(L10n::t(Key::relaunch), "relaunch");
+    connect(relaunch, &QPushButton::clicked, this, &SettingsWindow::relaunchApp);
+    languageRow->addWidget(relaunch);
+    languageRow->addStretch(1);
+    stack->addLayout(languageRow);
+    stack->addWidget(note(L10n::t(Key::languageNote)));
+    gap();
+
+    // The session token.
+    stack->addWidget(header(QStringLiteral("SUNO SESSION TOKEN")));
+    m_status = Labels::themed({}, 12);
+    m_status->setObjectName(QStringLiteral("tokenStatus"));
+    m_status->setWordWrap(true);
+    stack->addWidget(m_status);
+    m_tokenField = new QPlainTextEdit;
+    m_tokenField->setObjectName(QStringLiteral("tokenField"));
+    m_tokenField->setReadOnly(true);
+    m_tokenField->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    m_tokenField->setFont(Theme::mono(11));
+    m_tokenField->setWordWrapMode(QTextOption::WrapAnywhere);
+    m_tokenField->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_tokenField->setFixedHeight(72);
+    m_tokenField->document()->setDocumentMargin(6);
+    stack->addWidget(m_tokenField);
+    auto* tokenButtons = row(8);
+    m_revealButton = button(QStringLiteral("Reveal"), "reveal");
+    m_copyButton = button(L10n::t(Key::copy), "copyToken");
+    m_signOutButton = button(L10n::t(Key::signOut), "signOut");
+    connect(m_revealButton, &QPushButton::clicked, this, &SettingsWindow::toggleReveal);
+    connect(m_copyButton, &QPushButton::clicked, this, &SettingsWindow::copyToken);
+    connect(m_signOutButton, &QPushButton::clicked, this, &SettingsWindow::signOut);
+    tokenButtons->addWidget(m_revealButton);
+    tokenButtons->addWidget(m_copyButton);
+    tokenButtons->addWidget(m_signOutButton);
+    tokenButtons->addStretch(1);
+    stack->addLayout(tokenButtons);
+    stack->addWidget(note(L10n::t(Key::tokenWarning)));
+    gap();
+
+    // The save folder.
+    stack->addWidget(header(QStringLiteral("SAVE LOCATION")));
+    auto* folderRow = row(10);
+    m_destLabel = Labels::themed({}, 11);
+    m_destLabel->setObjectName(QStringLiteral("destLabel"));
+    m_destLabel->setFont(Theme::mono(11));
+    m_destLabel->setMinimumWidth(40);
+    m_destLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    folderRow->addWidget(m_destLabel, 1);
+    QPushButton* choose = button(L10n::t(Key::choose), "chooseFolder");
+    connect(choose, &QPushButton::clicked, this, &SettingsWindow::chooseFolder);
+    folderRow->addWidget(choose);
+    stack->addLayout(folderRow);
+    gap();
+
+    // What comes out.
+    stack->addWidget(header(L10n::t(Key::outSection)));
+    auto* outputRow = row(10);
+    QLabel* summary = Labels::themed({}, 11);
+    summary->setObjectName(QStringLiteral("outputSummary"));
+    m_outputSummary = summary;
+    outputRow->addWidget(summary);
+    QPushButton* change = button(L10n::t(Key::change), "changeOutput");
+    connect(change, &QPushButton::clicked, this, &SettingsWindow::openOutputSettings);
+    outputRow->addWidget(change);
+    outputRow->addStretch(1);
+    stack->addLayout(outputRow);
+    gap();
+
+    // The service pane's zoom.
+    stack->addWidget(header(QStringLiteral("SUNO PAGE ZOOM")));
+    auto* zoomRow = row(8);
+    QPushButton* minus = button(QStringLiteral("\u2212"), "zoomDown");
+    m_zoomLabel = Labels::themed({}, 12, QFont::Normal, Theme::textPrimary());
+    m_zoomLabel->setObjectName(QStringLiteral("zoomLabel"));
+    QFont digits = Theme::font(12);
+    m_zoomLabel->setFont(digits);
+    m_zoomLabel->setMinimumWidth(QFontMetrics(digits).horizontalAdvance(QStringLiteral("000%")));
+    m_zoomLabel->setAlignment(Qt::AlignCenter);
+    QPushButton* plus = button(QStringLiteral("+"), "zoomUp");
+    QPushButton* reset = button(L10n::t(Key::reset), "zoomReset");
+    connect(minus, &QPushButton::clicked, this, &SettingsWindow::zoomDown);
+    connect(plus, &QPushButton::clicked, this, &SettingsWindow::zoomUp);
+    connect(reset, &QPushButton::clicked, this, &SettingsWindow::zoomReset);
+    zoomRow->addWidget(minus);
+    zoomRow->addWidget(m_zoomLabel);
+    zoomRow->addWidget(plus);
+    zoomRow->addWidget(reset);
+    zoomRow->addStretch(1);
+    stack->addLayout(zoomRow);
+    stack->addWidget(note(L10n::t(Key::zoomNote)));
+    stack->addStretch(1);
+    return pane;
+}
+
+QWidget* SettingsWindow::buildAbout()
+{
+    auto* pane = new QWidget;
+    pane->setObjectName(QStringLiteral("aboutPane"));
+    auto* outer = new QVBoxLayout(pane);
+    outer->setContentsMargins(0, 24, 0, 18);
+    auto* column = new QWidget;
+    column->setFixedWidth(460);
+    outer->addWidget(column, 0, Qt::AlignHCenter | Qt::AlignTop);
+    outer->addStretch(1);
+
+    auto* stack = new QVBoxLayout(column);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(10);
+
+    stack->addWidget(new LogoView(132), 0, Qt::AlignHCenter);
+    stack->addSpacing(14 - stack->spacing());
+    QLabel* name = Labels::themed(QStringLiteral("Veloran"), 22, QFont::DemiBold, Theme::textPrimary());
+    stack->addWidget(name, 0, Qt::AlignHCenter);
+    stack->addSpacing(18 - stack->spacing());
+    QLabel* blurb = Labels::themed(L10n::t(Key::aboutBlurb), 12, QFont::Normal, Theme::textSecond());
+    blurb->setWordWrap(true);
+    blurb->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    stack->addWidget(blurb);
+    stack->addSpacing(18 - stack->spacing());
+
+    auto* site = new ChipButton(Endpoints::siteHost(), Theme::accent());
+    site->setObjectName(QStringLiteral("siteChip"));
+    site->setToolTip(Endpoints::siteOrigin() + QLatin1Char('/'));
+    connect(site, &ChipButton::clicked, this, &SettingsWindow::openSiteLink);
+    stack->addWidget(site, 0, Qt::AlignHCenter);
+
+    m_partnerChips = new FlowStack;
+    m_partnerChips->setObjectName(QStringLiteral("partnerChips"));
+    m_partnerChips->centresRows = true;
+    QList<QWidget*> chips;
+    const QList<Partner>& partners = PartnerBar::partners();
+    for (int i = 0; i < partners.size(); ++i) {
+        auto* chip = new ChipButton(partners[i].title, partners[i].tint);
+        chip->setToolTip(partners[i].url);
+        connect(chip, &ChipButton::clicked, this, [this, i] { openPartner(i); });
+        chips.append(chip);
+    }
+    m_partnerChips->setViews(chips);
+    stack->addWidget(m_partnerChips);
+    stack->addSpacing(18 - stack->spacing());
+
+    QLabel* legal = Labels::themed(L10n::t(Key::aboutLegal), 11, QFont::Normal, Theme::textMuted());
+    legal->setObjectName(QStringLiteral("aboutLegal"));
+    legal->setWordWrap(true);
+    legal->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    legal->setVisible(!legal->text().isEmpty());
+    stack->addWidget(legal);
+    return pane;
+}
+
+void SettingsWindow::showPane(int index)
+{
+    m_generalPane->setVisible(index == 0);
+    m_aboutPane->setVisible(index == 1);
+}
+
+void SettingsWindow::refresh()
+{
+    // 1. What comes out (the MP3 rate is not part of it).
+    if (m_outputSummary)
+        m_outputSummary->setText(outputSummaryText());
+
+    // 2.–5. The session.
+    const QString token = Session::shared().token();
+    const bool present = !token.isEmpty();
+    m_status->setText(L10n::t(present ? Key::tokenCaptured : Key::tokenNone));
+    Labels::setColour(m_status, present ? Theme::ok() : Theme::textSecond());
+    m_tokenField->setPlainText(!present ? QString() : m_revealed ? token : masked(token));
+    m_revealButton->setText(m_revealed ? QStringLiteral("Hide") : QStringLiteral("Reveal"));
+    m_revealButton->setEnabled(present);
+    m_copyButton->setEnabled(present);
+    if (!present)
+        m_revealed = false;
+
+    // 6. The save folder.
+    const QString path = QDir::toNativeSeparators(Session::shared().destination().toLocalFile());
+    m_destLabel->setToolTip(path);
+    m_destLabel->setText(path);
+    m_destLabel->setText(
+        QFontMetrics(m_destLabel->font()).elidedText(path, Qt::ElideMiddle, std::max(40, m_destLabel->width())));
+
+    // 7. The service pane's zoom.
+    m_zoomLabel->setText(zoomText());
+}
+
+void SettingsWindow::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    refresh();
+}
+
+void SettingsWindow::closeEvent(QCloseEvent* event)
+{
+    // The token is masked again whenever the window closes.
+    m_revealed = false;
+    refresh();
+    QWidget::closeEvent(event);
+}
+
+void SettingsWindow::send(const char* command)
+{
+    if (s_commands)
+        QMetaObject::invokeMethod(s_commands, command, Qt::DirectConnection, Q_ARG(QObject*, nullptr));
+}
+
+// ---- Actions ---------------------------------------------------------------
+
+void SettingsWindow::toggleReveal()
+{
+    m_revealed = !m_revealed;
+    refresh();
+}
+
+void SettingsWindow::copyToken()
+{
+    const QString token = Session::shared().token();
+    if (token.isEmpty())
+        return;
+    QGuiApplication::clipboard()->clear();
+    QGuiApplication::clipboard()->setText(token);
+    m_copyButton->setText(L10n::t(Key::copied));
+    QPointer<SettingsWindow> self(this);
+    QTimer::singleShot(copiedMs, this, [self] {
+        if (self)
+            self->m_copyButton->setText(L10n::t(Key::copy));
+    });
+}
+
+void SettingsWindow::signOut()
+{
+    const int choice = Alerts::run({ L10n::t(Key::signOutAsk),
+                                     QStringLiteral("This clears the captured token and Suno's cookies, so the "
+                                                    "left-hand pane returns to the sign-in page. Downloaded files "
+                                                    "are not touched."),
+                                     { QStringLiteral("Sign Out"), L10n::t(Key::cancel) },
+                                     Alert::Style::warning });
+    if (choice != 0)
+        return;
+    Session::shared().setToken(QString());
+    m_revealed = false;
+
+    ++m_signingOut;
+    auto* sweep = new ServiceDataSweep(this);
+    QPointer<SettingsWindow> self(this);
+    connect(sweep, &ServiceDataSweep::finished, this, [self] {
+        if (!self)
+            return;
+        --self->m_signingOut;
+        Q_EMIT self->siteDataCleared();
+        // The service pane shows its sign-in page again.
+        self->send("reloadSuno");
+    });
+    sweep->start();
+    refresh();
+}
+
+void SettingsWindow::chooseFolder()
+{
+    QFileDialog dialog(this, QString(), Session::shared().destination().toLocalFile());
+    dialog.setObjectName(QStringLiteral("settingsChooseFolder"));
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Use Folder"));
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    const QStringList chosen = dialog.selectedFiles();
+    if (chosen.isEmpty() || chosen.first().isEmpty())
+        return;
+    Session::shared().setDestination(QUrl::fromLocalFile(QDir::cleanPath(chosen.first())));
+}
+
+void SettingsWindow::zoomDown()
+{
+    send("zoomOut");
+    refresh();
+}
+
+void SettingsWindow::zoomUp()
+{
+    send("zoomIn");
+    refresh();
+}
+
+void SettingsWindow::zoomReset()
+{
+    send("zoomReset");
+    refresh();
+}
+
+void SettingsWindow::languageChanged(int index)
+{
+    // Takes effect at the next start, as the note says.
+    if (const auto language = safeAt(L10n::languages(), index))
+        L10n::setCode(language->code);
+}
+
+void SettingsWindow::relaunchApp()
+{
+    // Only where there is an application to quit and start again.
+    if (!s_commands)
+        return;
+    AppDelegate::relaunchAfterQuit = true;
+    send("quit");
+}
+
+void SettingsWindow::openOutputSettings()
+{
+    if (m_outputBox)
+        m_outputBox->deleteLater();
+    m_outputBox = new WelcomeSheet(false, this);
+    m_outputBox->show();
+    m_outputBox->raise();
+    m_outputBox->activateWindow();
+}
+
+void SettingsWindow::openSiteLink() { DesktopHook::open(QUrl(Endpoints::siteOrigin() + QLatin1Char('/'))); }
+
+void SettingsWindow::openPartner(int index)
+{
+    const auto partner = safeAt(PartnerBar::partners(), index);
+    if (!partner)
+        return;
+    const QUrl url(partner->url, QUrl::StrictMode);
+    if (!url.isValid() || url.isRelative() || url.host().isEmpty())
+        return;
+    DesktopHook::open(url);
+}
+
+#include "SettingsWindow.moc"

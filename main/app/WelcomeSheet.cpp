@@ -1,0 +1,287 @@
+#include "app/WelcomeSheet.h"
+
+#include "platform/DesktopHook.h"
+#include "platform/L10n.h"
+#include "platform/Settings.h"
+#include "service/Session.h"
+#include "ui/AccentButton.h"
+#include "ui/ChipButton.h"
+#include "ui/ElidedLabel.h"
+#include "ui/FlowStack.h"
+#include "ui/Hairline.h"
+#include "ui/Labels.h"
+#include "ui/PartnerBar.h"
+#include "ui/SegmentBar.h"
+#include "ui/Theme.h"
+
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QScreen>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+using L10n::Key;
+using Aspect = VideoEngine::Look::Aspect;
+
+const QString shownKey = QStringLiteral("welcomeShown");
+const QString formatKey = QStringLiteral("outputAudioFormat");
+const QString aspectKey = QStringLiteral("outputVideoAspect");
+const QString separator = QStringLiteral("  \u00B7  ");
+
+QLabel* note(const QString& text, qreal points, const QColor& colour)
+{
+    QLabel* label = Labels::themed(text, points, QFont::Normal, colour);
+    label->setWordWrap(true);
+    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    return label;
+}
+
+} // namespace
+
+// ---- Stored choices --------------------------------------------------------
+
+bool WelcomeSheet::hasBeenSeen() { return Settings::boolean(shownKey, false); }
+void WelcomeSheet::setHasBeenSeen(bool seen) { Settings::setValue(shownKey, seen); }
+
+Master::Format WelcomeSheet::audioFormat()
+{
+    return Master::Format::fromRawValue(Settings::string(formatKey)).value_or(Master::Format::wav);
+}
+
+void WelcomeSheet::setAudioFormat(Master::Format format) { Settings::setValue(formatKey, format.rawValue()); }
+
+Aspect WelcomeSheet::videoAspect()
+{
+    return Aspect::fromRawValue(Settings::string(aspectKey)).value_or(Aspect::allCases().front());
+}
+
+void WelcomeSheet::setVideoAspect(Aspect aspect) { Settings::setValue(aspectKey, aspect.rawValue()); }
+
+double WelcomeSheet::fourMinuteMegabytes(Master::Format format)
+{
+    switch (format) {
+    case Master::Format::wav:
+        return 63.6;
+    case Master::Format::flac:
+        return 36.0;
+    case Master::Format::alac:
+        return 38.0;
+    case Master::Format::aac:
+        return 7.6;
+    case Master::Format::mp3:
+        break;
+    }
+    return Master::MP3Rate::chosen().megabytesPerMinute() * 4;
+}
+
+QString WelcomeSheet::audioSize(Master::Format format)
+{
+    return L10n::tf(Key::outSizePerTrack, { fourMinuteMegabytes(format) });
+}
+
+QString WelcomeSheet::videoSize(Aspect aspect)
+{
+    const QSizeF size = aspect.size();
+    return L10n::tf(Key::outVideoSize, { int(std::lround(size.width())), int(std::lround(size.height())), videoMegabytes });
+}
+
+// ---- The window ----------------------------------------------------------
+
+WelcomeSheet::WelcomeSheet(bool showingPartners, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
+{
+    setObjectName(QStringLiteral("welcomeSheet"));
+    setWindowTitle(L10n::t(Key::welcomeTitle));
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Theme::bg());
+    setPalette(pal);
+    setAutoFillBackground(true);
+
+    m_column = new QVBoxLayout(this);
+    m_column->setSpacing(14);
+    m_column->setContentsMargins(sideInset, 8 + 6, sideInset, 20);
+    m_column->setSizeConstraint(QLayout::SetNoConstraint);
+
+    // 1–3. Heading, introduction, separator.
+    m_column->addWidget(Labels::themed(L10n::t(Key::welcomeHello), 19, QFont::Bold, Theme::textPrimary()));
+    QLabel* blurb = note(L10n::t(Key::welcomeBlurb), 12, Theme::textSecond());
+    blurb->setObjectName(QStringLiteral("welcomeBlurb"));
+    m_column->addWidget(blurb);
+    m_column->addWidget(new Hairline);
+
+    // 4–7. Audio: format bar, its note, and the MP3 rate row.
+    m_column->addWidget(Labels::section(L10n::t(Key::outAudio)));
+    QList<SegmentBar::Item> formats;
+    const auto& formatCases = Master::Format::allCases();
+    for (int i = 0; i < int(formatCases.size()); ++i)
+        formats.append({ formatCases[i].rawValue(), i });
+    const auto storedFormat = std::find(formatCases.begin(), formatCases.end(), audioFormat());
+    m_audioBar = new SegmentBar(formats, storedFormat == formatCases.end() ? 0 : int(storedFormat - formatCases.begin()));
+    m_audioBar->setObjectName(QStringLiteral("audioBar"));
+    m_audioBar->setFixedHeight(28);
+    connect(m_audioBar, &SegmentBar::activated, this, &WelcomeSheet::audioChanged);
+    m_column->addWidget(m_audioBar);
+
+    m_audioNote = note({}, 10.5, Theme::textMuted());
+    m_audioNote->setObjectName(QStringLiteral("audioNote"));
+    m_column->addWidget(m_audioNote);
+
+    m_rateRow = new QWidget;
+    m_rateRow->setObjectName(QStringLiteral("rateRow"));
+    auto* rateLayout = new QHBoxLayout(m_rateRow);
+    rateLayout->setContentsMargins(0, 0, 0, 0);
+    rateLayout->setSpacing(8);
+    QLabel* rateLabel = Labels::themed(L10n::t(Key::outRate), 10.5);
+    rateLabel->setFixedWidth(54);
+    rateLayout->addWidget(rateLabel, 0, Qt::AlignVCenter);
+    QList<SegmentBar::Item> rates;
+    for (const Master::MP3Rate rate : Master::MP3Rate::allCases())
+        rates.append({ rate.title(), rate.rawValue() });
+    m_rateBar = new SegmentBar(rates, Master::MP3Rate::chosen().rawValue());
+    m_rateBar->setObjectName(QStringLiteral("rateBar"));
+    m_rateBar->setFixedHeight(SegmentBar::fixedHeight);
+    connect(m_rateBar, &SegmentBar::activated, this, &WelcomeSheet::rateChanged);
+    rateLayout->addWidget(m_rateBar, 1, Qt::AlignVCenter);
+    m_column->addWidget(m_rateRow);
+
+    // 8–10. Video: shape bar and its note.
+    m_column->addWidget(Labels::section(L10n::t(Key::outVideo)));
+    QList<SegmentBar::Item> aspects;
+    const auto& aspectCases = Aspect::allCases();
+    for (int i = 0; i < int(aspectCases.size()); ++i)
+        aspects.append({ aspectCases[i].rawValue(), i });
+    const auto storedAspect = std::find(aspectCases.begin(), aspectCases.end(), videoAspect());
+    m_videoBar = new SegmentBar(aspects, storedAspect == aspectCases.end() ? 0 : int(storedAspect - aspectCases.begin()));
+    m_videoBar->setObjectName(QStringLiteral("videoBar"));
+    m_videoBar->setFixedHeight(28);
+    connect(m_videoBar, &SegmentBar::activated, this, &WelcomeSheet::videoChanged);
+    m_column->addWidget(m_videoBar);
+
+    m_videoNote = note({}, 10.5, Theme::textMuted());
+    m_videoNote->setObjectName(QStringLiteral("videoNote"));
+    m_column->addWidget(m_videoNote);
+
+    // 11–13. Partner links with their disclosure.
+    if (showingPartners) {
+        m_column->addWidget(new Hairline);
+        m_partners = new FlowStack;
+        m_partners->setObjectName(QStringLiteral("partnerChips"));
+        QList<QWidget*> chips;
+        const QList<Partner>& partners = PartnerBar::partners();
+        for (int i = 0; i < partners.size(); ++i) {
+            auto* chip = new ChipButton(partners[i].title, partners[i].tint);
+            chip->setToolTip(partners[i].url);
+            connect(chip, &ChipButton::clicked, this, [this, i] { openPartner(i); });
+            chips.append(chip);
+        }
+        m_partners->setViews(chips);
+        m_column->addWidget(m_partners);
+        QLabel* disclosure = note(L10n::t(Key::partnerDisclosure), 9.5, Theme::textMuted());
+        disclosure->setObjectName(QStringLiteral("partnerDisclosure"));
+        m_column->addWidget(disclosure);
+    }
+
+    // 14. The start button.
+    m_start = new AccentButton(L10n::t(Key::welcomeStart));
+    m_start->setObjectName(QStringLiteral("welcomeStart"));
+    m_start->setFixedHeight(38);
+    connect(m_start, &AccentButton::clicked, this, &WelcomeSheet::done);
+    m_column->addWidget(m_start);
+    m_column->addStretch(1);
+
+    refresh();
+    fitHeight();
+
+    // Centred on the screen.
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame(QPoint(), size());
+        frame.moveCenter(screen->availableGeometry().center());
+        move(frame.topLeft());
+    }
+}
+
+void WelcomeSheet::fitHeight()
+{
+    // The column's natural height at the window's width; never below the minimum.
+    const int content = m_column->hasHeightForWidth() ? m_column->heightForWidth(windowWidth)
+                                                      : m_column->sizeHint().height();
+    setFixedSize(windowWidth, std::max(minimumWindowHeight, content + 20));
+}
+
+Master::Format WelcomeSheet::selectedFormat() const
+{
+    const auto& cases = Master::Format::allCases();
+    const int tag = m_audioBar->selectedTag();
+    return tag >= 0 && tag < int(cases.size()) ? cases[tag] : Master::Format(Master::Format::wav);
+}
+
+Aspect WelcomeSheet::selectedAspect() const
+{
+    const auto& cases = Aspect::allCases();
+    const int tag = m_videoBar->selectedTag();
+    return tag >= 0 && tag < int(cases.size()) ? cases[tag] : Aspect(Aspect::portrait);
+}
+
+void WelcomeSheet::refresh()
+{
+    const Master::Format format = selectedFormat();
+    m_rateRow->setVisible(format == Master::Format::mp3);
+    const Aspect aspect = selectedAspect();
+    m_audioNote->setText(audioSize(format) + separator
+                         + L10n::t(format.isLossless() ? Key::outLossless : Key::outLossy));
+    Key use = Key::outPortraitFor;
+    if (aspect == Aspect::square)
+        use = Key::outSquareFor;
+    else if (aspect == Aspect::landscape)
+        use = Key::outLandscapeFor;
+    m_videoNote->setText(videoSize(aspect) + separator + L10n::t(use));
+    // The rate row comes and goes with MP3: the window follows the column.
+    if (m_start)
+        fitHeight();
+}
+
+// ---- Actions ---------------------------------------------------------------
+
+void WelcomeSheet::audioChanged()
+{
+    setAudioFormat(selectedFormat());
+    refresh();
+}
+
+void WelcomeSheet::rateChanged()
+{
+    Master::MP3Rate::setChosen(Master::MP3Rate::fromRawValue(m_rateBar->selectedTag()).value_or(Master::MP3Rate::v320));
+    refresh();
+}
+
+void WelcomeSheet::videoChanged()
+{
+    setVideoAspect(selectedAspect());
+    refresh();
+}
+
+void WelcomeSheet::openPartner(int index)
+{
+    const auto partner = safeAt(PartnerBar::partners(), index);
+    if (!partner)
+        return;
+    const QUrl url(partner->url, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("https") && scheme != QLatin1String("http")))
+        return;
+    DesktopHook::open(url);
+}
+
+void WelcomeSheet::done()
+{
+    setHasBeenSeen(true);
+    Session::shared().postOutputSettingsChanged();
+    close();
+}
