@@ -358,6 +358,22 @@ private Q_SLOTS:
         QCOMPARE(suno->web()->url(), QUrl(fake->url("/home")));
     }
 
+    void reloadOnTheVisualizerReloadsItsPage()
+    {
+        SunoTab* suno = controller()->suno();
+        const QUrl servicePage = suno->web()->url();
+        press(Qt::Key_5);
+        QTRY_VERIFY_WITH_TIMEOUT(fake->count(QStringLiteral("/visualizer/")) >= 1, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!suno->web()->page()->isLoading(), 60000);
+        const int visualizerLoads = fake->count(QStringLiteral("/visualizer/"));
+        const int homeLoads = fake->count(QStringLiteral("/home"));
+        press(Qt::Key_R);
+        QTRY_COMPARE_WITH_TIMEOUT(fake->count(QStringLiteral("/visualizer/")), visualizerLoads + 1, 60000);
+        QCOMPARE(fake->count(QStringLiteral("/home")), homeLoads);
+        QCOMPARE(suno->web()->url(), servicePage);
+        press(Qt::Key_1);
+    }
+
     // Checked by what the commands change, not through the clipboard, which
     // other programs on the same display share.
     void editCommandsReachTheFocusedWidget()
