@@ -546,15 +546,10 @@ QWidget* SettingsWindow::buildAbout()
 {
     auto* pane = new QWidget;
     pane->setObjectName(QStringLiteral("aboutPane"));
-    auto* outer = new QVBoxLayout(pane);
-    outer->setContentsMargins(0, 24, 0, 18);
-    auto* column = new QWidget;
-    column->setFixedWidth(460);
-    outer->addWidget(column, 0, Qt::AlignHCenter | Qt::AlignTop);
-    outer->addStretch(1);
-
-    auto* stack = new QVBoxLayout(column);
-    stack->setContentsMargins(0, 0, 0, 0);
+    // One centred column, 460 wide, 24 below the pane's top.
+    auto* stack = new QVBoxLayout(pane);
+    const int side = (windowWidth - 460) / 2;
+    stack->setContentsMargins(side, 24, side, 18);
     stack->setSpacing(10);
 
     stack->addWidget(new LogoView(132), 0, Qt::AlignHCenter);
@@ -595,6 +590,7 @@ QWidget* SettingsWindow::buildAbout()
     legal->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     legal->setVisible(!legal->text().isEmpty());
     stack->addWidget(legal);
+    stack->addStretch(1);
     return pane;
 }
 
