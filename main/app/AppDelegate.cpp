@@ -11,7 +11,6 @@
 #include "platform/DesktopHook.h"
 #include "platform/Endpoints.h"
 #include "platform/L10n.h"
-#include "platform/Settings.h"
 #include "service/Session.h"
 #include "ui/AppInfo.h"
 #include "ui/CursorOverlay.h"
@@ -136,7 +135,7 @@ void AppDelegate::applicationDidFinishLaunching()
         quit(nullptr);
     });
     QPointer<AppDelegate> self(this);
-    if (Settings::boolean(QStringLiteral("welcomeShown"), false)) {
+    if (WelcomeSheet::hasBeenSeen()) {
         Updates::check(false, [self](const Updates::Answer& answer) {
             if (self && answer.kind == Updates::Answer::newer)
                 Updates::present(answer.release, self->m_window);
@@ -222,8 +221,6 @@ bool AppDelegate::eventFilter(QObject* watched, QEvent* e)
     return QObject::eventFilter(watched, e);
 }
 
-bool AppDelegate::isAvailable(const QString&) const { return true; }
-
 void AppDelegate::updateMenuStates()
 {
     if (!m_menuBar)
@@ -235,7 +232,7 @@ void AppDelegate::updateMenuStates()
             a->setEnabled(true);
             continue;
         }
-        a->setEnabled(m_controller && isAvailable(command));
+        a->setEnabled(bool(m_controller));
         if (command == QLatin1String("showTab"))
             a->setChecked(m_controller && a->data().toInt() == selected);
         else if (command == QLatin1String("toggleCursor"))

@@ -73,7 +73,6 @@ protected:
     bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
-    bool isAvailable(const QString& command) const;
 
     QPointer<QMainWindow> m_window;
     QPointer<MainController> m_controller;

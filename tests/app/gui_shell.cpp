@@ -7,6 +7,7 @@
 #include "app/PlaceholderPane.h"
 #include "app/PrimaryAction.h"
 #include "app/SunoTab.h"
+#include "app/WelcomeSheet.h"
 #include "fakes/FakeService.h"
 #include "platform/DesktopHook.h"
 #include "platform/Endpoints.h"
@@ -188,6 +189,18 @@ private Q_SLOTS:
         Session::shared().setAutomationInProgress(false);
         delegate.reset();
         DesktopHook::install(nullptr);
+    }
+
+    void firstRunOpensTheOutputSheet()
+    {
+        // The first launch asks nothing of the update feed and shows the output
+        // sheet a moment after the window.
+        QTRY_VERIFY_WITH_TIMEOUT(window()->findChild<WelcomeSheet*>() && window()->findChild<WelcomeSheet*>()->isVisible(),
+                                 60000);
+        for (const FakeService::Request& r : fake->requests())
+            QVERIFY2(!r.path.startsWith(QStringLiteral("/dist")), qPrintable(r.path));
+        window()->findChild<WelcomeSheet*>()->close();
+        QVERIFY(window()->isVisible());
     }
 
     void windowLayout()
