@@ -26,6 +26,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
 #include <QWebEngineView>
 
 #include <chrono>
@@ -306,6 +307,9 @@ ToolTab::ToolTab(const QString& route, const std::optional<QString>& note, QWidg
     m_web = new QWebEngineView(this);
     m_page = new ToolPage(WebProfile::shared(), this);
     m_page->setBackgroundColor(Theme::bg());
+    // A failed load keeps what the pane showed and gets the pane's own
+    // message and button, not the browser's error page.
+    m_page->settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
     m_page->setParent(m_web);
     m_web->setPage(m_page);
 

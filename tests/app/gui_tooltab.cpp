@@ -88,6 +88,17 @@ class ToolTabTest : public QObject {
         QVERIFY(loaded.first().first().toBool());
     }
 
+    // With VELORAN_SHOT_DIR set, saves what the screen shows of the pane there.
+    void shoot(ToolTab& tab, const QString& name)
+    {
+        const QString dir = qEnvironmentVariable("VELORAN_SHOT_DIR");
+        if (dir.isEmpty())
+            return;
+        QTest::qWait(500);
+        const QRect r(tab.mapToGlobal(QPoint(0, 0)), tab.size());
+        tab.screen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).save(dir + "/" + name + ".png");
+    }
+
     QStringList hostsAsked() const
     {
         QStringList hosts;
@@ -155,6 +166,7 @@ private Q_SLOTS:
         QCOMPARE(evaluate(tab, "getComputedStyle(document.getElementById('card')).backgroundColor").toString(),
                  QStringLiteral("rgb(17, 20, 30)"));
         QCOMPARE(evaluate(tab, "getComputedStyle(document.body).paddingBottom").toString(), QStringLiteral("20px"));
+        shoot(tab, QStringLiteral("tooltab-page"));
 
         // A second activation loads nothing.
         tab.activate();
@@ -434,6 +446,7 @@ private Q_SLOTS:
         tab.activate();
         QTRY_VERIFY_WITH_TIMEOUT(tab.status()->isVisible(), 60000);
         QVERIFY(tab.retryButton()->isVisible());
+        shoot(tab, QStringLiteral("tooltab-failed"));
         QVERIFY2(tab.status()->text().startsWith(QStringLiteral("Could not reach 127.0.0.1.\n")),
                  qPrintable(tab.status()->text()));
         // Trying again against the working site hides the message and loads.
@@ -459,6 +472,7 @@ private Q_SLOTS:
         QCOMPARE(plain.web()->geometry().top(), 0);
         QVERIFY(noted.band()->height() > 16);
         QCOMPARE(noted.web()->geometry().top(), noted.band()->geometry().bottom() + 1);
+        shoot(noted, QStringLiteral("tooltab-note"));
     }
 };
 
