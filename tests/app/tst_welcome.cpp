@@ -1,0 +1,239 @@
+// The output sheet: what it selects from the stored settings, the size notes
+// for every format, MP3 rate and video shape, choices stored the moment they
+// are clicked, and the notice that only the start button sends.
+#include "app/WelcomeSheet.h"
+#include "platform/DesktopHook.h"
+#include "platform/Settings.h"
+#include "service/Session.h"
+#include "support/TestMain.h"
+#include "ui/AccentButton.h"
+#include "ui/ChipButton.h"
+#include "ui/FlowStack.h"
+#include "ui/PartnerBar.h"
+#include "ui/SegmentBar.h"
+
+#include <QLabel>
+#include <QSignalSpy>
+
+#include <memory>
+
+namespace {
+
+const QString dot = QStringLiteral("  \u00B7  ");
+
+// A click in the middle of segment `index` of `bar`.
+void clickSegment(SegmentBar* bar, int index)
+{
+    const int n = bar->items().size();
+    const int x = int(bar->width() * (index + 0.5) / n);
+    QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(x, bar->height() / 2));
+}
+
+std::unique_ptr<WelcomeSheet> openSheet(bool partners)
+{
+    auto sheet = std::make_unique<WelcomeSheet>(partners);
+    sheet->show();
+    if (!QTest::qWaitForWindowExposed(sheet.get()))
+        qWarning("sheet not exposed");
+    return sheet;
+}
+
+} // namespace
+
+class WelcomeTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init()
+    {
+        for (const char* key : { "welcomeShown", "outputAudioFormat", "outputVideoAspect", "mp3Bitrate" })
+            Settings::remove(QString::fromLatin1(key));
+    }
+
+    void defaultsWithNothingStored()
+    {
+        auto sheet = openSheet(true);
+        QCOMPARE(sheet->audioBar()->selectedTag(), 0);
+        QCOMPARE(sheet->videoBar()->selectedTag(), 0);
+        QCOMPARE(sheet->rateBar()->selectedTag(), 320);
+        QVERIFY(sheet->rateRow()->isHidden());
+        QCOMPARE(sheet->audioNote()->text(),
+                 QStringLiteral("about 64 MB for a four-minute track") + dot + "lossless: nothing is thrown away");
+        QCOMPARE(sheet->videoNote()->text(),
+                 QString::fromUtf8("1080 × 1920, about 240 MB for four minutes") + dot + "for Reels, Shorts and TikTok");
+        QCOMPARE(WelcomeSheet::audioFormat(), Master::Format(Master::Format::wav));
+        QCOMPARE(WelcomeSheet::videoAspect(), VideoEngine::Look::Aspect(VideoEngine::Look::Aspect::portrait));
+        QVERIFY(!WelcomeSheet::hasBeenSeen());
+    }
+
+    void pickingAFormatStoresItAtOnce_data()
+    {
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QString>("raw");
+        QTest::addColumn<QString>("note");
+        QTest::addColumn<bool>("rateShown");
+        const QString lossless = dot + "lossless: nothing is thrown away";
+        const QString lossy = dot + "smaller, and a little is thrown away";
+        QTest::newRow("FLAC") << 1 << "FLAC" << "about 36 MB for a four-minute track" + lossless << false;
+        QTest::newRow("ALAC") << 2 << "ALAC (m4a)" << "about 38 MB for a four-minute track" + lossless << false;
+        QTest::newRow("AAC") << 3 << "AAC (m4a)" << "about 8 MB for a four-minute track" + lossy << false;
+        QTest::newRow("MP3") << 4 << "MP3" << "about 10 MB for a four-minute track" + lossy << true;
+    }
+
+    void pickingAFormatStoresItAtOnce()
+    {
+        QFETCH(int, index);
+        QFETCH(QString, raw);
+        QFETCH(QString, note);
+        QFETCH(bool, rateShown);
+        auto sheet = openSheet(true);
+        QSignalSpy notices(&Session::shared(), &Session::outputSettingsChanged);
+        clickSegment(sheet->audioBar(), index);
+        QCOMPARE(Settings::string("outputAudioFormat"), raw);
+        QCOMPARE(WelcomeSheet::audioFormat().rawValue(), raw);
+        QCOMPARE(sheet->audioNote()->text(), note);
+        QCOMPARE(sheet->rateRow()->isVisible(), rateShown);
+        QCOMPARE(notices.size(), 0);
+        // The start button stays inside the window, also with the rate row shown.
+        QVERIFY(sheet->startButton()->geometry().bottom() <= sheet->height());
+        QVERIFY(sheet->height() >= WelcomeSheet::minimumWindowHeight);
+    }
+
+    void eachMP3RateSizesTheNote_data()
+    {
+        QTest::addColumn<int>("index");
+        QTest::addColumn<int>("kbps");
+        QTest::addColumn<int>("megabytes");
+        QTest::newRow("128") << 0 << 128 << 4;
+        QTest::newRow("192") << 1 << 192 << 6;
+        QTest::newRow("256") << 2 << 256 << 8;
+        QTest::newRow("320") << 3 << 320 << 10;
+    }
+
+    void eachMP3RateSizesTheNote()
+    {
+        QFETCH(int, index);
+        QFETCH(int, kbps);
+        QFETCH(int, megabytes);
+        // Start from another rate so that every row is a change.
+        Settings::setValue("mp3Bitrate", kbps == 320 ? 128 : 320);
+        auto sheet = openSheet(false);
+        clickSegment(sheet->audioBar(), 4);
+        QVERIFY(sheet->rateRow()->isVisible());
+        clickSegment(sheet->rateBar(), index);
+        QCOMPARE(Settings::integer("mp3Bitrate", 0), kbps);
+        QCOMPARE(sheet->audioNote()->text(),
+                 QStringLiteral("about %1 MB for a four-minute track").arg(megabytes) + dot
+                     + "smaller, and a little is thrown away");
+        QCOMPARE(WelcomeSheet::audioSize(Master::Format::mp3),
+                 QStringLiteral("about %1 MB for a four-minute track").arg(megabytes));
+    }
+
+    void eachVideoShapeSizesTheNote_data()
+    {
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QString>("raw");
+        QTest::addColumn<QString>("note");
+        QTest::newRow("1:1") << 1 << "1:1"
+                             << QString::fromUtf8("1080 × 1080, about 240 MB for four minutes") + dot + "for a feed post";
+        QTest::newRow("16:9") << 2 << "16:9"
+                              << QString::fromUtf8("1920 × 1080, about 240 MB for four minutes") + dot + "for YouTube";
+    }
+
+    void eachVideoShapeSizesTheNote()
+    {
+        QFETCH(int, index);
+        QFETCH(QString, raw);
+        QFETCH(QString, note);
+        auto sheet = openSheet(true);
+        clickSegment(sheet->videoBar(), index);
+        QCOMPARE(Settings::string("outputVideoAspect"), raw);
+        QCOMPARE(sheet->videoNote()->text(), note);
+        // And back to portrait.
+        clickSegment(sheet->videoBar(), 0);
+        QCOMPARE(Settings::string("outputVideoAspect"), QStringLiteral("9:16"));
+        QCOMPARE(sheet->videoNote()->text(),
+                 QString::fromUtf8("1080 × 1920, about 240 MB for four minutes") + dot + "for Reels, Shorts and TikTok");
+    }
+
+    void storedChoicesAreSelectedWhenOpened()
+    {
+        Settings::setValue("outputAudioFormat", "AAC (m4a)");
+        Settings::setValue("outputVideoAspect", "16:9");
+        Settings::setValue("mp3Bitrate", 192);
+        auto sheet = openSheet(false);
+        QCOMPARE(sheet->audioBar()->selectedTag(), 3);
+        QCOMPARE(sheet->videoBar()->selectedTag(), 2);
+        QCOMPARE(sheet->rateBar()->selectedTag(), 192);
+        QCOMPARE(sheet->audioNote()->text(), "about 8 MB for a four-minute track" + dot + "smaller, and a little is thrown away");
+    }
+
+    void unknownStoredValuesReadAsDefaultsAndStay()
+    {
+        Settings::setValue("outputAudioFormat", "mp3"); // letter case counts
+        Settings::setValue("outputVideoAspect", "4:3");
+        Settings::setValue("mp3Bitrate", 160);
+        auto sheet = openSheet(false);
+        QCOMPARE(sheet->audioBar()->selectedTag(), 0);
+        QCOMPARE(sheet->videoBar()->selectedTag(), 0);
+        QCOMPARE(sheet->rateBar()->selectedTag(), 320);
+        QCOMPARE(WelcomeSheet::audioFormat(), Master::Format(Master::Format::wav));
+        // Nothing is rewritten until the user picks.
+        QCOMPARE(Settings::string("outputAudioFormat"), QStringLiteral("mp3"));
+        QCOMPARE(Settings::string("outputVideoAspect"), QStringLiteral("4:3"));
+    }
+
+    void onlyTheStartButtonEndsTheFirstRun()
+    {
+        QSignalSpy notices(&Session::shared(), &Session::outputSettingsChanged);
+
+        // Closed with the window's close button: choices kept, nothing posted.
+        {
+            auto sheet = openSheet(true);
+            clickSegment(sheet->videoBar(), 1);
+            sheet->close();
+            QVERIFY(!sheet->isVisible());
+            QCOMPARE(notices.size(), 0);
+            QVERIFY(!Settings::contains("welcomeShown"));
+            QCOMPARE(Settings::string("outputVideoAspect"), QStringLiteral("1:1"));
+        }
+
+        // The start button, twice over two openings: each time it marks the
+        // first run over, posts the notice and closes.
+        for (int round = 1; round <= 2; ++round) {
+            auto sheet = openSheet(true);
+            QTest::mouseClick(sheet->startButton(), Qt::LeftButton);
+            QCOMPARE(notices.size(), round);
+            QVERIFY(WelcomeSheet::hasBeenSeen());
+            QVERIFY(!sheet->isVisible());
+        }
+    }
+
+    void partnerLinksOnlyWhenAsked()
+    {
+        auto* hook = new RecordingDesktopHook;
+        DesktopHook::install(std::unique_ptr<DesktopHook>(hook));
+
+        auto withPartners = openSheet(true);
+        QVERIFY(withPartners->partnerChips());
+        const QList<QWidget*> chips = withPartners->partnerChips()->views();
+        QCOMPARE(chips.size(), PartnerBar::partners().size());
+        QTest::mouseClick(chips.at(1), Qt::LeftButton, {}, chips.at(1)->rect().center());
+        QCOMPARE(hook->opened, QList<QUrl>({ QUrl(PartnerBar::partners().at(1).url) }));
+        withPartners->openPartner(-1);
+        withPartners->openPartner(int(PartnerBar::partners().size()));
+        QCOMPARE(hook->opened.size(), 1);
+        QVERIFY(withPartners->findChild<QLabel*>("partnerDisclosure"));
+
+        auto plain = openSheet(false);
+        QVERIFY(!plain->partnerChips());
+        QVERIFY(!plain->findChild<QLabel*>("partnerDisclosure"));
+        QCOMPARE(plain->width(), WelcomeSheet::windowWidth);
+        QVERIFY(plain->height() >= WelcomeSheet::minimumWindowHeight);
+        QVERIFY(plain->startButton()->geometry().bottom() <= plain->height());
+        DesktopHook::install(std::make_unique<RecordingDesktopHook>());
+    }
+};
+
+VELORAN_TEST_MAIN(WelcomeTest)
+#include "tst_welcome.moc"
