@@ -3,6 +3,7 @@
 // advertising hosts are blocked, site links stay), page downloads saved into
 // the save folder under a unique safe name (and only this page's), the
 // selected track handed to the page, the page's style read, and a failed load.
+#include "app/MainController.h"
 #include "app/ToolTab.h"
 #include "fakes/FakeService.h"
 #include "platform/DesktopHook.h"
@@ -457,6 +458,50 @@ private Q_SLOTS:
         QVERIFY(!tab.retryButton()->isVisible());
         QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty() && loaded.last().first().toBool(), 60000);
         QVERIFY(!tab.status()->isVisible());
+    }
+
+    void theMainWindowLoadsOnFirstShowingAndHandsOverOnEach()
+    {
+        qputenv("VELORAN_SERVICE_HOME", fake->url("/visualizer/service").toUtf8());
+        QTemporaryDir dir;
+        QFile audio(QDir(dir.path()).filePath("first.mp3"));
+        QVERIFY(audio.open(QIODevice::WriteOnly));
+        audio.write("first audio");
+        audio.close();
+        Session::shared().setSelection(TrackRef { QStringLiteral("First"), QUrl::fromLocalFile(audio.fileName()),
+                                                  std::nullopt, std::nullopt });
+        MainController controller;
+        controller.resize(1200, 800);
+        controller.show();
+        int visualizerIndex = -1;
+        for (int i = 0; i < controller.panes().size(); ++i)
+            if (qobject_cast<ToolTab*>(controller.panes()[i].view))
+                visualizerIndex = i;
+        QVERIFY(visualizerIndex >= 0);
+        QCOMPARE(controller.panes()[visualizerIndex].title, L10n::t(L10n::Key::tabVisualizer));
+        auto* tool = qobject_cast<ToolTab*>(controller.panes()[visualizerIndex].view);
+        QCOMPARE(tool->route(), QStringLiteral("/visualizer/"));
+        QVERIFY(!tool->isLoaded());
+
+        controller.selectTab(visualizerIndex);
+        QVERIFY(tool->isLoaded());
+        QCOMPARE(tool->loadedSelection().value_or(QString()), QStringLiteral("First"));
+        QTRY_COMPARE_WITH_TIMEOUT(fake->count(QStringLiteral("/visualizer/")), 1, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(evaluate(*tool, "window.audio !== null").toBool(), 60000);
+        QCOMPARE(evaluate(*tool, "window.audio.name").toString(), QStringLiteral("first.mp3"));
+
+        // Away and back: no second load, the new selection is handed over.
+        controller.selectTab(0);
+        Session::shared().setSelection(TrackRef { QStringLiteral("Again"), QUrl::fromLocalFile(audio.fileName()),
+                                                  std::nullopt, std::nullopt });
+        controller.selectTab(visualizerIndex);
+        QTRY_COMPARE_WITH_TIMEOUT(evaluate(*tool, "document.getElementById('vizTitle').value").toString(),
+                                  QStringLiteral("Again"), 60000);
+        QCOMPARE(fake->count(QStringLiteral("/visualizer/")), 1);
+
+        // Reload on this pane reloads the tool page.
+        controller.reloadCurrent();
+        QTRY_COMPARE_WITH_TIMEOUT(fake->count(QStringLiteral("/visualizer/")), 2, 60000);
     }
 
     void aNoteShowsInABand()
