@@ -7,7 +7,7 @@
 //
 // The run goes on a worker thread (DownloadRun); everything the pane shows
 // is updated on the main thread. "Do It" starts a run, or stops the one going.
-#include "app/PrimaryAction.h"
+#include "ui/PrimaryAction.h"
 #include "automation/PipelineConfig.h"
 #include "service/Records.h"
 

@@ -2,7 +2,7 @@
 
 #include "app/DownloaderTab.h"
 #include "app/PlaceholderPane.h"
-#include "app/PrimaryAction.h"
+#include "ui/PrimaryAction.h"
 #include "app/SunoTab.h"
 #include "app/ToolTab.h"
 #include "platform/L10n.h"
@@ -13,7 +13,11 @@
 #include "ui/TabBar.h"
 #include "ui/Theme.h"
 
+#include "service/Session.h"
+
+#include <QDir>
 #include <QEvent>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPointer>
@@ -176,9 +180,48 @@ void MainController::loadView()
 
 void MainController::wireAutomation()
 {
-    // The automation pane's providers (run configuration, pane switching,
-    // naming, mastering and video look) and its checklist are handed over here
-    // once that pane is part of the build.
+    QPointer<MainController> self(this);
+    AutomationWiring& w = m_automation;
+
+    w.configProvider = [self]() -> PipelineConfig {
+        if (!self || !self->m_downloader)
+            return PipelineConfig { {}, {}, Session::shared().destination(), {} };
+        return self->m_downloader->pipelineConfig();
+    };
+    w.goToTab = [self](int index) {
+        if (self && self->selectTab)
+            self->selectTab(index);
+    };
+    w.namingProvider = []() -> std::optional<QString> { return std::nullopt; };
+    w.masteringProvider = masteringProvider();
+
+    // The checklist's fix and detail texts are fixed English texts.
+    w.prerequisites = {
+        Prerequisite { L10n::t(L10n::Key::readySignedIn), "Sign in on the left", std::nullopt,
+            [] { return !Session::shared().token().isEmpty(); },
+            [] { return Session::shared().token().isEmpty() ? QString("no session yet") : QString("session captured"); },
+            true },
+        Prerequisite { L10n::t(L10n::Key::readySomewhere), "Choose a folder", 0,
+            [] {
+                const QString folder = Session::shared().destination().toLocalFile();
+                QDir().mkpath(folder); // a failure shows as not writable
+                return QFileInfo(folder).isDir() && QFileInfo(folder).isWritable();
+            },
+            [] { return QFileInfo(Session::shared().destination().toLocalFile()).fileName(); },
+            false },
+        Prerequisite { L10n::t(L10n::Key::readySomething), "Pick assets", 0,
+            [self] { return self && self->m_downloader && self->m_downloader->hasAssetSelection(); },
+            [self] {
+                if (!self || !self->m_downloader)
+                    return QString("nothing ticked");
+                QStringList names;
+                for (Asset a : self->m_downloader->pipelineConfig().assets)
+                    names << AssetInfo::rawValue(a);
+                names.sort();
+                return names.isEmpty() ? QString("nothing ticked") : names.join(", ");
+            },
+            true },
+    };
 }
 
 std::function<std::optional<MasteringTab::Choice>()> MainController::masteringProvider()

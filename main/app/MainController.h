@@ -5,6 +5,8 @@
 // bottom and the drawn cursor over everything. It owns the panes, shows one at
 // a time, refreshes a pane each time it is shown and carries out the pane,
 // reload, primary-action and zoom commands of the main menu.
+#include "automation/PipelineConfig.h"
+#include "automation/Prerequisite.h"
 #include "mastering/MasteringTab.h"
 
 #include <QList>
@@ -68,6 +70,18 @@ public:
     // choice; none once the controller is gone.
     std::function<std::optional<MasteringTab::Choice>()> masteringProvider();
     DownloaderTab* downloader() const { return m_downloader; }
+
+    // What the automation pane is handed: its providers (each holds the
+    // controller weakly and answers the fallback once it is gone) and its
+    // checklist, evaluated afresh each time it is read.
+    struct AutomationWiring {
+        std::function<PipelineConfig()> configProvider;
+        std::function<void(int)> goToTab;
+        std::function<std::optional<QString>()> namingProvider; // the namer pane's pattern; none without one
+        std::function<std::optional<MasteringTab::Choice>()> masteringProvider;
+        QList<Prerequisite> prerequisites;
+    };
+    const AutomationWiring& automation() const { return m_automation; }
     TabBar* tabs();
     QWidget* rightStack() const { return m_rightStack; }
     CursorOverlay* cursor() const { return m_cursor; }
@@ -100,4 +114,5 @@ private:
     QWidget* m_plasma = nullptr;
     CursorOverlay* m_cursor = nullptr;
     QStackedLayout* m_stack = nullptr;
+    AutomationWiring m_automation;
 };

@@ -2,7 +2,7 @@
 // A tool pane whose subsystem is not part of this build yet: an empty themed
 // pane that carries its title. The panes that will have a main button adopt
 // PrimaryAction and announce the command, so the routing of "Do It" is real.
-#include "app/PrimaryAction.h"
+#include "ui/PrimaryAction.h"
 
 #include <QWidget>
 

@@ -8,7 +8,7 @@
 // target platform and an output format and masters a copy of the file, or of
 // every file of the folder one after another, with the pane's voice tag,
 // into an output folder the pane remembers.
-#include "app/PrimaryAction.h"
+#include "ui/PrimaryAction.h"
 #include "mastering/Master.h"
 #include "mastering/Platforms.h"
 

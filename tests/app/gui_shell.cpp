@@ -2,10 +2,11 @@
 // pane and the tools column, pane switching by shortcut, "Do It" reaching the
 // pane shown, the menu's states, the desktop commands and the quit guard.
 #include "app/AppDelegate.h"
+#include "app/DownloaderTab.h"
 #include "app/MainController.h"
 #include "app/MainMenu.h"
 #include "app/PlaceholderPane.h"
-#include "app/PrimaryAction.h"
+#include "ui/PrimaryAction.h"
 #include "app/SunoTab.h"
 #include "app/WelcomeSheet.h"
 #include "fakes/FakeService.h"
@@ -20,6 +21,7 @@
 #include "ui/TabBar.h"
 
 #include <QAction>
+#include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -542,6 +544,64 @@ private Q_SLOTS:
 
         Session::shared().setDownloadInProgress(false);
         Session::shared().setAutomationInProgress(false);
+    }
+
+    void automationWiring()
+    {
+        const MainController::AutomationWiring& w = controller()->automation();
+        QCOMPARE(w.prerequisites.size(), 3);
+        const Prerequisite& signedIn = w.prerequisites[0];
+        const Prerequisite& somewhere = w.prerequisites[1];
+        const Prerequisite& something = w.prerequisites[2];
+        QCOMPARE(signedIn.title, QString("Signed in to Suno"));
+        QVERIFY(!signedIn.tab && signedIn.onlyWhenDownloading);
+        QCOMPARE(somewhere.tab, std::optional<int>(0));
+        QVERIFY(!somewhere.onlyWhenDownloading);
+        QCOMPARE(something.tab, std::optional<int>(0));
+
+        // Evaluated afresh on every read.
+        const QString token = Session::shared().token();
+        Session::shared().setToken(QString());
+        QVERIFY(!signedIn.isMet());
+        QCOMPARE(signedIn.detail(), QString("no session yet"));
+        Session::shared().setToken("tok");
+        QVERIFY(signedIn.isMet());
+        QCOMPARE(signedIn.detail(), QString("session captured"));
+        Session::shared().setToken(token);
+
+        // The save-folder row creates a missing folder and names it.
+        const QUrl before = Session::shared().destination();
+        const QString fresh = TestEnv::home() + "/wired/Out";
+        Session::shared().setDestination(QUrl::fromLocalFile(fresh));
+        QVERIFY(somewhere.isMet());
+        QVERIFY(QFileInfo(fresh).isDir());
+        QCOMPARE(somewhere.detail(), QString("Out"));
+        Session::shared().setDestination(before);
+
+        // Asset kinds: sorted raw names, or "nothing ticked".
+        DownloaderTab* dl = controller()->downloader();
+        QList<bool> ticked;
+        for (Asset a : AssetInfo::allCases()) {
+            ticked << dl->toggle(a)->isChecked();
+            dl->toggle(a)->setChecked(true);
+        }
+        QVERIFY(something.isMet());
+        QCOMPARE(something.detail(), QString("artwork, audio, lrc, lyrics"));
+        for (Asset a : AssetInfo::allCases())
+            dl->toggle(a)->setChecked(false);
+        QVERIFY(!something.isMet());
+        QCOMPARE(something.detail(), QString("nothing ticked"));
+        for (qsizetype i = 0; i < ticked.size(); ++i)
+            dl->toggle(AssetInfo::allCases()[i])->setChecked(ticked[i]);
+
+        // Providers: the run configuration, the pane switch and the mastering choice.
+        QCOMPARE(w.configProvider().destination, Session::shared().destination());
+        QCOMPARE(w.masteringProvider().has_value(), controller()->mastering()->currentChoice().has_value());
+        QVERIFY(!w.namingProvider());
+        w.goToTab(3);
+        QCOMPARE(controller()->currentTab(), 3);
+        w.goToTab(0);
+        QCOMPARE(controller()->currentTab(), 0);
     }
 
     // Last: with nothing running, quitting closes the window at once.
