@@ -194,6 +194,37 @@ void MainController::wireAutomation()
     };
     w.namingProvider = []() -> std::optional<QString> { return std::nullopt; };
     w.masteringProvider = masteringProvider();
+    w.styleProvider = [self](std::function<void(std::optional<VisualizerStyle>)> done) {
+        QList<QPointer<ToolTab>> candidates;
+        if (self) {
+            for (const Pane& pane : self->panes()) {
+                auto* tool = qobject_cast<ToolTab*>(pane.view);
+                if (tool && tool->isLoaded() && tool->route().contains("visualizer"))
+                    candidates << tool;
+            }
+        }
+        // Ask each in turn; the first style made is the answer.
+        auto next = std::make_shared<std::function<void()>>();
+        *next = [candidates, done, next]() mutable {
+            while (!candidates.isEmpty() && !candidates.first())
+                candidates.removeFirst();
+            if (candidates.isEmpty()) {
+                done(std::nullopt);
+                *next = nullptr; // breaks the self-reference
+                return;
+            }
+            QPointer<ToolTab> tool = candidates.takeFirst();
+            tool->readVisualizerStyle([done, next](std::optional<VisualizerStyle> style) {
+                if (style) {
+                    done(style);
+                    *next = nullptr;
+                } else if (*next) {
+                    (*next)();
+                }
+            });
+        };
+        (*next)();
+    };
 
     // The checklist's fix and detail texts are fixed English texts.
     w.prerequisites = {

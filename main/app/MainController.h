@@ -8,6 +8,7 @@
 #include "automation/PipelineConfig.h"
 #include "automation/Prerequisite.h"
 #include "mastering/MasteringTab.h"
+#include "video/VisualizerStyle.h"
 
 #include <QList>
 #include <QPointer>
@@ -79,6 +80,9 @@ public:
         std::function<void(int)> goToTab;
         std::function<std::optional<QString>()> namingProvider; // the namer pane's pattern; none without one
         std::function<std::optional<MasteringTab::Choice>()> masteringProvider;
+        // The look chosen on a loaded visualizer page, asked of each such pane
+        // in list order; none before the Visualizer pane was first shown.
+        std::function<void(std::function<void(std::optional<VisualizerStyle>)>)> styleProvider;
         QList<Prerequisite> prerequisites;
     };
     const AutomationWiring& automation() const { return m_automation; }

@@ -3,6 +3,7 @@
 // pane shown, the menu's states, the desktop commands and the quit guard.
 #include "app/AppDelegate.h"
 #include "app/DownloaderTab.h"
+#include "app/ToolTab.h"
 #include "app/MainController.h"
 #include "app/MainMenu.h"
 #include "app/PlaceholderPane.h"
@@ -598,6 +599,15 @@ private Q_SLOTS:
         QCOMPARE(w.configProvider().destination, Session::shared().destination());
         QCOMPARE(w.masteringProvider().has_value(), controller()->mastering()->currentChoice().has_value());
         QVERIFY(!w.namingProvider());
+        std::optional<std::optional<VisualizerStyle>> style;
+        w.styleProvider([&](std::optional<VisualizerStyle> s) { style = s; });
+        QTRY_VERIFY_WITH_TIMEOUT(style.has_value(), 30000);
+        bool visualizerLoaded = false;
+        for (const MainController::Pane& pane : controller()->panes())
+            if (auto* tool = qobject_cast<ToolTab*>(pane.view))
+                visualizerLoaded |= tool->isLoaded();
+        if (!visualizerLoaded)
+            QVERIFY(!style->has_value()); // nothing before the Visualizer pane was shown
         w.goToTab(3);
         QCOMPARE(controller()->currentTab(), 3);
         w.goToTab(0);
