@@ -81,6 +81,9 @@ void AppDelegate::applicationDidFinishLaunching()
 {
     // 1. The dark look.
     applyDarkLook();
+    // Sign-out in the settings window needs the service's cookies followed
+    // from before the first page loads.
+    SettingsWindow::watchServiceCookies();
 
     // 2. The main window's content.
     m_controller = new MainController;

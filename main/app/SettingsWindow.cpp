@@ -121,11 +121,110 @@ QString windowStyle()
         .arg(card, border, text, muted, hover, Theme::accent().name());
 }
 
-// Clears what the service keeps in the shared web profile: every cookie of
-// the service's hosts (and their subdomains) and the site storage of its
-// pages (local and session storage, IndexedDB, cache storage, service
-// workers). Cookies of every other site stay. finished() comes once, when
-// the removals have been confirmed or have had ample time.
+// The hosts whose cookies belong to the service: its web domain, the host
+// of its home page and of its API, each with its subdomains.
+QStringList serviceHosts()
+{
+    QStringList hosts;
+    for (const QString& host : { Endpoints::serviceDomain(), QUrl(Endpoints::serviceHome()).host(),
+                                 QUrl(Endpoints::apiBase()).host() }) {
+        const QString h = host.trimmed().toLower();
+        if (!h.isEmpty() && !hosts.contains(h))
+            hosts.append(h);
+    }
+    return hosts;
+}
+
+QString bareDomain(const QString& domain)
+{
+    QString d = domain.trimmed().toLower();
+    while (d.startsWith(QLatin1Char('.')))
+        d.remove(0, 1);
+    return d;
+}
+
+bool isServiceCookie(const QNetworkCookie& cookie)
+{
+    const QString domain = bareDomain(cookie.domain());
+    if (domain.isEmpty())
+        return false;
+    for (const QString& host : serviceHosts()) {
+        if (domain == host || domain.endsWith(QLatin1Char('.') + host))
+            return true;
+    }
+    return false;
+}
+
+// A cookie's identity (never its value): name, domain, path.
+QString identity(const QNetworkCookie& c)
+{
+    return QString::fromUtf8(c.name().toPercentEncoding()) + QLatin1Char('\t') + c.domain() + QLatin1Char('\t')
+        + (c.path().isEmpty() ? QStringLiteral("/") : c.path());
+}
+
+QNetworkCookie fromIdentity(const QString& id)
+{
+    const QStringList parts = id.split(QLatin1Char('\t'));
+    QNetworkCookie cookie;
+    if (parts.size() != 3)
+        return cookie;
+    cookie.setName(QByteArray::fromPercentEncoding(parts[0].toUtf8()));
+    cookie.setDomain(parts[1]);
+    cookie.setPath(parts[2]);
+    return cookie;
+}
+
+// The web engine of this platform does not list the cookies it holds, so
+// the service's cookies are followed as they are set: the identities (name,
+// domain and path; never the values) of every service cookie ever seen are
+// kept in the settings, so a sign-out also finds those of earlier runs.
+// Cookies of other sites are not recorded.
+class ServiceCookieWatch : public QObject {
+public:
+    static ServiceCookieWatch& shared()
+    {
+        static QPointer<ServiceCookieWatch> watch;
+        if (!watch)
+            watch = new ServiceCookieWatch(WebProfile::shared());
+        return *watch;
+    }
+
+    static inline const QString key = QStringLiteral("serviceCookieIDs");
+
+    QStringList known() const { return Settings::value(key).toStringList(); }
+    const QSet<QString>& alive() const { return m_alive; }
+    void forget() { Settings::remove(key); }
+
+private:
+    explicit ServiceCookieWatch(QWebEngineProfile* profile)
+        : QObject(profile)
+    {
+        QWebEngineCookieStore* store = profile->cookieStore();
+        connect(store, &QWebEngineCookieStore::cookieAdded, this, [this](const QNetworkCookie& cookie) {
+            if (!isServiceCookie(cookie))
+                return;
+            const QString id = identity(cookie);
+            m_alive.insert(id);
+            QStringList ids = known();
+            if (!ids.contains(id)) {
+                ids.append(id);
+                Settings::setValue(key, ids);
+            }
+        });
+        connect(store, &QWebEngineCookieStore::cookieRemoved, this,
+                [this](const QNetworkCookie& cookie) { m_alive.remove(identity(cookie)); });
+        // Where the engine does answer the listing, it reaches the same handler.
+        store->loadAllCookies();
+    }
+
+    QSet<QString> m_alive;
+};
+
+// Clears what the service keeps in the shared web profile: its cookies (see
+// ServiceCookieWatch) and the site storage of its pages (local and session
+// storage, IndexedDB, cache storage, service workers). Cookies of every
+// other site stay. finished() comes once, when the removals have been
+// confirmed or have had ample time.
 class ServiceDataSweep : public QObject {
     Q_OBJECT
 public:
@@ -133,12 +232,6 @@ public:
         : QObject(parent)
         , m_profile(WebProfile::shared())
     {
-        for (const QString& host : { Endpoints::serviceDomain(), QUrl(Endpoints::serviceHome()).host(),
-                                     QUrl(Endpoints::apiBase()).host() }) {
-            const QString h = host.trimmed().toLower();
-            if (!h.isEmpty() && !m_hosts.contains(h))
-                m_hosts.append(h);
-        }
         // The pages whose storage goes: the service's home page origin, and
         // the bare domain's when that is another host.
         const QUrl home(Endpoints::serviceHome());
@@ -158,37 +251,33 @@ public:
         }
     }
 
-    bool isServiceCookie(const QNetworkCookie& cookie) const
-    {
-        QString domain = cookie.domain().trimmed().toLower();
-        while (domain.startsWith(QLatin1Char('.')))
-            domain.remove(0, 1);
-        if (domain.isEmpty())
-            return false;
-        for (const QString& host : m_hosts) {
-            if (domain == host || domain.endsWith(QLatin1Char('.') + host))
-                return true;
-        }
-        return false;
-    }
-
     void start()
     {
+        ServiceCookieWatch& watch = ServiceCookieWatch::shared();
         QWebEngineCookieStore* store = m_profile->cookieStore();
-        connect(store, &QWebEngineCookieStore::cookieAdded, this, [this, store](const QNetworkCookie& cookie) {
-            if (!isServiceCookie(cookie))
-                return;
-            m_pending.insert(key(cookie));
-            store->deleteCookie(cookie);
-        });
+        // Removals of cookies known to be there are waited for.
+        m_pending = watch.alive();
         connect(store, &QWebEngineCookieStore::cookieRemoved, this, [this](const QNetworkCookie& cookie) {
-            if (m_pending.remove(key(cookie)))
+            if (m_pending.remove(identity(cookie)))
                 finishWhenSettled();
         });
-        store->loadAllCookies();
+        // A service cookie set while this runs goes too.
+        connect(store, &QWebEngineCookieStore::cookieAdded, this, [this, store](const QNetworkCookie& cookie) {
+            if (isServiceCookie(cookie))
+                store->deleteCookie(cookie, originFor(cookie));
+        });
+        QSet<QString> ids = watch.alive();
+        for (const QString& id : watch.known())
+            ids.insert(id);
+        for (const QString& id : ids) {
+            const QNetworkCookie cookie = fromIdentity(id);
+            if (!cookie.name().isEmpty())
+                store->deleteCookie(cookie, originFor(cookie));
+        }
+        watch.forget();
 
         // Confirmations that never come do not hold the sign-out up for ever.
-        QTimer::singleShot(20000, this, [this] { finish(); });
+        QTimer::singleShot(15000, this, [this] { finish(); });
         m_page = new QWebEnginePage(m_profile, this);
         clearNextOrigin();
     }
@@ -197,9 +286,15 @@ Q_SIGNALS:
     void finished();
 
 private:
-    static QString key(const QNetworkCookie& c)
+    // The address a cookie is sent to, in the scheme of the service's pages.
+    static QUrl originFor(const QNetworkCookie& cookie)
     {
-        return QString::fromUtf8(c.name()) + QLatin1Char('\n') + c.domain() + QLatin1Char('\n') + c.path();
+        QUrl url;
+        const QString scheme = QUrl(Endpoints::serviceHome()).scheme();
+        url.setScheme(scheme.isEmpty() ? QStringLiteral("https") : scheme);
+        url.setHost(bareDomain(cookie.domain()));
+        url.setPath(cookie.path().isEmpty() ? QStringLiteral("/") : cookie.path());
+        return url;
     }
 
     // Each origin gets an empty document of its own (no request leaves the
@@ -208,14 +303,9 @@ private:
     {
         if (m_origins.isEmpty()) {
             m_storageDone = true;
-            delete m_page;
+            m_page->deleteLater();
             m_page = nullptr;
-            // The cookie listing was asked for long before; give its answer and
-            // the removals a moment to land.
-            QTimer::singleShot(300, this, [this] {
-                m_listed = true;
-                finishWhenSettled();
-            });
+            finishWhenSettled();
             return;
         }
         const QUrl origin = m_origins.takeFirst();
@@ -254,7 +344,7 @@ return true;)");
 
     void finishWhenSettled()
     {
-        if (m_storageDone && m_listed && m_pending.isEmpty())
+        if (m_storageDone && m_pending.isEmpty())
             finish();
     }
 
@@ -269,13 +359,11 @@ return true;)");
     }
 
     QWebEngineProfile* m_profile;
-    QStringList m_hosts;
     QList<QUrl> m_origins;
     QSet<QString> m_pending;
     QWebEnginePage* m_page = nullptr;
     QMetaObject::Connection m_loaded;
     bool m_storageDone = false;
-    bool m_listed = false;
     bool m_finished = false;
 };
 
@@ -371,6 +459,8 @@ void SettingsWindow::show(QObject* commands)
 
 SettingsWindow* SettingsWindow::instance() { return sharedWindow(); }
 
+void SettingsWindow::watchServiceCookies() { ServiceCookieWatch::shared(); }
+
 SettingsWindow::SettingsWindow()
     : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
 {
@@ -382,6 +472,7 @@ SettingsWindow::SettingsWindow()
     setPalette(pal);
     setAutoFillBackground(true);
     setStyleSheet(windowStyle());
+    watchServiceCookies();
 
     auto* content = new QVBoxLayout(this);
     content->setContentsMargins(0, 0, 0, 0);

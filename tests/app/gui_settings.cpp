@@ -1,0 +1,458 @@
+// The settings window: the token's mask, Reveal and Copy, sign-out against
+// loopback sites on the shared web profile (the service's cookies and
+// storage go, another site's cookie stays, the service page reloads after),
+// language, relaunch, save folder, output summary, zoom and About.
+#include "app/Alerts.h"
+#include "app/AppDelegate.h"
+#include "app/SettingsWindow.h"
+#include "app/SunoTab.h"
+#include "fakes/FakeService.h"
+#include "platform/DesktopHook.h"
+#include "platform/L10n.h"
+#include "platform/Settings.h"
+#include "platform/WebProfile.h"
+#include "service/Session.h"
+#include "support/TestMain.h"
+#include "ui/ChipButton.h"
+#include "ui/FlowStack.h"
+#include "ui/PartnerBar.h"
+#include "ui/TabBar.h"
+#include "ui/TabButton.h"
+#include "ui/Theme.h"
+
+#include <QClipboard>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+
+#include <memory>
+#include <optional>
+
+// Stands in for the application delegate: records the commands it is sent.
+class Commands : public QObject {
+    Q_OBJECT
+public:
+    QStringList calls;
+    std::function<void(const QString&)> onCall;
+
+public Q_SLOTS:
+    void zoomIn(QObject*) { record("zoomIn"); }
+    void zoomOut(QObject*) { record("zoomOut"); }
+    void zoomReset(QObject*) { record("zoomReset"); }
+    void reloadSuno(QObject*) { record("reloadSuno"); }
+    void quit(QObject*) { record("quit"); }
+
+private:
+    void record(const QString& name)
+    {
+        calls.append(name);
+        if (onCall)
+            onCall(name);
+    }
+};
+
+namespace {
+
+const QString bullet = QStringLiteral("\u2022");
+
+QColor textColour(QWidget* w) { return w->palette().color(QPalette::WindowText); }
+
+} // namespace
+
+class SettingsTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FakeService> fake;
+    Commands commands;
+    RecordingDesktopHook* hook = nullptr;
+    std::optional<Alert> lastAlert;
+    int alertAnswer = 0;
+
+    SettingsWindow* window()
+    {
+        SettingsWindow::show(&commands);
+        SettingsWindow* w = SettingsWindow::instance();
+        if (w)
+            (void)QTest::qWaitForWindowExposed(w);
+        return w;
+    }
+
+    QVariant evaluate(QWebEnginePage* page, const QString& script)
+    {
+        std::optional<QVariant> answer;
+        page->runJavaScript(script, QWebEngineScript::MainWorld, [&](const QVariant& v) { answer = v; });
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 60000); }();
+        return answer.value_or(QVariant());
+    }
+
+    bool load(QWebEnginePage* page, const QString& url)
+    {
+        QSignalSpy loaded(page, &QWebEnginePage::loadFinished);
+        page->load(QUrl(url));
+        if (!loaded.wait(60000) && loaded.isEmpty())
+            return false;
+        return loaded.first().first().toBool();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        fake = std::make_unique<FakeService>();
+        fake->routePrefix(QStringLiteral("/svc"), [](const FakeService::Request&) {
+            return std::optional(FakeService::Response::html("<!doctype html><title>service</title>")
+                                     .header("Set-Cookie", "sid=secret; Path=/; HttpOnly")
+                                     .header("Cache-Control", "no-store"));
+        });
+        fake->routePrefix(QStringLiteral("/other"), [](const FakeService::Request&) {
+            return std::optional(FakeService::Response::html("<!doctype html><title>other</title>")
+                                     .header("Set-Cookie", "keep=1; Path=/")
+                                     .header("Cache-Control", "no-store"));
+        });
+        qputenv("VELORAN_SERVICE_DOMAIN", "localhost");
+        qputenv("VELORAN_SERVICE_HOME", (fake->originAt("localhost") + "/svc").toUtf8());
+        qputenv("VELORAN_API_BASE", fake->originAt("localhost").toUtf8());
+        qputenv("VELORAN_SITE_ORIGIN", fake->originAt("localhost").toUtf8());
+
+        // As at launch: the service's cookies are followed before any page loads.
+        SettingsWindow::watchServiceCookies();
+        auto recording = std::make_unique<RecordingDesktopHook>();
+        hook = recording.get();
+        DesktopHook::install(std::move(recording));
+        Alerts::setHook([this](const Alert& alert) {
+            lastAlert = alert;
+            return alertAnswer;
+        });
+    }
+
+    void cleanupTestCase()
+    {
+        delete SettingsWindow::instance();
+        Alerts::setHook({});
+    }
+
+    void init()
+    {
+        commands.calls.clear();
+        commands.onCall = nullptr;
+        lastAlert.reset();
+        hook->opened.clear();
+        Session::shared().setToken(QString());
+    }
+
+    void mask_data()
+    {
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<QString>("shown");
+        const QString t25 = QStringLiteral("ABCDEFGHijklmnopqrsTUVWXY");
+        QTest::newRow("empty") << QString() << QString();
+        QTest::newRow("short") << "abc" << bullet.repeated(3);
+        QTest::newRow("24") << QString("x").repeated(24) << bullet.repeated(24);
+        QTest::newRow("25") << t25 << "ABCDEFGH" + bullet.repeated(18) + "TUVWXY";
+        const QString longToken = "eyJhbGciOiJSUzI1NiIs" + QString("q").repeated(900) + "Zk9_xQ";
+        QTest::newRow("long") << longToken << "eyJhbGci" + bullet.repeated(18) + longToken.right(6);
+        // Characters as a person counts them: a thumbs-up with a skin tone,
+        // an e with a combining accent and CJK each count once.
+        const QString thumbs = QString::fromUtf8("👍🏽"), accented = QStringLiteral("e\u0301"), kanji = QString::fromUtf8("日");
+        QTest::newRow("multi-byte short") << thumbs + accented + kanji << bullet.repeated(3);
+        const QString middle = QString("m").repeated(20);
+        const QString multi = thumbs + accented + "abcdef" + middle + kanji + "uvw" + thumbs + "z";
+        QTest::newRow("multi-byte long")
+            << multi << thumbs + accented + "abcdef" + bullet.repeated(18) + kanji + "uvw" + thumbs + "z";
+    }
+
+    void mask()
+    {
+        QFETCH(QString, token);
+        QFETCH(QString, shown);
+        QCOMPARE(SettingsWindow::masked(token), shown);
+    }
+
+    void revealAndClose()
+    {
+        SettingsWindow* w = window();
+        QVERIFY(w);
+        QCOMPARE(w->width(), SettingsWindow::windowWidth);
+        QVERIFY(w->height() >= SettingsWindow::windowHeight);
+
+        // No token: empty box, the "nothing yet" status, Reveal and Copy off.
+        QVERIFY(w->tokenField()->toPlainText().isEmpty());
+        QCOMPARE(w->status()->text(), L10n::t(L10n::Key::tokenNone));
+        QCOMPARE(textColour(w->status()), Theme::textSecond());
+        QVERIFY(!w->revealButton()->isEnabled());
+        QVERIFY(!w->copyButton()->isEnabled());
+
+        const QString token = QStringLiteral("eyJ0eXAiOiJKV1QiLCJhbGciOiJSUzI1NiJ9.payload.signature");
+        Session::shared().setToken(token); // the notice refreshes the window
+        QCOMPARE(w->status()->text(), L10n::t(L10n::Key::tokenCaptured));
+        QCOMPARE(textColour(w->status()), Theme::ok());
+        QCOMPARE(w->tokenField()->toPlainText(), SettingsWindow::masked(token));
+        QVERIFY(!w->tokenField()->toPlainText().contains("payload"));
+        QCOMPARE(w->revealButton()->text(), QStringLiteral("Reveal"));
+
+        QTest::mouseClick(w->revealButton(), Qt::LeftButton);
+        QCOMPARE(w->tokenField()->toPlainText(), token);
+        QCOMPARE(w->revealButton()->text(), QStringLiteral("Hide"));
+
+        // Closing masks it again; the same window comes back.
+        w->close();
+        QVERIFY(!w->isVisible());
+        QCOMPARE(window(), w);
+        QCOMPARE(w->tokenField()->toPlainText(), SettingsWindow::masked(token));
+        QCOMPARE(w->revealButton()->text(), QStringLiteral("Reveal"));
+
+        // Revealed, then the token goes: nothing shown and the state cleared.
+        QTest::mouseClick(w->revealButton(), Qt::LeftButton);
+        QVERIFY(w->isRevealed());
+        Session::shared().setToken(QString());
+        QVERIFY(!w->isRevealed());
+        QVERIFY(w->tokenField()->toPlainText().isEmpty());
+        QVERIFY(!w->revealButton()->isEnabled());
+    }
+
+    void copyPutsTheWholeToken()
+    {
+        SettingsWindow* w = window();
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+        // Without a token, nothing is copied.
+        w->copyToken();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+
+        const QString token = QStringLiteral("tok-") + QString::fromUtf8("ü日") + QString("9").repeated(60);
+        Session::shared().setToken(token);
+        QVERIFY(!w->isRevealed());
+        QTest::mouseClick(w->copyButton(), Qt::LeftButton);
+        QCOMPARE(QGuiApplication::clipboard()->text(), token);
+        QCOMPARE(w->copyButton()->text(), L10n::t(L10n::Key::copied));
+        QTRY_COMPARE_WITH_TIMEOUT(w->copyButton()->text(), L10n::t(L10n::Key::copy), 30000);
+    }
+
+    void signOutDeclinedChangesNothing()
+    {
+        SettingsWindow* w = window();
+        Session::shared().setToken(QStringLiteral("still-here"));
+        alertAnswer = 1;
+        QTest::mouseClick(w->signOutButton(), Qt::LeftButton);
+        QVERIFY(lastAlert.has_value());
+        QCOMPARE(lastAlert->message, L10n::t(L10n::Key::signOutAsk));
+        QCOMPARE(lastAlert->buttons.value(0), QStringLiteral("Sign Out"));
+        QCOMPARE(Session::shared().token(), QStringLiteral("still-here"));
+        QVERIFY(!w->isSigningOut());
+        QTest::qWait(200);
+        QVERIFY(commands.calls.isEmpty());
+    }
+
+    void signOutClearsOnlyTheServiceSiteData()
+    {
+        const QString service = fake->originAt("localhost") + "/svc";
+        const QString other = fake->url("/other"); // 127.0.0.1: another site
+
+        // Both sites leave a cookie in the shared profile; the service also
+        // keeps something in its local storage.
+        auto* page = new QWebEnginePage(WebProfile::shared(), this);
+        QVERIFY(load(page, service));
+        evaluate(page, "localStorage.setItem('session', 'abc'); true");
+        QVERIFY(load(page, other));
+        QVERIFY(load(page, service));
+        QCOMPARE(fake->requests("/svc").last().header("cookie"), QByteArray("sid=secret"));
+        QCOMPARE(evaluate(page, "localStorage.getItem('session')").toString(), QStringLiteral("abc"));
+        QVERIFY(load(page, "about:blank"));
+        // Only the service's cookie is followed, by name and place, never by value.
+        const QString followed = Settings::value("serviceCookieIDs").toStringList().join('|');
+        QVERIFY2(followed.contains("sid") && !followed.contains("keep") && !followed.contains("secret"),
+                 qPrintable(followed));
+
+        SettingsWindow* w = window();
+        Session::shared().setToken(QStringLiteral("live-token"));
+        QTest::mouseClick(w->revealButton(), Qt::LeftButton);
+        alertAnswer = 0;
+        // The service page may only reload once the data is gone: the page
+        // asked for at that moment must carry no service cookie.
+        QSignalSpy reloaded(page, &QWebEnginePage::loadFinished);
+        const qsizetype asked = fake->requests("/svc").size();
+        commands.onCall = [&](const QString& name) {
+            if (name == QLatin1String("reloadSuno"))
+                page->load(QUrl(service));
+        };
+        QSignalSpy tokens(&Session::shared(), &Session::tokenChanged);
+        QTest::mouseClick(w->signOutButton(), Qt::LeftButton);
+
+        // At once: the token is gone and the window shows it.
+        QCOMPARE(Session::shared().token(), QString());
+        QCOMPARE(tokens.size(), 1);
+        QVERIFY(!w->isRevealed());
+        QCOMPARE(w->status()->text(), L10n::t(L10n::Key::tokenNone));
+
+        QTRY_COMPARE_WITH_TIMEOUT(commands.calls, QStringList { "reloadSuno" }, 90000);
+        QVERIFY(!w->isSigningOut());
+        QTRY_VERIFY_WITH_TIMEOUT(!reloaded.isEmpty(), 60000);
+        QCOMPARE(fake->requests("/svc").size(), asked + 1);
+        QCOMPARE(fake->requests("/svc").last().header("cookie"), QByteArray());
+        QVERIFY(evaluate(page, "localStorage.getItem('session')").isNull());
+
+        // The other site's cookie is still sent.
+        QVERIFY(load(page, other));
+        QCOMPARE(fake->requests("/other").last().header("cookie"), QByteArray("keep=1"));
+        delete page;
+    }
+
+    void languageAndRelaunch()
+    {
+        SettingsWindow* w = window();
+        QComboBox* picker = w->languagePicker();
+        const QList<L10n::Language>& languages = L10n::languages();
+        QCOMPARE(picker->count(), languages.size());
+        for (int i = 0; i < languages.size(); ++i)
+            QCOMPARE(picker->itemText(i), languages[i].name);
+        QCOMPARE(languages.value(picker->currentIndex()).code, L10n::code());
+        QCOMPARE(w->findChild<QPushButton*>("relaunch")->text(), L10n::t(L10n::Key::relaunch));
+
+        Q_EMIT picker->activated(3);
+        QCOMPARE(Settings::string("appLanguage"), languages[3].code);
+        w->languageChanged(-1);
+        w->languageChanged(int(languages.size()));
+        QCOMPARE(Settings::string("appLanguage"), languages[3].code);
+
+        AppDelegate::relaunchAfterQuit = false;
+        QPushButton* relaunch = w->findChild<QPushButton*>("relaunch");
+        QVERIFY(relaunch);
+        QTest::mouseClick(relaunch, Qt::LeftButton);
+        QVERIFY(AppDelegate::relaunchAfterQuit);
+        QCOMPARE(commands.calls, QStringList { "quit" });
+        AppDelegate::relaunchAfterQuit = false;
+        Settings::remove("appLanguage");
+    }
+
+    void saveFolder()
+    {
+        SettingsWindow* w = window();
+        QTemporaryDir first, second;
+        Session::shared().setDestination(QUrl::fromLocalFile(first.path()));
+        QCOMPARE(w->destLabel()->toolTip(), first.path());
+        QCOMPARE(w->destLabel()->text(), first.path());
+
+        // Choose… with the folder panel: the chosen folder becomes the save folder.
+        QTimer::singleShot(0, this, [&] {
+            auto* dialog = w->findChild<QFileDialog*>("settingsChooseFolder");
+            QVERIFY(dialog);
+            QCOMPARE(dialog->labelText(QFileDialog::Accept), QStringLiteral("Use Folder"));
+            QCOMPARE(dialog->directory().absolutePath(), QDir(first.path()).absolutePath());
+            dialog->setDirectory(second.path());
+            dialog->selectFile(second.path());
+            QMetaObject::invokeMethod(dialog, "accept");
+        });
+        QTest::mouseClick(w->findChild<QPushButton*>("chooseFolder"), Qt::LeftButton);
+        QCOMPARE(Session::shared().destination().toLocalFile(), QDir::cleanPath(second.path()));
+        QCOMPARE(w->destLabel()->toolTip(), QDir::cleanPath(second.path()));
+
+        // Cancelled: nothing changes.
+        QTimer::singleShot(0, this, [&] {
+            if (auto* dialog = w->findChild<QFileDialog*>("settingsChooseFolder"))
+                dialog->reject();
+        });
+        w->chooseFolder();
+        QCOMPARE(Session::shared().destination().toLocalFile(), QDir::cleanPath(second.path()));
+    }
+
+    void outputSummary()
+    {
+        Settings::setValue("outputAudioFormat", "FLAC");
+        Settings::setValue("outputVideoAspect", "16:9");
+        Settings::setValue("mp3Bitrate", 128);
+        SettingsWindow* w = window();
+        QCOMPARE(w->outputSummary()->text(), QStringLiteral("FLAC  \u00B7  16:9"));
+        Settings::remove("outputAudioFormat");
+        Settings::remove("outputVideoAspect");
+        w->refresh();
+        QCOMPARE(w->outputSummary()->text(), QStringLiteral("WAV 24-bit  \u00B7  9:16"));
+
+        // Change… opens the output sheet without partner links, kept by the window.
+        QTest::mouseClick(w->findChild<QPushButton*>("changeOutput"), Qt::LeftButton);
+        QPointer<WelcomeSheet> sheet = w->outputBox();
+        QVERIFY(sheet);
+        QVERIFY(sheet->isVisible());
+        QVERIFY(!sheet->partnerChips());
+        w->openOutputSettings();
+        QVERIFY(w->outputBox() != sheet);
+        QTRY_VERIFY(!sheet);
+        w->outputBox()->close();
+    }
+
+    void zoom_data()
+    {
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("absent") << QVariant() << "80%";
+        QTest::newRow("1.25") << QVariant(1.25) << "125%";
+        QTest::newRow("1.1") << QVariant(1.1) << "110%";
+        QTest::newRow("0.675 rounds up") << QVariant(0.675) << "68%";
+        QTest::newRow("not a number") << QVariant("big") << "80%";
+    }
+
+    void zoom()
+    {
+        QFETCH(QVariant, stored);
+        QFETCH(QString, shown);
+        if (stored.isValid())
+            Settings::setValue(SunoTab::zoomKey, stored);
+        else
+            Settings::remove(SunoTab::zoomKey);
+        SettingsWindow* w = window();
+        QCOMPARE(w->zoomLabel()->text(), shown);
+    }
+
+    void zoomButtonsGoToTheDelegate()
+    {
+        SettingsWindow* w = window();
+        Settings::remove(SunoTab::zoomKey);
+        // The delegate stores the new zoom; the label shows it after the command.
+        commands.onCall = [](const QString& name) {
+            Settings::setValue(SunoTab::zoomKey, name == "zoomIn" ? 0.85 : name == "zoomOut" ? 0.75 : 1.0);
+        };
+        QTest::mouseClick(w->findChild<QPushButton*>("zoomUp"), Qt::LeftButton);
+        QCOMPARE(w->zoomLabel()->text(), QStringLiteral("85%"));
+        QTest::mouseClick(w->findChild<QPushButton*>("zoomDown"), Qt::LeftButton);
+        QCOMPARE(w->zoomLabel()->text(), QStringLiteral("75%"));
+        QTest::mouseClick(w->findChild<QPushButton*>("zoomReset"), Qt::LeftButton);
+        QCOMPARE(w->zoomLabel()->text(), QStringLiteral("100%"));
+        QCOMPARE(commands.calls, QStringList({ "zoomIn", "zoomOut", "zoomReset" }));
+        Settings::remove(SunoTab::zoomKey);
+    }
+
+    void about()
+    {
+        SettingsWindow* w = window();
+        QTest::mouseClick(w->tabs()->buttons().at(1), Qt::LeftButton);
+        QVERIFY(w->aboutPane()->isVisible());
+        QVERIFY(!w->generalPane()->isVisible());
+
+        auto* site = w->findChild<ChipButton*>("siteChip");
+        QVERIFY(site);
+        QCOMPARE(site->text(), QStringLiteral("localhost"));
+        QTest::mouseClick(site, Qt::LeftButton);
+        QCOMPARE(hook->opened, QList<QUrl>({ QUrl(fake->originAt("localhost") + "/") }));
+
+        const QList<QWidget*> chips = w->partnerChips()->views();
+        QCOMPARE(chips.size(), PartnerBar::partners().size());
+        QTest::mouseClick(chips.last(), Qt::LeftButton, {}, chips.last()->rect().center());
+        QCOMPARE(hook->opened.last(), QUrl(PartnerBar::partners().last().url));
+        w->openPartner(99);
+        QCOMPARE(hook->opened.size(), 2);
+
+        // Closing and showing again keeps the section last chosen.
+        w->close();
+        QCOMPARE(window(), w);
+        QVERIFY(w->aboutPane()->isVisible());
+        QTest::mouseClick(w->tabs()->buttons().at(0), Qt::LeftButton);
+        QVERIFY(w->generalPane()->isVisible());
+    }
+};
+
+VELORAN_TEST_MAIN(SettingsTest)
+#include "gui_settings.moc"
