@@ -23,6 +23,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QSet>
 #include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -269,6 +270,7 @@ struct MasteringTab::Run {
     int written = 0;
     int limited = 0;
     QStringList failures;
+    QSet<QString> outputs; // the masters this batch has written
     std::optional<QString> lastOutput;
     bool cancelled = false;
 
@@ -809,6 +811,17 @@ void MasteringTab::nextFile()
     }
     // The platform's name in its file-name form: a "/" in it would point into a subfolder.
     const QString output = Master::masteredPath(file, run->folder, run->platform.name, run->format);
+    // Two sources of one name ("Song.mp3", "Song.wav") map to one master, and a
+    // master may land on a source still waiting its turn: neither is replaced.
+    const QString clash = run->outputs.contains(output) ? QStringLiteral("an earlier file of this batch was already mastered to ")
+        : run->files.mid(run->index + 1).contains(output) ? QStringLiteral("it would replace ")
+                                                          : QString();
+    if (!clash.isEmpty()) {
+        run->failures << stem + QStringLiteral(": ") + clash + QFileInfo(output).fileName();
+        ++run->index;
+        QMetaObject::invokeMethod(this, &MasteringTab::nextFile, Qt::QueuedConnection);
+        return;
+    }
     const Master::Watermark watermark = WatermarkSettings::stored(QStringLiteral("master"));
     const Master::Platform platform = run->platform;
     const Master::Format format = run->format;
@@ -823,6 +836,7 @@ void MasteringTab::nextFile()
         if (outcome.result) {
             const Master::Result& r = *outcome.result;
             ++run->written;
+            run->outputs.insert(output);
             run->lastOutput = output;
             if (r.limited)
                 ++run->limited;

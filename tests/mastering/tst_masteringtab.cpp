@@ -495,6 +495,28 @@ private Q_SLOTS:
         QVERIFY(lines[3].startsWith("t5: "));
     }
 
+    // Two sources of one name would share one master: the second is refused,
+    // not written over the first, and the summary says so.
+    void sameNameSourcesKeepTheFirstMaster()
+    {
+        const QString folder = root.filePath("twins");
+        QVERIFY(QDir().mkpath(folder));
+        writeWav(sine(2, rate, 2, 0.1, 440), folder + "/Song.wav");
+        writeWav(sine(2, rate, 2, 0.1, 880), folder + "/Song.WAV");
+        const QString out = root.filePath("twins out");
+        Settings::setValue("masteringOutputFolder", out);
+        auto pane = makePane();
+        pane->takeFolder(folder);
+        QTRY_VERIFY_WITH_TIMEOUT(!pane->isMeasuring(), longWait);
+        pane->formatPicker()->setCurrentIndex(formatIndex(Master::Format::flac));
+        QSignalSpy finished(pane.get(), &MasteringTab::runFinished);
+        pane->masterCopy();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, longWait);
+        QCOMPARE(pane->queueLabel()->text(), QString("1 of 2 mastered · 1 failed"));
+        QVERIFY2(pane->verdict()->text().contains("already mastered to Song (Spotify).flac"), qPrintable(pane->verdict()->text()));
+        QCOMPARE(entries(out), QStringList({"Song (Spotify).flac"}));
+    }
+
     // A stop request lets the file in hand finish; the next never starts.
     void stopBetweenFiles()
     {
