@@ -3,9 +3,10 @@
 //
 //   fake_service [--tracks N] [--page-size N] [--file-size BYTES] [--workspaces]
 //
-// Prints the environment to point the application at it, then serves until
-// it is ended. Listens on 127.0.0.1 only, on a free port.
+// Prints the environment to point the application at it (its home page is a
+// sign-in page that answers a session token), then serves until it is ended. Listens on 127.0.0.1 only, on a free port.
 #include "fakes/FakeService.h"
+#include "fakes/FakeSignIn.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -47,8 +48,13 @@ int main(int argc, char** argv)
         fake.setWorkspaceAnswer("/api/project/me", FakeService::Response::json(QJsonDocument(QJsonObject { { "projects", list } })));
     }
 
-    std::printf("VELORAN_API_BASE=%s\nVELORAN_MEDIA_BASE=%s/media/\nVELORAN_SERVICE_DOMAIN=127.0.0.1\n",
-                qPrintable(fake.origin()), qPrintable(fake.origin()));
+    // The service's home page: a sign-in page whose session answers a token.
+    FakeSignIn signIn(fake);
+    signIn.setToken("fake-session-token");
+
+    std::printf("VELORAN_API_BASE=%s\nVELORAN_MEDIA_BASE=%s/media/\nVELORAN_SERVICE_DOMAIN=127.0.0.1\n"
+                "VELORAN_MEDIA_DOMAIN=127.0.0.1\nVELORAN_SERVICE_HOME=%s/\n",
+                qPrintable(fake.origin()), qPrintable(fake.origin()), qPrintable(fake.origin()));
     std::fflush(stdout);
     return app.exec();
 }
