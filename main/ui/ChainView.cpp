@@ -201,17 +201,7 @@ ChainView::ChainView(QWidget* parent)
     stack_->setSpacing(0);
     stack_->addStretch(1);
 
-    scroller_ = new QScrollArea(this);
-    scroller_->setFrameShape(QFrame::NoFrame);
-    scroller_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroller_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroller_->setWidgetResizable(true);
-    scroller_->setWidget(track_);
-    track_->setAutoFillBackground(false);
-    scroller_->setAutoFillBackground(false);
-    scroller_->viewport()->setAutoFillBackground(false);
-    scroller_->viewport()->installEventFilter(this);
-    scroller_->setFocusPolicy(Qt::NoFocus);
+    scroller_ = SideScroll::makeArea(track_, this, this);
 
     auto* lay = new QHBoxLayout(this);
     lay->setContentsMargins(sideInset, 0, sideInset, 0);
@@ -302,7 +292,7 @@ int ChainView::scrollX() const
 
 int ChainView::maxScrollX() const
 {
-    return qMax(track_->width() - scroller_->viewport()->width(), 0);
+    return SideScroll::maxOffset(scroller_);
 }
 
 void ChainView::setScrollX(int x)
@@ -314,15 +304,8 @@ void ChainView::reveal(int index)
 {
     layoutNow();
     const ModuleCard* c = cards_.at(index);
-    const int left = c->x() - revealMargin;
-    const int right = c->x() + c->width() + revealMargin;
-    const int visible = scroller_->viewport()->width();
-    int x = scrollX();
-    if (left < x)
-        x = left;
-    else if (right > x + visible)
-        x = right - visible;
-    setScrollX(x);
+    setScrollX(SideScroll::revealing(c->x() - revealMargin, c->x() + c->width() + revealMargin, scrollX(),
+                                     scroller_->viewport()->width()));
 }
 
 void ChainView::select(int index)
@@ -381,9 +364,7 @@ void ChainView::resetStates()
 bool ChainView::eventFilter(QObject* watched, QEvent* e)
 {
     if (watched == scroller_->viewport() && e->type() == QEvent::Wheel) {
-        auto* we = static_cast<QWheelEvent*>(e);
-        setScrollX(SideScroll::offsetAfter(we, scrollX(), maxScrollX()));
-        we->accept();
+        wheelEvent(static_cast<QWheelEvent*>(e));
         return true;
     }
     return QWidget::eventFilter(watched, e);

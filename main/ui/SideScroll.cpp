@@ -1,5 +1,6 @@
 #include "ui/SideScroll.h"
 
+#include <QScrollArea>
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
@@ -21,6 +22,37 @@ int offsetAfter(const QWheelEvent* e, int current, int maximum)
         step *= wheelLine;
     const double target = std::clamp(double(current) - step, 0.0, double(maximum));
     return int(std::lround(target));
+}
+
+QScrollArea* makeArea(QWidget* track, QWidget* parent, QObject* wheelFilter)
+{
+    auto* area = new QScrollArea(parent);
+    area->setFrameShape(QFrame::NoFrame);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setWidgetResizable(true);
+    area->setWidget(track);
+    // setWidget() turns background filling on; the strip is see-through.
+    track->setAutoFillBackground(false);
+    area->setAutoFillBackground(false);
+    area->viewport()->setAutoFillBackground(false);
+    area->viewport()->installEventFilter(wheelFilter);
+    area->setFocusPolicy(Qt::NoFocus);
+    return area;
+}
+
+int maxOffset(const QScrollArea* area)
+{
+    return std::max(area->widget()->width() - area->viewport()->width(), 0);
+}
+
+int revealing(int left, int right, int current, int visible)
+{
+    if (left < current)
+        return left;
+    if (right > current + visible)
+        return right - visible;
+    return current;
 }
 
 } // namespace SideScroll

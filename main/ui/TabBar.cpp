@@ -75,7 +75,6 @@ TabBar::TabBar(const QStringList& titles, QWidget* parent)
     outer->addWidget(card_);
 
     track_ = new FlippedView;
-    track_->setAutoFillBackground(false);
     stack_ = new QHBoxLayout(track_);
     stack_->setContentsMargins(0, 0, 0, 0);
     stack_->setSpacing(6);
@@ -99,18 +98,7 @@ TabBar::TabBar(const QStringList& titles, QWidget* parent)
     for (int i = 0; i + 1 < buttons_.size(); ++i)
         QWidget::setTabOrder(buttons_.at(i), buttons_.at(i + 1));
 
-    scroller_ = new QScrollArea(card_);
-    scroller_->setFrameShape(QFrame::NoFrame);
-    scroller_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroller_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroller_->setWidgetResizable(true);
-    scroller_->setWidget(track_);
-    // setWidget() turns background filling on; the strip is see-through.
-    track_->setAutoFillBackground(false);
-    scroller_->setAutoFillBackground(false);
-    scroller_->viewport()->setAutoFillBackground(false);
-    scroller_->viewport()->installEventFilter(this);
-    scroller_->setFocusPolicy(Qt::NoFocus);
+    scroller_ = SideScroll::makeArea(track_, card_, this);
     auto* inner = new QVBoxLayout(card_);
     inner->setContentsMargins(scrollInset, scrollInset, scrollInset, scrollInset);
     inner->setSpacing(0);
@@ -170,15 +158,8 @@ void TabBar::select(int index)
     layoutNow();
     // Scroll as little as needed to show the tab with 10 px to spare each side.
     const TabButton* b = buttons_.at(index);
-    const int left = b->x() - revealMargin;
-    const int right = b->x() + b->width() + revealMargin;
-    const int visible = scroller_->viewport()->width();
-    int x = scrollX();
-    if (left < x)
-        x = left;
-    else if (right > x + visible)
-        x = right - visible;
-    setScrollX(x);
+    setScrollX(SideScroll::revealing(b->x() - revealMargin, b->x() + b->width() + revealMargin, scrollX(),
+                                     scroller_->viewport()->width()));
     updateGeometry();
     update();
 }
@@ -198,7 +179,7 @@ int TabBar::scrollX() const
 
 int TabBar::maxScrollX() const
 {
-    return qMax(track_->width() - scroller_->viewport()->width(), 0);
+    return SideScroll::maxOffset(scroller_);
 }
 
 void TabBar::setScrollX(int x)
@@ -251,7 +232,7 @@ bool TabBar::event(QEvent* e)
 bool TabBar::eventFilter(QObject* watched, QEvent* e)
 {
     if (watched == scroller_->viewport() && e->type() == QEvent::Wheel) {
-        scrollByWheel(static_cast<QWheelEvent*>(e));
+        wheelEvent(static_cast<QWheelEvent*>(e));
         return true;
     }
     if (watched == card_ && e->type() == QEvent::Resize)
@@ -263,13 +244,6 @@ bool TabBar::eventFilter(QObject* watched, QEvent* e)
 
 void TabBar::wheelEvent(QWheelEvent* e)
 {
-    if (!scrollByWheel(e))
-        QWidget::wheelEvent(e);
-}
-
-bool TabBar::scrollByWheel(QWheelEvent* e)
-{
     setScrollX(SideScroll::offsetAfter(e, scrollX(), maxScrollX()));
     e->accept();
-    return true;
 }

@@ -71,8 +71,6 @@ private:
     void layoutNow();
     void updateFades();
     void placeFades();
-    // True when the event was used.
-    bool scrollByWheel(QWheelEvent* e);
 
     QList<TabButton*> buttons_;
     CardView* card_ = nullptr;
