@@ -57,8 +57,7 @@ bool AccentButton::event(QEvent* e)
 
 void AccentButton::focusInEvent(QFocusEvent* e)
 {
-    keyboardFocus_ = e->reason() == Qt::TabFocusReason || e->reason() == Qt::BacktabFocusReason
-        || e->reason() == Qt::ShortcutFocusReason || e->reason() == Qt::OtherFocusReason;
+    keyboardFocus_ = Theme::showsFocusRing(e->reason());
     QPushButton::focusInEvent(e);
 }
 

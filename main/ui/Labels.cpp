@@ -105,9 +105,7 @@ bool ThemedCheckBox::event(QEvent* e)
 
 void ThemedCheckBox::focusInEvent(QFocusEvent* e)
 {
-    // The focus ring marks keyboard navigation only.
-    keyboardFocus_ = e->reason() == Qt::TabFocusReason || e->reason() == Qt::BacktabFocusReason
-        || e->reason() == Qt::ShortcutFocusReason || e->reason() == Qt::OtherFocusReason;
+    keyboardFocus_ = Theme::showsFocusRing(e->reason());
     QCheckBox::focusInEvent(e);
 }
 

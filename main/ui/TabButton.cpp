@@ -81,11 +81,7 @@ void TabButton::leaveEvent(QEvent* e)
 
 void TabButton::focusInEvent(QFocusEvent* e)
 {
-    // The focus ring marks keyboard navigation only, not the focus a window
-    // hands its first widget when it is activated.
-    const Qt::FocusReason r = e->reason();
-    keyboardFocus_ = r == Qt::TabFocusReason || r == Qt::BacktabFocusReason || r == Qt::ShortcutFocusReason
-        || r == Qt::OtherFocusReason;
+    keyboardFocus_ = Theme::showsFocusRing(e->reason());
     QAbstractButton::focusInEvent(e);
 }
 

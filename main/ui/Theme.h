@@ -33,6 +33,15 @@ QColor withAlpha(const QColor& c, qreal alpha);
 QColor white(qreal alpha);
 QColor black(qreal alpha);
 
+// Whether a control that gained focus for `reason` draws its focus ring: the
+// ring marks keyboard navigation only, not the focus a window hands its first
+// widget when it is activated, nor a click.
+constexpr bool showsFocusRing(Qt::FocusReason reason)
+{
+    return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason
+        || reason == Qt::OtherFocusReason;
+}
+
 // The Qt point size that renders `points` logical pixels high on the primary
 // screen (96 dpi: points × 0.75). Convert once, here, never elsewhere.
 qreal qtPointSize(qreal points);

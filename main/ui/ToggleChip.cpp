@@ -57,8 +57,7 @@ bool ToggleChip::event(QEvent* e)
 
 void ToggleChip::focusInEvent(QFocusEvent* e)
 {
-    keyboardFocus_ = e->reason() == Qt::TabFocusReason || e->reason() == Qt::BacktabFocusReason
-        || e->reason() == Qt::ShortcutFocusReason || e->reason() == Qt::OtherFocusReason;
+    keyboardFocus_ = Theme::showsFocusRing(e->reason());
     QAbstractButton::focusInEvent(e);
 }
 
