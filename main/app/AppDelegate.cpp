@@ -4,6 +4,7 @@
 #include "app/CrashLog.h"
 #include "app/MainController.h"
 #include "app/MainMenu.h"
+#include "app/SaveFolder.h"
 #include "app/SettingsWindow.h"
 #include "app/SunoTab.h"
 #include "app/Updates.h"
@@ -22,7 +23,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
-#include <QFileDialog>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -292,19 +292,7 @@ void AppDelegate::chooseDestination(QObject*)
 {
     if (!m_controller)
         return;
-    QFileDialog dialog(m_window, L10n::t(L10n::Key::menuChooseFolder),
-                       Session::shared().destination().toLocalFile());
-    dialog.setObjectName(QStringLiteral("chooseDestination"));
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::ShowDirsOnly, true);
-    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    if (dialog.exec() != QDialog::Accepted)
-        return;
-    const QStringList chosen = dialog.selectedFiles();
-    if (chosen.isEmpty() || chosen.first().isEmpty())
-        return;
-    Session::shared().setDestination(QUrl::fromLocalFile(QDir::cleanPath(chosen.first())));
+    SaveFolder::choose(m_window, L10n::t(L10n::Key::menuChooseFolder), QStringLiteral("chooseDestination"));
 }
 
 void AppDelegate::revealDestination(QObject*)

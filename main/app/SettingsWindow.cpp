@@ -2,6 +2,7 @@
 
 #include "app/Alerts.h"
 #include "app/AppDelegate.h"
+#include "app/SaveFolder.h"
 #include "app/SunoTab.h"
 #include "app/WelcomeSheet.h"
 #include "platform/DesktopHook.h"
@@ -25,7 +26,6 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QNetworkCookie>
@@ -663,15 +663,7 @@ QWidget* SettingsWindow::buildAbout()
     m_partnerChips = new FlowStack;
     m_partnerChips->setObjectName(QStringLiteral("partnerChips"));
     m_partnerChips->centresRows = true;
-    QList<QWidget*> chips;
-    const QList<Partner>& partners = PartnerBar::partners();
-    for (int i = 0; i < partners.size(); ++i) {
-        auto* chip = new ChipButton(partners[i].title, partners[i].tint);
-        chip->setToolTip(partners[i].url);
-        connect(chip, &ChipButton::clicked, this, [this, i] { openPartner(i); });
-        chips.append(chip);
-    }
-    m_partnerChips->setViews(chips);
+    m_partnerChips->setViews(PartnerBar::linkChips(this, [this](int i) { openPartner(i); }));
     stack->addWidget(m_partnerChips);
     stack->addSpacing(18 - stack->spacing());
 
@@ -793,19 +785,7 @@ void SettingsWindow::signOut()
 
 void SettingsWindow::chooseFolder()
 {
-    QFileDialog dialog(this, QString(), Session::shared().destination().toLocalFile());
-    dialog.setObjectName(QStringLiteral("settingsChooseFolder"));
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::ShowDirsOnly, true);
-    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Use Folder"));
-    if (dialog.exec() != QDialog::Accepted)
-        return;
-    const QStringList chosen = dialog.selectedFiles();
-    if (chosen.isEmpty() || chosen.first().isEmpty())
-        return;
-    Session::shared().setDestination(QUrl::fromLocalFile(QDir::cleanPath(chosen.first())));
+    SaveFolder::choose(this, QString(), QStringLiteral("settingsChooseFolder"), QStringLiteral("Use Folder"));
 }
 
 void SettingsWindow::zoomDown()

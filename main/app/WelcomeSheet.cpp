@@ -5,7 +5,6 @@
 #include "platform/Settings.h"
 #include "service/Session.h"
 #include "ui/AccentButton.h"
-#include "ui/ChipButton.h"
 #include "ui/ElidedLabel.h"
 #include "ui/FlowStack.h"
 #include "ui/Hairline.h"
@@ -40,6 +39,21 @@ QLabel* note(const QString& text, qreal points, const QColor& colour)
     label->setWordWrap(true);
     label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     return label;
+}
+
+// A bar with a segment for each case of `current`'s type (titled by its raw value, tagged by
+// its index) and `current` selected, or the first case when it is none of them.
+template <typename Case>
+SegmentBar* caseBar(const Case& current)
+{
+    const auto& cases = Case::allCases();
+    QList<SegmentBar::Item> items;
+    for (int i = 0; i < int(cases.size()); ++i)
+        items.append({ cases[i].rawValue(), i });
+    const auto stored = std::find(cases.begin(), cases.end(), current);
+    auto* bar = new SegmentBar(items, stored == cases.end() ? 0 : int(stored - cases.begin()));
+    bar->setFixedHeight(28);
+    return bar;
 }
 
 } // namespace
@@ -118,14 +132,8 @@ WelcomeSheet::WelcomeSheet(bool showingPartners, QWidget* parent)
 
     // 4–7. Audio: format bar, its note, and the MP3 rate row.
     m_column->addWidget(Labels::section(L10n::t(Key::outAudio)));
-    QList<SegmentBar::Item> formats;
-    const auto& formatCases = Master::Format::allCases();
-    for (int i = 0; i < int(formatCases.size()); ++i)
-        formats.append({ formatCases[i].rawValue(), i });
-    const auto storedFormat = std::find(formatCases.begin(), formatCases.end(), audioFormat());
-    m_audioBar = new SegmentBar(formats, storedFormat == formatCases.end() ? 0 : int(storedFormat - formatCases.begin()));
+    m_audioBar = caseBar(audioFormat());
     m_audioBar->setObjectName(QStringLiteral("audioBar"));
-    m_audioBar->setFixedHeight(28);
     connect(m_audioBar, &SegmentBar::activated, this, &WelcomeSheet::audioChanged);
     m_column->addWidget(m_audioBar);
 
@@ -153,14 +161,8 @@ WelcomeSheet::WelcomeSheet(bool showingPartners, QWidget* parent)
 
     // 8–10. Video: shape bar and its note.
     m_column->addWidget(Labels::section(L10n::t(Key::outVideo)));
-    QList<SegmentBar::Item> aspects;
-    const auto& aspectCases = Aspect::allCases();
-    for (int i = 0; i < int(aspectCases.size()); ++i)
-        aspects.append({ aspectCases[i].rawValue(), i });
-    const auto storedAspect = std::find(aspectCases.begin(), aspectCases.end(), videoAspect());
-    m_videoBar = new SegmentBar(aspects, storedAspect == aspectCases.end() ? 0 : int(storedAspect - aspectCases.begin()));
+    m_videoBar = caseBar(videoAspect());
     m_videoBar->setObjectName(QStringLiteral("videoBar"));
-    m_videoBar->setFixedHeight(28);
     connect(m_videoBar, &SegmentBar::activated, this, &WelcomeSheet::videoChanged);
     m_column->addWidget(m_videoBar);
 
@@ -173,15 +175,7 @@ WelcomeSheet::WelcomeSheet(bool showingPartners, QWidget* parent)
         m_column->addWidget(new Hairline);
         m_partners = new FlowStack;
         m_partners->setObjectName(QStringLiteral("partnerChips"));
-        QList<QWidget*> chips;
-        const QList<Partner>& partners = PartnerBar::partners();
-        for (int i = 0; i < partners.size(); ++i) {
-            auto* chip = new ChipButton(partners[i].title, partners[i].tint);
-            chip->setToolTip(partners[i].url);
-            connect(chip, &ChipButton::clicked, this, [this, i] { openPartner(i); });
-            chips.append(chip);
-        }
-        m_partners->setViews(chips);
+        m_partners->setViews(PartnerBar::linkChips(this, [this](int i) { openPartner(i); }));
         m_column->addWidget(m_partners);
         QLabel* disclosure = note(L10n::t(Key::partnerDisclosure), 9.5, Theme::textMuted());
         disclosure->setObjectName(QStringLiteral("partnerDisclosure"));

@@ -79,6 +79,19 @@ PartnerBar::PartnerBar(QWidget* parent)
     m_note->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
 }
 
+QList<QWidget*> PartnerBar::linkChips(QObject* context, const std::function<void(int)>& open)
+{
+    QList<QWidget*> chips;
+    const QList<Partner>& list = partners();
+    for (int i = 0; i < list.size(); ++i) {
+        auto* chip = new ChipButton(list[i].title, list[i].tint);
+        chip->setToolTip(list[i].url);
+        QObject::connect(chip, &QAbstractButton::clicked, context, [open, i] { open(i); });
+        chips.append(chip);
+    }
+    return chips;
+}
+
 bool PartnerBar::openLink(const QString& link)
 {
     const QUrl url(link, QUrl::StrictMode);

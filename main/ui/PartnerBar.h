@@ -10,6 +10,7 @@
 #include <QList>
 #include <QString>
 #include <QWidget>
+#include <functional>
 
 class ChipButton;
 class QLabel;
@@ -32,6 +33,10 @@ public:
     // The seven partner links, in order (also shown by the About page and the
     // first-run sheet).
     static const QList<Partner>& partners();
+    // A chip for each partner link, in order (title, tint, the link as its
+    // tool tip), for pages that lay them out themselves; a click on chip i
+    // calls open(i) while `context` lives.
+    static QList<QWidget*> linkChips(QObject* context, const std::function<void(int)>& open);
 
     explicit PartnerBar(QWidget* parent = nullptr);
 
