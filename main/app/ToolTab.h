@@ -138,7 +138,6 @@ private:
     void onLoadingChanged(const QWebEngineLoadingInfo& info);
     void onNewWindow(QWebEngineNewWindowRequest& request);
     void onDownload(QWebEngineDownloadRequest* download);
-    void pushSelection(std::function<void()> done);
 
     QWebEngineView* m_web = nullptr;
     ToolPage* m_page = nullptr;

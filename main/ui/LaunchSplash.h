@@ -72,7 +72,6 @@ private:
     void finish();
     void frame();
     void buildCard();
-    void captureBackdrop(QWidget* over);
 
     QImage m_logo;
     double m_speed = 1.0;
