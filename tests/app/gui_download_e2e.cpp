@@ -7,6 +7,7 @@
 //
 // The program mirrors its run log on standard error; the test follows the
 // runs there.
+#include "DownloadFixture.h"
 #include "app/DownloadRun.h"
 #include "fakes/FakeService.h"
 #include "fakes/FakeSignIn.h"
@@ -24,32 +25,11 @@
 
 using L10n::Key;
 
+using namespace DownloadFixture;
+
 namespace {
 
 constexpr int longWait = 180000;
-
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-QStringList filesIn(const QString& folder)
-{
-    QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
-    names.sort();
-    return names;
-}
-
-QStringList leftovers(const QString& folder)
-{
-    QStringList out;
-    for (const QString& name : filesIn(folder)) {
-        if (name.endsWith(".part") || name.endsWith(".download") || name == DownloadRun::writeTestName)
-            out << name;
-    }
-    return out;
-}
 
 // Runs a short helper program on a display; answers its standard output.
 QString run(const QString& display, const QString& program, const QStringList& args, int* exitCode = nullptr)
@@ -84,27 +64,11 @@ class DownloadEndToEnd : public QObject {
     QByteArray output; // the program's standard error so far
     QString windowID;
 
-    QByteArray served(const QString& path, qint64 size, quint32 seed)
-    {
-        fake->addGeneratedFile(path, size, seed);
-        return FakeService::generated(size, seed);
-    }
-
     // The program's lines of one kind so far.
     int linesWith(const QString& text)
     {
         output += app.readAllStandardError();
         return QString::fromUtf8(output).count(text);
-    }
-
-    int mediaRequests() const
-    {
-        int n = 0;
-        for (const auto& r : fake->requests()) {
-            if (r.path.startsWith("/media/") || r.path.startsWith("/cdn/") || r.path.startsWith("/img/"))
-                ++n;
-        }
-        return n;
     }
 
     // The "Do It" shortcut, typed into the program's window.
@@ -215,13 +179,13 @@ private Q_SLOTS:
 
     void downloadsTheLibraryWithDoIt()
     {
-        const QByteArray a1 = served("/media/a1.mp3", 48000, 1);
-        const QByteArray b2 = served("/media/b2.mp3", 36000, 2);
-        const QByteArray c3 = served("/media/c3.mp3", 24000, 3);
-        const QByteArray d4 = served("/cdn/d4.mp3", 12000, 4);
-        const QByteArray artA = served("/img/a1.png", 2000, 11);
-        const QByteArray artB = served("/img/b2.webp", 2000, 12);
-        const QByteArray artC = served("/img/c3.jpeg", 2000, 13);
+        const QByteArray a1 = serve(*fake, "/media/a1.mp3", 48000, 1);
+        const QByteArray b2 = serve(*fake, "/media/b2.mp3", 36000, 2);
+        const QByteArray c3 = serve(*fake, "/media/c3.mp3", 24000, 3);
+        const QByteArray d4 = serve(*fake, "/cdn/d4.mp3", 12000, 4);
+        const QByteArray artA = serve(*fake, "/img/a1.png", 2000, 11);
+        const QByteArray artB = serve(*fake, "/img/b2.webp", 2000, 12);
+        const QByteArray artC = serve(*fake, "/img/c3.jpeg", 2000, 13);
         fake->setClips({
             FakeService::clip("a1", "Night Drive", fake->url("/media/a1.mp3"), fake->url("/img/a1.png"),
                               "[Chorus]\nLights on the road\nWe ride", 150),
@@ -268,7 +232,7 @@ private Q_SLOTS:
         const QStringList before = filesIn(save);
         fake->clearLog();
         runOnce(L10n::tf(Key::log50, { "4" }));
-        QCOMPARE(mediaRequests(), 0);
+        QCOMPARE(mediaRequests(*fake), 0);
         QVERIFY(fake->count(FakeService::feedPath()) > 0);
         QCOMPARE(filesIn(save), before);
     }
@@ -276,7 +240,7 @@ private Q_SLOTS:
     void aStopDuringASlowFileThenTheRestArrives()
     {
         // A new track whose audio trickles in.
-        const QByteArray slow = served("/media/e5.mp3", 6 << 20, 5);
+        const QByteArray slow = serve(*fake, "/media/e5.mp3", 6 << 20, 5);
         FakeService::Response dragging;
         dragging.generatedSize = slow.size();
         dragging.seed = 5;
@@ -307,7 +271,7 @@ private Q_SLOTS:
         runOnce(L10n::tf(Key::log50, { "5" }));
         QCOMPARE(readAll(save + "/005 - Slow Burn.mp3"), slow);
         QCOMPARE(QString::fromUtf8(readAll(save + "/005 - Slow Burn lyrics.txt")), QString("Title: Slow Burn\nTags: pop\n\nembers"));
-        QCOMPARE(mediaRequests(), 1);
+        QCOMPARE(mediaRequests(*fake), 1);
         QVERIFY(leftovers(save).isEmpty());
     }
 

@@ -2,6 +2,7 @@
 // the files a run writes (names, contents, sources), what a second run skips,
 // a stop in the middle of a slow file, the refusals and the errors the user
 // sees in the log, and the pane's workspace menu and folder label.
+#include "DownloadFixture.h"
 #include "app/DownloadRun.h"
 #include "app/DownloaderTab.h"
 #include "fakes/FakeService.h"
@@ -27,36 +28,13 @@
 
 using L10n::Key;
 
+using namespace DownloadFixture;
+
 namespace {
 
 constexpr int longWait = 120000;
 
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 QString text(const QString& path) { return QString::fromUtf8(readAll(path)); }
-
-// Every file name in a folder, hidden ones included.
-QStringList filesIn(const QString& folder)
-{
-    QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
-    names.sort();
-    return names;
-}
-
-// Names a run must never leave behind.
-QStringList leftovers(const QString& folder)
-{
-    QStringList out;
-    for (const QString& name : filesIn(folder)) {
-        if (name.endsWith(".part") || name.endsWith(".download") || name == DownloadRun::writeTestName)
-            out << name;
-    }
-    return out;
-}
 
 } // namespace
 
@@ -66,13 +44,6 @@ class DownloaderTest : public QObject {
     std::unique_ptr<FakeService> fake;
     std::unique_ptr<QTemporaryDir> dir;
     QString save; // the save folder
-
-    // The sizes and seeds of the served media.
-    QByteArray media(const QString& path, qint64 size, quint32 seed)
-    {
-        fake->addGeneratedFile(path, size, seed);
-        return FakeService::generated(size, seed);
-    }
 
     std::unique_ptr<DownloaderTab> pane()
     {
@@ -104,14 +75,14 @@ class DownloaderTest : public QObject {
     Library standardLibrary()
     {
         Library l;
-        l.a1 = media("/media/a1.mp3", 40000, 1);
-        l.b2 = media("/media/b2.mp3", 50000, 2);
-        l.c3 = media("/media/c3.mp3", 30000, 3);
-        l.d4 = media("/cdn/d4.mp3", 20000, 4);
-        l.artA = media("/img/a1.png", 3000, 11);
-        l.artB = media("/img/b2.webp", 3000, 12);
-        l.artC = media("/img/c3.jpeg", 3000, 13);
-        l.artD = media("/img/d4.webp", 3000, 14);
+        l.a1 = serve(*fake, "/media/a1.mp3", 40000, 1);
+        l.b2 = serve(*fake, "/media/b2.mp3", 50000, 2);
+        l.c3 = serve(*fake, "/media/c3.mp3", 30000, 3);
+        l.d4 = serve(*fake, "/cdn/d4.mp3", 20000, 4);
+        l.artA = serve(*fake, "/img/a1.png", 3000, 11);
+        l.artB = serve(*fake, "/img/b2.webp", 3000, 12);
+        l.artC = serve(*fake, "/img/c3.jpeg", 3000, 13);
+        l.artD = serve(*fake, "/img/d4.webp", 3000, 14);
         fake->setClips({
             FakeService::clip("a1", "Morning Light", fake->url("/media/a1.mp3"), fake->url("/img/a1.png?x=1"),
                               "[Verse]\nHello sun\nGood day", 120),
@@ -121,16 +92,6 @@ class DownloaderTest : public QObject {
             FakeService::clip("d4", "...", QString(), fake->url("/img/d4.webp?fmt=.png"), "x", 30),
         });
         return l;
-    }
-
-    int mediaRequests() const
-    {
-        int n = 0;
-        for (const auto& r : fake->requests()) {
-            if (r.path.startsWith("/media/") || r.path.startsWith("/cdn/") || r.path.startsWith("/img/"))
-                ++n;
-        }
-        return n;
     }
 
 private Q_SLOTS:
@@ -211,12 +172,12 @@ private Q_SLOTS:
         Session::shared().setToken("tok");
         runToEnd(*tab);
         const QStringList first = filesIn(save);
-        QVERIFY(mediaRequests() > 0);
+        QVERIFY(mediaRequests(*fake) > 0);
         fake->clearLog();
 
         QSignalSpy filesChanged(&Session::shared(), &Session::filesChanged);
         runToEnd(*tab);
-        QCOMPARE(mediaRequests(), 0);
+        QCOMPARE(mediaRequests(*fake), 0);
         QVERIFY(fake->count(FakeService::feedPath()) > 0);
         QCOMPARE(filesIn(save), first);
         QCOMPARE(tab->logMessages().last(), L10n::tf(Key::log50, { "4" }));
@@ -244,8 +205,8 @@ private Q_SLOTS:
 
     void stopDuringASlowFile()
     {
-        const QByteArray slow = media("/media/slow.mp3", 4 << 20, 7);
-        const QByteArray fast = media("/media/fast.mp3", 10000, 8);
+        const QByteArray slow = serve(*fake, "/media/slow.mp3", 4 << 20, 7);
+        const QByteArray fast = serve(*fake, "/media/fast.mp3", 10000, 8);
         FakeService::Response dragging;
         dragging.generatedSize = slow.size();
         dragging.seed = 7;
@@ -317,7 +278,7 @@ private Q_SLOTS:
         if (fault == "refused") {
             QCOMPARE(errors, QStringList({ "Suno rejected the session (HTTP 401). Open the Suno tab and sign in again." }));
             QCOMPARE(filesChanged.size(), 0);
-            QCOMPARE(mediaRequests(), 0);
+            QCOMPARE(mediaRequests(*fake), 0);
         } else if (fault == "unwritable") {
             QCOMPARE(errors.size(), 1);
             QVERIFY2(errors[0].contains("Not a directory"), qPrintable(errors[0]));
@@ -393,7 +354,7 @@ private Q_SLOTS:
                                  FakeService::Response::json(QJsonDocument(QJsonObject {
                                      { "projects", QJsonArray { QJsonObject { { "id", idA }, { "name", "Demos" } },
                                                                 QJsonObject { { "id", idB }, { "name", "Album" } } } } })));
-        media("/media/w.mp3", 1000, 5);
+        serve(*fake, "/media/w.mp3", 1000, 5);
         fake->setClips({ FakeService::clip("w", "In Album", fake->url("/media/w.mp3")) }, idB);
         auto tab = pane();
         QComboBox* menu = tab->workspacePicker();
