@@ -1,6 +1,7 @@
 // A real page asking its host: alert() and confirm() get our panels over the
 // view's window and the page receives their answers; file choices start in the
 // given folder and come back as local paths (nothing for a cancelled panel).
+#include "PanelButtons.h"
 #include "support/TestMain.h"
 
 #include "ui/WebPanels.h"
@@ -41,14 +42,6 @@ void answerWhenShown(std::function<void(T*)> answer)
         }
     });
     poll->start();
-}
-
-QPushButton* buttonTitled(QMessageBox* box, const QString& title)
-{
-    for (QAbstractButton* b : box->buttons())
-        if (b->text() == title)
-            return qobject_cast<QPushButton*>(b);
-    return nullptr;
 }
 
 } // namespace

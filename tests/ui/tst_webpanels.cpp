@@ -2,6 +2,7 @@
 // every path; confirmations answer true only for the first button; file
 // panels honour multiple and folder requests and start where they are told;
 // the page's text is never read as markup.
+#include "PanelButtons.h"
 #include "support/TestMain.h"
 
 #include "platform/L10n.h"
@@ -33,14 +34,6 @@ T* waitForChild(QWidget* parent)
     if (!QTest::qWaitFor(look, 10000))
         return nullptr;
     return found;
-}
-
-QPushButton* buttonTitled(QMessageBox* box, const QString& title)
-{
-    for (QAbstractButton* b : box->buttons())
-        if (b->text() == title)
-            return qobject_cast<QPushButton*>(b);
-    return nullptr;
 }
 
 } // namespace
