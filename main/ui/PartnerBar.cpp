@@ -69,7 +69,6 @@ PartnerBar::PartnerBar(QWidget* parent)
     for (int i = 0; i < list.size(); ++i) {
         auto* chip = new ChipButton(list[i].title, list[i].tint, this);
         chip->setToolTip(list[i].url);
-        m_urls.insert(i, list[i].url);
         connect(chip, &QAbstractButton::clicked, this, [this, i] { open(i); });
         m_chips.append(chip);
     }
@@ -103,11 +102,14 @@ bool PartnerBar::openLink(const QString& link)
     return QDesktopServices::openUrl(url);
 }
 
+QString PartnerBar::link(int index) const
+{
+    return index >= 0 && index < partners().size() ? partners().at(index).url : QString();
+}
+
 void PartnerBar::open(int index)
 {
-    if (!m_urls.contains(index))
-        return;
-    openLink(m_urls.value(index));
+    openLink(link(index)); // an unknown index has no link: nothing opens
 }
 
 QSize PartnerBar::sizeHint() const { return { 800, fixedHeight }; }

@@ -6,7 +6,6 @@
 // order; the first chip always shows) and come back when there is room. A
 // click on a chip opens its link in the user's browser.
 #include <QColor>
-#include <QHash>
 #include <QList>
 #include <QString>
 #include <QWidget>
@@ -44,7 +43,7 @@ public:
     QLabel* versionLabel() const { return m_version; }
     QLabel* noteLabel() const { return m_note; }
     // The link behind chip `index`.
-    QString link(int index) const { return m_urls.value(index); }
+    QString link(int index) const;
 
     // Opens `link` in the user's browser when it is a well-formed absolute
     // URL; answers whether it did.
@@ -65,7 +64,6 @@ protected:
 private:
     void fitChips();
 
-    QHash<int, QString> m_urls;
     QList<ChipButton*> m_chips;
     QLabel* m_version;
     QLabel* m_note;
