@@ -1,12 +1,12 @@
 #include "ui/PartnerBar.h"
 
+#include "platform/DesktopHook.h"
 #include "platform/Endpoints.h"
 #include "platform/L10n.h"
 #include "ui/AppInfo.h"
 #include "ui/ChipButton.h"
 #include "ui/Theme.h"
 
-#include <QDesktopServices>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QLabel>
@@ -99,7 +99,7 @@ bool PartnerBar::openLink(const QString& link)
     const QString scheme = url.scheme().toLower();
     if (scheme != "https" && scheme != "http")
         return false;
-    return QDesktopServices::openUrl(url);
+    return DesktopHook::open(url);
 }
 
 QString PartnerBar::link(int index) const
