@@ -12,6 +12,7 @@
 #include "platform/Settings.h"
 #include "platform/WebProfile.h"
 #include "service/Session.h"
+#include "support/FileDialogs.h"
 #include "support/TestMain.h"
 #include "ui/ChipButton.h"
 #include "ui/FlowStack.h"
@@ -343,9 +344,7 @@ private Q_SLOTS:
             QVERIFY(dialog);
             QCOMPARE(dialog->labelText(QFileDialog::Accept), QStringLiteral("Use Folder"));
             QCOMPARE(dialog->directory().absolutePath(), QDir(first.path()).absolutePath());
-            dialog->setDirectory(second.path());
-            dialog->selectFile(second.path());
-            QMetaObject::invokeMethod(dialog, "accept");
+            FileDialogs::answer(dialog, { second.path() });
         });
         QTest::mouseClick(w->findChild<QPushButton*>("chooseFolder"), Qt::LeftButton);
         QCOMPARE(Session::shared().destination().toLocalFile(), QDir::cleanPath(second.path()));

@@ -16,6 +16,7 @@
 #include "platform/L10n.h"
 #include "platform/Settings.h"
 #include "service/Session.h"
+#include "support/FileDialogs.h"
 #include "support/TestMain.h"
 #include "ui/CursorOverlay.h"
 #include "ui/LaunchSplash.h"
@@ -25,7 +26,6 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
-#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -128,9 +128,7 @@ class ShellTest : public QObject {
                 dialog->reject();
                 return;
             }
-            dialog->setDirectory(QFileInfo(folder).absolutePath());
-            dialog->selectFile(folder);
-            QMetaObject::invokeMethod(dialog, "accept");
+            FileDialogs::answer(dialog, { folder });
         });
         poll->start();
     }

@@ -2,6 +2,7 @@
 // view's window and the page receives their answers; file choices start in the
 // given folder and come back as local paths (nothing for a cancelled panel).
 #include "PanelButtons.h"
+#include "support/FileDialogs.h"
 #include "support/TestMain.h"
 
 #include "ui/WebPanels.h"
@@ -123,8 +124,7 @@ private Q_SLOTS:
                 d->reject();
                 return;
             }
-            d->selectFile(pick.size() == 1 ? pick[0] : "\"" + pick.join("\" \"") + "\"");
-            QMetaObject::invokeMethod(d, "accept");
+            FileDialogs::answer(d, pick);
         });
         const QStringList chosen = page->chooseFiles(QWebEnginePage::FileSelectionMode(mode), {}, {});
         QCOMPARE(startedIn, QDir(dir.path()).canonicalPath());

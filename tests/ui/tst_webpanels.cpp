@@ -3,6 +3,7 @@
 // panels honour multiple and folder requests and start where they are told;
 // the page's text is never read as markup.
 #include "PanelButtons.h"
+#include "support/FileDialogs.h"
 #include "support/TestMain.h"
 
 #include "platform/L10n.h"
@@ -162,11 +163,7 @@ private Q_SLOTS:
             QCOMPARE(dialog->fileMode(), multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
         }
         if (accept) {
-            if (chosen.size() == 1)
-                dialog->selectFile(chosen[0]);
-            else
-                dialog->selectFile("\"" + chosen.join("\" \"") + "\"");
-            QMetaObject::invokeMethod(dialog, "accept");
+            FileDialogs::answer(dialog, chosen);
         } else {
             dialog->reject();
         }
