@@ -384,7 +384,7 @@ private Q_SLOTS:
         tab.loadSelection([&] { pushed = true; });
         QTRY_VERIFY_WITH_TIMEOUT(pushed, 120000);
         QCOMPARE(tab.loadedSelection().value_or(QString()), track.name);
-        QTRY_VERIFY_WITH_TIMEOUT(evaluate(tab, "window.audio !== null && window.image !== null").toBool(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(evaluate(tab, "Boolean(window.audio && window.image)").toBool(), 60000);
         QCOMPARE(evaluate(tab, "window.audio.name").toString(), QStringLiteral("Night Drive.flac"));
         QCOMPARE(evaluate(tab, "window.audio.type").toString(), QStringLiteral("audio/mpeg"));
         QCOMPARE(QByteArray::fromBase64(evaluate(tab, "window.audio.b64").toString().toLatin1()), audioBytes);
@@ -487,8 +487,10 @@ private Q_SLOTS:
         QVERIFY(tool->isLoaded());
         QCOMPARE(tool->loadedSelection().value_or(QString()), QStringLiteral("First"));
         QTRY_COMPARE_WITH_TIMEOUT(fake->count(QStringLiteral("/visualizer/")), 1, 60000);
-        QTRY_VERIFY_WITH_TIMEOUT(evaluate(*tool, "window.audio !== null").toBool(), 60000);
-        QCOMPARE(evaluate(*tool, "window.audio.name").toString(), QStringLiteral("first.mp3"));
+        // Asked while the page is still being parsed, window.audio is not yet
+        // even null: wait for the file itself.
+        QTRY_COMPARE_WITH_TIMEOUT(evaluate(*tool, "window.audio ? window.audio.name : ''").toString(),
+                                  QStringLiteral("first.mp3"), 60000);
 
         // Away and back: no second load, the new selection is handed over.
         controller.selectTab(0);
