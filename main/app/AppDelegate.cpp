@@ -1,6 +1,6 @@
 #include "app/AppDelegate.h"
 
-#include "app/Alerts.h"
+#include "ui/Alerts.h"
 #include "app/CrashLog.h"
 #include "app/MainController.h"
 #include "app/MainMenu.h"

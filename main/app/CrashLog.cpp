@@ -1,6 +1,6 @@
 #include "app/CrashLog.h"
 
-#include "app/Alerts.h"
+#include "ui/Alerts.h"
 #include "platform/DesktopHook.h"
 #include "platform/L10n.h"
 #include "platform/Settings.h"

@@ -1,6 +1,6 @@
 #include "app/SettingsWindow.h"
 
-#include "app/Alerts.h"
+#include "ui/Alerts.h"
 #include "app/AppDelegate.h"
 #include "app/SaveFolder.h"
 #include "app/SunoTab.h"

@@ -1,6 +1,6 @@
 #include "app/ToolTab.h"
 
-#include "app/Alerts.h"
+#include "ui/Alerts.h"
 #include "platform/DesktopHook.h"
 #include "platform/Endpoints.h"
 #include "platform/L10n.h"

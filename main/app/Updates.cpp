@@ -1,6 +1,6 @@
 #include "app/Updates.h"
 
-#include "app/Alerts.h"
+#include "ui/Alerts.h"
 #include "app/Installer.h"
 #include "platform/DesktopHook.h"
 #include "platform/Endpoints.h"

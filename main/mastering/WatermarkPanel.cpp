@@ -1,8 +1,8 @@
 #include "mastering/WatermarkPanel.h"
 
-#include "mastering/PaneChrome.h"
-#include "mastering/PopUpButton.h"
-#include "mastering/TextButton.h"
+#include "ui/PaneChrome.h"
+#include "ui/PopUpButton.h"
+#include "ui/TextButton.h"
 #include "platform/L10n.h"
 #include "service/Session.h"
 #include "ui/ElidedLabel.h"

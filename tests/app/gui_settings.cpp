@@ -2,7 +2,7 @@
 // loopback sites on the shared web profile (the service's cookies and
 // storage go, another site's cookie stays, the service page reloads after),
 // language, relaunch, save folder, output summary, zoom and About.
-#include "app/Alerts.h"
+#include "ui/Alerts.h"
 #include "app/AppDelegate.h"
 #include "app/SettingsWindow.h"
 #include "app/SunoTab.h"

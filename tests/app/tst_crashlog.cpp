@@ -2,7 +2,7 @@
 // process (an uncaught exception and a fatal signal), and the next-launch offer.
 #include "support/TestMain.h"
 
-#include "app/Alerts.h"
+#include "ui/Alerts.h"
 #include "app/CrashLog.h"
 #include "platform/DesktopHook.h"
 #include "platform/Settings.h"

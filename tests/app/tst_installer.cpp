@@ -4,7 +4,7 @@
 // installed folder byte-identical.
 #include "support/TestMain.h"
 
-#include "app/Alerts.h"
+#include "ui/Alerts.h"
 #include "app/Installer.h"
 #include "app/Updates.h"
 #include "platform/DesktopHook.h"

@@ -2,7 +2,7 @@
 // check against a loopback feed.
 #include "support/TestMain.h"
 
-#include "app/Alerts.h"
+#include "ui/Alerts.h"
 #include "app/Updates.h"
 #include "platform/DesktopHook.h"
 #include "platform/Settings.h"

@@ -4,7 +4,7 @@
 
 #include "AudioFileCheck.h"
 
-#include "mastering/PopUpButton.h"
+#include "ui/PopUpButton.h"
 #include "mastering/WatermarkPanel.h"
 #include "platform/L10n.h"
 #include "platform/Settings.h"

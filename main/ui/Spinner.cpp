@@ -1,4 +1,4 @@
-#include "mastering/Spinner.h"
+#include "ui/Spinner.h"
 
 #include "ui/Theme.h"
 

@@ -1,4 +1,4 @@
-#include "mastering/PopUpButton.h"
+#include "ui/PopUpButton.h"
 
 #include "ui/Theme.h"
 

@@ -1,4 +1,4 @@
-#include "mastering/TextButton.h"
+#include "ui/TextButton.h"
 
 #include "ui/Theme.h"
 

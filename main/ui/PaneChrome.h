@@ -1,6 +1,7 @@
 #pragma once
-// Small pieces the mastering pane and the watermark panel share: dimming a
-// control that cannot be used yet, and the folder a file panel opens in.
+// Small pieces panes share: dimming a control that cannot be used yet, and
+// the folder a file panel opens in.
+
 #include <QDir>
 #include <QGraphicsOpacityEffect>
 #include <QString>
