@@ -315,4 +315,11 @@ QString formatWith(const QString& text, const QList<Arg>& args)
 
 QString tf(Key key, std::initializer_list<Arg> args) { return format(t(key), args); }
 
+QString ltr(const QString& text)
+{
+    if (text.isEmpty())
+        return text;
+    return QChar(0x2066) + text + QChar(0x2069);
+}
+
 } // namespace L10n

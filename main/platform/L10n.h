@@ -100,6 +100,12 @@ QString formatWith(const QString& text, const QList<Arg>& args);
 // format(t(key), args).
 QString tf(Key key, std::initializer_list<Arg> args);
 
+// `text` as a left-to-right isolate (U+2066 … U+2069): numbers with units,
+// paths, file extensions, time stamps and English fixed texts keep their order
+// inside right-to-left text, and do not reorder what stands around them.
+// Empty text stays empty.
+QString ltr(const QString& text);
+
 // ---- Seams for tests -------------------------------------------------------
 // The system's preferred languages ("de-AT", "en-US", …), most preferred first.
 QStringList systemLanguages();
