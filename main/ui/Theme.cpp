@@ -95,4 +95,27 @@ QLinearGradient accentGradient(const QRectF& rect)
     return linearGradient(rect, 300.0, accentTop(), accentEnd());
 }
 
+QString popUpListSheet()
+{
+    const auto rgb = [](const QColor& c) { return c.name(QColor::HexRgb); };
+    return QStringLiteral("QAbstractItemView { background: %1; color: %2; border: 1px solid %3;"
+                          " selection-background-color: %4; selection-color: white; outline: 0; padding: 2px; }")
+        .arg(rgb(card()), rgb(textPrimary()), rgb(cardBorder()), rgb(accent()));
+}
+
+QString scrollBarSheet()
+{
+    return QStringLiteral(
+               "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px 1px 2px 0; }"
+               "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 24px; }"
+               "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+               "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"
+               "QScrollBar:horizontal { background: transparent; height: 8px; margin: 0 2px 1px 2px; }"
+               "QScrollBar::handle:horizontal { background: %1; border-radius: 3px; min-width: 24px; }"
+               "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; }"
+               "QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal { background: none; }"
+               "QScrollBar::handle:hover { background: %2; }")
+        .arg(white(0.22).name(QColor::HexArgb), white(0.32).name(QColor::HexArgb));
+}
+
 } // namespace Theme

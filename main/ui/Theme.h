@@ -11,6 +11,7 @@
 #include <QFont>
 #include <QLinearGradient>
 #include <QRectF>
+#include <QString>
 
 namespace Theme {
 
@@ -63,5 +64,12 @@ QLinearGradient linearGradient(const QRectF& rect, qreal degrees, const QColor& 
 
 // The accent gradient accentTop → accentEnd at 300 degrees over `rect`.
 QLinearGradient accentGradient(const QRectF& rect);
+
+// Style sheets for the parts Qt draws itself, one look for every pane:
+// the open list of a pop-up (a card-coloured list, the accent on the item
+// under the pointer), for the pop-up's view(); and thin dark scroll bars in
+// both directions, for a scroll area or any widget above one.
+QString popUpListSheet();
+QString scrollBarSheet();
 
 } // namespace Theme
