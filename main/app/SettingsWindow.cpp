@@ -149,7 +149,7 @@ bool isServiceCookie(const QNetworkCookie& cookie)
     if (domain.isEmpty())
         return false;
     for (const QString& host : serviceHosts()) {
-        if (domain == host || domain.endsWith(QLatin1Char('.') + host))
+        if (Endpoints::isWithinDomain(domain, host))
             return true;
     }
     return false;

@@ -58,14 +58,7 @@ QUrl SunoTab::homeURL() { return QUrl(Endpoints::serviceHome()); }
 
 QString SunoTab::serviceHost() { return homeURL().host().toLower(); }
 
-bool SunoTab::isServiceHost(const QString& host)
-{
-    const QString service = serviceHost();
-    if (service.isEmpty() || host.isEmpty())
-        return false;
-    const QString h = host.toLower();
-    return h == service || h.endsWith(QLatin1Char('.') + service);
-}
+bool SunoTab::isServiceHost(const QString& host) { return Endpoints::isServiceHost(host); }
 
 bool SunoTab::isUsableToken(const QString& text)
 {

@@ -49,8 +49,8 @@ public:
     int emptyCaptures() const { return m_emptyCaptures; }
     bool reportedFirstLoad() const { return m_reportedFirstLoad; }
 
-    // The home page and its host; pages on that host or its subdomains are
-    // the only ones asked for a token.
+    // The home page and its host. Only pages on the service's hosts
+    // (Endpoints::isServiceHost) are asked for a token.
     static QUrl homeURL();
     static QString serviceHost();
     static bool isServiceHost(const QString& host);

@@ -99,13 +99,7 @@ QString ToolTab::origin() { return Endpoints::siteOrigin(); }
 
 QString ToolTab::siteHost() { return QUrl(origin()).host(); }
 
-bool ToolTab::isSiteHost(const QString& host)
-{
-    const QString site = siteHost();
-    if (site.isEmpty() || host.isEmpty())
-        return false;
-    return host == site || host.endsWith(QLatin1Char('.') + site);
-}
+bool ToolTab::isSiteHost(const QString& host) { return Endpoints::isWithinDomain(host, siteHost()); }
 
 const QStringList& ToolTab::adHosts()
 {
@@ -117,10 +111,8 @@ const QStringList& ToolTab::adHosts()
 
 bool ToolTab::isAdHost(const QString& host)
 {
-    if (host.isEmpty())
-        return false;
     for (const QString& ad : adHosts()) {
-        if (host == ad || host.endsWith(QLatin1Char('.') + ad))
+        if (Endpoints::isWithinDomain(host, ad))
             return true;
     }
     return false;

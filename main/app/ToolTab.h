@@ -47,7 +47,8 @@ public:
     static QString origin();
     // The site's host, lower-cased; empty when the origin has none.
     static QString siteHost();
-    // A host is on the site when it equals the site's host or ends with "." + it.
+    // A host is on the site when it is the site's host or a subdomain of it
+    // (Endpoints::isWithinDomain).
     static bool isSiteHost(const QString& host);
     // The five advertising hosts the main frame never navigates to (nor to any
     // of their subdomains).

@@ -152,9 +152,7 @@ bool trusted(const QUrl& url)
 {
     if (!url.isValid() || url.scheme().toLower() != "https")
         return false;
-    const QString host = url.host().toLower();
-    const QString site = siteHostName();
-    return !site.isEmpty() && (host == site || host.endsWith("." + site));
+    return Endpoints::isWithinDomain(url.host(), siteHostName());
 }
 
 std::optional<Release> parse(const QByteArray& body)

@@ -4,6 +4,8 @@
 
 #include <QHostAddress>
 
+#include <optional>
+
 namespace {
 
 QString resolve(const char* env, const QString& key, const QString& fallback)
@@ -22,12 +24,44 @@ QString withoutTrailingSlash(QString s)
     return s;
 }
 
+// "[::1]" -> "::1"; anything else unchanged.
+QString withoutBrackets(const QString& host)
+{
+    return host.startsWith('[') && host.endsWith(']') ? host.mid(1, host.size() - 2) : host;
+}
+
+// A host name in the form names are compared in: ACE, lower case, without the
+// one trailing dot of a fully qualified name. Empty when it is no valid name.
+QString comparable(const QString& name)
+{
+    QString n = name.trimmed();
+    if (n.endsWith('.'))
+        n.chop(1);
+    if (n.isEmpty() || n.startsWith('.') || n.endsWith('.') || n.contains(QLatin1String("..")))
+        return {};
+    return QString::fromLatin1(QUrl::toAce(n)).toLower();
+}
+
+// True when `host` and `domain` name the same host (a nullopt when neither is an
+// IP literal, so the name rules decide).
+std::optional<bool> sameAddress(const QString& host, const QString& domain)
+{
+    QHostAddress hostAddress, domainAddress;
+    const bool hostIsAddress = hostAddress.setAddress(withoutBrackets(host.trimmed()));
+    const bool domainIsAddress = domainAddress.setAddress(withoutBrackets(domain.trimmed()));
+    if (!hostIsAddress && !domainIsAddress)
+        return std::nullopt;
+    return hostIsAddress && domainIsAddress && hostAddress == domainAddress;
+}
+
 } // namespace
 
 namespace Endpoints {
 
 QString serviceHome() { return resolve("VELORAN_SERVICE_HOME", "serviceHome", "https://suno.com/"); }
-QString serviceDomain() { return resolve("VELORAN_SERVICE_DOMAIN", "serviceDomain", "suno.com"); }
+// The web domain follows the home page unless it is set on its own, so a
+// service moved to another host (a test server) is one setting, not two.
+QString serviceDomain() { return resolve("VELORAN_SERVICE_DOMAIN", "serviceDomain", QUrl(serviceHome()).host().toLower()); }
 QString mediaDomain() { return resolve("VELORAN_MEDIA_DOMAIN", "mediaDomain", "suno.ai"); }
 QString apiBase() { return withoutTrailingSlash(resolve("VELORAN_API_BASE", "apiBase", "https://studio-api.prod.suno.com")); }
 QString siteOrigin() { return withoutTrailingSlash(resolve("VELORAN_SITE_ORIGIN", "siteOrigin", "https://veloran.app")); }
@@ -42,13 +76,36 @@ QString mediaBase()
 
 QString siteHost() { return QUrl(siteOrigin()).host().toLower(); }
 
+bool isWithinDomain(const QString& host, const QString& domain)
+{
+    if (const auto same = sameAddress(host, domain))
+        return *same;
+    const QString h = comparable(host);
+    const QString d = comparable(domain);
+    if (h.isEmpty() || d.isEmpty())
+        return false;
+    return h == d || (h.size() > d.size() && h.endsWith(d) && h.at(h.size() - d.size() - 1) == '.');
+}
+
+bool isSubdomainOf(const QString& host, const QString& domain)
+{
+    if (sameAddress(host, domain).has_value())
+        return false; // an address has no subdomains
+    return isWithinDomain(host, domain) && comparable(host) != comparable(domain);
+}
+
+bool isServiceHost(const QString& host)
+{
+    return isWithinDomain(host, serviceDomain()) || isSubdomainOf(host, mediaDomain());
+}
+
 bool isLoopbackHost(const QString& host)
 {
     const QString h = host.toLower();
     if (h == "localhost")
         return true;
     QHostAddress address;
-    if (!address.setAddress(h.startsWith('[') && h.endsWith(']') ? h.mid(1, h.size() - 2) : h))
+    if (!address.setAddress(withoutBrackets(h)))
         return false;
     return address.isLoopback();
 }

@@ -81,17 +81,7 @@ QStringList Engine::workspaceEndpoints()
 
 // ---- Credentials --------------------------------------------------------
 
-bool Engine::isServiceHost(const QString& rawHost)
-{
-    const QString host = rawHost.toLower();
-    if (host.isEmpty())
-        return false;
-    const QString web = Endpoints::serviceDomain().toLower();
-    const QString media = Endpoints::mediaDomain().toLower();
-    if (!web.isEmpty() && (host == web || host.endsWith('.' + web)))
-        return true;
-    return !media.isEmpty() && host.endsWith('.' + media);
-}
+bool Engine::isServiceHost(const QString& host) { return Endpoints::isServiceHost(host); }
 
 std::optional<std::pair<QByteArray, QByteArray>> Engine::credentialHeader(const QUrl& url, const QString& token)
 {

@@ -126,8 +126,8 @@ public:
     void authorize(QNetworkRequest& request, const QString& token) const;
     // The header (name, value) a token gives for a URL, or nothing.
     static std::optional<std::pair<QByteArray, QByteArray>> credentialHeader(const QUrl& url, const QString& token);
-    // Whether a host belongs to the service (web domain and its subdomains,
-    // subdomains of the media domain).
+    // Whether a host belongs to the service (Endpoints::isServiceHost: web
+    // domain and its subdomains, subdomains of the media domain).
     static bool isServiceHost(const QString& host);
     // The wait before retrying after attempt `attempt` (from 0), for a response
     // status (nothing = no HTTP response) and its Retry-After header; nothing

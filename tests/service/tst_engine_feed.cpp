@@ -434,8 +434,9 @@ void TestEngineFeed::credentialsOnTheWire_data()
     QTest::newRow("only quotes") << "127.0.0.1" << "media.invalid" << "127.0.0.1" << "\"\"" << QByteArray() << QByteArray();
     QTest::newRow("header injection") << "127.0.0.1" << "media.invalid" << "127.0.0.1" << "abc\r\nX-Evil: 1" << QByteArray() << QByteArray();
     QTest::newRow("web domain by name") << "localhost" << "media.invalid" << "localhost" << "t" << QByteArray("Bearer t") << QByteArray();
-    QTest::newRow("subdomain of the web domain") << "0.0.1" << "media.invalid" << "127.0.0.1" << "t" << QByteArray("Bearer t") << QByteArray();
-    QTest::newRow("subdomain of the media domain") << "web.invalid" << "0.0.1" << "127.0.0.1" << "t" << QByteArray("Bearer t") << QByteArray();
+    // An address is never a subdomain: "127.0.0.1" does not lie under "0.0.1".
+    QTest::newRow("address under the web domain's digits") << "0.0.1" << "media.invalid" << "127.0.0.1" << "t" << QByteArray() << QByteArray();
+    QTest::newRow("address under the media domain's digits") << "web.invalid" << "0.0.1" << "127.0.0.1" << "t" << QByteArray() << QByteArray();
     QTest::newRow("media domain itself") << "web.invalid" << "127.0.0.1" << "127.0.0.1" << "t" << QByteArray() << QByteArray();
     QTest::newRow("look-alike host") << "27.0.0.1" << "media.invalid" << "127.0.0.1" << "t" << QByteArray() << QByteArray();
     QTest::newRow("another host") << "localhost" << "media.invalid" << "127.0.0.1" << "t" << QByteArray() << QByteArray();
