@@ -10,6 +10,7 @@
 
 #include <QPointer>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QWindow>
 
 #include <memory>
@@ -183,16 +184,22 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(r->window.get()));
         QPointer<LaunchSplash> splash = LaunchSplash::present(r->window.get(), AppInfo::logo(), 1.0);
         const QPoint c = r->window->rect().center();
+        QImage last;
         auto settled = [&] {
             if (Motion::now() < splash->shownAt() + LaunchSplash::fadeIn + 0.05)
                 return false;
-            const QImage shot = r->window->grab().toImage();
-            shot.save("/tmp/veloran-splash.png");
+            last = r->window->grab().toImage();
             // The logo's white mark lies at the middle of the card once it is fully there.
-            const QColor mark = shot.pixelColor(c + QPoint(0, 60));
+            const QColor mark = last.pixelColor(c + QPoint(0, 60));
             return mark.red() > 235 && mark.green() > 235 && mark.blue() > 230;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
+        if (!QTest::qWaitFor(settled, 20000)) {
+            // The last grab is kept for a look, in a folder of this run's own.
+            QTemporaryDir kept(QDir::tempPath() + "/tst_splash-XXXXXX");
+            kept.setAutoRemove(false);
+            last.save(kept.filePath("splash.png"));
+            QFAIL(qPrintable("the logo never settled on the card; the last grab is " + kept.filePath("splash.png")));
+        }
         const QImage shot = r->window->grab().toImage();
         // The logo's warm gradient fills the card's middle; the veil darkens the rest.
         const QColor middle = shot.pixelColor(c + QPoint(-100, 100));
