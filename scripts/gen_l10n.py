@@ -56,7 +56,7 @@ FIXED_ENGLISH = [
     "tabDJ", "menuSite",
     "instGetting", "instGettingBody", "instReady", "instReadyBody", "instRestart",
     "instLater", "instFailed", "instFailedBody", "instNotOurs", "instBadHash",
-    "instNotSigned", "instNoApp", "instCannotReplace",
+    "instNotSigned", "instNoApp", "instCannotReplace", "instNotOwnFolder", "instWrongVersion",
 ]
 
 SITE_MARKER = "{site}"

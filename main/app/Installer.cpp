@@ -1,7 +1,6 @@
 #include "app/Installer.h"
 
 #include "platform/L10n.h"
-#include "platform/Settings.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -11,9 +10,11 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
-#include <QStandardPaths>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QUuid>
+
+#include <algorithm>
 
 namespace {
 
@@ -73,10 +74,13 @@ Installer::Failure failure(Installer::Failure::Kind kind, const QString& detail 
     return Installer::Failure { kind, detail };
 }
 
-// The root of the unpacked tree: the folder holding bin/veloran.
+// The root of the unpacked tree: the folder holding the manifest and bin/veloran,
+// either the staging folder itself or one real folder directly inside it.
 QString findAppRoot(const QString& staging)
 {
-    auto isRoot = [](const QString& dir) { return QFileInfo(dir + "/bin/veloran").isFile(); };
+    auto isRoot = [](const QString& dir) {
+        return QFileInfo(dir + "/bin/veloran").isFile() && QFileInfo(dir + "/" + Installer::manifestName).isFile();
+    };
     if (isRoot(staging))
         return staging;
     const QStringList entries = QDir(staging).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
@@ -86,6 +90,99 @@ QString findAppRoot(const QString& staging)
             return candidate;
     }
     return {};
+}
+
+bool isHexDigest(const QString& s)
+{
+    if (s.size() != 64)
+        return false;
+    for (QChar c : s) {
+        const char16_t u = c.unicode();
+        if (!((u >= '0' && u <= '9') || (u >= 'a' && u <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+// A manifest path: relative, no empty, "." or ".." pieces, no backslash games.
+bool isPlainRelativePath(const QString& path)
+{
+    if (path.isEmpty() || path.startsWith('/') || path.contains('\\') || path == Installer::manifestName)
+        return false;
+    for (const QString& piece : path.split('/'))
+        if (piece.isEmpty() || piece == "." || piece == "..")
+            return false;
+    return true;
+}
+
+QString sha256Of(const QString& path)
+{
+    QFile f(path);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!f.open(QIODevice::ReadOnly) || !hash.addData(&f))
+        return {};
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+// True when `root` holds exactly the manifest and the files it lists (as plain
+// files, with their digests when `checkDigests`), and no other entry except the
+// folders on the way to them.
+bool treeMatches(const QString& root, const Installer::Manifest& manifest, bool checkDigests)
+{
+    QSet<QString> folders;
+    for (auto it = manifest.files.cbegin(); it != manifest.files.cend(); ++it) {
+        const QStringList pieces = it.key().split('/');
+        for (qsizetype n = 1; n < pieces.size(); ++n)
+            folders.insert(pieces.mid(0, n).join('/'));
+    }
+    qsizetype filesSeen = 0;
+    QDirIterator walk(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QString path = walk.next();
+        const QFileInfo info = walk.fileInfo();
+        const QString rel = QDir(root).relativeFilePath(path);
+        if (info.isDir() && !info.isSymLink()) {
+            if (!folders.contains(rel))
+                return false;
+            continue;
+        }
+        if (rel == Installer::manifestName)
+            continue;
+        const auto listed = manifest.files.constFind(rel);
+        if (listed == manifest.files.cend() || info.isSymLink() || !info.isFile())
+            return false;
+        if (checkDigests && sha256Of(path) != listed.value())
+            return false;
+        ++filesSeen;
+    }
+    return !checkDigests || filesSeen == manifest.files.size();
+}
+
+// Deletes what a replaced tree's manifest lists, then the folders left empty;
+// anything else in it stays where it is.
+void removeOwnFiles(const QString& root, const Installer::Manifest& manifest)
+{
+    QSet<QString> folders;
+    for (auto it = manifest.files.cbegin(); it != manifest.files.cend(); ++it) {
+        const QString file = root + "/" + it.key();
+        if (!QFileInfo(file).isDir())
+            QFile::remove(file);
+        const QStringList pieces = it.key().split('/');
+        for (qsizetype n = 1; n < pieces.size(); ++n)
+            folders.insert(pieces.mid(0, n).join('/'));
+    }
+    QFile::remove(root + "/" + Installer::manifestName);
+    QStringList deepestFirst = folders.values();
+    std::sort(deepestFirst.begin(), deepestFirst.end(), [](const QString& a, const QString& b) { return a.count('/') > b.count('/'); });
+    for (const QString& folder : deepestFirst)
+        QDir(root).rmdir(folder); // only when empty
+    QDir().rmdir(root);
+}
+
+QString& releaseKeyForTests()
+{
+    static QString path;
+    return path;
 }
 
 } // namespace
@@ -98,6 +195,8 @@ QString Installer::Failure::description() const
     case notOurs: return L10n::t(L10n::Key::instNotOurs);
     case badHash: return L10n::t(L10n::Key::instBadHash);
     case noApp: return L10n::t(L10n::Key::instNoApp);
+    case notOwnFolder: return L10n::format(L10n::t(L10n::Key::instNotOwnFolder), { detail });
+    case wrongVersion: return L10n::format(L10n::t(L10n::Key::instWrongVersion), { detail });
     case transfer: return detail;
     }
     return detail;
@@ -230,39 +329,70 @@ void Installer::cancel()
     m_file.reset();
 }
 
-QString Installer::publicKeyFile()
+void Installer::useReleaseKeyForTests(const QString& keyFile) { releaseKeyForTests() = keyFile; }
+
+std::optional<Installer::Manifest> Installer::readManifest(const QString& root)
 {
-    const QString configured = Settings::string("updatePublicKey");
-    if (!configured.isEmpty())
-        return QFileInfo(configured).absoluteFilePath();
-    // gpgv needs a real file: copy the shipped key out of the resources once.
-    static const QString extracted = [] {
-        const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-        QDir().mkpath(dir);
-        const QString path = dir + "/release-key.gpg";
-        QFile::remove(path);
-        QFile::copy(":/release-key.gpg", path);
-        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        return path;
-    }();
-    return extracted;
+    QFile f(root + "/" + manifestName);
+    if (QFileInfo(f.fileName()).isSymLink() || !f.open(QIODevice::ReadOnly) || f.size() > 4 * 1024 * 1024)
+        return std::nullopt;
+    const QStringList lines = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    if (lines.size() < 2 || lines[0] != "veloran-manifest 1" || !lines[1].startsWith("version "))
+        return std::nullopt;
+    Manifest m;
+    m.version = lines[1].mid(8);
+    if (m.version.isEmpty())
+        return std::nullopt;
+    for (qsizetype i = 2; i < lines.size(); ++i) {
+        const QString& line = lines[i];
+        // "file <digest> <path>"; the path may hold spaces.
+        if (!line.startsWith("file ") || line.size() < 5 + 64 + 2 || line[5 + 64] != ' ')
+            return std::nullopt;
+        const QString digest = line.mid(5, 64);
+        const QString path = line.mid(5 + 64 + 1);
+        if (!isHexDigest(digest) || !isPlainRelativePath(path) || m.files.contains(path))
+            return std::nullopt;
+        m.files.insert(path, digest);
+    }
+    if (!m.files.contains("bin/veloran"))
+        return std::nullopt;
+    return m;
 }
 
-QString Installer::install(const QString& package, const QString& signature, const QString& installFolder)
+bool Installer::isOwnTree(const QString& root)
 {
-    // 1. The signature, judged by gpgv's exit status and its status lines.
-    const QString key = publicKeyFile();
+    const QFileInfo info(root);
+    if (root.isEmpty() || !info.isDir() || info.isSymLink())
+        return false;
+    const auto manifest = readManifest(root);
+    return manifest && treeMatches(root, *manifest, false);
+}
+
+QString Installer::install(const QString& package, const QString& signature, const QString& installFolder,
+    const QString& offeredVersion)
+{
+    // 1. The signature, judged by gpgv's exit status and its status lines, against
+    // the key compiled into the program (gpgv needs it as a file of its own).
+    QTemporaryDir keyDir(QDir::tempPath() + "/Veloran-key-XXXXXX");
+    const QString key = keyDir.filePath("release-key.gpg");
+    const QString source = releaseKeyForTests().isEmpty() ? QStringLiteral(":/release-key.gpg") : releaseKeyForTests();
+    if (!keyDir.isValid() || !QFile::copy(source, key))
+        throw failure(Failure::notSigned, QString("the release key could not be read"));
     const ToolRun verdict = runTool("gpgv", { "--status-fd", "1", "--keyring", key, signature, package });
     if (!signatureAccepted(verdict))
         throw failure(Failure::notSigned, verdict.started ? verdict.output : QString("gpgv could not be started"));
 
-    // 2. Both the installed folder and the folder around it must be writable.
+    // 2. Only a tree of our own is replaced as a whole, and both it and the folder
+    // around it must be writable.
     const QFileInfo installed(installFolder);
     const QString parent = installed.absolutePath();
-    if (!installed.isDir() || !QFileInfo(parent).isWritable() || !installed.isWritable())
-        throw failure(Failure::cannotReplace, installed.isDir() && !installed.isWritable() ? installed.absoluteFilePath() : parent);
+    if (!isOwnTree(installFolder))
+        throw failure(Failure::notOwnFolder, installed.absoluteFilePath());
+    const Manifest oldManifest = *readManifest(installFolder);
+    if (!QFileInfo(parent).isWritable() || !installed.isWritable())
+        throw failure(Failure::cannotReplace, installed.isWritable() ? parent : installed.absoluteFilePath());
 
-    // 3. Unpack beside it.
+    // 3. Unpack beside it, and check the new tree against its own (signed) manifest.
     const QString name = installed.fileName();
     const QString staging = parent + "/." + name + "-new-" + uuid();
     if (!QDir().mkdir(staging))
@@ -270,9 +400,16 @@ QString Installer::install(const QString& package, const QString& signature, con
     auto dropStaging = [&] { QDir(staging).removeRecursively(); };
     const ToolRun unpack = runTool("tar", { "-xzf", package, "-C", staging, "--no-same-owner" });
     const QString root = unpack.exitCode == 0 ? findAppRoot(staging) : QString();
-    if (root.isEmpty()) {
+    const auto manifest = root.isEmpty() ? std::nullopt : readManifest(root);
+    if (!manifest || !treeMatches(root, *manifest, true)) {
         dropStaging();
         throw failure(Failure::noApp);
+    }
+    // The signature covers the manifest, so its version is the package's own:
+    // it must be the version offered, and newer than the running one.
+    if (manifest->version != offeredVersion || !Updates::isNewer(manifest->version, Updates::current())) {
+        dropStaging();
+        throw failure(Failure::wrongVersion, manifest->version);
     }
 
     // 4. Swap with renames; the old tree stays until the new one is in place.
@@ -286,7 +423,7 @@ QString Installer::install(const QString& package, const QString& signature, con
         dropStaging();
         throw failure(Failure::cannotReplace, installed.absoluteFilePath());
     }
-    QDir(old).removeRecursively();
+    removeOwnFiles(old, oldManifest);
     dropStaging();
     return installed.absoluteFilePath();
 }

@@ -1,16 +1,19 @@
 #pragma once
 // Downloads a release package, proves it is the one the product site published
 // (a trusted https link, the SHA-256 from the site's feed, a detached OpenPGP
-// signature checked against the release key), and swaps it in place of the
-// installed folder.
+// signature checked against the release key shipped in the build), checks the
+// version its signed manifest carries, and swaps it in place of the installed
+// folder, but only when that folder is a package tree of our own.
 #include "app/Updates.h"
 
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QFile;
 class QNetworkAccessManager;
@@ -21,9 +24,9 @@ class Installer : public QObject {
     Q_OBJECT
 public:
     struct Failure {
-        enum Kind { notSigned, cannotReplace, notOurs, badHash, noApp, transfer };
+        enum Kind { notSigned, cannotReplace, notOurs, badHash, noApp, notOwnFolder, wrongVersion, transfer };
         Kind kind = transfer;
-        QString detail; // the verifier's output, a path, or a transfer error
+        QString detail; // the verifier's output, a path, a version, or a transfer error
         QString description() const;
     };
 
@@ -45,14 +48,36 @@ public:
     // The private folder (mode 0700) that holds the download; removed with the installer.
     QString workFolder() const;
 
-    // Checks the signature, unpacks beside `installFolder` and swaps the new tree
-    // in with renames; the old tree is kept until the swap succeeded. Answers the
-    // installed folder, or throws Failure. Nothing in `installFolder` changes on failure.
-    static QString install(const QString& package, const QString& signature, const QString& installFolder);
+    // The mark of a package tree: a file at the tree's root listing every file
+    // of the package with its SHA-256, and the package's version. Only the
+    // package made by `make package` carries it.
+    static constexpr const char* manifestName = "veloran.manifest";
+    struct Manifest {
+        QString version;
+        QHash<QString, QString> files; // path relative to the root -> lower-case SHA-256
+    };
+    // The manifest at `root`, or none when it is missing or malformed (a path
+    // that is absolute, empty or climbs with "..", a bad digest, no version).
+    static std::optional<Manifest> readManifest(const QString& root);
+    // True when `root` holds a manifest and nothing but the files it lists (and
+    // the folders on their way): a folder the updater may replace as a whole.
+    // A shared prefix such as ~/.local or /usr/local never is.
+    static bool isOwnTree(const QString& root);
 
-    // The release public key file gpgv checks against: setting "updatePublicKey",
-    // else the key shipped with the application.
-    static QString publicKeyFile();
+    // Checks the signature, unpacks beside `installFolder`, checks the unpacked
+    // tree against its manifest and the manifest's version against `offeredVersion`
+    // (equal) and the running version (newer), then swaps the new tree in with
+    // renames; the old tree is kept until the swap succeeded, and afterwards only
+    // the files its manifest lists are deleted. Answers the installed folder, or
+    // throws Failure. Nothing in `installFolder` changes on failure, and a folder
+    // that is not our own tree is never touched.
+    static QString install(const QString& package, const QString& signature, const QString& installFolder,
+        const QString& offeredVersion);
+
+    // The trust anchor is the release key compiled into the program; no setting
+    // replaces it. Tests sign with a key of their own and name its file here;
+    // an empty path restores the shipped key.
+    static void useReleaseKeyForTests(const QString& keyFile);
 
 private:
     void getNext();

@@ -6,6 +6,7 @@
 #include "platform/Endpoints.h"
 #include "platform/L10n.h"
 #include "platform/Settings.h"
+#include "ui/AppInfo.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -140,9 +141,7 @@ QString current()
 {
     if (!currentOverride().isEmpty())
         return currentOverride();
-    QString v = QStringLiteral(VELORAN_VERSION);
-    if (v.isEmpty())
-        return "dev";
+    QString v = AppInfo::version();
     if (v.startsWith('v'))
         v.remove(0, 1);
     return v;
@@ -213,7 +212,17 @@ void check(bool force, std::function<void(const Answer&)> then)
     if (!force && !shouldCheck(QDateTime::currentDateTimeUtc()))
         return;
     Settings::setValue("updateLastCheck", double(QDateTime::currentSecsSinceEpoch()));
+    // The feed decides what gets installed: it is read over https only (plain
+    // http to a loopback host is for tests), following a redirect only within its own origin.
+    if (!Endpoints::isSecureForCredentials(feed())) {
+        QTimer::singleShot(0, qApp, [then] {
+            if (then)
+                then(Answer { Answer::couldNotReach, {} });
+        });
+        return;
+    }
     QNetworkRequest request(feed());
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     request.setTransferTimeout(8000);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     QNetworkReply* reply = network().get(request);
@@ -274,13 +283,20 @@ void offerTheSite(const QString& reason, const Release& release)
 
 void download(const Release& release, QWidget*)
 {
-    if (!release.canInstallHere() || installFolder().isEmpty()) {
+    const QString folder = installFolder();
+    if (!release.canInstallHere() || folder.isEmpty()) {
         openURL(release.page);
         return;
     }
-    const QFileInfo folder(installFolder());
-    if (!folder.isDir() || !folder.isWritable() || !QFileInfo(folder.absolutePath()).isWritable()) {
-        const QString where = folder.isDir() && !folder.isWritable() ? folder.absoluteFilePath() : folder.absolutePath();
+    // Only a tree that is wholly ours is ever replaced: an install into a shared
+    // prefix (~/.local, /usr/local) is updated from the release page.
+    if (!Installer::isOwnTree(folder)) {
+        offerTheSite(Installer::Failure { Installer::Failure::notOwnFolder, QFileInfo(folder).absoluteFilePath() }.description(), release);
+        return;
+    }
+    const QFileInfo tree(folder);
+    if (!tree.isWritable() || !QFileInfo(tree.absolutePath()).isWritable()) {
+        const QString where = !tree.isWritable() ? tree.absoluteFilePath() : tree.absolutePath();
         offerTheSite(Installer::Failure { Installer::Failure::cannotReplace, where }.description(), release);
         return;
     }
@@ -314,7 +330,7 @@ void download(const Release& release, QWidget*)
             return;
         }
         try {
-            Installer::install(result.package, result.signature, installFolder());
+            Installer::install(result.package, result.signature, installFolder(), release.version);
         } catch (const Installer::Failure& failure) {
             offerTheSite(failure.description(), release);
             installer->deleteLater(); // removes the downloaded package with its private folder
@@ -336,8 +352,8 @@ QString installFolder()
 {
     if (!installFolderOverride().isEmpty())
         return installFolderOverride();
-    // Only an installed tree (<root>/bin/veloran) can be swapped; a build
-    // folder or anything else is updated from the release page.
+    // The program runs as <root>/bin/veloran; whether <root> may be replaced is
+    // for Installer::isOwnTree to say. A build folder has no bin/ at all.
     QDir dir(QCoreApplication::applicationDirPath());
     if (dir.dirName() != "bin" || !dir.cdUp())
         return {};

@@ -48,7 +48,8 @@ bool isEnabled();
 void setEnabled(bool on);
 
 // Runs the check; an automatic one (force false) that is not due never calls back.
-// The answer arrives on the main thread.
+// A feed that is not https (plain http only to a loopback host) is not asked:
+// the answer is couldNotReach. The answer arrives on the main thread.
 void check(bool force, std::function<void(const Answer&)> then);
 
 // What the application shows for an answer: automatic checks show only a newer release.
@@ -65,8 +66,9 @@ void offerTheSite(const QString& reason, const Release& release);
 void setRestartHook(std::function<void()> restart); // "Restart now": relaunch after a guarded quit
 void openURL(const QUrl& url); // through the desktop hook
 
-// The folder the running build was installed into (the install tree's root:
-// the parent of bin/); empty when not running from an install tree. Tests point it elsewhere.
+// The folder the running program was installed into (the parent of its bin/);
+// empty when it does not run from a bin/ folder. It is replaced by an update
+// only when it is a package tree of our own (Installer::isOwnTree). Tests point it elsewhere.
 QString installFolder();
 void setInstallFolder(const QString& folder);
 

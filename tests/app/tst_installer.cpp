@@ -1,7 +1,8 @@
 // The Linux self-update against a loopback https site with a test CA and a
 // release key made at test time: a good package is swapped in and the restart
 // is asked for; every bad case ends in the failure alert and leaves the
-// installed folder byte-identical.
+// installed folder byte-identical; an install into a shared prefix is never
+// replaced and nothing beside it is touched.
 #include "support/TestMain.h"
 
 #include "ui/Alerts.h"
@@ -56,6 +57,52 @@ QByteArray treeDigest(const QString& root)
     return lines.join('\n').toUtf8();
 }
 
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes, bool executable = false)
+{
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return false;
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
+        return false;
+    f.close();
+    return !executable || f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+}
+
+// A tree as `make package` lays it out: the files, and the manifest listing
+// them with their digests under `version` (none when `version` is empty).
+// `unlisted` files are written but left out of the manifest.
+bool writeTree(const QString& root, const QMap<QString, QByteArray>& files, const QString& version,
+    const QMap<QString, QByteArray>& unlisted = {})
+{
+    QByteArray manifest = "veloran-manifest 1\nversion " + version.toUtf8() + "\n";
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        if (!writeFile(root + "/" + it.key(), it.value(), it.key().startsWith("bin/")))
+            return false;
+        manifest += "file " + QCryptographicHash::hash(it.value(), QCryptographicHash::Sha256).toHex() + " " + it.key().toUtf8() + "\n";
+    }
+    for (auto it = unlisted.cbegin(); it != unlisted.cend(); ++it)
+        if (!writeFile(root + "/" + it.key(), it.value()))
+            return false;
+    return version.isEmpty() || writeFile(root + "/veloran.manifest", manifest);
+}
+
+const QMap<QString, QByteArray> oldFiles {
+    { "bin/veloran", "#!/bin/sh\necho old\n" },
+    { "share/applications/veloran.desktop", "[Desktop Entry]\nName=Veloran\n" },
+    { "share/icons/hicolor/512x512/apps/veloran.png", "old icon" },
+};
+const QMap<QString, QByteArray> newFiles {
+    { "bin/veloran", "#!/bin/sh\necho new\n" },
+    { "share/applications/veloran.desktop", "[Desktop Entry]\nName=Veloran\nExec=veloran\n" },
+    { "share/icons/hicolor/512x512/apps/veloran.png", "new icon" },
+};
+
 // https on 127.0.0.1 with a certificate for "localhost" signed by a test CA.
 class Site : public QObject {
 public:
@@ -67,6 +114,7 @@ public:
     };
     QSslServer server;
     QHash<QString, Route> routes;
+    int stalledClosedByClient = 0; // stalled answers whose connection the client gave up
 
     bool start(const QString& certDir)
     {
@@ -91,8 +139,10 @@ public:
                     if (!r.location.isEmpty())
                         head += "Location: " + r.location + "\r\n";
                     s->write(head + "Connection: close\r\n\r\n");
-                    if (r.stall)
+                    if (r.stall) {
+                        connect(s, &QSslSocket::disconnected, this, [this] { ++stalledClosedByClient; });
                         return;
+                    }
                     s->write(r.body);
                     s->disconnectFromHost();
                 });
@@ -115,6 +165,9 @@ private Q_SLOTS:
     void goodPackageInstallsAndRestarts();
     void badCases_data();
     void badCases();
+    void sharedPrefixIsNeverReplaced_data();
+    void sharedPrefixIsNeverReplaced();
+    void settingCannotReplaceTheReleaseKey();
     void unwritableFolder();
     void watchdog();
 
@@ -123,13 +176,39 @@ private:
     Site m_site;
     QString m_installed;
     QByteArray m_before;
-    QByteArray m_package, m_goodSig, m_otherSig;
+    QHash<QString, QByteArray> m_packages; // name -> .tar.gz bytes, each with "<name>.sig" beside it on the site
     QList<Alert> m_alerts;
     RecordingDesktopHook* m_desktop = nullptr;
     int m_restarts = 0;
-    Updates::Release release(const QString& tarPath, const QString& sigPath, const QString& sha) const;
+    bool makePackage(const QString& name, const QString& version, const QMap<QString, QByteArray>& files,
+        const QMap<QString, QByteArray>& unlisted = {});
+    QString sha(const QString& name) const;
+    Updates::Release release(const QString& tarPath, const QString& sigPath, const QString& sha, const QString& version = "9.9.9") const;
     void runDownload(const Updates::Release& r);
 };
+
+// A signed package of a tree, served as /<name>.tar.gz with /<name>.tar.gz.sig.
+bool TestInstaller::makePackage(const QString& name, const QString& version, const QMap<QString, QByteArray>& files,
+    const QMap<QString, QByteArray>& unlisted)
+{
+    const QString w = m_work.path();
+    const QString top = "Veloran-" + (version.isEmpty() ? QString("x") : version) + "-Linux";
+    const QString stage = w + "/pkg-" + name;
+    QDir(stage).removeRecursively();
+    if (!writeTree(stage + "/" + top, files, version, unlisted))
+        return false;
+    const QString tar = w + "/" + name + ".tar.gz";
+    if (!run("tar", { "-czf", tar, "-C", stage, top })
+        || !run("gpg", { "--homedir", w + "/gnupg-release", "--batch", "--yes", "--detach-sign", "-o", tar + ".sig", tar }))
+        return false;
+    m_packages[name] = readAll(tar);
+    return !m_packages[name].isEmpty();
+}
+
+QString TestInstaller::sha(const QString& name) const
+{
+    return QCryptographicHash::hash(m_packages.value(name), QCryptographicHash::Sha256).toHex();
+}
 
 void TestInstaller::initTestCase()
 {
@@ -137,10 +216,7 @@ void TestInstaller::initTestCase()
     // Test CA and a server certificate for localhost.
     QVERIFY(run("openssl", { "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Veloran Test CA",
                                "-keyout", "ca.key", "-out", "ca.crt" }, w));
-    QFile ext(w + "/ext.cnf");
-    QVERIFY(ext.open(QIODevice::WriteOnly));
-    ext.write("subjectAltName=DNS:localhost\n");
-    ext.close();
+    QVERIFY(writeFile(w + "/ext.cnf", "subjectAltName=DNS:localhost\n"));
     QVERIFY(run("openssl", { "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", "server.key", "-out", "server.csr" }, w));
     QVERIFY(run("openssl", { "x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
                                "-extfile", "ext.cnf", "-out", "server.crt" }, w));
@@ -159,51 +235,45 @@ void TestInstaller::initTestCase()
     }
     QByteArray key;
     QVERIFY(run("gpg", { "--homedir", w + "/gnupg-release", "--export" }, {}, &key));
-    QFile keyFile(w + "/release-key.gpg");
-    QVERIFY(keyFile.open(QIODevice::WriteOnly));
-    keyFile.write(key);
-    keyFile.close();
+    QVERIFY(writeFile(w + "/release-key.gpg", key));
 
-    // A package of a new install tree.
-    QVERIFY(QDir().mkpath(w + "/pkg/Veloran-9.9.9-Linux/bin"));
-    QFile exe(w + "/pkg/Veloran-9.9.9-Linux/bin/veloran");
-    QVERIFY(exe.open(QIODevice::WriteOnly));
-    exe.write("#!/bin/sh\necho new\n");
-    exe.close();
-    exe.setPermissions(exe.permissions() | QFileDevice::ExeOwner);
-    QVERIFY(run("tar", { "-czf", w + "/package.tar.gz", "-C", w + "/pkg", "Veloran-9.9.9-Linux" }));
-    QVERIFY(run("gpg", { "--homedir", w + "/gnupg-release", "--batch", "--yes", "--detach-sign", "-o", w + "/good.sig", w + "/package.tar.gz" }));
-    QVERIFY(run("gpg", { "--homedir", w + "/gnupg-other", "--batch", "--yes", "--detach-sign", "-o", w + "/other.sig", w + "/package.tar.gz" }));
-    auto read = [](const QString& p) { QFile f(p); f.open(QIODevice::ReadOnly); return f.readAll(); };
-    m_package = read(w + "/package.tar.gz");
-    m_goodSig = read(w + "/good.sig");
-    m_otherSig = read(w + "/other.sig");
-    QVERIFY(!m_package.isEmpty() && !m_goodSig.isEmpty());
+    // The packages the cases fetch.
+    QVERIFY(makePackage("v", "9.9.9", newFiles));
+    QVERIFY(makePackage("older", "0.0.9", newFiles));         // genuine, but older than the running one
+    QVERIFY(makePackage("v998", "9.9.8", newFiles));          // genuine, but not the version offered
+    QVERIFY(makePackage("unlisted", "9.9.9", newFiles, { { "bin/extra", "not in the manifest" } }));
+    QVERIFY(makePackage("nomanifest", "", newFiles));
+    QVERIFY(run("gpg", { "--homedir", w + "/gnupg-other", "--batch", "--yes", "--detach-sign", "-o", w + "/other.sig", w + "/v.tar.gz" }));
+    // The package's bytes altered after signing (its own digest published, so only the signature can tell).
+    QByteArray altered = m_packages["v"];
+    altered[altered.size() / 2] = char(altered[altered.size() / 2] ^ 0x01);
+    m_packages["altered"] = altered;
 
     qputenv("VELORAN_SITE_ORIGIN", m_site.origin().toUtf8());
-    Settings::setValue("updatePublicKey", w + "/release-key.gpg");
+    Installer::useReleaseKeyForTests(w + "/release-key.gpg");
 }
 
 void TestInstaller::init()
 {
-    // The installed tree, fresh for every case.
+    // The installed package tree, fresh for every case.
     m_installed = m_work.path() + "/opt/veloran";
-    QDir(m_installed).removeRecursively();
-    QVERIFY(QDir().mkpath(m_installed + "/bin"));
-    QFile old(m_installed + "/bin/veloran");
-    QVERIFY(old.open(QIODevice::WriteOnly));
-    old.write("#!/bin/sh\necho old\n");
-    old.close();
+    QDir(m_work.path() + "/opt").removeRecursively();
+    QVERIFY(writeTree(m_installed, oldFiles, "0.1.0"));
+    QVERIFY(Installer::isOwnTree(m_installed));
     m_before = treeDigest(m_installed);
     Updates::setInstallFolder(m_installed);
     Updates::setWatchdogMilliseconds(60000);
+    Updates::overrideCurrent("0.1.0");
 
     m_site.routes.clear();
-    m_site.routes["/v.tar.gz"] = { 200, m_package, false, {} };
-    m_site.routes["/v.tar.gz.sig"] = { 200, m_goodSig, false, {} };
-    m_site.routes["/other.sig"] = { 200, m_otherSig, false, {} };
+    for (auto it = m_packages.cbegin(); it != m_packages.cend(); ++it)
+        m_site.routes["/" + it.key() + ".tar.gz"] = { 200, it.value(), false, {} };
+    for (const char* name : { "v", "older", "v998", "unlisted", "nomanifest" })
+        m_site.routes[QString("/%1.tar.gz.sig").arg(name)] = { 200, readAll(m_work.path() + QString("/%1.tar.gz.sig").arg(name)), false, {} };
+    m_site.routes["/other.sig"] = { 200, readAll(m_work.path() + "/other.sig"), false, {} };
     m_site.routes["/stall.tar.gz"] = { 200, "", true, {} };
     m_site.routes["/moved.tar.gz"] = { 302, "", false, "https://127.0.0.1:1/v.tar.gz" };
+    m_site.stalledClosedByClient = 0;
 
     m_alerts.clear();
     m_restarts = 0;
@@ -221,12 +291,14 @@ void TestInstaller::cleanup()
     Alerts::setHook({});
     DesktopHook::install(nullptr);
     Updates::setRestartHook({});
+    Updates::overrideCurrent({});
+    Installer::useReleaseKeyForTests(m_work.path() + "/release-key.gpg");
 }
 
-Updates::Release TestInstaller::release(const QString& tarPath, const QString& sigPath, const QString& sha) const
+Updates::Release TestInstaller::release(const QString& tarPath, const QString& sigPath, const QString& sha, const QString& version) const
 {
     Updates::Release r;
-    r.version = "9.9.9";
+    r.version = version;
     r.page = QUrl(m_site.origin() + "/daw/");
     r.tarball = QUrl(tarPath.startsWith("http") ? tarPath : m_site.origin() + tarPath);
     r.tarballSig = QUrl(sigPath.startsWith("http") ? sigPath : m_site.origin() + sigPath);
@@ -242,14 +314,15 @@ void TestInstaller::runDownload(const Updates::Release& r)
 
 void TestInstaller::goodPackageInstallsAndRestarts()
 {
-    const QString sha = QCryptographicHash::hash(m_package, QCryptographicHash::Sha256).toHex();
-    runDownload(release("/v.tar.gz", "/v.tar.gz.sig", sha));
+    runDownload(release("/v.tar.gz", "/v.tar.gz.sig", sha("v")));
     QCOMPARE(m_alerts.size(), 1);
     QVERIFY2(m_alerts[0].message.contains("9.9.9"), qPrintable(m_alerts[0].message + " / " + m_alerts[0].informative));
     QCOMPARE(m_restarts, 1);
-    QFile exe(m_installed + "/bin/veloran");
-    QVERIFY(exe.open(QIODevice::ReadOnly));
-    QCOMPARE(exe.readAll(), QByteArray("#!/bin/sh\necho new\n"));
+    for (auto it = newFiles.cbegin(); it != newFiles.cend(); ++it)
+        QCOMPARE(readAll(m_installed + "/" + it.key()), it.value());
+    // The new tree is a package tree in turn, so the next update can replace it.
+    QVERIFY(Installer::isOwnTree(m_installed));
+    QCOMPARE(Installer::readManifest(m_installed)->version, QString("9.9.9"));
     // No staging or old tree left beside it.
     QCOMPARE(QDir(m_work.path() + "/opt").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList { "veloran" });
 }
@@ -258,30 +331,105 @@ void TestInstaller::badCases_data()
 {
     QTest::addColumn<QString>("tar");
     QTest::addColumn<QString>("sig");
-    QTest::addColumn<bool>("rightHash");
+    QTest::addColumn<QString>("digestOf"); // the package whose SHA-256 the feed publishes; empty = a wrong one
+    QTest::addColumn<QString>("offered");
+    QTest::addColumn<QString>("running");
     QTest::addColumn<QString>("reasonContains");
-    QTest::newRow("wrong hash") << "/v.tar.gz" << "/v.tar.gz.sig" << false << "did not match the hash";
-    QTest::newRow("signed by a stranger") << "/v.tar.gz" << "/other.sig" << true << "not signed with the Veloran release key";
-    QTest::newRow("signature missing") << "/v.tar.gz" << "/none.sig" << true << "none.sig";
-    QTest::newRow("package over http") << "http://localhost:1/v.tar.gz" << "/v.tar.gz.sig" << true << "did not come from";
-    QTest::newRow("look-alike host") << "https://localhost@evil.invalid/v.tar.gz" << "/v.tar.gz.sig" << true << "did not come from";
-    QTest::newRow("redirect off the site") << "/moved.tar.gz" << "/v.tar.gz.sig" << true << "did not come from";
+    QTest::newRow("wrong hash") << "/v.tar.gz" << "/v.tar.gz.sig" << "" << "9.9.9" << "0.1.0" << "did not match the hash";
+    QTest::newRow("signed by a stranger") << "/v.tar.gz" << "/other.sig" << "v" << "9.9.9" << "0.1.0" << "not signed with the Veloran release key";
+    QTest::newRow("altered after signing (BADSIG)") << "/altered.tar.gz" << "/v.tar.gz.sig" << "altered" << "9.9.9" << "0.1.0"
+                                                    << "BADSIG";
+    QTest::newRow("signature missing") << "/v.tar.gz" << "/none.sig" << "v" << "9.9.9" << "0.1.0" << "none.sig";
+    QTest::newRow("package over http") << "http://localhost:1/v.tar.gz" << "/v.tar.gz.sig" << "v" << "9.9.9" << "0.1.0" << "did not come from";
+    QTest::newRow("look-alike host") << "https://localhost@evil.invalid/v.tar.gz" << "/v.tar.gz.sig" << "v" << "9.9.9" << "0.1.0"
+                                     << "did not come from";
+    QTest::newRow("redirect off the site") << "/moved.tar.gz" << "/v.tar.gz.sig" << "v" << "9.9.9" << "0.1.0" << "did not come from";
+    QTest::newRow("older package offered as newer") << "/older.tar.gz" << "/older.tar.gz.sig" << "older" << "9.9.9" << "0.1.0"
+                                                    << "holds Veloran 0.0.9, not the newer version";
+    QTest::newRow("older than the running one") << "/older.tar.gz" << "/older.tar.gz.sig" << "older" << "0.0.9" << "0.1.0"
+                                                << "holds Veloran 0.0.9, not the newer version";
+    QTest::newRow("other version than offered") << "/v998.tar.gz" << "/v998.tar.gz.sig" << "v998" << "9.9.9" << "0.1.0"
+                                                << "holds Veloran 9.9.8, not the newer version";
+    QTest::newRow("not newer than the running one") << "/v.tar.gz" << "/v.tar.gz.sig" << "v" << "9.9.9" << "9.9.9"
+                                                    << "holds Veloran 9.9.9, not the newer version";
+    QTest::newRow("a file the manifest does not list") << "/unlisted.tar.gz" << "/unlisted.tar.gz.sig" << "unlisted" << "9.9.9" << "0.1.0"
+                                                       << "no application inside";
+    QTest::newRow("no manifest") << "/nomanifest.tar.gz" << "/nomanifest.tar.gz.sig" << "nomanifest" << "9.9.9" << "0.1.0"
+                                 << "no application inside";
 }
 
 void TestInstaller::badCases()
 {
     QFETCH(QString, tar);
     QFETCH(QString, sig);
-    QFETCH(bool, rightHash);
+    QFETCH(QString, digestOf);
+    QFETCH(QString, offered);
+    QFETCH(QString, running);
     QFETCH(QString, reasonContains);
-    const QString sha = rightHash ? QString(QCryptographicHash::hash(m_package, QCryptographicHash::Sha256).toHex()) : QString(64, 'a');
-    const Updates::Release r = release(tar, sig, sha);
+    Updates::overrideCurrent(running);
+    const Updates::Release r = release(tar, sig, digestOf.isEmpty() ? QString(64, 'a') : sha(digestOf), offered);
     runDownload(r);
     QCOMPARE(m_alerts.size(), 1);
     QCOMPARE(m_alerts[0].message, QString("That update could not be installed."));
     QVERIFY2(m_alerts[0].informative.contains(reasonContains), qPrintable(m_alerts[0].informative));
     QVERIFY(m_alerts[0].informative.endsWith("Nothing was changed. You can get it from the website instead."));
     QCOMPARE(m_desktop->opened, QList<QUrl> { r.page }); // "Get it" opens the release page
+    QCOMPARE(m_restarts, 0);
+    QCOMPARE(treeDigest(m_installed), m_before);
+    QCOMPARE(QDir(m_work.path() + "/opt").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList { "veloran" });
+}
+
+void TestInstaller::sharedPrefixIsNeverReplaced_data()
+{
+    QTest::addColumn<bool>("withManifest");
+    // `cmake --install --prefix ~/.local`: our files among other programs', no manifest.
+    QTest::newRow("installed into a prefix") << false;
+    // The package unpacked straight into the prefix: its manifest is there, and so are files it does not list.
+    QTest::newRow("package unpacked into a prefix") << true;
+}
+
+void TestInstaller::sharedPrefixIsNeverReplaced()
+{
+    QFETCH(bool, withManifest);
+    const QString prefix = m_work.path() + "/home/.local";
+    QDir(m_work.path() + "/home").removeRecursively();
+    QVERIFY(writeTree(prefix, oldFiles, withManifest ? "0.1.0" : QString(),
+        { { "bin/other-tool", "#!/bin/sh\n" }, { "share/applications/other.desktop", "[Desktop Entry]\n" },
+            { "share/other/data.db", "someone else's" }, { "lib/python3/site.py", "x = 1\n" } }));
+    const QByteArray before = treeDigest(m_work.path() + "/home");
+    Updates::setInstallFolder(prefix);
+
+    const Updates::Release r = release("/v.tar.gz", "/v.tar.gz.sig", sha("v"));
+    runDownload(r);
+    QCOMPARE(m_alerts.size(), 1);
+    QCOMPARE(m_alerts[0].message, QString("That update could not be installed."));
+    QVERIFY2(m_alerts[0].informative.contains("nothing else, and " + prefix + " is not one."), qPrintable(m_alerts[0].informative));
+    QCOMPARE(m_desktop->opened, QList<QUrl> { r.page });
+    QCOMPARE(m_restarts, 0);
+
+    // The installer refuses it on its own too, given a genuine package.
+    const QString w = m_work.path();
+    try {
+        Installer::install(w + "/v.tar.gz", w + "/v.tar.gz.sig", prefix, "9.9.9");
+        QFAIL("a shared prefix was replaced");
+    } catch (const Installer::Failure& f) {
+        QCOMPARE(f.kind, Installer::Failure::notOwnFolder);
+    }
+    QCOMPARE(treeDigest(m_work.path() + "/home"), before);
+    QCOMPARE(QDir(m_work.path() + "/home").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList { ".local" });
+    QVERIFY(!Installer::isOwnTree(prefix));
+}
+
+void TestInstaller::settingCannotReplaceTheReleaseKey()
+{
+    // A stored key is not a trust anchor: with the shipped key in force, a
+    // package signed by a key named in the settings is refused.
+    Installer::useReleaseKeyForTests({});
+    Settings::setValue("updatePublicKey", m_work.path() + "/release-key.gpg");
+    runDownload(release("/v.tar.gz", "/v.tar.gz.sig", sha("v")));
+    Settings::remove("updatePublicKey");
+    QCOMPARE(m_alerts.size(), 1);
+    QVERIFY2(m_alerts[0].informative.contains("not signed with the Veloran release key"), qPrintable(m_alerts[0].informative));
     QCOMPARE(m_restarts, 0);
     QCOMPARE(treeDigest(m_installed), m_before);
 }
@@ -293,16 +441,11 @@ void TestInstaller::unwritableFolder()
     QVERIFY(QDir().mkpath(ro));
     if (!run("mount", { "-t", "tmpfs", "-o", "size=4m", "tmpfs", ro }))
         QSKIP("cannot mount a tmpfs here");
-    QVERIFY(QDir().mkpath(ro + "/veloran/bin"));
-    QFile exe(ro + "/veloran/bin/veloran");
-    QVERIFY(exe.open(QIODevice::WriteOnly));
-    exe.write("old");
-    exe.close();
+    QVERIFY(writeTree(ro + "/veloran", oldFiles, "0.1.0"));
     QVERIFY(run("mount", { "-o", "remount,ro", ro }));
     const QByteArray before = treeDigest(ro + "/veloran");
     Updates::setInstallFolder(ro + "/veloran");
-    const QString sha = QCryptographicHash::hash(m_package, QCryptographicHash::Sha256).toHex();
-    runDownload(release("/v.tar.gz", "/v.tar.gz.sig", sha));
+    runDownload(release("/v.tar.gz", "/v.tar.gz.sig", sha("v")));
     const QString informative = m_alerts.value(0).informative;
     const QByteArray after = treeDigest(ro + "/veloran");
     run("umount", { ro });
@@ -314,12 +457,17 @@ void TestInstaller::unwritableFolder()
 void TestInstaller::watchdog()
 {
     Updates::setWatchdogMilliseconds(700);
-    const QString sha = QCryptographicHash::hash(m_package, QCryptographicHash::Sha256).toHex();
-    runDownload(release("/stall.tar.gz", "/v.tar.gz.sig", sha));
+    runDownload(release("/stall.tar.gz", "/v.tar.gz.sig", sha("v")));
     QCOMPARE(m_alerts.size(), 1);
     QVERIFY(m_alerts[0].informative.startsWith("The download did not finish in a minute."));
-    QTest::qWait(500); // a late completion must not add a second alert
-    QCOMPARE(m_alerts.size(), 1);
+    // The abandoned transfer is cut: the site sees its connection closed.
+    QTRY_COMPARE_WITH_TIMEOUT(m_site.stalledClosedByClient, 1, 60000);
+    // Whatever was under way has ended: a later download runs to its own end
+    // with no second word from the abandoned one.
+    Updates::setWatchdogMilliseconds(60000);
+    runDownload(release("/v.tar.gz", "/v.tar.gz.sig", QString(64, 'a')));
+    QTRY_COMPARE_WITH_TIMEOUT(m_alerts.size(), 2, 60000);
+    QVERIFY2(m_alerts[1].informative.contains("did not match the hash"), qPrintable(m_alerts[1].informative));
     QCOMPARE(treeDigest(m_installed), m_before);
 }
 

@@ -6,7 +6,10 @@
 #include "app/Updates.h"
 #include "platform/DesktopHook.h"
 #include "platform/Settings.h"
+#include "ui/AppInfo.h"
 
+#include <QNetworkProxy>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -54,6 +57,9 @@ private Q_SLOTS:
     void versionOrder();
     void throttleAndSkip();
     void checkAgainstFeed();
+    void feedNeedsHttps_data();
+    void feedNeedsHttps();
+    void versionComesFromTheProject();
     void offerAnswers();
 };
 
@@ -213,6 +219,51 @@ void TestUpdates::checkAgainstFeed()
     feed.server.close();
     qputenv("VELORAN_SITE_ORIGIN", dead.toUtf8());
     QCOMPARE(ask(true).kind, Updates::Answer::couldNotReach);
+}
+
+void TestUpdates::feedNeedsHttps_data()
+{
+    QTest::addColumn<QString>("origin");
+    QTest::addColumn<bool>("asked");
+    QTest::newRow("plain http to a public host") << "http://veloran.example" << false;
+    QTest::newRow("plain http to a look-alike of loopback") << "http://127.0.0.1.veloran.example" << false;
+    QTest::newRow("plain http to loopback") << "" << true; // the feed server's own address
+}
+
+void TestUpdates::feedNeedsHttps()
+{
+    QFETCH(QString, origin);
+    QFETCH(bool, asked);
+    // Every request goes through the feed server as an http proxy, so a request
+    // to any host at all would reach it and be counted.
+    FeedServer feed;
+    feed.body = R"({"version":"9.0"})";
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", feed.server.serverPort()));
+    qputenv("VELORAN_SITE_ORIGIN", (origin.isEmpty() ? feed.origin() : origin).toUtf8());
+
+    std::optional<Updates::Answer> got;
+    Updates::check(true, [&](const Updates::Answer& a) { got = a; });
+    QTRY_VERIFY_WITH_TIMEOUT(got.has_value(), 20000);
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+    QCOMPARE(feed.requests, asked ? 1 : 0);
+    QCOMPARE(got->kind, asked ? Updates::Answer::newer : Updates::Answer::couldNotReach);
+}
+
+void TestUpdates::versionComesFromTheProject()
+{
+    // The version is set once, by project(VERSION) in the top-level CMakeLists.txt.
+    QFile lists(QStringLiteral(VELORAN_SOURCE_DIR) + "/CMakeLists.txt");
+    QVERIFY(lists.open(QIODevice::ReadOnly));
+    const auto match = QRegularExpression(R"(project\(Veloran\s+VERSION\s+([0-9.]+))").match(QString::fromUtf8(lists.readAll()));
+    QVERIFY(match.hasMatch());
+    const QString project = match.captured(1);
+    QCOMPARE(AppInfo::version(), "v" + project);
+    Updates::overrideCurrent({});
+    QCOMPARE(Updates::current(), project);
+    // So a release build checks for updates, and compares the feed against it.
+    QVERIFY(Updates::shouldCheck(QDateTime::currentDateTimeUtc()));
+    QVERIFY(Updates::isNewer(project + ".1", Updates::current()));
+    QVERIFY(!Updates::isNewer(project, Updates::current()));
 }
 
 void TestUpdates::offerAnswers()
