@@ -162,6 +162,9 @@ private Q_SLOTS:
     void initTestCase();
     void init();
     void cleanup();
+    void packageManifestIsWhatTheUpdaterReads();
+    void malformedManifest_data();
+    void malformedManifest();
     void goodPackageInstallsAndRestarts();
     void badCases_data();
     void badCases();
@@ -310,6 +313,67 @@ void TestInstaller::runDownload(const Updates::Release& r)
 {
     Updates::download(r, nullptr);
     QTRY_VERIFY_WITH_TIMEOUT(!m_alerts.isEmpty(), 60000);
+}
+
+void TestInstaller::packageManifestIsWhatTheUpdaterReads()
+{
+    // `make package` writes the manifest with scripts/package_manifest.cmake while
+    // CPack stages the tree; run it the same way over a staged tree of our own.
+    const QString stage = m_work.path() + "/cpack";
+    QDir(stage).removeRecursively();
+    QMap<QString, QByteArray> files = newFiles;
+    files.insert("share/doc/veloran/read me.txt", "a name with a space");
+    QVERIFY(writeTree(stage + "/Veloran-3.2.1-Linux", files, {}));
+    QByteArray out;
+    QVERIFY2(run("cmake", { "-DCPACK_TEMPORARY_INSTALL_DIRECTORY=" + stage, "-DCPACK_PACKAGE_VERSION=3.2.1",
+                              "-DCPACK_PACKAGE_FILE_NAME=Veloran-3.2.1-Linux", "-P",
+                              QStringLiteral(VELORAN_SOURCE_DIR) + "/scripts/package_manifest.cmake" }, {}, &out),
+        out.constData());
+
+    const QString root = stage + "/Veloran-3.2.1-Linux";
+    const auto manifest = Installer::readManifest(root);
+    QVERIFY(manifest);
+    QCOMPARE(manifest->version, QString("3.2.1"));
+    QStringList listed = manifest->files.keys();
+    listed.sort();
+    QCOMPARE(listed, QStringList(files.keys()));
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QCOMPARE(manifest->files.value(it.key()), QString(QCryptographicHash::hash(it.value(), QCryptographicHash::Sha256).toHex()));
+    QVERIFY(Installer::isOwnTree(root));
+    // One file more than the package holds, and the folder is no longer ours alone.
+    QVERIFY(writeFile(root + "/share/doc/veloran/notes.txt", "mine"));
+    QVERIFY(!Installer::isOwnTree(root));
+}
+
+void TestInstaller::malformedManifest_data()
+{
+    const QByteArray exe = "file " + QByteArray(64, 'a') + " bin/veloran\n";
+    const QByteArray head = "veloran-manifest 1\nversion 1.0\n";
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("well formed") << head + exe + "file " + QByteArray(64, 'b') + " share/a b.txt\n" << true;
+    QTest::newRow("another format") << "veloran-manifest 2\nversion 1.0\n" + exe << false;
+    QTest::newRow("no version") << "veloran-manifest 1\n" + exe << false;
+    QTest::newRow("empty version") << "veloran-manifest 1\nversion \n" + exe << false;
+    QTest::newRow("no program") << head + "file " + QByteArray(64, 'b') + " share/x\n" << false;
+    QTest::newRow("climbs out") << head + exe + "file " + QByteArray(64, 'b') + " share/../../x\n" << false;
+    QTest::newRow("absolute") << head + exe + "file " + QByteArray(64, 'b') + " /etc/passwd\n" << false;
+    QTest::newRow("empty piece") << head + exe + "file " + QByteArray(64, 'b') + " share//x\n" << false;
+    QTest::newRow("lists itself") << head + exe + "file " + QByteArray(64, 'b') + " veloran.manifest\n" << false;
+    QTest::newRow("listed twice") << head + exe + exe << false;
+    QTest::newRow("short digest") << head + "file " + QByteArray(63, 'a') + " bin/veloran\n" << false;
+    QTest::newRow("upper-case digest") << head + "file " + QByteArray(64, 'A') + " bin/veloran\n" << false;
+    QTest::newRow("unknown line") << head + exe + "link bin/x bin/veloran\n" << false;
+}
+
+void TestInstaller::malformedManifest()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, accepted);
+    const QString root = m_work.path() + "/manifest-case";
+    QDir(root).removeRecursively();
+    QVERIFY(writeFile(root + "/veloran.manifest", text));
+    QCOMPARE(Installer::readManifest(root).has_value(), accepted);
 }
 
 void TestInstaller::goodPackageInstallsAndRestarts()
