@@ -1,0 +1,553 @@
+// Track analysis on signals made here: click tracks at six tempos and two
+// rates (tempo, every grid beat, the downbeat and the cue-in point against
+// the clicks that were placed), chord progressions in all 24 keys, the silent
+// track, short inputs, the channel mix, the errors of files that cannot be
+// read or hold nothing, and analyses on four threads at once.
+#include "support/TestMain.h"
+
+#include "dj/Analyse.h"
+#include "mastering/AudioFile.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <QtConcurrent>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <random>
+
+Q_DECLARE_METATYPE(DJ::Key)
+
+namespace {
+
+constexpr double pi = std::numbers::pi;
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double inf = std::numeric_limits<double>::infinity();
+
+// A metronome: a kick (a falling 150 → 50 Hz sweep) and a click (a short
+// burst of noise) on every beat, the first beat of each bar more than three times as loud.
+struct ClickTrack {
+    Master::Channel samples;
+    std::vector<double> clicks; // seconds
+    std::vector<bool> loud;
+};
+
+ClickTrack clickTrack(double bpm, double rate, double seconds, double firstClick)
+{
+    ClickTrack t;
+    t.samples.assign(std::size_t(seconds * rate), 0.0);
+    std::mt19937 noise(12345);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    const double beat = 60.0 / bpm;
+    for (int k = 0;; ++k) {
+        const double at = firstClick + k * beat;
+        const auto start = std::size_t(std::llround(at * rate));
+        if (start >= t.samples.size())
+            break;
+        const bool loud = k % 4 == 0;
+        t.clicks.push_back(double(start) / rate);
+        t.loud.push_back(loud);
+        const double gain = loud ? 0.9 : 0.27;
+        const std::size_t length = std::min(std::size_t(0.15 * rate), t.samples.size() - start);
+        double phase = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            const double s = double(i) / rate;
+            phase += 2 * pi * (50 + 100 * std::exp(-s / 0.03)) / rate;
+            const double kick = std::sin(phase) * std::exp(-s / 0.05);
+            const double click = uniform(noise) * std::exp(-s / 0.004);
+            t.samples[start + i] += gain * (0.6 * kick + 0.4 * click);
+        }
+    }
+    return t;
+}
+
+// Notes as sines of amplitude 0.15 with `partials` harmonics (amplitude 1/h each).
+void addNote(Master::Channel& out, double rate, double frequency, double from, double to, int partials)
+{
+    const auto a = std::size_t(from * rate);
+    const auto b = std::min(out.size(), std::size_t(to * rate));
+    for (std::size_t i = a; i < b; ++i) {
+        const double t = double(i) / rate;
+        for (int h = 1; h <= partials; ++h)
+            out[i] += 0.15 / h * std::sin(2 * pi * frequency * h * t);
+    }
+}
+
+double noteFrequency(int semitonesAboveC4) { return 261.6255653005986 * std::pow(2.0, semitonesAboveC4 / 12.0); }
+
+// I–IV–V–I (major) or i–iv–V–i (minor), root position, from the tonic in the
+// octave above C4, two seconds a chord.
+Master::Channel progression(const DJ::Key& key, double rate, int partials)
+{
+    const int third = key.isMinor ? 3 : 4;
+    const std::vector<std::vector<int>> chords {
+        { 0, third, 7 },
+        { 5, 5 + third, 12 },
+        { 7, 11, 14 },
+        { 0, third, 7 },
+    };
+    Master::Channel out(std::size_t(8 * rate), 0.0);
+    for (std::size_t c = 0; c < chords.size(); ++c)
+        for (int note : chords[c])
+            addNote(out, rate, noteFrequency(int(key.tonic) + note), 2.0 * c, 2.0 * (c + 1), partials);
+    return out;
+}
+
+QUrl writeWav(const QTemporaryDir& dir, const QString& name, const Master::Channels& channels, double rate)
+{
+    const QString path = dir.filePath(name);
+    Master::write(channels, rate, Master::Format::wav, path);
+    return QUrl::fromLocalFile(path);
+}
+
+QString describe(const DJ::Grid& g)
+{
+    return QString("bpm %1 phase %2 downbeat %3 cueIn %4").arg(g.bpm, 0, 'f', 4).arg(g.phase, 0, 'f', 4).arg(g.downbeat).arg(g.cueIn, 0, 'f', 4);
+}
+
+std::size_t nearest(const std::vector<double>& times, double t)
+{
+    const auto it = std::lower_bound(times.begin(), times.end(), t);
+    std::size_t i = std::size_t(it - times.begin());
+    if (i == times.size() || (i > 0 && t - times[i - 1] < times[i] - t))
+        --i;
+    return i;
+}
+
+} // namespace
+
+class TestDJAnalyse : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void clickTracks_data();
+    void clickTracks();
+    void keysOfProgressions_data();
+    void keysOfProgressions();
+    void scaleOverHeldTriadIsCMajor();
+    void keyTiesKeepTheLowerTonicMajorFirst_data();
+    void keyTiesKeepTheLowerTonicMajorFirst();
+    void rotatedEqualProfilesKeepTheLowerTonic();
+    void chromaWithoutSpreadIsCMajor();
+    void silentTrack();
+    void shortInputs();
+    void fallbacksOfBadArguments();
+    void energy_data();
+    void energy();
+    void channelMix();
+    void titles();
+    void unreadableFilesFailWithTheReadersText_data();
+    void unreadableFilesFailWithTheReadersText();
+    void emptyAudioIsUnreadable_data();
+    void emptyAudioIsUnreadable();
+    void fourThreadsEqualSerial();
+};
+
+void TestDJAnalyse::clickTracks_data()
+{
+    QTest::addColumn<double>("bpm");
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<double>("leadIn");
+
+    for (double bpm : { 72.0, 90.0, 120.0, 128.0, 140.0, 174.0 })
+        for (double rate : { 44100.0, 48000.0 })
+            QTest::addRow("%g BPM at %g Hz", bpm, rate) << bpm << rate << 0.0;
+    QTest::newRow("128 BPM after 3 s of silence") << 128.0 << 44100.0 << 3.0;
+}
+
+void TestDJAnalyse::clickTracks()
+{
+    QFETCH(double, bpm);
+    QFETCH(double, rate);
+    QFETCH(double, leadIn);
+
+    const ClickTrack track = clickTrack(bpm, rate, 60.0, leadIn + 0.25);
+    QTemporaryDir dir;
+    const QUrl file = writeWav(dir, "clicks.wav", { track.samples, track.samples }, rate);
+    const DJ::Analysis a = DJ::analyse(file);
+    const DJ::Grid& g = a.grid;
+    const QString seen = describe(g);
+
+    QCOMPARE(a.bpm, g.bpm);
+    QVERIFY2(std::abs(a.bpm - bpm) <= 0.05, qPrintable(seen));
+    QCOMPARE(a.duration, 60.0);
+
+    // Every beat of the grid from the first click to the end lies on a click.
+    const double first = track.clicks.front();
+    int checked = 0;
+    for (int k = 0;; ++k) {
+        const double beat = g.phase + k * g.beatSeconds();
+        if (beat >= a.duration)
+            break;
+        if (beat < first - 0.01)
+            continue;
+        const double off = beat - track.clicks[nearest(track.clicks, beat)];
+        QVERIFY2(std::abs(off) <= 0.010, qPrintable(QString("beat %1 at %2 s is %3 ms off; %4").arg(k).arg(beat).arg(off * 1000).arg(seen)));
+        ++checked;
+    }
+    QVERIFY(checked >= int(track.clicks.size()) - 1);
+
+    // Bars start on the loud clicks.
+    for (int m = 0;; ++m) {
+        const double bar = g.phase + (g.downbeat + 4 * m) * g.beatSeconds();
+        if (bar >= a.duration)
+            break;
+        if (bar < first - 0.01)
+            continue;
+        QVERIFY2(track.loud[nearest(track.clicks, bar)], qPrintable(QString("bar %1 at %2 s; %3").arg(m).arg(bar).arg(seen)));
+    }
+    QVERIFY(std::abs(g.firstBar() - first) <= 0.010);
+
+    // The cue-in point comes at most two hops before the first click.
+    QVERIFY2(g.cueIn <= first && g.cueIn >= first - 2.0 * DJ::hop / rate, qPrintable(seen));
+}
+
+void TestDJAnalyse::keysOfProgressions_data()
+{
+    QTest::addColumn<int>("partials");
+
+    QTest::newRow("pure") << 1;
+    QTest::newRow("four harmonics") << 4;
+}
+
+void TestDJAnalyse::keysOfProgressions()
+{
+    QFETCH(int, partials);
+    const double rate = 44100;
+    int right = 0;
+    QStringList wrong;
+    for (int i = 0; i < 24; ++i) {
+        const DJ::Key truth { i / 2, i % 2 == 1 };
+        const DJ::Key found = DJ::key(progression(truth, rate, partials), rate);
+        if (found == truth)
+            ++right;
+        else
+            wrong << truth.name() + " read as " + found.name();
+    }
+    QVERIFY2(right >= 23, qPrintable(wrong.join("; ")));
+    if (!wrong.isEmpty())
+        qInfo("%s", qPrintable(wrong.join("; ")));
+}
+
+void TestDJAnalyse::scaleOverHeldTriadIsCMajor()
+{
+    for (double rate : { 44100.0, 48000.0 }) {
+        Master::Channel signal(std::size_t(4 * rate), 0.0);
+        const int scale[] = { 0, 2, 4, 5, 7, 9, 11, 12 };
+        for (int i = 0; i < 8; ++i)
+            addNote(signal, rate, noteFrequency(scale[i]), 0.5 * i, 0.5 * (i + 1), 1);
+        for (int note : { 0, 4, 7 })
+            addNote(signal, rate, noteFrequency(note), 0, 4, 1);
+        QCOMPARE(DJ::key(signal, rate), (DJ::Key { 0, false }));
+    }
+}
+
+void TestDJAnalyse::keyTiesKeepTheLowerTonicMajorFirst_data()
+{
+    QTest::addColumn<QList<int>>("best");  // score indices holding the top score
+    QTest::addColumn<DJ::Key>("key");
+
+    QTest::newRow("two tonics, same mode") << QList<int> { 2 * 9, 2 * 4 } << DJ::Key { 4, false };
+    QTest::newRow("major and minor of one tonic") << QList<int> { 2 * 7 + 1, 2 * 7 } << DJ::Key { 7, false };
+    QTest::newRow("minor of a lower tonic") << QList<int> { 2 * 5 + 1, 2 * 6 } << DJ::Key { 5, true };
+    QTest::newRow("last key alone") << QList<int> { 23 } << DJ::Key { 11, true };
+    QTest::newRow("every key") << QList<int> { 23, 0, 12 } << DJ::Key { 0, false };
+}
+
+void TestDJAnalyse::keyTiesKeepTheLowerTonicMajorFirst()
+{
+    QFETCH(QList<int>, best);
+    QFETCH(DJ::Key, key);
+    std::array<double, 24> scores;
+    for (std::size_t i = 0; i < 24; ++i)
+        scores[i] = -0.5 + 0.01 * double(i % 5);
+    for (int i : best)
+        scores[std::size_t(i)] = 0.75;
+    QCOMPARE(DJ::bestKey(scores), key);
+}
+
+void TestDJAnalyse::rotatedEqualProfilesKeepTheLowerTonic()
+{
+    // A profile that repeats every six semitones scores every key exactly as
+    // the key a tritone up: the lower tonic must win.
+    std::array<double, 12> chroma { 0.16, 0.01, 0.05, 0.02, 0.06, 0.03, 0.16, 0.01, 0.05, 0.02, 0.06, 0.03 };
+    const std::array<double, 24> scores = DJ::keyScores(chroma);
+    for (std::size_t i = 0; i < 12; ++i)
+        QCOMPARE(scores[i], scores[i + 12]);
+    const DJ::Key k = DJ::bestKey(scores);
+    QVERIFY(k.tonic < 6);
+    // The same profile turned by three semitones moves the answer with it.
+    std::array<double, 12> turned;
+    for (std::size_t i = 0; i < 12; ++i)
+        turned[(i + 3) % 12] = chroma[i];
+    QCOMPARE(DJ::bestKey(DJ::keyScores(turned)), k.shifted(3));
+}
+
+void TestDJAnalyse::chromaWithoutSpreadIsCMajor()
+{
+    std::array<double, 12> flat;
+    flat.fill(1.0 / 12);
+    for (double s : DJ::keyScores(flat))
+        QCOMPARE(s, -inf);
+    QCOMPARE(DJ::bestKey(DJ::keyScores(flat)), (DJ::Key { 0, false }));
+
+    // A full-spectrum signal (white noise) spreads over every pitch class; its
+    // key is whatever it is, but the scores are correlations in [-1, 1].
+    std::array<double, 12> uneven { 0.2, 0, 0.1, 0, 0.15, 0.1, 0, 0.2, 0, 0.15, 0, 0.1 };
+    for (double s : DJ::keyScores(uneven))
+        QVERIFY(s >= -1 && s <= 1);
+    QCOMPARE(DJ::bestKey(DJ::keyScores(uneven)), (DJ::Key { 0, false }));
+}
+
+void TestDJAnalyse::silentTrack()
+{
+    const double rate = 44100;
+    const DJ::Analysis a = DJ::analyse(Master::Channels { Master::Channel(std::size_t(30 * rate), 0.0) }, rate,
+                                       QUrl::fromLocalFile("/music/silence.wav"));
+    // All lags tie: the smallest (29 frames) wins; the grid takes the first,
+    // 2 % shorter, period searched and its first phase.
+    const double framesPerSecond = rate / 512;
+    const double expected = framesPerSecond * 60 / (29 * 0.98);
+    QVERIFY2(std::abs(a.bpm - expected) < 1e-6, qPrintable(QString::number(a.bpm, 'g', 12)));
+    QVERIFY(std::abs(a.bpm - 181.8) < 0.05);
+    QCOMPARE(a.grid.phase, 512 / rate);
+    QCOMPARE(a.grid.downbeat, 0);
+    QCOMPARE(a.grid.cueIn, 0.0);
+    QCOMPARE(a.key, (DJ::Key { 0, false }));
+    QCOMPARE(a.energy, 0.0);
+    QCOMPARE(a.duration, 30.0);
+    QCOMPARE(a.playedBPM, 0.0);
+    QCOMPARE(DJ::tempo(DJ::onsetEnvelope(Master::Channel(std::size_t(30 * rate), 0.0), rate), rate),
+             framesPerSecond * 60 / 29);
+}
+
+void TestDJAnalyse::shortInputs()
+{
+    const double rate = 44100;
+    const ClickTrack clicks = clickTrack(128, rate, 10, 0.05);
+
+    // 1024 samples or fewer: no envelope, tempo 120, the plain grid.
+    for (std::size_t n : { std::size_t(1), std::size_t(1000), std::size_t(1024) }) {
+        const Master::Channel piece(clicks.samples.begin(), clicks.samples.begin() + std::ptrdiff_t(n));
+        QVERIFY(DJ::onsetEnvelope(piece, rate).empty());
+        const DJ::Analysis a = DJ::analyse(Master::Channels { piece }, rate, QUrl::fromLocalFile("/m/short.wav"));
+        QCOMPARE(a.bpm, 120.0);
+        QCOMPARE(a.grid, (DJ::Grid { 120, 0, 0, 0 }));
+        QCOMPARE(a.key, (DJ::Key { 0, false }));
+    }
+    // One frame more than fits makes one envelope value per whole frame.
+    QCOMPARE(DJ::onsetEnvelope(Master::Channel(1025, 0.1), rate).size(), std::size_t(1));
+    QCOMPARE(DJ::onsetEnvelope(Master::Channel(1024 + 512 * 9 + 511, 0.1), rate).size(), std::size_t(10));
+
+    // An envelope of 17 to 64 values: tempo 120, the grid refined around it.
+    for (std::size_t frames : { std::size_t(17), std::size_t(40), std::size_t(64) }) {
+        const Master::Channel piece(clicks.samples.begin(), clicks.samples.begin() + std::ptrdiff_t(1024 + 512 * (frames - 1)));
+        const Master::Channel envelope = DJ::onsetEnvelope(piece, rate);
+        QCOMPARE(envelope.size(), frames);
+        QCOMPARE(envelope.front(), 0.0);
+        QCOMPARE(DJ::tempo(envelope, rate), 120.0);
+        const DJ::Grid g = DJ::grid(envelope, 120, rate);
+        QVERIFY2(g.bpm >= 120 / 1.02 - 1e-9 && g.bpm <= 120 / 0.98 + 1e-9, qPrintable(describe(g)));
+        QVERIFY(g.downbeat >= 0 && g.downbeat <= 3);
+    }
+    // Sixteen values are too few for a grid.
+    QCOMPARE(DJ::grid(Master::Channel(16, 1.0), 128, rate), (DJ::Grid { 128, 0, 0, 0 }));
+
+    // Shorter than one key frame: C major, although it is an E major chord.
+    Master::Channel chord(std::size_t(rate), 0.0);
+    for (int note : { 4, 8, 11 })
+        addNote(chord, rate, noteFrequency(note), 0, 1, 1);
+    QCOMPARE(DJ::key(chord, rate), (DJ::Key { 4, false }));
+    QCOMPARE(DJ::key(Master::Channel(chord.begin(), chord.begin() + 4095), rate), (DJ::Key { 0, false }));
+}
+
+void TestDJAnalyse::fallbacksOfBadArguments()
+{
+    const double rate = 44100;
+    const Master::Channel envelope = DJ::onsetEnvelope(clickTrack(120, rate, 20, 0.1).samples, rate);
+    QVERIFY(envelope.size() > 1000);
+
+    // Rates and tempos that no conversion to a count could take.
+    for (double badRate : { 0.0, -44100.0, kNaN, inf, 1e300 }) {
+        const QByteArray label = QByteArray::number(badRate);
+        QVERIFY2(DJ::tempo(envelope, badRate) == 120.0, label);
+        QVERIFY2(DJ::grid(envelope, 120, badRate) == (DJ::Grid { 120, 0, 0, 0 }), label);
+        QVERIFY2(DJ::key(Master::Channel(8192, 0.5), badRate) == (DJ::Key { 0, false }), label);
+    }
+    for (double badBPM : { 0.0, -120.0, inf, 1e-300 }) {
+        const DJ::Grid g = DJ::grid(envelope, badBPM, rate);
+        QCOMPARE(g, (DJ::Grid { badBPM, 0, 0, 0 }));
+    }
+    const DJ::Grid notANumber = DJ::grid(envelope, kNaN, rate);
+    QVERIFY(std::isnan(notANumber.bpm));
+    QCOMPARE(notANumber.phase, 0.0);
+    QCOMPARE(notANumber.downbeat, 0);
+
+    // A tempo so slow that its beat outlasts the envelope still gives a grid.
+    const DJ::Grid slow = DJ::grid(envelope, 1.0, rate);
+    QVERIFY(slow.bpm > 0.97 && slow.bpm < 1.03);
+    QCOMPARE(DJ::tempo(Master::Channel(64, 1.0), rate), 120.0);
+}
+
+void TestDJAnalyse::energy_data()
+{
+    QTest::addColumn<double>("dB");     // mean power of a square wave
+    QTest::addColumn<double>("energy");
+
+    QTest::newRow("-40 dB") << -40.0 << 0.0;
+    QTest::newRow("-30 dB") << -30.0 << 0.0;
+    QTest::newRow("-18 dB") << -18.0 << 0.5;
+    QTest::newRow("-12 dB") << -12.0 << 0.75;
+    QTest::newRow("-6 dB") << -6.0 << 1.0;
+    QTest::newRow("0 dB") << 0.0 << 1.0;
+}
+
+void TestDJAnalyse::energy()
+{
+    QFETCH(double, dB);
+    QFETCH(double, energy);
+    const double a = std::pow(10.0, dB / 20);
+    Master::Channel square(44100);
+    for (std::size_t i = 0; i < square.size(); ++i)
+        square[i] = (i / 50) % 2 ? a : -a;
+    QVERIFY2(std::abs(DJ::energy(square) - energy) < 1e-9, qPrintable(QString::number(DJ::energy(square), 'g', 17)));
+    QCOMPARE(DJ::energy(Master::Channel(100, 0.0)), 0.0);
+    QCOMPARE(DJ::energy(Master::Channel()), 0.0);
+}
+
+void TestDJAnalyse::channelMix()
+{
+    const double rate = 48000;
+    const ClickTrack clicks = clickTrack(140, rate, 20, 0.3);
+    Master::Channel chord(clicks.samples.size(), 0.0);
+    for (int note : { 2, 6, 9 })
+        addNote(chord, rate, noteFrequency(note), 0, 20, 3);
+    std::mt19937 random(9);
+    std::normal_distribution<double> normal(0, 0.5);
+    Master::Channel loudNoise(chord.size());
+    for (double& v : loudNoise)
+        v = normal(random);
+    Master::Channel mono(chord.size());
+    for (std::size_t i = 0; i < mono.size(); ++i)
+        mono[i] = (clicks.samples[i] + chord[i]) / 2;
+
+    const QUrl url = QUrl::fromLocalFile("/music/mix.wav");
+    const DJ::Analysis fromMono = DJ::analyse(Master::Channels { mono }, rate, url);
+    QCOMPARE(DJ::analyse(Master::Channels { clicks.samples, chord }, rate, url), fromMono);
+    QCOMPARE(DJ::analyse(Master::Channels { clicks.samples, chord, loudNoise }, rate, url), fromMono);
+    QCOMPARE(DJ::analyse(Master::Channels { clicks.samples, chord, loudNoise, loudNoise }, rate, url), fromMono);
+    // The mix is not the left channel alone.
+    QVERIFY(!(DJ::analyse(Master::Channels { clicks.samples }, rate, url) == fromMono));
+    QVERIFY(std::abs(fromMono.bpm - 140) <= 0.05);
+}
+
+void TestDJAnalyse::titles()
+{
+    QTemporaryDir dir;
+    const ClickTrack clicks = clickTrack(120, 44100, 3, 0.1);
+    const QUrl file = writeWav(dir, "Night.drive.v2.wav", { clicks.samples }, 44100);
+    const DJ::Analysis named = DJ::analyse(file);
+    QCOMPARE(named.title, QString("Night.drive.v2"));
+    QCOMPARE(named.url, file);
+    QCOMPARE(named.duration, 3.0);
+    const DJ::Analysis titled = DJ::analyse(file, QString("Given ♯ title"));
+    QCOMPARE(titled.title, QString("Given ♯ title"));
+    DJ::Analysis same = titled;
+    same.title = named.title;
+    QCOMPARE(same, named);
+}
+
+void TestDJAnalyse::unreadableFilesFailWithTheReadersText_data()
+{
+    QTest::addColumn<bool>("exists");
+    QTest::addColumn<QByteArray>("content");
+
+    QTest::newRow("missing file") << false << QByteArray();
+    QTest::newRow("zero-byte file") << true << QByteArray();
+    QTest::newRow("text named .mp3") << true << QByteArray("these are not the sounds you are looking for\n");
+    // A RIFF/WAVE header of 16-bit mono at 8 kHz whose data chunk is empty.
+    QTest::newRow("wav header without frames") << true << QByteArray::fromHex(
+        "524946462400000057415645666d74201000000001000100401f0000803e0000020010006461746100000000");
+}
+
+void TestDJAnalyse::unreadableFilesFailWithTheReadersText()
+{
+    QFETCH(bool, exists);
+    QFETCH(QByteArray, content);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("broken.mp3");
+    if (exists) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(content), content.size());
+    }
+    QString expected;
+    try {
+        Master::read(path);
+        QFAIL("the reader took the file");
+    } catch (const Master::Error& e) {
+        expected = e.domain() + "/" + QString::number(e.code()) + ": " + e.description();
+    }
+    QVERIFY(!expected.isEmpty());
+    try {
+        DJ::analyse(QUrl::fromLocalFile(path));
+        QFAIL("the analysis took the file");
+    } catch (const Master::Error& e) {
+        QCOMPARE(e.domain() + "/" + QString::number(e.code()) + ": " + e.description(), expected);
+    }
+    QCOMPARE(QFile::exists(path), exists);
+}
+
+void TestDJAnalyse::emptyAudioIsUnreadable_data()
+{
+    QTest::addColumn<int>("channels");
+    QTest::newRow("no channels") << 0;
+    QTest::newRow("one empty channel") << 1;
+    QTest::newRow("two empty channels") << 2;
+}
+
+void TestDJAnalyse::emptyAudioIsUnreadable()
+{
+    QFETCH(int, channels);
+    try {
+        DJ::analyse(Master::Channels(std::size_t(channels)), 44100, QUrl::fromLocalFile("/music/beats/kick.wav"));
+        QFAIL("no failure");
+    } catch (const DJ::Failure& f) {
+        QCOMPARE(f.kind(), DJ::Failure::Kind::unreadable);
+        QCOMPARE(f.name(), QString("kick.wav"));
+        QCOMPARE(f.errorDescription(), QString("kick.wav could not be read as audio."));
+    }
+}
+
+void TestDJAnalyse::fourThreadsEqualSerial()
+{
+    QTemporaryDir dir;
+    QList<QUrl> files;
+    const double tempos[] = { 90, 128, 174 };
+    for (int i = 0; i < 3; ++i) {
+        const double rate = i == 1 ? 48000 : 44100;
+        const ClickTrack t = clickTrack(tempos[i], rate, 30, 0.2 + 0.1 * i);
+        files << writeWav(dir, QString("clicks%1.wav").arg(i), { t.samples, t.samples }, rate);
+    }
+    Master::Channel chords = progression(DJ::Key { 9, true }, 44100, 4);
+    files << writeWav(dir, "chords.wav", { chords }, 44100);
+
+    QList<DJ::Analysis> serial;
+    for (const QUrl& f : files)
+        serial << DJ::analyse(f);
+
+    QThreadPool pool;
+    pool.setMaxThreadCount(4);
+    QList<QFuture<DJ::Analysis>> runs;
+    for (const QUrl& f : files)
+        runs << QtConcurrent::run(&pool, [f] { return DJ::analyse(f); });
+    for (int i = 0; i < runs.size(); ++i) {
+        QTRY_VERIFY_WITH_TIMEOUT(runs[i].isFinished(), 120000);
+        QCOMPARE(runs[i].result(), serial[i]);
+    }
+    QCOMPARE(serial[3].key, (DJ::Key { 9, true }));
+}
+
+VELORAN_TEST_MAIN(TestDJAnalyse)
+#include "tst_djanalyse.moc"
