@@ -1,7 +1,5 @@
 #include "dj/Records.h"
 
-#include <QMutexLocker>
-
 #include <cmath>
 #include <cstdlib>
 
@@ -156,13 +154,13 @@ QString Failure::errorDescription() const
 
 void Stopper::stop()
 {
-    QMutexLocker locker(&m_lock);
+    const std::lock_guard locker(m_lock);
     m_flag = true;
 }
 
 bool Stopper::isStopped() const
 {
-    QMutexLocker locker(&m_lock);
+    const std::lock_guard locker(m_lock);
     return m_flag;
 }
 

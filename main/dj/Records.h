@@ -10,13 +10,13 @@
 #include "mastering/Master.h"
 
 #include <QHashFunctions>
-#include <QMutex>
 #include <QString>
 #include <QUrl>
 
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -192,7 +192,7 @@ public:
     bool isStopped() const;
 
 private:
-    mutable QMutex m_lock;
+    mutable std::mutex m_lock;
     bool m_flag = false;
 };
 

@@ -2,21 +2,19 @@
 
 #include <fftw3.h>
 
-#include <QMutex>
-#include <QMutexLocker>
-
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <numbers>
 
 namespace Fft {
 
 namespace {
 
-QMutex& plannerLock()
+std::mutex& plannerLock()
 {
-    static QMutex lock;
+    static std::mutex lock;
     return lock;
 }
 
@@ -27,7 +25,7 @@ bool isPowerOfTwo(int n) { return n >= 2 && (n & (n - 1)) == 0; }
 // handful of small plans before exit.
 fftw_plan planFor(int size)
 {
-    QMutexLocker locker(&plannerLock());
+    const std::lock_guard locker(plannerLock());
     static std::map<int, fftw_plan> plans;
     const auto found = plans.find(size);
     if (found != plans.end())

@@ -10,13 +10,13 @@
 
 #include <QFile>
 #include <QTemporaryDir>
-#include <QThreadPool>
-#include <QtConcurrent>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <random>
+#include <thread>
 
 Q_DECLARE_METATYPE(DJ::Key)
 
@@ -537,15 +537,23 @@ void TestDJAnalyse::fourThreadsEqualSerial()
     for (const QUrl& f : files)
         serial << DJ::analyse(f);
 
-    QThreadPool pool;
-    pool.setMaxThreadCount(4);
-    QList<QFuture<DJ::Analysis>> runs;
-    for (const QUrl& f : files)
-        runs << QtConcurrent::run(&pool, [f] { return DJ::analyse(f); });
-    for (int i = 0; i < runs.size(); ++i) {
-        QTRY_VERIFY_WITH_TIMEOUT(runs[i].isFinished(), 120000);
-        QCOMPARE(runs[i].result(), serial[i]);
+    // Plain threads, started together and joined, so that a race detector
+    // sees every hand-over.
+    std::vector<DJ::Analysis> parallel(std::size_t(files.size()));
+    std::vector<std::thread> threads;
+    std::atomic<int> ready { 0 };
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < int(files.size()))
+                std::this_thread::yield();
+            parallel[std::size_t(i)] = DJ::analyse(files[i]);
+        });
     }
+    for (std::thread& t : threads)
+        t.join();
+    for (qsizetype i = 0; i < files.size(); ++i)
+        QCOMPARE(parallel[std::size_t(i)], serial[i]);
     QCOMPARE(serial[3].key, (DJ::Key { 9, true }));
 }
 
