@@ -6,10 +6,11 @@ class QWidget;
 
 namespace SaveFolder {
 
-// Asks for a folder in the application's own (not the system's) folder
-// dialog, a child of `parent` named `name`, opening at the current save
-// folder; the folder chosen becomes the session's destination. `accept`, when
-// given, replaces the title of the dialog's accept button.
+// Asks for a folder in the application's own folder panel (FilePanel), a
+// child of `parent` named `name`, opening at the current save folder (or the
+// nearest part of it that exists); the folder chosen becomes the session's
+// destination. `accept`, when given, replaces the title of the panel's accept
+// button.
 void choose(QWidget* parent, const QString& title, const QString& name, const QString& accept = QString());
 
 } // namespace SaveFolder

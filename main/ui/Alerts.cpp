@@ -2,7 +2,10 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+
+#include <memory>
 
 namespace {
 Alerts::Hook& hook()
@@ -11,10 +14,10 @@ Alerts::Hook& hook()
     return h;
 }
 
-int showDialog(const Alert& alert)
+// Fills `box` with the alert's texts, icon and buttons; answers the buttons
+// in the alert's order.
+QList<QAbstractButton*> fill(QMessageBox& box, const Alert& alert)
 {
-    QMessageBox box(QApplication::activeWindow());
-    box.setWindowModality(Qt::ApplicationModal);
     box.setTextFormat(Qt::PlainText);
     box.setText(alert.message);
     box.setInformativeText(alert.informative);
@@ -33,12 +36,59 @@ int showDialog(const Alert& alert)
     }
     if (titles.size() == 2)
         box.setEscapeButton(buttons.last());
+    return buttons;
+}
+
+int showDialog(const Alert& alert)
+{
+    QMessageBox box(QApplication::activeWindow());
+    box.setWindowModality(Qt::ApplicationModal);
+    const QList<QAbstractButton*> buttons = fill(box, alert);
     box.exec();
     return int(buttons.indexOf(box.clickedButton())); // -1 when closed without a choice
+}
+
+void showSheet(const Alert& alert, QWidget* over, std::function<void(int)> done)
+{
+    QWidget* window = over ? over->window() : nullptr;
+    auto* box = new QMessageBox(window);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    const QList<QAbstractButton*> buttons = fill(*box, alert);
+    // Exactly once: on the box's answer, or when it goes without one.
+    auto answer = std::make_shared<std::function<void(int)>>(std::move(done));
+    const auto reply = [answer](int index) {
+        if (!*answer)
+            return;
+        auto call = std::move(*answer);
+        *answer = nullptr;
+        call(index);
+    };
+    QObject::connect(box, &QMessageBox::finished, box, [box, buttons, reply](int) {
+        reply(int(buttons.indexOf(box->clickedButton())));
+    });
+    QObject::connect(box, &QObject::destroyed, [reply] { reply(-1); });
+    if (window) {
+        box->open(); // window-modal
+    } else {
+        box->setWindowModality(Qt::ApplicationModal);
+        box->show();
+    }
 }
 } // namespace
 
 namespace Alerts {
 int run(const Alert& alert) { return hook() ? hook()(alert) : showDialog(alert); }
+
+void sheet(const Alert& alert, QWidget* over, std::function<void(int)> done)
+{
+    if (hook()) {
+        const int choice = hook()(alert);
+        if (done)
+            done(choice);
+        return;
+    }
+    showSheet(alert, over, std::move(done));
+}
+
 void setHook(Hook h) { hook() = std::move(h); }
 } // namespace Alerts

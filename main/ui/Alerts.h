@@ -1,11 +1,15 @@
 #pragma once
-// Application-modal alerts: message, informative text and buttons, the first
-// button being the affirmative (default) one. One replaceable hook so tests can
-// answer alerts without a person at the keyboard.
+// Alerts: message, informative text and buttons, the first button being the
+// affirmative (default) one. Two forms: run() blocks in an application-modal
+// box; sheet() returns at once and answers later from a box modal to one
+// window only, so the rest of the application keeps working. One replaceable
+// hook so tests can answer alerts without a person at the keyboard.
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+
+class QWidget;
 
 struct Alert {
     enum class Style { info, warning, critical };
@@ -20,6 +24,12 @@ using Hook = std::function<int(const Alert&)>;
 // Shows the alert and answers the index of the chosen button (0 = first),
 // or -1 when it was closed without a choice.
 int run(const Alert& alert);
-// Replaces how alerts are shown; an empty hook restores the real dialog.
+// Shows the alert as a sheet over `over`'s window and calls `done` once with
+// the index of the chosen button, or -1 when it was closed without a choice
+// (also when the window goes first). Without a window it is application-modal,
+// still answering through `done`. With a hook set, `done` runs at once with
+// the hook's answer.
+void sheet(const Alert& alert, QWidget* over, std::function<void(int)> done);
+// Replaces how alerts are shown; an empty hook restores the real boxes.
 void setHook(Hook hook);
 } // namespace Alerts

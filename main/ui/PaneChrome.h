@@ -2,7 +2,8 @@
 // Small pieces panes share: dimming a control that cannot be used yet, and
 // the folder a file panel opens in.
 
-#include <QDir>
+#include "ui/FilePanel.h"
+
 #include <QGraphicsOpacityEffect>
 #include <QString>
 #include <QWidget>
@@ -24,16 +25,7 @@ inline void setOpacity(QWidget* widget, qreal opacity)
     effect->setEnabled(opacity < 1.0);
 }
 
-// Where a file panel opens for `path`: the folder itself, or its nearest
-// existing parent (a save folder that is not made yet would otherwise be
-// taken for a file name), else the home folder.
-inline QString existingFolder(const QString& path)
-{
-    QDir dir(path);
-    while (!dir.exists() && !dir.isRoot())
-        if (!dir.cdUp())
-            break;
-    return dir.exists() ? dir.absolutePath() : QDir::homePath();
-}
+// Where a file panel opens for `path` (see FilePanel::existingFolder).
+inline QString existingFolder(const QString& path) { return FilePanel::existingFolder(path); }
 
 } // namespace PaneChrome

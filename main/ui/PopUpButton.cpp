@@ -3,21 +3,45 @@
 #include "ui/Theme.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QStyleOptionComboBox>
 
 namespace {
 
-QString popupSheet()
-{
-    const auto rgb = [](const QColor& c) { return c.name(QColor::HexRgb); };
-    return QStringLiteral("QAbstractItemView { background: %1; color: %2; border: 1px solid %3;"
-                          " selection-background-color: %4; selection-color: white; outline: 0; padding: 2px; }")
-        .arg(rgb(Theme::card()), rgb(Theme::textPrimary()), rgb(Theme::cardBorder()), rgb(Theme::accent()));
-}
+// Holds wheel events back from a pop-up without focus. An event a filter
+// stops unaccepted goes on to the parent widgets, as one the pop-up ignored.
+class WheelGate : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override
+    {
+        if (e->type() != QEvent::Wheel || !watched->isWidgetType())
+            return false;
+        if (static_cast<QWidget*>(watched)->hasFocus())
+            return false;
+        e->ignore();
+        return true;
+    }
+};
 
 } // namespace
+
+void PopUpButton::wheelOnlyWithFocus(QComboBox* box)
+{
+    if (!box)
+        return;
+    if ((box->focusPolicy() & Qt::WheelFocus) == Qt::WheelFocus)
+        box->setFocusPolicy(Qt::StrongFocus);
+    static QPointer<WheelGate> gate;
+    if (!gate)
+        gate = new WheelGate(qApp);
+    box->installEventFilter(gate);
+}
 
 PopUpButton::PopUpButton(QWidget* parent)
     : QComboBox(parent)
@@ -29,8 +53,9 @@ PopUpButton::PopUpButton(QWidget* parent)
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
-    view()->setStyleSheet(popupSheet());
+    view()->setStyleSheet(Theme::popUpListSheet());
     view()->setFont(Theme::font(11.5));
+    wheelOnlyWithFocus(this);
 }
 
 void PopUpButton::addTaggedItem(const QString& title, int tag) { addItem(title, tag); }

@@ -2,6 +2,10 @@
 // A pop-up menu in the application's dark look: a rounded field showing the
 // chosen item with a small chevron, opening the list of items below it. Each
 // item may carry an integer tag. The index is -1 while nothing is chosen.
+//
+// The mouse wheel changes the choice only while the button has keyboard focus;
+// over a button without focus it goes on to the view around it, so a pane
+// scrolls under the pointer instead of changing a choice unnoticed.
 #include <QComboBox>
 
 #include <optional>
@@ -18,6 +22,10 @@ public:
     std::optional<int> selectedTag() const;
     // Chooses the first item carrying `tag`; false (and nothing chosen) when none does.
     bool selectTag(int tag);
+
+    // Gives any pop-up (a plain QComboBox too) the wheel rule above: the wheel
+    // no longer gives it focus, and without focus it passes the wheel on.
+    static void wheelOnlyWithFocus(QComboBox* box);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

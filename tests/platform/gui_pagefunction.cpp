@@ -11,6 +11,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 
+#include <memory>
 #include <optional>
 
 using namespace std::chrono_literals;
@@ -27,8 +28,15 @@ class PageFunctionTest : public QObject {
         int calls = 0;
         PageFunction::call(page, body, args, nullptr, [&](const PageResult& r) { result = r; ++calls; }, timeout);
         [&] { QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 60000); }();
-        // Exactly once, also after some more turns of the event loop.
-        QTest::qWait(50);
+        // Exactly once, also after a later call on the same page has gone all
+        // its way (start, polls, outcome): the page answers in order and the
+        // polls share one interval, so anything the first call still had
+        // queued would have come before.
+        auto marker = std::make_shared<std::optional<PageResult>>();
+        PageFunction::call(page, QStringLiteral("return 'marker';"), {}, nullptr,
+                           [marker](const PageResult& r) { *marker = r; });
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(marker->has_value(), 60000); }();
+        [&] { QCOMPARE((*marker)->value, QJsonValue("marker")); }();
         [&] { QCOMPARE(calls, 1); }();
         return result.value_or(PageResult {});
     }

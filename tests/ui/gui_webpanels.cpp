@@ -3,6 +3,7 @@
 // given folder and come back as local paths (nothing for a cancelled panel).
 #include "PanelButtons.h"
 #include "support/FileDialogs.h"
+#include "support/Modals.h"
 #include "support/TestMain.h"
 
 #include "ui/WebPanels.h"
@@ -25,24 +26,12 @@ public:
     using WebPanelPage::chooseFiles;
 };
 
-// Runs `answer` on the first visible dialog of type T once it shows up.
+// Runs `answer` on the next dialog of type T once it shows up; any other modal
+// window is turned away, so a missing dialog fails the test instead of hanging it.
 template <typename T>
 void answerWhenShown(std::function<void(T*)> answer)
 {
-    auto* poll = new QTimer;
-    poll->setInterval(20);
-    QObject::connect(poll, &QTimer::timeout, poll, [poll, answer] {
-        for (QWidget* w : QApplication::allWidgets()) {
-            auto* t = qobject_cast<T*>(w);
-            if (t && t->isVisible()) {
-                poll->stop();
-                poll->deleteLater();
-                answer(t);
-                return;
-            }
-        }
-    });
-    poll->start();
+    Modals::answerNext<T>(std::move(answer));
 }
 
 } // namespace

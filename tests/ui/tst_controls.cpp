@@ -1,16 +1,31 @@
 #include "support/TestMain.h"
 
 #include "KitPixels.h"
+#include "support/FileDialogs.h"
+#include "support/Modals.h"
 #include "ui/AccentButton.h"
+#include "ui/Alerts.h"
 #include "ui/CardView.h"
 #include "ui/DarkField.h"
 #include "ui/ElidedLabel.h"
+#include "ui/FilePanel.h"
 #include "ui/Hairline.h"
 #include "ui/Labels.h"
+#include "ui/PopUpButton.h"
 #include "ui/Theme.h"
 
+#include <QApplication>
+#include <QFile>
+#include <QFileDialog>
 #include <QFontInfo>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSpontaneKeyEvent>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 using KitPixels::at;
 using KitPixels::over;
@@ -47,6 +62,14 @@ private Q_SLOTS:
     void elidedLabel();
     void themedCheckBox();
     void hairline();
+    void popUpWheelNeedsFocus_data();
+    void popUpWheelNeedsFocus();
+    void filePanels_data();
+    void filePanels();
+    void alertRunIsApplicationModal();
+    void alertSheet_data();
+    void alertSheet();
+    void alertSheetGoesWithItsWindow();
 };
 
 void ControlsTest::palette_data()
@@ -146,10 +169,12 @@ void ControlsTest::cardDrawsFillAndStrokeInside()
     KIT_COMPARE_COLOUR(at(custom, 3, 0), QColor(0, 200, 0), 2);
     KIT_COMPARE_COLOUR(at(custom, 60, 30), QColor(200, 0, 0), 2);
 
-    // A card of no size draws nothing at all.
-    CardView empty;
-    empty.resize(0, 0);
-    QVERIFY(empty.grab().isNull() || empty.grab().size().isEmpty());
+    // A card too narrow for its inset outline draws nothing at all.
+    CardView sliver;
+    sliver.resize(1, 40);
+    const QImage thin = KitPixels::render(&sliver, Theme::bg());
+    QCOMPARE(thin.size(), QSize(1, 40));
+    QCOMPARE(KitPixels::count(thin, thin.rect(), Theme::bg(), 0), 40);
 }
 
 void ControlsTest::titledCardGeometry_data()
@@ -482,4 +507,221 @@ void ControlsTest::hairline()
 }
 
 VELORAN_TEST_MAIN(ControlsTest)
+void ControlsTest::popUpWheelNeedsFocus_data()
+{
+    QTest::addColumn<bool>("plainComboBox");
+    QTest::newRow("pop-up button") << false;
+    QTest::newRow("combo box given the rule") << true;
+}
+
+// Over a pop-up without focus the wheel scrolls the pane around it and leaves
+// the choice alone; with focus it steps the choice and the pane stays put.
+void ControlsTest::popUpWheelNeedsFocus()
+{
+    QFETCH(bool, plainComboBox);
+    QScrollArea pane;
+    pane.resize(240, 160);
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->addSpacing(60);
+    QComboBox* box = nullptr;
+    if (plainComboBox) {
+        box = new QComboBox;
+        PopUpButton::wheelOnlyWithFocus(box);
+    } else {
+        box = new PopUpButton;
+    }
+    for (const char* item : { "Spotify", "Apple Music", "YouTube", "Tidal", "Amazon Music", "Deezer" })
+        box->addItem(QString::fromLatin1(item));
+    box->setCurrentIndex(2);
+    column->addWidget(box);
+    column->addSpacing(900);
+    pane.setWidget(content);
+    pane.show();
+    pane.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&pane));
+
+    QScrollBar* bar = pane.verticalScrollBar();
+    QCOMPARE(bar->value(), 0);
+    auto turn = [box](int notches) {
+        const QPointF inside(box->width() / 2.0, box->height() / 2.0);
+        QWheelEvent wheel(inside, box->mapToGlobal(inside), QPoint(), QPoint(0, -120 * notches), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        // As from the window system: only such wheel events travel on to the
+        // parents, and sendEvent() would clear the mark.
+        QSpontaneKeyEvent::setSpontaneous(&wheel);
+        qApp->notify(box, &wheel);
+    };
+
+    box->clearFocus(); // the window's first showing hands it the focus
+    QVERIFY(!box->hasFocus());
+    turn(3);
+    QCOMPARE(box->currentIndex(), 2);
+    QVERIFY(bar->value() > 0);
+    QVERIFY(!box->hasFocus()); // turning the wheel does not hand it the focus
+
+    bar->setValue(0);
+    box->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(box->hasFocus());
+    turn(1);
+    QCOMPARE(box->currentIndex(), 3);
+    QCOMPARE(bar->value(), 0);
+}
+
+void ControlsTest::filePanels_data()
+{
+    QTest::addColumn<QString>("kind"); // folder, file, files
+    QTest::addColumn<QString>("startIn"); // relative to the temporary folder
+    QTest::addColumn<QString>("opensIn");
+    QTest::addColumn<QStringList>("pick"); // nothing: cancel
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("folder") << "folder" << "a" << "a" << QStringList { "a/b" } << QStringList { "a/b" };
+    QTest::newRow("folder not made yet opens at its nearest parent")
+        << "folder" << "a/missing/deeper" << "a" << QStringList { "a/b" } << QStringList { "a/b" };
+    QTest::newRow("folder cancelled") << "folder" << "a" << "a" << QStringList {} << QStringList {};
+    QTest::newRow("file") << "file" << "a/b" << "a/b" << QStringList { "a/b/one.wav" } << QStringList { "a/b/one.wav" };
+    QTest::newRow("files") << "files" << "a/b" << "a/b" << QStringList { "a/b/one.wav", "a/b/two.wav" }
+                           << QStringList { "a/b/one.wav", "a/b/two.wav" };
+    QTest::newRow("files cancelled") << "files" << "a/b" << "a/b" << QStringList {} << QStringList {};
+}
+
+// The panels open at the nearest existing folder of where they are asked to,
+// are the application's own, carry their name and label, and answer clean
+// absolute paths (nothing when cancelled).
+void ControlsTest::filePanels()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, startIn);
+    QFETCH(QString, opensIn);
+    QFETCH(QStringList, pick);
+    QFETCH(QStringList, expected);
+    QTemporaryDir root;
+    QVERIFY(QDir(root.path()).mkpath("a/b"));
+    for (const char* name : { "a/b/one.wav", "a/b/two.wav" }) {
+        QFile f(root.filePath(name));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    const QString base = QDir(root.path()).canonicalPath();
+
+    FilePanel::Options options;
+    options.title = QStringLiteral("Pick");
+    options.name = QStringLiteral("testPanel");
+    options.startIn = base + "/./" + startIn;
+    options.acceptLabel = QStringLiteral("Use It");
+    QString shownIn, label;
+    bool ownPanel = false;
+    Modals::answerNext<QFileDialog>(
+        [&](QFileDialog* dialog) {
+            shownIn = dialog->directory().canonicalPath();
+            label = dialog->labelText(QFileDialog::Accept);
+            ownPanel = dialog->testOption(QFileDialog::DontUseNativeDialog);
+            QStringList paths;
+            for (const QString& p : pick)
+                paths << base + "/" + p;
+            if (!paths.isEmpty())
+                FileDialogs::answer(dialog, paths);
+        },
+        options.name);
+
+    QStringList answered;
+    if (kind == "folder") {
+        if (const auto folder = FilePanel::folder(nullptr, options))
+            answered << *folder;
+    } else if (kind == "file") {
+        if (const auto file = FilePanel::file(nullptr, options))
+            answered << *file;
+    } else {
+        answered = FilePanel::files(nullptr, options);
+    }
+    QCOMPARE(shownIn, base + "/" + opensIn);
+    QCOMPARE(label, QStringLiteral("Use It"));
+    QVERIFY(ownPanel);
+    QStringList wanted;
+    for (const QString& p : expected)
+        wanted << base + "/" + p;
+    QCOMPARE(answered, wanted);
+}
+
+void ControlsTest::alertRunIsApplicationModal()
+{
+    QString text;
+    QStringList buttons;
+    Qt::WindowModality modality = Qt::NonModal;
+    Modals::answerNext<QMessageBox>([&](QMessageBox* box) {
+        text = box->text();
+        modality = box->windowModality();
+        for (QAbstractButton* b : box->buttons())
+            buttons << b->text();
+        QCOMPARE(box->defaultButton()->text(), QStringLiteral("Go"));
+        box->buttons().at(buttons.indexOf("Stay"))->click();
+    });
+    const int choice = Alerts::run({ "Leave?", "Nothing is lost.", { "Go", "Stay" }, Alert::Style::warning });
+    QCOMPARE(choice, 1);
+    QCOMPARE(text, QStringLiteral("Leave?"));
+    QCOMPARE(modality, Qt::ApplicationModal);
+    QVERIFY(buttons.contains("Go"));
+}
+
+void ControlsTest::alertSheet_data()
+{
+    QTest::addColumn<bool>("overAWindow");
+    QTest::addColumn<int>("press"); // -1: closed without a choice
+    QTest::newRow("sheet, first button") << true << 0;
+    QTest::newRow("sheet, second button") << true << 1;
+    QTest::newRow("sheet, closed") << true << -1;
+    QTest::newRow("no window, second button") << false << 1;
+}
+
+// A sheet returns at once, is modal to its window only, and answers once.
+void ControlsTest::alertSheet()
+{
+    QFETCH(bool, overAWindow);
+    QFETCH(int, press);
+    QWidget window;
+    window.resize(300, 200);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QWidget* inside = new QWidget(&window);
+
+    QList<int> answers;
+    Alerts::sheet({ "Replace the file?", {}, { "Replace", "Keep" }, Alert::Style::info },
+                  overAWindow ? inside : nullptr, [&](int choice) { answers << choice; });
+    QVERIFY(answers.isEmpty()); // not answered before the user does
+    QMessageBox* box = nullptr;
+    QTRY_VERIFY((box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())));
+    QCOMPARE(box->windowModality(), overAWindow ? Qt::WindowModal : Qt::ApplicationModal);
+    QCOMPARE(box->parentWidget(), overAWindow ? &window : nullptr);
+    QCOMPARE(box->defaultButton()->text(), QStringLiteral("Replace"));
+    if (press < 0) {
+        box->reject();
+    } else {
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == (press == 0 ? "Replace" : "Keep"))
+                b->click();
+    }
+    QTRY_COMPARE(answers, QList<int>({ press }));
+    QTRY_VERIFY(!QApplication::activeModalWidget());
+    QCoreApplication::processEvents();
+    QCOMPARE(answers.size(), 1);
+}
+
+// A sheet whose window goes first answers "no choice", once.
+void ControlsTest::alertSheetGoesWithItsWindow()
+{
+    auto* window = new QWidget;
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QList<int> answers;
+    Alerts::sheet({ "Stop?", {}, { "Stop", "Go On" }, Alert::Style::warning }, window, [&](int c) { answers << c; });
+    QTRY_VERIFY(qobject_cast<QMessageBox*>(QApplication::activeModalWidget()));
+    delete window;
+    QCOMPARE(answers, QList<int>({ -1 }));
+
+    // With a hook the answer comes at once.
+    Alerts::setHook([](const Alert& alert) { return int(alert.buttons.size()) - 1; });
+    Alerts::sheet({ "Stop?", {}, { "Stop", "Go On" }, Alert::Style::warning }, nullptr, [&](int c) { answers << c; });
+    Alerts::setHook({});
+    QCOMPARE(answers, QList<int>({ -1, 1 }));
+}
+
 #include "tst_controls.moc"
