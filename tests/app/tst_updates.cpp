@@ -3,11 +3,13 @@
 #include "support/TestMain.h"
 
 #include "ui/Alerts.h"
+#include "app/AppDelegate.h"
 #include "app/Updates.h"
 #include "platform/DesktopHook.h"
 #include "platform/Settings.h"
 #include "ui/AppInfo.h"
 
+#include <QMessageBox>
 #include <QNetworkProxy>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -264,6 +266,24 @@ void TestUpdates::versionComesFromTheProject()
     QVERIFY(Updates::shouldCheck(QDateTime::currentDateTimeUtc()));
     QVERIFY(Updates::isNewer(project + ".1", Updates::current()));
     QVERIFY(!Updates::isNewer(project, Updates::current()));
+
+    // "About Veloran" shows it.
+    AppDelegate delegate;
+    QString shown;
+    QTimer answer;
+    connect(&answer, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            shown = box->informativeText();
+            box->accept();
+        } else if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+            dialog->reject(); // not the box we wait for: never hang on it
+        }
+    });
+    answer.start(20);
+    delegate.showAbout(nullptr);
+    answer.stop();
+    QCOMPARE(shown, "v" + project);
 }
 
 void TestUpdates::offerAnswers()
