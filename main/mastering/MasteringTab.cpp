@@ -334,7 +334,6 @@ void MasteringTab::build()
     outer->addWidget(scroll_);
 
     auto* document = new FlippedView;
-    document->setAutoFillBackground(false);
     document->setAttribute(Qt::WA_TranslucentBackground);
     auto* stack = new QVBoxLayout(document);
     stack->setContentsMargins(14, 14, 14, 14);
@@ -509,6 +508,10 @@ void MasteringTab::build()
     stack->addStretch(1);
 
     scroll_->setWidget(document);
+    // setWidget() turns the document's background on; it stays off, or the
+    // document counts as opaque and the backdrop's own repaints skip all of
+    // it, showing newer frames only where something else repaints.
+    document->setAutoFillBackground(false);
     showOutputFolder();
     updateEnabled();
 }
