@@ -14,6 +14,7 @@
 #include "platform/L10n.h"
 #include "service/Session.h"
 #include "ui/AppInfo.h"
+#include "ui/Compositing.h"
 #include "ui/CursorOverlay.h"
 #include "ui/LaunchSplash.h"
 #include "ui/TabBar.h"
@@ -42,6 +43,9 @@ AppDelegate::AppDelegate(QObject* parent)
     : QObject(parent)
 {
     connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationWillTerminate);
+    // Before any web view or profile: where OpenGL is drawn by the CPU, the
+    // windows are composed in software so that a small repaint stays small.
+    Compositing::chooseSceneGraph();
 }
 
 AppDelegate::~AppDelegate() { delete m_window; }
