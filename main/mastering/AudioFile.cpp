@@ -9,7 +9,9 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include <lame/lame.h>
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -167,6 +170,8 @@ Audio read(const QString& path)
     Audio audio;
     audio.channels = std::move(decoded.channels);
     audio.rate = decoded.rate;
+    audio.channelNames = std::move(decoded.channelNames);
+    audio.tags = std::move(decoded.tags);
     return audio;
 }
 
@@ -213,117 +218,249 @@ void swapIntoPlace(const QString& temp, const QString& target)
     throw cannotPrepare();
 }
 
-Media::AudioEncoding encodingFor(Format format)
+// The MP3 writer's own failures: settings the encoder refuses, a failure
+// part way through; the file system's errors keep their domain.
+[[noreturn]] void throwMP3Failure(const Media::EncodeOutcome& outcome, const QString& target)
+{
+    switch (outcome.status) {
+    case Media::EncodeStatus::writeFailed:
+        throw systemError(outcome.systemError, QStringLiteral("Could not write"), target);
+    case Media::EncodeStatus::encodeFailed:
+        throw Error::veloran(7, L10n::t(L10n::Key::mp3Failed));
+    case Media::EncodeStatus::cannotPrepare:
+    case Media::EncodeStatus::ok:
+        break;
+    }
+    throw Error::veloran(6, L10n::t(L10n::Key::mp3BadSettings));
+}
+
+const QByteArray mp3Codec = QByteArrayLiteral("libmp3lame");
+
+bool validSet(const Channels& channels)
+{
+    if (channels.empty() || channels[0].empty())
+        return false;
+    for (const auto& c : channels)
+        if (c.size() < channels[0].size())
+            return false;
+    return true;
+}
+
+// The set at a rate the format carries: the set itself when it already is,
+// else a converted copy in `store`.
+const Channels& atCarriedRate(const Channels& channels, double* rate, Format format, Channels& store)
+{
+    const double carried = carriedRate(format, *rate);
+    if (carried == *rate)
+        return channels;
+    store = channels;
+    if (!Media::convertRate(store, int(*rate), int(carried)))
+        throw cannotPrepare();
+    *rate = carried;
+    return store;
+}
+
+// Encodes the set into the temporary sibling of `target`; on failure the
+// temporary file is gone and the error thrown.
+void encodeToTemporary(const Channels& channels, double rate, Format format, const QString& target,
+                       const Tags& tags, MP3Rate mp3Rate)
+{
+    const QString temp = temporaryPath(target);
+    removeQuietly(temp);
+    const Media::EncodeOutcome outcome
+        = Media::encodeAudio(channels, int(rate), encodingFor(format, mp3Rate), temp, tags);
+    if (outcome.status == Media::EncodeStatus::ok)
+        return;
+    removeQuietly(temp);
+    if (format == Format::mp3)
+        throwMP3Failure(outcome, target);
+    throwWriteFailure(outcome, target);
+}
+
+// Where a channel goes in a stereo mix: (left, right) weights by its place.
+std::pair<double, double> stereoWeights(const QByteArray& name)
+{
+    constexpr double h = 0.70710678118654752; // -3 dB
+    if (name == "FL" || name == "FLC" || name == "TFL")
+        return {1.0, 0.0};
+    if (name == "FR" || name == "FRC" || name == "TFR")
+        return {0.0, 1.0};
+    if (name == "FC" || name == "BC" || name == "TC" || name == "TFC" || name == "TBC")
+        return {h, h};
+    if (name == "SL" || name == "BL" || name == "TBL" || name == "WL")
+        return {h, 0.0};
+    if (name == "SR" || name == "BR" || name == "TBR" || name == "WR")
+        return {0.0, h};
+    return {0.0, 0.0}; // the LFE, and anything without a place
+}
+
+// FFmpeg's usual layout for a channel count (what a file without a layout
+// and our own encoders assume).
+std::vector<QByteArray> usualNames(std::size_t count)
+{
+    switch (count) {
+    case 3: return {"FL", "FR", "FC"};
+    case 4: return {"FL", "FR", "FC", "BC"};
+    case 5: return {"FL", "FR", "FC", "BL", "BR"};
+    case 6: return {"FL", "FR", "FC", "LFE", "BL", "BR"};
+    case 7: return {"FL", "FR", "FC", "LFE", "BC", "SL", "SR"};
+    case 8: return {"FL", "FR", "FC", "LFE", "BL", "BR", "SL", "SR"};
+    default: break;
+    }
+    std::vector<QByteArray> names(count);
+    if (count >= 2) {
+        names[0] = "FL";
+        names[1] = "FR";
+    }
+    return names;
+}
+
+} // namespace
+
+Media::AudioEncoding encodingFor(Format format, MP3Rate mp3Rate)
 {
     switch (format) {
-    case Format::wav: return {"wav", "pcm_s24le", 24, 0, "wav"};
-    case Format::flac: return {"flac", "flac", 24, 0, "flac"};
-    case Format::alac: return {"ipod", "alac", 24, 0, "m4a"};
-    case Format::aac: return {"ipod", "aac", 0, 256000, "m4a"};
-    case Format::mp3: break;
+    case Format::wav: return {"wav", "pcm_s24le", 24, 0, "wav", -1, {}};
+    case Format::flac: return {"flac", "flac", 24, 0, "flac", -1, {}};
+    case Format::alac: return {"ipod", "alac", 24, 0, "m4a", -1, {}};
+    case Format::aac:
+        return {"ipod", "aac", 0, 256000, "m4a", -1,
+                {{"aac_coder", "fast"}, {"aac_pns", "0"}, {"aac_tns", "0"}, {"aac_is", "0"}}};
+    case Format::mp3: return {"mp3", mp3Codec, 0, std::int64_t(mp3Rate.rawValue()) * 1000, "mp3", 2, {}};
     }
     return {};
 }
 
-struct LameCloser { void operator()(lame_global_flags* g) const { lame_close(g); } };
-
-} // namespace
-
-void write(const Channels& channels, double rate, Format format, const QString& target)
+double carriedRate(Format format, double rate)
 {
-    if (channels.empty() || channels[0].empty())
-        throw cannotPrepare();
+    if (format.isLossless())
+        return rate;
+    const std::vector<int> rates = Media::supportedRates(format == Format::aac ? QByteArray("aac") : mp3Codec);
+    if (rates.empty())
+        return rate;
+    int best = rates.front();
+    for (int r : rates) {
+        const double d = std::abs(r - rate), b = std::abs(best - rate);
+        if (d < b || (d == b && r > best))
+            best = r;
+    }
+    return double(best);
+}
+
+Channels downmixToStereo(Channels channels, const std::vector<QByteArray>& names)
+{
+    if (channels.size() <= 2)
+        return channels;
+    const std::vector<QByteArray> places = names.size() == channels.size() ? names : usualNames(channels.size());
     const std::size_t frames = channels[0].size();
-    for (const auto& c : channels)
-        if (c.size() < frames)
-            throw cannotPrepare();
+    Channels stereo(2, Channel(frames, 0.0));
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        const auto [l, r] = stereoWeights(places[c]);
+        const double* x = channels[c].data();
+        const std::size_t n = std::min(frames, channels[c].size());
+        if (l != 0.0)
+            for (std::size_t i = 0; i < n; ++i)
+                stereo[0][i] += l * x[i];
+        if (r != 0.0)
+            for (std::size_t i = 0; i < n; ++i)
+                stereo[1][i] += r * x[i];
+        Channel().swap(channels[c]); // the memory goes back as the mix grows
+    }
+    return stereo;
+}
+
+void write(const Channels& channels, double rate, Format format, const QString& target, const Tags& tags)
+{
+    write(channels, rate, format, target, tags, MP3Rate::chosen());
+}
+
+void write(const Channels& channels, double rate, Format format, const QString& target, const Tags& tags,
+           MP3Rate mp3Rate)
+{
+    if (!validSet(channels))
+        throw cannotPrepare();
     if (!(rate >= 1) || rate > 2147483647.0)
         throw cannotPrepare();
-
     if (format == Format::mp3) {
-        writeMP3(channels, rate, target);
+        writeMP3(channels, rate, target, tags, mp3Rate);
         return;
     }
-    const QString temp = temporaryPath(target);
-    removeQuietly(temp);
-    const Media::EncodeOutcome outcome = Media::encodeAudio(channels, int(rate), encodingFor(format), temp);
-    if (outcome.status != Media::EncodeStatus::ok) {
-        removeQuietly(temp);
-        throwWriteFailure(outcome, target);
-    }
-    swapIntoPlace(temp, target);
+    Channels store;
+    const Channels& set = atCarriedRate(channels, &rate, format, store);
+    encodeToTemporary(set, rate, format, target, tags, mp3Rate);
+    swapIntoPlace(temporaryPath(target), target);
 }
 
 void writeMP3(const Channels& channels, double rate, const QString& target)
 {
-    if (channels.empty() || channels[0].empty())
+    writeMP3(channels, rate, target, {}, MP3Rate::chosen());
+}
+
+void writeMP3(const Channels& channels, double rate, const QString& target, const Tags& tags, MP3Rate mp3Rate)
+{
+    if (!validSet(channels))
         throw Error::veloran(4, L10n::t(L10n::Key::mp3NoAudio));
-
-    std::unique_ptr<lame_global_flags, LameCloser> lame(lame_init());
-    if (!lame)
+    if (!avcodec_find_encoder_by_name(mp3Codec.constData()))
         throw Error::veloran(5, L10n::t(L10n::Key::mp3NoEncoder));
-
-    const bool mono = channels.size() == 1;
-    const int kbps = MP3Rate::chosen().rawValue();
-    const int inRate = !(rate >= 1) ? 0 : rate >= 2147483647.0 ? 2147483647 : int(rate);
-    lame_set_in_samplerate(lame.get(), inRate);
-    lame_set_num_channels(lame.get(), mono ? 1 : 2);
-    lame_set_brate(lame.get(), kbps);
-    lame_set_quality(lame.get(), 2);
-    lame_set_mode(lame.get(), mono ? MONO : JOINT_STEREO);
-    // LAME would take a rate of 0 for 44 100 Hz and play the audio at the wrong
-    // speed; a rate it cannot be given is refused like settings it refuses.
-    if (inRate <= 0 || lame_init_params(lame.get()) < 0)
+    // A rate that is no usable number is refused like settings LAME refuses.
+    if (!(rate >= 1) || rate > 2147483647.0)
         throw Error::veloran(6, L10n::t(L10n::Key::mp3BadSettings));
-
-    const std::vector<double>& leftIn = channels[0];
-    const std::vector<double>& rightIn = mono ? channels[0] : channels[1];
-    const std::size_t frames = leftIn.size();
-    // Any shorter second channel counts as silence past its end.
-    const std::size_t rightFrames = std::min(frames, rightIn.size());
-
-    constexpr std::size_t chunk = 65536;
-    constexpr int bufferSize = 89120; // 1.25 × 65 536 + 7 200: the worst case of one chunk
-    std::vector<unsigned char> buffer(bufferSize);
-    std::vector<float> left(chunk), right(chunk);
-
-    QByteArray stream;
-    const double seconds = double(frames) / std::max(rate, 1.0);
-    stream.reserve(qsizetype(std::min(seconds * kbps * 125.0 + 65536.0, 1e9)));
-
-    for (std::size_t start = 0; start < frames; start += chunk) {
-        const std::size_t count = std::min(chunk, frames - start);
-        for (std::size_t i = 0; i < count; ++i) {
-            left[i] = float(leftIn[start + i]);
-            right[i] = start + i < rightFrames ? float(rightIn[start + i]) : 0.0f;
-        }
-        const int n = lame_encode_buffer_ieee_float(lame.get(), left.data(), right.data(), int(count),
-                                                    buffer.data(), bufferSize);
-        if (n < 0)
-            throw Error::veloran(7, L10n::t(L10n::Key::mp3Failed));
-        stream.append(reinterpret_cast<const char*>(buffer.data()), n);
+    Channels mixed;
+    const Channels* set = &channels;
+    if (channels.size() > 2) {
+        mixed = downmixToStereo(channels);
+        set = &mixed;
     }
-    unsigned char tail[7200];
-    const int flushed = lame_encode_flush(lame.get(), tail, int(sizeof tail));
-    if (flushed > 0)
-        stream.append(reinterpret_cast<const char*>(tail), flushed);
+    Channels resampled;
+    set = &atCarriedRate(*set, &rate, Format::mp3, resampled);
+    encodeToTemporary(*set, rate, Format::mp3, target, tags, mp3Rate);
+    swapIntoPlace(temporaryPath(target), target);
+}
 
-    // LAME reserves the stream's first frame for its Info tag (length, encoder
-    // delay and padding, so players trim the silence the encoder adds); fill it in.
-    unsigned char tag[2880];
-    const std::size_t tagSize = lame_get_lametag_frame(lame.get(), tag, sizeof tag);
-    if (tagSize > 0 && tagSize <= sizeof tag && qsizetype(tagSize) <= stream.size())
-        std::memcpy(stream.data(), tag, tagSize);
-    lame.reset();
-
+Reading writeWithin(Channels& channels, double rate, Format format, const QString& target, double ceiling,
+                    const Tags& tags, MP3Rate mp3Rate)
+{
+    if (format.isLossless()) {
+        write(channels, rate, format, target, tags, mp3Rate);
+        return measure(channels, rate);
+    }
+    if (!validSet(channels))
+        throw format == Format::mp3 ? Error::veloran(4, L10n::t(L10n::Key::mp3NoAudio)) : cannotPrepare();
+    if (channels.size() > 2 && format == Format::mp3)
+        channels = downmixToStereo(std::move(channels));
+    if (const double carried = carriedRate(format, rate); carried != rate) {
+        if (!Media::convertRate(channels, int(rate), int(carried)))
+            throw cannotPrepare();
+        rate = carried;
+    }
     const QString temp = temporaryPath(target);
-    removeQuietly(temp);
-    const Media::EncodeOutcome outcome = Media::writeFile(temp, stream);
-    if (outcome.status != Media::EncodeStatus::ok) {
-        removeQuietly(temp);
-        throwWriteFailure(outcome, target);
+    Reading reading;
+    constexpr int rounds = 4;
+    for (int round = 0; round < rounds; ++round) {
+        encodeToTemporary(channels, rate, format, target, tags, mp3Rate);
+        Media::DecodedAudio decoded;
+        const Media::DecodeOutcome outcome
+            = Media::decodeAudio(temp, decoded, Media::availableMemory() / memoryShare);
+        if (outcome.status != Media::DecodeStatus::ok) {
+            removeQuietly(temp);
+            throw cannotPrepare();
+        }
+        const double peak = peakDB(decoded.channels, decoded.rate);
+        const double over = peak - ceiling;
+        if (!(over > 0.0) || round == rounds - 1) {
+            reading = measure(decoded.channels, decoded.rate, peak);
+            break;
+        }
+        Channels().swap(decoded.channels);
+        // Lower by the overshoot and a little more, so the next encode, whose
+        // own error scales with the level, lands under the ceiling.
+        const double gain = std::pow(10.0, -(over + 0.02) / 20.0);
+        for (Channel& channel : channels)
+            for (double& sample : channel)
+                sample *= gain;
     }
     swapIntoPlace(temp, target);
+    return reading;
 }
 
 } // namespace Master

@@ -5,7 +5,9 @@
 //
 // A sample set is a list of channels of doubles at full scale ±1.0, all of one
 // length, plus a rate in Hz. Every call blocks on the caller's thread.
+#include "mastering/Loudness.h"
 #include "mastering/Samples.h"
+#include "platform/MediaEncoder.h"
 
 #include <QByteArray>
 #include <QString>
@@ -79,9 +81,17 @@ private:
     Value m_value;
 };
 
+// The tags of a file (title, artist, album, cover…), carried from a source
+// into its masters.
+using Tags = Media::AudioTags;
+
 struct Audio {
     Channels channels;
     double rate = 0;
+    // Each channel's place ("FL", "FR", "FC", "LFE", "SL", …); empty when the
+    // file does not say.
+    std::vector<QByteArray> channelNames;
+    Tags tags;
 };
 
 // Decodes the first audio stream of any file FFmpeg opens, at the file's own
@@ -95,11 +105,44 @@ Audio read(const QString& path);
 // rename; a failure leaves the target untouched and no temporary behind.
 // Throws Error: code 3 when there is nothing to write or the encoder cannot be
 // prepared, MP3 codes 4 to 7, or the file system's error (full disk, no rights).
-void write(const Channels& channels, double rate, Format format, const QString& target);
+// The tags go in wherever the container holds them (WAV: text only). A rate
+// the format cannot carry is converted to the nearest one it can.
+void write(const Channels& channels, double rate, Format format, const QString& target,
+           const Tags& tags = {});
+// The same, at a given MP3 bit rate instead of the stored choice.
+void write(const Channels& channels, double rate, Format format, const QString& target,
+           const Tags& tags, MP3Rate mp3Rate);
 
-// MP3 through LAME at MP3Rate::chosen(), quality 2, joint stereo (mono for one
-// channel); channels after the second are not encoded.
+// MP3 through LAME at MP3Rate::chosen() (or `mp3Rate`), quality 2, joint
+// stereo (mono for one channel); more than two channels are mixed down to
+// two first (downmixToStereo).
 void writeMP3(const Channels& channels, double rate, const QString& target);
+void writeMP3(const Channels& channels, double rate, const QString& target, const Tags& tags,
+              MP3Rate mp3Rate);
+
+// Writes a lossy master so that the file keeps its promise: it is encoded,
+// decoded again and measured; while its true peak is above `ceiling` the
+// channels are lowered by the overshoot and encoded again (at most four
+// encodes). Answers the reading of the written file as it decodes. A
+// lossless format is written once and measured in memory. Throws as write().
+Reading writeWithin(Channels& channels, double rate, Format format, const QString& target,
+                    double ceiling, const Tags& tags, MP3Rate mp3Rate);
+
+// How a format is encoded: container, codec, bit rate and the encoder's own
+// settings. The AAC settings are chosen so transients do not burst past the
+// master (no noise substitution, no temporal noise shaping, no intensity
+// stereo, the fast coder).
+Media::AudioEncoding encodingFor(Format format, MP3Rate mp3Rate);
+
+// The rate a format carries that is nearest `rate` (the rate itself when the
+// format takes it): AAC and MP3 carry a fixed list, the lossless formats any.
+double carriedRate(Format format, double rate);
+
+// More than two channels mixed to two with the ITU coefficients (centre and
+// surrounds at -3 dB, the LFE left out); `names` says each channel's place
+// ("FL", "FR", "FC", "LFE", "SL", "BL", …) and, when empty, FFmpeg's usual
+// order for the count is assumed. One or two channels come back as they are.
+Channels downmixToStereo(Channels channels, const std::vector<QByteArray>& names = {});
 
 // The hidden temporary sibling a write of this target goes through.
 QString temporaryPath(const QString& target);

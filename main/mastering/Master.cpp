@@ -2,6 +2,7 @@
 
 #include "mastering/Loudness.h"
 #include "platform/L10n.h"
+#include "platform/MediaDecoder.h"
 #include "service/PlatformNames.h"
 
 #include <QDir>
@@ -55,10 +56,24 @@ std::uint64_t watermarkSeed(const QString& source)
 Result master(const QString& source, const QString& target, double targetLUFS, double ceiling,
               Format format, const Watermark& watermark)
 {
+    const MP3Rate mp3Rate = MP3Rate::chosen();
     Audio audio = read(source);
+    // Measured and gained as it will be written: mixed down for a format of
+    // two channels at most, at a rate the format carries.
+    if (format == Format::mp3 && audio.channels.size() > 2)
+        audio.channels = downmixToStereo(std::move(audio.channels), audio.channelNames);
+    if (const double carried = carriedRate(format, audio.rate); carried != audio.rate) {
+        if (Media::convertRate(audio.channels, int(audio.rate), int(carried)))
+            audio.rate = carried;
+    }
     applyWatermark(watermark, audio.channels, audio.rate, watermarkSeed(source));
-    const Result result = apply(targetLUFS, ceiling, audio.channels, audio.rate);
-    write(audio.channels, audio.rate, format, target);
+    Result result = apply(targetLUFS, ceiling, audio.channels, audio.rate);
+    // What the written file measures: a lossy encode can land above the
+    // ceiling, so it is decoded, checked and, when over, encoded again lower.
+    if (format.isLossless())
+        write(audio.channels, audio.rate, format, target, audio.tags, mp3Rate);
+    else
+        result.after = writeWithin(audio.channels, audio.rate, format, target, ceiling, audio.tags, mp3Rate);
     return result;
 }
 

@@ -5,6 +5,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
 
@@ -224,36 +225,88 @@ std::uint64_t availableMemory()
     return best;
 }
 
-DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t memoryBudget)
+QString AudioTags::value(const QByteArray& key) const
 {
-    out.channels.clear();
-    out.rate = 0;
-    DecodeOutcome result;
-    const QByteArray local = QFile::encodeName(path);
+    for (const auto& [k, v] : entries)
+        if (k == key)
+            return v;
+    return {};
+}
 
-    // Ask the file system first so its own reason reaches the user, and so a
-    // zero-byte file reads as "nothing to read" rather than as unknown data.
+namespace {
+
+// The tags a mastered copy carries over: what a listener sees of a track.
+constexpr const char* carriedKeys[] = {"title", "artist", "album", "album_artist", "composer", "genre",
+                                       "date", "track", "disc", "comment", "lyrics", "copyright",
+                                       "publisher"};
+
+void collectTags(const AVDictionary* metadata, AudioTags& tags)
+{
+    for (const char* key : carriedKeys) {
+        // Keys compare without regard to case ("TITLE" of a Vorbis comment).
+        const AVDictionaryEntry* e = av_dict_get(metadata, key, nullptr, 0);
+        if (!e || !e->value || !*e->value || !tags.value(key).isEmpty())
+            continue;
+        tags.entries.emplace_back(QByteArray(key), QString::fromUtf8(e->value));
+    }
+}
+
+// The file's text tags (container first, then the audio stream's) and its
+// first attached picture.
+AudioTags readTags(const AVFormatContext* format, const AVStream* audio)
+{
+    AudioTags tags;
+    collectTags(format->metadata, tags);
+    collectTags(audio->metadata, tags);
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVStream* st = format->streams[i];
+        if (!(st->disposition & AV_DISPOSITION_ATTACHED_PIC) || st->attached_pic.size <= 0)
+            continue;
+        const AVCodecDescriptor* kind = avcodec_descriptor_get(st->codecpar->codec_id);
+        if (!kind)
+            continue;
+        tags.cover = QByteArray(reinterpret_cast<const char*>(st->attached_pic.data), st->attached_pic.size);
+        tags.coverCodec = kind->name;
+        tags.coverWidth = st->codecpar->width;
+        tags.coverHeight = st->codecpar->height;
+        break;
+    }
+    return tags;
+}
+
+// Step one of a decode: the file system's own answer before FFmpeg's, so its
+// reason reaches the user, and so a zero-byte file reads as "nothing to read"
+// rather than as unknown data. True when the file may be opened.
+bool checkFile(const QByteArray& local, DecodeOutcome& result)
+{
     struct stat st{};
     if (::stat(local.constData(), &st) != 0) {
         result.status = DecodeStatus::cannotOpen;
         result.systemError = errno;
-        return result;
+        return false;
     }
     if (S_ISDIR(st.st_mode)) {
         result.status = DecodeStatus::cannotOpen;
         result.systemError = EISDIR;
-        return result;
+        return false;
     }
     if (S_ISREG(st.st_mode) && st.st_size == 0) {
         result.status = DecodeStatus::empty;
-        return result;
+        return false;
     }
+    return true;
+}
 
+using Input = std::unique_ptr<AVFormatContext, FormatCloser>;
+
+// Opens the container; on failure says why as the user should hear it.
+Input openInput(const QByteArray& local, DecodeOutcome& result)
+{
     AVFormatContext* rawFormat = nullptr;
     // "file:" keeps a name with a colon from being taken for another protocol.
     const QByteArray url = "file:" + local;
     int err = avformat_open_input(&rawFormat, url.constData(), nullptr, nullptr);
-    std::unique_ptr<AVFormatContext, FormatCloser> format(rawFormat);
+    Input format(rawFormat);
     if (err < 0) {
         result.detail = FFmpeg::errorText(err);
         if (isSystemError(err, &result.systemError))
@@ -262,67 +315,169 @@ DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t 
             result.status = DecodeStatus::empty; // a known format, broken before its first frame
         else
             result.status = DecodeStatus::notAudio;
-        return result;
+        return nullptr;
     }
     if ((err = avformat_find_stream_info(format.get(), nullptr)) < 0) {
         // Not fatal on its own: the stream headers may still say enough.
         result.detail = FFmpeg::errorText(err);
     }
+    return format;
+}
 
+// Picks the best audio stream (every other one is discarded) and opens its
+// decoder; answers the stream's index, or -1 with the outcome set.
+int openDecoder(AVFormatContext* format, FFmpeg::CodecContext& decoder, DecodeOutcome& result)
+{
     const AVCodec* codec = nullptr;
-    const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+    const int index = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (index < 0 || !codec) {
         result.status = DecodeStatus::notAudio;
         result.detail = index == AVERROR_DECODER_NOT_FOUND ? "no decoder for the audio stream"
                                                             : "no audio stream";
-        return result;
+        return -1;
     }
-    AVStream* stream = format->streams[index];
     for (unsigned i = 0; i < format->nb_streams; ++i)
         if (int(i) != index)
             format->streams[i]->discard = AVDISCARD_ALL;
 
-    FFmpeg::CodecContext decoder(avcodec_alloc_context3(codec));
+    decoder.reset(avcodec_alloc_context3(codec));
     if (!decoder) {
         result.status = DecodeStatus::readFailed;
         result.systemError = ENOMEM;
-        return result;
+        return -1;
     }
-    if ((err = avcodec_parameters_to_context(decoder.get(), stream->codecpar)) < 0
-        || (err = avcodec_open2(decoder.get(), codec, nullptr)) < 0) {
+    int err = avcodec_parameters_to_context(decoder.get(), format->streams[index]->codecpar);
+    if (err >= 0)
+        err = avcodec_open2(decoder.get(), codec, nullptr);
+    if (err < 0) {
         result.status = DecodeStatus::notAudio;
         result.detail = FFmpeg::errorText(err);
-        return result;
+        return -1;
     }
-    const int channels = decoder->ch_layout.nb_channels;
-    const int rate = decoder->sample_rate;
-    if (channels <= 0 || rate <= 0) {
+    if (decoder->ch_layout.nb_channels <= 0 || decoder->sample_rate <= 0) {
         // An audio stream FFmpeg knows, with not one whole frame behind its
         // header (a file cut short right at the start): nothing to read.
         result.status = DecodeStatus::empty;
         result.detail = "no channels or no sample rate";
-        return result;
+        return -1;
     }
+    return index;
+}
 
-    // Size check before decoding, from the duration the file declares.
+// The frames the file declares, refused up front when they cannot fit the
+// budget: answers false with the outcome set. 0 frames when it declares none.
+bool declaredFrames(const AVFormatContext* format, const AVStream* stream, int rate, int channels,
+                    std::uint64_t budget, std::uint64_t* frames, DecodeOutcome& result)
+{
+    *frames = 0;
     double seconds = 0;
     if (stream->duration > 0 && stream->time_base.num > 0)
         seconds = double(stream->duration) * av_q2d(stream->time_base);
     else if (format->duration > 0)
         seconds = double(format->duration) / AV_TIME_BASE;
-    std::uint64_t expectedFrames = 0;
-    if (seconds > 0 && std::isfinite(seconds)) {
-        const double frames = std::ceil(seconds * rate);
-        const double bytes = frames * channels * double(sizeof(double));
-        if (bytes > double(memoryBudget)) {
-            result.status = DecodeStatus::tooLarge;
-            result.neededBytes = bytes >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max()
-                                                 : std::uint64_t(bytes);
-            return result;
-        }
-        expectedFrames = std::uint64_t(frames);
+    if (!(seconds > 0) || !std::isfinite(seconds))
+        return true;
+    const double whole = std::ceil(seconds * rate);
+    const double bytes = whole * channels * double(sizeof(double));
+    if (bytes > double(budget)) {
+        result.status = DecodeStatus::tooLarge;
+        result.neededBytes = bytes >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : std::uint64_t(bytes);
+        return false;
     }
+    *frames = std::uint64_t(whole);
+    return true;
+}
 
+// Reads and decodes every packet of the stream into the appender. Damaged
+// packets are skipped as players do. False when reading failed (the outcome
+// says why); *overBudget when the audio outgrew the budget.
+bool decodePackets(AVFormatContext* format, AVCodecContext* decoder, int index, Appender& appender,
+                   bool* overBudget, int* badPackets, DecodeOutcome& result)
+{
+    FFmpeg::Packet packet(av_packet_alloc());
+    FFmpeg::Frame frame(av_frame_alloc());
+    if (!packet || !frame) {
+        result.status = DecodeStatus::readFailed;
+        result.systemError = ENOMEM;
+        return false;
+    }
+    auto drain = [&]() -> int {
+        for (;;) {
+            const int r = avcodec_receive_frame(decoder, frame.get());
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
+                return 0;
+            if (r < 0) {
+                ++*badPackets;
+                return 0;
+            }
+            const int a = appender.add(frame.get(), overBudget);
+            av_frame_unref(frame.get());
+            if (a < 0)
+                return a;
+            if (*overBudget)
+                return 0;
+        }
+    };
+
+    for (;;) {
+        const int err = av_read_frame(format, packet.get());
+        if (err == AVERROR_EOF)
+            break;
+        if (err < 0) {
+            int sys = 0;
+            result.detail = FFmpeg::errorText(err);
+            if (isSystemError(err, &sys)) {
+                result.status = DecodeStatus::readFailed;
+                result.systemError = sys;
+                return false;
+            }
+            break; // garbage at the tail of a damaged file ends the stream
+        }
+        if (packet->stream_index == index) {
+            const int s = avcodec_send_packet(decoder, packet.get());
+            if (s < 0 && s != AVERROR(EAGAIN))
+                ++*badPackets;
+            if (const int d = drain(); d < 0) {
+                av_packet_unref(packet.get());
+                result.status = DecodeStatus::readFailed;
+                result.systemError = ENOMEM;
+                result.detail = FFmpeg::errorText(d);
+                return false;
+            }
+        }
+        av_packet_unref(packet.get());
+        if (*overBudget)
+            return true;
+    }
+    avcodec_send_packet(decoder, nullptr);
+    drain();
+    if (!*overBudget)
+        appender.finish(overBudget);
+    return true;
+}
+
+} // namespace
+
+DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t memoryBudget)
+{
+    out = DecodedAudio();
+    DecodeOutcome result;
+    const QByteArray local = QFile::encodeName(path);
+    if (!checkFile(local, result))
+        return result;
+    const Input format = openInput(local, result);
+    if (!format)
+        return result;
+    FFmpeg::CodecContext decoder;
+    const int index = openDecoder(format.get(), decoder, result);
+    if (index < 0)
+        return result;
+    const AVStream* stream = format->streams[index];
+    const int channels = decoder->ch_layout.nb_channels;
+
+    std::uint64_t expectedFrames = 0;
+    if (!declaredFrames(format.get(), stream, decoder->sample_rate, channels, memoryBudget, &expectedFrames, result))
+        return result;
     Appender appender(out, memoryBudget);
     // Reserve a little beyond the declared length so the common case never
     // reallocates (the declared duration is often rounded).
@@ -332,76 +487,12 @@ DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t 
             appender.reserve(room, channels);
     }
 
-    FFmpeg::Packet packet(av_packet_alloc());
-    FFmpeg::Frame frame(av_frame_alloc());
-    if (!packet || !frame) {
-        result.status = DecodeStatus::readFailed;
-        result.systemError = ENOMEM;
-        return result;
-    }
-
     bool overBudget = false;
     int badPackets = 0;
-    auto drain = [&]() -> int {
-        for (;;) {
-            const int r = avcodec_receive_frame(decoder.get(), frame.get());
-            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
-                return 0;
-            if (r < 0) {
-                // A damaged frame: skip it as players do.
-                ++badPackets;
-                return 0;
-            }
-            const int a = appender.add(frame.get(), &overBudget);
-            av_frame_unref(frame.get());
-            if (a < 0)
-                return a;
-            if (overBudget)
-                return 0;
-        }
-    };
-
-    for (;;) {
-        err = av_read_frame(format.get(), packet.get());
-        if (err == AVERROR_EOF)
-            break;
-        if (err < 0) {
-            int sys = 0;
-            if (isSystemError(err, &sys)) {
-                result.status = DecodeStatus::readFailed;
-                result.systemError = sys;
-                result.detail = FFmpeg::errorText(err);
-                out.channels.clear();
-                return result;
-            }
-            // Garbage at the tail of a damaged file ends the stream.
-            result.detail = FFmpeg::errorText(err);
-            break;
-        }
-        if (packet->stream_index == index) {
-            const int s = avcodec_send_packet(decoder.get(), packet.get());
-            if (s < 0 && s != AVERROR(EAGAIN))
-                ++badPackets;
-            if (const int d = drain(); d < 0) {
-                av_packet_unref(packet.get());
-                result.status = DecodeStatus::readFailed;
-                result.systemError = ENOMEM;
-                result.detail = FFmpeg::errorText(d);
-                out.channels.clear();
-                return result;
-            }
-        }
-        av_packet_unref(packet.get());
-        if (overBudget)
-            break;
+    if (!decodePackets(format.get(), decoder.get(), index, appender, &overBudget, &badPackets, result)) {
+        out.channels.clear();
+        return result;
     }
-    if (!overBudget) {
-        avcodec_send_packet(decoder.get(), nullptr);
-        drain();
-    }
-    if (!overBudget)
-        appender.finish(&overBudget);
-
     if (overBudget) {
         result.status = DecodeStatus::tooLarge;
         const std::size_t have = out.channels.empty() ? 0 : out.channels[0].size();
@@ -413,7 +504,6 @@ DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t 
     }
     if (badPackets > 0 && result.detail.isEmpty())
         result.detail = QString("%1 damaged packet(s) skipped").arg(badPackets);
-
     if (out.channels.empty() || out.channels[0].empty()) {
         out.channels.clear();
         result.status = DecodeStatus::empty;
@@ -423,7 +513,66 @@ DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t 
     for (auto& ch : out.channels)
         if (ch.capacity() - ch.size() > ch.size() / 16 + 65536)
             ch.shrink_to_fit();
+    if (decoder->ch_layout.order == AV_CHANNEL_ORDER_NATIVE
+        && decoder->ch_layout.nb_channels == int(out.channels.size())) {
+        for (int c = 0; c < decoder->ch_layout.nb_channels; ++c) {
+            char name[32] = {};
+            av_channel_name(name, sizeof name, av_channel_layout_channel_from_index(&decoder->ch_layout, unsigned(c)));
+            out.channelNames.emplace_back(name);
+        }
+    }
+    out.tags = readTags(format.get(), stream);
     return result;
+}
+
+bool convertRate(std::vector<std::vector<double>>& channels, int fromRate, int toRate)
+{
+    if (channels.empty() || fromRate <= 0 || toRate <= 0)
+        return false;
+    if (fromRate == toRate)
+        return true;
+    // One mono converter per channel: the channels are independent, and a
+    // layout never has to be guessed.
+    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    std::vector<std::vector<double>> result(channels.size());
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        SwrContext* raw = nullptr;
+        if (swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_DBL, toRate, &mono, AV_SAMPLE_FMT_DBL, fromRate, 0,
+                                nullptr) < 0)
+            return false;
+        std::unique_ptr<SwrContext, SwrCloser> swr(raw);
+        av_opt_set_int(swr.get(), "filter_size", 32, 0);
+        if (swr_init(swr.get()) < 0)
+            return false;
+        const std::vector<double>& in = channels[c];
+        std::vector<double>& out = result[c];
+        out.resize(std::size_t(swr_get_out_samples(swr.get(), int(std::min<std::size_t>(in.size(), 1 << 20)))) + 64);
+        std::size_t done = 0, made = 0;
+        constexpr std::size_t block = 1 << 16;
+        for (;;) {
+            const int take = int(std::min(block, in.size() - done));
+            const int room = swr_get_out_samples(swr.get(), take);
+            if (room < 0)
+                return false;
+            if (out.size() < made + std::size_t(room))
+                out.resize(std::max(made + std::size_t(room), out.size() + out.size() / 2));
+            auto* dst = reinterpret_cast<uint8_t*>(out.data() + made);
+            const auto* src = reinterpret_cast<const uint8_t*>(in.data() + done);
+            const int got = swr_convert(swr.get(), &dst, room, take > 0 ? &src : nullptr, take);
+            if (got < 0)
+                return false;
+            made += std::size_t(got);
+            done += std::size_t(take);
+            if (take == 0 && got == 0)
+                break;
+        }
+        // The length the new rate calls for, so every channel ends alike.
+        const auto wanted = std::size_t(std::llround(double(in.size()) * toRate / fromRate));
+        out.resize(wanted, 0.0);
+        out.shrink_to_fit();
+    }
+    channels = std::move(result);
+    return true;
 }
 
 } // namespace Media

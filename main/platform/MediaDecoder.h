@@ -3,16 +3,36 @@
 // libavformat opens, decoded whole into planar doubles at full scale ±1.0, at
 // the stream's own rate and channel count. Blocking; safe to run on several
 // threads at once (every call has its own contexts).
+#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace Media {
 
+// What a file says about itself: text entries by FFmpeg's generic key
+// ("title", "artist", "album", …) and one cover picture.
+struct AudioTags {
+    std::vector<std::pair<QByteArray, QString>> entries;
+    QByteArray cover;          // the picture's encoded bytes, empty when none
+    QByteArray coverCodec;     // libavcodec name of its format: "mjpeg", "png"
+    int coverWidth = 0, coverHeight = 0; // its size in pixels, 0 when unknown
+
+    bool isEmpty() const { return entries.empty() && cover.isEmpty(); }
+    // The entry's text, empty when there is none.
+    QString value(const QByteArray& key) const;
+};
+
 struct DecodedAudio {
     std::vector<std::vector<double>> channels; // all of one length
     double rate = 0;
+    // Each channel's place in FFmpeg's short words ("FL", "FR", "FC", "LFE",
+    // "SL", …), empty when the file does not say; and the tags worth carrying
+    // into a copy of it (title, artist, album, cover…).
+    std::vector<QByteArray> channelNames;
+    AudioTags tags;
 };
 
 enum class DecodeStatus {
@@ -36,6 +56,11 @@ struct DecodeOutcome {
 // needs more is refused before any decoding, and a file that turns out larger
 // than it said is refused as soon as it passes the budget.
 DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t memoryBudget);
+
+// Converts every channel from `fromRate` to `toRate` Hz with FFmpeg's
+// resampler (band-limited, so nothing above the new Nyquist folds back).
+// False, and the channels untouched, when the resampler cannot be set up.
+bool convertRate(std::vector<std::vector<double>>& channels, int fromRate, int toRate);
 
 // Bytes this process can still take without swapping or hitting a limit: the
 // smallest of the system's available memory (plus free swap), the cgroup's

@@ -17,6 +17,7 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 namespace Media {
@@ -68,7 +69,7 @@ struct Sink {
 int openNew(const QString& path, int* err)
 {
     const QByteArray local = QFile::encodeName(path);
-    const int fd = ::open(local.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(local.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         *err = errno;
     return fd;
@@ -141,151 +142,202 @@ inline int32_t toInteger(double x, double scale, double lo, double hi, int shift
     return int32_t(uint32_t(int32_t(std::lrint(v))) << shift);
 }
 
-void fill(AVFrame* frame, const std::vector<std::vector<double>>& channels, std::size_t start,
-          int count, int bits)
+// Copies `count` samples of every channel, from `src[c] + 0`, into the frame
+// at `offset`.
+void fill(AVFrame* frame, const double* const* src, int nch, int offset, int count, int bits)
 {
     const auto fmt = AVSampleFormat(frame->format);
     const bool planar = av_sample_fmt_is_planar(fmt);
-    const int nch = int(channels.size());
     const bool integer = fmt == AV_SAMPLE_FMT_S32 || fmt == AV_SAMPLE_FMT_S32P;
     const int b = bits > 0 && bits <= 32 ? bits : 32;
     const double scale = std::ldexp(1.0, b - 1);
     const double lo = -scale, hi = scale - 1.0;
     const int shift = 32 - b;
+    const int step = planar ? 1 : nch;
 
     for (int c = 0; c < nch; ++c) {
-        const double* src = channels[std::size_t(c)].data() + start;
+        const double* in = src[c];
         if (integer) {
             auto* dst = reinterpret_cast<int32_t*>(planar ? frame->extended_data[c] : frame->extended_data[0]);
-            const int step = planar ? 1 : nch;
-            int32_t* d = planar ? dst : dst + c;
+            int32_t* d = (planar ? dst : dst + c) + std::ptrdiff_t(offset) * step;
             for (int i = 0; i < count; ++i)
-                d[i * step] = toInteger(src[i], scale, lo, hi, shift);
+                d[i * step] = toInteger(in[i], scale, lo, hi, shift);
         } else {
             auto* dst = reinterpret_cast<float*>(planar ? frame->extended_data[c] : frame->extended_data[0]);
-            const int step = planar ? 1 : nch;
-            float* d = planar ? dst : dst + c;
+            float* d = (planar ? dst : dst + c) + std::ptrdiff_t(offset) * step;
             for (int i = 0; i < count; ++i)
-                d[i * step] = float(src[i]);
+                d[i * step] = float(in[i]);
         }
     }
 }
 
+// The muxer heads an MP3 with an Info frame (length, encoder delay and
+// padding) whose header always says plain stereo; LAME codes the stream as
+// joint stereo, and readers take the mode from that first frame, so its mode
+// bits are set to match. The frame follows the ID3v2 tag, when there is one.
+void markJointStereo(int fd)
+{
+    unsigned char head[10] = {};
+    off_t at = 0;
+    if (::pread(fd, head, sizeof head, 0) != ssize_t(sizeof head))
+        return;
+    if (std::memcmp(head, "ID3", 3) == 0)
+        at = 10 + ((off_t(head[6] & 0x7f) << 21) | (off_t(head[7] & 0x7f) << 14) | (off_t(head[8] & 0x7f) << 7)
+                   | off_t(head[9] & 0x7f));
+    unsigned char frame[4] = {};
+    if (::pread(fd, frame, sizeof frame, at) != ssize_t(sizeof frame))
+        return;
+    if (frame[0] != 0xff || (frame[1] & 0xe0) != 0xe0 || (frame[3] >> 6) != 0)
+        return; // not a frame header, or not one in plain stereo
+    frame[3] = (frame[3] & 0x0f) | 0x40; // joint stereo, no mode extension
+    (void)::pwrite(fd, frame + 3, 1, at + 3);
+}
+
+bool isSystemWriteError(int err)
+{
+    return err == AVERROR(ENOSPC) || err == AVERROR(EIO) || err == AVERROR(EDQUOT) || err == AVERROR(EFBIG);
+}
+
+// Containers that hold a cover picture beside the audio.
+bool holdsPicture(const QByteArray& container)
+{
+    return container == "ipod" || container == "mp4" || container == "mov" || container == "flac"
+        || container == "mp3";
+}
+
 } // namespace
 
-EncodeOutcome encodeAudio(const std::vector<std::vector<double>>& channels, int rate,
-                          const AudioEncoding& encoding, const QString& path)
-{
+struct Encoder::State {
     EncodeOutcome result;
-    auto prepareFailed = [&](const QString& why) {
+    QString path;
+    bool opened = false;
+    bool done = false;
+    int channels = 0;
+    int bits = 0;
+    int rate = 0;
+    int chunk = 4096;      // samples per frame handed to the encoder
+    bool smallLast = true; // the encoder takes a shorter last frame
+    int filled = 0;        // samples already in `frame`
+    bool jointStereoInfo = false; // an MP3 whose Info frame should say joint stereo
+    std::int64_t pts = 0;
+
+    FFmpeg::CodecContext ctx;
+    std::unique_ptr<AVFormatContext, OutputCloser> out;
+    AVStream* stream = nullptr;
+    FFmpeg::Packet packet;
+    FFmpeg::Frame frame;
+    Sink sink;
+
+    ~State()
+    {
+        if (sink.fd >= 0)
+            ::close(sink.fd);
+        if (opened && !done)
+            removeFile(path);
+    }
+
+    bool failed() const { return result.status != EncodeStatus::ok; }
+
+    bool prepareFailed(const QString& why)
+    {
         result.status = EncodeStatus::cannotPrepare;
         result.detail = why;
-        return result;
-    };
-    if (channels.empty() || channels[0].empty() || rate <= 0)
-        return prepareFailed("no audio");
-    const std::size_t frames = channels[0].size();
-    for (const auto& c : channels)
-        if (c.size() < frames)
-            return prepareFailed("channels of unequal length");
-
-    const AVCodec* codec = avcodec_find_encoder_by_name(encoding.codec.constData());
-    if (!codec)
-        return prepareFailed("no encoder " + QString::fromLatin1(encoding.codec));
-    const AVOutputFormat* muxer = av_guess_format(encoding.container.constData(), nullptr, nullptr);
-    if (!muxer)
-        return prepareFailed("no container " + QString::fromLatin1(encoding.container));
-
-    FFmpeg::CodecContext ctx(avcodec_alloc_context3(codec));
-    if (!ctx)
-        return prepareFailed("out of memory");
-    const bool integer = encoding.bitsPerSample > 0;
-    ctx->sample_fmt = pickFormat(codec, integer);
-    ctx->sample_rate = rate;
-    av_channel_layout_default(&ctx->ch_layout, int(channels.size()));
-    ctx->time_base = AVRational{1, rate};
-    if (integer)
-        ctx->bits_per_raw_sample = encoding.bitsPerSample;
-    if (encoding.bitRate > 0)
-        ctx->bit_rate = encoding.bitRate;
-    if (muxer->flags & AVFMT_GLOBALHEADER)
-        ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (int err = avcodec_open2(ctx.get(), codec, nullptr); err < 0)
-        return prepareFailed(FFmpeg::errorText(err));
-
-    AVFormatContext* rawOut = nullptr;
-    if (int err = avformat_alloc_output_context2(&rawOut, muxer, nullptr, nullptr); err < 0 || !rawOut)
-        return prepareFailed(FFmpeg::errorText(err));
-    std::unique_ptr<AVFormatContext, OutputCloser> out(rawOut);
-    if (!encoding.extension.isEmpty()) {
-        // Only read by the muxer's checks: the output goes through our own handle.
-        av_freep(&out->url);
-        out->url = av_strdup(("audio." + encoding.extension).constData());
+        return false;
     }
-    AVStream* stream = avformat_new_stream(out.get(), nullptr);
-    if (!stream)
-        return prepareFailed("out of memory");
-    if (int err = avcodec_parameters_from_context(stream->codecpar, ctx.get()); err < 0)
-        return prepareFailed(FFmpeg::errorText(err));
-    stream->time_base = ctx->time_base;
 
-    Sink sink;
-    int openErr = 0;
-    sink.fd = openNew(path, &openErr);
-    if (sink.fd < 0) {
-        result.status = EncodeStatus::writeFailed;
-        result.systemError = openErr;
-        return result;
-    }
-    constexpr int ioSize = 1 << 16;
-    auto* ioBuffer = static_cast<unsigned char*>(av_malloc(ioSize));
-    out->pb = ioBuffer ? avio_alloc_context(ioBuffer, ioSize, 1, &sink, nullptr, &Sink::write, &Sink::seek)
-                       : nullptr;
-    if (!out->pb) {
-        av_free(ioBuffer);
-        ::close(sink.fd);
-        removeFile(path);
-        return prepareFailed("out of memory");
-    }
-    out->pb->seekable = AVIO_SEEKABLE_NORMAL;
-    out->flags |= AVFMT_FLAG_CUSTOM_IO;
-
-    // Settles the result after a failure: the file system's errno wins over
-    // FFmpeg's wording of it.
-    auto fail = [&](int err) {
+    // Settles the outcome after a failure once the file exists: the file
+    // system's errno wins over FFmpeg's wording of it; the file goes.
+    bool fail(int err, EncodeStatus otherwise)
+    {
         if (sink.fd >= 0) {
             ::close(sink.fd);
             sink.fd = -1;
         }
-        removeFile(path);
+        if (opened)
+            removeFile(path);
+        opened = false;
         if (sink.error) {
             result.status = EncodeStatus::writeFailed;
             result.systemError = sink.error;
-        } else if (err == AVERROR(ENOSPC) || err == AVERROR(EIO) || err == AVERROR(EDQUOT)
-                   || err == AVERROR(EFBIG)) {
+        } else if (isSystemWriteError(err)) {
             result.status = EncodeStatus::writeFailed;
             result.systemError = AVUNERROR(err);
         } else {
-            result.status = EncodeStatus::cannotPrepare;
+            result.status = otherwise;
         }
         result.detail = FFmpeg::errorText(err);
-        return result;
-    };
+        return false;
+    }
 
-    AVDictionary* options = nullptr;
-    if (encoding.container == "wav")
-        av_dict_set(&options, "rf64", "auto", 0); // past 4 GB the header grows, not wraps
-    int err = avformat_write_header(out.get(), &options);
-    av_dict_free(&options);
-    if (err < 0)
-        return fail(err);
+    bool openCodec(const AVCodec* codec, const AVOutputFormat* muxer, const AudioEncoding& encoding)
+    {
+        ctx.reset(avcodec_alloc_context3(codec));
+        if (!ctx)
+            return prepareFailed("out of memory");
+        const bool integer = encoding.bitsPerSample > 0;
+        ctx->sample_fmt = pickFormat(codec, integer);
+        ctx->sample_rate = rate;
+        av_channel_layout_default(&ctx->ch_layout, channels);
+        ctx->time_base = AVRational{1, rate};
+        if (integer)
+            ctx->bits_per_raw_sample = encoding.bitsPerSample;
+        if (encoding.bitRate > 0)
+            ctx->bit_rate = encoding.bitRate;
+        if (encoding.quality >= 0)
+            ctx->compression_level = encoding.quality;
+        if (muxer->flags & AVFMT_GLOBALHEADER)
+            ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        AVDictionary* options = nullptr;
+        for (const auto& [key, value] : encoding.options)
+            av_dict_set(&options, key.constData(), value.constData(), 0);
+        const int err = avcodec_open2(ctx.get(), codec, &options);
+        const bool unused = av_dict_count(options) > 0;
+        av_dict_free(&options);
+        if (err < 0)
+            return prepareFailed(FFmpeg::errorText(err));
+        if (unused)
+            return prepareFailed("the encoder does not know every option it was given");
+        const bool variable = (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) || ctx->frame_size <= 0;
+        chunk = variable ? 4096 : ctx->frame_size;
+        smallLast = variable || (codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME);
+        return true;
+    }
 
-    FFmpeg::Packet packet(av_packet_alloc());
-    FFmpeg::Frame frame(av_frame_alloc());
-    if (!packet || !frame)
-        return fail(AVERROR(ENOMEM));
+    bool addPicture(const AudioTags& tags, AVStream** picture)
+    {
+        *picture = nullptr;
+        if (tags.cover.isEmpty())
+            return true;
+        const AVCodec* decoder = avcodec_find_decoder_by_name(tags.coverCodec.constData());
+        if (!decoder || decoder->type != AVMEDIA_TYPE_VIDEO || tags.coverWidth <= 0 || tags.coverHeight <= 0)
+            return true; // a picture of no known kind or size is left out
+        AVStream* st = avformat_new_stream(out.get(), nullptr);
+        if (!st)
+            return prepareFailed("out of memory");
+        st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+        st->codecpar->codec_id = decoder->id;
+        st->codecpar->width = tags.coverWidth;
+        st->codecpar->height = tags.coverHeight;
+        st->disposition |= AV_DISPOSITION_ATTACHED_PIC;
+        st->time_base = AVRational{1, 90000};
+        *picture = st;
+        return true;
+    }
 
-    auto drain = [&]() -> int {
+    int writePicture(AVStream* picture, const QByteArray& bytes)
+    {
+        FFmpeg::Packet pkt(av_packet_alloc());
+        if (!pkt || av_new_packet(pkt.get(), int(bytes.size())) < 0)
+            return AVERROR(ENOMEM);
+        std::memcpy(pkt->data, bytes.constData(), std::size_t(bytes.size()));
+        pkt->stream_index = picture->index;
+        pkt->flags |= AV_PKT_FLAG_KEY;
+        pkt->pts = pkt->dts = 0;
+        return av_write_frame(out.get(), pkt.get());
+    }
+
+    int drain()
+    {
         for (;;) {
             int r = avcodec_receive_packet(ctx.get(), packet.get());
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
@@ -301,47 +353,211 @@ EncodeOutcome encodeAudio(const std::vector<std::vector<double>>& channels, int 
             if (sink.error)
                 return AVERROR(sink.error);
         }
-    };
+    }
 
-    const bool variable = (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) || ctx->frame_size <= 0;
-    const int chunk = variable ? 4096 : ctx->frame_size;
-    const bool smallLast = variable || (codec->capabilities & AV_CODEC_CAP_SMALL_LAST_FRAME);
-    for (std::size_t start = 0; start < frames; start += std::size_t(chunk)) {
-        const int count = int(std::min<std::size_t>(std::size_t(chunk), frames - start));
+    int newFrame()
+    {
         av_frame_unref(frame.get());
         frame->format = ctx->sample_fmt;
         frame->sample_rate = rate;
-        frame->nb_samples = smallLast ? count : chunk;
-        if ((err = av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout)) < 0
-            || (err = av_frame_get_buffer(frame.get(), 0)) < 0)
-            return fail(err);
-        if (count < frame->nb_samples)
-            av_samples_set_silence(frame->extended_data, 0, frame->nb_samples, int(channels.size()),
-                                   ctx->sample_fmt);
-        fill(frame.get(), channels, start, count, encoding.bitsPerSample);
-        frame->pts = int64_t(start);
-        if ((err = avcodec_send_frame(ctx.get(), frame.get())) < 0)
-            return fail(err);
-        if ((err = drain()) < 0)
-            return fail(err);
+        frame->nb_samples = chunk;
+        int err = av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
+        if (err >= 0)
+            err = av_frame_get_buffer(frame.get(), 0);
+        filled = 0;
+        return err;
     }
-    if ((err = avcodec_send_frame(ctx.get(), nullptr)) < 0 || (err = drain()) < 0)
-        return fail(err);
-    if ((err = av_write_trailer(out.get())) < 0)
-        return fail(err);
-    avio_flush(out->pb);
-    if (sink.error || out->pb->error)
-        return fail(sink.error ? AVERROR(sink.error) : out->pb->error);
 
-    const int closeErr = syncAndClose(sink.fd);
-    sink.fd = -1;
-    if (closeErr) {
-        removeFile(path);
-        result.status = EncodeStatus::writeFailed;
-        result.systemError = closeErr;
-        return result;
+    // Hands the frame (its first `filled` samples) to the encoder.
+    bool sendFrame()
+    {
+        if (filled < chunk) {
+            if (smallLast)
+                frame->nb_samples = filled;
+            else
+                av_samples_set_silence(frame->extended_data, filled, chunk - filled, channels, ctx->sample_fmt);
+        }
+        frame->pts = pts;
+        pts += frame->nb_samples;
+        int err = avcodec_send_frame(ctx.get(), frame.get());
+        if (err < 0)
+            return fail(err, EncodeStatus::encodeFailed);
+        if ((err = drain()) < 0)
+            return fail(err, EncodeStatus::encodeFailed);
+        if ((err = newFrame()) < 0)
+            return fail(err, EncodeStatus::encodeFailed);
+        return true;
     }
-    return result;
+};
+
+Encoder::Encoder() : d(std::make_unique<State>()) {}
+Encoder::~Encoder() = default;
+
+const EncodeOutcome& Encoder::outcome() const { return d->result; }
+
+bool Encoder::open(const QString& path, const AudioEncoding& encoding, int rate, int channels,
+                   const AudioTags& tags)
+{
+    if (d->failed())
+        return false;
+    if (d->opened || d->done)
+        return d->prepareFailed("already open");
+    if (channels <= 0 || rate <= 0)
+        return d->prepareFailed("no audio");
+    d->rate = rate;
+    d->channels = channels;
+    d->bits = encoding.bitsPerSample;
+
+    const AVCodec* codec = avcodec_find_encoder_by_name(encoding.codec.constData());
+    if (!codec)
+        return d->prepareFailed("no encoder " + QString::fromLatin1(encoding.codec));
+    const AVOutputFormat* muxer = av_guess_format(encoding.container.constData(), nullptr, nullptr);
+    if (!muxer)
+        return d->prepareFailed("no container " + QString::fromLatin1(encoding.container));
+    if (!d->openCodec(codec, muxer, encoding))
+        return false;
+    d->jointStereoInfo = encoding.container == "mp3" && encoding.codec == "libmp3lame" && channels == 2;
+
+    AVFormatContext* rawOut = nullptr;
+    if (int err = avformat_alloc_output_context2(&rawOut, muxer, nullptr, nullptr); err < 0 || !rawOut)
+        return d->prepareFailed(FFmpeg::errorText(err));
+    d->out.reset(rawOut);
+    if (!encoding.extension.isEmpty()) {
+        // Only read by the muxer's checks: the output goes through our own handle.
+        av_freep(&d->out->url);
+        d->out->url = av_strdup(("audio." + encoding.extension).constData());
+    }
+    d->stream = avformat_new_stream(d->out.get(), nullptr);
+    if (!d->stream)
+        return d->prepareFailed("out of memory");
+    if (int err = avcodec_parameters_from_context(d->stream->codecpar, d->ctx.get()); err < 0)
+        return d->prepareFailed(FFmpeg::errorText(err));
+    d->stream->time_base = d->ctx->time_base;
+    for (const auto& [key, value] : tags.entries)
+        if (!value.isEmpty())
+            av_dict_set(&d->out->metadata, key.constData(), value.toUtf8().constData(), 0);
+    AVStream* picture = nullptr;
+    if (holdsPicture(encoding.container) && !d->addPicture(tags, &picture))
+        return false;
+
+    int openErr = 0;
+    d->sink.fd = openNew(path, &openErr);
+    if (d->sink.fd < 0) {
+        d->result.status = EncodeStatus::writeFailed;
+        d->result.systemError = openErr;
+        return false;
+    }
+    d->path = path;
+    d->opened = true;
+    constexpr int ioSize = 1 << 16;
+    auto* ioBuffer = static_cast<unsigned char*>(av_malloc(ioSize));
+    d->out->pb = ioBuffer ? avio_alloc_context(ioBuffer, ioSize, 1, &d->sink, nullptr, &Sink::write, &Sink::seek)
+                          : nullptr;
+    if (!d->out->pb) {
+        av_free(ioBuffer);
+        return d->fail(AVERROR(ENOMEM), EncodeStatus::cannotPrepare);
+    }
+    d->out->pb->seekable = AVIO_SEEKABLE_NORMAL;
+    d->out->flags |= AVFMT_FLAG_CUSTOM_IO;
+
+    AVDictionary* options = nullptr;
+    if (encoding.container == "wav")
+        av_dict_set(&options, "rf64", "auto", 0); // past 4 GB the header grows, not wraps
+    if (encoding.container == "mp3")
+        av_dict_set(&options, "id3v2_version", "3", 0); // the version most players read
+    int err = avformat_write_header(d->out.get(), &options);
+    av_dict_free(&options);
+    if (err < 0)
+        return d->fail(err, EncodeStatus::cannotPrepare);
+    if (picture && (err = d->writePicture(picture, tags.cover)) < 0)
+        return d->fail(err, EncodeStatus::cannotPrepare);
+
+    d->packet.reset(av_packet_alloc());
+    d->frame.reset(av_frame_alloc());
+    if (!d->packet || !d->frame)
+        return d->fail(AVERROR(ENOMEM), EncodeStatus::cannotPrepare);
+    if ((err = d->newFrame()) < 0)
+        return d->fail(err, EncodeStatus::cannotPrepare);
+    return true;
+}
+
+bool Encoder::write(const double* const* channels, std::size_t frames)
+{
+    if (d->failed())
+        return false;
+    if (!d->opened || d->done)
+        return d->prepareFailed("not open");
+    std::vector<const double*> at(channels, channels + d->channels);
+    while (frames > 0) {
+        const int count = int(std::min<std::size_t>(std::size_t(d->chunk - d->filled), frames));
+        fill(d->frame.get(), at.data(), d->channels, d->filled, count, d->bits);
+        d->filled += count;
+        for (auto& p : at)
+            p += count;
+        frames -= std::size_t(count);
+        if (d->filled == d->chunk && !d->sendFrame())
+            return false;
+    }
+    return true;
+}
+
+bool Encoder::finish()
+{
+    if (d->failed())
+        return false;
+    if (!d->opened || d->done)
+        return d->prepareFailed("not open");
+    if (d->filled > 0 && !d->sendFrame())
+        return false;
+    int err = avcodec_send_frame(d->ctx.get(), nullptr);
+    if (err < 0 || (err = d->drain()) < 0)
+        return d->fail(err, EncodeStatus::encodeFailed);
+    if ((err = av_write_trailer(d->out.get())) < 0)
+        return d->fail(err, EncodeStatus::encodeFailed);
+    avio_flush(d->out->pb);
+    if (d->sink.error || d->out->pb->error)
+        return d->fail(d->sink.error ? AVERROR(d->sink.error) : d->out->pb->error, EncodeStatus::encodeFailed);
+    if (d->jointStereoInfo)
+        markJointStereo(d->sink.fd);
+    const int closeErr = syncAndClose(d->sink.fd);
+    d->sink.fd = -1;
+    if (closeErr) {
+        removeFile(d->path);
+        d->opened = false;
+        d->result.status = EncodeStatus::writeFailed;
+        d->result.systemError = closeErr;
+        return false;
+    }
+    d->done = true;
+    return true;
+}
+
+EncodeOutcome encodeAudio(const std::vector<std::vector<double>>& channels, int rate,
+                          const AudioEncoding& encoding, const QString& path, const AudioTags& tags)
+{
+    if (channels.empty() || channels[0].empty() || rate <= 0)
+        return {EncodeStatus::cannotPrepare, 0, QStringLiteral("no audio")};
+    const std::size_t frames = channels[0].size();
+    for (const auto& c : channels)
+        if (c.size() < frames)
+            return {EncodeStatus::cannotPrepare, 0, QStringLiteral("channels of unequal length")};
+    std::vector<const double*> planes;
+    for (const auto& c : channels)
+        planes.push_back(c.data());
+    Encoder encoder;
+    if (encoder.open(path, encoding, rate, int(channels.size()), tags) && encoder.write(planes.data(), frames))
+        encoder.finish();
+    return encoder.outcome();
+}
+
+std::vector<int> supportedRates(const QByteArray& codec)
+{
+    std::vector<int> rates;
+    const AVCodec* c = avcodec_find_encoder_by_name(codec.constData());
+    if (c && c->supported_samplerates)
+        for (const int* r = c->supported_samplerates; *r; ++r)
+            rates.push_back(*r);
+    return rates;
 }
 
 EncodeOutcome writeFile(const QString& path, const QByteArray& bytes)

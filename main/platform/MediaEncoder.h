@@ -2,30 +2,41 @@
 // Encoding audio over FFmpeg: planar doubles at full scale ±1.0 into one
 // container with one codec, written to a path of the caller's choosing through
 // our own file handle (so a full disk or a missing right is reported with its
-// errno), synced before the call returns. On failure the file is removed: the
-// path holds a whole encoded file or nothing. Blocking; safe to run on several
-// threads at once.
+// errno), synced before the file is finished. On failure the file is removed:
+// the path holds a whole encoded file or nothing.
+//
+// Encoder streams: open, write blocks of any length, finish. Masters, mixes
+// and videos use it alike; encodeAudio() is the whole-buffer form. Blocking;
+// one Encoder per thread, any number of them at once.
+#include "platform/MediaDecoder.h"
+
 #include <QByteArray>
 #include <QString>
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace Media {
 
 struct AudioEncoding {
-    QByteArray container;   // libavformat muxer name: "wav", "flac", "ipod" (m4a), …
-    QByteArray codec;       // libavcodec encoder name: "pcm_s24le", "flac", "alac", "aac", …
+    QByteArray container;   // libavformat muxer name: "wav", "flac", "ipod" (m4a), "mp3", …
+    QByteArray codec;       // libavcodec encoder name: "pcm_s24le", "flac", "alac", "aac", "libmp3lame", …
     int bitsPerSample = 0;  // integer codecs: significant bits (24); 0 for float codecs
     std::int64_t bitRate = 0; // lossy codecs: bits per second; 0 otherwise
     QByteArray extension;   // the extension the file will finally carry ("m4a"),
                             // for muxers that check it; the path may have another
+    int quality = -1;       // the codec's compression level (LAME's quality); -1: its default
+    // The encoder's own options by name ("aac_coder" = "fast"), set before it opens.
+    std::vector<std::pair<QByteArray, QByteArray>> options;
 };
 
 enum class EncodeStatus {
     ok,
     cannotPrepare, // no such muxer/encoder, or it refused the rate, channels or settings
     writeFailed,   // the file system refused (systemError holds errno)
+    encodeFailed,  // the encoder failed part way through
 };
 
 struct EncodeOutcome {
@@ -34,11 +45,43 @@ struct EncodeOutcome {
     QString detail; // FFmpeg's own words, for logs and tests
 };
 
-// Encodes every channel (all of the length of channel 0) at `rate` Hz.
+// One file being encoded. Every call after the first failure does nothing and
+// answers false; outcome() keeps that first failure. A file that is not
+// finished (a failure, or the Encoder destroyed early) is removed.
+class Encoder {
+public:
+    Encoder();
+    ~Encoder();
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+
+    // Creates (or truncates) `path` and writes the container's header.
+    // Tags the container cannot hold are left out (a WAV file holds text but
+    // no picture).
+    bool open(const QString& path, const AudioEncoding& encoding, int rate, int channels,
+              const AudioTags& tags = {});
+    // Appends `frames` samples of each channel: channels[c][0 .. frames).
+    bool write(const double* const* channels, std::size_t frames);
+    // Flushes the encoder, writes the trailer, syncs and closes the file.
+    bool finish();
+
+    const EncodeOutcome& outcome() const;
+    bool ok() const { return outcome().status == EncodeStatus::ok; }
+
+private:
+    struct State;
+    std::unique_ptr<State> d;
+};
+
+// Encodes every channel (all of the length of channel 0) at `rate` Hz in one go.
 // Integer codecs get samples rounded and clamped to their range, so
 // overs never wrap around.
 EncodeOutcome encodeAudio(const std::vector<std::vector<double>>& channels, int rate,
-                          const AudioEncoding& encoding, const QString& path);
+                          const AudioEncoding& encoding, const QString& path,
+                          const AudioTags& tags = {});
+
+// The sample rates an encoder carries, empty when it takes any (or is unknown).
+std::vector<int> supportedRates(const QByteArray& codec);
 
 // Writes `bytes` as the whole content of a new file at `path`, synced; removes
 // it again when anything fails.

@@ -86,7 +86,7 @@ private Q_SLOTS:
     void oversAreClampedNotWrapped();
     void nothingToWrite();
     void mp3RefusesARateItCannotTake();
-    void unsupportedRateLeavesNothing();
+    void oddRateBecomesTheNearestCarriedRate();
     void replacesInPlaceAndClearsLeftovers();
     void unwritableFolderLeavesTargetAlone_data();
     void unwritableFolderLeavesTargetAlone();
@@ -392,7 +392,7 @@ void TestAudioFile::writesEachFormat_data()
     QTest::newRow("aac mono 48k") << int(F::aac) << 1 << 48000 << 0 << "aac" << 1;
     QTest::newRow("mp3 stereo 320") << int(F::mp3) << 2 << 44100 << 320 << "mp3" << 2;
     QTest::newRow("mp3 mono 128") << int(F::mp3) << 1 << 44100 << 128 << "mp3" << 1;
-    QTest::newRow("mp3 5.1 keeps two") << int(F::mp3) << 6 << 48000 << 192 << "mp3" << 2;
+    QTest::newRow("mp3 5.1 mixed down to two") << int(F::mp3) << 6 << 48000 << 192 << "mp3" << 2;
 }
 
 void TestAudioFile::writesEachFormat()
@@ -573,18 +573,21 @@ void TestAudioFile::mp3RefusesARateItCannotTake()
     QVERIFY(entries(folder.dir.path()).isEmpty());
 }
 
-void TestAudioFile::unsupportedRateLeavesNothing()
+void TestAudioFile::oddRateBecomesTheNearestCarriedRate()
 {
-    // AAC has a fixed list of rates; 37 800 Hz is not on it.
+    // AAC has a fixed list of rates; 37 800 Hz is not on it, 32 000 Hz is the
+    // nearest that is. The old master is replaced, nothing else is left.
     Folder folder;
     const QString target = folder.path("odd.m4a");
     QVERIFY(writeAll(target, "previous master"));
-    const auto e = errorOf([&] { Master::write(sine(2, 37800, 1, 0.5), 37800, Master::Format::aac, target); });
-    QVERIFY(e.has_value());
-    QCOMPARE(e->domain(), QString("Veloran"));
-    QCOMPARE(e->code(), 3);
+    Master::write(sine(2, 37800, 1, 0.5), 37800, Master::Format::aac, target);
     QCOMPARE(entries(folder.dir.path()), QStringList{"odd.m4a"});
-    QCOMPARE(readAll(target), QByteArray("previous master"));
+    const QJsonObject stream = probe(target).value("stream").toObject();
+    QCOMPARE(stream.value("codec_name").toString(), QString("aac"));
+    QCOMPARE(stream.value("sample_rate").toString(), QString("32000"));
+    const Decoded back = decodeWithFFmpeg(target, 2);
+    QVERIFY(back.ok);
+    QVERIFY2(std::abs(double(back.channels[0].size()) - 32000) <= 2048, qPrintable(QString::number(back.channels[0].size())));
 }
 
 void TestAudioFile::replacesInPlaceAndClearsLeftovers()
