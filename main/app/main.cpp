@@ -1,5 +1,6 @@
 #include "app/AppDelegate.h"
 #include "platform/L10n.h"
+#include "ui/Theme.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -21,6 +22,10 @@ int main(int argc, char** argv)
     QApplication::setApplicationVersion(QStringLiteral(VELORAN_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("veloran"));
     QApplication app(argc, argv);
+    // Qt's own dialogs speak the interface language.
+    L10n::installQtTranslations();
+    // Tool tips keep a palette of their own: dark like the rest.
+    Theme::applyToolTipLook();
     // The delegate decides when closing the main window quits.
     app.setQuitOnLastWindowClosed(false);
 

@@ -6,9 +6,11 @@
 
 #include <QGuiApplication>
 #include <QHash>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QTranslator>
 
 #include <cmath>
 #include <limits>
@@ -191,6 +193,32 @@ void applyLayoutDirection()
     QGuiApplication::setLayoutDirection(settingsAskRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
 }
 
+bool installQtTranslations(const QString& folder)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return false;
+    // One translator for the process: a second call replaces the first.
+    static QTranslator* installed = nullptr;
+    if (installed) {
+        QCoreApplication::removeTranslator(installed);
+        delete installed;
+        installed = nullptr;
+    }
+    const QString dir = folder.isEmpty() ? QLibraryInfo::path(QLibraryInfo::TranslationsPath) : folder;
+    auto* translator = new QTranslator(app);
+    // QLocale gives each language its usual territory ("pt" → pt_BR, "zh" →
+    // zh_CN), and the load tries the file names from the most specific down.
+    if (code() == QLatin1String("en")
+        || !translator->load(QLocale(code()), QStringLiteral("qtbase"), QStringLiteral("_"), dir)) {
+        delete translator;
+        return false;
+    }
+    QCoreApplication::installTranslator(translator);
+    installed = translator;
+    return true;
+}
+
 QString keyName(Key key)
 {
     if (!valid(key))
@@ -319,7 +347,11 @@ QString ltr(const QString& text)
 {
     if (text.isEmpty())
         return text;
-    return QChar(0x2066) + text + QChar(0x2069);
+    // The marks inside the isolate give its numbers a strong left-to-right
+    // neighbour: Qt's bidi pass does not take an isolate's own direction as
+    // the start of its runs, so "1080 × 1920" and "-0.4 dBTP" alone would
+    // still come out reversed.
+    return QString(QChar(0x2066)) + QChar(0x200E) + text + QChar(0x200E) + QChar(0x2069);
 }
 
 } // namespace L10n

@@ -57,6 +57,13 @@ void applyLayoutDirection();
 // either holds true).
 bool settingsAskRightToLeft();
 
+// Installs Qt's own translations (the buttons and labels of file dialogs and
+// message boxes) for the current language from `folder`, by default Qt's
+// translations folder. Needs the application object; main thread. Returns
+// false, leaving Qt's English, for English and for a language Qt has no
+// translation of. A second call replaces the first one's translator.
+bool installQtTranslations(const QString& folder = {});
+
 // A key's name ("tabFiles"): the last fallback of the lookup.
 QString keyName(Key key);
 // The key with that exact name, or none.
@@ -100,7 +107,9 @@ QString formatWith(const QString& text, const QList<Arg>& args);
 // format(t(key), args).
 QString tf(Key key, std::initializer_list<Arg> args);
 
-// `text` as a left-to-right isolate (U+2066 … U+2069): numbers with units,
+// `text` as a left-to-right isolate (U+2066 U+200E … U+200E U+2069, the
+// left-to-right marks inside so Qt orders numbers in it left to right too):
+// numbers with units,
 // paths, file extensions, time stamps and English fixed texts keep their order
 // inside right-to-left text, and do not reorder what stands around them.
 // Empty text stays empty.

@@ -44,5 +44,8 @@ void ChipButton::paintEvent(QPaintEvent*)
     }
     p.setPen(m_tint);
     p.setFont(font());
-    p.drawText(rect(), Qt::AlignCenter, text());
+    // The title reads in its own direction: an English title ("☕ Buy me a
+    // coffee", a host name) keeps its order in a right-to-left window.
+    const int direction = text().isRightToLeft() ? Qt::TextForceRightToLeft : Qt::TextForceLeftToRight;
+    p.drawText(rect(), Qt::AlignCenter | direction, text());
 }

@@ -164,10 +164,17 @@ void FlowStack::relayout()
     for (QWidget* w : trailing)
         ts.append(sizeOf(w));
     const Arrangement a = arrange(os, ts, W, columnSpacing, rowSpacing, centresRows);
+    // Right to left, rows run from the right edge: the arrangement mirrored.
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    auto place = [&](QWidget* w, QRectF r) {
+        if (rtl)
+            r.moveLeft(W - r.right());
+        w->setGeometry(r.toAlignedRect());
+    };
     for (int i = 0; i < ordinary.size(); ++i)
-        ordinary.at(i)->setGeometry(a.views.at(i).toAlignedRect());
+        place(ordinary.at(i), a.views.at(i));
     for (int i = 0; i < trailing.size(); ++i)
-        trailing.at(i)->setGeometry(a.trailing.at(i).toAlignedRect());
+        place(trailing.at(i), a.trailing.at(i));
     if (std::abs(a.height - laidOutHeight_) > 0.5) {
         laidOutHeight_ = a.height;
         updateGeometry();

@@ -34,6 +34,33 @@ QLabel* themed(const QString& text, qreal points, QFont::Weight weight, const QC
     return label;
 }
 
+namespace {
+const char* const lineHeightProperty = "paragraphLineHeight";
+} // namespace
+
+QLabel* paragraph(const QString& text, qreal points, const QColor& colour, qreal lineHeight, QFont::Weight weight,
+                  QWidget* parent)
+{
+    QLabel* label = themed(QString(), points, weight, colour, parent);
+    label->setTextFormat(Qt::RichText);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::NoTextInteraction);
+    label->setProperty(lineHeightProperty, lineHeight);
+    setParagraphText(label, text);
+    return label;
+}
+
+void setParagraphText(QLabel* label, const QString& text)
+{
+    const qreal factor = label->property(lineHeightProperty).toReal();
+    const int percent = qRound(100 * (factor > 0 ? factor : 1.0));
+    // The text is escaped: markup characters in it show as they are.
+    QString body = text.toHtmlEscaped();
+    body.replace(QLatin1Char('\n'), QLatin1String("<br>"));
+    label->setText(QStringLiteral("<div style=\"line-height:%1%\">%2</div>").arg(percent).arg(body));
+    label->setAccessibleName(text);
+}
+
 QString upper(const QString& text)
 {
     return text.toUpper();

@@ -16,6 +16,15 @@ namespace Labels {
 QLabel* themed(const QString& text, qreal points = 11, QFont::Weight weight = QFont::Normal,
                const QColor& colour = QColor(), QWidget* parent = nullptr);
 
+// A word-wrapped paragraph of plain text (shown as it is, never read as
+// markup) whose lines stand `lineHeight` times their natural height apart, so
+// that the marks above and below Arabic, Devanagari and Vietnamese letters keep
+// clear of the next line. In the system font of `points` at `weight`.
+QLabel* paragraph(const QString& text, qreal points, const QColor& colour, qreal lineHeight = 1.3,
+                  QFont::Weight weight = QFont::Normal, QWidget* parent = nullptr);
+// Gives a label made by paragraph() a new text.
+void setParagraphText(QLabel* label, const QString& text);
+
 // The heading of every card and section: the text upper-cased, 9.5 pt heavy,
 // Theme::textMuted(), cut with "…" at the tail when it lacks room.
 ElidedLabel* section(const QString& text, QWidget* parent = nullptr);

@@ -142,9 +142,11 @@ void PartnerBar::fitChips()
     const QSize versionSize = m_version->sizeHint();
     place(m_version, sideInset, (h - versionSize.height()) / 2, versionSize.width(), versionSize.height());
 
-    // The disclosure: 272 wide, at most two lines, 5 clear of top and bottom.
-    const QFontMetrics fm(m_note->font());
-    const int noteHeight = std::min({ m_note->heightForWidth(noteWidth), 2 * fm.lineSpacing(), h - 10 });
+    // The disclosure: 272 wide, 5 clear of top and bottom. Its texts are
+    // written to take at most two lines; the height is what those lines take
+    // in the fonts that draw them (CJK and Devanagari fonts stand taller than
+    // the Latin one).
+    const int noteHeight = std::min(m_note->heightForWidth(noteWidth), h - 10);
     const int noteX = width() - sideInset - noteWidth;
     place(m_note, noteX, (h - noteHeight) / 2, noteWidth, std::max(0, noteHeight));
 

@@ -52,6 +52,9 @@ int SegmentBar::segmentAt(qreal x) const
     if (n == 0 || width() <= 0 || !std::isfinite(x))
         return -1;
     const qreal w = qreal(width()) / n;
+    // Right to left, the first segment stands at the right end.
+    if (layoutDirection() == Qt::RightToLeft)
+        x = qreal(width()) - x;
     const qreal raw = std::trunc(x / w);
     if (raw < 0)
         return 0;
@@ -133,8 +136,10 @@ void SegmentBar::paintEvent(QPaintEvent*)
     const QFont plainFont = Theme::font(10.5, QFont::Medium);
     auto isSelected = [&](int i) { return items_.at(i).tag == selectedTag_; };
 
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
     for (int i = 0; i < n; ++i) {
-        const QRectF cell(w * i, 0, w, bounds.height());
+        // Right to left, the segments run from the right end.
+        const QRectF cell(w * (rtl ? n - 1 - i : i), 0, w, bounds.height());
         const bool sel = isSelected(i);
         const QRectF inner = cell.adjusted(2, 2, -2, -2);
         if (sel) {
@@ -148,7 +153,8 @@ void SegmentBar::paintEvent(QPaintEvent*)
                 p.fillPath(pill, Theme::white(0.05));
             }
             if (i > 0 && !isSelected(i - 1))
-                p.fillRect(QRectF(cell.left(), 6, 1, bounds.height() - 12), Theme::white(0.06));
+                p.fillRect(QRectF(rtl ? cell.right() - 1 : cell.left(), 6, 1, bounds.height() - 12),
+                           Theme::white(0.06));
         }
         const QFont& f = sel ? selectedFont : plainFont;
         const QFontMetricsF fm(f);
@@ -156,7 +162,11 @@ void SegmentBar::paintEvent(QPaintEvent*)
         p.setFont(f);
         p.setPen(sel ? QColor(Qt::white) : Theme::textSecond());
         const QRectF tr(cell.left(), (bounds.height() - h) / 2.0, w, h);
-        p.drawText(tr, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
-                   fm.elidedText(items_.at(i).title, Qt::ElideRight, std::max<qreal>(w - 4, 0)));
+        // Each title reads in its own direction ("ALAC (m4a)" keeps its
+        // brackets in a right-to-left window).
+        const QString& title = items_.at(i).title;
+        const int direction = title.isRightToLeft() ? Qt::TextForceRightToLeft : Qt::TextForceLeftToRight;
+        p.drawText(tr, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine | direction,
+                   fm.elidedText(title, Qt::ElideRight, std::max<qreal>(w - 4, 0)));
     }
 }

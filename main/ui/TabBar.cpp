@@ -15,6 +15,9 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include <tuple>
+#include <utility>
+
 namespace {
 
 // A horizontal gradient from the bar's tint to transparent, opaque on the
@@ -156,12 +159,26 @@ void TabBar::select(int index)
         buttons_.at(i)->setActive(i == index);
 
     layoutNow();
-    // Scroll as little as needed to show the tab with 10 px to spare each side.
-    const TabButton* b = buttons_.at(index);
-    setScrollX(SideScroll::revealing(b->x() - revealMargin, b->x() + b->width() + revealMargin, scrollX(),
-                                     scroller_->viewport()->width()));
+    revealSelected();
     updateGeometry();
     update();
+}
+
+void TabBar::revealSelected()
+{
+    if (selected_ < 0 || selected_ >= buttons_.size())
+        return;
+    // Scroll as little as needed to show the tab with 10 px to spare each side.
+    // The offset counts from the strip's start: its left end, or its right end
+    // in a right-to-left layout, where the first tab stands at the right.
+    const TabButton* b = buttons_.at(selected_);
+    int left = b->x() - revealMargin;
+    int right = b->x() + b->width() + revealMargin;
+    if (layoutDirection() == Qt::RightToLeft) {
+        const int w = track_->width();
+        std::tie(left, right) = std::pair(w - right, w - left);
+    }
+    setScrollX(SideScroll::revealing(left, right, scrollX(), scroller_->viewport()->width()));
 }
 
 void TabBar::tap(int index)
@@ -237,6 +254,19 @@ bool TabBar::eventFilter(QObject* watched, QEvent* e)
     }
     if (watched == card_ && e->type() == QEvent::Resize)
         placeFades();
+    // A new width of the strip or of its window onto it keeps the active tab in view.
+    // The scroll area sizes its range after this filter has seen the event:
+    // reveal once it has.
+    if ((watched == scroller_->viewport() || watched == track_) && e->type() == QEvent::Resize && !revealQueued_) {
+        revealQueued_ = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                revealQueued_ = false;
+                revealSelected();
+            },
+            Qt::QueuedConnection);
+    }
     if ((watched == card_ || watched == track_) && (e->type() == QEvent::Resize || e->type() == QEvent::Move))
         updateFades();
     return QWidget::eventFilter(watched, e);

@@ -50,7 +50,8 @@ public:
     QWidget* fadeLeading() const { return fadeLeading_; }
     QWidget* fadeTrailing() const { return fadeTrailing_; }
 
-    // The strip's horizontal scroll offset (0 = scrolled to the start).
+    // The strip's horizontal scroll offset from its start (0 = scrolled to the
+    // first tab; in a right-to-left layout the start is the right end).
     int scrollX() const;
     void setScrollX(int x);
     // The largest offset: track width − visible width, at least 0.
@@ -69,6 +70,9 @@ protected:
 private:
     void tap(int index);
     void layoutNow();
+    // Scrolls the active tab into view (after select() and when the strip's
+    // width changes).
+    void revealSelected();
     void updateFades();
     void placeFades();
 
@@ -80,4 +84,5 @@ private:
     QWidget* fadeLeading_ = nullptr;
     QWidget* fadeTrailing_ = nullptr;
     int selected_ = 0;
+    bool revealQueued_ = false;
 };

@@ -145,7 +145,9 @@ void TabButton::paintEvent(QPaintEvent*)
     const QFontMetricsF fm(titleFont());
     const qreal h = fm.height();
     const QRectF tr(0, (height() - h) / 2.0, width(), h);
-    p.drawText(tr, Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextSingleLine, text());
+    // The title reads in its own direction ("DJ" in an Arabic strip).
+    const int direction = text().isRightToLeft() ? Qt::TextForceRightToLeft : Qt::TextForceLeftToRight;
+    p.drawText(tr, Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextSingleLine | direction, text());
 }
 
 void TabButton::setText(const QString& text)

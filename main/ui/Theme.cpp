@@ -3,6 +3,7 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QToolTip>
 #include <QtMath>
 
 namespace Theme {
@@ -116,6 +117,22 @@ QString scrollBarSheet()
                "QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal { background: none; }"
                "QScrollBar::handle:hover { background: %2; }")
         .arg(white(0.22).name(QColor::HexArgb), white(0.32).name(QColor::HexArgb));
+}
+
+void applyToolTipLook()
+{
+    QPalette p = QToolTip::palette();
+    for (auto group : { QPalette::Active, QPalette::Inactive, QPalette::Disabled }) {
+        p.setColor(group, QPalette::ToolTipBase, card());
+        p.setColor(group, QPalette::ToolTipText, textPrimary());
+        p.setColor(group, QPalette::Window, card());
+        p.setColor(group, QPalette::WindowText, textPrimary());
+        p.setColor(group, QPalette::Dark, cardBorder());
+        p.setColor(group, QPalette::Mid, cardBorder());
+        p.setColor(group, QPalette::Shadow, cardBorder());
+    }
+    QToolTip::setPalette(p);
+    QToolTip::setFont(font(11));
 }
 
 } // namespace Theme

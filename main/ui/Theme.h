@@ -70,6 +70,10 @@ QLinearGradient accentGradient(const QRectF& rect);
 // under the pointer), for the pop-up's view(); and thin dark scroll bars in
 // both directions, for a scroll area or any widget above one.
 QString popUpListSheet();
+// Tool tips in the theme: light text on the card colour, with the card's
+// outline, in the 11-pt system font. Tool tips keep a palette of their own
+// (not the application's), so this is called once at start.
+void applyToolTipLook();
 QString scrollBarSheet();
 
 } // namespace Theme

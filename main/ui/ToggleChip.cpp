@@ -95,7 +95,9 @@ void ToggleChip::paintChip(QPainter& p)
     p.setFont(f);
     p.setPen(lit ? Theme::accent() : Theme::textSecond());
     const QRectF tr(4, (b.height() - h) / 2.0, std::max<qreal>(b.width() - 8, 0), h);
-    p.drawText(tr, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
+    // The title reads in its own direction, whatever the window's.
+    const int direction = text().isRightToLeft() ? Qt::TextForceRightToLeft : Qt::TextForceLeftToRight;
+    p.drawText(tr, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine | direction,
                fm.elidedText(text(), Qt::ElideRight, tr.width()));
 }
 

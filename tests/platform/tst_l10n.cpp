@@ -4,10 +4,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QHash>
+#include <QFileInfo>
+#include <QLibraryInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTextLayout>
 #include <QThread>
 #include <QWidget>
 
@@ -142,17 +146,20 @@ private slots:
             QCOMPARE(seen[n], seen[0]);
         }
         QCOMPARE(seen[0].last(), QStringLiteral("Downloader"));
-        QCOMPARE(seen[0].first(), QStringLiteral("The download did not finish in a minute."));
+        QCOMPARE(seen[0].at(L10n::keyCount - 1 - int(Key::updateTookTooLong)),
+                 QStringLiteral("The download did not finish in a minute."));
     }
 
     void keys()
     {
-        QCOMPARE(L10n::keyCount, 342);
+        // The 342 keys of the text table come first, in their order; texts
+        // added since follow them.
+        QVERIFY(L10n::keyCount >= 342);
         QCOMPARE(int(Key::tabDownloader), 0);
         QCOMPARE(int(Key::tabDJ), 73);
         QCOMPARE(int(Key::log34), 284);
         QCOMPARE(int(Key::log41), 285);
-        QCOMPARE(int(Key::updateTookTooLong), 341);
+        QVERIFY(int(Key::updateTookTooLong) >= 341);
         QCOMPARE(L10n::keyName(Key::tabDownloader), QStringLiteral("tabDownloader"));
         QCOMPARE(L10n::keyFromName(u"log8"), std::optional<Key>(Key::log8));
         QVERIFY(!L10n::keyFromName(u"Log8"));
@@ -461,6 +468,81 @@ private slots:
         QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()).trimmed(), expected);
         QCOMPARE(Settings::contains("AppleTextDirection"), setting == "ar");
         QCOMPARE(Settings::contains("NSForceRightToLeftWritingDirection"), setting == "ar");
+    }
+
+    // Qt's own dialogs speak the interface language where Qt has a translation
+    // of it (pt and zh through their usual territories), and stay English
+    // where it has none.
+    void qtTranslations_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<bool>("loaded");
+        QTest::addColumn<QString>("lookIn"); // QFileDialog's "Look in:"
+        QTest::newRow("de") << "de" << true << QString::fromUtf8("Suchen in:");
+        QTest::newRow("ar") << "ar" << true << QString::fromUtf8("اعثر في:");
+        QTest::newRow("pt") << "pt" << true << QString::fromUtf8("Procurar em:");
+        QTest::newRow("zh") << "zh" << true << QString::fromUtf8("查找范围：");
+        QTest::newRow("tr") << "tr" << true << QString::fromUtf8("Arama konumu:");
+        QTest::newRow("hi has none") << "hi" << false << "Look in:";
+        QTest::newRow("en") << "en" << false << "Look in:";
+    }
+    void qtTranslations()
+    {
+        QFETCH(QString, code);
+        QFETCH(bool, loaded);
+        QFETCH(QString, lookIn);
+        if (!QFileInfo::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + "/qtbase_de.qm"))
+            QFAIL("Qt's translations are missing: scripts/setup installs qt6-translations-l10n");
+        // A language loaded before is replaced, not stacked.
+        L10n::setCode("ja");
+        QVERIFY(L10n::installQtTranslations());
+        L10n::setCode(code);
+        QCOMPARE(L10n::installQtTranslations(), loaded);
+        QCOMPARE(QCoreApplication::translate("QFileDialog", "Look in:"), lookIn);
+        L10n::setCode("en");
+        L10n::installQtTranslations();
+        QCOMPARE(QCoreApplication::translate("QFileDialog", "Look in:"), QStringLiteral("Look in:"));
+    }
+
+    // Left-to-right runs inside right-to-left text keep their own order on
+    // screen: the first part stands left of the second, as in English.
+    void isolatedRunsKeepTheirOrder_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        const QString ar = QString::fromUtf8("الحجم ");
+        QTest::newRow("size") << ar + L10n::ltr("1080 × 1920") + QString::fromUtf8("، نحو") << "1080" << "1920";
+        QTest::newRow("level") << ar + L10n::ltr("-0.4 dBTP") << "-0.4" << "dBTP";
+        QTest::newRow("path") << ar + L10n::ltr("/tmp/a/Veloran/") + QString::fromUtf8(" هنا") << "/tmp" << "Veloran/";
+        QTest::newRow("time stamp") << L10n::ltr("[20:41:09]") + QString::fromUtf8(" جاهز") << "[20" << "09]";
+        QTest::newRow("extension") << QString::fromUtf8("الكلمات (") + L10n::ltr(".txt") + ")" << "." << "txt";
+        // The Arabic table writes its sizes and levels the same way.
+        L10n::setCode("ar");
+        QTest::newRow("table size") << L10n::tf(Key::outVideoSize, {1080, 1920, 240.0}) << "1080" << "1920";
+        QTest::newRow("table peak") << L10n::tf(Key::verdictPeaking, {-0.4}) << "-0.4" << "dBTP";
+        QTest::newRow("table extension") << L10n::t(Key::lyrics) << "." << "txt";
+        Settings::remove("appLanguage");
+    }
+    void isolatedRunsKeepTheirOrder()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        QTextLayout layout(text, QGuiApplication::font());
+        QTextOption option;
+        option.setTextDirection(Qt::RightToLeft);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QTextLine line = layout.createLine();
+        line.setLineWidth(10000);
+        layout.endLayout();
+        const int a = int(text.indexOf(first)), b = int(text.indexOf(second, a + 1));
+        QVERIFY(a >= 0 && b > a);
+        // Inside a left-to-right run a position's cursor stands at its glyph's left edge.
+        QVERIFY2(line.cursorToX(a) < line.cursorToX(b),
+                 qPrintable(QStringLiteral("\"%1\" is drawn right of \"%2\"").arg(first, second)));
+        QCOMPARE(L10n::ltr(QString()), QString());
     }
 
     // The build step: a fault in any language file stops it.

@@ -47,6 +47,7 @@ private Q_SLOTS:
     void segmentClicks();
     void segmentCodeChangesSendNothing();
     void segmentDrawing();
+    void segmentRightToLeft();
     void toggleChip();
     void toggleChipDrawing();
     void menuChipSelection_data();
@@ -57,6 +58,7 @@ private Q_SLOTS:
     void flowArrange();
     void flowStackWidget();
     void flowStackInLayout();
+    void flowStackRightToLeft();
 };
 
 void ChoicesTest::segmentAt_data()
@@ -182,6 +184,38 @@ void ChoicesTest::segmentDrawing()
     empty.resize(300, SegmentBar::fixedHeight);
     const QImage e = KitPixels::render(&empty, Theme::bg());
     QCOMPARE(KitPixels::count(e, e.rect(), Theme::bg(), 0), 300 * SegmentBar::fixedHeight);
+}
+
+// Right to left, the first segment stands at the right end: clicks, hover and
+// drawing all read the bar from the right.
+void ChoicesTest::segmentRightToLeft()
+{
+    SegmentBar bar(threeItems(), 10);
+    bar.setLayoutDirection(Qt::RightToLeft);
+    bar.resize(300, SegmentBar::fixedHeight);
+    QCOMPARE(bar.segmentAt(290), 0);
+    QCOMPARE(bar.segmentAt(150), 1);
+    QCOMPARE(bar.segmentAt(10), 2);
+    QCOMPARE(bar.segmentAt(-3), 2);
+    QCOMPARE(bar.segmentAt(450), 0);
+    QSignalSpy sent(&bar, &SegmentBar::activated);
+    QTest::mouseClick(&bar, Qt::LeftButton, Qt::NoModifier, QPoint(20, 13));
+    QCOMPARE(bar.selectedTag(), 30);
+    QCOMPARE(sent.size(), 1);
+
+    // The selected first item is drawn in the right-hand cell, the left-hand
+    // cells show the faint track.
+    bar.setSelectedTag(10);
+    const QImage img = KitPixels::render(&bar, Theme::bg());
+    KitPixels::keep(img, "segments-rtl");
+    QVERIFY2(at(img, 296, 4).red() > 150, qPrintable(KitPixels::describe(at(img, 296, 4))));
+    const QColor track = over(Qt::white, 0.03, Theme::bg());
+    KIT_COMPARE_COLOUR(at(img, 40, 4), track, 2);
+    KIT_COMPARE_COLOUR(at(img, 140, 4), track, 2);
+    // The separator between the second and third items sits at x 99.
+    KIT_COMPARE_COLOUR(at(img, 99, 13), over(Qt::white, 0.06, track), 2);
+    KIT_COMPARE_COLOUR(at(img, 199, 13), track, 2); // none beside the selected one
+    QVERIFY(KitPixels::count(img, QRect(202, 2, 96, 22), Qt::white, 40) > 5);
 }
 
 void ChoicesTest::toggleChip()
@@ -491,6 +525,26 @@ void ChoicesTest::flowStackInLayout()
     chips.at(0)->updateGeometry();
     QTRY_VERIFY(stack->height() >= before);
     QTRY_COMPARE(chips.at(0)->width(), chips.at(0)->sizeHint().width());
+}
+
+// Right to left, the rows run from the right edge and the trailing views sit
+// at the left end.
+void ChoicesTest::flowStackRightToLeft()
+{
+    FlowStack stack;
+    stack.setLayoutDirection(Qt::RightToLeft);
+    auto* a = new Box(60, 24);
+    auto* b = new Box(50, 24);
+    auto* c = new Box(30, 24);
+    auto* t = new Box(20, 24);
+    stack.setViews({a, b, c}, {t});
+    stack.resize(150, 24);
+    stack.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&stack));
+    QCOMPARE(a->geometry(), QRect(90, 0, 60, 24));
+    QCOMPARE(b->geometry(), QRect(34, 0, 50, 24));
+    QCOMPARE(c->geometry(), QRect(120, 30, 30, 24));
+    QCOMPARE(t->geometry(), QRect(0, 30, 20, 24));
 }
 
 VELORAN_TEST_MAIN(ChoicesTest)

@@ -7,13 +7,19 @@
 #include "ui/ChipButton.h"
 #include "ui/DragBar.h"
 #include "ui/PartnerBar.h"
+#include "ui/Theme.h"
+#include "platform/L10n.h"
+#include "platform/Settings.h"
 
 #include <QDesktopServices>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QTextLayout>
+#include <QToolTip>
 #include <QWindow>
 
 #include <algorithm>
+#include <cmath>
 
 // Records what would have been opened in the browser.
 class LinkRecorder : public QObject {
@@ -132,19 +138,82 @@ private Q_SLOTS:
             QVERIFY(chip->isVisible());
     }
 
+    void disclosure_data()
+    {
+        QTest::addColumn<QString>("code");
+        for (const L10n::Language& language : L10n::languages())
+            QTest::newRow(qPrintable(language.code)) << language.code;
+    }
+    // In every language the disclosure keeps its width, takes at most two
+    // lines and shows them whole (CJK and Devanagari lines stand taller than
+    // Latin ones), 5 clear of the bar's top and bottom.
     void disclosure()
     {
+        QFETCH(QString, code);
+        L10n::setCode(code);
         PartnerBar bar;
         bar.resize(1200, 44);
         bar.show();
         QCoreApplication::processEvents();
         const QLabel* note = bar.noteLabel();
+        QCOMPARE(note->text(), L10n::t(L10n::Key::partnerDisclosure));
         QCOMPARE(note->width(), 272);
         QCOMPARE(note->geometry().right(), 1200 - 14 - 1);
         QVERIFY(note->wordWrap());
         QVERIFY(note->alignment() & Qt::AlignRight);
-        QVERIFY(note->height() <= 2 * QFontMetrics(note->font()).lineSpacing());
         QVERIFY(note->geometry().top() >= 5 && note->geometry().bottom() <= 44 - 5);
+
+        QTextLayout layout(note->text(), note->font());
+        layout.beginLayout();
+        int lines = 0;
+        qreal height = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(272);
+            ++lines;
+            height += line.height();
+        }
+        layout.endLayout();
+        QVERIFY2(lines <= 2, qPrintable(QString::number(lines) + " lines"));
+        QVERIFY2(note->height() >= std::ceil(height - 0.01),
+                 qPrintable(QStringLiteral("%1 px for %2 px of text").arg(note->height()).arg(height)));
+        Settings::remove("appLanguage");
+    }
+
+    // Tool tips are drawn in the theme: light text on the card colour.
+    void toolTipsAreThemed()
+    {
+        Theme::applyToolTipLook();
+        PartnerBar bar;
+        bar.resize(1200, 44);
+        bar.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&bar));
+        QWidget* chip = bar.chips().first();
+        QToolTip::showText(chip->mapToGlobal(QPoint(4, 4)), PartnerBar::partners().first().url, chip);
+        QWidget* tip = nullptr;
+        QTRY_VERIFY((tip = [] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->inherits("QTipLabel") && w->isVisible())
+                    return w;
+            return static_cast<QWidget*>(nullptr);
+        }()));
+        const QImage img = tip->grab().toImage();
+        QVERIFY(!img.isNull());
+        // Most of the tip is the card colour; some of it is the light text.
+        int card = 0, light = 0;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) {
+                const QColor c = img.pixelColor(x, y);
+                if (std::abs(c.red() - Theme::card().red()) <= 3 && std::abs(c.green() - Theme::card().green()) <= 3
+                    && std::abs(c.blue() - Theme::card().blue()) <= 3)
+                    ++card;
+                else if (c.lightness() > 200)
+                    ++light;
+            }
+        const int all = img.width() * img.height();
+        QVERIFY2(card > all / 2, qPrintable(QStringLiteral("%1 of %2 pixels are the card colour").arg(card).arg(all)));
+        QVERIFY(light > 10);
+        QCOMPARE(QToolTip::palette().color(QPalette::ToolTipText), Theme::textPrimary());
+        QToolTip::hideText();
     }
 
     void clickingAChipOpensItsLink()

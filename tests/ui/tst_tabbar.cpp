@@ -49,6 +49,8 @@ private Q_SLOTS:
     void wheelAmounts_data();
     void wheelAmounts();
     void selectScrollsTabIntoView();
+    void activeTabInViewBothDirections_data();
+    void activeTabInViewBothDirections();
     void keyboardFocusWrapsAround();
     void drawsActiveHoverAndCard();
 };
@@ -267,6 +269,73 @@ void TabBarTest::selectScrollsTabIntoView()
     QCOMPARE(bar.scrollX(), 0);
     QVERIFY(!bar.fadeLeading()->isVisible());
     QVERIFY(bar.fadeTrailing()->isVisible());
+}
+
+void TabBarTest::activeTabInViewBothDirections_data()
+{
+    QTest::addColumn<bool>("rtl");
+    QTest::addColumn<int>("width");
+    QTest::newRow("left to right, narrow") << false << 420;
+    QTest::newRow("right to left, narrow") << true << 420;
+    QTest::newRow("right to left, wide enough for most") << true << 700;
+}
+
+// Wherever the strip starts, the active tab lies wholly inside the visible part
+// of the strip: when the bar is built before it has its size, after selecting
+// the last tab, and after going back to the first (what Ctrl+1 does).
+void TabBarTest::activeTabInViewBothDirections()
+{
+    QFETCH(bool, rtl);
+    QFETCH(int, width);
+    QWidget host;
+    host.setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
+    auto* bar = new TabBar(eightTitles(), &host);
+    host.resize(width, TabBar::fixedHeight);
+    bar->resize(width, TabBar::fixedHeight);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QVERIFY(bar->maxScrollX() > 0);
+    QWidget* viewport = bar->scroller()->viewport();
+
+    auto shownSpan = [&](int i) {
+        const TabButton* b = bar->buttons().at(i);
+        return QRect(b->mapTo(viewport, QPoint(0, 0)), b->size());
+    };
+    auto inView = [&](int i) {
+        const QRect r = shownSpan(i);
+        return r.left() >= 0 && r.right() < viewport->width();
+    };
+
+    // Built and selected before it had a size: opens on the first tab, which
+    // sits flush at the strip's start edge.
+    QTRY_VERIFY2_WITH_TIMEOUT(inView(0), "the first tab is clipped or out of view", 10000);
+    QCOMPARE(bar->scrollX(), 0);
+    if (rtl)
+        QCOMPARE(shownSpan(0).right(), viewport->width() - 1);
+    else
+        QCOMPARE(shownSpan(0).left(), 0);
+    // Only the trailing fade: the strip continues beyond its end edge.
+    QVERIFY(!bar->fadeLeading()->isVisible());
+    QVERIFY(bar->fadeTrailing()->isVisible());
+    const QRect trailing = bar->fadeTrailing()->geometry();
+    QVERIFY(rtl ? trailing.left() < bar->card()->width() / 2 : trailing.left() > bar->card()->width() / 2);
+
+    bar->select(7);
+    QVERIFY2(inView(7), "the last tab is not scrolled into view");
+    QCOMPARE(bar->scrollX(), bar->maxScrollX());
+    QVERIFY(bar->fadeLeading()->isVisible());
+    QVERIFY(!bar->fadeTrailing()->isVisible());
+
+    bar->select(0);
+    QVERIFY2(inView(0), "the first tab is not scrolled back into view");
+    QCOMPARE(bar->scrollX(), 0);
+
+    // A narrower window keeps the active tab in view.
+    bar->select(4);
+    QVERIFY(inView(4));
+    host.resize(width - 150, TabBar::fixedHeight);
+    bar->resize(width - 150, TabBar::fixedHeight);
+    QTRY_VERIFY2_WITH_TIMEOUT(inView(4), "the active tab left the view when the bar narrowed", 10000);
 }
 
 void TabBarTest::keyboardFocusWrapsAround()
