@@ -1,203 +1,67 @@
-// Cost of the animated background on the main thread.
+// What the animated background costs while the app sits idle.
 //
-// Shows a window laid out like the main one (a static left side, a 400-px
-// tools column with the animated background behind translucent cards full of
-// labels and buttons) on an X server, lets the background animate for 10 s and
-// measures the main thread's CPU time and the frames drawn. For comparison the
-// same column is then run for 10 s with a plain background that redraws its
-// orbs and motes over the whole column every frame.
+// Starts the real application window (application delegate, main window, the
+// service pane's web view on a loopback fake of the service, the tools column
+// on the Downloader pane) on an X server and leaves it alone. The CPU time of
+// the whole process, every thread included (the GUI thread, the raster thread
+// pool, the web engine's and the GL rasteriser's threads), is measured over
+// 20 s with the background running and over 20 s with the background switched
+// off (hidden, so it neither ticks nor paints), in alternating 5-s slices so
+// that load from elsewhere on the machine falls on both alike.
 //
-// Last line: our main-thread CPU share ÷ the 10 % budget (lower is better;
-// below 1 is within budget).
+// Last line: the CPU share with the background, the share without it, and
+// their ratio (lower is better; 1 would mean the background costs nothing).
 //
 // Without a display it runs itself under xvfb-run.
-#include "ui/CardView.h"
+#include "app/AppDelegate.h"
+#include "app/MainController.h"
+#include "fakes/FakeService.h"
+#include "fakes/FakeSignIn.h"
+#include "platform/Settings.h"
 #include "ui/PlasmaView.h"
-#include "ui/Theme.h"
 
 #include <QApplication>
-#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QPainter>
-#include <QPushButton>
-#include <QRadialGradient>
-#include <QRandomGenerator>
-#include <QScreen>
+#include <QMainWindow>
+#include <QTemporaryDir>
 #include <QTimer>
-#include <QVBoxLayout>
+#include <QWindow>
 
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
 
-constexpr int runSeconds = 10;
-constexpr double budget = 0.10;
+constexpr int sliceSeconds = 5;
+constexpr int slicesEach = 4; // 20 s per configuration
+constexpr int settleMs = 1500;
 
-double threadCpuSeconds()
+double processCpuSeconds()
 {
     rusage u {};
-    getrusage(RUSAGE_THREAD, &u);
+    getrusage(RUSAGE_SELF, &u);
     return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
 
-// The straightforward way: every frame repaints the whole column, drawing the
-// three orb gradients and all motes afresh.
-class FullFrameBackground : public QWidget {
-public:
-    explicit FullFrameBackground(QWidget* parent)
-        : QWidget(parent)
-    {
-        setAttribute(Qt::WA_TransparentForMouseEvents);
-        setAttribute(Qt::WA_OpaquePaintEvent);
-        auto* rng = QRandomGenerator::global();
-        for (int i = 0; i < PlasmaView::moteCount; ++i)
-            motes.push_back({ rng->bounded(400.0), rng->bounded(780.0), rng->bounded(0.44) - 0.22,
-                rng->bounded(0.44) - 0.22, 0.8 + rng->bounded(1.4), 0.2 + rng->bounded(0.35), double(i), i % 2 == 0 });
-        connect(&timer, &QTimer::timeout, this, [this] {
-            QList<PlasmaView::Mote> list(motes.begin(), motes.end());
-            PlasmaView::stepMotes(list, QSizeF(size()), false, {});
-            motes.assign(list.begin(), list.end());
-            update();
-        });
-        timer.start(1000 / PlasmaView::framesPerSecond);
-        clock.start();
-    }
+void spin(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+struct Tally {
+    double cpu = 0;
+    double wall = 0;
     int frames = 0;
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        ++frames;
-        QPainter p(this);
-        p.fillRect(rect(), Theme::bg());
-        const double t = clock.elapsed() / 1000.0;
-        const qreal m = std::max(width(), height());
-        struct O {
-            qreal cx, cy, tx, ty, r, px, py;
-            QColor c;
-            qreal a;
-        };
-        const O orbs[3] = { { 0.25, 0.3, 0.15, 0.15, 0.6, 17, 22, Theme::accent(), 0.22 },
-            { 0.75, 0.7, 0.18, 0.18, 0.65, 19, 15, Theme::accentEnd(), 0.2 },
-            { 0.5, 0.5, 0.2, 0.2, 0.45, 12, 14.5, PlasmaView::gold(), 0.14 } };
-        for (const O& o : orbs) {
-            const QPointF c(o.cx * width() + o.tx * width() * std::sin(2 * M_PI * t / o.px),
-                o.cy * height() + o.ty * height() * std::sin(2 * M_PI * t / o.py));
-            QRadialGradient g(c, o.r * m);
-            g.setColorAt(0, Theme::withAlpha(o.c, o.a));
-            g.setColorAt(1, Theme::withAlpha(o.c, 0));
-            p.fillRect(rect(), g);
-        }
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        for (const auto& mo : motes) {
-            p.setBrush(Theme::withAlpha(Theme::accent(), mo.alpha));
-            p.drawEllipse(QPointF(mo.x, mo.y), mo.size, mo.size);
-        }
-    }
-
-private:
-    std::vector<PlasmaView::Mote> motes;
-    QTimer timer;
-    QElapsedTimer clock;
+    double share() const { return wall > 0 ? cpu / wall : 0; }
 };
-
-// A tools column: background at the back, a stack of translucent cards on top.
-QWidget* makeColumn(QWidget* background, QWidget* column)
-{
-    background->setParent(column);
-    auto* layout = new QVBoxLayout(column);
-    layout->setContentsMargins(14, 70, 14, 14);
-    layout->setSpacing(12);
-    for (int c = 0; c < 4; ++c) {
-        auto* content = new QWidget;
-        auto* v = new QVBoxLayout(content);
-        v->setContentsMargins(0, 0, 0, 0);
-        for (int r = 0; r < 3; ++r) {
-            auto* row = new QHBoxLayout;
-            auto* label = new QLabel(QStringLiteral("Setting %1.%2 — some descriptive text").arg(c).arg(r));
-            label->setStyleSheet("color: #9ca3af");
-            row->addWidget(label, 1);
-            row->addWidget(new QCheckBox);
-            v->addLayout(row);
-        }
-        v->addWidget(new QPushButton(QStringLiteral("Action %1").arg(c)));
-        layout->addWidget(CardView::titled(QStringLiteral("Section %1").arg(c), content));
-    }
-    layout->addStretch(1);
-    return column;
-}
-
-struct Result {
-    double cpuShare;
-    int frames;
-};
-
-template <typename MakeBackground, typename Frames>
-Result run(MakeBackground makeBackground, Frames frames)
-{
-    QWidget window;
-    window.setWindowTitle("Veloran background benchmark");
-    window.resize(1320, 860);
-    auto* h = new QHBoxLayout(&window);
-    h->setContentsMargins(0, 0, 0, 0);
-    h->setSpacing(0);
-    auto* left = new QWidget;
-    left->setAutoFillBackground(true);
-    h->addWidget(left, 1);
-    auto* column = new QWidget;
-    column->setFixedWidth(400);
-    auto* background = makeBackground();
-    makeColumn(background, column);
-    h->addWidget(column);
-    // The background fills the column behind the cards.
-    struct Fill : QObject {
-        QWidget* bg;
-        explicit Fill(QWidget* b) : bg(b) {}
-        bool eventFilter(QObject* o, QEvent* e) override
-        {
-            if (e->type() == QEvent::Resize)
-                bg->setGeometry(static_cast<QWidget*>(o)->rect());
-            return false;
-        }
-    } fill(background);
-    column->installEventFilter(&fill);
-    background->lower();
-    window.show();
-
-    // Let the window settle before measuring.
-    {
-        QEventLoop settle;
-        QTimer::singleShot(1500, &settle, &QEventLoop::quit);
-        settle.exec();
-    }
-
-    const int frames0 = frames(background);
-    const double cpu0 = threadCpuSeconds();
-    QElapsedTimer wall;
-    wall.start();
-    {
-        QEventLoop loop;
-        QTimer::singleShot(runSeconds * 1000, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-    const double cpu = threadCpuSeconds() - cpu0;
-    const double seconds = wall.elapsed() / 1000.0;
-    // What the X server shows after all those partial frames, for a look.
-    if (const QString shot = qEnvironmentVariable("VELORAN_BENCH_SHOT"); !shot.isEmpty() && window.screen())
-        window.screen()->grabWindow(window.winId()).save(shot);
-    return { cpu / seconds, frames(background) - frames0 };
-}
 
 } // namespace
 
@@ -206,7 +70,7 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("VELORAN_BENCH_UNDER_XVFB")) {
         setenv("VELORAN_BENCH_UNDER_XVFB", "1", 1);
         std::vector<char*> args { const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
-            const_cast<char*>("-screen 0 1920x1200x24") };
+            const_cast<char*>("-screen 0 1600x1000x24") };
         for (int i = 0; i < argc; ++i)
             args.push_back(argv[i]);
         args.push_back(nullptr);
@@ -215,29 +79,86 @@ int main(int argc, char** argv)
         return 1;
     }
     setenv("QT_QPA_PLATFORM", "xcb", 1);
+    setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-background-networking", 1);
+
+    // A home of its own: no stored settings, the first-run sheet already seen.
+    QTemporaryDir home;
+    if (!home.isValid()) {
+        std::fprintf(stderr, "no temporary folder\n");
+        return 1;
+    }
+    setenv("HOME", qPrintable(home.path()), 1);
+    setenv("XDG_CONFIG_HOME", qPrintable(home.path() + "/.config"), 1);
+
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication::setOrganizationName(QStringLiteral("Veloran"));
+    QApplication::setApplicationName(QStringLiteral("Veloran"));
     QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    Settings::setValue(QStringLiteral("welcomeShown"), true);
 
-    PlasmaView* ours = nullptr;
+    // The service: a sign-in page that hands out a session, and an empty library.
+    FakeService fake;
+    FakeSignIn signIn(fake);
+    signIn.setToken(QStringLiteral("bench-session"));
+    qputenv("VELORAN_SERVICE_HOME", signIn.pageURL().toUtf8());
+    qputenv("VELORAN_SERVICE_DOMAIN", "127.0.0.1");
+    qputenv("VELORAN_MEDIA_DOMAIN", "127.0.0.1");
+    qputenv("VELORAN_API_BASE", fake.origin().toUtf8());
+    qputenv("VELORAN_MEDIA_BASE", (fake.origin() + "/media/").toUtf8());
+    qputenv("VELORAN_SITE_ORIGIN", fake.origin().toUtf8());
 
-    const Result mine = run(
-        [&] {
-            ours = new PlasmaView;
-            return ours;
-        },
-        [](QWidget* w) { return static_cast<PlasmaView*>(w)->framesDrawn(); });
-    const int backdrops = ours ? ours->backdropsBuilt() : 0;
-    std::printf("backdrop rebuilds: %d\n", backdrops);
+    auto delegate = std::make_unique<AppDelegate>();
+    delegate->applicationDidFinishLaunching();
 
-    qunsetenv("VELORAN_BENCH_SHOT");
-    const Result plain = run([] { return new FullFrameBackground(nullptr); },
-        [](QWidget* w) { return static_cast<FullFrameBackground*>(w)->frames; });
+    // Wait for the window to be on screen and the service page to settle.
+    QElapsedTimer waiting;
+    waiting.start();
+    while (!(delegate->window() && delegate->window()->windowHandle() && delegate->window()->windowHandle()->isExposed())
+        && waiting.elapsed() < 60000)
+        spin(100);
+    MainController* controller = delegate->controller();
+    PlasmaView* plasma = controller ? controller->findChild<PlasmaView*>() : nullptr;
+    if (!plasma || !delegate->window()->isVisible()) {
+        std::fprintf(stderr, "the main window did not come up\n");
+        return 1;
+    }
+    spin(8000);
+    if (!plasma->isRunning()) {
+        std::fprintf(stderr, "the background is not running in the shown window\n");
+        return 1;
+    }
 
-    std::printf("animated background, %d s under X (1320x860 window, 400-px column behind 4 cards)\n", runSeconds);
-    std::printf("ours:       main-thread CPU %.1f %% of one core, %d frames drawn (%.1f fps)\n", mine.cpuShare * 100,
-        mine.frames, mine.frames / double(runSeconds));
-    std::printf("full-frame: main-thread CPU %.1f %% of one core, %d frames drawn (%.1f fps)\n", plain.cpuShare * 100,
-        plain.frames, plain.frames / double(runSeconds));
-    std::printf("ours / full-frame CPU: %.3f\n", plain.cpuShare > 0 ? mine.cpuShare / plain.cpuShare : 0.0);
-    std::printf("CPU share / %.0f %% budget:\n%.3f\n", budget * 100, mine.cpuShare / budget);
+    Tally with, without;
+    for (int slice = 0; slice < 2 * slicesEach; ++slice) {
+        const bool on = slice % 2 == 0;
+        plasma->setVisible(on);
+        spin(settleMs);
+        Tally& t = on ? with : without;
+        const int frames0 = plasma->framesDrawn();
+        const double cpu0 = processCpuSeconds();
+        QElapsedTimer wall;
+        wall.start();
+        spin(sliceSeconds * 1000);
+        t.cpu += processCpuSeconds() - cpu0;
+        t.wall += wall.elapsed() / 1000.0;
+        t.frames += plasma->framesDrawn() - frames0;
+    }
+    plasma->show();
+
+    const QSize size = delegate->window()->size();
+    std::printf("real window %dx%d idle on the Downloader pane, %d s each way, whole-process CPU (all threads)\n",
+        size.width(), size.height(), sliceSeconds * slicesEach);
+    std::printf("with the background:    %.3f of a core, %d frames painted (%.1f per second), %d backdrop builds\n",
+        with.share(), with.frames, with.frames / std::max(with.wall, 1e-9), plasma->backdropsBuilt());
+    std::printf("background switched off: %.3f of a core\n", without.share());
+    std::printf("goals: at most 0.15 of a core, ratio at most 1.5\n");
+    std::printf("with %.3f  without %.3f  ratio with/without:\n", with.share(), without.share());
+    std::printf("%.3f %.3f %.2f\n", with.share(), without.share(),
+        without.share() > 0 ? with.share() / without.share() : 0.0);
+    std::fflush(stdout);
+
+    delegate.reset();
     return 0;
 }
