@@ -13,7 +13,7 @@
 # sources include a widget, web-engine or pane header.
 
 add_library(veloran_options INTERFACE)
-target_compile_options(veloran_options INTERFACE -Wall -Wextra)
+target_compile_options(veloran_options INTERFACE -Wall -Wextra -Wshadow)
 target_compile_definitions(veloran_options INTERFACE
   QT_NO_KEYWORDS_FOR_SIGNALS_ONLY
   VELORAN_VERSION="${VELORAN_VERSION}")
