@@ -505,6 +505,7 @@ SettingsWindow::SettingsWindow()
 
     connect(&Session::shared(), &Session::tokenChanged, this, &SettingsWindow::refresh);
     connect(&Session::shared(), &Session::destinationChanged, this, &SettingsWindow::refresh);
+    connect(&Session::shared(), &Session::outputSettingsChanged, this, &SettingsWindow::refreshOutputSummary);
 
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect frame(QPoint(), size());
@@ -683,11 +684,16 @@ void SettingsWindow::showPane(int index)
     m_aboutPane->setVisible(index == 1);
 }
 
+void SettingsWindow::refreshOutputSummary()
+{
+    if (m_outputSummary)
+        m_outputSummary->setText(outputSummaryText());
+}
+
 void SettingsWindow::refresh()
 {
     // 1. What comes out (the MP3 rate is not part of it).
-    if (m_outputSummary)
-        m_outputSummary->setText(outputSummaryText());
+    refreshOutputSummary();
 
     // 2.–5. The session.
     const QString token = Session::shared().token();
@@ -705,8 +711,9 @@ void SettingsWindow::refresh()
     const QString path = QDir::toNativeSeparators(Session::shared().destination().toLocalFile());
     m_destLabel->setToolTip(path);
     m_destLabel->setText(path);
-    m_destLabel->setText(
-        QFontMetrics(m_destLabel->font()).elidedText(path, Qt::ElideMiddle, std::max(40, m_destLabel->width())));
+    // A path reads left to right in every language.
+    m_destLabel->setText(L10n::ltr(
+        QFontMetrics(m_destLabel->font()).elidedText(path, Qt::ElideMiddle, std::max(40, m_destLabel->width()))));
 
     // 7. The service pane's zoom.
     m_zoomLabel->setText(zoomText());
@@ -827,6 +834,8 @@ void SettingsWindow::openOutputSettings()
     if (m_outputBox)
         m_outputBox->deleteLater();
     m_outputBox = new WelcomeSheet(false, this);
+    // The summary follows each choice the moment the sheet stores it.
+    connect(m_outputBox, &WelcomeSheet::choiceStored, this, &SettingsWindow::refreshOutputSummary);
     m_outputBox->show();
     m_outputBox->raise();
     m_outputBox->activateWindow();

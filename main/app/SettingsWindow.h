@@ -56,6 +56,8 @@ public:
 
     // Fills every shown value from its owner.
     void refresh();
+    // Reads the stored output defaults into the summary again.
+    void refreshOutputSummary();
     // 0 shows General, 1 About.
     void showPane(int index);
 

@@ -342,9 +342,9 @@ ToolTab::ToolTab(const QString& route, const std::optional<QString>& note, QWidg
     m_status->hide();
     m_retry = new AccentButton(L10n::t(L10n::Key::tryAgain), this);
     m_retry->setObjectName(QStringLiteral("toolRetry"));
-    m_retry->setFixedSize(120, 32);
+    setTrying(false);
     m_retry->hide();
-    connect(m_retry, &QPushButton::clicked, this, &ToolTab::reload);
+    connect(m_retry, &QPushButton::clicked, this, &ToolTab::tryAgain);
 }
 
 ToolTab::~ToolTab()
@@ -368,12 +368,79 @@ void ToolTab::reload()
         return;
     m_status->hide();
     m_retry->hide();
+    setTrying(false);
     m_pageLoading = true; // until this load has ended
     m_web->load(*address);
 }
 
+void ToolTab::tryAgain()
+{
+    if (!pageAddress(m_route))
+        return;
+    setTrying(true);
+    m_pageLoading = true; // until this load has ended
+    m_web->load(*pageAddress(m_route));
+}
+
+void ToolTab::setTrying(bool trying)
+{
+    m_trying = trying;
+    m_retry->setText(L10n::t(trying ? L10n::Key::toolTrying : L10n::Key::tryAgain));
+    m_retry->setEnabled(!trying);
+    Labels::setColour(m_status, trying ? Theme::textMuted() : Theme::textSecond());
+    // At least 120 wide, and wide enough for either title in every language.
+    const QFontMetrics fm(m_retry->font());
+    const int title = std::max(fm.horizontalAdvance(L10n::t(L10n::Key::tryAgain)),
+                               fm.horizontalAdvance(L10n::t(L10n::Key::toolTrying)));
+    m_retry->setFixedSize(std::max(120, title + 32), 32);
+    placeOverlays();
+}
+
+QString ToolTab::failureText(int domain, int code)
+{
+    using Info = QWebEngineLoadingInfo;
+    using L10n::Key;
+    // The network error numbers of the web engine (Chromium's net::Error).
+    Key why = Key::toolWhyOther;
+    switch (code) {
+    case -105: // name not resolved
+    case -137: // name resolution failed
+        why = Key::toolWhyAddress;
+        break;
+    case -106: // internet disconnected
+    case -109: // address unreachable
+    case -21: // network changed
+        why = Key::toolWhyOffline;
+        break;
+    case -7: // timed out
+    case -118: // connection timed out
+        why = Key::toolWhyTimeout;
+        break;
+    case -100: // connection closed
+    case -101: // connection reset
+    case -102: // connection refused
+    case -103: // connection aborted
+    case -104: // connection failed
+    case -130: // proxy connection failed
+    case -324: // empty response
+        why = Key::toolWhyRefused;
+        break;
+    default:
+        if (domain == Info::CertificateErrorDomain || (code <= -200 && code > -300))
+            why = Key::toolWhySecure;
+        else if (domain == Info::DnsErrorDomain)
+            why = Key::toolWhyAddress;
+        break;
+    }
+    const bool reaching = domain == Info::ConnectionErrorDomain || domain == Info::DnsErrorDomain
+        || domain == Info::CertificateErrorDomain;
+    const QString head = reaching ? L10n::tf(Key::toolNoReach, { L10n::ltr(siteHost()) }) : L10n::t(Key::toolNoLoad);
+    return head + QLatin1Char('\n') + L10n::t(why);
+}
+
 void ToolTab::showFailure(const QString& text)
 {
+    setTrying(false);
     m_status->setText(text);
     m_status->show();
     m_retry->show();
@@ -390,6 +457,12 @@ void ToolTab::onLoadingChanged(const QWebEngineLoadingInfo& info)
         return;
     case QWebEngineLoadingInfo::LoadSucceededStatus:
     case QWebEngineLoadingInfo::LoadStoppedStatus:
+        // Trying again worked: the message and the button go.
+        if (m_trying && !m_page->isLoading()) {
+            setTrying(false);
+            m_status->hide();
+            m_retry->hide();
+        }
         break;
     case QWebEngineLoadingInfo::LoadFailedStatus: {
         // A cancelled request (our own navigation rules, a newer load) and an
@@ -397,13 +470,7 @@ void ToolTab::onLoadingChanged(const QWebEngineLoadingInfo& info)
         constexpr int aborted = -3;
         if (info.errorCode() == aborted || info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain)
             break;
-        const auto domain = info.errorDomain();
-        if (domain == QWebEngineLoadingInfo::ConnectionErrorDomain || domain == QWebEngineLoadingInfo::DnsErrorDomain
-            || domain == QWebEngineLoadingInfo::CertificateErrorDomain) {
-            showFailure(QStringLiteral("Could not reach ") + siteHost() + QStringLiteral(".\n") + info.errorString());
-        } else {
-            showFailure(QStringLiteral("Could not load this tool.\n") + info.errorString());
-        }
+        showFailure(failureText(int(info.errorDomain()), info.errorCode()));
         break;
     }
     }

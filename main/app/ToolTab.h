@@ -99,6 +99,17 @@ public:
     void activate();
     // Loads the tool page (hides any failure message first).
     void reload();
+    // "Try again": loads the page again while the failure message stays and
+    // the button, greyed to "Trying again…", shows that it is trying; both go
+    // when the page loads, and a new failure takes their place.
+    void tryAgain();
+    bool isTrying() const { return m_trying; }
+
+    // The failure message for a load that ended with `code` (the web engine's
+    // network error number) in `domain`, in the interface's words: whether the
+    // site could not be reached (its host named) or the tool could not be
+    // loaded, and on the next line what went wrong.
+    static QString failureText(int domain, int code);
     // Hands the selected track (audio, artwork, file name, title) to the
     // visualizer page; a track already handed over is not sent again. `done`
     // (when given) runs once on the main thread when the push finished, failed
@@ -136,6 +147,7 @@ private:
     friend class ToolPage;
     void placeOverlays();
     void showFailure(const QString& text);
+    void setTrying(bool trying);
     void onLoadingChanged(const QWebEngineLoadingInfo& info);
     void onNewWindow(QWebEngineNewWindowRequest& request);
     void onDownload(QWebEngineDownloadRequest* download);
@@ -146,6 +158,7 @@ private:
     bool m_loaded = false;
     QLabel* m_status = nullptr;
     AccentButton* m_retry = nullptr;
+    bool m_trying = false;
     QWidget* m_band = nullptr;
     std::optional<QString> m_note;
     std::optional<QString> m_loadedSelection;

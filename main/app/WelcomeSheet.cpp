@@ -124,8 +124,14 @@ WelcomeSheet::WelcomeSheet(bool showingPartners, QWidget* parent)
     m_column->setSizeConstraint(QLayout::SetNoConstraint);
 
     // 1–3. Heading, introduction, separator.
-    m_column->addWidget(Labels::themed(L10n::t(Key::welcomeHello), 19, QFont::Bold, Theme::textPrimary()));
-    QLabel* blurb = note(L10n::t(Key::welcomeBlurb), 12, Theme::textSecond());
+    // The heading wraps where a language needs more than one line for it.
+    QLabel* hello = Labels::paragraph(L10n::t(Key::welcomeHello), 19, Theme::textPrimary(), 1.15, QFont::Bold);
+    hello->setObjectName(QStringLiteral("welcomeHello"));
+    m_column->addWidget(hello);
+    // Lines far enough apart that marks above and below the letters keep
+    // clear of the neighbouring lines.
+    QLabel* blurb = Labels::paragraph(L10n::t(Key::welcomeBlurb), 12, Theme::textSecond(), 1.35);
+    blurb->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     blurb->setObjectName(QStringLiteral("welcomeBlurb"));
     m_column->addWidget(blurb);
     m_column->addWidget(new Hairline);
@@ -147,7 +153,8 @@ WelcomeSheet::WelcomeSheet(bool showingPartners, QWidget* parent)
     rateLayout->setContentsMargins(0, 0, 0, 0);
     rateLayout->setSpacing(8);
     QLabel* rateLabel = Labels::themed(L10n::t(Key::outRate), 10.5);
-    rateLabel->setFixedWidth(54);
+    // 54 wide, or as wide as the word needs in the language.
+    rateLabel->setFixedWidth(std::max(54, rateLabel->sizeHint().width()));
     rateLayout->addWidget(rateLabel, 0, Qt::AlignVCenter);
     QList<SegmentBar::Item> rates;
     for (const Master::MP3Rate rate : Master::MP3Rate::allCases())
@@ -177,7 +184,8 @@ WelcomeSheet::WelcomeSheet(bool showingPartners, QWidget* parent)
         m_partners->setObjectName(QStringLiteral("partnerChips"));
         m_partners->setViews(PartnerBar::linkChips(this, [this](int i) { openPartner(i); }));
         m_column->addWidget(m_partners);
-        QLabel* disclosure = note(L10n::t(Key::partnerDisclosure), 9.5, Theme::textMuted());
+        QLabel* disclosure = Labels::paragraph(L10n::t(Key::partnerDisclosure), 9.5, Theme::textMuted(), 1.2);
+        disclosure->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
         disclosure->setObjectName(QStringLiteral("partnerDisclosure"));
         m_column->addWidget(disclosure);
     }
@@ -247,18 +255,21 @@ void WelcomeSheet::audioChanged()
 {
     setAudioFormat(selectedFormat());
     refresh();
+    Q_EMIT choiceStored();
 }
 
 void WelcomeSheet::rateChanged()
 {
     Master::MP3Rate::setChosen(Master::MP3Rate::fromRawValue(m_rateBar->selectedTag()).value_or(Master::MP3Rate::v320));
     refresh();
+    Q_EMIT choiceStored();
 }
 
 void WelcomeSheet::videoChanged()
 {
     setVideoAspect(selectedAspect());
     refresh();
+    Q_EMIT choiceStored();
 }
 
 void WelcomeSheet::openPartner(int index)

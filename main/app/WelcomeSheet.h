@@ -64,6 +64,11 @@ public:
     // The partner chips; nullptr when the sheet shows no partner links.
     FlowStack* partnerChips() const { return m_partners; }
 
+Q_SIGNALS:
+    // A choice was just stored (the format, the MP3 rate or the video shape):
+    // what shows the stored defaults reads them again.
+    void choiceStored();
+
 public Q_SLOTS:
     void audioChanged();
     void rateChanged();

@@ -16,6 +16,7 @@
 #include "support/TestMain.h"
 #include "ui/ChipButton.h"
 #include "ui/FlowStack.h"
+#include "ui/SegmentBar.h"
 #include "ui/PartnerBar.h"
 #include "ui/TabBar.h"
 #include "ui/TabButton.h"
@@ -336,7 +337,8 @@ private Q_SLOTS:
         QTemporaryDir first, second;
         Session::shared().setDestination(QUrl::fromLocalFile(first.path()));
         QCOMPARE(w->destLabel()->toolTip(), first.path());
-        QCOMPARE(w->destLabel()->text(), first.path());
+        // Shown as a left-to-right run, so its slashes stay put in Arabic.
+        QCOMPARE(w->destLabel()->text(), L10n::ltr(first.path()));
 
         // Choose… with the folder panel: the chosen folder becomes the save folder.
         QTimer::singleShot(0, this, [&] {
@@ -377,6 +379,21 @@ private Q_SLOTS:
         QVERIFY(sheet);
         QVERIFY(sheet->isVisible());
         QVERIFY(!sheet->partnerChips());
+        // Each choice in the sheet shows in the summary at once.
+        auto clickSegment = [](SegmentBar* bar, int index) {
+            const int n = int(bar->items().size());
+            const int x = bar->width() * (2 * index + 1) / (2 * n);
+            QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, QPoint(x, bar->height() / 2));
+        };
+        clickSegment(sheet->audioBar(), 1);
+        QCOMPARE(Settings::string("outputAudioFormat"), QStringLiteral("FLAC"));
+        QCOMPARE(w->outputSummary()->text(), QStringLiteral("FLAC  \u00B7  9:16"));
+        clickSegment(sheet->videoBar(), 2);
+        QCOMPARE(w->outputSummary()->text(), QStringLiteral("FLAC  \u00B7  16:9"));
+        // And so does a change stored elsewhere and announced.
+        Settings::setValue("outputAudioFormat", "MP3");
+        Session::shared().postOutputSettingsChanged();
+        QCOMPARE(w->outputSummary()->text(), QStringLiteral("MP3  \u00B7  16:9"));
         w->openOutputSettings();
         QVERIFY(w->outputBox() != sheet);
         QTRY_VERIFY(!sheet);

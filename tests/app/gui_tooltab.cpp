@@ -19,6 +19,8 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QWebEngineDownloadRequest>
+#include <QWebEngineLoadingInfo>
+#include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineView>
@@ -448,16 +450,70 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(tab.status()->isVisible(), 60000);
         QVERIFY(tab.retryButton()->isVisible());
         shoot(tab, QStringLiteral("tooltab-failed"));
-        QVERIFY2(tab.status()->text().startsWith(QStringLiteral("Could not reach 127.0.0.1.\n")),
-                 qPrintable(tab.status()->text()));
-        // Trying again against the working site hides the message and loads.
+        // The interface's words, not the engine's error code.
+        QCOMPARE(tab.status()->text(),
+                 QStringLiteral("Could not reach \u2066\u200E127.0.0.1\u200E\u2069.\nThe site did not answer. It may be down "
+                                "for a moment."));
+        QVERIFY(!tab.status()->text().contains(QLatin1String("ERR_")));
+        QCOMPARE(tab.retryButton()->text(), QStringLiteral("Try again"));
+
+        // Trying again against a site that still does not answer: the button
+        // shows that it is trying, then the failure comes back.
+        QSignalSpy failedAgain(tab.web()->page(), &QWebEnginePage::loadFinished);
+        tab.retryButton()->click();
+        QVERIFY(tab.isTrying());
+        QCOMPARE(tab.retryButton()->text(), QStringLiteral("Trying again\u2026"));
+        QVERIFY(!tab.retryButton()->isEnabled());
+        QVERIFY(tab.status()->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!failedAgain.isEmpty(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab.isTrying(), 60000);
+        QVERIFY(tab.retryButton()->isEnabled());
+        QCOMPARE(tab.retryButton()->text(), QStringLiteral("Try again"));
+        QVERIFY(tab.status()->isVisible());
+
+        // Trying again against the working site: once the page has loaded the
+        // message and the button go.
         qputenv("VELORAN_SITE_ORIGIN", before);
         QSignalSpy loaded(tab.web()->page(), &QWebEnginePage::loadFinished);
         tab.retryButton()->click();
-        QVERIFY(!tab.status()->isVisible());
-        QVERIFY(!tab.retryButton()->isVisible());
+        QVERIFY(tab.isTrying());
+        QCOMPARE(tab.retryButton()->text(), QStringLiteral("Trying again\u2026"));
         QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty() && loaded.last().first().toBool(), 60000);
-        QVERIFY(!tab.status()->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!tab.status()->isVisible(), 60000);
+        QVERIFY(!tab.retryButton()->isVisible());
+        QVERIFY(!tab.isTrying());
+    }
+
+    void failureWords_data()
+    {
+        QTest::addColumn<int>("domain");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("expected");
+        using Info = QWebEngineLoadingInfo;
+        const QString reach = QStringLiteral("Could not reach ") + L10n::ltr(ToolTab::siteHost()) + QStringLiteral(".\n");
+        const QString load = QStringLiteral("Could not load this tool.\n");
+        QTest::newRow("name not resolved") << int(Info::ConnectionErrorDomain) << -105
+                                           << reach + "The address could not be found. Check that this computer is online.";
+        QTest::newRow("dns domain") << int(Info::DnsErrorDomain) << -999
+                                    << reach + "The address could not be found. Check that this computer is online.";
+        QTest::newRow("offline") << int(Info::ConnectionErrorDomain) << -106
+                                 << reach + "This computer seems to be offline.";
+        QTest::newRow("timed out") << int(Info::ConnectionErrorDomain) << -118
+                                   << reach + "The site took too long to answer.";
+        QTest::newRow("reset") << int(Info::ConnectionErrorDomain) << -101
+                               << reach + "The site did not answer. It may be down for a moment.";
+        QTest::newRow("certificate") << int(Info::CertificateErrorDomain) << -202
+                                     << reach + QString::fromUtf8("The site’s security certificate could not be trusted, "
+                                                                  "so the page was not opened.");
+        QTest::newRow("other") << int(Info::InternalErrorDomain) << -2
+                               << load + "Something went wrong while loading the page.";
+    }
+    void failureWords()
+    {
+        QFETCH(int, domain);
+        QFETCH(int, code);
+        QFETCH(QString, expected);
+        QCOMPARE(ToolTab::failureText(domain, code), expected);
     }
 
     void theMainWindowLoadsOnFirstShowingAndHandsOverOnEach()
