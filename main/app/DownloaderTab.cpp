@@ -1,7 +1,7 @@
 #include "app/DownloaderTab.h"
 
-#include "app/DownloadRun.h"
 #include "platform/L10n.h"
+#include "service/DownloadRun.h"
 #include "service/Engine.h"
 #include "service/Session.h"
 #include "ui/AccentButton.h"
@@ -10,6 +10,7 @@
 #include "ui/ElidedLabel.h"
 #include "ui/FlippedView.h"
 #include "ui/Labels.h"
+#include "ui/PopUpButton.h"
 #include "ui/Theme.h"
 
 #include <QAbstractItemView>
@@ -21,10 +22,10 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QStyleOptionComboBox>
 #include <QTextEdit>
 #include <QTime>
 #include <QVBoxLayout>
@@ -47,53 +48,6 @@ const QString manualPlaceholder = QStringLiteral("Paste a workspace ID");
 const QString signedInText = QStringLiteral("● Signed in — token captured automatically");
 const QString signedOutText = QStringLiteral("○ Sign in on the left; the token is picked up on its own");
 const QString noRunCounter = QStringLiteral("0 of 0 tracks");
-
-// The workspace menu, drawn like a dark field with a chevron.
-class PickerBox : public QComboBox {
-public:
-    PickerBox()
-    {
-        setFixedHeight(DarkField::fixedHeight);
-        setFont(Theme::font(12));
-        setFocusPolicy(Qt::StrongFocus);
-        setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-        setMinimumContentsLength(8);
-        setCursor(Qt::PointingHandCursor);
-        // The open menu: a card-coloured list with the accent on the item under the pointer.
-        view()->setStyleSheet(QStringLiteral("QAbstractItemView { background: %1; color: %2; border: 1px solid %3;"
-                                             " padding: 4px; outline: 0; selection-background-color: %4; selection-color: white; }")
-                                  .arg(Theme::card().name(), Theme::textPrimary().name(), Theme::cardBorder().name(),
-                                       Theme::accent().name()));
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        QPainterPath path;
-        path.addRoundedRect(r, DarkField::radius, DarkField::radius);
-        p.fillPath(path, DarkField::background());
-        p.setPen(QPen(hasFocus() ? Theme::withAlpha(Theme::accent(), 0.7) : DarkField::idle(), 1));
-        p.drawPath(path);
-
-        // The chevron.
-        const qreal cx = width() - 16, cy = height() / 2.0;
-        QPainterPath chevron;
-        chevron.moveTo(cx - 4, cy - 2);
-        chevron.lineTo(cx, cy + 2);
-        chevron.lineTo(cx + 4, cy - 2);
-        p.setPen(QPen(Theme::textSecond(), 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        p.drawPath(chevron);
-
-        p.setFont(font());
-        p.setPen(Theme::textPrimary());
-        const QRect textRect = rect().adjusted(DarkField::padding + 1, 0, -30, 0);
-        p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
-                   fontMetrics().elidedText(currentText(), Qt::ElideRight, textRect.width()));
-    }
-};
 
 // The card of one section: its heading, then the views, 8 apart.
 CardView* card(const QString& title, const QList<QWidget*>& views)
@@ -130,6 +84,15 @@ QString timeStamp()
     return locale.toString(QTime::currentTime(), form);
 }
 
+// The workspace menu: the kit's pop-up button at the height of a dark field.
+PopUpButton* makeWorkspacePicker()
+{
+    auto* picker = new PopUpButton;
+    picker->setFixedHeight(DarkField::fixedHeight);
+    picker->setFont(Theme::font(12));
+    return picker;
+}
+
 } // namespace
 
 struct DownloaderTab::RunState {
@@ -143,13 +106,15 @@ DownloaderTab::DownloaderTab(QWidget* parent)
 {
     setObjectName(QStringLiteral("DownloaderTab"));
     setAttribute(Qt::WA_TranslucentBackground);
+    setAutoFillBackground(false);
+    qRegisterMetaType<LogLevel>();
 
     // The client asks the session for the token current at each request, so a
     // token captured again during a run is used from the next request on. Its
     // report lines reach the log from the first run on (the quiet workspace
     // listing before it logs only its own summary). Both are set once, before
     // any operation runs.
-    m_engine->onLog = [this](const QString& message, const QString& level) {
+    m_engine->onLog = [this](const QString& message, LogLevel level) {
         if (m_engineLogs.load())
             log(message, level);
     };
@@ -158,6 +123,10 @@ DownloaderTab::DownloaderTab(QWidget* parent)
     build();
 
     connect(&Session::shared(), &Session::tokenChanged, this, &DownloaderTab::refreshToken);
+    // Nothing of the pane outlives the quit: a hanging listing or transfer is
+    // cut off at once instead of holding the process up.
+    if (QCoreApplication* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &DownloaderTab::cancelAll);
     connect(&Session::shared(), &Session::destinationChanged, this, &DownloaderTab::showDestination);
     connect(&m_listing, &QFutureWatcher<QList<Workspace>>::finished, this, [this] {
         m_loadingWorkspaces = false;
@@ -168,7 +137,7 @@ DownloaderTab::DownloaderTab(QWidget* parent)
             m_workspaces = listed;
             rebuildWorkspaceMenu();
             if (!listed.isEmpty())
-                log(L10n::tf(Key::log51, { QString::number(listed.size()) }), QStringLiteral("info"));
+                log(L10n::tf(Key::log51, { QString::number(listed.size()) }), LogLevel::info);
         }
         Q_EMIT workspacesLoaded();
     });
@@ -181,53 +150,77 @@ DownloaderTab::DownloaderTab(QWidget* parent)
     });
 
     refreshToken();
-    log(L10n::t(Key::readyStart), QStringLiteral("info"));
+    log(L10n::t(Key::readyStart), LogLevel::info);
 }
 
 DownloaderTab::~DownloaderTab()
 {
     // Nothing may call back into a pane that is going away.
-    m_engine->stop();
+    cancelAll();
     m_listing.waitForFinished();
     m_run->watcher.waitForFinished();
     if (m_running)
         Session::shared().setDownloadInProgress(false);
 }
 
+void DownloaderTab::cancelAll()
+{
+    m_runCancel.cancel();
+    m_listingCancel.cancel();
+    m_engine->stop();
+}
+
 void DownloaderTab::build()
 {
+    // A clear pane: the backdrop shows between and below the cards.
     auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }") + scrollBarStyle());
+    scroll->setAutoFillBackground(false);
     scroll->viewport()->setAutoFillBackground(false);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(scroll);
 
     auto* document = new FlippedView;
-    document->setAutoFillBackground(false);
     scroll->setWidget(document);
+    // setWidget() turns the document's background on; it stays off.
+    document->setAutoFillBackground(false);
     auto* stack = new QVBoxLayout(document);
     stack->setContentsMargins(stackInset, stackInset, stackInset, stackInset);
     stack->setSpacing(12);
 
-    // Session: status, workspace menu, manual identifier.
+    stack->addWidget(buildSessionCard());
+    stack->addWidget(buildAssetsCard());
+    stack->addWidget(buildSaveCard());
+    stack->addWidget(buildStartButton());
+    stack->addWidget(buildProgressCard());
+    stack->addStretch(1);
+}
+
+// Session: status, workspace menu, manual identifier.
+QWidget* DownloaderTab::buildSessionCard()
+{
     m_statusPill = Labels::themed(QString(), 11, QFont::Medium);
     m_statusPill->setObjectName(QStringLiteral("sessionStatus"));
     auto* workspaceLabel = Labels::themed(L10n::t(Key::workspace), 10.5, QFont::Normal, Theme::textMuted());
-    m_workspacePicker = new PickerBox;
+    m_workspacePicker = makeWorkspacePicker();
     m_workspacePicker->setObjectName(QStringLiteral("workspacePicker"));
     m_manualField = DarkField::make(manualPlaceholder);
     m_manualField->setObjectName(QStringLiteral("manualWorkspace"));
     m_manualField->hide();
-    stack->addWidget(card(L10n::t(Key::session), { m_statusPill, workspaceLabel, m_workspacePicker, m_manualField }));
+    QWidget* session = card(L10n::t(Key::session), { m_statusPill, workspaceLabel, m_workspacePicker, m_manualField });
     rebuildWorkspaceMenu();
     connect(m_workspacePicker, &QComboBox::currentIndexChanged, this, [this] { workspaceChanged(); });
+    return session;
+}
 
-    // Assets: four boxes, all ticked.
+// Assets: four boxes, all ticked.
+QWidget* DownloaderTab::buildAssetsCard()
+{
     auto* grid = new QWidget;
     auto* gridLayout = new QGridLayout(grid);
     gridLayout->setContentsMargins(0, 0, 0, 0);
@@ -253,9 +246,12 @@ void DownloaderTab::build()
     }
     gridLayout->setColumnStretch(0, 1);
     gridLayout->setColumnStretch(1, 1);
-    stack->addWidget(card(L10n::t(Key::assets), { grid }));
+    return card(L10n::t(Key::assets), { grid });
+}
 
-    // Save location: the folder's path and the button that changes it.
+// Save location: the folder's path and the button that changes it.
+QWidget* DownloaderTab::buildSaveCard()
+{
     m_destLabel = new ElidedLabel(QString(), Qt::ElideMiddle);
     m_destLabel->setObjectName(QStringLiteral("destinationPath"));
     m_destLabel->setFont(Theme::mono(9.5));
@@ -271,16 +267,22 @@ void DownloaderTab::build()
                                                "QPushButton:pressed { color: %2; }")
                                     .arg(Theme::accent().name(), Theme::accentEnd().name()));
     connect(folderButton, &QPushButton::clicked, this, &DownloaderTab::chooseFolder);
-    stack->addWidget(card(L10n::t(Key::saveLocation), { m_destLabel, folderButton }));
+    return card(L10n::t(Key::saveLocation), { m_destLabel, folderButton });
+}
 
-    // Start / stop.
+// Start / stop.
+QWidget* DownloaderTab::buildStartButton()
+{
     m_startButton = new AccentButton(L10n::t(Key::startExport));
     m_startButton->setObjectName(QStringLiteral("startButton"));
     m_startButton->setFixedHeight(40);
     connect(m_startButton, &QPushButton::clicked, this, &DownloaderTab::toggleRun);
-    stack->addWidget(m_startButton);
+    return m_startButton;
+}
 
-    // Live progress: badge, counter, bar, log.
+// Live progress: badge, counter, bar, log.
+QWidget* DownloaderTab::buildProgressCard()
+{
     m_stateBadge = Labels::themed(L10n::t(Key::idle), 9, QFont::ExtraBold, Theme::textMuted());
     m_stateBadge->setObjectName(QStringLiteral("stateBadge"));
     m_progressLabel = Labels::themed(noRunCounter, 10.5, QFont::Normal, Theme::textSecond());
@@ -307,8 +309,7 @@ void DownloaderTab::build()
                                  .arg(Theme::textSecond().name())
                              + scrollBarStyle());
     m_logView->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    stack->addWidget(card(L10n::t(Key::progress), { m_stateBadge, m_progressLabel, m_progress, m_logView }));
-    stack->addStretch(1);
+    return card(L10n::t(Key::progress), { m_stateBadge, m_progressLabel, m_progress, m_logView });
 }
 
 // ---- Session and workspaces ----------------------------------------------
@@ -332,7 +333,8 @@ void DownloaderTab::loadWorkspaces()
         return;
     m_loadingWorkspaces = true;
     Engine* engine = m_engine.get();
-    m_listing.setFuture(QtConcurrent::run([engine, token] { return engine->fetchWorkspaces(token); }));
+    const CancelToken cancel = m_listingCancel;
+    m_listing.setFuture(QtConcurrent::run([engine, token, cancel] { return engine->fetchWorkspaces(token, cancel); }));
 }
 
 void DownloaderTab::rebuildWorkspaceMenu()
@@ -461,25 +463,45 @@ void DownloaderTab::chooseFolder()
 
 // ---- Log ------------------------------------------------------------------
 
-QColor DownloaderTab::levelColour(const QString& level)
+QColor DownloaderTab::levelColour(LogLevel level)
 {
-    if (level == QLatin1String("error"))
-        return QColor(255, 69, 58);
-    if (level == QLatin1String("success"))
-        return QColor(48, 209, 88);
+    switch (level) {
+    case LogLevel::error: return QColor(255, 69, 58);
+    case LogLevel::success: return QColor(48, 209, 88);
+    case LogLevel::warning: return QColor(255, 159, 10);
+    case LogLevel::info: break;
+    }
     return Theme::withAlpha(Qt::white, 0.85);
 }
 
-void DownloaderTab::log(const QString& message, const QString& level)
+QString DownloaderTab::isolated(const QString& message)
+{
+    // A path in quotes, a bare path, or a number with its separators.
+    static const QRegularExpression runs(QStringLiteral("“(/[^”]*)”|(/[^\\s”]+)|(\\d+(?:[.,:]\\d+)*)"));
+    QString out;
+    qsizetype at = 0;
+    for (auto it = runs.globalMatch(message); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        out += message.mid(at, m.capturedStart() - at);
+        if (m.capturedStart(1) >= 0)
+            out += QStringLiteral("“") + L10n::ltr(m.captured(1)) + QStringLiteral("”");
+        else
+            out += L10n::ltr(m.captured());
+        at = m.capturedEnd();
+    }
+    return out + message.mid(at);
+}
+
+void DownloaderTab::log(const QString& message, LogLevel level)
 {
     // Always through the event queue, also on the main thread, so lines from
     // the pane, the run and the client keep the order of the calls.
     QMetaObject::invokeMethod(this, [this, message, level] { appendLine(message, level); }, Qt::QueuedConnection);
 }
 
-void DownloaderTab::appendLine(const QString& message, const QString& level)
+void DownloaderTab::appendLine(const QString& message, LogLevel level)
 {
-    const QString line = QLatin1Char('[') + timeStamp() + QStringLiteral("] ") + message;
+    const QString line = L10n::ltr(QLatin1Char('[') + timeStamp() + QLatin1Char(']')) + QLatin1Char(' ') + isolated(message);
     QTextCharFormat format;
     format.setForeground(levelColour(level));
     format.setFont(Theme::mono(10.5));
@@ -490,7 +512,7 @@ void DownloaderTab::appendLine(const QString& message, const QString& level)
     cursor.insertText(line, format);
     m_logView->verticalScrollBar()->setValue(m_logView->verticalScrollBar()->maximum());
     m_messages << message;
-    qCInfo(lcDownloader).noquote() << level + QStringLiteral(": ") + message;
+    qCInfo(lcDownloader).noquote() << Log::name(level) + QStringLiteral(": ") + message;
     Q_EMIT logged(message, level);
 }
 
@@ -501,17 +523,17 @@ void DownloaderTab::toggleRun()
     if (m_running) {
         // The line goes into the queue first, so it comes before anything the
         // run says once it sees the stop.
-        log(L10n::t(Key::log41), QStringLiteral("error"));
-        m_engine->stop();
+        log(L10n::t(Key::log41), LogLevel::error);
+        m_runCancel.cancel();
         return;
     }
     Session& session = Session::shared();
     if (session.token().isEmpty()) {
-        log(L10n::t(Key::noSession), QStringLiteral("error"));
+        log(L10n::t(Key::noSession), LogLevel::error);
         return;
     }
     if (session.automationInProgress()) {
-        log(L10n::t(Key::automaterBusy), QStringLiteral("error"));
+        log(L10n::t(Key::automaterBusy), LogLevel::error);
         return;
     }
 
@@ -521,7 +543,7 @@ void DownloaderTab::toggleRun()
     m_startButton->setDanger(true);
     m_stateBadge->setText(L10n::t(Key::running));
     Labels::setColour(m_stateBadge, Theme::accent());
-    m_engine->reset();
+    m_runCancel = CancelToken();
     m_engineLogs = true;
 
     DownloadRun::Config config;
@@ -534,10 +556,11 @@ void DownloaderTab::toggleRun()
     config.destination = session.destination();
 
     Engine* engine = m_engine.get();
-    m_run->watcher.setFuture(QtConcurrent::run([this, engine, config] {
-        DownloadRun run(*engine, config);
+    const CancelToken cancel = m_runCancel;
+    m_run->watcher.setFuture(QtConcurrent::run([this, engine, config, cancel] {
+        DownloadRun run(*engine, config, cancel);
         // The pane waits for this task before it goes, so it outlives these calls.
-        run.onLog = [this](const QString& message, const QString& level) { log(message, level); };
+        run.onLog = [this](const QString& message, LogLevel level) { log(message, level); };
         run.onProgress = [this](double fraction, const QString& counter) {
             QMetaObject::invokeMethod(
                 this,

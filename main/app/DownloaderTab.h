@@ -6,9 +6,16 @@
 // itself with its progress bar and running log.
 //
 // The run goes on a worker thread (DownloadRun); everything the pane shows
-// is updated on the main thread. "Do It" starts a run, or stops the one going.
+// is updated on the main thread. "Do It" does nothing here: a whole-library
+// download starts only from the pane's own button.
+//
+// Every operation of the pane has its own cancel token: Stop cancels the
+// run's, and quitting (or closing the pane) cancels both the run's and the
+// workspace listing's, so no request goes out after the quit.
 #include "ui/PrimaryAction.h"
 #include "automation/PipelineConfig.h"
+#include "platform/Log.h"
+#include "service/CancelToken.h"
 #include "service/Records.h"
 
 #include <QFutureWatcher>
@@ -26,7 +33,7 @@ class AccentButton;
 class DarkField;
 class Engine;
 class QCheckBox;
-class QComboBox;
+class PopUpButton;
 class QLabel;
 class QProgressBar;
 class QTextEdit;
@@ -38,14 +45,14 @@ public:
     explicit DownloaderTab(QWidget* parent = nullptr);
     ~DownloaderTab() override;
 
-    // "Do It": starts a run, or asks the running one to stop.
-    void performPrimaryAction() override { toggleRun(); }
+    // "Do It" has no effect on this pane.
+    void performPrimaryAction() override {}
 
     // Updates the session line from the token and lists the workspaces when signed in.
     void refreshToken();
-    // Appends "[time] message" in the level's colour ("info", "success", "error").
-    // Safe from any thread; lines appear in the order of the calls.
-    void log(const QString& message, const QString& level);
+    // Appends "[time] message" in the level's colour. Safe from any thread;
+    // lines appear in the order of the calls.
+    void log(const QString& message, LogLevel level);
     void rebuildWorkspaceMenu();
     void workspaceChanged();
     void loadWorkspaces();
@@ -63,7 +70,7 @@ public:
 
     // The pane's parts, for the main window and tests.
     Engine& engine() const { return *m_engine; }
-    QComboBox* workspacePicker() const { return m_workspacePicker; }
+    PopUpButton* workspacePicker() const { return m_workspacePicker; }
     DarkField* manualField() const { return m_manualField; }
     QCheckBox* toggle(Asset asset) const { return m_toggles.value(asset); }
     AccentButton* startButton() const { return m_startButton; }
@@ -77,11 +84,14 @@ public:
     QStringList logMessages() const { return m_messages; }
 
     // The colours of the log's levels.
-    static QColor levelColour(const QString& level);
+    static QColor levelColour(LogLevel level);
+    // A log message as the log shows it: time stamps, numbers and paths as
+    // left-to-right runs, so they read right inside right-to-left text.
+    static QString isolated(const QString& message);
 
 Q_SIGNALS:
     // After a line was appended to the log.
-    void logged(const QString& message, const QString& level);
+    void logged(const QString& message, LogLevel level);
     // After a workspace listing ended.
     void workspacesLoaded();
     // After a run ended and the pane is idle again.
@@ -94,12 +104,21 @@ private:
     using WorkspaceChoice = std::variant<Workspace, WholeLibrary, UseOpenTab, Manual>;
 
     void build();
-    void appendLine(const QString& message, const QString& level);
+    QWidget* buildSessionCard();
+    QWidget* buildAssetsCard();
+    QWidget* buildSaveCard();
+    QWidget* buildStartButton();
+    QWidget* buildProgressCard();
+    void appendLine(const QString& message, LogLevel level);
     void showDestination();
     void finish();
+    // Cancels every operation of the pane (a quit, the pane going away).
+    void cancelAll();
 
     std::unique_ptr<Engine> m_engine;
-    QComboBox* m_workspacePicker = nullptr;
+    CancelToken m_runCancel;     // the run going, if any
+    CancelToken m_listingCancel; // the workspace listing
+    PopUpButton* m_workspacePicker = nullptr;
     DarkField* m_manualField = nullptr;
     QList<Workspace> m_workspaces;
     bool m_loadingWorkspaces = false;

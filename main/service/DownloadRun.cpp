@@ -1,7 +1,7 @@
-#include "app/DownloadRun.h"
+#include "service/DownloadRun.h"
 
 #include "platform/L10n.h"
-#include "service/ExistingFiles.h"
+#include "service/StemRecord.h"
 #include "service/TrackFiles.h"
 
 #include <QDir>
@@ -13,17 +13,36 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using L10n::Key;
 
 namespace {
 
 QString number(qsizetype n) { return QString::number(n); }
 
+QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+// Creates `path` as a new empty file, never through a link and never over
+// anything; answers errno, or 0.
+int createExclusively(const QString& path)
+{
+    const QByteArray local = QFile::encodeName(path);
+    const int fd = ::open(local.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno;
+    ::close(fd);
+    return 0;
+}
+
 } // namespace
 
-DownloadRun::DownloadRun(Engine& engine, Config config)
+DownloadRun::DownloadRun(Engine& engine, Config config, CancelToken cancel)
     : m_engine(engine)
     , m_config(std::move(config))
+    , m_cancel(std::move(cancel))
 {
 }
 
@@ -32,7 +51,7 @@ QString DownloadRun::counterLine(int position, int count, const QString& name)
     return QString::number(position) + QStringLiteral(" of ") + QString::number(count) + QStringLiteral(" tracks — ") + name;
 }
 
-void DownloadRun::log(const QString& message, const QString& level) const
+void DownloadRun::log(const QString& message, LogLevel level) const
 {
     if (onLog)
         onLog(message, level);
@@ -44,21 +63,36 @@ void DownloadRun::progress(double fraction, const QString& counter) const
         onProgress(fraction, counter);
 }
 
-std::optional<QString> DownloadRun::prepareFolder(const QString& folder) const
+std::optional<QString> DownloadRun::prepareFolder(const QString& folder)
 {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(folder.toStdString()), ec);
     if (ec)
         return QStringLiteral("Can't create the folder “%1”: %2").arg(folder, QString::fromLocal8Bit(ec.message()));
     if (!QFileInfo(folder).isDir())
-        return QStringLiteral("Can't create the folder “%1”: %2").arg(folder, QString::fromLocal8Bit(std::strerror(ENOTDIR)));
+        return QStringLiteral("Can't create the folder “%1”: %2").arg(folder, systemError(ENOTDIR));
 
-    QFile test(QDir(folder).filePath(writeTestName));
-    if (!test.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return QStringLiteral("Can't write into the folder “%1”: %2").arg(folder, test.errorString());
-    test.close();
-    test.remove(); // a test file that stays behind does no harm
+    const QString test = QDir(folder).filePath(writeTestName);
+    int error = createExclusively(test);
+    if (error == EEXIST) {
+        // Left by a run that was killed, or planted: a file or a link is
+        // removed (a link itself, never what it points to), then tried again.
+        struct stat st;
+        const QByteArray local = QFile::encodeName(test);
+        if (::lstat(local.constData(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && ::unlink(local.constData()) == 0)
+            error = createExclusively(test);
+    }
+    if (error != 0)
+        return QStringLiteral("Can't write into the folder “%1”: %2").arg(folder, systemError(error));
+    ::unlink(QFile::encodeName(test).constData()); // a test file that stays behind does no harm
     return std::nullopt;
+}
+
+DownloadRun::Result DownloadRun::stopped(Result result) const
+{
+    result.end = End::stopped;
+    log(L10n::t(Key::log47), LogLevel::error);
+    return result;
 }
 
 DownloadRun::Result DownloadRun::exec()
@@ -68,64 +102,75 @@ DownloadRun::Result DownloadRun::exec()
     const QSet<Asset>& assets = m_config.assets;
 
     if (const auto failure = prepareFolder(folder)) {
-        log(*failure, "error");
+        log(*failure, LogLevel::error);
         return result;
     }
+    Engine::removeLeftovers(folder);
 
-    const Engine::Listing listing = m_engine.fetchAllClips(m_config.workspace, m_config.token);
+    const Engine::Listing listing = m_engine.fetchAllClips(m_config.workspace, m_config.token, Engine::apiBase(), m_cancel);
+    // A stop while the feed was read is a stop, whatever the listing made of it.
+    if (m_cancel.isCancelled())
+        return stopped(result);
     if (!listing.ok()) {
-        log(listing.error->description, "error");
+        log(listing.error->description, LogLevel::error);
         result.end = End::readFailed;
         return result;
     }
     const bool complete = m_engine.lastFetchComplete();
     const QList<Clip>& tracks = listing.clips;
     result.tracks = int(tracks.size());
-    log(L10n::tf(Key::log42, { number(tracks.size()) }), complete ? "success" : "error");
+    log(L10n::tf(Key::log42, { number(tracks.size()) }), complete ? LogLevel::success : LogLevel::error);
 
     if (assets.isEmpty()) {
-        log(L10n::t(Key::nothingTicked), "error");
+        log(L10n::t(Key::nothingTicked), LogLevel::error);
         result.end = End::nothingTicked;
         return result;
     }
     if (tracks.isEmpty()) {
-        log(complete ? QStringLiteral("That workspace has no tracks.") : L10n::t(Key::noTracksRead), "error");
+        log(complete ? QStringLiteral("That workspace has no tracks.") : L10n::t(Key::noTracksRead), LogLevel::error);
         result.end = End::noTracks;
         return result;
     }
 
-    ExistingFiles::Titles existing = ExistingFiles::byTitle(folder);
+    TrackStems stems(folder);
     const int count = int(tracks.size());
-    bool stopped = false;
+    bool stop = false;
+    auto keepRecord = [&](const std::optional<QString>& failure) {
+        if (failure)
+            log(QStringLiteral("Can't update the folder's track record: %1").arg(*failure), LogLevel::warning);
+    };
 
-    for (int n = 1; n <= count && !stopped; ++n) {
-        if (m_engine.isStopping()) {
-            stopped = true;
+    for (int n = 1; n <= count; ++n) {
+        if (m_cancel.isCancelled()) {
+            stop = true;
             break;
         }
         const Clip& clip = tracks[n - 1];
         const QString name = TrackFiles::name(clip, n);
-        const QString stem = ExistingFiles::base(name, n - 1, existing);
+        const QString stem = stems.stemFor(clip.id, name, n - 1);
         progress(double(n - 1) / double(count), counterLine(n, count, name));
-        const TrackFiles::Outcome outcome = TrackFiles::fetch(m_engine, clip, name, stem, folder, assets, m_config.token, onLog);
+        const TrackFiles::Outcome outcome = TrackFiles::fetch(m_engine, clip, name, stem, folder, assets, m_config.token, onLog, m_cancel);
         result.problems += outcome.problems;
-        if (outcome.stopped)
-            stopped = true;
+        keepRecord(stems.keep(clip.id, stem));
+        if (outcome.stopped) {
+            stop = true;
+            break;
+        }
     }
+    keepRecord(stems.flush());
 
-    progress(stopped ? 0.0 : 1.0, QString());
-    if (stopped) {
-        result.end = End::stopped;
-        log(L10n::t(Key::log47), "error");
-    } else if (!complete) {
+    progress(stop ? 0.0 : 1.0, QString());
+    if (stop)
+        return stopped(result);
+    if (!complete) {
         result.end = End::incomplete;
-        log(L10n::t(Key::log48), "error");
+        log(L10n::t(Key::log48), LogLevel::error);
     } else if (result.problems > 0) {
         result.end = End::problems;
-        log(L10n::tf(Key::log49, { number(result.problems) }), "error");
+        log(L10n::tf(Key::log49, { number(result.problems) }), LogLevel::error);
     } else {
         result.end = End::done;
-        log(L10n::tf(Key::log50, { number(count) }), "success");
+        log(L10n::tf(Key::log50, { number(count) }), LogLevel::success);
     }
     return result;
 }

@@ -1,16 +1,21 @@
 #pragma once
 // One download of the user's library (or of one workspace) into the save
-// folder: a write test, the feed read, then for each track in the order read
-// its audio, lyrics text, timed lyrics and artwork under one numbered stem,
-// skipping whatever is already on disk, and a one-line summary.
+// folder: a write test, the removal of transfers a crash left behind, the
+// feed read, then for each track in the order read its audio, lyrics text,
+// timed lyrics and artwork under the track's stem (TrackStems: a clip keeps
+// its stem across runs), skipping whatever is already on disk, and a
+// one-line summary.
 //
 // exec() blocks until the run is over, so the owner calls it on a worker
 // thread. It reports through onLog and onProgress, called on that thread.
-// The run stops at the owner's Engine::stop(): before the next track, and at
-// once inside a transfer (a partial file never takes the target's name).
+// The run stops when its cancel token is cancelled (stop(), from any thread):
+// the feed read and a transfer in flight are cut off at once (a partial file
+// never takes the target's name), and no further track is begun.
 //
 // The files of each track are those of TrackFiles, which the automation
 // pipeline's download stage writes too.
+#include "platform/Log.h"
+#include "service/CancelToken.h"
 #include "service/Engine.h"
 #include "service/Records.h"
 
@@ -37,33 +42,39 @@ public:
         End end = End::setupFailed;
         int tracks = 0;   // tracks read
         int problems = 0; // files that failed
-        // Whether the run got as far as its summary (and so changed the folder).
+        // Whether the run got as far as its summary (and so may have changed the folder).
         bool hasSummary() const { return end == End::stopped || end == End::incomplete || end == End::problems || end == End::done; }
     };
 
-    using LogCallback = std::function<void(const QString& message, const QString& level)>;
     // fraction 0…1 and the counter line ("3 of 40 tracks — Name"; empty leaves it).
     using ProgressCallback = std::function<void(double fraction, const QString& counter)>;
 
-    // The engine is used, not owned; its onLog and tokenProvider are the owner's.
-    DownloadRun(Engine& engine, Config config);
+    // The engine is used, not owned; its onLog and tokenProvider are the
+    // owner's. The run watches `cancel`; the owner keeps a copy to stop it.
+    DownloadRun(Engine& engine, Config config, CancelToken cancel = CancelToken());
 
-    LogCallback onLog;
+    LogSink onLog;
     ProgressCallback onProgress;
 
     Result exec();
+    // Stops the run; any thread.
+    void stop() const { m_cancel.cancel(); }
 
     // The hidden file that proves the save folder can be written.
     static inline const QString writeTestName = QStringLiteral(".veloran-write-test");
     // The counter line of the progress card ("3 of 40 tracks — Name").
     static QString counterLine(int position, int count, const QString& name);
+    // Creates the folder and proves it can be written: the test file is
+    // created exclusively, never through a link, and removed again. Answers
+    // the error text, or nothing.
+    static std::optional<QString> prepareFolder(const QString& folder);
 
 private:
-    void log(const QString& message, const QString& level) const;
+    void log(const QString& message, LogLevel level) const;
     void progress(double fraction, const QString& counter) const;
-    // Writes and removes the test file; answers the error text, or nothing.
-    std::optional<QString> prepareFolder(const QString& folder) const;
+    Result stopped(Result result) const;
 
     Engine& m_engine;
     Config m_config;
+    CancelToken m_cancel;
 };

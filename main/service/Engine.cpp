@@ -11,7 +11,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSet>
 #include <QUrlQuery>
 
@@ -21,53 +24,24 @@
 #include <cstring>
 #include <limits>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const QByteArray Engine::userAgent = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko)";
 
 Engine::Engine() = default;
 
-// ---- Stop flag ----------------------------------------------------------
+// ---- The Engine's own cancel token --------------------------------------
 
-void Engine::stop()
-{
-    {
-        std::lock_guard lock(m_lock);
-        m_stopping = true;
-    }
-    m_wake.notify_all();
-}
+void Engine::stop() { m_cancel.cancel(); }
 
-void Engine::reset()
-{
-    std::lock_guard lock(m_lock);
-    m_stopping = false;
-}
+void Engine::reset() { m_cancel.reset(); }
 
-bool Engine::isStopping() const
-{
-    std::lock_guard lock(m_lock);
-    return m_stopping;
-}
+bool Engine::isStopping() const { return m_cancel.isCancelled(); }
 
-bool Engine::stopAwareWait(qint64 ms)
-{
-    if (ms <= 0)
-        return isStopping();
-    qint64 remaining = ms;
-    std::unique_lock lock(m_lock);
-    while (true) {
-        if (m_stopping)
-            return true;
-        const qint64 slice = std::min<qint64>(remaining, 150);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(slice);
-        // A stop wakes the wait at once; otherwise the slice runs its length.
-        m_wake.wait_until(lock, until, [this] { return m_stopping; });
-        remaining -= slice;
-        if (remaining <= 0)
-            return m_stopping;
-    }
-}
+bool Engine::stopAwareWait(qint64 ms) { return m_cancel.wait(ms); }
 
 // ---- Addresses ----------------------------------------------------------
 
@@ -82,6 +56,14 @@ QStringList Engine::workspaceEndpoints()
 // ---- Credentials --------------------------------------------------------
 
 bool Engine::isServiceHost(const QString& host) { return Endpoints::isServiceHost(host); }
+
+bool Engine::sameOrigin(const QUrl& from, const QUrl& to)
+{
+    auto defaultPort = [](const QString& scheme) { return scheme == QLatin1String("https") ? 443 : scheme == QLatin1String("http") ? 80 : -1; };
+    const QString a = from.scheme().toLower(), b = to.scheme().toLower();
+    return a == b && from.host().compare(to.host(), Qt::CaseInsensitive) == 0
+        && from.port(defaultPort(a)) == to.port(defaultPort(b));
+}
 
 std::optional<std::pair<QByteArray, QByteArray>> Engine::credentialHeader(const QUrl& url, const QString& token)
 {
@@ -193,7 +175,7 @@ qint64 Engine::shownSeconds(qint64 delayMs) { return std::max<qint64>(1, delayMs
 
 // ---- Logging ------------------------------------------------------------
 
-void Engine::log(const QString& message, const QString& level) const
+void Engine::log(const QString& message, LogLevel level) const
 {
     if (onLog)
         onLog(message, level);
@@ -216,39 +198,35 @@ namespace {
 
 QString n(qint64 value) { return QString::number(value); }
 
-// The items of a feed page: the "clips" array of objects, else the body
-// itself when it is an array of objects.
-QJsonArray pageItems(const QJsonDocument& doc)
+// The items of a feed page: the "clips" array, else the body itself when it
+// is an array. Nothing when the page holds no list of tracks at all (an
+// error object such as {"detail": "Too many requests"}).
+std::optional<QJsonArray> pageItems(const QJsonDocument& doc)
 {
-    auto objectsOnly = [](const QJsonArray& array) {
-        for (const QJsonValue& v : array)
-            if (!v.isObject())
-                return false;
-        return true;
-    };
     if (doc.isObject()) {
         const QJsonValue clips = doc.object().value("clips");
-        if (clips.isArray() && objectsOnly(clips.toArray()))
+        if (clips.isArray())
             return clips.toArray();
-        return {};
+        return std::nullopt;
     }
-    if (doc.isArray() && objectsOnly(doc.array()))
+    if (doc.isArray())
         return doc.array();
-    return {};
+    return std::nullopt;
 }
 
 } // namespace
 
 // One page with retries. Answers (body, status), or nothing when the stop flag
 // was seen; a transport failure of the last attempt lands in `error`.
-std::optional<std::pair<QByteArray, int>> Engine::fetchPage(const QNetworkRequest& request, const QString& token, int page, std::optional<Error>* error)
+std::optional<std::pair<QByteArray, int>> Engine::fetchPage(const QNetworkRequest& request, const QString& token, int page,
+                                                            const CancelToken& cancel, std::optional<Error>* error)
 {
     const int attempts = std::max(1, maxPageAttempts);
     for (int a = 0;; ++a) {
-        if (isStopping())
+        if (cancel.isCancelled())
             return std::nullopt;
         const bool last = a + 1 >= attempts;
-        const Reply reply = perform(request, token, true);
+        const Reply reply = perform(request, token, cancel);
         if (reply.transportError || reply.fileError) {
             const QString description = reply.cancelled ? EngineText::cancelled() : reply.errorString;
             if (last) {
@@ -256,15 +234,15 @@ std::optional<std::pair<QByteArray, int>> Engine::fetchPage(const QNetworkReques
                 return std::nullopt;
             }
             const qint64 delay = std::min<qint64>(backoff(a), 8000);
-            log(EngineText::line(EngineText::log27, { n(page), description, n(shownSeconds(delay)) }), "info");
-            stopAwareWait(scaled(delay));
+            log(EngineText::line(EngineText::log27, { n(page), description, n(shownSeconds(delay)) }), LogLevel::info);
+            cancel.wait(scaled(delay));
             continue;
         }
         const int status = reply.status;
         if (!last && (status == 429 || (status >= 500 && status <= 599))) {
             if (const auto delay = retryDelay(a, status, reply.retryAfter)) {
-                log(EngineText::line(EngineText::log26, { n(page), n(status), n(shownSeconds(*delay)) }), "info");
-                stopAwareWait(scaled(*delay));
+                log(EngineText::line(EngineText::log26, { n(page), n(status), n(shownSeconds(*delay)) }), LogLevel::info);
+                cancel.wait(scaled(*delay));
                 continue;
             }
         }
@@ -272,12 +250,20 @@ std::optional<std::pair<QByteArray, int>> Engine::fetchPage(const QNetworkReques
     }
 }
 
-Engine::Listing Engine::fetchAllClips(const QString& workspaceID, const QString& token, const QString& apiBase)
+Engine::Listing Engine::fetchAllClips(const QString& workspaceID, const QString& token, const QString& apiBase,
+                                      std::optional<CancelToken> given)
 {
+    const CancelToken cancel = given.value_or(m_cancel);
     m_lastFetchComplete = true;
     Listing result;
     QSet<QString> seen;
-    if (isStopping()) {
+    // A page ends the listing early, keeping what was read: said in the log.
+    auto endIncomplete = [&](const QString& reason) {
+        log(EngineText::line(EngineText::log22, { reason, n(result.clips.size()) }), LogLevel::error);
+        m_lastFetchComplete = false;
+        return result;
+    };
+    if (cancel.isCancelled()) {
         m_lastFetchComplete = false;
         return result;
     }
@@ -291,16 +277,16 @@ Engine::Listing Engine::fetchAllClips(const QString& workspaceID, const QString&
             query.addQueryItem("project_id", QString::fromLatin1(QUrl::toPercentEncoding(workspaceID)));
         url.setQuery(query);
         const QNetworkRequest request = buildRequest(url, token);
-        log(EngineText::line(EngineText::log28, { n(page) }), "info");
+        log(EngineText::line(EngineText::log28, { n(page) }), LogLevel::info);
 
         std::optional<Error> error;
-        const auto answer = fetchPage(request, token, page, &error);
+        const auto answer = fetchPage(request, token, page, cancel, &error);
         if (error) {
             if (clips.isEmpty()) {
                 result.error = error;
                 return result;
             }
-            log(EngineText::line(EngineText::log20, { n(page), error->description, n(clips.size()) }), "error");
+            log(EngineText::line(EngineText::log20, { n(page), error->description, n(clips.size()) }), LogLevel::error);
             m_lastFetchComplete = false;
             return result;
         }
@@ -308,48 +294,58 @@ Engine::Listing Engine::fetchAllClips(const QString& workspaceID, const QString&
             m_lastFetchComplete = false;
             return result;
         }
-        const auto& [body, status] = *answer;
+        const int status = answer->second;
         if (status == 200) {
+            // Only the parsed records outlive the page: its body and its JSON
+            // go before the next request.
             QJsonParseError parse;
-            const QJsonDocument doc = QJsonDocument::fromJson(body, &parse);
-            if (parse.error != QJsonParseError::NoError) {
-                return Listing { {}, Error { "JSON", int(parse.error),
-                                             EngineText::badJson(page, parse.errorString()) } };
-            }
-            const QJsonArray items = pageItems(doc);
-            if (items.isEmpty())
+            QJsonDocument doc = QJsonDocument::fromJson(answer->first, &parse);
+            if (parse.error != QJsonParseError::NoError)
+                return endIncomplete(EngineText::badJson(page, parse.errorString()));
+            std::optional<QJsonArray> items = pageItems(doc);
+            doc = QJsonDocument();
+            if (!items)
+                return endIncomplete(EngineText::noTrackList(page));
+            if (items->isEmpty())
                 return result; // the end of the library
-            for (const QJsonValue& item : items) {
-                const auto clip = Clip::fromJson(item.toObject());
+            const qsizetype onPage = items->size();
+            int unreadable = 0;
+            for (const QJsonValue& item : std::as_const(*items)) {
+                if (!item.isObject()) {
+                    ++unreadable;
+                    continue;
+                }
+                auto clip = Clip::fromJson(item.toObject());
                 if (!clip || seen.contains(clip->id))
                     continue;
                 seen.insert(clip->id);
-                clips.append(*clip);
+                clips.append(std::move(*clip));
             }
-            log(EngineText::line(EngineText::log29, { n(page), n(items.size()), n(clips.size()) }), "info");
+            items.reset();
+            log(EngineText::line(EngineText::log29, { n(page), n(onPage), n(clips.size()) }), LogLevel::info);
+            if (unreadable > 0)
+                log(EngineText::unreadableItems(page, unreadable), LogLevel::warning);
         } else if (status == 401 || status == 403) {
             if (clips.isEmpty()) {
                 result.error = Error { "Veloran", status, EngineText::refusedSession(status) };
                 return result;
             }
-            log(EngineText::line(EngineText::log21, { n(page), n(status), n(clips.size()) }), "error");
+            log(EngineText::line(EngineText::log21, { n(page), n(status), n(clips.size()) }), LogLevel::error);
             m_lastFetchComplete = false;
             return result;
         } else {
             const QString reason = status == 429
                 ? QStringLiteral("Suno is still rate-limiting page %1 after %2 attempts").arg(page).arg(maxPageAttempts)
                 : QStringLiteral("Page %1 returned HTTP %2").arg(page).arg(status);
-            log(EngineText::line(EngineText::log22, { reason, n(clips.size()) }), "error");
-            m_lastFetchComplete = false;
-            return result;
+            return endIncomplete(reason);
         }
 
-        stopAwareWait(pagePauseMs);
+        cancel.wait(pagePauseMs);
         if (page >= maxPages) {
             m_lastFetchComplete = false;
             return result;
         }
-        if (isStopping()) {
+        if (cancel.isCancelled()) {
             m_lastFetchComplete = false;
             return result;
         }
@@ -387,14 +383,18 @@ QList<Workspace> Engine::workspaces(const QJsonValue& json, int depth)
     return {};
 }
 
-QList<Workspace> Engine::fetchWorkspaces(const QString& token)
+QList<Workspace> Engine::fetchWorkspaces(const QString& token, std::optional<CancelToken> given)
 {
+    const CancelToken cancel = given.value_or(m_cancel);
     for (const QString& address : workspaceEndpoints()) {
+        // A stop ends the listing: no request goes out after it.
+        if (cancel.isCancelled())
+            return {};
         const QUrl url(address);
         if (!url.isValid() || url.scheme().isEmpty())
             continue;
         const QNetworkRequest request = buildRequest(url, token);
-        const Reply reply = perform(request, token, false);
+        const Reply reply = perform(request, token, cancel);
         if (reply.transportError || reply.fileError || reply.status != 200)
             continue;
         QJsonParseError parse;
@@ -405,7 +405,7 @@ QList<Workspace> Engine::fetchWorkspaces(const QString& token)
         const QList<Workspace> found = workspaces(top, 0);
         if (found.isEmpty())
             continue;
-        log(EngineText::line(EngineText::log25, { n(found.size()) }), "info");
+        log(EngineText::line(EngineText::log25, { n(found.size()) }), LogLevel::info);
         return found;
     }
     return {};
@@ -431,8 +431,10 @@ bool isNonEmptyFile(const QString& path)
 
 } // namespace
 
-DownloadOutcome Engine::downloadFile(const QString& source, const QString& target, const QString& token, int maxAttempts)
+DownloadOutcome Engine::downloadFile(const QString& source, const QString& target, const QString& token, int maxAttempts,
+                                     Expect expect, std::optional<CancelToken> given)
 {
+    const CancelToken cancel = given.value_or(m_cancel);
     if (isNonEmptyFile(target))
         return DownloadOutcome::exists();
 
@@ -449,14 +451,15 @@ DownloadOutcome Engine::downloadFile(const QString& source, const QString& targe
         return DownloadOutcome::fail("unknown error");
 
     for (int a = 0; a < maxAttempts; ++a) {
-        if (isStopping())
+        if (cancel.isCancelled())
             return DownloadOutcome::stop();
         const bool last = a + 1 >= maxAttempts;
         const QString temporary = folder + QStringLiteral("/.veloran-%1.download")
                                                .arg(QRandomGenerator::global()->generate64(), 16, 16, QChar('0'));
-        const Reply reply = perform(request, token, true, temporary);
+        const TransferClaim claim(temporary);
+        const Reply reply = perform(request, token, cancel, temporary);
 
-        enum Kind { transport, status, empty, truncated, placement, none } kind = none;
+        enum Kind { transport, status, empty, truncated, refused, placement, none } kind = none;
         QString reason;
         // A 200 cut off before its announced end is a short transfer, not a
         // lost connection.
@@ -465,6 +468,9 @@ DownloadOutcome Engine::downloadFile(const QString& source, const QString& targe
         if (reply.fileError) {
             kind = placement;
             reason = reply.errorString;
+        } else if (!reply.refused.isEmpty()) {
+            kind = refused;
+            reason = reply.refused;
         } else if (reply.transportError && !cutShort) {
             kind = transport;
             reason = reply.cancelled ? EngineText::cancelled() : reply.errorString;
@@ -477,6 +483,9 @@ DownloadOutcome Engine::downloadFile(const QString& source, const QString& targe
         } else if (reply.announcedLength >= 1 && QFileInfo(temporary).size() != reply.announcedLength) {
             kind = truncated;
             reason = QStringLiteral("truncated transfer (%1 of %2 bytes)").arg(QFileInfo(temporary).size()).arg(reply.announcedLength);
+        } else if (!beginsAs(reply.head, expect)) {
+            kind = refused;
+            reason = expect == Expect::image ? QStringLiteral("not an image") : QStringLiteral("not an audio file");
         } else {
             // In place: temporary → .part → target.
             QFile::remove(part);
@@ -498,7 +507,7 @@ DownloadOutcome Engine::downloadFile(const QString& source, const QString& targe
         QFile::remove(temporary);
         if (kind == transport || kind == placement)
             QFile::remove(part);
-        if ((kind == transport || kind == placement) && isStopping())
+        if ((kind == transport || kind == placement || kind == refused) && cancel.isCancelled())
             return DownloadOutcome::stop();
         if (last)
             return DownloadOutcome::fail(reason);
@@ -510,7 +519,7 @@ DownloadOutcome Engine::downloadFile(const QString& source, const QString& targe
             if (!d)
                 return DownloadOutcome::fail(reason);
             delay = *d;
-            log(EngineText::line(EngineText::log30, { reason, n(shownSeconds(delay)) }), "info");
+            log(EngineText::line(EngineText::log30, { reason, n(shownSeconds(delay)) }), LogLevel::info);
             break;
         }
         case empty:
@@ -518,12 +527,97 @@ DownloadOutcome Engine::downloadFile(const QString& source, const QString& targe
             break;
         default:
             delay = backoff(a);
-            log(EngineText::line(EngineText::log31, { reason }), "info");
+            log(EngineText::line(EngineText::log31, { reason }), LogLevel::info);
             break;
         }
-        stopAwareWait(scaled(delay));
+        cancel.wait(scaled(delay));
     }
     return DownloadOutcome::fail("unknown error");
+}
+
+bool Engine::beginsAs(const QByteArray& head, Expect expect)
+{
+    auto at = [&head](qsizetype offset, const char* magic) {
+        return head.size() >= offset + qsizetype(std::strlen(magic)) && head.mid(offset, qsizetype(std::strlen(magic))) == magic;
+    };
+    auto byte = [&head](qsizetype i) { return i < head.size() ? quint8(head[i]) : 0; };
+    switch (expect) {
+    case Expect::anything:
+        return true;
+    case Expect::audio:
+        return at(0, "ID3")                                              // MP3 with a tag
+            || (byte(0) == 0xFF && (byte(1) & 0xE0) == 0xE0)             // MPEG or ADTS frame
+            || (at(0, "RIFF") && at(8, "WAVE")) || at(0, "fLaC") || at(0, "OggS")
+            || at(4, "ftyp");                                            // MP4 audio
+    case Expect::image:
+        return at(0, "\x89PNG") || (byte(0) == 0xFF && byte(1) == 0xD8 && byte(2) == 0xFF) || at(0, "GIF8")
+            || (at(0, "RIFF") && at(8, "WEBP")) || at(4, "ftyp");     // AVIF, HEIC
+    }
+    return false;
+}
+
+// ---- Leftovers of interrupted transfers ----------------------------------
+
+namespace {
+
+// The temporary files transfers of this process are writing now. A transfer
+// of another process holds an advisory lock on its file instead.
+QMutex& claimsLock()
+{
+    static QMutex lock;
+    return lock;
+}
+
+QSet<QString>& claims()
+{
+    static QSet<QString> set;
+    return set;
+}
+
+} // namespace
+
+Engine::TransferClaim::TransferClaim(const QString& path)
+    : m_path(path)
+{
+    QMutexLocker locker(&claimsLock());
+    claims().insert(path);
+}
+
+Engine::TransferClaim::~TransferClaim()
+{
+    QMutexLocker locker(&claimsLock());
+    claims().remove(m_path);
+}
+
+int Engine::removeLeftovers(const QString& folder)
+{
+    static const QRegularExpression pattern(QStringLiteral("^\\.veloran-[0-9a-f]{16}\\.download$"));
+    int removed = 0;
+    const QDir dir(folder);
+    const QStringList names = dir.entryList({ QStringLiteral(".veloran-*.download") }, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        if (!pattern.match(name).hasMatch())
+            continue;
+        const QString path = dir.filePath(name);
+        {
+            QMutexLocker locker(&claimsLock());
+            if (claims().contains(path))
+                continue;
+        }
+        const QByteArray local = QFile::encodeName(path);
+        struct stat st;
+        if (::lstat(local.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        // A transfer of another process keeps its file locked.
+        const int fd = ::open(local.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (free && ::unlink(local.constData()) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    return removed;
 }
 
 std::optional<QString> Engine::writeIfAbsent(const QString& path, const QString& contents)

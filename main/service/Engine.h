@@ -9,22 +9,25 @@
 // private thread of the Engine with its own QNetworkAccessManager, so calls may
 // come from any thread, and calls from several threads may overlap.
 //
-// stop() may be called from any thread. Every loop and wait of the client sees
-// it at once (and at the latest within 150 ms); a listing page or download in
-// flight is cut off too and ends like a cancelled request, so a stopped
-// download answers DownloadOutcome::stopped. The workspace listing is not cut
-// off. The flag stays set until reset().
+// Stopping is per operation: every operation takes a CancelToken (when none
+// is given, the Engine's own, which stop() and reset() set and clear). Every
+// loop and wait of the client sees a cancel at once; a listing page, a
+// workspace request or a download in flight is cut off too and ends like a
+// cancelled request, so a stopped download answers DownloadOutcome::stopped.
+// A token stays cancelled until reset.
 //
 // Typical owner (a download run on a worker thread):
-//   engine.reset();
-//   engine.onLog = [](const QString& line, const QString& level) { post to the UI };
+//   CancelToken cancel;                       // the UI keeps a copy for Stop
+//   engine.onLog = [](const QString& line, LogLevel level) { post to the UI };
 //   engine.tokenProvider = [] { return Session::shared().token(); };
-//   const Engine::Listing listing = engine.fetchAllClips(workspaceID, token);
+//   const Engine::Listing listing = engine.fetchAllClips(workspaceID, token, Engine::apiBase(), cancel);
 //   if (!listing.ok()) { log(listing.error->description); return; }
-//   for each clip: engine.downloadFile(url, folder + "/" + stem + ".mp3", token);
+//   for each clip: engine.downloadFile(url, folder + "/" + stem + ".mp3", token, 3, Engine::Expect::audio, cancel);
 //
 // Addresses come from platform/Endpoints.h. Credentials go only to the
 // service's hosts, and only over https or plain http to a loopback host.
+#include "platform/Log.h"
+#include "service/CancelToken.h"
 #include "service/Records.h"
 
 #include <QByteArray>
@@ -34,10 +37,8 @@
 #include <QUrl>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 class QThread;
@@ -61,7 +62,7 @@ public:
         bool ok() const { return !error.has_value(); }
     };
 
-    using LogCallback = std::function<void(const QString& message, const QString& level)>;
+    using LogCallback = LogSink;
     using TokenProvider = std::function<QString()>;
 
     Engine();
@@ -80,10 +81,11 @@ public:
     int requestTimeoutMs = 60000;
     double waitScale = 1.0;
 
-    // ---- Stop flag ----
+    // ---- The Engine's own cancel token (used by operations given none) ----
     void stop();
     void reset();
     bool isStopping() const;
+    CancelToken cancelToken() const { return m_cancel; }
 
     // Whether the last listing read the whole library.
     bool lastFetchComplete() const { return m_lastFetchComplete.load(); }
@@ -97,22 +99,37 @@ public:
     // ---- Library ----
     // Reads the library (empty workspace identifier) or one workspace, page by
     // page, without duplicate identifiers. See Listing for the answer.
-    Listing fetchAllClips(const QString& workspaceID, const QString& token, const QString& apiBase = Engine::apiBase());
-    // The user's workspaces; empty when no endpoint gave any.
-    QList<Workspace> fetchWorkspaces(const QString& token);
+    Listing fetchAllClips(const QString& workspaceID, const QString& token, const QString& apiBase = Engine::apiBase(),
+                          std::optional<CancelToken> cancel = std::nullopt);
+    // The user's workspaces; empty when no endpoint gave any or when cancelled.
+    QList<Workspace> fetchWorkspaces(const QString& token, std::optional<CancelToken> cancel = std::nullopt);
     // The workspaces in a JSON value, searched down to depth 3.
     static QList<Workspace> workspaces(const QJsonValue& json, int depth = 0);
 
     // ---- Files ----
+    // What a downloaded file must begin as.
+    enum class Expect { anything, audio, image };
+
     // Fetches one http(s) address into `target` (a local file path), never
     // replacing a non-empty file. The body streams into a hidden temporary
-    // file beside the target, is checked (not empty, of the announced length),
-    // renamed to target + ".part", then to the target. Failures and stops
-    // leave the target as it was and no temporary file. The folder is not
-    // created. Reasons of failed: "bad URL", "HTTP <status>", "empty response
-    // body", "truncated transfer (<n> of <m> bytes)", or a transport or file
-    // error's description.
-    DownloadOutcome downloadFile(const QString& source, const QString& target, const QString& token, int maxAttempts = 3);
+    // file beside the target (".veloran-<16 hex>.download"), is checked (not
+    // empty, of the announced length, not an HTML page, not compressed, and
+    // beginning as `expect` says), renamed to target + ".part", then to the
+    // target. Failures and stops leave the target as it was and no temporary
+    // file. The folder is not created. Reasons of failed: "bad URL", "HTTP
+    // <status>", "empty response body", "truncated transfer (<n> of <m>
+    // bytes)", "not media (<type>)", "compressed answer (<encoding>)", "not
+    // an audio file", "not an image", or a transport or file error's
+    // description (the system's text, e.g. "No space left on device").
+    DownloadOutcome downloadFile(const QString& source, const QString& target, const QString& token, int maxAttempts = 3,
+                                 Expect expect = Expect::anything, std::optional<CancelToken> cancel = std::nullopt);
+    // Removes the temporary files of downloads that never ended (a crash or a
+    // kill mid-transfer) from `folder`: only names of the form
+    // ".veloran-<16 hex>.download", only regular files, never one a transfer
+    // of this or another process still writes. Answers how many went.
+    static int removeLeftovers(const QString& folder);
+    // Whether the first bytes of a file fit the kind.
+    static bool beginsAs(const QByteArray& head, Expect expect);
     // Writes `contents` as UTF-8 unless anything exists at `path`; answers the
     // error description, or nothing on success (also when nothing was written).
     static std::optional<QString> writeIfAbsent(const QString& path, const QString& contents);
@@ -129,6 +146,9 @@ public:
     // Whether a host belongs to the service (Endpoints::isServiceHost: web
     // domain and its subdomains, subdomains of the media domain).
     static bool isServiceHost(const QString& host);
+    // Whether credentials sent to `from` may travel on to `to` after a
+    // redirect: same scheme, host and port.
+    static bool sameOrigin(const QUrl& from, const QUrl& to);
     // The wait before retrying after attempt `attempt` (from 0), for a response
     // status (nothing = no HTTP response) and its Retry-After header; nothing
     // when the attempt must not be retried.
@@ -138,7 +158,7 @@ public:
     // The seconds a delay shows in the log: rounded down, at least 1.
     static qint64 shownSeconds(qint64 delayMs);
     // Waits up to `ms` milliseconds in slices of at most 150 ms; returns early
-    // once the stop flag is set. Answers whether the stop flag was seen.
+    // once the Engine's own token is cancelled. Answers whether it was.
     bool stopAwareWait(qint64 ms);
 
     // What one request came back with (internal, shared with the worker).
@@ -146,22 +166,33 @@ public:
 
 private:
     struct Job;
+    // Marks a temporary file as written by a transfer of this process for as
+    // long as it lives, so removeLeftovers() passes it by.
+    class TransferClaim {
+    public:
+        explicit TransferClaim(const QString& path);
+        ~TransferClaim();
+        TransferClaim(const TransferClaim&) = delete;
+        TransferClaim& operator=(const TransferClaim&) = delete;
+
+    private:
+        QString m_path;
+    };
     friend class EngineWorker;
 
-    void log(const QString& message, const QString& level) const;
+    void log(const QString& message, LogLevel level) const;
     qint64 scaled(qint64 delayMs) const; // a retry wait times waitScale
     QNetworkRequest buildRequest(const QUrl& url, const QString& token) const;
-    // Sends a request (following redirects) and blocks until it is done. With
-    // `abortOnStop`, a stop cuts it off. With a `saveTo` path the body of a
-    // 200 answer streams into that file; otherwise it is collected.
-    Reply perform(QNetworkRequest request, const QString& token, bool abortOnStop, const QString& saveTo = {});
-    Reply performOnce(const QNetworkRequest& request, bool abortOnStop, const QString& saveTo);
+    // Sends a request (following redirects) and blocks until it is done; a
+    // cancel cuts it off. With a `saveTo` path the body of a 200 answer
+    // streams into that file; otherwise it is collected.
+    Reply perform(QNetworkRequest request, const QString& token, const CancelToken& cancel, const QString& saveTo = {});
+    Reply performOnce(const QNetworkRequest& request, const CancelToken& cancel, const QString& saveTo);
     EngineWorker* worker();
-    std::optional<std::pair<QByteArray, int>> fetchPage(const QNetworkRequest& request, const QString& token, int page, std::optional<Error>* error);
+    std::optional<std::pair<QByteArray, int>> fetchPage(const QNetworkRequest& request, const QString& token, int page,
+                                                        const CancelToken& cancel, std::optional<Error>* error);
 
-    mutable std::mutex m_lock; // guards m_stopping
-    std::condition_variable m_wake;
-    bool m_stopping = false;
+    CancelToken m_cancel;
     std::atomic<bool> m_lastFetchComplete { true };
 
     std::mutex m_threadLock;
@@ -180,4 +211,6 @@ struct Engine::Reply {
     qint64 announcedLength = -1;  // Content-Length, -1 when absent
     QByteArray retryAfter;
     QUrl redirect;                // Location of a 3xx answer, resolved
+    QString refused;              // a 200 that is not what was asked for: why (the body was not kept)
+    QByteArray head;              // the first bytes of a saved body
 };

@@ -81,7 +81,10 @@ QString Engine::safeName(const QString& text, const QString& fallback)
 QString Engine::lrc(const QString& title, const QString& artist, const QString& lyrics, double duration)
 {
     QStringList kept;
-    for (const QString& piece : lyrics.split('\n', Qt::SkipEmptyParts)) {
+    for (QString piece : lyrics.split('\n', Qt::SkipEmptyParts)) {
+        // Lines may end in "\r\n": the carriage return is no part of the line.
+        while (piece.endsWith(QLatin1Char('\r')))
+            piece.chop(1);
         const QString line = trimmedSpaces(piece);
         if (line.isEmpty() || (line.startsWith('[') && line.endsWith(']')))
             continue;

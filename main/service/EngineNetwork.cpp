@@ -12,14 +12,20 @@
 #include <QThread>
 #include <QTimer>
 
-#include <chrono>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 struct Engine::Job {
     QNetworkRequest request;
     QString saveTo;
     int timeoutMs = 60000;
-    bool done = false; // guarded by the engine's m_lock
-    Reply result;      // written by the worker before done is set
+    CancelToken cancel; // the operation's: its lock guards done, its wake-up reports it
+    bool done = false;
+    Reply result;       // written by the worker before done is set
 };
 
 EngineWorker::EngineWorker(Engine* engine)
@@ -92,23 +98,40 @@ void EngineWorker::drain(QNetworkReply* reply, Engine::Job& job, ReplyState& sta
     if (!job.saveTo.isEmpty()) {
         if (status != 200)
             return; // error pages and redirect bodies are not kept
-        if (!state.file) {
-            state.file = std::make_unique<QFile>(job.saveTo);
-            if (!state.file->open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-                r.fileError = true;
-                r.errorString = state.file->errorString();
+        if (state.fd < 0) {
+            // A file is only ever fetched as itself: a web page or a body
+            // compressed without being asked for never reaches the disk.
+            if (const QString why = refusal(reply); !why.isEmpty()) {
+                r.refused = why;
                 state.failed = true;
-                state.file.reset();
                 reply->abort();
                 return;
             }
+            // Created here and nowhere else: never through a link, never
+            // over a file already there. The lock tells other processes a
+            // transfer still owns it.
+            state.fd = ::open(QFile::encodeName(job.saveTo).constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (state.fd < 0) {
+                fail(r, state, reply);
+                return;
+            }
+            ::flock(state.fd, LOCK_EX | LOCK_NB);
         }
-        if (state.file->write(chunk) != chunk.size()) {
-            r.fileError = true;
-            r.errorString = state.file->errorString();
-            state.failed = true;
-            reply->abort();
-            return;
+        if (r.head.size() < 16)
+            r.head += chunk.left(16 - r.head.size());
+        const char* data = chunk.constData();
+        qsizetype left = chunk.size();
+        while (left > 0) {
+            const ssize_t written = ::write(state.fd, data, size_t(left));
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                fail(r, state, reply);
+                return;
+            }
+            data += written;
+            left -= written;
         }
         r.received += chunk.size();
         return;
@@ -125,18 +148,41 @@ void EngineWorker::drain(QNetworkReply* reply, Engine::Job& job, ReplyState& sta
     r.received += chunk.size();
 }
 
+QString EngineWorker::refusal(QNetworkReply* reply)
+{
+    const QByteArray type = reply->rawHeader("Content-Type").trimmed().toLower();
+    const QByteArray mime = type.left(type.indexOf(';') < 0 ? type.size() : type.indexOf(';')).trimmed();
+    if (mime == "text/html" || mime == "application/xhtml+xml")
+        return QStringLiteral("not media (%1)").arg(QString::fromLatin1(mime));
+    const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+    if (!encoding.isEmpty() && encoding != "identity")
+        return QStringLiteral("compressed answer (%1)").arg(QString::fromLatin1(encoding));
+    return {};
+}
+
+void EngineWorker::fail(Engine::Reply& r, ReplyState& state, QNetworkReply* reply)
+{
+    // The system's own words: "No space left on device", "Permission denied".
+    r.fileError = true;
+    r.errorString = QString::fromLocal8Bit(std::strerror(errno));
+    state.failed = true;
+    reply->abort();
+}
+
 void EngineWorker::finish(QNetworkReply* reply, const std::shared_ptr<Engine::Job>& job, ReplyState& state)
 {
     Engine::Reply& r = job->result;
     m_active.remove(job.get());
-    if (state.file) {
-        if (!state.file->flush() || state.file->error() != QFileDevice::NoError) {
-            if (!r.fileError) {
-                r.fileError = true;
-                r.errorString = state.file->errorString();
-            }
+    if (state.fd >= 0) {
+        if (::fsync(state.fd) != 0 && errno != EINVAL && errno != EROFS && !r.fileError) {
+            r.fileError = true;
+            r.errorString = QString::fromLocal8Bit(std::strerror(errno));
         }
-        state.file->close();
+        if (::close(state.fd) != 0 && !r.fileError && errno != EINTR) {
+            r.fileError = true;
+            r.errorString = QString::fromLocal8Bit(std::strerror(errno));
+        }
+        state.fd = -1;
     }
     r.status = statusOf(reply);
     bool okLength = false;
@@ -147,7 +193,7 @@ void EngineWorker::finish(QNetworkReply* reply, const std::shared_ptr<Engine::Jo
         r.redirect = reply->url().resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
 
     const QNetworkReply::NetworkError error = reply->error();
-    if (!r.fileError && !r.transportError) {
+    if (!r.fileError && !r.transportError && r.refused.isEmpty()) {
         if (state.timedOut) {
             r.transportError = true;
             r.errorString = QStringLiteral("The request timed out.");
@@ -167,11 +213,7 @@ void EngineWorker::finish(QNetworkReply* reply, const std::shared_ptr<Engine::Jo
     }
     reply->deleteLater();
 
-    {
-        std::lock_guard lock(m_engine->m_lock);
-        job->done = true;
-    }
-    m_engine->m_wake.notify_all();
+    job->cancel.notify([&job] { job->done = true; });
 }
 
 bool EngineWorker::isTransportError(QNetworkReply::NetworkError error)
@@ -199,7 +241,7 @@ EngineWorker* Engine::worker()
 
 Engine::~Engine()
 {
-    stop();
+    m_cancel.cancel();
     std::lock_guard lock(m_threadLock);
     if (m_thread) {
         m_thread->quit();
@@ -210,35 +252,31 @@ Engine::~Engine()
     }
 }
 
-Engine::Reply Engine::performOnce(const QNetworkRequest& request, bool abortOnStop, const QString& saveTo)
+Engine::Reply Engine::performOnce(const QNetworkRequest& request, const CancelToken& cancel, const QString& saveTo)
 {
     auto job = std::make_shared<Job>();
     job->request = request;
     job->saveTo = saveTo;
     job->timeoutMs = requestTimeoutMs;
+    job->cancel = cancel;
     EngineWorker* w = worker();
     QMetaObject::invokeMethod(w, [w, job] { w->start(job); }, Qt::QueuedConnection);
 
-    std::unique_lock lock(m_lock);
-    bool abortSent = false;
-    while (!job->done) {
-        if (abortOnStop && m_stopping && !abortSent) {
-            abortSent = true;
-            lock.unlock();
-            QMetaObject::invokeMethod(w, [w, job] { w->abort(job.get()); }, Qt::QueuedConnection);
-            lock.lock();
-            continue;
-        }
-        m_wake.wait_for(lock, std::chrono::milliseconds(150));
+    // A cancel cuts the request off; the worker then ends it as cancelled,
+    // and only its end lets the job go.
+    const bool cancelled = cancel.waitFor([&job] { return job->done; });
+    if (cancelled) {
+        QMetaObject::invokeMethod(w, [w, job] { w->abort(job.get()); }, Qt::QueuedConnection);
+        cancel.waitFor([&job] { return job->done; }, false);
     }
     return job->result;
 }
 
-Engine::Reply Engine::perform(QNetworkRequest request, const QString& token, bool abortOnStop, const QString& saveTo)
+Engine::Reply Engine::perform(QNetworkRequest request, const QString& token, const CancelToken& cancel, const QString& saveTo)
 {
-    const QString firstHost = request.url().host();
+    const QUrl first = request.url();
     for (int hop = 0;; ++hop) {
-        Reply reply = performOnce(request, abortOnStop, saveTo);
+        Reply reply = performOnce(request, cancel, saveTo);
         if (reply.redirect.isEmpty() || reply.transportError || reply.fileError)
             return reply;
         if (hop >= 10) {
@@ -260,7 +298,8 @@ Engine::Reply Engine::perform(QNetworkRequest request, const QString& token, boo
             return reply;
         }
         // A fresh request: no header of the previous hop travels on, and the
-        // credentials only when the redirect stays on the same host.
+        // credentials only when the redirect stays on the first address's
+        // scheme, host and port.
         QNetworkRequest clean(next);
         for (const QByteArray& name : request.rawHeaderList()) {
             const QByteArray lower = name.toLower();
@@ -268,7 +307,7 @@ Engine::Reply Engine::perform(QNetworkRequest request, const QString& token, boo
                 clean.setRawHeader(name, request.rawHeader(name));
         }
         clean.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        if (next.host().compare(firstHost, Qt::CaseInsensitive) == 0)
+        if (sameOrigin(first, next))
             authorize(clean, token);
         request = clean;
     }

@@ -45,4 +45,14 @@ QString badJson(int page, const QString& detail)
     return QStringLiteral("Page %1 is not valid JSON (%2)").arg(page).arg(detail);
 }
 
+QString noTrackList(int page)
+{
+    return QStringLiteral("Page %1 holds no list of tracks").arg(page);
+}
+
+QString unreadableItems(int page, int count)
+{
+    return QStringLiteral("Page %1: skipped %2 item(s) that could not be read.").arg(page).arg(count);
+}
+
 } // namespace EngineText

@@ -14,5 +14,7 @@ QString line(Line key, const QStringList& args);
 QString refusedSession(int status);
 QString cancelled();
 QString badJson(int page, const QString& detail);
+QString noTrackList(int page);
+QString unreadableItems(int page, int count);
 
 } // namespace EngineText

@@ -24,7 +24,7 @@ public:
 
 private:
     struct ReplyState {
-        std::unique_ptr<QFile> file;
+        int fd = -1; // the file a body streams into
         bool timedOut = false;
         bool failed = false;
     };
@@ -33,6 +33,10 @@ private:
     static int statusOf(QNetworkReply* reply);
     static bool isTransportError(QNetworkReply::NetworkError error);
     void drain(QNetworkReply* reply, Engine::Job& job, ReplyState& state);
+    // Why a 200 answer is not taken as a file, or nothing.
+    static QString refusal(QNetworkReply* reply);
+    // Records the last system error as the reply's file error and cuts the transfer off.
+    static void fail(Engine::Reply& r, ReplyState& state, QNetworkReply* reply);
     void finish(QNetworkReply* reply, const std::shared_ptr<Engine::Job>& job, ReplyState& state);
 
     Engine* m_engine;

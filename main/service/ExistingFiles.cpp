@@ -17,7 +17,7 @@ namespace ExistingFiles {
 QString stripIndexPrefix(const QString& name)
 {
     // Unicode classes, so "\\s" and "\\d" mean any white space and any decimal digit.
-    static const QRegularExpression prefix(QStringLiteral("^\\s*\\d{1,4}\\s*[-.)]\\s+"),
+    static const QRegularExpression prefix(QStringLiteral("^\\s*(?:\\d{1,4}\\s*[-.)]|\\d{5,} -)\\s+"),
                                            QRegularExpression::UseUnicodePropertiesOption);
     const QRegularExpressionMatch match = prefix.match(name);
     if (!match.hasMatch())
@@ -67,6 +67,15 @@ QHash<QString, QString> Titles::firstStems() const
     QHash<QString, QString> out;
     for (auto it = d->stems.cbegin(); it != d->stems.cend(); ++it)
         out.insert(it.key(), it.value().constFirst());
+    return out;
+}
+
+QStringList Titles::allStems() const
+{
+    QMutexLocker locker(&d->lock);
+    QStringList out;
+    for (const QStringList& list : std::as_const(d->stems))
+        out += list;
     return out;
 }
 

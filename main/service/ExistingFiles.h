@@ -17,7 +17,9 @@ namespace ExistingFiles {
 
 // A leading track number removed: optional white space, one to four digits,
 // optional white space, one of "-", "." or ")", then at least one white-space
-// character. "12. Intro" → "Intro"; "01-Song" and "12345 - X" are unchanged.
+// character; or a number of five digits or more in the form the program
+// writes past track 9999, "12345 - ". "12. Intro" → "Intro", "12345 - X" →
+// "X"; "01-Song" and "12345. X" are unchanged.
 QString stripIndexPrefix(const QString& name);
 
 // The titles a folder already holds. The service usually makes two variants
@@ -41,6 +43,8 @@ public:
     QStringList stems(const QString& title) const;
     // The smallest stem of each title.
     QHash<QString, QString> firstStems() const;
+    // Every stem on disk, as written there.
+    QStringList allStems() const;
     bool isEmpty() const;
 
 private:

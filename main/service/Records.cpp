@@ -81,6 +81,24 @@ std::optional<Clip> Clip::fromJson(const QJsonObject& item)
     else if (auto top = stringAt(item, "prompt"))
         clip.lyrics = *top;
     clip.tags = stringAt(meta, "tags").value_or(QString());
+    // A listing keeps every record of a library in memory: no field may hold
+    // more than a real song ever has (a feed item of megabytes stays small).
+    auto cap = [](QString& text, qsizetype length) {
+        if (text.size() <= length)
+            return;
+        // Never half a character.
+        if (text.at(length - 1).isHighSurrogate())
+            --length;
+        text.truncate(length);
+    };
+    cap(clip.lyrics, Clip::maxLyricsLength);
+    cap(clip.title, Clip::maxFieldLength);
+    cap(clip.tags, Clip::maxFieldLength);
+    for (std::optional<QString>* url : { &clip.audioURL, &clip.imageURL }) {
+        if (*url && (*url)->size() > Clip::maxFieldLength)
+            url->reset();
+    }
+    clip.lyrics.squeeze();
     const QJsonValue duration = meta.value("duration");
     clip.durationSeconds = duration.isDouble() ? duration.toDouble() : 180.0;
     return clip;

@@ -28,6 +28,12 @@ struct Clip {
     QString tags;
     double durationSeconds = 180;
 
+    // What one feed item may carry, in UTF-16 code units: lyrics beyond the
+    // longest song, titles, tags and addresses beyond any real one, are cut
+    // (an address that long is dropped).
+    static constexpr qsizetype maxLyricsLength = 100000;
+    static constexpr qsizetype maxFieldLength = 8192;
+
     // One feed item; nothing when it is not a track (no usable "id").
     static std::optional<Clip> fromJson(const QJsonObject& item);
     // A track already on disk, known by its lyrics file: id "local:" + stem.

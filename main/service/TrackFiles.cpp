@@ -35,22 +35,25 @@ QString artworkExtension(const QString& imageURL)
 
 QString lyricsText(const Clip& clip)
 {
-    return QStringLiteral("Title: ") + clip.title + QStringLiteral("\nTags: ") + clip.tags + QStringLiteral("\n\n") + clip.lyrics;
+    QString lyrics = clip.lyrics;
+    lyrics.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    lyrics.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return QStringLiteral("Title: ") + clip.title + QStringLiteral("\nTags: ") + clip.tags + QStringLiteral("\n\n") + lyrics;
 }
 
 Outcome fetch(Engine& engine, const Clip& clip, const QString& name, const QString& stem, const QString& folder,
-              const QSet<Asset>& assets, const QString& token, const LogCallback& log)
+              const QSet<Asset>& assets, const QString& token, const LogSink& log, const CancelToken& cancel)
 {
     Outcome outcome;
     const QDir dir(folder);
     auto fail = [&](Key key, const QString& reason) {
         ++outcome.problems;
         if (log)
-            log(L10n::tf(key, { name, reason }), QStringLiteral("error"));
+            log(L10n::tf(key, { name, reason }), LogLevel::error);
     };
 
     if (assets.contains(Asset::audio)) {
-        const DownloadOutcome got = engine.downloadFile(audioSource(clip), dir.filePath(stem + ".mp3"), token, 3);
+        const DownloadOutcome got = engine.downloadFile(audioSource(clip), dir.filePath(stem + ".mp3"), token, 3, Engine::Expect::audio, cancel);
         if (got.kind == DownloadOutcome::stopped) {
             outcome.stopped = true;
             return outcome;
@@ -69,7 +72,7 @@ Outcome fetch(Engine& engine, const Clip& clip, const QString& name, const QStri
     }
     if (assets.contains(Asset::artwork) && clip.imageURL && !clip.imageURL->isEmpty()) {
         const QString target = dir.filePath(stem + "." + artworkExtension(*clip.imageURL));
-        const DownloadOutcome got = engine.downloadFile(*clip.imageURL, target, token, 3);
+        const DownloadOutcome got = engine.downloadFile(*clip.imageURL, target, token, 3, Engine::Expect::image, cancel);
         if (got.kind == DownloadOutcome::stopped) {
             outcome.stopped = true;
             return outcome;

@@ -10,6 +10,8 @@
 //   stem + " lyrics.txt"   lyricsText, when the clip has lyrics
 //   stem + ".lrc"          Engine::lrc of title, artist, lyrics and duration (also without lyrics)
 //   stem + "." + artworkExtension   the clip's image, when it has one
+#include "platform/Log.h"
+#include "service/CancelToken.h"
 #include "service/Engine.h"
 #include "service/Records.h"
 
@@ -29,7 +31,7 @@ QString name(const Clip& clip, int position);
 QString audioSource(const Clip& clip);
 // "png" when the address names ".png", else "webp" for ".webp", else "jpg".
 QString artworkExtension(const QString& imageURL);
-// "Title: …\nTags: …\n\n" + the lyrics.
+// "Title: …\nTags: …\n\n" + the lyrics, line ends as line feeds ("\r\n" → "\n").
 QString lyricsText(const Clip& clip);
 
 struct Outcome {
@@ -37,12 +39,11 @@ struct Outcome {
     int problems = 0;     // files that failed (each logged)
 };
 
-using LogCallback = std::function<void(const QString& message, const QString& level)>;
-
 // Fetches and writes the wanted files of one track into `folder`. A failed
-// file is logged at "error" and counted, and the track goes on; a stopped
-// download ends the track at once. Blocks: call it on a worker thread.
+// file is logged as an error and counted, and the track goes on; a stopped
+// download ends the track at once. Audio must begin as audio, artwork as an
+// image. Blocks: call it on a worker thread.
 Outcome fetch(Engine& engine, const Clip& clip, const QString& name, const QString& stem, const QString& folder,
-              const QSet<Asset>& assets, const QString& token, const LogCallback& log);
+              const QSet<Asset>& assets, const QString& token, const LogSink& log, const CancelToken& cancel);
 
 } // namespace TrackFiles

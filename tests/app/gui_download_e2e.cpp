@@ -1,21 +1,26 @@
 // The main road, end to end: the real veloran program on a display of its own,
 // every outside address pointing at the loopback fake. The program captures
-// the session from the fake's sign-in page, the "Do It" shortcut (Ctrl+Return,
-// typed with xdotool) starts the download, and the save folder is checked
-// file by file. A second run fetches no media; a stop during a slow file
-// leaves nothing half-written, and the next run completes the library.
+// the session from the fake's sign-in page, a click on the downloader's start
+// button (found on a screenshot of the window, clicked with xdotool) starts
+// the download, and the save folder is checked file by file. "Do It"
+// (Ctrl+Return) does nothing on this pane. A second run fetches no media; a
+// stop during a slow file leaves nothing half-written, and the next run
+// completes the library.
 //
 // The program mirrors its run log on standard error; the test follows the
 // runs there.
 #include "DownloadFixture.h"
-#include "app/DownloadRun.h"
+#include "service/DownloadRun.h"
+#include "service/StemRecord.h"
 #include "fakes/FakeService.h"
 #include "fakes/FakeSignIn.h"
 #include "platform/L10n.h"
 #include "support/TestMain.h"
 
 #include <QDir>
+#include <QColor>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
@@ -71,21 +76,74 @@ class DownloadEndToEnd : public QObject {
         return QString::fromUtf8(output).count(text);
     }
 
-    // The "Do It" shortcut, typed into the program's window.
-    void doIt()
+    QPoint startButton; // in the window, found once: the button never moves
+
+    // The window as it is on the display.
+    QImage screenshot()
     {
+        const QString file = home.path() + "/window.png";
+        QFile::remove(file);
         int code = 0;
-        run(display, "xdotool", { "windowfocus", "--sync", windowID }, &code);
-        QCOMPARE(code, 0);
-        run(display, "xdotool", { "key", "--clearmodifiers", "ctrl+Return" }, &code);
+        run(display, "import", { "-window", windowID, "png:" + file }, &code);
+        return code == 0 ? QImage(file) : QImage();
+    }
+
+    // The centre of the start button: the one block 34 to 46 pixels tall
+    // whose rows hold hundreds of pixels of a saturated colour (the accent
+    // gradient behind the white title).
+    static QPoint findStartButton(const QImage& image)
+    {
+        const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+        QList<int> spanFrom(rgb.height(), -1), spanTo(rgb.height(), -1);
+        for (int y = 0; y < rgb.height(); ++y) {
+            int count = 0, from = -1, to = -1;
+            for (int x = 0; x < rgb.width(); ++x) {
+                const QColor c = QColor::fromRgb(rgb.pixel(x, y));
+                if (c.hsvSaturationF() > 0.45 && c.valueF() > 0.45) {
+                    ++count;
+                    if (from < 0)
+                        from = x;
+                    to = x;
+                }
+            }
+            if (count >= 200) {
+                spanFrom[y] = from;
+                spanTo[y] = to;
+            }
+        }
+        for (int y = 0; y < rgb.height();) {
+            if (spanFrom[y] < 0) {
+                ++y;
+                continue;
+            }
+            int end = y;
+            while (end + 1 < rgb.height() && spanFrom[end + 1] >= 0)
+                ++end;
+            const int height = end - y + 1;
+            if (height >= 34 && height <= 46) {
+                const int mid = (y + end) / 2;
+                return QPoint((spanFrom[mid] + spanTo[mid]) / 2, mid);
+            }
+            y = end + 1;
+        }
+        return {};
+    }
+
+    // A click on the downloader's start (or stop) button.
+    void pressStart()
+    {
+        if (startButton.isNull())
+            QTRY_VERIFY_WITH_TIMEOUT(!(startButton = findStartButton(screenshot())).isNull(), longWait);
+        int code = 0;
+        run(display, "xdotool", { "mousemove", "--window", windowID, QString::number(startButton.x()), QString::number(startButton.y()), "click", "1" }, &code);
         QCOMPARE(code, 0);
     }
 
-    // Types "Do It" and waits for the run to end with `summary`.
+    // Clicks start and waits for the run to end with `summary`.
     void runOnce(const QString& summary)
     {
         const int before = linesWith(summary);
-        doIt();
+        pressStart();
         QTRY_VERIFY_WITH_TIMEOUT(linesWith(summary) == before + 1, longWait);
         QVERIFY(leftovers(save).isEmpty());
     }
@@ -177,7 +235,27 @@ private Q_SLOTS:
         QVERIFY(!readAll(home.path() + "/config/Veloran/Veloran.ini").contains("tok-e2e"));
     }
 
-    void downloadsTheLibraryWithDoIt()
+    void doItDoesNothingOnTheDownloader()
+    {
+        serve(*fake, "/media/z.mp3", 1000, 9);
+        fake->setClips({ FakeService::clip("z", "Never", fake->url("/media/z.mp3")) });
+        fake->clearLog();
+        int code = 0;
+        run(display, "xdotool", { "windowfocus", "--sync", windowID }, &code);
+        QCOMPARE(code, 0);
+        run(display, "xdotool", { "key", "--clearmodifiers", "ctrl+Return" }, &code);
+        QCOMPARE(code, 0);
+        // Events are handled in order: had the shortcut started a run, the
+        // click would stop it or start a second one. One run reads two pages.
+        runOnce(L10n::tf(Key::log50, { "1" }));
+        QCOMPARE(linesWith(L10n::tf(Key::log50, { "1" })), 1);
+        QCOMPARE(fake->count(FakeService::feedPath()), 2);
+        QVERIFY(QFile::remove(save + "/001 - Never.mp3"));
+        for (const QString& name : filesIn(save))
+            QVERIFY(QFile::remove(save + "/" + name));
+    }
+
+    void downloadsTheLibraryWithTheStartButton()
     {
         const QByteArray a1 = serve(*fake, "/media/a1.mp3", 48000, 1);
         const QByteArray b2 = serve(*fake, "/media/b2.mp3", 36000, 2);
@@ -198,7 +276,7 @@ private Q_SLOTS:
         runOnce(L10n::tf(Key::log50, { "4" }));
 
         QCOMPARE(filesIn(save), QStringList({
-                                    "001 - Night Drive lyrics.txt", "001 - Night Drive.lrc", "001 - Night Drive.mp3",
+                                    StemRecord::fileName, "001 - Night Drive lyrics.txt", "001 - Night Drive.lrc", "001 - Night Drive.mp3",
                                     "001 - Night Drive.png", "002 - Night Drive lyrics.txt", "002 - Night Drive.lrc",
                                     "002 - Night Drive.mp3", "002 - Night Drive.webp", "003 - Tide_ Out_In.jpg",
                                     "003 - Tide_ Out_In.lrc", "003 - Tide_ Out_In.mp3", "004 - Sketch lyrics.txt",
@@ -242,8 +320,7 @@ private Q_SLOTS:
         // A new track whose audio trickles in.
         const QByteArray slow = serve(*fake, "/media/e5.mp3", 6 << 20, 5);
         FakeService::Response dragging;
-        dragging.generatedSize = slow.size();
-        dragging.seed = 5;
+        dragging.body = slow;
         dragging.chunkDelayMs = 200;
         fake->script("/media/e5.mp3", { dragging });
         fake->setClips({
@@ -255,11 +332,11 @@ private Q_SLOTS:
         });
         fake->clearLog();
         const int stopped = linesWith(L10n::t(Key::log47));
-        doIt();
+        pressStart();
         QTRY_VERIFY_WITH_TIMEOUT(fake->count("/media/e5.mp3") == 1, longWait);
         // The transfer is under way: a temporary file is growing in the folder.
         QTRY_VERIFY_WITH_TIMEOUT(!leftovers(save).isEmpty(), longWait);
-        doIt(); // Stop
+        pressStart(); // Stop
         QTRY_VERIFY_WITH_TIMEOUT(linesWith(L10n::t(Key::log47)) == stopped + 1, longWait);
         QTRY_VERIFY_WITH_TIMEOUT(leftovers(save).isEmpty(), longWait);
         QVERIFY(!QFile::exists(save + "/005 - Slow Burn.mp3"));

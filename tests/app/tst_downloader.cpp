@@ -3,17 +3,19 @@
 // a stop in the middle of a slow file, the refusals and the errors the user
 // sees in the log, and the pane's workspace menu and folder label.
 #include "DownloadFixture.h"
-#include "app/DownloadRun.h"
+#include "service/DownloadRun.h"
 #include "app/DownloaderTab.h"
 #include "fakes/FakeService.h"
 #include "platform/L10n.h"
 #include "service/Engine.h"
 #include "service/Session.h"
+#include "service/StemRecord.h"
 #include "service/TrackFiles.h"
 #include "support/TestMain.h"
 #include "ui/AccentButton.h"
 #include "ui/DarkField.h"
 #include "ui/ElidedLabel.h"
+#include "ui/PopUpButton.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -126,7 +128,7 @@ private Q_SLOTS:
         runToEnd(*tab);
 
         QCOMPARE(filesIn(save), QStringList({
-                                    "001 - Morning Light lyrics.txt", "001 - Morning Light.lrc", "001 - Morning Light.mp3",
+                                    StemRecord::fileName, "001 - Morning Light lyrics.txt", "001 - Morning Light.lrc", "001 - Morning Light.mp3",
                                     "001 - Morning Light.png", "002 - Morning Light lyrics.txt", "002 - Morning Light.lrc",
                                     "002 - Morning Light.mp3", "002 - Morning Light.webp", "003 - Quiet Room.jpg",
                                     "003 - Quiet Room.lrc", "003 - Quiet Room.mp3", "004 - track_4 lyrics.txt",
@@ -208,8 +210,7 @@ private Q_SLOTS:
         const QByteArray slow = serve(*fake, "/media/slow.mp3", 4 << 20, 7);
         const QByteArray fast = serve(*fake, "/media/fast.mp3", 10000, 8);
         FakeService::Response dragging;
-        dragging.generatedSize = slow.size();
-        dragging.seed = 7;
+        dragging.body = slow;
         dragging.chunkDelayMs = 150;
         fake->script("/media/slow.mp3", { dragging });
         fake->setClips({ FakeService::clip("s", "Slow", fake->url("/media/slow.mp3"), {}, "la"),
@@ -272,7 +273,7 @@ private Q_SLOTS:
 
         QStringList errors;
         for (const auto& call : logged) {
-            if (call.at(1).toString() == "error")
+            if (call.at(1).value<LogLevel>() == LogLevel::error)
                 errors << call.at(0).toString();
         }
         if (fault == "refused") {

@@ -446,6 +446,27 @@ void FakeService::addFile(const QString& path, const QByteArray& content)
     d->files[path] = State::File { content, -1, 0 };
 }
 
+QByteArray FakeService::media(const QString& path, qint64 size, quint32 seed)
+{
+    QByteArray head;
+    const QString lower = path.toLower();
+    if (lower.endsWith(".mp3"))
+        head = QByteArray("\xFF\xFB\x90\x64", 4);
+    else if (lower.endsWith(".png"))
+        head = QByteArray("\x89PNG\r\n\x1A\n", 8);
+    else if (lower.endsWith(".jpg") || lower.endsWith(".jpeg"))
+        head = QByteArray("\xFF\xD8\xFF\xE0", 4);
+    else if (lower.endsWith(".webp"))
+        head = QByteArray("RIFF\0\0\0\0WEBPVP8 ", 16);
+    head = head.left(size);
+    return head + generated(size - head.size(), seed);
+}
+
+void FakeService::addMediaFile(const QString& path, qint64 size, quint32 seed)
+{
+    addFile(path, media(path, size, seed));
+}
+
 void FakeService::addGeneratedFile(const QString& path, qint64 size, quint32 seed)
 {
     QMutexLocker lock(&d->lock);

@@ -34,8 +34,8 @@ int main(int argc, char** argv)
         const QString id = QString("%1-0000-4000-8000-%2").arg(i, 8, 10, QChar('0')).arg(i, 12, 10, QChar('0'));
         const QString audio = QString("/media/%1.mp3").arg(id);
         const QString image = QString("/media/%1.jpg").arg(id);
-        fake.addGeneratedFile(audio, size, quint32(i));
-        fake.addGeneratedFile(image, 4096, quint32(i) + 100000);
+        fake.addMediaFile(audio, size, quint32(i));
+        fake.addMediaFile(image, 4096, quint32(i) + 100000);
         clips << FakeService::clip(id, QString("Song %1").arg(i + 1), fake.url(audio), fake.url(image),
                                    QString("[Verse]\nLine one of song %1\nLine two").arg(i + 1), 90 + i);
     }

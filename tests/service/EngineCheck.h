@@ -30,18 +30,18 @@ inline std::unique_ptr<Engine> engineOn(const FakeService& fake)
 }
 
 // Collects the log lines an Engine emits, from any thread.
-struct LogSink {
+struct LogLines {
     mutable QMutex lock;
     QList<std::pair<QString, QString>> lines;
 
     void attach(Engine& engine)
     {
-        engine.onLog = [this](const QString& message, const QString& level) { record(message, level); };
+        engine.onLog = [this](const QString& message, LogLevel level) { record(message, level); };
     }
-    void record(const QString& message, const QString& level)
+    void record(const QString& message, LogLevel level)
     {
         QMutexLocker l(&lock);
-        lines.append({ message, level });
+        lines.append({ message, Log::name(level) });
     }
     void clear()
     {

@@ -54,7 +54,7 @@ private Q_SLOTS:
     void largeFileStreamsIntact();
     void missingFolderFails();
     void slowAnswerAndTimeout();
-    void redirectsKeepCredentialsOnTheirHost();
+    void redirectsKeepCredentialsOnTheirOrigin();
     void overlappingCallsFromSeveralThreads();
 
 private:
@@ -63,7 +63,7 @@ private:
     std::unique_ptr<FakeService> fake;
     std::unique_ptr<Engine> engine;
     std::unique_ptr<QTemporaryDir> dir;
-    EngineCheck::LogSink sink;
+    EngineCheck::LogLines sink;
 };
 
 void TestEngineDownload::init()
@@ -329,7 +329,7 @@ void TestEngineDownload::slowAnswerAndTimeout()
     QCOMPARE(entries(dir->path()), QStringList { "a.mp3" });
 }
 
-void TestEngineDownload::redirectsKeepCredentialsOnTheirHost()
+void TestEngineDownload::redirectsKeepCredentialsOnTheirOrigin()
 {
     FakeService other; // another port on the same machine
     other.addFile("/media/a.mp3", "same host audio");
@@ -338,11 +338,16 @@ void TestEngineDownload::redirectsKeepCredentialsOnTheirHost()
     fake->script("/api/clip/b", { Response::redirect(fake->originAt("localhost") + "/media/b.mp3", 307) });
     fake->script("/api/clip/c", { Response::redirect("file:///etc/hostname") });
 
-    // Same host name (another port): the credentials are checked again and travel on.
+    // Same host name on another port: another origin, so no credentials.
     QCOMPARE(engine->downloadFile(fake->url("/api/clip/a"), dir->filePath("a.mp3"), "tok"), DownloadOutcome::done());
     QCOMPARE(readAll(dir->filePath("a.mp3")), QByteArray("same host audio"));
     QCOMPARE(fake->requests("/api/clip/a").first().header("authorization"), QByteArray("Bearer tok"));
-    QCOMPARE(other.requests("/media/a.mp3").first().header("authorization"), QByteArray("Bearer tok"));
+    QVERIFY(!other.requests("/media/a.mp3").first().hasHeader("authorization"));
+    // Same scheme, host and port: they travel on.
+    fake->addFile("/media/d.mp3", "same origin audio");
+    fake->script("/api/clip/d", { Response::redirect(fake->url("/media/d.mp3")) });
+    QCOMPARE(engine->downloadFile(fake->url("/api/clip/d"), dir->filePath("d.mp3"), "tok"), DownloadOutcome::done());
+    QCOMPARE(fake->requests("/media/d.mp3").first().header("authorization"), QByteArray("Bearer tok"));
 
     // Another host name: no credentials, even for a service host.
     qputenv("VELORAN_MEDIA_DOMAIN", "localhost"); // would not qualify anyway: not a subdomain
@@ -360,7 +365,7 @@ void TestEngineDownload::redirectsKeepCredentialsOnTheirHost()
     const DownloadOutcome outcome = engine->downloadFile(fake->url("/api/clip/c"), dir->filePath("c.mp3"), "tok", 1);
     QCOMPARE(outcome.kind, DownloadOutcome::failed);
     QVERIFY(!QFileInfo::exists(dir->filePath("c.mp3")));
-    QCOMPARE(entries(dir->path()), (QStringList { "a.mp3", "b.mp3" }));
+    QCOMPARE(entries(dir->path()), (QStringList { "a.mp3", "b.mp3", "d.mp3" }));
 }
 
 void TestEngineDownload::overlappingCallsFromSeveralThreads()

@@ -15,7 +15,7 @@
 
 namespace {
 
-using EngineCheck::LogSink;
+using EngineCheck::LogLines;
 using Response = FakeService::Response;
 
 QList<QJsonObject> numberedClips(int from, int count)
@@ -48,7 +48,10 @@ private Q_SLOTS:
     void pagesWithDuplicateAndPauses();
     void workspaceQuery();
     void emptyFirstPageEndsComplete();
-    void objectWithoutClipsEndsComplete();
+    void pagesThatAreNoListEndIncomplete_data();
+    void pagesThatAreNoListEndIncomplete();
+    void unreadableItemsAreSkippedWithAWarning();
+    void enormousItemsKeepOnlyCappedRecords();
     void stopsAtThePageLimit();
     void retries_data();
     void retries();
@@ -57,7 +60,8 @@ private Q_SLOTS:
     void refusedSessionLaterKeepsTracks();
     void transportFailureLaterKeepsTracks();
     void transportFailureFirstPageIsAnError();
-    void invalidJsonIsAnError();
+    void invalidJsonOnTheFirstPageReadsNothing();
+    void cancelCutsAHangingWorkspaceListing();
     void stopDuringLongRetryAfter();
     void stopDuringPagePause();
     void stopWhileRequestInFlight();
@@ -69,7 +73,7 @@ private Q_SLOTS:
 private:
     std::unique_ptr<FakeService> fake;
     std::unique_ptr<Engine> engine;
-    LogSink sink;
+    LogLines sink;
 };
 
 void TestEngineFeed::init()
@@ -156,14 +160,76 @@ void TestEngineFeed::emptyFirstPageEndsComplete()
     QCOMPARE(sink.messages(), QStringList { "Querying page 1" + ellipsis });
 }
 
-void TestEngineFeed::objectWithoutClipsEndsComplete()
+void TestEngineFeed::pagesThatAreNoListEndIncomplete_data()
 {
-    fake->script(FakeService::feedPath(), 1, { Response::json(R"({"detail":"nothing"})") });
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("contentType");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("error object") << QByteArray(R"({"detail": "Too many requests"})") << "application/json"
+                                  << "Page 2 holds no list of tracks";
+    QTest::newRow("clips not a list") << QByteArray(R"({"clips": "soon"})") << "application/json" << "Page 2 holds no list of tracks";
+    QTest::newRow("html page") << QByteArray("<html><body>captcha</body></html>") << "text/html"
+                               << "Page 2 is not valid JSON (illegal value)";
+    QTest::newRow("cut JSON") << QByteArray("{\"clips\": [") << "application/json" << "Page 2 is not valid JSON (unterminated array)";
+}
+
+void TestEngineFeed::pagesThatAreNoListEndIncomplete()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, contentType);
+    QFETCH(QString, reason);
+    fake->setClips(numberedClips(1, 60));
+    Response page = Response::withStatus(200, body);
+    page.header("Content-Type", contentType.toLatin1());
+    fake->script(FakeService::feedPath(), 2, { page });
+    const Engine::Listing listing = engine->fetchAllClips({}, "tok");
+    // The page read so far stays; the listing says it is only part.
+    QVERIFY(listing.ok());
+    QCOMPARE(listing.clips.size(), 20);
+    QVERIFY(!engine->lastFetchComplete());
+    QCOMPARE(sink.messages().last(), reason + "; keeping the 20 tracks read so far.");
+    QCOMPARE(sink.levels().last(), QString("error"));
+    QCOMPARE(fake->count(FakeService::feedPath()), 2);
+}
+
+void TestEngineFeed::unreadableItemsAreSkippedWithAWarning()
+{
+    QJsonArray items;
+    items.append(QJsonValue::Null);
+    items.append(FakeService::clip("a"));
+    items.append(42);
+    items.append(FakeService::clip("b"));
+    fake->script(FakeService::feedPath(), 1, { Response::json(QJsonDocument(QJsonObject { { "clips", items } })) });
+    fake->script(FakeService::feedPath(), 2, { Response::json(R"({"clips": []})") });
     const Engine::Listing listing = engine->fetchAllClips({}, "tok");
     QVERIFY(listing.ok());
-    QVERIFY(listing.clips.isEmpty());
+    QCOMPARE(listing.clips.size(), 2);
+    QCOMPARE(listing.clips[0].id, QString("a"));
+    QCOMPARE(listing.clips[1].id, QString("b"));
     QVERIFY(engine->lastFetchComplete());
-    QCOMPARE(fake->count(FakeService::feedPath()), 1);
+    const QStringList lines = sink.messages();
+    const qsizetype at = lines.indexOf("Page 1: skipped 2 item(s) that could not be read.");
+    QVERIFY2(at >= 0, qPrintable(lines.join(" | ")));
+    QCOMPARE(sink.levels().at(at), QString("warning"));
+    QCOMPARE(fake->count(FakeService::feedPath()), 2);
+}
+
+void TestEngineFeed::enormousItemsKeepOnlyCappedRecords()
+{
+    // One item carrying megabytes of lyrics and title: the record keeps a
+    // bounded part of each.
+    QJsonObject big = FakeService::clip("big");
+    QJsonObject meta = big.value("metadata").toObject();
+    meta.insert("prompt", QString(3'000'000, 'l'));
+    big.insert("metadata", meta);
+    big.insert("title", QString(500'000, 't'));
+    fake->setClips({ big, FakeService::clip("small") });
+    const Engine::Listing listing = engine->fetchAllClips({}, "tok");
+    QVERIFY(listing.ok());
+    QCOMPARE(listing.clips.size(), 2);
+    QCOMPARE(listing.clips[0].lyrics.size(), Clip::maxLyricsLength);
+    QCOMPARE(listing.clips[0].title.size(), Clip::maxFieldLength);
+    QVERIFY(engine->lastFetchComplete());
 }
 
 void TestEngineFeed::stopsAtThePageLimit()
@@ -171,7 +237,7 @@ void TestEngineFeed::stopsAtThePageLimit()
     fake->setClips(numberedClips(1, Engine::maxPages + 5));
     fake->setPageSize(1);
     int pageLines = 0;
-    engine->onLog = [&pageLines](const QString& m, const QString&) {
+    engine->onLog = [&pageLines](const QString& m, LogLevel) {
         if (m.startsWith("Querying page"))
             ++pageLines;
     };
@@ -312,15 +378,14 @@ void TestEngineFeed::transportFailureFirstPageIsAnError()
     QVERIFY(engine->lastFetchComplete());
 }
 
-void TestEngineFeed::invalidJsonIsAnError()
+void TestEngineFeed::invalidJsonOnTheFirstPageReadsNothing()
 {
-    fake->setClips(numberedClips(1, 30));
-    fake->script(FakeService::feedPath(), 2, { Response::json("{\"clips\": [") });
+    fake->script(FakeService::feedPath(), 1, { Response::html("<html>Just a moment…</html>") });
     const Engine::Listing listing = engine->fetchAllClips({}, "tok");
-    QVERIFY(!listing.ok());
-    QCOMPARE(listing.error->domain, QString("JSON"));
-    QVERIFY(listing.error->description.startsWith("Page 2 is not valid JSON"));
-    QVERIFY(listing.clips.isEmpty()); // what was read is dropped
+    QVERIFY(listing.ok());
+    QVERIFY(listing.clips.isEmpty());
+    QVERIFY(!engine->lastFetchComplete());
+    QVERIFY(sink.messages().last().startsWith("Page 1 is not valid JSON"));
 }
 
 void TestEngineFeed::stopDuringLongRetryAfter()
@@ -357,7 +422,7 @@ void TestEngineFeed::stopDuringPagePause()
     // Short pauses after pages 1-4; the log line of page 5 (written on the
     // listing's own thread, just before its pause) makes that pause long.
     engine->pagePauseMs = 1;
-    engine->onLog = [this](const QString& m, const QString& l) {
+    engine->onLog = [this](const QString& m, LogLevel l) {
         if (m.startsWith("Page 5:"))
             engine->pagePauseMs = 60000;
         sink.record(m, l);
@@ -393,13 +458,30 @@ void TestEngineFeed::stopWhileRequestInFlight()
     QCOMPARE(fake->count(FakeService::feedPath()), 1);
 }
 
+void TestEngineFeed::cancelCutsAHangingWorkspaceListing()
+{
+    Response hanging = Response::json(R"({"projects":[]})");
+    hanging.delayMs = 600000;
+    fake->setWorkspaceAnswer("/api/project/me", hanging);
+    CancelToken cancel;
+    auto run = QtConcurrent::run([this, cancel] { return engine->fetchWorkspaces("tok", cancel); });
+    QTRY_COMPARE_WITH_TIMEOUT(fake->count("/api/project/me"), 1, 30000);
+    cancel.cancel();
+    // Cut off in flight; the other endpoints are never asked.
+    QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
+    QVERIFY(run.result().isEmpty());
+    QCOMPARE(fake->count("/api/project/"), 0);
+    QCOMPARE(fake->count("/api/projects"), 0);
+    // The Engine's own token is untouched: another operation still runs.
+    QVERIFY(!engine->isStopping());
+}
+
 void TestEngineFeed::workspacesTryEachEndpoint()
 {
     const QString id = QString(32, 'c');
     fake->setWorkspaceAnswer("/api/project/me", Response::json(R"({"projects":[]})"));
     fake->setWorkspaceAnswer("/api/project/", Response::json(QString(R"({"data":{"projects":[{"id":"%1","name":"Demos"}]}})").arg(id).toUtf8()));
     fake->setWorkspaceAnswer("/api/projects", Response::json(QString(R"([{"id":"%1","name":"Never"}])").arg(id).toUtf8()));
-    engine->stop(); // the workspace listing does not look at the stop flag
     const QList<Workspace> found = engine->fetchWorkspaces("tok");
     QCOMPARE(found, (QList<Workspace> { Workspace { id, "Demos" } }));
     QCOMPARE(sink.messages(), QStringList { "Found 1 workspace(s)." });

@@ -60,7 +60,10 @@ void TestExistingFiles::stripIndexPrefix_data()
     QTest::newRow("dash") << "001 - My Song" << "My Song";
     QTest::newRow("year-like") << "2024 - Summer" << "Summer";
     QTest::newRow("no space after dash") << "01-Song" << "01-Song";
-    QTest::newRow("five digits") << "12345 - X" << "12345 - X";
+    QTest::newRow("five digits as the program writes them") << "12345 - X" << "X";
+    QTest::newRow("six digits as the program writes them") << "123456 - X" << "X";
+    QTest::newRow("five digits in another form") << "12345. X" << "12345. X";
+    QTest::newRow("five digits without the space") << "12345 -X" << "12345 -X";
     QTest::newRow("leading white space") << "  7 -\tX" << "X";
     QTest::newRow("only the first prefix") << "1. 2. Two" << "2. Two";
     QTest::newRow("nothing after") << "7 - " << "";
@@ -86,9 +89,9 @@ void TestExistingFiles::byTitle_data()
         << QStringList{"my song", "001 - My Song"};
     QTest::newRow("platform copy without number") << QStringList{"Song (Spotify).wav"} << QStringList{"song", "Song"};
     QTest::newRow("prefix forms")
-        << QStringList{"12. Intro.mp3", "3) Outro.m4a", "2024 - Summer.flac", "01-Song.mp3", "12345 - X.mp3"}
+        << QStringList{"12. Intro.mp3", "3) Outro.m4a", "2024 - Summer.flac", "01-Song.mp3", "12345 - X.mp3", "12346. Y.mp3"}
         << QStringList{"intro", "12. Intro", "outro", "3) Outro", "summer", "2024 - Summer", "01-song", "01-Song",
-                       "12345 - x", "12345 - X"};
+                       "x", "12345 - X", "12346. y", "12346. Y"};
     QTest::newRow("ignored")
         << QStringList{"7 - .mp3", "notes.pdf", ".hidden.mp3", "002 - Part.mp3.part", "Subfolder/", "Album.mp3/"}
         << QStringList{};

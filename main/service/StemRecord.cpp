@@ -1,0 +1,189 @@
+#include "service/StemRecord.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSaveFile>
+
+namespace {
+
+// A record larger than this is not ours (a million tracks fit easily).
+constexpr qint64 maxRecordBytes = 256ll * 1024 * 1024;
+
+} // namespace
+
+// ---- StemRecord -------------------------------------------------------------
+
+StemRecord::StemRecord(const QString& folder)
+    : m_folder(folder)
+{
+    QFile file(QDir(folder).filePath(fileName));
+    if (folder.isEmpty() || !file.open(QIODevice::ReadOnly) || file.size() > maxRecordBytes)
+        return;
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return;
+    const QJsonValue stems = doc.object().value(QStringLiteral("stems"));
+    if (!stems.isObject())
+        return;
+    const QJsonObject object = stems.toObject();
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const QString stem = it.value().toString();
+        if (it.key().isEmpty() || stem.isEmpty() || m_holders.contains(stem.toLower()))
+            continue;
+        m_stems.insert(it.key(), stem);
+        m_holders.insert(stem.toLower(), it.key());
+    }
+    m_existed = true;
+}
+
+std::optional<QString> StemRecord::stem(const QString& clipID) const
+{
+    const auto it = m_stems.constFind(clipID);
+    if (it == m_stems.cend())
+        return std::nullopt;
+    return *it;
+}
+
+std::optional<QString> StemRecord::clip(const QString& stem) const
+{
+    const auto it = m_holders.constFind(stem.toLower());
+    if (it == m_holders.cend())
+        return std::nullopt;
+    return *it;
+}
+
+bool StemRecord::set(const QString& clipID, const QString& stem)
+{
+    if (clipID.isEmpty() || stem.isEmpty())
+        return false;
+    const QString lower = stem.toLower();
+    const auto holder = m_holders.constFind(lower);
+    if (holder != m_holders.cend()) {
+        if (*holder != clipID)
+            return false;
+        if (m_stems.value(clipID) == stem)
+            return true;
+    }
+    forget(clipID);
+    m_stems.insert(clipID, stem);
+    m_holders.insert(lower, clipID);
+    m_dirty = true;
+    return true;
+}
+
+void StemRecord::forget(const QString& clipID)
+{
+    const auto it = m_stems.find(clipID);
+    if (it == m_stems.end())
+        return;
+    m_holders.remove(it->toLower());
+    m_stems.erase(it);
+    m_dirty = true;
+}
+
+std::optional<QString> StemRecord::save()
+{
+    if (!m_dirty)
+        return std::nullopt;
+    QJsonObject stems;
+    for (auto it = m_stems.cbegin(); it != m_stems.cend(); ++it)
+        stems.insert(it.key(), it.value());
+    const QByteArray bytes = QJsonDocument(QJsonObject { { QStringLiteral("version"), 1 }, { QStringLiteral("stems"), stems } })
+                                 .toJson(QJsonDocument::Compact);
+    // Beside the record under a temporary name, then renamed into place: a
+    // failure leaves the last good record.
+    QSaveFile file(QDir(m_folder).filePath(fileName));
+    if (!file.open(QIODevice::WriteOnly))
+        return file.errorString();
+    if (file.write(bytes) != bytes.size()) {
+        const QString why = file.errorString();
+        file.cancelWriting();
+        return why;
+    }
+    if (!file.commit())
+        return file.errorString();
+    m_dirty = false;
+    return std::nullopt;
+}
+
+// ---- TrackStems -------------------------------------------------------------
+
+std::optional<qint64> TrackStems::numberOf(const QString& stem)
+{
+    static const QRegularExpression prefix(QStringLiteral("^\\s*(\\d{1,15})\\s*[-.)]\\s"));
+    const QRegularExpressionMatch match = prefix.match(stem);
+    if (!match.hasMatch())
+        return std::nullopt;
+    return match.captured(1).toLongLong();
+}
+
+TrackStems::TrackStems(const QString& folder)
+    : m_record(folder)
+    , m_adopting(!m_record.existed())
+    , m_titles(ExistingFiles::byTitle(folder))
+{
+    for (const QString& stem : m_titles.allStems()) {
+        m_onDisk.insert(stem.toLower());
+        if (const auto number = numberOf(stem))
+            m_highest = std::max(m_highest, *number);
+    }
+    const QHash<QString, QString> entries = m_record.entries();
+    for (const QString& stem : entries) {
+        if (const auto number = numberOf(stem))
+            m_highest = std::max(m_highest, *number);
+    }
+}
+
+QString TrackStems::stemFor(const QString& clipID, const QString& name, int index)
+{
+    QString stem;
+    if (const auto recorded = m_record.stem(clipID)) {
+        stem = *recorded;
+    } else if (m_adopting) {
+        stem = ExistingFiles::base(name, index, m_titles);
+    } else {
+        // Files of this title on disk that no recorded clip holds.
+        for (const QString& candidate : m_titles.stems(name.toLower())) {
+            const QString lower = candidate.toLower();
+            if (!m_record.clip(candidate) && !m_given.contains(lower)) {
+                stem = candidate;
+                break;
+            }
+        }
+        if (stem.isEmpty()) {
+            for (;;) {
+                ++m_highest;
+                stem = QString::asprintf("%03lld - ", m_highest) + name;
+                const QString lower = stem.toLower();
+                if (!m_onDisk.contains(lower) && !m_given.contains(lower) && !m_record.clip(stem))
+                    break;
+            }
+        }
+    }
+    m_given.insert(stem.toLower());
+    if (const auto number = numberOf(stem))
+        m_highest = std::max(m_highest, *number);
+    return stem;
+}
+
+std::optional<QString> TrackStems::keep(const QString& clipID, const QString& stem)
+{
+    if (!m_record.set(clipID, stem) || !m_record.isDirty())
+        return std::nullopt;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (now - m_lastSave < 1000)
+        return std::nullopt;
+    m_lastSave = now;
+    return m_record.save();
+}
+
+std::optional<QString> TrackStems::flush()
+{
+    m_lastSave = QDateTime::currentMSecsSinceEpoch();
+    return m_record.save();
+}

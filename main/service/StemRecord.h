@@ -1,0 +1,102 @@
+#pragma once
+// Which clip's files carry which stem in a save folder, kept for good.
+//
+// A downloaded track's files share one stem ("001 - Title"). Once a clip's
+// files are on disk under a stem, that clip keeps the stem on every later
+// run, and no stem ever holds files of two clips. The folder keeps a small
+// hidden record of it (StemRecord::fileName, JSON: clip identifier → stem),
+// rewritten atomically whenever it changes. Every stage that writes or
+// renames a track's files (the downloader's run, the automation pipeline's
+// download and rename stages) keeps it current through this interface.
+//
+// StemRecord is the record itself; TrackStems hands out the stems of one
+// run. Neither is thread-safe: one run owns them on its worker thread.
+#include "service/ExistingFiles.h"
+
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+class StemRecord {
+public:
+    // The hidden file beside the tracks.
+    static inline const QString fileName = QStringLiteral(".veloran-stems.json");
+
+    // Reads the folder's record. A missing, unreadable or damaged record
+    // reads as empty, and existed() is then false.
+    explicit StemRecord(const QString& folder);
+
+    QString folder() const { return m_folder; }
+    // Whether the folder held a readable record when it was read.
+    bool existed() const { return m_existed; }
+    bool isEmpty() const { return m_stems.isEmpty(); }
+    int size() const { return int(m_stems.size()); }
+
+    // The stem of a clip's files, if recorded.
+    std::optional<QString> stem(const QString& clipID) const;
+    // The clip whose files carry a stem (letter case ignored), if any.
+    std::optional<QString> clip(const QString& stem) const;
+    // Records (or moves) a clip's stem. A stem held by another clip is
+    // refused: answers false and changes nothing.
+    bool set(const QString& clipID, const QString& stem);
+    void forget(const QString& clipID);
+    QHash<QString, QString> entries() const { return m_stems; }
+
+    // Whether there are changes not yet written.
+    bool isDirty() const { return m_dirty; }
+    // Writes the record (a temporary file beside it, then a rename). Answers
+    // the error text, or nothing. Writes nothing when there is no change.
+    std::optional<QString> save();
+
+private:
+    QString m_folder;
+    bool m_existed = false;
+    bool m_dirty = false;
+    QHash<QString, QString> m_stems;   // clip → stem
+    QHash<QString, QString> m_holders; // stem in lower case → clip
+};
+
+// The stems of one run into a save folder, in this order of rules:
+//   1. the record answers: a recorded clip keeps its stem, also when its
+//      files are all gone (renamed or deleted by hand): it is fetched again
+//      under it;
+//   2. in a folder that has a record, a clip not in it takes a stem already
+//      on disk that no recorded clip holds and that carries its title (files
+//      written before the record knew them), else a fresh number above every
+//      number in use in the folder ("%03d - name");
+//   3. in a folder filled before the record existed (or an empty one), the
+//      title rule of ExistingFiles::base, so the first run into an empty
+//      folder numbers by feed position, and an older folder is adopted as it
+//      is, in feed order.
+// keep() records a clip's stem once its files were tried; the record is
+// written after each track (at most once a second while a run goes on, and
+// always by flush()).
+class TrackStems {
+public:
+    explicit TrackStems(const QString& folder);
+
+    // The stem for `clip`, whose safe title is `name`, at `index` (from 0) of the run.
+    QString stemFor(const QString& clipID, const QString& name, int index);
+    // Records that the clip's files are under `stem`; writes the record when due.
+    // Answers the error text of a failed write, or nothing.
+    std::optional<QString> keep(const QString& clipID, const QString& stem);
+    // Writes whatever is not yet written.
+    std::optional<QString> flush();
+
+    const StemRecord& record() const { return m_record; }
+
+    // The number a stem starts with ("0042 - X", "12. X"), if any.
+    static std::optional<qint64> numberOf(const QString& stem);
+
+private:
+    StemRecord m_record;
+    bool m_adopting;                  // the folder had no record: title rule
+    ExistingFiles::Titles m_titles;   // what the folder holds, by title
+    QSet<QString> m_onDisk;           // every stem on disk, lower case
+    QSet<QString> m_given;            // stems handed out in this run, lower case
+    qint64 m_highest = 0;             // the highest number in use
+    qint64 m_lastSave = 0;            // ms since epoch of the last write
+};
