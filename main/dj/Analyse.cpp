@@ -43,9 +43,9 @@ QString lastPathComponent(const QUrl& file)
 // The envelope read at a fractional frame index 0 <= t < last.
 inline double interpolated(const double* env, double t)
 {
-    const double floor = std::floor(t);
-    const auto i = std::size_t(floor);
-    const double f = t - floor;
+    // t is never negative, so truncation is the floor (and needs no call).
+    const auto i = std::size_t(t);
+    const double f = t - double(i);
     return (1.0 - f) * env[i] + f * env[i + 1];
 }
 
@@ -130,8 +130,11 @@ Master::Channel onsetEnvelope(const Master::Channel& mono, double /*rate*/)
     for (int k = 0; k < bins; ++k)
         weight[std::size_t(k)] = 0.25 + 0.75 * k / double(bins);
 
-    std::array<double, bins> magnitude;
-    std::array<double, bins> previous {};
+    // The magnitudes of this frame and the one before, swapped each frame.
+    std::array<double, bins> first;
+    std::array<double, bins> second {};
+    double* magnitude = first.data();
+    double* previous = second.data();
     const std::size_t frames = (mono.size() - fluxFrame) / hop + 1;
     envelope.reserve(frames);
     for (std::size_t f = 0; f < frames; ++f) {
@@ -140,14 +143,15 @@ Master::Channel onsetEnvelope(const Master::Channel& mono, double /*rate*/)
         for (int n = 0; n < fluxFrame; ++n)
             in[n] = frame[n] * window[std::size_t(n)];
         fft.forward(buffers);
-        fft.packedMagnitudes(buffers, magnitude.data());
+        fft.packedMagnitudes(buffers, magnitude);
         double flux = 0;
         for (int k = 0; k < bins; ++k) {
-            const double rise = magnitude[std::size_t(k)] - previous[std::size_t(k)];
-            if (rise > 0)
-                flux += weight[std::size_t(k)] * rise;
+            // Falls (and anything not a number) add nothing; a select, not a
+            // branch, since rises and falls come in no pattern.
+            const double rise = magnitude[k] - previous[k];
+            flux += weight[std::size_t(k)] * (rise > 0 ? rise : 0.0);
         }
-        previous = magnitude;
+        std::swap(magnitude, previous);
         envelope.push_back(f == 0 ? 0.0 : flux);
     }
     return envelope;
@@ -378,10 +382,16 @@ double energy(const Master::Channel& mono)
 {
     if (mono.empty())
         return 0;
-    double sum = 0;
-    for (double v : mono)
-        sum += v * v;
-    const double ms = sum / double(mono.size());
+    // Four running sums, so the loop is not held up by one chain of additions.
+    std::array<double, 4> sums {};
+    const std::size_t n = mono.size();
+    const std::size_t whole = n - n % 4;
+    for (std::size_t i = 0; i < whole; i += 4)
+        for (std::size_t j = 0; j < 4; ++j)
+            sums[j] += mono[i + j] * mono[i + j];
+    for (std::size_t i = whole; i < n; ++i)
+        sums[0] += mono[i] * mono[i];
+    const double ms = ((sums[0] + sums[1]) + (sums[2] + sums[3])) / double(n);
     const double e = (10.0 * std::log10(std::max(ms, 1e-12)) + 30.0) / 24.0;
     if (std::isnan(e))
         return 0;

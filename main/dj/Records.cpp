@@ -79,29 +79,27 @@ double Grid::firstBar() const
 
 // ---- MixSettings ----------------------------------------------------------------
 
-MixSettings::MixSettings(double crossfade, bool matchTempo, bool filterSweep, bool levelMatch,
-                         double levelTarget, bool fadeEdges, bool beatMatch, Master::Watermark watermark,
-                         double maxStretch, int keyNudge, bool preservePitch, Master::Format format)
-    : crossfade(crossfade)
-    , matchTempo(matchTempo)
-    , filterSweep(filterSweep)
-    , levelMatch(levelMatch)
-    , levelTarget(levelTarget)
-    , fadeEdges(fadeEdges)
-    , beatMatch(beatMatch)
-    , watermark(std::move(watermark))
-    , maxStretch(maxStretch)
-    , keyNudge(keyNudge)
-    , preservePitch(preservePitch)
-    , format(format)
+MixSettings::MixSettings(double blend, bool tempos, bool sweep, bool levels, double lufs, bool edges, bool beats,
+                         Master::Watermark tag, double stretch, int nudge, bool keepPitch, Master::Format output)
+    : crossfade(blend)
+    , matchTempo(tempos)
+    , filterSweep(sweep)
+    , levelMatch(levels)
+    , levelTarget(lufs)
+    , fadeEdges(edges)
+    , beatMatch(beats)
+    , watermark(std::move(tag))
+    , maxStretch(stretch)
+    , keyNudge(nudge)
+    , preservePitch(keepPitch)
+    , format(output)
 {
 }
 
-MixSettings::MixSettings(double crossfade, bool matchTempo, bool filterSweep, bool levelMatch,
-                         double levelTarget, bool fadeEdges, bool beatMatch,
-                         double maxStretch, int keyNudge, bool preservePitch, Master::Format format)
-    : MixSettings(crossfade, matchTempo, filterSweep, levelMatch, levelTarget, fadeEdges, beatMatch,
-                  Master::Watermark(), maxStretch, keyNudge, preservePitch, format)
+MixSettings::MixSettings(double blend, bool tempos, bool sweep, bool levels, double lufs, bool edges, bool beats,
+                         double stretch, int nudge, bool keepPitch, Master::Format output)
+    : MixSettings(blend, tempos, sweep, levels, lufs, edges, beats, Master::Watermark(), stretch, nudge, keepPitch,
+                  output)
 {
 }
 

@@ -82,10 +82,11 @@ struct Analysis {
     double playedBPM = 0;  // tempo when matched like records (asMixed); 0 until then
 
     Analysis() = default;
-    Analysis(QUrl url, QString title, double bpm, Key key, double energy, double duration, Grid grid = Grid(),
-             double playedBPM = 0)
-        : url(std::move(url)), title(std::move(title)), bpm(bpm), key(key), energy(energy), duration(duration),
-          grid(grid), playedBPM(playedBPM)
+    // The fields in order; the grid and the played tempo may be left out.
+    Analysis(QUrl file, QString name, double tempo, Key detected, double level, double seconds, Grid beats = Grid(),
+             double played = 0)
+        : url(std::move(file)), title(std::move(name)), bpm(tempo), key(detected), energy(level), duration(seconds),
+          grid(beats), playedBPM(played)
     {
     }
 
@@ -130,13 +131,12 @@ struct MixSettings {
     Master::Format format = Master::Format::wav;
 
     MixSettings() = default;
-    MixSettings(double crossfade, bool matchTempo, bool filterSweep, bool levelMatch,
-                double levelTarget, bool fadeEdges, bool beatMatch, Master::Watermark watermark,
-                double maxStretch, int keyNudge, bool preservePitch, Master::Format format);
+    // All twelve fields in order.
+    MixSettings(double blend, bool tempos, bool sweep, bool levels, double lufs, bool edges, bool beats,
+                Master::Watermark tag, double stretch, int nudge, bool keepPitch, Master::Format output);
     // The same without a watermark (switched off).
-    MixSettings(double crossfade, bool matchTempo, bool filterSweep, bool levelMatch,
-                double levelTarget, bool fadeEdges, bool beatMatch,
-                double maxStretch, int keyNudge, bool preservePitch, Master::Format format);
+    MixSettings(double blend, bool tempos, bool sweep, bool levels, double lufs, bool edges, bool beats,
+                double stretch, int nudge, bool keepPitch, Master::Format output);
 
     bool operator==(const MixSettings&) const = default;
 };
