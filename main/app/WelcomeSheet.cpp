@@ -29,7 +29,6 @@ using L10n::Key;
 using Aspect = VideoEngine::Look::Aspect;
 
 const QString shownKey = QStringLiteral("welcomeShown");
-const QString formatKey = QStringLiteral("outputAudioFormat");
 const QString aspectKey = QStringLiteral("outputVideoAspect");
 const QString separator = QStringLiteral("  \u00B7  ");
 
@@ -63,12 +62,9 @@ SegmentBar* caseBar(const Case& current)
 bool WelcomeSheet::hasBeenSeen() { return Settings::boolean(shownKey, false); }
 void WelcomeSheet::setHasBeenSeen(bool seen) { Settings::setValue(shownKey, seen); }
 
-Master::Format WelcomeSheet::audioFormat()
-{
-    return Master::Format::fromRawValue(Settings::string(formatKey)).value_or(Master::Format::wav);
-}
+Master::Format WelcomeSheet::audioFormat() { return Master::Format::stored(); }
 
-void WelcomeSheet::setAudioFormat(Master::Format format) { Settings::setValue(formatKey, format.rawValue()); }
+void WelcomeSheet::setAudioFormat(Master::Format format) { Master::Format::setStored(format); }
 
 Aspect WelcomeSheet::videoAspect()
 {
@@ -131,7 +127,6 @@ WelcomeSheet::WelcomeSheet(bool showingPartners, QWidget* parent)
     // Lines far enough apart that marks above and below the letters keep
     // clear of the neighbouring lines.
     QLabel* blurb = Labels::paragraph(L10n::t(Key::welcomeBlurb), 12, Theme::textSecond(), 1.35);
-    blurb->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     blurb->setObjectName(QStringLiteral("welcomeBlurb"));
     m_column->addWidget(blurb);
     m_column->addWidget(new Hairline);
@@ -185,7 +180,6 @@ WelcomeSheet::WelcomeSheet(bool showingPartners, QWidget* parent)
         m_partners->setViews(PartnerBar::linkChips(this, [this](int i) { openPartner(i); }));
         m_column->addWidget(m_partners);
         QLabel* disclosure = Labels::paragraph(L10n::t(Key::partnerDisclosure), 9.5, Theme::textMuted(), 1.2);
-        disclosure->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
         disclosure->setObjectName(QStringLiteral("partnerDisclosure"));
         m_column->addWidget(disclosure);
     }

@@ -5,10 +5,15 @@
 
 #include <QEvent>
 #include <QFocusEvent>
+#include <QGuiApplication>
 #include <QKeySequence>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <cmath>
 
 namespace Labels {
 
@@ -29,36 +34,24 @@ QLabel* themed(const QString& text, qreal points, QFont::Weight weight, const QC
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
+    // Aligned by the layout direction, not by the text's own: an English text
+    // or a path in a right-to-left window starts at the right like the rest.
+    const bool rtl = (parent ? parent->layoutDirection() : QGuiApplication::layoutDirection()) == Qt::RightToLeft;
+    label->setAlignment(Qt::AlignAbsolute | Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft));
     label->setFont(Theme::font(points, weight));
     setColour(label, colour.isValid() ? colour : Theme::textSecond());
     return label;
 }
 
-namespace {
-const char* const lineHeightProperty = "paragraphLineHeight";
-} // namespace
-
-QLabel* paragraph(const QString& text, qreal points, const QColor& colour, qreal lineHeight, QFont::Weight weight,
-                  QWidget* parent)
+ParagraphLabel* paragraph(const QString& text, qreal points, const QColor& colour, qreal lineHeight,
+                          QFont::Weight weight, QWidget* parent)
 {
-    QLabel* label = themed(QString(), points, weight, colour, parent);
-    label->setTextFormat(Qt::RichText);
-    label->setWordWrap(true);
-    label->setTextInteractionFlags(Qt::NoTextInteraction);
-    label->setProperty(lineHeightProperty, lineHeight);
-    setParagraphText(label, text);
+    auto* label = new ParagraphLabel(text, lineHeight, parent);
+    label->setFont(Theme::font(points, weight));
+    setColour(label, colour.isValid() ? colour : Theme::textSecond());
+    const bool rtl = (parent ? parent->layoutDirection() : QGuiApplication::layoutDirection()) == Qt::RightToLeft;
+    label->setAlignment(Qt::AlignAbsolute | Qt::AlignTop | (rtl ? Qt::AlignRight : Qt::AlignLeft));
     return label;
-}
-
-void setParagraphText(QLabel* label, const QString& text)
-{
-    const qreal factor = label->property(lineHeightProperty).toReal();
-    const int percent = qRound(100 * (factor > 0 ? factor : 1.0));
-    // The text is escaped: markup characters in it show as they are.
-    QString body = text.toHtmlEscaped();
-    body.replace(QLatin1Char('\n'), QLatin1String("<br>"));
-    label->setText(QStringLiteral("<div style=\"line-height:%1%\">%2</div>").arg(percent).arg(body));
-    label->setAccessibleName(text);
 }
 
 QString upper(const QString& text)
@@ -196,4 +189,73 @@ void ThemedCheckBox::setText(const QString& text)
 {
     QCheckBox::setText(text);
     setShortcut(QKeySequence());
+}
+
+// ---- ParagraphLabel ----------------------------------------------------------
+
+ParagraphLabel::ParagraphLabel(const QString& text, qreal lineHeight, QWidget* parent)
+    : QLabel(parent)
+    , lineHeight_(lineHeight > 0 ? lineHeight : 1.0)
+{
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+    setText(text);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+qreal ParagraphLabel::layOut(qreal width, QPainter* painter) const
+{
+    const QRect room = contentsRect();
+    const Qt::LayoutDirection direction = layoutDirection();
+    QTextOption option(QStyle::visualAlignment(direction, alignment()) & Qt::AlignHorizontal_Mask);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setTextDirection(direction);
+    qreal y = 0;
+    bool first = true;
+    for (const QString& part : text().split(QLatin1Char('\n'))) {
+        QTextLayout layout(part, font());
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(std::max<qreal>(width, 1));
+            if (!first)
+                y += (lineHeight_ - 1) * line.height();
+            first = false;
+            line.setPosition(QPointF(0, y));
+            y += line.height();
+        }
+        layout.endLayout();
+        if (painter)
+            layout.draw(painter, room.topLeft());
+    }
+    return y;
+}
+
+int ParagraphLabel::heightForWidth(int width) const
+{
+    const QMargins m = contentsMargins();
+    return int(std::ceil(layOut(width - m.left() - m.right()) - 0.01)) + m.top() + m.bottom();
+}
+
+QSize ParagraphLabel::sizeHint() const
+{
+    // As wide as the text on one line, at most 400; as tall as it is then.
+    const QMargins m = contentsMargins();
+    const int natural = int(std::ceil(QFontMetricsF(font()).horizontalAdvance(text()))) + m.left() + m.right();
+    const int width = std::min(natural, 400);
+    return { width, heightForWidth(width) };
+}
+
+QSize ParagraphLabel::minimumSizeHint() const
+{
+    return { 0, QFontMetrics(font()).height() };
+}
+
+void ParagraphLabel::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+    layOut(contentsRect().width(), &p);
 }

@@ -8,22 +8,22 @@
 #include <QLabel>
 
 class ElidedLabel;
+class ParagraphLabel;
 
 namespace Labels {
 
 // A label in the system font of `points` at `weight`, coloured `colour`
-// (Theme::textSecond() when not given).
+// (Theme::textSecond() when not given), aligned to the start of the layout
+// direction (the right in a right-to-left window), whatever its text.
 QLabel* themed(const QString& text, qreal points = 11, QFont::Weight weight = QFont::Normal,
                const QColor& colour = QColor(), QWidget* parent = nullptr);
 
-// A word-wrapped paragraph of plain text (shown as it is, never read as
-// markup) whose lines stand `lineHeight` times their natural height apart, so
-// that the marks above and below Arabic, Devanagari and Vietnamese letters keep
-// clear of the next line. In the system font of `points` at `weight`.
-QLabel* paragraph(const QString& text, qreal points, const QColor& colour, qreal lineHeight = 1.3,
-                  QFont::Weight weight = QFont::Normal, QWidget* parent = nullptr);
-// Gives a label made by paragraph() a new text.
-void setParagraphText(QLabel* label, const QString& text);
+// A word-wrapped paragraph of plain text whose lines stand `lineHeight` times
+// their natural height apart, so that the marks above and below Arabic,
+// Devanagari and Vietnamese letters keep clear of the next line. In the
+// system font of `points` at `weight`, aligned like themed().
+ParagraphLabel* paragraph(const QString& text, qreal points, const QColor& colour, qreal lineHeight = 1.3,
+                          QFont::Weight weight = QFont::Normal, QWidget* parent = nullptr);
 
 // The heading of every card and section: the text upper-cased, 9.5 pt heavy,
 // Theme::textMuted(), cut with "…" at the tail when it lacks room.
@@ -41,6 +41,29 @@ void setColour(QWidget* label, const QColor& colour);
 void themedCheckbox(QCheckBox* box);
 
 } // namespace Labels
+
+// A plain-text label that wraps its words and spaces its lines by a factor
+// of their natural height (the extra room goes between lines, none above the
+// first or below the last). Made by Labels::paragraph().
+class ParagraphLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit ParagraphLabel(const QString& text, qreal lineHeight, QWidget* parent = nullptr);
+    qreal lineHeight() const { return lineHeight_; }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    // Lays the text out `width` wide; with a painter, draws it too. Returns the height.
+    qreal layOut(qreal width, QPainter* painter = nullptr) const;
+    qreal lineHeight_;
+};
 
 // A check box drawn in the theme: a small dark rounded box, filled with the
 // accent and a white tick when checked. Already styled by Labels::themedCheckbox.
