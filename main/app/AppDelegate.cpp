@@ -40,7 +40,7 @@
 bool AppDelegate::relaunchAfterQuit = false;
 
 AppDelegate::AppDelegate(QObject* parent)
-    : QObject(parent)
+    : MainMenu::Receiver(parent)
 {
     connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::applicationWillTerminate);
     // Before any web view or profile: where OpenGL is drawn by the CPU, the
@@ -234,20 +234,46 @@ void AppDelegate::updateMenuStates()
         return;
     const int selected = m_controller ? m_controller->currentTab() : -1;
     for (QAction* a : MainMenu::commands(m_menuBar)) {
-        const QString command = a->property(MainMenu::commandProperty).toString();
-        if (command == QLatin1String("quit") || command == QLatin1String("showAbout")) {
+        const auto command = MainMenu::commandOf(a);
+        if (command == MainMenu::Command::quit || command == MainMenu::Command::showAbout) {
             a->setEnabled(true);
             continue;
         }
         a->setEnabled(bool(m_controller));
-        if (command == QLatin1String("showTab"))
+        if (command == MainMenu::Command::showTab)
             a->setChecked(m_controller && a->data().toInt() == selected);
-        else if (command == QLatin1String("toggleCursor"))
+        else if (command == MainMenu::Command::toggleCursor)
             a->setChecked(CursorOverlay::enabledSetting());
     }
 }
 
 // ---- Commands ------------------------------------------------------------
+
+void AppDelegate::perform(MainMenu::Command command, QAction* sender)
+{
+    using MainMenu::Command;
+    switch (command) {
+    case Command::showAbout: return showAbout(sender);
+    case Command::checkForUpdates: return checkForUpdates(sender);
+    case Command::showSettings: return showSettings(sender);
+    case Command::openSite: return openSite(sender);
+    case Command::quit: return quit(sender);
+    case Command::showWelcome: return showWelcome(sender);
+    case Command::chooseDestination: return chooseDestination(sender);
+    case Command::revealDestination: return revealDestination(sender);
+    case Command::showTab: return showTab(sender);
+    case Command::nextTab: return nextTab(sender);
+    case Command::previousTab: return previousTab(sender);
+    case Command::primaryAction: return primaryAction(sender);
+    case Command::reloadCurrent: return reloadCurrent(sender);
+    case Command::reloadSuno: return reloadSuno(sender);
+    case Command::zoomIn: return zoomIn(sender);
+    case Command::zoomOut: return zoomOut(sender);
+    case Command::zoomReset: return zoomReset(sender);
+    case Command::toggleCursor: return toggleCursor(sender);
+    case Command::openTutorials: return openTutorials(sender);
+    }
+}
 
 void AppDelegate::showAbout(QObject*)
 {

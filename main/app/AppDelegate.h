@@ -4,6 +4,8 @@
 // with the launch splash until the service page has loaded, answers every
 // application command of the menu, guards quitting while a download or an
 // automation run is going, and relaunches after quitting when asked to.
+#include "app/MainMenu.h"
+
 #include <QObject>
 #include <QPointer>
 
@@ -14,7 +16,7 @@
 class QAction;
 class QWidget;
 
-class AppDelegate : public QObject {
+class AppDelegate : public MainMenu::Receiver {
     Q_OBJECT
 public:
     explicit AppDelegate(QObject* parent = nullptr);
@@ -47,7 +49,9 @@ public:
     // Applies the application's dark look (style and palette).
     static void applyDarkLook();
 
-public Q_SLOTS:
+    // Carries out a menu command through the function of the same name.
+    void perform(MainMenu::Command command, QAction* sender) override;
+
     // Menu commands; each takes the sending action.
     void showAbout(QObject* sender);
     void showSettings(QObject* sender);

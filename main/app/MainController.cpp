@@ -72,7 +72,7 @@ const QList<MainController::Pane>& MainController::panes()
         return m_panes;
     m_panesBuilt = true;
     auto* namer = new PlaceholderPane(L10n::t(L10n::Key::tabNamer));           // the namer pane takes this place
-    auto* visualizer = new ToolTab(QStringLiteral("/visualizer/"));
+    m_visualizer = new ToolTab(QStringLiteral("/visualizer/"));
     auto refresh = whenA<PlaceholderPane>([](PlaceholderPane* p) { p->refresh(); });
     m_panes = {
         { L10n::t(L10n::Key::tabDownloader), m_downloader, [](QWidget*) {} },
@@ -80,7 +80,7 @@ const QList<MainController::Pane>& MainController::panes()
         { L10n::t(L10n::Key::tabNamer), namer, refresh },
         { L10n::t(L10n::Key::tabMastering), m_mastering, whenA<MasteringTab>([](MasteringTab* p) { p->refresh(); }) },
         // The page loads on the first showing; every showing hands over the selected track.
-        { L10n::t(L10n::Key::tabVisualizer), visualizer, whenA<ToolTab>([](ToolTab* p) {
+        { L10n::t(L10n::Key::tabVisualizer), m_visualizer, whenA<ToolTab>([](ToolTab* p) {
               p->activate();
               p->loadSelection();
           }) },
@@ -89,6 +89,12 @@ const QList<MainController::Pane>& MainController::panes()
         { L10n::t(L10n::Key::tabPrompt), m_prompts, refresh },
     };
     return m_panes;
+}
+
+ToolTab* MainController::visualizer()
+{
+    panes();
+    return m_visualizer;
 }
 
 QStringList MainController::paneTitles()
@@ -195,35 +201,10 @@ void MainController::wireAutomation()
     w.namingProvider = []() -> std::optional<QString> { return std::nullopt; };
     w.masteringProvider = masteringProvider();
     w.styleProvider = [self](std::function<void(std::optional<VisualizerStyle>)> done) {
-        QList<QPointer<ToolTab>> candidates;
-        if (self) {
-            for (const Pane& pane : self->panes()) {
-                auto* tool = qobject_cast<ToolTab*>(pane.view);
-                if (tool && tool->isLoaded() && tool->route().contains("visualizer"))
-                    candidates << tool;
-            }
-        }
-        // Ask each in turn; the first style made is the answer.
-        auto next = std::make_shared<std::function<void()>>();
-        *next = [candidates, done, next]() mutable {
-            while (!candidates.isEmpty() && !candidates.first())
-                candidates.removeFirst();
-            if (candidates.isEmpty()) {
-                done(std::nullopt);
-                *next = nullptr; // breaks the self-reference
-                return;
-            }
-            QPointer<ToolTab> tool = candidates.takeFirst();
-            tool->readVisualizerStyle([done, next](std::optional<VisualizerStyle> style) {
-                if (style) {
-                    done(style);
-                    *next = nullptr;
-                } else if (*next) {
-                    (*next)();
-                }
-            });
-        };
-        (*next)();
+        ToolTab* visualizer = self ? self->visualizer() : nullptr;
+        if (!visualizer || !visualizer->isLoaded())
+            return done(std::nullopt);
+        visualizer->readVisualizerStyle(std::move(done));
     };
 
     // The checklist's fix and detail texts are fixed English texts.

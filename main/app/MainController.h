@@ -21,6 +21,7 @@ class CursorOverlay;
 class DownloaderTab;
 class SunoTab;
 class TabBar;
+class ToolTab;
 class PlaceholderPane;
 class PlaceholderActionPane;
 class QStackedLayout;
@@ -71,6 +72,8 @@ public:
     // choice; none once the controller is gone.
     std::function<std::optional<MasteringTab::Choice>()> masteringProvider();
     DownloaderTab* downloader() const { return m_downloader; }
+    // The Visualizer pane (made with the pane list).
+    ToolTab* visualizer();
 
     // What the automation pane is handed: its providers (each holds the
     // controller weakly and answers the fallback once it is gone) and its
@@ -80,8 +83,8 @@ public:
         std::function<void(int)> goToTab;
         std::function<std::optional<QString>()> namingProvider; // the namer pane's pattern; none without one
         std::function<std::optional<MasteringTab::Choice>()> masteringProvider;
-        // The look chosen on a loaded visualizer page, asked of each such pane
-        // in list order; none before the Visualizer pane was first shown.
+        // The look chosen on the Visualizer pane's page; none before that pane
+        // was first shown.
         std::function<void(std::function<void(std::optional<VisualizerStyle>)>)> styleProvider;
         QList<Prerequisite> prerequisites;
     };
@@ -110,6 +113,7 @@ private:
     PlaceholderActionPane* m_dj = nullptr;      // the DJ pane takes this place
     PlaceholderActionPane* m_prompts = nullptr; // the prompt pane takes this place
     MasteringTab* m_mastering = nullptr;
+    ToolTab* m_visualizer = nullptr;
 
     QList<Pane> m_panes;
     bool m_panesBuilt = false;

@@ -11,7 +11,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
-#include <QMetaObject>
 #include <QPlainTextEdit>
 #include <QTextEdit>
 #include <QWebEnginePage>
@@ -27,19 +26,16 @@ QString text(Key key, const QString& appName = {})
     return appName.isEmpty() ? L10n::t(key) : L10n::tf(key, { appName });
 }
 
-QAction* addCommand(QMenu* menu, QObject* receiver, const QString& title, const char* name,
+QAction* addCommand(QMenu* menu, MainMenu::Receiver* receiver, const QString& title, MainMenu::Command command,
                     const QList<QKeySequence>& keys = {})
 {
     auto* action = menu->addAction(title);
-    action->setProperty(MainMenu::commandProperty, QString::fromLatin1(name));
+    action->setProperty(MainMenu::commandProperty, int(command));
     action->setShortcuts(keys);
     // Shortcuts work from any window of the application, like a global menu bar.
     action->setShortcutContext(Qt::ApplicationShortcut);
-    const QByteArray slot(name);
-    QObject::connect(action, &QAction::triggered, receiver, [receiver, action, slot] {
-        QMetaObject::invokeMethod(receiver, slot.constData(), Qt::DirectConnection,
-                                  Q_ARG(QObject*, action));
-    });
+    QObject::connect(action, &QAction::triggered, receiver,
+                     [receiver, action, command] { receiver->perform(command, action); });
     return action;
 }
 
@@ -60,25 +56,26 @@ QWidget* targetWindow(QWidget* fallback)
     return fallback ? fallback->window() : nullptr;
 }
 
-} // namespace
-
-namespace MainMenu {
-
-QMenuBar* build(QObject* receiver, const QString& appName, const QStringList& tabs)
+QMenu* addMenu(QMenuBar* bar, const QString& title, const QString& name)
 {
-    auto* bar = new QMenuBar;
-    bar->setObjectName(QStringLiteral("mainMenu"));
+    QMenu* menu = bar->addMenu(title);
+    menu->setObjectName(name);
+    return menu;
+}
 
-    // The application menu, under the application's name.
-    QMenu* app = bar->addMenu(appName);
-    app->setObjectName(QStringLiteral("menuApp"));
-    addCommand(app, receiver, text(Key::menuAbout, appName), "showAbout");
+using MainMenu::Command;
+
+// The application menu, under the application's name.
+void buildAppMenu(QMenuBar* bar, MainMenu::Receiver* receiver, const QString& appName)
+{
+    QMenu* app = addMenu(bar, appName, QStringLiteral("menuApp"));
+    addCommand(app, receiver, text(Key::menuAbout, appName), Command::showAbout);
     app->addSeparator();
-    addCommand(app, receiver, text(Key::menuCheckUpdates), "checkForUpdates");
+    addCommand(app, receiver, text(Key::menuCheckUpdates), Command::checkForUpdates);
     app->addSeparator();
-    addCommand(app, receiver, text(Key::menuSettings), "showSettings", { QKeySequence(Qt::CTRL | Qt::Key_Comma) });
+    addCommand(app, receiver, text(Key::menuSettings), Command::showSettings, { QKeySequence(Qt::CTRL | Qt::Key_Comma) });
     app->addSeparator();
-    addCommand(app, receiver, text(Key::menuOpenSite), "openSite");
+    addCommand(app, receiver, text(Key::menuOpenSite), Command::openSite);
     app->addSeparator();
     // "Hide" becomes minimising every window of the application.
     addLocal(app, text(Key::menuHide, appName), { QKeySequence(Qt::CTRL | Qt::Key_H) }, [] {
@@ -88,77 +85,97 @@ QMenuBar* build(QObject* receiver, const QString& appName, const QStringList& ta
         }
     });
     app->addSeparator();
-    addCommand(app, receiver, text(Key::menuQuit, appName), "quit", { QKeySequence(Qt::CTRL | Qt::Key_Q) });
+    addCommand(app, receiver, text(Key::menuQuit, appName), Command::quit, { QKeySequence(Qt::CTRL | Qt::Key_Q) });
+}
 
-    QMenu* edit = bar->addMenu(text(Key::menuEdit));
-    edit->setObjectName(QStringLiteral("menuEdit"));
+void buildEditMenu(QMenuBar* bar)
+{
+    using MainMenu::Edit;
+    QMenu* edit = addMenu(bar, text(Key::menuEdit), QStringLiteral("menuEdit"));
     const struct {
         Key key;
+        Edit command;
         const char* name;
         QKeySequence::StandardKey standard;
     } edits[] = {
-        { Key::menuUndo, "undo", QKeySequence::Undo },
-        { Key::menuRedo, "redo", QKeySequence::Redo },
-        { Key::menuCut, "cut", QKeySequence::Cut },
-        { Key::menuCopy, "copy", QKeySequence::Copy },
-        { Key::menuPaste, "paste", QKeySequence::Paste },
-        { Key::menuSelectAll, "selectAll", QKeySequence::SelectAll },
+        { Key::menuUndo, Edit::undo, "undo", QKeySequence::Undo },
+        { Key::menuRedo, Edit::redo, "redo", QKeySequence::Redo },
+        { Key::menuCut, Edit::cut, "cut", QKeySequence::Cut },
+        { Key::menuCopy, Edit::copy, "copy", QKeySequence::Copy },
+        { Key::menuPaste, Edit::paste, "paste", QKeySequence::Paste },
+        { Key::menuSelectAll, Edit::selectAll, "selectAll", QKeySequence::SelectAll },
     };
     for (const auto& e : edits) {
-        if (e.key == Key::menuCut)
+        if (e.command == Edit::cut)
             edit->addSeparator();
-        const QString name = QString::fromLatin1(e.name);
-        QAction* a = addLocal(edit, text(e.key), QKeySequence::keyBindings(e.standard), [name] { sendEditCommand(name); });
-        a->setObjectName(QStringLiteral("edit.") + name);
+        const Edit command = e.command;
+        QAction* a = addLocal(edit, text(e.key), QKeySequence::keyBindings(e.standard),
+                              [command] { MainMenu::sendEditCommand(command); });
+        a->setObjectName(QStringLiteral("edit.") + QLatin1String(e.name));
     }
+}
 
-    QMenu* file = bar->addMenu(text(Key::menuFile));
-    file->setObjectName(QStringLiteral("menuFile"));
-    addCommand(file, receiver, text(Key::menuWelcome), "showWelcome");
+void buildFileMenu(QMenuBar* bar, MainMenu::Receiver* receiver)
+{
+    QMenu* file = addMenu(bar, text(Key::menuFile), QStringLiteral("menuFile"));
+    addCommand(file, receiver, text(Key::menuWelcome), Command::showWelcome);
     file->addSeparator();
-    addCommand(file, receiver, text(Key::menuChooseFolder), "chooseDestination", { QKeySequence(Qt::CTRL | Qt::Key_O) });
-    addCommand(file, receiver, text(Key::menuRevealFolder), "revealDestination",
+    addCommand(file, receiver, text(Key::menuChooseFolder), Command::chooseDestination,
+               { QKeySequence(Qt::CTRL | Qt::Key_O) });
+    addCommand(file, receiver, text(Key::menuRevealFolder), Command::revealDestination,
                { QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O) });
+}
 
-    QMenu* view = bar->addMenu(text(Key::menuView));
-    view->setObjectName(QStringLiteral("menuView"));
+// One item per pane, then the pane stepping and "Do It".
+void addPaneItems(QMenu* view, MainMenu::Receiver* receiver, const QStringList& tabs)
+{
     for (int i = 0; i < tabs.size(); ++i) {
         QList<QKeySequence> keys;
         if (i < 9)
             keys << QKeySequence(QKeyCombination(Qt::CTRL, Qt::Key(Qt::Key_1 + i)));
-        QAction* a = addCommand(view, receiver, tabs[i], "showTab", keys);
+        QAction* a = addCommand(view, receiver, tabs[i], Command::showTab, keys);
         a->setData(i);
         a->setCheckable(true);
     }
-    if (!tabs.isEmpty()) {
-        view->addSeparator();
-        addCommand(view, receiver, text(Key::menuNextTab), "nextTab",
-                   { QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_BracketRight), QKeySequence(Qt::CTRL | Qt::Key_PageDown) });
-        addCommand(view, receiver, text(Key::menuPreviousTab), "previousTab",
-                   { QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_BracketLeft), QKeySequence(Qt::CTRL | Qt::Key_PageUp) });
-        view->addSeparator();
-        addCommand(view, receiver, text(Key::menuDoIt), "primaryAction",
-                   { QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter) });
-        view->addSeparator();
-    }
-    addCommand(view, receiver, text(Key::menuReload), "reloadCurrent", { QKeySequence(Qt::CTRL | Qt::Key_R) });
-    addCommand(view, receiver, text(Key::menuReloadSuno), "reloadSuno");
+    if (tabs.isEmpty())
+        return;
     view->addSeparator();
-    addCommand(view, receiver, text(Key::menuZoomIn), "zoomIn",
+    addCommand(view, receiver, text(Key::menuNextTab), Command::nextTab,
+               { QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_BracketRight), QKeySequence(Qt::CTRL | Qt::Key_PageDown) });
+    addCommand(view, receiver, text(Key::menuPreviousTab), Command::previousTab,
+               { QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_BracketLeft), QKeySequence(Qt::CTRL | Qt::Key_PageUp) });
+    view->addSeparator();
+    addCommand(view, receiver, text(Key::menuDoIt), Command::primaryAction,
+               { QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter) });
+    view->addSeparator();
+}
+
+void buildViewMenu(QMenuBar* bar, MainMenu::Receiver* receiver, const QStringList& tabs)
+{
+    QMenu* view = addMenu(bar, text(Key::menuView), QStringLiteral("menuView"));
+    addPaneItems(view, receiver, tabs);
+    addCommand(view, receiver, text(Key::menuReload), Command::reloadCurrent, { QKeySequence(Qt::CTRL | Qt::Key_R) });
+    addCommand(view, receiver, text(Key::menuReloadSuno), Command::reloadSuno);
+    view->addSeparator();
+    addCommand(view, receiver, text(Key::menuZoomIn), Command::zoomIn,
                { QKeySequence(Qt::CTRL | Qt::Key_Plus), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Plus),
                  QKeySequence(Qt::CTRL | Qt::Key_Equal) });
-    addCommand(view, receiver, text(Key::menuZoomOut), "zoomOut", { QKeySequence(Qt::CTRL | Qt::Key_Minus) });
-    addCommand(view, receiver, text(Key::menuActualSize), "zoomReset", { QKeySequence(Qt::CTRL | Qt::Key_0) });
+    addCommand(view, receiver, text(Key::menuZoomOut), Command::zoomOut, { QKeySequence(Qt::CTRL | Qt::Key_Minus) });
+    addCommand(view, receiver, text(Key::menuActualSize), Command::zoomReset, { QKeySequence(Qt::CTRL | Qt::Key_0) });
     view->addSeparator();
-    addCommand(view, receiver, text(Key::menuCursor), "toggleCursor")->setCheckable(true);
+    addCommand(view, receiver, text(Key::menuCursor), Command::toggleCursor)->setCheckable(true);
+}
 
-    QMenu* help = bar->addMenu(text(Key::menuHelp));
-    help->setObjectName(QStringLiteral("menuHelp"));
-    addCommand(help, receiver, text(Key::menuTutorials), "openTutorials");
-    addCommand(help, receiver, text(Key::menuSite), "openSite");
+void buildHelpMenu(QMenuBar* bar, MainMenu::Receiver* receiver)
+{
+    QMenu* help = addMenu(bar, text(Key::menuHelp), QStringLiteral("menuHelp"));
+    addCommand(help, receiver, text(Key::menuTutorials), Command::openTutorials);
+    addCommand(help, receiver, text(Key::menuSite), Command::openSite);
+}
 
-    QMenu* window = bar->addMenu(text(Key::menuWindow));
-    window->setObjectName(QStringLiteral("menuWindow"));
+void buildWindowMenu(QMenuBar* bar)
+{
+    QMenu* window = addMenu(bar, text(Key::menuWindow), QStringLiteral("menuWindow"));
     addLocal(window, text(Key::menuMinimise), { QKeySequence(Qt::CTRL | Qt::Key_M) }, [bar] {
         if (QWidget* w = targetWindow(bar))
             w->showMinimized();
@@ -172,7 +189,63 @@ QMenuBar* build(QObject* receiver, const QString& appName, const QStringList& ta
         if (QWidget* w = targetWindow(bar))
             w->close();
     });
+}
+
+// What an edit command does to a text widget; false when it has no such command.
+template <typename Text>
+bool editText(Text* text, MainMenu::Edit edit)
+{
+    using MainMenu::Edit;
+    switch (edit) {
+    case Edit::undo: text->undo(); return true;
+    case Edit::redo: text->redo(); return true;
+    case Edit::cut: text->cut(); return true;
+    case Edit::copy: text->copy(); return true;
+    case Edit::paste: text->paste(); return true;
+    case Edit::selectAll: text->selectAll(); return true;
+    }
+    return false;
+}
+
+QWebEnginePage::WebAction pageAction(MainMenu::Edit edit)
+{
+    using MainMenu::Edit;
+    switch (edit) {
+    case Edit::undo: return QWebEnginePage::Undo;
+    case Edit::redo: return QWebEnginePage::Redo;
+    case Edit::cut: return QWebEnginePage::Cut;
+    case Edit::copy: return QWebEnginePage::Copy;
+    case Edit::paste: return QWebEnginePage::Paste;
+    case Edit::selectAll: return QWebEnginePage::SelectAll;
+    }
+    return QWebEnginePage::NoWebAction;
+}
+
+} // namespace
+
+namespace MainMenu {
+
+QMenuBar* build(Receiver* receiver, const QString& appName, const QStringList& tabs)
+{
+    auto* bar = new QMenuBar;
+    bar->setObjectName(QStringLiteral("mainMenu"));
+    buildAppMenu(bar, receiver, appName);
+    buildEditMenu(bar);
+    buildFileMenu(bar, receiver);
+    buildViewMenu(bar, receiver, tabs);
+    buildHelpMenu(bar, receiver);
+    buildWindowMenu(bar);
     return bar;
+}
+
+std::optional<Command> commandOf(const QAction* action)
+{
+    if (!action)
+        return std::nullopt;
+    const QVariant value = action->property(commandProperty);
+    if (!value.isValid())
+        return std::nullopt;
+    return Command(value.toInt());
 }
 
 QList<QAction*> commands(QMenuBar* bar)
@@ -182,23 +255,23 @@ QList<QAction*> commands(QMenuBar* bar)
         return out;
     for (QMenu* menu : bar->findChildren<QMenu*>()) {
         for (QAction* a : menu->actions()) {
-            if (a->property(commandProperty).isValid())
+            if (commandOf(a))
                 out << a;
         }
     }
     return out;
 }
 
-QAction* command(QMenuBar* bar, const QString& name)
+QAction* command(QMenuBar* bar, Command command)
 {
     for (QAction* a : commands(bar)) {
-        if (a->property(commandProperty).toString() == name)
+        if (commandOf(a) == command)
             return a;
     }
     return nullptr;
 }
 
-bool sendEditCommand(const QString& name)
+bool sendEditCommand(Edit edit)
 {
     QWidget* focus = QApplication::focusWidget();
     if (!focus)
@@ -206,34 +279,30 @@ bool sendEditCommand(const QString& name)
     // A web view's focus lies on an inner widget; the view is one of its parents.
     for (QWidget* w = focus; w; w = w->parentWidget()) {
         if (auto* web = qobject_cast<QWebEngineView*>(w)) {
-            static const QHash<QString, QWebEnginePage::WebAction> pageActions {
-                { "undo", QWebEnginePage::Undo }, { "redo", QWebEnginePage::Redo },
-                { "cut", QWebEnginePage::Cut },   { "copy", QWebEnginePage::Copy },
-                { "paste", QWebEnginePage::Paste }, { "selectAll", QWebEnginePage::SelectAll },
-            };
-            if (!pageActions.contains(name) || !web->page())
+            if (!web->page())
                 return false;
-            web->page()->triggerAction(pageActions.value(name));
+            web->page()->triggerAction(pageAction(edit));
             return true;
         }
         if (w->isWindow())
             break;
     }
-    QObject* target = focus;
+    if (auto* spin = qobject_cast<QAbstractSpinBox*>(focus)) {
+        if (edit != Edit::selectAll)
+            return false;
+        spin->selectAll();
+        return true;
+    }
+    QWidget* target = focus;
     if (auto* combo = qobject_cast<QComboBox*>(focus); combo && combo->lineEdit())
         target = combo->lineEdit();
-    if (auto* spin = qobject_cast<QAbstractSpinBox*>(focus)) {
-        if (name == "selectAll") {
-            spin->selectAll();
-            return true;
-        }
-        return false;
-    }
-    const bool isText = qobject_cast<QLineEdit*>(target) || qobject_cast<QTextEdit*>(target)
-        || qobject_cast<QPlainTextEdit*>(target);
-    if (!isText)
-        return false;
-    return QMetaObject::invokeMethod(target, name.toLatin1().constData(), Qt::DirectConnection);
+    if (auto* line = qobject_cast<QLineEdit*>(target))
+        return editText(line, edit);
+    if (auto* rich = qobject_cast<QTextEdit*>(target))
+        return editText(rich, edit);
+    if (auto* plain = qobject_cast<QPlainTextEdit*>(target))
+        return editText(plain, edit);
+    return false;
 }
 
 } // namespace MainMenu

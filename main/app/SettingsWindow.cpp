@@ -18,12 +18,14 @@
 #include "ui/FlowStack.h"
 #include "ui/Labels.h"
 #include "ui/PartnerBar.h"
+#include "ui/PopUpButton.h"
 #include "ui/TabBar.h"
 #include "ui/Theme.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
 #include <QHBoxLayout>
@@ -114,8 +116,6 @@ QString windowStyle()
                "QComboBox { background: %1; border: 1px solid %2; border-radius: 6px; color: %3;"
                " padding: 3px 10px; min-height: 20px; min-width: 150px; }"
                "QComboBox:hover { border-color: %5; }"
-               "QComboBox QAbstractItemView { background: %1; color: %3; border: 1px solid %2;"
-               " selection-background-color: %6; }"
                "QPlainTextEdit#tokenField { background: %1; border: 1px solid %2; border-radius: 10px;"
                " color: %3; padding: 4px; }")
         .arg(card, border, text, muted, hover, Theme::accent().name());
@@ -398,7 +398,7 @@ protected:
 
 } // namespace
 
-QPointer<QObject> SettingsWindow::s_commands;
+QPointer<MainMenu::Receiver> SettingsWindow::s_commands;
 
 namespace {
 QPointer<SettingsWindow>& sharedWindow()
@@ -440,7 +440,7 @@ QString SettingsWindow::outputSummaryText()
 
 // ---- The window ------------------------------------------------------------
 
-void SettingsWindow::show(QObject* commands)
+void SettingsWindow::show(MainMenu::Receiver* commands)
 {
     if (commands)
         s_commands = commands;
@@ -522,14 +522,31 @@ QWidget* SettingsWindow::buildGeneral()
     auto* stack = new QVBoxLayout(pane);
     stack->setContentsMargins(20, 6, 20, 18);
     stack->setSpacing(10);
-    auto gap = [stack] { stack->addSpacing(22 - stack->spacing()); };
+    // 22 between sections.
+    const auto gap = [stack] { stack->addSpacing(22 - stack->spacing()); };
+    addLanguageSection(stack);
+    gap();
+    addTokenSection(stack);
+    gap();
+    addFolderSection(stack);
+    gap();
+    addOutputSection(stack);
+    gap();
+    addZoomSection(stack);
+    stack->addStretch(1);
+    return pane;
+}
 
-    // Language.
+// The interface language and the relaunch that applies it.
+void SettingsWindow::addLanguageSection(QVBoxLayout* stack)
+{
     stack->addWidget(header(L10n::t(Key::language)));
     auto* languageRow = row(8);
     m_languagePicker = new QComboBox;
     m_languagePicker->setObjectName(QStringLiteral("languagePicker"));
     m_languagePicker->setCursor(Qt::PointingHandCursor);
+    PopUpButton::wheelOnlyWithFocus(m_languagePicker);
+    m_languagePicker->view()->setStyleSheet(Theme::popUpListSheet());
     const QList<L10n::Language>& languages = L10n::languages();
     int current = 0;
     for (int i = 0; i < languages.size(); ++i) {
@@ -546,9 +563,11 @@ QWidget* SettingsWindow::buildGeneral()
     languageRow->addStretch(1);
     stack->addLayout(languageRow);
     stack->addWidget(note(L10n::t(Key::languageNote)));
-    gap();
+}
 
-    // The session token.
+// The session token: status, the masked token, Reveal, Copy and Sign Out.
+void SettingsWindow::addTokenSection(QVBoxLayout* stack)
+{
     stack->addWidget(header(QStringLiteral("SUNO SESSION TOKEN")));
     m_status = Labels::themed({}, 12);
     m_status->setObjectName(QStringLiteral("tokenStatus"));
@@ -577,9 +596,11 @@ QWidget* SettingsWindow::buildGeneral()
     tokenButtons->addStretch(1);
     stack->addLayout(tokenButtons);
     stack->addWidget(note(L10n::t(Key::tokenWarning)));
-    gap();
+}
 
-    // The save folder.
+// The save folder.
+void SettingsWindow::addFolderSection(QVBoxLayout* stack)
+{
     stack->addWidget(header(QStringLiteral("SAVE LOCATION")));
     auto* folderRow = row(10);
     m_destLabel = Labels::themed({}, 11);
@@ -592,9 +613,11 @@ QWidget* SettingsWindow::buildGeneral()
     connect(choose, &QPushButton::clicked, this, &SettingsWindow::chooseFolder);
     folderRow->addWidget(choose);
     stack->addLayout(folderRow);
-    gap();
+}
 
-    // What comes out.
+// What comes out: the output sheet's choices and the button that opens it.
+void SettingsWindow::addOutputSection(QVBoxLayout* stack)
+{
     stack->addWidget(header(L10n::t(Key::outSection)));
     auto* outputRow = row(10);
     QLabel* summary = Labels::themed({}, 11);
@@ -606,9 +629,11 @@ QWidget* SettingsWindow::buildGeneral()
     outputRow->addWidget(change);
     outputRow->addStretch(1);
     stack->addLayout(outputRow);
-    gap();
+}
 
-    // The service pane's zoom.
+// The service pane's zoom.
+void SettingsWindow::addZoomSection(QVBoxLayout* stack)
+{
     stack->addWidget(header(QStringLiteral("SUNO PAGE ZOOM")));
     auto* zoomRow = row(8);
     QPushButton* minus = button(QStringLiteral("\u2212"), "zoomDown");
@@ -630,8 +655,6 @@ QWidget* SettingsWindow::buildGeneral()
     zoomRow->addStretch(1);
     stack->addLayout(zoomRow);
     stack->addWidget(note(L10n::t(Key::zoomNote)));
-    stack->addStretch(1);
-    return pane;
 }
 
 QWidget* SettingsWindow::buildAbout()
@@ -733,10 +756,10 @@ void SettingsWindow::closeEvent(QCloseEvent* event)
     QWidget::closeEvent(event);
 }
 
-void SettingsWindow::send(const char* command)
+void SettingsWindow::send(MainMenu::Command command)
 {
     if (s_commands)
-        QMetaObject::invokeMethod(s_commands, command, Qt::DirectConnection, Q_ARG(QObject*, nullptr));
+        s_commands->perform(command, nullptr);
 }
 
 // ---- Actions ---------------------------------------------------------------
@@ -784,7 +807,7 @@ void SettingsWindow::signOut()
         --self->m_signingOut;
         Q_EMIT self->siteDataCleared();
         // The service pane shows its sign-in page again.
-        self->send("reloadSuno");
+        self->send(MainMenu::Command::reloadSuno);
     });
     sweep->start();
     refresh();
@@ -797,19 +820,19 @@ void SettingsWindow::chooseFolder()
 
 void SettingsWindow::zoomDown()
 {
-    send("zoomOut");
+    send(MainMenu::Command::zoomOut);
     refresh();
 }
 
 void SettingsWindow::zoomUp()
 {
-    send("zoomIn");
+    send(MainMenu::Command::zoomIn);
     refresh();
 }
 
 void SettingsWindow::zoomReset()
 {
-    send("zoomReset");
+    send(MainMenu::Command::zoomReset);
     refresh();
 }
 
@@ -826,7 +849,7 @@ void SettingsWindow::relaunchApp()
     if (!s_commands)
         return;
     AppDelegate::relaunchAfterQuit = true;
-    send("quit");
+    send(MainMenu::Command::quit);
 }
 
 void SettingsWindow::openOutputSettings()

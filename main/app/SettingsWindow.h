@@ -9,8 +9,8 @@
 // The window owns none of the values it shows: it reads each from its owner
 // on every refresh (showing, token and save-folder notices, the reveal
 // toggle, the zoom buttons, sign-out and closing). Zoom, reload and quit go
-// to the command receiver (the application delegate) by command name, as the
-// menu sends them.
+// to the command receiver (the application delegate) as the menu's commands.
+#include "app/MainMenu.h"
 #include "app/WelcomeSheet.h"
 
 #include <QLabel>
@@ -25,6 +25,7 @@ class FlowStack;
 class QComboBox;
 class QPlainTextEdit;
 class QPushButton;
+class QVBoxLayout;
 class TabBar;
 
 class SettingsWindow : public QWidget {
@@ -33,7 +34,7 @@ public:
     // Creates the one window on first use, then shows it, refreshed, in front.
     // `commands`, when given, becomes the receiver of its zoom, reload and
     // quit commands.
-    static void show(QObject* commands = nullptr);
+    static void show(MainMenu::Receiver* commands = nullptr);
     // Starts following the service's cookies in the shared web profile, so
     // that a sign-out can remove them; the application calls it at launch,
     // before any page loads.
@@ -108,8 +109,13 @@ protected:
 private:
     SettingsWindow();
     QWidget* buildGeneral();
+    void addLanguageSection(QVBoxLayout* stack);
+    void addTokenSection(QVBoxLayout* stack);
+    void addFolderSection(QVBoxLayout* stack);
+    void addOutputSection(QVBoxLayout* stack);
+    void addZoomSection(QVBoxLayout* stack);
     QWidget* buildAbout();
-    void send(const char* command);
+    void send(MainMenu::Command command);
 
     QLabel* m_status = nullptr;
     QPlainTextEdit* m_tokenField = nullptr;
@@ -129,5 +135,5 @@ private:
     FlowStack* m_partnerChips = nullptr;
     int m_signingOut = 0;
 
-    static QPointer<QObject> s_commands;
+    static QPointer<MainMenu::Receiver> s_commands;
 };

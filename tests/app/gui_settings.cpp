@@ -4,6 +4,7 @@
 // language, relaunch, save folder, output summary, zoom and About.
 #include "ui/Alerts.h"
 #include "app/AppDelegate.h"
+#include "app/MainMenu.h"
 #include "app/SettingsWindow.h"
 #include "app/SunoTab.h"
 #include "fakes/FakeService.h"
@@ -13,6 +14,7 @@
 #include "platform/WebProfile.h"
 #include "service/Session.h"
 #include "support/FileDialogs.h"
+#include "support/Modals.h"
 #include "support/TestMain.h"
 #include "ui/ChipButton.h"
 #include "ui/FlowStack.h"
@@ -38,18 +40,23 @@
 #include <optional>
 
 // Stands in for the application delegate: records the commands it is sent.
-class Commands : public QObject {
-    Q_OBJECT
+class Commands : public MainMenu::Receiver {
 public:
     QStringList calls;
     std::function<void(const QString&)> onCall;
 
-public Q_SLOTS:
-    void zoomIn(QObject*) { record("zoomIn"); }
-    void zoomOut(QObject*) { record("zoomOut"); }
-    void zoomReset(QObject*) { record("zoomReset"); }
-    void reloadSuno(QObject*) { record("reloadSuno"); }
-    void quit(QObject*) { record("quit"); }
+    void perform(MainMenu::Command command, QAction*) override
+    {
+        using MainMenu::Command;
+        switch (command) {
+        case Command::zoomIn: return record("zoomIn");
+        case Command::zoomOut: return record("zoomOut");
+        case Command::zoomReset: return record("zoomReset");
+        case Command::reloadSuno: return record("reloadSuno");
+        case Command::quit: return record("quit");
+        default: return record("unexpected command " + QString::number(int(command)));
+        }
+    }
 
 private:
     void record(const QString& name)
@@ -341,22 +348,19 @@ private Q_SLOTS:
         QCOMPARE(w->destLabel()->text(), L10n::ltr(first.path()));
 
         // Choose… with the folder panel: the chosen folder becomes the save folder.
-        QTimer::singleShot(0, this, [&] {
-            auto* dialog = w->findChild<QFileDialog*>("settingsChooseFolder");
-            QVERIFY(dialog);
+        Modals::answerNext<QFileDialog>([&](QFileDialog* dialog) {
+            QCOMPARE(dialog->parentWidget(), static_cast<QWidget*>(w));
             QCOMPARE(dialog->labelText(QFileDialog::Accept), QStringLiteral("Use Folder"));
             QCOMPARE(dialog->directory().absolutePath(), QDir(first.path()).absolutePath());
             FileDialogs::answer(dialog, { second.path() });
-        });
+        }, QStringLiteral("settingsChooseFolder"));
         QTest::mouseClick(w->findChild<QPushButton*>("chooseFolder"), Qt::LeftButton);
         QCOMPARE(Session::shared().destination().toLocalFile(), QDir::cleanPath(second.path()));
         QCOMPARE(w->destLabel()->toolTip(), QDir::cleanPath(second.path()));
 
         // Cancelled: nothing changes.
-        QTimer::singleShot(0, this, [&] {
-            if (auto* dialog = w->findChild<QFileDialog*>("settingsChooseFolder"))
-                dialog->reject();
-        });
+        Modals::answerNext<QFileDialog>([](QFileDialog* dialog) { dialog->reject(); },
+                                        QStringLiteral("settingsChooseFolder"));
         w->chooseFolder();
         QCOMPARE(Session::shared().destination().toLocalFile(), QDir::cleanPath(second.path()));
     }

@@ -17,6 +17,7 @@
 #include "platform/Settings.h"
 #include "service/Session.h"
 #include "support/FileDialogs.h"
+#include "support/Modals.h"
 #include "support/TestMain.h"
 #include "ui/CursorOverlay.h"
 #include "ui/LaunchSplash.h"
@@ -76,14 +77,7 @@ class ShellTest : public QObject {
     // noting what it showed.
     void answerNextBox(const QString& button, SeenBox* seen)
     {
-        auto* poll = new QTimer(this);
-        poll->setInterval(20);
-        connect(poll, &QTimer::timeout, this, [poll, button, seen] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box)
-                return;
-            poll->stop();
-            poll->deleteLater();
+        Modals::answerNext<QMessageBox>([button, seen](QMessageBox* box) {
             seen->shown = true;
             seen->text = box->text();
             seen->informative = box->informativeText();
@@ -97,9 +91,7 @@ class ShellTest : public QObject {
                     return;
                 }
             }
-            box->reject();
         });
-        poll->start();
     }
 
     // Gives `w` the keyboard focus with the main window active; true once it has it.
@@ -114,23 +106,12 @@ class ShellTest : public QObject {
     // Answers the next folder dialog: chooses `folder`, or cancels when it is empty.
     void answerNextDialog(const QString& folder, QString* startedIn = nullptr)
     {
-        auto* poll = new QTimer(this);
-        poll->setInterval(20);
-        connect(poll, &QTimer::timeout, this, [poll, folder, startedIn] {
-            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-            if (!dialog)
-                return;
-            poll->stop();
-            poll->deleteLater();
+        Modals::answerNext<QFileDialog>([folder, startedIn](QFileDialog* dialog) {
             if (startedIn)
                 *startedIn = dialog->directory().absolutePath();
-            if (folder.isEmpty()) {
-                dialog->reject();
-                return;
-            }
-            FileDialogs::answer(dialog, { folder });
+            if (!folder.isEmpty())
+                FileDialogs::answer(dialog, { folder });
         });
-        poll->start();
     }
 
     QVariant evaluate(const QString& script)
@@ -146,7 +127,7 @@ class ShellTest : public QObject {
     {
         QList<QAction*> items;
         for (QAction* a : MainMenu::commands(delegate->menuBar())) {
-            if (a->property(MainMenu::commandProperty).toString() == QLatin1String("showTab"))
+            if (MainMenu::commandOf(a) == MainMenu::Command::showTab)
                 items << a;
         }
         return items;
@@ -432,8 +413,8 @@ private Q_SLOTS:
     {
         desktop->opened.clear();
         desktop->revealed.clear();
-        MainMenu::command(delegate->menuBar(), "openSite")->trigger();
-        MainMenu::command(delegate->menuBar(), "openTutorials")->trigger();
+        MainMenu::command(delegate->menuBar(), MainMenu::Command::openSite)->trigger();
+        MainMenu::command(delegate->menuBar(), MainMenu::Command::openTutorials)->trigger();
         QCOMPARE(desktop->opened, QList<QUrl>({ QUrl(fake->origin()), QUrl(fake->origin() + "/tutorials/") }));
         press(Qt::Key_O, Qt::ControlModifier | Qt::ShiftModifier);
         QCOMPARE(desktop->revealed, QList<QUrl>({ Session::shared().destination() }));
@@ -467,15 +448,18 @@ private Q_SLOTS:
         // Both View items for the site and the application menu's one send the same command.
         int siteItems = 0;
         for (QAction* a : MainMenu::commands(delegate->menuBar()))
-            siteItems += a->property(MainMenu::commandProperty).toString() == QLatin1String("openSite");
+            siteItems += MainMenu::commandOf(a) == MainMenu::Command::openSite;
         QCOMPARE(siteItems, 2);
         delegate->updateMenuStates();
-        for (const char* name : { "showTab", "nextTab", "previousTab", "primaryAction", "reloadCurrent", "reloadSuno",
-                                  "zoomIn", "zoomOut", "zoomReset", "chooseDestination", "revealDestination", "openSite",
-                                  "openTutorials", "quit" })
-            QVERIFY2(MainMenu::command(delegate->menuBar(), name)->isEnabled(), name);
+        using MainMenu::Command;
+        for (Command command : { Command::showTab, Command::nextTab, Command::previousTab, Command::primaryAction,
+                                 Command::reloadCurrent, Command::reloadSuno, Command::zoomIn, Command::zoomOut,
+                                 Command::zoomReset, Command::chooseDestination, Command::revealDestination,
+                                 Command::openSite, Command::openTutorials, Command::quit })
+            QVERIFY2(MainMenu::command(delegate->menuBar(), command)->isEnabled(),
+                     qPrintable(QString::number(int(command))));
         // The cursor item follows the stored setting and turns it over.
-        QAction* cursorItem = MainMenu::command(delegate->menuBar(), "toggleCursor");
+        QAction* cursorItem = MainMenu::command(delegate->menuBar(), Command::toggleCursor);
         QVERIFY(cursorItem->isEnabled());
         const bool wasOn = CursorOverlay::enabledSetting();
         QCOMPARE(cursorItem->isChecked(), wasOn);
@@ -490,8 +474,8 @@ private Q_SLOTS:
         AppDelegate early;
         std::unique_ptr<QMenuBar> bar(MainMenu::build(&early, "Veloran", controller()->paneTitles()));
         QSignalSpy shown(controller(), &MainController::paneShown);
-        MainMenu::command(bar.get(), "showTab")->trigger();
-        MainMenu::command(bar.get(), "nextTab")->trigger();
+        MainMenu::command(bar.get(), Command::showTab)->trigger();
+        MainMenu::command(bar.get(), Command::nextTab)->trigger();
         QCOMPARE(shown.size(), 0);
     }
 
