@@ -25,6 +25,9 @@
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
 
 #include <memory>
 
@@ -455,6 +458,82 @@ private Q_SLOTS:
         const QUrl source(TrackFiles::audioSource(odd));
         QCOMPARE(source.path(QUrl::FullyEncoded), QString("/m/..%2F..%2Fx%3Fy.mp3"));
         QVERIFY(!source.hasQuery());
+        // Lyrics written with CRLF line ends keep line feeds only.
+        Clip crlf;
+        crlf.title = "T";
+        crlf.tags = "pop";
+        crlf.lyrics = "[Verse]\r\nHi\r\nthere\r\n";
+        QCOMPARE(TrackFiles::lyricsText(crlf), QString("Title: T\nTags: pop\n\n[Verse]\nHi\nthere\n"));
+    }
+
+    void doItDoesNothingHere()
+    {
+        standardLibrary();
+        auto tab = pane();
+        Session::shared().setToken("tok");
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->isLoadingWorkspaces(), longWait);
+        QSignalSpy logged(tab.get(), &DownloaderTab::logged);
+        tab->performPrimaryAction();
+        QVERIFY(!tab->isRunning());
+        QVERIFY(!Session::shared().downloadInProgress());
+        // The pane's button is what starts a run.
+        QSignalSpy finished(tab.get(), &DownloaderTab::runFinished);
+        QTest::mouseClick(tab->startButton(), Qt::LeftButton);
+        QVERIFY(tab->isRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), longWait);
+        QCOMPARE(tab->logMessages().last(), L10n::tf(Key::log50, { "4" }));
+        QCOMPARE(fake->count(FakeService::feedPath()), 3); // one run: pages of three, then the empty end
+    }
+
+    void logIsolatesTimesNumbersAndPaths()
+    {
+        const QChar lri(0x2066), pdi(0x2069);
+        QCOMPARE(DownloaderTab::isolated("Page 3 returned HTTP 503"),
+                 "Page " + L10n::ltr("3") + " returned HTTP " + L10n::ltr("503"));
+        QCOMPARE(DownloaderTab::isolated(QString::fromUtf8("Can't write into the folder “/tmp/My Music”: Permission denied")),
+                 QString::fromUtf8("Can't write into the folder “") + L10n::ltr("/tmp/My Music") + QString::fromUtf8("”: Permission denied"));
+        QCOMPARE(DownloaderTab::isolated("No digits here."), QString("No digits here."));
+        auto tab = pane();
+        QTRY_COMPARE_WITH_TIMEOUT(tab->logMessages().size(), 1, longWait);
+        // The line shown: the time stamp and the message's runs isolated; the
+        // message itself, as logged, unchanged.
+        tab->log("Found 12 tracks.", LogLevel::success);
+        QTRY_COMPARE_WITH_TIMEOUT(tab->logMessages().size(), 2, longWait);
+        QCOMPARE(tab->logMessages().last(), QString("Found 12 tracks."));
+        const QString shown = tab->logView()->document()->lastBlock().text();
+        QVERIFY2(shown.startsWith(lri) && shown.contains(QString("]") ), qPrintable(shown));
+        QVERIFY2(shown.contains(QString(lri)) && shown.contains(QString(pdi)), qPrintable(shown));
+        QVERIFY2(shown.endsWith("Found " + L10n::ltr("12") + " tracks."), qPrintable(shown));
+    }
+
+    void closingThePaneCutsAHangingListing()
+    {
+        FakeService::Response hanging = FakeService::Response::json(R"({"projects":[]})");
+        hanging.delayMs = 600000;
+        fake->setWorkspaceAnswer("/api/project/me", hanging);
+        auto tab = pane();
+        Session::shared().setToken("tok");
+        QTRY_COMPARE_WITH_TIMEOUT(fake->count("/api/project/me"), 1, longWait);
+        QVERIFY(tab->isLoadingWorkspaces());
+        // Going away waits for the listing, which the pane cuts off at once.
+        tab.reset();
+        QCOMPARE(fake->count("/api/project/"), 0);
+        QCOMPARE(fake->count("/api/projects"), 0);
+    }
+
+    void thePaneIsClear()
+    {
+        auto tab = pane();
+        tab->resize(400, 1400); // room below the last card
+        tab->show();
+        QVERIFY(QTest::qWaitForWindowExposed(tab.get()));
+        // Painted over pure magenta without its own background: the backdrop
+        // shows between the cards and below them.
+        QImage image(tab->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(QColor(255, 0, 255));
+        tab->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        QCOMPARE(image.pixelColor(tab->width() / 2, tab->height() - 20), QColor(255, 0, 255));
+        QCOMPARE(image.pixelColor(3, tab->height() / 2), QColor(255, 0, 255));
     }
 };
 

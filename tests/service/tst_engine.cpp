@@ -261,6 +261,7 @@ void TestEngine::lrc_data()
     QTest::newRow("markers and blank lines skipped")
         << "[Verse]\n\nHello\nWorld" << 90.0 << "[00:30.00]Hello\n[01:00.00]World\n";
     QTest::newRow("only markers") << "[Intro]\n \n[Chorus]\n" << 100.0 << "[00:00.00]Instrumental / No Lyrics\n";
+    QTest::newRow("CRLF line ends") << "[Verse]\r\n\r\nHello\r\nWorld\r\n" << 90.0 << "[00:30.00]Hello\n[01:00.00]World\n";
     QTest::newRow("empty") << "" << 100.0 << "[00:00.00]Instrumental / No Lyrics\n";
     QTest::newRow("trimmed, truncated") << "  a  \n\tb" << 4.0 << "[00:01.00]a\n[00:02.00]b\n";
     QTest::newRow("open brackets are lyrics") << "[not a marker\nx]" << 30.0 << "[00:10.00][not a marker\n[00:20.00]x]\n";

@@ -14,6 +14,10 @@
 
 #include <memory>
 
+#include <csignal>
+#include <cstring>
+#include <sys/resource.h>
+
 // Readable outcomes in failure messages.
 char* toString(const DownloadOutcome& o)
 {
@@ -56,6 +60,11 @@ private Q_SLOTS:
     void slowAnswerAndTimeout();
     void redirectsKeepCredentialsOnTheirOrigin();
     void overlappingCallsFromSeveralThreads();
+    void whatIsNotMediaIsRefused_data();
+    void whatIsNotMediaIsRefused();
+    void beginsAs_data();
+    void beginsAs();
+    void diskErrorsSayTheSystemsWords();
 
 private:
     QStringList lines() const { return sink.messages(); }
@@ -393,4 +402,87 @@ void TestEngineDownload::overlappingCallsFromSeveralThreads()
 }
 
 VELORAN_TEST_MAIN(TestEngineDownload)
+
+Q_DECLARE_METATYPE(Engine::Expect)
+
+void TestEngineDownload::whatIsNotMediaIsRefused_data()
+{
+    QTest::addColumn<Response>("answer"); // given to every attempt (3)
+    QTest::addColumn<Engine::Expect>("expect");
+    QTest::addColumn<QString>("reason");
+    const QByteArray mp3 = FakeService::media("a.mp3", 2000, 1);
+    QTest::newRow("a web page") << Response::html("<html><body>Just a moment…</body></html>") << Engine::Expect::audio
+                                << "not media (text/html)";
+    Response page = Response::withStatus(200, mp3);
+    page.header("Content-Type", "Text/HTML; charset=utf-8");
+    QTest::newRow("a web page with media bytes") << page << Engine::Expect::anything << "not media (text/html)";
+    Response packed = Response::withStatus(200, mp3);
+    packed.header("Content-Type", "audio/mpeg").header("Content-Encoding", "gzip");
+    QTest::newRow("compressed unasked") << packed << Engine::Expect::audio << "compressed answer (gzip)";
+    Response text = Response::withStatus(200, "{\"detail\":\"Not found\"}");
+    text.header("Content-Type", "application/json");
+    QTest::newRow("text for audio") << text << Engine::Expect::audio << "not an audio file";
+    QTest::newRow("audio for an image") << Response::withStatus(200, mp3) << Engine::Expect::image << "not an image";
+}
+
+void TestEngineDownload::whatIsNotMediaIsRefused()
+{
+    QFETCH(Response, answer);
+    QFETCH(Engine::Expect, expect);
+    QFETCH(QString, reason);
+    fake->script("/media/a.mp3", { answer, answer, answer });
+    const QString target = dir->filePath("007 - M07.mp3");
+    QCOMPARE(engine->downloadFile(fake->url("/media/a.mp3"), target, "tok", 3, expect), DownloadOutcome::fail(reason));
+    QCOMPARE(fake->count("/media/a.mp3"), 3);
+    QCOMPARE(lines(), QStringList({ reason + "; retrying", reason + "; retrying" }));
+    // Nothing under the final name, no temporary file.
+    QCOMPARE(entries(dir->path()), QStringList {});
+}
+
+void TestEngineDownload::beginsAs_data()
+{
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<Engine::Expect>("expect");
+    QTest::addColumn<bool>("fits");
+    QTest::newRow("ID3 tag") << QByteArray("ID3\x04\0\0\0\0\0\0", 10) << Engine::Expect::audio << true;
+    QTest::newRow("MPEG frame") << QByteArray("\xFF\xFB\x90\x64", 4) << Engine::Expect::audio << true;
+    QTest::newRow("WAVE") << QByteArray("RIFF\0\0\0\0WAVEfmt ", 16) << Engine::Expect::audio << true;
+    QTest::newRow("MP4 audio") << QByteArray("\0\0\0\x20" "ftypM4A ", 12) << Engine::Expect::audio << true;
+    QTest::newRow("HTML as audio") << QByteArray("<!DOCTYPE html>") << Engine::Expect::audio << false;
+    QTest::newRow("PNG") << QByteArray("\x89PNG\r\n\x1A\n", 8) << Engine::Expect::image << true;
+    QTest::newRow("JPEG") << QByteArray("\xFF\xD8\xFF\xE0", 4) << Engine::Expect::image << true;
+    QTest::newRow("WebP") << QByteArray("RIFF\0\0\0\0WEBPVP8 ", 16) << Engine::Expect::image << true;
+    QTest::newRow("GIF") << QByteArray("GIF89a") << Engine::Expect::image << true;
+    QTest::newRow("WAVE as image") << QByteArray("RIFF\0\0\0\0WAVEfmt ", 16) << Engine::Expect::image << false;
+    QTest::newRow("JSON as image") << QByteArray("{\"a\":1}") << Engine::Expect::image << false;
+    QTest::newRow("nothing as audio") << QByteArray() << Engine::Expect::audio << false;
+    QTest::newRow("anything") << QByteArray("plain text") << Engine::Expect::anything << true;
+}
+
+void TestEngineDownload::beginsAs()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(Engine::Expect, expect);
+    QFETCH(bool, fits);
+    QCOMPARE(Engine::beginsAs(head, expect), fits);
+}
+
+void TestEngineDownload::diskErrorsSayTheSystemsWords()
+{
+    // A file-size limit makes the write fail as a full disk does: with the
+    // system's own error, which must reach the reason as it is.
+    fake->addFile("/media/big.mp3", FakeService::media("big.mp3", 200000, 3));
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old {};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = 50000;
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    const DownloadOutcome outcome = engine->downloadFile(fake->url("/media/big.mp3"), dir->filePath("big.mp3"), "tok", 1, Engine::Expect::audio);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    QCOMPARE(outcome, DownloadOutcome::fail(QString::fromLocal8Bit(std::strerror(EFBIG))));
+    QVERIFY(outcome.reason != "Unknown error");
+    QCOMPARE(entries(dir->path()), QStringList {});
+}
+
 #include "tst_engine_download.moc"

@@ -1,0 +1,316 @@
+// A download run against the loopback fake, as the automation pipeline would
+// drive it: a track keeps its stem across runs (the folder's record), no stem
+// ever holds files of two clips, a folder filled before the record existed is
+// adopted without a download, files deleted by hand come back under their
+// stem, the run says it was stopped, the write test never follows a link, and
+// only our own leftovers of killed transfers are removed.
+#include "support/TestMain.h"
+
+#include "EngineCheck.h"
+#include "fakes/FakeService.h"
+#include "platform/L10n.h"
+#include "service/DownloadRun.h"
+#include "service/StemRecord.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QtConcurrent>
+
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+using L10n::Key;
+using Response = FakeService::Response;
+
+namespace {
+
+QByteArray md5(const QByteArray& bytes) { return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex(); }
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// One clip of the fake library with everything it serves.
+struct Served {
+    QString id;
+    QString title;
+    QByteArray audio, art;
+    QString lyrics; // unique per clip, so its text files tell whose they are
+};
+
+} // namespace
+
+class TestDownloadRun : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FakeService> fake;
+    std::unique_ptr<Engine> engine;
+    std::unique_ptr<QTemporaryDir> dir;
+    QString save;
+    EngineCheck::LogLines sink;
+    QList<Served> served;
+
+    Served add(const QString& id, const QString& title, quint32 seed)
+    {
+        Served s { id, title, FakeService::media("/media/" + id + ".mp3", 20000 + seed, seed),
+                   FakeService::media("/img/" + id + ".png", 3000 + seed, seed + 1000), "line of " + id + "\nsecond " + id };
+        fake->addFile("/media/" + id + ".mp3", s.audio);
+        fake->addFile("/img/" + id + ".png", s.art);
+        served << s;
+        return s;
+    }
+
+    void publish(const QList<Served>& library)
+    {
+        QList<QJsonObject> clips;
+        for (const Served& s : library)
+            clips << FakeService::clip(s.id, s.title, fake->url("/media/" + s.id + ".mp3"), fake->url("/img/" + s.id + ".png"), s.lyrics);
+        fake->setClips(clips);
+    }
+
+    DownloadRun::Result runOnce(CancelToken cancel = CancelToken())
+    {
+        DownloadRun::Config config;
+        config.assets = { Asset::audio, Asset::lyrics, Asset::lrc, Asset::artwork };
+        config.token = "tok";
+        config.destination = QUrl::fromLocalFile(save);
+        DownloadRun run(*engine, config, cancel);
+        run.onLog = [this](const QString& m, LogLevel l) { sink.record(m, l); };
+        return run.exec();
+    }
+
+    QStringList mediaRequested() const
+    {
+        QStringList out;
+        for (const auto& r : fake->requests()) {
+            if (r.path.startsWith("/media/") || r.path.startsWith("/img/"))
+                out << r.path;
+        }
+        out.sort();
+        return out;
+    }
+
+    // Which clip each file of the folder belongs to, by its content; fails
+    // when a file matches no clip, and answers stem → clips.
+    QHash<QString, QSet<QString>> owners()
+    {
+        QHash<QString, QSet<QString>> out;
+        for (const QString& name : QDir(save).entryList(QDir::Files)) {
+            const QByteArray bytes = readAll(save + "/" + name);
+            QString owner;
+            for (const Served& s : std::as_const(served)) {
+                if (md5(bytes) == md5(s.audio) || md5(bytes) == md5(s.art) || QString::fromUtf8(bytes).contains(s.lyrics.section('\n', 0, 0)))
+                    owner = s.id;
+            }
+            if (owner.isEmpty())
+                qWarning() << "a file of no clip:" << name;
+            QString stem = name;
+            for (const char* suffix : { " lyrics.txt", ".lrc", ".mp3", ".png" }) {
+                if (stem.endsWith(QLatin1String(suffix))) {
+                    stem.chop(qsizetype(strlen(suffix)));
+                    break;
+                }
+            }
+            out[stem].insert(owner);
+        }
+        return out;
+    }
+
+    void checkOneClipPerStem()
+    {
+        const auto map = owners();
+        for (auto it = map.cbegin(); it != map.cend(); ++it) {
+            QVERIFY2(it.value().size() == 1 && !it.value().contains(QString()),
+                     qPrintable(it.key() + ": " + QStringList(it.value().values()).join(", ")));
+        }
+    }
+
+    QHash<QString, QString> stemOf() const { return StemRecord(save).entries(); }
+
+private Q_SLOTS:
+    void init()
+    {
+        fake = std::make_unique<FakeService>();
+        fake->setPageSize(3);
+        engine = EngineCheck::engineOn(*fake);
+        engine->pagePauseMs = 0;
+        sink.attach(*engine);
+        sink.clear();
+        served.clear();
+        dir = std::make_unique<QTemporaryDir>();
+        save = dir->path() + "/Save";
+    }
+
+    void cleanup()
+    {
+        engine.reset();
+        fake.reset();
+    }
+
+    void aTrackKeepsItsStemForGood()
+    {
+        const QList<Served> first { add("a", "Song", 1), add("b", "Song", 2), add("c", "Intro", 3), add("d", "...", 4) };
+        publish(first);
+
+        // 1. The library into an empty folder: numbered by feed position.
+        QCOMPARE(runOnce().end, DownloadRun::End::done);
+        const QHash<QString, QString> expected { { "a", "001 - Song" }, { "b", "002 - Song" }, { "c", "003 - Intro" }, { "d", "004 - track_4" } };
+        QCOMPARE(stemOf(), expected);
+        QCOMPARE(mediaRequested().size(), 8);
+        checkOneClipPerStem();
+
+        // 2. The same library: no media request at all.
+        fake->clearLog();
+        QCOMPARE(runOnce().end, DownloadRun::End::done);
+        QCOMPARE(mediaRequested(), QStringList());
+        QCOMPARE(stemOf(), expected);
+
+        // 3. Two new same-titled clips and one without a title, on top.
+        const Served n1 = add("n1", "Song", 11), n2 = add("n2", "Song", 12), n3 = add("n3", "...", 13);
+        publish(QList<Served> { n1, n2, n3 } + first);
+        fake->clearLog();
+        QCOMPARE(runOnce().end, DownloadRun::End::done);
+        QCOMPARE(mediaRequested(), QStringList({ "/img/n1.png", "/img/n2.png", "/img/n3.png", "/media/n1.mp3", "/media/n2.mp3", "/media/n3.mp3" }));
+        QHash<QString, QString> now = expected;
+        now.insert("n1", "005 - Song");
+        now.insert("n2", "006 - Song");
+        now.insert("n3", "007 - track_3");
+        QCOMPARE(stemOf(), now);
+        QCOMPARE(readAll(save + "/005 - Song.mp3"), n1.audio);
+        QCOMPARE(readAll(save + "/006 - Song.mp3"), n2.audio);
+        QCOMPARE(readAll(save + "/007 - track_3.png"), n3.art);
+        QCOMPARE(readAll(save + "/001 - Song.mp3"), first[0].audio);
+        QCOMPARE(readAll(save + "/004 - track_4.mp3"), first[3].audio);
+        checkOneClipPerStem();
+        QCOMPARE(sink.messages().last(), L10n::tf(Key::log50, { "7" }));
+    }
+
+    void anOlderFolderIsAdoptedWithoutADownload()
+    {
+        const QList<Served> library { add("a", "Song", 1), add("b", "Song", 2), add("c", "Intro", 3) };
+        publish(library);
+        QCOMPARE(runOnce().end, DownloadRun::End::done);
+        const QHash<QString, QString> stems = stemOf();
+        // As if the folder was filled before the record existed.
+        QVERIFY(QFile::remove(save + "/" + StemRecord::fileName));
+        fake->clearLog();
+        QCOMPARE(runOnce().end, DownloadRun::End::done);
+        QCOMPARE(mediaRequested(), QStringList());
+        QCOMPARE(stemOf(), stems);
+        checkOneClipPerStem();
+    }
+
+    void filesGoneByHandComeBackUnderTheirStem()
+    {
+        const QList<Served> library { add("a", "Song", 1), add("b", "Song", 2), add("c", "Intro", 3) };
+        publish(library);
+        QCOMPARE(runOnce().end, DownloadRun::End::done);
+        for (const QString& name : QDir(save).entryList({ "002 - Song*" }, QDir::Files))
+            QVERIFY(QFile::remove(save + "/" + name));
+        fake->clearLog();
+        QCOMPARE(runOnce().end, DownloadRun::End::done);
+        QCOMPARE(mediaRequested(), QStringList({ "/img/b.png", "/media/b.mp3" }));
+        QCOMPARE(readAll(save + "/002 - Song.mp3"), library[1].audio);
+        QCOMPARE(stemOf().value("b"), QString("002 - Song"));
+        checkOneClipPerStem();
+    }
+
+    void freshNumbersPastFourDigits()
+    {
+        // A folder whose record already went past 9999: new clips count on.
+        QDir().mkpath(save);
+        {
+            StemRecord record(save);
+            QVERIFY(record.set("old", "10000 - K10000"));
+            QVERIFY(!record.save());
+        }
+        QFile old(save + "/10000 - K10000.mp3");
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write(FakeService::media("x.mp3", 100, 1));
+        old.close();
+        TrackStems stems(save);
+        QCOMPARE(stems.stemFor("old", "K10000", 0), QString("10000 - K10000"));
+        QCOMPARE(stems.stemFor("new", "K10000", 1), QString("10001 - K10000"));
+        QCOMPARE(stems.stemFor("newer", "Other", 2), QString("10002 - Other"));
+        // Without a record the title rule takes the five-digit stem as it is.
+        QVERIFY(QFile::remove(save + "/" + StemRecord::fileName));
+        TrackStems adopting(save);
+        QCOMPARE(adopting.stemFor("old", "K10000", 10002), QString("10000 - K10000"));
+    }
+
+    void aDamagedRecordCountsAsNone()
+    {
+        QDir().mkpath(save);
+        QFile bad(save + "/" + StemRecord::fileName);
+        QVERIFY(bad.open(QIODevice::WriteOnly));
+        bad.write("{\"stems\": {\"a\": ");
+        bad.close();
+        const StemRecord record(save);
+        QVERIFY(!record.existed());
+        QVERIFY(record.isEmpty());
+    }
+
+    void aStopWhileTheFeedHangsSaysStopped()
+    {
+        Response hanging = Response::json(R"({"clips":[]})");
+        hanging.delayMs = 600000;
+        fake->script(FakeService::feedPath(), 1, { hanging });
+        CancelToken cancel;
+        auto run = QtConcurrent::run([this, cancel] { return runOnce(cancel); });
+        QTRY_COMPARE_WITH_TIMEOUT(fake->count(FakeService::feedPath()), 1, 30000);
+        cancel.cancel();
+        QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
+        QCOMPARE(run.result().end, DownloadRun::End::stopped);
+        QCOMPARE(sink.messages().last(), L10n::t(Key::log47));
+        QVERIFY(!sink.contains(L10n::t(Key::noTracksRead)));
+        QCOMPARE(fake->count(FakeService::feedPath()), 1);
+    }
+
+    void theWriteTestNeverFollowsALink()
+    {
+        QDir().mkpath(save);
+        const QString outside = dir->path() + "/precious.txt";
+        QFile precious(outside);
+        QVERIFY(precious.open(QIODevice::WriteOnly));
+        precious.write("keep me");
+        precious.close();
+        QVERIFY(QFile::link(outside, save + "/" + DownloadRun::writeTestName));
+        QCOMPARE(DownloadRun::prepareFolder(save), std::nullopt);
+        QCOMPARE(readAll(outside), QByteArray("keep me"));
+        QVERIFY(!QFileInfo(save + "/" + DownloadRun::writeTestName).isSymLink());
+        QVERIFY(!QFileInfo::exists(save + "/" + DownloadRun::writeTestName));
+    }
+
+    void onlyOurLeftoversGo()
+    {
+        QDir().mkpath(save);
+        const QStringList names { ".veloran-0123456789abcdef.download", ".veloran-00000000000000ff.download",
+                                  ".veloran-notours.download", "song.download", ".veloran-0123456789abcdef.download.keep",
+                                  ".veloran-1111111111111111.download" };
+        for (const QString& name : names) {
+            QFile f(save + "/" + name);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("x");
+        }
+        // A transfer of another process still writes this one: it holds the lock.
+        const int fd = ::open(QFile::encodeName(save + "/.veloran-1111111111111111.download").constData(), O_RDONLY);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::flock(fd, LOCK_EX), 0);
+        QCOMPARE(Engine::removeLeftovers(save), 2);
+        ::close(fd);
+        QCOMPARE(EngineCheck::entries(save), QStringList({ ".veloran-0123456789abcdef.download.keep", ".veloran-1111111111111111.download",
+                                                           ".veloran-notours.download", "song.download" }));
+    }
+};
+
+VELORAN_TEST_MAIN(TestDownloadRun)
+#include "tst_downloadrun.moc"
