@@ -60,6 +60,10 @@ void ElidedLabel::paintEvent(QPaintEvent*)
     p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
     const QRect r = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
     const Qt::Alignment a = QStyle::visualAlignment(layoutDirection(), alignment());
-    // One line, vertically placed by the alignment.
-    p.drawText(r, int(a | Qt::TextSingleLine), shownText());
+    // One line, vertically placed by the alignment, placed by the layout
+    // direction but read in the text's own: a path or an English name keeps
+    // its order in a right-to-left window.
+    const QString shown = shownText();
+    const int direction = shown.isRightToLeft() ? Qt::TextForceRightToLeft : Qt::TextForceLeftToRight;
+    p.drawText(r, int(a | Qt::TextSingleLine) | direction, shown);
 }
