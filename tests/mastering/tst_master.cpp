@@ -287,10 +287,10 @@ void TestMaster::storedWatermarkIsMixedIn()
     QVERIFY(x.ok && y.ok);
     // High-pass by a second difference: the 110 Hz bed almost vanishes, 5 kHz stays.
     auto band = [&](const Decoded& d, double from, double to) {
-        const std::vector<double>& x = d.channels[0];
-        std::vector<double> diff(x.size());
+        const std::vector<double>& s = d.channels[0];
+        std::vector<double> diff(s.size());
         for (std::size_t i = 2; i < diff.size(); ++i)
-            diff[i] = x[i] - 2 * x[i - 1] + x[i - 2];
+            diff[i] = s[i] - 2 * s[i - 1] + s[i - 2];
         return windowRMS(diff, rate, from, to);
     };
     // startAndEnd on a 12 s track and a 1 s tag: copies at 1 s and 10 s.

@@ -148,8 +148,8 @@ private slots:
                 QString s;
                 if (auto* l = qobject_cast<QLabel*>(w))
                     s = l->text();
-                else if (auto* b = qobject_cast<QAbstractButton*>(w))
-                    s = b->text();
+                else if (auto* button = qobject_cast<QAbstractButton*>(w))
+                    s = button->text();
                 QVERIFY(!s.isEmpty());
                 s.remove('\n');
                 const Shaped shaped = shape(s, w->font());
