@@ -7,11 +7,13 @@
 #include "dj/Records.h"
 
 #include <QSet>
-#include <QtConcurrent>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
+#include <vector>
 
 Q_DECLARE_METATYPE(DJ::Key)
 
@@ -318,25 +320,27 @@ void TestDJRecords::stopperIsSeenByEveryThread()
     DJ::Stopper stopper;
     QVERIFY(!stopper.isStopped());
 
-    // Four pollers spin until they see the flag; each reports what it saw.
+    // Four pollers on threads of their own spin until they see the flag;
+    // each reports what it saw once more after the loop.
     std::atomic<int> started { 0 };
-    QList<QFuture<bool>> pollers;
-    for (int i = 0; i < 4; ++i) {
-        pollers << QtConcurrent::run([&] {
+    std::array<bool, 4> seen {};
+    std::vector<std::thread> pollers;
+    for (std::size_t i = 0; i < 4; ++i) {
+        pollers.emplace_back([&, i] {
             ++started;
             while (!stopper.isStopped())
-                QThread::yieldCurrentThread();
-            return stopper.isStopped();
+                std::this_thread::yield();
+            seen[i] = stopper.isStopped();
         });
     }
     QTRY_VERIFY_WITH_TIMEOUT(started.load() == 4, 60000);
     QVERIFY(!stopper.isStopped());
     stopper.stop();
     QVERIFY(stopper.isStopped());
-    for (auto& poller : pollers) {
-        QTRY_VERIFY_WITH_TIMEOUT(poller.isFinished(), 60000);
-        QVERIFY(poller.result());
-    }
+    for (std::thread& poller : pollers)
+        poller.join();
+    for (bool s : seen)
+        QVERIFY(s);
     stopper.stop();
     QVERIFY(stopper.isStopped());
 }
