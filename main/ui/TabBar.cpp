@@ -38,11 +38,22 @@ protected:
     {
         QPainter p(this);
         QLinearGradient g(0, 0, width(), 0);
+        // Nearly opaque over the outer half, so the chevron stands on the bar's tint.
         const QColor solid = TabBar::tint();
         const QColor clear = Theme::withAlpha(solid, 0.0);
         g.setColorAt(0, opaqueLeft_ ? solid : clear);
+        g.setColorAt(0.5, Theme::withAlpha(solid, 0.85));
         g.setColorAt(1, opaqueLeft_ ? clear : solid);
         p.fillRect(rect(), g);
+        // A small chevron at the outer edge: more tabs lie that way.
+        p.setRenderHint(QPainter::Antialiasing);
+        QPen pen(Theme::textSecond(), 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+        p.setPen(pen);
+        const qreal cy = height() / 2.0;
+        const qreal tip = opaqueLeft_ ? 5.5 : width() - 5.5;
+        const qreal back = opaqueLeft_ ? tip + 4 : tip - 4;
+        const QPointF points[3] = { { back, cy - 4.5 }, { tip, cy }, { back, cy + 4.5 } };
+        p.drawPolyline(points, 3);
     }
 
 private:
@@ -50,7 +61,7 @@ private:
 };
 
 constexpr int cardTop = 7, cardBottom = 5, cardSide = 10, scrollInset = 6;
-constexpr int leadingFadeWidth = 16, trailingFadeWidth = 20;
+constexpr int leadingFadeWidth = 26, trailingFadeWidth = 28;
 constexpr int revealMargin = 10;
 
 } // namespace

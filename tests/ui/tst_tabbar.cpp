@@ -193,9 +193,24 @@ void TabBarTest::fades()
     // it lies flush inside the card's outline.
     const QImage img = KitPixels::render(&bar, Theme::bg());
     KitPixels::keep(img, QStringLiteral("tabbar-fades-") + QTest::currentDataTag());
-    QCOMPARE(bar.fadeLeading()->geometry(), QRect(1, 1, 16, bar.card()->height() - 2));
+    QCOMPARE(bar.fadeLeading()->geometry(), QRect(1, 1, 26, bar.card()->height() - 2));
     QCOMPARE(bar.fadeTrailing()->geometry(),
-             QRect(bar.card()->width() - 21, 1, 20, bar.card()->height() - 2));
+             QRect(bar.card()->width() - 29, 1, 28, bar.card()->height() - 2));
+    // A shown fade carries a chevron at its outer edge, pointing the way the
+    // strip goes on: its tip 5 or 6 px in from the edge, half-way down.
+    for (QWidget* fade : {bar.fadeLeading(), bar.fadeTrailing()}) {
+        if (!fade->isVisible())
+            continue;
+        const QPoint origin = fade->mapTo(&bar, QPoint(0, 0));
+        const bool atLeft = fade == bar.fadeLeading();
+        const int y = origin.y() + fade->height() / 2;
+        const int x = atLeft ? origin.x() + 5 : origin.x() + fade->width() - 6;
+        const QRect tip(x, y - 1, 2, 3);
+        QVERIFY2(KitPixels::count(img, tip, Theme::textSecond(), 70) >= 1,
+                 qPrintable(KitPixels::describe(img.pixelColor(x, y))));
+        // Beyond the tip, towards the card's edge, only the bar's tint.
+        QVERIFY(KitPixels::count(img, QRect(atLeft ? x - 4 : x + 4, y - 1, 1, 3), Theme::textSecond(), 40) == 0);
+    }
 }
 
 void TabBarTest::wheelAmounts_data()
