@@ -64,16 +64,6 @@ CardView* card(const QString& title, const QList<QWidget*>& views)
     return c;
 }
 
-// A thin dark scroll bar that suits the cards.
-QString scrollBarStyle()
-{
-    return QStringLiteral("QScrollBar:vertical { width: 8px; background: transparent; margin: 2px 1px 2px 0; }"
-                          "QScrollBar::handle:vertical { background: rgba(255,255,255,46); border-radius: 3px; min-height: 28px; }"
-                          "QScrollBar::handle:vertical:hover { background: rgba(255,255,255,80); }"
-                          "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-                          "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }");
-}
-
 QString timeStamp()
 {
     // The locale's own time form, always with seconds.
@@ -178,7 +168,7 @@ void DownloaderTab::build()
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }") + scrollBarStyle());
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }") + Theme::scrollBarSheet());
     scroll->setAutoFillBackground(false);
     scroll->viewport()->setAutoFillBackground(false);
     auto* outer = new QVBoxLayout(this);
@@ -307,7 +297,7 @@ QWidget* DownloaderTab::buildProgressCard()
     m_logView->document()->setDocumentMargin(8);
     m_logView->setStyleSheet(QStringLiteral("QTextEdit { background: rgb(6,8,14); color: %1; border: none; border-radius: 8px; }")
                                  .arg(Theme::textSecond().name())
-                             + scrollBarStyle());
+                             + Theme::scrollBarSheet());
     m_logView->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     return card(L10n::t(Key::progress), { m_stateBadge, m_progressLabel, m_progress, m_logView });
 }

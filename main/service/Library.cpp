@@ -287,6 +287,128 @@ void sortRows(QList<Row>& rows, const QString& (*nameOf)(const Row&))
 const QString& entryName(const Entry& e) { return e.name; }
 const QString& trackRowName(const TrackRow& r) { return r.entry.name; }
 
+// Opens a folder for listing; answers the stream (and its descriptor in
+// `dirFd`), or nothing.
+DIR* openFolder(const QByteArray& encoded, int& dirFd)
+{
+    dirFd = encoded.isEmpty() ? -1 : ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = dirFd >= 0 ? ::fdopendir(dirFd) : nullptr;
+    if (!dir && dirFd >= 0)
+        ::close(dirFd);
+    return dir;
+}
+
+// What one pass over a folder collects: its subfolders, and its files of a
+// known kind grouped into tracks by their track key.
+class Gathered {
+public:
+    explicit Gathered(const QString& folderPath)
+        : m_base(folderPath.endsWith(QLatin1Char('/')) ? folderPath : folderPath + QLatin1Char('/'))
+    {
+        const QString folderName = QFileInfo(folderPath).fileName();
+        if (!folderName.isEmpty())
+            m_folderName = folderName;
+    }
+
+    // One listed entry (not hidden).
+    void add(int dirFd, const dirent* e)
+    {
+        const QString name = QFile::decodeName(e->d_name);
+        // Whether it is a folder: the listing often says so; links and
+        // unknown types are followed to what they point at.
+        struct stat st;
+        bool statted = false;
+        bool isDir = e->d_type == DT_DIR;
+        if (!isDir && e->d_type != DT_REG) {
+            statted = ::fstatat(dirFd, e->d_name, &st, 0) == 0;
+            isDir = statted && S_ISDIR(st.st_mode);
+        }
+        if (isDir) {
+            addFolder(dirFd, e, name);
+            return;
+        }
+        const std::optional<Asset> kind = classifyName(name, m_folderName);
+        if (!kind)
+            return;
+        if (!statted && e->d_type == DT_REG)
+            statted = ::fstatat(dirFd, e->d_name, &st, 0) == 0;
+        addFile(name, *kind, statted ? &st : nullptr);
+    }
+
+    // The folder's contents: folders first, then tracks, each in file manager order.
+    Contents finish()
+    {
+        sortRows<TrackRow>(m_tracks, &trackRowName);
+        sortRows<Entry>(m_folders, &entryName);
+        Contents contents;
+        contents.entries.reserve(m_folders.size() + m_tracks.size());
+        contents.entries += m_folders;
+        bool anyAudio = false;
+        bool anyArtwork = false;
+        for (TrackRow& row : m_tracks) {
+            if (row.dated)
+                row.entry.modified = QDateTime::fromMSecsSinceEpoch(row.latestNs / 1000000, Qt::UTC);
+            anyAudio = anyAudio || !row.entry.files.value(Asset::audio).isEmpty();
+            anyArtwork = anyArtwork || !row.entry.files.value(Asset::artwork).isEmpty();
+            contents.entries << std::move(row.entry);
+        }
+        if (!m_tracks.isEmpty()) {
+            if (!anyAudio)
+                contents.missing << Asset::audio;
+            if (!anyArtwork)
+                contents.missing << Asset::artwork;
+        }
+        return contents;
+    }
+
+private:
+    void addFolder(int dirFd, const dirent* e, const QString& name)
+    {
+        Entry row;
+        row.kind = Entry::Kind::folder;
+        row.name = name;
+        row.url = QUrl::fromLocalFile(m_base + name);
+        row.childCount = countVisible(dirFd, e->d_name);
+        m_folders << std::move(row);
+    }
+
+    // A file joins the track of its key; its size and time count for the track.
+    void addFile(const QString& name, Asset kind, const struct stat* st)
+    {
+        const QString key = trackKey(name);
+        const QUrl url = QUrl::fromLocalFile(m_base + name);
+        auto found = m_trackIndex.constFind(key);
+        qsizetype at;
+        if (found == m_trackIndex.cend()) {
+            TrackRow row;
+            row.entry.kind = Entry::Kind::track;
+            row.entry.name = key;
+            row.entry.url = url;
+            at = m_tracks.size();
+            m_trackIndex.insert(key, at);
+            m_tracks << std::move(row);
+        } else {
+            at = found.value();
+        }
+        TrackRow& row = m_tracks[at];
+        row.entry.files[kind] << url;
+        if (st) {
+            row.entry.bytes += qint64(st->st_size);
+            const qint64 ns = qint64(st->st_mtim.tv_sec) * 1000000000 + st->st_mtim.tv_nsec;
+            if (!row.dated || ns > row.latestNs) {
+                row.latestNs = ns;
+                row.dated = true;
+            }
+        }
+    }
+
+    QString m_base;
+    std::optional<QString> m_folderName;
+    QList<Entry> m_folders;
+    QList<TrackRow> m_tracks;
+    QHash<QString, qsizetype> m_trackIndex;
+};
+
 } // namespace
 
 Contents read(const QUrl& folder)
@@ -296,111 +418,24 @@ Contents read(const QUrl& folder)
 
 Contents read(const QString& givenPath)
 {
-    Contents contents;
     // "/music/Mastered/" and "/music/Mastered" name the same folder.
     const QString folderPath = givenPath.isEmpty() ? givenPath : QDir::cleanPath(givenPath);
     const QByteArray encoded = QFile::encodeName(folderPath);
-    const int dirFd = encoded.isEmpty() ? -1 : ::open(encoded.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = dirFd >= 0 ? ::fdopendir(dirFd) : nullptr;
+    int dirFd = -1;
+    DIR* dir = openFolder(encoded, dirFd);
     if (!dir) {
-        if (dirFd >= 0)
-            ::close(dirFd);
+        Contents contents;
         struct stat st;
         contents.unreadable = !encoded.isEmpty() && ::stat(encoded.constData(), &st) == 0;
         return contents;
     }
-
-    QString base = folderPath;
-    if (!base.endsWith(QLatin1Char('/')))
-        base += QLatin1Char('/');
-    const QString folderName = QFileInfo(folderPath).fileName();
-    const std::optional<QString> folderArg = folderName.isEmpty() ? std::nullopt : std::optional(folderName);
-
-    QList<Entry> folders;
-    QList<TrackRow> tracks;
-    QHash<QString, qsizetype> trackIndex;
-
+    Gathered gathered(folderPath);
     while (const dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] == '.')
-            continue; // hidden, and "." and ".."
-        const QString name = QFile::decodeName(e->d_name);
-
-        // Whether it is a folder: the listing often says so; links and
-        // unknown types are followed to what they point at.
-        struct stat st;
-        bool statted = false;
-        bool isDir = false;
-        if (e->d_type == DT_DIR) {
-            isDir = true;
-        } else if (e->d_type != DT_REG) {
-            statted = ::fstatat(dirFd, e->d_name, &st, 0) == 0;
-            isDir = statted && S_ISDIR(st.st_mode);
-        }
-        if (isDir) {
-            Entry row;
-            row.kind = Entry::Kind::folder;
-            row.name = name;
-            row.url = QUrl::fromLocalFile(base + name);
-            row.childCount = countVisible(dirFd, e->d_name);
-            folders << std::move(row);
-            continue;
-        }
-
-        const std::optional<Asset> kind = classifyName(name, folderArg);
-        if (!kind)
-            continue;
-        if (!statted && e->d_type == DT_REG)
-            statted = ::fstatat(dirFd, e->d_name, &st, 0) == 0;
-
-        const QString key = trackKey(name);
-        const QUrl url = QUrl::fromLocalFile(base + name);
-        auto found = trackIndex.constFind(key);
-        qsizetype at;
-        if (found == trackIndex.cend()) {
-            TrackRow row;
-            row.entry.kind = Entry::Kind::track;
-            row.entry.name = key;
-            row.entry.url = url;
-            at = tracks.size();
-            trackIndex.insert(key, at);
-            tracks << std::move(row);
-        } else {
-            at = found.value();
-        }
-        TrackRow& row = tracks[at];
-        row.entry.files[*kind] << url;
-        if (statted) {
-            row.entry.bytes += qint64(st.st_size);
-            const qint64 ns = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-            if (!row.dated || ns > row.latestNs) {
-                row.latestNs = ns;
-                row.dated = true;
-            }
-        }
+        if (e->d_name[0] != '.') // hidden, and "." and ".."
+            gathered.add(dirFd, e);
     }
     ::closedir(dir);
-
-    sortRows<TrackRow>(tracks, &trackRowName);
-    sortRows<Entry>(folders, &entryName);
-
-    contents.entries.reserve(folders.size() + tracks.size());
-    contents.entries += folders;
-    bool anyAudio = false;
-    bool anyArtwork = false;
-    for (TrackRow& row : tracks) {
-        if (row.dated)
-            row.entry.modified = QDateTime::fromMSecsSinceEpoch(row.latestNs / 1000000, Qt::UTC);
-        anyAudio = anyAudio || !row.entry.files.value(Asset::audio).isEmpty();
-        anyArtwork = anyArtwork || !row.entry.files.value(Asset::artwork).isEmpty();
-        contents.entries << std::move(row.entry);
-    }
-    if (!tracks.isEmpty()) {
-        if (!anyAudio)
-            contents.missing << Asset::audio;
-        if (!anyArtwork)
-            contents.missing << Asset::artwork;
-    }
-    return contents;
+    return gathered.finish();
 }
 
 } // namespace Library

@@ -40,6 +40,12 @@ DarkField::DarkField(QWidget* parent)
     }
     pal.setColor(QPalette::Disabled, QPalette::Text, Theme::textMuted());
     setPalette(pal);
+    // Its own rule, so a style sheet on any pane around it (which would
+    // otherwise hand it the desktop's white panel) changes nothing: the box
+    // is drawn here, the line edit only draws its text.
+    setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0; color: %1;"
+                                 " selection-background-color: %2; selection-color: %1; }")
+                      .arg(Theme::textPrimary().name(QColor::HexArgb), Theme::withAlpha(Theme::accent(), 0.45).name(QColor::HexArgb)));
     setAutoFillBackground(false);
     setFixedHeight(fixedHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);

@@ -521,6 +521,35 @@ private Q_SLOTS:
         QCOMPARE(fake->count("/api/projects"), 0);
     }
 
+    void theWorkspaceFieldShowsItsBox()
+    {
+        auto tab = pane();
+        tab->show();
+        QVERIFY(QTest::qWaitForWindowExposed(tab.get()));
+        tab->workspacePicker()->setCurrentIndex(tab->workspacePicker()->count() - 1);
+        DarkField* field = tab->manualField();
+        QTRY_VERIFY(field->isVisible());
+        auto near = [](const QColor& a, const QColor& b) {
+            return std::abs(a.red() - b.red()) <= 12 && std::abs(a.green() - b.green()) <= 12 && std::abs(a.blue() - b.blue()) <= 12;
+        };
+        // Idle: the dark fill inside, the slate border on the edge.
+        field->clearFocus();
+        QTRY_VERIFY(!field->isEditing());
+        QImage idle = field->grab().toImage();
+        const int y = idle.height() / 2;
+        const qreal dpr = idle.devicePixelRatio();
+        const int inside = int(4 * dpr);
+        QVERIFY2(near(idle.pixelColor(inside, y), DarkField::background()), qPrintable(idle.pixelColor(inside, y).name()));
+        QVERIFY2(near(idle.pixelColor(0, y), DarkField::idle()), qPrintable(idle.pixelColor(0, y).name()));
+        // Editing: the border takes the accent.
+        tab->activateWindow();
+        field->setFocus(Qt::OtherFocusReason);
+        QTRY_VERIFY(field->isEditing());
+        QImage editing = field->grab().toImage();
+        const QColor edge = editing.pixelColor(0, y);
+        QVERIFY2(!near(edge, DarkField::idle()) && edge.red() > edge.blue(), qPrintable(edge.name()));
+    }
+
     void thePaneIsClear()
     {
         auto tab = pane();
