@@ -12,6 +12,7 @@
 #include "platform/DesktopHook.h"
 #include "platform/Endpoints.h"
 #include "platform/L10n.h"
+#include "platform/WebProfile.h"
 #include "service/Session.h"
 #include "ui/AppInfo.h"
 #include "ui/Compositing.h"
@@ -87,7 +88,7 @@ void AppDelegate::applicationDidFinishLaunching()
     applyDarkLook();
     // Sign-out in the settings window needs the service's cookies followed
     // from before the first page loads.
-    SettingsWindow::watchServiceCookies();
+    WebProfile::watchServiceCookies();
 
     // 2. The main window's content.
     m_controller = new MainController;

@@ -35,10 +35,6 @@ public:
     // `commands`, when given, becomes the receiver of its zoom, reload and
     // quit commands.
     static void show(MainMenu::Receiver* commands = nullptr);
-    // Starts following the service's cookies in the shared web profile, so
-    // that a sign-out can remove them; the application calls it at launch,
-    // before any page loads.
-    static void watchServiceCookies();
     // The one window, or nullptr before the first show().
     static SettingsWindow* instance();
 

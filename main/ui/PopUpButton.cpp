@@ -64,10 +64,10 @@ std::optional<int> PopUpButton::selectedTag() const
 {
     if (currentIndex() < 0)
         return std::nullopt;
-    const QVariant data = itemData(currentIndex());
-    if (!data.isValid())
+    const QVariant tag = itemData(currentIndex());
+    if (!tag.isValid())
         return std::nullopt;
-    return data.toInt();
+    return tag.toInt();
 }
 
 bool PopUpButton::selectTag(int tag)

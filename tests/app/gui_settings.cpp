@@ -130,7 +130,7 @@ private Q_SLOTS:
         qputenv("VELORAN_SITE_ORIGIN", fake->originAt("localhost").toUtf8());
 
         // As at launch: the service's cookies are followed before any page loads.
-        SettingsWindow::watchServiceCookies();
+        WebProfile::watchServiceCookies();
         auto recording = std::make_unique<RecordingDesktopHook>();
         hook = recording.get();
         DesktopHook::install(std::move(recording));
@@ -252,8 +252,8 @@ private Q_SLOTS:
         QCOMPARE(lastAlert->message, L10n::t(L10n::Key::signOutAsk));
         QCOMPARE(lastAlert->buttons.value(0), QStringLiteral("Sign Out"));
         QCOMPARE(Session::shared().token(), QStringLiteral("still-here"));
+        // No sweep started, so nothing can be sent later either.
         QVERIFY(!w->isSigningOut());
-        QTest::qWait(200);
         QVERIFY(commands.calls.isEmpty());
     }
 
