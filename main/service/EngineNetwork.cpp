@@ -174,10 +174,8 @@ void EngineWorker::finish(QNetworkReply* reply, const std::shared_ptr<Engine::Jo
     Engine::Reply& r = job->result;
     m_active.remove(job.get());
     if (state.fd >= 0) {
-        if (::fsync(state.fd) != 0 && errno != EINVAL && errno != EROFS && !r.fileError) {
-            r.fileError = true;
-            r.errorString = QString::fromLocal8Bit(std::strerror(errno));
-        }
+        // Space is reserved as the data is written, so a full disk shows in
+        // write() already; a network file system may only say so at close.
         if (::close(state.fd) != 0 && !r.fileError && errno != EINTR) {
             r.fileError = true;
             r.errorString = QString::fromLocal8Bit(std::strerror(errno));
