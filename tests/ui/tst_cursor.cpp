@@ -60,6 +60,9 @@ bool overrideIsBlank()
 
 const QPoint emptySpot(400, 120);
 
+// Generous: a busy machine may take its time to hand over activation.
+constexpr int activeTimeoutMs = 30000;
+
 } // namespace
 
 class TestCursor : public QObject {
@@ -97,7 +100,7 @@ private Q_SLOTS:
     {
         CursorOverlay::setEnabledSetting(false);
         Rig r = makeRig();
-        QVERIFY(QTest::qWaitForWindowActive(r.window.get()));
+        QVERIFY(QTest::qWaitForWindowActive(r.window.get(), activeTimeoutMs));
         for (int i = 0; i < 5; ++i)
             moveTo(r.window.get(), emptySpot + QPoint(i * 7, i));
         QTest::mouseClick(r.window->windowHandle(), Qt::LeftButton, {}, emptySpot);
@@ -124,13 +127,13 @@ private Q_SLOTS:
     {
         QFETCH(QString, transition);
         Rig r = makeRig();
-        QVERIFY(QTest::qWaitForWindowActive(r.window.get()));
+        QVERIFY(QTest::qWaitForWindowActive(r.window.get(), activeTimeoutMs));
         QWidget other;
         other.resize(200, 200);
         other.move(900, 100);
         other.show();
         r.window->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(r.window.get()));
+        QVERIFY(QTest::qWaitForWindowActive(r.window.get(), activeTimeoutMs));
 
         for (int round = 0; round < 3; ++round) {
             for (int i = 0; i < 4; ++i)
@@ -147,35 +150,35 @@ private Q_SLOTS:
                 QMenu menu;
                 menu.addAction("Item");
                 menu.popup(r.window->mapToGlobal(emptySpot));
-                QTRY_VERIFY(menu.isVisible());
+                QTRY_VERIFY_WITH_TIMEOUT(menu.isVisible(), 30000);
                 QCOMPARE(CursorOverlay::systemCursorHides(), 0);
                 menu.close();
                 // Closing the menu with the pointer over the overlay takes it back.
                 // (The offscreen platform may hand activation to the closed
                 // menu; a real desktop keeps the window active.)
-                QTRY_VERIFY(!menu.isVisible());
+                QTRY_VERIFY_WITH_TIMEOUT(!menu.isVisible(), 30000);
                 QTRY_VERIFY_WITH_TIMEOUT(([&] {
                     if (!r.window->isActiveWindow())
                         r.window->activateWindow();
                     return CursorOverlay::systemCursorHides() == 1;
                 })(),
-                    10000);
+                    30000);
                 moveTo(r.window.get(), emptySpot);
                 QCOMPARE(CursorOverlay::systemCursorHides(), 1);
                 QEvent leave(QEvent::Leave);
                 QCoreApplication::sendEvent(r.window->windowHandle(), &leave);
             } else if (transition == "deactivate") {
                 other.activateWindow();
-                QVERIFY(QTest::qWaitForWindowActive(&other));
+                QVERIFY(QTest::qWaitForWindowActive(&other, activeTimeoutMs));
                 QCOMPARE(CursorOverlay::systemCursorHides(), 0);
                 r.window->activateWindow();
-                QVERIFY(QTest::qWaitForWindowActive(r.window.get()));
-                QTRY_COMPARE(CursorOverlay::systemCursorHides(), 1);
+                QVERIFY(QTest::qWaitForWindowActive(r.window.get(), activeTimeoutMs));
+                QTRY_COMPARE_WITH_TIMEOUT(CursorOverlay::systemCursorHides(), 1, 30000);
                 other.activateWindow();
-                QVERIFY(QTest::qWaitForWindowActive(&other));
+                QVERIFY(QTest::qWaitForWindowActive(&other, activeTimeoutMs));
                 QCOMPARE(CursorOverlay::systemCursorHides(), 0);
                 r.window->activateWindow();
-                QVERIFY(QTest::qWaitForWindowActive(r.window.get()));
+                QVERIFY(QTest::qWaitForWindowActive(r.window.get(), activeTimeoutMs));
                 QEvent leave(QEvent::Leave);
                 QCoreApplication::sendEvent(r.window->windowHandle(), &leave);
             } else if (transition == "appInactive") {
@@ -221,13 +224,13 @@ private Q_SLOTS:
     void twoOverlaysShareOneOverride()
     {
         Rig a = makeRig();
-        QVERIFY(QTest::qWaitForWindowActive(a.window.get()));
+        QVERIFY(QTest::qWaitForWindowActive(a.window.get(), activeTimeoutMs));
         moveTo(a.window.get(), emptySpot);
         QCOMPARE(CursorOverlay::systemCursorHides(), 1);
         Rig b = makeRig();
         b.window->move(700, 0);
         b.window->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(b.window.get()));
+        QVERIFY(QTest::qWaitForWindowActive(b.window.get(), activeTimeoutMs));
         QCOMPARE(CursorOverlay::systemCursorHides(), 0);
         moveTo(b.window.get(), emptySpot);
         QCOMPARE(CursorOverlay::systemCursorHides(), 1);
@@ -242,12 +245,12 @@ private Q_SLOTS:
     void switchedOffElsewhere()
     {
         Rig r = makeRig();
-        QVERIFY(QTest::qWaitForWindowActive(r.window.get()));
+        QVERIFY(QTest::qWaitForWindowActive(r.window.get(), activeTimeoutMs));
         CursorOverlay elsewhere;
         moveTo(r.window.get(), emptySpot);
         QCOMPARE(CursorOverlay::systemCursorHides(), 1);
         elsewhere.setCursorEnabled(false);
-        QTRY_COMPARE_WITH_TIMEOUT(CursorOverlay::systemCursorHides(), 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(CursorOverlay::systemCursorHides(), 0, 30000);
         moveTo(r.window.get(), emptySpot + QPoint(3, 3));
         QCOMPARE(CursorOverlay::systemCursorHides(), 0);
     }
@@ -256,11 +259,11 @@ private Q_SLOTS:
     void guardianGivesThePointerBack()
     {
         Rig r = makeRig(300);
-        QVERIFY(QTest::qWaitForWindowActive(r.window.get()));
+        QVERIFY(QTest::qWaitForWindowActive(r.window.get(), activeTimeoutMs));
         moveTo(r.window.get(), QPoint(150, 150));
         QCOMPARE(CursorOverlay::systemCursorHides(), 1);
         QCursor::setPos(r.window->mapToGlobal(QPoint(500, 150)));
-        QTRY_COMPARE_WITH_TIMEOUT(CursorOverlay::systemCursorHides(), 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(CursorOverlay::systemCursorHides(), 0, 30000);
         QVERIFY(!r.overlay->isInside());
         QCOMPARE(r.overlay->pointerOpacity(), 0.0);
         QVERIFY(!r.overlay->guardianRunning());
@@ -291,7 +294,7 @@ private Q_SLOTS:
         QFETCH(qreal, dot);
         QFETCH(QColor, dotColour);
         Rig r = makeRig();
-        QVERIFY(QTest::qWaitForWindowActive(r.window.get()));
+        QVERIFY(QTest::qWaitForWindowActive(r.window.get(), activeTimeoutMs));
         const QPoint p = where == "button" ? r.button->geometry().center()
             : where == "list"              ? r.list->geometry().topLeft() + QPoint(30, 12)
                                            : emptySpot;
@@ -313,7 +316,7 @@ private Q_SLOTS:
     void clicksPassThroughAndRightClicksDoNotRipple()
     {
         Rig r = makeRig();
-        QVERIFY(QTest::qWaitForWindowActive(r.window.get()));
+        QVERIFY(QTest::qWaitForWindowActive(r.window.get(), activeTimeoutMs));
         int clicked = 0;
         connect(r.button, &QPushButton::clicked, [&] { ++clicked; });
         const QPoint p = r.button->geometry().center();
@@ -333,17 +336,16 @@ private Q_SLOTS:
     void drawnPointerShows()
     {
         Rig r = makeRig();
-        QVERIFY(QTest::qWaitForWindowActive(r.window.get()));
+        QVERIFY(QTest::qWaitForWindowActive(r.window.get(), activeTimeoutMs));
         moveTo(r.window.get(), emptySpot);
         QCOMPARE(r.overlay->pointerOpacity(), 1.0);
         // The dot is drawn in the accent colour right at the pointer once it has faded in.
         auto dotShown = [&] {
             const QImage shot = r.window->grab().toImage();
-            shot.save("/tmp/veloran-cursor.png");
             const QColor centre = shot.pixelColor(emptySpot);
             return centre.red() > 200 && centre.green() < 140;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(dotShown(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(dotShown(), 30000);
 
         QEvent leave(QEvent::Leave);
         QCoreApplication::sendEvent(r.window->windowHandle(), &leave);

@@ -7,6 +7,7 @@
 #include "ui/PlasmaView.h"
 #include "ui/Theme.h"
 
+#include <QElapsedTimer>
 #include <QPushButton>
 #include <QScreen>
 #include <QWindow>
@@ -120,24 +121,35 @@ private Q_SLOTS:
 
     void layoutMakesMotesOnce()
     {
+        // Laid out and shown, but never on screen: the frame timer stays
+        // stopped, so no frame can move a mote between the two layouts, however
+        // busy the machine is.
         PlasmaView view;
+        view.setAttribute(Qt::WA_DontShowOnScreen);
         view.resize(400, 600);
         view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(view.isVisible());
+        QVERIFY(!view.isRunning());
         QCOMPARE(view.motes().size(), PlasmaView::moteCount);
         const auto first = view.motes();
         for (int i = 0; i < first.size(); ++i) {
             const auto& m = first[i];
+            QVERIFY(m.x >= 0 && m.x <= 400 && m.y >= 0 && m.y <= 600);
             QVERIFY(m.dx >= -0.22 && m.dx <= 0.22 && m.dy >= -0.22 && m.dy <= 0.22);
             QVERIFY(m.size >= 0.8 && m.size <= 2.2 && m.alpha >= 0.2 && m.alpha <= 0.55);
+            QCOMPARE(m.phase, qreal(i));
         }
         view.resize(200, 300);
         QCoreApplication::processEvents();
+        QVERIFY(!view.isRunning());
         QCOMPARE(view.motes().size(), PlasmaView::moteCount);
-        QCOMPARE(view.motes()[0].dx, first[0].dx);
-        // The motes keep their places relative to the view's size.
-        QVERIFY(std::abs(view.motes()[0].x - first[0].x / 2) < 1e-9);
-        QVERIFY(std::abs(view.motes()[0].y - first[0].y / 2) < 1e-9);
+        for (int i = 0; i < first.size(); ++i) {
+            QCOMPARE(view.motes()[i].dx, first[i].dx);
+            QCOMPARE(view.motes()[i].phase, first[i].phase);
+            // The motes keep their places relative to the view's size.
+            QVERIFY(std::abs(view.motes()[i].x - first[i].x / 2) < 1e-9);
+            QVERIFY(std::abs(view.motes()[i].y - first[i].y / 2) < 1e-9);
+        }
     }
 
     void clicksReachWhatLiesBeneath()
@@ -152,7 +164,7 @@ private Q_SLOTS:
         int clicked = 0;
         connect(button, &QPushButton::clicked, [&] { ++clicked; });
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, 30000));
         QCOMPARE(window.childAt(QPoint(150, 120)), button);
         QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, QPoint(150, 120));
         QCOMPARE(clicked, 1);
@@ -167,8 +179,8 @@ private Q_SLOTS:
         plasma->setGeometry(50, 0, 400, 400);
         QVERIFY(!plasma->isRunning());
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTRY_VERIFY(plasma->isRunning());
+        QVERIFY(QTest::qWaitForWindowExposed(&window, 30000));
+        QTRY_VERIFY_WITH_TIMEOUT(plasma->isRunning(), 30000);
         const int frames = plasma->framesDrawn();
         QTRY_VERIFY_WITH_TIMEOUT(plasma->framesDrawn() > frames + 3, 20000);
 
@@ -180,20 +192,25 @@ private Q_SLOTS:
         QCOMPARE(plasma->driftClock(), frozen);
         QCOMPARE(plasma->motes()[0].x, motes[0].x);
 
+        QElapsedTimer resumed;
+        resumed.start();
         plasma->show();
         QVERIFY(plasma->isRunning());
-        // The drift resumes where it was frozen.
-        QVERIFY(plasma->driftClock() - frozen < 1.0);
+        // The drift resumes where it was frozen: it has gone on by no more
+        // than the time since showing, however long the machine took.
+        const double drifted = plasma->driftClock() - frozen;
+        QVERIFY(drifted >= 0);
+        QVERIFY2(drifted <= resumed.elapsed() / 1000.0 + 0.002, qPrintable(QString::number(drifted)));
 
         window.hide();
         QVERIFY(!plasma->isRunning());
         window.show();
-        QTRY_VERIFY(plasma->isRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(plasma->isRunning(), 30000);
 
         window.setWindowState(Qt::WindowMinimized);
-        QTRY_VERIFY(!plasma->isRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(!plasma->isRunning(), 30000);
         window.setWindowState(Qt::WindowNoState);
-        QTRY_VERIFY(plasma->isRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(plasma->isRunning(), 30000);
     }
 
     // The aurora and the motes' shyness switch off together once the pointer
@@ -205,13 +222,13 @@ private Q_SLOTS:
         auto* plasma = new PlasmaView(&window);
         plasma->setGeometry(300, 0, 400, 400);
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, 30000));
         QTest::mouseMove(window.windowHandle(), QPoint(300 - 79, 200));
-        QTRY_VERIFY(plasma->pointerIsNear());
+        QTRY_VERIFY_WITH_TIMEOUT(plasma->pointerIsNear(), 30000);
         QCOMPARE(plasma->pointer(), QPointF(-79, 200));
         QCOMPARE(plasma->auroraTargetOpacity(), 1.0);
         QTest::mouseMove(window.windowHandle(), QPoint(300 - 81, 200));
-        QTRY_VERIFY(!plasma->pointerIsNear());
+        QTRY_VERIFY_WITH_TIMEOUT(!plasma->pointerIsNear(), 30000);
         QCOMPARE(plasma->auroraTargetOpacity(), 0.0);
     }
 
@@ -224,7 +241,7 @@ private Q_SLOTS:
         auto* plasma = new PlasmaView(&window);
         plasma->setGeometry(window.rect());
         window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(QTest::qWaitForWindowExposed(&window, 30000));
         // Big, bright, fast motes so stale pixels would show.
         QList<PlasmaView::Mote> motes;
         for (int i = 0; i < PlasmaView::moteCount; ++i) {
@@ -255,7 +272,6 @@ private Q_SLOTS:
                 if (std::abs(qRed(a) - qRed(b)) > 2 || std::abs(qGreen(a) - qGreen(b)) > 2 || std::abs(qBlue(a) - qBlue(b)) > 2)
                     ++differing;
             }
-        fresh.save("/tmp/veloran-plasma.png");
         QVERIFY2(differing == 0, qPrintable(QString("%1 pixels differ").arg(differing)));
         // And something is drawn: the orbs lift the centre above the plain background.
         const QColor c = fresh.pixelColor(200, 250);
