@@ -628,17 +628,31 @@ std::optional<QString> Engine::writeIfAbsent(const QString& path, const QString&
     const QString folder = info.absolutePath();
     const QString temporary = folder + QStringLiteral("/.veloran-%1.writing")
                                            .arg(QRandomGenerator::global()->generate64(), 16, 16, QChar('0'));
-    QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        return file.errorString();
+    // Plain system calls, so a failure keeps the system's own words ("No
+    // space left on device").
+    const QByteArray local = QFile::encodeName(temporary);
+    const int fd = ::open(local.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
     const QByteArray bytes = contents.toUtf8();
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        const QString why = file.errorString();
-        file.close();
-        QFile::remove(temporary);
-        return why;
+    const char* data = bytes.constData();
+    qsizetype left = bytes.size();
+    int failure = 0;
+    while (left > 0 && failure == 0) {
+        const ssize_t written = ::write(fd, data, size_t(left));
+        if (written < 0 && errno != EINTR)
+            failure = errno;
+        else if (written > 0) {
+            data += written;
+            left -= written;
+        }
     }
-    file.close();
+    if (::close(fd) != 0 && failure == 0 && errno != EINTR)
+        failure = errno;
+    if (failure != 0) {
+        ::unlink(local.constData());
+        return QString::fromLocal8Bit(std::strerror(failure));
+    }
     // link(2) puts the file in place only when nothing is there yet, even if
     // something appeared since the check above.
     if (::link(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
@@ -652,9 +666,9 @@ std::optional<QString> Engine::writeIfAbsent(const QString& path, const QString&
             QFile::remove(temporary);
             return std::nullopt;
         }
-        if (auto failure = renameReplacing(temporary, path)) {
+        if (auto renameFailure = renameReplacing(temporary, path)) {
             QFile::remove(temporary);
-            return failure;
+            return renameFailure;
         }
         Q_UNUSED(err);
         return std::nullopt;

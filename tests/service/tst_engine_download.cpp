@@ -479,7 +479,9 @@ void TestEngineDownload::diskErrorsSayTheSystemsWords()
     tight.rlim_cur = 50000;
     QCOMPARE(::setrlimit(RLIMIT_FSIZE, &tight), 0);
     const DownloadOutcome outcome = engine->downloadFile(fake->url("/media/big.mp3"), dir->filePath("big.mp3"), "tok", 1, Engine::Expect::audio);
+    const std::optional<QString> lyrics = Engine::writeIfAbsent(dir->filePath("big lyrics.txt"), QString(60000, 'x'));
     ::setrlimit(RLIMIT_FSIZE, &old);
+    QCOMPARE(lyrics, std::optional<QString>(QString::fromLocal8Bit(std::strerror(EFBIG))));
     QCOMPARE(outcome, DownloadOutcome::fail(QString::fromLocal8Bit(std::strerror(EFBIG))));
     QVERIFY(outcome.reason != "Unknown error");
     QCOMPARE(entries(dir->path()), QStringList {});
