@@ -101,6 +101,13 @@ std::optional<Format> Format::fromRawValue(const QString& text)
     return std::nullopt;
 }
 
+Format Format::stored()
+{
+    return fromRawValue(Settings::string(QStringLiteral("outputAudioFormat"))).value_or(Format(wav));
+}
+
+void Format::setStored(Format format) { Settings::setValue(QStringLiteral("outputAudioFormat"), format.rawValue()); }
+
 // ---- MP3 rates --------------------------------------------------------------
 
 QString MP3Rate::title() const { return QString::number(rawValue()) + QStringLiteral(" kbps"); }

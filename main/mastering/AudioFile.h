@@ -55,6 +55,11 @@ public:
     // Exactly one of the five raw values (letter case counts), else none.
     static std::optional<Format> fromRawValue(const QString& text);
 
+    // The "outputAudioFormat" setting (the first-run sheet's choice): a raw
+    // value; absent or anything else reads as WAV.
+    static Format stored();
+    static void setStored(Format format);
+
 private:
     Value m_value;
 };

@@ -25,9 +25,11 @@
 #include <QFileInfo>
 #include <QSet>
 #include <QFutureWatcher>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QResizeEvent>
 #include <QScrollArea>
@@ -58,61 +60,14 @@ QString scrollBarSheet()
         .arg(Theme::white(0.22).name(QColor::HexArgb));
 }
 
-// The stem of a file: its name without the last extension.
-QString stemOf(const QString& path) { return QFileInfo(path).completeBaseName(); }
-
-// The file manager's order of names: letters compare regardless of case and
-// runs of digits by their numeric value ("a2" before "a10"), in every locale.
-int finderCompare(const QString& a, const QString& b)
-{
-    qsizetype i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        if (a[i].isDigit() && b[j].isDigit()) {
-            qsizetype ei = i, ej = j;
-            while (ei < a.size() && a[ei].isDigit())
-                ++ei;
-            while (ej < b.size() && b[ej].isDigit())
-                ++ej;
-            // Compare the values without leading zeros: longer is larger, then digit by digit.
-            qsizetype si = i, sj = j;
-            while (si + 1 < ei && a[si] == '0')
-                ++si;
-            while (sj + 1 < ej && b[sj] == '0')
-                ++sj;
-            if (ei - si != ej - sj)
-                return ei - si < ej - sj ? -1 : 1;
-            const int digits = QStringView(a).mid(si, ei - si).compare(QStringView(b).mid(sj, ej - sj));
-            if (digits != 0)
-                return digits < 0 ? -1 : 1;
-            i = ei;
-            j = ej;
-            continue;
-        }
-        const int c = QStringView(a).mid(i, 1).compare(QStringView(b).mid(j, 1), Qt::CaseInsensitive);
-        if (c != 0)
-            return c < 0 ? -1 : 1;
-        ++i;
-        ++j;
-    }
-    if (i < a.size())
-        return 1;
-    if (j < b.size())
-        return -1;
-    return 0;
-}
+// Numbers with units kept in their order inside right-to-left text.
+QString isolated(const QString& text) { return QGuiApplication::isRightToLeft() ? L10n::ltr(text) : text; }
 
 // A line of the first card: shown only while it has something to say.
 void setLine(ElidedLabel* label, const QString& text)
 {
     label->setText(text);
     label->setVisible(!text.isEmpty());
-}
-
-// The output format the first-run sheet stored, WAV when none or an unknown one is.
-Master::Format storedOutputFormat()
-{
-    return Master::Format::fromRawValue(Settings::string(QStringLiteral("outputAudioFormat")))
-        .value_or(Master::Format::wav);
 }
 
 // What a measurement or a mastering job hands back to the main thread.
@@ -122,10 +77,6 @@ struct MeasureOutcome {
     bool dropped = false;
 };
 
-struct JobOutcome {
-    std::optional<Master::Result> result;
-    QString error;
-};
 
 QString describe(const std::exception_ptr& failure)
 {
@@ -141,6 +92,49 @@ QString describe(const std::exception_ptr& failure)
     }
     return QStringLiteral("Unknown error.");
 }
+
+// The table's columns: the names whole, the changes whole, the evidence in
+// what is left (at least 60; cut short with the whole text as tool tip).
+class PlatformTable : public QTableView {
+public:
+    using QTableView::QTableView;
+
+    void fitColumns()
+    {
+        const int available = viewport()->width();
+        if (available <= 0 || !model())
+            return;
+        constexpr int padding = 16; // the item's left padding and a little air
+        int need[3] = {60, 60, 60};
+        for (int column = 0; column < 3; ++column) {
+            const QFontMetrics header(horizontalHeader()->font());
+            need[column] = std::max(need[column],
+                                    header.horizontalAdvance(model()->headerData(column, Qt::Horizontal).toString())
+                                        + padding);
+            for (int row = 0; row < model()->rowCount(); ++row) {
+                const QModelIndex at = model()->index(row, column);
+                const QFontMetrics metrics(at.data(Qt::FontRole).value<QFont>());
+                need[column] = std::max(need[column], metrics.horizontalAdvance(at.data().toString()) + padding);
+            }
+        }
+        // Before any measurement the rows are empty: every name still has to fit.
+        const QFontMetrics names(Theme::font(11));
+        for (const Master::Platform& p : Master::platforms())
+            need[0] = std::max(need[0], names.horizontalAdvance(p.name) + padding);
+        const int first = std::min(need[0], std::max(60, available - 120));
+        const int second = std::min(need[1], std::max(60, available - first - 60));
+        horizontalHeader()->resizeSection(0, first);
+        horizontalHeader()->resizeSection(1, second);
+        horizontalHeader()->resizeSection(2, std::max(60, available - first - second));
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* e) override
+    {
+        QTableView::resizeEvent(e);
+        fitColumns();
+    }
+};
 
 // The platform table: one row per publishing target with the gain it applies.
 class PlatformModel : public QAbstractTableModel {
@@ -158,6 +152,8 @@ public:
     {
         beginResetModel();
         endResetModel();
+        if (auto* table = dynamic_cast<PlatformTable*>(QObject::parent()))
+            table->fitColumns();
     }
 
     int rowCount(const QModelIndex& parent = {}) const override
@@ -206,7 +202,7 @@ public:
                     return L10n::t(row.platform.normalisation == Master::Normalisation::none
                                        ? L10n::Key::playsAsIs
                                        : L10n::Key::noChange);
-                return QString::asprintf("%+.1f dB", d);
+                return isolated(QString::asprintf("%+.1f dB", d));
             }
             if (role == Qt::ForegroundRole)
                 return none ? Theme::textMuted() : d < 0 ? Theme::bad() : Theme::ok();
@@ -226,56 +222,7 @@ private:
     const std::vector<MasteringTab::Row>& rows_;
 };
 
-// The table's columns keep their proportions (150, 96, 150) and shrink
-// together to the visible width, none below 60.
-class PlatformTable : public QTableView {
-public:
-    using QTableView::QTableView;
-
-protected:
-    void resizeEvent(QResizeEvent* e) override
-    {
-        QTableView::resizeEvent(e);
-        fitColumns();
-    }
-
-private:
-    void fitColumns()
-    {
-        static const int widths[3] = {150, 96, 150};
-        const int total = widths[0] + widths[1] + widths[2];
-        const int available = viewport()->width();
-        if (available <= 0)
-            return;
-        const double scale = std::min(1.0, double(available) / total);
-        int used = 0;
-        for (int i = 0; i < 3; ++i) {
-            int w = std::max(60, int(std::floor(widths[i] * scale)));
-            if (i == 2)
-                w = std::max(60, std::min(w, available - used));
-            horizontalHeader()->resizeSection(i, w);
-            used += w;
-        }
-    }
-};
-
 } // namespace
-
-struct MasteringTab::Run {
-    QStringList files;
-    Master::Platform platform;
-    Master::Format format = Master::Format::wav;
-    QString folder;
-    int index = 0;
-    int written = 0;
-    int limited = 0;
-    QStringList failures;
-    QSet<QString> outputs; // the masters this batch has written
-    std::optional<QString> lastOutput;
-    bool cancelled = false;
-
-    int count() const { return int(files.size()); }
-};
 
 MasteringTab::MasteringTab(QWidget* parent)
     : QWidget(parent)
@@ -294,7 +241,8 @@ MasteringTab::MasteringTab(QWidget* parent)
     toLabel_ = new ElidedLabel(QString(), Qt::ElideLeft);
     progress_ = new QProgressBar;
     queueLabel_ = new ElidedLabel(QString(), Qt::ElideRight);
-    model_ = new PlatformModel(rows_, this);
+    runLabel_ = new ElidedLabel(QString(), Qt::ElideRight);
+    model_ = new PlatformModel(rows_, table_); // refits the table on every reload
 
     build();
 
@@ -305,6 +253,9 @@ MasteringTab::MasteringTab(QWidget* parent)
 
 MasteringTab::~MasteringTab()
 {
+    // A run finishes the file in hand and starts no other.
+    if (run_)
+        run_->stop();
     // Results still on their way find no pane: their watchers are children of it.
     measureGeneration_->fetch_add(1);
 }
@@ -314,6 +265,182 @@ MasteringTab::~MasteringTab()
 QWidget* MasteringTab::card(const QString& title, QWidget* content)
 {
     return CardView::titled(title, content);
+}
+
+// 1. Track, file or folder: the two choosers, the spinner and the lines about the choice.
+QWidget* MasteringTab::buildSourceCard()
+{
+    auto* content = new QWidget;
+    auto* rows = new QVBoxLayout(content);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(8);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(10);
+    auto* chooseFile = new AccentButton(L10n::t(L10n::Key::chooseFile));
+    chooseFile->setMinimumWidth(std::max(140, chooseFile->sizeHint().width()));
+    chooseFile->setFixedHeight(30);
+    connect(chooseFile, &QPushButton::clicked, this, &MasteringTab::chooseTrack);
+    auto* chooseFolder = new TextButton(L10n::t(L10n::Key::chooseFolder));
+    connect(chooseFolder, &QPushButton::clicked, this, &MasteringTab::chooseBatch);
+    buttons->addWidget(chooseFile);
+    buttons->addWidget(chooseFolder);
+    buttons->addWidget(spinner_);
+    buttons->addStretch(1);
+    rows->addLayout(buttons);
+
+    fromLabel_->setFont(Theme::font(10));
+    Labels::setColour(fromLabel_, Theme::accent());
+    pathLabel_->setFont(Theme::font(11));
+    Labels::setColour(pathLabel_, Theme::textSecond());
+    pathLabel_->setObjectName(QStringLiteral("mayTruncate"));
+    queueLabel_->setFont(Theme::font(10));
+    Labels::setColour(queueLabel_, Theme::textSecond());
+    for (ElidedLabel* label : {fromLabel_, pathLabel_, queueLabel_}) {
+        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        rows->addWidget(label);
+    }
+    setLine(fromLabel_, QString());
+    setLine(queueLabel_, QString());
+    return card(L10n::t(L10n::Key::trackFileFolder), content);
+}
+
+// 2. Measured: the readout and the verdict.
+QWidget* MasteringTab::buildMeasuredCard()
+{
+    auto* content = new QWidget;
+    auto* rows = new QVBoxLayout(content);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(6);
+    readout_->setFont(Theme::mono(12));
+    Labels::setColour(readout_, Theme::textPrimary());
+    readout_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    verdict_->setFont(Theme::font(11));
+    Labels::setColour(verdict_, Theme::textSecond());
+    verdict_->setWordWrap(true);
+    verdict_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    rows->addWidget(readout_);
+    rows->addWidget(verdict_);
+    return card(L10n::t(L10n::Key::measured), content);
+}
+
+// 3. What each platform will do to it.
+QWidget* MasteringTab::buildPlatformCard()
+{
+    table_->setModel(model_);
+    table_->setFixedHeight(260);
+    table_->setFrameShape(QFrame::NoFrame);
+    table_->setShowGrid(false);
+    table_->setAlternatingRowColors(false);
+    table_->setSelectionMode(QAbstractItemView::NoSelection);
+    table_->setFocusPolicy(Qt::NoFocus);
+    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table_->setTextElideMode(Qt::ElideRight);
+    table_->setWordWrap(false);
+    table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    table_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    table_->verticalHeader()->hide();
+    table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table_->verticalHeader()->setDefaultSectionSize(26);
+    table_->verticalHeader()->setMinimumSectionSize(26);
+    QHeaderView* header = table_->horizontalHeader();
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    header->setMinimumSectionSize(60);
+    header->setStretchLastSection(false);
+    header->setHighlightSections(false);
+    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    header->setFont(Theme::font(10.5, QFont::Medium));
+    header->setFixedHeight(24);
+    header->resizeSection(0, 150);
+    header->resizeSection(1, 96);
+    header->resizeSection(2, 150);
+    const auto hex = [](const QColor& c) { return c.name(QColor::HexRgb); };
+    table_->setStyleSheet(
+        QStringLiteral("QTableView { background: %1; border: 1px solid %2; border-radius: 6px; }"
+                       "QTableView::item { padding-left: 6px; border: 0; }"
+                       "QHeaderView { background: %1; border: 0; }"
+                       "QHeaderView::section { background: %1; color: %3; border: 0;"
+                       " border-bottom: 1px solid %2; padding-left: 6px; }")
+            .arg(hex(Theme::bg()), hex(Theme::cardBorder()), hex(Theme::textMuted())));
+    table_->verticalScrollBar()->setStyleSheet(scrollBarSheet());
+    return card(L10n::t(L10n::Key::whatPlatformsDo), table_);
+}
+
+// 4. Make a master: target, format, the button, and the run while it works.
+QWidget* MasteringTab::buildMasterCard()
+{
+    auto* content = new QWidget;
+    auto* rows = new QVBoxLayout(content);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(8);
+
+    const auto& platforms = Master::platforms();
+    for (size_t i = 0; i < platforms.size(); ++i) {
+        const Master::Platform& p = platforms[i];
+        targetPicker_->addTaggedItem(
+            p.name + QStringLiteral("  ·  ") + isolated(QString::number(int(p.target)) + QStringLiteral(" LUFS")), int(i));
+    }
+    targetPicker_->setCurrentIndex(targetPicker_->count() > 0 ? 0 : -1);
+
+    const auto& formats = Master::Format::allCases();
+    for (size_t i = 0; i < formats.size(); ++i)
+        formatPicker_->addTaggedItem(formats[i].rawValue(), int(i));
+    showStoredFormat();
+    // activated() comes from the user only: from then on the pane keeps that choice.
+    connect(formatPicker_, &QComboBox::activated, this, [this] { formatPicked_ = true; });
+
+    rows->addWidget(targetPicker_);
+    rows->addWidget(formatPicker_);
+
+    masterButton_->setMinimumWidth(std::max(150, masterButton_->sizeHint().width()));
+    masterButton_->setFixedHeight(32);
+    masterButton_->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+    connect(masterButton_, &QPushButton::clicked, this, &MasteringTab::masterCopy);
+    rows->addWidget(masterButton_, 0, Qt::AlignLeft);
+
+    // The run, right under the button the user just pressed: which file and how far.
+    runLabel_->setFont(Theme::font(10));
+    Labels::setColour(runLabel_, Theme::textSecond());
+    runLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    rows->addWidget(runLabel_);
+    setLine(runLabel_, QString());
+    progress_->setRange(0, 1000);
+    progress_->setValue(0);
+    progress_->setTextVisible(false);
+    progress_->setFixedHeight(6);
+    progress_->setStyleSheet(
+        QStringLiteral("QProgressBar { background: %1; border: 0; border-radius: 3px; }"
+                       "QProgressBar::chunk { background: %2; border-radius: 3px; }")
+            .arg(Theme::white(0.08).name(QColor::HexArgb), Theme::accent().name(QColor::HexRgb)));
+    progress_->hide();
+    rows->addWidget(progress_);
+
+    auto* note = Labels::themed(L10n::t(L10n::Key::masterFormatNote), 10, QFont::Normal, Theme::textMuted());
+    note->setWordWrap(true);
+    note->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    rows->addWidget(note);
+    return card(L10n::t(L10n::Key::makeMaster), content);
+}
+
+// 6. Output: where masters go.
+QWidget* MasteringTab::buildOutputCard()
+{
+    auto* content = new QWidget;
+    auto* rows = new QVBoxLayout(content);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(6);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    toLabel_->setFont(Theme::mono(9.5));
+    Labels::setColour(toLabel_, Theme::textSecond());
+    toLabel_->setObjectName(QStringLiteral("mayTruncate"));
+    toLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    auto* choose = new TextButton(L10n::t(L10n::Key::choose));
+    connect(choose, &QPushButton::clicked, this, &MasteringTab::chooseOutput);
+    row->addWidget(toLabel_, 1);
+    row->addWidget(choose, 0);
+    rows->addLayout(row);
+    return card(L10n::t(L10n::Key::output), content);
 }
 
 void MasteringTab::build()
@@ -338,173 +465,13 @@ void MasteringTab::build()
     auto* stack = new QVBoxLayout(document);
     stack->setContentsMargins(14, 14, 14, 14);
     stack->setSpacing(12);
-
-    // 1. Track, file or folder.
-    {
-        auto* content = new QWidget;
-        auto* rows = new QVBoxLayout(content);
-        rows->setContentsMargins(0, 0, 0, 0);
-        rows->setSpacing(8);
-
-        auto* buttons = new QHBoxLayout;
-        buttons->setSpacing(10);
-        auto* chooseFile = new AccentButton(L10n::t(L10n::Key::chooseFile));
-        chooseFile->setMinimumWidth(std::max(140, chooseFile->sizeHint().width()));
-        chooseFile->setFixedHeight(30);
-        connect(chooseFile, &QPushButton::clicked, this, &MasteringTab::chooseTrack);
-        auto* chooseFolder = new TextButton(L10n::t(L10n::Key::chooseFolder));
-        connect(chooseFolder, &QPushButton::clicked, this, &MasteringTab::chooseBatch);
-        buttons->addWidget(chooseFile);
-        buttons->addWidget(chooseFolder);
-        buttons->addWidget(spinner_);
-        buttons->addStretch(1);
-        rows->addLayout(buttons);
-
-        fromLabel_->setFont(Theme::font(10));
-        Labels::setColour(fromLabel_, Theme::accent());
-        pathLabel_->setFont(Theme::font(11));
-        Labels::setColour(pathLabel_, Theme::textSecond());
-        pathLabel_->setObjectName(QStringLiteral("mayTruncate"));
-        queueLabel_->setFont(Theme::font(10));
-        Labels::setColour(queueLabel_, Theme::textSecond());
-        for (ElidedLabel* label : {fromLabel_, pathLabel_, queueLabel_}) {
-            label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-            rows->addWidget(label);
-        }
-        setLine(fromLabel_, QString());
-        setLine(queueLabel_, QString());
-        stack->addWidget(card(L10n::t(L10n::Key::trackFileFolder), content));
-    }
-
-    // 2. Measured.
-    {
-        auto* content = new QWidget;
-        auto* rows = new QVBoxLayout(content);
-        rows->setContentsMargins(0, 0, 0, 0);
-        rows->setSpacing(6);
-        readout_->setFont(Theme::mono(12));
-        Labels::setColour(readout_, Theme::textPrimary());
-        readout_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        verdict_->setFont(Theme::font(11));
-        Labels::setColour(verdict_, Theme::textSecond());
-        verdict_->setWordWrap(true);
-        verdict_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        rows->addWidget(readout_);
-        rows->addWidget(verdict_);
-        stack->addWidget(card(L10n::t(L10n::Key::measured), content));
-    }
-
-    // 3. What each platform will do to it.
-    {
-        table_->setModel(model_);
-        table_->setFixedHeight(260);
-        table_->setFrameShape(QFrame::NoFrame);
-        table_->setShowGrid(false);
-        table_->setAlternatingRowColors(false);
-        table_->setSelectionMode(QAbstractItemView::NoSelection);
-        table_->setFocusPolicy(Qt::NoFocus);
-        table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-        table_->setTextElideMode(Qt::ElideRight);
-        table_->setWordWrap(false);
-        table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        table_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-        table_->verticalHeader()->hide();
-        table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-        table_->verticalHeader()->setDefaultSectionSize(26);
-        table_->verticalHeader()->setMinimumSectionSize(26);
-        QHeaderView* header = table_->horizontalHeader();
-        header->setSectionResizeMode(QHeaderView::Interactive);
-        header->setMinimumSectionSize(60);
-        header->setStretchLastSection(false);
-        header->setHighlightSections(false);
-        header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-        header->setFont(Theme::font(10.5, QFont::Medium));
-        header->setFixedHeight(24);
-        header->resizeSection(0, 150);
-        header->resizeSection(1, 96);
-        header->resizeSection(2, 150);
-        const auto hex = [](const QColor& c) { return c.name(QColor::HexRgb); };
-        table_->setStyleSheet(
-            QStringLiteral("QTableView { background: %1; border: 1px solid %2; border-radius: 6px; }"
-                           "QTableView::item { padding-left: 6px; border: 0; }"
-                           "QHeaderView { background: %1; border: 0; }"
-                           "QHeaderView::section { background: %1; color: %3; border: 0;"
-                           " border-bottom: 1px solid %2; padding-left: 6px; }")
-                .arg(hex(Theme::bg()), hex(Theme::cardBorder()), hex(Theme::textMuted())));
-        table_->verticalScrollBar()->setStyleSheet(scrollBarSheet());
-        stack->addWidget(card(L10n::t(L10n::Key::whatPlatformsDo), table_));
-    }
-
-    // 4. Make a master.
-    {
-        auto* content = new QWidget;
-        auto* rows = new QVBoxLayout(content);
-        rows->setContentsMargins(0, 0, 0, 0);
-        rows->setSpacing(8);
-
-        const auto& platforms = Master::platforms();
-        for (size_t i = 0; i < platforms.size(); ++i) {
-            const Master::Platform& p = platforms[i];
-            targetPicker_->addTaggedItem(
-                p.name + QStringLiteral("  ·  ") + QString::number(int(p.target)) + QStringLiteral(" LUFS"), int(i));
-        }
-        targetPicker_->setCurrentIndex(targetPicker_->count() > 0 ? 0 : -1);
-
-        const auto& formats = Master::Format::allCases();
-        for (size_t i = 0; i < formats.size(); ++i)
-            formatPicker_->addTaggedItem(formats[i].rawValue(), int(i));
-        const auto found = std::find(formats.begin(), formats.end(), storedOutputFormat());
-        formatPicker_->setCurrentIndex(found == formats.end() ? 0 : int(found - formats.begin()));
-
-        rows->addWidget(targetPicker_);
-        rows->addWidget(formatPicker_);
-
-        masterButton_->setMinimumWidth(std::max(150, masterButton_->sizeHint().width()));
-        masterButton_->setFixedHeight(32);
-        masterButton_->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
-        connect(masterButton_, &QPushButton::clicked, this, &MasteringTab::masterCopy);
-        rows->addWidget(masterButton_, 0, Qt::AlignLeft);
-
-        auto* note = Labels::themed(L10n::t(L10n::Key::masterFormatNote), 10, QFont::Normal, Theme::textMuted());
-        note->setWordWrap(true);
-        note->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        rows->addWidget(note);
-
-        progress_->setRange(0, 1000);
-        progress_->setValue(0);
-        progress_->setTextVisible(false);
-        progress_->setFixedHeight(6);
-        progress_->setStyleSheet(
-            QStringLiteral("QProgressBar { background: %1; border: 0; border-radius: 3px; }"
-                           "QProgressBar::chunk { background: %2; border-radius: 3px; }")
-                .arg(Theme::white(0.08).name(QColor::HexArgb), Theme::accent().name(QColor::HexRgb)));
-        progress_->hide();
-        rows->addWidget(progress_);
-        stack->addWidget(card(L10n::t(L10n::Key::makeMaster), content));
-    }
-
-    // 5. Your tag.
-    stack->addWidget(card(L10n::t(L10n::Key::wmSection), watermarkPanel_));
-
-    // 6. Output.
-    {
-        auto* content = new QWidget;
-        auto* rows = new QVBoxLayout(content);
-        rows->setContentsMargins(0, 0, 0, 0);
-        rows->setSpacing(6);
-        auto* row = new QHBoxLayout;
-        row->setSpacing(10);
-        toLabel_->setFont(Theme::mono(9.5));
-        Labels::setColour(toLabel_, Theme::textSecond());
-        toLabel_->setObjectName(QStringLiteral("mayTruncate"));
-        toLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        auto* choose = new TextButton(L10n::t(L10n::Key::choose));
-        connect(choose, &QPushButton::clicked, this, &MasteringTab::chooseOutput);
-        row->addWidget(toLabel_, 1);
-        row->addWidget(choose, 0);
-        rows->addLayout(row);
-        stack->addWidget(card(L10n::t(L10n::Key::output), content));
-    }
+    stack->addWidget(buildSourceCard());
+    stack->addWidget(buildMeasuredCard());
+    stack->addWidget(buildPlatformCard());
+    masterCard_ = buildMasterCard();
+    stack->addWidget(masterCard_);
+    stack->addWidget(card(L10n::t(L10n::Key::wmSection), watermarkPanel_)); // 5. Your tag.
+    stack->addWidget(buildOutputCard());
     stack->addStretch(1);
 
     scroll_->setWidget(document);
@@ -522,6 +489,18 @@ void MasteringTab::refresh()
 {
     adoptSelection();
     showOutputFolder();
+    showStoredFormat();
+}
+
+void MasteringTab::showStoredFormat()
+{
+    // The first-run sheet may store its choice after the pane was made; until
+    // the user picks a format here, the picker follows the stored one.
+    if (formatPicked_ || running_)
+        return;
+    const auto& formats = Master::Format::allCases();
+    const auto found = std::find(formats.begin(), formats.end(), Master::Format::stored());
+    formatPicker_->setCurrentIndex(found == formats.end() ? 0 : int(found - formats.begin()));
 }
 
 void MasteringTab::showOutputFolder() { toLabel_->setText(outputFolder()); }
@@ -609,7 +588,7 @@ QStringList MasteringTab::audioFilesIn(const QString& folder)
             found << info;
     }
     std::stable_sort(found.begin(), found.end(), [](const QFileInfo& a, const QFileInfo& b) {
-        return finderCompare(a.fileName(), b.fileName()) < 0;
+        return Library::compareNames(a.fileName(), b.fileName()) < 0;
     });
     QStringList files;
     for (const QFileInfo& info : found)
@@ -691,7 +670,8 @@ void MasteringTab::analyse(const QString& file)
         if (outcome.reading) {
             const Master::Reading& r = *outcome.reading;
             reading_ = r;
-            readout_->setText(QString::asprintf("%.1f LUFS    %.1f dBTP    %.1f LU range", r.integrated, r.truePeak, r.range));
+            readout_->setText(isolated(QString::asprintf("%.1f LUFS    %.1f dBTP    %.1f LU range", r.integrated,
+                                                          r.truePeak, r.range)));
             if (r.truePeak > -1.0)
                 verdict_->setText(L10n::tf(L10n::Key::verdictPeaking, {r.truePeak}));
             else if (r.integrated > -9)
@@ -757,15 +737,23 @@ Master::Result MasteringTab::masterJob(const QString& source, const QString& out
                                        const Master::Platform& platform, Master::Format format,
                                        const Master::Watermark& watermark)
 {
-    return Master::master(source, output, platform.target, platform.ceiling, format, watermark);
+    return Master::MasteringRun::masterFile(source, output, platform, format, watermark);
+}
+
+void MasteringTab::performPrimaryAction()
+{
+    // The command does what the button would: nothing while it is disabled
+    // (no file, a measurement under way, silence or a file too short to measure).
+    if (running_ || masterButton_->isEnabled())
+        masterCopy();
 }
 
 void MasteringTab::masterCopy()
 {
     if (running_) {
         if (run_)
-            run_->cancelled = true;
-        verdict_->setText(QStringLiteral("Stopping after this track…"));
+            run_->stop();
+        verdict_->setText(Master::MasteringRun::stoppingLine());
         return;
     }
     if (queue_.isEmpty())
@@ -776,127 +764,90 @@ void MasteringTab::masterCopy()
     const int p = targetPicker_->currentIndex();
     const int f = formatPicker_->currentIndex();
 
-    run_ = std::make_unique<Run>();
+    Master::MasteringRun::Job job;
     // Each picker falls back on its own: no platform picked is Spotify, no format WAV.
-    run_->platform = (p >= 0 && p < int(platforms.size())) ? platforms[size_t(p)] : platforms.front();
-    run_->format = (f >= 0 && f < int(formats.size())) ? formats[size_t(f)] : Master::Format(Master::Format::wav);
-    run_->folder = outputFolder();
-    QDir().mkpath(run_->folder); // a failure shows as each file's write error
-    run_->files = queue_;
+    job.platform = (p >= 0 && p < int(platforms.size())) ? platforms[size_t(p)] : platforms.front();
+    job.format = (f >= 0 && f < int(formats.size())) ? formats[size_t(f)] : Master::Format(Master::Format::wav);
+    job.folder = outputFolder();
+    job.files = queue_;
+    job.watermark = [] { return WatermarkSettings::stored(QStringLiteral("master")); };
+    run_ = std::make_unique<Master::MasteringRun>(std::move(job));
+    run_->setPaced(true); // each file shown (and a stop taken) before it is mastered
 
+    // The run reports on its own thread; the pane shows it on the main thread,
+    // and not at all once the pane is gone.
+    const QPointer<MasteringTab> self(this);
+    Master::MasteringRun* run = run_.get();
+    run->onFile = [self, run](const Master::MasteringRun::Progress& progress) {
+        QMetaObject::invokeMethod(self, [self, run, progress] {
+            if (self && self->run_.get() == run)
+                self->fileStarts(progress);
+        }, Qt::QueuedConnection);
+    };
+    run->onFinished = [self, run](const Master::MasteringRun::Summary& summary) {
+        QMetaObject::invokeMethod(self, [self, run, summary] {
+            if (self && self->run_.get() == run)
+                self->runEnds(summary);
+        }, Qt::QueuedConnection);
+    };
+
+    const int n = int(run->job().files.size());
     running_ = true;
     masterButton_->setText(L10n::t(L10n::Key::stop));
     masterButton_->setDanger(true);
     updateSpinner();
+    // A bar in every run: the batch position, or busy for a single file.
+    progress_->setRange(0, n >= 2 ? 1000 : 0);
     progress_->setValue(0);
-    progress_->setVisible(run_->count() >= 2);
+    progress_->setVisible(true);
+    setLine(runLabel_, QString());
+    // The verdict keeps its room, so nothing below it (the Stop button) moves.
+    verdict_->setMinimumHeight(verdict_->height());
     verdict_->clear();
-
-    QMetaObject::invokeMethod(this, &MasteringTab::nextFile, Qt::QueuedConnection);
+    scroll_->ensureWidgetVisible(masterCard_, 0, 12);
+    run->start();
 }
 
-void MasteringTab::nextFile()
+void MasteringTab::fileStarts(const Master::MasteringRun::Progress& progress)
 {
-    Run* run = run_.get();
-    if (!run)
-        return;
-    if (run->cancelled || run->index >= run->count()) {
-        finishRun();
-        return;
+    if (progress.count >= 2) {
+        const QString line = Master::MasteringRun::progressLine(progress.index, progress.count, progress.stem);
+        setLine(queueLabel_, line);
+        setLine(runLabel_, line);
+        progress_->setValue(int(std::lround(1000.0 * progress.index / progress.count)));
+    } else {
+        setLine(runLabel_, QStringLiteral("Mastering ") + progress.stem);
     }
-    const int n = run->count();
-    const QString file = run->files.at(run->index);
-    const QString stem = stemOf(file);
-    if (n >= 2) {
-        setLine(queueLabel_, QStringLiteral("Mastering ") + QString::number(run->index + 1) + QStringLiteral(" of ")
-                             + QString::number(n) + QStringLiteral(" — ") + stem);
-        progress_->setValue(int(std::lround(1000.0 * run->index / n)));
-    }
-    // The platform's name in its file-name form: a "/" in it would point into a subfolder.
-    const QString output = Master::masteredPath(file, run->folder, run->platform.name, run->format);
-    // Two sources of one name ("Song.mp3", "Song.wav") map to one master, and a
-    // master may land on a source still waiting its turn: neither is replaced.
-    const QString clash = run->outputs.contains(output) ? QStringLiteral("an earlier file of this batch was already mastered to ")
-        : run->files.mid(run->index + 1).contains(output) ? QStringLiteral("it would replace ")
-                                                          : QString();
-    if (!clash.isEmpty()) {
-        run->failures << stem + QStringLiteral(": ") + clash + QFileInfo(output).fileName();
-        ++run->index;
-        QMetaObject::invokeMethod(this, &MasteringTab::nextFile, Qt::QueuedConnection);
-        return;
-    }
-    const Master::Watermark watermark = WatermarkSettings::stored(QStringLiteral("master"));
-    const Master::Platform platform = run->platform;
-    const Master::Format format = run->format;
-
-    auto* watcher = new QFutureWatcher<JobOutcome>(this);
-    connect(watcher, &QFutureWatcher<JobOutcome>::finished, this, [this, watcher, output, stem] {
-        const JobOutcome outcome = watcher->result();
-        watcher->deleteLater();
-        Run* run = run_.get();
-        if (!run)
-            return;
-        if (outcome.result) {
-            const Master::Result& r = *outcome.result;
-            ++run->written;
-            run->outputs.insert(output);
-            run->lastOutput = output;
-            if (r.limited)
-                ++run->limited;
-            if (run->count() == 1) {
-                verdict_->setText(QStringLiteral("Wrote ") + QFileInfo(output).fileName() + QStringLiteral(" — ")
-                                  + QString::asprintf("%.1f", r.before.integrated) + QStringLiteral(" → ")
-                                  + QString::asprintf("%.1f LUFS at %.1f dBTP", r.after.integrated, r.after.truePeak)
-                                  + (r.limited ? QStringLiteral(", limited to hold the ceiling") : QString())
-                                  + QStringLiteral("."));
-            }
-        } else {
-            run->failures << stem + QStringLiteral(": ") + outcome.error;
-        }
-        ++run->index;
-        nextFile();
-    });
-    Q_EMIT masteringFile(run->index, file);
-    watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [file, output, platform, format, watermark] {
-        JobOutcome outcome;
-        try {
-            outcome.result = masterJob(file, output, platform, format, watermark);
-        } catch (...) {
-            outcome.error = describe(std::current_exception());
-        }
-        return outcome;
-    }));
+    Q_EMIT masteringFile(progress.index, progress.file);
+    if (run_)
+        run_->proceed();
 }
 
-void MasteringTab::finishRun()
+void MasteringTab::runEnds(const Master::MasteringRun::Summary& summary)
 {
-    const std::unique_ptr<Run> run = std::move(run_);
+    const std::unique_ptr<Master::MasteringRun> run = std::move(run_); // joins a thread that has finished
     running_ = false;
     masterButton_->setDanger(false);
     updateEnabled(); // the idle title, counting the queue as it is now
     updateSpinner();
+    progress_->setRange(0, 1000);
     progress_->setValue(1000);
     progress_->hide();
+    setLine(runLabel_, QString());
+    verdict_->setMinimumHeight(0);
 
-    const int n = run->count();
+    const int n = summary.count;
     if (n < 2) {
-        if (n == 1 && !run->failures.isEmpty())
-            verdict_->setText(QStringLiteral("Could not write the master: ") + run->failures.constFirst());
+        if (n == 1 && (summary.written > 0 || !summary.failures.isEmpty()))
+            verdict_->setText(summary.resultLine());
     } else {
-        QStringList parts;
-        parts << QString::number(run->written) + QStringLiteral(" of ") + QString::number(n) + QStringLiteral(" mastered");
-        if (run->limited > 0)
-            parts << QString::number(run->limited) + QStringLiteral(" limited to hold the ceiling");
-        if (!run->failures.isEmpty())
-            parts << QString::number(run->failures.size()) + QStringLiteral(" failed");
-        setLine(queueLabel_, parts.join(QStringLiteral(" · ")));
-        if (!run->failures.isEmpty())
-            verdict_->setText(run->failures.mid(0, 4).join('\n'));
+        setLine(queueLabel_, summary.summaryLine());
+        if (!summary.failures.isEmpty())
+            verdict_->setText(summary.failureLines());
     }
 
-    if (run->written > 0) {
-        const QString shown = n == 1 ? run->lastOutput.value_or(run->folder) : run->folder;
-        DesktopHook::current().reveal({QUrl::fromLocalFile(shown)});
+    if (summary.written > 0) {
+        DesktopHook::current().reveal({QUrl::fromLocalFile(summary.shown())});
         Session::shared().postFilesChanged();
     }
     updateEnabled();

@@ -10,6 +10,7 @@
 // into an output folder the pane remembers.
 #include "ui/PrimaryAction.h"
 #include "mastering/Master.h"
+#include "mastering/MasteringRun.h"
 #include "mastering/Platforms.h"
 
 #include <QPointer>
@@ -53,8 +54,9 @@ public:
     // has nothing chosen.
     std::optional<Choice> currentChoice() const;
 
-    // Starts a mastering run, or asks the running one to stop.
-    void performPrimaryAction() override { masterCopy(); }
+    // The pane's button pressed by command: starts a mastering run when the
+    // button could start one, or asks the running one to stop.
+    void performPrimaryAction() override;
 
     // Where masters go: the "masteringOutputFolder" setting when it holds a
     // folder that exists or can be made, else the save folder's "Mastered"
@@ -111,6 +113,9 @@ public:
     ElidedLabel* toLabel() const { return toLabel_; }
     ElidedLabel* queueLabel() const { return queueLabel_; }
     QProgressBar* progress() const { return progress_; }
+    // Which file the run is mastering, under the button.
+    ElidedLabel* runLabel() const { return runLabel_; }
+    const Master::MasteringRun* run() const { return run_.get(); }
     QScrollArea* scrollArea() const { return scroll_; }
 
 Q_SIGNALS:
@@ -122,17 +127,21 @@ Q_SIGNALS:
     void runFinished();
 
 private:
-    struct Run;
-
     void build();
+    QWidget* buildSourceCard();
+    QWidget* buildMeasuredCard();
+    QWidget* buildPlatformCard();
+    QWidget* buildMasterCard();
+    QWidget* buildOutputCard();
     QWidget* card(const QString& title, QWidget* content);
     void adoptSelection();
     void analyse(const QString& file);
     void updateEnabled();
     void updateSpinner();
     void showOutputFolder();
-    void nextFile();
-    void finishRun();
+    void showStoredFormat();
+    void fileStarts(const Master::MasteringRun::Progress& progress);
+    void runEnds(const Master::MasteringRun::Summary& summary);
 
     // Fields in the order the pane is described.
     ElidedLabel* pathLabel_ = nullptr;
@@ -148,10 +157,14 @@ private:
     ElidedLabel* toLabel_ = nullptr;
     std::optional<QString> source_;
     QStringList queue_;
-    std::unique_ptr<Run> run_;
+    std::unique_ptr<Master::MasteringRun> run_;
     bool running_ = false;
     QProgressBar* progress_ = nullptr;
     ElidedLabel* queueLabel_ = nullptr;
+    ElidedLabel* runLabel_ = nullptr;
+    QWidget* masterCard_ = nullptr;
+    // The user picked a format here: the stored one no longer replaces it.
+    bool formatPicked_ = false;
     std::optional<Master::Reading> reading_;
     std::vector<Row> rows_;
 

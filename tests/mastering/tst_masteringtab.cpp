@@ -334,6 +334,15 @@ private Q_SLOTS:
         for (int i = 0; i < 16; ++i)
             QVERIFY(!cell(*pane, i, 1).contains("dB"));
         QVERIFY(!pane->masterButton()->isEnabled());
+
+        // The primary-action command follows the disabled button: nothing is mastered.
+        const QString out = root.filePath("silent out");
+        Settings::setValue("masteringOutputFolder", out);
+        QSignalSpy started(pane.get(), &MasteringTab::masteringFile);
+        pane->performPrimaryAction();
+        QVERIFY(!pane->isRunning());
+        QCOMPARE(started.count(), 0);
+        QVERIFY(!QFileInfo::exists(out + "/silence (Spotify).wav"));
     }
 
     void adoptsFilesPaneSelection()
@@ -369,11 +378,17 @@ private Q_SLOTS:
         pane->formatPicker()->setCurrentIndex(formatIndex(Master::Format::flac));
         QSignalSpy changed(&Session::shared(), &Session::filesChanged);
         QSignalSpy finished(pane.get(), &MasteringTab::runFinished);
+        QSignalSpy started(pane.get(), &MasteringTab::masteringFile);
         pane->performPrimaryAction();
         QCOMPARE(pane->masterButton()->text(), L10n::t(L10n::Key::stop));
         QVERIFY(pane->masterButton()->isDanger());
-        QVERIFY(pane->progress()->isHidden());
+        // One file shows a busy bar and its name under the button.
+        QVERIFY(!pane->progress()->isHidden());
+        QCOMPARE(pane->progress()->maximum(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(started.count(), 1, longWait);
+        QCOMPARE(pane->runLabel()->text(), QString("Mastering c"));
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, longWait);
+        QVERIFY(pane->runLabel()->isHidden());
 
         const QString written = out + "/c (Spotify).flac";
         QVERIFY(QFileInfo::exists(written));

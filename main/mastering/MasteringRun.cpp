@@ -1,0 +1,183 @@
+#include "mastering/MasteringRun.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSet>
+
+#include <exception>
+#include <new>
+
+namespace Master {
+
+namespace {
+
+QString stemOf(const QString& path) { return QFileInfo(path).completeBaseName(); }
+
+// A failure's text for the user.
+QString describe(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Error& e) {
+        return e.description();
+    } catch (const std::bad_alloc&) {
+        return QStringLiteral("Not enough memory.");
+    } catch (const std::exception& e) {
+        return QString::fromLocal8Bit(e.what());
+    } catch (...) {
+    }
+    return QStringLiteral("Unknown error.");
+}
+
+} // namespace
+
+// ---- Texts ------------------------------------------------------------------
+
+QString MasteringRun::progressLine(int index, int count, const QString& stem)
+{
+    return QStringLiteral("Mastering ") + QString::number(index + 1) + QStringLiteral(" of ")
+         + QString::number(count) + QStringLiteral(" — ") + stem;
+}
+
+QString MasteringRun::writtenLine(const QString& output, const Result& r)
+{
+    return QStringLiteral("Wrote ") + QFileInfo(output).fileName() + QStringLiteral(" — ")
+         + QString::asprintf("%.1f", r.before.integrated) + QStringLiteral(" → ")
+         + QString::asprintf("%.1f LUFS at %.1f dBTP", r.after.integrated, r.after.truePeak)
+         + (r.limited ? QStringLiteral(", limited to hold the ceiling") : QString()) + QStringLiteral(".");
+}
+
+QString MasteringRun::stoppingLine() { return QStringLiteral("Stopping after this track…"); }
+
+QString MasteringRun::Summary::resultLine() const
+{
+    if (lastResult && lastOutput)
+        return writtenLine(*lastOutput, *lastResult);
+    if (!failures.isEmpty())
+        return QStringLiteral("Could not write the master: ") + failures.constFirst();
+    return {};
+}
+
+QString MasteringRun::Summary::summaryLine() const
+{
+    QStringList parts;
+    parts << QString::number(written) + QStringLiteral(" of ") + QString::number(count) + QStringLiteral(" mastered");
+    if (limited > 0)
+        parts << QString::number(limited) + QStringLiteral(" limited to hold the ceiling");
+    if (!failures.isEmpty())
+        parts << QString::number(failures.size()) + QStringLiteral(" failed");
+    return parts.join(QStringLiteral(" · "));
+}
+
+QString MasteringRun::Summary::failureLines() const { return failures.mid(0, 4).join(QLatin1Char('\n')); }
+
+QString MasteringRun::Summary::shown() const { return count == 1 ? lastOutput.value_or(folder) : folder; }
+
+// ---- The run ----------------------------------------------------------------
+
+Result MasteringRun::masterFile(const QString& source, const QString& output, const Platform& platform,
+                                Format format, const Watermark& watermark)
+{
+    return master(source, output, platform.target, platform.ceiling, format, watermark);
+}
+
+MasteringRun::MasteringRun(Job job, MasterFunction master)
+    : m_job(std::move(job)), m_master(master ? std::move(master) : MasterFunction(&MasteringRun::masterFile))
+{
+}
+
+MasteringRun::~MasteringRun()
+{
+    stop();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void MasteringRun::start()
+{
+    if (m_thread.joinable())
+        return; // one run per object
+    m_running = true;
+    m_thread = std::thread([this] { work(); });
+}
+
+void MasteringRun::stop()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+}
+
+void MasteringRun::proceed()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        ++m_go;
+    }
+    m_wake.notify_all();
+}
+
+void MasteringRun::waitForGo()
+{
+    if (!m_paced)
+        return;
+    std::unique_lock lock(m_mutex);
+    m_wake.wait(lock, [this] { return m_go > 0 || m_stop; });
+    if (m_go > 0)
+        --m_go;
+}
+
+void MasteringRun::work()
+{
+    Summary summary;
+    summary.count = int(m_job.files.size());
+    summary.folder = m_job.folder;
+    QDir().mkpath(m_job.folder); // a failure shows as each file's write error
+    QSet<QString> outputs; // the masters this run has written
+
+    for (int index = 0; index < summary.count; ++index) {
+        if (m_stop) {
+            summary.stopped = true;
+            break;
+        }
+        const QString file = m_job.files.at(index);
+        const QString stem = stemOf(file);
+        if (onFile)
+            onFile(Progress{index, summary.count, file, stem});
+        // The file is in hand now: a stop from here on ends the run after it.
+        waitForGo();
+        const QString output = masteredPath(file, m_job.folder, m_job.platform.name, m_job.format);
+        // Two sources of one stem ("Song.mp3", "Song.wav") map to one master, and a
+        // master may land on a source still waiting its turn: neither is replaced.
+        const QString clash = outputs.contains(output) ? QStringLiteral("an earlier file of this batch was already mastered to ")
+                            : m_job.files.mid(index + 1).contains(output) ? QStringLiteral("it would replace ")
+                                                                          : QString();
+        if (!clash.isEmpty()) {
+            summary.failures << stem + QStringLiteral(": ") + clash + QFileInfo(output).fileName();
+            continue;
+        }
+        const Watermark watermark = m_job.watermark ? m_job.watermark() : Watermark();
+        try {
+            const Result result = m_master(file, output, m_job.platform, m_job.format, watermark);
+            ++summary.written;
+            if (result.limited)
+                ++summary.limited;
+            outputs.insert(output);
+            summary.lastOutput = output;
+            summary.lastResult = result;
+            if (onWritten)
+                onWritten(output, result);
+        } catch (...) {
+            summary.failures << stem + QStringLiteral(": ") + describe(std::current_exception());
+        }
+    }
+    if (m_stop)
+        summary.stopped = true;
+    m_running = false;
+    if (onFinished)
+        onFinished(summary);
+}
+
+} // namespace Master

@@ -1,0 +1,123 @@
+#pragma once
+// A mastering run: a list of files mastered one after another, each to a
+// platform's loudness target and true-peak ceiling in one output format, into
+// one folder, with the voice tag read afresh before every file. The run works
+// on a thread of its own; a stop request ends it before the next file (the
+// file in hand is finished). It reports through callbacks, on its own thread:
+// the file it starts, the master it wrote, and the summary at the end. The
+// mastering pane shows what it reports; the automation pipeline runs it too.
+//
+// Output names: stem + " (" + platform name + ")." + extension, directly in
+// the folder. A master is never written over one this run has already
+// written (two sources of one stem) or over a source still waiting its turn;
+// such a file counts as failed, with the reason.
+#include "mastering/Master.h"
+#include "mastering/Platforms.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace Master {
+
+class MasteringRun {
+public:
+    struct Job {
+        QStringList files;
+        Platform platform;
+        Format format = Format::wav;
+        QString folder; // created with its parents when the run starts
+        // The voice tag, asked before every file; none when not set.
+        std::function<Watermark()> watermark;
+    };
+
+    // The mastering of one file; Master::master with the platform's target
+    // and ceiling unless a caller hands in another (tests, the pipeline).
+    using MasterFunction = std::function<Result(const QString& source, const QString& output,
+                                                const Platform& platform, Format format,
+                                                const Watermark& watermark)>;
+
+    struct Progress {
+        int index = 0; // of the file now starting, from 0
+        int count = 0;
+        QString file;
+        QString stem;
+    };
+
+    struct Summary {
+        int count = 0;
+        int written = 0;
+        int limited = 0;
+        QStringList failures; // stem + ": " + reason, in file order
+        std::optional<QString> lastOutput;
+        std::optional<Result> lastResult;
+        QString folder;
+        bool stopped = false;
+
+        // For one file: the result line, or "Could not write the master: …";
+        // empty when the file was never started.
+        QString resultLine() const;
+        // For a batch: "n of m mastered · k limited to hold the ceiling · f failed".
+        QString summaryLine() const;
+        // The first four failures, one per line.
+        QString failureLines() const;
+        // What the file manager shows: the master of a single file, else the folder.
+        QString shown() const;
+    };
+
+    // Called on the run's thread. Set them before start().
+    std::function<void(const Progress&)> onFile;
+    std::function<void(const QString& output, const Result& result)> onWritten;
+    std::function<void(const Summary&)> onFinished;
+
+    explicit MasteringRun(Job job, MasterFunction master = {});
+    // Asks the run to stop and waits for the file in hand.
+    ~MasteringRun();
+    MasteringRun(const MasteringRun&) = delete;
+    MasteringRun& operator=(const MasteringRun&) = delete;
+
+    void start();
+    // Ends the run before its next file; safe from any thread.
+    void stop();
+
+    // Paced: after reporting a file (onFile) the run waits for proceed() (or
+    // stop()) before mastering it, so whoever shows the progress has shown it
+    // — and may have asked to stop — before the run goes on. Set before start().
+    void setPaced(bool paced) { m_paced = paced; }
+    void proceed();
+    bool stopRequested() const { return m_stop.load(); }
+    bool isRunning() const { return m_running.load(); }
+    const Job& job() const { return m_job; }
+
+    // The texts of a run, the same in every interface language.
+    static QString progressLine(int index, int count, const QString& stem); // "Mastering 2 of 5 — Song"
+    static QString writtenLine(const QString& output, const Result& result); // "Wrote … — -20.0 → -14.0 LUFS at …"
+    static QString stoppingLine();                                           // "Stopping after this track…"
+
+    // The mastering of one file as the pane and the pipeline do it.
+    static Result masterFile(const QString& source, const QString& output, const Platform& platform,
+                             Format format, const Watermark& watermark);
+
+private:
+    void work();
+    void waitForGo();
+
+    Job m_job;
+    MasterFunction m_master;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_running{false};
+    bool m_paced = false;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    int m_go = 0; // proceed() calls not yet used
+    std::thread m_thread;
+};
+
+} // namespace Master
