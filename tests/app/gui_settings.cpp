@@ -31,10 +31,12 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSpontaneKeyEvent>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
+#include <QWheelEvent>
 
 #include <memory>
 #include <optional>
@@ -336,6 +338,36 @@ private Q_SLOTS:
         QCOMPARE(commands.calls, QStringList { "quit" });
         AppDelegate::relaunchAfterQuit = false;
         Settings::remove("appLanguage");
+    }
+
+    // The wheel over the language pop-up without focus leaves the choice alone
+    // (the window gets it); with focus it steps the choice.
+    void languagePickerTakesTheWheelOnlyWithFocus()
+    {
+        SettingsWindow* w = window();
+        QComboBox* picker = w->languagePicker();
+        const int before = picker->currentIndex();
+        auto turn = [picker] {
+            const QPointF inside(picker->width() / 2.0, picker->height() / 2.0);
+            QWheelEvent wheel(inside, picker->mapToGlobal(inside), QPoint(), QPoint(0, -120), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            // As from the window system, which sendEvent() would not say.
+            QSpontaneKeyEvent::setSpontaneous(&wheel);
+            qApp->notify(picker, &wheel);
+        };
+        picker->clearFocus();
+        turn();
+        QCOMPARE(picker->currentIndex(), before);
+        QVERIFY(!picker->hasFocus());
+
+        w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w));
+        picker->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(picker->hasFocus());
+        turn();
+        QCOMPARE(picker->currentIndex(), std::min(before + 1, picker->count() - 1));
+        picker->setCurrentIndex(before);
+        picker->clearFocus();
     }
 
     void saveFolder()
