@@ -5,6 +5,7 @@
 #include "ui/PrimaryAction.h"
 #include "app/SunoTab.h"
 #include "app/ToolTab.h"
+#include "prompt/PromptTab.h"
 #include "platform/L10n.h"
 #include "ui/CursorOverlay.h"
 #include "ui/DragBar.h"
@@ -55,7 +56,7 @@ MainController::MainController(QWidget* parent)
     m_files = new PlaceholderPane(L10n::t(L10n::Key::tabFiles));
     m_automater = new PlaceholderActionPane(L10n::t(L10n::Key::tabAutomater));
     m_dj = new PlaceholderActionPane(L10n::t(L10n::Key::tabDJ));
-    m_prompts = new PlaceholderActionPane(L10n::t(L10n::Key::tabPrompt));
+    m_prompts = new PromptTab;
     m_mastering = new MasteringTab;
     m_rightStack = new QWidget;
     m_rightStack->setObjectName(QStringLiteral("toolsColumn"));
@@ -86,7 +87,7 @@ const QList<MainController::Pane>& MainController::panes()
           }) },
         { L10n::t(L10n::Key::tabAutomater), m_automater, refresh },
         { L10n::t(L10n::Key::tabDJ), m_dj, refresh },
-        { L10n::t(L10n::Key::tabPrompt), m_prompts, refresh },
+        { L10n::t(L10n::Key::tabPrompt), m_prompts, whenA<PromptTab>([](PromptTab* p) { p->refresh(); }) },
     };
     return m_panes;
 }

@@ -24,6 +24,7 @@ class TabBar;
 class ToolTab;
 class PlaceholderPane;
 class PlaceholderActionPane;
+class PromptTab;
 class QStackedLayout;
 
 class MainController : public QWidget {
@@ -111,7 +112,7 @@ private:
     PlaceholderPane* m_files = nullptr;         // the files pane takes this place
     PlaceholderActionPane* m_automater = nullptr; // the automation pane takes this place
     PlaceholderActionPane* m_dj = nullptr;      // the DJ pane takes this place
-    PlaceholderActionPane* m_prompts = nullptr; // the prompt pane takes this place
+    PromptTab* m_prompts = nullptr;
     MasteringTab* m_mastering = nullptr;
     ToolTab* m_visualizer = nullptr;
 
