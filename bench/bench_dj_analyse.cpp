@@ -15,7 +15,9 @@
 #include <QTemporaryDir>
 #include <QtConcurrent>
 
+#include <array>
 #include <chrono>
+#include <complex>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -50,14 +52,27 @@ Master::Channels track(double bpm, unsigned seed)
     const double beat = 60 / bpm;
     const int roots[] = { 0, 5, 7, 9 };
     const int tonic = int(seed % 12);
+    // Each partial as a rotating phasor, its step set when the chord changes.
+    std::array<std::complex<double>, 9> phasor;
+    std::array<std::complex<double>, 9> step;
+    phasor.fill(1.0);
+    int chordIndex = -1;
     for (std::size_t i = 0; i < n; ++i) {
         const double t = double(i) / rate;
-        const int bar = int(t / (4 * beat));
-        const int root = tonic + roots[(bar / 2) % 4];
+        const int now = (int(t / (4 * beat)) / 2) % 4;
+        if (now != chordIndex) {
+            chordIndex = now;
+            const int root = tonic + roots[now];
+            std::size_t p = 0;
+            for (int interval : { 0, 4, 7 })
+                for (int h = 1; h <= 3; ++h, ++p)
+                    step[p] = std::polar(1.0, 2 * pi * h * 220 * std::pow(2.0, (root + interval) / 12.0) / rate);
+        }
         double chord = 0;
-        for (int step : { 0, 4, 7 })
-            for (int h = 1; h <= 3; ++h)
-                chord += 0.03 / h * std::sin(2 * pi * h * 220 * std::pow(2.0, (root + step) / 12.0) * t);
+        for (std::size_t p = 0; p < 9; ++p) {
+            phasor[p] *= step[p];
+            chord += 0.03 / double(p % 3 + 1) * phasor[p].imag();
+        }
         out[0][i] += chord;
         out[1][i] += chord;
     }

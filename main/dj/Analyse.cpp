@@ -63,18 +63,17 @@ inline double comb(const double* env, double last, double phase, double p)
     return p * sum;
 }
 
+// The first channel becomes the mono mix in place (no second copy of the
+// track in memory); every other channel is released with the list.
 Master::Channel monoOf(Master::Channels& channels)
 {
-    Master::Channel mono;
-    if (channels.size() == 1) {
-        mono = std::move(channels[0]);
-    } else {
-        const Master::Channel& left = channels[0];
+    Master::Channel mono = std::move(channels[0]);
+    if (channels.size() > 1) {
         const Master::Channel& right = channels[1];
-        const std::size_t n = std::min(left.size(), right.size());
+        const std::size_t n = std::min(mono.size(), right.size());
         mono.resize(n);
         for (std::size_t i = 0; i < n; ++i)
-            mono[i] = (left[i] + right[i]) * 0.5;
+            mono[i] = (mono[i] + right[i]) * 0.5;
     }
     Master::Channels().swap(channels);
     return mono;
