@@ -31,6 +31,8 @@
 #include <QVBoxLayout>
 #include <QtConcurrent>
 
+#include <algorithm>
+
 using L10n::Key;
 
 // The run log also goes to standard error, one line per message, so a run
@@ -466,7 +468,15 @@ QColor DownloaderTab::levelColour(LogLevel level)
 
 QString DownloaderTab::isolated(const QString& message)
 {
-    // A path in quotes, a bare path, or a number with its separators.
+    // A line without right-to-left letters (the client's fixed English
+    // texts) reads left to right as a whole, its end punctuation included.
+    const bool rightToLeft = std::any_of(message.cbegin(), message.cend(), [](QChar c) {
+        const QChar::Direction d = c.direction();
+        return d == QChar::DirR || d == QChar::DirAL;
+    });
+    if (!rightToLeft)
+        return L10n::ltr(message);
+    // Otherwise each path in quotes, bare path, or number with its separators.
     static const QRegularExpression runs(QStringLiteral("“(/[^”]*)”|(/[^\\s”]+)|(\\d+(?:[.,:]\\d+)*)"));
     QString out;
     qsizetype at = 0;
@@ -495,10 +505,15 @@ void DownloaderTab::appendLine(const QString& message, LogLevel level)
     QTextCharFormat format;
     format.setForeground(levelColour(level));
     format.setFont(Theme::mono(10.5));
+    // Each line runs in the interface's direction: the time stamp first.
+    QTextBlockFormat block;
+    block.setLayoutDirection(layoutDirection());
     QTextCursor cursor(m_logView->document());
     cursor.movePosition(QTextCursor::End);
     if (!m_logView->document()->isEmpty())
-        cursor.insertBlock();
+        cursor.insertBlock(block);
+    else
+        cursor.setBlockFormat(block);
     cursor.insertText(line, format);
     m_logView->verticalScrollBar()->setValue(m_logView->verticalScrollBar()->maximum());
     m_messages << message;

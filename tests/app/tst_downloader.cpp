@@ -488,11 +488,14 @@ private Q_SLOTS:
     void logIsolatesTimesNumbersAndPaths()
     {
         const QChar lri(0x2066), pdi(0x2069);
-        QCOMPARE(DownloaderTab::isolated("Page 3 returned HTTP 503"),
-                 "Page " + L10n::ltr("3") + " returned HTTP " + L10n::ltr("503"));
-        QCOMPARE(DownloaderTab::isolated(QString::fromUtf8("Can't write into the folder “/tmp/My Music”: Permission denied")),
-                 QString::fromUtf8("Can't write into the folder “") + L10n::ltr("/tmp/My Music") + QString::fromUtf8("”: Permission denied"));
-        QCOMPARE(DownloaderTab::isolated("No digits here."), QString("No digits here."));
+        // English lines read left to right as a whole.
+        QCOMPARE(DownloaderTab::isolated("Page 3 returned HTTP 503."), L10n::ltr("Page 3 returned HTTP 503."));
+        // Inside right-to-left text: each number and path on its own.
+        const QString arabic = QString::fromUtf8("تعذّر الحفظ في “/tmp/My Music”: 12 مقطعًا، 1.5 ث");
+        QCOMPARE(DownloaderTab::isolated(arabic),
+                 QString::fromUtf8("تعذّر الحفظ في “") + L10n::ltr("/tmp/My Music") + QString::fromUtf8("”: ") + L10n::ltr("12")
+                     + QString::fromUtf8(" مقطعًا، ") + L10n::ltr("1.5") + QString::fromUtf8(" ث"));
+        QCOMPARE(DownloaderTab::isolated(QString::fromUtf8("بلا أرقام")), QString::fromUtf8("بلا أرقام"));
         auto tab = pane();
         QTRY_COMPARE_WITH_TIMEOUT(tab->logMessages().size(), 1, longWait);
         // The line shown: the time stamp and the message's runs isolated; the
@@ -503,7 +506,12 @@ private Q_SLOTS:
         const QString shown = tab->logView()->document()->lastBlock().text();
         QVERIFY2(shown.startsWith(lri) && shown.contains(QString("]") ), qPrintable(shown));
         QVERIFY2(shown.contains(QString(lri)) && shown.contains(QString(pdi)), qPrintable(shown));
-        QVERIFY2(shown.endsWith("Found " + L10n::ltr("12") + " tracks."), qPrintable(shown));
+        QVERIFY2(shown.endsWith(L10n::ltr("Found 12 tracks.")), qPrintable(shown));
+        // In a right-to-left interface the line runs right to left, time first.
+        tab->setLayoutDirection(Qt::RightToLeft);
+        tab->log("x", LogLevel::info);
+        QTRY_COMPARE_WITH_TIMEOUT(tab->logMessages().size(), 3, longWait);
+        QCOMPARE(tab->logView()->document()->lastBlock().blockFormat().layoutDirection(), Qt::RightToLeft);
     }
 
     void closingThePaneCutsAHangingListing()
