@@ -24,6 +24,7 @@
 #include "ui/TabButton.h"
 #include "ui/Theme.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
 #include <QFileDialog>
@@ -360,8 +361,8 @@ private Q_SLOTS:
         QCOMPARE(picker->currentIndex(), before);
         QVERIFY(!picker->hasFocus());
 
-        w->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(w));
+        // Other test programs on the same display may hold the activation.
+        QApplication::setActiveWindow(w);
         picker->setFocus(Qt::TabFocusReason);
         QTRY_VERIFY(picker->hasFocus());
         turn();
