@@ -352,6 +352,31 @@ private Q_SLOTS:
         QVERIFY(leftovers(save).isEmpty());
     }
 
+    // Last: the program ends here.
+    void quittingCutsAHangingListing()
+    {
+        FakeService::Response hanging = FakeService::Response::json(R"({"projects":[]})");
+        hanging.delayMs = 600000;
+        fake->setWorkspaceAnswer("/api/project/me", hanging);
+        const int listed = fake->count("/api/project/me");
+        const int second = fake->count("/api/project/");
+        const int third = fake->count("/api/projects");
+        // A new session makes the downloader list the workspaces again; the
+        // first endpoint never answers.
+        signIn->setToken("tok-e2e-2");
+        QTRY_VERIFY_WITH_TIMEOUT(fake->count("/api/project/me") > listed, longWait);
+        int code = 0;
+        run(display, "xdotool", { "windowfocus", "--sync", windowID }, &code);
+        QCOMPARE(code, 0);
+        run(display, "xdotool", { "key", "--clearmodifiers", "ctrl+q" }, &code);
+        QCOMPARE(code, 0);
+        // The program ends long before the listing would, and asks nothing more.
+        QTRY_VERIFY_WITH_TIMEOUT(app.state() == QProcess::NotRunning, longWait);
+        QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(fake->count("/api/project/"), second);
+        QCOMPARE(fake->count("/api/projects"), third);
+    }
+
     void cleanupTestCase()
     {
         if (app.state() != QProcess::NotRunning) {
