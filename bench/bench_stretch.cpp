@@ -1,21 +1,19 @@
 // Time-stretching four minutes of stereo at 44.1 kHz to 1.25 x the tempo:
-// ours (per channel, in memory) beside `sox tempo 1.25` run as a child
-// process on the same samples as raw 64-bit floats (its time includes its
-// start-up and the raw file input and output). Last line: ours ÷ sox.
+// ours (waveform-similarity overlap-add, per channel, in memory) beside
+// SoundTouch (a WSOLA-class stretcher) in this same process on the same
+// samples, in its own interleaved float form, output gathered in memory.
+// Neither side's time includes start-up or file input and output.
+// Last line: ours ÷ SoundTouch.
 #include "BenchSignal.h"
 #include "mastering/Resample.h"
 
-#include <QCoreApplication>
-#include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
+#include <soundtouch/SoundTouch.h>
 
 #include <cstdio>
+#include <vector>
 
-int main(int argc, char** argv)
+int main()
 {
-    QCoreApplication app(argc, argv);
     const double rate = 44100.0, ratio = 1.25;
     const Master::Channels signal = Bench::programme(rate);
     const std::size_t n = signal[0].size();
@@ -27,45 +25,42 @@ int main(int argc, char** argv)
             ours.push_back(Master::stretch(c, ratio));
     });
 
-    const QString sox = QStandardPaths::findExecutable("sox");
-    if (sox.isEmpty()) {
-        std::fprintf(stderr, "sox is not installed\n");
-        return 1;
+    std::vector<soundtouch::SAMPLETYPE> interleaved(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        interleaved[2 * i] = soundtouch::SAMPLETYPE(signal[0][i]);
+        interleaved[2 * i + 1] = soundtouch::SAMPLETYPE(signal[1][i]);
     }
-    QTemporaryDir dir;
-    const QString input = dir.filePath("in.f64"), output = dir.filePath("out.f64");
-    {
-        std::vector<double> interleaved(2 * n);
-        for (std::size_t i = 0; i < n; ++i) {
-            interleaved[2 * i] = signal[0][i];
-            interleaved[2 * i + 1] = signal[1][i];
-        }
-        QFile f(input);
-        if (!f.open(QIODevice::WriteOnly) ||
-            f.write(reinterpret_cast<const char*>(interleaved.data()), qint64(interleaved.size() * sizeof(double))) !=
-                qint64(interleaved.size() * sizeof(double))) {
-            std::fprintf(stderr, "could not write %s\n", qPrintable(input));
-            return 1;
-        }
-    }
-    const QStringList raw{"-t", "raw", "-r", "44100", "-e", "floating-point", "-b", "64", "-c", "2"};
-    const QStringList arguments = QStringList{"-q"} + raw + QStringList{input} + raw +
-                                  QStringList{output, "tempo", QString::number(ratio)};
-    bool ok = true;
+    std::size_t peerFrames = 0;
     const double peerTime = Bench::fastest(3, [&] {
-        QProcess p;
-        p.start(sox, arguments);
-        ok = ok && p.waitForFinished(-1) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+        soundtouch::SoundTouch st;
+        st.setSampleRate(unsigned(rate));
+        st.setChannels(2);
+        st.setTempo(ratio);
+        std::vector<soundtouch::SAMPLETYPE> out;
+        out.reserve(std::size_t(double(2 * n) / ratio) + 65536);
+        std::vector<soundtouch::SAMPLETYPE> block(2 * 8192);
+        auto drain = [&] {
+            for (;;) {
+                const unsigned got = st.receiveSamples(block.data(), 8192);
+                if (got == 0)
+                    break;
+                out.insert(out.end(), block.begin(), block.begin() + 2 * std::ptrdiff_t(got));
+            }
+        };
+        constexpr std::size_t chunk = 65536;
+        for (std::size_t start = 0; start < n; start += chunk) {
+            const std::size_t count = std::min(chunk, n - start);
+            st.putSamples(interleaved.data() + 2 * start, unsigned(count));
+            drain();
+        }
+        st.flush();
+        drain();
+        peerFrames = out.size() / 2;
     });
-    if (!ok) {
-        std::fprintf(stderr, "sox failed\n");
-        return 1;
-    }
-    const qint64 soxFrames = QFile(output).size() / qint64(2 * sizeof(double));
 
     std::printf("signal: 240 s stereo at 44100 Hz, tempo x %.2f\n", ratio);
-    std::printf("ours:       %zu frames  %.3f s\n", ours[0].size(), oursTime);
-    std::printf("sox tempo:  %lld frames  %.3f s (child process, raw file in and out)\n", soxFrames, peerTime);
+    std::printf("ours:        %zu frames  %.3f s\n", ours[0].size(), oursTime);
+    std::printf("SoundTouch:  %zu frames  %.3f s (in process, same samples)\n", peerFrames, peerTime);
     std::printf("%.3f\n", oursTime / peerTime);
     return 0;
 }

@@ -4,6 +4,8 @@
 #include "mastering/Loudness.h"
 #include "mastering/Samples.h"
 
+#include <vector>
+
 namespace Master {
 
 struct Result {
@@ -34,5 +36,13 @@ LimiterStep limiterStep(double threshold, double peak, double ceiling, int pass)
 // One pass of the look-ahead limiter (5 ms look-ahead, 50 ms per doubling of
 // the gain on release, then a hard clamp) at the threshold `ceiling` dB.
 void limit(Channels& channels, double ceiling, double sampleRate);
+// The same, with `work` as its one working array (grown to the length of
+// channel 0 and reused), so repeated passes allocate nothing.
+void limit(Channels& channels, double ceiling, double sampleRate, std::vector<double>& work);
+
+// The gain limit() applies to each sample position before its hard clamp:
+// the look-ahead target gain, falling at once and released at the release
+// rate. Empty for a set without audio.
+std::vector<double> limiterGain(const Channels& channels, double ceiling, double sampleRate);
 
 } // namespace Master

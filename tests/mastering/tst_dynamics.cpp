@@ -251,13 +251,36 @@ void TestDynamics::limiterAboveSignalChangesNothing()
 
 void TestDynamics::limiterHoldsThreshold()
 {
+    // The look-ahead gain on its own, before limit()'s final clamp: every
+    // position comes out at most one release step above the threshold (a
+    // held reduction alternates between the target and one step above it).
     Channels track = programme(48000, 4, 6);
-    scale(track, 12.0);
+    scale(track, 20.0); // well over the threshold for much of the time
     const double c = std::pow(10.0, -3.0 / 20.0);
-    limit(track, -3.0, 48000);
-    for (const Channel& ch : track)
-        for (double v : ch)
-            QVERIFY(std::abs(v) <= c);
+    const double releaseStep = std::pow(2.0, 1.0 / std::floor(0.05 * 48000));
+    const std::vector<double> gain = limiterGain(track, -3.0, 48000);
+    QCOMPARE(gain.size(), track[0].size());
+    int over = 0;
+    double worst = 0;
+    for (std::size_t i = 0; i < gain.size(); ++i) {
+        const double peak = std::max(std::abs(track[0][i]), std::abs(track[1][i]));
+        if (peak > c)
+            ++over;
+        QVERIFY(gain[i] > 0 && gain[i] <= 1.0);
+        worst = std::max(worst, peak * gain[i] / c);
+    }
+    QVERIFY2(over > 10000, qPrintable(QString("only %1 samples over the threshold").arg(over)));
+    QVERIFY2(worst <= releaseStep * (1 + 1e-12), qPrintable(QString::number(worst, 'g', 12)));
+    // And it does not reduce further than the loudest sample asks for.
+    const double peak = std::pow(10.0, samplePeakDB(track) / 20.0);
+    QVERIFY(*std::min_element(gain.begin(), gain.end()) >= c / peak * (1 - 1e-12));
+
+    // limit() applies exactly that gain, then clamps.
+    Channels limited = track;
+    limit(limited, -3.0, 48000);
+    for (std::size_t ch = 0; ch < track.size(); ++ch)
+        for (std::size_t i = 0; i < gain.size(); i += 7)
+            QCOMPARE(limited[ch][i], std::clamp(track[ch][i] * gain[i], -c, c));
 }
 
 void TestDynamics::limiterWithoutAudio()

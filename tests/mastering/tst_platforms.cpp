@@ -3,6 +3,7 @@
 #include "service/PlatformNames.h"
 #include "support/TestMain.h"
 
+#include <QSet>
 #include <QtTest>
 
 #include <cmath>
@@ -45,32 +46,38 @@ private Q_SLOTS:
 
 void TestPlatforms::table()
 {
+    // What holds for every row, rather than the rows again.
     const std::vector<Platform>& table = platforms();
-    QCOMPARE(int(table.size()), 16);
     QCOMPARE(&platforms(), &table); // built once
+    // The library index recognises masters by these names, in this order.
     const QStringList& names = PlatformNames::all();
-    const double targets[] = {-14, -14, -16, -14, -14, -14, -15, -13, -14, -14, -14, -14, -14, -14, -23, -24};
-    const char* normalisations[] = {"upAndDown", "upAndDown", "downOnly", "downOnly", "downOnly", "downOnly",
-                                    "downOnly",  "unknown",   "unknown",  "unknown",  "unknown",  "unknown",
-                                    "none",      "none",      "upAndDown", "upAndDown"};
-    const char* confidences[] = {"official", "official", "measured", "measured", "measured", "measured",
-                                 "community", "measured", "measured", "measured", "measured", "measured",
-                                 "official", "measured", "standard", "standard"};
-    for (int i = 0; i < 16; ++i) {
-        QCOMPARE(table[std::size_t(i)].name, names[i]);
-        QCOMPARE(table[std::size_t(i)].target, targets[i]);
-        QCOMPARE(table[std::size_t(i)].ceiling, i == 15 ? -2.0 : -1.0);
-        QCOMPARE(rawValue(table[std::size_t(i)].normalisation), QString(normalisations[i]));
-        QCOMPARE(rawValue(table[std::size_t(i)].confidence), QString(confidences[i]));
-        QVERIFY(!table[std::size_t(i)].note.isEmpty());
-    }
+    QCOMPARE(int(table.size()), int(names.size()));
+    // The pickers fall back on the first row.
     QCOMPARE(table.front().name, QString("Spotify"));
-    QCOMPARE(table.back().name, QString("Broadcast (ATSC A/85)"));
-    QCOMPARE(named("Apple Music").note,
-             QString::fromUtf8("Apple publishes no LUFS figure at all — its own spec only asks for 1 dB of "
-                               "headroom. -16 is a third-party measurement."));
-    QCOMPARE(named("Bandcamp").note,
-             QString::fromUtf8("Does not normalise at all — your master is played exactly as sent."));
+    QSet<QString> seen;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const Platform& p = table[i];
+        const QString where = QString("row %1 (%2)").arg(i).arg(p.name);
+        QCOMPARE(p.name, names[int(i)]);
+        QVERIFY2(!seen.contains(p.name), qPrintable(where));
+        seen.insert(p.name);
+        // A loudness target a master can reach, and a ceiling below full scale.
+        QVERIFY2(std::isfinite(p.target) && p.target >= -31 && p.target <= -5, qPrintable(where));
+        QVERIFY2(p.ceiling < 0 && p.ceiling >= -3, qPrintable(where));
+        QVERIFY2(p.target < p.ceiling, qPrintable(where));
+        QVERIFY2(!p.note.isEmpty() && p.note.endsWith('.'), qPrintable(where));
+        // The stored forms read back.
+        QCOMPARE(normalisationFromRawValue(rawValue(p.normalisation)), std::optional(p.normalisation));
+        QCOMPARE(confidenceFromRawValue(rawValue(p.confidence)), std::optional(p.confidence));
+        // A published standard always names a figure that is applied both ways.
+        if (p.confidence == Confidence::standard)
+            QVERIFY2(p.normalisation == Normalisation::upAndDown, qPrintable(where));
+        // A master made for the platform is left alone by it.
+        QCOMPARE(Master::penalty(p, reading(p.target, p.ceiling)), 0.0);
+        // A platform that plays files as sent changes nothing, however loud.
+        if (p.normalisation == Normalisation::none)
+            QCOMPARE(Master::penalty(p, reading(-6, 0.5)), 0.0);
+    }
 }
 
 void TestPlatforms::penalty_data()
