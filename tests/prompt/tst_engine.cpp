@@ -169,6 +169,8 @@ private Q_SLOTS:
         QTest::newRow("mc at the end") << "an MC" << "spoken or rapped";
         QTest::newRow("his inside a word") << "this one sings" << "a single voice";
         QTest::newRow("empty") << "" << "a single voice";
+        // Full lower-casing: the capital dotted I becomes "i" plus a combining dot.
+        QTest::newRow("full lower-case mapping") << QString::fromUtf8("\xC4\xB0NSTRUMENTAL") << "a single voice";
         QTest::newRow("row 8 first voice") << "no vocal at all" << "no voice";
         QTest::newRow("row 8 second voice") << "a shouted line" << "spoken or rapped";
     }
