@@ -143,13 +143,17 @@ Master::Channel onsetEnvelope(const Master::Channel& mono, double /*rate*/)
             in[n] = frame[n] * window[std::size_t(n)];
         fft.forward(buffers);
         fft.packedMagnitudes(buffers, magnitude);
-        double flux = 0;
-        for (int k = 0; k < bins; ++k) {
-            // Falls (and anything not a number) add nothing; a select, not a
-            // branch, since rises and falls come in no pattern.
-            const double rise = magnitude[k] - previous[k];
-            flux += weight[std::size_t(k)] * (rise > 0 ? rise : 0.0);
+        // Four running sums over interleaved bins, so the additions do not
+        // wait on one another. Falls (and anything not a number) add nothing:
+        // a select, not a branch, since rises and falls come in no pattern.
+        std::array<double, 4> sums {};
+        for (int k = 0; k < bins; k += 4) {
+            for (int j = 0; j < 4; ++j) {
+                const double rise = magnitude[k + j] - previous[k + j];
+                sums[std::size_t(j)] += weight[std::size_t(k + j)] * (rise > 0 ? rise : 0.0);
+            }
         }
+        const double flux = (sums[0] + sums[1]) + (sums[2] + sums[3]);
         std::swap(magnitude, previous);
         envelope.push_back(f == 0 ? 0.0 : flux);
     }
