@@ -468,8 +468,7 @@ void MasteringTab::build()
     stack->addWidget(buildSourceCard());
     stack->addWidget(buildMeasuredCard());
     stack->addWidget(buildPlatformCard());
-    masterCard_ = buildMasterCard();
-    stack->addWidget(masterCard_);
+    stack->addWidget(buildMasterCard());
     stack->addWidget(card(L10n::t(L10n::Key::wmSection), watermarkPanel_)); // 5. Your tag.
     stack->addWidget(buildOutputCard());
     stack->addStretch(1);
@@ -804,7 +803,6 @@ void MasteringTab::masterCopy()
     // The verdict keeps its room, so nothing below it (the Stop button) moves.
     verdict_->setMinimumHeight(verdict_->height());
     verdict_->clear();
-    scroll_->ensureWidgetVisible(masterCard_, 0, 12);
     run->start();
 }
 
@@ -818,6 +816,8 @@ void MasteringTab::fileStarts(const Master::MasteringRun::Progress& progress)
     } else {
         setLine(runLabel_, QStringLiteral("Mastering ") + progress.stem);
     }
+    // The bar stays in view (scrolled to only when the user has scrolled it away).
+    scroll_->ensureWidgetVisible(progress_, 0, 12);
     Q_EMIT masteringFile(progress.index, progress.file);
     if (run_)
         run_->proceed();

@@ -162,7 +162,6 @@ private:
     QProgressBar* progress_ = nullptr;
     ElidedLabel* queueLabel_ = nullptr;
     ElidedLabel* runLabel_ = nullptr;
-    QWidget* masterCard_ = nullptr;
     // The user picked a format here: the stored one no longer replaces it.
     bool formatPicked_ = false;
     std::optional<Master::Reading> reading_;
