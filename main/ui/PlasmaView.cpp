@@ -48,6 +48,14 @@ constexpr int backdropScale = 4;
 // repainted.
 constexpr int tileSize = 8;
 
+// A rebuilt backdrop reaches the screen in square blocks of this many device
+// pixels: only blocks where some colour channel moved by at least
+// `visibleLevels` from what is on screen are copied and repainted. Smaller
+// changes wait until they add up, so neighbouring blocks never differ by
+// more than a level or so, which cannot be seen on these soft gradients.
+constexpr int blockSize = 16;
+constexpr int visibleLevels = 2;
+
 // Smooth ease-in-ease-out swing position (0…1) of a drift axis at `t` seconds.
 qreal swing(double t, qreal period)
 {
@@ -229,6 +237,15 @@ void PlasmaView::makeMotes()
         m.warm = rng->bounded(2) == 1;
         m_motes.append(m);
     }
+    m_shownMotes = m_motes;
+}
+
+void PlasmaView::setMotes(const QList<Mote>& motes)
+{
+    m_motes = motes;
+    m_shownMotes = motes;
+    m_framesSincePaint = 0;
+    update();
 }
 
 // ---- Window tracking --------------------------------------------------------
@@ -365,21 +382,22 @@ void PlasmaView::resizeEvent(QResizeEvent* event)
             m.x *= sx;
             m.y *= sy;
         }
+        m_shownMotes = m_motes;
     }
     m_backdropDirty = true;
     update();
 }
 
-void PlasmaView::markMotes(PlasmaDirtyTiles& tiles) const
+void PlasmaView::markMotes(PlasmaDirtyTiles& tiles, const QList<Mote>& motes)
 {
     constexpr qreal linePad = 1.5; // half the line width plus the antialiased edge
-    const qsizetype n = m_motes.size();
+    const qsizetype n = motes.size();
     for (qsizetype i = 0; i < n; ++i) {
-        const Mote& a = m_motes[i];
+        const Mote& a = motes[i];
         const qreal r = a.size + 1.5;
         tiles.mark(QRectF(a.x - r, a.y - r, 2 * r, 2 * r));
         for (qsizetype j = i + 1; j < n; ++j) {
-            const Mote& b = m_motes[j];
+            const Mote& b = motes[j];
             const qreal dx = b.x - a.x, dy = b.y - a.y;
             if (dx * dx + dy * dy < linkRadius * linkRadius && (dx != 0 || dy != 0))
                 tiles.markLine(QPointF(a.x, a.y), QPointF(b.x, b.y), linePad);
@@ -391,18 +409,86 @@ void PlasmaView::tick()
 {
     if (width() <= 1 || height() <= 1)
         return;
-    PlasmaDirtyTiles tiles(size());
-    markMotes(tiles);
     stepMotes(m_motes, QSizeF(size()), m_cursorIsIn, m_cursor);
-    markMotes(tiles);
+    if (++m_framesSincePaint < framesPerPaint)
+        return;
+    m_framesSincePaint = 0;
 
-    const double clock = driftClock();
-    if (m_backdropDirty || backdropIsStale(clock)) {
-        m_backdropDirty = true;
+    PlasmaDirtyTiles tiles(size());
+    markMotes(tiles, m_shownMotes);
+    markMotes(tiles, m_motes);
+    m_shownMotes = m_motes;
+    QRegion dirty = tiles.region();
+
+    if (m_backdropDirty || m_shown.isNull() || m_shown.size() != deviceSize()) {
         update();
-    } else {
-        update(tiles.region());
+        return;
     }
+    const double clock = driftClock();
+    if (backdropIsStale(clock)) {
+        buildBackdrop(clock);
+        dirty += takeChangedBlocks();
+    }
+    update(dirty);
+}
+
+QSize PlasmaView::deviceSize() const
+{
+    const qreal dpr = devicePixelRatioF();
+    return { std::max(1, int(std::ceil(width() * dpr))), std::max(1, int(std::ceil(height() * dpr))) };
+}
+
+QRegion PlasmaView::takeChangedBlocks()
+{
+    if (m_shown.size() != m_backdrop.size() || m_shown.format() != m_backdrop.format()) {
+        m_shown = m_backdrop;
+        return QRegion(rect());
+    }
+    const int w = m_backdrop.width(), h = m_backdrop.height();
+    const qreal dpr = devicePixelRatioF();
+    std::vector<QRect> blocks;
+    for (int by = 0; by < h; by += blockSize) {
+        const int bh = std::min(blockSize, h - by);
+        int runStart = -1;
+        auto flush = [&](int endX) {
+            if (runStart < 0)
+                return;
+            // Copy the run of changed blocks onto the shown backdrop.
+            for (int y = by; y < by + bh; ++y) {
+                const auto* from = reinterpret_cast<const QRgb*>(m_backdrop.constScanLine(y));
+                auto* to = reinterpret_cast<QRgb*>(m_shown.scanLine(y));
+                std::copy(from + runStart, from + endX, to + runStart);
+            }
+            const QRectF device(runStart, by, endX - runStart, bh);
+            blocks.push_back(QRectF(device.topLeft() / dpr, device.size() / dpr).toAlignedRect());
+            runStart = -1;
+        };
+        for (int bx = 0; bx < w; bx += blockSize) {
+            const int bw = std::min(blockSize, w - bx);
+            bool changed = false;
+            for (int y = by; y < by + bh && !changed; ++y) {
+                const auto* a = reinterpret_cast<const QRgb*>(m_backdrop.constScanLine(y)) + bx;
+                const auto* b = reinterpret_cast<const QRgb*>(m_shown.constScanLine(y)) + bx;
+                for (int x = 0; x < bw; ++x) {
+                    if (std::abs(qRed(a[x]) - qRed(b[x])) >= visibleLevels
+                        || std::abs(qGreen(a[x]) - qGreen(b[x])) >= visibleLevels
+                        || std::abs(qBlue(a[x]) - qBlue(b[x])) >= visibleLevels) {
+                        changed = true;
+                        break;
+                    }
+                }
+            }
+            if (changed && runStart < 0)
+                runStart = bx;
+            else if (!changed)
+                flush(bx);
+        }
+        flush(w);
+    }
+    QRegion out;
+    if (!blocks.empty())
+        out.setRects(blocks.data(), int(blocks.size()));
+    return out;
 }
 
 QPointF PlasmaView::orbCentre(int index, double clock) const
@@ -511,27 +597,36 @@ void PlasmaView::paintEvent(QPaintEvent* event)
     if (width() <= 0 || height() <= 0)
         return;
     const qreal dpr = devicePixelRatioF();
-    const QSize device(std::max(1, int(std::ceil(width() * dpr))), std::max(1, int(std::ceil(height() * dpr))));
-    if (m_backdropDirty || m_backdrop.size() != device)
+    if (m_backdropDirty || m_shown.isNull() || m_shown.size() != deviceSize()) {
+        // A whole new picture: everything is repainted from it.
         buildBackdrop(driftClock());
-
-    for (const QRect& r : event->region()) {
-        const QRectF source(r.x() * dpr, r.y() * dpr, r.width() * dpr, r.height() * dpr);
-        p.drawImage(QRectF(r), m_backdrop, source);
+        m_shown = m_backdrop;
+        if (event->region() != QRegion(rect()))
+            update();
     }
 
-    if (m_motes.isEmpty())
+    for (const QRect& r : event->region()) {
+        if (dpr == 1) {
+            p.drawImage(r.topLeft(), m_shown, r);
+        } else {
+            const QRectF source(r.x() * dpr, r.y() * dpr, r.width() * dpr, r.height() * dpr);
+            p.drawImage(QRectF(r), m_shown, source);
+        }
+    }
+
+    const QList<Mote>& motes = m_shownMotes;
+    if (motes.isEmpty())
         return;
     p.setRenderHint(QPainter::Antialiasing);
     const QRect bounds = event->region().boundingRect();
-    const qsizetype n = m_motes.size();
+    const qsizetype n = motes.size();
     QPen pen;
     pen.setWidthF(0.8);
     p.setBrush(Qt::NoBrush);
     for (qsizetype i = 0; i < n; ++i) {
-        const Mote& a = m_motes[i];
+        const Mote& a = motes[i];
         for (qsizetype j = i + 1; j < n; ++j) {
-            const Mote& b = m_motes[j];
+            const Mote& b = motes[j];
             const qreal dx = b.x - a.x, dy = b.y - a.y;
             if (dx == 0 && dy == 0)
                 continue;
@@ -547,7 +642,7 @@ void PlasmaView::paintEvent(QPaintEvent* event)
         }
     }
     p.setPen(Qt::NoPen);
-    for (const Mote& m : m_motes) {
+    for (const Mote& m : motes) {
         const QRectF dot(m.x - m.size, m.y - m.size, 2 * m.size, 2 * m.size);
         if (!dot.adjusted(-1, -1, 1, 1).intersects(bounds))
             continue;

@@ -11,8 +11,11 @@
 // Drawing is kept cheap because translucent cards lie on top of it and are
 // repainted wherever it repaints: the orbs and aurora are rendered into one
 // cached backdrop image, rebuilt only when they have moved far enough to
-// change a pixel visibly; each frame then repaints only the small tiles the
-// motes and their links covered before or cover now.
+// change a pixel visibly, and of a rebuilt backdrop only the blocks that
+// differ visibly from what is on screen are repainted. The motes move every
+// frame; every second frame the small tiles they and their links covered
+// before or cover now are repainted (their steps are a fraction of a point,
+// so the picture moves as smoothly).
 #include <QColor>
 #include <QImage>
 #include <QList>
@@ -38,6 +41,8 @@ public:
     // Distance a mote is pushed away from the pointer per frame.
     static constexpr qreal push = 0.6;
     static constexpr int framesPerSecond = 30;
+    // Frames per repaint of the motes.
+    static constexpr int framesPerPaint = 2;
     // Gold, sRGB 255, 152, 0 (also the pressed look of the drawn cursor).
     static const QColor& gold();
 
@@ -61,7 +66,8 @@ public:
     // Animation state, read by tests and the benchmark.
     bool isRunning() const { return m_running; }
     const QList<Mote>& motes() const { return m_motes; }
-    void setMotes(const QList<Mote>& motes) { m_motes = motes; }
+    // Replaces the motes and repaints them at once.
+    void setMotes(const QList<Mote>& motes);
     QPointF pointer() const { return m_cursor; }
     bool pointerIsNear() const { return m_cursorIsIn; }
     qreal auroraTargetOpacity() const { return m_auroraOpacity.target(); }
@@ -90,9 +96,13 @@ private:
     QPointF orbCentre(int index, double clock) const;
     bool backdropIsStale(double clock) const;
     void buildBackdrop(double clock);
-    void markMotes(PlasmaDirtyTiles& tiles) const;
+    static void markMotes(PlasmaDirtyTiles& tiles, const QList<Mote>& motes);
+    QRegion takeChangedBlocks();
+    QSize deviceSize() const;
 
     QList<Mote> m_motes;
+    QList<Mote> m_shownMotes; // as last painted; every paint draws these
+    int m_framesSincePaint = 0;
     QPointF m_cursor { -1, -1 };
     bool m_cursorIsIn = false;
     Motion::Tween<qreal> m_auroraOpacity { 0.0 };
@@ -106,7 +116,8 @@ private:
     QPointer<QWidget> m_topLevel;
     QPointer<QWindow> m_windowHandle;
 
-    QImage m_backdrop;        // background, orbs and aurora at device resolution
+    QImage m_backdrop;        // background, orbs and aurora at device resolution, as last built
+    QImage m_shown;           // the backdrop as on screen: blocks of m_backdrop copied in as they change
     bool m_backdropDirty = true;
     QPointF m_builtOrbs[3];
     qreal m_rebuildDistance[3] = { 1, 1, 1 };
