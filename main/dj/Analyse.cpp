@@ -122,6 +122,8 @@ Master::Channel onsetEnvelope(const Master::Channel& mono, double /*rate*/)
     if (!fft.isValid())
         return envelope;
     Fft::RealFft::Buffers buffers(fluxFrame);
+    if (!buffers.isValid())
+        return envelope;
 
     constexpr int bins = fluxFrame / 2;
     const std::vector<double> window = Fft::hann(fluxFrame);
@@ -334,6 +336,8 @@ Key key(const Master::Channel& mono, double rate)
     if (mono.size() < std::size_t(keyFrame))
         return fallback;
     Fft::RealFft::Buffers buffers(keyFrame);
+    if (!buffers.isValid())
+        return fallback;
     const std::vector<double> window = Fft::hann(keyFrame);
 
     // One frame every half second (no closer than a whole frame). The count

@@ -34,6 +34,8 @@ public:
         Buffers(const Buffers&) = delete;
         Buffers& operator=(const Buffers&) = delete;
 
+        // False when the memory could not be had; such buffers hold nothing.
+        bool isValid() const { return m_in && m_out; }
         double* input() { return m_in; }
         const double* output() const { return m_out; }
         double* output() { return m_out; }

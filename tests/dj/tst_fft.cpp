@@ -66,6 +66,7 @@ void TestFft::matchesAPlainTransform()
     QCOMPARE(fft.size(), size);
     const std::vector<double> x = noise(std::size_t(size), unsigned(size));
     Fft::RealFft::Buffers buffers(size);
+    QVERIFY(buffers.isValid());
     std::copy(x.begin(), x.end(), buffers.input());
     fft.forward(buffers);
     // The input is left as it was.
@@ -123,6 +124,7 @@ void TestFft::refusedSizes()
     QVERIFY(!fft.isValid());
     QCOMPARE(fft.size(), 0);
     Fft::RealFft::Buffers buffers(size);
+    QVERIFY(!buffers.isValid());
     QVERIFY(buffers.input() == nullptr);
     fft.forward(buffers); // does nothing, touches nothing
 }
