@@ -36,8 +36,9 @@ const std::vector<Orb>& orbTable();
 // The orbs' drift is rebuilt into the cached backdrop once an orb has moved
 // far enough from where it was last rendered to change a pixel by this many
 // colour levels. Their gradients are wide and faint, so that takes several
-// points of travel, and steps of about one level cannot be seen.
-constexpr qreal rebuildLevels = 1.2;
+// points of travel. What reaches the screen is decided per block below, so
+// rebuilding at about the screen's own threshold loses nothing.
+constexpr qreal rebuildLevels = 2.0;
 
 // The backdrop is rendered at a quarter of the device resolution and scaled
 // up smoothly: the gradients carry no detail finer than that.
