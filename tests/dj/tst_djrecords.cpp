@@ -150,8 +150,9 @@ void TestDJRecords::shifted_data()
     QTest::newRow("A minor up three") << minor(9) << qint64(3) << minor(0);
     QTest::newRow("E major down twenty-five") << major(4) << qint64(-25) << major(3);
     QTest::newRow("no shift") << minor(6) << qint64(0) << minor(6);
-    QTest::newRow("largest shift") << major(5) << std::numeric_limits<qint64>::max() << major(int((5 + std::numeric_limits<qint64>::max() % 12) % 12));
-    QTest::newRow("smallest shift") << major(5) << std::numeric_limits<qint64>::min() << major(int(((5 + std::numeric_limits<qint64>::min() % 12) % 12 + 12) % 12));
+    // 2^63 - 1 = 7 (mod 12) and -2^63 = 4 (mod 12): no sum may overflow on the way.
+    QTest::newRow("largest shift") << major(5) << std::numeric_limits<qint64>::max() << major(0);
+    QTest::newRow("smallest shift") << major(5) << std::numeric_limits<qint64>::min() << major(9);
 }
 
 void TestDJRecords::shifted()
