@@ -1,7 +1,7 @@
 #pragma once
 // The program's client of the service's studio API: the library feed, the
 // workspace listing and file downloads, with retries, rate-limit waits and a
-// stop flag; plus the static helpers that name and write a track's files.
+// cancel token; plus the static helpers that name and write a track's files.
 //
 // Every component that talks to the service owns one Engine. Its operations
 // block the calling thread until they are done, so owners call them from a
@@ -62,7 +62,6 @@ public:
         bool ok() const { return !error.has_value(); }
     };
 
-    using LogCallback = LogSink;
     using TokenProvider = std::function<QString()>;
 
     Engine();
@@ -73,7 +72,7 @@ public:
     // ---- Settings and callbacks (set by the owner while no operation runs) ----
     int pagePauseMs = 250;   // pause after each page of the listing
     int maxPageAttempts = 4; // attempts per page; below 1 counts as 1
-    LogCallback onLog;       // every log line, called on the operation's thread
+    LogSink onLog;           // every log line, called on the operation's thread
     TokenProvider tokenProvider; // when set, its answer wins over the token argument
 
     // Test knobs: the inactivity time-out of one request (60 s), and a factor
