@@ -6,7 +6,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSaveFile>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -96,17 +102,35 @@ std::optional<QString> StemRecord::save()
     const QByteArray bytes = QJsonDocument(QJsonObject { { QStringLiteral("version"), 1 }, { QStringLiteral("stems"), stems } })
                                  .toJson(QJsonDocument::Compact);
     // Beside the record under a temporary name, then renamed into place: a
-    // failure leaves the last good record.
-    QSaveFile file(QDir(m_folder).filePath(fileName));
-    if (!file.open(QIODevice::WriteOnly))
-        return file.errorString();
-    if (file.write(bytes) != bytes.size()) {
-        const QString why = file.errorString();
-        file.cancelWriting();
-        return why;
+    // failure leaves the last good record. Never written through a link: the
+    // rename replaces a link planted at the record's name, not its target.
+    const QString path = QDir(m_folder).filePath(fileName);
+    const QString temporary = QDir(m_folder).filePath(
+        QStringLiteral(".veloran-%1.writing").arg(QRandomGenerator::global()->generate64(), 16, 16, QChar('0')));
+    const QByteArray local = QFile::encodeName(temporary);
+    const int fd = ::open(local.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return QString::fromLocal8Bit(std::strerror(errno));
+    const char* data = bytes.constData();
+    qsizetype left = bytes.size();
+    int failure = 0;
+    while (left > 0 && failure == 0) {
+        const ssize_t written = ::write(fd, data, size_t(left));
+        if (written < 0 && errno != EINTR)
+            failure = errno;
+        else if (written > 0) {
+            data += written;
+            left -= written;
+        }
     }
-    if (!file.commit())
-        return file.errorString();
+    if (::close(fd) != 0 && failure == 0 && errno != EINTR)
+        failure = errno;
+    if (failure == 0 && ::rename(local.constData(), QFile::encodeName(path).constData()) != 0)
+        failure = errno;
+    if (failure != 0) {
+        ::unlink(local.constData());
+        return QString::fromLocal8Bit(std::strerror(failure));
+    }
     m_dirty = false;
     return std::nullopt;
 }

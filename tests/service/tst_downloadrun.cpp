@@ -247,6 +247,25 @@ private Q_SLOTS:
         QCOMPARE(adopting.stemFor("old", "K10000", 10002), QString("10000 - K10000"));
     }
 
+    void theRecordIsNeverWrittenThroughALink()
+    {
+        QDir().mkpath(save);
+        const QString outside = dir->path() + "/precious.txt";
+        QFile precious(outside);
+        QVERIFY(precious.open(QIODevice::WriteOnly));
+        precious.write("keep me");
+        precious.close();
+        QVERIFY(QFile::link(outside, save + "/" + StemRecord::fileName));
+        StemRecord record(save);
+        QVERIFY(!record.existed());
+        QVERIFY(record.set("a", "001 - A"));
+        QCOMPARE(record.save(), std::nullopt);
+        QCOMPARE(readAll(outside), QByteArray("keep me"));
+        QVERIFY(!QFileInfo(save + "/" + StemRecord::fileName).isSymLink());
+        QCOMPARE(StemRecord(save).stem("a"), std::optional<QString>("001 - A"));
+        QCOMPARE(EngineCheck::entries(save), QStringList { StemRecord::fileName });
+    }
+
     void aDamagedRecordCountsAsNone()
     {
         QDir().mkpath(save);
