@@ -1,6 +1,5 @@
 #include "service/StemRecord.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -199,15 +198,7 @@ std::optional<QString> TrackStems::keep(const QString& clipID, const QString& st
 {
     if (!m_record.set(clipID, stem) || !m_record.isDirty())
         return std::nullopt;
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    if (now - m_lastSave < 1000)
-        return std::nullopt;
-    m_lastSave = now;
     return m_record.save();
 }
 
-std::optional<QString> TrackStems::flush()
-{
-    m_lastSave = QDateTime::currentMSecsSinceEpoch();
-    return m_record.save();
-}
+std::optional<QString> TrackStems::flush() { return m_record.save(); }

@@ -71,19 +71,18 @@ private:
 //      title rule of ExistingFiles::base, so the first run into an empty
 //      folder numbers by feed position, and an older folder is adopted as it
 //      is, in feed order.
-// keep() records a clip's stem once its files were tried; the record is
-// written after each track (at most once a second while a run goes on, and
-// always by flush()).
+// keep() records a clip's stem once its files were tried, and the record is
+// written then whenever it changed (a track already known writes nothing).
 class TrackStems {
 public:
     explicit TrackStems(const QString& folder);
 
     // The stem for `clip`, whose safe title is `name`, at `index` (from 0) of the run.
     QString stemFor(const QString& clipID, const QString& name, int index);
-    // Records that the clip's files are under `stem`; writes the record when due.
-    // Answers the error text of a failed write, or nothing.
+    // Records that the clip's files are under `stem` and writes the record
+    // when that changed it. Answers the error text of a failed write, or nothing.
     std::optional<QString> keep(const QString& clipID, const QString& stem);
-    // Writes whatever is not yet written.
+    // Writes whatever is not yet written (after a failed write).
     std::optional<QString> flush();
 
     const StemRecord& record() const { return m_record; }
@@ -98,5 +97,4 @@ private:
     QSet<QString> m_onDisk;           // every stem on disk, lower case
     QSet<QString> m_given;            // stems handed out in this run, lower case
     qint64 m_highest = 0;             // the highest number in use
-    qint64 m_lastSave = 0;            // ms since epoch of the last write
 };

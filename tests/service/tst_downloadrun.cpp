@@ -194,6 +194,26 @@ private Q_SLOTS:
         QCOMPARE(sink.messages().last(), L10n::tf(Key::log50, { "7" }));
     }
 
+    void theRecordIsWrittenAfterEachTrack()
+    {
+        const Served a = add("a", "First", 1);
+        const Served slow = add("s", "Slow", 2);
+        Response dragging = Response::withStatus(200, FakeService::media("s.mp3", 4 << 20, 2));
+        dragging.chunkDelayMs = 150;
+        fake->script("/media/s.mp3", { dragging });
+        publish({ a, slow });
+        CancelToken cancel;
+        auto run = QtConcurrent::run([this, cancel] { return runOnce(cancel); });
+        QTRY_COMPARE_WITH_TIMEOUT(fake->count("/media/s.mp3"), 1, 30000);
+        // The second track is under way; the first is on record already.
+        QCOMPARE(StemRecord(save).stem("a"), std::optional<QString>("001 - First"));
+        QCOMPARE(StemRecord(save).stem("s"), std::nullopt);
+        cancel.cancel();
+        QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
+        QCOMPARE(run.result().end, DownloadRun::End::stopped);
+        QVERIFY(!QFile::exists(save + "/002 - Slow.mp3"));
+    }
+
     void anOlderFolderIsAdoptedWithoutADownload()
     {
         const QList<Served> library { add("a", "Song", 1), add("b", "Song", 2), add("c", "Intro", 3) };
