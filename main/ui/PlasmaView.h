@@ -76,6 +76,9 @@ public:
     // Paint passes so far, and how many of them rebuilt the orb backdrop.
     int framesDrawn() const { return m_framesDrawn; }
     int backdropsBuilt() const { return m_backdropsBuilt; }
+    // The orbs and aurora as last built, and as on screen (device pixels).
+    const QImage& builtBackdrop() const { return m_backdrop; }
+    const QImage& shownBackdrop() const { return m_shown; }
 
     // One frame: moves the motes and schedules the repaint of what changed.
     // The frame timer calls it; tests may call it directly.

@@ -277,6 +277,44 @@ private Q_SLOTS:
         const QColor c = fresh.pixelColor(200, 250);
         QVERIFY(c.red() > Theme::bg().red() + 4);
     }
+
+    // A rebuilt backdrop reaches the screen block by block: what is shown
+    // never lags the latest build by two colour levels or more anywhere.
+    void shownBackdropFollowsTheBuilds()
+    {
+        QWidget window;
+        window.resize(400, 500);
+        auto* plasma = new PlasmaView(&window);
+        plasma->setGeometry(window.rect());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window, 30000));
+        // The aurora follows the pointer, so moving it rebuilds the backdrop.
+        QTest::mouseMove(window.windowHandle(), QPoint(100, 100));
+        QTRY_VERIFY_WITH_TIMEOUT(plasma->pointerIsNear(), 30000);
+        const int built = plasma->backdropsBuilt();
+        for (int i = 0; i < 6; ++i) {
+            QTest::mouseMove(window.windowHandle(), QPoint(100 + 40 * i, 100 + 50 * i));
+            const int before = plasma->backdropsBuilt();
+            QTRY_VERIFY_WITH_TIMEOUT(plasma->backdropsBuilt() > before, 30000);
+        }
+        QVERIFY(plasma->backdropsBuilt() >= built + 6);
+        plasma->tick();
+        plasma->tick();
+        const QImage built_ = plasma->builtBackdrop();
+        const QImage shown = plasma->shownBackdrop();
+        QCOMPARE(shown.size(), built_.size());
+        int worst = 0;
+        for (int y = 0; y < shown.height(); ++y)
+            for (int x = 0; x < shown.width(); ++x) {
+                const QRgb a = shown.pixel(x, y), b = built_.pixel(x, y);
+                worst = std::max({ worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                    std::abs(qBlue(a) - qBlue(b)) });
+            }
+        QVERIFY2(worst < 2, qPrintable(QString("shown differs by %1 levels").arg(worst)));
+        // The aurora did reach the screen: the glow lifts the pointer's spot.
+        const QColor under = shown.pixelColor(300, 350);
+        QVERIFY(under.red() > Theme::bg().red() + 4);
+    }
 };
 
 VELORAN_TEST_MAIN(TestPlasma)
