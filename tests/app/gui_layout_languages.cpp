@@ -4,6 +4,7 @@
 // every shown label and button is measured against the room it was given.
 #include "app/MainController.h"
 #include "app/SettingsWindow.h"
+#include "app/ToolTab.h"
 #include "app/WelcomeSheet.h"
 #include "platform/L10n.h"
 #include "platform/Settings.h"
@@ -238,6 +239,17 @@ private Q_SLOTS:
             for (int i = 0; i < controller.panes().size(); ++i) {
                 controller.selectTab(i);
                 settle(&controller);
+                // The tool pane's page cannot load here: its failure message
+                // and button are measured too, also while trying again.
+                if (auto* tool = qobject_cast<ToolTab*>(controller.panes().at(i).view)) {
+                    QTRY_VERIFY_WITH_TIMEOUT(tool->status()->isVisible(), 30000);
+                    settle(&controller);
+                    for (const QString& misfit : misfits(&controller))
+                        found << controller.panes().at(i).title + QLatin1String(": ") + misfit;
+                    tool->tryAgain();
+                    QVERIFY(tool->isTrying());
+                    settle(&controller);
+                }
                 for (const QString& misfit : misfits(&controller))
                     found << controller.panes().at(i).title + QLatin1String(": ") + misfit;
             }
