@@ -1,0 +1,598 @@
+#include "files/TrackNamer.h"
+
+#include "service/Engine.h"
+#include "service/ExistingFiles.h"
+#include "service/Library.h"
+#include "service/StemRecord.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
+#include <QStringDecoder>
+#include <QTextBoundaryFinder>
+
+#include <algorithm>
+#include <map>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A sidecar larger than this is not one of ours (lyrics are cut at 100,000
+// characters); it is passed over instead of read on the caller's thread.
+constexpr qint64 maxSidecarBytes = 4 * 1024 * 1024;
+
+const QStringList& smallWords()
+{
+    static const QStringList words = {
+        "a", "an", "and", "the", "of", "in", "on", "to", "for",
+        "with", "at", "by", "from", "into", "over", "as", "but", "or",
+    };
+    return words;
+}
+
+bool isBlank(QChar c)
+{
+    return c == u'\t' || c.category() == QChar::Separator_Space;
+}
+
+bool isLineBreak(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= 0x0A && u <= 0x0D) || u == 0x85 || u == 0x2028 || u == 0x2029;
+}
+
+bool isWhite(QChar c)
+{
+    return isBlank(c) || isLineBreak(c);
+}
+
+template <typename Pred>
+QString trimmedBy(const QString& text, Pred pred)
+{
+    qsizetype begin = 0, end = text.size();
+    while (begin < end && pred(text.at(begin)))
+        ++begin;
+    while (end > begin && pred(text.at(end - 1)))
+        --end;
+    if (begin == 0 && end == text.size())
+        return text;
+    return text.sliced(begin, end - begin);
+}
+
+QString trimBlanks(const QString& text) { return trimmedBy(text, isBlank); }
+QString trimWhite(const QString& text) { return trimmedBy(text, isWhite); }
+
+QString nfc(const QString& text)
+{
+    return text.normalized(QString::NormalizationForm_C);
+}
+
+bool sameText(const QString& a, const QString& b)
+{
+    return a == b || nfc(a) == nfc(b);
+}
+
+// Every line-break character ends a line; with `crlfAsOne`, a CR LF pair
+// ends one line. A trailing line end leaves an empty last line, so joining
+// with line feeds gives the text back.
+QStringList splitLines(const QString& text, bool crlfAsOne)
+{
+    QStringList lines;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (!isLineBreak(text.at(i)))
+            continue;
+        lines << text.sliced(start, i - start);
+        if (crlfAsOne && text.at(i) == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n')
+            ++i;
+        start = i + 1;
+    }
+    lines << text.sliced(start);
+    return lines;
+}
+
+// Whether each code unit is one grapheme cluster on its own: below the
+// combining marks, and no CR LF pair.
+bool simpleText(const QString& text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t u = text.at(i).unicode();
+        if (u >= 0x0300)
+            return false;
+        if (u == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n')
+            return false;
+    }
+    return true;
+}
+
+// The first `count` grapheme clusters of a text.
+QString leftCharacters(const QString& text, int count)
+{
+    if (simpleText(text))
+        return text.left(count);
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int seen = 0;
+    qsizetype position = 0;
+    while (seen < count) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next < 0)
+            return text;
+        position = next;
+        ++seen;
+    }
+    return text.left(position);
+}
+
+// The first grapheme cluster upper-cased, the rest as it is.
+QString upperFirst(const QString& word)
+{
+    if (word.isEmpty())
+        return word;
+    const QString first = leftCharacters(word, 1);
+    return first.toUpper() + word.sliced(first.size());
+}
+
+QString titleCase(const QString& line)
+{
+    QStringList words = line.toLower().split(u' ');
+    for (qsizetype i = 0; i < words.size(); ++i) {
+        if (words[i].isEmpty())
+            continue;
+        if (i == 0 || !smallWords().contains(words[i]))
+            words[i] = upperFirst(words[i]);
+    }
+    return words.join(u' ');
+}
+
+// Runs of white space as one space, then trimmed for a title.
+QString cleanTitle(const QString& text)
+{
+    static const QRegularExpression runs(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
+    QString out = text;
+    out.replace(runs, QStringLiteral(" "));
+    return TrackNamer::trimForTitle(out);
+}
+
+// Code-point order of the composed forms (UTF-8 bytes sort that way).
+struct NameKey {
+    QByteArray key;
+    explicit NameKey(const QString& name) : key(nfc(name).toUtf8()) {}
+};
+
+QString fileNameOf(const QUrl& url)
+{
+    return QFileInfo(url.toLocalFile()).fileName();
+}
+
+// A sidecar's text, or nothing when it cannot be read as UTF-8.
+std::optional<QString> readSidecar(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > maxSidecarBytes)
+        return std::nullopt;
+    const QByteArray bytes = file.read(maxSidecarBytes + 1);
+    if (file.error() != QFileDevice::NoError || bytes.size() > maxSidecarBytes)
+        return std::nullopt;
+    QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decode(bytes);
+    if (decode.hasError())
+        return std::nullopt;
+    return text;
+}
+
+TrackNamer::MoveFault& moveFault()
+{
+    static TrackNamer::MoveFault fault;
+    return fault;
+}
+
+bool occupied(const QString& path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
+// Moves a file without ever replacing what is at the destination. Answers
+// the error text, or nothing on success; `taken` tells a destination that
+// exists apart from other failures.
+std::optional<QString> moveNoReplace(const QString& source, const QString& destination, bool* taken)
+{
+    *taken = false;
+    if (const TrackNamer::MoveFault& fault = moveFault())
+        if (auto error = fault(source, destination))
+            return error;
+    const QByteArray from = QFile::encodeName(source);
+    const QByteArray to = QFile::encodeName(destination);
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return std::nullopt;
+    int error = errno;
+    if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+        // A file system without the no-replace flag: a hard link never
+        // replaces either, then the old name goes.
+        if (::link(from.constData(), to.constData()) == 0) {
+            if (::unlink(from.constData()) == 0)
+                return std::nullopt;
+            error = errno;
+            ::unlink(to.constData());
+        } else {
+            error = errno;
+        }
+    }
+    *taken = error == EEXIST;
+    return qt_error_string(error);
+}
+
+// A new file name that stays a plain name inside the folder.
+bool plainName(const QString& name)
+{
+    return !name.isEmpty() && name != u"." && name != u".." && !name.contains(u'/') && !name.contains(QChar(0));
+}
+
+} // namespace
+
+// ---- Values -----------------------------------------------------------------
+
+TrackNamer::Source::Source(const Clip& clip)
+    : title(clip.title), lyrics(clip.lyrics), tags(clip.tags)
+{
+}
+
+bool TrackNamer::Rename::changes() const
+{
+    return !sameText(from, to);
+}
+
+const QList<TrackNamer::Pattern>& TrackNamer::patterns()
+{
+    static const QList<Pattern> table = {
+        { "clean", "Clean" },
+        { "numbered", "01 - Title" },
+        { "dotnumber", "01. Title" },
+        { "extended", "Extended mix" },
+        { "club", "Club mix" },
+        { "radio", "Radio edit" },
+        { "vip", "VIP mix" },
+        { "slowed", "Slowed + reverb" },
+        { "spedup", "Sped up" },
+        { "instrumental", "Instrumental" },
+        { "acoustic", "Acoustic" },
+        { "live", "Live" },
+        { "orchestral", "Orchestral" },
+    };
+    return table;
+}
+
+// ---- Text -------------------------------------------------------------------
+
+int TrackNamer::length(const QString& text)
+{
+    if (simpleText(text))
+        return int(text.size());
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int count = 0;
+    while (finder.toNextBoundary() >= 0)
+        ++count;
+    return count;
+}
+
+QString TrackNamer::stripIndexPrefix(const QString& name)
+{
+    return ExistingFiles::stripIndexPrefix(name);
+}
+
+QString TrackNamer::trimForTitle(const QString& text)
+{
+    static const QRegularExpression trailing(QStringLiteral("[,.;:!?\\-\u2014]+\\z"),
+                                             QRegularExpression::UseUnicodePropertiesOption);
+    QString out = trimWhite(text);
+    out.remove(trailing);
+    return trimBlanks(out);
+}
+
+bool TrackNamer::isPlaceholder(const QString& title)
+{
+    static const QRegularExpression generic(QStringLiteral("^(untitled|track|song|audio|new song)[ _-]*\\d*\\z"),
+                                            QRegularExpression::UseUnicodePropertiesOption);
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-f-]+\\z"));
+    const QString t = trimWhite(title).toLower();
+    if (t.isEmpty())
+        return true;
+    if (generic.match(t).hasMatch())
+        return true;
+    return length(t) >= 32 && hex.match(t).hasMatch();
+}
+
+std::optional<QString> TrackNamer::hook(const QString& lyrics)
+{
+    QStringList lines;
+    for (const QString& raw : splitLines(lyrics, false)) {
+        const QString line = trimBlanks(raw);
+        if (line.isEmpty() || line.startsWith(u'[') || line.startsWith(u'(') || line.startsWith(u'*')
+            || line.startsWith(u"Title:") || line.startsWith(u"Tags:"))
+            continue;
+        const QString trimmed = trimForTitle(line);
+        if (length(trimmed) >= 6)
+            lines << trimmed;
+    }
+    if (lines.isEmpty())
+        return std::nullopt;
+
+    QHash<QString, int> counts;
+    QStringList keys;
+    keys.reserve(lines.size());
+    for (const QString& line : lines) {
+        keys << nfc(line.toLower());
+        ++counts[keys.last()];
+    }
+    QString chosen = lines.first();
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (counts.value(keys.at(i)) >= 2 && length(lines.at(i)) <= 48) {
+            chosen = lines.at(i);
+            break;
+        }
+    }
+
+    if (length(chosen) >= 49) {
+        const QString cut = leftCharacters(chosen, 48);
+        const qsizetype space = cut.lastIndexOf(u' ');
+        chosen = space >= 0 ? trimForTitle(cut.left(space)) : cut;
+    }
+    if (sameText(chosen, chosen.toLower()) || sameText(chosen, chosen.toUpper()))
+        chosen = titleCase(chosen);
+    return chosen;
+}
+
+// ---- Names ------------------------------------------------------------------
+
+TrackNamer::Source TrackNamer::source(const QString& sidecar, const QString& fileStem)
+{
+    Source out;
+    out.fileStem = fileStem;
+    const QStringList lines = splitLines(sidecar, true);
+    qsizetype lyricsFrom = lines.size();
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString& line = lines.at(i);
+        if (line.startsWith(u"Title:")) {
+            out.title = trimBlanks(line.sliced(6));
+        } else if (line.startsWith(u"Tags:")) {
+            out.tags = trimBlanks(line.sliced(5));
+        } else {
+            lyricsFrom = (trimBlanks(line).isEmpty() && !out.title.isEmpty()) ? i + 1 : i;
+            break;
+        }
+    }
+    if (lyricsFrom < lines.size())
+        out.lyrics = lines.sliced(lyricsFrom).join(u'\n');
+    return out;
+}
+
+QString TrackNamer::base(const Source& source, int index)
+{
+    const QString title = cleanTitle(source.title);
+    if (!isPlaceholder(title))
+        return title;
+    const QString stem = cleanTitle(stripIndexPrefix(source.fileStem));
+    if (!isPlaceholder(stem))
+        return stem;
+    if (auto line = hook(source.lyrics))
+        return *line;
+    return QStringLiteral("Track %1").arg(qint64(index) + 1);
+}
+
+QString TrackNamer::apply(const QString& pattern, const QString& title, int index)
+{
+    static const QHash<QString, QString> suffixes = {
+        { "extended", " (Extended Mix)" },
+        { "club", " [Club Edit]" },
+        { "radio", " (Radio Edit)" },
+        { "vip", " [VIP Remix]" },
+        { "slowed", " [Slowed + Reverb]" },
+        { "spedup", " [Sped Up / Nightcore]" },
+        { "instrumental", " [Instrumental Mix]" },
+        { "acoustic", " (Acoustic Version)" },
+        { "live", " (Live at Sunset)" },
+        { "orchestral", " (Orchestral Version)" },
+    };
+    if (pattern == u"numbered")
+        return QString::asprintf("%02lld - ", qint64(index) + 1) + title;
+    if (pattern == u"dotnumber")
+        return QString::asprintf("%02lld. ", qint64(index) + 1) + title;
+    const auto suffix = suffixes.constFind(pattern);
+    return suffix == suffixes.cend() ? title : title + *suffix;
+}
+
+QString TrackNamer::name(const Source& source, int index, const QString& pattern)
+{
+    return apply(pattern, base(source, index), index);
+}
+
+// ---- Planning ---------------------------------------------------------------
+
+QList<TrackNamer::Rename> TrackNamer::plan(const QUrl& folder, const QString& pattern,
+                                           const std::optional<QStringList>& invented,
+                                           const QHash<QString, QString>& overrides)
+{
+    return plan(folder.toLocalFile(), pattern, invented, overrides);
+}
+
+QList<TrackNamer::Rename> TrackNamer::plan(const QString& folder, const QString& pattern,
+                                           const std::optional<QStringList>& invented,
+                                           const QHash<QString, QString>& overrides)
+{
+    if (folder.isEmpty())
+        return {};
+    const QList<Library::Entry> tracks = Library::read(folder).tracks();
+
+    struct Row {
+        NameKey key;
+        const Library::Entry* entry;
+    };
+    std::vector<Row> rows;
+    rows.reserve(size_t(tracks.size()));
+    for (const Library::Entry& entry : tracks)
+        rows.push_back({ NameKey(entry.name), &entry });
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.key.key < b.key.key; });
+
+    QSet<QString> used;
+    QList<Rename> out;
+    out.reserve(qsizetype(rows.size()));
+    for (size_t n = 0; n < rows.size(); ++n) {
+        const int i = int(n);
+        const Library::Entry& entry = *rows[n].entry;
+
+        Source src({}, {}, {}, entry.name);
+        QList<QUrl> sidecars = entry.files.value(Library::Asset::lyrics);
+        if (!sidecars.isEmpty()) {
+            std::stable_sort(sidecars.begin(), sidecars.end(), [](const QUrl& a, const QUrl& b) {
+                return NameKey(fileNameOf(a)).key < NameKey(fileNameOf(b)).key;
+            });
+            if (auto text = readSidecar(sidecars.first().toLocalFile()))
+                src = source(*text, entry.name);
+        }
+
+        QString chosen;
+        const QString typed = trimWhite(overrides.value(entry.name));
+        if (!typed.isEmpty())
+            chosen = typed;
+        else if (invented && i < invented->size() && !invented->at(i).isEmpty())
+            chosen = apply(pattern, invented->at(i), i);
+        else
+            chosen = apply(pattern, base(src, i), i);
+
+        const QString safe = Engine::safeName(chosen, QStringLiteral("Track %1").arg(i + 1));
+        QString final = safe;
+        for (int k = 2; used.contains(nfc(final.toLower())); ++k)
+            final = safe + QStringLiteral(" (%1)").arg(k);
+        used.insert(nfc(final.toLower()));
+
+        std::vector<std::pair<QByteArray, QUrl>> files;
+        for (auto it = entry.files.cbegin(); it != entry.files.cend(); ++it)
+            for (const QUrl& url : it.value()) {
+                const QString fileName = fileNameOf(url);
+                if (fileName.startsWith(entry.name))
+                    files.emplace_back(NameKey(fileName).key, url);
+            }
+        std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        Rename rename { entry.name, final, {} };
+        rename.files.reserve(qsizetype(files.size()));
+        for (const auto& file : files)
+            rename.files << file.second;
+        out << std::move(rename);
+    }
+    return out;
+}
+
+// ---- Moving -----------------------------------------------------------------
+
+void TrackNamer::setMoveFault(MoveFault fault)
+{
+    moveFault() = std::move(fault);
+}
+
+TrackNamer::Outcome TrackNamer::perform(const QList<Rename>& renames)
+{
+    Outcome outcome;
+    std::map<QString, StemRecord> records; // by folder, read when first needed
+
+    for (const Rename& rename : renames) {
+        if (!rename.changes() || rename.files.isEmpty())
+            continue;
+
+        struct Move {
+            QString source;
+            QString destination;
+        };
+        QList<Move> moves;
+        QStringList refusals;
+        QSet<QString> seen;
+        for (const QUrl& url : rename.files) {
+            const QFileInfo info(url.toLocalFile());
+            const QString oldName = info.fileName();
+            if (seen.contains(info.absoluteFilePath()))
+                continue;
+            seen.insert(info.absoluteFilePath());
+            // The remainder after the old stem (" lyrics.txt", ".mp3").
+            QString remainder;
+            if (oldName.startsWith(rename.from))
+                remainder = oldName.sliced(rename.from.size());
+            else if (nfc(oldName).startsWith(nfc(rename.from)))
+                remainder = nfc(oldName).sliced(nfc(rename.from).size());
+            else {
+                refusals << oldName + QStringLiteral(": the name does not begin with \"%1\"").arg(rename.from);
+                continue;
+            }
+            const QString newName = rename.to + remainder;
+            if (!plainName(newName)) {
+                refusals << oldName + QStringLiteral(": \"%1\" is not a file name").arg(newName);
+                continue;
+            }
+            const QString destination = info.dir().filePath(newName);
+            if (destination == info.absoluteFilePath())
+                continue;
+            moves << Move { info.absoluteFilePath(), destination };
+        }
+        if (refusals.isEmpty()) {
+            for (const Move& move : moves)
+                if (occupied(move.destination))
+                    refusals << QFileInfo(move.destination).fileName() + QStringLiteral(" already exists");
+        }
+        if (moves.isEmpty() && refusals.isEmpty())
+            continue;
+
+        // The clip record of the track's folder: the new stem may not be
+        // one the record keeps for another clip (whose next download would
+        // land on these files).
+        const QString folder = QFileInfo(moves.isEmpty() ? rename.files.first().toLocalFile() : moves.first().source)
+                                   .absolutePath();
+        StemRecord& record = records.try_emplace(folder, folder).first->second;
+        const std::optional<QString> clip = record.clip(rename.from);
+        if (refusals.isEmpty()) {
+            const std::optional<QString> holder = record.clip(rename.to);
+            if (holder && holder != clip)
+                refusals << rename.to + QStringLiteral(": the name is kept for another track of this folder");
+        }
+        if (!refusals.isEmpty()) {
+            outcome.problems << refusals;
+            continue;
+        }
+
+        QList<Move> done;
+        bool failed = false;
+        for (const Move& move : moves) {
+            bool taken = false;
+            if (const auto error = moveNoReplace(move.source, move.destination, &taken)) {
+                outcome.problems << (taken ? QFileInfo(move.destination).fileName() + QStringLiteral(" already exists")
+                                           : QFileInfo(move.source).fileName() + QStringLiteral(": ") + *error);
+                failed = true;
+                break;
+            }
+            done << move;
+        }
+        if (failed) {
+            // Back under the old stem, last moved first.
+            for (auto it = done.crbegin(); it != done.crend(); ++it) {
+                bool taken = false;
+                if (const auto error = moveNoReplace(it->destination, it->source, &taken))
+                    outcome.problems << QFileInfo(it->destination).fileName()
+                                            + QStringLiteral(": could not be moved back to \"%1\": ").arg(QFileInfo(it->source).fileName())
+                                            + *error;
+            }
+            continue;
+        }
+        outcome.renamed += int(done.size());
+        if (clip)
+            record.set(*clip, rename.to);
+    }
+
+    for (auto& [folder, record] : records)
+        if (const auto error = record.save())
+            outcome.problems << StemRecord::fileName + QStringLiteral(": ") + *error;
+    return outcome;
+}

@@ -1,0 +1,135 @@
+#pragma once
+// Clean titles for tracks, and renaming every file of a track to a naming
+// pattern.
+//
+// TrackNamer holds no state: every operation is a static function. Only
+// plan() reads files (the folder listing and each track's lyrics sidecar) and
+// only perform() changes them. Everything runs on the calling thread; the
+// namer pane calls it on the main thread, the automation pipeline from its
+// run.
+//
+// Text rules throughout:
+// - lengths and positions count user-perceived characters (grapheme clusters);
+// - a blank is a tab or a space separator (Zs); a line break is U+000A to
+//   U+000D, U+0085, U+2028 or U+2029; white space is either;
+// - regular expressions take Unicode's meaning of \s and \d;
+// - case mapping is Unicode's default, the same in every locale;
+// - texts are equal when their composed (NFC) forms are, and names are
+//   ordered by the code points of their composed forms.
+#include "service/Records.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <functional>
+#include <optional>
+
+class TrackNamer {
+public:
+    TrackNamer() = delete;
+
+    // What a track's title is derived from.
+    struct Source {
+        QString title;    // as the service or the sidecar gave it; may be empty or a placeholder
+        QString lyrics;   // lines separated by line feeds; may be empty
+        QString tags;     // carried along, never read here
+        QString fileStem; // the track key of its files; empty before it has any
+
+        Source() = default;
+        Source(QString title_, QString lyrics_, QString tags_, QString fileStem_)
+            : title(std::move(title_)), lyrics(std::move(lyrics_)), tags(std::move(tags_)), fileStem(std::move(fileStem_))
+        {
+        }
+        // The clip's title, lyrics and tags; no stem.
+        explicit Source(const Clip& clip);
+
+        friend bool operator==(const Source&, const Source&) = default;
+    };
+
+    // One planned rename: every file of the track `from` to the stem `to`.
+    struct Rename {
+        QString from;       // the old stem, the track's key in the folder
+        QString to;         // the new stem
+        QList<QUrl> files;  // the files to move, by file name
+
+        // Whether the stems differ (composed forms compared).
+        bool changes() const;
+        friend bool operator==(const Rename&, const Rename&) = default;
+    };
+
+    // One naming pattern: `id` is what is passed around and compared
+    // (exactly), `label` the English picker text.
+    struct Pattern {
+        QString id;
+        QString label;
+    };
+    // The 13 patterns in picker order: clean, numbered, dotnumber, extended,
+    // club, radio, vip, slowed, spedup, instrumental, acoustic, live, orchestral.
+    static const QList<Pattern>& patterns();
+
+    // What perform() did.
+    struct Outcome {
+        int renamed = 0;      // files moved (not tracks)
+        QStringList problems; // one line per fault: a file name, then what went wrong
+    };
+
+    // The parts of a lyrics sidecar ("Title: …", "Tags: …", an empty line,
+    // the lyrics); `fileStem` goes into the result as it is. A CR LF pair
+    // counts as one line end.
+    static Source source(const QString& sidecar, const QString& fileStem);
+
+    // apply(pattern, base(source, index), index). Not made file-safe and not
+    // checked for clashes.
+    static QString name(const Source& source, int index, const QString& pattern);
+    // The track's title: its title, else its stem without a track number,
+    // else a line of its lyrics, else "Track " + (index + 1). Never empty.
+    static QString base(const Source& source, int index);
+    // The title with the pattern's number in front or suffix behind; an
+    // unknown id (compared case-sensitively) leaves it as it is.
+    static QString apply(const QString& pattern, const QString& title, int index);
+
+    // One rename per track of `folder`, in order of the track keys, the
+    // unchanged ones included. A name typed for a track (`overrides`, old
+    // stem → name) wins over the invented one at the track's position, which
+    // wins over the track's own base title; every name is made file-safe and
+    // numbered " (2)", " (3)"… when an earlier track of the plan took it in
+    // any letter case. An unreadable or missing folder gives no renames.
+    static QList<Rename> plan(const QString& folder, const QString& pattern,
+                              const std::optional<QStringList>& invented = std::nullopt,
+                              const QHash<QString, QString>& overrides = {});
+    static QList<Rename> plan(const QUrl& folder, const QString& pattern,
+                              const std::optional<QStringList>& invented = std::nullopt,
+                              const QHash<QString, QString>& overrides = {});
+
+    // Moves the files of every rename that changes something, in order. A
+    // track moves whole or not at all: when any of its destinations is taken
+    // ("<new name> already exists") none of its files move, and a move that
+    // fails midway puts the files already moved back. Nothing is ever
+    // replaced. The folder's clip record follows every track that moved.
+    static Outcome perform(const QList<Rename>& renames);
+
+    // Whether a title says nothing: empty, "Untitled", "track_07", "New Song
+    // 3"…, or a service id or hash (32 or more hexadecimal digits and hyphens).
+    static bool isPlaceholder(const QString& title);
+    // A title line from the lyrics: the first short repeated line, else the
+    // first usable one; one-case lines title-cased. Nothing when no line of
+    // at least 6 characters is left.
+    static std::optional<QString> hook(const QString& lyrics);
+    // White space off both ends, one trailing run of , . ; : ! ? - — off the end.
+    static QString trimForTitle(const QString& text);
+    // A leading track number off ("07. Night Drive" → "Night Drive"); the
+    // save folder's one rule, ExistingFiles::stripIndexPrefix.
+    static QString stripIndexPrefix(const QString& name);
+
+    // For tests: called before every move (also a move back) with the source
+    // and destination paths; an answer is taken as the move's error text and
+    // the move is not made. Nothing (the default) lets every move through.
+    using MoveFault = std::function<std::optional<QString>(const QString& source, const QString& destination)>;
+    static void setMoveFault(MoveFault fault);
+
+    // The number of user-perceived characters of a text.
+    static int length(const QString& text);
+};

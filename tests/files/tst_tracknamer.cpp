@@ -1,0 +1,730 @@
+// The naming engine: titles from what is known of a track, patterns, lyrics
+// sidecars, planning the renames of a folder and carrying them out on disk.
+#include "support/TestMain.h"
+
+#include "files/TrackNamer.h"
+#include "service/ExistingFiles.h"
+#include "service/StemRecord.h"
+#include "service/TrackFiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <optional>
+
+#include <cerrno>
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(std::optional<QStringList>)
+
+using Rename = TrackNamer::Rename;
+
+namespace {
+
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+QStringList listing(const QString& dir)
+{
+    QStringList names = QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden,
+                                            QDir::Name);
+    names.removeAll(StemRecord::fileName);
+    return names;
+}
+
+QStringList fileNames(const QList<QUrl>& urls)
+{
+    QStringList out;
+    for (const QUrl& url : urls)
+        out << QFileInfo(url.toLocalFile()).fileName();
+    return out;
+}
+
+QStringList stems(const QList<Rename>& plan, bool to)
+{
+    QStringList out;
+    for (const Rename& r : plan)
+        out << (to ? r.to : r.from);
+    return out;
+}
+
+// Thirty-six hexadecimal digits and hyphens, as a service id is written.
+const QString uuid = QStringLiteral("3f2a9c1e-7b4d-4e8a-9f0c-1d2e3f4a5b6c");
+
+} // namespace
+
+class TestTrackNamer : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void cleanup();
+
+    void patternsTable();
+    void apply_data();
+    void apply();
+    void isPlaceholder_data();
+    void isPlaceholder();
+    void trimForTitle_data();
+    void trimForTitle();
+    void stripIndexPrefix_data();
+    void stripIndexPrefix();
+    void hook_data();
+    void hook();
+    void base_data();
+    void base();
+    void nameAndClipSource();
+    void sidecar_data();
+    void sidecar();
+    void sidecarRoundTrip_data();
+    void sidecarRoundTrip();
+
+    void planPrecedence_data();
+    void planPrecedence();
+    void planOrderIsByCodePoints();
+    void planNumbersClashesInAnyCase_data();
+    void planNumbersClashesInAnyCase();
+    void planFilesByPrefixSorted();
+    void planReadsTheSidecar();
+    void planWithoutFolder();
+    void hostileNamesStayInTheFolder();
+
+    void performKeepsRemainders();
+    void performTakenDestinationLeavesTrack_data();
+    void performTakenDestinationLeavesTrack();
+    void performFailureMidwayMovesBack_data();
+    void performFailureMidwayMovesBack();
+    void performNothingToChange();
+    void performKeepsClipRecord();
+    void performRefusesStemOfAnotherClip();
+
+private:
+    QString folder(const QStringList& files);
+    QTemporaryDir m_dir;
+    int m_counter = 0;
+};
+
+QString TestTrackNamer::folder(const QStringList& files)
+{
+    const QString dir = m_dir.filePath(QString("f%1").arg(++m_counter));
+    QDir().mkpath(dir);
+    for (const QString& f : files)
+        writeFile(dir + "/" + f, f.toUtf8());
+    return dir;
+}
+
+void TestTrackNamer::cleanup()
+{
+    TrackNamer::setMoveFault({});
+}
+
+// ---- Patterns ---------------------------------------------------------------
+
+void TestTrackNamer::patternsTable()
+{
+    QStringList ids, labels;
+    for (const TrackNamer::Pattern& p : TrackNamer::patterns()) {
+        ids << p.id;
+        labels << p.label;
+    }
+    QCOMPARE(ids, QStringList({ "clean", "numbered", "dotnumber", "extended", "club", "radio", "vip", "slowed",
+                                "spedup", "instrumental", "acoustic", "live", "orchestral" }));
+    QCOMPARE(labels, QStringList({ "Clean", "01 - Title", "01. Title", "Extended mix", "Club mix", "Radio edit",
+                                   "VIP mix", "Slowed + reverb", "Sped up", "Instrumental", "Acoustic", "Live",
+                                   "Orchestral" }));
+}
+
+void TestTrackNamer::apply_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("numbered first") << "numbered" << "X" << 0 << "01 - X";
+    QTest::newRow("numbered 100") << "numbered" << "X" << 99 << "100 - X";
+    QTest::newRow("dotnumber") << "dotnumber" << "X" << 8 << "09. X";
+    QTest::newRow("dotnumber 1000") << "dotnumber" << "X" << 999 << "1000. X";
+    QTest::newRow("clean") << "clean" << "X" << 3 << "X";
+    QTest::newRow("capital id unknown") << "Numbered" << "X" << 0 << "X";
+    QTest::newRow("empty id") << "" << "X" << 0 << "X";
+    QTest::newRow("unknown id") << "remix" << "X" << 0 << "X";
+    QTest::newRow("extended") << "extended" << "X" << 0 << "X (Extended Mix)";
+    QTest::newRow("club") << "club" << "X" << 0 << "X [Club Edit]";
+    QTest::newRow("radio") << "radio" << "X" << 0 << "X (Radio Edit)";
+    QTest::newRow("vip") << "vip" << "X" << 0 << "X [VIP Remix]";
+    QTest::newRow("slowed") << "slowed" << "X" << 0 << "X [Slowed + Reverb]";
+    QTest::newRow("spedup") << "spedup" << "X" << 0 << "X [Sped Up / Nightcore]";
+    QTest::newRow("instrumental") << "instrumental" << "X" << 0 << "X [Instrumental Mix]";
+    QTest::newRow("acoustic") << "acoustic" << "X" << 0 << "X (Acoustic Version)";
+    QTest::newRow("live") << "live" << "X" << 0 << "X (Live at Sunset)";
+    QTest::newRow("orchestral") << "orchestral" << "X" << 0 << "X (Orchestral Version)";
+    QTest::newRow("title untouched") << "club" << " x. " << 0 << " x.  [Club Edit]";
+}
+
+void TestTrackNamer::apply()
+{
+    QFETCH(QString, pattern);
+    QFETCH(QString, title);
+    QFETCH(int, index);
+    QFETCH(QString, expected);
+    QCOMPARE(TrackNamer::apply(pattern, title, index), expected);
+}
+
+// ---- Titles -----------------------------------------------------------------
+
+void TestTrackNamer::isPlaceholder_data()
+{
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<bool>("placeholder");
+    QTest::newRow("empty") << "" << true;
+    QTest::newRow("white space") << " \t\n\u3000" << true;
+    QTest::newRow("untitled") << "untitled" << true;
+    QTest::newRow("Track 12") << "Track 12" << true;
+    QTest::newRow("song-3") << "song-3" << true;
+    QTest::newRow("New Song") << "New Song" << true;
+    QTest::newRow("New Song 3") << "  New Song 3 " << true;
+    QTest::newRow("track_07") << "track_07" << true;
+    QTest::newRow("Arabic-Indic number") << "Audio \u0663\u0664" << true;
+    QTest::newRow("36 hex") << uuid << true;
+    QTest::newRow("36 hex upper case") << uuid.toUpper() << true;
+    QTest::newRow("32 hex") << "0123456789abcdef0123456789abcdef" << true;
+    QTest::newRow("31 hex") << "0123456789abcdef0123456789abcde" << false;
+    QTest::newRow("hex with g") << "0123456789abcdef0123456789abcdeg" << false;
+    QTest::newRow("Tracker") << "Tracker" << false;
+    QTest::newRow("Song of Songs") << "Song of Songs" << false;
+    QTest::newRow("track 7 remix") << "track 7 remix" << false;
+    QTest::newRow("a real title") << "My Song" << false;
+}
+
+void TestTrackNamer::isPlaceholder()
+{
+    QFETCH(QString, title);
+    QFETCH(bool, placeholder);
+    QCOMPARE(TrackNamer::isPlaceholder(title), placeholder);
+}
+
+void TestTrackNamer::trimForTitle_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("spaces and bangs") << "  My   Song!!  " << "My   Song";
+    QTest::newRow("ellipsis") << "Hello, world..." << "Hello, world";
+    QTest::newRow("em dash") << "Wait \u2014" << "Wait";
+    QTest::newRow("mixed run") << "Why?!;:" << "Why";
+    QTest::newRow("hyphens after a line end") << "Ends with --\n" << "Ends with";
+    QTest::newRow("only punctuation") << "..." << "";
+    QTest::newRow("inner punctuation kept") << "Dots... end" << "Dots... end";
+    QTest::newRow("Unicode spaces") << "\u00a0Hi.\u3000" << "Hi";
+    QTest::newRow("tab") << "\tTab\t" << "Tab";
+    QTest::newRow("one run only") << "Go! ." << "Go!";
+    QTest::newRow("other marks kept") << "Ja\u3002" << "Ja\u3002";
+}
+
+void TestTrackNamer::trimForTitle()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, expected);
+    QCOMPARE(TrackNamer::trimForTitle(text), expected);
+}
+
+void TestTrackNamer::stripIndexPrefix_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("dot") << "07. Night Drive" << "Night Drive";
+    QTest::newRow("four digits") << "1234 - X Y" << "X Y";
+    QTest::newRow("five digits written by us") << "12345 - X" << "X";
+    QTest::newRow("five digits with a dot") << "12345. X" << "12345. X";
+    QTest::newRow("parenthesis") << "3) Outro" << "Outro";
+    QTest::newRow("white space around") << "  3 .\tX" << "X";
+    QTest::newRow("no space after") << "01-Song" << "01-Song";
+    QTest::newRow("Arabic-Indic digits") << "\u0660\u0667 - Night" << "Night";
+    QTest::newRow("Extended Arabic-Indic digits") << "\u06f1\u06f2) Song" << "Song";
+    QTest::newRow("Devanagari digits") << "\u0967. Raag" << "Raag";
+    QTest::newRow("no number") << "Night Drive" << "Night Drive";
+}
+
+void TestTrackNamer::stripIndexPrefix()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, expected);
+    QCOMPARE(TrackNamer::stripIndexPrefix(name), expected);
+    QCOMPARE(TrackNamer::stripIndexPrefix(name), ExistingFiles::stripIndexPrefix(name));
+}
+
+void TestTrackNamer::hook_data()
+{
+    QTest::addColumn<QString>("lyrics");
+    QTest::addColumn<bool>("found");
+    QTest::addColumn<QString>("expected");
+
+    const QString line48 = QString("Word ").repeated(9) + "Abc";  // 48 characters
+    const QString line49 = QString("Word ").repeated(9) + "Abcd"; // 49 characters
+    QCOMPARE(line48.size(), 48);
+    QCOMPARE(line49.size(), 49);
+    const QString upTo48 = QString("Word ").repeated(9).trimmed();
+
+    QTest::newRow("repeated line wins") << "[Verse]\nwalking down the road\nla la la\nsomething else here\nla la la"
+                                        << true << "La La La";
+    QTest::newRow("no repeat: first usable line") << "Hi\nok\nFirst Long line\nSecond line" << true
+                                                  << "First Long line";
+    QTest::newRow("markers and headers never")
+        << "[Chorus]\n[Chorus]\n(echo echo)\n(echo echo)\n*whisper*\n*whisper*\nTitle: Foo\nTitle: Foo\n"
+           "Tags: pop rock\nTags: pop rock\nReal Line here"
+        << true << "Real Line here";
+    QTest::newRow("repeat compared in lower case") << "Hold On Tight\nsome other line\nHOLD ON TIGHT" << true
+                                                   << "Hold On Tight";
+    QTest::newRow("repeat after trimming") << "Go on\nRun away!\nRun away." << true << "Run away";
+    QTest::newRow("48 characters stay whole") << "Intro line\n" + line48 + "\n" + line48 << true << line48;
+    QTest::newRow("49 characters not a chorus") << line49 + "\n" + line49 + "\nshort chorus\nshort chorus" << true
+                                                << "Short Chorus";
+    QTest::newRow("49 characters cut before the last space") << line49 + "\nother line" << true << upTo48;
+    QTest::newRow("cut without a space") << "A" + QString(48, 'b') << true << "A" + QString(47, 'b');
+    QTest::newRow("all capitals") << "WHEN THE NIGHT IS GONE" << true << "When the Night Is Gone";
+    QTest::newRow("small word over") << "LOVE ME OVER AGAIN" << true << "Love Me over Again";
+    QTest::newRow("all lower case") << "the end of it all" << true << "The End of It All";
+    QTest::newRow("first word always capital") << "over and over" << true << "Over and over";
+    QTest::newRow("double space kept") << "love  me tender" << true << "Love  Me Tender";
+    QTest::newRow("mixed case unchanged") << "Into the Blue" << true << "Into the Blue";
+    QTest::newRow("Cyrillic capitals") << "\u041f\u0420\u0418\u0412\u0415\u0422 \u041c\u0418\u0420" << true
+                                       << "\u041f\u0440\u0438\u0432\u0435\u0442 \u041c\u0438\u0440";
+    QTest::newRow("no cased letters") << "\u591c\u7a7a\u306b\u5149\u308b\u661f" << true
+                                      << "\u591c\u7a7a\u306b\u5149\u308b\u661f";
+    QTest::newRow("five characters in ten code units") << QString("e\u0301").repeated(5) << false << "";
+    QTest::newRow("six composed characters") << "Ab" + QString("e\u0301").repeated(4) << true
+                                             << "Ab" + QString("e\u0301").repeated(4);
+    QTest::newRow("nothing long enough") << "[Intro]\nhey\n  yo  \n(ooh ooh ooh)" << false << "";
+    QTest::newRow("empty") << "" << false << "";
+}
+
+void TestTrackNamer::hook()
+{
+    QFETCH(QString, lyrics);
+    QFETCH(bool, found);
+    QFETCH(QString, expected);
+    const std::optional<QString> line = TrackNamer::hook(lyrics);
+    QCOMPARE(line.has_value(), found);
+    if (found)
+        QCOMPARE(*line, expected);
+}
+
+void TestTrackNamer::base_data()
+{
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("stem");
+    QTest::addColumn<QString>("lyrics");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("title cleaned") << "  My   Song!!  " << "001 - Other" << "" << 0 << "My Song";
+    QTest::newRow("title over lines") << "Night\n\tDrive" << "" << "" << 0 << "Night Drive";
+    QTest::newRow("placeholder title: stem") << "untitled" << "07. Night Drive" << "" << 0 << "Night Drive";
+    QTest::newRow("stem of four digits") << "" << "1234 - X Y" << "" << 0 << "X Y";
+    QTest::newRow("id title, plain stem") << uuid << "My Track" << "" << 0 << "My Track";
+    QTest::newRow("placeholder stem: hook") << uuid << "003 - untitled" << "la la la\nla la la" << 0 << "La La La";
+    QTest::newRow("hook taken as it is") << "" << "" << "Track 7777\nTrack 7777" << 0 << "Track 7777";
+    QTest::newRow("all placeholders") << "New Song" << "003 - Track 3" << "[Chorus]\n" << 0 << "Track 1";
+    QTest::newRow("nothing at all") << "" << "" << "" << 2 << "Track 3";
+}
+
+void TestTrackNamer::base()
+{
+    QFETCH(QString, title);
+    QFETCH(QString, stem);
+    QFETCH(QString, lyrics);
+    QFETCH(int, index);
+    QFETCH(QString, expected);
+    QCOMPARE(TrackNamer::base(TrackNamer::Source(title, lyrics, "tags", stem), index), expected);
+}
+
+void TestTrackNamer::nameAndClipSource()
+{
+    Clip clip;
+    clip.id = "c1";
+    clip.title = "  Blue  ";
+    clip.lyrics = "la";
+    clip.tags = "pop";
+    const TrackNamer::Source source(clip);
+    QCOMPARE(source, TrackNamer::Source("  Blue  ", "la", "pop", ""));
+    QCOMPARE(TrackNamer::name(source, 4, "numbered"), QString("05 - Blue"));
+    QCOMPARE(TrackNamer::name(source, 4, "live"), QString("Blue (Live at Sunset)"));
+}
+
+// ---- Sidecars ---------------------------------------------------------------
+
+void TestTrackNamer::sidecar_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("tags");
+    QTest::addColumn<QString>("lyrics");
+    QTest::newRow("line feeds") << "Title: A\nTags: b\n\nline1\nline2" << "A" << "b" << "line1\nline2";
+    QTest::newRow("CR LF") << "Title: A\r\nTags: b\r\n\r\nline1\r\nline2" << "A" << "b" << "line1\nline2";
+    QTest::newRow("lone CR") << "Title: A\rTags: b\r\rx" << "A" << "b" << "x";
+    QTest::newRow("paragraph separators") << "Title: A\u2029Tags: b\u2029\u2029x" << "A" << "b" << "x";
+    QTest::newRow("no header") << "\nline1" << "" << "" << "\nline1";
+    QTest::newRow("tags only keeps the empty line") << "Tags: x\n\nline" << "" << "x" << "\nline";
+    QTest::newRow("empty title keeps the empty line") << "Title:   \n\nx" << "" << "" << "\nx";
+    QTest::newRow("last header wins") << "Title: A\nTitle:  B \nTags: t1\nTags:\tt2\n\nly" << "B" << "t2" << "ly";
+    QTest::newRow("headers inside lyrics") << "Title: A\n\nTitle: B\nTags: c" << "A" << "" << "Title: B\nTags: c";
+    QTest::newRow("no empty line") << "Title: A\nfirst" << "A" << "" << "first";
+    QTest::newRow("blank line of blanks") << "Title: A\n \t\u3000\nx" << "A" << "" << "x";
+    QTest::newRow("prefix case-sensitive") << "title: A\nx" << "" << "" << "title: A\nx";
+    QTest::newRow("prefix at the very start") << " Title: A\n\nx" << "" << "" << " Title: A\n\nx";
+    QTest::newRow("trailing line end kept") << "Title: A\nTags: b\n\nla\n" << "A" << "b" << "la\n";
+    QTest::newRow("Unicode blanks trimmed") << "Title:\u3000A\u00a0\n\nx" << "A" << "" << "x";
+    QTest::newRow("header only") << "Title: A\nTags: b" << "A" << "b" << "";
+}
+
+void TestTrackNamer::sidecar()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, title);
+    QFETCH(QString, tags);
+    QFETCH(QString, lyrics);
+    const TrackNamer::Source source = TrackNamer::source(text, "001 - Stem");
+    QCOMPARE(source.title, title);
+    QCOMPARE(source.tags, tags);
+    QCOMPARE(source.lyrics, lyrics);
+    QCOMPARE(source.fileStem, QString("001 - Stem"));
+}
+
+void TestTrackNamer::sidecarRoundTrip_data()
+{
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("tags");
+    QTest::addColumn<QString>("lyrics");
+    QTest::addColumn<QString>("readBack");
+    QTest::newRow("plain") << "Blue Night" << "synth, pop" << "line one\nline two" << "line one\nline two";
+    QTest::newRow("CR LF lyrics") << "Blue Night" << "synth" << "line one\r\nline two\n\n[Chorus]\nend\n"
+                                  << "line one\nline two\n\n[Chorus]\nend\n";
+    QTest::newRow("lyrics open with an empty line") << "T" << "" << "\nfirst" << "\nfirst";
+    QTest::newRow("header-like lyrics") << "T" << "x" << "Title: inner\nTags: inner" << "Title: inner\nTags: inner";
+    QTest::newRow("no lyrics") << "T" << "x" << "" << "";
+}
+
+void TestTrackNamer::sidecarRoundTrip()
+{
+    QFETCH(QString, title);
+    QFETCH(QString, tags);
+    QFETCH(QString, lyrics);
+    QFETCH(QString, readBack);
+    Clip clip;
+    clip.id = "c";
+    clip.title = title;
+    clip.tags = tags;
+    clip.lyrics = lyrics;
+    const TrackNamer::Source source = TrackNamer::source(TrackFiles::lyricsText(clip), "s");
+    QCOMPARE(source, TrackNamer::Source(title, readBack, tags, "s"));
+}
+
+// ---- Planning ---------------------------------------------------------------
+
+void TestTrackNamer::planPrecedence_data()
+{
+    using Overrides = QHash<QString, QString>;
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<std::optional<QStringList>>("invented");
+    QTest::addColumn<Overrides>("overrides");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("base titles") << "numbered" << std::optional<QStringList>() << Overrides()
+                                 << QStringList { "01 - Sun Rise", "02 - Beta", "03 - Track 3" };
+    QTest::newRow("typed, invented, base")
+        << "numbered" << std::optional<QStringList>(QStringList { "", "Ignored", "Moon" })
+        << Overrides { { "002 - Beta", "  My Name  " } }
+        << QStringList { "01 - Sun Rise", "My Name", "03 - Moon" };
+    QTest::newRow("typed blank falls back")
+        << "live" << std::optional<QStringList>(QStringList { "Moon" }) << Overrides { { "001 - Alpha", " \t " } }
+        << QStringList { "Moon (Live at Sunset)", "Beta (Live at Sunset)", "Track 3 (Live at Sunset)" };
+    QTest::newRow("invented shorter than the list")
+        << "clean" << std::optional<QStringList>(QStringList { "Moon" }) << Overrides()
+        << QStringList { "Moon", "Beta", "Track 3" };
+}
+
+void TestTrackNamer::planPrecedence()
+{
+    QFETCH(QString, pattern);
+    QFETCH(std::optional<QStringList>, invented);
+    using Overrides = QHash<QString, QString>;
+    QFETCH(Overrides, overrides);
+    QFETCH(QStringList, expected);
+    const QString dir = folder({ "003 - untitled.mp3", "002 - Beta.mp3", "001 - Alpha.mp3" });
+    QVERIFY(writeFile(dir + "/001 - Alpha lyrics.txt", "Title: Sun Rise\nTags: x\n\nla"));
+    const QList<Rename> plan = TrackNamer::plan(dir, pattern, invented, overrides);
+    QCOMPARE(stems(plan, false), QStringList({ "001 - Alpha", "002 - Beta", "003 - untitled" }));
+    QCOMPARE(stems(plan, true), expected);
+    QCOMPARE(TrackNamer::plan(QUrl::fromLocalFile(dir), pattern, invented, overrides), plan);
+}
+
+void TestTrackNamer::planOrderIsByCodePoints()
+{
+    // Code points of the composed forms: capitals first, "é" after "z".
+    const QString dir = folder({ "b.mp3", "a.mp3", "\u00e9t\u00e9.mp3", "z.mp3", "B.mp3" });
+    const QList<Rename> plan = TrackNamer::plan(dir, "numbered");
+    QCOMPARE(stems(plan, false), QStringList({ "B", "a", "b", "z", "\u00e9t\u00e9" }));
+    QCOMPARE(stems(plan, true), QStringList({ "01 - B", "02 - a", "03 - b", "04 - z", "05 - \u00e9t\u00e9" }));
+    for (const Rename& r : plan)
+        QVERIFY(r.changes());
+}
+
+void TestTrackNamer::planNumbersClashesInAnyCase_data()
+{
+    QTest::addColumn<QStringList>("typed");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("three cases") << QStringList { "Blue", "blue", "BLUE" }
+                                 << QStringList { "Blue", "blue (2)", "BLUE (3)" };
+    QTest::newRow("a numbered name taken") << QStringList { "Blue", "blue (2)", "Blue" }
+                                           << QStringList { "Blue", "blue (2)", "Blue (3)" };
+    QTest::newRow("composed and decomposed") << QStringList { "Caf\u00e9", "Cafe\u0301", "CAF\u00c9" }
+                                             << QStringList { "Caf\u00e9", "Cafe\u0301 (2)", "CAF\u00c9 (3)" };
+    QTest::newRow("after making safe") << QStringList { "a:b", "a_b", "A?B" }
+                                       << QStringList { "a_b", "a_b (2)", "A_B (3)" };
+}
+
+void TestTrackNamer::planNumbersClashesInAnyCase()
+{
+    QFETCH(QStringList, typed);
+    QFETCH(QStringList, expected);
+    const QString dir = folder({ "t1.mp3", "t2.mp3", "t3.mp3" });
+    QHash<QString, QString> overrides;
+    for (int i = 0; i < typed.size(); ++i)
+        overrides.insert(QString("t%1").arg(i + 1), typed.at(i));
+    QCOMPARE(stems(TrackNamer::plan(dir, "numbered", std::nullopt, overrides), true), expected);
+}
+
+void TestTrackNamer::planFilesByPrefixSorted()
+{
+    const QString dir = folder({ "001 - Foo.mp3", "001 - Foo.lrc", "001 - Foo lyrics.txt", "001 - Foo.jpg",
+                                 "001 - Foo Bar.mp3", "001 - foo.wav", "notes.pdf" });
+    const QList<Rename> plan = TrackNamer::plan(dir, "clean");
+    QCOMPARE(stems(plan, false), QStringList({ "001 - Foo", "001 - Foo Bar", "001 - foo" }));
+    QCOMPARE(fileNames(plan.at(0).files),
+             QStringList({ "001 - Foo lyrics.txt", "001 - Foo.jpg", "001 - Foo.lrc", "001 - Foo.mp3" }));
+    QCOMPARE(fileNames(plan.at(1).files), QStringList({ "001 - Foo Bar.mp3" }));
+    QCOMPARE(fileNames(plan.at(2).files), QStringList({ "001 - foo.wav" }));
+    for (const QUrl& url : plan.at(0).files)
+        QCOMPARE(QFileInfo(url.toLocalFile()).absolutePath(), QFileInfo(dir).absoluteFilePath());
+    // The same names in any letter case clash: the later ones are numbered.
+    QCOMPARE(stems(plan, true), QStringList({ "Foo", "Foo Bar", "foo (2)" }));
+}
+
+void TestTrackNamer::planReadsTheSidecar()
+{
+    const QString dir = folder({ "001 - A.mp3", "002 - B.mp3", "003 - C.mp3", "004 - D.mp3" });
+    // The sidecar comes before other text files of the track.
+    QVERIFY(writeFile(dir + "/001 - A lyrics.txt", "Title: Right\n\nla"));
+    QVERIFY(writeFile(dir + "/001 - A.txt", "Title: Wrong\n\nla"));
+    // Not UTF-8: ignored, the stem names the track.
+    QVERIFY(writeFile(dir + "/002 - B lyrics.txt", "Title: Caf\xe9\n\n"));
+    // A placeholder title and a stem that says nothing: the lyrics' hook.
+    QVERIFY(writeFile(dir + "/003 - C lyrics.txt", "Title: " + uuid.toUtf8() + "\n\nSing it loud\nSing it loud"));
+    // A sidecar with CR LF line ends.
+    QVERIFY(writeFile(dir + "/004 - D lyrics.txt", "Title: Dawn\r\nTags: x\r\n\r\nla"));
+    QCOMPARE(stems(TrackNamer::plan(dir, "clean"), true), QStringList({ "Right", "B", "C", "Dawn" }));
+    QVERIFY(QFile::remove(dir + "/003 - C.mp3"));
+    QVERIFY(QFile::rename(dir + "/003 - C lyrics.txt", dir + "/003 - untitled lyrics.txt"));
+    QCOMPARE(stems(TrackNamer::plan(dir, "clean"), true), QStringList({ "Right", "B", "Sing it loud", "Dawn" }));
+}
+
+void TestTrackNamer::planWithoutFolder()
+{
+    QVERIFY(TrackNamer::plan(m_dir.filePath("no such folder"), "clean").isEmpty());
+    QVERIFY(TrackNamer::plan(QString(), "clean").isEmpty());
+    QVERIFY(TrackNamer::plan(folder({}), "clean").isEmpty());
+}
+
+void TestTrackNamer::hostileNamesStayInTheFolder()
+{
+    const QString dir = folder({ "t1.mp3", "t2.mp3", "t3.mp3", "t4.mp3", "t5.mp3" });
+    const QHash<QString, QString> overrides = {
+        { "t1", "../x" }, { "t2", "/" }, { "t3", "..." }, { "t4", "a:b" }, { "t5", "..\\..\\y" },
+    };
+    const QList<Rename> plan = TrackNamer::plan(dir, "clean", std::nullopt, overrides);
+    QCOMPARE(stems(plan, true), QStringList({ "_x", "_", "Track 3", "a_b", "_.._y" }));
+    const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
+    QCOMPARE(outcome.problems, QStringList());
+    QCOMPARE(outcome.renamed, 5);
+    QCOMPARE(listing(dir), QStringList({ "Track 3.mp3", "_.._y.mp3", "_.mp3", "_x.mp3", "a_b.mp3" }));
+    QCOMPARE(listing(QFileInfo(dir).absolutePath()).filter(".mp3"), QStringList());
+}
+
+// ---- Moving -----------------------------------------------------------------
+
+void TestTrackNamer::performKeepsRemainders()
+{
+    const QString dir = folder({ "001 - Foo.mp3", "001 - Foo lyrics.txt", "001 - Foo.lrc", "002 - Bar.mp3" });
+    QList<Rename> plan = TrackNamer::plan(dir, "clean", std::nullopt, { { "001 - Foo", "Bar" }, { "002 - Bar", "Baz" } });
+    QCOMPARE(plan.size(), 2);
+    const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
+    QCOMPARE(outcome.problems, QStringList());
+    QCOMPARE(outcome.renamed, 4);
+    QCOMPARE(listing(dir), QStringList({ "Bar lyrics.txt", "Bar.lrc", "Bar.mp3", "Baz.mp3" }));
+    // Each file keeps its own contents.
+    QCOMPARE(readFile(dir + "/Bar lyrics.txt"), QByteArray("001 - Foo lyrics.txt"));
+    QCOMPARE(readFile(dir + "/Bar.lrc"), QByteArray("001 - Foo.lrc"));
+    QCOMPARE(readFile(dir + "/Bar.mp3"), QByteArray("001 - Foo.mp3"));
+    QCOMPARE(readFile(dir + "/Baz.mp3"), QByteArray("002 - Bar.mp3"));
+}
+
+void TestTrackNamer::performTakenDestinationLeavesTrack_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a file") << "file";
+    QTest::newRow("a folder") << "folder";
+    QTest::newRow("a dangling link") << "link";
+}
+
+void TestTrackNamer::performTakenDestinationLeavesTrack()
+{
+    QFETCH(QString, kind);
+    const QString dir = folder({ "001 - Foo.mp3", "001 - Foo lyrics.txt", "001 - Foo.lrc", "002 - Baz.mp3" });
+    const QList<Rename> plan = TrackNamer::plan(dir, "clean", std::nullopt, { { "001 - Foo", "Bar" }, { "002 - Baz", "Qux" } });
+    // The middle file's destination is taken after planning.
+    const QString taken = dir + "/Bar.lrc";
+    if (kind == "file")
+        QVERIFY(writeFile(taken, "someone else's"));
+    else if (kind == "folder")
+        QVERIFY(QDir().mkdir(taken));
+    else
+        QCOMPARE(::symlink("nowhere", QFile::encodeName(taken).constData()), 0);
+
+    const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
+    QCOMPARE(outcome.problems, QStringList({ "Bar.lrc already exists" }));
+    QCOMPARE(outcome.renamed, 1); // the other track still moves
+    QCOMPARE(listing(dir), QStringList({ "001 - Foo lyrics.txt", "001 - Foo.lrc", "001 - Foo.mp3", "Bar.lrc", "Qux.mp3" }));
+    if (kind == "file")
+        QCOMPARE(readFile(taken), QByteArray("someone else's"));
+}
+
+void TestTrackNamer::performFailureMidwayMovesBack_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QStringList>("problems");
+    QTest::addColumn<QStringList>("after");
+    const QStringList untouched = { "001 - Foo lyrics.txt", "001 - Foo.lrc", "001 - Foo.mp3" };
+    QTest::newRow("the second move fails") << "fail second" << QStringList { "001 - Foo.lrc: disk on fire" } << untouched;
+    QTest::newRow("the file vanished") << "vanish" << QStringList { "001 - Foo.lrc: " + qt_error_string(ENOENT) }
+                                       << QStringList { "001 - Foo lyrics.txt", "001 - Foo.mp3" };
+    QTest::newRow("a destination appears after the check")
+        << "appear" << QStringList { "Bar.lrc already exists" }
+        << QStringList { "001 - Foo lyrics.txt", "001 - Foo.lrc", "001 - Foo.mp3", "Bar.lrc" };
+    QTest::newRow("the move back fails too")
+        << "fail back"
+        << QStringList { "001 - Foo.lrc: disk on fire",
+                         "Bar lyrics.txt: could not be moved back to \"001 - Foo lyrics.txt\": still on fire" }
+        << QStringList { "001 - Foo.lrc", "001 - Foo.mp3", "Bar lyrics.txt" };
+}
+
+void TestTrackNamer::performFailureMidwayMovesBack()
+{
+    QFETCH(QString, fault);
+    QFETCH(QStringList, problems);
+    QFETCH(QStringList, after);
+    const QString dir = folder({ "001 - Foo.mp3", "001 - Foo lyrics.txt", "001 - Foo.lrc" });
+    const QList<Rename> plan = TrackNamer::plan(dir, "clean", std::nullopt, { { "001 - Foo", "Bar" } });
+    QCOMPARE(fileNames(plan.at(0).files), QStringList({ "001 - Foo lyrics.txt", "001 - Foo.lrc", "001 - Foo.mp3" }));
+
+    int calls = 0;
+    if (fault == "vanish") {
+        QVERIFY(QFile::remove(dir + "/001 - Foo.lrc"));
+    } else {
+        TrackNamer::setMoveFault([&](const QString& source, const QString& destination) -> std::optional<QString> {
+            ++calls;
+            const QString name = QFileInfo(source).fileName();
+            if (fault == "appear" && name == "001 - Foo.lrc") {
+                writeFile(destination, "appeared");
+                return std::nullopt;
+            }
+            if (name == "001 - Foo.lrc")
+                return QString("disk on fire");
+            if (fault == "fail back" && name == "Bar lyrics.txt")
+                return QString("still on fire");
+            return std::nullopt;
+        });
+    }
+    const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
+    QCOMPARE(outcome.problems, problems);
+    QCOMPARE(outcome.renamed, 0);
+    QCOMPARE(listing(dir), after);
+    if (fault == "appear")
+        QCOMPARE(readFile(dir + "/Bar.lrc"), QByteArray("appeared"));
+    if (fault != "vanish")
+        QCOMPARE(calls, 3); // two moves forward, one back
+    if (fault != "fail back")
+        QCOMPARE(readFile(dir + "/001 - Foo lyrics.txt"), QByteArray("001 - Foo lyrics.txt"));
+}
+
+void TestTrackNamer::performNothingToChange()
+{
+    const QString dir = folder({ "Blue.mp3", "Blue lyrics.txt", "Red.mp3", "01 - Green.mp3" });
+    QVERIFY(writeFile(dir + "/Blue lyrics.txt", "Title: Blue\n\nla"));
+    const QList<Rename> plan = TrackNamer::plan(dir, "clean", std::nullopt, { { "01 - Green", "01 - Green" } });
+    QCOMPARE(plan.size(), 3);
+    for (const Rename& r : plan)
+        QVERIFY(!r.changes());
+    const QStringList before = listing(dir);
+    const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
+    QCOMPARE(outcome.renamed, 0);
+    QCOMPARE(outcome.problems, QStringList());
+    QCOMPARE(listing(dir), before);
+    QVERIFY(!QFileInfo::exists(dir + "/" + StemRecord::fileName));
+    // Canonically equal stems change nothing either.
+    QVERIFY(!(Rename { "Cafe\u0301", "Caf\u00e9", {} }).changes());
+    QVERIFY((Rename { "cafe", "Cafe", {} }).changes());
+}
+
+void TestTrackNamer::performKeepsClipRecord()
+{
+    const QString dir = folder({ "001 - Foo.mp3", "001 - Foo lyrics.txt", "002 - Baz.mp3", "003 - Qux.mp3" });
+    {
+        StemRecord record(dir);
+        QVERIFY(record.set("clip-1", "001 - Foo"));
+        QVERIFY(record.set("clip-2", "002 - Baz"));
+        QVERIFY(record.set("clip-3", "003 - Qux"));
+        QCOMPARE(record.save(), std::nullopt);
+    }
+    QVERIFY(QDir().mkdir(dir + "/Kept.mp3")); // in the way, and no track
+    const QList<Rename> plan = TrackNamer::plan(dir, "clean", std::nullopt,
+                                                { { "001 - Foo", "Bar" }, { "002 - Baz", "Kept" }, { "003 - Qux", "qux" } });
+    const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
+    QCOMPARE(outcome.problems, QStringList({ "Kept.mp3 already exists" }));
+    QCOMPARE(outcome.renamed, 3);
+
+    const StemRecord record(dir);
+    QCOMPARE(record.stem("clip-1"), std::optional<QString>("Bar"));
+    QCOMPARE(record.stem("clip-2"), std::optional<QString>("002 - Baz")); // did not move
+    QCOMPARE(record.stem("clip-3"), std::optional<QString>("qux"));
+    // The next download of the clip finds its files under the new stem.
+    TrackStems next(dir);
+    QCOMPARE(next.stemFor("clip-1", "Foo", 0), QString("Bar"));
+}
+
+void TestTrackNamer::performRefusesStemOfAnotherClip()
+{
+    // clip-2's files are gone, but its next download comes back to "Bar".
+    const QString dir = folder({ "001 - Foo.mp3" });
+    {
+        StemRecord record(dir);
+        QVERIFY(record.set("clip-1", "001 - Foo"));
+        QVERIFY(record.set("clip-2", "Bar"));
+        QCOMPARE(record.save(), std::nullopt);
+    }
+    const QList<Rename> plan = TrackNamer::plan(dir, "clean", std::nullopt, { { "001 - Foo", "BAR" } });
+    const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
+    QCOMPARE(outcome.problems, QStringList({ "BAR: the name is kept for another track of this folder" }));
+    QCOMPARE(outcome.renamed, 0);
+    QCOMPARE(listing(dir), QStringList({ "001 - Foo.mp3" }));
+    QCOMPARE(StemRecord(dir).stem("clip-1"), std::optional<QString>("001 - Foo"));
+}
+
+VELORAN_TEST_MAIN(TestTrackNamer)
+#include "tst_tracknamer.moc"
