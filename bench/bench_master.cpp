@@ -1,10 +1,12 @@
-// Mastering a 4-minute stereo MP3 to WAV 24-bit and to MP3 320 kbit/s with
-// Master::master, beside ffmpeg's loudnorm filter run the usual two-pass way
-// (a measuring pass, then a linear pass fed the measured values) on the same
-// file in the same run. Every job runs as its own process, so wall time and
-// peak resident memory (ru_maxrss) are measured the same way for both sides.
-// Prints ours ÷ peer for time and memory per job; the last line is the wall
-// time ratio over both jobs.
+// Mastering 4-minute stereo MP3s with Master::master, beside ffmpeg's loudnorm
+// filter run the usual two-pass way (a measuring pass, then a pass fed the
+// measured values) on the same file in the same run: a track that reaches the
+// target with gain alone (to WAV 24-bit), and a peaky one that needs the
+// limiter (to WAV 24-bit and to MP3 320 kbit/s). Every job runs as its own
+// process, several rounds, so wall time (the median) and peak resident memory
+// (ru_maxrss, the largest) are measured the same way for both sides. Prints
+// ours ÷ peer for time and memory per job and over all jobs; the last line is
+// the wall time ratio over all jobs.
 #include "mastering/AudioFile.h"
 #include "mastering/Master.h"
 
@@ -23,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -82,9 +85,12 @@ Cost spawn(const QStringList& args, const QString& errFile = QString(), const QS
 
 // A 4-minute stereo track at 44.1 kHz: a swelling noise bed, two tones and a
 // kick every half second, around -17 LUFS with 12 dB from loudness to peak, so
-// both sides reach -14 LUFS under -1 dBTP with gain alone (loudnorm stays linear).
-Master::Channels song()
+// both sides reach -14 LUFS under -1 dBTP with gain alone (loudnorm stays
+// linear). The peaky form has a kick five times as strong: brought to -14 LUFS
+// its peaks go over the ceiling and the limiter (loudnorm: its dynamic mode) works.
+Master::Channels song(bool peaky)
 {
+    const double kickLevel = peaky ? 0.9 : 0.18;
     const double rate = 44100;
     const std::size_t n = std::size_t(240 * rate);
     Master::Channels set(2, std::vector<double>(n));
@@ -97,7 +103,7 @@ Master::Channels song()
         lowL = 0.9 * lowL + 0.1 * dist(gen);
         lowR = 0.9 * lowR + 0.1 * dist(gen);
         const double beat = std::fmod(t, 0.5);
-        const double kick = beat < 0.12 ? 0.18 * std::exp(-beat * 30) * std::sin(2 * M_PI * 55 * beat) : 0;
+        const double kick = beat < 0.12 ? kickLevel * std::exp(-beat * 30) * std::sin(2 * M_PI * 55 * beat) : 0;
         set[0][i] = swell * (dist(gen) * 0.5 + lowL * 3) + 0.08 * std::sin(2 * M_PI * 220 * t) + kick;
         set[1][i] = swell * (dist(gen) * 0.5 + lowR * 3) + 0.08 * std::sin(2 * M_PI * 330 * t) + kick;
     }
@@ -147,14 +153,32 @@ struct Job {
     Cost peer;
 };
 
+constexpr int rounds = 3;
+
+// The median wall time and the largest peak memory of several runs.
+Cost combine(std::vector<Cost> runs)
+{
+    Cost c;
+    c.ok = !runs.empty();
+    std::vector<double> times;
+    for (const Cost& r : runs) {
+        c.ok = c.ok && r.ok;
+        c.maxRssKB = std::max(c.maxRssKB, r.maxRssKB);
+        times.push_back(r.seconds);
+    }
+    std::sort(times.begin(), times.end());
+    c.seconds = times.empty() ? 0 : times[times.size() / 2];
+    return c;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     // Child sides. The parent never holds audio itself: a spawned process's
     // peak memory counts its parent's at the moment it starts.
-    if (argc == 3 && QByteArray(argv[1]) == "--make") {
-        Master::write(song(), 44100, Master::Format::wav, QString::fromLocal8Bit(argv[2]));
+    if (argc == 4 && QByteArray(argv[1]) == "--make") {
+        Master::write(song(QByteArray(argv[2]) == "peaky"), 44100, Master::Format::wav, QString::fromLocal8Bit(argv[3]));
         return 0;
     }
     if (argc == 3 && QByteArray(argv[1]) == "--measure") {
@@ -202,53 +226,74 @@ int main(int argc, char** argv)
         return v.size() == 3 ? QString("%1 s, %2 LUFS, %3 dBTP").arg(v[0], v[1], v[2].trimmed()) : QString("?");
     };
 
-    std::printf("making a 4-minute stereo MP3…\n");
-    const QString wav = dir.filePath("source.wav");
-    const QString mp3 = dir.filePath("source.mp3");
-    if (!spawn({program, "--make", wav}).ok
-        || !spawn({"ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "libmp3lame", "-b:a", "256k", mp3}).ok) {
-        std::printf("could not make the input\n");
-        return 1;
+    std::printf("making two 4-minute stereo MP3s…\n");
+    QString sources[2];
+    for (int peaky = 0; peaky < 2; ++peaky) {
+        const QString wav = dir.filePath("source.wav");
+        sources[peaky] = dir.filePath(peaky ? "peaky.mp3" : "plain.mp3");
+        if (!spawn({program, "--make", peaky ? "peaky" : "plain", wav}).ok
+            || !spawn({"ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "libmp3lame", "-b:a", "320k", sources[peaky]})
+                    .ok) {
+            std::printf("could not make the input\n");
+            return 1;
+        }
+        QFile::remove(wav);
+        std::printf("input %s: %s\n", peaky ? "peaky" : "plain", qPrintable(measured(sources[peaky])));
     }
-    QFile::remove(wav);
-    std::printf("input: %s\n", qPrintable(measured(mp3)));
 
+    struct Plan {
+        const char* name;
+        int source; // 0 plain, 1 peaky
+        const char* kind;
+    };
+    const Plan plans[] = {{"gain only: MP3 → WAV 24-bit", 0, "wav"},
+                          {"limited: MP3 → WAV 24-bit", 1, "wav"},
+                          {"limited: MP3 → MP3 320", 1, "mp3"}};
     std::vector<Job> jobs;
-    for (const char* kind : {"wav", "mp3"}) {
-        const bool isWav = QByteArray(kind) == "wav";
+    for (const Plan& plan : plans) {
+        const bool isWav = QByteArray(plan.kind) == "wav";
+        const QString input = sources[plan.source];
         Job job;
-        job.name = isWav ? "MP3 → WAV 24-bit" : "MP3 → MP3 320";
-        const QString ours = dir.filePath(QString("ours.") + kind);
-        const QString theirs = dir.filePath(QString("peer.") + kind);
+        job.name = plan.name;
+        const QString ours = dir.filePath(QString("ours.") + plan.kind);
+        const QString theirs = dir.filePath(QString("peer.") + plan.kind);
         const Master::Format format = isWav ? Master::Format::wav : Master::Format::mp3;
 
-        // Warm the page cache for both sides alike.
-        spawn({"ffmpeg", "-v", "error", "-i", mp3, "-f", "null", "-"});
+        std::vector<Cost> oursRuns, peerRuns;
+        double measuring = 0;
+        QJsonObject m;
+        for (int round = 0; round < rounds; ++round) {
+            // Warm the page cache for both sides alike.
+            spawn({"ffmpeg", "-v", "error", "-i", input, "-f", "null", "-"});
+            oursRuns.push_back(spawn({program, "--master", format.rawValue(), input, ours}));
 
-        job.ours = spawn({program, "--master", format.rawValue(), mp3, ours});
-
-        Cost measure;
-        const QJsonObject m = loudnormMeasure(mp3, dir.filePath("pass1.log"), &measure);
-        QStringList apply = loudnormApply(mp3, m);
-        if (isWav)
-            apply << "-c:a" << "pcm_s24le" << theirs;
-        else
-            apply << "-c:a" << "libmp3lame" << "-b:a" << "320k" << theirs;
-        const Cost second = spawn(apply, dir.filePath("pass2.log"));
-        job.peer.seconds = measure.seconds + second.seconds;
-        job.peer.maxRssKB = std::max(measure.maxRssKB, second.maxRssKB);
-        job.peer.ok = measure.ok && second.ok && !m.isEmpty();
-
+            Cost measure;
+            m = loudnormMeasure(input, dir.filePath("pass1.log"), &measure);
+            QStringList apply = loudnormApply(input, m);
+            if (isWav)
+                apply << "-c:a" << "pcm_s24le" << theirs;
+            else
+                apply << "-c:a" << "libmp3lame" << "-b:a" << "320k" << theirs;
+            const Cost second = spawn(apply, dir.filePath("pass2.log"));
+            Cost peer;
+            peer.seconds = measure.seconds + second.seconds;
+            peer.maxRssKB = std::max(measure.maxRssKB, second.maxRssKB);
+            peer.ok = measure.ok && second.ok && !m.isEmpty();
+            peerRuns.push_back(peer);
+            measuring += measure.seconds / rounds;
+        }
+        job.ours = combine(oursRuns);
+        job.peer = combine(peerRuns);
         if (!job.ours.ok || !job.peer.ok) {
             std::printf("%s: a run failed (ours %d, peer %d)\n", qPrintable(job.name), job.ours.ok, job.peer.ok);
             return 1;
         }
-        std::printf("%s\n", qPrintable(job.name));
+        std::printf("%s (median of %d rounds)\n", qPrintable(job.name), rounds);
         std::printf("  ours: %.3f s, peak memory %.1f MB; result %s\n", job.ours.seconds,
                     job.ours.maxRssKB / 1024.0, qPrintable(measured(ours)));
         std::printf("  peer (ffmpeg loudnorm, two passes, %s): %.3f s (measuring %.3f s), peak memory %.1f MB; "
                     "result %s\n",
-                    qPrintable(normalisationType(dir.filePath("pass2.log"))), job.peer.seconds, measure.seconds,
+                    qPrintable(normalisationType(dir.filePath("pass2.log"))), job.peer.seconds, measuring,
                     job.peer.maxRssKB / 1024.0, qPrintable(measured(theirs)));
         std::printf("  wall time ratio (ours ÷ peer): %.3f\n", job.ours.seconds / job.peer.seconds);
         std::printf("  peak memory ratio (ours ÷ peer): %.3f\n",
@@ -257,11 +302,16 @@ int main(int argc, char** argv)
     }
 
     double oursTime = 0, peerTime = 0;
+    long oursMemory = 0, peerMemory = 0;
     for (const Job& j : jobs) {
         oursTime += j.ours.seconds;
         peerTime += j.peer.seconds;
+        oursMemory = std::max(oursMemory, j.ours.maxRssKB);
+        peerMemory = std::max(peerMemory, j.peer.maxRssKB);
     }
-    std::printf("wall time ratio over both jobs (ours ÷ peer):\n");
+    std::printf("peak memory over all jobs: ours %.1f MB, peer %.1f MB, ratio (ours ÷ peer): %.3f\n",
+                oursMemory / 1024.0, peerMemory / 1024.0, double(oursMemory) / double(std::max(peerMemory, 1L)));
+    std::printf("wall time ratio over all jobs (ours ÷ peer):\n");
     std::printf("%.3f\n", oursTime / peerTime);
     return 0;
 }

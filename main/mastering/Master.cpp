@@ -13,6 +13,13 @@
 
 namespace Master {
 
+namespace {
+
+// dB a lossy master is limited below its ceiling before it is encoded.
+constexpr double lossyHeadroom = 0.3;
+
+} // namespace
+
 Channels prepareTag(const QString& file, double rate, int channels, double level, double reference)
 {
     Audio tag = read(file);
@@ -67,7 +74,10 @@ Result master(const QString& source, const QString& target, double targetLUFS, d
             audio.rate = carried;
     }
     applyWatermark(watermark, audio.channels, audio.rate, watermarkSeed(source));
-    Result result = apply(targetLUFS, ceiling, audio.channels, audio.rate);
+    // A lossy coder lifts peaks a little; limiting a lossy master that much
+    // lower usually lets one encode hold the ceiling (the slow part runs once).
+    const double limitAt = format.isLossless() ? ceiling : ceiling - lossyHeadroom;
+    Result result = apply(targetLUFS, limitAt, audio.channels, audio.rate);
     // What the written file measures: a lossy encode can land above the
     // ceiling, so it is decoded, checked and, when over, encoded again lower.
     if (format.isLossless())
