@@ -1,0 +1,369 @@
+#include "dj/Render.h"
+
+#include "dj/Filters.h"
+#include "dj/SetOrder.h"
+#include "dj/Writer.h"
+#include "mastering/Dynamics.h"
+#include "mastering/Master.h"
+#include "mastering/Resample.h"
+#include "mastering/Watermark.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <numbers>
+#include <system_error>
+
+namespace DJ {
+
+namespace {
+
+constexpr double mixRate = 44100.0;
+// Frames stamped and handed to the writer at a time when a tag is mixed in.
+constexpr std::size_t stampChunk = 1 << 16;
+
+Master::Error systemError(int err, const QString& verb, const QString& path)
+{
+    return Master::Error(QStringLiteral("POSIX"), err,
+                         verb + " " + QFileInfo(path).fileName() + ": " + QString::fromLocal8Bit(std::strerror(err))
+                             + ".");
+}
+
+// Removes the hidden temporary unless the finished file has been moved onto its name.
+struct Temporary {
+    QString path;
+    bool placed = false;
+    ~Temporary()
+    {
+        if (!placed)
+            ::unlink(QFile::encodeName(path).constData());
+    }
+};
+
+// Moves the finished temporary onto the target in one rename, keeping the old
+// file's permission bits, and makes the rename durable.
+void moveIntoPlace(Temporary& temp, const QString& target)
+{
+    const QByteArray from = QFile::encodeName(temp.path);
+    const QByteArray to = QFile::encodeName(target);
+    struct stat old{};
+    if (::stat(to.constData(), &old) == 0 && S_ISREG(old.st_mode))
+        ::chmod(from.constData(), old.st_mode & 07777);
+    if (::rename(from.constData(), to.constData()) != 0)
+        throw systemError(errno, QStringLiteral("Could not write"), target);
+    temp.placed = true;
+    const int fd = ::open(QFile::encodeName(QFileInfo(target).absolutePath()).constData(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+void stopIfAsked(const ShouldStop& shouldStop)
+{
+    if (shouldStop && shouldStop())
+        throw Failure::cancelled();
+}
+
+QString localPath(const QUrl& url) { return url.isLocalFile() ? url.toLocalFile() : url.toString(); }
+
+// Everything handed to the writer passes here: the voice tag is stamped at
+// the frames' place in the mix, and a failed write ends the render.
+class Output {
+public:
+    Output(Writer& writer, const Master::Channels& tag, const Master::TagHits& hits)
+        : m_writer(writer), m_tag(tag), m_hits(hits)
+    {
+    }
+
+    void put(const Master::Channels& block, std::size_t offset, std::size_t count)
+    {
+        if (count == 0)
+            return;
+        if (m_tag.empty() || m_tag[0].empty() || m_hits.empty()) {
+            m_writer.write(block, offset, count);
+        } else {
+            for (std::size_t done = 0; done < count;) {
+                const std::size_t n = std::min(stampChunk, count - done);
+                m_scratch.resize(block.size());
+                for (std::size_t c = 0; c < block.size(); ++c)
+                    m_scratch[c].assign(block[c].begin() + std::ptrdiff_t(offset + done),
+                                        block[c].begin() + std::ptrdiff_t(offset + done + n));
+                Master::stamp(m_scratch, m_tag, m_hits, m_written + std::int64_t(done));
+                m_writer.write(m_scratch);
+                done += n;
+            }
+        }
+        m_written += std::int64_t(count);
+        if (const auto failure = m_writer.error())
+            throw *failure;
+    }
+    void put(const Master::Channels& block) { put(block, 0, block.empty() ? 0 : block[0].size()); }
+
+    std::int64_t written() const { return m_written; }
+
+private:
+    Writer& m_writer;
+    const Master::Channels& m_tag;
+    const Master::TagHits& m_hits;
+    Master::Channels m_scratch;
+    std::int64_t m_written = 0;
+};
+
+Master::Channels slice(const Master::Channels& channels, std::size_t from, std::size_t to)
+{
+    Master::Channels part;
+    part.reserve(channels.size());
+    for (const auto& c : channels)
+        part.emplace_back(c.begin() + std::ptrdiff_t(from), c.begin() + std::ptrdiff_t(to));
+    return part;
+}
+
+// The tempo ratio a track plays at (above 1: faster), clamped to 1 ± limit.
+double tempoRatio(const Analysis& track, const MixSettings& settings, double target, double limit,
+                  double* aligned)
+{
+    *aligned = track.bpm;
+    if (!settings.matchTempo || !(track.bpm > 0))
+        return 1.0;
+    *aligned = alignOctave(track.bpm, target);
+    limit = std::max(limit, 0.0);
+    return std::clamp(target / *aligned, 1.0 - limit, 1.0 + limit);
+}
+
+// The voice tag and where it lands in the mix; empty when there is none.
+void planTag(const std::vector<Analysis>& set, const MixSettings& settings, double target, double barSeconds,
+             const QString& name, Master::Channels& tag, Master::TagHits& hits)
+{
+    if (!settings.watermark.isUsable())
+        return;
+    double seconds = 0;
+    for (const Analysis& track : set) {
+        double aligned = 0;
+        const double ratio = tempoRatio(track, settings, target, settings.maxStretch, &aligned);
+        seconds += (track.duration - track.grid.firstBar()) / ratio;
+    }
+    seconds -= settings.crossfade * double(set.size() - 1);
+    if (settings.beatMatch)
+        seconds -= 2.0 * barSeconds * double(set.size());
+    const double product = seconds * mixRate;
+    const std::int64_t estimate = std::isfinite(product) && product >= 1 ? std::int64_t(product) : 1;
+    try {
+        tag = Master::prepareTag(settings.watermark.file, mixRate, 2, settings.watermark.level,
+                                 settings.levelMatch ? settings.levelTarget : -14.0);
+    } catch (const std::exception&) {
+        tag.clear();
+        return;
+    }
+    if (tag.empty() || tag[0].empty()) {
+        tag.clear();
+        return;
+    }
+    hits = Master::tagHits(settings.watermark.placement, estimate, std::int64_t(tag[0].size()), mixRate,
+                           Master::watermarkSeed(name));
+}
+
+} // namespace
+
+std::int64_t barFrames(double bpm)
+{
+    const double frames = 60.0 / bpm * 4.0 * mixRate;
+    return std::isfinite(frames) && frames >= 1 ? std::int64_t(frames) : 1;
+}
+
+std::int64_t blendFrames(double seconds, double bpm, bool beatMatch)
+{
+    const double product = seconds * mixRate;
+    const std::int64_t crossfade = std::isfinite(product) && product > 0 ? std::int64_t(product) : 0;
+    if (!beatMatch)
+        return crossfade;
+    const std::int64_t bar = barFrames(bpm);
+    const auto bars = std::int64_t(std::floor(double(crossfade) / double(bar) + 0.5));
+    return std::max<std::int64_t>(bars, 1) * bar;
+}
+
+Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const QString& folder,
+           const QString& name, const ShouldStop& shouldStop, const Progress& progress)
+{
+    if (set.empty())
+        throw Failure::empty();
+    {
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(folder).toStdString()), ec);
+        if (ec)
+            throw systemError(ec.value(), QStringLiteral("Could not create"), folder);
+    }
+    const double target = medianBPM(set);
+    const std::int64_t bar = barFrames(target);
+    const bool wholeBars = settings.beatMatch && bar >= 2;
+    const auto toBars = [&](std::int64_t frames) { return wholeBars ? frames / bar * bar : frames; };
+    const std::int64_t blend = blendFrames(settings.crossfade, target, settings.beatMatch);
+
+    const QString mixPath = QDir(folder).filePath(name + '.' + settings.format.ext());
+    const QString cuePath = QDir(folder).filePath(name + QStringLiteral(".txt"));
+
+    Master::Channels tag;
+    Master::TagHits hits;
+    planTag(set, settings, target, 60.0 / target * 4.0, name, tag, hits);
+
+    Temporary temporary{Master::temporaryPath(mixPath)};
+    ::unlink(QFile::encodeName(temporary.path).constData());
+    Writer writer(temporary.path, mixRate, settings.format);
+    Output out(writer, tag, hits);
+
+    Mix mix;
+    std::vector<CueEntry> cues;
+    Master::Channels held;         // the tail kept back for the next blend
+    std::optional<Analysis> previous;
+    Pole outgoing[2], incoming[2];
+    const std::size_t count = set.size();
+
+    for (std::size_t i = 0; i < count; ++i) {
+        const Analysis& track = set[i];
+        stopIfAsked(shouldStop);
+        if (progress)
+            progress(double(i) / double(count), track.title);
+
+        Master::Audio audio = Master::read(localPath(track.url));
+        stopIfAsked(shouldStop);
+        if (audio.channels.empty())
+            continue;
+        Master::Channels channels;
+        channels.reserve(2);
+        channels.push_back(std::move(audio.channels[0]));
+        channels.push_back(audio.channels.size() > 1 ? std::move(audio.channels[1]) : channels[0]);
+        Master::Channels().swap(audio.channels);
+
+        if (std::abs(audio.rate - mixRate) > 0.5) {
+            for (auto& c : channels)
+                c = Master::resample(std::move(c), audio.rate / mixRate);
+            stopIfAsked(shouldStop);
+        }
+
+        const double limit = settings.preservePitch || settings.maxStretch <= recordPullLimit ? settings.maxStretch
+                                                                                               : recordPullLimit;
+        double aligned = track.bpm;
+        const double ratio = tempoRatio(track, settings, target, limit, &aligned);
+        if (std::abs(ratio - 1.0) > 0.0001) {
+            for (auto& c : channels)
+                c = settings.preservePitch ? Master::stretch(std::move(c), ratio)
+                                           : Master::resample(std::move(c), ratio);
+            stopIfAsked(shouldStop);
+        }
+        const std::size_t even = std::min(channels[0].size(), channels[1].size());
+        for (auto& c : channels)
+            c.resize(even);
+
+        if (settings.levelMatch) {
+            Master::apply(settings.levelTarget, -1.0, channels, mixRate);
+            stopIfAsked(shouldStop);
+        }
+
+        int shift = 0;
+        if (settings.keyNudge >= 1 && previous) {
+            const std::optional<int> s = nudge(track.key, previous->key, settings.keyNudge);
+            if (s && *s != 0) {
+                for (auto& c : channels)
+                    c = Master::pitchShift(std::move(c), double(*s));
+                shift = *s;
+                const std::size_t shifted = std::min(channels[0].size(), channels[1].size());
+                for (auto& c : channels)
+                    c.resize(shifted);
+                stopIfAsked(shouldStop);
+            }
+        }
+
+        const bool unmatched = settings.matchTempo && track.bpm > 0
+                               && std::abs(ratio * aligned - target) >= 0.005 * target;
+        if (!unmatched && settings.beatMatch) {
+            const double cutAt = track.grid.firstBar() / ratio * mixRate;
+            const std::int64_t cut = std::isfinite(cutAt) && cutAt >= 1 ? std::int64_t(cutAt) : 0;
+            if (cut >= 1 && std::int64_t(channels[0].size()) > cut + 2 * bar)
+                for (auto& c : channels)
+                    c.erase(c.begin(), c.begin() + std::ptrdiff_t(cut));
+        }
+
+        const auto n = std::int64_t(channels[0].size());
+        const std::int64_t bodyEnd = toBars(std::max<std::int64_t>(n - blend, 0));
+        double start = 0;
+        if (held.empty() || held[0].empty()) {
+            if (settings.fadeEdges)
+                fadeIn(channels, 2.0, mixRate);
+            out.put(channels, 0, std::size_t(bodyEnd));
+            held = slice(channels, std::size_t(bodyEnd), std::size_t(n));
+        } else {
+            const auto heldLength = std::int64_t(held[0].size());
+            const std::int64_t overlap = toBars(std::min({n / 3, blend, heldLength, n}));
+            const auto L = std::size_t(overlap);
+            Master::Channels mixed(2, Master::Channel(L));
+            const double span = double(std::max<std::size_t>(L, 2) - 1);
+            for (std::size_t c = 0; c < 2; ++c)
+                for (std::size_t j = 0; j < L; ++j) {
+                    const double t = double(j) / span;
+                    double o = std::cos(t * std::numbers::pi / 2) * held[c][j];
+                    double in = std::sin(t * std::numbers::pi / 2) * channels[c][j];
+                    if (settings.filterSweep) {
+                        o = highPassed(o, t, outgoing[c], mixRate);
+                        in = lowShelfIn(in, t, incoming[c], mixRate);
+                    }
+                    mixed[c][j] = o + in;
+                }
+            start = double(out.written()) / mixRate;
+            mix.moves.push_back({previous->title, track.title, start,
+                                 previous->key.camelot() + QStringLiteral(" → ") + track.key.camelot(),
+                                 track.bpm - previous->bpm});
+            out.put(mixed);
+            if (bodyEnd > overlap)
+                out.put(channels, L, std::size_t(bodyEnd - overlap));
+            held = slice(channels, std::size_t(std::max(bodyEnd, overlap)), std::size_t(n));
+            for (auto* pole : {&outgoing[0], &outgoing[1], &incoming[0], &incoming[1]})
+                pole->reset();
+        }
+        cues.push_back({track, start, unmatched, shift});
+        previous = track;
+    }
+
+    if (!held.empty() && !held[0].empty()) {
+        const auto length = std::int64_t(held[0].size());
+        if (wholeBars) {
+            const std::int64_t rounded = toBars(length);
+            if (rounded > 0 && rounded < length)
+                for (auto& c : held)
+                    c.resize(std::size_t(rounded));
+        }
+        if (settings.fadeEdges)
+            fadeOut(held, mixRate);
+        out.put(held);
+    }
+    writer.finish();
+    if (const auto failure = writer.error())
+        throw *failure;
+    moveIntoPlace(temporary, mixPath);
+    if (progress)
+        progress(1.0, QString());
+
+    mix.url = QUrl::fromLocalFile(mixPath);
+    mix.cue = QUrl::fromLocalFile(cuePath);
+    mix.duration = double(out.written()) / mixRate;
+    mix.bpm = target;
+
+    QSaveFile sheet(cuePath);
+    if (!sheet.open(QIODevice::WriteOnly) || sheet.write(cueSheet(cues, target).toUtf8()) < 0 || !sheet.commit())
+        throw Master::Error(QStringLiteral("Veloran"), 8,
+                            "Could not write " + QFileInfo(cuePath).fileName() + ": " + sheet.errorString() + ".");
+    return mix;
+}
+
+} // namespace DJ

@@ -1,0 +1,55 @@
+#pragma once
+// The mix renderer: an ordered, analysed set becomes one continuous stereo
+// mix at 44100 Hz. Each track is read, brought to the mix's rate, pulled
+// toward the set's tempo, levelled, nudged toward the key before it, cut to
+// its first bar and blended into the track before with an equal-power
+// crossfade and, when asked, a bass swap; the voice tag is stamped at planned
+// places; the result streams through DJ::Writer. A cue sheet goes beside it.
+//
+// Blocking: run it on a worker thread. Both callbacks are called on that
+// thread. Each track is held whole in memory, one at a time (plus the tail
+// kept back for the next blend).
+#include "dj/CueSheet.h"
+#include "dj/Records.h"
+
+#include <QString>
+
+#include <functional>
+
+namespace DJ {
+
+using ShouldStop = std::function<bool()>;
+using Progress = std::function<void(double fraction, const QString& title)>;
+
+// Renders `set` in its order into `folder` (made with its parents when
+// missing) as name + "." + the format's extension, with the cue sheet as
+// name + ".txt".
+//
+// The mix is written to the hidden sibling "." + file name + ".new" and moved
+// onto its name only when whole, so a mix already there stays as it was until
+// the new one replaces it, and stays untouched when the render stops or
+// fails. The cue sheet follows the same way once the mix is in place (when
+// only the sheet cannot be written, the new mix stays).
+//
+// `shouldStop` is asked before each track and between a track's heavy steps
+// (read, rate change, tempo change, levelling, pitch shift); `progress` is told
+// i / count and the title at the start of track i, and 1.0 with an empty text
+// at the end.
+//
+// Throws Failure::empty() for an empty set, Failure::cancelled() when stopped,
+// the Master::Error of Master::read for a track that cannot be read, and a
+// Master::Error with the file system's text when the folder, the mix or the
+// cue sheet cannot be made or written (a full disk included). A track that
+// reads as no channels is left out of the mix and of the cue sheet.
+Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const QString& folder,
+           const QString& name = QStringLiteral("Veloran DJ Mix"), const ShouldStop& shouldStop = {},
+           const Progress& progress = {});
+
+// The blend length in frames at 44100 Hz for a crossfade of `seconds` at
+// `bpm`: with beatMatch the crossfade rounded to whole bars (halves up, at
+// least one bar), else the crossfade's frames.
+std::int64_t blendFrames(double seconds, double bpm, bool beatMatch);
+// One bar of four beats at `bpm` in frames at 44100 Hz (at least 1).
+std::int64_t barFrames(double bpm);
+
+} // namespace DJ

@@ -1,0 +1,105 @@
+#include "dj/Writer.h"
+
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace DJ {
+
+namespace {
+
+// Frames converted and handed to the encoder at a time: the scratch stays
+// small and no count handed down comes near 32 bits, however long the block.
+constexpr std::size_t chunkFrames = 1 << 16;
+
+double clamped(double sample)
+{
+    if (std::isnan(sample))
+        return 0.0;
+    return std::clamp(sample, -1.0, 1.0);
+}
+
+Master::Error fileSystemError(int err, const QString& path)
+{
+    return Master::Error(QStringLiteral("POSIX"), err,
+                         "Could not write " + QFileInfo(path).fileName() + ": "
+                             + QString::fromLocal8Bit(std::strerror(err)) + ".");
+}
+
+Master::Error encoderError(const Media::EncodeOutcome& outcome, const QString& path)
+{
+    if (outcome.status == Media::EncodeStatus::writeFailed && outcome.systemError != 0)
+        return fileSystemError(outcome.systemError, path);
+    if (outcome.status == Media::EncodeStatus::encodeFailed)
+        return Master::Error::veloran(7, "Could not encode " + QFileInfo(path).fileName() + ".");
+    return Master::Error::veloran(3, "Could not prepare " + QFileInfo(path).fileName() + " for writing.");
+}
+
+} // namespace
+
+Writer::Writer(const QString& path, double rate, Master::Format format) : m_path(path)
+{
+    if (!(rate >= 1) || rate > 2147483647.0)
+        throw Master::Error::veloran(3, "Could not prepare " + QFileInfo(path).fileName() + " for writing.");
+    const Media::AudioEncoding encoding = Master::encodingFor(format, Master::MP3Rate::chosen());
+    if (!m_encoder.open(path, encoding, int(rate), 2))
+        throw encoderError(m_encoder.outcome(), path);
+}
+
+Writer::~Writer() { finish(); }
+
+void Writer::write(const Master::Channels& block)
+{
+    if (!block.empty())
+        write(block, 0, block[0].size());
+}
+
+void Writer::write(const Master::Channels& block, std::size_t offset, std::size_t frames)
+{
+    if (m_closed || !m_encoder.ok() || block.empty() || block[0].empty())
+        return;
+    const std::size_t length = block[0].size();
+    if (offset >= length)
+        return;
+    frames = std::min(frames, length - offset);
+    const Master::Channel& left = block[0];
+    const Master::Channel& right = block.size() > 1 ? block[1] : block[0];
+    std::vector<double> l(std::min(frames, chunkFrames)), r(l.size());
+    for (std::size_t done = 0; done < frames;) {
+        const std::size_t n = std::min(chunkFrames, frames - done);
+        const std::size_t at = offset + done;
+        for (std::size_t i = 0; i < n; ++i) {
+            l[i] = clamped(left[at + i]);
+            // A shorter right side is filled out with silence.
+            r[i] = at + i < right.size() ? clamped(right[at + i]) : 0.0;
+        }
+        const double* planes[2] = {l.data(), r.data()};
+        if (!m_encoder.write(planes, n))
+            return;
+        m_frames += std::int64_t(n);
+        done += n;
+    }
+}
+
+void Writer::finish()
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    m_encoder.finish();
+}
+
+bool Writer::ok() const { return m_encoder.ok(); }
+
+std::optional<Master::Error> Writer::error() const
+{
+    if (m_encoder.ok())
+        return std::nullopt;
+    return encoderError(m_encoder.outcome(), m_path);
+}
+
+} // namespace DJ

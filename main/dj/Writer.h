@@ -1,0 +1,58 @@
+#pragma once
+// Streams a stereo mix into one audio file in any of the five output formats,
+// block by block, through the platform's streaming encoder (the settings of
+// Master::encodingFor; MP3 at the user's chosen rate, LAME quality 2).
+//
+// Always two channels: a one-channel block is written to both sides, of more
+// than two only the first two count. Samples are clamped to ±1 (NaN as 0).
+// Blocks of any length are encoded in bounded chunks. Writes never throw:
+// the first failure is kept, later writes do nothing, and the owner asks
+// ok()/error() (the render fails with it). One writer per thread.
+#include "mastering/AudioFile.h"
+#include "mastering/Samples.h"
+#include "platform/MediaEncoder.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+namespace DJ {
+
+class Writer {
+public:
+    // Creates (or replaces) the file at `path` and prepares the encoder for
+    // `format` at `rate` Hz. Throws Master::Error: the file system's error
+    // (its errno and text) when the file cannot be made, code 3 when the
+    // encoder cannot be prepared for that rate or format.
+    Writer(const QString& path, double rate, Master::Format format);
+    // Finishes the file when that has not happened yet.
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // Appends one block. Nothing happens once finished or failed, or when the
+    // block has no channels or an empty first channel.
+    void write(const Master::Channels& block);
+    // Appends frames [offset, offset + frames) of the block (clipped to its length).
+    void write(const Master::Channels& block, std::size_t offset, std::size_t frames);
+    // Flushes and closes the file; later calls do nothing.
+    void finish();
+
+    bool isFinished() const { return m_closed; }
+    // True while nothing has failed.
+    bool ok() const;
+    // The first failure as the user reads it ("Could not write mix.wav: No
+    // space left on device."); none while all is well.
+    std::optional<Master::Error> error() const;
+    // Frames handed to the encoder so far.
+    std::int64_t frames() const { return m_frames; }
+
+private:
+    QString m_path;
+    Media::Encoder m_encoder;
+    bool m_closed = false;
+    std::int64_t m_frames = 0;
+};
+
+} // namespace DJ

@@ -1,0 +1,670 @@
+// The mix renderer and its tools on audio made here: the bass-swap filters
+// and edge fades, trimming a set, the cue sheet's lines, the streaming writer
+// in all five formats (checked with ffprobe and the ffmpeg command line), and
+// whole renders of short click-and-tone tracks with known beat grids: where
+// every blend lands and how many frames come out, the blend's ends, the bass
+// swap, tempo limits, rate changes, the voice tag, and stops and failures that
+// must leave a previous mix as it was.
+#include "support/TestMain.h"
+
+#include "mastering/AudioFileCheck.h"
+
+#include "dj/CueSheet.h"
+#include "dj/Filters.h"
+#include "dj/Render.h"
+#include "dj/Writer.h"
+#include "mastering/AudioFile.h"
+#include "mastering/Master.h"
+#include "mastering/Resample.h"
+#include "mastering/Watermark.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <optional>
+
+Q_DECLARE_METATYPE(Master::Format)
+
+using AudioCheck::decodeWithFFmpeg;
+using AudioCheck::probe;
+using AudioCheck::run;
+
+namespace {
+
+constexpr double pi = std::numbers::pi;
+constexpr double rate = 44100;
+// One step of 24-bit audio, and room for two roundings.
+constexpr double quantum = 2.5 / 8388608.0;
+
+struct Beats {
+    double bpm = 120;
+    double phase = 0;
+    int downbeat = 0;
+    double cueIn = 0;
+};
+
+// A tone with a click on every beat of the grid, the bar's first beat louder.
+Master::Channels toneTrack(double seconds, double fileRate, const Beats& beats, double tone = 220,
+                           double level = 0.3)
+{
+    const auto n = std::size_t(seconds * fileRate);
+    Master::Channels ch(2, Master::Channel(n, 0.0));
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = double(i) / fileRate;
+        ch[0][i] = level * std::sin(2 * pi * tone * t);
+        ch[1][i] = level * std::sin(2 * pi * tone * 1.5 * t);
+    }
+    const double beat = 60.0 / beats.bpm;
+    for (int k = 0;; ++k) {
+        const double at = beats.phase + k * beat;
+        const auto start = std::size_t(at * fileRate);
+        if (start >= n)
+            break;
+        const double gain = (k - beats.downbeat) % 4 == 0 ? 0.4 : 0.15;
+        for (std::size_t i = 0; i < std::size_t(0.01 * fileRate) && start + i < n; ++i)
+            for (auto& c : ch)
+                c[start + i] += gain * std::exp(-double(i) / (0.002 * fileRate));
+    }
+    return ch;
+}
+
+DJ::Analysis writeTrack(const QString& path, const QString& title, double seconds, const Beats& beats,
+                        double fileRate = rate, double tone = 220, double level = 0.3)
+{
+    Master::write(toneTrack(seconds, fileRate, beats, tone, level), fileRate, Master::Format::wav, path);
+    const DJ::Grid grid{beats.bpm, beats.phase, beats.downbeat, beats.cueIn};
+    return DJ::Analysis(QUrl::fromLocalFile(path), title, beats.bpm, DJ::Key{0, true}, 0.5, seconds, grid);
+}
+
+// Every option that changes samples switched off; rows switch on what they test.
+DJ::MixSettings plain()
+{
+    DJ::MixSettings s;
+    s.crossfade = 4;
+    s.matchTempo = false;
+    s.filterSweep = false;
+    s.levelMatch = false;
+    s.fadeEdges = false;
+    s.beatMatch = false;
+    return s;
+}
+
+QStringList folderEntries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+QByteArray contents(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The level of a `frequency` Hz component in frames [from, from + length) of a channel.
+double toneLevel(const std::vector<double>& x, std::size_t from, std::size_t length, double frequency)
+{
+    double re = 0, im = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        const double w = 2 * pi * frequency * double(i) / rate;
+        re += x[from + i] * std::cos(w);
+        im += x[from + i] * std::sin(w);
+    }
+    return 2 * std::hypot(re, im) / double(length);
+}
+
+} // namespace
+
+class TestDJMix : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        const QString d = m_dir.path();
+        m_a = writeTrack(d + "/a.wav", "Alpha", 24, {120, 0.25, 1, 0.0});
+        m_b = writeTrack(d + "/b.wav", "Bravo", 24, {124, 0.1, 0, 0.5});
+        m_c = writeTrack(d + "/c.wav", "Charlie", 24, {126, 0.013, 2, 0.0});
+        m_short = writeTrack(d + "/short.wav", "Short", 9, {126, 0.013, 2, 0.0});
+    }
+
+    // ---- filters and fades ------------------------------------------------
+
+    void highPassedLeavesSmallAmountsAlone()
+    {
+        DJ::Pole pole{0.25};
+        QCOMPARE(DJ::highPassed(0.7, 0.02, pole, rate), 0.7);
+        QCOMPARE(pole.state, 0.25);
+        QCOMPARE(DJ::lowShelfIn(0.7, 0.98, pole, rate), 0.7);
+        QCOMPARE(pole.state, 0.25);
+    }
+
+    void highPassedCornerFollowsAmount()
+    {
+        // At 0.5 the corner is 30 + 270 × 0.5 = 165 Hz; a pole tuned by hand to
+        // 165 Hz gives the same state, one at 150 Hz does not.
+        DJ::Pole pole;
+        const double a = std::exp(-2 * pi * 165 / rate);
+        double state = 0;
+        for (double x : {0.5, -0.25, 0.8}) {
+            const double y = DJ::highPassed(x, 0.5, pole, rate);
+            state += (1 - a) * (x - state);
+            QVERIFY(std::abs(pole.state - state) < 1e-15);
+            QVERIFY(std::abs(y - (x - 0.5 * state)) < 1e-15);
+        }
+        DJ::Pole other;
+        other.lowPass(0.5, 150, rate);
+        QVERIFY(std::abs(other.state - (1 - a) * 0.5) > 1e-4);
+        // The incoming side at 0.5 uses 300 - 135 = 165 Hz as well, weighted by 1 - t.
+        DJ::Pole in;
+        QVERIFY(std::abs(DJ::lowShelfIn(0.5, 0.5, in, rate) - (0.5 - 0.5 * (1 - a) * 0.5)) < 1e-15);
+    }
+
+    void fades_data()
+    {
+        QTest::addColumn<int>("frames");
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<int>("ramp"); // frames ramped by the fade-in, 0 for none
+        QTest::newRow("2 s over 1000 frames ramps them all") << 1000 << 2.0 << 1000;
+        QTest::newRow("10 ms over 1000 frames") << 1000 << 0.01 << 441;
+        QTest::newRow("one frame") << 1 << 2.0 << 0;
+    }
+    void fades()
+    {
+        QFETCH(int, frames);
+        QFETCH(double, seconds);
+        QFETCH(int, ramp);
+        Master::Channels ch(2, Master::Channel(std::size_t(frames), 0.8));
+        DJ::fadeIn(ch, seconds, rate);
+        for (int i = 0; i < frames; ++i) {
+            const double expected = i < ramp ? 0.8 * i / ramp : 0.8;
+            QCOMPARE(ch[0][std::size_t(i)], expected);
+            QCOMPARE(ch[1][std::size_t(i)], expected);
+        }
+        Master::Channels down(1, Master::Channel(std::size_t(frames), 0.8));
+        DJ::fadeOut(down, rate);
+        for (int i = 0; i < frames; ++i)
+            QCOMPARE(down[0][std::size_t(i)], frames < 2 ? 0.8 : 0.8 * (1.0 - double(i) / frames));
+    }
+
+    void trim_data()
+    {
+        QTest::addColumn<std::optional<int>>("minutes");
+        QTest::addColumn<int>("kept");
+        QTest::newRow("30 minutes") << std::optional<int>(30) << 2;
+        QTest::newRow("35 minutes exactly") << std::optional<int>(35) << 2;
+        QTest::newRow("36 minutes") << std::optional<int>(36) << 3;
+        QTest::newRow("0 minutes") << std::optional<int>(0) << 3;
+        QTest::newRow("no limit") << std::optional<int>() << 3;
+    }
+    void trim()
+    {
+        QFETCH(std::optional<int>, minutes);
+        QFETCH(int, kept);
+        std::vector<DJ::Analysis> set;
+        for (double m : {20.0, 15.0, 10.0})
+            set.push_back(DJ::Analysis(QUrl(), QString::number(m), 120, {}, 0, m * 60));
+        const auto trimmed = DJ::trim(set, minutes);
+        QCOMPARE(int(trimmed.size()), kept);
+        for (int i = 0; i < kept; ++i)
+            QCOMPARE(trimmed[std::size_t(i)], set[std::size_t(i)]);
+    }
+
+    void blendRounding_data()
+    {
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<bool>("beatMatch");
+        QTest::addColumn<qint64>("frames");
+        QTest::newRow("8 s: 4 bars") << 8.0 << true << qint64(4 * 88200);
+        QTest::newRow("5 s: 2.5 bars round up to 3") << 5.0 << true << qint64(3 * 88200);
+        QTest::newRow("1 s: one bar") << 1.0 << true << qint64(88200);
+        QTest::newRow("negative: one bar") << -3.0 << true << qint64(88200);
+        QTest::newRow("5 s without bars") << 5.0 << false << qint64(220500);
+    }
+    void blendRounding()
+    {
+        QFETCH(double, seconds);
+        QFETCH(bool, beatMatch);
+        QFETCH(qint64, frames);
+        QCOMPARE(DJ::barFrames(120), std::int64_t(88200));
+        QCOMPARE(DJ::blendFrames(seconds, 120, beatMatch), std::int64_t(frames));
+    }
+
+    // ---- cue sheet --------------------------------------------------------
+
+    void cueSheetLines()
+    {
+        const DJ::Analysis one(QUrl(), "Solo", 124, {0, true}, 0.5, 300);
+        QCOMPARE(DJ::cueSheet(std::vector<DJ::Analysis>{one}, {}, 124),
+                 QStringLiteral("Veloran DJ Mix\n1 tracks · around 124 BPM\n\n01. Solo  [5A · 124 BPM]  0:00"));
+
+        // 5A is C minor (tonic 0); two semitones down is B♭ minor, 3A.
+        const DJ::Analysis first(QUrl(), "Night Drive", 123.6, {0, true}, 0.5, 300);
+        const DJ::Analysis second(QUrl(), "Late", 126.4, {0, true}, 0.5, 300);
+        const std::vector<DJ::Move> moves{{"Night Drive", "Late", 75 * 60 + 23.9, "5A → 5A", 2.8}};
+        const QString sheet = DJ::cueSheet({first, second}, moves, 125.2, {"Late"}, {{"Late", -2}});
+        QCOMPARE(sheet.split('\n'),
+                 QStringList({"Veloran DJ Mix", "2 tracks · around 125 BPM", "",
+                              "01. Night Drive  [5A · 124 BPM]  0:00",
+                              "02. Late  [3A · 126 BPM]  75:23  (tempo not matched)  (-2 semitones, from 5A)"}));
+        QVERIFY(sheet.toUtf8().contains("\xc2\xb7")); // the middle dot as UTF-8
+        QVERIFY(!sheet.endsWith('\n'));
+
+        // One semitone up from C minor (5A) is C♯ minor (12A), in the singular; entries keyed by position keep their own marks.
+        std::vector<DJ::CueEntry> entries{{second, 0, false, 1}, {second, 61.5, true, 0}};
+        QCOMPARE(DJ::cueSheet(entries, 126).split('\n').mid(3),
+                 QStringList({"01. Late  [12A · 126 BPM]  0:00  (+1 semitone, from 5A)",
+                              "02. Late  [5A · 126 BPM]  1:01  (tempo not matched)"}));
+    }
+
+    // ---- writer -----------------------------------------------------------
+
+    void writerFormats_data()
+    {
+        QTest::addColumn<Master::Format>("format");
+        QTest::addColumn<QString>("codec");
+        QTest::addColumn<int>("bits");    // bits per raw sample, 0 when lossy
+        QTest::addColumn<int>("kbps");    // bit rate of lossy formats
+        QTest::newRow("wav") << Master::Format(Master::Format::wav) << "pcm_s24le" << 24 << 0;
+        QTest::newRow("flac") << Master::Format(Master::Format::flac) << "flac" << 24 << 0;
+        QTest::newRow("alac") << Master::Format(Master::Format::alac) << "alac" << 24 << 0;
+        QTest::newRow("aac") << Master::Format(Master::Format::aac) << "aac" << 0 << 256;
+        QTest::newRow("mp3 at the chosen 192") << Master::Format(Master::Format::mp3) << "mp3" << 0 << 192;
+    }
+    void writerFormats()
+    {
+        QFETCH(Master::Format, format);
+        QFETCH(QString, codec);
+        QFETCH(int, bits);
+        QFETCH(int, kbps);
+        Master::MP3Rate::setChosen(Master::MP3Rate::v192);
+        const QString path = m_dir.filePath("writer." + format.ext());
+        {
+            DJ::Writer writer(path, rate, format);
+            // A mono block: both channels must come back alike. A tone over
+            // noise, so the lossy coders spend their whole bit rate.
+            Master::Channels mono(1, Master::Channel(std::size_t(3 * rate)));
+            std::mt19937 noise(7);
+            std::uniform_real_distribution<double> uniform(-0.2, 0.2);
+            for (std::size_t i = 0; i < mono[0].size(); ++i)
+                mono[0][i] = 0.5 * std::sin(2 * pi * 440 * double(i) / rate) + uniform(noise);
+            writer.write(mono);
+            QVERIFY(writer.ok());
+        } // the destructor finishes the file
+        Master::MP3Rate::setChosen(Master::MP3Rate::v320);
+        const QJsonObject p = probe(path);
+        const QJsonObject s = p.value("stream").toObject();
+        QCOMPARE(s.value("codec_name").toString(), codec);
+        QCOMPARE(s.value("sample_rate").toString(), QStringLiteral("44100"));
+        QCOMPARE(s.value("channels").toInt(), 2);
+        if (bits) {
+            // PCM states its sample size, the lossless coders the bits they keep.
+            const int raw = s.value("bits_per_raw_sample").toString().toInt();
+            QCOMPARE(raw ? raw : s.value("bits_per_sample").toInt(), bits);
+        }
+        if (kbps) {
+            const double measured = s.value("bit_rate").toString().toDouble() / 1000;
+            QVERIFY2(std::abs(measured - kbps) <= kbps * 0.1, qPrintable(QString::number(measured)));
+        }
+        const auto decoded = decodeWithFFmpeg(path, 2);
+        QVERIFY(decoded.ok);
+        QVERIFY(decoded.channels[0].size() >= std::size_t(3 * rate));
+        QCOMPARE(decoded.channels[0], decoded.channels[1]);
+        QVERIFY(toneLevel(decoded.channels[0], 44100, 44100, 440) > 0.45);
+        QVERIFY(!QFile::exists(Master::temporaryPath(path)));
+    }
+
+    void writerClampsAndIgnoresLateWrites()
+    {
+        const QString path = m_dir.filePath("clamp.wav");
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        DJ::Writer writer(path, rate, Master::Format::wav);
+        writer.write({{1.5, -3.0, nan, 0.25}, {-3.0, 1.5, 0.5, nan}});
+        writer.write({{}, {}});
+        writer.write({});
+        QCOMPARE(writer.frames(), std::int64_t(4));
+        writer.finish();
+        const QByteArray finished = contents(path);
+        writer.write({{0.1, 0.1}});
+        writer.finish();
+        QCOMPARE(writer.frames(), std::int64_t(4));
+        QCOMPARE(contents(path), finished);
+        const std::vector<int32_t> words = AudioCheck::decodeS32(path);
+        const int32_t top = 8388607 * 256, bottom = std::numeric_limits<int32_t>::min();
+        QCOMPARE(words, (std::vector<int32_t>{top, bottom, bottom, top, 0, 8388608 / 2 * 256, 8388608 / 4 * 256, 0}));
+    }
+
+    void writerRefusesWhatItCannotOpen()
+    {
+        try {
+            DJ::Writer writer(m_dir.filePath("missing/folder/mix.wav"), rate, Master::Format::wav);
+            QFAIL("opened a file in a missing folder");
+        } catch (const Master::Error& e) {
+            QCOMPARE(e.code(), ENOENT);
+            QCOMPARE(e.description(), QStringLiteral("Could not write mix.wav: No such file or directory."));
+        }
+    }
+
+    // ---- whole renders ----------------------------------------------------
+
+    void placement_data()
+    {
+        QTest::addColumn<bool>("beatMatch");
+        QTest::addColumn<double>("crossfade");
+        QTest::addColumn<bool>("withShort");
+        QTest::addColumn<qint64>("frames");
+        QTest::addColumn<QList<qint64>>("moves");
+        // At the median 124 BPM a bar is 85354 frames. Alpha starts on its first bar at 0.75 s
+        // (33075 frames cut), Bravo at 2.0355 s (89764), Charlie at 0.9654 s (42573).
+        // 4 s rounds to 2 bars (170708). Alpha: body to 10 bars (853540), tail 171785.
+        // Bravo: blend 2 bars at 853540, body to 9 bars (768186), tail 200450.
+        // Charlie: blend at 853540 + 768186 = 1621726, body to 9 bars, tail 247641 kept
+        // to 2 bars: 1621726 + 768186 + 170708 = 2560620.
+        QTest::newRow("whole bars") << true << 4.0 << false << qint64(2560620)
+                                    << QList<qint64>{853540, 1621726};
+        // No cuts and no bars: bodies of 20 s, blends of 4 s, a 4 s tail: 64 s.
+        QTest::newRow("free") << false << 4.0 << false << qint64(2822400) << QList<qint64>{882000, 1764000};
+        // 8 s rounds to 4 bars; Bravo's 968636 frames allow a third, 3 bars; the
+        // 9 s track (354327 frames after its cut) a third again, 1 bar.
+        QTest::newRow("short track, shorter blend") << true << 8.0 << true << qint64(1621726)
+                                                    << QList<qint64>{682832, 1280310};
+    }
+    void placement()
+    {
+        QFETCH(bool, beatMatch);
+        QFETCH(double, crossfade);
+        QFETCH(bool, withShort);
+        QFETCH(qint64, frames);
+        QFETCH(QList<qint64>, moves);
+        DJ::MixSettings s = plain();
+        s.beatMatch = beatMatch;
+        s.crossfade = crossfade;
+        s.fadeEdges = true;
+        s.filterSweep = true;
+        const std::vector<DJ::Analysis> set{m_a, m_b, withShort ? m_short : m_c};
+        const QString out = m_dir.filePath(QStringLiteral("placement-%1").arg(QTest::currentDataTag()));
+        std::vector<double> told;
+        const DJ::Mix mix = DJ::render(set, s, out, "mix", {}, [&](double f, const QString&) { told.push_back(f); });
+        QCOMPARE(int(mix.moves.size()), moves.size());
+        for (int i = 0; i < moves.size(); ++i) {
+            QCOMPARE(mix.moves[std::size_t(i)].atSeconds, double(moves[i]) / rate);
+            QCOMPARE(mix.moves[std::size_t(i)].from, set[std::size_t(i)].title);
+            QCOMPARE(mix.moves[std::size_t(i)].to, set[std::size_t(i) + 1].title);
+            QCOMPARE(mix.moves[std::size_t(i)].keyMove, QStringLiteral("5A → 5A"));
+            QCOMPARE(mix.moves[std::size_t(i)].tempoChange, set[std::size_t(i) + 1].bpm - set[std::size_t(i)].bpm);
+        }
+        QCOMPARE(mix.duration, double(frames) / rate);
+        QCOMPARE(mix.bpm, 124.0);
+        QCOMPARE(told, (std::vector<double>{0.0, 1.0 / 3, 2.0 / 3, 1.0}));
+        const auto decoded = decodeWithFFmpeg(mix.url.toLocalFile(), 2);
+        QVERIFY(decoded.ok);
+        QCOMPARE(qint64(decoded.channels[0].size()), frames);
+        QCOMPARE(folderEntries(out), QStringList({"mix.txt", "mix.wav"}));
+        const QStringList cue = QString::fromUtf8(contents(mix.cue.toLocalFile())).split('\n');
+        QCOMPARE(cue.size(), 6);
+        QCOMPARE(cue[1], QStringLiteral("3 tracks · around 124 BPM"));
+        QVERIFY(cue[3].endsWith("  0:00"));
+        const auto mmss = [](qint64 f) {
+            const qint64 whole = f / 44100;
+            return QStringLiteral("  %1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QChar('0'));
+        };
+        QVERIFY2(cue[4].endsWith(mmss(moves[0])), qPrintable(cue[4]));
+        QVERIFY2(cue[5].endsWith(mmss(moves[1])), qPrintable(cue[5]));
+    }
+
+    void oneTrack()
+    {
+        // Free placement: 24 s in, 24 s out; the first 2 s ramp up, the last
+        // 4 s (one blend) ramp down, every other frame is the track's own.
+        DJ::MixSettings s = plain();
+        s.fadeEdges = true;
+        const DJ::Mix mix = DJ::render({m_a}, s, m_dir.filePath("one"), "one");
+        QVERIFY(mix.moves.empty());
+        const Master::Audio in = Master::read(m_a.url.toLocalFile());
+        const auto out = decodeWithFFmpeg(mix.url.toLocalFile(), 2);
+        QCOMPARE(out.channels[0].size(), in.channels[0].size());
+        const std::size_t n = in.channels[0].size(), fadeIn = 88200, tail = 176400;
+        double worst = 0;
+        for (std::size_t c = 0; c < 2; ++c)
+            for (std::size_t i = 0; i < n; ++i) {
+                double gain = 1;
+                if (i < fadeIn)
+                    gain = double(i) / fadeIn;
+                else if (i >= n - tail)
+                    gain = 1.0 - double(i - (n - tail)) / tail;
+                worst = std::max(worst, std::abs(out.channels[c][i] - gain * in.channels[c][i]));
+            }
+        QVERIFY2(worst <= quantum, qPrintable(QString::number(worst)));
+        const QStringList cue = QString::fromUtf8(contents(mix.cue.toLocalFile())).split('\n');
+        QCOMPARE(cue.mid(1), QStringList({"1 tracks · around 120 BPM", "", "01. Alpha  [5A · 120 BPM]  0:00"}));
+    }
+
+    void blendEnds()
+    {
+        // Without the sweep the blend starts on the held tail and ends on the incoming track.
+        const DJ::Mix mix = DJ::render({m_a, m_b}, plain(), m_dir.filePath("ends"), "ends");
+        const auto out = decodeWithFFmpeg(mix.url.toLocalFile(), 2);
+        const Master::Audio a = Master::read(m_a.url.toLocalFile());
+        const Master::Audio b = Master::read(m_b.url.toLocalFile());
+        const std::size_t at = 882000, length = 176400;
+        QCOMPARE(mix.moves.at(0).atSeconds, 20.0);
+        for (std::size_t c = 0; c < 2; ++c) {
+            QVERIFY(std::abs(out.channels[c][at] - a.channels[c][at]) <= quantum);
+            QVERIFY(std::abs(out.channels[c][at + length - 1] - b.channels[c][length - 1]) <= quantum);
+            // Midway each side weighs cos 45° = sin 45°.
+            const std::size_t j = 88200;
+            const double t = double(j) / double(length - 1);
+            const double expected = std::cos(t * pi / 2) * a.channels[c][at + j] + std::sin(t * pi / 2) * b.channels[c][j];
+            QVERIFY(std::abs(out.channels[c][at + j] - expected) <= quantum);
+        }
+    }
+
+    void bassSwap()
+    {
+        // A 40 Hz tone going out into silence: with the sweep its bass leaves
+        // faster than the crossfade alone takes it, and is gone by the end.
+        const QString d = m_dir.filePath("bass");
+        QDir().mkpath(d);
+        DJ::Analysis low = writeTrack(d + "/low.wav", "Low", 12, {120, 0, 0, 0}, rate, 40, 0.5);
+        DJ::Analysis quiet = writeTrack(d + "/quiet.wav", "Quiet", 12, {120, 0, 0, 0}, rate, 2000, 0.0);
+        DJ::MixSettings s = plain();
+        s.crossfade = 4;
+        std::vector<double> levels[2];
+        for (bool sweep : {false, true}) {
+            s.filterSweep = sweep;
+            const DJ::Mix mix = DJ::render({low, quiet}, s, d + (sweep ? "/on" : "/off"), "m");
+            const auto out = decodeWithFFmpeg(mix.url.toLocalFile(), 2);
+            const std::size_t at = std::size_t(mix.moves.at(0).atSeconds * rate), window = 4410;
+            for (std::size_t w = 0; w < 40; ++w)
+                levels[sweep].push_back(toneLevel(out.channels[0], at + w * window, window, 40));
+        }
+        QVERIFY(levels[1][0] > 0.4);
+        for (std::size_t w = 1; w < 40; ++w)
+            QVERIFY2(levels[1][w] < levels[1][w - 1], qPrintable(QString::number(w)));
+        QVERIFY(levels[1][20] < 0.8 * levels[0][20]);
+        QVERIFY(levels[1][39] < 0.02);
+    }
+
+    void recordSpeedLimit()
+    {
+        // Keep-key off with a 20 % allowance: "Slow" (100 BPM toward the median
+        // 124) would need 24 %, plays 8 % faster, is marked and not cut; both
+        // entries carry one title and keep their own marks.
+        const QString d = m_dir.filePath("speed");
+        QDir().mkpath(d);
+        DJ::Analysis slow = writeTrack(d + "/slow.wav", "Same", 12, {100, 0.3, 1, 0.0});
+        DJ::Analysis fast = writeTrack(d + "/fast.wav", "Same", 12, {124, 0.0, 0, 0.0});
+        DJ::MixSettings s = plain();
+        s.matchTempo = true;
+        s.preservePitch = false;
+        s.maxStretch = 0.2;
+        s.beatMatch = true;
+        s.crossfade = 1;
+        const DJ::Mix mix = DJ::render({slow, fast}, s, d, "speed");
+        const Master::Channel played = DJ::resample(Master::read(slow.url.toLocalFile()).channels[0], 1.08);
+        const auto out = decodeWithFFmpeg(mix.url.toLocalFile(), 2);
+        double worst = 0;
+        for (std::size_t i = 0; i < 44100; ++i)
+            worst = std::max(worst, std::abs(out.channels[0][i] - played[i]));
+        QVERIFY2(worst <= quantum, qPrintable(QString::number(worst)));
+        const QStringList cue = QString::fromUtf8(contents(mix.cue.toLocalFile())).split('\n');
+        QCOMPARE(cue.mid(3), QStringList({"01. Same  [5A · 100 BPM]  0:00  (tempo not matched)",
+                                         QStringLiteral("02. Same  [5A · 124 BPM]  %1")
+                                             .arg(QStringLiteral("%1:%2")
+                                                      .arg(int(mix.moves.at(0).atSeconds) / 60)
+                                                      .arg(int(mix.moves.at(0).atSeconds) % 60, 2, 10, QChar('0')))}));
+    }
+
+    void rates_data()
+    {
+        QTest::addColumn<int>("fileRate");
+        QTest::addColumn<qint64>("frames");
+        // 96000 frames at the ratio 48000 / 44100, truncated.
+        QTest::newRow("48 kHz is resampled") << 48000 << qint64(96000 / (48000.0 / 44100));
+        QTest::newRow("44.1 kHz is not") << 44100 << qint64(88200);
+    }
+    void rates()
+    {
+        QFETCH(int, fileRate);
+        QFETCH(qint64, frames);
+        const QString d = m_dir.filePath(QStringLiteral("rate%1").arg(fileRate));
+        QDir().mkpath(d);
+        const DJ::Analysis t = writeTrack(d + "/t.wav", "T", 2, {120, 0, 0, 0}, fileRate, 300);
+        const DJ::Mix mix = DJ::render({t}, plain(), d, "r");
+        const auto out = decodeWithFFmpeg(mix.url.toLocalFile(), 2);
+        QCOMPARE(qint64(out.channels[0].size()), frames);
+        // The 300 Hz tone keeps its pitch at the new rate.
+        QVERIFY(toneLevel(out.channels[0], 4410, 44100, 300) > 0.28);
+    }
+
+    void failuresKeepThePreviousMix_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("stop at track two") << "stop";
+        QTest::newRow("unreadable track two") << "unreadable";
+        QTest::newRow("full disk") << "full";
+    }
+    void failuresKeepThePreviousMix()
+    {
+        QFETCH(QString, fault);
+        QString d = m_dir.filePath("fail-" + fault);
+        QDir().mkpath(d);
+        bool mounted = false;
+        if (fault == "full") {
+            const auto r = run("mount", {"-t", "tmpfs", "-o", "size=4m", "tmpfs", d});
+            if (r.exitCode != 0)
+                QSKIP(qPrintable("cannot mount a tmpfs here: " + QString::fromUtf8(r.err)));
+            mounted = true;
+        }
+        const auto unmount = qScopeGuard([&] {
+            if (mounted)
+                run("umount", {d});
+        });
+        {
+            QFile mix(d + "/mix.wav"), cue(d + "/mix.txt");
+            QVERIFY(mix.open(QIODevice::WriteOnly) && cue.open(QIODevice::WriteOnly));
+            mix.write("the previous mix");
+            cue.write("the previous cue sheet");
+        }
+        std::vector<DJ::Analysis> set{m_a, m_b, m_c};
+        QString expected;
+        bool stop = false;
+        DJ::ShouldStop shouldStop = [&] { return stop; };
+        DJ::Progress progress = [&](double, const QString& title) {
+            if (fault == "stop" && title == m_b.title)
+                stop = true;
+        };
+        if (fault == "stop") {
+            expected = DJ::Failure::cancelled().errorDescription();
+        } else if (fault == "unreadable") {
+            const QString bad = m_dir.filePath("bad.wav");
+            QFile f(bad);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("this is no audio at all");
+            f.close();
+            set[1].url = QUrl::fromLocalFile(bad);
+            try {
+                Master::read(bad);
+            } catch (const Master::Error& e) {
+                expected = e.description();
+            }
+            QVERIFY(!expected.isEmpty());
+        } else {
+            expected = QStringLiteral("Could not write .mix.wav.new: No space left on device.");
+        }
+        QString got;
+        try {
+            DJ::render(set, plain(), d, "mix", shouldStop, progress);
+        } catch (const DJ::Failure& e) {
+            got = e.errorDescription();
+        } catch (const Master::Error& e) {
+            got = e.description();
+        }
+        QCOMPARE(got, expected);
+        QCOMPARE(contents(d + "/mix.wav"), QByteArray("the previous mix"));
+        QCOMPARE(contents(d + "/mix.txt"), QByteArray("the previous cue sheet"));
+        QCOMPARE(folderEntries(d), QStringList({"mix.txt", "mix.wav"}));
+    }
+
+    void emptySetTouchesNothing()
+    {
+        const QString d = m_dir.filePath("never");
+        try {
+            DJ::render({}, plain(), d);
+            QFAIL("rendered nothing");
+        } catch (const DJ::Failure& e) {
+            QCOMPARE(e.errorDescription(), QStringLiteral("There are no tracks to mix."));
+        }
+        QVERIFY(!QFileInfo::exists(d));
+    }
+
+    void voiceTag()
+    {
+        // Quiet tracks and a 3 kHz burst every 5 s: the bursts start where
+        // tagHits puts them in the estimated length, the same on two runs.
+        const QString d = m_dir.filePath("tag");
+        QDir().mkpath(d);
+        Master::Channels burst(1, Master::Channel(std::size_t(0.2 * rate)));
+        for (std::size_t i = 0; i < burst[0].size(); ++i)
+            burst[0][i] = 0.5 * std::sin(2 * pi * 3000 * double(i) / rate);
+        Master::write(burst, rate, Master::Format::wav, d + "/tag.wav");
+        const DJ::Analysis one = writeTrack(d + "/one.wav", "One", 12, {120, 0, 0, 0}, rate, 200, 0.01);
+        const DJ::Analysis two = writeTrack(d + "/two.wav", "Two", 12, {120, 0, 0, 0}, rate, 200, 0.01);
+        DJ::MixSettings s = plain();
+        s.watermark = {true, d + "/tag.wav", 0, Master::Placement::everySeconds(5)};
+        const DJ::Mix first = DJ::render({one, two}, s, d + "/1", "tagged");
+        const DJ::Mix second = DJ::render({one, two}, s, d + "/2", "tagged");
+        QCOMPARE(contents(first.url.toLocalFile()), contents(second.url.toLocalFile()));
+        // Estimated length: 12 + 12 - 4 s of crossfade.
+        const Master::TagHits hits = Master::tagHits(s.watermark.placement, std::int64_t(20 * rate),
+                                                     std::int64_t(burst[0].size()), rate,
+                                                     Master::watermarkSeed("tagged"));
+        QVERIFY(hits.size() >= 3);
+        const auto out = decodeWithFFmpeg(first.url.toLocalFile(), 2);
+        // Where 3 kHz is heard, in 10 ms steps.
+        const std::size_t step = 441;
+        std::vector<std::int64_t> starts;
+        bool inside = false;
+        for (std::size_t at = 0; at + step <= out.channels[0].size(); at += step) {
+            const bool heard = toneLevel(out.channels[1], at, step, 3000) > 0.05;
+            if (heard && !inside)
+                starts.push_back(std::int64_t(at));
+            inside = heard;
+        }
+        QCOMPARE(starts.size(), hits.size());
+        for (std::size_t k = 0; k < hits.size(); ++k)
+            QVERIFY2(std::abs(starts[k] - hits[k]) <= std::int64_t(2 * step),
+                     qPrintable(QStringLiteral("%1 vs %2").arg(starts[k]).arg(hits[k])));
+    }
+
+private:
+    QTemporaryDir m_dir;
+    DJ::Analysis m_a, m_b, m_c, m_short;
+};
+
+VELORAN_TEST_MAIN(TestDJMix)
+#include "tst_djmix.moc"
