@@ -2,6 +2,8 @@
 // downloads. The network plumbing is in EngineNetwork.cpp, the file-name and
 // timed-lyrics helpers in EngineNames.cpp.
 #include "service/Engine.h"
+
+#include "platform/HiddenFile.h"
 #include "service/EngineText.h"
 
 #include "platform/Endpoints.h"
@@ -625,34 +627,10 @@ std::optional<QString> Engine::writeIfAbsent(const QString& path, const QString&
     const QFileInfo info(path);
     if (info.exists() || info.isSymLink())
         return std::nullopt;
-    const QString folder = info.absolutePath();
-    const QString temporary = folder + QStringLiteral("/.veloran-%1.writing")
-                                           .arg(QRandomGenerator::global()->generate64(), 16, 16, QChar('0'));
-    // Plain system calls, so a failure keeps the system's own words ("No
-    // space left on device").
-    const QByteArray local = QFile::encodeName(temporary);
-    const int fd = ::open(local.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return QString::fromLocal8Bit(std::strerror(errno));
-    const QByteArray bytes = contents.toUtf8();
-    const char* data = bytes.constData();
-    qsizetype left = bytes.size();
-    int failure = 0;
-    while (left > 0 && failure == 0) {
-        const ssize_t written = ::write(fd, data, size_t(left));
-        if (written < 0 && errno != EINTR)
-            failure = errno;
-        else if (written > 0) {
-            data += written;
-            left -= written;
-        }
-    }
-    if (::close(fd) != 0 && failure == 0 && errno != EINTR)
-        failure = errno;
-    if (failure != 0) {
-        ::unlink(local.constData());
-        return QString::fromLocal8Bit(std::strerror(failure));
-    }
+    const HiddenFile::Written written = HiddenFile::write(info.absolutePath(), contents.toUtf8());
+    if (!written.ok())
+        return written.error;
+    const QString& temporary = written.path;
     // link(2) puts the file in place only when nothing is there yet, even if
     // something appeared since the check above.
     if (::link(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {

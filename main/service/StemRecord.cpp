@@ -1,5 +1,7 @@
 #include "service/StemRecord.h"
 
+#include "platform/HiddenFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -104,29 +106,12 @@ std::optional<QString> StemRecord::save()
     // failure leaves the last good record. Never written through a link: the
     // rename replaces a link planted at the record's name, not its target.
     const QString path = QDir(m_folder).filePath(fileName);
-    const QString temporary = QDir(m_folder).filePath(
-        QStringLiteral(".veloran-%1.writing").arg(QRandomGenerator::global()->generate64(), 16, 16, QChar('0')));
-    const QByteArray local = QFile::encodeName(temporary);
-    const int fd = ::open(local.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return QString::fromLocal8Bit(std::strerror(errno));
-    const char* data = bytes.constData();
-    qsizetype left = bytes.size();
-    int failure = 0;
-    while (left > 0 && failure == 0) {
-        const ssize_t written = ::write(fd, data, size_t(left));
-        if (written < 0 && errno != EINTR)
-            failure = errno;
-        else if (written > 0) {
-            data += written;
-            left -= written;
-        }
-    }
-    if (::close(fd) != 0 && failure == 0 && errno != EINTR)
-        failure = errno;
-    if (failure == 0 && ::rename(local.constData(), QFile::encodeName(path).constData()) != 0)
-        failure = errno;
-    if (failure != 0) {
+    const HiddenFile::Written written = HiddenFile::write(m_folder, bytes);
+    if (!written.ok())
+        return written.error;
+    const QByteArray local = QFile::encodeName(written.path);
+    if (::rename(local.constData(), QFile::encodeName(path).constData()) != 0) {
+        const int failure = errno;
         ::unlink(local.constData());
         return QString::fromLocal8Bit(std::strerror(failure));
     }
