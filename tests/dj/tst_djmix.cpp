@@ -519,6 +519,34 @@ private slots:
                                                       .arg(int(mix.moves.at(0).atSeconds) % 60, 2, 10, QChar('0')))}));
     }
 
+    void keyNudgeAndLevel()
+    {
+        // B minor (10A) after A minor (8A) with a nudge of up to 2 semitones:
+        // two down makes it A minor, its 220 Hz tone plays at 196 Hz, and the
+        // cue sheet says so. Levels come to the target.
+        const QString d = m_dir.filePath("nudge");
+        QDir().mkpath(d);
+        DJ::Analysis first = writeTrack(d + "/first.wav", "First", 12, {120, 0, 0, 0}, rate, 330);
+        DJ::Analysis second = writeTrack(d + "/second.wav", "Second", 12, {120, 0, 0, 0}, rate, 220);
+        first.key = {9, true};
+        second.key = {11, true};
+        DJ::MixSettings s = plain();
+        s.keyNudge = 2;
+        s.levelMatch = true;
+        s.levelTarget = -20;
+        const DJ::Mix mix = DJ::render({first, second}, s, d, "nudged");
+        QCOMPARE(mix.moves.at(0).keyMove, QStringLiteral("8A → 10A"));
+        const QStringList cue = QString::fromUtf8(contents(mix.cue.toLocalFile())).split('\n');
+        QCOMPARE(cue.at(4), QStringLiteral("02. Second  [8A · 120 BPM]  0:08  (-2 semitones, from 10A)"));
+        const auto out = decodeWithFFmpeg(mix.url.toLocalFile(), 2);
+        const std::size_t body = 12 * 44100 + 44100; // a second into Second's body
+        const double moved = 220 * std::pow(2.0, -2.0 / 12);
+        QVERIFY(toneLevel(out.channels[0], body, 44100, moved) > 5 * toneLevel(out.channels[0], body, 44100, 220));
+        const auto meter = AudioCheck::referenceMeter(out.channels, rate);
+        QVERIFY2(std::abs(meter.integrated - -20) < 1.0, qPrintable(QString::number(meter.integrated)));
+        QVERIFY(meter.truePeak <= -0.9);
+    }
+
     void rates_data()
     {
         QTest::addColumn<int>("fileRate");
