@@ -55,6 +55,9 @@ constexpr int tileSize = 8;
 // changes wait until they add up, so neighbouring blocks never differ by
 // more than a level or so, which cannot be seen on these soft gradients.
 constexpr int blockSize = 16;
+
+// Links are stroked in pieces of at most this many points along either axis.
+constexpr qreal linkPiece = 16;
 constexpr int visibleLevels = 2;
 
 // Smooth ease-in-ease-out swing position (0…1) of a drift axis at `t` seconds.
@@ -621,8 +624,11 @@ void PlasmaView::paintEvent(QPaintEvent* event)
     p.setRenderHint(QPainter::Antialiasing);
     const QRect bounds = event->region().boundingRect();
     const qsizetype n = motes.size();
+    const QRegion& region = event->region();
     QPen pen;
     pen.setWidthF(0.8);
+    // Pieces meet end to end without overlapping; the ends lie under the dots.
+    pen.setCapStyle(Qt::FlatCap);
     p.setBrush(Qt::NoBrush);
     for (qsizetype i = 0; i < n; ++i) {
         const Mote& a = motes[i];
@@ -639,7 +645,18 @@ void PlasmaView::paintEvent(QPaintEvent* event)
                 continue;
             pen.setColor(Theme::withAlpha(Theme::accent(), 0.12 * (1 - d / linkRadius)));
             p.setPen(pen);
-            p.drawLine(QPointF(a.x, a.y), QPointF(b.x, b.y));
+            // In short pieces, and only the pieces this paint covers: a long
+            // antialiased line is handed to worker threads, which costs more
+            // than drawing it, and most of a link lies outside a partial repaint.
+            const int pieces = std::max(1, int(std::ceil(std::max(std::abs(dx), std::abs(dy)) / linkPiece)));
+            QPointF from(a.x, a.y);
+            for (int k = 1; k <= pieces; ++k) {
+                const QPointF to = k == pieces ? QPointF(b.x, b.y) : QPointF(a.x + dx * k / pieces, a.y + dy * k / pieces);
+                const QRect piece = QRectF(from, to).normalized().adjusted(-2, -2, 2, 2).toAlignedRect();
+                if (region.intersects(piece))
+                    p.drawLine(from, to);
+                from = to;
+            }
         }
     }
     p.setPen(Qt::NoPen);
