@@ -1,5 +1,6 @@
 #include "app/DownloaderTab.h"
 
+#include "app/SaveFolder.h"
 #include "platform/L10n.h"
 #include "service/DownloadRun.h"
 #include "service/Engine.h"
@@ -15,7 +16,6 @@
 
 #include <QAbstractItemView>
 #include <QComboBox>
-#include <QFileDialog>
 #include <QGridLayout>
 #include <QLocale>
 #include <QLoggingCategory>
@@ -255,6 +255,8 @@ QWidget* DownloaderTab::buildSaveCard()
     folderButton->setFlat(true);
     folderButton->setCursor(Qt::PointingHandCursor);
     folderButton->setFont(Theme::font(11, QFont::DemiBold));
+    // Room for the font's full line, marks of every script included.
+    folderButton->setMinimumHeight(QFontMetrics(folderButton->font()).height() + 2);
     folderButton->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; padding: 0; text-align: left; color: %1; }"
                                                "QPushButton:pressed { color: %2; }")
                                     .arg(Theme::accent().name(), Theme::accentEnd().name()));
@@ -437,19 +439,7 @@ void DownloaderTab::showDestination()
 
 void DownloaderTab::chooseFolder()
 {
-    QFileDialog panel(window());
-    panel.setFileMode(QFileDialog::Directory);
-    panel.setOption(QFileDialog::ShowDirsOnly, true);
-    panel.setOption(QFileDialog::DontUseNativeDialog, true);
-    panel.setAcceptMode(QFileDialog::AcceptOpen);
-    panel.setDirectory(Session::shared().destination().toLocalFile());
-    panel.setWindowModality(Qt::ApplicationModal);
-    if (panel.exec() != QDialog::Accepted)
-        return;
-    const QList<QUrl> urls = panel.selectedUrls();
-    if (urls.isEmpty())
-        return;
-    Session::shared().setDestination(urls.first());
+    SaveFolder::choose(window(), QString(), QStringLiteral("downloaderChooseFolder"));
     showDestination();
 }
 

@@ -181,7 +181,6 @@ struct Known {
 constexpr Known knownMisfits[] = {
     { "de", "WatermarkPanel > QLabel \"Platzierung\"", true },
     { "ru", "WatermarkPanel > QLabel \"Размещение\"", true },
-    { "ar", "QPushButton#chooseFolder", true },
     { "*", "QLabel#promptStyle", false },
     { "*", "QLabel#promptIdea", false },
 };
