@@ -1,4 +1,4 @@
-#include "dj/CueSheet.h"
+#include "dj/Cue.h"
 
 #include <QStringList>
 

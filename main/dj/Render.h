@@ -9,7 +9,7 @@
 // Blocking: run it on a worker thread. Both callbacks are called on that
 // thread. Each track is held whole in memory, one at a time (plus the tail
 // kept back for the next blend).
-#include "dj/CueSheet.h"
+#include "dj/Cue.h"
 #include "dj/Records.h"
 
 #include <QString>

@@ -9,7 +9,7 @@
 
 #include "mastering/AudioFileCheck.h"
 
-#include "dj/CueSheet.h"
+#include "dj/Cue.h"
 #include "dj/Filters.h"
 #include "dj/Render.h"
 #include "dj/Writer.h"
