@@ -638,6 +638,29 @@ private slots:
         QCOMPARE(folderEntries(d), QStringList({"mix.txt", "mix.wav"}));
     }
 
+    void cueSheetFailureKeepsTheNewMix()
+    {
+        // A folder where the cue sheet should go: the render fails naming the
+        // sheet, the new mix stands in place of the old one, nothing else is left.
+        const QString d = m_dir.filePath("cuefail");
+        QDir().mkpath(d + "/mix.txt");
+        {
+            QFile old(d + "/mix.wav");
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            old.write("the previous mix");
+        }
+        QString got;
+        try {
+            DJ::render({m_a}, plain(), d, "mix");
+        } catch (const Master::Error& e) {
+            got = e.description();
+        }
+        QVERIFY2(got.startsWith("Could not write mix.txt: "), qPrintable(got));
+        QCOMPARE(probe(d + "/mix.wav").value("stream").toObject().value("codec_name").toString(),
+                 QStringLiteral("pcm_s24le"));
+        QCOMPARE(folderEntries(d), QStringList({"mix.wav"}));
+    }
+
     void emptySetTouchesNothing()
     {
         const QString d = m_dir.filePath("never");
