@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSet>
 #include <QStringDecoder>
 #include <QTextBoundaryFinder>
@@ -54,24 +53,66 @@ bool isWhite(QChar c)
 }
 
 template <typename Pred>
-QString trimmedBy(const QString& text, Pred pred)
+QStringView trimmedBy(QStringView text, Pred pred)
 {
     qsizetype begin = 0, end = text.size();
     while (begin < end && pred(text.at(begin)))
         ++begin;
     while (end > begin && pred(text.at(end - 1)))
         --end;
-    if (begin == 0 && end == text.size())
-        return text;
     return text.sliced(begin, end - begin);
 }
 
+QString trimmedBy(const QString& text, bool (*pred)(QChar))
+{
+    const QStringView view = trimmedBy(QStringView(text), pred);
+    return view.size() == text.size() ? text : view.toString();
+}
+
+QStringView trimBlanks(QStringView text) { return trimmedBy(text, isBlank); }
 QString trimBlanks(const QString& text) { return trimmedBy(text, isBlank); }
 QString trimWhite(const QString& text) { return trimmedBy(text, isWhite); }
 
+// trimForTitle on a part of a text.
+QStringView trimmedForTitle(QStringView text)
+{
+    QStringView out = trimmedBy(text, isWhite);
+    qsizetype end = out.size();
+    while (end > 0 && QStringView(u",.;:!?-\u2014").contains(out.at(end - 1)))
+        --end;
+    return trimmedBy(out.first(end), isBlank);
+}
+
+// Text below the combining marks is its own composed form.
+bool belowMarks(const QString& text)
+{
+    for (QChar c : text)
+        if (c.unicode() >= 0x0300)
+            return false;
+    return true;
+}
+
 QString nfc(const QString& text)
 {
-    return text.normalized(QString::NormalizationForm_C);
+    return belowMarks(text) ? text : text.normalized(QString::NormalizationForm_C);
+}
+
+// Code-point order of two texts (UTF-16 order differs from it once
+// surrogates meet characters from U+E000 up).
+bool codePointLess(const QString& a, const QString& b)
+{
+    const qsizetype n = std::min(a.size(), b.size());
+    for (qsizetype i = 0; i < n; ++i) {
+        char16_t x = a.at(i).unicode(), y = b.at(i).unicode();
+        if (x == y)
+            continue;
+        if (x >= 0xD800 && y >= 0xD800) {
+            x = x >= 0xE000 ? char16_t(x - 0x800) : char16_t(x + 0x2000);
+            y = y >= 0xE000 ? char16_t(y - 0x800) : char16_t(y + 0x2000);
+        }
+        return x < y;
+    }
+    return a.size() < b.size();
 }
 
 bool sameText(const QString& a, const QString& b)
@@ -79,28 +120,32 @@ bool sameText(const QString& a, const QString& b)
     return a == b || nfc(a) == nfc(b);
 }
 
-// Every line-break character ends a line; with `crlfAsOne`, a CR LF pair
-// ends one line. A trailing line end leaves an empty last line, so joining
-// with line feeds gives the text back.
-QStringList splitLines(const QString& text, bool crlfAsOne)
+// The text with every line end a line feed (a CR LF pair one line end).
+QString lineFeeds(const QString& text)
 {
-    QStringList lines;
-    qsizetype start = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (!isLineBreak(text.at(i)))
+    qsizetype first = 0;
+    while (first < text.size() && (text.at(first) == u'\n' || !isLineBreak(text.at(first))))
+        ++first;
+    if (first == text.size())
+        return text;
+    QString out = text.left(first);
+    out.reserve(text.size());
+    for (qsizetype i = first; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (!isLineBreak(c)) {
+            out += c;
             continue;
-        lines << text.sliced(start, i - start);
-        if (crlfAsOne && text.at(i) == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n')
+        }
+        out += u'\n';
+        if (c == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n')
             ++i;
-        start = i + 1;
     }
-    lines << text.sliced(start);
-    return lines;
+    return out;
 }
 
 // Whether each code unit is one grapheme cluster on its own: below the
 // combining marks, and no CR LF pair.
-bool simpleText(const QString& text)
+bool simpleText(QStringView text)
 {
     for (qsizetype i = 0; i < text.size(); ++i) {
         const char16_t u = text.at(i).unicode();
@@ -154,21 +199,26 @@ QString titleCase(const QString& line)
 // Runs of white space as one space, then trimmed for a title.
 QString cleanTitle(const QString& text)
 {
-    static const QRegularExpression runs(QStringLiteral("\\s+"), QRegularExpression::UseUnicodePropertiesOption);
-    QString out = text;
-    out.replace(runs, QStringLiteral(" "));
+    QString out;
+    out.reserve(text.size());
+    bool inRun = false;
+    for (QChar c : text) {
+        if (isWhite(c)) {
+            if (!inRun)
+                out += u' ';
+            inRun = true;
+        } else {
+            out += c;
+            inRun = false;
+        }
+    }
     return TrackNamer::trimForTitle(out);
 }
 
-// Code-point order of the composed forms (UTF-8 bytes sort that way).
-struct NameKey {
-    QByteArray key;
-    explicit NameKey(const QString& name) : key(nfc(name).toUtf8()) {}
-};
-
 QString fileNameOf(const QUrl& url)
 {
-    return QFileInfo(url.toLocalFile()).fileName();
+    const QString path = url.toLocalFile();
+    return path.sliced(path.lastIndexOf(u'/') + 1);
 }
 
 // A sidecar's text, or nothing when it cannot be read as UTF-8.
@@ -273,9 +323,14 @@ const QList<TrackNamer::Pattern>& TrackNamer::patterns()
 
 int TrackNamer::length(const QString& text)
 {
+    return length(QStringView(text));
+}
+
+int TrackNamer::length(QStringView text)
+{
     if (simpleText(text))
         return int(text.size());
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text.data(), int(text.size()));
     int count = 0;
     while (finder.toNextBoundary() >= 0)
         ++count;
@@ -289,52 +344,97 @@ QString TrackNamer::stripIndexPrefix(const QString& name)
 
 QString TrackNamer::trimForTitle(const QString& text)
 {
-    static const QRegularExpression trailing(QStringLiteral("[,.;:!?\\-\u2014]+\\z"),
-                                             QRegularExpression::UseUnicodePropertiesOption);
-    QString out = trimWhite(text);
-    out.remove(trailing);
-    return trimBlanks(out);
+    const QStringView out = trimmedForTitle(text);
+    return out.size() == text.size() ? text : out.toString();
 }
 
 bool TrackNamer::isPlaceholder(const QString& title)
 {
-    static const QRegularExpression generic(QStringLiteral("^(untitled|track|song|audio|new song)[ _-]*\\d*\\z"),
-                                            QRegularExpression::UseUnicodePropertiesOption);
-    static const QRegularExpression hex(QStringLiteral("^[0-9a-f-]+\\z"));
     const QString t = trimWhite(title).toLower();
     if (t.isEmpty())
         return true;
-    if (generic.match(t).hasMatch())
-        return true;
-    return length(t) >= 32 && hex.match(t).hasMatch();
+    // A generic word, then any of " _-", then decimal digits of any script.
+    for (const QStringView word : { u"untitled", u"track", u"song", u"audio", u"new song" }) {
+        if (!t.startsWith(word))
+            continue;
+        qsizetype i = word.size();
+        while (i < t.size() && (t.at(i) == u' ' || t.at(i) == u'_' || t.at(i) == u'-'))
+            ++i;
+        while (i < t.size()) {
+            char32_t c = t.at(i).unicode();
+            qsizetype width = 1;
+            if (t.at(i).isHighSurrogate() && i + 1 < t.size() && t.at(i + 1).isLowSurrogate()) {
+                c = QChar::surrogateToUcs4(t.at(i), t.at(i + 1));
+                width = 2;
+            }
+            if (QChar::category(c) != QChar::Number_DecimalDigit)
+                break;
+            i += width;
+        }
+        if (i == t.size())
+            return true;
+    }
+    // A service id or hash: hexadecimal digits and hyphens only (one
+    // character each).
+    if (t.size() < 32)
+        return false;
+    for (QChar c : t)
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || c == u'-'))
+            return false;
+    return true;
 }
 
 std::optional<QString> TrackNamer::hook(const QString& lyrics)
 {
-    QStringList lines;
-    for (const QString& raw : splitLines(lyrics, false)) {
-        const QString line = trimBlanks(raw);
+    // The usable lines, as parts of the lyrics, with their lower-case forms:
+    // for plain ASCII lyrics the same place in one lower-cased copy, else
+    // each line lower-cased and composed on its own.
+    bool ascii = true;
+    for (QChar c : lyrics)
+        if (c.unicode() >= 0x80) {
+            ascii = false;
+            break;
+        }
+    QString lowered;
+    if (ascii) {
+        lowered = lyrics;
+        for (QChar& c : lowered)
+            if (c >= u'A' && c <= u'Z')
+                c = QChar(c.unicode() + 0x20);
+    }
+    QList<QStringView> lines;
+    QStringList ownKeys;
+    QList<QStringView> keys;
+    QHash<QStringView, int> counts;
+    const qsizetype n = lyrics.size();
+    for (qsizetype pos = 0; pos <= n;) {
+        qsizetype end = pos;
+        while (end < n && !isLineBreak(lyrics.at(end)))
+            ++end;
+        const QStringView line = trimBlanks(QStringView(lyrics).sliced(pos, end - pos));
+        pos = end + 1;
         if (line.isEmpty() || line.startsWith(u'[') || line.startsWith(u'(') || line.startsWith(u'*')
             || line.startsWith(u"Title:") || line.startsWith(u"Tags:"))
             continue;
-        const QString trimmed = trimForTitle(line);
-        if (length(trimmed) >= 6)
-            lines << trimmed;
+        const QStringView trimmed = trimmedForTitle(line);
+        if (length(trimmed) < 6)
+            continue;
+        lines << trimmed;
+        if (ascii) {
+            keys << QStringView(lowered).sliced(trimmed.data() - lyrics.constData(), trimmed.size());
+        } else {
+            ownKeys << nfc(trimmed.toString().toLower());
+            keys << QStringView(ownKeys.last());
+        }
+        ++counts[keys.last()];
     }
     if (lines.isEmpty())
         return std::nullopt;
 
-    QHash<QString, int> counts;
-    QStringList keys;
-    keys.reserve(lines.size());
-    for (const QString& line : lines) {
-        keys << nfc(line.toLower());
-        ++counts[keys.last()];
-    }
-    QString chosen = lines.first();
+    QString chosen = lines.first().toString();
     for (qsizetype i = 0; i < lines.size(); ++i) {
         if (counts.value(keys.at(i)) >= 2 && length(lines.at(i)) <= 48) {
-            chosen = lines.at(i);
+            chosen = lines.at(i).toString();
             break;
         }
     }
@@ -355,21 +455,32 @@ TrackNamer::Source TrackNamer::source(const QString& sidecar, const QString& fil
 {
     Source out;
     out.fileStem = fileStem;
-    const QStringList lines = splitLines(sidecar, true);
-    qsizetype lyricsFrom = lines.size();
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        const QString& line = lines.at(i);
+    const qsizetype n = sidecar.size();
+    qsizetype pos = 0;       // where the current line starts
+    qsizetype lyricsAt = -1; // where the lyrics start; none when -1
+    while (true) {
+        qsizetype end = pos;
+        while (end < n && !isLineBreak(sidecar.at(end)))
+            ++end;
+        // Where the next line starts; -1 when this is the last one.
+        qsizetype next = -1;
+        if (end < n)
+            next = end + ((sidecar.at(end) == u'\r' && end + 1 < n && sidecar.at(end + 1) == u'\n') ? 2 : 1);
+        const QString line = sidecar.sliced(pos, end - pos);
         if (line.startsWith(u"Title:")) {
             out.title = trimBlanks(line.sliced(6));
         } else if (line.startsWith(u"Tags:")) {
             out.tags = trimBlanks(line.sliced(5));
         } else {
-            lyricsFrom = (trimBlanks(line).isEmpty() && !out.title.isEmpty()) ? i + 1 : i;
+            lyricsAt = (trimBlanks(line).isEmpty() && !out.title.isEmpty()) ? next : pos;
             break;
         }
+        if (next < 0)
+            break;
+        pos = next;
     }
-    if (lyricsFrom < lines.size())
-        out.lyrics = lines.sliced(lyricsFrom).join(u'\n');
+    if (lyricsAt >= 0)
+        out.lyrics = lineFeeds(sidecar.sliced(lyricsAt));
     return out;
 }
 
@@ -431,14 +542,14 @@ QList<TrackNamer::Rename> TrackNamer::plan(const QString& folder, const QString&
     const QList<Library::Entry> tracks = Library::read(folder).tracks();
 
     struct Row {
-        NameKey key;
+        QString key; // composed form
         const Library::Entry* entry;
     };
     std::vector<Row> rows;
     rows.reserve(size_t(tracks.size()));
     for (const Library::Entry& entry : tracks)
-        rows.push_back({ NameKey(entry.name), &entry });
-    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.key.key < b.key.key; });
+        rows.push_back({ nfc(entry.name), &entry });
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return codePointLess(a.key, b.key); });
 
     QSet<QString> used;
     QList<Rename> out;
@@ -450,9 +561,10 @@ QList<TrackNamer::Rename> TrackNamer::plan(const QString& folder, const QString&
         Source src({}, {}, {}, entry.name);
         QList<QUrl> sidecars = entry.files.value(Library::Asset::lyrics);
         if (!sidecars.isEmpty()) {
-            std::stable_sort(sidecars.begin(), sidecars.end(), [](const QUrl& a, const QUrl& b) {
-                return NameKey(fileNameOf(a)).key < NameKey(fileNameOf(b)).key;
-            });
+            if (sidecars.size() > 1)
+                std::stable_sort(sidecars.begin(), sidecars.end(), [](const QUrl& a, const QUrl& b) {
+                    return codePointLess(nfc(fileNameOf(a)), nfc(fileNameOf(b)));
+                });
             if (auto text = readSidecar(sidecars.first().toLocalFile()))
                 src = source(*text, entry.name);
         }
@@ -472,14 +584,15 @@ QList<TrackNamer::Rename> TrackNamer::plan(const QString& folder, const QString&
             final = safe + QStringLiteral(" (%1)").arg(k);
         used.insert(nfc(final.toLower()));
 
-        std::vector<std::pair<QByteArray, QUrl>> files;
+        std::vector<std::pair<QString, QUrl>> files;
         for (auto it = entry.files.cbegin(); it != entry.files.cend(); ++it)
             for (const QUrl& url : it.value()) {
                 const QString fileName = fileNameOf(url);
                 if (fileName.startsWith(entry.name))
-                    files.emplace_back(NameKey(fileName).key, url);
+                    files.emplace_back(nfc(fileName), url);
             }
-        std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::stable_sort(files.begin(), files.end(),
+                         [](const auto& a, const auto& b) { return codePointLess(a.first, b.first); });
         Rename rename { entry.name, final, {} };
         rename.files.reserve(qsizetype(files.size()));
         for (const auto& file : files)

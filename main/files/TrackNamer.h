@@ -132,4 +132,5 @@ public:
 
     // The number of user-perceived characters of a text.
     static int length(const QString& text);
+    static int length(QStringView text);
 };
