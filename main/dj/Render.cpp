@@ -298,13 +298,14 @@ Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const 
         const auto n = std::int64_t(channels[0].size());
         const std::int64_t bodyEnd = toBars(std::max<std::int64_t>(n - blend, 0));
         double start = 0;
-        if (held.empty() || held[0].empty()) {
+        if (!previous) { // the first track placed
             if (settings.fadeEdges)
                 fadeIn(channels, 2.0, mixRate);
             out.put(channels, 0, std::size_t(bodyEnd));
             held = slice(channels, std::size_t(bodyEnd), std::size_t(n));
         } else {
-            const auto heldLength = std::int64_t(held[0].size());
+            // With no blend at all the tail is empty and the track follows on a cut.
+            const auto heldLength = held.empty() ? std::int64_t(0) : std::int64_t(held[0].size());
             const std::int64_t overlap = toBars(std::min({n / 3, blend, heldLength, n}));
             const auto L = std::size_t(overlap);
             Master::Channels mixed(2, Master::Channel(L));

@@ -368,6 +368,8 @@ private slots:
                                     << QList<qint64>{853540, 1621726};
         // No cuts and no bars: bodies of 20 s, blends of 4 s, a 4 s tail: 64 s.
         QTest::newRow("free") << false << 4.0 << false << qint64(2822400) << QList<qint64>{882000, 1764000};
+        // No blend: every track whole, one after the other, each change a move.
+        QTest::newRow("cuts") << false << 0.0 << false << qint64(3175200) << QList<qint64>{1058400, 2116800};
         // 8 s rounds to 4 bars; Bravo's 968636 frames allow a third, 3 bars; the
         // 9 s track (354327 frames after its cut) a third again, 1 bar.
         QTest::newRow("short track, shorter blend") << true << 8.0 << true << qint64(1621726)
