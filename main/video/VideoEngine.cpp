@@ -1,4 +1,19 @@
 #include "video/VideoEngine.h"
+#include "platform/MediaDecoder.h"
+#include "platform/VideoWriter.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPainter>
+
+#include <cstdio>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <numbers>
 
 using Aspect = VideoEngine::Look::Aspect;
 
@@ -35,4 +50,223 @@ std::optional<Aspect> Aspect::fromRawValue(const QString& text)
             return a;
     }
     return std::nullopt;
+}
+
+// ---- Failure ----------------------------------------------------------------
+
+VideoEngine::Failure::Failure(Kind kind, QString payload)
+    : m_kind(kind), m_payload(std::move(payload)), m_what(description().toUtf8())
+{
+}
+
+QString VideoEngine::Failure::description() const
+{
+    switch (m_kind) {
+    case unreadable: return "Could not read " + m_payload + ".";
+    case noAudioTrack: return m_payload + " has no audio track.";
+    case writerFailed: return "The video could not be written: " + m_payload;
+    case cancelled: return QStringLiteral("Cancelled.");
+    }
+    return {};
+}
+
+// ---- Analyser ---------------------------------------------------------------
+
+VideoEngine::Analyser::Analyser(int fftSize, float smoothing)
+    : m_size(fftSize), m_smoothing(smoothing), m_fft(fftSize)
+{
+    if (!m_fft.isValid()) {
+        m_size = 0;
+        return;
+    }
+    m_buffers = std::make_unique<Fft::RealFft::Buffers>(fftSize);
+    m_window.resize(std::size_t(fftSize));
+    const double span = fftSize - 1;
+    for (int n = 0; n < fftSize; ++n)
+        m_window[std::size_t(n)] = float(0.42 - 0.5 * std::cos(2 * std::numbers::pi * n / span)
+                                         + 0.08 * std::cos(4 * std::numbers::pi * n / span));
+    m_previous.assign(std::size_t(fftSize / 2), 0.0f);
+    m_magnitudes.assign(std::size_t(fftSize / 2), 0.0);
+}
+
+std::vector<float> VideoEngine::Analyser::magnitudes(std::span<const float> slice)
+{
+    const std::size_t half = std::size_t(m_size / 2);
+    std::vector<float> levels(half, 0.0f);
+    if (m_size == 0)
+        return levels;
+    double* frame = m_buffers->input();
+    const std::size_t used = std::min(slice.size(), std::size_t(m_size));
+    for (std::size_t n = 0; n < used; ++n)
+        frame[n] = double(slice[n] * m_window[n]);
+    std::fill(frame + used, frame + m_size, 0.0);
+    m_fft.forward(*m_buffers);
+    m_fft.packedMagnitudes(*m_buffers, m_magnitudes.data());
+    const double scale = 1.0 / m_size;
+    const float s = m_smoothing;
+    for (std::size_t k = 0; k < half; ++k) {
+        m_previous[k] = s * m_previous[k] + (1.0f - s) * float(m_magnitudes[k] * scale);
+        const float db = 20.0f * std::log10(std::max(m_previous[k], 1e-9f));
+        levels[k] = std::clamp((db + 100.0f) / 70.0f, 0.0f, 1.0f);
+    }
+    return levels;
+}
+
+// ---- The engine -------------------------------------------------------------
+
+VideoEngine::VideoEngine() = default;
+VideoEngine::~VideoEngine() = default;
+
+void VideoEngine::stop()
+{
+    const std::lock_guard locker(m_lock);
+    m_stopping = true;
+}
+
+void VideoEngine::reset()
+{
+    const std::lock_guard locker(m_lock);
+    m_stopping = false;
+}
+
+bool VideoEngine::isStopping() const
+{
+    const std::lock_guard locker(m_lock);
+    return m_stopping;
+}
+
+std::int64_t VideoEngine::frameCount(std::size_t samples, double rate, int fps)
+{
+    if (rate <= 0 || fps < 1)
+        return 1;
+    const double duration = double(samples) / rate;
+    return std::max<std::int64_t>(std::int64_t(duration * fps), 1);
+}
+
+std::size_t VideoEngine::windowStart(std::int64_t k, double rate, int fps)
+{
+    return std::size_t(std::llround(double(k) * rate / fps));
+}
+
+namespace {
+
+// The decoded share of the free memory a render may take, as the mastering
+// reader allows itself.
+constexpr std::uint64_t decodeMemoryShare = 2;
+
+// x264's speed preset, chosen by bench_video.
+constexpr const char* videoPreset = "veryfast";
+
+QString fileNameOf(const QString& path) { return QFileInfo(path).fileName(); }
+
+} // namespace
+
+void VideoEngine::render(const QString& audio, const QString& artwork, const QString& title,
+                         const QString& artist, const Look& look, const QString& to)
+{
+    // Refused before anything is read or written.
+    if (look.fps < 1)
+        throw Failure(Failure::writerFailed, QStringLiteral("the frame rate must be at least 1"));
+    if (look.bars < 0)
+        throw Failure(Failure::writerFailed, QStringLiteral("the number of bars must not be negative"));
+    if (isStopping())
+        throw Failure(Failure::cancelled);
+
+    const QString name = fileNameOf(audio);
+    Media::DecodedAudio decoded;
+    const Media::DecodeOutcome outcome
+        = Media::decodeAudio(audio, decoded, Media::availableMemory() / decodeMemoryShare);
+    if (outcome.status == Media::DecodeStatus::notAudio && Media::hasAudioStream(audio) == false)
+        throw Failure(Failure::noAudioTrack, name);
+    if (outcome.status != Media::DecodeStatus::ok || decoded.channels.empty() || decoded.rate <= 0)
+        throw Failure(Failure::unreadable, name);
+    const std::size_t count = decoded.channels[0].size();
+    if (count == 0)
+        throw Failure(Failure::unreadable, name);
+    const double rate = decoded.rate;
+
+    // Mono for the spectrum: the plain average of the channels.
+    std::vector<float> mono(count);
+    {
+        const double share = 1.0 / double(decoded.channels.size());
+        for (std::size_t i = 0; i < count; ++i) {
+            double sum = 0;
+            for (const auto& channel : decoded.channels)
+                sum += channel[i];
+            mono[i] = float(sum * share);
+        }
+    }
+
+    const std::int64_t frames = frameCount(count, rate, look.fps);
+    const QSizeF size = look.aspect.size();
+    const int w = int(size.width());
+    const int h = int(size.height());
+    QImage art;
+    if (!artwork.isEmpty())
+        art.load(artwork);
+    const QImage* artPointer = art.isNull() ? nullptr : &art;
+
+    // Written beside `to` under a hidden name, renamed over it when complete.
+    const QFileInfo target(to);
+    const QString temporary = target.absoluteDir().filePath("." + target.fileName() + ".new");
+    Media::VideoWriter writer;
+    Media::VideoEncoding encoding;
+    encoding.width = w;
+    encoding.height = h;
+    encoding.fps = look.fps;
+    encoding.videoBitRate = std::int64_t(double(w) * double(h) * 0.11);
+    encoding.keyFrameInterval = 2 * look.fps;
+    encoding.preset = videoPreset;
+    if (!writer.open(temporary, encoding, int(std::lround(rate)), int(decoded.channels.size())))
+        throw Failure(Failure::writerFailed, writer.failureText());
+    if (isStopping())
+        throw Failure(Failure::cancelled); // the writer removes its file
+
+    std::vector<const double*> planes;
+    for (const auto& channel : decoded.channels)
+        planes.push_back(channel.data());
+    std::size_t audioDone = 0;
+    auto feedAudio = [&](std::size_t until) {
+        until = std::min(until, count);
+        if (until <= audioDone)
+            return true;
+        std::vector<const double*> at;
+        for (const double* p : planes)
+            at.push_back(p + audioDone);
+        const bool fed = writer.writeAudio(at.data(), until - audioDone);
+        audioDone = until;
+        return fed;
+    };
+
+    Analyser analyser(1024, 0.8f);
+    QImage frame(w, h, QImage::Format_RGB32);
+    for (std::int64_t k = 0; k < frames; ++k) {
+        if (isStopping())
+            throw Failure(Failure::cancelled);
+        const std::size_t start = std::min(windowStart(k, rate, look.fps), count);
+        const std::size_t end = std::min(start + std::size_t(analyser.fftSize()), count);
+        const std::vector<float> spectrum = analyser.magnitudes(std::span<const float>(mono.data() + start, end - start));
+        {
+            QPainter painter(&frame);
+            drawFrame(painter, size, spectrum, artPointer, title, artist, look);
+        }
+        // The sound up to the end of this frame goes in beside it.
+        if (!feedAudio(windowStart(k + 1, rate, look.fps)) || !writer.writeFrame(frame))
+            throw Failure(Failure::writerFailed, writer.failureText());
+        if ((k + 1) % 15 == 0 && onProgress)
+            onProgress(double(k + 1) / double(frames));
+    }
+    if (!feedAudio(count))
+        throw Failure(Failure::writerFailed, writer.failureText());
+    if (isStopping())
+        throw Failure(Failure::cancelled);
+    if (!writer.finish())
+        throw Failure(Failure::writerFailed, writer.failureText());
+    if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(to).constData()) != 0) {
+        const int err = errno;
+        ::unlink(QFile::encodeName(temporary).constData());
+        throw Failure(Failure::writerFailed, QString::fromLocal8Bit(std::strerror(err)));
+    }
+    if (onProgress)
+        onProgress(1.0);
 }

@@ -1,12 +1,32 @@
 #pragma once
-// The video renderer's shared vocabulary. For now this holds the three video
-// shapes every part of the application names (the first-run sheet, the
-// settings summary, the visualizer style); the renderer itself joins it here.
+// The native video renderer: one audio track into an MPEG-4 spectrum video
+// (H.264 pictures drawn frame by frame here, the track re-encoded as AAC), and
+// the vocabulary the rest of the application shares with it: the look of a
+// render and the three video shapes (the first-run sheet, the settings
+// summary, the visualizer style).
+//
+// Threads: an engine runs one render at a time. render() blocks, so its owner
+// calls it on a worker thread; stop(), reset() and isStopping() may be called
+// from any thread. onProgress runs on the thread that called render().
+#include "platform/Fft.h"
+
+#include <QImage>
 #include <QSizeF>
 #include <QString>
 
 #include <array>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <vector>
+
+class QFont;
+class QPaintDevice;
+class QPainter;
 
 class VideoEngine {
 public:
@@ -31,5 +51,114 @@ public:
         private:
             Value m_value;
         };
+
+        Aspect aspect = Aspect::portrait;
+        std::int32_t fps = 30; // frames per second, at least 1
+        int bars = 48;         // spectrum bars, not negative
+        bool showArtwork = true;
+        bool showWatermark = true;
     };
+
+    // What a render throws. The texts are fixed English, never localised.
+    class Failure : public std::exception {
+    public:
+        enum Kind { unreadable, noAudioTrack, writerFailed, cancelled };
+        Failure(Kind kind, QString payload = {});
+        Kind kind() const { return m_kind; }
+        // The file name (unreadable, noAudioTrack) or the message (writerFailed).
+        const QString& payload() const { return m_payload; }
+        // "Could not read x.mp3.", "x.mp3 has no audio track.",
+        // "The video could not be written: " + message, "Cancelled."
+        QString description() const;
+        const char* what() const noexcept override { return m_what.constData(); }
+
+    private:
+        Kind m_kind;
+        QString m_payload;
+        QByteArray m_what;
+    };
+
+    // The spectrum of one frame: a symmetric Blackman window, a real FFT, a
+    // running average per bin and levels from -100 dB (0) to -30 dB (1).
+    // One per render; not shared between threads.
+    class Analyser {
+    public:
+        // `fftSize`: a power of two of at least 2.
+        explicit Analyser(int fftSize = 1024, float smoothing = 0.8f);
+        int fftSize() const { return m_size; }
+        float smoothing() const { return m_smoothing; }
+        // fftSize / 2 levels in 0 ... 1 for the samples of `slice` (zero-padded
+        // when shorter, only its first fftSize samples when longer); bin 0
+        // holds DC and Nyquist together. Updates the running average.
+        std::vector<float> magnitudes(std::span<const float> slice);
+
+    private:
+        int m_size;
+        float m_smoothing;
+        Fft::RealFft m_fft;
+        std::unique_ptr<Fft::RealFft::Buffers> m_buffers;
+        std::vector<float> m_window;
+        std::vector<float> m_previous;
+        std::vector<double> m_magnitudes;
+    };
+
+    VideoEngine();
+    ~VideoEngine();
+    VideoEngine(const VideoEngine&) = delete;
+    VideoEngine& operator=(const VideoEngine&) = delete;
+
+    // Called with k / frames each time the count k of frames written becomes
+    // a multiple of 15, and with exactly 1.0 once the file is complete; on the
+    // render's thread. Set it before render().
+    std::function<void(double)> onProgress;
+
+    // Asks a running (or the next) render to end with `cancelled`; it notices
+    // at its next frame. Stays set until reset().
+    void stop();
+    void reset();
+    bool isStopping() const;
+
+    // Renders `audio` into the MPEG-4 file `to`: pictures of look.aspect's
+    // size at look.fps, sound as 2-channel AAC at 44100 Hz. `artwork` is an
+    // image file, empty or unreadable for none; an empty title or artist is
+    // not drawn. The file is written beside `to` under a hidden temporary
+    // name and renamed over `to` only when complete, so any failure or stop
+    // leaves `to` as it was. Blocking; throws Failure.
+    void render(const QString& audio, const QString& artwork, const QString& title, const QString& artist,
+                const Look& look, const QString& to);
+
+    // Draws one whole frame of `size` pixels (the painter's device) from the
+    // levels of `spectrum`. Uses and refreshes the engine's backdrop and
+    // artwork caches.
+    void drawFrame(QPainter& painter, QSizeF size, const std::vector<float>& spectrum, const QImage* artwork,
+                   const QString& title, const QString& artist, const Look& look);
+
+    // Pieces of the render, exposed for tests and benchmarks.
+    // Frames of a track of `samples` at `rate` Hz: whole frame periods, at least 1.
+    static std::int64_t frameCount(std::size_t samples, double rate, int fps);
+    // The first sample of frame k's analysis window: round(k · rate / fps).
+    static std::size_t windowStart(std::int64_t k, double rate, int fps);
+    // The spectrum bin bar i of n shows, out of `levels` bins (log-spaced).
+    static int barBin(int i, int n, int levels);
+    // Which of `count` backdrops a spectrum picks (by its low-band mean).
+    static int backdropIndex(const std::vector<float>& spectrum, int count);
+    // `text` shortened to fit `limit` pixels in `font` on `device`: while too
+    // wide and at least 5 characters long, the last two characters (whole
+    // grapheme clusters) give way to "…".
+    static QString fitted(const QString& text, const QFont& font, const QPaintDevice* device, double limit);
+    // The font of every text of a frame, at `pixels` pixels on `device`.
+    static QFont frameFont(double pixels, int weight, const QPaintDevice* device);
+
+private:
+    void drawBackdrop(QPainter& painter, QSizeF size, const std::vector<float>& spectrum);
+    void drawWatermark(QPainter& painter, QSizeF size);
+    const QImage& scaledArtwork(const QImage& source, int side);
+
+    mutable std::mutex m_lock;
+    bool m_stopping = false;
+    QSize m_backdropSize;
+    std::vector<QImage> m_backdrops;
+    QSize m_artSize;
+    qint64 m_artSource = 0; // cacheKey of the source image
+    QImage m_artImage;
 };

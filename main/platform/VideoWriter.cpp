@@ -1,0 +1,489 @@
+#include "platform/VideoWriter.h"
+#include "platform/MediaFFmpeg.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/mem.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include <QFile>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace Media {
+
+namespace {
+
+// Our own file handle behind libavformat's output: the errno of a failed
+// write is kept, and the file is synced before it is reported complete.
+struct FdOutput {
+    int fd = -1;
+    int error = 0; // first errno seen
+
+    static int write(void* opaque, uint8_t* data, int size)
+    {
+        auto* self = static_cast<FdOutput*>(opaque);
+        if (self->error)
+            return AVERROR(self->error);
+        int left = size;
+        while (left > 0) {
+            const ssize_t n = ::write(self->fd, data, std::size_t(left));
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                self->error = errno;
+                return AVERROR(self->error);
+            }
+            if (n == 0) {
+                self->error = ENOSPC;
+                return AVERROR(ENOSPC);
+            }
+            data += n;
+            left -= int(n);
+        }
+        return size;
+    }
+
+    static int64_t seek(void* opaque, int64_t offset, int whence)
+    {
+        auto* self = static_cast<FdOutput*>(opaque);
+        if (whence & AVSEEK_SIZE) {
+            struct stat st{};
+            return ::fstat(self->fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
+        }
+        const off_t at = ::lseek(self->fd, off_t(offset), whence & ~AVSEEK_FORCE);
+        return at < 0 ? AVERROR(errno) : int64_t(at);
+    }
+};
+
+struct OutputCloser {
+    void operator()(AVFormatContext* c) const
+    {
+        if (!c)
+            return;
+        if (c->pb) {
+            av_freep(&c->pb->buffer);
+            avio_context_free(&c->pb);
+        }
+        avformat_free_context(c);
+    }
+};
+struct SwsCloser {
+    void operator()(SwsContext* c) const { sws_freeContext(c); }
+};
+struct SwrCloser {
+    void operator()(SwrContext* c) const { swr_free(&c); }
+};
+struct FifoCloser {
+    void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
+};
+
+bool isSystemWriteError(int err)
+{
+    return err == AVERROR(ENOSPC) || err == AVERROR(EIO) || err == AVERROR(EDQUOT) || err == AVERROR(EFBIG);
+}
+
+} // namespace
+
+struct VideoWriter::State {
+    EncodeOutcome result;
+    QString path;
+    bool opened = false;
+    bool done = false;
+    VideoEncoding enc;
+    int sourceChannels = 0;
+    std::int64_t frameIndex = 0;
+    std::int64_t audioPts = 0;
+
+    std::unique_ptr<AVFormatContext, OutputCloser> out;
+    FFmpeg::CodecContext video;
+    FFmpeg::CodecContext audio;
+    AVStream* videoStream = nullptr;
+    AVStream* audioStream = nullptr;
+    std::unique_ptr<SwsContext, SwsCloser> sws;
+    std::unique_ptr<SwrContext, SwrCloser> swr;
+    std::unique_ptr<AVAudioFifo, FifoCloser> fifo;
+    FFmpeg::Frame picture;
+    FFmpeg::Frame sound;
+    FFmpeg::Packet packet;
+    std::vector<float> convertBuffer; // swr output, planar, per channel
+    FdOutput sink;
+
+    ~State()
+    {
+        if (sink.fd >= 0)
+            ::close(sink.fd);
+        if (opened && !done)
+            ::unlink(QFile::encodeName(path).constData());
+    }
+
+    bool failed() const { return result.status != EncodeStatus::ok; }
+
+    bool prepareFailed(const QString& why)
+    {
+        return fail(0, EncodeStatus::cannotPrepare, why);
+    }
+
+    // Settles the first failure: the file system's errno wins over FFmpeg's
+    // wording of it; the file goes.
+    bool fail(int err, EncodeStatus otherwise, const QString& why = {})
+    {
+        if (sink.fd >= 0) {
+            ::close(sink.fd);
+            sink.fd = -1;
+        }
+        if (opened)
+            ::unlink(QFile::encodeName(path).constData());
+        opened = false;
+        if (sink.error) {
+            result.status = EncodeStatus::writeFailed;
+            result.systemError = sink.error;
+        } else if (isSystemWriteError(err)) {
+            result.status = EncodeStatus::writeFailed;
+            result.systemError = AVUNERROR(err);
+        } else {
+            result.status = otherwise;
+        }
+        result.detail = why.isEmpty() ? FFmpeg::errorText(err) : why;
+        return false;
+    }
+
+    bool openVideo()
+    {
+        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+        if (!codec)
+            return prepareFailed("no H.264 encoder");
+        video.reset(avcodec_alloc_context3(codec));
+        if (!video)
+            return prepareFailed("out of memory");
+        AVCodecContext* c = video.get();
+        c->width = enc.width;
+        c->height = enc.height;
+        c->time_base = AVRational{1, enc.fps};
+        c->framerate = AVRational{enc.fps, 1};
+        c->pix_fmt = AV_PIX_FMT_YUV420P;
+        c->bit_rate = enc.videoBitRate;
+        c->gop_size = enc.keyFrameInterval;
+        c->color_primaries = AVCOL_PRI_BT709;
+        c->color_trc = AVCOL_TRC_BT709;
+        c->colorspace = AVCOL_SPC_BT709;
+        c->color_range = AVCOL_RANGE_MPEG;
+        c->sample_aspect_ratio = AVRational{1, 1};
+        if (out->oformat->flags & AVFMT_GLOBALHEADER)
+            c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "profile", "high", 0);
+        av_dict_set(&options, "preset", enc.preset.constData(), 0);
+        const int err = avcodec_open2(c, codec, &options);
+        av_dict_free(&options);
+        if (err < 0)
+            return prepareFailed("H.264 encoder: " + FFmpeg::errorText(err));
+        videoStream = avformat_new_stream(out.get(), nullptr);
+        if (!videoStream || avcodec_parameters_from_context(videoStream->codecpar, c) < 0)
+            return prepareFailed("out of memory");
+        videoStream->time_base = c->time_base;
+        videoStream->avg_frame_rate = c->framerate;
+
+        sws.reset(sws_getContext(enc.width, enc.height, AV_PIX_FMT_BGRA, enc.width, enc.height,
+                                 AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
+        if (!sws)
+            return prepareFailed("no picture converter");
+        // RGB in (full range) to BT.709 YUV in video range, as the stream says.
+        const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+        sws_setColorspaceDetails(sws.get(), bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+        picture.reset(av_frame_alloc());
+        if (!picture)
+            return prepareFailed("out of memory");
+        picture->format = AV_PIX_FMT_YUV420P;
+        picture->width = enc.width;
+        picture->height = enc.height;
+        if (av_frame_get_buffer(picture.get(), 0) < 0)
+            return prepareFailed("out of memory");
+        return true;
+    }
+
+    bool openAudio(int sourceRate)
+    {
+        const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+        if (!codec)
+            return prepareFailed("no AAC encoder");
+        audio.reset(avcodec_alloc_context3(codec));
+        if (!audio)
+            return prepareFailed("out of memory");
+        AVCodecContext* c = audio.get();
+        c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        c->sample_rate = enc.audioRate;
+        av_channel_layout_default(&c->ch_layout, enc.audioChannels);
+        c->bit_rate = enc.audioBitRate;
+        c->time_base = AVRational{1, enc.audioRate};
+        // The whole band: the encoder's own cutoff for this rate drops enough
+        // of the top octave to lower the loudness of bright material.
+        c->cutoff = enc.audioRate / 2;
+        if (out->oformat->flags & AVFMT_GLOBALHEADER)
+            c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (const int err = avcodec_open2(c, codec, nullptr); err < 0)
+            return prepareFailed("AAC encoder: " + FFmpeg::errorText(err));
+        audioStream = avformat_new_stream(out.get(), nullptr);
+        if (!audioStream || avcodec_parameters_from_context(audioStream->codecpar, c) < 0)
+            return prepareFailed("out of memory");
+        audioStream->time_base = c->time_base;
+
+        AVChannelLayout inLayout{};
+        av_channel_layout_default(&inLayout, sourceChannels);
+        SwrContext* raw = nullptr;
+        int err = swr_alloc_set_opts2(&raw, &c->ch_layout, AV_SAMPLE_FMT_FLTP, enc.audioRate, &inLayout,
+                                      AV_SAMPLE_FMT_DBLP, sourceRate, 0, nullptr);
+        av_channel_layout_uninit(&inLayout);
+        swr.reset(raw);
+        if (err < 0 || !swr || (err = swr_init(swr.get())) < 0)
+            return prepareFailed("sound converter: " + FFmpeg::errorText(err));
+        fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, enc.audioChannels, c->frame_size > 0 ? c->frame_size * 4 : 4096));
+        sound.reset(av_frame_alloc());
+        if (!fifo || !sound)
+            return prepareFailed("out of memory");
+        return true;
+    }
+
+    int drain(AVCodecContext* c, AVStream* st)
+    {
+        for (;;) {
+            int r = avcodec_receive_packet(c, packet.get());
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
+                return 0;
+            if (r < 0)
+                return r;
+            av_packet_rescale_ts(packet.get(), c->time_base, st->time_base);
+            packet->stream_index = st->index;
+            r = av_interleaved_write_frame(out.get(), packet.get()); // takes the packet's data
+            if (r < 0)
+                return r;
+            if (sink.error)
+                return AVERROR(sink.error);
+        }
+    }
+
+    // Encodes whole AAC frames from the FIFO; with `all`, the short rest too.
+    int encodeSound(bool all)
+    {
+        const int size = audio->frame_size > 0 ? audio->frame_size : 1024;
+        while (av_audio_fifo_size(fifo.get()) >= size || (all && av_audio_fifo_size(fifo.get()) > 0)) {
+            const int count = std::min(size, av_audio_fifo_size(fifo.get()));
+            av_frame_unref(sound.get());
+            sound->format = AV_SAMPLE_FMT_FLTP;
+            sound->sample_rate = enc.audioRate;
+            sound->nb_samples = count;
+            int err = av_channel_layout_copy(&sound->ch_layout, &audio->ch_layout);
+            if (err >= 0)
+                err = av_frame_get_buffer(sound.get(), 0);
+            if (err < 0)
+                return err;
+            if (av_audio_fifo_read(fifo.get(), reinterpret_cast<void**>(sound->data), count) != count)
+                return AVERROR(EIO);
+            sound->pts = audioPts;
+            audioPts += count;
+            if ((err = avcodec_send_frame(audio.get(), sound.get())) < 0)
+                return err;
+            if ((err = drain(audio.get(), audioStream)) < 0)
+                return err;
+        }
+        return 0;
+    }
+
+    // Runs `frames` source samples (null: the resampler's tail) through the
+    // resampler into the FIFO.
+    int convert(const double* const* channels, std::size_t frames)
+    {
+        const int outMax = swr_get_out_samples(swr.get(), int(frames));
+        if (outMax < 0)
+            return outMax;
+        const int room = std::max(outMax, 1);
+        convertBuffer.resize(std::size_t(room) * std::size_t(enc.audioChannels));
+        std::vector<uint8_t*> planes(std::size_t(enc.audioChannels));
+        for (int c = 0; c < enc.audioChannels; ++c)
+            planes[std::size_t(c)] = reinterpret_cast<uint8_t*>(convertBuffer.data() + std::size_t(c) * std::size_t(room));
+        const int got = swr_convert(swr.get(), planes.data(), room,
+                                    reinterpret_cast<const uint8_t**>(const_cast<const double**>(channels)),
+                                    int(frames));
+        if (got < 0)
+            return got;
+        if (got > 0 && av_audio_fifo_write(fifo.get(), reinterpret_cast<void**>(planes.data()), got) != got)
+            return AVERROR(ENOMEM);
+        return 0;
+    }
+};
+
+VideoWriter::VideoWriter() : d(std::make_unique<State>()) {}
+VideoWriter::~VideoWriter() = default;
+
+const EncodeOutcome& VideoWriter::outcome() const { return d->result; }
+std::int64_t VideoWriter::framesWritten() const { return d->frameIndex; }
+
+QString VideoWriter::failureText() const
+{
+    if (d->result.status == EncodeStatus::writeFailed && d->result.systemError)
+        return QString::fromLocal8Bit(std::strerror(d->result.systemError));
+    return d->result.detail;
+}
+
+bool VideoWriter::open(const QString& path, const VideoEncoding& encoding, int sourceRate, int sourceChannels)
+{
+    if (d->failed())
+        return false;
+    if (d->opened || d->done)
+        return d->prepareFailed("already open");
+    if (encoding.width <= 0 || encoding.height <= 0 || encoding.width % 2 || encoding.height % 2)
+        return d->prepareFailed("the frame size must be even and not empty");
+    if (encoding.fps < 1 || encoding.keyFrameInterval < 1)
+        return d->prepareFailed("the frame rate must be at least 1");
+    if (sourceRate <= 0 || sourceChannels <= 0)
+        return d->prepareFailed("no audio");
+    d->enc = encoding;
+    d->sourceChannels = sourceChannels;
+
+    AVFormatContext* rawOut = nullptr;
+    if (int err = avformat_alloc_output_context2(&rawOut, nullptr, "mp4", nullptr); err < 0 || !rawOut)
+        return d->prepareFailed(FFmpeg::errorText(err));
+    d->out.reset(rawOut);
+    d->packet.reset(av_packet_alloc());
+    if (!d->packet)
+        return d->prepareFailed("out of memory");
+    if (!d->openVideo() || !d->openAudio(sourceRate))
+        return false;
+
+    const QByteArray local = QFile::encodeName(path);
+    d->sink.fd = ::open(local.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (d->sink.fd < 0) {
+        d->result.status = EncodeStatus::writeFailed;
+        d->result.systemError = errno;
+        return false;
+    }
+    d->path = path;
+    d->opened = true;
+    constexpr int ioSize = 1 << 16;
+    auto* ioBuffer = static_cast<unsigned char*>(av_malloc(ioSize));
+    d->out->pb = ioBuffer ? avio_alloc_context(ioBuffer, ioSize, 1, &d->sink, nullptr, &FdOutput::write, &FdOutput::seek)
+                          : nullptr;
+    if (!d->out->pb) {
+        av_free(ioBuffer);
+        return d->fail(AVERROR(ENOMEM), EncodeStatus::cannotPrepare);
+    }
+    d->out->pb->seekable = AVIO_SEEKABLE_NORMAL;
+    d->out->flags |= AVFMT_FLAG_CUSTOM_IO;
+    if (int err = avformat_write_header(d->out.get(), nullptr); err < 0)
+        return d->fail(err, EncodeStatus::cannotPrepare);
+    return true;
+}
+
+bool VideoWriter::writeFrame(const QImage& frame)
+{
+    if (d->failed())
+        return false;
+    if (!d->opened || d->done)
+        return d->prepareFailed("not open");
+    if (frame.width() != d->enc.width || frame.height() != d->enc.height)
+        return d->fail(AVERROR(EINVAL), EncodeStatus::encodeFailed, "a frame of the wrong size");
+    const bool bgra = frame.format() == QImage::Format_RGB32 || frame.format() == QImage::Format_ARGB32
+        || frame.format() == QImage::Format_ARGB32_Premultiplied;
+    const QImage converted = bgra ? QImage() : frame.convertToFormat(QImage::Format_RGB32);
+    const QImage& source = bgra ? frame : converted;
+    int err = av_frame_make_writable(d->picture.get());
+    if (err < 0)
+        return d->fail(err, EncodeStatus::encodeFailed);
+    const uint8_t* srcData[1] = {source.constBits()};
+    const int srcStride[1] = {int(source.bytesPerLine())};
+    sws_scale(d->sws.get(), srcData, srcStride, 0, d->enc.height, d->picture->data, d->picture->linesize);
+    d->picture->pts = d->frameIndex;
+    if ((err = avcodec_send_frame(d->video.get(), d->picture.get())) < 0)
+        return d->fail(err, EncodeStatus::encodeFailed);
+    if ((err = d->drain(d->video.get(), d->videoStream)) < 0)
+        return d->fail(err, EncodeStatus::encodeFailed);
+    ++d->frameIndex;
+    return true;
+}
+
+bool VideoWriter::writeAudio(const double* const* channels, std::size_t frames)
+{
+    if (d->failed())
+        return false;
+    if (!d->opened || d->done)
+        return d->prepareFailed("not open");
+    constexpr std::size_t slice = 1 << 15;
+    std::vector<const double*> at(channels, channels + d->sourceChannels);
+    while (frames > 0) {
+        const std::size_t count = std::min(slice, frames);
+        int err = d->convert(at.data(), count);
+        if (err >= 0)
+            err = d->encodeSound(false);
+        if (err < 0)
+            return d->fail(err, EncodeStatus::encodeFailed);
+        for (auto& p : at)
+            p += count;
+        frames -= count;
+    }
+    return true;
+}
+
+bool VideoWriter::finish()
+{
+    if (d->failed())
+        return false;
+    if (!d->opened || d->done)
+        return d->prepareFailed("not open");
+    int err = d->convert(nullptr, 0);
+    if (err >= 0)
+        err = d->encodeSound(true);
+    if (err >= 0)
+        err = avcodec_send_frame(d->audio.get(), nullptr);
+    if (err >= 0)
+        err = d->drain(d->audio.get(), d->audioStream);
+    if (err >= 0)
+        err = avcodec_send_frame(d->video.get(), nullptr);
+    if (err >= 0)
+        err = d->drain(d->video.get(), d->videoStream);
+    if (err >= 0)
+        err = av_write_trailer(d->out.get());
+    if (err < 0)
+        return d->fail(err, EncodeStatus::encodeFailed);
+    avio_flush(d->out->pb);
+    if (d->sink.error || d->out->pb->error)
+        return d->fail(d->sink.error ? AVERROR(d->sink.error) : d->out->pb->error, EncodeStatus::encodeFailed);
+    int closeErr = 0;
+    if (::fsync(d->sink.fd) != 0 && errno != EINVAL && errno != EROFS)
+        closeErr = errno;
+    if (::close(d->sink.fd) != 0 && !closeErr && errno != EINTR)
+        closeErr = errno;
+    d->sink.fd = -1;
+    if (closeErr) {
+        d->sink.error = closeErr;
+        return d->fail(AVERROR(closeErr), EncodeStatus::writeFailed);
+    }
+    d->done = true;
+    return true;
+}
+
+std::optional<bool> hasAudioStream(const QString& path)
+{
+    AVFormatContext* ctx = nullptr;
+    if (avformat_open_input(&ctx, QFile::encodeName(path).constData(), nullptr, nullptr) < 0)
+        return std::nullopt;
+    bool found = false;
+    if (avformat_find_stream_info(ctx, nullptr) >= 0)
+        found = av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) >= 0;
+    avformat_close_input(&ctx);
+    return found;
+}
+
+} // namespace Media

@@ -1,0 +1,74 @@
+#pragma once
+// Writing a video over FFmpeg: an MPEG-4 file with one H.264 picture stream
+// (libx264, High profile, yuv420p tagged BT.709) and one AAC sound stream,
+// written through our own file handle like the audio encoders, so a full disk
+// is reported with its errno. Streaming: open, hand over frames and sound in
+// any order that keeps them roughly together (the muxer interleaves them),
+// finish. On failure the file is removed: the path holds a whole video or
+// nothing. Every call after the first failure does nothing and answers false;
+// outcome() keeps that first failure. Blocking; one writer per thread.
+#include "platform/MediaEncoder.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace Media {
+
+struct VideoEncoding {
+    int width = 0;
+    int height = 0;
+    int fps = 30;
+    std::int64_t videoBitRate = 0; // average, bits per second
+    int keyFrameInterval = 60;     // at most this many frames from one key frame to the next
+    QByteArray preset = "veryfast"; // x264's speed preset
+    int audioRate = 44100;
+    int audioChannels = 2;
+    std::int64_t audioBitRate = 192000;
+};
+
+class VideoWriter {
+public:
+    VideoWriter();
+    ~VideoWriter();
+    VideoWriter(const VideoWriter&) = delete;
+    VideoWriter& operator=(const VideoWriter&) = delete;
+
+    // Creates (or truncates) `path` and writes the container's header. The
+    // sound handed to writeAudio() comes at `sourceRate` Hz with
+    // `sourceChannels` channels and is converted to the encoding's rate and
+    // channels (mono goes to both sides at -3 dB, so its loudness is kept).
+    bool open(const QString& path, const VideoEncoding& encoding, int sourceRate, int sourceChannels);
+
+    // Appends the next picture, shown from framesWritten() / fps for one frame
+    // period. It must be of the encoding's size, in one of the 32-bit formats
+    // whose bytes run B, G, R, A (RGB32, ARGB32, ARGB32_Premultiplied);
+    // others are converted first.
+    bool writeFrame(const QImage& frame);
+
+    // Appends `frames` samples of each source channel: channels[c][0 .. frames).
+    bool writeAudio(const double* const* channels, std::size_t frames);
+
+    // Flushes both encoders, writes the trailer, syncs and closes the file.
+    bool finish();
+
+    std::int64_t framesWritten() const;
+    const EncodeOutcome& outcome() const;
+    bool ok() const { return outcome().status == EncodeStatus::ok; }
+    // The failure in words: the file system's own for writeFailed, else FFmpeg's.
+    QString failureText() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> d;
+};
+
+// Whether `path` opens as a container, and if so whether it holds an audio
+// stream; none when FFmpeg cannot open it at all.
+std::optional<bool> hasAudioStream(const QString& path);
+
+} // namespace Media

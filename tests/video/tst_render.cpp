@@ -1,0 +1,680 @@
+// The native renderer end to end: videos made from small fixtures that
+// ffmpeg writes at test time, checked with ffprobe, decoded back with ffmpeg
+// for their pictures and with libebur128 for their sound.
+#include "support/TestMain.h"
+#include "platform/MediaDecoder.h"
+#include "platform/MediaEncoder.h"
+#include "video/VideoEngine.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <ebur128.h>
+
+#include <sys/resource.h>
+#include <csignal>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+using Look = VideoEngine::Look;
+using Aspect = VideoEngine::Look::Aspect;
+using Failure = VideoEngine::Failure;
+
+namespace {
+
+QByteArray runTool(const QString& program, const QStringList& args, bool* ok = nullptr)
+{
+    QProcess p;
+    p.start(program, args);
+    const bool finished = p.waitForFinished(240000);
+    const QByteArray out = p.readAllStandardOutput();
+    const bool good = finished && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    if (!good)
+        qWarning() << program << args << p.readAllStandardError();
+    if (ok)
+        *ok = good;
+    return out;
+}
+
+// An audio fixture from an lavfi source, as float WAV (exact length) unless
+// the path says otherwise.
+bool makeAudio(const QString& path, const QString& source, const QStringList& extra = {})
+{
+    bool ok = false;
+    QStringList args{"-v", "error", "-y", "-f", "lavfi", "-i", source};
+    args << extra;
+    if (path.endsWith(".wav") && !extra.contains("-c:a"))
+        args << "-c:a" << "pcm_f32le";
+    args << path;
+    runTool("ffmpeg", args, &ok);
+    return ok && QFileInfo(path).size() > 0;
+}
+
+QString sine(double frequency, double seconds, int rate = 44100)
+{
+    return QString("aevalsrc=sin(2*PI*%1*t):s=%2:d=%3").arg(frequency, 0, 'f', 6).arg(rate).arg(seconds);
+}
+
+QJsonObject probe(const QString& path)
+{
+    const QByteArray out = runTool("ffprobe", {"-v", "error", "-count_packets", "-show_streams", "-show_format",
+                                               "-of", "json", path});
+    return QJsonDocument::fromJson(out).object();
+}
+
+QJsonObject stream(const QJsonObject& info, const QString& type)
+{
+    for (const QJsonValue& s : info.value("streams").toArray())
+        if (s.toObject().value("codec_type").toString() == type)
+            return s.toObject();
+    return {};
+}
+
+// Frame `index` of a video, decoded by ffmpeg as the file's tags say.
+QImage frameOf(const QString& path, int index, QSize size)
+{
+    bool ok = false;
+    const QByteArray raw = runTool("ffmpeg", {"-v", "error", "-i", path, "-vf", QString("select=eq(n\\,%1)").arg(index),
+                                              "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+                                   &ok);
+    if (!ok || raw.size() != qsizetype(size.width()) * size.height() * 3)
+        return {};
+    return QImage(reinterpret_cast<const uchar*>(raw.constData()), size.width(), size.height(), size.width() * 3,
+                  QImage::Format_RGB888)
+        .copy();
+}
+
+// A point given y-up, as the renderer places things.
+QColor pixelUp(const QImage& image, double x, double yUp)
+{
+    return image.pixelColor(int(x), int(image.height() - yUp));
+}
+
+bool near(const QColor& c, int r, int g, int b, int tolerance)
+{
+    return std::abs(c.red() - r) <= tolerance && std::abs(c.green() - g) <= tolerance
+        && std::abs(c.blue() - b) <= tolerance;
+}
+
+QString describe(const QColor& c) { return QString("(%1, %2, %3)").arg(c.red()).arg(c.green()).arg(c.blue()); }
+
+bool isOrange(const QColor& c) { return c.red() > 180 && c.green() > 50 && c.green() < 170 && c.blue() < 90; }
+bool isRed(const QColor& c) { return c.red() > 200 && c.green() < 60 && c.blue() < 60; }
+
+int countIn(const QImage& image, const QRect& area, bool (*test)(const QColor&))
+{
+    int n = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            n += test(image.pixelColor(x, y)) ? 1 : 0;
+    return n;
+}
+
+double loudnessOf(const QString& path)
+{
+    Media::DecodedAudio audio;
+    if (Media::decodeAudio(path, audio, 1ull << 30).status != Media::DecodeStatus::ok)
+        return NAN;
+    const unsigned channels = unsigned(audio.channels.size());
+    ebur128_state* st = ebur128_init(channels, unsigned(audio.rate), EBUR128_MODE_I);
+    const std::size_t n = audio.channels[0].size();
+    std::vector<double> interleaved(n * channels);
+    for (std::size_t i = 0; i < n; ++i)
+        for (unsigned c = 0; c < channels; ++c)
+            interleaved[i * channels + c] = audio.channels[c][i];
+    ebur128_add_frames_double(st, interleaved.data(), n);
+    double lufs = NAN;
+    ebur128_loudness_global(st, &lufs);
+    ebur128_destroy(&st);
+    return lufs;
+}
+
+QString failureOf(VideoEngine& engine, const QString& audio, const QString& to, const Look& look = Look(),
+                  const QString& artwork = {}, Failure::Kind* kind = nullptr)
+{
+    try {
+        engine.render(audio, artwork, "Title", "Artist", look, to);
+    } catch (const Failure& f) {
+        if (kind)
+            *kind = f.kind();
+        return f.description();
+    }
+    return {};
+}
+
+// A tmpfs of a few hundred kilobytes, mounted for one test where the system allows it.
+struct SmallTmpfs {
+    QString dir;
+    bool mounted = false;
+    explicit SmallTmpfs(const QString& at) : dir(at)
+    {
+        QDir().mkpath(dir);
+        bool ok = false;
+        runTool("mount", {"-t", "tmpfs", "-o", "size=64k", "tmpfs", dir}, &ok);
+        mounted = ok;
+    }
+    ~SmallTmpfs()
+    {
+        if (mounted)
+            runTool("umount", {dir});
+    }
+};
+
+} // namespace
+
+class RenderTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+
+    // Everything in the folder whose name starts with a dot: temporaries left behind.
+    QStringList hiddenLeft(const QString& folder) const
+    {
+        return QDir(folder).entryList(QDir::Hidden | QDir::Files | QDir::NoDotAndDotDot).filter(QRegularExpression("^\\."));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QVERIFY(makeAudio(path("noise.wav"), "anoisesrc=c=pink:r=48000:a=0.25:d=2:seed=7", {"-ac", "1"}));
+        QVERIFY(makeAudio(path("silence.wav"), "anullsrc=r=44100:cl=stereo", {"-t", "1"}));
+        QVERIFY(makeAudio(path("bin20.wav"), sine(20 * 44100.0 / 1024, 1)));
+        QVERIFY(makeAudio(path("bin1.wav"), sine(44100.0 / 1024, 2)));
+        bool ok = false;
+        runTool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=red:s=200x100", "-frames:v", "1",
+                           path("red.png")},
+                &ok);
+        QVERIFY(ok);
+    }
+
+    // ---- The file -------------------------------------------------------
+
+    void streamsPerShape_data()
+    {
+        QTest::addColumn<int>("aspect");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<int>("kbps"); // x264's bitrate setting
+        QTest::newRow("portrait") << int(Aspect::portrait) << 1080 << 1920 << 228;
+        QTest::newRow("square") << int(Aspect::square) << 1080 << 1080 << 128;
+        QTest::newRow("landscape") << int(Aspect::landscape) << 1920 << 1080 << 228;
+    }
+
+    void streamsPerShape()
+    {
+        QFETCH(int, aspect);
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(int, kbps);
+        Look look;
+        look.aspect = Aspect(Aspect::Value(aspect));
+        const QString out = path(QString("shape%1.mp4").arg(aspect));
+        VideoEngine engine;
+        engine.render(path("noise.wav"), {}, "Title", "Artist", look, out);
+
+        const QJsonObject info = probe(out);
+        QCOMPARE(info.value("format").toObject().value("format_name").toString(),
+                 QStringLiteral("mov,mp4,m4a,3gp,3g2,mj2"));
+        const QJsonObject v = stream(info, "video");
+        QCOMPARE(v.value("codec_name").toString(), QStringLiteral("h264"));
+        QCOMPARE(v.value("profile").toString(), QStringLiteral("High"));
+        QCOMPARE(v.value("pix_fmt").toString(), QStringLiteral("yuv420p"));
+        QCOMPARE(v.value("color_space").toString(), QStringLiteral("bt709"));
+        QCOMPARE(v.value("color_primaries").toString(), QStringLiteral("bt709"));
+        QCOMPARE(v.value("color_transfer").toString(), QStringLiteral("bt709"));
+        QCOMPARE(v.value("width").toInt(), width);
+        QCOMPARE(v.value("height").toInt(), height);
+        QCOMPARE(v.value("r_frame_rate").toString(), QStringLiteral("30/1"));
+        QCOMPARE(v.value("nb_read_packets").toString(), QStringLiteral("60"));
+
+        const QJsonObject a = stream(info, "audio");
+        QCOMPARE(a.value("codec_name").toString(), QStringLiteral("aac"));
+        QCOMPARE(a.value("sample_rate").toString(), QStringLiteral("44100"));
+        QCOMPARE(a.value("channels").toInt(), 2);
+        const double bitRate = a.value("bit_rate").toString().toDouble();
+        QVERIFY2(bitRate > 192000 * 0.85 && bitRate < 192000 * 1.1, qPrintable(QString::number(bitRate)));
+
+        // x264 records its settings in the stream.
+        QFile file(out);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        const qsizetype at = bytes.indexOf("x264 - core");
+        QVERIFY(at >= 0);
+        const QByteArray settings = bytes.mid(at, 2000);
+        QVERIFY2(settings.contains(" keyint=60 "), settings.constData());
+        QVERIFY2(settings.contains(" rc=abr "), settings.constData());
+        QVERIFY2(settings.contains(QString(" bitrate=%1 ").arg(kbps).toLatin1()), settings.constData());
+        QVERIFY(hiddenLeft(m_dir.path()).isEmpty());
+    }
+
+    void frameCounts_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<int>("frames");
+        QTest::newRow("0.02 s") << "anullsrc=r=44100:cl=mono" << QStringList{"-t", "0.02"} << 1;
+        QTest::newRow("10 s mono 48k") << "anullsrc=r=48000:cl=mono" << QStringList{"-t", "10"} << 300;
+        QTest::newRow("1.99 s") << "anullsrc=r=44100:cl=stereo" << QStringList{"-t", "1.99"} << 59;
+    }
+
+    void frameCounts()
+    {
+        QFETCH(QString, source);
+        QFETCH(QStringList, extra);
+        QFETCH(int, frames);
+        const QString in = path("count.wav");
+        QVERIFY(makeAudio(in, source, extra));
+        Look look;
+        look.aspect = Aspect::square;
+        const QString out = path("count.mp4");
+        VideoEngine engine;
+        engine.render(in, {}, {}, {}, look, out);
+        const QJsonObject v = stream(probe(out), "video");
+        QCOMPARE(v.value("nb_read_packets").toString().toInt(), frames);
+        QCOMPARE(stream(probe(out), "audio").value("channels").toInt(), 2);
+    }
+
+    // 100 s at 44.1 kHz: 3000 frames; progress 15/3000, 30/3000 … 1.0, then 1.0
+    // once more, never on the main thread.
+    void progressOfALongTrack()
+    {
+        const QString in = path("long.wav");
+        QVERIFY(makeAudio(in, "anullsrc=r=44100:cl=mono", {"-t", "100", "-c:a", "pcm_s16le"}));
+        Look look;
+        look.aspect = Aspect::square;
+        const QString out = path("long.mp4");
+        VideoEngine engine;
+        std::vector<double> values;
+        std::atomic<int> onMain = 0;
+        QThread* main = QThread::currentThread();
+        engine.onProgress = [&](double v) {
+            values.push_back(v);
+            if (QThread::currentThread() == main)
+                ++onMain;
+        };
+        QString error;
+        std::thread worker([&] {
+            try {
+                engine.render(in, {}, "Long", {}, look, out);
+            } catch (const Failure& f) {
+                error = f.description();
+            }
+        });
+        worker.join();
+        QCOMPARE(error, QString());
+        QCOMPARE(onMain.load(), 0);
+        QCOMPARE(int(values.size()), 201);
+        for (int i = 0; i < 200; ++i)
+            QCOMPARE(values[std::size_t(i)], double((i + 1) * 15) / 3000.0);
+        QCOMPARE(values[200], 1.0);
+        QCOMPARE(stream(probe(out), "video").value("nb_read_packets").toString(), QStringLiteral("3000"));
+    }
+
+    void soundKeepsItsLoudness_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QStringList>("extra");
+        // Pink noise in the band music lives in: what lies above 18 kHz is not
+        // kept by a 44.1 kHz AAC stream.
+        QTest::newRow("mono 48k") << "anoisesrc=c=pink:r=48000:a=0.2:d=4:seed=3,lowpass=f=18000"
+                                  << QStringList{"-ac", "1"};
+        QTest::newRow("stereo 44.1k") << "anoisesrc=c=pink:r=44100:a=0.1:d=4:seed=5,lowpass=f=18000"
+                                      << QStringList{"-ac", "2"};
+        QTest::newRow("5.1 32k") << "anoisesrc=c=pink:r=32000:a=0.2:d=4:seed=9" << QStringList{"-ac", "6"};
+    }
+
+    void soundKeepsItsLoudness()
+    {
+        QFETCH(QString, source);
+        QFETCH(QStringList, extra);
+        const QString in = path("loud.wav");
+        QVERIFY(makeAudio(in, source, extra));
+        Look look;
+        look.aspect = Aspect::square;
+        const QString out = path("loud.mp4");
+        VideoEngine engine;
+        engine.render(in, {}, {}, {}, look, out);
+        const double before = loudnessOf(in);
+        const double after = loudnessOf(out);
+        QVERIFY2(std::abs(before - after) <= 0.2, qPrintable(QString("%1 LUFS in, %2 out").arg(before).arg(after)));
+    }
+
+    // ---- Pictures decoded back --------------------------------------------
+
+    void silenceIsTheFaintestBackdropAndLeastBars()
+    {
+        const QString out = path("quiet.mp4");
+        VideoEngine engine;
+        engine.render(path("silence.wav"), {}, {}, {}, Look(), out);
+        const QImage frame = frameOf(out, 29, {1080, 1920});
+        QVERIFY(!frame.isNull());
+        // The glow's centre: 0.1 of 242, 102, 34 over 8, 9, 14, which is 31, 18,
+        // 16 (the next backdrop gives 41, 22, 17). Dark flat areas lose a few
+        // levels at this bit rate.
+        const QColor centre = pixelUp(frame, 540, 576);
+        QVERIFY2(near(centre, 31, 18, 16, 7) && centre.red() < 36, qPrintable(describe(centre)));
+        // Every bar 0.035 of the area high (10.75 pixels from y 230.4).
+        const double gap = 0.32 * (907.2 / 48), bar = (907.2 - gap * 47) / 48;
+        for (int i : {0, 24, 47}) {
+            const double x = 86.4 + i * (bar + gap) + bar / 2;
+            const QColor low = pixelUp(frame, x, 230.4 + 5);
+            const QColor above = pixelUp(frame, x, 230.4 + 20);
+            QVERIFY2(low.red() > 120 && low.green() < 60, qPrintable(describe(low)));
+            QVERIFY2(above.red() < 60, qPrintable(describe(above)));
+        }
+    }
+
+    void fullScaleSineFillsItsBar()
+    {
+        const QString out = path("sine.mp4");
+        VideoEngine engine;
+        engine.render(path("bin20.wav"), {}, {}, {}, Look(), out);
+        const QImage frame = frameOf(out, 0, {1080, 1920});
+        QVERIFY(!frame.isNull());
+        const double gap = 0.32 * (907.2 / 48), bar = (907.2 - gap * 47) / 48;
+        auto top = [&](int i) { return pixelUp(frame, 86.4 + i * (bar + gap) + bar / 2, 0.27 * 1920); };
+        QVERIFY2(isOrange(top(24)), qPrintable(describe(top(24))));
+        for (int i : {5, 10, 17, 40, 47})
+            QVERIFY2(top(i).red() < 100, qPrintable(QString::number(i) + describe(top(i))));
+    }
+
+    void artworkStaysInItsSquare_data()
+    {
+        QTest::addColumn<int>("aspect");
+        QTest::newRow("portrait") << int(Aspect::portrait);
+        QTest::newRow("landscape") << int(Aspect::landscape);
+    }
+
+    void artworkStaysInItsSquare()
+    {
+        QFETCH(int, aspect);
+        Look look;
+        look.aspect = Aspect(Aspect::Value(aspect));
+        const QSize size = look.aspect.size().toSize();
+        const QString out = path("art.mp4");
+        VideoEngine engine;
+        engine.render(path("silence.wav"), path("red.png"), "Title", "Artist", look, out);
+        const QImage frame = frameOf(out, 10, size);
+        QVERIFY(!frame.isNull());
+        const double w = size.width(), h = size.height();
+        const double side = 0.52 * std::min(w, h);
+        const double left = (w - side) / 2, bottom = 0.52 * h;
+        const double top = std::min(bottom + side, h);
+        // Inside, a margin away from the rounded edge: red.
+        const QRect inside(int(left + 0.08 * side), int(h - top + 0.08 * side), int(0.84 * side),
+                           int(top - bottom - 0.16 * side));
+        const int red = countIn(frame, inside, isRed);
+        QVERIFY2(red > inside.width() * inside.height() * 0.98, qPrintable(QString::number(red)));
+        // Outside, three pixels beyond every edge: nothing red.
+        QCOMPARE(countIn(frame, QRect(0, 0, int(left) - 3, size.height()), isRed), 0);
+        QCOMPARE(countIn(frame, QRect(int(left + side) + 4, 0, size.width() - int(left + side) - 4, size.height()), isRed),
+                 0);
+        QCOMPARE(countIn(frame, QRect(0, int(h - bottom) + 4, size.width(), int(bottom) - 4), isRed), 0);
+    }
+
+    void artworkAndPillCanBeLeftOut_data()
+    {
+        QTest::addColumn<bool>("showArtwork");
+        QTest::addColumn<bool>("showWatermark");
+        QTest::newRow("both") << true << true;
+        QTest::newRow("no artwork") << false << true;
+        QTest::newRow("no pill") << true << false;
+        QTest::newRow("neither") << false << false;
+    }
+
+    void artworkAndPillCanBeLeftOut()
+    {
+        QFETCH(bool, showArtwork);
+        QFETCH(bool, showWatermark);
+        Look look;
+        look.showArtwork = showArtwork;
+        look.showWatermark = showWatermark;
+        const QString out = path("parts.mp4");
+        VideoEngine engine;
+        engine.render(path("silence.wav"), path("red.png"), {}, {}, look, out);
+        const QImage frame = frameOf(out, 10, {1080, 1920});
+        QVERIFY(!frame.isNull());
+        const int red = countIn(frame, QRect(300, 400, 480, 480), isRed);
+        QCOMPARE(red > 200000, showArtwork);
+        if (!showArtwork)
+            QCOMPARE(red, 0);
+        // The pill's band, 0.045 h to 0.075 h: its ring and web-address suffix are orange.
+        const int orange = countIn(frame, QRect(0, 1920 - 144, 1080, 144 - 86), isOrange);
+        QVERIFY2((orange > 40) == showWatermark, qPrintable(QString::number(orange)));
+        if (!showWatermark)
+            QCOMPARE(orange, 0);
+    }
+
+    // A single full bar shows the gradient: its colours come back within a few
+    // levels (a BT.601 / BT.709 mix-up is off by ten and more).
+    void accentKeepsItsColour_data()
+    {
+        QTest::addColumn<double>("yUp"); // fraction of the height
+        QTest::newRow("near the top") << 0.27;
+        QTest::newRow("middle") << 0.20;
+        QTest::newRow("near the bottom") << 0.14;
+    }
+
+    void accentKeepsItsColour()
+    {
+        QFETCH(double, yUp);
+        Look look;
+        look.bars = 1;
+        const QString out = path("accent.mp4");
+        VideoEngine engine;
+        engine.render(path("bin1.wav"), {}, {}, {}, look, out);
+        const QImage frame = frameOf(out, 45, {1080, 1920});
+        QVERIFY(!frame.isNull());
+        const double t = (0.28 - yUp) / 0.16;
+        const int r = int(std::lround(255 + (175 - 255) * t));
+        const int g = int(std::lround(122 + (0 - 122) * t));
+        const int b = int(std::lround(24 + (45 - 24) * t));
+        const QColor got = pixelUp(frame, 540, yUp * 1920);
+        QVERIFY2(near(got, r, g, b, 4), qPrintable(describe(got) + " for " + describe(QColor(r, g, b))));
+    }
+
+    void missingArtworkIsNoArtwork()
+    {
+        const QString out = path("noart.mp4");
+        VideoEngine engine;
+        engine.render(path("silence.wav"), path("nothere.png"), {}, {}, Look(), out);
+        const QImage frame = frameOf(out, 5, {1080, 1920});
+        QVERIFY(!frame.isNull());
+        // The placeholder 17, 20, 30 fills the square.
+        const QColor c = pixelUp(frame, 540, 998.4 + 280);
+        QVERIFY2(near(c, 17, 20, 30, 4), qPrintable(describe(c)));
+    }
+
+    // ---- Stopping and failing --------------------------------------------
+
+    void stopBeforeRender()
+    {
+        const QString out = path("stopped.mp4");
+        VideoEngine engine;
+        engine.stop();
+        QVERIFY(engine.isStopping());
+        Failure::Kind kind{};
+        QCOMPARE(failureOf(engine, path("silence.wav"), out, Look(), {}, &kind), QStringLiteral("Cancelled."));
+        QCOMPARE(kind, Failure::cancelled);
+        QVERIFY(!QFile::exists(out));
+        QVERIFY(hiddenLeft(m_dir.path()).isEmpty());
+        // Still stopped until reset.
+        QCOMPARE(failureOf(engine, path("silence.wav"), out), QStringLiteral("Cancelled."));
+        engine.reset();
+        QVERIFY(!engine.isStopping());
+        QCOMPARE(failureOf(engine, path("silence.wav"), out), QString());
+        QVERIFY(QFileInfo(out).size() > 0);
+    }
+
+    // A stop asked for while frame 15 is reported: the render ends before the
+    // next frame, the old video stays as it was, nothing is left behind.
+    void stopMidRender()
+    {
+        const QString in = path("mid.wav");
+        QVERIFY(makeAudio(in, "anullsrc=r=44100:cl=mono", {"-t", "20"}));
+        const QString out = path("mid.mp4");
+        QVERIFY(Media::writeFile(out, "the old video").status == Media::EncodeStatus::ok);
+        VideoEngine engine;
+        std::vector<double> values;
+        engine.onProgress = [&](double v) {
+            values.push_back(v);
+            engine.stop();
+        };
+        QCOMPARE(failureOf(engine, in, out), QStringLiteral("Cancelled."));
+        QCOMPARE(int(values.size()), 1);
+        QCOMPARE(values[0], 15.0 / 600);
+        QFile old(out);
+        QVERIFY(old.open(QIODevice::ReadOnly));
+        QCOMPARE(old.readAll(), QByteArray("the old video"));
+        QVERIFY(hiddenLeft(m_dir.path()).isEmpty());
+
+        engine.reset();
+        engine.onProgress = nullptr;
+        QCOMPARE(failureOf(engine, path("silence.wav"), out), QString());
+        QCOMPARE(stream(probe(out), "video").value("nb_read_packets").toString(), QStringLiteral("30"));
+    }
+
+    // A stop from another thread while the render runs on its own.
+    void stopFromAnotherThread()
+    {
+        const QString in = path("mid.wav");
+        QVERIFY(makeAudio(in, "anullsrc=r=44100:cl=mono", {"-t", "60"}));
+        const QString out = path("other.mp4");
+        VideoEngine engine;
+        std::atomic<bool> started = false, ended = false;
+        engine.onProgress = [&](double) { started = true; };
+        QString error;
+        std::thread worker([&] {
+            error = failureOf(engine, in, out);
+            ended = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(started.load(), 120000);
+        engine.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(ended.load(), 120000);
+        worker.join();
+        QCOMPARE(error, QStringLiteral("Cancelled."));
+        QVERIFY(!QFile::exists(out));
+        QVERIFY(hiddenLeft(m_dir.path()).isEmpty());
+    }
+
+    void badInput_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("content"); // empty: made by ffmpeg (a video with no sound) or absent
+        QTest::addColumn<int>("fps");
+        QTest::addColumn<int>("bars");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("kind");
+        QTest::newRow("not audio") << "x.mp3" << QByteArray("this is no sound at all\n") << 30 << 48
+                                   << "Could not read x.mp3." << int(Failure::unreadable);
+        QTest::newRow("missing") << "nothere.wav" << QByteArray() << 30 << 48 << "Could not read nothere.wav."
+                                 << int(Failure::unreadable);
+        QTest::newRow("empty") << "empty.wav" << QByteArray(" ") << 30 << 48 << "Could not read empty.wav."
+                               << int(Failure::unreadable);
+        QTest::newRow("no audio track") << "picture.mp4" << QByteArray() << 30 << 48
+                                        << "picture.mp4 has no audio track." << int(Failure::noAudioTrack);
+        QTest::newRow("no frame rate") << "silence.wav" << QByteArray() << 0 << 48
+                                       << "The video could not be written: the frame rate must be at least 1"
+                                       << int(Failure::writerFailed);
+        QTest::newRow("negative bars") << "silence.wav" << QByteArray() << 30 << -1
+                                       << "The video could not be written: the number of bars must not be negative"
+                                       << int(Failure::writerFailed);
+    }
+
+    void badInput()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, content);
+        QFETCH(int, fps);
+        QFETCH(int, bars);
+        QFETCH(QString, message);
+        QFETCH(int, kind);
+        const QString in = path(name);
+        if (!content.isEmpty()) {
+            QFile f(in);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(content.trimmed());
+        } else if (name == "picture.mp4") {
+            bool ok = false;
+            runTool("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=blue:s=64x64:d=1", "-c:v", "libx264",
+                               in},
+                    &ok);
+            QVERIFY(ok);
+        }
+        const QString out = path("bad.mp4");
+        QVERIFY(Media::writeFile(out, "the old video").status == Media::EncodeStatus::ok);
+        Look look;
+        look.fps = fps;
+        look.bars = bars;
+        VideoEngine engine;
+        Failure::Kind got{};
+        QCOMPARE(failureOf(engine, in, out, look, {}, &got), message);
+        QCOMPARE(int(got), kind);
+        QFile old(out);
+        QVERIFY(old.open(QIODevice::ReadOnly));
+        QCOMPARE(old.readAll(), QByteArray("the old video"));
+        QVERIFY(hiddenLeft(m_dir.path()).isEmpty());
+    }
+
+    // A disk that fills up part way: writerFailed with the system's words, the
+    // old video byte for byte, no temporary.
+    void fullDisk_data()
+    {
+        QTest::addColumn<bool>("tmpfs"); // else a file-size limit on this process
+        QTest::newRow("full tmpfs") << true;
+        QTest::newRow("file size limit") << false;
+    }
+
+    void fullDisk()
+    {
+        QFETCH(bool, tmpfs);
+        const QString in = path("noise.wav");
+        QString folder = m_dir.path();
+        std::unique_ptr<SmallTmpfs> mount;
+        if (tmpfs) {
+            mount = std::make_unique<SmallTmpfs>(path("small"));
+            if (!mount->mounted)
+                QSKIP("this system does not let the test mount a tmpfs");
+            folder = mount->dir;
+        }
+        const QString out = QDir(folder).filePath("full.mp4");
+        const QByteArray old(20000, 'v');
+        QVERIFY(Media::writeFile(out, old).status == Media::EncodeStatus::ok);
+
+        rlimit saved{};
+        if (!tmpfs) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            getrlimit(RLIMIT_FSIZE, &saved);
+            rlimit small = saved;
+            small.rlim_cur = 40000;
+            setrlimit(RLIMIT_FSIZE, &small);
+        }
+        VideoEngine engine;
+        Failure::Kind kind{};
+        const QString message = failureOf(engine, in, out, Look(), {}, &kind);
+        if (!tmpfs)
+            setrlimit(RLIMIT_FSIZE, &saved);
+        QCOMPARE(kind, Failure::writerFailed);
+        const QString reason = QString::fromLocal8Bit(std::strerror(tmpfs ? ENOSPC : EFBIG));
+        QCOMPARE(message, "The video could not be written: " + reason);
+        QFile kept(out);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), old);
+        QVERIFY(hiddenLeft(folder).isEmpty());
+    }
+};
+
+VELORAN_TEST_MAIN(RenderTest)
+#include "tst_render.moc"
