@@ -549,6 +549,25 @@ private slots:
         QVERIFY(meter.truePeak <= -0.9);
     }
 
+    void tempoKeepsPitch()
+    {
+        // 120 BPM toward the median 124, keeping the key: about 24/25 of its
+        // length (a ratio of 124/120), its 220 Hz tone still at 220 Hz.
+        const QString d = m_dir.filePath("stretch");
+        QDir().mkpath(d);
+        const DJ::Analysis slow = writeTrack(d + "/slow.wav", "Slow", 12, {120, 0, 0, 0}, rate, 220);
+        const DJ::Analysis fast = writeTrack(d + "/fast.wav", "Fast", 12, {124, 0, 0, 0}, rate, 220);
+        DJ::MixSettings s = plain();
+        s.matchTempo = true;
+        s.crossfade = 1;
+        const DJ::Mix mix = DJ::render({slow, fast}, s, d, "stretched");
+        const double first = mix.duration - 12 + 1;
+        QVERIFY2(std::abs(first - 12 * 120.0 / 124) < 0.05, qPrintable(QString::number(first)));
+        QVERIFY(!QString::fromUtf8(contents(mix.cue.toLocalFile())).contains("not matched"));
+        const auto out = decodeWithFFmpeg(mix.url.toLocalFile(), 2);
+        QVERIFY(toneLevel(out.channels[0], 2 * 44100, 44100, 220) > 10 * toneLevel(out.channels[0], 2 * 44100, 44100, 227));
+    }
+
     void rates_data()
     {
         QTest::addColumn<int>("fileRate");
