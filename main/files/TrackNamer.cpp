@@ -38,7 +38,9 @@ const QStringList& smallWords()
 
 bool isBlank(QChar c)
 {
-    return c == u'\t' || c.category() == QChar::Separator_Space;
+    if (c.unicode() < 0x80)
+        return c == u' ' || c == u'\t';
+    return c.category() == QChar::Separator_Space;
 }
 
 bool isLineBreak(QChar c)
@@ -70,7 +72,6 @@ QString trimmedBy(const QString& text, bool (*pred)(QChar))
 }
 
 QStringView trimBlanks(QStringView text) { return trimmedBy(text, isBlank); }
-QString trimBlanks(const QString& text) { return trimmedBy(text, isBlank); }
 QString trimWhite(const QString& text) { return trimmedBy(text, isWhite); }
 
 // trimForTitle on a part of a text.
@@ -221,13 +222,19 @@ QString fileNameOf(const QUrl& url)
     return path.sliced(path.lastIndexOf(u'/') + 1);
 }
 
-// A sidecar's text, or nothing when it cannot be read as UTF-8.
+// A sidecar's text, or nothing when it cannot be read as UTF-8. Only a
+// regular file is opened: a pipe or device under a sidecar's name would
+// block the caller.
 std::optional<QString> readSidecar(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > maxSidecarBytes)
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode)
+        || info.st_size > maxSidecarBytes)
         return std::nullopt;
-    const QByteArray bytes = file.read(maxSidecarBytes + 1);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return std::nullopt;
+    const QByteArray bytes = file.read(qint64(info.st_size) + 1);
     if (file.error() != QFileDevice::NoError || bytes.size() > maxSidecarBytes)
         return std::nullopt;
     QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
@@ -384,7 +391,9 @@ bool TrackNamer::isPlaceholder(const QString& title)
     return true;
 }
 
-std::optional<QString> TrackNamer::hook(const QString& lyrics)
+namespace {
+
+std::optional<QString> hookOf(QStringView lyrics)
 {
     // The usable lines, as parts of the lyrics, with their lower-case forms:
     // for plain ASCII lyrics the same place in one lower-cased copy, else
@@ -397,7 +406,7 @@ std::optional<QString> TrackNamer::hook(const QString& lyrics)
         }
     QString lowered;
     if (ascii) {
-        lowered = lyrics;
+        lowered = lyrics.toString();
         for (QChar& c : lowered)
             if (c >= u'A' && c <= u'Z')
                 c = QChar(c.unicode() + 0x20);
@@ -411,17 +420,17 @@ std::optional<QString> TrackNamer::hook(const QString& lyrics)
         qsizetype end = pos;
         while (end < n && !isLineBreak(lyrics.at(end)))
             ++end;
-        const QStringView line = trimBlanks(QStringView(lyrics).sliced(pos, end - pos));
+        const QStringView line = trimBlanks(lyrics.sliced(pos, end - pos));
         pos = end + 1;
         if (line.isEmpty() || line.startsWith(u'[') || line.startsWith(u'(') || line.startsWith(u'*')
             || line.startsWith(u"Title:") || line.startsWith(u"Tags:"))
             continue;
         const QStringView trimmed = trimmedForTitle(line);
-        if (length(trimmed) < 6)
+        if (TrackNamer::length(trimmed) < 6)
             continue;
         lines << trimmed;
         if (ascii) {
-            keys << QStringView(lowered).sliced(trimmed.data() - lyrics.constData(), trimmed.size());
+            keys << QStringView(lowered).sliced(trimmed.data() - lyrics.data(), trimmed.size());
         } else {
             ownKeys << nfc(trimmed.toString().toLower());
             keys << QStringView(ownKeys.last());
@@ -433,31 +442,30 @@ std::optional<QString> TrackNamer::hook(const QString& lyrics)
 
     QString chosen = lines.first().toString();
     for (qsizetype i = 0; i < lines.size(); ++i) {
-        if (counts.value(keys.at(i)) >= 2 && length(lines.at(i)) <= 48) {
+        if (counts.value(keys.at(i)) >= 2 && TrackNamer::length(lines.at(i)) <= 48) {
             chosen = lines.at(i).toString();
             break;
         }
     }
 
-    if (length(chosen) >= 49) {
+    if (TrackNamer::length(chosen) >= 49) {
         const QString cut = leftCharacters(chosen, 48);
         const qsizetype space = cut.lastIndexOf(u' ');
-        chosen = space >= 0 ? trimForTitle(cut.left(space)) : cut;
+        chosen = space >= 0 ? TrackNamer::trimForTitle(cut.left(space)) : cut;
     }
     if (sameText(chosen, chosen.toLower()) || sameText(chosen, chosen.toUpper()))
         chosen = titleCase(chosen);
     return chosen;
 }
 
-// ---- Names ------------------------------------------------------------------
-
-TrackNamer::Source TrackNamer::source(const QString& sidecar, const QString& fileStem)
+// The header of a sidecar; `lyricsAt` is where its lyrics start, -1 when it has none.
+TrackNamer::Source sidecarHeader(const QString& sidecar, const QString& fileStem, qsizetype* lyricsAt)
 {
-    Source out;
+    TrackNamer::Source out;
     out.fileStem = fileStem;
     const qsizetype n = sidecar.size();
-    qsizetype pos = 0;       // where the current line starts
-    qsizetype lyricsAt = -1; // where the lyrics start; none when -1
+    qsizetype pos = 0; // where the current line starts
+    *lyricsAt = -1;
     while (true) {
         qsizetype end = pos;
         while (end < n && !isLineBreak(sidecar.at(end)))
@@ -466,19 +474,50 @@ TrackNamer::Source TrackNamer::source(const QString& sidecar, const QString& fil
         qsizetype next = -1;
         if (end < n)
             next = end + ((sidecar.at(end) == u'\r' && end + 1 < n && sidecar.at(end + 1) == u'\n') ? 2 : 1);
-        const QString line = sidecar.sliced(pos, end - pos);
+        const QStringView line = QStringView(sidecar).sliced(pos, end - pos);
         if (line.startsWith(u"Title:")) {
-            out.title = trimBlanks(line.sliced(6));
+            out.title = trimBlanks(line.sliced(6)).toString();
         } else if (line.startsWith(u"Tags:")) {
-            out.tags = trimBlanks(line.sliced(5));
+            out.tags = trimBlanks(line.sliced(5)).toString();
         } else {
-            lyricsAt = (trimBlanks(line).isEmpty() && !out.title.isEmpty()) ? next : pos;
+            *lyricsAt = (trimBlanks(line).isEmpty() && !out.title.isEmpty()) ? next : pos;
             break;
         }
         if (next < 0)
             break;
         pos = next;
     }
+    return out;
+}
+
+// The base title from its parts; the lyrics are read only when the title
+// and the stem say nothing.
+QString baseOf(const QString& title, const QString& fileStem, QStringView lyrics, int index)
+{
+    const QString cleaned = cleanTitle(title);
+    if (!TrackNamer::isPlaceholder(cleaned))
+        return cleaned;
+    const QString stem = cleanTitle(TrackNamer::stripIndexPrefix(fileStem));
+    if (!TrackNamer::isPlaceholder(stem))
+        return stem;
+    if (auto line = hookOf(lyrics))
+        return *line;
+    return QStringLiteral("Track ") + QString::number(qint64(index) + 1);
+}
+
+} // namespace
+
+std::optional<QString> TrackNamer::hook(const QString& lyrics)
+{
+    return hookOf(lyrics);
+}
+
+// ---- Names ------------------------------------------------------------------
+
+TrackNamer::Source TrackNamer::source(const QString& sidecar, const QString& fileStem)
+{
+    qsizetype lyricsAt = -1;
+    Source out = sidecarHeader(sidecar, fileStem, &lyricsAt);
     if (lyricsAt >= 0)
         out.lyrics = lineFeeds(sidecar.sliced(lyricsAt));
     return out;
@@ -486,15 +525,7 @@ TrackNamer::Source TrackNamer::source(const QString& sidecar, const QString& fil
 
 QString TrackNamer::base(const Source& source, int index)
 {
-    const QString title = cleanTitle(source.title);
-    if (!isPlaceholder(title))
-        return title;
-    const QString stem = cleanTitle(stripIndexPrefix(source.fileStem));
-    if (!isPlaceholder(stem))
-        return stem;
-    if (auto line = hook(source.lyrics))
-        return *line;
-    return QStringLiteral("Track %1").arg(qint64(index) + 1);
+    return baseOf(source.title, source.fileStem, source.lyrics, index);
 }
 
 QString TrackNamer::apply(const QString& pattern, const QString& title, int index)
@@ -511,10 +542,13 @@ QString TrackNamer::apply(const QString& pattern, const QString& title, int inde
         { "live", " (Live at Sunset)" },
         { "orchestral", " (Orchestral Version)" },
     };
-    if (pattern == u"numbered")
-        return QString::asprintf("%02lld - ", qint64(index) + 1) + title;
-    if (pattern == u"dotnumber")
-        return QString::asprintf("%02lld. ", qint64(index) + 1) + title;
+    const bool numbered = pattern == u"numbered";
+    if (numbered || pattern == u"dotnumber") {
+        QString number = QString::number(qint64(index) + 1); // at least two digits, as "%02d"
+        if (number.size() < 2)
+            number.prepend(u'0');
+        return number + (numbered ? QStringLiteral(" - ") : QStringLiteral(". ")) + title;
+    }
     const auto suffix = suffixes.constFind(pattern);
     return suffix == suffixes.cend() ? title : title + *suffix;
 }
@@ -558,31 +592,41 @@ QList<TrackNamer::Rename> TrackNamer::plan(const QString& folder, const QString&
         const int i = int(n);
         const Library::Entry& entry = *rows[n].entry;
 
-        Source src({}, {}, {}, entry.name);
+        // The sidecar's header; its lyrics only when the name comes from them.
+        QString sidecar;
+        QString title;
+        qsizetype lyricsAt = -1;
         QList<QUrl> sidecars = entry.files.value(Library::Asset::lyrics);
         if (!sidecars.isEmpty()) {
             if (sidecars.size() > 1)
                 std::stable_sort(sidecars.begin(), sidecars.end(), [](const QUrl& a, const QUrl& b) {
                     return codePointLess(nfc(fileNameOf(a)), nfc(fileNameOf(b)));
                 });
-            if (auto text = readSidecar(sidecars.first().toLocalFile()))
-                src = source(*text, entry.name);
+            if (auto text = readSidecar(sidecars.first().toLocalFile())) {
+                sidecar = std::move(*text);
+                title = sidecarHeader(sidecar, entry.name, &lyricsAt).title;
+            }
         }
 
         QString chosen;
-        const QString typed = trimWhite(overrides.value(entry.name));
+        const QString typed = overrides.isEmpty() ? QString() : trimWhite(overrides.value(entry.name));
         if (!typed.isEmpty())
             chosen = typed;
         else if (invented && i < invented->size() && !invented->at(i).isEmpty())
             chosen = apply(pattern, invented->at(i), i);
         else
-            chosen = apply(pattern, base(src, i), i);
+            chosen = apply(pattern, baseOf(title, entry.name, lyricsAt < 0 ? QStringView() : QStringView(sidecar).sliced(lyricsAt), i), i);
 
-        const QString safe = Engine::safeName(chosen, QStringLiteral("Track %1").arg(i + 1));
+        QString safe = Engine::safeName(chosen, QString());
+        if (safe.isEmpty())
+            safe = QStringLiteral("Track ") + QString::number(i + 1);
         QString final = safe;
-        for (int k = 2; used.contains(nfc(final.toLower())); ++k)
-            final = safe + QStringLiteral(" (%1)").arg(k);
-        used.insert(nfc(final.toLower()));
+        QString key = nfc(final.toLower());
+        for (int k = 2; used.contains(key); ++k) {
+            final = safe + QStringLiteral(" (") + QString::number(k) + u')';
+            key = nfc(final.toLower());
+        }
+        used.insert(key);
 
         std::vector<std::pair<QString, QUrl>> files;
         for (auto it = entry.files.cbegin(); it != entry.files.cend(); ++it)

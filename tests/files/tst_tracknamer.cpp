@@ -15,6 +15,7 @@
 #include <optional>
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(std::optional<QStringList>)
@@ -529,10 +530,12 @@ void TestTrackNamer::planReadsTheSidecar()
     QVERIFY(writeFile(dir + "/003 - C lyrics.txt", "Title: " + uuid.toUtf8() + "\n\nSing it loud\nSing it loud"));
     // A sidecar with CR LF line ends.
     QVERIFY(writeFile(dir + "/004 - D lyrics.txt", "Title: Dawn\r\nTags: x\r\n\r\nla"));
-    QCOMPARE(stems(TrackNamer::plan(dir, "clean"), true), QStringList({ "Right", "B", "C", "Dawn" }));
+    // A pipe under a sidecar's name is not opened (it would wait for a writer).
+    QCOMPARE(::mkfifo(QFile::encodeName(dir + "/005 - E lyrics.txt").constData(), 0600), 0);
+    QCOMPARE(stems(TrackNamer::plan(dir, "clean"), true), QStringList({ "Right", "B", "C", "Dawn", "E" }));
     QVERIFY(QFile::remove(dir + "/003 - C.mp3"));
     QVERIFY(QFile::rename(dir + "/003 - C lyrics.txt", dir + "/003 - untitled lyrics.txt"));
-    QCOMPARE(stems(TrackNamer::plan(dir, "clean"), true), QStringList({ "Right", "B", "Sing it loud", "Dawn" }));
+    QCOMPARE(stems(TrackNamer::plan(dir, "clean"), true), QStringList({ "Right", "B", "Sing it loud", "Dawn", "E" }));
 }
 
 void TestTrackNamer::planWithoutFolder()
