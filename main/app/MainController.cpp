@@ -73,7 +73,7 @@ const QList<MainController::Pane>& MainController::panes()
         return m_panes;
     m_panesBuilt = true;
     auto* namer = new PlaceholderPane(L10n::t(L10n::Key::tabNamer));           // the namer pane takes this place
-    m_visualizer = new ToolTab(QStringLiteral("/visualizer/"));
+    m_visualizer = new ToolTab(ToolTab::visualizerRoute());
     auto refresh = whenA<PlaceholderPane>([](PlaceholderPane* p) { p->refresh(); });
     m_panes = {
         { L10n::t(L10n::Key::tabDownloader), m_downloader, [](QWidget*) {} },

@@ -2,7 +2,6 @@
 
 #include "ui/Alerts.h"
 #include "platform/DesktopHook.h"
-#include "platform/Endpoints.h"
 #include "platform/L10n.h"
 #include "platform/PageFunction.h"
 #include "platform/WebProfile.h"
@@ -93,31 +92,6 @@ QString initialChromeCSS()
 
 } // namespace
 
-// ---- The site --------------------------------------------------------------
-
-QString ToolTab::origin() { return Endpoints::siteOrigin(); }
-
-QString ToolTab::siteHost() { return QUrl(origin()).host(); }
-
-bool ToolTab::isSiteHost(const QString& host) { return Endpoints::isWithinDomain(host, siteHost()); }
-
-const QStringList& ToolTab::adHosts()
-{
-    static const QStringList hosts { QStringLiteral("doubleclick.net"), QStringLiteral("googlesyndication.com"),
-                                     QStringLiteral("googleadservices.com"), QStringLiteral("adservice.google.com"),
-                                     QStringLiteral("amazon-adsystem.com") };
-    return hosts;
-}
-
-bool ToolTab::isAdHost(const QString& host)
-{
-    for (const QString& ad : adHosts()) {
-        if (Endpoints::isWithinDomain(host, ad))
-            return true;
-    }
-    return false;
-}
-
 // ---- The style sheet -------------------------------------------------------
 
 QString& ToolTab::chromeCSS()
@@ -197,38 +171,6 @@ QString ToolTab::chromeScript()
                           "  }\n"
                           "  document.addEventListener('DOMContentLoaded', inject);\n"
                           "})();\n");
-}
-
-// ---- Navigation ------------------------------------------------------------
-
-ToolTab::Decision ToolTab::navigationDecision(const QUrl& url, bool isMainFrame)
-{
-    if (!isMainFrame)
-        return Decision::allow;
-    if (url.isEmpty())
-        return Decision::allow;
-    const QString host = url.host();
-    if (isAdHost(host))
-        return Decision::cancel;
-    if (isSiteHost(host))
-        return Decision::allow;
-    const QString scheme = url.scheme().toLower();
-    if (scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto"))
-        return Decision::openOutside;
-    return Decision::allow;
-}
-
-std::optional<QUrl> ToolTab::pageAddress(const QString& route)
-{
-    const QString text = origin() + route + QStringLiteral("?lang=") + L10n::code();
-    const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty())
-        return std::nullopt;
-    // The page receives the user's tracks: only over https, or plain http to
-    // this computer.
-    if (!Endpoints::isSecureForCredentials(url))
-        return std::nullopt;
-    return url;
 }
 
 // ---- Page downloads --------------------------------------------------------
@@ -457,6 +399,7 @@ void ToolTab::onLoadingChanged(const QWebEngineLoadingInfo& info)
         return;
     case QWebEngineLoadingInfo::LoadSucceededStatus:
     case QWebEngineLoadingInfo::LoadStoppedStatus:
+        m_lastLoadOk = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus;
         // Trying again worked: the message and the button go.
         if (m_trying && !m_page->isLoading()) {
             setTrying(false);
@@ -468,7 +411,11 @@ void ToolTab::onLoadingChanged(const QWebEngineLoadingInfo& info)
         // A cancelled request (our own navigation rules, a newer load) and an
         // HTTP error page are not failures of the pane.
         constexpr int aborted = -3;
-        if (info.errorCode() == aborted || info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain)
+        if (info.errorCode() == aborted)
+            break;
+        // An error page is not the tool either, though the pane shows it as it is.
+        m_lastLoadOk = false;
+        if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain)
             break;
         showFailure(failureText(int(info.errorDomain()), info.errorCode()));
         break;
@@ -570,7 +517,7 @@ void ToolTab::loadSelection(std::function<void()> done)
         if (done)
             done();
     };
-    if (!m_loaded || !m_route.contains(QLatin1String("visualizer")))
+    if (!m_loaded || !isVisualizer())
         return finish();
     const std::optional<TrackRef> track = Session::shared().selection();
     if (!track || !track->audio)
@@ -623,9 +570,30 @@ void ToolTab::loadSelection(std::function<void()> done)
         run();
 }
 
+bool ToolTab::isVisualizer() const { return isRoute(m_route, visualizerRoute()); }
+
+bool ToolTab::isRoute(const QString& route, const QString& tool)
+{
+    // The path alone, without a query or fragment, and with or without the
+    // slashes around it.
+    const auto bare = [](const QString& r) {
+        QString path = QUrl(r).path();
+        while (path.endsWith(QLatin1Char('/')))
+            path.chop(1);
+        while (path.startsWith(QLatin1Char('/')))
+            path.remove(0, 1);
+        return path;
+    };
+    return bare(route) == bare(tool);
+}
+
+bool ToolTab::hasLoadedPage() const { return m_loaded && m_lastLoadOk && !m_pageLoading; }
+
 void ToolTab::readVisualizerStyle(std::function<void(std::optional<VisualizerStyle>)> done)
 {
-    if (!m_loaded || !m_route.contains(QLatin1String("visualizer")))
+    // A pane still loading, or showing a failed load, holds no choice of the
+    // user's: its document answers only defaults.
+    if (!isVisualizer() || !hasLoadedPage())
         return done(std::nullopt);
     PageFunction::call(
         m_page, VisualizerStyle::readJS(), {}, this,
@@ -637,7 +605,7 @@ void ToolTab::readVisualizerStyle(std::function<void(std::optional<VisualizerSty
 
 void ToolTab::readNamerSettings(std::function<void(std::optional<QString>)> done)
 {
-    if (!m_loaded || !m_route.contains(QLatin1String("namer")))
+    if (!isRoute(m_route, namerRoute()) || !hasLoadedPage())
         return done(std::nullopt);
     PageFunction::call(
         m_page, QStringLiteral("return (document.getElementById('namerPatternFormat') || {}).value || '';"), {},

@@ -22,6 +22,7 @@
 #include <functional>
 #include <optional>
 
+#include "platform/SiteRules.h"
 #include "video/VisualizerStyle.h"
 
 class AccentButton;
@@ -41,19 +42,12 @@ public:
                      QWidget* parent = nullptr);
     ~ToolTab() override;
 
-    // ---- The site ----------------------------------------------------------
-    // Scheme and host of the product web site, no trailing slash (the
-    // "siteOrigin" setting; VELORAN_SITE_ORIGIN overrides it).
-    static QString origin();
-    // The site's host, lower-cased; empty when the origin has none.
-    static QString siteHost();
-    // A host is on the site when it is the site's host or a subdomain of it
-    // (Endpoints::isWithinDomain).
-    static bool isSiteHost(const QString& host);
-    // The five advertising hosts the main frame never navigates to (nor to any
-    // of their subdomains).
-    static const QStringList& adHosts();
-    static bool isAdHost(const QString& host);
+    // ---- The site (SiteRules) --------------------------------------------
+    static QString origin() { return SiteRules::origin(); }
+    static QString siteHost() { return SiteRules::siteHost(); }
+    static bool isSiteHost(const QString& host) { return SiteRules::isSiteHost(host); }
+    static const QStringList& adHosts() { return SiteRules::adHosts(); }
+    static bool isAdHost(const QString& host) { return SiteRules::isAdHost(host); }
 
     // ---- The style sheet ---------------------------------------------------
     // Rules that hide the site's own page chrome (may be replaced before a
@@ -71,18 +65,13 @@ public:
     // <style id="veloran-app-chrome"> in the head.
     static QString chromeScript();
 
-    // ---- Navigation --------------------------------------------------------
-    enum class Decision { allow, cancel, openOutside };
-    // The rule for a navigation of the main frame (or a new-window request):
-    // advertising hosts are cancelled, the site is allowed, http, https and
-    // mailto links elsewhere open outside, anything else (about:, data:,
-    // blob:) is allowed. Subframes are always allowed.
-    static Decision navigationDecision(const QUrl& url, bool isMainFrame = true);
-
-    // The tool page's address: origin + route + "?lang=" + the interface
-    // language; none when that is not a valid http(s) address, or when the
-    // site is plain http on a host other than this computer.
-    static std::optional<QUrl> pageAddress(const QString& route);
+    // ---- Navigation (SiteRules) ------------------------------------------
+    using Decision = SiteRules::Decision;
+    static Decision navigationDecision(const QUrl& url, bool isMainFrame = true)
+    {
+        return SiteRules::navigationDecision(url, isMainFrame);
+    }
+    static std::optional<QUrl> pageAddress(const QString& route) { return SiteRules::pageAddress(route); }
 
     // ---- Page downloads ----------------------------------------------------
     // The page's suggested name made safe as one file name inside a folder:
@@ -115,11 +104,23 @@ public:
     // (when given) runs once on the main thread when the push finished, failed
     // or was skipped.
     void loadSelection(std::function<void()> done = {});
-    // The look chosen on the visualizer page; none before the page was loaded,
-    // on another page, or when the page does not answer.
+    // The look chosen on the visualizer page; none on another page, unless
+    // the last load succeeded and none is under way, or when the page does
+    // not answer.
     void readVisualizerStyle(std::function<void(std::optional<VisualizerStyle>)> done);
     // The naming pattern chosen on a namer page; none likewise, or when empty.
     void readNamerSettings(std::function<void(std::optional<QString>)> done);
+
+    // The routes of the site's tools the pane knows by name.
+    static QString visualizerRoute() { return QStringLiteral("/visualizer/"); }
+    static QString namerRoute() { return QStringLiteral("/namer/"); }
+    // True when `route` names the same page as `tool` (the path alone, slashes
+    // around it not counted).
+    static bool isRoute(const QString& route, const QString& tool);
+    // True when the pane shows the visualizer page.
+    bool isVisualizer() const;
+    // True when the last load of the page succeeded and none is under way.
+    bool hasLoadedPage() const;
 
     QString route() const { return m_route; }
     std::optional<QString> note() const { return m_note; }
@@ -165,5 +166,6 @@ private:
     std::optional<QUrl> m_lastDownload;
     QSet<QString> m_downloading; // targets of downloads still running
     bool m_pageLoading = false;
+    bool m_lastLoadOk = false; // the last load of the page ended in success
     QList<std::function<void()>> m_afterLoad; // pushes waiting for the page to finish loading
 };

@@ -12,6 +12,7 @@
 #include "ui/PartnerBar.h"
 #include "ui/SegmentBar.h"
 #include "ui/Theme.h"
+#include "video/StoredAspect.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -29,7 +30,6 @@ using L10n::Key;
 using Aspect = VideoEngine::Look::Aspect;
 
 const QString shownKey = QStringLiteral("welcomeShown");
-const QString aspectKey = QStringLiteral("outputVideoAspect");
 const QString separator = QStringLiteral("  \u00B7  ");
 
 QLabel* note(const QString& text, qreal points, const QColor& colour)
@@ -66,12 +66,9 @@ Master::Format WelcomeSheet::audioFormat() { return Master::Format::stored(); }
 
 void WelcomeSheet::setAudioFormat(Master::Format format) { Master::Format::setStored(format); }
 
-Aspect WelcomeSheet::videoAspect()
-{
-    return Aspect::fromRawValue(Settings::string(aspectKey)).value_or(Aspect::allCases().front());
-}
+Aspect WelcomeSheet::videoAspect() { return StoredAspect::read(); }
 
-void WelcomeSheet::setVideoAspect(Aspect aspect) { Settings::setValue(aspectKey, aspect.rawValue()); }
+void WelcomeSheet::setVideoAspect(Aspect aspect) { StoredAspect::write(aspect); }
 
 double WelcomeSheet::fourMinuteMegabytes(Master::Format format)
 {

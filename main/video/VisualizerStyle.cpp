@@ -1,6 +1,12 @@
 #include "video/VisualizerStyle.h"
 
+#include "platform/Settings.h"
+#include "video/StoredAspect.h"
+
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonParseError>
+#include <QVariant>
 
 const QString& VisualizerStyle::readJS()
 {
@@ -41,4 +47,84 @@ std::optional<VisualizerStyle> VisualizerStyle::fromJson(const std::optional<QJs
     take("branding", style.branding);
     take("artist", style.artist);
     return style;
+}
+
+namespace {
+
+const QString rememberedKey = QStringLiteral("visualizerStyle");
+
+// The six members in field order.
+template <typename Style, typename Visit>
+void eachField(Style& style, Visit visit)
+{
+    visit("aspect", style.aspect);
+    visit("theme", style.theme);
+    visit("wave", style.wave);
+    visit("background", style.background);
+    visit("branding", style.branding);
+    visit("artist", style.artist);
+}
+
+} // namespace
+
+QJsonObject VisualizerStyle::toJson() const
+{
+    QJsonObject o;
+    eachField(*this, [&o](const char* key, const QString& field) { o.insert(QLatin1String(key), field); });
+    return o;
+}
+
+QByteArray VisualizerStyle::encoded() const { return QJsonDocument(toJson()).toJson(QJsonDocument::Compact); }
+
+std::optional<VisualizerStyle> VisualizerStyle::decoded(const QJsonValue& json)
+{
+    if (!json.isObject())
+        return std::nullopt;
+    const QJsonObject o = json.toObject();
+    VisualizerStyle style;
+    bool whole = true;
+    eachField(style, [&o, &whole](const char* key, QString& field) {
+        const QJsonValue v = o.value(QLatin1String(key));
+        if (v.isString())
+            field = v.toString();
+        else
+            whole = false;
+    });
+    if (!whole)
+        return std::nullopt;
+    return style;
+}
+
+std::optional<VisualizerStyle> VisualizerStyle::decoded(const QByteArray& text)
+{
+    QJsonParseError error {};
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    return decoded(QJsonValue(doc.object()));
+}
+
+VisualizerStyle VisualizerStyle::remembered()
+{
+    const QVariant stored = Settings::value(rememberedKey);
+    if (stored.isValid()) {
+        const QByteArray text = stored.typeId() == QMetaType::QByteArray ? stored.toByteArray()
+                                                                          : stored.toString().toUtf8();
+        if (const auto style = decoded(text))
+            return *style;
+    }
+    VisualizerStyle style;
+    style.aspect = StoredAspect::read().rawValue();
+    return style;
+}
+
+void VisualizerStyle::setRemembered(const VisualizerStyle& style)
+{
+    Settings::setValue(rememberedKey, QString::fromUtf8(style.encoded()));
+}
+
+QString VisualizerStyle::summary() const
+{
+    const QString dot = QStringLiteral(" \u00B7 ");
+    return aspect + dot + theme + dot + wave + dot + background;
 }

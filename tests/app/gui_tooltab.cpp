@@ -8,6 +8,7 @@
 #include "fakes/FakeService.h"
 #include "platform/DesktopHook.h"
 #include "platform/L10n.h"
+#include "platform/PageFunction.h"
 #include "platform/WebProfile.h"
 #include "service/Session.h"
 #include "support/TestMain.h"
@@ -482,6 +483,126 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!tab.status()->isVisible(), 60000);
         QVERIFY(!tab.retryButton()->isVisible());
         QVERIFY(!tab.isTrying());
+    }
+
+    // The style is read only from the visualizer page once it has loaded:
+    // a pane still loading or showing a failed load holds only the defaults
+    // of whatever document is there, which must not pass for the user's choice.
+    void theStyleComesOnlyFromALoadedVisualizer()
+    {
+        const auto read = [](ToolTab& tab) {
+            auto answer = std::make_shared<std::optional<std::optional<VisualizerStyle>>>();
+            tab.readVisualizerStyle([answer](std::optional<VisualizerStyle> s) { *answer = s; });
+            [&] { QTRY_VERIFY_WITH_TIMEOUT(answer->has_value(), 60000); }();
+            return answer->value_or(std::nullopt);
+        };
+        {
+            // While the first load is under way.
+            ToolTab tab(ToolTab::visualizerRoute());
+            tab.resize(400, 700);
+            tab.show();
+            QSignalSpy loaded(tab.web()->page(), &QWebEnginePage::loadFinished);
+            tab.activate();
+            QVERIFY(!read(tab).has_value());
+            QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(tab.hasLoadedPage(), 60000);
+            QVERIFY(read(tab).has_value());
+            // A reload is under way again.
+            tab.reload();
+            QVERIFY(!read(tab).has_value());
+        }
+        {
+            // Another page under the same folder is not the visualizer, though
+            // its route names it.
+            ToolTab tab(QStringLiteral("/visualizer/next.html"));
+            QVERIFY(!tab.isVisualizer());
+            open(tab);
+            QTRY_VERIFY_WITH_TIMEOUT(tab.hasLoadedPage(), 60000);
+            QVERIFY(!read(tab).has_value());
+        }
+        {
+            // After a failed load.
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost));
+            const quint16 port = probe.serverPort();
+            probe.close();
+            const QByteArray before = qgetenv("VELORAN_SITE_ORIGIN");
+            qputenv("VELORAN_SITE_ORIGIN", "http://127.0.0.1:" + QByteArray::number(port));
+            ToolTab tab(ToolTab::visualizerRoute());
+            tab.resize(400, 700);
+            tab.show();
+            tab.activate();
+            QTRY_VERIFY_WITH_TIMEOUT(tab.status()->isVisible(), 60000);
+            qputenv("VELORAN_SITE_ORIGIN", before);
+            QTRY_VERIFY_WITH_TIMEOUT(!tab.web()->page()->isLoading(), 60000);
+            QVERIFY(!tab.hasLoadedPage());
+            QVERIFY(!read(tab).has_value());
+        }
+    }
+
+    void routesByName_data()
+    {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<bool>("visualizer");
+        QTest::newRow("the route") << QStringLiteral("/visualizer/") << true;
+        QTest::newRow("no trailing slash") << QStringLiteral("/visualizer") << true;
+        QTest::newRow("with a query") << QStringLiteral("/visualizer/?x=1") << true;
+        QTest::newRow("a page below it") << QStringLiteral("/visualizer/next.html") << false;
+        QTest::newRow("a longer name") << QStringLiteral("/old-visualizer/") << false;
+        QTest::newRow("the namer") << QStringLiteral("/namer/") << false;
+    }
+
+    void routesByName()
+    {
+        QFETCH(QString, route);
+        QFETCH(bool, visualizer);
+        QCOMPARE(ToolTab::isRoute(route, ToolTab::visualizerRoute()), visualizer);
+        QCOMPARE(ToolTab(route).isVisualizer(), visualizer);
+    }
+
+    // The style script on small pages: the three globals are taken as they
+    // are when defined, the three fields fall back when missing or empty.
+    void theStyleScriptReadsThePage_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("nothing on the page") << QString() << QStringLiteral("9:16|amber|bars|none|logo|Suno AI");
+        QTest::newRow("everything chosen")
+            << QStringLiteral("<input id='vizBgStyle' value='blur'><input id='vizBranding' value='none'>"
+                              "<input id='vizArtist' value='Night Band'>"
+                              "<script>let vizAspect = '1:1'; var vizTheme = 'ice'; const vizWaveStyleVal = 'mirror';</script>")
+            << QStringLiteral("1:1|ice|mirror|blur|none|Night Band");
+        QTest::newRow("empty field and empty global")
+            << QStringLiteral("<input id='vizBgStyle' value=''><script>let vizAspect = '';</script>")
+            << QStringLiteral("|amber|bars|none|logo|Suno AI");
+        QTest::newRow("element without a value")
+            << QStringLiteral("<div id='vizArtist'></div><select id='vizBranding'></select>")
+            << QStringLiteral("9:16|amber|bars|none|logo|Suno AI");
+        QTest::newRow("a global that is not a text")
+            << QStringLiteral("<script>let vizTheme = 3; let vizWaveStyleVal = null;</script>")
+            << QStringLiteral("9:16|amber|bars|none|logo|Suno AI");
+    }
+
+    void theStyleScriptReadsThePage()
+    {
+        QFETCH(QString, body);
+        QFETCH(QString, expected);
+        QWebEnginePage page(WebProfile::shared());
+        QSignalSpy loaded(&page, &QWebEnginePage::loadFinished);
+        page.setHtml(QStringLiteral("<!doctype html><html><body>") + body + QStringLiteral("</body></html>"),
+                     QUrl(fake->origin() + QStringLiteral("/visualizer/")));
+        QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 60000);
+        auto result = std::make_shared<std::optional<PageResult>>();
+        PageFunction::call(&page, VisualizerStyle::readJS(), {}, &page,
+                           [result](const PageResult& r) { *result = r; });
+        QTRY_VERIFY_WITH_TIMEOUT(result->has_value(), 60000);
+        QVERIFY2((*result)->ok(), qPrintable((*result)->error));
+        const auto style = VisualizerStyle::fromJson((*result)->value);
+        QVERIFY(style.has_value());
+        QCOMPARE(QStringList({ style->aspect, style->theme, style->wave, style->background, style->branding,
+                               style->artist })
+                     .join(QLatin1Char('|')),
+                 expected);
     }
 
     void failureWords_data()
