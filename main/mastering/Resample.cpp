@@ -38,16 +38,17 @@ Channel resampled(const Channel& in, double ratio)
     while (valid < n && inside(valid))
         ++valid;
 
-    Channel out;
-    out.reserve(static_cast<std::size_t>(n));
+    // Written through a plain pointer into storage sized once: no capacity
+    // check per sample, and the tail past `valid` is already 0.
+    Channel out(static_cast<std::size_t>(n));
     const double* x = in.data();
+    double* o = out.data();
     for (std::int64_t i = 0; i < valid; ++i) {
         const double p = double(i) * ratio;
         const std::int64_t i0 = std::int64_t(p);
         const double f = p - double(i0);
-        out.push_back((1.0 - f) * x[i0] + f * x[i0 + 1]);
+        o[i] = (1.0 - f) * x[i0] + f * x[i0 + 1];
     }
-    out.resize(static_cast<std::size_t>(n), 0.0);
     return out;
 }
 
