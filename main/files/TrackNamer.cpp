@@ -223,25 +223,54 @@ QString fileNameOf(const QUrl& url)
 }
 
 // A sidecar's text, or nothing when it cannot be read as UTF-8. Only a
-// regular file is opened: a pipe or device under a sidecar's name would
-// block the caller.
+// regular file is read: a pipe or device under a sidecar's name would block
+// the caller (it is opened without waiting, and left alone).
 std::optional<QString> readSidecar(const QString& path)
 {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
     struct stat info;
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode)
-        || info.st_size > maxSidecarBytes)
-        return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return std::nullopt;
-    const QByteArray bytes = file.read(qint64(info.st_size) + 1);
-    if (file.error() != QFileDevice::NoError || bytes.size() > maxSidecarBytes)
+    QByteArray bytes;
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= maxSidecarBytes;
+    if (ok) {
+        // What the size promised, and one byte more to notice a file that grew.
+        bytes.resize(qsizetype(info.st_size) + 1);
+        qsizetype got = 0;
+        while (got < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + got, size_t(bytes.size() - got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            got += n;
+        }
+        bytes.truncate(got);
+        ok = ok && bytes.size() <= info.st_size;
+    }
+    ::close(fd);
+    if (!ok)
         return std::nullopt;
     QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = decode(bytes);
     if (decode.hasError())
         return std::nullopt;
     return text;
+}
+
+// Lower case; plain ASCII without a table look-up.
+QString lower(const QString& text)
+{
+    for (QChar c : text)
+        if (c.unicode() >= 0x80)
+            return text.toLower();
+    QString out = text;
+    for (QChar& c : out)
+        if (c >= u'A' && c <= u'Z')
+            c = QChar(c.unicode() + 0x20);
+    return out;
 }
 
 TrackNamer::MoveFault& moveFault()
@@ -357,7 +386,7 @@ QString TrackNamer::trimForTitle(const QString& text)
 
 bool TrackNamer::isPlaceholder(const QString& title)
 {
-    const QString t = trimWhite(title).toLower();
+    const QString t = lower(trimWhite(title));
     if (t.isEmpty())
         return true;
     // A generic word, then any of " _-", then decimal digits of any script.
@@ -586,6 +615,7 @@ QList<TrackNamer::Rename> TrackNamer::plan(const QString& folder, const QString&
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return codePointLess(a.key, b.key); });
 
     QSet<QString> used;
+    used.reserve(qsizetype(rows.size()));
     QList<Rename> out;
     out.reserve(qsizetype(rows.size()));
     for (size_t n = 0; n < rows.size(); ++n) {
@@ -621,10 +651,10 @@ QList<TrackNamer::Rename> TrackNamer::plan(const QString& folder, const QString&
         if (safe.isEmpty())
             safe = QStringLiteral("Track ") + QString::number(i + 1);
         QString final = safe;
-        QString key = nfc(final.toLower());
+        QString key = nfc(lower(final));
         for (int k = 2; used.contains(key); ++k) {
             final = safe + QStringLiteral(" (") + QString::number(k) + u')';
-            key = nfc(final.toLower());
+            key = nfc(lower(final));
         }
         used.insert(key);
 
