@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QStringDecoder>
 #include <QTextBoundaryFinder>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <map>
@@ -74,12 +75,35 @@ QString trimmedBy(const QString& text, bool (*pred)(QChar))
 QStringView trimBlanks(QStringView text) { return trimmedBy(text, isBlank); }
 QString trimWhite(const QString& text) { return trimmedBy(text, isWhite); }
 
+// The punctuation trimmed off the end of a title.
+bool endsTitle(QChar c)
+{
+    switch (c.unicode()) {
+    case u',': case u'.': case u';': case u':': case u'!': case u'?': case u'-': case u'\u2014':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether a text begins with a (short, fixed) prefix, exactly.
+template <qsizetype N>
+bool begins(QStringView text, const char16_t (&prefix)[N])
+{
+    if (text.size() < N - 1)
+        return false;
+    for (qsizetype i = 0; i < N - 1; ++i)
+        if (text.at(i).unicode() != prefix[i])
+            return false;
+    return true;
+}
+
 // trimForTitle on a part of a text.
 QStringView trimmedForTitle(QStringView text)
 {
     QStringView out = trimmedBy(text, isWhite);
     qsizetype end = out.size();
-    while (end > 0 && QStringView(u",.;:!?-\u2014").contains(out.at(end - 1)))
+    while (end > 0 && endsTitle(out.at(end - 1)))
         --end;
     return trimmedBy(out.first(end), isBlank);
 }
@@ -451,8 +475,8 @@ std::optional<QString> hookOf(QStringView lyrics)
             ++end;
         const QStringView line = trimBlanks(lyrics.sliced(pos, end - pos));
         pos = end + 1;
-        if (line.isEmpty() || line.startsWith(u'[') || line.startsWith(u'(') || line.startsWith(u'*')
-            || line.startsWith(u"Title:") || line.startsWith(u"Tags:"))
+        if (line.isEmpty() || line.front() == u'[' || line.front() == u'(' || line.front() == u'*'
+            || begins(line, u"Title:") || begins(line, u"Tags:"))
             continue;
         const QStringView trimmed = trimmedForTitle(line);
         if (TrackNamer::length(trimmed) < 6)
@@ -504,9 +528,9 @@ TrackNamer::Source sidecarHeader(const QString& sidecar, const QString& fileStem
         if (end < n)
             next = end + ((sidecar.at(end) == u'\r' && end + 1 < n && sidecar.at(end + 1) == u'\n') ? 2 : 1);
         const QStringView line = QStringView(sidecar).sliced(pos, end - pos);
-        if (line.startsWith(u"Title:")) {
+        if (begins(line, u"Title:")) {
             out.title = trimBlanks(line.sliced(6)).toString();
-        } else if (line.startsWith(u"Tags:")) {
+        } else if (begins(line, u"Tags:")) {
             out.tags = trimBlanks(line.sliced(5)).toString();
         } else {
             *lyricsAt = (trimBlanks(line).isEmpty() && !out.title.isEmpty()) ? next : pos;
@@ -658,15 +682,18 @@ QList<TrackNamer::Rename> TrackNamer::plan(const QString& folder, const QString&
         }
         used.insert(key);
 
-        std::vector<std::pair<QString, QUrl>> files;
+        // A track has a handful of files: sorted in place, no buffer. Names
+        // are unique in a folder; two forms of one composed name keep no
+        // particular order.
+        QVarLengthArray<std::pair<QString, QUrl>, 8> files;
         for (auto it = entry.files.cbegin(); it != entry.files.cend(); ++it)
             for (const QUrl& url : it.value()) {
                 const QString fileName = fileNameOf(url);
                 if (fileName.startsWith(entry.name))
                     files.emplace_back(nfc(fileName), url);
             }
-        std::stable_sort(files.begin(), files.end(),
-                         [](const auto& a, const auto& b) { return codePointLess(a.first, b.first); });
+        std::sort(files.begin(), files.end(),
+                  [](const auto& a, const auto& b) { return codePointLess(a.first, b.first); });
         Rename rename { entry.name, final, {} };
         rename.files.reserve(qsizetype(files.size()));
         for (const auto& file : files)
