@@ -1,0 +1,284 @@
+#include "files/TrackPlayer.h"
+
+#include "platform/MediaReader.h"
+
+#include <QAudioDevice>
+#include <QAudioFormat>
+#include <QAudioSink>
+#include <QIODevice>
+#include <QMediaDevices>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+namespace {
+// How often the sink is fed and the end of a file looked for.
+constexpr int pumpMs = 20;
+// What the sink holds ahead of the speaker.
+constexpr double bufferSeconds = 0.25;
+} // namespace
+
+struct TrackPlayer::Loaded {
+    Media::AudioReader reader;
+    double duration = 0;
+    bool playing = false;
+
+    // Position at the last start, seek or pause, in seconds.
+    double base = 0;
+    // Silent clock: when playback last started.
+    std::int64_t startedNs = 0;
+
+    // Sound device: the sink, what was written to it since `base`, and
+    // whether the decoder has run out.
+    std::unique_ptr<QAudioSink> sink;
+    QIODevice* io = nullptr;
+    bool sinkStarted = false; // false: the next play starts the sink afresh
+    std::int64_t framesWritten = 0;
+    bool drained = false;
+    std::vector<float> block;
+
+    int bytesPerFrame() const { return int(sizeof(float)) * reader.channels(); }
+    std::int64_t framesQueued() const
+    {
+        if (!sink || !sinkStarted)
+            return 0;
+        return std::max<std::int64_t>(0, sink->bufferSize() - sink->bytesFree()) / bytesPerFrame();
+    }
+};
+
+TrackPlayer::TrackPlayer(QObject* parent) : TrackPlayer(Output::automatic, {}, parent) {}
+
+TrackPlayer::TrackPlayer(Output output, Clock clock, QObject* parent)
+    : QObject(parent), m_output(output), m_clock(std::move(clock)), m_timer(new QTimer(this))
+{
+    m_timer->setInterval(pumpMs);
+    m_timer->setTimerType(Qt::PreciseTimer);
+    connect(m_timer, &QTimer::timeout, this, &TrackPlayer::pump);
+}
+
+TrackPlayer::~TrackPlayer() { stop(); }
+
+std::int64_t TrackPlayer::now() const
+{
+    if (m_clock)
+        return m_clock();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool TrackPlayer::isSilent() const { return m_player && !m_player->sink; }
+
+bool TrackPlayer::isPlaying() const { return m_player && m_player->playing; }
+
+double TrackPlayer::duration() const { return m_player ? m_player->duration : 0; }
+
+double TrackPlayer::time() const
+{
+    if (!m_player)
+        return 0;
+    const Loaded& p = *m_player;
+    double t = p.base;
+    if (p.sink) {
+        const std::int64_t played = p.framesWritten - p.framesQueued();
+        t += double(std::max<std::int64_t>(0, played)) / p.reader.rate();
+    } else if (p.playing) {
+        t += double(now() - p.startedNs) / 1e9;
+    }
+    return std::clamp(t, 0.0, p.duration);
+}
+
+bool TrackPlayer::startDevice()
+{
+    Loaded& p = *m_player;
+    const QAudioDevice device = QMediaDevices::defaultAudioOutput();
+    if (device.isNull())
+        return false;
+    QAudioFormat format;
+    format.setSampleRate(p.reader.rate());
+    format.setChannelCount(p.reader.channels());
+    format.setSampleFormat(QAudioFormat::Float);
+    if (!device.isFormatSupported(format)) {
+        // Let FFmpeg convert to what the device takes.
+        const QAudioFormat preferred = device.preferredFormat();
+        format.setSampleRate(preferred.sampleRate());
+        format.setChannelCount(std::clamp(preferred.channelCount(), 1, 2));
+        if (!device.isFormatSupported(format))
+            return false;
+        const double at = p.reader.position();
+        if (!p.reader.open(m_current.toLocalFile(), format.sampleRate(), format.channelCount()))
+            return false;
+        p.reader.seek(at);
+    }
+    p.sink = std::make_unique<QAudioSink>(device, format);
+    p.sink->setBufferSize(int(bufferSeconds * format.sampleRate()) * p.bytesPerFrame());
+    return true;
+}
+
+void TrackPlayer::goSilent()
+{
+    Loaded& p = *m_player;
+    const double t = time();
+    if (p.sink)
+        p.sink->stop();
+    p.sink.reset();
+    p.io = nullptr;
+    p.sinkStarted = false;
+    p.base = t;
+    p.startedNs = now();
+}
+
+void TrackPlayer::play(const QUrl& url)
+{
+    if (m_player && m_current == url) {
+        resume();
+        return;
+    }
+    stop();
+    auto p = std::make_unique<Loaded>();
+    if (!url.isLocalFile() || !p->reader.open(url.toLocalFile()))
+        return;
+    p->duration = p->reader.duration();
+    m_player = std::move(p);
+    m_current = url;
+    if (m_output == Output::automatic && !startDevice())
+        m_player->sink.reset();
+    resume();
+}
+
+bool TrackPlayer::resume()
+{
+    if (!m_player)
+        return false;
+    Loaded& p = *m_player;
+    if (p.playing)
+        return true;
+    p.playing = true;
+    if (p.sink) {
+        if (!p.sinkStarted) {
+            p.io = p.sink->start();
+            p.sinkStarted = true;
+            if (!p.io || p.sink->error() != QAudio::NoError)
+                goSilent();
+        } else {
+            p.sink->resume();
+        }
+    }
+    p.startedNs = now();
+    m_timer->start();
+    pump();
+    return true;
+}
+
+void TrackPlayer::pause()
+{
+    if (!m_player || !m_player->playing)
+        return;
+    Loaded& p = *m_player;
+    if (!p.sink)
+        p.base = time();
+    else
+        p.sink->suspend();
+    p.playing = false;
+    m_timer->stop();
+}
+
+void TrackPlayer::stop()
+{
+    m_timer->stop();
+    if (m_player && m_player->sink)
+        m_player->sink->stop();
+    m_player.reset();
+    m_current = QUrl();
+}
+
+void TrackPlayer::seekToFraction(double fraction)
+{
+    if (!m_player)
+        return;
+    Loaded& p = *m_player;
+    double at = std::isfinite(fraction) ? fraction * p.duration : 0;
+    at = std::clamp(at, 0.0, p.duration);
+    p.base = at;
+    p.startedNs = now();
+    if (p.sink) {
+        p.reader.seek(at);
+        p.framesWritten = 0;
+        p.drained = false;
+        if (p.sinkStarted) {
+            p.sink->stop();
+            p.sinkStarted = false;
+            p.io = nullptr;
+        }
+        if (p.playing) {
+            p.io = p.sink->start();
+            p.sinkStarted = true;
+            if (!p.io || p.sink->error() != QAudio::NoError)
+                goSilent();
+        }
+    }
+}
+
+void TrackPlayer::pump()
+{
+    if (!m_player || !m_player->playing) {
+        m_timer->stop();
+        return;
+    }
+    Loaded& p = *m_player;
+    if (!p.sink) {
+        if (time() >= p.duration)
+            finish();
+        return;
+    }
+    if (p.sink->error() != QAudio::NoError && p.sink->error() != QAudio::UnderrunError) {
+        goSilent(); // the device went away: carry on on the clock
+        return;
+    }
+    const int bpf = p.bytesPerFrame();
+    std::int64_t room = p.sink->bytesFree() / bpf;
+    while (!p.drained && room > 0) {
+        p.block.resize(std::size_t(room) * std::size_t(p.reader.channels()));
+        const std::int64_t got = p.reader.read(p.block.data(), room);
+        if (got <= 0) {
+            p.drained = true; // the end, or a read error: what was decoded still plays
+            break;
+        }
+        const qint64 bytes = got * bpf;
+        const qint64 wrote = p.io ? p.io->write(reinterpret_cast<const char*>(p.block.data()), bytes) : -1;
+        if (wrote < 0)
+            break;
+        p.framesWritten += wrote / bpf;
+        room -= wrote / bpf;
+        if (wrote < bytes) {
+            // The sink took less than it offered: go back to where it stopped.
+            p.reader.seek(p.base + double(p.framesWritten) / p.reader.rate());
+            break;
+        }
+    }
+    if (p.drained && p.framesQueued() == 0)
+        finish();
+}
+
+void TrackPlayer::finish()
+{
+    Loaded& p = *m_player;
+    m_timer->stop();
+    p.playing = false;
+    // Back to the start, as a finished player is.
+    p.base = 0;
+    if (p.sink) {
+        p.sink->stop();
+        p.sinkStarted = false;
+        p.io = nullptr;
+        p.reader.seek(0);
+        p.framesWritten = 0;
+        p.drained = false;
+    }
+    if (onFinish) {
+        const auto callback = onFinish; // the callback may replace itself or play another file
+        callback();
+    }
+}

@@ -1,0 +1,74 @@
+#pragma once
+// Plays one audio file at a time: play, pause, resume, seek by fraction, the
+// position and length in seconds, and a callback when a file has played to
+// its end. Our own FFmpeg streaming decode feeds a QAudioSink; the position
+// comes from what the sink has played. Without a sound device (or when the
+// device goes away) the file plays silently on a monotonic clock, so time,
+// seeking and the end of a file behave the same everywhere.
+//
+// Main thread only. Callbacks run on the main thread, never from inside
+// play(), pause(), seekToFraction() or stop().
+#include <QObject>
+#include <QUrl>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class QTimer;
+
+class TrackPlayer : public QObject {
+    Q_OBJECT
+public:
+    // `automatic` plays on the default sound device when there is one;
+    // `silent` always runs on the clock.
+    enum class Output { automatic, silent };
+    // Monotonic nanoseconds; the silent clock reads it.
+    using Clock = std::function<std::int64_t()>;
+
+    explicit TrackPlayer(QObject* parent = nullptr);
+    // `clock` empty: the steady system clock.
+    TrackPlayer(Output output, Clock clock, QObject* parent = nullptr);
+    ~TrackPlayer() override;
+
+    // Continues the loaded player when `url` is the current file; otherwise
+    // stops, opens `url` and plays it from the start. A file that cannot be
+    // read leaves the player empty (current() empty, nothing playing).
+    void play(const QUrl& url);
+    // Keeps the position. No effect without a loaded file.
+    void pause();
+    // Plays the loaded file on from its position; false (and nothing done)
+    // when nothing is loaded.
+    bool resume();
+    // Drops the loaded file.
+    void stop();
+    // Moves to `fraction` × duration(), clamped to 0…duration() (not a number
+    // gives 0); neither starts nor stops playback. No effect when empty.
+    void seekToFraction(double fraction);
+
+    bool isPlaying() const;
+    double time() const;     // seconds; 0 when empty
+    double duration() const; // seconds, from the container; 0 when empty
+    // The loaded file; empty when nothing is loaded.
+    QUrl current() const { return m_current; }
+    // Whether the loaded file plays on the clock rather than a sound device.
+    bool isSilent() const;
+
+    // Called once for every file that plays to its end. The file stays
+    // loaded, back at its start, not playing.
+    std::function<void()> onFinish;
+
+private:
+    struct Loaded;
+    void pump();
+    void finish();
+    void goSilent();
+    bool startDevice();
+    std::int64_t now() const;
+
+    Output m_output = Output::automatic;
+    Clock m_clock;
+    std::unique_ptr<Loaded> m_player;
+    QUrl m_current;
+    QTimer* m_timer = nullptr;
+};
