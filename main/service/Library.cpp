@@ -346,6 +346,12 @@ public:
         bool anyAudio = false;
         bool anyArtwork = false;
         for (TrackRow& row : m_tracks) {
+            // Each kind's files in name order, so "the first audio file" of a
+            // track does not depend on the directory's own order.
+            for (QList<QUrl>& urls : row.entry.files)
+                std::stable_sort(urls.begin(), urls.end(), [](const QUrl& a, const QUrl& b) {
+                    return compareNames(a.fileName(), b.fileName()) < 0;
+                });
             if (row.dated)
                 row.entry.modified = QDateTime::fromMSecsSinceEpoch(row.latestNs / 1000000, Qt::UTC);
             anyAudio = anyAudio || !row.entry.files.value(Asset::audio).isEmpty();

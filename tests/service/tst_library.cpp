@@ -60,6 +60,7 @@ private Q_SLOTS:
     void trackKey();
     void assetTable();
     void fourFilesMakeOneTrack();
+    void eachKindsFilesInNameOrder();
     void masteredAndVideosFolders();
     void foldersFirstInNaturalOrder();
     void missingKinds();
@@ -253,6 +254,28 @@ void TestLibrary::fourFilesMakeOneTrack()
     QCOMPARE(fileNames(t.allFiles()), QStringList({"001 - Song lyrics.txt", "001 - Song.jpg", "001 - Song.lrc",
                                                    "001 - Song.mp3", "001 - Song.png"}));
     QVERIFY(c.missing.isEmpty());
+}
+
+void TestLibrary::eachKindsFilesInNameOrder()
+{
+    const QString dir = freshDir();
+    // Made out of order, so the directory's own order is no help.
+    for (const char* name : {"Song.webp", "Song.wav", "Song.jpg", "Song.ogg", "Song.png", "Song.aac", "Song.gif",
+                             "Song.mp3", "Song.jpeg", "Song.flac", "Song.m4a"})
+        QVERIFY(makeFile(dir + "/" + name));
+    const Library::Contents c = Library::read(QUrl::fromLocalFile(dir));
+    QCOMPARE(c.entries.size(), 1);
+    const Library::Entry& t = c.entries.at(0);
+    auto inOrder = [](const QList<QUrl>& urls) {
+        QStringList out;
+        for (const QUrl& u : urls)
+            out << u.fileName();
+        return out;
+    };
+    QCOMPARE(inOrder(t.files.value(Asset::audio)),
+             QStringList({"Song.aac", "Song.flac", "Song.m4a", "Song.mp3", "Song.ogg", "Song.wav"}));
+    QCOMPARE(inOrder(t.files.value(Asset::artwork)),
+             QStringList({"Song.gif", "Song.jpeg", "Song.jpg", "Song.png", "Song.webp"}));
 }
 
 void TestLibrary::masteredAndVideosFolders()
