@@ -106,6 +106,8 @@ private Q_SLOTS:
     void performFailureMidwayMovesBack_data();
     void performFailureMidwayMovesBack();
     void performNothingToChange();
+    void performRefusesWhatIsNoPlainName_data();
+    void performRefusesWhatIsNoPlainName();
     void performKeepsClipRecord();
     void performRefusesStemOfAnotherClip();
 
@@ -683,6 +685,40 @@ void TestTrackNamer::performNothingToChange()
     // Canonically equal stems change nothing either.
     QVERIFY(!(Rename { "Cafe\u0301", "Caf\u00e9", {} }).changes());
     QVERIFY((Rename { "cafe", "Cafe", {} }).changes());
+}
+
+void TestTrackNamer::performRefusesWhatIsNoPlainName_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<QStringList>("problems");
+    QTest::newRow("a parent folder") << "t1" << "../x"
+                                     << QStringList { "t1 lyrics.txt: \"../x lyrics.txt\" is not a file name",
+                                                      "t1.mp3: \"../x.mp3\" is not a file name" };
+    QTest::newRow("a sub-folder") << "t1" << "a/b"
+                                  << QStringList { "t1 lyrics.txt: \"a/b lyrics.txt\" is not a file name",
+                                                   "t1.mp3: \"a/b.mp3\" is not a file name" };
+    QTest::newRow("files of another track") << "u1" << "x"
+                                            << QStringList { "t1 lyrics.txt: the name does not begin with \"u1\"",
+                                                             "t1.mp3: the name does not begin with \"u1\"" };
+}
+
+void TestTrackNamer::performRefusesWhatIsNoPlainName()
+{
+    // Renames made by hand, not by plan().
+    QFETCH(QString, from);
+    QFETCH(QString, to);
+    QFETCH(QStringList, problems);
+    const QString dir = folder({ "t1.mp3", "t1 lyrics.txt" });
+    QDir().mkpath(dir + "/a");
+    const QList<QUrl> files = { QUrl::fromLocalFile(dir + "/t1 lyrics.txt"), QUrl::fromLocalFile(dir + "/t1.mp3") };
+    const Rename rename { from, to, files };
+    const TrackNamer::Outcome outcome = TrackNamer::perform({ rename });
+    QCOMPARE(outcome.problems, problems);
+    QCOMPARE(outcome.renamed, 0);
+    QCOMPARE(listing(dir), QStringList({ "a", "t1 lyrics.txt", "t1.mp3" }));
+    QCOMPARE(listing(dir + "/a"), QStringList());
+    QCOMPARE(listing(QFileInfo(dir).absolutePath()).filter("x.mp3"), QStringList());
 }
 
 void TestTrackNamer::performKeepsClipRecord()
