@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSet>
 #include <QStringDecoder>
 #include <QTextBoundaryFinder>
@@ -309,6 +310,36 @@ bool occupied(const QString& path)
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
+// Whether two paths name one file (one inode): a name and its other letter
+// case on a file system that ignores case, or two hard links.
+bool sameFile(const QString& a, const QString& b)
+{
+    struct stat x, y;
+    return ::lstat(QFile::encodeName(a).constData(), &x) == 0 && ::lstat(QFile::encodeName(b).constData(), &y) == 0
+        && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+// One rename that never replaces: 0, or the system's error number.
+int renameNoReplace(const QByteArray& from, const QByteArray& to)
+{
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    int error = errno;
+    if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+        // A file system without the no-replace flag: a hard link never
+        // replaces either, then the old name goes.
+        if (::link(from.constData(), to.constData()) == 0) {
+            if (::unlink(from.constData()) == 0)
+                return 0;
+            error = errno;
+            ::unlink(to.constData());
+        } else {
+            error = errno;
+        }
+    }
+    return error;
+}
+
 // Moves a file without ever replacing what is at the destination. Answers
 // the error text, or nothing on success; `taken` tells a destination that
 // exists apart from other failures.
@@ -320,21 +351,25 @@ std::optional<QString> moveNoReplace(const QString& source, const QString& desti
             return error;
     const QByteArray from = QFile::encodeName(source);
     const QByteArray to = QFile::encodeName(destination);
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
-        return std::nullopt;
-    int error = errno;
-    if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
-        // A file system without the no-replace flag: a hard link never
-        // replaces either, then the old name goes.
-        if (::link(from.constData(), to.constData()) == 0) {
-            if (::unlink(from.constData()) == 0)
-                return std::nullopt;
-            error = errno;
-            ::unlink(to.constData());
-        } else {
-            error = errno;
+    int error = renameNoReplace(from, to);
+    if (error == EEXIST && sameFile(source, destination)) {
+        // Only the letter case changes on a file system that ignores it (or
+        // the destination is a second link of the file): by way of a
+        // temporary name, so that a real other file is still never replaced.
+        const QString temporary = QFileInfo(source).dir().filePath(
+            QStringLiteral(".veloran-rename-") + QString::number(QRandomGenerator::global()->generate64(), 16));
+        const QByteArray middle = QFile::encodeName(temporary);
+        error = renameNoReplace(from, middle);
+        if (error == 0) {
+            error = renameNoReplace(middle, to);
+            if (error != 0 && renameNoReplace(middle, from) != 0) {
+                *taken = false;
+                return qt_error_string(error) + QStringLiteral(" (the file is now named \"%1\")").arg(QFileInfo(temporary).fileName());
+            }
         }
     }
+    if (error == 0)
+        return std::nullopt;
     *taken = error == EEXIST;
     return qt_error_string(error);
 }
@@ -754,7 +789,7 @@ TrackNamer::Outcome TrackNamer::perform(const QList<Rename>& renames)
         }
         if (refusals.isEmpty()) {
             for (const Move& move : moves)
-                if (occupied(move.destination))
+                if (occupied(move.destination) && !sameFile(move.source, move.destination))
                     refusals << QFileInfo(move.destination).fileName() + QStringLiteral(" already exists");
         }
         if (moves.isEmpty() && refusals.isEmpty())

@@ -586,6 +586,7 @@ void TestTrackNamer::performTakenDestinationLeavesTrack_data()
     QTest::newRow("a file") << "file";
     QTest::newRow("a folder") << "folder";
     QTest::newRow("a dangling link") << "link";
+    QTest::newRow("a second link of the file") << "hard link";
 }
 
 void TestTrackNamer::performTakenDestinationLeavesTrack()
@@ -599,8 +600,10 @@ void TestTrackNamer::performTakenDestinationLeavesTrack()
         QVERIFY(writeFile(taken, "someone else's"));
     else if (kind == "folder")
         QVERIFY(QDir().mkdir(taken));
-    else
+    else if (kind == "link")
         QCOMPARE(::symlink("nowhere", QFile::encodeName(taken).constData()), 0);
+    else
+        QCOMPARE(::link(QFile::encodeName(dir + "/001 - Foo.lrc").constData(), QFile::encodeName(taken).constData()), 0);
 
     const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
     QCOMPARE(outcome.problems, QStringList({ "Bar.lrc already exists" }));
@@ -608,6 +611,8 @@ void TestTrackNamer::performTakenDestinationLeavesTrack()
     QCOMPARE(listing(dir), QStringList({ "001 - Foo lyrics.txt", "001 - Foo.lrc", "001 - Foo.mp3", "Bar.lrc", "Qux.mp3" }));
     if (kind == "file")
         QCOMPARE(readFile(taken), QByteArray("someone else's"));
+    if (kind == "hard link")
+        QVERIFY(QFileInfo::exists(dir + "/001 - Foo.lrc"));
 }
 
 void TestTrackNamer::performFailureMidwayMovesBack_data()
