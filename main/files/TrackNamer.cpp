@@ -541,6 +541,10 @@ std::optional<QString> hookOf(QStringView lyrics)
         const qsizetype space = cut.lastIndexOf(u' ');
         chosen = space >= 0 ? TrackNamer::trimForTitle(cut.left(space)) : cut;
     }
+    // A cut line can come out empty (only punctuation before its last
+    // space): no title then, rather than an empty one.
+    if (chosen.isEmpty())
+        return std::nullopt;
     if (sameText(chosen, chosen.toLower()) || sameText(chosen, chosen.toUpper()))
         chosen = titleCase(chosen);
     return chosen;

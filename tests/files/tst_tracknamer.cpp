@@ -306,6 +306,7 @@ void TestTrackNamer::hook_data()
     QTest::newRow("five characters in ten code units") << QString("e\u0301").repeated(5) << false << "";
     QTest::newRow("six composed characters") << "Ab" + QString("e\u0301").repeated(4) << true
                                              << "Ab" + QString("e\u0301").repeated(4);
+    QTest::newRow("cut down to nothing") << "!!!!!! " + QString(50, 'a') << false << "";
     QTest::newRow("nothing long enough") << "[Intro]\nhey\n  yo  \n(ooh ooh ooh)" << false << "";
     QTest::newRow("empty") << "" << false << "";
 }
@@ -337,6 +338,7 @@ void TestTrackNamer::base_data()
     QTest::newRow("hook taken as it is") << "" << "" << "Track 7777\nTrack 7777" << 0 << "Track 7777";
     QTest::newRow("all placeholders") << "New Song" << "003 - Track 3" << "[Chorus]\n" << 0 << "Track 1";
     QTest::newRow("nothing at all") << "" << "" << "" << 2 << "Track 3";
+    QTest::newRow("a hook cut down to nothing") << "" << "" << "?!?!?! " + QString(50, 'b') << 6 << "Track 7";
 }
 
 void TestTrackNamer::base()
