@@ -754,10 +754,11 @@ TrackNamer::Outcome TrackNamer::perform(const QList<Rename>& renames)
     Outcome outcome;
     std::map<QString, StemRecord> records; // by folder, read when first needed
 
-    for (const Rename& rename : renames) {
-        if (!rename.changes() || rename.files.isEmpty())
-            continue;
-
+    enum class Result { unchanged, moved, waiting, refused };
+    // Moves one track whole, or leaves it. `waiting`: a destination is
+    // taken (or its stem kept for another clip), which another track of the
+    // plan may still free by moving away; the lines say why.
+    auto attempt = [&](const Rename& rename, QStringList* lines) {
         struct Move {
             QString source;
             QString destination;
@@ -791,58 +792,102 @@ TrackNamer::Outcome TrackNamer::perform(const QList<Rename>& renames)
                 continue;
             moves << Move { info.absoluteFilePath(), destination };
         }
-        if (refusals.isEmpty()) {
-            for (const Move& move : moves)
-                if (occupied(move.destination) && !sameFile(move.source, move.destination))
-                    refusals << QFileInfo(move.destination).fileName() + QStringLiteral(" already exists");
+        if (!refusals.isEmpty()) {
+            *lines = refusals;
+            return Result::refused;
         }
-        if (moves.isEmpty() && refusals.isEmpty())
-            continue;
+        if (moves.isEmpty())
+            return Result::unchanged;
 
+        QStringList blocked;
+        for (const Move& move : moves)
+            if (occupied(move.destination) && !sameFile(move.source, move.destination))
+                blocked << QFileInfo(move.destination).fileName() + QStringLiteral(" already exists");
         // The clip record of the track's folder: the new stem may not be
         // one the record keeps for another clip (whose next download would
         // land on these files).
-        const QString folder = QFileInfo(moves.isEmpty() ? rename.files.first().toLocalFile() : moves.first().source)
-                                   .absolutePath();
+        const QString folder = QFileInfo(moves.first().source).absolutePath();
         StemRecord& record = records.try_emplace(folder, folder).first->second;
         const std::optional<QString> clip = record.clip(rename.from);
-        if (refusals.isEmpty()) {
+        if (blocked.isEmpty()) {
             const std::optional<QString> holder = record.clip(rename.to);
             if (holder && holder != clip)
-                refusals << rename.to + QStringLiteral(": the name is kept for another track of this folder");
+                blocked << rename.to + QStringLiteral(": the name is kept for another track of this folder");
         }
-        if (!refusals.isEmpty()) {
-            outcome.problems << refusals;
-            continue;
+        if (!blocked.isEmpty()) {
+            *lines = blocked;
+            return Result::waiting;
         }
 
         QList<Move> done;
-        bool failed = false;
         for (const Move& move : moves) {
             bool taken = false;
             if (const auto error = moveNoReplace(move.source, move.destination, &taken)) {
-                outcome.problems << (taken ? QFileInfo(move.destination).fileName() + QStringLiteral(" already exists")
-                                           : QFileInfo(move.source).fileName() + QStringLiteral(": ") + *error);
-                failed = true;
-                break;
+                *lines << (taken ? QFileInfo(move.destination).fileName() + QStringLiteral(" already exists")
+                                 : QFileInfo(move.source).fileName() + QStringLiteral(": ") + *error);
+                // Back under the old stem, last moved first.
+                for (auto it = done.crbegin(); it != done.crend(); ++it) {
+                    bool back = false;
+                    if (const auto why = moveNoReplace(it->destination, it->source, &back))
+                        *lines << QFileInfo(it->destination).fileName()
+                                      + QStringLiteral(": could not be moved back to \"%1\": ").arg(QFileInfo(it->source).fileName())
+                                      + *why;
+                }
+                return Result::refused;
             }
             done << move;
-        }
-        if (failed) {
-            // Back under the old stem, last moved first.
-            for (auto it = done.crbegin(); it != done.crend(); ++it) {
-                bool taken = false;
-                if (const auto error = moveNoReplace(it->destination, it->source, &taken))
-                    outcome.problems << QFileInfo(it->destination).fileName()
-                                            + QStringLiteral(": could not be moved back to \"%1\": ").arg(QFileInfo(it->source).fileName())
-                                            + *error;
-            }
-            continue;
         }
         outcome.renamed += int(done.size());
         if (clip)
             record.set(*clip, rename.to);
+        return Result::moved;
+    };
+
+    // In plan order; a track that waits for a name another track holds is
+    // tried again once others have moved, as long as that frees anything.
+    QList<std::pair<const Rename*, QStringList>> waiting;
+    bool progress = false;
+    for (const Rename& rename : renames) {
+        if (!rename.changes() || rename.files.isEmpty())
+            continue;
+        QStringList lines;
+        switch (attempt(rename, &lines)) {
+        case Result::moved:
+            progress = true;
+            break;
+        case Result::waiting:
+            waiting.append({ &rename, lines });
+            break;
+        case Result::refused:
+            outcome.problems << lines;
+            break;
+        case Result::unchanged:
+            break;
+        }
     }
+    while (progress && !waiting.isEmpty()) {
+        progress = false;
+        QList<std::pair<const Rename*, QStringList>> still;
+        for (const auto& [rename, previous] : waiting) {
+            QStringList lines;
+            switch (attempt(*rename, &lines)) {
+            case Result::moved:
+                progress = true;
+                break;
+            case Result::waiting:
+                still.append({ rename, lines });
+                break;
+            case Result::refused:
+                outcome.problems << lines;
+                break;
+            case Result::unchanged:
+                break;
+            }
+        }
+        waiting = still;
+    }
+    for (const auto& [rename, lines] : waiting)
+        outcome.problems << lines;
 
     for (auto& [folder, record] : records)
         if (const auto error = record.save())

@@ -107,8 +107,11 @@ public:
     // Moves the files of every rename that changes something, in order. A
     // track moves whole or not at all: when any of its destinations is taken
     // ("<new name> already exists") none of its files move, and a move that
-    // fails midway puts the files already moved back. Nothing is ever
-    // replaced. The folder's clip record follows every track that moved.
+    // fails midway puts the files already moved back. A track whose name is
+    // taken is tried again after the rest of the plan, when other tracks
+    // have moved away since. Nothing is ever replaced, and no file leaves
+    // its folder. The folder's clip record follows every track that moved,
+    // and a track never takes a stem the record keeps for another clip.
     static Outcome perform(const QList<Rename>& renames);
 
     // Whether a title says nothing: empty, "Untitled", "track_07", "New Song

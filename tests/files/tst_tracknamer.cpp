@@ -106,6 +106,7 @@ private Q_SLOTS:
     void performFailureMidwayMovesBack_data();
     void performFailureMidwayMovesBack();
     void performNothingToChange();
+    void performWaitsForNamesFreedByTheSamePlan();
     void performRefusesWhatIsNoPlainName_data();
     void performRefusesWhatIsNoPlainName();
     void performKeepsClipRecord();
@@ -692,6 +693,23 @@ void TestTrackNamer::performNothingToChange()
     // Canonically equal stems change nothing either.
     QVERIFY(!(Rename { "Cafe\u0301", "Caf\u00e9", {} }).changes());
     QVERIFY((Rename { "cafe", "Cafe", {} }).changes());
+}
+
+void TestTrackNamer::performWaitsForNamesFreedByTheSamePlan()
+{
+    // "A" takes the name "B" leaves; "C" and "D" swap, which cannot be done.
+    const QString dir = folder({ "A.mp3", "A lyrics.txt", "B.mp3", "C.mp3", "D.mp3" });
+    const QList<Rename> plan = TrackNamer::plan(dir, "clean", std::nullopt,
+                                                { { "A", "B" }, { "B", "E" }, { "C", "D" }, { "D", "C" } });
+    QCOMPARE(stems(plan, true), QStringList({ "B", "E", "D", "C" }));
+    const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
+    QCOMPARE(outcome.problems, QStringList({ "D.mp3 already exists", "C.mp3 already exists" }));
+    QCOMPARE(outcome.renamed, 3);
+    QCOMPARE(listing(dir), QStringList({ "B lyrics.txt", "B.mp3", "C.mp3", "D.mp3", "E.mp3" }));
+    QCOMPARE(readFile(dir + "/B.mp3"), QByteArray("A.mp3"));
+    QCOMPARE(readFile(dir + "/B lyrics.txt"), QByteArray("A lyrics.txt"));
+    QCOMPARE(readFile(dir + "/E.mp3"), QByteArray("B.mp3"));
+    QCOMPARE(readFile(dir + "/C.mp3"), QByteArray("C.mp3"));
 }
 
 void TestTrackNamer::performRefusesWhatIsNoPlainName_data()
