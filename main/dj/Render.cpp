@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <numbers>
 #include <system_error>
 
@@ -75,6 +76,16 @@ void stopIfAsked(const ShouldStop& shouldStop)
 {
     if (shouldStop && shouldStop())
         throw Failure::cancelled();
+}
+
+// Runs `step` on both channels at once, the second on a thread of its own:
+// the channels are independent, so the samples are those of one after the other.
+template <typename Step>
+void bothChannels(Master::Channels& channels, Step step)
+{
+    auto second = std::async(std::launch::async, [&] { channels[1] = step(std::move(channels[1])); });
+    channels[0] = step(std::move(channels[0]));
+    second.get();
 }
 
 QString localPath(const QUrl& url) { return url.isLocalFile() ? url.toLocalFile() : url.toString(); }
@@ -247,8 +258,8 @@ Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const 
         Master::Channels().swap(audio.channels);
 
         if (std::abs(audio.rate - mixRate) > 0.5) {
-            for (auto& c : channels)
-                c = Master::resample(std::move(c), audio.rate / mixRate);
+            const double fileRatio = audio.rate / mixRate;
+            bothChannels(channels, [&](Master::Channel&& c) { return Master::resample(std::move(c), fileRatio); });
             stopIfAsked(shouldStop);
         }
 
@@ -257,9 +268,10 @@ Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const 
         double aligned = track.bpm;
         const double ratio = tempoRatio(track, settings, target, limit, &aligned);
         if (std::abs(ratio - 1.0) > 0.0001) {
-            for (auto& c : channels)
-                c = settings.preservePitch ? Master::stretch(std::move(c), ratio)
-                                           : Master::resample(std::move(c), ratio);
+            bothChannels(channels, [&](Master::Channel&& c) {
+                return settings.preservePitch ? Master::stretch(std::move(c), ratio)
+                                              : Master::resample(std::move(c), ratio);
+            });
             stopIfAsked(shouldStop);
         }
         const std::size_t even = std::min(channels[0].size(), channels[1].size());
@@ -275,8 +287,9 @@ Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const 
         if (settings.keyNudge >= 1 && previous) {
             const std::optional<int> s = nudge(track.key, previous->key, settings.keyNudge);
             if (s && *s != 0) {
-                for (auto& c : channels)
-                    c = Master::pitchShift(std::move(c), double(*s));
+                const double semitones = *s;
+                bothChannels(channels,
+                             [&](Master::Channel&& c) { return Master::pitchShift(std::move(c), semitones); });
                 shift = *s;
                 const std::size_t shifted = std::min(channels[0].size(), channels[1].size());
                 for (auto& c : channels)
