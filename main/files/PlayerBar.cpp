@@ -1,0 +1,288 @@
+#include "files/PlayerBar.h"
+
+#include "files/ScrubBar.h"
+#include "platform/L10n.h"
+#include "ui/CardView.h"
+#include "ui/ElidedLabel.h"
+#include "ui/Symbols.h"
+#include "ui/Theme.h"
+
+#include <QAbstractButton>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace {
+
+// The artwork square: the picture fitted whole inside rounded corners, with
+// a hairline outline.
+class ArtView : public QWidget {
+public:
+    explicit ArtView(QWidget* parent) : QWidget(parent) { setFixedSize(44, 44); }
+    void setImage(const QImage& image)
+    {
+        m_image = image;
+        update();
+    }
+    const QImage& image() const { return m_image; }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing, true);
+        p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+        const QRectF r = rect();
+        QPainterPath clip;
+        clip.addRoundedRect(r, 6, 6);
+        p.setClipPath(clip);
+        if (!m_image.isNull()) {
+            // The placeholder keeps its own size; artwork scales to fit.
+            QSizeF size = QSizeF(m_image.size()) / m_image.devicePixelRatio();
+            if (m_image.cacheKey() != PlayerBar::placeholder().cacheKey())
+                size.scale(r.size(), Qt::KeepAspectRatio);
+            const QRectF target(r.center().x() - size.width() / 2, r.center().y() - size.height() / 2, size.width(),
+                                size.height());
+            p.drawImage(target, m_image);
+        }
+        p.setClipping(false);
+        p.setPen(QPen(Theme::cardBorder(), 1));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+    }
+
+private:
+    QImage m_image;
+};
+
+// A borderless button showing one symbol, optionally on a round plate.
+class SymbolButton : public QAbstractButton {
+public:
+    SymbolButton(Symbols::Name symbol, qreal points, const QColor& tint, QSize size, QWidget* parent)
+        : QAbstractButton(parent), m_points(points), m_tint(tint)
+    {
+        setFixedSize(size);
+        setFocusPolicy(Qt::NoFocus);
+        setCursor(Qt::PointingHandCursor);
+        setSymbol(symbol);
+    }
+    void setSymbol(Symbols::Name symbol)
+    {
+        m_symbol = symbol;
+        setProperty("symbol", Symbols::name(symbol));
+        update();
+    }
+    void setPlate(const QColor& plate)
+    {
+        m_plate = plate;
+        setProperty("plate", plate);
+        update();
+    }
+    QColor plate() const { return m_plate; }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing, true);
+        if (m_plate.isValid()) {
+            p.setPen(Qt::NoPen);
+            p.setBrush(m_plate);
+            p.drawEllipse(QRectF(rect()));
+        }
+        QColor tint = m_tint;
+        if (isDown())
+            tint = tint.darker(130);
+        Symbols::paint(p, m_symbol, QRectF(rect()), m_points, tint, QFont::Bold);
+    }
+
+private:
+    Symbols::Name m_symbol = Symbols::Name::playFill;
+    qreal m_points;
+    QColor m_tint;
+    QColor m_plate;
+};
+
+void colour(QWidget* w, const QColor& c)
+{
+    QPalette pal = w->palette();
+    pal.setColor(QPalette::WindowText, c);
+    pal.setColor(QPalette::Text, c);
+    w->setPalette(pal);
+}
+} // namespace
+
+const QImage& PlayerBar::placeholder()
+{
+    static const QImage image = [] {
+        const qreal dpr = 2.0;
+        return Symbols::pixmap(Symbols::Name::musicNote, 18, Theme::textMuted(), QFont::Normal, dpr).toImage();
+    }();
+    return image;
+}
+
+PlayerBar::PlayerBar(QWidget* parent) : QWidget(parent)
+{
+    m_plate = new CardView(this);
+    m_plate->fill = QColor(12, 16, 26, qRound(0.92 * 255));
+    m_plate->lower();
+
+    m_art = new ArtView(this);
+
+    m_title = new ElidedLabel({}, Qt::ElideRight, this);
+    m_title->setFont(Theme::font(12, QFont::DemiBold));
+    colour(m_title, Theme::textPrimary());
+    m_title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_detail = new ElidedLabel({}, Qt::ElideRight, this);
+    m_detail->setFont(Theme::font(10));
+    colour(m_detail, Theme::textMuted());
+    m_detail->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+
+    m_elapsed = new QLabel(QStringLiteral("0:00"), this);
+    m_elapsed->setFont(Theme::font(9.5));
+    colour(m_elapsed, Theme::textSecond());
+    m_total = new QLabel(QStringLiteral("0:00"), this);
+    m_total->setFont(Theme::font(9.5));
+    colour(m_total, Theme::textMuted());
+    for (QLabel* l : {m_elapsed, m_total})
+        l->setTextFormat(Qt::PlainText);
+
+    m_scrub = new ScrubBar(this);
+    QPointer<PlayerBar> self(this);
+    m_scrub->onScrub = [self](double f) {
+        if (self && self->onSeek)
+            self->onSeek(f);
+    };
+
+    m_previous = new SymbolButton(Symbols::Name::backwardFill, 10, Theme::textSecond(), QSize(24, 24), this);
+    m_playPause = new SymbolButton(Symbols::Name::playFill, 14, Theme::textPrimary(), QSize(34, 34), this);
+    m_next = new SymbolButton(Symbols::Name::forwardFill, 10, Theme::textSecond(), QSize(24, 24), this);
+    m_previous->setAccessibleName(QStringLiteral("Previous"));
+    m_next->setAccessibleName(QStringLiteral("Next"));
+    connect(m_previous, &QAbstractButton::clicked, this, [this] {
+        if (onPrevious)
+            onPrevious();
+    });
+    connect(m_playPause, &QAbstractButton::clicked, this, [this] {
+        if (onPlayPause)
+            onPlayPause();
+    });
+    connect(m_next, &QAbstractButton::clicked, this, [this] {
+        if (onNext)
+            onNext();
+    });
+
+    auto* texts = new QVBoxLayout;
+    texts->setContentsMargins(0, 0, 0, 0);
+    texts->setSpacing(1);
+    texts->addWidget(m_title);
+    texts->addWidget(m_detail);
+
+    auto* clocks = new QHBoxLayout;
+    clocks->setContentsMargins(0, 0, 0, 0);
+    clocks->setSpacing(7);
+    clocks->addWidget(m_elapsed, 0, Qt::AlignVCenter);
+    clocks->addWidget(m_scrub, 1, Qt::AlignVCenter);
+    clocks->addWidget(m_total, 0, Qt::AlignVCenter);
+
+    auto* middle = new QVBoxLayout;
+    middle->setContentsMargins(0, 0, 0, 0);
+    middle->setSpacing(6);
+    middle->addLayout(texts);
+    middle->addLayout(clocks);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->setSpacing(6);
+    buttons->addWidget(m_previous, 0, Qt::AlignVCenter);
+    buttons->addWidget(m_playPause, 0, Qt::AlignVCenter);
+    buttons->addWidget(m_next, 0, Qt::AlignVCenter);
+
+    auto* outer = new QHBoxLayout(this);
+    outer->setContentsMargins(12, 10, 12, 10);
+    outer->setSpacing(12);
+    outer->addWidget(m_art, 0, Qt::AlignVCenter);
+    outer->addLayout(middle, 1);
+    outer->addLayout(buttons);
+    outer->setAlignment(buttons, Qt::AlignVCenter);
+
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+
+    m_title->setText(L10n::t(L10n::Key::nothingPlaying));
+    m_detail->setText(L10n::t(L10n::Key::pickATrack));
+    idle();
+}
+
+void PlayerBar::resizeEvent(QResizeEvent* e)
+{
+    QWidget::resizeEvent(e);
+    m_plate->setGeometry(rect());
+}
+
+QString PlayerBar::clock(double seconds)
+{
+    if (!std::isfinite(seconds) || seconds < 0)
+        return QStringLiteral("0:00");
+    // Past what an integer holds, the clock has no sensible reading either.
+    if (seconds >= 9.2e18)
+        return QStringLiteral("0:00");
+    const long long s = static_cast<long long>(std::trunc(seconds));
+    return QString::asprintf("%lld:%02lld", s / 60, s % 60);
+}
+
+QImage PlayerBar::art() const { return static_cast<ArtView*>(m_art)->image(); }
+
+void PlayerBar::setPlaySymbol(bool playing, bool enabled)
+{
+    auto* button = static_cast<SymbolButton*>(m_playPause);
+    button->setSymbol(playing ? Symbols::Name::pauseFill : Symbols::Name::playFill);
+    m_playPause->setAccessibleDescription(playing ? QStringLiteral("Pause") : QStringLiteral("Play"));
+    m_playPause->setAccessibleName(playing ? QStringLiteral("Pause") : QStringLiteral("Play"));
+    m_playPause->setEnabled(enabled);
+    button->setPlate(enabled ? Theme::accent() : Theme::cardBorder());
+}
+
+void PlayerBar::show(const QString& name, const QImage& artwork, double duration, bool playing)
+{
+    m_title->setText(name);
+    m_detail->setText(playing ? QStringLiteral("Playing") : QStringLiteral("Paused"));
+    static_cast<ArtView*>(m_art)->setImage(artwork.isNull() ? placeholder() : artwork);
+    m_total->setText(clock(duration));
+    setPlaySymbol(playing, true);
+}
+
+void PlayerBar::showNothing(bool nothing)
+{
+    if (!nothing)
+        return;
+    m_title->setText(L10n::t(L10n::Key::nothingPlaying));
+    m_detail->setText(L10n::t(L10n::Key::pickATrack));
+    idle();
+}
+
+void PlayerBar::showSilent(const QString& name)
+{
+    m_title->setText(name);
+    m_detail->setText(QStringLiteral("No audio file for this track"));
+    idle();
+}
+
+void PlayerBar::idle()
+{
+    static_cast<ArtView*>(m_art)->setImage(placeholder());
+    m_elapsed->setText(QStringLiteral("0:00"));
+    m_total->setText(QStringLiteral("0:00"));
+    m_scrub->setFraction(0);
+    setPlaySymbol(false, false);
+}
+
+void PlayerBar::tick(double position, double length)
+{
+    m_elapsed->setText(clock(position));
+    m_scrub->setFraction(length > 0 ? position / length : 0);
+}

@@ -1,0 +1,78 @@
+#pragma once
+// The transport strip under a pane: artwork, title, a status line, elapsed and
+// total clocks, a scrub bar, and previous, play/pause and next buttons. It
+// knows nothing of the player: clicks go out through the callbacks, and the
+// owner keeps the look in step with its player through show…(), idle() and
+// tick().
+#include <QImage>
+#include <QWidget>
+
+#include <functional>
+
+class CardView;
+class ElidedLabel;
+class QAbstractButton;
+class QLabel;
+class ScrubBar;
+
+class PlayerBar : public QWidget {
+    Q_OBJECT
+public:
+    explicit PlayerBar(QWidget* parent = nullptr);
+
+    using QWidget::show;
+    // A loaded track: its name, artwork (the placeholder when null), length
+    // and whether it plays. Leaves the elapsed clock and the scrub bar alone.
+    void show(const QString& name, const QImage& artwork, double duration, bool playing);
+    // With true: "Nothing playing" and the idle look; with false nothing changes.
+    void showNothing(bool nothing);
+    // A track without an audio file: its name, a note saying so, the idle look.
+    void showSilent(const QString& name);
+    // Placeholder art, both clocks "0:00", an empty track, play/pause disabled.
+    // Title and status stay as they are.
+    void idle();
+    // The elapsed clock at `position` seconds and the scrub bar at
+    // position / length (0 when the length is not above 0).
+    void tick(double position, double length);
+
+    // "m:ss" of whole seconds, minutes unlimited; "0:00" for a negative or
+    // non-finite value.
+    static QString clock(double seconds);
+    // The picture shown without artwork: a note in the muted colour.
+    static const QImage& placeholder();
+
+    std::function<void()> onPlayPause;
+    std::function<void()> onPrevious;
+    std::function<void()> onNext;
+    std::function<void(double)> onSeek;
+
+    // The parts, for the owner's layout and for tests.
+    CardView* plate() const { return m_plate; }
+    ElidedLabel* title() const { return m_title; }
+    ElidedLabel* detail() const { return m_detail; }
+    QLabel* elapsed() const { return m_elapsed; }
+    QLabel* total() const { return m_total; }
+    ScrubBar* scrub() const { return m_scrub; }
+    QAbstractButton* previous() const { return m_previous; }
+    QAbstractButton* playPause() const { return m_playPause; }
+    QAbstractButton* next() const { return m_next; }
+    // The artwork as shown (the placeholder when there is none).
+    QImage art() const;
+
+protected:
+    void resizeEvent(QResizeEvent*) override;
+
+private:
+    void setPlaySymbol(bool playing, bool enabled);
+
+    CardView* m_plate = nullptr;
+    QWidget* m_art = nullptr;
+    ElidedLabel* m_title = nullptr;
+    ElidedLabel* m_detail = nullptr;
+    QLabel* m_elapsed = nullptr;
+    QLabel* m_total = nullptr;
+    ScrubBar* m_scrub = nullptr;
+    QAbstractButton* m_previous = nullptr;
+    QAbstractButton* m_playPause = nullptr;
+    QAbstractButton* m_next = nullptr;
+};

@@ -1,0 +1,137 @@
+#include "ui/Symbols.h"
+
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+
+namespace Symbols {
+
+QString name(Name symbol)
+{
+    switch (symbol) {
+    case Name::playFill: return QStringLiteral("play.fill");
+    case Name::pauseFill: return QStringLiteral("pause.fill");
+    case Name::backwardFill: return QStringLiteral("backward.fill");
+    case Name::forwardFill: return QStringLiteral("forward.fill");
+    case Name::musicNote: return QStringLiteral("music.note");
+    case Name::folderFill: return QStringLiteral("folder.fill");
+    }
+    return {};
+}
+
+namespace {
+
+// A triangle pointing right (or left) inside `r`, its corners slightly rounded.
+QPainterPath triangle(const QRectF& r, bool right)
+{
+    QPainterPath path;
+    if (right) {
+        path.moveTo(r.left(), r.top());
+        path.lineTo(r.right(), r.center().y());
+        path.lineTo(r.left(), r.bottom());
+    } else {
+        path.moveTo(r.right(), r.top());
+        path.lineTo(r.left(), r.center().y());
+        path.lineTo(r.right(), r.bottom());
+    }
+    path.closeSubpath();
+    return path;
+}
+
+qreal weightFactor(QFont::Weight weight)
+{
+    // Regular 1.0, bold about a third heavier.
+    return 1.0 + std::clamp((int(weight) - int(QFont::Normal)) / 300.0, -0.3, 0.5);
+}
+
+} // namespace
+
+void paint(QPainter& p, Name symbol, const QRectF& box, qreal points, const QColor& color, QFont::Weight weight)
+{
+    const qreal side = std::min({points, box.width(), box.height()});
+    if (side <= 0)
+        return;
+    const QRectF s(box.center().x() - side / 2, box.center().y() - side / 2, side, side);
+    const qreal heavy = weightFactor(weight);
+
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    QPainterPath path;
+    path.setFillRule(Qt::WindingFill);
+    switch (symbol) {
+    case Name::playFill: {
+        // Optically centred: the triangle's weight sits left of its box centre.
+        const qreal w = side * 0.80, h = side * 0.92;
+        path = triangle(QRectF(s.center().x() - w * 0.42, s.center().y() - h / 2, w, h), true);
+        break;
+    }
+    case Name::pauseFill: {
+        const qreal h = side * 0.86, w = side * 0.26 * heavy, gap = side * 0.22;
+        const qreal y = s.center().y() - h / 2;
+        path.addRoundedRect(QRectF(s.center().x() - gap / 2 - w, y, w, h), w * 0.2, w * 0.2);
+        path.addRoundedRect(QRectF(s.center().x() + gap / 2, y, w, h), w * 0.2, w * 0.2);
+        break;
+    }
+    case Name::backwardFill:
+    case Name::forwardFill: {
+        const bool right = symbol == Name::forwardFill;
+        const qreal h = side * 0.72, w = side * 0.5;
+        const qreal y = s.center().y() - h / 2;
+        path.addPath(triangle(QRectF(s.center().x() - w, y, w, h), right));
+        path.addPath(triangle(QRectF(s.center().x(), y, w, h), right));
+        break;
+    }
+    case Name::musicNote: {
+        // Head low on the left, stem up its right side, a flag to the right.
+        const qreal headW = side * 0.40, headH = side * 0.30;
+        const QPointF headCentre(s.left() + side * 0.34, s.bottom() - side * 0.20);
+        QPainterPath head;
+        head.addEllipse(QPointF(0, 0), headW / 2, headH / 2);
+        QTransform tilt;
+        tilt.translate(headCentre.x(), headCentre.y());
+        tilt.rotate(-20);
+        path.addPath(tilt.map(head));
+        const qreal stemW = side * 0.085 * heavy;
+        const qreal stemX = headCentre.x() + headW / 2 - stemW * 0.9;
+        const qreal top = s.top() + side * 0.06;
+        path.addRect(QRectF(stemX, top, stemW, headCentre.y() - top));
+        QPainterPath flag;
+        flag.moveTo(stemX + stemW * 0.5, top);
+        flag.cubicTo(stemX + side * 0.12, top + side * 0.16, stemX + side * 0.42, top + side * 0.2,
+                     stemX + side * 0.32, top + side * 0.52);
+        flag.cubicTo(stemX + side * 0.34, top + side * 0.3, stemX + side * 0.14, top + side * 0.3,
+                     stemX + stemW * 0.5, top + side * 0.28);
+        flag.closeSubpath();
+        path.addPath(flag);
+        break;
+    }
+    case Name::folderFill: {
+        const qreal w = side, h = side * 0.78;
+        const QRectF body(s.left(), s.center().y() - h / 2 + side * 0.1, w, h - side * 0.1);
+        const qreal r = side * 0.08;
+        QPainterPath tab;
+        tab.addRoundedRect(QRectF(s.left(), s.center().y() - h / 2, w * 0.42, side * 0.2), r, r);
+        path.addPath(tab);
+        path.addRoundedRect(body, r, r);
+        break;
+    }
+    }
+    p.drawPath(path);
+    p.restore();
+}
+
+QPixmap pixmap(Name symbol, qreal points, const QColor& color, QFont::Weight weight, qreal devicePixelRatio)
+{
+    const int px = std::max(1, qRound(points * devicePixelRatio));
+    QPixmap out(px, px);
+    out.setDevicePixelRatio(devicePixelRatio);
+    out.fill(Qt::transparent);
+    QPainter p(&out);
+    paint(p, symbol, QRectF(0, 0, points, points), points, color, weight);
+    return out;
+}
+
+} // namespace Symbols

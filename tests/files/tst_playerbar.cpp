@@ -1,0 +1,313 @@
+// The player bar and its scrub bar, offscreen: the clock texts, ticks,
+// scrubbing by click and drag, the looks the owner switches between, and the
+// buttons' callbacks.
+#include "support/TestMain.h"
+
+#include "files/PlayerBar.h"
+#include "files/ScrubBar.h"
+#include "platform/L10n.h"
+#include "ui/CardView.h"
+#include "ui/ElidedLabel.h"
+#include "ui/Theme.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QMouseEvent>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+// Whether the colour at `x` across the middle of `w` is the accent.
+bool accentAt(QWidget* w, int x)
+{
+    const QImage img = w->grab().toImage();
+    const QColor c = img.pixelColor(std::clamp(x, 0, img.width() - 1), img.height() / 2);
+    const QColor a = Theme::accent();
+    return std::abs(c.red() - a.red()) < 12 && std::abs(c.green() - a.green()) < 12 && std::abs(c.blue() - a.blue()) < 12;
+}
+
+void press(QWidget* w, QEvent::Type type, double x, Qt::MouseButtons buttons)
+{
+    const QPointF local(x, w->height() / 2.0);
+    QMouseEvent e(type, local, w->mapToGlobal(local), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                  buttons, Qt::NoModifier);
+    QApplication::sendEvent(w, &e);
+}
+
+} // namespace
+
+class TestPlayerBar : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void clock_data()
+    {
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("zero") << 0.0 << "0:00";
+        QTest::newRow("under a second") << 0.999 << "0:00";
+        QTest::newRow("59.9") << 59.9 << "0:59";
+        QTest::newRow("60") << 60.0 << "1:00";
+        QTest::newRow("61.5") << 61.5 << "1:01";
+        QTest::newRow("3725") << 3725.0 << "62:05";
+        QTest::newRow("ten hours") << 36000.0 << "600:00";
+        QTest::newRow("-3") << -3.0 << "0:00";
+        QTest::newRow("-0.5") << -0.5 << "0:00";
+        QTest::newRow("infinity") << std::numeric_limits<double>::infinity() << "0:00";
+        QTest::newRow("-infinity") << -std::numeric_limits<double>::infinity() << "0:00";
+        QTest::newRow("not a number") << std::numeric_limits<double>::quiet_NaN() << "0:00";
+    }
+    void clock()
+    {
+        QFETCH(double, seconds);
+        QFETCH(QString, text);
+        QCOMPARE(PlayerBar::clock(seconds), text);
+    }
+
+    void tick_data()
+    {
+        QTest::addColumn<double>("position");
+        QTest::addColumn<double>("length");
+        QTest::addColumn<QString>("elapsed");
+        QTest::addColumn<double>("fraction");
+        QTest::addColumn<bool>("drawnAtStart"); // accent at the track's left end
+        QTest::addColumn<bool>("drawnAtEnd");   // accent at its right end
+        QTest::newRow("30 of 0") << 30.0 << 0.0 << "0:30" << 0.0 << false << false;
+        QTest::newRow("90 of 60") << 90.0 << 60.0 << "1:30" << 1.5 << true << true;
+        QTest::newRow("15 of 60") << 15.0 << 60.0 << "0:15" << 0.25 << true << false;
+        QTest::newRow("nothing loaded") << 0.0 << 0.0 << "0:00" << 0.0 << false << false;
+        QTest::newRow("negative length") << 5.0 << -1.0 << "0:05" << 0.0 << false << false;
+    }
+    void tick()
+    {
+        QFETCH(double, position);
+        QFETCH(double, length);
+        QFETCH(QString, elapsed);
+        QFETCH(double, fraction);
+        QFETCH(bool, drawnAtStart);
+        QFETCH(bool, drawnAtEnd);
+        PlayerBar bar;
+        bar.resize(600, bar.sizeHint().height());
+        bar.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&bar));
+        bar.tick(position, length);
+        QCOMPARE(bar.elapsed()->text(), elapsed);
+        QCOMPARE(bar.scrub()->fraction(), fraction);
+        ScrubBar* s = bar.scrub();
+        QVERIFY(s->width() > 100);
+        QCOMPARE(accentAt(s, 3), drawnAtStart);
+        QCOMPARE(accentAt(s, s->width() - 3), drawnAtEnd);
+    }
+
+    void scrubByClick_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<double>("x");
+        QTest::addColumn<double>("fraction");
+        QTest::newRow("far left") << 200 << 0.0 << 0.0;
+        QTest::newRow("left of the bar") << 200 << -30.0 << 0.0;
+        QTest::newRow("middle") << 200 << 100.0 << 0.5;
+        QTest::newRow("quarter") << 200 << 50.0 << 0.25;
+        QTest::newRow("beyond the right end") << 200 << 260.0 << 1.0;
+        QTest::newRow("narrower than a point") << 0 << 0.4 << 0.4;
+        QTest::newRow("narrower, far beyond") << 0 << 7.0 << 1.0;
+    }
+    void scrubByClick()
+    {
+        QFETCH(int, width);
+        QFETCH(double, x);
+        QFETCH(double, fraction);
+        ScrubBar s;
+        s.resize(width, 4);
+        QList<double> reported;
+        s.onScrub = [&](double f) { reported << f; };
+        press(&s, QEvent::MouseButtonPress, x, Qt::LeftButton);
+        QCOMPARE(reported, QList<double>{fraction});
+        QCOMPARE(s.fraction(), fraction);
+    }
+
+    void scrubByDrag()
+    {
+        ScrubBar s;
+        s.resize(400, 4);
+        QList<double> reported;
+        s.onScrub = [&](double f) { reported << f; };
+        press(&s, QEvent::MouseButtonPress, 40, Qt::LeftButton);
+        press(&s, QEvent::MouseMove, 100, Qt::LeftButton);
+        press(&s, QEvent::MouseMove, 500, Qt::LeftButton);
+        press(&s, QEvent::MouseButtonRelease, 500, Qt::NoButton);
+        press(&s, QEvent::MouseMove, 200, Qt::NoButton); // no button held: no scrub
+        QCOMPARE(reported, QList<double>({0.1, 0.25, 1.0}));
+        QCOMPARE(s.fraction(), 1.0);
+    }
+
+    void scrubReachesOnSeek()
+    {
+        PlayerBar bar;
+        bar.resize(600, bar.sizeHint().height());
+        bar.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&bar));
+        press(bar.scrub(), QEvent::MouseButtonPress, 10, Qt::LeftButton); // no callback set: nothing happens
+        QList<double> seeks;
+        bar.onSeek = [&](double f) { seeks << f; };
+        const int w = bar.scrub()->width();
+        press(bar.scrub(), QEvent::MouseButtonPress, w / 2.0, Qt::LeftButton);
+        QCOMPARE(seeks, QList<double>{0.5});
+    }
+
+    void startsIdle()
+    {
+        PlayerBar bar;
+        QCOMPARE(bar.title()->text(), L10n::t(L10n::Key::nothingPlaying));
+        QCOMPARE(bar.detail()->text(), L10n::t(L10n::Key::pickATrack));
+        checkIdle(bar);
+    }
+
+    void showTrack_data()
+    {
+        QTest::addColumn<bool>("playing");
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<QString>("symbol");
+        QTest::addColumn<QString>("description");
+        QTest::newRow("playing") << true << "Playing" << "pause.fill" << "Pause";
+        QTest::newRow("paused") << false << "Paused" << "play.fill" << "Play";
+    }
+    void showTrack()
+    {
+        QFETCH(bool, playing);
+        QFETCH(QString, detail);
+        QFETCH(QString, symbol);
+        QFETCH(QString, description);
+        PlayerBar bar;
+        bar.tick(10, 100);
+        QImage cover(60, 30, QImage::Format_RGB32);
+        cover.fill(Qt::red);
+        bar.show("Song", cover, 125.4, playing);
+        QCOMPARE(bar.title()->text(), QString("Song"));
+        QCOMPARE(bar.detail()->text(), detail);
+        QCOMPARE(bar.total()->text(), QString("2:05"));
+        QCOMPARE(bar.elapsed()->text(), QString("0:10")); // left alone
+        QCOMPARE(bar.scrub()->fraction(), 0.1);
+        QCOMPARE(bar.art().cacheKey(), cover.cacheKey());
+        QVERIFY(bar.playPause()->isEnabled());
+        QCOMPARE(bar.playPause()->property("symbol").toString(), symbol);
+        QCOMPARE(bar.playPause()->accessibleDescription(), description);
+        QCOMPARE(bar.playPause()->property("plate").value<QColor>(), Theme::accent());
+
+        bar.show("Other", QImage(), 0, playing); // no artwork: the placeholder
+        QCOMPARE(bar.art().cacheKey(), PlayerBar::placeholder().cacheKey());
+        QVERIFY(!PlayerBar::placeholder().isNull());
+        QCOMPARE(bar.total()->text(), QString("0:00"));
+    }
+
+    void showNothing()
+    {
+        PlayerBar bar;
+        bar.show("Song", QImage(), 61, true);
+        bar.tick(30, 61);
+        bar.showNothing(false); // changes nothing
+        QCOMPARE(bar.title()->text(), QString("Song"));
+        QCOMPARE(bar.detail()->text(), QString("Playing"));
+        QCOMPARE(bar.elapsed()->text(), QString("0:30"));
+        QCOMPARE(bar.total()->text(), QString("1:01"));
+        QVERIFY(bar.playPause()->isEnabled());
+        QCOMPARE(bar.playPause()->property("symbol").toString(), QString("pause.fill"));
+
+        bar.showNothing(true);
+        QCOMPARE(bar.title()->text(), L10n::t(L10n::Key::nothingPlaying));
+        QCOMPARE(bar.detail()->text(), L10n::t(L10n::Key::pickATrack));
+        checkIdle(bar);
+    }
+
+    void showSilent()
+    {
+        PlayerBar bar;
+        bar.show("Song", QImage(), 61, true);
+        bar.tick(30, 61);
+        bar.showSilent("Lyrics only");
+        QCOMPARE(bar.title()->text(), QString("Lyrics only"));
+        QCOMPARE(bar.detail()->text(), QString("No audio file for this track"));
+        checkIdle(bar);
+        int plays = 0;
+        bar.onPlayPause = [&] { ++plays; };
+        QTest::mouseClick(bar.playPause(), Qt::LeftButton);
+        QCOMPARE(plays, 0); // disabled
+    }
+
+    void idleKeepsTexts()
+    {
+        PlayerBar bar;
+        bar.show("Song", QImage(), 61, false);
+        bar.idle();
+        QCOMPARE(bar.title()->text(), QString("Song"));
+        QCOMPARE(bar.detail()->text(), QString("Paused"));
+        checkIdle(bar);
+    }
+
+    void buttonsCallTheirCallbacks()
+    {
+        PlayerBar bar;
+        bar.show("Song", QImage(), 61, true);
+        // Nothing set: clicks do nothing.
+        for (QAbstractButton* b : {bar.previous(), bar.playPause(), bar.next()})
+            QTest::mouseClick(b, Qt::LeftButton);
+        QStringList calls;
+        bar.onPrevious = [&] { calls << "previous"; };
+        bar.onPlayPause = [&] { calls << "playPause"; };
+        bar.onNext = [&] { calls << "next"; };
+        QTest::mouseClick(bar.next(), Qt::LeftButton);
+        QTest::mouseClick(bar.playPause(), Qt::LeftButton);
+        QTest::mouseClick(bar.previous(), Qt::LeftButton);
+        QCOMPARE(calls, QStringList({"next", "playPause", "previous"}));
+    }
+
+    void layout()
+    {
+        PlayerBar bar;
+        bar.resize(460, bar.sizeHint().height());
+        bar.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&bar));
+        bar.show("A title long enough to be cut short somewhere along the way, since the bar is narrow", QImage(),
+                 200, true);
+        bar.tick(50, 200);
+        QCoreApplication::processEvents();
+        if (qEnvironmentVariableIsSet("VELORAN_SHOTS"))
+            bar.grab().save(qEnvironmentVariable("VELORAN_SHOTS") + "/playerbar.png");
+        // The texts and clocks set the height, 10 above and below them.
+        QVERIFY(bar.height() >= 64);
+        QCOMPARE(bar.title()->y(), 10);
+        QVERIFY(bar.elapsed()->geometry().bottom() <= bar.height() - 10);
+        QCOMPARE(bar.plate()->geometry(), bar.rect());
+        QCOMPARE(bar.scrub()->height(), 4);
+        QCOMPARE(bar.playPause()->size(), QSize(34, 34));
+        QCOMPARE(bar.previous()->width(), 24);
+        QCOMPARE(bar.next()->width(), 24);
+        // The art 12 in from the leading edge, the buttons 12 from the trailing one.
+        const QWidget* art = bar.childAt(12 + 22, bar.height() / 2);
+        QVERIFY(art);
+        QCOMPARE(art->geometry(), QRect(12, (bar.height() - 44) / 2, 44, 44));
+        QCOMPARE(bar.next()->geometry().right(), bar.width() - 12 - 1);
+        // The clock row spans the middle column: the title starts where the elapsed clock does.
+        QCOMPARE(bar.title()->x(), bar.elapsed()->x());
+        QVERIFY(bar.scrub()->geometry().right() < bar.total()->x());
+        QVERIFY(bar.title()->isElided());
+        QVERIFY(bar.total()->geometry().right() + 12 <= bar.previous()->x());
+    }
+
+private:
+    void checkIdle(PlayerBar& bar)
+    {
+        QCOMPARE(bar.elapsed()->text(), QString("0:00"));
+        QCOMPARE(bar.total()->text(), QString("0:00"));
+        QCOMPARE(bar.scrub()->fraction(), 0.0);
+        QVERIFY(!bar.playPause()->isEnabled());
+        QCOMPARE(bar.playPause()->property("symbol").toString(), QString("play.fill"));
+        QCOMPARE(bar.playPause()->accessibleDescription(), QString("Play"));
+        QCOMPARE(bar.playPause()->property("plate").value<QColor>(), Theme::cardBorder());
+        QCOMPARE(bar.art().cacheKey(), PlayerBar::placeholder().cacheKey());
+    }
+};
+
+VELORAN_TEST_MAIN(TestPlayerBar)
+#include "tst_playerbar.moc"
