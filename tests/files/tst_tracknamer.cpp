@@ -98,6 +98,7 @@ private Q_SLOTS:
     void planFilesByPrefixSorted();
     void planReadsTheSidecar();
     void planWithoutFolder();
+    void planStemsNumberedInOtherScripts();
     void hostileNamesStayInTheFolder();
 
     void performKeepsRemainders();
@@ -548,6 +549,19 @@ void TestTrackNamer::planWithoutFolder()
     QVERIFY(TrackNamer::plan(m_dir.filePath("no such folder"), "clean").isEmpty());
     QVERIFY(TrackNamer::plan(QString(), "clean").isEmpty());
     QVERIFY(TrackNamer::plan(folder({}), "clean").isEmpty());
+}
+
+void TestTrackNamer::planStemsNumberedInOtherScripts()
+{
+    // Arabic-Indic and Extended Arabic-Indic track numbers, no sidecars.
+    const QString dir = folder({ "\u0660\u0667 - Night Drive.mp3", "\u06f1\u06f2) Desert Song.mp3" });
+    const QList<Rename> plan = TrackNamer::plan(dir, "dotnumber");
+    QCOMPARE(stems(plan, false), QStringList({ "\u0660\u0667 - Night Drive", "\u06f1\u06f2) Desert Song" }));
+    QCOMPARE(stems(plan, true), QStringList({ "01. Night Drive", "02. Desert Song" }));
+    const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
+    QCOMPARE(outcome.problems, QStringList());
+    QCOMPARE(outcome.renamed, 2);
+    QCOMPARE(listing(dir), QStringList({ "01. Night Drive.mp3", "02. Desert Song.mp3" }));
 }
 
 void TestTrackNamer::hostileNamesStayInTheFolder()
