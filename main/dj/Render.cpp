@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <atomic>
 #include <future>
 #include <numbers>
 #include <system_error>
@@ -31,8 +32,9 @@ namespace DJ {
 namespace {
 
 constexpr double mixRate = 44100.0;
-// Frames stamped and handed to the writer at a time when a tag is mixed in.
-constexpr std::size_t stampChunk = 1 << 16;
+// Frames stamped and handed to the writer at a time; a stop is looked for
+// after each such chunk.
+constexpr std::size_t chunk = 1 << 18;
 
 Master::Error systemError(int err, const QString& verb, const QString& path)
 {
@@ -72,12 +74,6 @@ void moveIntoPlace(Temporary& temp, const QString& target)
     }
 }
 
-void stopIfAsked(const ShouldStop& shouldStop)
-{
-    if (shouldStop && shouldStop())
-        throw Failure::cancelled();
-}
-
 // Runs `step` on both channels at once, the second on a thread of its own:
 // the channels are independent, so the samples are those of one after the other.
 template <typename Step>
@@ -94,32 +90,33 @@ QString localPath(const QUrl& url) { return url.isLocalFile() ? url.toLocalFile(
 // the frames' place in the mix, and a failed write ends the render.
 class Output {
 public:
-    Output(Writer& writer, const Master::Channels& tag, const Master::TagHits& hits)
-        : m_writer(writer), m_tag(tag), m_hits(hits)
+    // `check` is called between chunks and throws to end the render.
+    Output(Writer& writer, const Master::Channels& tag, const Master::TagHits& hits, std::function<void()> check)
+        : m_writer(writer), m_tag(tag), m_hits(hits), m_check(std::move(check))
     {
     }
 
     void put(const Master::Channels& block, std::size_t offset, std::size_t count)
     {
-        if (count == 0)
-            return;
-        if (m_tag.empty() || m_tag[0].empty() || m_hits.empty()) {
-            m_writer.write(block, offset, count);
-        } else {
-            for (std::size_t done = 0; done < count;) {
-                const std::size_t n = std::min(stampChunk, count - done);
+        const bool stamped = !m_tag.empty() && !m_tag[0].empty() && !m_hits.empty();
+        for (std::size_t done = 0; done < count;) {
+            const std::size_t n = std::min(chunk, count - done);
+            if (stamped) {
                 m_scratch.resize(block.size());
                 for (std::size_t c = 0; c < block.size(); ++c)
                     m_scratch[c].assign(block[c].begin() + std::ptrdiff_t(offset + done),
                                         block[c].begin() + std::ptrdiff_t(offset + done + n));
-                Master::stamp(m_scratch, m_tag, m_hits, m_written + std::int64_t(done));
+                Master::stamp(m_scratch, m_tag, m_hits, m_written);
                 m_writer.write(m_scratch);
-                done += n;
+            } else {
+                m_writer.write(block, offset + done, n);
             }
+            m_written += std::int64_t(n);
+            done += n;
+            if (const auto failure = m_writer.error())
+                throw *failure;
+            m_check();
         }
-        m_written += std::int64_t(count);
-        if (const auto failure = m_writer.error())
-            throw *failure;
     }
     void put(const Master::Channels& block) { put(block, 0, block.empty() ? 0 : block[0].size()); }
 
@@ -129,6 +126,7 @@ private:
     Writer& m_writer;
     const Master::Channels& m_tag;
     const Master::TagHits& m_hits;
+    std::function<void()> m_check;
     Master::Channels m_scratch;
     std::int64_t m_written = 0;
 };
@@ -186,6 +184,84 @@ void planTag(const std::vector<Analysis>& set, const MixSettings& settings, doub
                            Master::watermarkSeed(name));
 }
 
+// One track read and made ready to place: two channels at the mix's rate,
+// at the set's tempo where allowed, levelled, nudged toward `previousKey`,
+// cut to its first bar. No channels when the file holds none. `checkStop`
+// is called between the heavy steps and throws to stop.
+struct Prepared {
+    Master::Channels channels;
+    double ratio = 1;
+    int shift = 0;
+    bool unmatched = false;
+};
+
+Prepared prepare(const Analysis& track, const std::optional<Key>& previousKey, const MixSettings& settings,
+                 double target, std::int64_t bar, const std::function<void()>& checkStop)
+{
+    Prepared done;
+    Master::Audio audio = Master::read(localPath(track.url));
+    checkStop();
+    if (audio.channels.empty())
+        return done;
+    Master::Channels& channels = done.channels;
+    channels.reserve(2);
+    channels.push_back(std::move(audio.channels[0]));
+    channels.push_back(audio.channels.size() > 1 ? std::move(audio.channels[1]) : channels[0]);
+    Master::Channels().swap(audio.channels);
+
+    if (std::abs(audio.rate - mixRate) > 0.5) {
+        const double fileRatio = audio.rate / mixRate;
+        bothChannels(channels, [&](Master::Channel&& c) { return Master::resample(std::move(c), fileRatio); });
+        checkStop();
+    }
+
+    const double limit = settings.preservePitch || settings.maxStretch <= recordPullLimit ? settings.maxStretch
+                                                                                           : recordPullLimit;
+    double aligned = track.bpm;
+    const double ratio = done.ratio = tempoRatio(track, settings, target, limit, &aligned);
+    if (std::abs(ratio - 1.0) > 0.0001) {
+        bothChannels(channels, [&](Master::Channel&& c) {
+            return settings.preservePitch ? Master::stretch(std::move(c), ratio)
+                                          : Master::resample(std::move(c), ratio);
+        });
+        checkStop();
+    }
+    const std::size_t even = std::min(channels[0].size(), channels[1].size());
+    for (auto& c : channels)
+        c.resize(even);
+
+    if (settings.levelMatch) {
+        Master::apply(settings.levelTarget, -1.0, channels, mixRate);
+        checkStop();
+    }
+
+    if (settings.keyNudge >= 1 && previousKey) {
+        const std::optional<int> s = nudge(track.key, *previousKey, settings.keyNudge);
+        if (s && *s != 0) {
+            const double semitones = *s;
+            bothChannels(channels,
+                         [&](Master::Channel&& c) { return Master::pitchShift(std::move(c), semitones); });
+            done.shift = *s;
+            const std::size_t shifted = std::min(channels[0].size(), channels[1].size());
+            for (auto& c : channels)
+                c.resize(shifted);
+            checkStop();
+        }
+    }
+
+    done.unmatched = settings.matchTempo && track.bpm > 0
+                           && std::abs(ratio * aligned - target) >= 0.005 * target;
+    if (!done.unmatched && settings.beatMatch) {
+        const double cutAt = track.grid.firstBar() / ratio * mixRate;
+        const std::int64_t cut = std::isfinite(cutAt) && cutAt >= 1 ? std::int64_t(cutAt) : 0;
+        if (cut >= 1 && std::int64_t(channels[0].size()) > cut + 2 * bar)
+            for (auto& c : channels)
+                c.erase(c.begin(), c.begin() + std::ptrdiff_t(cut));
+    }
+
+    return done;
+}
+
 } // namespace
 
 std::int64_t barFrames(double bpm)
@@ -232,7 +308,6 @@ Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const 
     Temporary temporary{Master::temporaryPath(mixPath)};
     ::unlink(QFile::encodeName(temporary.path).constData());
     Writer writer(temporary.path, mixRate, settings.format);
-    Output out(writer, tag, hits);
 
     Mix mix;
     std::vector<CueEntry> cues;
@@ -241,112 +316,100 @@ Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const 
     Pole outgoing[2], incoming[2];
     const std::size_t count = set.size();
 
+    // Track i + 1 is made ready on a second thread while track i is placed and
+    // encoded; that thread looks at `abandoned` between its steps, this one
+    // asks shouldStop and sets it.
+    std::atomic<bool> abandoned{false};
+    const auto checkHere = [&] {
+        if (abandoned)
+            throw Failure::cancelled();
+        if (shouldStop && shouldStop()) {
+            abandoned = true;
+            throw Failure::cancelled();
+        }
+    };
+    const auto checkThere = [&] {
+        if (abandoned)
+            throw Failure::cancelled();
+    };
+    Output out(writer, tag, hits, checkHere);
+    std::future<Prepared> ahead;
+    struct Abandon {
+        std::atomic<bool>& flag;
+        std::future<Prepared>& pending;
+        ~Abandon()
+        {
+            flag = true;
+            if (pending.valid())
+                pending.wait();
+        }
+    } abandonOnExit{abandoned, ahead};
+
+    checkHere();
+    if (progress)
+        progress(0.0, set[0].title);
+    Prepared current = prepare(set[0], std::nullopt, settings, target, bar, checkHere);
+    std::optional<Key> placedKey;
+
     for (std::size_t i = 0; i < count; ++i) {
         const Analysis& track = set[i];
-        stopIfAsked(shouldStop);
-        if (progress)
-            progress(double(i) / double(count), track.title);
-
-        Master::Audio audio = Master::read(localPath(track.url));
-        stopIfAsked(shouldStop);
-        if (audio.channels.empty())
-            continue;
-        Master::Channels channels;
-        channels.reserve(2);
-        channels.push_back(std::move(audio.channels[0]));
-        channels.push_back(audio.channels.size() > 1 ? std::move(audio.channels[1]) : channels[0]);
-        Master::Channels().swap(audio.channels);
-
-        if (std::abs(audio.rate - mixRate) > 0.5) {
-            const double fileRatio = audio.rate / mixRate;
-            bothChannels(channels, [&](Master::Channel&& c) { return Master::resample(std::move(c), fileRatio); });
-            stopIfAsked(shouldStop);
-        }
-
-        const double limit = settings.preservePitch || settings.maxStretch <= recordPullLimit ? settings.maxStretch
-                                                                                               : recordPullLimit;
-        double aligned = track.bpm;
-        const double ratio = tempoRatio(track, settings, target, limit, &aligned);
-        if (std::abs(ratio - 1.0) > 0.0001) {
-            bothChannels(channels, [&](Master::Channel&& c) {
-                return settings.preservePitch ? Master::stretch(std::move(c), ratio)
-                                              : Master::resample(std::move(c), ratio);
+        if (i + 1 < count) {
+            // The key the next track follows: this one's, unless it holds no audio.
+            const std::optional<Key> follow = current.channels.empty() ? placedKey : std::optional<Key>(track.key);
+            checkHere();
+            if (progress)
+                progress(double(i + 1) / double(count), set[i + 1].title);
+            ahead = std::async(std::launch::async, [&, i, follow] {
+                return prepare(set[i + 1], follow, settings, target, bar, checkThere);
             });
-            stopIfAsked(shouldStop);
         }
-        const std::size_t even = std::min(channels[0].size(), channels[1].size());
-        for (auto& c : channels)
-            c.resize(even);
-
-        if (settings.levelMatch) {
-            Master::apply(settings.levelTarget, -1.0, channels, mixRate);
-            stopIfAsked(shouldStop);
-        }
-
-        int shift = 0;
-        if (settings.keyNudge >= 1 && previous) {
-            const std::optional<int> s = nudge(track.key, previous->key, settings.keyNudge);
-            if (s && *s != 0) {
-                const double semitones = *s;
-                bothChannels(channels,
-                             [&](Master::Channel&& c) { return Master::pitchShift(std::move(c), semitones); });
-                shift = *s;
-                const std::size_t shifted = std::min(channels[0].size(), channels[1].size());
-                for (auto& c : channels)
-                    c.resize(shifted);
-                stopIfAsked(shouldStop);
-            }
-        }
-
-        const bool unmatched = settings.matchTempo && track.bpm > 0
-                               && std::abs(ratio * aligned - target) >= 0.005 * target;
-        if (!unmatched && settings.beatMatch) {
-            const double cutAt = track.grid.firstBar() / ratio * mixRate;
-            const std::int64_t cut = std::isfinite(cutAt) && cutAt >= 1 ? std::int64_t(cutAt) : 0;
-            if (cut >= 1 && std::int64_t(channels[0].size()) > cut + 2 * bar)
-                for (auto& c : channels)
-                    c.erase(c.begin(), c.begin() + std::ptrdiff_t(cut));
-        }
-
-        const auto n = std::int64_t(channels[0].size());
-        const std::int64_t bodyEnd = toBars(std::max<std::int64_t>(n - blend, 0));
-        double start = 0;
-        if (!previous) { // the first track placed
-            if (settings.fadeEdges)
-                fadeIn(channels, 2.0, mixRate);
-            out.put(channels, 0, std::size_t(bodyEnd));
-            held = slice(channels, std::size_t(bodyEnd), std::size_t(n));
-        } else {
-            // With no blend at all the tail is empty and the track follows on a cut.
-            const auto heldLength = held.empty() ? std::int64_t(0) : std::int64_t(held[0].size());
-            const std::int64_t overlap = toBars(std::min({n / 3, blend, heldLength, n}));
-            const auto L = std::size_t(overlap);
-            Master::Channels mixed(2, Master::Channel(L));
-            const double span = double(std::max<std::size_t>(L, 2) - 1);
-            for (std::size_t c = 0; c < 2; ++c)
-                for (std::size_t j = 0; j < L; ++j) {
-                    const double t = double(j) / span;
-                    double o = std::cos(t * std::numbers::pi / 2) * held[c][j];
-                    double in = std::sin(t * std::numbers::pi / 2) * channels[c][j];
-                    if (settings.filterSweep) {
-                        o = highPassed(o, t, outgoing[c], mixRate);
-                        in = lowShelfIn(in, t, incoming[c], mixRate);
+        if (!current.channels.empty()) {
+            Master::Channels channels = std::move(current.channels);
+            const int shift = current.shift;
+            const bool unmatched = current.unmatched;
+            const auto n = std::int64_t(channels[0].size());
+            const std::int64_t bodyEnd = toBars(std::max<std::int64_t>(n - blend, 0));
+            double start = 0;
+            if (!previous) { // the first track placed
+                if (settings.fadeEdges)
+                    fadeIn(channels, 2.0, mixRate);
+                out.put(channels, 0, std::size_t(bodyEnd));
+                held = slice(channels, std::size_t(bodyEnd), std::size_t(n));
+            } else {
+                // With no blend at all the tail is empty and the track follows on a cut.
+                const auto heldLength = held.empty() ? std::int64_t(0) : std::int64_t(held[0].size());
+                const std::int64_t overlap = toBars(std::min({n / 3, blend, heldLength, n}));
+                const auto L = std::size_t(overlap);
+                Master::Channels mixed(2, Master::Channel(L));
+                const double span = double(std::max<std::size_t>(L, 2) - 1);
+                for (std::size_t c = 0; c < 2; ++c)
+                    for (std::size_t j = 0; j < L; ++j) {
+                        const double t = double(j) / span;
+                        double o = std::cos(t * std::numbers::pi / 2) * held[c][j];
+                        double in = std::sin(t * std::numbers::pi / 2) * channels[c][j];
+                        if (settings.filterSweep) {
+                            o = highPassed(o, t, outgoing[c], mixRate);
+                            in = lowShelfIn(in, t, incoming[c], mixRate);
+                        }
+                        mixed[c][j] = o + in;
                     }
-                    mixed[c][j] = o + in;
-                }
-            start = double(out.written()) / mixRate;
-            mix.moves.push_back({previous->title, track.title, start,
-                                 previous->key.camelot() + QStringLiteral(" → ") + track.key.camelot(),
-                                 track.bpm - previous->bpm});
-            out.put(mixed);
-            if (bodyEnd > overlap)
-                out.put(channels, L, std::size_t(bodyEnd - overlap));
-            held = slice(channels, std::size_t(std::max(bodyEnd, overlap)), std::size_t(n));
-            for (auto* pole : {&outgoing[0], &outgoing[1], &incoming[0], &incoming[1]})
-                pole->reset();
+                start = double(out.written()) / mixRate;
+                mix.moves.push_back({previous->title, track.title, start,
+                                     previous->key.camelot() + QStringLiteral(" → ") + track.key.camelot(),
+                                     track.bpm - previous->bpm});
+                out.put(mixed);
+                if (bodyEnd > overlap)
+                    out.put(channels, L, std::size_t(bodyEnd - overlap));
+                held = slice(channels, std::size_t(std::max(bodyEnd, overlap)), std::size_t(n));
+                for (auto* pole : {&outgoing[0], &outgoing[1], &incoming[0], &incoming[1]})
+                    pole->reset();
+            }
+            cues.push_back({track, start, unmatched, shift});
+            previous = track;
+            placedKey = track.key;
         }
-        cues.push_back({track, start, unmatched, shift});
-        previous = track;
+        if (i + 1 < count)
+            current = ahead.get();
     }
 
     if (!held.empty() && !held[0].empty()) {

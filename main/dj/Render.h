@@ -6,9 +6,8 @@
 // crossfade and, when asked, a bass swap; the voice tag is stamped at planned
 // places; the result streams through DJ::Writer. A cue sheet goes beside it.
 //
-// Blocking: run it on a worker thread. Both callbacks are called on that
-// thread. Each track is held whole in memory, one at a time (plus the tail
-// kept back for the next blend).
+// Blocking: run it on a worker thread. Each track is held whole in memory,
+// two at a time (plus the tail kept back for the next blend).
 #include "dj/Cue.h"
 #include "dj/Records.h"
 
@@ -31,10 +30,13 @@ using Progress = std::function<void(double fraction, const QString& title)>;
 // fails. The cue sheet follows the same way once the mix is in place (when
 // only the sheet cannot be written, the new mix stays).
 //
-// `shouldStop` is asked before each track and between a track's heavy steps
-// (read, rate change, tempo change, levelling, pitch shift); `progress` is told
-// i / count and the title at the start of track i, and 1.0 with an empty text
-// at the end.
+// Track i + 1 is read and made ready on a second thread while track i is
+// blended and encoded; the samples are those of one track after the other.
+// Both callbacks are still called on the caller's thread only: `shouldStop`
+// before each track and between chunks of the encoding, and a stop reaches
+// the second thread between its heavy steps (read, rate change, tempo change,
+// levelling, pitch shift). `progress` is told i / count and the title as
+// track i is begun, and 1.0 with an empty text at the end.
 //
 // Throws Failure::empty() for an empty set, Failure::cancelled() when stopped,
 // the Master::Error of Master::read for a track that cannot be read, and a
