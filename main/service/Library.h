@@ -41,7 +41,7 @@ struct Entry {
     Kind kind = Kind::track;
     QString name;   // a folder's own name; a track's key
     QUrl url;       // the folder; for a track, the first of its files met
-    QMap<Asset, QList<QUrl>> files; // a track's files by kind, in the order met
+    QMap<Asset, QList<QUrl>> files; // a track's files by kind, each list in name order
     qint64 bytes = 0;               // sum of the track's file sizes
     QDateTime modified = distantPast(); // latest modification among the track's files
     int childCount = 0;             // a folder's visible direct items

@@ -1,0 +1,56 @@
+#include "files/KeyedCollectionView.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+
+KeyedCollectionView::KeyedCollectionView(QWidget* parent) : QListView(parent)
+{
+    setViewMode(QListView::IconMode);
+    setFlow(QListView::LeftToRight);
+    setWrapping(true);
+    setResizeMode(QListView::Adjust);
+    setMovement(QListView::Static);
+    setUniformItemSizes(true);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setMouseTracking(true);
+    viewport()->setAttribute(Qt::WA_Hover, true);
+    setFrameShape(QFrame::NoFrame);
+}
+
+void KeyedCollectionView::keyPressEvent(QKeyEvent* event)
+{
+    const int key = event->key();
+    if (key == Qt::Key_Up && (event->modifiers() & Qt::ControlModifier)) {
+        if (onGoUp)
+            onGoUp();
+        event->accept();
+        return;
+    }
+    if (key == Qt::Key_Space) {
+        if (onSpace)
+            onSpace();
+        event->accept();
+        return;
+    }
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        if (onOpen)
+            onOpen();
+        event->accept();
+        return;
+    }
+    QListView::keyPressEvent(event);
+}
+
+void KeyedCollectionView::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (!index.isValid() || event->button() != Qt::LeftButton) {
+        QListView::mouseDoubleClickEvent(event);
+        return;
+    }
+    // Not passed on: the first click already selected the tile.
+    event->accept();
+    if (onDoubleClick)
+        onDoubleClick(index);
+}

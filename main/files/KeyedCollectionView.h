@@ -1,0 +1,25 @@
+#pragma once
+// The files grid: a list view in icon mode whose keys become callbacks.
+// Ctrl+Up goes up a folder, Space (with any modifiers) plays or pauses,
+// Return or Enter opens the selection, and a double click opens the tile
+// under the pointer. The handled keys go no further, even when their callback
+// is not set; every other key moves the selection as usual.
+#include <QListView>
+
+#include <functional>
+
+class KeyedCollectionView : public QListView {
+    Q_OBJECT
+public:
+    explicit KeyedCollectionView(QWidget* parent = nullptr);
+
+    std::function<void()> onOpen;
+    std::function<void()> onGoUp;
+    std::function<void()> onSpace;
+    // A double click on a tile, with its row.
+    std::function<void(const QModelIndex&)> onDoubleClick;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+};

@@ -1,0 +1,32 @@
+#pragma once
+// The card of one tile in the files grid, drawn for every row by the grid's
+// item delegate: the card's fill, a lighter tint under the pointer, an accent
+// outline when selected, and what TileItem::apply makes of the row (picture
+// or symbol, name, detail line or marks). The row's Library::Entry comes from
+// the model under entryRole, its thumbnail (a QImage, may be absent) under
+// Qt::DecorationRole; the tool tip is the tile's own.
+#include "files/TileItem.h"
+
+#include <QStyledItemDelegate>
+
+class TileView : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    static constexpr int entryRole = Qt::UserRole + 1;
+
+    explicit TileView(QObject* parent = nullptr);
+
+    // What the tile at `index` shows.
+    static TileItem itemFor(const QModelIndex& index);
+    // Draws `item` as a card filling `rect`.
+    static void paintCard(QPainter* p, const QRectF& rect, const TileItem& item, bool selected, bool hovered);
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
+
+    QSize itemSize = TileItem::size;
+};
+
+Q_DECLARE_METATYPE(Library::Entry)

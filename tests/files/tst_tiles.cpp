@@ -1,0 +1,262 @@
+// Tiles of the files grid: what a tile shows for a folder or a track (marks,
+// details, tool tips, pictures), that a reused tile keeps nothing of the row
+// before, how the card is drawn, and the grid's keys.
+#include "support/TestMain.h"
+
+#include "files/KeyedCollectionView.h"
+#include "files/TileItem.h"
+#include "files/TileView.h"
+#include "ui/Theme.h"
+
+#include <QPainter>
+#include <QStandardItemModel>
+
+using Library::Asset;
+
+namespace {
+
+Library::Entry folder(const QString& path, int children)
+{
+    Library::Entry e;
+    e.kind = Library::Entry::Kind::folder;
+    e.name = QFileInfo(path).fileName();
+    e.url = QUrl::fromLocalFile(path);
+    e.childCount = children;
+    return e;
+}
+
+Library::Entry track(const QString& name, const QList<Asset>& kinds)
+{
+    Library::Entry e;
+    e.kind = Library::Entry::Kind::track;
+    e.name = name;
+    e.url = QUrl::fromLocalFile("/music/" + name + ".mp3");
+    for (Asset k : kinds)
+        e.files[k] << QUrl::fromLocalFile("/music/" + name + "." + QString::number(int(k)));
+    return e;
+}
+
+QList<TileItem::Mark> marks(const QString& present)
+{
+    const QStringList symbols{"♪", "▦", "¶", "◷", "◎", "▶"};
+    QList<TileItem::Mark> out;
+    for (int i = 0; i < 6; ++i)
+        out << TileItem::Mark{symbols[i], present[i] == '1'};
+    return out;
+}
+
+bool near(const QColor& a, const QColor& b, int tolerance = 10)
+{
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance
+        && std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<Asset>)
+
+class TestTiles : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void folderTile_data()
+    {
+        QTest::addColumn<int>("children");
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("empty") << 0 << "empty";
+        QTest::newRow("one") << 1 << "1 items";
+        QTest::newRow("twelve") << 12 << "12 items";
+    }
+    void folderTile()
+    {
+        QFETCH(int, children);
+        QFETCH(QString, detail);
+        TileItem t;
+        t.apply(folder("/music/Live sets", children));
+        QCOMPARE(t.detail, detail);
+        QCOMPARE(t.name, QString("Live sets"));
+        QCOMPARE(t.token, QUrl::fromLocalFile("/music/Live sets"));
+        QCOMPARE(t.toolTip, QString("/music/Live sets"));
+        QVERIFY(t.marks.isEmpty());
+        QVERIFY(t.picture.isNull());
+        QCOMPARE(t.symbol, QString("folder.fill"));
+        QCOMPARE(t.symbolPoints, 42.0);
+        QCOMPARE(t.tint, TileItem::Tint::accent);
+    }
+
+    void trackTile_data()
+    {
+        QTest::addColumn<QList<Asset>>("kinds");
+        QTest::addColumn<QString>("present"); // one digit per kind, in the kinds' order
+        QTest::addColumn<QString>("toolTip");
+        QTest::newRow("audio and lyrics") << QList<Asset>{Asset::lyrics, Asset::audio} << "101000" << "Audio, Lyrics";
+        QTest::newRow("nothing") << QList<Asset>{} << "000000" << "Song";
+        QTest::newRow("everything")
+            << QList<Asset>{Asset::video, Asset::mastered, Asset::timed, Asset::lyrics, Asset::artwork, Asset::audio}
+            << "111111" << "Art, Audio, Lyrics, Mastered, Timed lyrics, Video";
+        QTest::newRow("art and video") << QList<Asset>{Asset::video, Asset::artwork} << "010001" << "Art, Video";
+    }
+    void trackTile()
+    {
+        QFETCH(QList<Asset>, kinds);
+        QFETCH(QString, present);
+        QFETCH(QString, toolTip);
+        TileItem t;
+        t.apply(track("Song", kinds));
+        QCOMPARE(t.marks, marks(present));
+        QCOMPARE(t.toolTip, toolTip);
+        QVERIFY(t.detail.isEmpty());
+        QCOMPARE(t.symbol, QString("music.note"));
+        QCOMPARE(t.symbolPoints, 30.0);
+        QCOMPARE(t.tint, TileItem::Tint::muted);
+    }
+
+    void thumbnailReplacesTheSymbol()
+    {
+        QImage thumb(20, 20, QImage::Format_RGB32);
+        thumb.fill(Qt::blue);
+        TileItem t;
+        t.apply(track("Song", {Asset::audio, Asset::artwork}), thumb);
+        QCOMPARE(t.picture, thumb);
+        QVERIFY(t.symbol.isEmpty());
+        QCOMPARE(t.tint, TileItem::Tint::none);
+    }
+
+    void reuseKeepsNothing()
+    {
+        QImage thumb(20, 20, QImage::Format_RGB32);
+        thumb.fill(Qt::blue);
+        TileItem t;
+        t.apply(folder("/music/Old", 3), thumb);
+        t.apply(track("New", {Asset::audio}));
+        QVERIFY(t.picture.isNull());
+        QCOMPARE(t.symbol, QString("music.note"));
+        QCOMPARE(t.tint, TileItem::Tint::muted);
+        QVERIFY(t.detail.isEmpty());
+        QCOMPARE(t.toolTip, QString("Audio"));
+
+        t.apply(folder("/music/Again", 0));
+        QVERIFY(t.marks.isEmpty());
+        QCOMPARE(t.detail, QString("empty"));
+
+        t.prepareForReuse();
+        QVERIFY(t.token.isEmpty());
+        QVERIFY(t.picture.isNull());
+        QVERIFY(t.name.isEmpty());
+        QVERIFY(t.detail.isEmpty());
+        QVERIFY(t.marks.isEmpty());
+    }
+
+    // The card: accent outline when selected, the hover tint only when not.
+    void cardLooks_data()
+    {
+        QTest::addColumn<bool>("selected");
+        QTest::addColumn<bool>("hovered");
+        QTest::addColumn<bool>("accentEdge");
+        QTest::addColumn<bool>("lighter");
+        QTest::newRow("plain") << false << false << false << false;
+        QTest::newRow("hovered") << false << true << false << true;
+        QTest::newRow("selected") << true << false << true << false;
+        QTest::newRow("hovered and selected") << true << true << true << false;
+    }
+    void cardLooks()
+    {
+        QFETCH(bool, selected);
+        QFETCH(bool, hovered);
+        QFETCH(bool, accentEdge);
+        QFETCH(bool, lighter);
+        QImage img(TileItem::size, QImage::Format_ARGB32);
+        img.fill(Qt::black);
+        {
+            QPainter p(&img);
+            TileItem t;
+            t.apply(track("Song", {Asset::audio}));
+            TileView::paintCard(&p, QRectF(QPointF(0, 0), QSizeF(TileItem::size)), t, selected, hovered);
+        }
+        const QColor edge = img.pixelColor(TileItem::size.width() / 2, 0);
+        QCOMPARE(near(edge, Theme::accent(), 40), accentEdge);
+        const QColor fill = img.pixelColor(10, TileItem::size.height() / 2);
+        QCOMPARE(!near(fill, Theme::card(), 1), lighter);
+        QVERIFY(near(fill, Theme::card(), 12)); // only a faint tint
+    }
+
+    void keys_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QString>("call"); // empty: none, the key moves the selection
+        QTest::newRow("ctrl+up") << int(Qt::Key_Up) << int(Qt::ControlModifier) << "up";
+        QTest::newRow("space") << int(Qt::Key_Space) << int(Qt::NoModifier) << "space";
+        QTest::newRow("shift+space") << int(Qt::Key_Space) << int(Qt::ShiftModifier) << "space";
+        QTest::newRow("return") << int(Qt::Key_Return) << int(Qt::NoModifier) << "open";
+        QTest::newRow("enter") << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << "open";
+        QTest::newRow("up alone") << int(Qt::Key_Up) << int(Qt::NoModifier) << "";
+    }
+    void keys()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QString, call);
+        QStandardItemModel model;
+        for (int i = 0; i < 12; ++i) {
+            auto* item = new QStandardItem;
+            item->setData(QVariant::fromValue(track(QString("Song %1").arg(i), {Asset::audio})), TileView::entryRole);
+            model.appendRow(item);
+        }
+        KeyedCollectionView grid;
+        TileView delegate;
+        grid.setItemDelegate(&delegate);
+        grid.setModel(&model);
+        grid.resize(3 * 134 + 60, 600);
+        grid.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&grid));
+        grid.setCurrentIndex(model.index(7, 0));
+        QStringList calls;
+        // Without callbacks the keys are still taken.
+        QTest::keyClick(&grid, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        if (!call.isEmpty())
+            QCOMPARE(grid.currentIndex().row(), 7);
+        grid.setCurrentIndex(model.index(7, 0));
+        grid.onGoUp = [&] { calls << "up"; };
+        grid.onSpace = [&] { calls << "space"; };
+        grid.onOpen = [&] { calls << "open"; };
+        QTest::keyClick(&grid, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        if (call.isEmpty()) {
+            QVERIFY(calls.isEmpty());
+            QVERIFY(grid.currentIndex().row() < 7); // the selection moved up a line
+        } else {
+            QCOMPARE(calls, QStringList{call});
+            QCOMPARE(grid.currentIndex().row(), 7);
+        }
+    }
+
+    void doubleClickOpensOnce()
+    {
+        QStandardItemModel model;
+        for (int i = 0; i < 4; ++i) {
+            auto* item = new QStandardItem;
+            item->setData(QVariant::fromValue(folder(QString("/music/F%1").arg(i), i)), TileView::entryRole);
+            model.appendRow(item);
+        }
+        KeyedCollectionView grid;
+        TileView delegate;
+        grid.setItemDelegate(&delegate);
+        grid.setModel(&model);
+        grid.resize(600, 400);
+        grid.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&grid));
+        QList<int> opened;
+        grid.onDoubleClick = [&](const QModelIndex& index) { opened << index.row(); };
+        const QPoint at = grid.visualRect(model.index(2, 0)).center();
+        QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, at);
+        QCOMPARE(grid.selectionModel()->selectedIndexes().size(), 1);
+        QTest::mouseDClick(grid.viewport(), Qt::LeftButton, {}, at);
+        QCOMPARE(opened, QList<int>{2});
+        QCOMPARE(grid.selectionModel()->selectedIndexes().size(), 1);
+        QCOMPARE(grid.selectionModel()->selectedIndexes().first().row(), 2);
+        if (qEnvironmentVariableIsSet("VELORAN_SHOTS"))
+            grid.grab().save(qEnvironmentVariable("VELORAN_SHOTS") + "/grid.png");
+    }
+};
+
+VELORAN_TEST_MAIN(TestTiles)
+#include "tst_tiles.moc"
