@@ -4,6 +4,7 @@
 #include "platform/L10n.h"
 #include "ui/CardView.h"
 #include "ui/ElidedLabel.h"
+#include "ui/SymbolButton.h"
 #include "ui/Symbols.h"
 #include "ui/Theme.h"
 
@@ -58,54 +59,6 @@ protected:
 
 private:
     QImage m_image;
-};
-
-// A borderless button showing one symbol, optionally on a round plate.
-class SymbolButton : public QAbstractButton {
-public:
-    SymbolButton(Symbols::Name symbol, qreal points, const QColor& tint, QSize size, QWidget* parent)
-        : QAbstractButton(parent), m_points(points), m_tint(tint)
-    {
-        setFixedSize(size);
-        setFocusPolicy(Qt::NoFocus);
-        setCursor(Qt::PointingHandCursor);
-        setSymbol(symbol);
-    }
-    void setSymbol(Symbols::Name symbol)
-    {
-        m_symbol = symbol;
-        setProperty("symbol", Symbols::name(symbol));
-        update();
-    }
-    void setPlate(const QColor& plate)
-    {
-        m_plate = plate;
-        setProperty("plate", plate);
-        update();
-    }
-    QColor plate() const { return m_plate; }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing, true);
-        if (m_plate.isValid()) {
-            p.setPen(Qt::NoPen);
-            p.setBrush(m_plate);
-            p.drawEllipse(QRectF(rect()));
-        }
-        QColor tint = m_tint;
-        if (isDown())
-            tint = tint.darker(130);
-        Symbols::paint(p, m_symbol, QRectF(rect()), m_points, tint, QFont::Bold);
-    }
-
-private:
-    Symbols::Name m_symbol = Symbols::Name::playFill;
-    qreal m_points;
-    QColor m_tint;
-    QColor m_plate;
 };
 
 void colour(QWidget* w, const QColor& c)

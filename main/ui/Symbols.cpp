@@ -16,6 +16,9 @@ QString name(Name symbol)
     case Name::forwardFill: return QStringLiteral("forward.fill");
     case Name::musicNote: return QStringLiteral("music.note");
     case Name::folderFill: return QStringLiteral("folder.fill");
+    case Name::chevronLeft: return QStringLiteral("chevron.left");
+    case Name::chevronUp: return QStringLiteral("chevron.up");
+    case Name::checkmarkCircleFill: return QStringLiteral("checkmark.circle.fill");
     }
     return {};
 }
@@ -116,6 +119,39 @@ void paint(QPainter& p, Name symbol, const QRectF& box, qreal points, const QCol
         tab.addRoundedRect(QRectF(s.left(), s.center().y() - h / 2, w * 0.42, side * 0.2), r, r);
         path.addPath(tab);
         path.addRoundedRect(body, r, r);
+        break;
+    }
+    case Name::chevronLeft:
+    case Name::chevronUp: {
+        const qreal w = side * 0.16 * heavy;
+        QPainterPath line;
+        if (symbol == Name::chevronLeft) {
+            line.moveTo(s.center().x() + side * 0.16, s.top() + side * 0.14);
+            line.lineTo(s.center().x() - side * 0.18, s.center().y());
+            line.lineTo(s.center().x() + side * 0.16, s.bottom() - side * 0.14);
+        } else {
+            line.moveTo(s.left() + side * 0.14, s.center().y() + side * 0.16);
+            line.lineTo(s.center().x(), s.center().y() - side * 0.18);
+            line.lineTo(s.right() - side * 0.14, s.center().y() + side * 0.16);
+        }
+        QPainterPathStroker stroker;
+        stroker.setWidth(w);
+        stroker.setCapStyle(Qt::RoundCap);
+        stroker.setJoinStyle(Qt::RoundJoin);
+        path = stroker.createStroke(line);
+        break;
+    }
+    case Name::checkmarkCircleFill: {
+        path.addEllipse(s.adjusted(side * 0.04, side * 0.04, -side * 0.04, -side * 0.04));
+        QPainterPath tick;
+        tick.moveTo(s.left() + side * 0.28, s.center().y() + side * 0.02);
+        tick.lineTo(s.left() + side * 0.44, s.top() + side * 0.68);
+        tick.lineTo(s.left() + side * 0.72, s.top() + side * 0.32);
+        QPainterPathStroker stroker;
+        stroker.setWidth(side * 0.11 * heavy);
+        stroker.setCapStyle(Qt::RoundCap);
+        stroker.setJoinStyle(Qt::RoundJoin);
+        path = path.subtracted(stroker.createStroke(tick));
         break;
     }
     }

@@ -20,6 +20,9 @@ enum class Name {
     forwardFill,  // "forward.fill": two right-pointing triangles
     musicNote,    // "music.note": a quaver
     folderFill,   // "folder.fill": a folder with a tab
+    chevronLeft,  // "chevron.left"
+    chevronUp,    // "chevron.up"
+    checkmarkCircleFill, // "checkmark.circle.fill": a tick cut out of a disc
 };
 
 // The symbol's name as the design writes it ("play.fill").

@@ -1,0 +1,48 @@
+#include "ui/SymbolButton.h"
+
+#include <QPainter>
+
+SymbolButton::SymbolButton(Symbols::Name symbol, qreal points, const QColor& tint, QSize size, QWidget* parent,
+                           QFont::Weight weight)
+    : QAbstractButton(parent), m_symbol(symbol), m_points(points), m_tint(tint), m_weight(weight)
+{
+    setFixedSize(size);
+    setFocusPolicy(Qt::NoFocus);
+    setCursor(Qt::PointingHandCursor);
+    setSymbol(symbol);
+}
+
+void SymbolButton::setSymbol(Symbols::Name symbol)
+{
+    m_symbol = symbol;
+    setProperty("symbol", Symbols::name(symbol));
+    update();
+}
+
+void SymbolButton::setPlate(const QColor& plate)
+{
+    m_plate = plate;
+    setProperty("plate", plate);
+    update();
+}
+
+void SymbolButton::setTint(const QColor& tint)
+{
+    m_tint = tint;
+    update();
+}
+
+void SymbolButton::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    if (m_plate.isValid()) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(m_plate);
+        p.drawEllipse(QRectF(rect()));
+    }
+    QColor tint = m_tint;
+    if (isDown())
+        tint = tint.darker(130);
+    Symbols::paint(p, m_symbol, QRectF(rect()), m_points, tint, m_weight);
+}
