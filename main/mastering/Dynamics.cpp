@@ -24,9 +24,8 @@ Result apply(double target, double ceiling, Channels& channels, double sampleRat
     if (peak > ceiling) {
         result.limited = true;
         double threshold = ceiling;
-        std::vector<double> work; // one working array for every pass
         for (int pass = 0;; ++pass) {
-            limit(channels, threshold, sampleRate, work);
+            limit(channels, threshold, sampleRate);
             peak = peakDB(channels, sampleRate);
             const LimiterStep step = limiterStep(threshold, peak, ceiling, pass);
             if (step.done)
@@ -57,61 +56,60 @@ std::int64_t samplesIn(double seconds, double sampleRate)
     return f >= 1.0 && f < 1e15 ? std::int64_t(f) : std::int64_t(1);
 }
 
-// Fills `gain` (length n) with the smoothed limiter gain. The one array first
-// holds the envelope (the largest magnitude across channels at each
-// position), then, position by position from the back, the target gain,
-// then the smoothed gain.
-void gainInto(const Channels& channels, double c, double sampleRate, std::vector<double>& gain)
+// Runs the limiter's gain over the set in one forward pass and hands each
+// position's smoothed gain to `use(i, gain)`, in order, once the look-ahead
+// window of position i (i .. i + L - 1, cut at the end) has been read; so
+// `use` may change samples at i and before. Holds only the window: a queue
+// of (position, envelope) whose values fall from front to back, the front
+// being the window's maximum.
+template <typename Use>
+void runGain(const Channels& channels, double c, double sampleRate, Use&& use)
 {
     const std::int64_t lookAhead = samplesIn(0.005, sampleRate);
     const std::int64_t release = samplesIn(0.05, sampleRate);
     const std::int64_t n = std::int64_t(channels[0].size());
-    gain.assign(std::size_t(n), 0.0);
-    double* e = gain.data();
     // (A channel shorter than channel 0 breaks the sample-set rule; it is
     // read over its own length only.)
+    std::vector<const double*> data;
+    std::vector<std::int64_t> lengths;
     for (const Channel& channel : channels) {
-        const double* x = channel.data();
-        const std::int64_t length = std::min(n, std::int64_t(channel.size()));
-        for (std::int64_t i = 0; i < length; ++i)
-            e[i] = std::max(e[i], std::abs(x[i]));
+        data.push_back(channel.data());
+        lengths.push_back(std::min(n, std::int64_t(channel.size())));
     }
+    const std::size_t count = data.size();
 
-    // Target gain from the maximum over the look-ahead window i .. i + L - 1,
-    // tracked backwards with a queue of (position, envelope) whose values
-    // fall from front to back; the queue keeps the values, so position i can
-    // take its gain as soon as it has entered (a ring of L + 1 slots is
-    // enough: it never holds more than L entries).
-    {
-        const std::int64_t slots = lookAhead + 1;
-        std::vector<std::int64_t> at(static_cast<std::size_t>(slots));
-        std::vector<double> value(static_cast<std::size_t>(slots));
-        std::int64_t front = 0, size = 0;
-        for (std::int64_t i = n - 1; i >= 0; --i) {
-            const double v = e[i];
-            while (size > 0 && value[std::size_t((front + size - 1) % slots)] <= v)
-                --size;
-            const std::size_t back = std::size_t((front + size) % slots);
-            at[back] = i;
-            value[back] = v;
-            ++size;
-            while (at[std::size_t(front)] >= i + lookAhead) {
-                front = (front + 1) % slots;
-                --size;
-            }
-            const double m = value[std::size_t(front)];
-            e[i] = m > c ? c / m : 1.0;
-        }
-    }
-
+    const std::int64_t slots = lookAhead + 2;
+    std::vector<std::int64_t> at(static_cast<std::size_t>(slots));
+    std::vector<double> value(static_cast<std::size_t>(slots));
+    std::int64_t front = 0, size = 0;
     // Attack at once, release by a factor of 2 every `release` samples.
     const double step = std::pow(2.0, -1.0 / double(release));
     double previous = 1.0;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const double g = e[i];
+    for (std::int64_t j = 0; j < n + lookAhead - 1; ++j) {
+        if (j < n) {
+            double v = 0.0;
+            for (std::size_t k = 0; k < count; ++k)
+                if (j < lengths[k])
+                    v = std::max(v, std::abs(data[k][j]));
+            while (size > 0 && value[std::size_t((front + size - 1) % slots)] <= v)
+                --size;
+            const std::size_t back = std::size_t((front + size) % slots);
+            at[back] = j;
+            value[back] = v;
+            ++size;
+        }
+        const std::int64_t i = j - lookAhead + 1;
+        if (i < 0)
+            continue;
+        while (at[std::size_t(front)] < i) {
+            front = (front + 1) % slots;
+            --size;
+        }
+        const double m = value[std::size_t(front)];
+        const double g = m > c ? c / m : 1.0;
         const double s = g < previous ? g : std::min(previous / step, 1.0);
-        e[i] = s;
         previous = s;
+        use(i, s);
     }
 }
 
@@ -122,30 +120,30 @@ std::vector<double> limiterGain(const Channels& channels, double ceiling, double
     std::vector<double> gain;
     if (channels.empty() || channels[0].empty())
         return gain;
-    gainInto(channels, std::pow(10.0, ceiling / 20.0), sampleRate, gain);
+    gain.resize(channels[0].size());
+    runGain(channels, std::pow(10.0, ceiling / 20.0), sampleRate,
+            [&](std::int64_t i, double g) { gain[std::size_t(i)] = g; });
     return gain;
 }
 
 void limit(Channels& channels, double ceiling, double sampleRate)
 {
-    std::vector<double> work;
-    limit(channels, ceiling, sampleRate, work);
-}
-
-void limit(Channels& channels, double ceiling, double sampleRate, std::vector<double>& work)
-{
     if (channels.empty() || channels[0].empty())
         return;
     const double c = std::pow(10.0, ceiling / 20.0);
-    gainInto(channels, c, sampleRate, work);
     const std::int64_t n = std::int64_t(channels[0].size());
+    std::vector<double*> data;
+    std::vector<std::int64_t> lengths;
     for (Channel& channel : channels) {
-        double* x = channel.data();
-        const double* g = work.data();
-        const std::int64_t length = std::min(n, std::int64_t(channel.size()));
-        for (std::int64_t i = 0; i < length; ++i)
-            x[i] = std::clamp(x[i] * g[i], -c, c);
+        data.push_back(channel.data());
+        lengths.push_back(std::min(n, std::int64_t(channel.size())));
     }
+    // Each position is changed only after its whole look-ahead window has been read.
+    runGain(channels, c, sampleRate, [&](std::int64_t i, double g) {
+        for (std::size_t k = 0; k < data.size(); ++k)
+            if (i < lengths[k])
+                data[k][i] = std::clamp(data[k][i] * g, -c, c);
+    });
 }
 
 } // namespace Master

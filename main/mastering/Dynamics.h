@@ -34,11 +34,9 @@ struct LimiterStep {
 LimiterStep limiterStep(double threshold, double peak, double ceiling, int pass);
 
 // One pass of the look-ahead limiter (5 ms look-ahead, 50 ms per doubling of
-// the gain on release, then a hard clamp) at the threshold `ceiling` dB.
+// the gain on release, then a hard clamp) at the threshold `ceiling` dB. One
+// forward pass that holds only the look-ahead window besides the samples.
 void limit(Channels& channels, double ceiling, double sampleRate);
-// The same, with `work` as its one working array (grown to the length of
-// channel 0 and reused), so repeated passes allocate nothing.
-void limit(Channels& channels, double ceiling, double sampleRate, std::vector<double>& work);
 
 // The gain limit() applies to each sample position before its hard clamp:
 // the look-ahead target gain, falling at once and released at the release
