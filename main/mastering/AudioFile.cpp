@@ -424,50 +424,37 @@ void writeMP3(const Channels& channels, double rate, const QString& target, cons
     swapIntoPlace(temporaryPath(target), target);
 }
 
-Reading writeWithin(Channels& channels, double rate, Format format, const QString& target, double ceiling,
-                    const Tags& tags, MP3Rate mp3Rate)
+void writePending(const Channels& channels, double rate, Format format, const QString& target, const Tags& tags,
+                  MP3Rate mp3Rate)
 {
-    if (format.isLossless()) {
-        write(channels, rate, format, target, tags, mp3Rate);
-        return measure(channels, rate);
-    }
     if (!validSet(channels))
         throw format == Format::mp3 ? Error::veloran(4, L10n::t(L10n::Key::mp3NoAudio)) : cannotPrepare();
-    if (channels.size() > 2 && format == Format::mp3)
-        channels = downmixToStereo(std::move(channels));
-    if (const double carried = carriedRate(format, rate); carried != rate) {
-        if (!Media::convertRate(channels, int(rate), int(carried)))
-            throw cannotPrepare();
-        rate = carried;
+    if (!(rate >= 1) || rate > 2147483647.0)
+        throw cannotPrepare();
+    Channels mixed;
+    const Channels* set = &channels;
+    if (format == Format::mp3 && channels.size() > 2) {
+        mixed = downmixToStereo(channels);
+        set = &mixed;
     }
-    const QString temp = temporaryPath(target);
-    Reading reading;
-    constexpr int rounds = 4;
-    for (int round = 0; round < rounds; ++round) {
-        encodeToTemporary(channels, rate, format, target, tags, mp3Rate);
-        Media::DecodedAudio decoded;
-        const Media::DecodeOutcome outcome
-            = Media::decodeAudio(temp, decoded, Media::availableMemory() / memoryShare);
-        if (outcome.status != Media::DecodeStatus::ok) {
-            removeQuietly(temp);
-            throw cannotPrepare();
-        }
-        const double peak = peakDB(decoded.channels, decoded.rate);
-        const double over = peak - ceiling;
-        if (!(over > 0.0) || round == rounds - 1) {
-            reading = measure(decoded.channels, decoded.rate, peak);
-            break;
-        }
-        Channels().swap(decoded.channels);
-        // Lower by the overshoot and a little more, so the next encode, whose
-        // own error scales with the level, lands under the ceiling.
-        const double gain = std::pow(10.0, -(over + 0.02) / 20.0);
-        for (Channel& channel : channels)
-            for (double& sample : channel)
-                sample *= gain;
-    }
-    swapIntoPlace(temp, target);
-    return reading;
+    Channels resampled;
+    set = &atCarriedRate(*set, &rate, format, resampled);
+    encodeToTemporary(*set, rate, format, target, tags, mp3Rate);
 }
+
+Reading checkPending(const QString& target)
+{
+    const QString temp = temporaryPath(target);
+    Media::DecodedAudio decoded;
+    const Media::DecodeOutcome outcome = Media::decodeAudio(temp, decoded, Media::availableMemory() / memoryShare);
+    if (outcome.status != Media::DecodeStatus::ok)
+        throw cannotPrepare();
+    const double peak = peakDB(decoded.channels, decoded.rate);
+    return measure(decoded.channels, decoded.rate, peak);
+}
+
+void commitPending(const QString& target) { swapIntoPlace(temporaryPath(target), target); }
+
+void discardPending(const QString& target) { removeQuietly(temporaryPath(target)); }
 
 } // namespace Master

@@ -125,13 +125,17 @@ void writeMP3(const Channels& channels, double rate, const QString& target);
 void writeMP3(const Channels& channels, double rate, const QString& target, const Tags& tags,
               MP3Rate mp3Rate);
 
-// Writes a lossy master so that the file keeps its promise: it is encoded,
-// decoded again and measured; while its true peak is above `ceiling` the
-// channels are lowered by the overshoot and encoded again (at most four
-// encodes). Answers the reading of the written file as it decodes. A
-// lossless format is written once and measured in memory. Throws as write().
-Reading writeWithin(Channels& channels, double rate, Format format, const QString& target,
-                    double ceiling, const Tags& tags, MP3Rate mp3Rate);
+// A write in two steps, so a caller can check the file before it takes the
+// target's place (Master::master checks every lossy master): writePending()
+// encodes into the target's hidden temporary sibling as write() would (mixed
+// down and rate converted as needed) and throws as write(); checkPending()
+// decodes that file and measures it (code 3 when it cannot be read back);
+// commitPending() moves it onto the target; discardPending() removes it.
+void writePending(const Channels& channels, double rate, Format format, const QString& target,
+                  const Tags& tags, MP3Rate mp3Rate);
+Reading checkPending(const QString& target);
+void commitPending(const QString& target);
+void discardPending(const QString& target);
 
 // How a format is encoded: container, codec, bit rate and the encoder's own
 // settings. The AAC settings are chosen so transients do not burst past the

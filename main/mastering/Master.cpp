@@ -64,27 +64,56 @@ Result master(const QString& source, const QString& target, double targetLUFS, d
               Format format, const Watermark& watermark)
 {
     const MP3Rate mp3Rate = MP3Rate::chosen();
-    Audio audio = read(source);
-    // Measured and gained as it will be written: mixed down for a format of
-    // two channels at most, at a rate the format carries.
-    if (format == Format::mp3 && audio.channels.size() > 2)
-        audio.channels = downmixToStereo(std::move(audio.channels), audio.channelNames);
-    if (const double carried = carriedRate(format, audio.rate); carried != audio.rate) {
-        if (Media::convertRate(audio.channels, int(audio.rate), int(carried)))
-            audio.rate = carried;
+    // A lossy encode can land above the ceiling: the written file is decoded
+    // and checked, and when it is over, the master is made again that much
+    // lower and encoded again (at most four encodes). The samples go before
+    // the check, so a master never holds two copies of the track.
+    constexpr int encodes = 4;
+    double lowered = 0; // dB taken off after checks
+    for (int round = 0;; ++round) {
+        Audio audio = read(source);
+        // Measured and gained as it will be written: mixed down for a format
+        // of two channels at most, at a rate the format carries.
+        if (format == Format::mp3 && audio.channels.size() > 2)
+            audio.channels = downmixToStereo(std::move(audio.channels), audio.channelNames);
+        if (const double carried = carriedRate(format, audio.rate); carried != audio.rate) {
+            if (Media::convertRate(audio.channels, int(audio.rate), int(carried)))
+                audio.rate = carried;
+        }
+        applyWatermark(watermark, audio.channels, audio.rate, watermarkSeed(source));
+        // A lossy coder lifts peaks a little; limiting a lossy master that much
+        // lower usually lets one encode hold the ceiling (the slow part runs once).
+        const double limitAt = format.isLossless() ? ceiling : ceiling - lossyHeadroom;
+        Result result = apply(targetLUFS, limitAt, audio.channels, audio.rate);
+        if (format.isLossless()) {
+            write(audio.channels, audio.rate, format, target, audio.tags, mp3Rate);
+            return result;
+        }
+        if (lowered > 0) {
+            const double gain = std::pow(10.0, -lowered / 20.0);
+            for (Channel& channel : audio.channels)
+                for (double& sample : channel)
+                    sample *= gain;
+        }
+        writePending(audio.channels, audio.rate, format, target, audio.tags, mp3Rate);
+        audio = Audio();
+        Reading written;
+        try {
+            written = checkPending(target);
+        } catch (...) {
+            discardPending(target);
+            throw;
+        }
+        const double over = written.truePeak - ceiling;
+        if (!(over > 0.0) || round == encodes - 1) {
+            commitPending(target);
+            result.after = written;
+            return result;
+        }
+        discardPending(target);
+        // The overshoot and a little more: the coder's own error scales with the level.
+        lowered += over + 0.02;
     }
-    applyWatermark(watermark, audio.channels, audio.rate, watermarkSeed(source));
-    // A lossy coder lifts peaks a little; limiting a lossy master that much
-    // lower usually lets one encode hold the ceiling (the slow part runs once).
-    const double limitAt = format.isLossless() ? ceiling : ceiling - lossyHeadroom;
-    Result result = apply(targetLUFS, limitAt, audio.channels, audio.rate);
-    // What the written file measures: a lossy encode can land above the
-    // ceiling, so it is decoded, checked and, when over, encoded again lower.
-    if (format.isLossless())
-        write(audio.channels, audio.rate, format, target, audio.tags, mp3Rate);
-    else
-        result.after = writeWithin(audio.channels, audio.rate, format, target, ceiling, audio.tags, mp3Rate);
-    return result;
 }
 
 QString masteredPath(const QString& source, const QString& folder, const QString& platformName,
