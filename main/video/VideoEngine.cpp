@@ -155,7 +155,7 @@ namespace {
 constexpr std::uint64_t decodeMemoryShare = 2;
 
 // x264's speed preset, chosen by bench_video.
-constexpr const char* videoPreset = "veryfast";
+constexpr const char* defaultPreset = "veryfast";
 
 QString fileNameOf(const QString& path) { return QFileInfo(path).fileName(); }
 
@@ -216,7 +216,7 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
     encoding.fps = look.fps;
     encoding.videoBitRate = std::int64_t(double(w) * double(h) * 0.11);
     encoding.keyFrameInterval = 2 * look.fps;
-    encoding.preset = videoPreset;
+    encoding.preset = m_preset.isEmpty() ? QByteArray(defaultPreset) : m_preset;
     if (!writer.open(temporary, encoding, int(std::lround(rate)), int(decoded.channels.size())))
         throw Failure(Failure::writerFailed, writer.failureText());
     if (isStopping())

@@ -133,6 +133,10 @@ public:
     void drawFrame(QPainter& painter, QSizeF size, const std::vector<float>& spectrum, const QImage* artwork,
                    const QString& title, const QString& artist, const Look& look);
 
+    // x264's speed preset for the next renders ("veryfast" unless set; the
+    // benchmark tries others).
+    void setEncoderPreset(const QByteArray& preset) { m_preset = preset; }
+
     // Pieces of the render, exposed for tests and benchmarks.
     // Frames of a track of `samples` at `rate` Hz: whole frame periods, at least 1.
     static std::int64_t frameCount(std::size_t samples, double rate, int fps);
@@ -154,6 +158,7 @@ private:
     void drawWatermark(QPainter& painter, QSizeF size);
     const QImage& scaledArtwork(const QImage& source, int side);
 
+    QByteArray m_preset;
     mutable std::mutex m_lock;
     bool m_stopping = false;
     QSize m_backdropSize;
