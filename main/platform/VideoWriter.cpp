@@ -6,6 +6,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
@@ -87,6 +88,9 @@ struct SwsCloser {
 struct SwrCloser {
     void operator()(SwrContext* c) const { swr_free(&c); }
 };
+struct PoolCloser {
+    void operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); }
+};
 struct FifoCloser {
     void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
 };
@@ -97,6 +101,8 @@ bool isSystemWriteError(int err)
 }
 
 } // namespace
+
+constexpr int pictureAlign = 64;
 
 struct VideoWriter::State {
     EncodeOutcome result;
@@ -116,7 +122,10 @@ struct VideoWriter::State {
     std::unique_ptr<SwsContext, SwsCloser> sws;
     std::unique_ptr<SwrContext, SwrCloser> swr;
     std::unique_ptr<AVAudioFifo, FifoCloser> fifo;
-    FFmpeg::Frame picture;
+    // Pictures go to the encoder by reference, so each frame takes a buffer
+    // of its own from a pool; the encoder hands them back as it is done.
+    std::unique_ptr<AVBufferPool, PoolCloser> picturePool;
+    int pictureBytes = 0;
     FFmpeg::Frame sound;
     FFmpeg::Packet packet;
     std::vector<float> convertBuffer; // swr output, planar, per channel
@@ -204,13 +213,9 @@ struct VideoWriter::State {
         // RGB in (full range) to BT.709 YUV in video range, as the stream says.
         const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
         sws_setColorspaceDetails(sws.get(), bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
-        picture.reset(av_frame_alloc());
-        if (!picture)
-            return prepareFailed("out of memory");
-        picture->format = AV_PIX_FMT_YUV420P;
-        picture->width = enc.width;
-        picture->height = enc.height;
-        if (av_frame_get_buffer(picture.get(), 0) < 0)
+        pictureBytes = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, enc.width, enc.height, pictureAlign);
+        picturePool.reset(pictureBytes > 0 ? av_buffer_pool_init(std::size_t(pictureBytes), nullptr) : nullptr);
+        if (!picturePool)
             return prepareFailed("out of memory");
         return true;
     }
@@ -399,14 +404,23 @@ bool VideoWriter::writeFrame(const QImage& frame)
         || frame.format() == QImage::Format_ARGB32_Premultiplied;
     const QImage converted = bgra ? QImage() : frame.convertToFormat(QImage::Format_RGB32);
     const QImage& source = bgra ? frame : converted;
-    int err = av_frame_make_writable(d->picture.get());
+    FFmpeg::Frame picture(av_frame_alloc());
+    if (picture)
+        picture->buf[0] = av_buffer_pool_get(d->picturePool.get());
+    if (!picture || !picture->buf[0])
+        return d->fail(AVERROR(ENOMEM), EncodeStatus::encodeFailed);
+    picture->format = AV_PIX_FMT_YUV420P;
+    picture->width = d->enc.width;
+    picture->height = d->enc.height;
+    int err = av_image_fill_arrays(picture->data, picture->linesize, picture->buf[0]->data, AV_PIX_FMT_YUV420P,
+                                   d->enc.width, d->enc.height, pictureAlign);
     if (err < 0)
         return d->fail(err, EncodeStatus::encodeFailed);
     const uint8_t* srcData[1] = {source.constBits()};
     const int srcStride[1] = {int(source.bytesPerLine())};
-    sws_scale(d->sws.get(), srcData, srcStride, 0, d->enc.height, d->picture->data, d->picture->linesize);
-    d->picture->pts = d->frameIndex;
-    if ((err = avcodec_send_frame(d->video.get(), d->picture.get())) < 0)
+    sws_scale(d->sws.get(), srcData, srcStride, 0, d->enc.height, picture->data, picture->linesize);
+    picture->pts = d->frameIndex;
+    if ((err = avcodec_send_frame(d->video.get(), picture.get())) < 0)
         return d->fail(err, EncodeStatus::encodeFailed);
     if ((err = d->drain(d->video.get(), d->videoStream)) < 0)
         return d->fail(err, EncodeStatus::encodeFailed);

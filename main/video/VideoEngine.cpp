@@ -7,7 +7,9 @@
 #include <QFileInfo>
 #include <QPainter>
 
+#include <condition_variable>
 #include <cstdio>
+#include <thread>
 
 #include <algorithm>
 #include <cerrno>
@@ -238,21 +240,70 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
         return fed;
     };
 
-    Analyser analyser(1024, 0.8f);
-    QImage frame(w, h, QImage::Format_RGB32);
+    // Frames are drawn on a thread of their own, a few ahead of the one being
+    // encoded; analyser and caches are only touched there.
+    constexpr std::int64_t ahead = 3;
+    std::vector<QImage> images(std::size_t(ahead), QImage(w, h, QImage::Format_RGB32));
+    std::mutex queueLock;
+    std::condition_variable queueChanged;
+    std::int64_t drawn = 0, encoded = 0;
+    bool quit = false;
+    std::thread drawing([&] {
+        Analyser analyser(1024, 0.8f);
+        for (std::int64_t k = 0; k < frames; ++k) {
+            {
+                std::unique_lock locker(queueLock);
+                queueChanged.wait(locker, [&] { return quit || drawn - encoded < ahead; });
+                if (quit)
+                    return;
+            }
+            const std::size_t start = std::min(windowStart(k, rate, look.fps), count);
+            const std::size_t end = std::min(start + std::size_t(analyser.fftSize()), count);
+            const std::vector<float> spectrum
+                = analyser.magnitudes(std::span<const float>(mono.data() + start, end - start));
+            {
+                QPainter painter(&images[std::size_t(k % ahead)]);
+                drawFrame(painter, size, spectrum, artPointer, title, artist, look);
+            }
+            {
+                const std::lock_guard locker(queueLock);
+                ++drawn;
+            }
+            queueChanged.notify_all();
+        }
+    });
+    // Whatever way the loop below ends, the drawing thread ends with it.
+    struct Joiner {
+        std::thread& thread;
+        std::mutex& lock;
+        std::condition_variable& changed;
+        bool& quit;
+        ~Joiner()
+        {
+            {
+                const std::lock_guard locker(lock);
+                quit = true;
+            }
+            changed.notify_all();
+            thread.join();
+        }
+    } joiner{drawing, queueLock, queueChanged, quit};
+
     for (std::int64_t k = 0; k < frames; ++k) {
         if (isStopping())
             throw Failure(Failure::cancelled);
-        const std::size_t start = std::min(windowStart(k, rate, look.fps), count);
-        const std::size_t end = std::min(start + std::size_t(analyser.fftSize()), count);
-        const std::vector<float> spectrum = analyser.magnitudes(std::span<const float>(mono.data() + start, end - start));
         {
-            QPainter painter(&frame);
-            drawFrame(painter, size, spectrum, artPointer, title, artist, look);
+            std::unique_lock locker(queueLock);
+            queueChanged.wait(locker, [&] { return drawn > k; });
         }
         // The sound up to the end of this frame goes in beside it.
-        if (!feedAudio(windowStart(k + 1, rate, look.fps)) || !writer.writeFrame(frame))
+        if (!feedAudio(windowStart(k + 1, rate, look.fps)) || !writer.writeFrame(images[std::size_t(k % ahead)]))
             throw Failure(Failure::writerFailed, writer.failureText());
+        {
+            const std::lock_guard locker(queueLock);
+            ++encoded;
+        }
+        queueChanged.notify_all();
         if ((k + 1) % 15 == 0 && onProgress)
             onProgress(double(k + 1) / double(frames));
     }
