@@ -2,6 +2,7 @@
 
 #include "app/DownloaderTab.h"
 #include "app/PlaceholderPane.h"
+#include "files/BrowserTab.h"
 #include "ui/PrimaryAction.h"
 #include "app/SunoTab.h"
 #include "app/ToolTab.h"
@@ -53,7 +54,7 @@ MainController::MainController(QWidget* parent)
     setObjectName(QStringLiteral("MainController"));
     m_suno = new SunoTab;
     m_downloader = new DownloaderTab;
-    m_files = new PlaceholderPane(L10n::t(L10n::Key::tabFiles));
+    m_files = new BrowserTab;
     m_automater = new PlaceholderActionPane(L10n::t(L10n::Key::tabAutomater));
     m_dj = new PlaceholderActionPane(L10n::t(L10n::Key::tabDJ));
     m_prompts = new PromptTab;
@@ -77,7 +78,7 @@ const QList<MainController::Pane>& MainController::panes()
     auto refresh = whenA<PlaceholderPane>([](PlaceholderPane* p) { p->refresh(); });
     m_panes = {
         { L10n::t(L10n::Key::tabDownloader), m_downloader, [](QWidget*) {} },
-        { L10n::t(L10n::Key::tabFiles), m_files, refresh },
+        { L10n::t(L10n::Key::tabFiles), m_files, whenA<BrowserTab>([](BrowserTab* p) { p->reload(); }) },
         { L10n::t(L10n::Key::tabNamer), namer, refresh },
         { L10n::t(L10n::Key::tabMastering), m_mastering, whenA<MasteringTab>([](MasteringTab* p) { p->refresh(); }) },
         // The page loads on the first showing; every showing hands over the selected track.

@@ -22,6 +22,7 @@ class DownloaderTab;
 class SunoTab;
 class TabBar;
 class ToolTab;
+class BrowserTab;
 class PlaceholderPane;
 class PlaceholderActionPane;
 class PromptTab;
@@ -109,7 +110,7 @@ private:
     // Long-lived panes, made at construction in this order.
     SunoTab* m_suno = nullptr;
     DownloaderTab* m_downloader = nullptr;
-    PlaceholderPane* m_files = nullptr;         // the files pane takes this place
+    BrowserTab* m_files = nullptr;
     PlaceholderActionPane* m_automater = nullptr; // the automation pane takes this place
     PlaceholderActionPane* m_dj = nullptr;      // the DJ pane takes this place
     PromptTab* m_prompts = nullptr;

@@ -18,7 +18,7 @@ TileItem TileView::itemFor(const QModelIndex& index)
     TileItem item;
     const QVariant entry = index.data(entryRole);
     if (entry.canConvert<Library::Entry>())
-        item.apply(entry.value<Library::Entry>(), index.data(Qt::DecorationRole).value<QImage>());
+        item.apply(entry.value<Library::Entry>(), index.data(thumbnailRole).value<QImage>());
     return item;
 }
 

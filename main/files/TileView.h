@@ -4,7 +4,7 @@
 // outline when selected, and what TileItem::apply makes of the row (picture
 // or symbol, name, detail line or marks). The row's Library::Entry comes from
 // the model under entryRole, its thumbnail (a QImage, may be absent) under
-// Qt::DecorationRole; the tool tip is the tile's own.
+// thumbnailRole; the tool tip is the tile's own.
 #include "files/TileItem.h"
 
 #include <QStyledItemDelegate>
@@ -13,6 +13,7 @@ class TileView : public QStyledItemDelegate {
     Q_OBJECT
 public:
     static constexpr int entryRole = Qt::UserRole + 1;
+    static constexpr int thumbnailRole = Qt::UserRole + 2;
 
     explicit TileView(QObject* parent = nullptr);
 

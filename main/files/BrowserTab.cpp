@@ -1,0 +1,700 @@
+#include "files/BrowserTab.h"
+
+#include "files/KeyedCollectionView.h"
+#include "files/PlayerBar.h"
+#include "files/TileView.h"
+#include "platform/DesktopHook.h"
+#include "platform/L10n.h"
+#include "service/Session.h"
+#include "ui/CardView.h"
+#include "ui/DarkField.h"
+#include "ui/ElidedLabel.h"
+#include "ui/SegmentBar.h"
+#include "ui/SymbolButton.h"
+#include "ui/TextButton.h"
+#include "ui/Theme.h"
+
+#include <QAbstractTableModel>
+#include <QFileIconProvider>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QImageReader>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPainter>
+#include <QPointer>
+#include <QStyledItemDelegate>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <numeric>
+
+using Library::Asset;
+using Library::Entry;
+
+namespace {
+
+const QStringList columnKeys{"name", "have", "size", "added"};
+
+QString byteCount(qint64 bytes)
+{
+    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
+}
+
+QString haveToolTip(const Entry& e)
+{
+    QStringList labels;
+    for (Asset kind : e.has())
+        labels << Library::AssetInfo::label(kind);
+    labels.sort(Qt::CaseSensitive);
+    return labels.join(QStringLiteral(", "));
+}
+
+std::optional<QUrl> firstOf(const Entry& e, Asset kind)
+{
+    const QList<QUrl> files = e.files.value(kind);
+    if (files.isEmpty())
+        return std::nullopt;
+    return files.first();
+}
+
+} // namespace
+
+// The rows of the shown folder for both views: column 0 feeds the tiles.
+class BrowserModel : public QAbstractTableModel {
+public:
+    explicit BrowserModel(const QList<Entry>* rows, QObject* parent) : QAbstractTableModel(parent), m_rows(rows) {}
+
+    void resetRows()
+    {
+        beginResetModel();
+        endResetModel();
+    }
+
+    int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : int(m_rows->size()); }
+    int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : 4; }
+
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override
+    {
+        static const QStringList titles{"Name", "Have", "Size", "Added"};
+        if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < 4)
+            return titles[section];
+        return QAbstractTableModel::headerData(section, orientation, role);
+    }
+
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        const std::optional<Entry> found = safeAt(*m_rows, index.row());
+        if (!found)
+            return {};
+        const Entry& e = *found;
+        const bool folder = e.kind == Entry::Kind::folder;
+        if (role == TileView::entryRole)
+            return QVariant::fromValue(e);
+        switch (index.column()) {
+        case 0:
+            if (role == Qt::DisplayRole)
+                return e.name;
+            if (role == Qt::DecorationRole) {
+                if (folder)
+                    return Symbols::pixmap(Symbols::Name::folderFill, 15, Theme::accent(), QFont::Normal, 2.0);
+                const QList<QUrl> files = e.allFiles();
+                return m_icons.icon(QFileInfo(files.isEmpty() ? QString() : files.first().toLocalFile()));
+            }
+            if (role == Qt::FontRole)
+                return Theme::font(11.5);
+            if (role == Qt::ForegroundRole)
+                return Theme::textPrimary();
+            return {};
+        case 1:
+            if (role == Qt::ToolTipRole && !folder)
+                return haveToolTip(e);
+            if (role == Qt::DisplayRole && folder)
+                return QStringLiteral("—");
+            break;
+        case 2:
+            if (role == Qt::DisplayRole)
+                return folder ? QStringLiteral("%1 items").arg(e.childCount) : byteCount(e.bytes);
+            break;
+        default:
+            if (role == Qt::DisplayRole)
+                return e.modified == Library::distantPast() || !e.modified.isValid()
+                    ? QStringLiteral("—")
+                    : QLocale().toString(e.modified.toLocalTime().date(), QLocale::ShortFormat);
+            break;
+        }
+        if (role == Qt::FontRole)
+            return Theme::mono(10.5);
+        if (role == Qt::ForegroundRole)
+            return Theme::textSecond();
+        return {};
+    }
+
+private:
+    const QList<Entry>* m_rows;
+    QFileIconProvider m_icons;
+};
+
+namespace {
+
+// The list's "Have" cells: one mark per kind, bold green when present.
+class HaveDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const QVariant v = index.data(TileView::entryRole);
+        if (!v.canConvert<Entry>() || v.value<Entry>().kind == Entry::Kind::folder) {
+            QStyledItemDelegate::paint(p, option, index);
+            return;
+        }
+        QStyleOptionViewItem plain = option;
+        initStyleOption(&plain, index);
+        plain.text.clear();
+        QStyledItemDelegate::paint(p, plain, QModelIndex());
+        const QSet<Asset> has = v.value<Entry>().has();
+        const QFont bold = Theme::font(12, QFont::Bold), regular = Theme::font(12);
+        qreal x = option.rect.left() + 4;
+        p->save();
+        for (Asset kind : Library::AssetInfo::allCases()) {
+            const bool present = has.contains(kind);
+            const QString text = Library::AssetInfo::symbol(kind) + QLatin1Char(' ');
+            p->setFont(present ? bold : regular);
+            p->setPen(present ? Theme::ok() : Theme::white(0.13));
+            const qreal w = QFontMetricsF(p->font()).horizontalAdvance(text);
+            p->drawText(QRectF(x, option.rect.top(), w, option.rect.height()), Qt::AlignVCenter | Qt::AlignLeft, text);
+            x += w;
+        }
+        p->restore();
+    }
+};
+
+QLabel* label(const QFont& font, const QColor& color, QWidget* parent)
+{
+    auto* l = new QLabel(parent);
+    l->setFont(font);
+    l->setTextFormat(Qt::PlainText);
+    QPalette pal = l->palette();
+    pal.setColor(QPalette::WindowText, color);
+    l->setPalette(pal);
+    return l;
+}
+
+} // namespace
+
+BrowserTab::BrowserTab(QWidget* parent) : QWidget(parent), m_here(Session::shared().destination())
+{
+    build();
+    refresh();
+    QPointer<BrowserTab> self(this);
+    connect(&Session::shared(), &Session::filesChanged, this, [self] {
+        if (self)
+            self->refresh();
+    });
+    connect(&Session::shared(), &Session::destinationChanged, this, [self] {
+        if (!self)
+            return;
+        self->m_here = Session::shared().destination();
+        self->refresh();
+    });
+}
+
+BrowserTab::~BrowserTab()
+{
+    m_player->onFinish = nullptr;
+}
+
+void BrowserTab::build()
+{
+    setAttribute(Qt::WA_TranslucentBackground, false);
+
+    // Folder card: the toolbar row over the info row.
+    auto* header = new QWidget;
+    m_backButton = new SymbolButton(Symbols::Name::chevronLeft, 12, Theme::textSecond(), QSize(24, 24), header,
+                                    QFont::DemiBold);
+    m_upButton = new SymbolButton(Symbols::Name::chevronUp, 12, Theme::textSecond(), QSize(24, 24), header,
+                                  QFont::DemiBold);
+    m_workingHere = new SymbolButton(Symbols::Name::checkmarkCircleFill, 12, Theme::ok(), QSize(22, 22), header,
+                                     QFont::DemiBold);
+    m_workingHere->setAccessibleDescription(QStringLiteral("This is your working folder"));
+    m_workingHere->setToolTip(L10n::t(L10n::Key::workingHere));
+    m_workingHere->setEnabled(false);
+    m_workingHere->setCursor(Qt::ArrowCursor);
+    m_useHere = new TextButton(L10n::t(L10n::Key::workHere), header);
+    m_modeSwitch = new SegmentBar({{QStringLiteral("Grid"), 0}, {QStringLiteral("List"), 1}}, 0, header);
+    m_modeSwitch->setFixedWidth(74 + 20);
+    m_search = DarkField::make(L10n::t(L10n::Key::search), header);
+    m_search->setFont(Theme::font(11.5));
+    m_search->setFixedWidth(132);
+    m_search->setClearButtonEnabled(true);
+
+    auto* toolbar = new QHBoxLayout;
+    toolbar->setContentsMargins(0, 0, 0, 0);
+    toolbar->setSpacing(8);
+    for (QWidget* w : std::initializer_list<QWidget*>{m_backButton, m_upButton})
+        toolbar->addWidget(w, 0, Qt::AlignVCenter);
+    toolbar->addStretch(1);
+    for (QWidget* w : std::initializer_list<QWidget*>{m_workingHere, m_useHere, m_modeSwitch, m_search})
+        toolbar->addWidget(w, 0, Qt::AlignVCenter);
+
+    m_crumbs = new ElidedLabel({}, Qt::ElideLeft, header);
+    m_crumbs->setFont(Theme::font(11, QFont::DemiBold));
+    QPalette pal = m_crumbs->palette();
+    pal.setColor(QPalette::WindowText, Theme::textPrimary());
+    m_crumbs->setPalette(pal);
+    m_crumbs->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_status = label(Theme::font(10.5), Theme::textMuted(), header);
+    m_warning = label(Theme::font(10.5, QFont::Medium), Theme::bad(), header);
+    auto* info = new QHBoxLayout;
+    info->setContentsMargins(0, 0, 0, 0);
+    info->setSpacing(10);
+    info->addWidget(m_crumbs, 1);
+    info->addWidget(m_status);
+    info->addWidget(m_warning);
+
+    auto* headerStack = new QVBoxLayout(header);
+    headerStack->setContentsMargins(0, 0, 0, 0);
+    headerStack->setSpacing(8);
+    headerStack->addLayout(toolbar);
+    headerStack->addLayout(info);
+
+    // Contents card: the grid or the list.
+    m_model = new BrowserModel(&m_shown, this);
+    auto* box = new QWidget;
+    m_grid = new KeyedCollectionView(box);
+    m_grid->setItemDelegate(new TileView(m_grid));
+    m_grid->setModel(m_model);
+    m_grid->setSpacing(7);
+    m_grid->setStyleSheet(QStringLiteral("QListView { background: transparent; }") + Theme::scrollBarSheet());
+    m_table = new QTableView(box);
+    m_table->setModel(m_model);
+    m_table->setItemDelegateForColumn(1, new HaveDelegate(m_table));
+    m_table->verticalHeader()->hide();
+    m_table->verticalHeader()->setDefaultSectionSize(28);
+    m_table->setShowGrid(false);
+    m_table->setAlternatingRowColors(false);
+    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_table->setFrameShape(QFrame::NoFrame);
+    m_table->setWordWrap(false);
+    m_table->setStyleSheet(QStringLiteral("QTableView { background: transparent; border: none; }"
+                                          "QHeaderView, QHeaderView::section { background: transparent; color: %1; border: none;"
+                                          " border-bottom: 1px solid %2; padding: 3px 6px; }")
+                               .arg(Theme::textMuted().name(), Theme::cardBorder().name())
+                           + Theme::scrollBarSheet());
+    m_table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    QHeaderView* columns = m_table->horizontalHeader();
+    const int widths[] = {300, 120, 88, 110};
+    for (int c = 0; c < 4; ++c)
+        m_table->setColumnWidth(c, widths[c]);
+    columns->setMinimumSectionSize(64);
+    columns->setStretchLastSection(true);
+    columns->setSectionsClickable(true);
+    columns->setSortIndicatorShown(true);
+    columns->setSortIndicator(-1, Qt::AscendingOrder);
+    m_table->hide();
+    auto* boxLayout = new QVBoxLayout(box);
+    boxLayout->setContentsMargins(0, 0, 0, 0);
+    boxLayout->setSpacing(0);
+    boxLayout->addWidget(m_grid);
+    boxLayout->addWidget(m_table);
+
+    m_player = new TrackPlayer(this);
+    m_playerBar = new PlayerBar(this);
+
+    auto* pane = new QVBoxLayout(this);
+    pane->setContentsMargins(14, 14, 14, 14);
+    pane->setSpacing(0);
+    pane->addWidget(CardView::titled(L10n::t(L10n::Key::folder), header, this));
+    pane->addSpacing(12);
+    pane->addWidget(CardView::titled(L10n::t(L10n::Key::contents), box, this), 1);
+    pane->addSpacing(10);
+    pane->addWidget(m_playerBar);
+
+    // Every callback holds the pane weakly.
+    QPointer<BrowserTab> self(this);
+    auto weak = [self](void (BrowserTab::*method)()) {
+        return [self, method] {
+            if (self)
+                (self->*method)();
+        };
+    };
+    connect(m_backButton, &QAbstractButton::clicked, this, &BrowserTab::goBack);
+    connect(m_upButton, &QAbstractButton::clicked, this, &BrowserTab::goUp);
+    connect(m_useHere, &QAbstractButton::clicked, this, &BrowserTab::workHere);
+    connect(m_search, &QLineEdit::textChanged, this, &BrowserTab::setSearch);
+    connect(m_modeSwitch, &SegmentBar::activated, this, [this](int tag) { setMode(tag == 1 ? Mode::list : Mode::grid); });
+    connect(columns, &QHeaderView::sortIndicatorChanged, this, [this](int column, Qt::SortOrder order) {
+        if (column >= 0 && column < columnKeys.size())
+            sortBy(columnKeys[column], order == Qt::AscendingOrder);
+    });
+    connect(m_table->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        if (m_mode == Mode::list)
+            publishSelection();
+    });
+    connect(m_grid->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        if (m_mode == Mode::grid && !m_selecting)
+            publishSelection();
+    });
+    connect(m_table, &QAbstractItemView::doubleClicked, this, [this] { openSelection(); });
+
+    m_playerBar->onPlayPause = weak(&BrowserTab::togglePlay);
+    m_playerBar->onPrevious = [self] {
+        if (self)
+            self->step(-1);
+    };
+    m_playerBar->onNext = [self] {
+        if (self)
+            self->step(+1);
+    };
+    m_playerBar->onSeek = [self](double f) {
+        if (!self)
+            return;
+        self->m_player->seekToFraction(f);
+        self->updateTransport();
+    };
+    m_player->onFinish = [self] {
+        if (self)
+            self->step(+1);
+    };
+    m_grid->onOpen = [self] {
+        if (!self)
+            return;
+        for (const Entry& e : self->selection())
+            self->open(e);
+    };
+    m_grid->onGoUp = weak(&BrowserTab::goUp);
+    m_grid->onSpace = weak(&BrowserTab::togglePlay);
+    m_grid->onDoubleClick = [self](const QModelIndex& index) {
+        if (!self)
+            return;
+        if (const std::optional<Entry> e = safeAt(self->m_shown, index.row()))
+            self->open(*e);
+    };
+
+    m_clock = new QTimer(this);
+    m_clock->setInterval(500);
+    connect(m_clock, &QTimer::timeout, this, [this] {
+        if (m_player->isPlaying())
+            m_playerBar->tick(m_player->time(), m_player->duration());
+    });
+    m_clock->start();
+}
+
+// ---- browsing ----
+
+void BrowserTab::refresh()
+{
+    m_contents = Library::read(m_here);
+    applyFilter();
+    updateChrome();
+}
+
+void BrowserTab::reload() { refresh(); }
+
+void BrowserTab::goTo(const QUrl& folder, bool remember)
+{
+    if (remember && folder != m_here)
+        m_back << m_here;
+    m_here = folder;
+    refresh();
+}
+
+void BrowserTab::goBack()
+{
+    if (m_back.isEmpty())
+        return;
+    m_here = m_back.takeLast();
+    refresh();
+}
+
+void BrowserTab::goUp()
+{
+    const QString path = m_here.toLocalFile();
+    const QString parent = QFileInfo(path).path();
+    QString trimmed = path;
+    while (trimmed.size() > 1 && trimmed.endsWith(QLatin1Char('/')))
+        trimmed.chop(1);
+    if (parent == trimmed || parent == QLatin1String("/") || parent.isEmpty() || parent == QLatin1String("."))
+        return;
+    goTo(QUrl::fromLocalFile(parent), true);
+}
+
+void BrowserTab::setSearch(const QString& text)
+{
+    QString t = text;
+    auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
+    while (!t.isEmpty() && blank(t.front()))
+        t.remove(0, 1);
+    while (!t.isEmpty() && blank(t.back()))
+        t.chop(1);
+    m_needle = t.toLower();
+    if (m_search->text() != text)
+        m_search->setText(text);
+    applyFilter();
+}
+
+void BrowserTab::applyFilter()
+{
+    m_shown.clear();
+    for (const Entry& e : m_contents.entries)
+        if (m_needle.isEmpty() || e.name.toLower().contains(m_needle))
+            m_shown << e;
+    m_model->resetRows();
+    updateStatus();
+}
+
+void BrowserTab::updateStatus()
+{
+    if (m_contents.unreadable) {
+        m_status->setText(QStringLiteral("That folder cannot be read."));
+        m_warning->clear();
+        return;
+    }
+    int folders = 0, tracks = 0;
+    for (const Entry& e : m_shown)
+        (e.kind == Entry::Kind::folder ? folders : tracks)++;
+    QStringList parts;
+    if (folders > 0)
+        parts << QStringLiteral("%1 folder%2").arg(folders).arg(folders == 1 ? "" : "s");
+    parts << QStringLiteral("%1 track%2").arg(tracks).arg(tracks == 1 ? "" : "s");
+    if (m_contents.bytes() >= 1)
+        parts << byteCount(m_contents.bytes());
+    m_status->setText(m_shown.isEmpty() && m_needle.isEmpty() ? QStringLiteral("This folder is empty.")
+                                                               : parts.join(QStringLiteral(" · ")));
+    if (m_contents.missing.isEmpty()) {
+        m_warning->clear();
+        return;
+    }
+    QStringList missing;
+    for (Asset kind : m_contents.missing)
+        missing << Library::AssetInfo::label(kind).toLower();
+    m_warning->setText(QStringLiteral("⚠ no ") + missing.join(QStringLiteral(" or ")) + QStringLiteral(" here"));
+}
+
+void BrowserTab::updateChrome()
+{
+    m_crumbs->setText(Library::crumbs(m_here, 3));
+    m_crumbs->setToolTip(m_here.toLocalFile());
+    m_backButton->setEnabled(!m_back.isEmpty());
+    m_backButton->setTint(Theme::withAlpha(Theme::textSecond(), m_back.isEmpty() ? 0.35 : 1.0));
+    const bool isHome = m_here == Session::shared().destination();
+    m_useHere->setText(L10n::t(L10n::Key::workHere));
+    m_useHere->setVisible(!isHome);
+    m_useHere->setEnabled(!isHome);
+    m_workingHere->setVisible(isHome);
+}
+
+void BrowserTab::workHere()
+{
+    if (Session::shared().downloadInProgress())
+        return;
+    Session::shared().setDestination(m_here);
+}
+
+void BrowserTab::setMode(Mode mode)
+{
+    m_mode = mode;
+    m_modeSwitch->setSelectedTag(int(mode));
+    m_grid->setVisible(mode == Mode::grid);
+    m_table->setVisible(mode == Mode::list);
+}
+
+int BrowserTab::compareBy(const QString& key, const Entry& a, const Entry& b)
+{
+    auto cmp = [](auto x, auto y) { return x < y ? -1 : (y < x ? 1 : 0); };
+    if (key == QLatin1String("size"))
+        return cmp(a.bytes, b.bytes);
+    if (key == QLatin1String("added"))
+        return cmp(a.modified, b.modified);
+    if (key == QLatin1String("have"))
+        return cmp(a.has().size(), b.has().size());
+    return Library::compareNames(a.name, b.name);
+}
+
+void BrowserTab::sortBy(const QString& key, bool ascending)
+{
+    if (key.isEmpty())
+        return;
+    // Ascending is a stable sort; descending is its exact reverse within each
+    // kind, so entries with equal keys swap their order too. Folders stay on top.
+    QList<Entry> sorted = m_shown;
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const Entry& a, const Entry& b) {
+        if (a.kind != b.kind)
+            return a.kind == Entry::Kind::folder;
+        return compareBy(key, a, b) < 0;
+    });
+    if (!ascending) {
+        auto firstTrack = std::find_if(sorted.begin(), sorted.end(),
+                                       [](const Entry& e) { return e.kind == Entry::Kind::track; });
+        std::reverse(sorted.begin(), firstTrack);
+        std::reverse(firstTrack, sorted.end());
+    }
+    m_shown = sorted;
+    m_model->resetRows();
+}
+
+// ---- selection and playback ----
+
+QList<Entry> BrowserTab::selection() const
+{
+    QList<int> rows;
+    if (m_mode == Mode::grid) {
+        for (const QModelIndex& i : m_grid->selectionModel()->selectedIndexes())
+            rows << i.row();
+    } else {
+        for (const QModelIndex& i : m_table->selectionModel()->selectedRows())
+            rows << i.row();
+        std::sort(rows.begin(), rows.end());
+    }
+    QList<Entry> out;
+    for (int r : rows)
+        if (const std::optional<Entry> e = safeAt(m_shown, r))
+            out << *e;
+    return out;
+}
+
+QUrl BrowserTab::playableFile(const Entry& entry)
+{
+    if (const auto audio = firstOf(entry, Asset::audio))
+        return *audio;
+    if (const auto mastered = firstOf(entry, Asset::mastered))
+        return *mastered;
+    return {};
+}
+
+void BrowserTab::publishSelection()
+{
+    const QList<Entry> chosen = selection();
+    if (chosen.isEmpty() || chosen.first().kind != Entry::Kind::track) {
+        if (Session::shared().selection())
+            Session::shared().setSelection(std::nullopt);
+        return;
+    }
+    const Entry& e = chosen.first();
+    const TrackRef ref{e.name, firstOf(e, Asset::audio), firstOf(e, Asset::artwork), firstOf(e, Asset::lyrics)};
+    if (Session::shared().selection() != ref)
+        Session::shared().setSelection(ref);
+    if (playableFile(e) != m_player->current())
+        playIfAudio(e);
+}
+
+void BrowserTab::playIfAudio(const std::optional<Entry>& entry)
+{
+    if (!entry || entry->kind == Entry::Kind::folder) {
+        m_player->stop();
+        m_playerBar->showNothing(true);
+        return;
+    }
+    const QUrl file = playableFile(*entry);
+    if (file.isEmpty()) {
+        m_player->stop();
+        m_playerBar->showSilent(entry->name);
+        return;
+    }
+    m_player->play(file);
+    updateTransport();
+}
+
+void BrowserTab::togglePlay()
+{
+    if (!m_player->current().isEmpty()) {
+        if (m_player->isPlaying())
+            m_player->pause();
+        else
+            m_player->resume();
+        updateTransport();
+        return;
+    }
+    const QList<Entry> chosen = selection();
+    playIfAudio(chosen.isEmpty() ? std::nullopt : std::optional<Entry>(chosen.first()));
+    updateTransport();
+}
+
+void BrowserTab::step(int delta)
+{
+    QList<int> rows; // rows of shown that have an audio file
+    for (int r = 0; r < m_shown.size(); ++r)
+        if (m_shown[r].kind == Entry::Kind::track && firstOf(m_shown[r], Asset::audio))
+            rows << r;
+    const int n = int(rows.size());
+    if (n == 0)
+        return;
+    int at = -1;
+    for (int i = 0; i < n; ++i)
+        if (firstOf(m_shown[rows[i]], Asset::audio) == m_player->current()
+            && !m_player->current().isEmpty()) {
+            at = i;
+            break;
+        }
+    const int j = at >= 0 ? ((at + delta) % n + n) % n : 0;
+    const Entry entry = m_shown[rows[j]]; // selecting may rebuild nothing, but keep a copy
+    selectRow(rows[j]);
+    playIfAudio(entry);
+}
+
+void BrowserTab::selectRow(int row)
+{
+    const QModelIndex index = m_model->index(row, 0);
+    if (m_mode == Mode::grid) {
+        m_grid->clearSelection(); // reported: clears the published track
+        m_selecting = true;
+        m_grid->selectionModel()->select(index, QItemSelectionModel::Select);
+        m_grid->selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+        m_selecting = false;
+        m_grid->scrollTo(index, QAbstractItemView::EnsureVisible);
+    } else {
+        m_table->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        m_table->scrollTo(index);
+    }
+}
+
+void BrowserTab::updateTransport()
+{
+    const QUrl current = m_player->current();
+    if (current.isEmpty()) {
+        m_playerBar->showNothing(true);
+        return;
+    }
+    const QString fileName = QFileInfo(current.toLocalFile()).fileName();
+    const QString name = QFileInfo(fileName).completeBaseName();
+    QImage artwork;
+    const QString key = Library::trackKey(fileName);
+    for (const Entry& e : m_shown)
+        if (e.name == key) {
+            if (const auto art = firstOf(e, Asset::artwork))
+                artwork = QImageReader(art->toLocalFile()).read();
+            break;
+        }
+    m_playerBar->show(name, artwork, m_player->duration(), m_player->isPlaying());
+    m_playerBar->tick(m_player->time(), m_player->duration());
+}
+
+void BrowserTab::open(const Entry& entry)
+{
+    if (entry.kind == Entry::Kind::folder) {
+        goTo(entry.url, true);
+        return;
+    }
+    std::optional<QUrl> file = firstOf(entry, Asset::video);
+    if (!file)
+        file = firstOf(entry, Asset::audio);
+    if (!file) {
+        const QList<QUrl> all = entry.allFiles();
+        if (all.isEmpty())
+            return;
+        file = all.first();
+    }
+    DesktopHook::open(*file);
+}
+
+void BrowserTab::openSelection()
+{
+    for (const Entry& e : selection())
+        open(e);
+}

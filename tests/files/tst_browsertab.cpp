@@ -1,0 +1,446 @@
+// The files pane: browsing (back, up, the save folder, search, status and
+// warning lines, sorting) and selection with playback (publishing the
+// selected track, playing, stepping with wrap-around, playing on at the end
+// of a file, opening through the desktop hook), on small fixture folders.
+#include "support/TestMain.h"
+
+#include "files/BrowserTab.h"
+#include "files/KeyedCollectionView.h"
+#include "files/PlayerBar.h"
+#include "platform/DesktopHook.h"
+#include "platform/L10n.h"
+#include "service/Session.h"
+#include "ui/ElidedLabel.h"
+#include "ui/SymbolButton.h"
+#include "ui/TextButton.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTemporaryDir>
+
+namespace {
+
+// A silent 16-bit mono WAV of `seconds` at 8000 Hz.
+bool writeWav(const QString& path, double seconds)
+{
+    const quint32 frames = quint32(seconds * 8000);
+    auto le32 = [](quint32 v) { return QByteArray(reinterpret_cast<const char*>(&v), 4); };
+    auto le16 = [](quint16 v) { return QByteArray(reinterpret_cast<const char*>(&v), 2); };
+    const QByteArray data(int(frames * 2), '\0');
+    const QByteArray out = "RIFF" + le32(36 + frames * 2) + "WAVEfmt " + le32(16) + le16(1) + le16(1) + le32(8000)
+        + le32(16000) + le16(2) + le16(16) + "data" + le32(frames * 2) + data;
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(out) == out.size();
+}
+
+// Makes `paths` under `root`: "x/" a folder, "a.wav" a playable file,
+// anything else a file of `size` bytes.
+bool makeTree(const QString& root, const QStringList& paths, int size = 100)
+{
+    QDir().mkpath(root);
+    for (const QString& p : paths) {
+        const QString full = root + "/" + p;
+        if (p.endsWith('/')) {
+            if (!QDir().mkpath(full))
+                return false;
+        } else if (p.endsWith(".wav")) {
+            if (!writeWav(full, 60))
+                return false;
+        } else {
+            QDir().mkpath(QFileInfo(full).path());
+            QFile f(full);
+            if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray(size, 'x')) != size)
+                return false;
+        }
+    }
+    return true;
+}
+
+QStringList names(const QList<Library::Entry>& entries)
+{
+    QStringList out;
+    for (const auto& e : entries)
+        out << e.name;
+    return out;
+}
+
+QUrl url(const QString& path) { return QUrl::fromLocalFile(path); }
+
+} // namespace
+
+class TestBrowserTab : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    int m_counter = 0;
+    RecordingDesktopHook* m_hook = nullptr;
+
+    QString fresh(const QStringList& paths = {})
+    {
+        const QString path = m_dir.filePath(QString("d%1").arg(++m_counter));
+        makeTree(path, paths);
+        return path;
+    }
+    void useAsSaveFolder(const QString& path) { Session::shared().setDestination(url(path)); }
+
+    // Selects the row of `name` in the pane's list as a user would.
+    void clickRow(BrowserTab& pane, const QString& name)
+    {
+        const int row = int(names(pane.shown()).indexOf(name));
+        QVERIFY2(row >= 0, qPrintable(name));
+        QTableView* t = pane.table();
+        const QRect r = t->visualRect(t->model()->index(row, 0));
+        QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, r.center());
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        auto hook = std::make_unique<RecordingDesktopHook>();
+        m_hook = hook.get();
+        DesktopHook::install(std::move(hook));
+    }
+
+    void newPaneShowsTheSaveFolder()
+    {
+        const QString dest = fresh({"Live/", "Song.wav", "Song.jpg"});
+        useAsSaveFolder(dest);
+        BrowserTab pane;
+        QCOMPARE(pane.here(), url(dest));
+        QCOMPARE(pane.mode(), BrowserTab::Mode::grid);
+        QVERIFY(pane.backList().isEmpty());
+        QVERIFY(!pane.backButton()->isEnabled());
+        QVERIFY(pane.useHere()->isHidden());
+        QVERIFY(!pane.workingHere()->isHidden());
+        QVERIFY(!pane.grid()->isHidden());
+        QVERIFY(pane.table()->isHidden());
+        QCOMPARE(names(pane.shown()), QStringList({"Live", "Song"}));
+        QCOMPARE(pane.playerBar()->title()->text(), L10n::t(L10n::Key::nothingPlaying));
+    }
+
+    void backAndUp()
+    {
+        const QString dest = fresh({"Sub/Deeper/"});
+        useAsSaveFolder(dest);
+        BrowserTab pane;
+        pane.goTo(url(dest + "/Sub"), true);
+        QCOMPARE(pane.backList(), QList<QUrl>{url(dest)});
+        QVERIFY(pane.backButton()->isEnabled());
+        QVERIFY(!pane.useHere()->isHidden());
+        QVERIFY(pane.workingHere()->isHidden());
+        pane.goTo(url(dest + "/Sub"), true); // the same folder: nothing pushed
+        QCOMPARE(pane.backList().size(), 1);
+        pane.goTo(url(dest + "/Sub/Deeper"), true);
+        pane.goUp();
+        QCOMPARE(pane.here(), url(dest + "/Sub"));
+        QCOMPARE(pane.backList(), QList<QUrl>({url(dest), url(dest + "/Sub"), url(dest + "/Sub/Deeper")}));
+        pane.goBack();
+        pane.goBack();
+        pane.goBack();
+        QCOMPARE(pane.here(), url(dest));
+        QVERIFY(!pane.backButton()->isEnabled());
+        QVERIFY(pane.useHere()->isHidden());
+        pane.goBack(); // nothing left: nothing happens
+        QCOMPARE(pane.here(), url(dest));
+
+        // Directly under the root, up does nothing; two levels under, it goes up.
+        pane.goTo(url("/tmp"), false);
+        pane.goUp();
+        QCOMPARE(pane.here(), url("/tmp"));
+        pane.goTo(url("/usr/share"), false);
+        pane.goUp();
+        QCOMPARE(pane.here(), url("/usr"));
+    }
+
+    void destinationChangedJumps()
+    {
+        const QString dest = fresh({"Sub/"});
+        const QString other = fresh({"x.wav"});
+        useAsSaveFolder(dest);
+        BrowserTab pane;
+        pane.goTo(url(dest + "/Sub"), true);
+        useAsSaveFolder(other);
+        QCOMPARE(pane.here(), url(other));
+        QCOMPARE(pane.backList(), QList<QUrl>{url(dest)}); // history kept, the left folder not pushed
+        QVERIFY(!pane.workingHere()->isHidden());
+        pane.goBack();
+        QCOMPARE(pane.here(), url(dest));
+    }
+
+    void workHereSetsTheSaveFolder()
+    {
+        const QString dest = fresh({"Sub/"});
+        useAsSaveFolder(dest);
+        BrowserTab pane;
+        pane.goTo(url(dest + "/Sub"), true);
+        QTest::mouseClick(pane.useHere(), Qt::LeftButton);
+        QCOMPARE(Session::shared().destination(), url(dest + "/Sub"));
+        QVERIFY(pane.useHere()->isHidden());
+        QVERIFY(!pane.workingHere()->isHidden());
+    }
+
+    void search()
+    {
+        const QString dest = fresh({"Songs/", "My Song.wav", "other.wav", "SONG two.wav"});
+        useAsSaveFolder(dest);
+        BrowserTab pane;
+        pane.search()->setText("  \tsOnG  ");
+        QCOMPARE(pane.needle(), QString("song"));
+        QCOMPARE(names(pane.shown()), QStringList({"Songs", "My Song", "SONG two"}));
+        pane.goTo(url(dest + "/Songs"), true); // the search goes along
+        QCOMPARE(pane.needle(), QString("song"));
+        pane.goBack();
+        pane.search()->clear();
+        QCOMPARE(names(pane.shown()), QStringList({"Songs", "My Song", "other", "SONG two"}));
+    }
+
+    void statusLines_data()
+    {
+        QTest::addColumn<QStringList>("tree");
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("empty") << QStringList{} << "" << "This folder is empty." << "";
+        QTest::newRow("three subfolders") << QStringList{"a/", "b/", "c/"} << "" << "3 folders · 0 tracks" << "";
+        QTest::newRow("one of each") << QStringList{"a/", "t.txt"} << "" << "1 folder · 1 track · 100 bytes"
+                                     << "⚠ no audio or art here";
+        QTest::newRow("nothing found keeps the size")
+            << QStringList{"a.txt", "b.txt"} << "zzz" << "0 tracks · 200 bytes" << "⚠ no audio or art here";
+        QTest::newRow("art without audio") << QStringList{"a.jpg", "b.png"} << "" << "2 tracks · 200 bytes"
+                                           << "⚠ no audio here";
+    }
+    void statusLines()
+    {
+        QFETCH(QStringList, tree);
+        QFETCH(QString, search);
+        QFETCH(QString, status);
+        QFETCH(QString, warning);
+        const QString dest = fresh(tree);
+        useAsSaveFolder(dest);
+        BrowserTab pane;
+        pane.setSearch(search);
+        QCOMPARE(pane.status()->text(), status);
+        QCOMPARE(pane.warning()->text(), warning);
+    }
+
+    void sortKeepsFoldersOnTop()
+    {
+        const QString dest = fresh({"B/", "a/", "C/"});
+        makeTree(dest, {"x.txt"}, 300);
+        makeTree(dest, {"y.txt"}, 100);
+        makeTree(dest, {"z.txt"}, 300);
+        makeTree(dest, {"w.txt"}, 200);
+        useAsSaveFolder(dest);
+        BrowserTab pane;
+        QCOMPARE(names(pane.shown()), QStringList({"a", "B", "C", "w", "x", "y", "z"}));
+        pane.sortBy("size", true);
+        QCOMPARE(names(pane.shown()), QStringList({"a", "B", "C", "y", "w", "x", "z"}));
+        pane.sortBy("size", false); // the exact reverse within each kind
+        QCOMPARE(names(pane.shown()), QStringList({"C", "B", "a", "z", "x", "w", "y"}));
+        pane.sortBy("name", true);
+        QCOMPARE(names(pane.shown()), QStringList({"a", "B", "C", "w", "x", "y", "z"}));
+        pane.setSearch(""); // rebuilding the rows restores listing order
+        pane.sortBy("size", false);
+        pane.setSearch("");
+        QCOMPARE(names(pane.shown()), QStringList({"a", "B", "C", "w", "x", "y", "z"}));
+    }
+
+    void sortByKindsPresent()
+    {
+        const QString dest = fresh({"two.wav", "two.jpg", "three.wav", "three.jpg", "three.txt", "one.wav"});
+        useAsSaveFolder(dest);
+        BrowserTab pane;
+        pane.sortBy("have", false);
+        QCOMPARE(names(pane.shown()), QStringList({"three", "two", "one"}));
+    }
+
+    void clickPlaysAndPublishes()
+    {
+        const QString dest = fresh({"Folder/", "A.wav", "B.wav", "B.jpg", "B lyrics.txt"});
+        useAsSaveFolder(dest);
+        Session::shared().setSelection(std::nullopt);
+        BrowserTab pane;
+        pane.setMode(BrowserTab::Mode::list);
+        pane.resize(900, 700);
+        pane.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&pane));
+        QSignalSpy published(&Session::shared(), &Session::selectionChanged);
+
+        clickRow(pane, "B");
+        QCOMPARE(published.size(), 1);
+        const TrackRef expected{"B", url(dest + "/B.wav"), url(dest + "/B.jpg"), url(dest + "/B lyrics.txt")};
+        QCOMPARE(Session::shared().selection(), std::optional<TrackRef>(expected));
+        QCOMPARE(pane.player()->current(), url(dest + "/B.wav"));
+        QVERIFY(pane.player()->isPlaying());
+        QCOMPARE(pane.playerBar()->title()->text(), QString("B"));
+        QCOMPARE(pane.playerBar()->detail()->text(), QString("Playing"));
+        QCOMPARE(pane.playerBar()->total()->text(), QString("1:00"));
+
+        clickRow(pane, "B"); // the same track: nothing new
+        QCOMPARE(published.size(), 1);
+
+        clickRow(pane, "A"); // another track starts from its beginning
+        QCOMPARE(published.size(), 2);
+        QCOMPARE(pane.player()->current(), url(dest + "/A.wav"));
+        QVERIFY(pane.player()->time() < 5);
+
+        clickRow(pane, "Folder"); // a folder clears the published track, the music plays on
+        QCOMPARE(published.size(), 3);
+        QCOMPARE(Session::shared().selection(), std::nullopt);
+        QVERIFY(pane.player()->isPlaying());
+        clickRow(pane, "Folder");
+        QCOMPARE(published.size(), 3);
+
+        // Space in the grid pauses and plays on.
+        pane.togglePlay();
+        QVERIFY(!pane.player()->isPlaying());
+        QCOMPARE(pane.playerBar()->detail()->text(), QString("Paused"));
+        pane.togglePlay();
+        QVERIFY(pane.player()->isPlaying());
+    }
+
+    void stepping_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("list") << "list";
+        QTest::newRow("grid") << "grid";
+    }
+    void stepping()
+    {
+        QFETCH(QString, mode);
+        const QString dest = fresh({"Folder/", "A.wav", "B.wav", "C.wav", "D.txt"});
+        useAsSaveFolder(dest);
+        BrowserTab pane;
+        pane.setMode(mode == "list" ? BrowserTab::Mode::list : BrowserTab::Mode::grid);
+        // Nothing loaded: previous and next both start A.
+        pane.step(-1);
+        QCOMPARE(pane.player()->current(), url(dest + "/A.wav"));
+        pane.player()->stop();
+        pane.step(+1);
+        QCOMPARE(pane.player()->current(), url(dest + "/A.wav"));
+        pane.step(+1);
+        QCOMPARE(pane.player()->current(), url(dest + "/B.wav"));
+        pane.step(+1);
+        QCOMPARE(pane.player()->current(), url(dest + "/C.wav"));
+        pane.step(+1); // D has no audio: wrap to A
+        QCOMPARE(pane.player()->current(), url(dest + "/A.wav"));
+        pane.step(-1);
+        QCOMPARE(pane.player()->current(), url(dest + "/C.wav"));
+        QCOMPARE(names(pane.selection()), QStringList{"C"});
+        if (mode == "list")
+            QCOMPARE(Session::shared().selection()->name, QString("C")); // the list publishes the stepped track
+        else
+            QCOMPARE(Session::shared().selection(), std::nullopt); // the grid leaves none published
+    }
+
+    void masteredCopyPlaysButIsNotStepped()
+    {
+        const QString dest = fresh({"A.wav", "B.wav", "Mastered/A (Spotify).wav", "Mastered/B (Spotify).wav"});
+        useAsSaveFolder(dest);
+        BrowserTab pane;
+        pane.setMode(BrowserTab::Mode::list);
+        pane.goTo(url(dest + "/Mastered"), true);
+        pane.selectRow(1);
+        QCOMPARE(pane.player()->current(), url(dest + "/Mastered/B (Spotify).wav"));
+        QCOMPARE(pane.playerBar()->title()->text(), QString("B (Spotify)"));
+        pane.step(+1); // nothing to step to in a folder of mastered copies
+        QCOMPARE(pane.player()->current(), url(dest + "/Mastered/B (Spotify).wav"));
+        pane.goBack();
+        pane.step(-1); // the loaded copy is not in the list: start at the first track
+        QCOMPARE(pane.player()->current(), url(dest + "/A.wav"));
+    }
+
+    void onlyFoldersStepsNowhere()
+    {
+        const QString dest = fresh({"a/", "b/"});
+        useAsSaveFolder(dest);
+        BrowserTab pane;
+        pane.step(+1);
+        pane.step(-1);
+        QVERIFY(pane.player()->current().isEmpty());
+        QVERIFY(pane.selection().isEmpty());
+    }
+
+    void silentTrack()
+    {
+        const QString dest = fresh({"A.wav", "Words lyrics.txt"});
+        useAsSaveFolder(dest);
+        BrowserTab pane;
+        pane.setMode(BrowserTab::Mode::list);
+        pane.selectRow(1); // nothing loaded, none playable: nothing changes
+        QCOMPARE(pane.playerBar()->title()->text(), L10n::t(L10n::Key::nothingPlaying));
+        pane.selectRow(0);
+        QVERIFY(pane.player()->isPlaying());
+        pane.selectRow(1);
+        QVERIFY(pane.player()->current().isEmpty());
+        QCOMPARE(pane.playerBar()->title()->text(), QString("Words"));
+        QCOMPARE(pane.playerBar()->detail()->text(), QString("No audio file for this track"));
+        QVERIFY(!pane.playerBar()->playPause()->isEnabled());
+    }
+
+    void playsOnAtTheEnd()
+    {
+        const QString dest = fresh();
+        QVERIFY(writeWav(dest + "/A.wav", 0.3));
+        QVERIFY(writeWav(dest + "/B.wav", 60));
+        useAsSaveFolder(dest);
+        BrowserTab pane;
+        pane.setMode(BrowserTab::Mode::list);
+        pane.selectRow(0);
+        QCOMPARE(pane.player()->current(), url(dest + "/A.wav"));
+        QTRY_COMPARE_WITH_TIMEOUT(pane.player()->current(), url(dest + "/B.wav"), 60000);
+        QVERIFY(pane.player()->isPlaying());
+        QCOMPARE(names(pane.selection()), QStringList{"B"});
+    }
+
+    void openReachesTheDesktop()
+    {
+        const QString dest = fresh({"Sub/", "A.wav", "A.mp4", "B.wav", "C.txt"});
+        useAsSaveFolder(dest);
+        BrowserTab pane;
+        m_hook->opened.clear();
+        pane.setMode(BrowserTab::Mode::list);
+        pane.table()->selectAll();
+        pane.openSelection(); // the folder is entered, each track goes to the desktop
+        QCOMPARE(m_hook->opened, QList<QUrl>({url(dest + "/A.mp4"), url(dest + "/B.wav"), url(dest + "/C.txt")}));
+        QCOMPARE(pane.here(), url(dest + "/Sub"));
+        QCOMPARE(pane.backList(), QList<QUrl>{url(dest)});
+    }
+
+    void gridKeys()
+    {
+        const QString dest = fresh({"Sub/", "A.wav"});
+        useAsSaveFolder(dest);
+        BrowserTab pane;
+        pane.resize(900, 700);
+        pane.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&pane));
+        pane.grid()->setFocus();
+        pane.selectRow(1);
+        QTest::keyClick(pane.grid(), Qt::Key_Space); // plays the selected track
+        QVERIFY(pane.player()->isPlaying());
+        QTest::keyClick(pane.grid(), Qt::Key_Space);
+        QVERIFY(!pane.player()->isPlaying());
+        pane.selectRow(0);
+        QTest::keyClick(pane.grid(), Qt::Key_Return);
+        QCOMPARE(pane.here(), url(dest + "/Sub"));
+        QTest::keyClick(pane.grid(), Qt::Key_Up, Qt::ControlModifier);
+        QCOMPARE(pane.here(), url(dest));
+        if (qEnvironmentVariableIsSet("VELORAN_SHOTS")) {
+            pane.selectRow(1);
+            pane.togglePlay();
+            pane.grab().save(qEnvironmentVariable("VELORAN_SHOTS") + "/files-grid.png");
+            pane.setMode(BrowserTab::Mode::list);
+            pane.grab().save(qEnvironmentVariable("VELORAN_SHOTS") + "/files-list.png");
+        }
+    }
+};
+
+VELORAN_TEST_MAIN(TestBrowserTab)
+#include "tst_browsertab.moc"
