@@ -2,6 +2,7 @@
 // warning lines, sorting) and selection with playback (publishing the
 // selected track, playing, stepping with wrap-around, playing on at the end
 // of a file, opening through the desktop hook), on small fixture folders.
+#include "support/AsNobody.h"
 #include "support/TestMain.h"
 
 #include "files/BrowserTab.h"
@@ -227,6 +228,34 @@ private Q_SLOTS:
         pane.setSearch(search);
         QCOMPARE(pane.status()->text(), status);
         QCOMPARE(pane.warning()->text(), warning);
+    }
+
+    void unreadableFolder()
+    {
+        // Under /tmp and open to all, so that "nobody" reaches it when the test runs as root.
+        QTemporaryDir open(QDir::rootPath() + "tmp/veloran-files-XXXXXX");
+        QVERIFY(open.isValid());
+        const QFileDevice::Permissions everyone = QFileDevice::ReadOwner | QFileDevice::WriteOwner
+            | QFileDevice::ExeOwner | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+            | QFileDevice::ExeOther;
+        QVERIFY(QFile::setPermissions(open.path(), everyone));
+        const QString dest = open.filePath("save");
+        QVERIFY(makeTree(dest, {"Locked/inside.wav"}));
+        QVERIFY(QFile::setPermissions(dest, everyone));
+        QVERIFY(QFile::setPermissions(dest + "/Locked", QFileDevice::Permissions()));
+        useAsSaveFolder(dest);
+        BrowserTab pane;
+        {
+            AsNobody nobody;
+            pane.goTo(url(dest + "/Locked"), true);
+        }
+        QFile::setPermissions(dest + "/Locked", everyone);
+        QCOMPARE(pane.status()->text(), QString("That folder cannot be read."));
+        QVERIFY(pane.warning()->text().isEmpty());
+        QVERIFY(pane.shown().isEmpty());
+        pane.goBack(); // back still works
+        QCOMPARE(pane.here(), url(dest));
+        QCOMPARE(pane.status()->text(), QString("1 folder · 0 tracks"));
     }
 
     void sortKeepsFoldersOnTop()
