@@ -17,6 +17,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -278,6 +279,31 @@ private Q_SLOTS:
         pane.sortBy("size", false);
         pane.setSearch("");
         QCOMPARE(names(pane.shown()), QStringList({"a", "B", "C", "w", "x", "y", "z"}));
+    }
+
+    void headerClicksSort()
+    {
+        const QString dest = fresh({"b/", "a/"});
+        makeTree(dest, {"big.txt"}, 500);
+        makeTree(dest, {"small.txt"}, 10);
+        makeTree(dest, {"mid.txt"}, 100);
+        useAsSaveFolder(dest);
+        BrowserTab pane;
+        pane.setMode(BrowserTab::Mode::list);
+        pane.resize(900, 600);
+        pane.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&pane));
+        QHeaderView* header = pane.table()->horizontalHeader();
+        auto clickColumn = [&](int column) {
+            const QPoint at(header->sectionViewportPosition(column) + 20, header->height() / 2);
+            QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, at);
+        };
+        clickColumn(2);
+        QCOMPARE(names(pane.shown()), QStringList({"a", "b", "small", "mid", "big"}));
+        clickColumn(2);
+        QCOMPARE(names(pane.shown()), QStringList({"b", "a", "big", "mid", "small"}));
+        pane.reload(); // showing the pane again restores listing order
+        QCOMPARE(names(pane.shown()), QStringList({"a", "b", "big", "mid", "small"}));
     }
 
     void sortByKindsPresent()
