@@ -3,6 +3,8 @@
 #include "mastering/Simd.h"
 
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
@@ -462,11 +464,22 @@ double scanTruePeak(const Channel& channel)
 
 double peakDB(const Channels& channels, double)
 {
-    double best = 0.0;
-    for (const Channel& c : channels) {
-        if (c.empty())
-            continue;
-        best = std::max({best, truePeakLinear(c), maxAbs(c.data(), c.size())});
+    const auto peakOf = [](const Channel& c) {
+        return c.empty() ? 0.0 : std::max(truePeakLinear(c), maxAbs(c.data(), c.size()));
+    };
+    // Long channels are scanned side by side, one thread each beside the
+    // caller's (the largest of the same values, so the same result).
+    std::vector<std::future<double>> others;
+    if (channels.size() > 1 && channels[0].size() >= (std::size_t(1) << 18))
+        for (std::size_t i = 1; i < channels.size(); ++i)
+            others.push_back(std::async(std::launch::async, peakOf, std::cref(channels[i])));
+    double best = channels.empty() ? 0.0 : peakOf(channels[0]);
+    if (others.empty()) {
+        for (std::size_t i = 1; i < channels.size(); ++i)
+            best = std::max(best, peakOf(channels[i]));
+    } else {
+        for (auto& other : others)
+            best = std::max(best, other.get());
     }
     return toDB(best);
 }
