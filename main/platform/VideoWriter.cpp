@@ -206,9 +206,19 @@ struct VideoWriter::State {
         videoStream->time_base = c->time_base;
         videoStream->avg_frame_rate = c->framerate;
 
-        sws.reset(sws_getContext(enc.width, enc.height, AV_PIX_FMT_BGRA, enc.width, enc.height,
-                                 AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr));
+        // The converter works in slices on threads of its own.
+        sws.reset(sws_alloc_context());
         if (!sws)
+            return prepareFailed("out of memory");
+        av_opt_set_int(sws.get(), "srcw", enc.width, 0);
+        av_opt_set_int(sws.get(), "srch", enc.height, 0);
+        av_opt_set_int(sws.get(), "src_format", AV_PIX_FMT_BGRA, 0);
+        av_opt_set_int(sws.get(), "dstw", enc.width, 0);
+        av_opt_set_int(sws.get(), "dsth", enc.height, 0);
+        av_opt_set_int(sws.get(), "dst_format", AV_PIX_FMT_YUV420P, 0);
+        av_opt_set_int(sws.get(), "sws_flags", SWS_BILINEAR, 0);
+        av_opt_set_int(sws.get(), "threads", 0, 0); // one per core
+        if (sws_init_context(sws.get(), nullptr, nullptr) < 0)
             return prepareFailed("no picture converter");
         // RGB in (full range) to BT.709 YUV in video range, as the stream says.
         const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
@@ -250,7 +260,7 @@ struct VideoWriter::State {
         av_channel_layout_default(&inLayout, sourceChannels);
         SwrContext* raw = nullptr;
         int err = swr_alloc_set_opts2(&raw, &c->ch_layout, AV_SAMPLE_FMT_FLTP, enc.audioRate, &inLayout,
-                                      AV_SAMPLE_FMT_DBLP, sourceRate, 0, nullptr);
+                                      AV_SAMPLE_FMT_FLTP, sourceRate, 0, nullptr);
         av_channel_layout_uninit(&inLayout);
         swr.reset(raw);
         if (err < 0 || !swr || (err = swr_init(swr.get())) < 0)
@@ -309,7 +319,7 @@ struct VideoWriter::State {
 
     // Runs `frames` source samples (null: the resampler's tail) through the
     // resampler into the FIFO.
-    int convert(const double* const* channels, std::size_t frames)
+    int convert(const float* const* channels, std::size_t frames)
     {
         const int outMax = swr_get_out_samples(swr.get(), int(frames));
         if (outMax < 0)
@@ -320,7 +330,7 @@ struct VideoWriter::State {
         for (int c = 0; c < enc.audioChannels; ++c)
             planes[std::size_t(c)] = reinterpret_cast<uint8_t*>(convertBuffer.data() + std::size_t(c) * std::size_t(room));
         const int got = swr_convert(swr.get(), planes.data(), room,
-                                    reinterpret_cast<const uint8_t**>(const_cast<const double**>(channels)),
+                                    reinterpret_cast<const uint8_t**>(const_cast<const float**>(channels)),
                                     int(frames));
         if (got < 0)
             return got;
@@ -416,9 +426,16 @@ bool VideoWriter::writeFrame(const QImage& frame)
                                    d->enc.width, d->enc.height, pictureAlign);
     if (err < 0)
         return d->fail(err, EncodeStatus::encodeFailed);
-    const uint8_t* srcData[1] = {source.constBits()};
-    const int srcStride[1] = {int(source.bytesPerLine())};
-    sws_scale(d->sws.get(), srcData, srcStride, 0, d->enc.height, picture->data, picture->linesize);
+    FFmpeg::Frame input(av_frame_alloc());
+    if (!input)
+        return d->fail(AVERROR(ENOMEM), EncodeStatus::encodeFailed);
+    input->format = AV_PIX_FMT_BGRA;
+    input->width = d->enc.width;
+    input->height = d->enc.height;
+    input->data[0] = const_cast<uint8_t*>(source.constBits()); // only read
+    input->linesize[0] = int(source.bytesPerLine());
+    if ((err = sws_scale_frame(d->sws.get(), picture.get(), input.get())) < 0)
+        return d->fail(err, EncodeStatus::encodeFailed);
     picture->pts = d->frameIndex;
     if ((err = avcodec_send_frame(d->video.get(), picture.get())) < 0)
         return d->fail(err, EncodeStatus::encodeFailed);
@@ -428,14 +445,14 @@ bool VideoWriter::writeFrame(const QImage& frame)
     return true;
 }
 
-bool VideoWriter::writeAudio(const double* const* channels, std::size_t frames)
+bool VideoWriter::writeAudio(const float* const* channels, std::size_t frames)
 {
     if (d->failed())
         return false;
     if (!d->opened || d->done)
         return d->prepareFailed("not open");
     constexpr std::size_t slice = 1 << 15;
-    std::vector<const double*> at(channels, channels + d->sourceChannels);
+    std::vector<const float*> at(channels, channels + d->sourceChannels);
     while (frames > 0) {
         const std::size_t count = std::min(slice, frames);
         int err = d->convert(at.data(), count);

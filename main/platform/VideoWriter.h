@@ -50,8 +50,9 @@ public:
     // others are converted first.
     bool writeFrame(const QImage& frame);
 
-    // Appends `frames` samples of each source channel: channels[c][0 .. frames).
-    bool writeAudio(const double* const* channels, std::size_t frames);
+    // Appends `frames` samples of each source channel, 32-bit floats at full
+    // scale ±1.0: channels[c][0 .. frames).
+    bool writeAudio(const float* const* channels, std::size_t frames);
 
     // Flushes both encoders, writes the trailer, syncs and closes the file.
     bool finish();

@@ -187,17 +187,25 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
         throw Failure(Failure::unreadable, name);
     const double rate = decoded.rate;
 
-    // Mono for the spectrum: the plain average of the channels.
-    std::vector<float> mono(count);
+    // The sound in single precision (half the memory while the encoders
+    // run), and mono for the spectrum: the plain average of the channels.
+    const std::size_t channelCount = decoded.channels.size();
+    std::vector<std::vector<float>> sound(channelCount);
+    std::vector<float> mono(count, 0.0f);
     {
-        const double share = 1.0 / double(decoded.channels.size());
-        for (std::size_t i = 0; i < count; ++i) {
-            double sum = 0;
-            for (const auto& channel : decoded.channels)
-                sum += channel[i];
-            mono[i] = float(sum * share);
+        const double share = 1.0 / double(channelCount);
+        std::vector<double> sum(count, 0.0);
+        for (std::size_t c = 0; c < channelCount; ++c) {
+            std::vector<double>& channel = decoded.channels[c];
+            sound[c].assign(channel.begin(), channel.end());
+            for (std::size_t i = 0; i < count; ++i)
+                sum[i] += channel[i];
+            std::vector<double>().swap(channel);
         }
+        for (std::size_t i = 0; i < count; ++i)
+            mono[i] = float(sum[i] * share);
     }
+    decoded = {};
 
     const std::int64_t frames = frameCount(count, rate, look.fps);
     const QSizeF size = look.aspect.size();
@@ -219,21 +227,21 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
     encoding.videoBitRate = std::int64_t(double(w) * double(h) * 0.11);
     encoding.keyFrameInterval = 2 * look.fps;
     encoding.preset = m_preset.isEmpty() ? QByteArray(defaultPreset) : m_preset;
-    if (!writer.open(temporary, encoding, int(std::lround(rate)), int(decoded.channels.size())))
+    if (!writer.open(temporary, encoding, int(std::lround(rate)), int(channelCount)))
         throw Failure(Failure::writerFailed, writer.failureText());
     if (isStopping())
         throw Failure(Failure::cancelled); // the writer removes its file
 
-    std::vector<const double*> planes;
-    for (const auto& channel : decoded.channels)
+    std::vector<const float*> planes;
+    for (const auto& channel : sound)
         planes.push_back(channel.data());
     std::size_t audioDone = 0;
     auto feedAudio = [&](std::size_t until) {
         until = std::min(until, count);
         if (until <= audioDone)
             return true;
-        std::vector<const double*> at;
-        for (const double* p : planes)
+        std::vector<const float*> at;
+        for (const float* p : planes)
             at.push_back(p + audioDone);
         const bool fed = writer.writeAudio(at.data(), until - audioDone);
         audioDone = until;

@@ -283,7 +283,17 @@ void VideoEngine::drawFrame(QPainter& painter, QSizeF size, const std::vector<fl
         QLinearGradient gradient(QPointF(0, up(h, 0.28 * h)), QPointF(0, up(h, 0.12 * h)));
         gradient.setColorAt(0, accentTop);
         gradient.setColorAt(1, accentEnd);
-        painter.fillPath(bars, gradient);
+        painter.save();
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(gradient);
+        for (int i = 0; i < n; ++i) {
+            const int bin = barBin(i, n, levels);
+            const double level = bin < 0 ? 0.0 : double(spectrum[std::size_t(bin)]);
+            const double height = std::max(areaHeight * level, areaHeight * 0.035);
+            painter.drawRoundedRect(box(h, areaLeft + i * (barWidth + gap), areaBottom, barWidth, height), barWidth / 2,
+                                barWidth / 2);
+        }
+        painter.restore();
     }
 
     drawCentred(painter, size, QStringLiteral("VELORAN"), frameFont(0.022 * w, QFont::ExtraBold, painter.device()),
