@@ -18,6 +18,10 @@
 
 #include <ebur128.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <sys/resource.h>
 #include <csignal>
 
@@ -187,6 +191,7 @@ class RenderTest : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        av_log_set_level(AV_LOG_ERROR); // x264 reports every stream it writes
         QVERIFY(m_dir.isValid());
         QVERIFY(makeAudio(path("noise.wav"), "anoisesrc=c=pink:r=48000:a=0.25:d=2:seed=7", {"-ac", "1"}));
         QVERIFY(makeAudio(path("silence.wav"), "anullsrc=r=44100:cl=stereo", {"-t", "1"}));
