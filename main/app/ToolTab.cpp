@@ -10,6 +10,7 @@
 #include "ui/Labels.h"
 #include "ui/Theme.h"
 #include "ui/WebPanels.h"
+#include "video/VisualizerBridge.h"
 
 #include <QDir>
 #include <QFile>
@@ -489,19 +490,8 @@ void ToolTab::onDownload(QWebEngineDownloadRequest* download)
 
 const QString& ToolTab::pushScript()
 {
-    static const QString script = QStringLiteral(R"JS(
-const push = (inputId, b64, name, mime) => {
-  if (!b64) return;
-  const text = atob(b64);
-  const bytes = new Uint8Array(text.length);
-  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
-  const input = document.getElementById(inputId);
-  if (!input) return;
-  const transfer = new DataTransfer();
-  transfer.items.add(new File([bytes], name, { type: mime }));
-  input.files = transfer.files;
-  input.dispatchEvent(new Event('change', { bubbles: true }));
-};
+    // The same file hand-over as the visualizer bridge's.
+    static const QString script = VisualizerBridge::filePushFunction() + QStringLiteral(R"JS(
 push('vizImageInput', artB64, 'cover.jpg', 'image/jpeg');
 push('vizAudioInput', audioB64, filename, 'audio/mpeg');
 const title_ = document.getElementById('vizTitle');

@@ -170,23 +170,29 @@ return true;
     return script;
 }
 
-const QString& VisualizerBridge::pushScript()
+const QString& VisualizerBridge::filePushFunction()
 {
-    static const QString script = QStringLiteral(R"JS(
+    static const QString function = QStringLiteral(R"JS(
 const push = (inputId, b64, name, mime) => {
   if (!b64) return 0;
+  const input = document.getElementById(inputId);
+  if (!input) return 0;
   const text = atob(b64);
   const bytes = new Uint8Array(text.length);
   for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
-  const file = new File([bytes], name, { type: mime });
-  const input = document.getElementById(inputId);
-  if (!input) return 0;
   const transfer = new DataTransfer();
-  transfer.items.add(file);
+  transfer.items.add(new File([bytes], name, { type: mime }));
   input.files = transfer.files;
   input.dispatchEvent(new Event('change', { bubbles: true }));
   return 1;
 };
+)JS");
+    return function;
+}
+
+const QString& VisualizerBridge::pushScript()
+{
+    static const QString script = filePushFunction() + QStringLiteral(R"JS(
 push('vizImageInput', artB64, 'cover.jpg', 'image/jpeg');
 push('vizAudioInput', audioB64, filename, 'audio/mpeg');
 const player = document.getElementById('vizAudioPlayer');

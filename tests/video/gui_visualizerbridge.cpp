@@ -228,6 +228,7 @@ private Q_SLOTS:
             << QStringLiteral("The render did not finish within 5s and was abandoned.");
         QTest::newRow("never settles") << QByteArray("never") << int(Kind::timedOut)
                                        << QStringLiteral("The render did not finish within 3s and was abandoned.");
+        QTest::newRow("no title field") << QByteArray("noTitle") << int(Kind::pageError) << QString();
         QTest::newRow("no export function") << QByteArray("noExport") << int(Kind::renderFailed) << QString();
     }
 
@@ -261,7 +262,8 @@ private Q_SLOTS:
         QCOMPARE(contents(target), QByteArray("OLD"));
         QTRY_COMPARE_WITH_TIMEOUT(QDir(into.path()).entryList(QDir::Files | QDir::Hidden).size(), 1, 60000);
         // A failed export leaves a fresh page for the next render.
-        QTRY_COMPARE_WITH_TIMEOUT(host.bridge->hiddenPage()->loadsStarted(), 2, 60000);
+        if (mode != "noTitle")
+            QTRY_COMPARE_WITH_TIMEOUT(host.bridge->hiddenPage()->loadsStarted(), 2, 60000);
     }
 
     void audioTheVisualizerCannotDecode()
@@ -404,6 +406,28 @@ private Q_SLOTS:
         QCOMPARE(evaluate(page, "window.exports").toInt(), 1);
     }
 
+    // The page receives the user's audio: its main frame never leaves the site.
+    void theMainFrameStaysOnTheSite()
+    {
+        Host host;
+        QSignalSpy settled(host.bridge->hiddenPage(), &HiddenPage::settled);
+        host.bridge->warmUp();
+        QTRY_VERIFY_WITH_TIMEOUT(!settled.isEmpty(), 60000);
+        QWebEnginePage* page = host.bridge->web()->page();
+        const QUrl site = page->url();
+        // "localhost" is this computer but not the site's host.
+        const QString elsewhere = fake->originAt(QStringLiteral("localhost")) + QStringLiteral("/visualizer/?away=1");
+        // A little later the same document goes on to another site page,
+        // which it can only do when the first navigation was refused.
+        evaluate(page, QStringLiteral("location.href = '%1';"
+                                      "setTimeout(() => { location.href = '/visualizer/?next=1'; }, 1500); true")
+                           .arg(elsewhere));
+        QTRY_COMPARE_WITH_TIMEOUT(page->url().query(), QStringLiteral("next=1"), 60000);
+        for (const FakeService::Request& r : fake->requests())
+            QVERIFY2(!r.query.hasQueryItem(QStringLiteral("away")), r.target.constData());
+        QCOMPARE(page->url().host(), site.host());
+    }
+
     void aStyleAppliedBeforeTheLoadTakesEffect()
     {
         Host host;
@@ -454,6 +478,7 @@ let vizLengthModeVal = '30s';
 function setVizAspect(a) { vizAspect = a; }
 function setVizTheme(t) { vizTheme = t; }
 function setVizWave(w) { vizWaveStyleVal = w; }
+if (MODE === 'noTitle') document.getElementById('vizTitle').remove();
 window.pushes = 0; window.images = 0; window.exports = 0; window.changes = 0;
 document.getElementById('vizBgStyle').addEventListener('change', () => { window.changes++; });
 document.getElementById('vizBranding').addEventListener('change', () => { window.changes++; });
