@@ -186,6 +186,7 @@ struct VideoWriter::State {
         c->pix_fmt = AV_PIX_FMT_YUV420P;
         c->bit_rate = enc.videoBitRate;
         c->gop_size = enc.keyFrameInterval;
+        c->thread_count = std::max(enc.encoderThreads, 0);
         c->color_primaries = AVCOL_PRI_BT709;
         c->color_trc = AVCOL_TRC_BT709;
         c->colorspace = AVCOL_SPC_BT709;

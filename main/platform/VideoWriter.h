@@ -26,6 +26,7 @@ struct VideoEncoding {
     std::int64_t videoBitRate = 0; // average, bits per second
     int keyFrameInterval = 60;     // at most this many frames from one key frame to the next
     QByteArray preset = "veryfast"; // x264's speed preset
+    int encoderThreads = 0;         // x264's threads; 0: its own choice (1.5 per core)
     int audioRate = 44100;
     int audioChannels = 2;
     std::int64_t audioBitRate = 192000;
