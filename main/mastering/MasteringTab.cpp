@@ -1,6 +1,7 @@
 #include "mastering/MasteringTab.h"
 
 #include "mastering/Loudness.h"
+#include "ui/FilePanel.h"
 #include "ui/PaneChrome.h"
 #include "ui/PopUpButton.h"
 #include "ui/Spinner.h"
@@ -21,7 +22,6 @@
 
 #include <QAbstractTableModel>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QSet>
 #include <QFutureWatcher>
@@ -45,20 +45,6 @@
 namespace {
 
 const QString outputKey = QStringLiteral("masteringOutputFolder");
-
-QString scrollBarSheet()
-{
-    return QStringLiteral(
-               "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px 1px 2px 0; }"
-               "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 24px; }"
-               "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-               "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"
-               "QScrollBar:horizontal { background: transparent; height: 8px; margin: 0 2px 1px 2px; }"
-               "QScrollBar::handle:horizontal { background: %1; border-radius: 3px; min-width: 24px; }"
-               "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; }"
-               "QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal { background: none; }")
-        .arg(Theme::white(0.22).name(QColor::HexArgb));
-}
 
 // Numbers with units kept in their order inside right-to-left text.
 QString isolated(const QString& text) { return QGuiApplication::isRightToLeft() ? L10n::ltr(text) : text; }
@@ -362,7 +348,7 @@ QWidget* MasteringTab::buildPlatformCard()
                        "QHeaderView::section { background: %1; color: %3; border: 0;"
                        " border-bottom: 1px solid %2; padding-left: 6px; }")
             .arg(hex(Theme::bg()), hex(Theme::cardBorder()), hex(Theme::textMuted())));
-    table_->verticalScrollBar()->setStyleSheet(scrollBarSheet());
+    table_->verticalScrollBar()->setStyleSheet(Theme::scrollBarSheet());
     return card(L10n::t(L10n::Key::whatPlatformsDo), table_);
 }
 
@@ -454,7 +440,7 @@ void MasteringTab::build()
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: 0; }"));
-    scroll_->verticalScrollBar()->setStyleSheet(scrollBarSheet());
+    scroll_->verticalScrollBar()->setStyleSheet(Theme::scrollBarSheet());
     scroll_->viewport()->setAutoFillBackground(false);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -543,12 +529,11 @@ void MasteringTab::adoptSelection()
 
 void MasteringTab::chooseTrack()
 {
-    QFileDialog dialog(window(), QString(), PaneChrome::existingFolder(Session::shared().destination().toLocalFile()));
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return;
-    takeFile(dialog.selectedFiles().constFirst());
+    FilePanel::Options options;
+    options.name = QStringLiteral("masteringChooseTrack");
+    options.startIn = Session::shared().destination().toLocalFile();
+    if (const auto file = FilePanel::file(window(), options))
+        takeFile(*file);
 }
 
 void MasteringTab::takeFile(const QString& path)
@@ -563,15 +548,13 @@ void MasteringTab::takeFile(const QString& path)
 
 void MasteringTab::chooseBatch()
 {
-    QFileDialog dialog(window(), QString(), PaneChrome::existingFolder(Session::shared().destination().toLocalFile()));
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::ShowDirsOnly);
-    dialog.setOption(QFileDialog::ReadOnly); // no new folders from here
-    dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Choose"));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return;
-    takeFolder(dialog.selectedFiles().constFirst());
+    FilePanel::Options options;
+    options.name = QStringLiteral("masteringChooseBatch");
+    options.startIn = Session::shared().destination().toLocalFile();
+    options.acceptLabel = QStringLiteral("Choose");
+    options.readOnly = true; // no new folders from here
+    if (const auto folder = FilePanel::folder(window(), options))
+        takeFolder(*folder);
 }
 
 QStringList MasteringTab::audioFilesIn(const QString& folder)
@@ -625,13 +608,11 @@ void MasteringTab::takeFolder(const QString& folder)
 
 void MasteringTab::chooseOutput()
 {
-    QFileDialog dialog(window(), QString(), PaneChrome::existingFolder(outputFolder()));
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::ShowDirsOnly);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return;
-    takeOutputFolder(dialog.selectedFiles().constFirst());
+    FilePanel::Options options;
+    options.name = QStringLiteral("masteringChooseOutput");
+    options.startIn = outputFolder();
+    if (const auto folder = FilePanel::folder(window(), options))
+        takeOutputFolder(*folder);
 }
 
 void MasteringTab::takeOutputFolder(const QString& folder)

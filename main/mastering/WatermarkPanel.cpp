@@ -1,5 +1,6 @@
 #include "mastering/WatermarkPanel.h"
 
+#include "ui/FilePanel.h"
 #include "ui/PaneChrome.h"
 #include "ui/PopUpButton.h"
 #include "ui/TextButton.h"
@@ -10,12 +11,12 @@
 #include "ui/Theme.h"
 
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 WatermarkPanel::WatermarkPanel(const QString& id, const QString& explanation, QWidget* parent)
@@ -63,7 +64,8 @@ void WatermarkPanel::build()
         auto* row = new QHBoxLayout;
         row->setSpacing(8);
         auto* label = Labels::themed(L10n::t(title), 10.5);
-        label->setFixedWidth(56);
+        // One width for both rows, wider where the language's word needs it.
+        label->setFixedWidth(std::max(56, label->sizeHint().width()));
         row->addWidget(label, 0, Qt::AlignVCenter);
         picker->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         row->addWidget(picker, 1, Qt::AlignVCenter);
@@ -124,17 +126,15 @@ void WatermarkPanel::changed()
 
 void WatermarkPanel::chooseFile()
 {
-    QFileDialog dialog(window(), QString(),
-                       PaneChrome::existingFolder(Session::shared().destination().toLocalFile()));
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    dialog.setFileMode(QFileDialog::ExistingFile);
     QStringList patterns;
     for (const QString& ext : tagExtensions())
         patterns << "*." + ext << "*." + ext.toUpper();
-    dialog.setNameFilter(QStringLiteral("Audio (%1)").arg(patterns.join(' ')));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return;
-    useFile(dialog.selectedFiles().constFirst());
+    FilePanel::Options options;
+    options.name = QStringLiteral("watermarkChooseFile");
+    options.startIn = Session::shared().destination().toLocalFile();
+    options.nameFilters = { QStringLiteral("Audio (%1)").arg(patterns.join(' ')) };
+    if (const auto file = FilePanel::file(window(), options))
+        useFile(*file);
 }
 
 void WatermarkPanel::useFile(const QString& path)

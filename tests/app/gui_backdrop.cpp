@@ -12,6 +12,7 @@
 #include "support/TestMain.h"
 #include "ui/PlasmaView.h"
 
+#include <QDeadlineTimer>
 #include <QScreen>
 #include <QScrollArea>
 #include <QWindow>
@@ -80,23 +81,38 @@ private Q_SLOTS:
             const int start = plasma->framesDrawn();
             QTRY_VERIFY_WITH_TIMEOUT(plasma->framesDrawn() > start + 12, 30000);
 
-            // Flush what is pending, then compare without letting another frame run.
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
-            const QPoint at = column->mapTo(&controller, QPoint());
-            const QImage onScreen = controller.screen()
-                                        ->grabWindow(controller.winId(), at.x(), at.y(), column->width(), column->height())
-                                        .toImage()
-                                        .convertToFormat(QImage::Format_RGB32);
-            const QImage fresh = column->grab().toImage().convertToFormat(QImage::Format_RGB32);
-            QCOMPARE(onScreen.size(), fresh.size());
-            int differing = 0;
-            for (int y = 0; y < fresh.height(); ++y)
-                for (int x = 0; x < fresh.width(); ++x) {
-                    const QRgb a = onScreen.pixel(x, y), b = fresh.pixel(x, y);
-                    if (std::abs(qRed(a) - qRed(b)) > 2 || std::abs(qGreen(a) - qGreen(b)) > 2
-                        || std::abs(qBlue(a) - qBlue(b)) > 2)
-                        ++differing;
-                }
+            // What the screen shows reaches the X server a little after the
+            // paint, later still on a busy machine, while the background
+            // keeps moving: compare until one look at the screen matches the
+            // frame it was taken with. A stale area under an opaque document
+            // never catches up, so that fault still fails every look.
+            const auto differingNow = [&] {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+                const QPoint at = column->mapTo(&controller, QPoint());
+                const QImage onScreen = controller.screen()
+                                            ->grabWindow(controller.winId(), at.x(), at.y(), column->width(), column->height())
+                                            .toImage()
+                                            .convertToFormat(QImage::Format_RGB32);
+                const QImage fresh = column->grab().toImage().convertToFormat(QImage::Format_RGB32);
+                if (onScreen.size() != fresh.size())
+                    return -1;
+                int differing = 0;
+                for (int y = 0; y < fresh.height(); ++y)
+                    for (int x = 0; x < fresh.width(); ++x) {
+                        const QRgb a = onScreen.pixel(x, y), b = fresh.pixel(x, y);
+                        if (std::abs(qRed(a) - qRed(b)) > 2 || std::abs(qGreen(a) - qGreen(b)) > 2
+                            || std::abs(qBlue(a) - qBlue(b)) > 2)
+                            ++differing;
+                    }
+                return differing;
+            };
+            // One matching look is the answer; QTRY_ would look again after it.
+            int differing = differingNow();
+            QDeadlineTimer deadline(30000);
+            while (differing != 0 && !deadline.hasExpired()) {
+                QTest::qWait(50);
+                differing = differingNow();
+            }
             QVERIFY2(differing == 0,
                 qPrintable(QString("%1: %2 pixels differ").arg(controller.panes().at(i).title).arg(differing)));
             ++checked;

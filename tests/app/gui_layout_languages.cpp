@@ -179,8 +179,6 @@ struct Known {
     bool steady;
 };
 constexpr Known knownMisfits[] = {
-    { "de", "WatermarkPanel > QLabel \"Platzierung\"", true },
-    { "ru", "WatermarkPanel > QLabel \"Размещение\"", true },
     { "*", "QLabel#promptStyle", false },
     { "*", "QLabel#promptIdea", false },
 };
