@@ -75,9 +75,18 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!pane.isMeasuring(), longWait);
         QVERIFY(pane.masterButton()->isEnabled());
         QVERIFY(!pane.verdict()->text().isEmpty());
-        // The user scrolls down to the button and presses it there.
+        // The user sees the pane settle, scrolls down to the button and
+        // presses it there. Word-wrapped lines take a few layout passes, which
+        // a busy machine hands out late: lay out until nothing is pending.
+        const auto settle = [&] {
+            for (int pass = 0; pass < 8; ++pass) {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+                QCoreApplication::processEvents();
+            }
+        };
+        settle();
         pane.scrollArea()->ensureWidgetVisible(pane.masterButton(), 0, 120);
-        QTest::qWait(0);
+        settle();
         const QRect before = inWindow(pane.masterButton());
 
         QSignalSpy finished(&pane, &MasteringTab::runFinished);
@@ -87,7 +96,7 @@ private Q_SLOTS:
         connect(&pane, &MasteringTab::masteringFile, this, [&](int index, const QString&) {
             if (index != 1)
                 return;
-            QCoreApplication::processEvents(); // the layout settles as a user would see it
+            settle(); // the layout settles as a user would see it
             during = inWindow(pane.masterButton());
             const QRect viewport = inWindow(pane.scrollArea()->viewport());
             inView = viewport.contains(inWindow(pane.progress())) && viewport.contains(inWindow(pane.runLabel()))
