@@ -1,5 +1,6 @@
 #include "platform/MediaEncoder.h"
 #include "platform/MediaFFmpeg.h"
+#include "platform/MediaOutput.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -24,85 +25,10 @@ namespace Media {
 
 namespace {
 
-// Our own file handle behind libavformat's I/O, so the errno of a failed
-// write is kept and the file can be synced before it is renamed.
-struct Sink {
-    int fd = -1;
-    int error = 0; // first errno seen
-
-    static int write(void* opaque, uint8_t* data, int size)
-    {
-        auto* self = static_cast<Sink*>(opaque);
-        if (self->error)
-            return AVERROR(self->error);
-        int left = size;
-        while (left > 0) {
-            const ssize_t n = ::write(self->fd, data, std::size_t(left));
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                self->error = errno;
-                return AVERROR(self->error);
-            }
-            if (n == 0) {
-                self->error = ENOSPC;
-                return AVERROR(ENOSPC);
-            }
-            data += n;
-            left -= int(n);
-        }
-        return size;
-    }
-
-    static int64_t seek(void* opaque, int64_t offset, int whence)
-    {
-        auto* self = static_cast<Sink*>(opaque);
-        if (whence & AVSEEK_SIZE) {
-            struct stat st{};
-            return ::fstat(self->fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
-        }
-        const off_t at = ::lseek(self->fd, off_t(offset), whence & ~AVSEEK_FORCE);
-        return at < 0 ? AVERROR(errno) : int64_t(at);
-    }
-};
-
-int openNew(const QString& path, int* err)
-{
-    const QByteArray local = QFile::encodeName(path);
-    const int fd = ::open(local.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        *err = errno;
-    return fd;
-}
-
-// Syncs and closes; answers 0 or the errno of the first failure.
-int syncAndClose(int fd)
-{
-    int err = 0;
-    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
-        err = errno;
-    if (::close(fd) != 0 && !err && errno != EINTR)
-        err = errno;
-    return err;
-}
-
 void removeFile(const QString& path)
 {
     ::unlink(QFile::encodeName(path).constData());
 }
-
-struct OutputCloser {
-    void operator()(AVFormatContext* c) const
-    {
-        if (!c)
-            return;
-        if (c->pb) {
-            av_freep(&c->pb->buffer);
-            avio_context_free(&c->pb);
-        }
-        avformat_free_context(c);
-    }
-};
 
 AVSampleFormat pickFormat(const AVCodec* codec, bool integer)
 {
@@ -222,11 +148,11 @@ struct Encoder::State {
     std::int64_t pts = 0;
 
     FFmpeg::CodecContext ctx;
-    std::unique_ptr<AVFormatContext, OutputCloser> out;
+    FFmpeg::Output out;
     AVStream* stream = nullptr;
     FFmpeg::Packet packet;
     FFmpeg::Frame frame;
-    Sink sink;
+    FFmpeg::FdOutput sink;
 
     ~State()
     {
@@ -441,7 +367,7 @@ bool Encoder::open(const QString& path, const AudioEncoding& encoding, int rate,
         return false;
 
     int openErr = 0;
-    d->sink.fd = openNew(path, &openErr);
+    d->sink.fd = FFmpeg::openNew(path, &openErr);
     if (d->sink.fd < 0) {
         d->result.status = EncodeStatus::writeFailed;
         d->result.systemError = openErr;
@@ -449,16 +375,8 @@ bool Encoder::open(const QString& path, const AudioEncoding& encoding, int rate,
     }
     d->path = path;
     d->opened = true;
-    constexpr int ioSize = 1 << 16;
-    auto* ioBuffer = static_cast<unsigned char*>(av_malloc(ioSize));
-    d->out->pb = ioBuffer ? avio_alloc_context(ioBuffer, ioSize, 1, &d->sink, nullptr, &Sink::write, &Sink::seek)
-                          : nullptr;
-    if (!d->out->pb) {
-        av_free(ioBuffer);
+    if (!FFmpeg::attach(d->out.get(), d->sink))
         return d->fail(AVERROR(ENOMEM), EncodeStatus::cannotPrepare);
-    }
-    d->out->pb->seekable = AVIO_SEEKABLE_NORMAL;
-    d->out->flags |= AVFMT_FLAG_CUSTOM_IO;
 
     AVDictionary* options = nullptr;
     if (encoding.container == "wav")
@@ -519,7 +437,7 @@ bool Encoder::finish()
         return d->fail(d->sink.error ? AVERROR(d->sink.error) : d->out->pb->error, EncodeStatus::encodeFailed);
     if (d->jointStereoInfo)
         markJointStereo(d->sink.fd);
-    const int closeErr = syncAndClose(d->sink.fd);
+    const int closeErr = FFmpeg::syncAndClose(d->sink.fd);
     d->sink.fd = -1;
     if (closeErr) {
         removeFile(d->path);
@@ -564,19 +482,19 @@ EncodeOutcome writeFile(const QString& path, const QByteArray& bytes)
 {
     EncodeOutcome result;
     int err = 0;
-    const int fd = openNew(path, &err);
+    const int fd = FFmpeg::openNew(path, &err);
     if (fd < 0) {
         result.status = EncodeStatus::writeFailed;
         result.systemError = err;
         return result;
     }
-    Sink sink;
+    FFmpeg::FdOutput sink;
     sink.fd = fd;
     const char* data = bytes.constData();
     qsizetype left = bytes.size();
     while (left > 0 && !sink.error) {
         const int part = int(std::min<qsizetype>(left, 1 << 24));
-        if (Sink::write(&sink, reinterpret_cast<uint8_t*>(const_cast<char*>(data)), part) < 0)
+        if (FFmpeg::FdOutput::write(&sink, reinterpret_cast<uint8_t*>(const_cast<char*>(data)), part) < 0)
             break;
         data += part;
         left -= part;
@@ -588,7 +506,7 @@ EncodeOutcome writeFile(const QString& path, const QByteArray& bytes)
         result.systemError = sink.error;
         return result;
     }
-    if (const int closeErr = syncAndClose(fd)) {
+    if (const int closeErr = FFmpeg::syncAndClose(fd)) {
         removeFile(path);
         result.status = EncodeStatus::writeFailed;
         result.systemError = closeErr;

@@ -1,7 +1,7 @@
 #pragma once
-// What the two FFmpeg adapters (MediaDecoder.cpp, MediaEncoder.cpp) share:
-// FFmpeg's own wording of an error code, and owners that free its codec
-// contexts, packets and frames. Internal to those two files.
+// What the FFmpeg adapters share: FFmpeg's own wording of an error code, and
+// owners that free its codec contexts, packets and frames. Internal to the
+// Media* and VideoWriter files.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>

@@ -1,5 +1,6 @@
 #include "platform/VideoWriter.h"
 #include "platform/MediaFFmpeg.h"
+#include "platform/MediaOutput.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -28,60 +29,6 @@ namespace Media {
 
 namespace {
 
-// Our own file handle behind libavformat's output: the errno of a failed
-// write is kept, and the file is synced before it is reported complete.
-struct FdOutput {
-    int fd = -1;
-    int error = 0; // first errno seen
-
-    static int write(void* opaque, uint8_t* data, int size)
-    {
-        auto* self = static_cast<FdOutput*>(opaque);
-        if (self->error)
-            return AVERROR(self->error);
-        int left = size;
-        while (left > 0) {
-            const ssize_t n = ::write(self->fd, data, std::size_t(left));
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                self->error = errno;
-                return AVERROR(self->error);
-            }
-            if (n == 0) {
-                self->error = ENOSPC;
-                return AVERROR(ENOSPC);
-            }
-            data += n;
-            left -= int(n);
-        }
-        return size;
-    }
-
-    static int64_t seek(void* opaque, int64_t offset, int whence)
-    {
-        auto* self = static_cast<FdOutput*>(opaque);
-        if (whence & AVSEEK_SIZE) {
-            struct stat st{};
-            return ::fstat(self->fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
-        }
-        const off_t at = ::lseek(self->fd, off_t(offset), whence & ~AVSEEK_FORCE);
-        return at < 0 ? AVERROR(errno) : int64_t(at);
-    }
-};
-
-struct OutputCloser {
-    void operator()(AVFormatContext* c) const
-    {
-        if (!c)
-            return;
-        if (c->pb) {
-            av_freep(&c->pb->buffer);
-            avio_context_free(&c->pb);
-        }
-        avformat_free_context(c);
-    }
-};
 struct SwsCloser {
     void operator()(SwsContext* c) const { sws_freeContext(c); }
 };
@@ -114,7 +61,7 @@ struct VideoWriter::State {
     std::int64_t frameIndex = 0;
     std::int64_t audioPts = 0;
 
-    std::unique_ptr<AVFormatContext, OutputCloser> out;
+    FFmpeg::Output out;
     FFmpeg::CodecContext video;
     FFmpeg::CodecContext audio;
     AVStream* videoStream = nullptr;
@@ -129,7 +76,7 @@ struct VideoWriter::State {
     FFmpeg::Frame sound;
     FFmpeg::Packet packet;
     std::vector<float> convertBuffer; // swr output, planar, per channel
-    FdOutput sink;
+    FFmpeg::FdOutput sink;
 
     ~State()
     {
@@ -379,25 +326,17 @@ bool VideoWriter::open(const QString& path, const VideoEncoding& encoding, int s
     if (!d->openVideo() || !d->openAudio(sourceRate))
         return false;
 
-    const QByteArray local = QFile::encodeName(path);
-    d->sink.fd = ::open(local.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int openErr = 0;
+    d->sink.fd = FFmpeg::openNew(path, &openErr);
     if (d->sink.fd < 0) {
         d->result.status = EncodeStatus::writeFailed;
-        d->result.systemError = errno;
+        d->result.systemError = openErr;
         return false;
     }
     d->path = path;
     d->opened = true;
-    constexpr int ioSize = 1 << 16;
-    auto* ioBuffer = static_cast<unsigned char*>(av_malloc(ioSize));
-    d->out->pb = ioBuffer ? avio_alloc_context(ioBuffer, ioSize, 1, &d->sink, nullptr, &FdOutput::write, &FdOutput::seek)
-                          : nullptr;
-    if (!d->out->pb) {
-        av_free(ioBuffer);
+    if (!FFmpeg::attach(d->out.get(), d->sink))
         return d->fail(AVERROR(ENOMEM), EncodeStatus::cannotPrepare);
-    }
-    d->out->pb->seekable = AVIO_SEEKABLE_NORMAL;
-    d->out->flags |= AVFMT_FLAG_CUSTOM_IO;
     if (int err = avformat_write_header(d->out.get(), nullptr); err < 0)
         return d->fail(err, EncodeStatus::cannotPrepare);
     return true;
@@ -492,11 +431,7 @@ bool VideoWriter::finish()
     avio_flush(d->out->pb);
     if (d->sink.error || d->out->pb->error)
         return d->fail(d->sink.error ? AVERROR(d->sink.error) : d->out->pb->error, EncodeStatus::encodeFailed);
-    int closeErr = 0;
-    if (::fsync(d->sink.fd) != 0 && errno != EINVAL && errno != EROFS)
-        closeErr = errno;
-    if (::close(d->sink.fd) != 0 && !closeErr && errno != EINTR)
-        closeErr = errno;
+    const int closeErr = FFmpeg::syncAndClose(d->sink.fd);
     d->sink.fd = -1;
     if (closeErr) {
         d->sink.error = closeErr;

@@ -1,0 +1,98 @@
+#include "platform/MediaOutput.h"
+
+extern "C" {
+#include <libavutil/mem.h>
+}
+
+#include <QFile>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+namespace Media::FFmpeg {
+
+int FdOutput::write(void* opaque, uint8_t* data, int size)
+{
+    auto* self = static_cast<FdOutput*>(opaque);
+    if (self->error)
+        return AVERROR(self->error);
+    int left = size;
+    while (left > 0) {
+        const ssize_t n = ::write(self->fd, data, std::size_t(left));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            self->error = errno;
+            return AVERROR(self->error);
+        }
+        if (n == 0) {
+            self->error = ENOSPC;
+            return AVERROR(ENOSPC);
+        }
+        data += n;
+        left -= int(n);
+    }
+    return size;
+}
+
+int64_t FdOutput::seek(void* opaque, int64_t offset, int whence)
+{
+    auto* self = static_cast<FdOutput*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        struct stat st{};
+        return ::fstat(self->fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
+    }
+    const off_t at = ::lseek(self->fd, off_t(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : int64_t(at);
+}
+
+void OutputCloser::operator()(AVFormatContext* c) const
+{
+    if (!c)
+        return;
+    if (c->pb) {
+        av_freep(&c->pb->buffer);
+        avio_context_free(&c->pb);
+    }
+    avformat_free_context(c);
+}
+
+int openNew(const QString& path, int* err)
+{
+    const QByteArray local = QFile::encodeName(path);
+    const int fd = ::open(local.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        *err = errno;
+    return fd;
+}
+
+bool attach(AVFormatContext* out, FdOutput& sink)
+{
+    constexpr int ioSize = 1 << 16;
+    auto* ioBuffer = static_cast<unsigned char*>(av_malloc(ioSize));
+    out->pb = ioBuffer ? avio_alloc_context(ioBuffer, ioSize, 1, &sink, nullptr, &FdOutput::write, &FdOutput::seek)
+                       : nullptr;
+    if (!out->pb) {
+        av_free(ioBuffer);
+        return false;
+    }
+    out->pb->seekable = AVIO_SEEKABLE_NORMAL;
+    out->flags |= AVFMT_FLAG_CUSTOM_IO;
+    return true;
+}
+
+int syncAndClose(int fd)
+{
+    int err = 0;
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
+        err = errno;
+    if (::close(fd) != 0 && !err && errno != EINTR)
+        err = errno;
+    return err;
+}
+
+} // namespace Media::FFmpeg
