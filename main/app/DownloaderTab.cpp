@@ -11,6 +11,7 @@
 #include "ui/ElidedLabel.h"
 #include "ui/FlippedView.h"
 #include "ui/Labels.h"
+#include "ui/PaneScroll.h"
 #include "ui/PopUpButton.h"
 #include "ui/Theme.h"
 
@@ -164,23 +165,8 @@ void DownloaderTab::cancelAll()
 
 void DownloaderTab::build()
 {
-    // A clear pane: the backdrop shows between and below the cards.
-    auto* scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }") + Theme::scrollBarSheet());
-    scroll->setAutoFillBackground(false);
-    scroll->viewport()->setAutoFillBackground(false);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(scroll);
-
     auto* document = new FlippedView;
-    scroll->setWidget(document);
-    // setWidget() turns the document's background on; it stays off.
-    document->setAutoFillBackground(false);
+    PaneScroll::install(this, document);
     auto* stack = new QVBoxLayout(document);
     stack->setContentsMargins(stackInset, stackInset, stackInset, stackInset);
     stack->setSpacing(12);

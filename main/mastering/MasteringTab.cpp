@@ -3,6 +3,7 @@
 #include "mastering/Loudness.h"
 #include "ui/FilePanel.h"
 #include "ui/PaneChrome.h"
+#include "ui/PaneScroll.h"
 #include "ui/PopUpButton.h"
 #include "ui/Spinner.h"
 #include "ui/TextButton.h"
@@ -434,18 +435,6 @@ void MasteringTab::build()
     setAttribute(Qt::WA_TranslucentBackground);
     setAutoFillBackground(false);
 
-    scroll_ = new QScrollArea(this);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: 0; }"));
-    scroll_->verticalScrollBar()->setStyleSheet(Theme::scrollBarSheet());
-    scroll_->viewport()->setAutoFillBackground(false);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(scroll_);
-
     auto* document = new FlippedView;
     document->setAttribute(Qt::WA_TranslucentBackground);
     auto* stack = new QVBoxLayout(document);
@@ -458,12 +447,7 @@ void MasteringTab::build()
     stack->addWidget(card(L10n::t(L10n::Key::wmSection), watermarkPanel_)); // 5. Your tag.
     stack->addWidget(buildOutputCard());
     stack->addStretch(1);
-
-    scroll_->setWidget(document);
-    // setWidget() turns the document's background on; it stays off, or the
-    // document counts as opaque and the backdrop's own repaints skip all of
-    // it, showing newer frames only where something else repaints.
-    document->setAutoFillBackground(false);
+    scroll_ = PaneScroll::install(this, document);
     showOutputFolder();
     updateEnabled();
 }

@@ -7,6 +7,7 @@
 #include "ui/AccentButton.h"
 #include "ui/Alerts.h"
 #include "ui/CardView.h"
+#include "ui/PaneScroll.h"
 #include "ui/ElidedLabel.h"
 #include "ui/FlippedView.h"
 #include "ui/FlowStack.h"
@@ -187,18 +188,6 @@ void PromptTab::build()
     setAttribute(Qt::WA_TranslucentBackground);
     setAutoFillBackground(false);
 
-    scroll_ = new QScrollArea(this);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll_->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: 0; }"));
-    scroll_->verticalScrollBar()->setStyleSheet(Theme::scrollBarSheet());
-    scroll_->viewport()->setAutoFillBackground(false);
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(scroll_);
-
     auto* document = new FlippedView;
     document->setAttribute(Qt::WA_TranslucentBackground);
     auto* stack = new QVBoxLayout(document);
@@ -207,8 +196,7 @@ void PromptTab::build()
     stack->addWidget(buildPromptCard());
     stack->addWidget(buildHistoryCard());
     stack->addStretch(1);
-    scroll_->setWidget(document);
-    document->setAutoFillBackground(false);
+    scroll_ = PaneScroll::install(this, document);
 }
 
 QWidget* PromptTab::buildPromptCard()
