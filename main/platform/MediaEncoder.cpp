@@ -119,11 +119,6 @@ void markJointStereo(int fd)
     (void)::pwrite(fd, frame + 3, 1, at + 3);
 }
 
-bool isSystemWriteError(int err)
-{
-    return err == AVERROR(ENOSPC) || err == AVERROR(EIO) || err == AVERROR(EDQUOT) || err == AVERROR(EFBIG);
-}
-
 // Containers that hold a cover picture beside the audio.
 bool holdsPicture(const QByteArray& container)
 {
@@ -175,23 +170,8 @@ struct Encoder::State {
     // system's errno wins over FFmpeg's wording of it; the file goes.
     bool fail(int err, EncodeStatus otherwise)
     {
-        if (sink.fd >= 0) {
-            ::close(sink.fd);
-            sink.fd = -1;
-        }
-        if (opened)
-            removeFile(path);
+        FFmpeg::settleFailure(sink, opened ? path : QString(), err, otherwise, FFmpeg::errorText(err), result);
         opened = false;
-        if (sink.error) {
-            result.status = EncodeStatus::writeFailed;
-            result.systemError = sink.error;
-        } else if (isSystemWriteError(err)) {
-            result.status = EncodeStatus::writeFailed;
-            result.systemError = AVUNERROR(err);
-        } else {
-            result.status = otherwise;
-        }
-        result.detail = FFmpeg::errorText(err);
         return false;
     }
 
@@ -366,17 +346,10 @@ bool Encoder::open(const QString& path, const AudioEncoding& encoding, int rate,
     if (holdsPicture(encoding.container) && !d->addPicture(tags, &picture))
         return false;
 
-    int openErr = 0;
-    d->sink.fd = FFmpeg::openNew(path, &openErr);
-    if (d->sink.fd < 0) {
-        d->result.status = EncodeStatus::writeFailed;
-        d->result.systemError = openErr;
+    if (!FFmpeg::openInto(path, d->out.get(), d->sink, d->result))
         return false;
-    }
     d->path = path;
     d->opened = true;
-    if (!FFmpeg::attach(d->out.get(), d->sink))
-        return d->fail(AVERROR(ENOMEM), EncodeStatus::cannotPrepare);
 
     AVDictionary* options = nullptr;
     if (encoding.container == "wav")

@@ -1,4 +1,5 @@
 #include "platform/MediaOutput.h"
+#include "platform/MediaFFmpeg.h"
 
 extern "C" {
 #include <libavutil/mem.h>
@@ -93,6 +94,52 @@ int syncAndClose(int fd)
     if (::close(fd) != 0 && !err && errno != EINTR)
         err = errno;
     return err;
+}
+
+namespace {
+
+bool isSystemWriteError(int err)
+{
+    return err == AVERROR(ENOSPC) || err == AVERROR(EIO) || err == AVERROR(EDQUOT) || err == AVERROR(EFBIG);
+}
+
+} // namespace
+
+bool openInto(const QString& path, AVFormatContext* out, FdOutput& sink, EncodeOutcome& outcome)
+{
+    int openErr = 0;
+    sink.fd = openNew(path, &openErr);
+    if (sink.fd < 0) {
+        outcome.status = EncodeStatus::writeFailed;
+        outcome.systemError = openErr;
+        return false;
+    }
+    if (!attach(out, sink)) {
+        settleFailure(sink, path, AVERROR(ENOMEM), EncodeStatus::cannotPrepare, errorText(AVERROR(ENOMEM)), outcome);
+        return false;
+    }
+    return true;
+}
+
+void settleFailure(FdOutput& sink, const QString& made, int err, EncodeStatus otherwise, const QString& detail,
+                   EncodeOutcome& outcome)
+{
+    if (sink.fd >= 0) {
+        ::close(sink.fd);
+        sink.fd = -1;
+    }
+    if (!made.isEmpty())
+        ::unlink(QFile::encodeName(made).constData());
+    if (sink.error) {
+        outcome.status = EncodeStatus::writeFailed;
+        outcome.systemError = sink.error;
+    } else if (isSystemWriteError(err)) {
+        outcome.status = EncodeStatus::writeFailed;
+        outcome.systemError = AVUNERROR(err);
+    } else {
+        outcome.status = otherwise;
+    }
+    outcome.detail = detail;
 }
 
 } // namespace Media::FFmpeg

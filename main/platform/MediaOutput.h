@@ -3,6 +3,8 @@
 // our own file handle behind libavformat's output, so the errno of a failed
 // write is kept and the file is synced before it is reported complete.
 // Internal to those files.
+#include "platform/MediaEncoder.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -33,5 +35,15 @@ int openNew(const QString& path, int* err);
 bool attach(AVFormatContext* out, FdOutput& sink);
 // Syncs and closes; answers 0 or the errno of the first failure.
 int syncAndClose(int fd);
+
+// Creates `path` and puts it behind `out`'s I/O through `sink`. When it
+// cannot, answers false with `outcome` settled (the file system's errno, or
+// no memory) and leaves no file behind.
+bool openInto(const QString& path, AVFormatContext* out, FdOutput& sink, EncodeOutcome& outcome);
+// Settles the first failure of a writer: closes `sink`, removes `made` (the
+// file the writer created; none when empty), and records why, the file
+// system's errno winning over FFmpeg's wording of it.
+void settleFailure(FdOutput& sink, const QString& made, int err, EncodeStatus otherwise, const QString& detail,
+                   EncodeOutcome& outcome);
 
 } // namespace Media::FFmpeg

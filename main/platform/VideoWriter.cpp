@@ -42,11 +42,6 @@ struct FifoCloser {
     void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
 };
 
-bool isSystemWriteError(int err)
-{
-    return err == AVERROR(ENOSPC) || err == AVERROR(EIO) || err == AVERROR(EDQUOT) || err == AVERROR(EFBIG);
-}
-
 } // namespace
 
 constexpr int pictureAlign = 64;
@@ -97,23 +92,9 @@ struct VideoWriter::State {
     // wording of it; the file goes.
     bool fail(int err, EncodeStatus otherwise, const QString& why = {})
     {
-        if (sink.fd >= 0) {
-            ::close(sink.fd);
-            sink.fd = -1;
-        }
-        if (opened)
-            ::unlink(QFile::encodeName(path).constData());
+        FFmpeg::settleFailure(sink, opened ? path : QString(), err, otherwise,
+                              why.isEmpty() ? FFmpeg::errorText(err) : why, result);
         opened = false;
-        if (sink.error) {
-            result.status = EncodeStatus::writeFailed;
-            result.systemError = sink.error;
-        } else if (isSystemWriteError(err)) {
-            result.status = EncodeStatus::writeFailed;
-            result.systemError = AVUNERROR(err);
-        } else {
-            result.status = otherwise;
-        }
-        result.detail = why.isEmpty() ? FFmpeg::errorText(err) : why;
         return false;
     }
 
@@ -326,17 +307,10 @@ bool VideoWriter::open(const QString& path, const VideoEncoding& encoding, int s
     if (!d->openVideo() || !d->openAudio(sourceRate))
         return false;
 
-    int openErr = 0;
-    d->sink.fd = FFmpeg::openNew(path, &openErr);
-    if (d->sink.fd < 0) {
-        d->result.status = EncodeStatus::writeFailed;
-        d->result.systemError = openErr;
+    if (!FFmpeg::openInto(path, d->out.get(), d->sink, d->result))
         return false;
-    }
     d->path = path;
     d->opened = true;
-    if (!FFmpeg::attach(d->out.get(), d->sink))
-        return d->fail(AVERROR(ENOMEM), EncodeStatus::cannotPrepare);
     if (int err = avformat_write_header(d->out.get(), nullptr); err < 0)
         return d->fail(err, EncodeStatus::cannotPrepare);
     return true;
