@@ -11,6 +11,8 @@
 #include "dj/SetOrder.h"
 #include "mastering/AudioFile.h"
 
+#include "BenchProcess.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QString>
@@ -41,41 +43,8 @@ constexpr int rounds = 3;
 
 double tempoOf(int k) { return 120.0 + double((k * 3) % 9); } // 120 ... 128
 
-struct Cost {
-    double seconds = 0;
-    long maxRssKB = 0;
-    bool ok = false;
-};
-
-Cost spawn(const QStringList& args)
-{
-    std::vector<QByteArray> bytes;
-    for (const QString& a : args)
-        bytes.push_back(a.toLocal8Bit());
-    std::vector<char*> argv;
-    for (QByteArray& b : bytes)
-        argv.push_back(b.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    Cost cost;
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (started != 0)
-        return cost;
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    cost.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    cost.maxRssKB = usage.ru_maxrss;
-    cost.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return cost;
-}
+using Bench::Cost;
+using Bench::spawn;
 
 // Four minutes of a beat at `bpm`: a kick on every beat, hats between, a
 // bass line and a pad over noise.

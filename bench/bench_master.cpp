@@ -10,6 +10,8 @@
 #include "mastering/AudioFile.h"
 #include "mastering/Master.h"
 
+#include "BenchProcess.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -40,48 +42,8 @@ namespace {
 constexpr double target = -14.0;
 constexpr double ceiling = -1.0;
 
-struct Cost {
-    double seconds = 0;
-    long maxRssKB = 0;
-    bool ok = false;
-};
-
-// Runs a program with an argument list, its stderr to `errFile` and its
-// stdout to `outFile` when given.
-Cost spawn(const QStringList& args, const QString& errFile = QString(), const QString& outFile = QString())
-{
-    std::vector<QByteArray> bytes;
-    for (const QString& a : args)
-        bytes.push_back(a.toLocal8Bit());
-    std::vector<char*> argv;
-    for (QByteArray& b : bytes)
-        argv.push_back(b.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    const QByteArray out = outFile.isEmpty() ? QByteArray("/dev/null") : outFile.toLocal8Bit();
-    posix_spawn_file_actions_addopen(&actions, 1, out.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const QByteArray err = errFile.isEmpty() ? QByteArray("/dev/null") : errFile.toLocal8Bit();
-    posix_spawn_file_actions_addopen(&actions, 2, err.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-
-    Cost cost;
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return cost;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    cost.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    cost.maxRssKB = usage.ru_maxrss;
-    cost.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return cost;
-}
+using Bench::Cost;
+using Bench::spawn;
 
 // A 4-minute stereo track at 44.1 kHz: a swelling noise bed, two tones and a
 // kick every half second, around -17 LUFS with 12 dB from loudness to peak, so

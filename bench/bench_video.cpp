@@ -11,6 +11,8 @@
 //   bench_video --presets a,b   the comparison at other presets too
 #include "video/VideoEngine.h"
 
+#include "BenchProcess.h"
+
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QString>
@@ -34,43 +36,8 @@ namespace {
 constexpr double trackSeconds = 180;
 const char* const usedPreset = "veryfast";
 
-struct Cost {
-    double seconds = 0;
-    long maxRssKB = 0;
-    bool ok = false;
-};
-
-Cost spawn(const QStringList& args, const QString& errFile)
-{
-    std::vector<QByteArray> bytes;
-    for (const QString& a : args)
-        bytes.push_back(a.toLocal8Bit());
-    std::vector<char*> argv;
-    for (QByteArray& b : bytes)
-        argv.push_back(b.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const QByteArray err = errFile.toLocal8Bit();
-    posix_spawn_file_actions_addopen(&actions, 2, err.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    Cost cost;
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return cost;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    cost.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    cost.maxRssKB = usage.ru_maxrss;
-    cost.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return cost;
-}
+using Bench::Cost;
+using Bench::spawn;
 
 // Our side, in a process of its own.
 int renderJob(int argc, char** argv)
