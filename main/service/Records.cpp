@@ -104,12 +104,13 @@ std::optional<Clip> Clip::fromJson(const QJsonObject& item)
     return clip;
 }
 
-Clip Clip::fromLyricsFile(const QString& stem, const QString& title, const QString& lyrics)
+Clip Clip::fromLyricsFile(const QString& stem, const QString& title, const QString& lyrics, const QString& tags)
 {
     Clip clip;
     clip.id = "local:" + stem;
     clip.title = title.isEmpty() ? QStringLiteral("Untitled") : title;
     clip.lyrics = lyrics;
+    clip.tags = tags;
     return clip;
 }
 

@@ -37,7 +37,7 @@ struct Clip {
     // One feed item; nothing when it is not a track (no usable "id").
     static std::optional<Clip> fromJson(const QJsonObject& item);
     // A track already on disk, known by its lyrics file: id "local:" + stem.
-    static Clip fromLyricsFile(const QString& stem, const QString& title, const QString& lyrics);
+    static Clip fromLyricsFile(const QString& stem, const QString& title, const QString& lyrics, const QString& tags = {});
 
     friend bool operator==(const Clip&, const Clip&) = default;
 };

@@ -54,6 +54,7 @@ Outcome fetch(Engine& engine, const Clip& clip, const QString& name, const QStri
 
     if (assets.contains(Asset::audio)) {
         const DownloadOutcome got = engine.downloadFile(audioSource(clip), dir.filePath(stem + ".mp3"), token, 3, Engine::Expect::audio, cancel);
+        outcome.audio = got.kind;
         if (got.kind == DownloadOutcome::stopped) {
             outcome.stopped = true;
             return outcome;

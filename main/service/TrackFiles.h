@@ -19,6 +19,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 namespace TrackFiles {
 
@@ -37,6 +38,8 @@ QString lyricsText(const Clip& clip);
 struct Outcome {
     bool stopped = false; // a download ended by the client's stop; later files were not tried
     int problems = 0;     // files that failed (each logged)
+    // How the audio download ended; none when audio was not asked for.
+    std::optional<DownloadOutcome::Kind> audio;
 };
 
 // Fetches and writes the wanted files of one track into `folder`. A failed

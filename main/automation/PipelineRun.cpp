@@ -1,0 +1,658 @@
+#include "automation/PipelineRun.h"
+
+#include "files/TrackNamer.h"
+#include "mastering/MasteringRun.h"
+#include "mastering/WatermarkSettings.h"
+#include "platform/L10n.h"
+#include "service/DownloadRun.h"
+#include "service/Library.h"
+#include "service/StemRecord.h"
+#include "service/Tags.h"
+#include "service/TrackFiles.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QSaveFile>
+#include <QSet>
+#include <QThread>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include <sys/stat.h>
+
+using L10n::Key;
+
+namespace {
+
+QString number(qint64 n) { return QString::number(n); }
+
+QString extensionOf(const QString& fileName)
+{
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? fileName.sliced(dot + 1).toLower() : QString();
+}
+
+QString withoutExtension(const QString& fileName)
+{
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? fileName.left(dot) : fileName;
+}
+
+QByteArray readFile(const QString& path, bool* ok)
+{
+    QFile file(path);
+    *ok = file.open(QIODevice::ReadOnly);
+    return *ok ? file.readAll() : QByteArray();
+}
+
+// A file's identity on disk (device and inode).
+struct FileId {
+    bool valid = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+FileId fileId(const QString& path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    return { true, st.st_dev, st.st_ino };
+}
+
+} // namespace
+
+// ---- Records -----------------------------------------------------------
+
+std::optional<PipelineRun::Source> PipelineRun::sourceFromRawValue(int raw)
+{
+    switch (raw) {
+    case 0: return Source::download;
+    case 1: return Source::folder;
+    case 2: return Source::selection;
+    default: return std::nullopt;
+    }
+}
+
+const QStringList& PipelineRun::stageOrder()
+{
+    static const QStringList order { readStage, downloadStage, renameStage, tagStage, masterStage, videoStage };
+    return order;
+}
+
+PipelineRun::Tally PipelineRun::tally(const QHash<QString, State>& outcomes)
+{
+    Tally t;
+    for (const QString& name : stageOrder()) {
+        const auto it = outcomes.constFind(name);
+        if (it == outcomes.cend())
+            continue;
+        switch (*it) {
+        case State::done: ++t.done; break;
+        case State::skipped: ++t.switchedOff; break;
+        case State::failed: ++t.failed; break;
+        case State::waiting:
+        case State::running: break;
+        }
+    }
+    t.notReached = int(stageOrder().size()) - (t.done + t.switchedOff + t.failed);
+    return t;
+}
+
+QString PipelineRun::Tally::summary() const
+{
+    QStringList parts { number(done) + QStringLiteral(" done") };
+    if (switchedOff > 0)
+        parts << number(switchedOff) + QStringLiteral(" switched off");
+    if (failed > 0)
+        parts << number(failed) + QStringLiteral(" failed");
+    if (notReached > 0)
+        parts << number(notReached) + QStringLiteral(" not reached");
+    return parts.join(QStringLiteral(", "));
+}
+
+QString PipelineRun::Tally::line() const
+{
+    return (finished() ? QStringLiteral("Finished — ") : QStringLiteral("Stopped — ")) + summary() + QStringLiteral(".");
+}
+
+QString PipelineRun::humanTime(double seconds)
+{
+    if (!std::isfinite(seconds))
+        return QStringLiteral("0s");
+    // Clamped to what a 64-bit count of seconds holds.
+    const double limit = 9.0e18;
+    const qint64 s = qint64(std::round(std::clamp(seconds, -limit, limit)));
+    if (s >= 3600)
+        return number(s / 3600) + QStringLiteral("h ") + number((s % 3600) / 60) + QStringLiteral("m");
+    if (s >= 60)
+        return number(s / 60) + QStringLiteral("m");
+    return number(s) + QStringLiteral("s");
+}
+
+QString PipelineRun::subtitle(const QString& tags)
+{
+    const QString trimmed = tags.trimmed();
+    if (trimmed.isEmpty())
+        return QStringLiteral("Veloran");
+    QStringList pieces;
+    for (const QString& raw : trimmed.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        qsizetype from = 0;
+        qsizetype to = raw.size();
+        auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
+        while (from < to && blank(raw[from]))
+            ++from;
+        while (to > from && blank(raw[to - 1]))
+            --to;
+        pieces << raw.sliced(from, to - from);
+        if (pieces.size() == 3)
+            break;
+    }
+    return pieces.join(QStringLiteral(" · "));
+}
+
+// ---- Folder lookups ------------------------------------------------------
+
+PipelineRun::Listing::Listing(const QString& folder)
+    : m_folder(folder)
+{
+    // Every entry, hidden ones too, unsorted: the lookups take the listing's order.
+    m_names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted);
+}
+
+std::optional<QString> PipelineRun::Listing::find(const QString& stem, const QStringList& extensions) const
+{
+    for (const QString& name : m_names) {
+        const QString ext = extensionOf(name);
+        if (!ext.isEmpty() && extensions.contains(ext) && withoutExtension(name) == stem)
+            return QDir(m_folder).filePath(name);
+    }
+    return std::nullopt;
+}
+
+const QStringList& PipelineRun::audioExtensions()
+{
+    static const QStringList list { "mp3", "m4a", "wav" };
+    return list;
+}
+
+const QStringList& PipelineRun::artworkExtensions()
+{
+    static const QStringList list { "jpg", "jpeg", "png", "webp" };
+    return list;
+}
+
+bool PipelineRun::belongsTo(const QString& fileName, const QString& base)
+{
+    if (base.isEmpty() || !fileName.startsWith(base))
+        return false;
+    const QString rest = fileName.sliced(base.size());
+    if (rest.isEmpty() || rest == QLatin1String(" lyrics.txt") || rest == QLatin1String(" lyrics.text"))
+        return true;
+    return rest.startsWith(QLatin1Char('.')) && rest.count(QLatin1Char('.')) == 1;
+}
+
+QStringList PipelineRun::newStems(const QStringList& names)
+{
+    QStringList stems;
+    QSet<QString> used;
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        const QString plain = Engine::safeName(names[i], QStringLiteral("Track ") + number(i + 1));
+        QString stem = plain;
+        for (int n = 2; used.contains(stem.toLower()); ++n)
+            stem = plain + QStringLiteral(" (") + number(n) + QStringLiteral(")");
+        used.insert(stem.toLower());
+        stems << stem;
+    }
+    return stems;
+}
+
+std::optional<QString> PipelineRun::writeTracklist(const QStringList& names, const QString& folder)
+{
+    QStringList lines;
+    for (qsizetype k = 0; k < names.size(); ++k)
+        lines << QString::asprintf("%02lld. ", qlonglong(k + 1)) + names[k];
+    QSaveFile file(QDir(folder).filePath(QStringLiteral("Tracklist.txt")));
+    if (!file.open(QIODevice::WriteOnly))
+        return file.errorString();
+    file.write(lines.join(QLatin1Char('\n')).toUtf8());
+    if (!file.commit())
+        return file.errorString();
+    return std::nullopt;
+}
+
+QList<SavedTrack> PipelineRun::tracksOnDisk(const QString& folder, Source source, const std::optional<TrackRef>& selection)
+{
+    QList<SavedTrack> out;
+    QList<Library::Entry> entries = Library::read(folder).tracks();
+    if (source == Source::selection) {
+        if (!selection)
+            return out;
+        QList<Library::Entry> kept;
+        for (const Library::Entry& entry : entries)
+            if (entry.name == selection->name)
+                kept << entry;
+        entries = kept;
+    }
+    for (const Library::Entry& entry : entries) {
+        if (!entry.has().contains(Library::Asset::audio))
+            continue;
+        QString title = TrackNamer::stripIndexPrefix(entry.name);
+        QString lyrics;
+        QString tags;
+        const QList<QUrl> sidecars = entry.files.value(Library::Asset::lyrics);
+        if (!sidecars.isEmpty()) {
+            bool ok = false;
+            const QByteArray bytes = readFile(sidecars.first().toLocalFile(), &ok);
+            if (ok) {
+                const TrackNamer::Source s = TrackNamer::source(QString::fromUtf8(bytes), entry.name);
+                if (!s.title.isEmpty())
+                    title = s.title;
+                lyrics = s.lyrics;
+                tags = s.tags;
+            }
+        }
+        out << SavedTrack { Clip::fromLyricsFile(entry.name, title, lyrics, tags), entry.name };
+    }
+    return out;
+}
+
+// ---- The run ---------------------------------------------------------------
+
+PipelineRun::PipelineRun(Engine& engine, Settings settings, Providers providers, QObject* context)
+    : m_engine(engine)
+    , m_settings(std::move(settings))
+    , m_providers(std::move(providers))
+    , m_context(context)
+{
+}
+
+void PipelineRun::stop()
+{
+    m_engine.stop();
+    m_stop.cancel();
+}
+
+bool PipelineRun::isStopping() const { return m_engine.isStopping() || m_stop.isCancelled(); }
+
+void PipelineRun::stage(const QString& name, State state, const QString& note)
+{
+    m_result.outcomes.insert(name, state);
+    if (onStage)
+        onStage(name, state, note);
+}
+
+void PipelineRun::log(const QString& message, LogLevel level) const
+{
+    if (onLog)
+        onLog(message, level);
+}
+
+void PipelineRun::progress(const QString& line) const
+{
+    if (onProgress)
+        onProgress(line);
+}
+
+void PipelineRun::filesChanged() const
+{
+    if (onFilesChanged)
+        onFilesChanged();
+}
+
+template <typename T>
+std::optional<T> PipelineRun::ask(const std::function<std::optional<T>()>& provider) const
+{
+    if (!provider)
+        return std::nullopt;
+    QObject* context = m_context.data();
+    if (!context || QThread::currentThread() == context->thread())
+        return provider();
+    struct Box {
+        bool done = false;
+        std::optional<T> value;
+    };
+    auto box = std::make_shared<Box>();
+    const CancelToken gate = m_stop;
+    QMetaObject::invokeMethod(context, [box, provider, gate] {
+        std::optional<T> value = provider();
+        gate.notify([&] {
+            box->value = std::move(value);
+            box->done = true;
+        });
+    }, Qt::QueuedConnection);
+    gate.waitFor([&] { return box->done; });
+    std::optional<T> answer;
+    gate.notify([&] {
+        if (box->done)
+            answer = box->value;
+    });
+    return answer;
+}
+
+PipelineRun::Result PipelineRun::exec()
+{
+    m_result = Result();
+    m_root = m_settings.config.destination.toLocalFile();
+    if (m_settings.source == Source::download) {
+        read();
+        return m_result;
+    }
+
+    const std::optional<TrackRef> selection = m_settings.source == Source::selection
+        ? ask<TrackRef>(m_providers.selection) : std::nullopt;
+    const QList<SavedTrack> tracks = tracksOnDisk(m_root, m_settings.source, selection);
+    stage(readStage, State::skipped, QStringLiteral("using files already here"));
+    if (tracks.isEmpty()) {
+        stage(downloadStage, State::failed, m_settings.source == Source::selection
+                  ? QStringLiteral("no track is selected in Files")
+                  : QStringLiteral("no tracks in ") + QFileInfo(m_root).fileName());
+        return m_result;
+    }
+    stage(downloadStage, State::skipped, number(tracks.size()) + QStringLiteral(" already here"));
+    runRemaining(tracks);
+    return m_result;
+}
+
+void PipelineRun::read()
+{
+    stage(readStage, State::running);
+    const PipelineConfig& config = m_settings.config;
+    const Engine::Listing listing = m_engine.fetchAllClips(config.workspace, config.token, Engine::apiBase(), m_engine.cancelToken());
+    if (!listing.ok()) {
+        stage(readStage, State::failed, listing.error->description);
+        log(listing.error->description, LogLevel::error);
+        return;
+    }
+    const QList<Clip>& clips = listing.clips;
+    if (!m_engine.lastFetchComplete() || m_stop.isCancelled()) {
+        stage(readStage, State::failed, QStringLiteral("only ") + number(clips.size()) + QStringLiteral(" tracks read before Suno stopped responding"));
+        log(L10n::t(Key::log4), LogLevel::error);
+        return;
+    }
+    if (clips.isEmpty()) {
+        stage(readStage, State::failed, QStringLiteral("that workspace has no tracks"));
+        return;
+    }
+    stage(readStage, State::done, number(clips.size()) + QStringLiteral(" tracks"));
+    download(clips);
+}
+
+void PipelineRun::download(const QList<Clip>& clips)
+{
+    stage(downloadStage, State::running);
+    const PipelineConfig& config = m_settings.config;
+    if (const auto failure = DownloadRun::prepareFolder(m_root)) {
+        stage(downloadStage, State::failed, *failure);
+        return;
+    }
+    Engine::removeLeftovers(m_root);
+
+    // The folder's clip record gives every clip its stem, so a track renamed
+    // by an earlier run is known by its clip, not by its title.
+    TrackStems stems(m_root);
+    auto keepRecord = [&](const std::optional<QString>& failure) {
+        if (failure)
+            log(QStringLiteral("Can't update the folder's track record: %1").arg(*failure), LogLevel::warning);
+    };
+
+    QList<SavedTrack> saved;
+    int problems = 0;
+    const int count = int(clips.size());
+    for (int i = 0; i < count; ++i) {
+        if (isStopping())
+            break;
+        const Clip& clip = clips[i];
+        const QString name = TrackFiles::name(clip, i + 1);
+        const QString base = stems.stemFor(clip.id, name, i);
+        progress(number(i + 1) + QStringLiteral(" of ") + number(count) + QStringLiteral(" — ") + name);
+        const TrackFiles::Outcome outcome = TrackFiles::fetch(m_engine, clip, name, base, m_root, config.assets, config.token,
+                                                              onLog, m_engine.cancelToken());
+        problems += outcome.problems;
+        keepRecord(stems.keep(clip.id, base));
+        // Saved when its audio is on disk (or audio was not asked for). A
+        // download cut off by Stop saved nothing.
+        const bool saves = !config.assets.contains(Asset::audio)
+            || (outcome.audio && (*outcome.audio == DownloadOutcome::downloaded || *outcome.audio == DownloadOutcome::alreadyExists));
+        if (saves) {
+            saved << SavedTrack { clip, base };
+            m_result.savedIDs << clip.id;
+        }
+    }
+    keepRecord(stems.flush());
+    filesChanged();
+
+    if (isStopping()) {
+        stage(downloadStage, State::failed, QStringLiteral("stopped after ") + number(saved.size()) + QStringLiteral(" of ") + number(count));
+        return;
+    }
+    stage(downloadStage, State::done, problems == 0
+              ? number(saved.size()) + QStringLiteral(" tracks")
+              : number(saved.size()) + QStringLiteral(" of ") + number(count) + QStringLiteral(", ") + number(problems) + QStringLiteral(" problem(s)"));
+    runRemaining(saved);
+}
+
+void PipelineRun::runRemaining(const QList<SavedTrack>& saved)
+{
+    renameTracks(saved);
+    tagTracks(saved);
+    masterTracks(saved);
+    // Videos belong to a stage this build does not have.
+    stage(videoStage, State::skipped, QStringLiteral("turned off"));
+}
+
+QString PipelineRun::stemOf(const SavedTrack& track) const
+{
+    return m_result.renamedStems.value(track.base, track.base);
+}
+
+QString PipelineRun::displayName(const SavedTrack& track, const Listing& listing) const
+{
+    if (const auto audio = listing.find(stemOf(track), audioExtensions()))
+        return withoutExtension(QFileInfo(*audio).fileName());
+    return Engine::safeName(track.clip.title, track.base);
+}
+
+void PipelineRun::renameTracks(const QList<SavedTrack>& saved)
+{
+    if (!m_settings.rename) {
+        stage(renameStage, State::skipped, QStringLiteral("turned off"));
+        return;
+    }
+    if (saved.isEmpty()) {
+        stage(renameStage, State::skipped, QStringLiteral("nothing downloaded to rename"));
+        return;
+    }
+    stage(renameStage, State::running);
+    const QString pattern = ask<QString>(m_providers.naming).value_or(TrackNamer::patterns().first().id);
+    log(L10n::tf(Key::log7, { pattern }), LogLevel::info);
+
+    QStringList names;
+    for (qsizetype i = 0; i < saved.size(); ++i)
+        names << TrackNamer::name(TrackNamer::Source(saved[i].clip), int(i), pattern);
+    const QStringList stems = newStems(names);
+
+    // One listing, taken before anything moves; each track's files move
+    // together or not at all.
+    const Listing listing(m_root);
+    QList<TrackNamer::Rename> renames;
+    for (qsizetype i = 0; i < saved.size(); ++i) {
+        TrackNamer::Rename rename;
+        rename.from = saved[i].base;
+        rename.to = stems[i];
+        for (const QString& name : listing.names())
+            if (belongsTo(name, rename.from))
+                rename.files << QUrl::fromLocalFile(QDir(m_root).filePath(name));
+        renames << rename;
+    }
+    // Which file is which, by identity, so a track's move is known for sure
+    // even where another track took its old name afterwards.
+    QHash<QString, FileId> before;
+    for (const TrackNamer::Rename& rename : std::as_const(renames))
+        for (const QUrl& url : rename.files)
+            before.insert(url.toLocalFile(), fileId(url.toLocalFile()));
+    const TrackNamer::Outcome outcome = TrackNamer::perform(renames);
+
+    // A track's stem is the one its files have now: the new one once they
+    // moved, the old one when they stayed (so the later stages still find them).
+    for (const TrackNamer::Rename& rename : std::as_const(renames)) {
+        bool moved = true;
+        QStringList blocked;
+        for (const QUrl& url : rename.files) {
+            const QString path = url.toLocalFile();
+            const QString fileName = QFileInfo(path).fileName();
+            const QString target = rename.to + fileName.sliced(rename.from.size());
+            const QString to = QDir(m_root).filePath(target);
+            if (to == path)
+                continue;
+            const FileId id = before.value(path);
+            if (!id.valid || fileId(to) != id) {
+                moved = false;
+                if (QFileInfo::exists(to) || QFileInfo(to).isSymLink())
+                    blocked << fileName << target;
+            }
+        }
+        m_result.renamedStems.insert(rename.from, moved ? rename.to : rename.from);
+        for (qsizetype k = 0; k + 1 < blocked.size(); k += 2)
+            log(L10n::tf(Key::log11, { blocked[k], blocked[k + 1] }), LogLevel::error);
+    }
+    for (const QString& problem : outcome.problems) {
+        if (!problem.endsWith(QLatin1String(" already exists")))
+            log(problem, LogLevel::error);
+    }
+
+    if (const auto error = writeTracklist(names, m_root)) {
+        stage(renameStage, State::failed, *error);
+        log(*error, LogLevel::error);
+        log(L10n::tf(Key::log8, { QFileInfo(m_root).fileName() }), LogLevel::info);
+        return;
+    }
+    stage(renameStage, State::done, number(outcome.renamed) + QStringLiteral(" file(s) renamed"));
+    filesChanged();
+}
+
+void PipelineRun::tagTracks(const QList<SavedTrack>& saved)
+{
+    if (!m_settings.tags) {
+        stage(tagStage, State::skipped, QStringLiteral("turned off"));
+        return;
+    }
+    if (saved.isEmpty()) {
+        stage(tagStage, State::skipped, QStringLiteral("nothing downloaded to tag"));
+        return;
+    }
+    stage(tagStage, State::running);
+    const QUrl folder = ask<QUrl>([this]() -> std::optional<QUrl> {
+                            if (!m_providers.saveFolder)
+                                return std::nullopt;
+                            return m_providers.saveFolder();
+                        }).value_or(m_settings.config.destination);
+    const QString album = QFileInfo(folder.toLocalFile()).fileName();
+
+    const Listing listing(m_root); // tag writes rename nothing: one listing serves the stage
+    int tagged = 0;
+    int failed = 0;
+    const int total = int(saved.size());
+    for (int i = 0; i < total; ++i) {
+        if (isStopping())
+            break;
+        const SavedTrack& track = saved[i];
+        const QString stem = stemOf(track);
+        const auto audio = listing.find(stem, audioExtensions());
+        if (!audio || extensionOf(*audio) != QLatin1String("mp3"))
+            continue;
+        Tags::Metadata meta;
+        meta.title = withoutExtension(QFileInfo(*audio).fileName());
+        meta.album = album;
+        if (!track.clip.tags.isEmpty())
+            meta.genre = track.clip.tags;
+        meta.trackNumber = i + 1;
+        meta.trackTotal = total;
+        if (!track.clip.lyrics.isEmpty())
+            meta.lyrics = track.clip.lyrics;
+        if (const auto art = listing.find(stem, artworkExtensions())) {
+            const QString ext = extensionOf(*art);
+            if (ext == QLatin1String("png") || ext == QLatin1String("jpg") || ext == QLatin1String("jpeg")) {
+                bool ok = false;
+                const QByteArray bytes = readFile(*art, &ok);
+                if (ok) {
+                    meta.artwork = bytes;
+                    meta.artworkMime = ext == QLatin1String("png") ? QStringLiteral("image/png") : QStringLiteral("image/jpeg");
+                }
+            }
+        }
+        if (const auto failure = Tags::write(meta, *audio)) {
+            ++failed;
+            log(L10n::tf(Key::log23, { QFileInfo(*audio).fileName(), failure->message() }), LogLevel::error);
+        } else {
+            ++tagged;
+        }
+    }
+    stage(tagStage, State::done, failed == 0
+              ? number(tagged) + QStringLiteral(" file(s)")
+              : number(tagged) + QStringLiteral(" tagged, ") + number(failed) + QStringLiteral(" failed"));
+}
+
+void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
+{
+    if (!m_settings.master) {
+        stage(masterStage, State::skipped, QStringLiteral("turned off"));
+        return;
+    }
+    if (saved.isEmpty()) {
+        stage(masterStage, State::skipped, QStringLiteral("nothing downloaded to master"));
+        return;
+    }
+    stage(masterStage, State::running);
+    const std::optional<MasteringChoice> choice = ask<MasteringChoice>(m_providers.mastering);
+    const Master::Platform platform = choice ? choice->first : Master::platforms().front();
+    const Master::Format format = choice ? choice->second : Master::Format(Master::Format::wav);
+    log(L10n::tf(Key::log9, { platform.name, format.rawValue() }), LogLevel::info);
+
+    const Master::Watermark watermark = WatermarkSettings::stored(QStringLiteral("auto"));
+    if (watermark.isUsable())
+        log(L10n::tf(Key::wmLogOn, { QFileInfo(watermark.file).fileName(), qlonglong(std::trunc(watermark.level)),
+                                     WatermarkSettings::placementName(watermark.placement) }),
+            LogLevel::info);
+
+    const QString outFolder = QDir(m_root).filePath(QStringLiteral("Mastered"));
+    QDir().mkpath(outFolder); // a failure shows in every track's write
+
+    const Listing listing(m_root);
+    int mastered = 0;
+    int failed = 0;
+    const int total = int(saved.size());
+    for (int i = 0; i < total; ++i) {
+        if (isStopping())
+            break;
+        const SavedTrack& track = saved[i];
+        const auto audio = listing.find(stemOf(track), audioExtensions());
+        if (!audio)
+            continue;
+        const QString name = displayName(track, listing);
+        const QString output = QDir(outFolder).filePath(name + QStringLiteral(".") + format.ext());
+        progress(QStringLiteral("mastering ") + number(i + 1) + QStringLiteral(" of ") + number(total) + QStringLiteral(" — ") + name);
+        try {
+            const Master::Result r = Master::MasteringRun::masterFile(*audio, output, platform, format, watermark);
+            ++mastered;
+            log(QString::asprintf("%s: %.1f → %.1f LUFS, %.1f dBTP%s", name.toUtf8().constData(), r.before.integrated,
+                                  r.after.integrated, r.after.truePeak, r.limited ? " (limited)" : ""),
+                LogLevel::info);
+        } catch (const Master::Error& e) {
+            ++failed;
+            log(L10n::tf(Key::log10, { name, e.description() }), LogLevel::error);
+        } catch (const std::exception& e) {
+            ++failed;
+            log(L10n::tf(Key::log10, { name, QString::fromLocal8Bit(e.what()) }), LogLevel::error);
+        }
+    }
+    stage(masterStage, State::done, failed == 0
+              ? number(mastered) + QStringLiteral(" for ") + platform.name
+              : number(mastered) + QStringLiteral(" mastered, ") + number(failed) + QStringLiteral(" failed"));
+    filesChanged();
+}

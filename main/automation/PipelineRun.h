@@ -1,0 +1,189 @@
+#pragma once
+// One run of the automation pipeline: read the library (or take the tracks
+// already in the save folder), download, rename to a naming pattern, write
+// tags, master a copy, render videos — one stage after the other, one track
+// at a time, in the order of stageOrder().
+//
+// exec() blocks until the run is over, so the owner calls it on a worker
+// thread, as a download run is called. It reports through onStage, onLog,
+// onProgress and onFilesChanged, called on that thread in the order things
+// happen; a pane queues them to the main thread (same receiver, so in order).
+//
+// What lives on the main thread (the naming pattern, the mastering choice,
+// the selected track, the session's save folder) is asked through Providers:
+// each answer is fetched by a queued call on `context`'s thread and awaited;
+// the wait ends at once when the run is stopped, and the stage then takes its
+// fallback. Without a context (or when exec() runs on the context's thread)
+// the providers are called directly.
+//
+// stop() (any thread) sets the client's stop flag and the run's own. The
+// download loop, the tag loop and the master loop test both before each
+// track; the rename stage does not test them.
+//
+// Files: a downloaded track keeps its stem through the folder's clip record
+// (TrackStems), so a second run over the same folder fetches nothing, even
+// after the rename stage gave the tracks new names: the rename moves a
+// track's files whole or not at all (TrackNamer::perform, no-replace renames,
+// the record following every track it moves).
+#include "automation/PipelineConfig.h"
+#include "mastering/AudioFile.h"
+#include "mastering/Platforms.h"
+#include "platform/Log.h"
+#include "service/CancelToken.h"
+#include "service/Engine.h"
+#include "service/Records.h"
+#include "service/Session.h"
+
+#include <QHash>
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+class QObject;
+
+// A track the later stages work on: the clip and the stem of its files in
+// the run's folder. A track read from disk has the clip "local:" + stem.
+struct SavedTrack {
+    Clip clip;
+    QString base;
+    friend bool operator==(const SavedTrack&, const SavedTrack&) = default;
+};
+
+class PipelineRun {
+public:
+    // Where the tracks come from; the raw values are the source picker's segments.
+    enum class Source { download = 0, folder = 1, selection = 2 };
+    static std::optional<Source> sourceFromRawValue(int raw);
+
+    // A stage's state as the run reports it (the pane shows it as a StageState).
+    enum class State { waiting, running, done, failed, skipped };
+
+    // The six stage names, in run order; fixed English texts that identify the stages.
+    static const QStringList& stageOrder();
+    static inline const QString readStage = QStringLiteral("Read the library");
+    static inline const QString downloadStage = QStringLiteral("Download assets");
+    static inline const QString renameStage = QStringLiteral("Rename to your scheme");
+    static inline const QString tagStage = QStringLiteral("Write tags");
+    static inline const QString masterStage = QStringLiteral("Master audio");
+    static inline const QString videoStage = QStringLiteral("Render videos");
+
+    struct Settings {
+        Source source = Source::download;
+        PipelineConfig config;
+        bool rename = true;
+        bool tags = true;
+        bool master = true;
+        bool video = false; // the video stage is not part of this build: always "turned off"
+    };
+
+    using MasteringChoice = std::pair<Master::Platform, Master::Format>;
+    struct Providers {
+        std::function<std::optional<QString>()> naming;             // pattern id; none: "clean"
+        std::function<std::optional<MasteringChoice>()> mastering;  // none: first platform, WAV 24-bit
+        std::function<std::optional<TrackRef>()> selection;         // the track selected in Files
+        std::function<QUrl()> saveFolder;                           // the session's save folder (tag album)
+    };
+
+    // The counts of a finished run and its summary line.
+    struct Tally {
+        int done = 0;
+        int switchedOff = 0;
+        int failed = 0;
+        int notReached = 0;
+        // "4 done, 1 switched off, 1 failed"; "0 done" always leads.
+        QString summary() const;
+        // "Finished — …." when nothing failed and everything was reached, else "Stopped — …."
+        QString line() const;
+        bool finished() const { return failed == 0 && notReached == 0; }
+    };
+    static Tally tally(const QHash<QString, State>& outcomes);
+
+    struct Result {
+        QHash<QString, State> outcomes;
+        QStringList savedIDs;                 // the download stage's saved tracks, in order
+        QHash<QString, QString> renamedStems; // base → the stem its files have after the rename stage
+    };
+
+    // The engine is used, not owned; its onLog and tokenProvider are the owner's.
+    PipelineRun(Engine& engine, Settings settings, Providers providers = {}, QObject* context = nullptr);
+
+    std::function<void(const QString& stage, State state, const QString& note)> onStage;
+    LogSink onLog;
+    std::function<void(const QString& line)> onProgress;
+    std::function<void()> onFilesChanged;
+
+    Result exec();
+    // Any thread.
+    void stop();
+    bool isStopping() const;
+
+    // ---- The pieces, public so that their rules can be tested alone ----
+
+    // The tracks with audio in `folder` (Library::read order); for the
+    // selection source only the one whose name is the selection's (none: none).
+    // Titles from the lyrics sidecar's "Title:" line, else the stem without
+    // its track number; lyrics and tags from the sidecar.
+    static QList<SavedTrack> tracksOnDisk(const QString& folder, Source source, const std::optional<TrackRef>& selection);
+
+    // A folder's file names, listed once and searched by stem and extension.
+    class Listing {
+    public:
+        explicit Listing(const QString& folder);
+        // The first file, in listing order, whose stem is `stem` exactly and
+        // whose extension (lower case) is one of `extensions`.
+        std::optional<QString> find(const QString& stem, const QStringList& extensions) const;
+        const QStringList& names() const { return m_names; }
+
+    private:
+        QString m_folder;
+        QStringList m_names;
+    };
+    static const QStringList& audioExtensions();   // mp3, m4a, wav
+    static const QStringList& artworkExtensions(); // jpg, jpeg, png, webp
+
+    // Whether `fileName` is one of the files of the track `base`: the stem
+    // alone, the stem and one extension, or its lyrics sidecar.
+    static bool belongsTo(const QString& fileName, const QString& base);
+    // The new stems of the saved list for `names`: made file-safe ("Track n"
+    // when nothing is left) and numbered " (2)", " (3)"… against earlier ones
+    // in any letter case.
+    static QStringList newStems(const QStringList& names);
+    // "Tracklist.txt": "%02d. name" per line, line feeds between, atomically replaced.
+    static std::optional<QString> writeTracklist(const QStringList& names, const QString& folder);
+
+    // "1h 2m", "2m", "45s" for a number of seconds, rounded half away from zero.
+    static QString humanTime(double seconds);
+    // The first three style tags joined by " · "; "Veloran" without any.
+    static QString subtitle(const QString& tags);
+
+private:
+    void stage(const QString& name, State state, const QString& note = {});
+    void log(const QString& message, LogLevel level) const;
+    void progress(const QString& line) const;
+    void filesChanged() const;
+
+    void read();
+    void download(const QList<Clip>& clips);
+    void runRemaining(const QList<SavedTrack>& saved);
+    void renameTracks(const QList<SavedTrack>& saved);
+    void tagTracks(const QList<SavedTrack>& saved);
+    void masterTracks(const QList<SavedTrack>& saved);
+    QString stemOf(const SavedTrack& track) const;
+    QString displayName(const SavedTrack& track, const Listing& listing) const;
+
+    template <typename T>
+    std::optional<T> ask(const std::function<std::optional<T>()>& provider) const;
+
+    Engine& m_engine;
+    Settings m_settings;
+    Providers m_providers;
+    QPointer<QObject> m_context;
+    CancelToken m_stop; // the run's own flag (the client's is the engine's)
+    QString m_root;
+    Result m_result;
+};

@@ -1,0 +1,388 @@
+// The pipeline run against the loopback fake: a whole run over six clips and
+// a second run that fetches and renames nothing, a refused session, a partial
+// listing, a stop in the middle of the downloads, the two disk sources, and
+// the rename stage's rules (whole tracks, clashes, stems the files really
+// have).
+#include "support/TestMain.h"
+
+#include "PipelineFixture.h"
+#include "automation/PipelineRun.h"
+#include "files/TrackNamer.h"
+#include "mastering/Platforms.h"
+#include "platform/L10n.h"
+#include "service/StemRecord.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMutex>
+#include <QTemporaryDir>
+
+#include <memory>
+
+using L10n::Key;
+using State = PipelineRun::State;
+using Response = FakeService::Response;
+
+namespace {
+
+struct Lines {
+    QMutex lock;
+    QList<std::pair<QString, LogLevel>> lines;
+    void add(const QString& m, LogLevel l)
+    {
+        QMutexLocker g(&lock);
+        lines.append({ m, l });
+    }
+    bool has(const QString& m, LogLevel l)
+    {
+        QMutexLocker g(&lock);
+        return lines.contains({ m, l });
+    }
+    QStringList errors()
+    {
+        QMutexLocker g(&lock);
+        QStringList out;
+        for (const auto& [m, l] : lines)
+            if (l == LogLevel::error)
+                out << m;
+        return out;
+    }
+};
+
+void write(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+} // namespace
+
+class TestPipeline : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FakeService> fake;
+    std::unique_ptr<Engine> engine;
+    std::unique_ptr<QTemporaryDir> dir;
+    QTemporaryDir scratch;
+    QString save;
+    Lines lines;
+    QList<std::pair<QString, State>> reports;
+    QStringList notes;
+    std::optional<TrackRef> selection;
+
+    PipelineRun::Settings settings(PipelineRun::Source source = PipelineRun::Source::download)
+    {
+        PipelineRun::Settings s;
+        s.source = source;
+        s.config = PipelineConfig { {}, { Asset::audio, Asset::lyrics, Asset::lrc, Asset::artwork }, QUrl::fromLocalFile(save), "tok" };
+        return s;
+    }
+
+    PipelineRun::Result run(const PipelineRun::Settings& s, const std::function<void(PipelineRun&)>& prepare = {})
+    {
+        lines.lines.clear();
+        reports.clear();
+        notes.clear();
+        engine->reset();
+        PipelineRun::Providers providers;
+        providers.selection = [this] { return selection; };
+        providers.saveFolder = [this] { return QUrl::fromLocalFile(save); };
+        PipelineRun r(*engine, s, providers);
+        r.onLog = [this](const QString& m, LogLevel l) { lines.add(m, l); };
+        r.onStage = [this](const QString& name, State state, const QString& note) {
+            reports.append({ name, state });
+            notes << name + ": " + note;
+        };
+        if (prepare)
+            prepare(r);
+        return r.exec();
+    }
+
+    QString note(const QString& stage) const
+    {
+        for (qsizetype i = notes.size() - 1; i >= 0; --i)
+            if (notes[i].startsWith(stage + ": "))
+                return notes[i].sliced(stage.size() + 2);
+        return "<none>";
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        fake = std::make_unique<FakeService>();
+        qputenv("VELORAN_API_BASE", fake->origin().toUtf8());
+        qputenv("VELORAN_SERVICE_DOMAIN", "127.0.0.1");
+        qputenv("VELORAN_MEDIA_DOMAIN", "media.invalid");
+        QVERIFY(PipelineFixture::publish(*fake, scratch.path()));
+        engine = std::make_unique<Engine>();
+        engine->waitScale = 0.01;
+        engine->pagePauseMs = 0;
+        engine->onLog = [this](const QString& m, LogLevel l) { lines.add(m, l); };
+    }
+
+    void init()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        save = dir->path() + "/My Album";
+        fake->clearLog();
+        selection.reset();
+    }
+
+    void wholeRunThenASecondOne()
+    {
+        const PipelineRun::Result first = run(settings());
+        QCOMPARE(PipelineRun::tally(first.outcomes).line(), QString("Finished — 5 done, 1 switched off."));
+        QCOMPARE(note(PipelineRun::readStage), QString("6 tracks"));
+        QCOMPARE(note(PipelineRun::downloadStage), QString("6 tracks"));
+        QCOMPARE(note(PipelineRun::videoStage), QString("turned off"));
+        QCOMPARE(note(PipelineRun::tagStage), QString("6 file(s)"));
+        QCOMPARE(note(PipelineRun::masterStage), QString("6 for ") + Master::platforms().front().name);
+        QCOMPARE(first.savedIDs, QStringList({ "c1", "c2", "c3", "c4", "c5", "c6" }));
+        QVERIFY2(lines.errors().isEmpty(), qPrintable(lines.errors().join("\n")));
+
+        // Names, the track list byte for byte, the clip record following the rename.
+        QStringList expected { "Tracklist.txt" };
+        const QStringList stems = PipelineFixture::cleanStems();
+        for (int i = 0; i < stems.size(); ++i) {
+            const auto& t = PipelineFixture::tracks()[i];
+            expected << stems[i] + ".mp3" << stems[i] + ".lrc" << stems[i] + "." + (t.art == "jpeg" ? QString("jpg") : t.art);
+            if (!t.lyrics.isEmpty())
+                expected << stems[i] + " lyrics.txt";
+        }
+        expected.sort();
+        QCOMPARE(PipelineFixture::files(save), expected);
+        QCOMPARE(AudioCheck::readAll(save + "/Tracklist.txt"), PipelineFixture::tracklist());
+        QCOMPARE(StemRecord(save).stem("c2"), std::optional<QString>("Night Drive (2)"));
+        QCOMPARE(first.renamedStems.value("002 - Night Drive"), QString("Night Drive (2)"));
+        QCOMPARE(note(PipelineRun::renameStage), QString("23 file(s) renamed"));
+        QVERIFY(lines.has(L10n::tf(Key::log7, { "clean" }), LogLevel::info));
+        QCOMPARE(PipelineFixture::files(save + "/Mastered").size(), 6);
+        QVERIFY(QFile::exists(save + "/Mastered/Night Drive (2).wav"));
+
+        // A second run: the record knows every clip under its new name.
+        fake->clearLog();
+        const PipelineRun::Result second = run(settings());
+        QCOMPARE(PipelineRun::tally(second.outcomes).line(), QString("Finished — 5 done, 1 switched off."));
+        QCOMPARE(PipelineFixture::mediaRequests(*fake), 0);
+        QCOMPARE(note(PipelineRun::renameStage), QString("0 file(s) renamed"));
+        QCOMPARE(PipelineFixture::files(save), expected);
+    }
+
+    void refusedSession()
+    {
+        fake->script(FakeService::feedPath(), 1, { Response::withStatus(401) });
+        const PipelineRun::Result r = run(settings());
+        QCOMPARE(PipelineRun::tally(r.outcomes).line(), QString("Stopped — 0 done, 1 failed, 5 not reached."));
+        QCOMPARE(reports.last().first, PipelineRun::readStage);
+        QCOMPARE(reports.last().second, State::failed);
+        QVERIFY(lines.has(note(PipelineRun::readStage), LogLevel::error));
+        QCOMPARE(PipelineFixture::mediaRequests(*fake), 0);
+    }
+
+    void partialListingDownloadsNothing()
+    {
+        QList<Response> failures;
+        for (int i = 0; i < engine->maxPageAttempts; ++i) // every attempt at page 2, and no more
+            failures << Response::withStatus(500);
+        fake->script(FakeService::feedPath(), 2, failures);
+        const PipelineRun::Result r = run(settings());
+        QCOMPARE(note(PipelineRun::readStage), QString("only 4 tracks read before Suno stopped responding"));
+        QVERIFY(lines.has(L10n::t(Key::log4), LogLevel::error));
+        QCOMPARE(PipelineRun::tally(r.outcomes).line(), QString("Stopped — 0 done, 1 failed, 5 not reached."));
+        QCOMPARE(PipelineFixture::mediaRequests(*fake), 0);
+        QVERIFY(!QFileInfo::exists(save + "/Tracklist.txt"));
+    }
+
+    void stopInTheMiddleOfTheDownloads()
+    {
+        // The third clip's audio is cut off by Stop while it transfers.
+        PipelineRun* current = nullptr;
+        fake->route("/media/c3.mp3", [&current](const FakeService::Request&) -> std::optional<Response> {
+            current->stop();
+            Response slow = Response::withStatus(200, QByteArray(400000, 'x'));
+            slow.chunkDelayMs = 200;
+            return slow;
+        });
+        const PipelineRun::Result r = run(settings(), [&current](PipelineRun& run) { current = &run; });
+        fake->route("/media/c3.mp3", [](const FakeService::Request&) { return std::optional<Response>(); });
+        QCOMPARE(note(PipelineRun::downloadStage), QString("stopped after 2 of 6"));
+        QCOMPARE(r.savedIDs, QStringList({ "c1", "c2" })); // the stopped track is not saved
+        QVERIFY(!r.outcomes.contains(PipelineRun::renameStage));
+        QCOMPARE(PipelineRun::tally(r.outcomes).line(), QString("Stopped — 1 done, 1 failed, 4 not reached."));
+        QVERIFY(!QFileInfo::exists(save + "/003 - Blue Hour.mp3"));
+        QCOMPARE(fake->count("/media/c4.mp3"), 0);
+    }
+
+    void thisFolder()
+    {
+        QDir().mkpath(save);
+        const QByteArray mp3 = AudioCheck::readAll(scratch.path() + "/tone1.mp3");
+        write(save + "/01. night drive.mp3", mp3);
+        write(save + "/01. night drive lyrics.txt", "Title: Night Drive\nTags: synthwave\n\nheadlights on\n");
+        write(save + "/02. Morning.mp3", mp3);
+        write(save + "/notes.txt", "not a track");
+        const QList<SavedTrack> tracks = PipelineRun::tracksOnDisk(save, PipelineRun::Source::folder, std::nullopt);
+        QCOMPARE(tracks.size(), 2);
+        QCOMPARE(tracks[0].clip.title, QString("Night Drive")); // the sidecar's title
+        QCOMPARE(tracks[0].clip.tags, QString("synthwave"));
+        QCOMPARE(tracks[0].clip.id, QString("local:01. night drive"));
+        QCOMPARE(tracks[1].clip.title, QString("Morning")); // the stem without its number
+
+        PipelineRun::Settings s = settings(PipelineRun::Source::folder);
+        s.master = false;
+        const PipelineRun::Result r = run(s);
+        QCOMPARE(PipelineRun::tally(r.outcomes).line(), QString("Finished — 2 done, 4 switched off."));
+        QCOMPARE(note(PipelineRun::downloadStage), QString("2 already here"));
+        QVERIFY(QFile::exists(save + "/Night Drive.mp3"));
+        QVERIFY(QFile::exists(save + "/Night Drive lyrics.txt"));
+        QVERIFY(QFile::exists(save + "/Morning.mp3"));
+        if (PipelineFixture::hasMutagen()) {
+            const QJsonObject tag = PipelineFixture::mutagen(save + "/Night Drive.mp3");
+            QCOMPARE(tag.value("TIT2").toString(), QString("Night Drive"));
+            QCOMPARE(tag.value("TALB").toString(), QString("My Album"));
+            QCOMPARE(tag.value("TCON").toString(), QString("synthwave"));
+            QCOMPARE(tag.value("TRCK").toString(), QString("1/2"));
+        }
+        QCOMPARE(PipelineFixture::mediaRequests(*fake), 0);
+    }
+
+    void wavOnlyFolderTagsNothing()
+    {
+        QDir().mkpath(save);
+        QVERIFY(AudioCheck::make(save + "/Quiet.wav", "sine=frequency=300", { "-c:a", "pcm_s16le" }, 0.5));
+        PipelineRun::Settings s = settings(PipelineRun::Source::folder);
+        s.rename = false;
+        s.master = false;
+        run(s);
+        QCOMPARE(note(PipelineRun::tagStage), QString("0 file(s)"));
+        QVERIFY(lines.errors().isEmpty());
+    }
+
+    void emptySources_data()
+    {
+        QTest::addColumn<int>("source");
+        QTest::addColumn<bool>("withFiles");
+        QTest::addColumn<QString>("note");
+        QTest::newRow("empty folder") << 1 << false << "no tracks in My Album";
+        QTest::newRow("nothing selected") << 2 << true << "no track is selected in Files";
+    }
+
+    void emptySources()
+    {
+        QFETCH(int, source);
+        QFETCH(bool, withFiles);
+        QFETCH(QString, note);
+        QDir().mkpath(save);
+        if (withFiles)
+            write(save + "/Song.mp3", AudioCheck::readAll(scratch.path() + "/tone0.mp3"));
+        const PipelineRun::Result r = run(settings(*PipelineRun::sourceFromRawValue(source)));
+        QCOMPARE(this->note(PipelineRun::readStage), QString("using files already here"));
+        QCOMPARE(this->note(PipelineRun::downloadStage), note);
+        QCOMPARE(PipelineRun::tally(r.outcomes).summary(), QString("0 done, 1 switched off, 1 failed, 4 not reached"));
+    }
+
+    void selectedTrack()
+    {
+        QDir().mkpath(save);
+        write(save + "/001 - One.mp3", AudioCheck::readAll(scratch.path() + "/tone0.mp3"));
+        write(save + "/002 - Two.mp3", AudioCheck::readAll(scratch.path() + "/tone1.mp3"));
+        selection = TrackRef { "002 - Two", QUrl::fromLocalFile(save + "/002 - Two.mp3"), {}, {} };
+        PipelineRun::Settings s = settings(PipelineRun::Source::selection);
+        s.master = false;
+        run(s);
+        QCOMPARE(note(PipelineRun::downloadStage), QString("1 already here"));
+        QVERIFY(QFile::exists(save + "/Two.mp3"));
+        QVERIFY(QFile::exists(save + "/001 - One.mp3"));
+    }
+
+    void belongs_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("belongs");
+        QTest::newRow("audio") << "007 - Night.mp3" << true;
+        QTest::newRow("lyrics") << "007 - Night lyrics.txt" << true;
+        QTest::newRow("lyrics text") << "007 - Night lyrics.text" << true;
+        QTest::newRow("bare stem") << "007 - Night" << true;
+        QTest::newRow("partial download") << "007 - Night.mp3.part" << false;
+        QTest::newRow("platform copy") << "007 - Night (Spotify).wav" << false;
+        QTest::newRow("copy by the file manager") << "007 - Night 2.mp3" << false;
+        QTest::newRow("other case") << "007 - night.mp3" << false;
+    }
+
+    void belongs()
+    {
+        QFETCH(QString, file);
+        QFETCH(bool, belongs);
+        QCOMPARE(PipelineRun::belongsTo(file, "007 - Night"), belongs);
+    }
+
+    void newStems_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QStringList>("stems");
+        QTest::newRow("letter case") << QStringList { "Blue Hour", "blue hour", "Blue Hour" }
+                                     << QStringList { "Blue Hour", "blue hour (2)", "Blue Hour (3)" };
+        QTest::newRow("nothing left") << QStringList { "A", "...", "/" } << QStringList { "A", "Track 2", "_" };
+        QTest::newRow("slash") << QStringList { "Night/Day" } << QStringList { "Night_Day" };
+    }
+
+    void newStems()
+    {
+        QFETCH(QStringList, names);
+        QFETCH(QStringList, stems);
+        QCOMPARE(PipelineRun::newStems(names), stems);
+    }
+
+    void renameClashKeepsTheWholeTrack()
+    {
+        // "b"'s lyrics would land on a file of an earlier run: none of its
+        // files move, its recorded stem stays the one its files have, and the
+        // tag stage still finds it.
+        QDir().mkpath(save);
+        const QByteArray mp3 = AudioCheck::readAll(scratch.path() + "/tone2.mp3");
+        write(save + "/001 - a.mp3", mp3);
+        write(save + "/001 - a lyrics.txt", "Title: Alpha\nTags: x\n\nla la\n");
+        write(save + "/002 - b.mp3", mp3);
+        write(save + "/002 - b.mp3.part", "partial");
+        write(save + "/002 - b (Spotify).wav", "other");
+        write(save + "/002 - b lyrics.txt", "Title: Beta\nTags: y\n\nba ba\n");
+        write(save + "/Beta lyrics.txt", "someone else's");
+        PipelineRun::Settings s = settings(PipelineRun::Source::folder);
+        s.master = false;
+        const PipelineRun::Result r = run(s);
+        QCOMPARE(r.renamedStems.value("001 - a"), QString("Alpha"));
+        QCOMPARE(r.renamedStems.value("002 - b"), QString("002 - b"));
+        QVERIFY(QFile::exists(save + "/Alpha.mp3"));
+        QVERIFY(QFile::exists(save + "/002 - b.mp3"));
+        QVERIFY(!QFile::exists(save + "/Beta.mp3"));
+        QCOMPARE(AudioCheck::readAll(save + "/Beta lyrics.txt"), QByteArray("someone else's"));
+        QVERIFY(QFile::exists(save + "/002 - b.mp3.part"));
+        QVERIFY(QFile::exists(save + "/002 - b (Spotify).wav"));
+        QVERIFY(lines.has(L10n::tf(Key::log11, { "002 - b lyrics.txt", "Beta lyrics.txt" }), LogLevel::error));
+        QCOMPARE(note(PipelineRun::renameStage), QString("2 file(s) renamed"));
+        QCOMPARE(note(PipelineRun::tagStage), QString("2 file(s)"));
+        QCOMPARE(AudioCheck::readAll(save + "/Tracklist.txt"), QByteArray("01. Alpha\n02. Beta"));
+    }
+
+    void stagesOff()
+    {
+        QDir().mkpath(save);
+        write(save + "/Song.mp3", AudioCheck::readAll(scratch.path() + "/tone0.mp3"));
+        PipelineRun::Settings s = settings(PipelineRun::Source::folder);
+        s.rename = s.tags = s.master = false;
+        const PipelineRun::Result r = run(s);
+        QStringList order;
+        for (const auto& [name, state] : reports)
+            if (state == State::skipped)
+                order << name + ": " + note(name);
+        QCOMPARE(order, QStringList({ "Read the library: using files already here", "Download assets: 1 already here",
+                                      "Rename to your scheme: turned off", "Write tags: turned off",
+                                      "Master audio: turned off", "Render videos: turned off" }));
+        QCOMPARE(PipelineRun::tally(r.outcomes).line(), QString("Finished — 0 done, 6 switched off."));
+        QVERIFY(!QFileInfo::exists(save + "/Mastered"));
+    }
+};
+
+VELORAN_TEST_MAIN(TestPipeline)
+#include "tst_pipeline.moc"
