@@ -1,0 +1,1068 @@
+#include "dj/DJTab.h"
+
+#include "dj/Analyse.h"
+#include "dj/Filters.h"
+#include "dj/SetCurveView.h"
+#include "dj/SetOrder.h"
+#include "dj/TurntableView.h"
+#include "files/PlayerBar.h"
+#include "files/TrackPlayer.h"
+#include "mastering/AudioFile.h"
+#include "mastering/WatermarkPanel.h"
+#include "platform/DesktopHook.h"
+#include "platform/L10n.h"
+#include "platform/Settings.h"
+#include "service/Library.h"
+#include "service/Session.h"
+#include "ui/AccentButton.h"
+#include "ui/CardView.h"
+#include "ui/ElidedLabel.h"
+#include "ui/FilePanel.h"
+#include "ui/FlippedView.h"
+#include "ui/FlowStack.h"
+#include "ui/Hairline.h"
+#include "ui/Labels.h"
+#include "ui/MenuChip.h"
+#include "ui/PaneChrome.h"
+#include "ui/PaneScroll.h"
+#include "ui/SegmentBar.h"
+#include "ui/TextButton.h"
+#include "ui/Theme.h"
+#include "ui/ToggleChip.h"
+
+#include <QAbstractTableModel>
+#include <QDir>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QProgressBar>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSet>
+#include <QTableView>
+#include <QThreadPool>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QtConcurrent>
+
+#include <algorithm>
+#include <cmath>
+
+using L10n::Key;
+
+namespace {
+
+const QString outputKey = QStringLiteral("djOutputFolder");
+constexpr int stackInset = 16;
+constexpr int barInset = 14;
+
+// Numbers with units keep their order inside right-to-left text.
+QString isolated(const QString& text) { return QGuiApplication::isRightToLeft() ? L10n::ltr(text) : text; }
+
+QString describe(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DJ::Failure& e) {
+        return e.errorDescription();
+    } catch (const Master::Error& e) {
+        return e.description();
+    } catch (const std::bad_alloc&) {
+        return QStringLiteral("Not enough memory.");
+    } catch (const std::exception& e) {
+        return QString::fromLocal8Bit(e.what());
+    } catch (...) {
+    }
+    return QStringLiteral("Unknown error.");
+}
+
+void dim(QWidget* widget, bool usable)
+{
+    widget->setEnabled(usable);
+    PaneChrome::setOpacity(widget, usable ? 1.0 : PaneChrome::dimmed);
+}
+
+void setLabel(QLabel* label, const QString& text)
+{
+    label->setText(text);
+    label->setToolTip(text);
+}
+
+} // namespace
+
+// ---- The set's table --------------------------------------------------------
+
+class DJSetModel : public QAbstractTableModel {
+public:
+    DJSetModel(const std::vector<DJ::Analysis>& set, QObject* parent)
+        : QAbstractTableModel(parent)
+        , set_(set)
+    {
+    }
+
+    static QStringList identifiers() { return {"n", "title", "bpm", "key", "energy"}; }
+
+    void reload()
+    {
+        beginResetModel();
+        endResetModel();
+    }
+
+    int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : int(set_.size()); }
+    int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : 5; }
+
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override
+    {
+        if (orientation != Qt::Horizontal || section < 0 || section >= 5)
+            return {};
+        if (role == Qt::DisplayRole) {
+            switch (section) {
+            case 0: return QStringLiteral("#");
+            case 1: return L10n::t(Key::djTrack);
+            case 2: return QStringLiteral("BPM");
+            case 3: return L10n::t(Key::djKey);
+            default: return L10n::t(Key::djEnergy);
+            }
+        }
+        if (role == Qt::UserRole)
+            return identifiers().at(section);
+        return {};
+    }
+
+    Qt::ItemFlags flags(const QModelIndex& index) const override
+    {
+        return index.isValid() ? Qt::ItemIsEnabled : Qt::NoItemFlags;
+    }
+
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        if (!index.isValid() || index.row() < 0 || index.row() >= int(set_.size()))
+            return {};
+        const std::size_t row = std::size_t(index.row());
+        const DJ::Analysis& track = set_[row];
+        const int column = index.column();
+        if (role == Qt::FontRole)
+            return column == 1 ? Theme::font(11) : Theme::mono(10);
+        if (role == Qt::TextAlignmentRole)
+            return int(Qt::AlignLeft | Qt::AlignVCenter);
+        if (role == Qt::DisplayRole || (role == Qt::ToolTipRole && column == 1)) {
+            switch (column) {
+            case 0: return QString::number(index.row() + 1);
+            case 1: return track.title;
+            case 2: return QString::asprintf("%.0f", track.bpm);
+            case 3: return track.key.camelot();
+            default: return QString::asprintf("%.0f%%", track.energy * 100);
+            }
+        }
+        if (role == Qt::ForegroundRole) {
+            switch (column) {
+            case 0: return Theme::textMuted();
+            case 1: return Theme::textPrimary();
+            case 3:
+                if (row == 0)
+                    return Theme::textSecond();
+                return track.key.distance(set_[row - 1].key) <= 1 ? Theme::ok() : Theme::accent();
+            default: return Theme::textSecond();
+            }
+        }
+        return {};
+    }
+
+private:
+    const std::vector<DJ::Analysis>& set_;
+};
+
+// ---- Runs ---------------------------------------------------------------------
+
+// One read of the box: the files it was started with, how far it has come
+// and what came back. Main thread only.
+struct DJTab::AnalysisRun {
+    quint64 generation = 0;
+    QList<QUrl> files;
+    int index = 0;
+    std::vector<DJ::Analysis> found;
+    bool cancelled = false;
+};
+
+struct DJTab::RenderOutcome {
+    std::optional<DJ::Mix> mix;
+    QString error;
+};
+
+DJTab::Analyser DJTab::defaultAnalyser()
+{
+    return [](const QUrl& file) { return DJ::analyse(file); };
+}
+
+DJTab::Renderer DJTab::defaultRenderer()
+{
+    return [](const std::vector<DJ::Analysis>& set, const DJ::MixSettings& settings, const QString& folder,
+              const DJ::ShouldStop& shouldStop, const DJ::Progress& progress) {
+        return DJ::render(set, settings, folder, QStringLiteral("Veloran DJ Mix"), shouldStop, progress);
+    };
+}
+
+void DJTab::setAnalyser(Analyser analyser) { analyser_ = analyser ? std::move(analyser) : defaultAnalyser(); }
+void DJTab::setRenderer(Renderer renderer) { renderer_ = renderer ? std::move(renderer) : defaultRenderer(); }
+
+// ---- Making -------------------------------------------------------------------
+
+DJTab::DJTab(QWidget* parent)
+    : QWidget(parent)
+    , analyser_(defaultAnalyser())
+    , renderer_(defaultRenderer())
+{
+    setObjectName(QStringLiteral("DJTab"));
+    folderLabel_ = new ElidedLabel(QString(), Qt::ElideLeft);
+    countLabel_ = Labels::themed(QString(), 11, QFont::Normal, Theme::textPrimary());
+    analyseButton_ = new AccentButton;
+    progress_ = new QProgressBar;
+    statusLabel_ = new ElidedLabel(QString(), Qt::ElideRight);
+    table_ = new QTableView;
+    curve_ = new SetCurveView;
+    blendBar_ = new SegmentBar;
+    formatChip_ = new MenuChip;
+    orderChip_ = new MenuChip;
+    lengthChip_ = new MenuChip;
+    tempoBar_ = new SegmentBar;
+    levelChip_ = new ToggleChip;
+    fadeChip_ = new ToggleChip;
+    pitchChip_ = new ToggleChip;
+    keyChip_ = new ToggleChip;
+    sweepChip_ = new ToggleChip;
+    watermarkPanel_ = new WatermarkPanel(QStringLiteral("dj"), L10n::t(Key::wmNoteDJ));
+    playerBar_ = new PlayerBar(this);
+    player_ = new TrackPlayer(this);
+    renderButton_ = new AccentButton;
+    deck_ = new TurntableView;
+    specLabel_ = new ElidedLabel(QString(), Qt::ElideMiddle);
+    subLabel_ = new ElidedLabel(QString(), Qt::ElideMiddle);
+    outputLabel_ = new ElidedLabel(QString(), Qt::ElideLeft);
+    folder_ = Session::shared().destination().toLocalFile();
+    model_ = new DJSetModel(set_, table_);
+
+    build();
+    wirePlayer();
+    connect(&Session::shared(), &Session::destinationChanged, this, [this] {
+        if (running_)
+            return;
+        folder_ = Session::shared().destination().toLocalFile();
+        scan();
+    });
+    scan();
+}
+
+DJTab::~DJTab()
+{
+    // Nothing of the run may reach a pane that is going away: its reports are
+    // dropped, the render stops at its next check, the file in hand finishes.
+    ++generation_;
+    if (stopper_)
+        stopper_->stop();
+    if (analysis_)
+        analysis_->cancelled = true;
+    analyseWork_.waitForFinished();
+    renderWork_.waitForFinished();
+}
+
+QWidget* DJTab::buildBoxCard()
+{
+    auto* content = new QWidget;
+    auto* rows = new QVBoxLayout(content);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(8);
+
+    auto* folderRow = new QHBoxLayout;
+    folderRow->setSpacing(10);
+    folderLabel_->setFont(Theme::font(10));
+    Labels::setColour(folderLabel_, Theme::textSecond());
+    auto* choose = new TextButton(L10n::t(Key::chooseFolder));
+    choose->setObjectName(QStringLiteral("djChooseFolder"));
+    connect(choose, &QPushButton::clicked, this, &DJTab::chooseFolder);
+    chooseButton_ = choose;
+    folderRow->addWidget(folderLabel_, 1);
+    folderRow->addWidget(choose, 0);
+    rows->addLayout(folderRow);
+
+    auto* buttonRow = new QHBoxLayout;
+    buttonRow->setSpacing(12);
+    analyseButton_->setFixedSize(150, 32);
+    connect(analyseButton_, &QPushButton::clicked, this, &DJTab::analyseOrStop);
+    countLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    buttonRow->addWidget(analyseButton_, 0);
+    buttonRow->addWidget(countLabel_, 1);
+    rows->addLayout(buttonRow);
+
+    progress_->setRange(0, 1000);
+    progress_->setValue(0);
+    progress_->setTextVisible(false);
+    progress_->setFixedHeight(6);
+    progress_->setStyleSheet(
+        QStringLiteral("QProgressBar { background: %1; border: 0; border-radius: 3px; }"
+                       "QProgressBar::chunk { background: %2; border-radius: 3px; }")
+            .arg(Theme::white(0.08).name(QColor::HexArgb), Theme::accent().name(QColor::HexRgb)));
+    progress_->hide();
+    rows->addWidget(progress_);
+
+    statusLabel_->setFont(Theme::font(10.5));
+    Labels::setColour(statusLabel_, Theme::textMuted());
+    rows->addWidget(statusLabel_);
+
+    for (ElidedLabel* label : {folderLabel_, statusLabel_}) {
+        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+    folderLabel_->setObjectName(QStringLiteral("mayTruncate"));
+    return CardView::titled(L10n::t(Key::djBox), content);
+}
+
+QWidget* DJTab::buildSetCard()
+{
+    auto* content = new QWidget;
+    auto* rows = new QVBoxLayout(content);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(10);
+    curve_->setFixedHeight(54);
+    rows->addWidget(curve_);
+
+    table_->setModel(model_);
+    table_->setFixedHeight(190);
+    table_->setFrameShape(QFrame::NoFrame);
+    table_->setShowGrid(false);
+    table_->setAlternatingRowColors(false);
+    table_->setSelectionMode(QAbstractItemView::NoSelection);
+    table_->setFocusPolicy(Qt::NoFocus);
+    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table_->setTextElideMode(Qt::ElideRight);
+    table_->setWordWrap(false);
+    table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    table_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    table_->verticalHeader()->hide();
+    table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table_->verticalHeader()->setMinimumSectionSize(20);
+    table_->verticalHeader()->setDefaultSectionSize(20);
+    QHeaderView* header = table_->horizontalHeader();
+    header->setMinimumSectionSize(20);
+    header->setHighlightSections(false);
+    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    header->setFont(Theme::font(10, QFont::Medium));
+    header->setFixedHeight(22);
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    header->setStretchLastSection(false);
+    const int widths[] = {22, 150, 46, 40, 52};
+    for (int c = 0; c < 5; ++c)
+        header->resizeSection(c, widths[c]);
+    // The track column takes whatever the others leave.
+    header->setSectionResizeMode(1, QHeaderView::Stretch);
+    const auto hex = [](const QColor& c) { return c.name(QColor::HexArgb); };
+    table_->setStyleSheet(
+        QStringLiteral("QTableView { background: transparent; border: 0; }"
+                       "QTableView::item { padding-left: 4px; border: 0; }"
+                       "QHeaderView { background: transparent; border: 0; }"
+                       "QHeaderView::section { background: transparent; color: %1; border: 0;"
+                       " border-bottom: 1px solid %2; padding-left: 4px; }")
+            .arg(hex(Theme::textMuted()), hex(Theme::cardBorder())));
+    table_->viewport()->setAutoFillBackground(false);
+    table_->verticalScrollBar()->setStyleSheet(Theme::scrollBarSheet());
+    rows->addWidget(table_);
+    return CardView::titled(L10n::t(Key::djSet), content);
+}
+
+QWidget* DJTab::buildMixCard()
+{
+    auto* content = new QWidget;
+    auto* rows = new QVBoxLayout(content);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(10);
+
+    // The deck and its readout.
+    auto* deckRow = new QHBoxLayout;
+    deckRow->setSpacing(14);
+    deck_->setFixedSize(104, 104);
+    connect(deck_, &TurntableView::clicked, this, &DJTab::renderOrStop);
+    auto* readout = new QVBoxLayout;
+    readout->setSpacing(3);
+    specLabel_->setFont(Theme::mono(11));
+    Labels::setColour(specLabel_, Theme::textPrimary());
+    subLabel_->setFont(Theme::mono(9.5));
+    Labels::setColour(subLabel_, Theme::textMuted());
+    readout->addStretch(1);
+    readout->addWidget(specLabel_);
+    readout->addWidget(subLabel_);
+    readout->addStretch(1);
+    deckRow->addWidget(deck_, 0, Qt::AlignVCenter);
+    deckRow->addLayout(readout, 1);
+    rows->addLayout(deckRow);
+
+    rows->addWidget(new Hairline);
+
+    // Order, length and format.
+    orderChip_->setOffTag(-1);
+    orderChip_->setItems({{L10n::t(Key::djOrderEnergy), 0},
+                          {L10n::t(Key::djOrderKey), 1},
+                          {L10n::t(Key::djOrderShuffle), 2},
+                          {L10n::t(Key::djOrderListed), 3}});
+    orderChip_->setSelectedTag(0);
+    orderChip_->setToolTip(L10n::t(Key::djOrder));
+    connect(orderChip_, &MenuChip::activated, this, [this](int) { reorder(); });
+
+    lengthChip_->setOffTag(-1);
+    lengthChip_->setItems({{L10n::t(Key::djLengthAll), 0},
+                           {QStringLiteral("~30 min"), 30},
+                           {QStringLiteral("~60 min"), 60},
+                           {QStringLiteral("~90 min"), 90}});
+    lengthChip_->setSelectedTag(0);
+    lengthChip_->setToolTip(L10n::t(Key::djLength));
+    connect(lengthChip_, &MenuChip::activated, this, [this](int) { reorder(); });
+
+    formatChip_->setOffTag(-1);
+    QList<MenuChip::Item> formats;
+    const auto& all = Master::Format::allCases();
+    for (std::size_t i = 0; i < all.size(); ++i)
+        formats.append({all[i].rawValue(), int(i)});
+    formatChip_->setItems(formats);
+    const auto stored = std::find(all.begin(), all.end(), Master::Format::stored());
+    formatChip_->setSelectedTag(stored == all.end() ? 0 : int(stored - all.begin()));
+    formatChip_->setToolTip(L10n::t(Key::format));
+    connect(formatChip_, &MenuChip::activated, this, [this](int) { formatChanged(); });
+
+    auto* chipRow = new QHBoxLayout;
+    chipRow->setSpacing(6);
+    chipRow->addWidget(orderChip_, 0, Qt::AlignVCenter);
+    chipRow->addWidget(lengthChip_, 0, Qt::AlignVCenter);
+    chipRow->addWidget(formatChip_, 0, Qt::AlignVCenter);
+    chipRow->addStretch(1);
+    rows->addLayout(chipRow);
+
+    // The blend and tempo rows: their labels share the width of the wider word.
+    const QFont labelFont = Theme::font(9.5, QFont::ExtraBold);
+    const QFontMetricsF metrics(labelFont);
+    const double measured = std::ceil(std::max(metrics.horizontalAdvance(L10n::t(Key::djBlend)),
+                                               metrics.horizontalAdvance(L10n::t(Key::djPull))));
+    const int labelWidth = measured <= 40 ? 46 : int(std::min(measured + 6, 96.0));
+    const auto barRow = [&](Key title, SegmentBar* bar) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(8);
+        auto* label = new ElidedLabel(L10n::t(title), Qt::ElideRight);
+        label->setFont(labelFont);
+        Labels::setColour(label, Theme::textMuted());
+        label->setFixedWidth(labelWidth);
+        bar->setFixedHeight(SegmentBar::fixedHeight);
+        row->addWidget(label, 0, Qt::AlignVCenter);
+        row->addWidget(bar, 1, Qt::AlignVCenter);
+        rows->addLayout(row);
+    };
+    QList<SegmentBar::Item> blends;
+    for (int s : {4, 8, 12, 16, 24})
+        blends.append({QString::number(s) + QStringLiteral("s"), s});
+    blendBar_->setItems(blends);
+    blendBar_->setSelectedTag(8);
+    barRow(Key::djBlend, blendBar_);
+    QList<SegmentBar::Item> pulls{{L10n::t(Key::djPullNone), 0}};
+    for (int p : {6, 12, 20})
+        pulls.append({QStringLiteral("±") + QString::number(p) + QStringLiteral("%"), p});
+    tempoBar_->setItems(pulls);
+    tempoBar_->setSelectedTag(6);
+    tempoBar_->setToolTip(L10n::t(Key::djMatchTempo));
+    barRow(Key::djTempoRange, tempoBar_);
+
+    // The toggles.
+    const struct {
+        ToggleChip* chip;
+        Key title;
+        Key tip;
+        bool lit;
+    } toggles[] = {
+        {levelChip_, Key::djLevelsShort, Key::djLevelMatch, true},
+        {sweepChip_, Key::djBassShort, Key::djSweep, true},
+        {fadeChip_, Key::djFadesShort, Key::djFadeEdges, true},
+        {pitchChip_, Key::djKeepKeyShort, Key::djKeepKey, true},
+        {keyChip_, Key::djNudgeShort, Key::djNudge, false},
+    };
+    QList<QWidget*> chips;
+    for (const auto& t : toggles) {
+        t.chip->setText(L10n::t(t.title));
+        t.chip->setToolTip(L10n::t(t.tip));
+        t.chip->setLit(t.lit);
+        connect(t.chip, &QAbstractButton::clicked, this, [this, chip = t.chip] { chipToggled(chip); });
+        chips << t.chip;
+    }
+    auto* flow = new FlowStack;
+    flow->setObjectName(QStringLiteral("djChips"));
+    flow->setViews(chips);
+    rows->addWidget(flow);
+
+    renderButton_->setFixedHeight(38);
+    connect(renderButton_, &QPushButton::clicked, this, &DJTab::renderOrStop);
+    rows->addWidget(renderButton_);
+    return CardView::titled(L10n::t(Key::djMix), content);
+}
+
+QWidget* DJTab::buildOutputCard()
+{
+    auto* content = new QWidget;
+    auto* rows = new QVBoxLayout(content);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(6);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    outputLabel_->setFont(Theme::font(9.5));
+    Labels::setColour(outputLabel_, Theme::textSecond());
+    auto* choose = new TextButton(L10n::t(Key::choose));
+    choose->setObjectName(QStringLiteral("djChooseOutput"));
+    connect(choose, &QPushButton::clicked, this, &DJTab::chooseOutput);
+    row->addWidget(outputLabel_, 1);
+    row->addWidget(choose, 0);
+    rows->addLayout(row);
+    return CardView::titled(L10n::t(Key::output), content);
+}
+
+void DJTab::build()
+{
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAutoFillBackground(false);
+
+    auto* document = new FlippedView;
+    document->setAttribute(Qt::WA_TranslucentBackground);
+    stack_ = new QVBoxLayout(document);
+    stack_->setContentsMargins(stackInset, stackInset, stackInset, stackInset);
+    stack_->setSpacing(14);
+    stack_->addWidget(buildBoxCard());
+    stack_->addWidget(buildSetCard());
+    stack_->addWidget(buildMixCard());
+    stack_->addWidget(CardView::titled(L10n::t(Key::wmSection), watermarkPanel_));
+    stack_->addWidget(buildOutputCard());
+    stack_->addStretch(1);
+    scroll_ = PaneScroll::install(this, document);
+
+    // Labels that may be cut keep their room small, so long paths never widen the pane.
+    for (ElidedLabel* label : {specLabel_, subLabel_, outputLabel_}) {
+        label->setObjectName(QStringLiteral("mayTruncate"));
+        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+
+    // The player bar floats over the column's foot, hidden until a mix is finished.
+    playerBar_->hide();
+    playerBar_->raise();
+    updateChrome();
+}
+
+void DJTab::resizeEvent(QResizeEvent* e)
+{
+    QWidget::resizeEvent(e);
+    placePlayerBar();
+}
+
+void DJTab::placePlayerBar()
+{
+    const int h = playerBar_->sizeHint().height();
+    playerBar_->setGeometry(barInset, height() - barInset - h, std::max(0, width() - 2 * barInset), h);
+    playerBar_->raise();
+    // The last card can still be scrolled clear of the bar.
+    const int bottom = playerBar_->isVisibleTo(this) ? stackInset + h + barInset : stackInset;
+    stack_->setContentsMargins(stackInset, stackInset, stackInset, bottom);
+}
+
+// ---- The player ---------------------------------------------------------------
+
+QString DJTab::mixName() const { return finished_ ? QFileInfo(finished_->url.toLocalFile()).fileName() : QString(); }
+
+void DJTab::wirePlayer()
+{
+    playerBar_->onPlayPause = [this] { togglePlay(); };
+    playerBar_->onNext = [this] { jump(1); };
+    playerBar_->onPrevious = [this] { jump(-1); };
+    playerBar_->onSeek = [this](double fraction) {
+        if (player_->duration() <= 0)
+            return;
+        player_->seekToFraction(fraction);
+        playerBar_->tick(player_->time(), player_->duration());
+    };
+    player_->onFinish = [this] {
+        if (finished_)
+            playerBar_->show(mixName(), QImage(), player_->duration(), false);
+        playerBar_->tick(player_->time(), player_->duration());
+    };
+    playerTimer_ = new QTimer(this);
+    playerTimer_->setInterval(500);
+    connect(playerTimer_, &QTimer::timeout, this, [this] {
+        if (player_->isPlaying())
+            playerBar_->tick(player_->time(), player_->duration());
+    });
+    playerTimer_->start();
+}
+
+void DJTab::togglePlay()
+{
+    if (!finished_)
+        return;
+    const bool wasPlaying = player_->isPlaying();
+    if (wasPlaying)
+        player_->pause();
+    else
+        player_->play(finished_->url);
+    playerBar_->show(mixName(), QImage(), player_->duration(), !wasPlaying && player_->isPlaying());
+}
+
+QList<double> DJTab::jumpMarks(const DJ::Mix& mix, double duration)
+{
+    QList<double> marks{0.0};
+    for (const DJ::Move& move : mix.moves)
+        marks << std::max(0.0, move.atSeconds - 4);
+    marks << duration - 1;
+    return marks;
+}
+
+double DJTab::jumpTarget(const QList<double>& marks, double now, int step)
+{
+    if (step >= 1) {
+        for (double mark : marks)
+            if (mark > now + 1)
+                return mark;
+        return marks.isEmpty() ? 0.0 : marks.last();
+    }
+    double target = 0;
+    for (double mark : marks)
+        if (mark < now - 1)
+            target = mark;
+    return target;
+}
+
+void DJTab::jump(int step)
+{
+    if (!finished_ || player_->duration() <= 0)
+        return;
+    const double duration = player_->duration();
+    const double target = jumpTarget(jumpMarks(*finished_, duration), player_->time(), step);
+    player_->seekToFraction(target / duration);
+    if (!player_->isPlaying()) {
+        player_->play(finished_->url);
+        player_->seekToFraction(target / duration);
+        playerBar_->show(mixName(), QImage(), duration, true);
+    }
+    playerBar_->tick(player_->time(), player_->duration());
+}
+
+// ---- Listing ------------------------------------------------------------------
+
+void DJTab::refresh()
+{
+    if (!running_ && set_.empty())
+        scan();
+}
+
+void DJTab::performPrimaryAction()
+{
+    if (set_.empty())
+        analyseOrStop();
+    else
+        renderOrStop();
+}
+
+void DJTab::scan()
+{
+    const QStringList& audio = Library::AssetInfo::extensions(Library::Asset::audio);
+    QList<QFileInfo> found;
+    // One level deep: a subfolder is no track, whatever its name; hidden entries are left out.
+    for (const QFileInfo& info : QDir(folder_).entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort)) {
+        if (info.fileName().startsWith(QLatin1Char('.')))
+            continue;
+        if (audio.contains(info.suffix().toLower()))
+            found << info;
+    }
+    std::stable_sort(found.begin(), found.end(), [](const QFileInfo& a, const QFileInfo& b) {
+        return Library::compareNames(a.fileName(), b.fileName()) < 0;
+    });
+    box_.clear();
+    for (const QFileInfo& info : found)
+        box_ << info.filePath();
+
+    raw_.clear();
+    set_.clear();
+    partialOf_.reset();
+    if (finished_) {
+        // The player would otherwise hold a mix the pane no longer offers.
+        finished_.reset();
+        player_->stop();
+        playerBar_->hide();
+        placePlayerBar();
+    }
+    reloadTable();
+    curve_->setSet({});
+    updateChrome();
+}
+
+void DJTab::reloadTable() { model_->reload(); }
+
+QString DJTab::outputFolder()
+{
+    const QString stored = Settings::string(outputKey);
+    if (!stored.isEmpty() && QDir().mkpath(stored))
+        return QDir::cleanPath(stored);
+    return QDir(Session::shared().destination().toLocalFile()).filePath(QStringLiteral("DJ"));
+}
+
+void DJTab::chooseFolder()
+{
+    FilePanel::Options options;
+    options.name = QStringLiteral("djChooseFolder");
+    options.startIn = folder_;
+    options.acceptLabel = QStringLiteral("Choose");
+    options.readOnly = true;
+    if (const auto chosen = FilePanel::folder(window(), options))
+        takeFolder(*chosen);
+}
+
+void DJTab::takeFolder(const QString& folder)
+{
+    folder_ = QDir::cleanPath(folder);
+    set_.clear();
+    scan();
+}
+
+void DJTab::chooseOutput()
+{
+    FilePanel::Options options;
+    options.name = QStringLiteral("djChooseOutput");
+    options.startIn = outputFolder();
+    if (const auto chosen = FilePanel::folder(window(), options))
+        takeOutputFolder(*chosen);
+}
+
+void DJTab::takeOutputFolder(const QString& folder)
+{
+    Settings::setValue(outputKey, QDir::cleanPath(folder));
+    updateChrome();
+}
+
+// ---- Chrome and readout -----------------------------------------------------
+
+void DJTab::updateChrome()
+{
+    folderLabel_->setText(QDir::toNativeSeparators(folder_));
+    folderLabel_->setToolTip(folderLabel_->text());
+    outputLabel_->setText(QDir::toNativeSeparators(outputFolder()));
+    outputLabel_->setToolTip(outputLabel_->text());
+
+    if (!set_.empty() && partialOf_)
+        countLabel_->setText(L10n::tf(Key::djPartialSet, {int(set_.size()), *partialOf_}));
+    else if (!set_.empty())
+        countLabel_->setText(QString::number(set_.size()) + QLatin1Char(' ') + L10n::t(Key::djInTheSet)
+                             + QStringLiteral(" · ")
+                             + isolated(QString::number(qint64(DJ::medianBPM(set_))) + QStringLiteral(" BPM")));
+    else
+        countLabel_->setText(QString::number(box_.size()) + QLatin1Char(' ') + L10n::t(Key::djTracksInBox));
+
+    analyseButton_->setText(running_ ? L10n::t(Key::stop) : L10n::t(Key::djAnalyse));
+    analyseButton_->setDanger(running_);
+    dim(analyseButton_, !box_.isEmpty() || running_);
+
+    renderButton_->setText(running_ ? L10n::t(Key::stop) : L10n::t(Key::djRender));
+    renderButton_->setDanger(running_);
+    dim(renderButton_, !set_.empty() || running_);
+
+    for (QWidget* control : std::initializer_list<QWidget*>{orderChip_, lengthChip_, formatChip_, blendBar_, tempoBar_,
+                                                            levelChip_, sweepChip_, fadeChip_, pitchChip_, keyChip_})
+        dim(control, !running_);
+    updateReadout();
+}
+
+int DJTab::lengthMinutes() const { return std::max(0, lengthChip_->selectedTag()); }
+
+DJ::Ordering DJTab::ordering() const
+{
+    return DJ::orderingFromRawValue(orderChip_->selectedTag()).value_or(DJ::Ordering::energyArc);
+}
+
+std::vector<DJ::Analysis> DJTab::trimmed() const
+{
+    const int minutes = lengthMinutes();
+    return DJ::trim(set_, minutes > 0 ? std::optional<int>(minutes) : std::nullopt);
+}
+
+void DJTab::updateReadout()
+{
+    const auto& formats = Master::Format::allCases();
+    const int index = formatChip_->selectedTag();
+    const Master::Format format = index >= 0 && index < int(formats.size()) ? formats[std::size_t(index)]
+                                                                           : Master::Format(Master::Format::wav);
+    if (finished_) {
+        const qint64 d = qint64(finished_->duration);
+        setLabel(specLabel_, mixName());
+        setLabel(subLabel_, isolated(QString::asprintf("%lld:%02lld", d / 60, d % 60)) + QStringLiteral(" · ")
+                                + isolated(QString::asprintf("%.0f BPM", finished_->bpm)) + QStringLiteral(" · ")
+                                + QString::number(finished_->moves.size() + 1) + QLatin1Char(' ')
+                                + L10n::t(Key::djInTheSet));
+    } else if (!set_.empty()) {
+        const std::vector<DJ::Analysis> kept = trimmed();
+        double seconds = 0;
+        for (const DJ::Analysis& track : kept)
+            seconds += track.duration;
+        setLabel(specLabel_, QString::number(kept.size()) + QLatin1Char(' ') + L10n::t(Key::djInTheSet)
+                                 + QStringLiteral(" · ")
+                                 + isolated(QString::number(qint64(seconds / 60)) + QStringLiteral(" min")));
+        setLabel(subLabel_, isolated(QString::asprintf("%.0f BPM", DJ::medianBPM(kept))) + QStringLiteral(" · ")
+                                + format.rawValue());
+    } else {
+        setLabel(specLabel_, QString::number(box_.size()) + QLatin1Char(' ') + L10n::t(Key::djTracksInBox));
+        setLabel(subLabel_, L10n::t(Key::djReadTheBoxFirst));
+    }
+}
+
+DJ::MixSettings DJTab::mixSettings() const
+{
+    DJ::MixSettings s;
+    s.crossfade = blendBar_->selectedTag();
+    s.filterSweep = sweepChip_->isLit();
+    s.levelMatch = levelChip_->isLit();
+    s.fadeEdges = fadeChip_->isLit();
+    s.maxStretch = tempoBar_->selectedTag() / 100.0;
+    s.matchTempo = s.maxStretch > 0;
+    const auto& formats = Master::Format::allCases();
+    const int index = formatChip_->selectedTag();
+    s.format = index >= 0 && index < int(formats.size()) ? formats[std::size_t(index)]
+                                                         : Master::Format(Master::Format::wav);
+    s.preservePitch = pitchChip_->isLit();
+    s.keyNudge = keyChip_->isLit() ? 2 : 0;
+    s.watermark = WatermarkPanel::stored(QStringLiteral("dj"));
+    return s;
+}
+
+void DJTab::chipToggled(ToggleChip* chip)
+{
+    chip->setLit(!chip->isLit());
+    if (chip == pitchChip_)
+        reorder();
+}
+
+void DJTab::formatChanged() { updateReadout(); }
+
+// ---- The set ------------------------------------------------------------------
+
+void DJTab::adopt(const std::vector<DJ::Analysis>& analyses, std::optional<int> partialOf)
+{
+    raw_ = analyses;
+    // Matching always starts from the keys as read, so a key never moves
+    // further than one pull from what the analysis heard.
+    set_ = DJ::order(DJ::asMixed(raw_, mixSettings()), ordering());
+    partialOf_ = partialOf;
+    curve_->setSet(set_);
+    reloadTable();
+    updateChrome();
+}
+
+void DJTab::reorder()
+{
+    if (set_.empty() || running_)
+        return;
+    set_ = DJ::order(DJ::asMixed(raw_, mixSettings()), ordering());
+    curve_->setSet(trimmed());
+    reloadTable();
+    updateChrome();
+}
+
+// ---- Stopping -----------------------------------------------------------------
+
+void DJTab::stopRun()
+{
+    // Either "Stop" stops the run that is going: a render at its next check,
+    // an analysis before its next file.
+    if (stopper_)
+        stopper_->stop();
+    if (analysis_)
+        analysis_->cancelled = true;
+}
+
+// ---- The analysis run ---------------------------------------------------------
+
+void DJTab::analyseOrStop()
+{
+    if (running_) {
+        stopRun();
+        return;
+    }
+    if (box_.isEmpty())
+        return;
+    partialOf_.reset();
+    running_ = true;
+    rendering_ = false;
+    progress_->setValue(0);
+    progress_->show();
+    updateReadout();
+    deck_->setProgress(0);
+    deck_->start();
+    updateChrome();
+
+    analysis_ = std::make_unique<AnalysisRun>();
+    analysis_->generation = ++generation_;
+    for (const QString& file : box_)
+        analysis_->files << QUrl::fromLocalFile(file);
+    analyseNext();
+}
+
+void DJTab::analyseNext()
+{
+    AnalysisRun& run = *analysis_;
+    const int count = int(run.files.size());
+    if (run.index >= count) {
+        analysisEnds(false);
+        return;
+    }
+    if (run.cancelled) {
+        analysisEnds(true);
+        return;
+    }
+    const QUrl file = run.files[run.index];
+    statusLabel_->setText(QFileInfo(file.toLocalFile()).completeBaseName());
+    const double fraction = double(run.index) / count;
+    progress_->setValue(int(std::lround(1000 * fraction)));
+    deck_->setProgress(fraction);
+
+    const quint64 generation = run.generation;
+    const Analyser analyser = analyser_;
+    analyseWork_ = QtConcurrent::run(QThreadPool::globalInstance(), [this, generation, analyser, file] {
+        std::optional<DJ::Analysis> result;
+        try {
+            result = analyser(file);
+        } catch (...) {
+            // A file that cannot be read is left out of the set without a word.
+        }
+        QMetaObject::invokeMethod(this, [this, generation, result] {
+            if (generation != generation_ || !analysis_)
+                return;
+            if (result)
+                analysis_->found.push_back(*result);
+            ++analysis_->index;
+            analyseNext();
+        }, Qt::QueuedConnection);
+    });
+}
+
+void DJTab::analysisEnds(bool stopped)
+{
+    const std::unique_ptr<AnalysisRun> run = std::move(analysis_);
+    const int count = int(run->files.size());
+    adopt(run->found, stopped ? std::optional<int>(count) : std::nullopt);
+    curve_->setSet(set_); // the whole set, the length limit aside
+    progress_->setValue(1000);
+    progress_->hide();
+    deck_->stop();
+
+    if (set_.empty()) {
+        statusLabel_->setText(L10n::t(Key::djNothingReadable));
+    } else if (!stopped) {
+        QSet<QString> seen;
+        QStringList codes;
+        for (const DJ::Analysis& track : set_) {
+            const QString code = track.key.camelot();
+            if (!seen.contains(code)) {
+                seen.insert(code);
+                codes << code;
+            }
+        }
+        std::sort(codes.begin(), codes.end()); // plain text order: "10A" before "1A"
+        statusLabel_->setText(L10n::t(Key::djKeyRange) + QLatin1Char(' ') + codes.join(QStringLiteral(", ")));
+    } else {
+        statusLabel_->setText(L10n::tf(Key::djStoppedAt, {int(set_.size()), count}));
+    }
+    running_ = false;
+    updateChrome();
+    Q_EMIT analysisFinished();
+}
+
+// ---- The render run -----------------------------------------------------------
+
+void DJTab::renderOrStop()
+{
+    if (running_) {
+        stopRun();
+        return;
+    }
+    if (set_.empty())
+        return;
+
+    // A new render replaces the mix in the player, so the old one stops here.
+    finished_.reset();
+    player_->stop();
+    playerBar_->hide();
+    placePlayerBar();
+    const DJ::MixSettings settings = mixSettings();
+    const QString folder = outputFolder();
+    QDir().mkpath(folder);
+    const std::vector<DJ::Analysis> tracks = trimmed();
+
+    running_ = true;
+    rendering_ = true;
+    progress_->setValue(0);
+    progress_->show();
+    updateReadout();
+    deck_->setProgress(0);
+    deck_->start();
+    updateChrome();
+
+    auto stopper = std::make_shared<DJ::Stopper>();
+    stopper_ = stopper;
+    const quint64 generation = ++generation_;
+    const Renderer renderer = renderer_;
+    renderWork_ = QtConcurrent::run(QThreadPool::globalInstance(), [this, generation, renderer, tracks, settings,
+                                                                    folder, stopper] {
+        RenderOutcome outcome;
+        try {
+            outcome.mix = renderer(
+                tracks, settings, folder, [stopper] { return stopper->isStopped(); },
+                [this, generation](double fraction, const QString& title) {
+                    QMetaObject::invokeMethod(this, [this, generation, fraction, title] {
+                        if (generation == generation_)
+                            renderProgress(fraction, title);
+                    }, Qt::QueuedConnection);
+                });
+        } catch (...) {
+            outcome.error = describe(std::current_exception());
+        }
+        QMetaObject::invokeMethod(this, [this, generation, outcome] {
+            if (generation == generation_)
+                renderEnds(outcome);
+        }, Qt::QueuedConnection);
+    });
+}
+
+void DJTab::renderProgress(double fraction, const QString& title)
+{
+    if (!running_ || !rendering_)
+        return;
+    progress_->setValue(int(std::lround(1000 * std::clamp(fraction, 0.0, 1.0))));
+    deck_->setProgress(fraction);
+    if (!title.isEmpty())
+        statusLabel_->setText(title);
+}
+
+void DJTab::renderEnds(const RenderOutcome& outcome)
+{
+    QString failure;
+    if (outcome.mix) {
+        finished_ = outcome.mix;
+        updateReadout();
+        playerBar_->show(mixName(), QImage(), finished_->duration, false);
+        playerBar_->tick(0, finished_->duration);
+        playerBar_->show();
+        placePlayerBar();
+        DesktopHook::show(finished_->url);
+        Session::shared().postFilesChanged();
+    } else {
+        finished_.reset();
+        failure = stopper_ && stopper_->isStopped() ? L10n::t(Key::djMixStopped) : outcome.error;
+    }
+    progress_->hide();
+    deck_->stop();
+    statusLabel_->clear();
+    running_ = false;
+    rendering_ = false;
+    stopper_.reset();
+    updateChrome();
+    if (!outcome.mix)
+        setLabel(subLabel_, failure);
+    Q_EMIT renderFinished();
+}
