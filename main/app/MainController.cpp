@@ -2,6 +2,7 @@
 
 #include "app/DownloaderTab.h"
 #include "app/PlaceholderPane.h"
+#include "automation/AutomaterTab.h"
 #include "files/BrowserTab.h"
 #include "ui/PrimaryAction.h"
 #include "app/SunoTab.h"
@@ -55,7 +56,7 @@ MainController::MainController(QWidget* parent)
     m_suno = new SunoTab;
     m_downloader = new DownloaderTab;
     m_files = new BrowserTab;
-    m_automater = new PlaceholderActionPane(L10n::t(L10n::Key::tabAutomater));
+    m_automater = new AutomaterTab;
     m_dj = new PlaceholderActionPane(L10n::t(L10n::Key::tabDJ));
     m_prompts = new PromptTab;
     m_mastering = new MasteringTab;
@@ -86,7 +87,7 @@ const QList<MainController::Pane>& MainController::panes()
               p->activate();
               p->loadSelection();
           }) },
-        { L10n::t(L10n::Key::tabAutomater), m_automater, refresh },
+        { L10n::t(L10n::Key::tabAutomater), m_automater, whenA<AutomaterTab>([](AutomaterTab* p) { p->refresh(); }) },
         { L10n::t(L10n::Key::tabDJ), m_dj, refresh },
         { L10n::t(L10n::Key::tabPrompt), m_prompts, whenA<PromptTab>([](PromptTab* p) { p->refresh(); }) },
     };
@@ -147,6 +148,12 @@ void MainController::loadView()
     apply(0);
 
     wireAutomation();
+    m_automater->configProvider = m_automation.configProvider;
+    m_automater->goToTab = m_automation.goToTab;
+    m_automater->namingProvider = m_automation.namingProvider;
+    m_automater->masteringProvider = m_automation.masteringProvider;
+    m_automater->styleProvider = m_automation.styleProvider;
+    m_automater->setPrerequisites(m_automation.prerequisites);
 
     QPointer<MainController> self(this);
     selectTab = [self](int index) {

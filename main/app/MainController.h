@@ -17,6 +17,7 @@
 
 #include <functional>
 
+class AutomaterTab;
 class CursorOverlay;
 class DownloaderTab;
 class SunoTab;
@@ -111,7 +112,7 @@ private:
     SunoTab* m_suno = nullptr;
     DownloaderTab* m_downloader = nullptr;
     BrowserTab* m_files = nullptr;
-    PlaceholderActionPane* m_automater = nullptr; // the automation pane takes this place
+    AutomaterTab* m_automater = nullptr;
     PlaceholderActionPane* m_dj = nullptr;      // the DJ pane takes this place
     PromptTab* m_prompts = nullptr;
     MasteringTab* m_mastering = nullptr;

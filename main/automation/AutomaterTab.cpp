@@ -1,0 +1,573 @@
+#include "automation/AutomaterTab.h"
+
+#include "automation/PrereqRow.h"
+#include "mastering/Platforms.h"
+#include "mastering/WatermarkPanel.h"
+#include "platform/DesktopHook.h"
+#include "platform/L10n.h"
+#include "platform/Settings.h"
+#include "service/Engine.h"
+#include "service/Session.h"
+#include "ui/AccentButton.h"
+#include "ui/CardView.h"
+#include "ui/ElidedLabel.h"
+#include "ui/FilePanel.h"
+#include "ui/FlippedView.h"
+#include "ui/Labels.h"
+#include "ui/PaneChrome.h"
+#include "ui/PaneScroll.h"
+#include "ui/SegmentBar.h"
+#include "ui/StepsView.h"
+#include "ui/TextButton.h"
+#include "ui/Theme.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCharFormat>
+#include <QThread>
+#include <QVBoxLayout>
+
+using L10n::Key;
+
+namespace {
+
+constexpr int noteWidth = 340; // the tools column less 60
+
+StageState toStageState(PipelineRun::State state, const QString& note)
+{
+    switch (state) {
+    case PipelineRun::State::done: return StageState::done(note);
+    case PipelineRun::State::failed: return StageState::failed(note);
+    case PipelineRun::State::skipped: return StageState::skipped(note);
+    case PipelineRun::State::running: return StageState::running();
+    case PipelineRun::State::waiting: break;
+    }
+    return StageState::waiting();
+}
+
+QLabel* wrapping(const QString& text)
+{
+    QLabel* label = Labels::themed(text, 10.5, QFont::Normal, Theme::textSecond());
+    label->setWordWrap(true);
+    label->setMaximumWidth(noteWidth);
+    return label;
+}
+
+QVBoxLayout* column(QWidget* content, int spacing)
+{
+    auto* rows = new QVBoxLayout(content);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(spacing);
+    return rows;
+}
+
+} // namespace
+
+// ---- The log ---------------------------------------------------------------
+
+RunLogView::RunLogView(QWidget* parent)
+    : QPlainTextEdit(parent)
+{
+    setReadOnly(true);
+    setUndoRedoEnabled(false);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    setFont(Theme::mono(10.5));
+    QPalette pal = palette();
+    pal.setColor(QPalette::Base, QColor(12, 16, 26));
+    pal.setColor(QPalette::Text, Theme::textSecond());
+    setPalette(pal);
+    setAutoFillBackground(true);
+}
+
+QColor RunLogView::colour(LogLevel level)
+{
+    switch (level) {
+    case LogLevel::error: return Theme::bad();
+    case LogLevel::success: return Theme::ok();
+    case LogLevel::info:
+    case LogLevel::warning: break;
+    }
+    return Theme::textSecond();
+}
+
+void RunLogView::appendLine(const QString& line, LogLevel level)
+{
+    QTextCharFormat format;
+    format.setForeground(colour(level));
+    QTextCursor cursor(document());
+    cursor.movePosition(QTextCursor::End);
+    if (!document()->isEmpty())
+        cursor.insertBlock();
+    cursor.insertText(line, format);
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+}
+
+// ---- The pane ----------------------------------------------------------------
+
+AutomaterTab::AutomaterTab(QWidget* parent)
+    : QWidget(parent)
+    , m_engine(std::make_unique<Engine>())
+{
+    setObjectName(QStringLiteral("AutomaterTab"));
+    build();
+    connect(&Session::shared(), &Session::tokenChanged, this, [this] { refresh(); });
+    connect(&Session::shared(), &Session::destinationChanged, this, [this] {
+        m_outputLabel->setText(Session::shared().destination().toLocalFile());
+    });
+}
+
+AutomaterTab::~AutomaterTab()
+{
+    // The run is stopped and waited for; its reports to this pane are dropped.
+    if (m_run)
+        m_run->stop();
+    if (m_thread) {
+        m_thread->wait();
+        delete m_thread;
+        m_thread = nullptr;
+    }
+    if (m_running)
+        Session::shared().setAutomationInProgress(false);
+}
+
+QString AutomaterTab::sourceNoteText(Source source)
+{
+    switch (source) {
+    case Source::folder:
+        return QStringLiteral("Runs the ticked stages over the tracks already in your folder. Nothing is downloaded and nothing is fetched from Suno.");
+    case Source::selection:
+        return QStringLiteral("Runs the ticked stages over the track selected in Files. Nothing is downloaded.");
+    case Source::download: break;
+    }
+    return QStringLiteral("Reads your Suno library and downloads it first, then runs the ticked stages over everything it saved.");
+}
+
+AutomaterTab::Source AutomaterTab::source() const
+{
+    return PipelineRun::sourceFromRawValue(m_sourcePicker->selectedTag()).value_or(Source::download);
+}
+
+Master::Platform AutomaterTab::chosenPlatform() { return Master::platforms().front(); }
+
+QList<Prerequisite> AutomaterTab::livePrerequisites() const
+{
+    if (source() == Source::download)
+        return m_prerequisites;
+    QList<Prerequisite> live;
+    for (const Prerequisite& p : m_prerequisites)
+        if (!p.onlyWhenDownloading)
+            live << p;
+    return live;
+}
+
+PipelineRun::Tally AutomaterTab::tally(const QHash<QString, StageState>& outcomes)
+{
+    QHash<QString, PipelineRun::State> states;
+    for (auto it = outcomes.cbegin(); it != outcomes.cend(); ++it) {
+        switch (it->kind()) {
+        case StageState::Kind::done: states.insert(it.key(), PipelineRun::State::done); break;
+        case StageState::Kind::failed: states.insert(it.key(), PipelineRun::State::failed); break;
+        case StageState::Kind::skipped: states.insert(it.key(), PipelineRun::State::skipped); break;
+        case StageState::Kind::waiting: states.insert(it.key(), PipelineRun::State::waiting); break;
+        case StageState::Kind::running: states.insert(it.key(), PipelineRun::State::running); break;
+        }
+    }
+    return PipelineRun::tally(states);
+}
+
+// ---- Layout --------------------------------------------------------------------
+
+void AutomaterTab::build()
+{
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAutoFillBackground(false);
+
+    auto* document = new FlippedView;
+    document->setAttribute(Qt::WA_TranslucentBackground);
+    auto* stack = new QVBoxLayout(document);
+    stack->setContentsMargins(16, 16, 16, 16);
+    stack->setSpacing(14);
+    stack->addWidget(buildSourceCard());
+    stack->addWidget(buildAutomationCard());
+    stack->addWidget(buildVideoCard());
+    stack->addWidget(buildOutputCard());
+    stack->addWidget(buildChecklistCard());
+    stack->addWidget(buildRunCard());
+    stack->addWidget(buildTagCard());
+    m_logView = new RunLogView;
+    m_logView->setObjectName(QStringLiteral("automaterLog"));
+    m_logView->setFixedHeight(130);
+    stack->addWidget(m_logView);
+    stack->addStretch(1);
+    PaneScroll::install(this, document);
+
+    rendererChanged();
+    m_sourceNote->setText(sourceNoteText(source()));
+    updateRunButton();
+    m_videoCard->setVisible(m_videoToggle->isChecked());
+    m_outputLabel->setText(Session::shared().destination().toLocalFile());
+}
+
+QWidget* AutomaterTab::buildSourceCard()
+{
+    auto* content = new QWidget;
+    auto* rows = column(content, 6);
+    m_sourcePicker = new SegmentBar({ { L10n::t(Key::srcDownload), 0 }, { L10n::t(Key::srcFolder), 1 }, { L10n::t(Key::srcSelection), 2 } }, 0);
+    m_sourcePicker->setObjectName(QStringLiteral("automaterSource"));
+    connect(m_sourcePicker, &SegmentBar::activated, this, [this] { sourceChanged(); });
+    m_sourceNote = wrapping(QString());
+    rows->addWidget(m_sourcePicker);
+    rows->addWidget(m_sourceNote);
+    return CardView::titled(L10n::t(Key::runItOver), content);
+}
+
+QWidget* AutomaterTab::buildAutomationCard()
+{
+    auto* content = new QWidget;
+    auto* rows = column(content, 10);
+    auto stageRow = [&](Key title, const QString& hint) {
+        auto* box = new ThemedCheckBox(L10n::t(title));
+        box->setChecked(true);
+        connect(box, &QCheckBox::toggled, this, [this] { settingsChanged(); });
+        auto* row = new QWidget;
+        auto* lines = column(row, 2);
+        lines->addWidget(box);
+        QLabel* hintLabel = Labels::themed(QStringLiteral("→  ") + hint, 10.5, QFont::Normal, Theme::textMuted());
+        hintLabel->setWordWrap(true);
+        hintLabel->setContentsMargins(20, 0, 0, 0);
+        lines->addWidget(hintLabel);
+        rows->addWidget(row);
+        return box;
+    };
+    m_renameToggle = stageRow(Key::stageRename, QStringLiteral("using the format set in the Namer tab"));
+    m_tagToggle = stageRow(Key::stageTags, QStringLiteral("title, album, artwork and lyrics, so players show them"));
+    m_masterToggle = stageRow(Key::stageMaster, QStringLiteral("to the target set in the Mastering tab, into Mastered/"));
+    m_videoToggle = stageRow(Key::stageVideo, QStringLiteral("using the look set in the Visualizer tab, into Videos/"));
+    // Videos are rendered by a stage this build does not have yet.
+    m_videoToggle->setChecked(false);
+    m_videoToggle->setEnabled(false);
+
+    m_openWhenDone = new ThemedCheckBox(L10n::t(Key::openWhenDone));
+    m_openWhenDone->setChecked(Settings::boolean(opensFolderKey, true));
+    connect(m_openWhenDone, &QCheckBox::toggled, this, [](bool on) { Settings::setValue(opensFolderKey, on); });
+    rows->addWidget(m_openWhenDone);
+    QLabel* explain = Labels::themed(L10n::t(Key::autoExplain), 10.5, QFont::Normal, Theme::textSecond());
+    explain->setWordWrap(true);
+    rows->addWidget(explain);
+    return CardView::titled(L10n::t(Key::automation), content);
+}
+
+QWidget* AutomaterTab::buildVideoCard()
+{
+    auto* content = new QWidget;
+    auto* rows = column(content, 8);
+    m_rendererPicker = new SegmentBar({ { QStringLiteral("Fast"), 0 }, { QStringLiteral("Website look"), 1 } }, 0);
+    connect(m_rendererPicker, &SegmentBar::activated, this, [this] { rendererChanged(); });
+    m_videoNote = wrapping(QString());
+    rows->addWidget(m_rendererPicker);
+    rows->addWidget(m_videoNote);
+    m_videoCard = CardView::titled(L10n::t(Key::videoRenderer), content);
+    return m_videoCard;
+}
+
+QWidget* AutomaterTab::buildOutputCard()
+{
+    auto* content = new QWidget;
+    auto* row = new QHBoxLayout(content);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    m_outputLabel = new ElidedLabel(QString(), Qt::ElideLeft);
+    m_outputLabel->setFont(Theme::mono(9.5));
+    Labels::setColour(m_outputLabel, Theme::textSecond());
+    m_outputLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    auto* choose = new TextButton(L10n::t(Key::choose));
+    choose->setObjectName(QStringLiteral("automaterChoose"));
+    connect(choose, &QPushButton::clicked, this, [this] { chooseOutput(); });
+    row->addWidget(m_outputLabel, 1);
+    row->addWidget(choose);
+    return CardView::titled(L10n::t(Key::output), content);
+}
+
+QWidget* AutomaterTab::buildChecklistCard()
+{
+    auto* content = new QWidget;
+    m_checklist = column(content, 8);
+    m_checklistCard = CardView::titled(L10n::t(Key::beforeItCanRun), content);
+    return m_checklistCard;
+}
+
+QWidget* AutomaterTab::buildRunCard()
+{
+    auto* content = new QWidget;
+    auto* rows = column(content, 12);
+    m_stepsView = new StepsView(stageOrder());
+    rows->addWidget(m_stepsView);
+    auto* line = new QHBoxLayout;
+    line->setSpacing(12);
+    m_runButton = new AccentButton(L10n::t(Key::runEverything));
+    m_runButton->setObjectName(QStringLiteral("automaterRun"));
+    m_runButton->setFixedSize(160, 34);
+    connect(m_runButton, &QPushButton::clicked, this, [this] { toggleRun(); });
+    m_progressLabel = Labels::themed(QString(), 11, QFont::Normal, Theme::textSecond());
+    m_progressLabel->setWordWrap(true);
+    line->addWidget(m_runButton, 0, Qt::AlignVCenter);
+    line->addWidget(m_progressLabel, 1, Qt::AlignVCenter);
+    rows->addLayout(line);
+    return CardView::titled(L10n::t(Key::run), content);
+}
+
+QWidget* AutomaterTab::buildTagCard()
+{
+    m_watermarkPanel = new WatermarkPanel(QStringLiteral("auto"), L10n::t(Key::wmNoteAuto));
+    return CardView::titled(L10n::t(Key::wmSection), m_watermarkPanel);
+}
+
+// ---- Checklist and readiness ------------------------------------------------------
+
+void AutomaterTab::setPrerequisites(const QList<Prerequisite>& list)
+{
+    m_prerequisites = list;
+    rebuildChecklist();
+}
+
+void AutomaterTab::rebuildChecklist()
+{
+    for (PrereqRow* row : std::as_const(m_rows))
+        delete row;
+    m_rows.clear();
+    QPointer<AutomaterTab> self(this);
+    for (const Prerequisite& p : std::as_const(m_prerequisites)) {
+        auto* row = new PrereqRow(p, [self](int tab) {
+            if (self && self->goToTab)
+                self->goToTab(tab);
+        });
+        m_checklist->addWidget(row);
+        m_rows << row;
+    }
+    refresh();
+}
+
+void AutomaterTab::refresh()
+{
+    for (qsizetype i = 0; i < m_rows.size() && i < m_prerequisites.size(); ++i)
+        m_rows[i]->update(m_prerequisites[i]);
+    updateRunButton();
+}
+
+void AutomaterTab::updateRunButton()
+{
+    const bool download = source() == Source::download;
+    for (qsizetype i = 0; i < m_rows.size() && i < m_prerequisites.size(); ++i)
+        m_rows[i]->setVisible(download || !m_prerequisites[i].onlyWhenDownloading);
+
+    int unmet = 0;
+    for (const Prerequisite& p : livePrerequisites())
+        if (!p.isMet || !p.isMet())
+            ++unmet;
+
+    if (unmet == 0) {
+        m_runButton->setEnabled(true);
+        PaneChrome::setOpacity(m_runButton, 1.0);
+    } else {
+        m_runButton->setEnabled(m_running);
+        PaneChrome::setOpacity(m_runButton, m_running ? 1.0 : PaneChrome::dimmed);
+    }
+    m_checklistCard->setVisible(unmet > 0);
+    if (!m_running) {
+        if (unmet == 0)
+            m_progressLabel->setText(QStringLiteral("Ready."));
+        else if (unmet == 1)
+            m_progressLabel->setText(QStringLiteral("One thing to set up first."));
+        else
+            m_progressLabel->setText(QString::number(unmet) + QStringLiteral(" things to set up first."));
+    }
+}
+
+// ---- Controls ------------------------------------------------------------------
+
+void AutomaterTab::sourceChanged()
+{
+    m_sourceNote->setText(sourceNoteText(source()));
+    updateRunButton();
+    m_videoCard->setVisible(m_videoToggle->isChecked());
+}
+
+void AutomaterTab::settingsChanged()
+{
+    if (m_videoCard)
+        m_videoCard->setVisible(m_videoToggle->isChecked());
+}
+
+void AutomaterTab::rendererChanged()
+{
+    m_videoNote->setText(L10n::t(m_rendererPicker->selectedTag() == 1 ? Key::videoWebNote : Key::videoFastNote));
+}
+
+void AutomaterTab::chooseOutput()
+{
+    FilePanel::Options options;
+    options.name = QStringLiteral("automaterOutput");
+    options.startIn = Session::shared().destination().toLocalFile();
+    const std::optional<QString> folder = FilePanel::folder(this, options);
+    if (!folder)
+        return;
+    Session::shared().setDestination(QUrl::fromLocalFile(*folder));
+    m_outputLabel->setText(*folder);
+}
+
+// ---- Reports ---------------------------------------------------------------------
+
+void AutomaterTab::stage(const QString& name, const StageState& state)
+{
+    m_outcomes.insert(name, state);
+    const int index = int(stageOrder().indexOf(name));
+    if (index < 0)
+        return;
+    int reached = index;
+    switch (state.kind()) {
+    case StageState::Kind::done:
+        m_stepsView->light(index, LightView::State::done);
+        reached = index + 1;
+        break;
+    case StageState::Kind::failed:
+        m_stepsView->light(index, LightView::State::failed);
+        reached = index + 1;
+        break;
+    case StageState::Kind::skipped:
+        m_stepsView->skip(index);
+        reached = index + 1;
+        break;
+    case StageState::Kind::running: m_stepsView->light(index, LightView::State::running); break;
+    case StageState::Kind::waiting: m_stepsView->light(index, LightView::State::waiting); break;
+    }
+    m_stepsView->setProgress(reached == 0 ? 0.0 : std::min(1.0, double(reached) / 6.0));
+    m_stepsView->say(name + QStringLiteral(" — ") + state.detail());
+}
+
+void AutomaterTab::log(const QString& text, LogLevel level)
+{
+    const QString line = QStringLiteral("[") + QLocale().toString(QTime::currentTime(), QStringLiteral("HH:mm:ss")) + QStringLiteral("] ") + text;
+    QMetaObject::invokeMethod(this, [this, line, level] { m_logView->appendLine(line, level); }, Qt::QueuedConnection);
+}
+
+// ---- The run -----------------------------------------------------------------------
+
+void AutomaterTab::toggleRun()
+{
+    if (m_running) {
+        if (m_run)
+            m_run->stop();
+        m_engine->stop();
+        log(L10n::t(Key::log1), LogLevel::error);
+        return;
+    }
+    if (!configProvider)
+        return;
+    const PipelineConfig config = configProvider();
+    for (const Prerequisite& p : livePrerequisites()) {
+        if (!p.isMet || !p.isMet()) {
+            log(L10n::t(Key::log2), LogLevel::error);
+            return;
+        }
+    }
+    if (Session::shared().downloadInProgress()) {
+        log(L10n::t(Key::log3), LogLevel::error);
+        return;
+    }
+
+    Session::shared().setAutomationInProgress(true);
+    m_running = true;
+    m_runButton->setText(L10n::t(Key::stop));
+    m_runButton->setDanger(true);
+    m_engine->reset();
+    m_renamedStems.clear();
+    m_outcomes.clear();
+    m_stepsView->reset();
+    updateRunButton();
+
+    QPointer<AutomaterTab> self(this);
+    m_engine->onLog = [self](const QString& text, LogLevel level) {
+        if (self)
+            self->log(text, level);
+    };
+    m_engine->tokenProvider = [] { return Session::shared().token(); };
+
+    PipelineRun::Settings settings;
+    settings.source = source();
+    settings.config = config;
+    settings.rename = m_renameToggle->checkState() == Qt::Checked;
+    settings.tags = m_tagToggle->checkState() == Qt::Checked;
+    settings.master = m_masterToggle->checkState() == Qt::Checked;
+    settings.video = false;
+
+    // Every provider is called on the main thread (the run asks through this pane).
+    PipelineRun::Providers providers;
+    providers.naming = [self]() -> std::optional<QString> {
+        return self && self->namingProvider ? self->namingProvider() : std::nullopt;
+    };
+    providers.mastering = [self]() -> std::optional<PipelineRun::MasteringChoice> {
+        if (!self || !self->masteringProvider)
+            return std::nullopt;
+        const auto choice = self->masteringProvider();
+        if (!choice)
+            return std::nullopt;
+        return PipelineRun::MasteringChoice { choice->platform, choice->format };
+    };
+    providers.selection = [] { return Session::shared().selection(); };
+    providers.saveFolder = [] { return Session::shared().destination(); };
+
+    if (m_thread) {
+        m_thread->wait();
+        delete m_thread;
+        m_thread = nullptr;
+    }
+    m_run = std::make_unique<PipelineRun>(*m_engine, settings, providers, this);
+    PipelineRun* run = m_run.get();
+    run->onLog = [self](const QString& text, LogLevel level) {
+        if (self)
+            self->log(text, level);
+    };
+    run->onStage = [this](const QString& name, PipelineRun::State state, const QString& note) {
+        QMetaObject::invokeMethod(this, [this, name, state, note] { stage(name, toStageState(state, note)); }, Qt::QueuedConnection);
+    };
+    run->onProgress = [this](const QString& line) {
+        QMetaObject::invokeMethod(this, [this, line] { m_progressLabel->setText(line); }, Qt::QueuedConnection);
+    };
+    run->onFilesChanged = [this] {
+        QMetaObject::invokeMethod(this, [] { Session::shared().postFilesChanged(); }, Qt::QueuedConnection);
+    };
+    m_thread = QThread::create([this, run] {
+        const PipelineRun::Result result = run->exec();
+        QMetaObject::invokeMethod(this, [this, result] {
+            m_renamedStems = result.renamedStems;
+            finish();
+        }, Qt::QueuedConnection);
+    });
+    m_thread->start();
+}
+
+void AutomaterTab::finish()
+{
+    if (!m_running)
+        return;
+    m_running = false;
+    Session::shared().setAutomationInProgress(false);
+    m_runButton->setText(L10n::t(Key::runEverything));
+    m_runButton->setDanger(false);
+
+    const PipelineRun::Tally t = tally(m_outcomes);
+    m_stepsView->setProgress(double(t.done + t.switchedOff + t.failed) / 6.0);
+    updateRunButton();
+    m_progressLabel->setText(t.summary());
+    log(t.line(), t.finished() ? LogLevel::success : LogLevel::error);
+    if (m_openWhenDone->isChecked() && t.done >= 1)
+        DesktopHook::open(Session::shared().destination());
+    Q_EMIT finished();
+}

@@ -1,0 +1,176 @@
+#pragma once
+// The "Automater" pane: where a run takes its tracks from, which stages run,
+// the output folder, what is still missing before a run can start, the
+// Run/Stop button with six step lights and a log, and the voice tag mixed
+// into the run's masters.
+//
+// The pane owns the run's service client and the state the run reports into
+// (running, the outcome of each stage, the stems the rename stage gave); the
+// run itself (PipelineRun) goes on a worker thread of its own, and its
+// reports reach the pane queued, in the order they were made. The settings
+// of the single stages belong to the panes that own them and are asked
+// through the providers the main window sets.
+#include "automation/PipelineConfig.h"
+#include "automation/PipelineRun.h"
+#include "automation/Prerequisite.h"
+#include "mastering/MasteringTab.h"
+#include "platform/Log.h"
+#include "ui/PrimaryAction.h"
+#include "ui/StageState.h"
+#include "video/VisualizerStyle.h"
+
+#include <QHash>
+#include <QList>
+#include <QPlainTextEdit>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class AccentButton;
+class CardView;
+class ElidedLabel;
+class Engine;
+class ParagraphLabel;
+class PrereqRow;
+class QCheckBox;
+class QLabel;
+class QThread;
+class QVBoxLayout;
+class SegmentBar;
+class StepsView;
+class ThemedCheckBox;
+class WatermarkPanel;
+
+// The run log: plain text lines in a fixed-pitch font, each in its level's
+// colour. Appending stays cheap however long the log grows.
+class RunLogView : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    explicit RunLogView(QWidget* parent = nullptr);
+    // Appends one line and scrolls to the end.
+    void appendLine(const QString& line, LogLevel level);
+    // The colour a level's lines are drawn in.
+    static QColor colour(LogLevel level);
+};
+
+class AutomaterTab : public QWidget, public PrimaryAction {
+    Q_OBJECT
+public:
+    using Source = PipelineRun::Source;
+
+    explicit AutomaterTab(QWidget* parent = nullptr);
+    ~AutomaterTab() override;
+
+    // ---- Set once by the main window ----------------------------------------
+    std::function<PipelineConfig()> configProvider;
+    std::function<void(int)> goToTab;
+    std::function<std::optional<QString>()> namingProvider;
+    std::function<std::optional<MasteringTab::Choice>()> masteringProvider;
+    std::function<void(std::function<void(std::optional<VisualizerStyle>)>)> styleProvider; // kept for the video stage
+    const QList<Prerequisite>& prerequisites() const { return m_prerequisites; }
+    // Stores the list and rebuilds the checklist.
+    void setPrerequisites(const QList<Prerequisite>& list);
+
+    // ---- Records -----------------------------------------------------------
+    static const QStringList& stageOrder() { return PipelineRun::stageOrder(); }
+    static QString humanTime(double seconds) { return PipelineRun::humanTime(seconds); }
+    static QString subtitle(const SavedTrack& track) { return PipelineRun::subtitle(track.clip.tags); }
+    // The note under the source picker for each source.
+    static QString sourceNoteText(Source source);
+    // The summary of a finished run for a table of outcomes.
+    static PipelineRun::Tally tally(const QHash<QString, StageState>& outcomes);
+
+    Source source() const;
+    // The fallback platform of the master stage: the first of the table.
+    static Master::Platform chosenPlatform();
+    // The checklist items that count for the chosen source.
+    QList<Prerequisite> livePrerequisites() const;
+
+    // ---- Actions --------------------------------------------------------------
+    void refresh();
+    void performPrimaryAction() override { toggleRun(); }
+    void toggleRun();
+    void updateRunButton();
+    void chooseOutput();
+
+    // Records a stage's state and shows it on the step lights.
+    void stage(const QString& name, const StageState& state);
+    // Appends a line to the log, queued to the main thread; any thread.
+    void log(const QString& text, LogLevel level);
+
+    // ---- State, for the run and for inspection --------------------------------
+    bool isRunning() const { return m_running; }
+    const QHash<QString, StageState>& outcomes() const { return m_outcomes; }
+    const QHash<QString, QString>& renamedStems() const { return m_renamedStems; }
+    Engine& engine() { return *m_engine; }
+
+    SegmentBar* sourcePicker() const { return m_sourcePicker; }
+    QLabel* sourceNote() const { return m_sourceNote; }
+    ThemedCheckBox* renameToggle() const { return m_renameToggle; }
+    ThemedCheckBox* tagToggle() const { return m_tagToggle; }
+    ThemedCheckBox* masterToggle() const { return m_masterToggle; }
+    ThemedCheckBox* videoToggle() const { return m_videoToggle; }
+    ThemedCheckBox* openWhenDone() const { return m_openWhenDone; }
+    SegmentBar* rendererPicker() const { return m_rendererPicker; }
+    CardView* videoCard() const { return m_videoCard; }
+    CardView* checklistCard() const { return m_checklistCard; }
+    const QList<PrereqRow*>& checklistRows() const { return m_rows; }
+    AccentButton* runButton() const { return m_runButton; }
+    QLabel* progressLabel() const { return m_progressLabel; }
+    StepsView* stepsView() const { return m_stepsView; }
+    RunLogView* logView() const { return m_logView; }
+    ElidedLabel* outputLabel() const { return m_outputLabel; }
+    WatermarkPanel* watermarkPanel() const { return m_watermarkPanel; }
+
+    // The setting behind "Open the folder when it finishes".
+    static inline const QString opensFolderKey = QStringLiteral("automaterOpensFolder");
+
+Q_SIGNALS:
+    // After finish(): a run has ended and its summary is shown.
+    void finished();
+
+private:
+    void build();
+    QWidget* buildSourceCard();
+    QWidget* buildAutomationCard();
+    QWidget* buildVideoCard();
+    QWidget* buildOutputCard();
+    QWidget* buildChecklistCard();
+    QWidget* buildRunCard();
+    QWidget* buildTagCard();
+    void rebuildChecklist();
+    void sourceChanged();
+    void settingsChanged();
+    void rendererChanged();
+    void finish();
+
+    std::unique_ptr<Engine> m_engine;
+    QList<Prerequisite> m_prerequisites;
+    QList<PrereqRow*> m_rows;
+    bool m_running = false;
+    QHash<QString, StageState> m_outcomes;
+    QHash<QString, QString> m_renamedStems;
+    std::unique_ptr<PipelineRun> m_run;
+    QThread* m_thread = nullptr;
+
+    SegmentBar* m_sourcePicker = nullptr;
+    QLabel* m_sourceNote = nullptr;
+    ThemedCheckBox* m_renameToggle = nullptr;
+    ThemedCheckBox* m_tagToggle = nullptr;
+    ThemedCheckBox* m_masterToggle = nullptr;
+    ThemedCheckBox* m_videoToggle = nullptr;
+    ThemedCheckBox* m_openWhenDone = nullptr;
+    SegmentBar* m_rendererPicker = nullptr;
+    QLabel* m_videoNote = nullptr;
+    CardView* m_videoCard = nullptr;
+    ElidedLabel* m_outputLabel = nullptr;
+    QVBoxLayout* m_checklist = nullptr;
+    CardView* m_checklistCard = nullptr;
+    AccentButton* m_runButton = nullptr;
+    QLabel* m_progressLabel = nullptr;
+    StepsView* m_stepsView = nullptr;
+    RunLogView* m_logView = nullptr;
+    WatermarkPanel* m_watermarkPanel = nullptr;
+};
