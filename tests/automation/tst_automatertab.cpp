@@ -1,0 +1,442 @@
+// The Automater pane: the checklist by source, its readiness line and fix
+// buttons, the dimmed run button that stays live while a run goes, the step
+// lights for reported stages, the run's summary line and the folder opened
+// at the end, the refusals before a run, Stop, and the two text helpers of
+// the video stage.
+#include "support/TestMain.h"
+
+#include "fakes/FakeService.h"
+#include "automation/AutomaterTab.h"
+#include "automation/PrereqRow.h"
+#include "platform/DesktopHook.h"
+#include "platform/L10n.h"
+#include "service/Engine.h"
+#include "service/Session.h"
+#include "ui/AccentButton.h"
+#include "ui/CardView.h"
+#include "ui/ElidedLabel.h"
+#include "ui/Labels.h"
+#include "ui/LightView.h"
+#include "ui/PaneChrome.h"
+#include "ui/SegmentBar.h"
+#include "ui/StepsView.h"
+#include "ui/TextButton.h"
+#include "ui/Theme.h"
+#include "platform/Settings.h"
+
+#include <QTextBlock>
+
+#include <QFile>
+#include <QGraphicsOpacityEffect>
+#include <QTemporaryDir>
+
+#include <memory>
+
+using L10n::Key;
+using Response = FakeService::Response;
+
+namespace {
+
+qreal opacityOf(QWidget* w)
+{
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(w->graphicsEffect());
+    return effect && effect->isEnabled() ? effect->opacity() : 1.0;
+}
+
+// Three checklist items shaped as the main window's: signed in and
+// something to download only matter when downloading.
+struct Checklist {
+    bool signedIn = false;
+    bool somewhere = true;
+    bool something = false;
+    int detailAsked = 0;
+    QString folderName = "Out";
+
+    QList<Prerequisite> items()
+    {
+        return {
+            Prerequisite { "Signed in to Suno", "Sign in on the left", std::nullopt, [this] { return signedIn; },
+                           [this] { return signedIn ? QString("session captured") : QString("no session yet"); }, true },
+            Prerequisite { "Somewhere to save", "Choose a folder", 0, [this] { return somewhere; },
+                           [this] { ++detailAsked; return folderName; }, false },
+            Prerequisite { "Something to download", "Pick assets", 0, [this] { return something; },
+                           [] { return QString("nothing ticked"); }, true },
+        };
+    }
+};
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly))
+        f.write(bytes);
+}
+
+} // namespace
+
+class TestAutomaterTab : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<AutomaterTab> pane;
+    Checklist checklist;
+    QList<int> wentTo;
+    RecordingDesktopHook* desktop = nullptr;
+    std::unique_ptr<QTemporaryDir> dir;
+
+    QString logText() const { return pane->logView()->toPlainText(); }
+    void selectSource(int tag) { pane->sourcePicker()->setSelectedTag(tag); QMetaObject::invokeMethod(pane->sourcePicker(), "activated", Q_ARG(int, tag)); }
+
+private Q_SLOTS:
+    void init()
+    {
+        auto hook = std::make_unique<RecordingDesktopHook>();
+        desktop = hook.get();
+        DesktopHook::install(std::move(hook));
+        dir = std::make_unique<QTemporaryDir>();
+        Session::shared().setDestination(QUrl::fromLocalFile(dir->path() + "/Album"));
+        Session::shared().setSelection(std::nullopt);
+        Session::shared().setDownloadInProgress(false);
+        checklist = Checklist();
+        wentTo.clear();
+        pane = std::make_unique<AutomaterTab>();
+        pane->resize(400, 900);
+        pane->goToTab = [this](int tab) { wentTo << tab; };
+        pane->configProvider = [] {
+            return PipelineConfig { {}, { Asset::audio }, Session::shared().destination(), Session::shared().token() };
+        };
+        pane->setPrerequisites(checklist.items());
+    }
+
+    void cleanup()
+    {
+        pane.reset();
+        DesktopHook::install(nullptr);
+    }
+
+    void startsAsTheDesignSays()
+    {
+        QCOMPARE(pane->stageOrder(), QStringList({ "Read the library", "Download assets", "Rename to your scheme",
+                                                   "Write tags", "Master audio", "Render videos" }));
+        QVERIFY(pane->renameToggle()->isChecked() && pane->tagToggle()->isChecked() && pane->masterToggle()->isChecked());
+        QVERIFY(!pane->videoToggle()->isChecked());
+        QVERIFY(!pane->videoToggle()->isEnabled());
+        QVERIFY(pane->videoCard()->isHidden());
+        QCOMPARE(pane->source(), AutomaterTab::Source::download);
+        QCOMPARE(pane->sourceNote()->text(), AutomaterTab::sourceNoteText(AutomaterTab::Source::download));
+        QCOMPARE(pane->runButton()->text(), L10n::t(Key::runEverything));
+        QCOMPARE(pane->outputLabel()->text(), dir->path() + "/Album");
+        QVERIFY(pane->openWhenDone()->isChecked());
+        pane->openWhenDone()->setChecked(false);
+        QCOMPARE(Settings::boolean(AutomaterTab::opensFolderKey, true), false);
+        pane->openWhenDone()->setChecked(true);
+    }
+
+    void rowsPerSource_data()
+    {
+        QTest::addColumn<int>("source");
+        QTest::addColumn<QList<bool>>("shown");
+        QTest::addColumn<QString>("readiness");
+        QTest::newRow("Suno library") << 0 << QList<bool> { true, true, true } << "2 things to set up first.";
+        QTest::newRow("This folder") << 1 << QList<bool> { false, true, false } << "Ready.";
+        QTest::newRow("Selected track") << 2 << QList<bool> { false, true, false } << "Ready.";
+    }
+
+    void rowsPerSource()
+    {
+        QFETCH(int, source);
+        QFETCH(QList<bool>, shown);
+        QFETCH(QString, readiness);
+        selectSource(source);
+        QCOMPARE(pane->checklistRows().size(), 3);
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(!pane->checklistRows()[i]->isHidden(), shown[i]);
+        QCOMPARE(pane->progressLabel()->text(), readiness);
+        QCOMPARE(pane->checklistCard()->isHidden(), readiness == "Ready.");
+        QCOMPARE(pane->runButton()->isEnabled(), readiness == "Ready.");
+        QCOMPARE(opacityOf(pane->runButton()), readiness == "Ready." ? 1.0 : PaneChrome::dimmed);
+        QCOMPARE(pane->sourceNote()->text(), AutomaterTab::sourceNoteText(*PipelineRun::sourceFromRawValue(source)));
+    }
+
+    void readinessCounts_data()
+    {
+        QTest::addColumn<bool>("signedIn");
+        QTest::addColumn<bool>("something");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("none") << true << true << "Ready.";
+        QTest::newRow("one") << true << false << "One thing to set up first.";
+        QTest::newRow("two") << false << false << "2 things to set up first.";
+    }
+
+    void readinessCounts()
+    {
+        QFETCH(bool, signedIn);
+        QFETCH(bool, something);
+        QFETCH(QString, line);
+        checklist.signedIn = signedIn;
+        checklist.something = something;
+        pane->refresh();
+        QCOMPARE(pane->progressLabel()->text(), line);
+    }
+
+    void emptyChecklist()
+    {
+        pane->setPrerequisites({});
+        QVERIFY(pane->checklistRows().isEmpty());
+        QVERIFY(pane->checklistCard()->isHidden());
+        QVERIFY(pane->runButton()->isEnabled());
+        QCOMPARE(pane->progressLabel()->text(), QString("Ready."));
+    }
+
+    void fixButtons()
+    {
+        PrereqRow* signedIn = pane->checklistRows()[0];
+        PrereqRow* something = pane->checklistRows()[2];
+        QCOMPARE(signedIn->mark()->text(), QString("○"));
+        QCOMPARE(signedIn->detail()->text(), QString("no session yet"));
+        QVERIFY(signedIn->fixButton()->isHidden()); // no pane to open
+        QVERIFY(!something->fixButton()->isHidden());
+        QCOMPARE(something->fixButton()->text(), QString("Pick assets"));
+        QTest::mouseClick(something->fixButton(), Qt::LeftButton);
+        QCOMPARE(wentTo, QList<int>({ 0 }));
+
+        checklist.something = true;
+        checklist.folderName = "Elsewhere";
+        const int asked = checklist.detailAsked;
+        pane->refresh();
+        QCOMPARE(something->mark()->text(), QString("●"));
+        QVERIFY(something->fixButton()->isHidden());
+        QCOMPARE(something->fixButton()->text(), QString());
+        QCOMPARE(pane->checklistRows()[1]->detail()->text(), QString("Elsewhere"));
+        QVERIFY(checklist.detailAsked > asked); // asked on every update
+    }
+
+    void stageShowsOnTheLights()
+    {
+        pane->stage("Master audio", StageState::running());
+        QCOMPARE(pane->stepsView()->lights()[4]->state(), LightView::State::running);
+        QCOMPARE(pane->stepsView()->progress(), 4.0 / 6.0);
+        QCOMPARE(pane->stepsView()->caption()->text(), QString("Master audio — running…"));
+        pane->stage("Render videos", StageState::done("3 videos"));
+        QCOMPARE(pane->stepsView()->progress(), 1.0);
+        QCOMPARE(pane->stepsView()->caption()->text(), QString("Render videos — 3 videos"));
+        QCOMPARE(pane->stepsView()->lights()[4]->state(), LightView::State::done); // an earlier running light is done
+        pane->stage("Read the library", StageState::skipped("using files already here"));
+        QCOMPARE(pane->stepsView()->lights()[0]->state(), LightView::State::skipped);
+        QCOMPARE(pane->stepsView()->progress(), 1.0 / 6.0);
+        pane->stage("Polish", StageState::done("x"));
+        QCOMPARE(pane->outcomes().value("Polish"), StageState::done("x"));
+        QCOMPARE(pane->stepsView()->caption()->text(), QString("Read the library — using files already here"));
+    }
+
+    void logColours_data()
+    {
+        QTest::addColumn<int>("level");
+        QTest::addColumn<QColor>("colour");
+        QTest::newRow("error") << int(LogLevel::error) << Theme::bad();
+        QTest::newRow("success") << int(LogLevel::success) << Theme::ok();
+        QTest::newRow("info") << int(LogLevel::info) << Theme::textSecond();
+    }
+
+    void logColours()
+    {
+        QFETCH(int, level);
+        QFETCH(QColor, colour);
+        pane->log("a line", LogLevel(level));
+        QTRY_VERIFY(logText().endsWith("] a line"));
+        QTextCursor cursor(pane->logView()->document()->lastBlock());
+        cursor.movePosition(QTextCursor::EndOfBlock);
+        QCOMPARE(cursor.charFormat().foreground().color(), colour);
+        QVERIFY(logText().startsWith("["));
+    }
+
+    void refusalsBeforeARun()
+    {
+        // No configuration: nothing happens, nothing is said.
+        auto provider = pane->configProvider;
+        pane->configProvider = nullptr;
+        pane->toggleRun();
+        QCoreApplication::processEvents();
+        QVERIFY(!pane->isRunning());
+        QCOMPARE(logText(), QString());
+        pane->configProvider = provider;
+
+        // An unmet item (reached from the menu command while the button is dimmed).
+        pane->performPrimaryAction();
+        QTRY_VERIFY(logText().endsWith(L10n::t(Key::log2)));
+        QVERIFY(!pane->isRunning());
+
+        checklist.signedIn = checklist.something = true;
+        Session::shared().setDownloadInProgress(true);
+        pane->toggleRun();
+        QTRY_VERIFY(logText().endsWith(L10n::t(Key::log3)));
+        QVERIFY(!pane->isRunning());
+        QVERIFY(!Session::shared().automationInProgress());
+        Session::shared().setDownloadInProgress(false);
+    }
+
+    void nothingSelected()
+    {
+        selectSource(2);
+        QSignalSpy done(pane.get(), &AutomaterTab::finished);
+        pane->toggleRun();
+        QVERIFY(pane->isRunning());
+        QVERIFY(Session::shared().automationInProgress());
+        QCOMPARE(pane->runButton()->text(), L10n::t(Key::stop));
+        QVERIFY(pane->runButton()->isDanger());
+        QVERIFY(done.wait(60000));
+        QVERIFY(!pane->isRunning());
+        QVERIFY(!Session::shared().automationInProgress());
+        QCOMPARE(pane->runButton()->text(), L10n::t(Key::runEverything));
+        QVERIFY(!pane->runButton()->isDanger());
+        QCOMPARE(pane->progressLabel()->text(), QString("0 done, 1 switched off, 1 failed, 4 not reached"));
+        QTRY_VERIFY(logText().endsWith("Stopped — 0 done, 1 switched off, 1 failed, 4 not reached."));
+        QCOMPARE(pane->outcomes().value("Download assets"), StageState::failed("no track is selected in Files"));
+        QVERIFY(desktop->opened.isEmpty()); // nothing done: nothing opened
+    }
+
+    void folderRunOpensTheFolder()
+    {
+        const QString folder = dir->path() + "/Album";
+        QDir().mkpath(folder);
+        writeFile(folder + "/001 - Quiet Song.wav", QByteArray("RIFF"));
+        selectSource(1);
+        pane->masterToggle()->setChecked(false);
+        // An unmet item that does not count for this source leaves the line and button alone.
+        checklist.signedIn = false;
+        pane->refresh();
+        QCOMPARE(pane->progressLabel()->text(), QString("Ready."));
+        QSignalSpy done(pane.get(), &AutomaterTab::finished);
+        pane->toggleRun();
+        QVERIFY(done.wait(60000));
+        QCOMPARE(pane->progressLabel()->text(), QString("2 done, 4 switched off"));
+        QTRY_VERIFY(logText().endsWith("Finished — 2 done, 4 switched off."));
+        QCOMPARE(pane->outcomes().value("Write tags"), StageState::done("0 file(s)"));
+        QCOMPARE(pane->renamedStems().value("001 - Quiet Song"), QString("Quiet Song"));
+        QVERIFY(QFile::exists(folder + "/Quiet Song.wav"));
+        QCOMPARE(desktop->opened, QList<QUrl>({ QUrl::fromLocalFile(folder) }));
+        QCOMPARE(pane->stepsView()->progress(), 1.0);
+    }
+
+    void buttonStaysLiveWhileRunning()
+    {
+        // A run over a library that answers slowly; one item becomes unmet meanwhile.
+        FakeService fake;
+        qputenv("VELORAN_API_BASE", fake.origin().toUtf8());
+        qputenv("VELORAN_SERVICE_DOMAIN", "127.0.0.1");
+        fake.setClips({ FakeService::clip("a", "Slow One", fake.url("/media/a.mp3")) });
+        Response slow = Response::withStatus(200, FakeService::media("/media/a.mp3", 400000, 1));
+        slow.chunkDelayMs = 300;
+        fake.script("/media/a.mp3", { slow });
+        checklist.signedIn = checklist.something = true;
+        Session::shared().setToken("tok");
+        pane->refresh();
+        QSignalSpy done(pane.get(), &AutomaterTab::finished);
+        pane->toggleRun();
+        QTRY_VERIFY_WITH_TIMEOUT(fake.count("/media/a.mp3") > 0, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(pane->progressLabel()->text() == "1 of 1 — Slow One", 60000);
+        checklist.something = false;
+        pane->refresh();
+        QVERIFY(pane->runButton()->isEnabled());
+        QCOMPARE(opacityOf(pane->runButton()), 1.0);
+        QCOMPARE(pane->progressLabel()->text(), QString("1 of 1 — Slow One")); // left to the run
+
+        // Stop twice: two lines, one run, one summary.
+        pane->toggleRun();
+        pane->toggleRun();
+        QVERIFY(done.wait(60000));
+        QCOMPARE(done.size(), 1);
+        QTRY_VERIFY(logText().contains("Stopped — "));
+        QCOMPARE(logText().count(L10n::t(Key::log1)), 2);
+        QCOMPARE(logText().count("Stopped — "), 1);
+        QCOMPARE(pane->outcomes().value("Download assets"), StageState::failed("stopped after 0 of 1"));
+        QCOMPARE(pane->progressLabel()->text(), QString("1 done, 1 failed, 4 not reached")); // the summary, not the readiness
+        QVERIFY(!QFile::exists(dir->path() + "/Album/001 - Slow One.mp3"));
+        Session::shared().setToken(QString());
+    }
+
+    void destroyedWhileRunning()
+    {
+        FakeService fake;
+        qputenv("VELORAN_API_BASE", fake.origin().toUtf8());
+        qputenv("VELORAN_SERVICE_DOMAIN", "127.0.0.1");
+        fake.setClips({ FakeService::clip("a", "Slow One", fake.url("/media/a.mp3")) });
+        Response slow = Response::withStatus(200, FakeService::media("/media/a.mp3", 400000, 1));
+        slow.chunkDelayMs = 300;
+        fake.script("/media/a.mp3", { slow });
+        checklist.signedIn = checklist.something = true;
+        pane->refresh();
+        pane->toggleRun();
+        QTRY_VERIFY_WITH_TIMEOUT(fake.count("/media/a.mp3") > 0, 60000);
+        pane.reset(); // stops the run and waits for it
+        QVERIFY(!Session::shared().automationInProgress());
+    }
+
+    void humanTime_data()
+    {
+        QTest::addColumn<double>("seconds");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("45") << 45.0 << "45s";
+        QTest::newRow("59.5") << 59.5 << "1m";
+        QTest::newRow("125") << 125.0 << "2m";
+        QTest::newRow("3599") << 3599.0 << "59m";
+        QTest::newRow("3600") << 3600.0 << "1h 0m";
+        QTest::newRow("3725") << 3725.0 << "1h 2m";
+        QTest::newRow("7200") << 7200.0 << "2h 0m";
+        QTest::newRow("nan") << qQNaN() << "0s";
+    }
+
+    void humanTime()
+    {
+        QFETCH(double, seconds);
+        QFETCH(QString, text);
+        QCOMPARE(AutomaterTab::humanTime(seconds), text);
+    }
+
+    void subtitle_data()
+    {
+        QTest::addColumn<QString>("tags");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("two spaces") << "  " << "Veloran";
+        QTest::newRow("empty pieces") << "synthwave,,retro , 80s, dark" << "synthwave · retro · 80s";
+        QTest::newRow("blank piece") << "a, ,b" << "a ·  · b";
+        QTest::newRow("tab and line break") << "\n\tfolk ,\tpop\n" << "folk · pop";
+        QTest::newRow("one") << "jazz" << "jazz";
+    }
+
+    void subtitle()
+    {
+        QFETCH(QString, tags);
+        QFETCH(QString, text);
+        SavedTrack track;
+        track.clip.tags = tags;
+        QCOMPARE(AutomaterTab::subtitle(track), text);
+    }
+
+    void summaries_data()
+    {
+        QTest::addColumn<QStringList>("states");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("all done") << QStringList { "d", "d", "d", "d", "d", "d" } << "Finished — 6 done.";
+        QTest::newRow("two off") << QStringList { "d", "d", "d", "d", "s", "s" } << "Finished — 4 done, 2 switched off.";
+        QTest::newRow("mixed") << QStringList { "d", "d", "d", "d", "s", "f" } << "Stopped — 4 done, 1 switched off, 1 failed.";
+        QTest::newRow("refused") << QStringList { "f" } << "Stopped — 0 done, 1 failed, 5 not reached.";
+        QTest::newRow("running counts nowhere") << QStringList { "d", "r", "w" } << "Stopped — 1 done, 5 not reached.";
+    }
+
+    void summaries()
+    {
+        QFETCH(QStringList, states);
+        QFETCH(QString, line);
+        QHash<QString, StageState> outcomes;
+        for (int i = 0; i < states.size(); ++i) {
+            const QString& s = states[i];
+            outcomes.insert(AutomaterTab::stageOrder()[i], s == "d" ? StageState::done("n") : s == "s" ? StageState::skipped("n")
+                                                          : s == "f" ? StageState::failed("n") : s == "r" ? StageState::running()
+                                                                                                        : StageState::waiting());
+        }
+        QCOMPARE(AutomaterTab::tally(outcomes).line(), line);
+    }
+};
+
+VELORAN_TEST_MAIN(TestAutomaterTab)
+#include "tst_automatertab.moc"
