@@ -1,0 +1,837 @@
+// The DJ pane driven as a user would, on audio files made here: listing the
+// record box, the count line and the readout for sets of every kind, the key
+// colours and number forms of the table, the mix settings each control gives,
+// the player's jump marks, reading a box (a file that is no audio, a stop in
+// the middle, keys that stay put over reorders), and mixing (a finished mix
+// in the player, either Stop button, the length limit, a track that cannot be
+// read, the pane going away mid-render). Mixes are checked with ffprobe.
+#include "support/TestMain.h"
+
+#include "support/AsNobody.h"
+#include "support/FileDialogs.h"
+#include "support/Modals.h"
+
+#include "dj/Analyse.h"
+#include "dj/DJTab.h"
+#include "dj/SetCurveView.h"
+#include "dj/SetOrder.h"
+#include "dj/TurntableView.h"
+#include "files/PlayerBar.h"
+#include "files/TrackPlayer.h"
+#include "mastering/AudioFile.h"
+#include "platform/DesktopHook.h"
+#include "platform/L10n.h"
+#include "platform/Settings.h"
+#include "service/Session.h"
+#include "ui/AccentButton.h"
+#include "ui/ElidedLabel.h"
+#include "ui/MenuChip.h"
+#include "ui/SegmentBar.h"
+#include "ui/Theme.h"
+#include "ui/ToggleChip.h"
+
+#include <QAbstractItemModel>
+#include <QFile>
+#include <QGraphicsOpacityEffect>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QProcess>
+#include <QProgressBar>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QVariantAnimation>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <numbers>
+
+Q_DECLARE_METATYPE(DJ::MixSettings)
+
+using L10n::Key;
+
+namespace {
+
+constexpr int longWait = 240000;
+constexpr double rate = 44100;
+constexpr double pi = std::numbers::pi;
+
+// A held I–IV–V–I progression in `key` (two seconds a chord, repeated to fill
+// `seconds`) over a kick on every beat at `bpm`: a key the analysis can hear
+// and a tempo it can count.
+Master::Channels song(const DJ::Key& key, double bpm, double seconds)
+{
+    const int third = key.isMinor ? 3 : 4;
+    const std::vector<std::vector<int>> chords{{0, third, 7}, {5, 5 + third, 12}, {7, 11, 14}, {0, third, 7}};
+    Master::Channel mono(std::size_t(seconds * rate), 0.0);
+    for (std::size_t i = 0; i < mono.size(); ++i) {
+        const double t = double(i) / rate;
+        const auto& chord = chords[std::size_t(t / 2) % chords.size()];
+        double v = 0;
+        for (int note : chord) {
+            const double f = 261.6255653005986 * std::pow(2.0, (int(key.tonic) + note) / 12.0);
+            for (int h = 1; h <= 3; ++h)
+                v += 0.08 / h * std::sin(2 * pi * f * h * t);
+        }
+        // The kick sits below the key's range (55 Hz and up), so only the chords give the key.
+        const double sinceBeat = std::fmod(t, 60.0 / bpm);
+        v += 0.5 * std::sin(2 * pi * 45 * sinceBeat) * std::exp(-sinceBeat / 0.05);
+        mono[i] = v;
+    }
+    return {mono, mono};
+}
+
+void writeSong(const QString& path, const DJ::Key& key, double bpm, double seconds)
+{
+    Master::write(song(key, bpm, seconds), rate, Master::Format::wav, path);
+}
+
+bool writeAll(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+DJ::Key camelot(const QString& code)
+{
+    for (int tonic = 0; tonic < 12; ++tonic)
+        for (bool minor : {false, true})
+            if (DJ::Key{tonic, minor}.camelot() == code)
+                return {tonic, minor};
+    qFatal("no key %s", qPrintable(code));
+}
+
+DJ::Analysis record(const QString& name, double bpm, const QString& key, double energy = 0.5,
+                    double duration = 180)
+{
+    return DJ::Analysis(QUrl::fromLocalFile("/box/" + name + ".wav"), name, bpm, camelot(key), energy, duration);
+}
+
+// Holds a worker at a known point until the test lets it go.
+struct Gate {
+    QMutex lock;
+    QWaitCondition opened;
+    bool open = false;
+    std::atomic<int> arrivals{0};
+
+    void pass()
+    {
+        ++arrivals;
+        QMutexLocker hold(&lock);
+        while (!open)
+            opened.wait(&lock);
+    }
+    void release()
+    {
+        QMutexLocker hold(&lock);
+        open = true;
+        opened.wakeAll();
+    }
+};
+
+double probeSeconds(const QString& path)
+{
+    QProcess p;
+    p.start("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "json", path});
+    if (!p.waitForFinished(120000))
+        return -1;
+    return QJsonDocument::fromJson(p.readAllStandardOutput()).object()["format"].toObject()["duration"].toString().toDouble();
+}
+
+QString readerMessage(const QString& path)
+{
+    try {
+        Master::read(path);
+    } catch (const Master::Error& e) {
+        return e.description();
+    }
+    return {};
+}
+
+qreal opacity(QWidget* w)
+{
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(w->graphicsEffect());
+    return effect && effect->isEnabled() ? effect->opacity() : 1.0;
+}
+
+QString cell(const DJTab& pane, int row, int column, int role = Qt::DisplayRole)
+{
+    const QAbstractItemModel* model = pane.table()->model();
+    const QVariant v = model->data(model->index(row, column), role);
+    return role == Qt::ForegroundRole ? v.value<QColor>().name() : v.toString();
+}
+
+RecordingDesktopHook* recorder() { return static_cast<RecordingDesktopHook*>(&DesktopHook::current()); }
+
+QStringList names(const QStringList& paths)
+{
+    QStringList out;
+    for (const QString& p : paths)
+        out << QFileInfo(p).fileName();
+    return out;
+}
+
+} // namespace
+
+class TestDJTab : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir root{QDir::tempPath() + "/veloran-djpane-XXXXXX"};
+    QString save;
+    QString songs;  // 8A at 122 BPM, 10B at 126 BPM, 5A at 118 BPM; 30 s each
+    QString broken; // "RIFF" and no audio
+
+    std::unique_ptr<DJTab> makePane(const QString& folder = {})
+    {
+        auto pane = std::make_unique<DJTab>();
+        pane->resize(400, 1000);
+        if (!folder.isEmpty())
+            pane->takeFolder(folder);
+        return pane;
+    }
+
+    QString freshFolder(const QString& name)
+    {
+        const QString path = root.filePath(name);
+        QDir(path).removeRecursively();
+        QDir().mkpath(path);
+        return path;
+    }
+
+    std::vector<DJ::Analysis> analysedSongs()
+    {
+        std::vector<DJ::Analysis> out;
+        for (const char* name : {"one.wav", "two.wav", "three.wav"})
+            out.push_back(DJ::analyse(QUrl::fromLocalFile(songs + "/" + QString(name))));
+        return out;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(root.isValid());
+        DesktopHook::install(std::make_unique<RecordingDesktopHook>());
+        save = root.filePath("save");
+        QVERIFY(QDir().mkpath(save));
+        Session::shared().setDestination(QUrl::fromLocalFile(save));
+        songs = root.filePath("songs");
+        QVERIFY(QDir().mkpath(songs));
+        writeSong(songs + "/one.wav", camelot("8A"), 122, 30);
+        writeSong(songs + "/two.wav", camelot("10B"), 126, 30);
+        writeSong(songs + "/three.wav", camelot("5A"), 118, 30);
+        // The songs read as made: the checks below rest on their keys.
+        QCOMPARE(DJ::analyse(QUrl::fromLocalFile(songs + "/one.wav")).key.camelot(), QString("8A"));
+        QCOMPARE(DJ::analyse(QUrl::fromLocalFile(songs + "/two.wav")).key.camelot(), QString("10B"));
+        broken = root.filePath("broken.wav");
+        QVERIFY(writeAll(broken, QByteArray("RIFF\x10\0\0\0WAVEnot really audio", 27)));
+    }
+
+    void init()
+    {
+        Settings::remove("djOutputFolder");
+        Settings::remove("outputAudioFormat");
+        recorder()->revealed.clear();
+    }
+
+    // ---- The record box ------------------------------------------------------
+
+    void scanListsTheBox()
+    {
+        const QString box = freshFolder("scan");
+        for (const char* name : {"b.mp3", "a.WAV", "Track 10.flac", "Track 2.flac", "notes.txt", ".c.mp3"})
+            QVERIFY(writeAll(box + "/" + name, "x"));
+        QVERIFY(QDir().mkpath(box + "/sub"));
+        QVERIFY(writeAll(box + "/sub/d.mp3", "x"));
+
+        auto pane = makePane();
+        QCOMPARE(pane->folder(), save); // the save folder to begin with
+        // Chosen through the pane's folder panel, as a user does.
+        Modals::answerNext<QFileDialog>([&](QFileDialog* d) { FileDialogs::answer(d, {box}); },
+                                        QStringLiteral("djChooseFolder"));
+        pane->chooseFolder();
+        QCOMPARE(pane->folder(), box);
+        QCOMPARE(names(pane->box()), (QStringList{"a.WAV", "b.mp3", "Track 2.flac", "Track 10.flac"}));
+        QCOMPARE(pane->countLabel()->text(), "4 " + L10n::t(Key::djTracksInBox));
+        QCOMPARE(pane->folderLabel()->text(), box);
+        QVERIFY(pane->analyseButton()->isEnabled());
+        QCOMPARE(opacity(pane->analyseButton()), 1.0);
+        QVERIFY(!pane->renderButton()->isEnabled());
+
+        // A cancelled panel changes nothing.
+        Modals::answerNext<QFileDialog>([](QFileDialog* d) { d->reject(); }, QStringLiteral("djChooseFolder"));
+        pane->chooseFolder();
+        QCOMPARE(pane->folder(), box);
+        QCOMPARE(pane->box().size(), 4);
+    }
+
+    void emptyOrUnreadableBox_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("empty") << "empty";
+        QTest::newRow("missing") << "missing";
+        QTest::newRow("unreadable") << "unreadable";
+    }
+    void emptyOrUnreadableBox()
+    {
+        QFETCH(QString, kind);
+        QString box = freshFolder("box-" + kind);
+        if (kind == "missing")
+            QVERIFY(QDir(box).removeRecursively());
+        if (kind == "unreadable") {
+            QVERIFY(writeAll(box + "/song.mp3", "x"));
+            QVERIFY(QFile::setPermissions(box, QFileDevice::WriteOwner));
+        }
+        std::unique_ptr<DJTab> pane;
+        {
+            std::optional<AsNobody> nobody;
+            if (kind == "unreadable")
+                nobody.emplace();
+            pane = makePane(box);
+        }
+        if (kind == "unreadable")
+            QVERIFY(QFile::setPermissions(box, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        QVERIFY(pane->box().isEmpty());
+        const QString zero = "0 " + L10n::t(Key::djTracksInBox);
+        QCOMPARE(zero, QString("0 tracks in the box"));
+        QCOMPARE(pane->countLabel()->text(), zero);
+        QCOMPARE(pane->specLabel()->text(), zero);
+        QCOMPARE(pane->subLabel()->text(), L10n::t(Key::djReadTheBoxFirst));
+        for (AccentButton* button : {pane->analyseButton(), pane->renderButton()}) {
+            QVERIFY(!button->isEnabled());
+            QCOMPARE(opacity(button), 0.45);
+        }
+        // Pressed anyway (the menu command), nothing starts.
+        pane->performPrimaryAction();
+        QVERIFY(!pane->isRunning());
+    }
+
+    // ---- Count line, readout, table ------------------------------------------
+
+    void countAndReadoutUnderLengthLimit()
+    {
+        auto pane = makePane(freshFolder("twenty"));
+        pane->orderChip()->pick(3); // as listed
+        std::vector<DJ::Analysis> twenty;
+        for (int i = 0; i < 20; ++i)
+            twenty.push_back(record(QString("T%1").arg(i), 100.7 + 2 * i, "8A", 0.5, 150 + 10 * i));
+        pane->adopt(twenty);
+        QCOMPARE(pane->countLabel()->text(), QString("20 in the set · 120 BPM")); // 120.7 cut toward zero
+        QCOMPARE(pane->specLabel()->text(), QString("20 in the set · 81 min"));  // 4900 s
+        QCOMPARE(pane->subLabel()->text(), QString("121 BPM · WAV 24-bit"));
+
+        // "~30 min": the first nine make 1710 s, the tenth passes 1800 s and is still taken.
+        pane->lengthChip()->pick(30);
+        QCOMPARE(pane->countLabel()->text(), QString("20 in the set · 120 BPM"));
+        QCOMPARE(pane->specLabel()->text(), QString("10 in the set · 32 min"));
+        QCOMPARE(pane->subLabel()->text(), QString("111 BPM · WAV 24-bit"));
+        QCOMPARE(pane->specLabel()->toolTip(), pane->specLabel()->text());
+        QCOMPARE(pane->curve()->set().size(), std::size_t(10)); // the reorder shows what the limit keeps
+        QCOMPARE(pane->set().size(), std::size_t(20));
+
+        pane->formatChip()->pick(4);
+        QCOMPARE(pane->subLabel()->text(), QString("111 BPM · MP3"));
+        QVERIFY(pane->renderButton()->isEnabled());
+        QCOMPARE(opacity(pane->renderButton()), 1.0);
+    }
+
+    void tableColoursAndNumbers()
+    {
+        auto pane = makePane(freshFolder("colours"));
+        pane->orderChip()->pick(3);
+        pane->adopt({record("a", 127.6, "9A", 0.734), record("b", 120, "8A"), record("c", 120, "10A"),
+                     record("d", 120, "8A"), record("e", 120, "8B")});
+        QCOMPARE(pane->table()->model()->rowCount(), 5);
+        QCOMPARE(cell(*pane, 0, 0), QString("1"));
+        QCOMPARE(cell(*pane, 0, 1), QString("a"));
+        QCOMPARE(cell(*pane, 0, 2), QString("128"));
+        QCOMPARE(cell(*pane, 0, 3), QString("9A"));
+        QCOMPARE(cell(*pane, 0, 4), QString("73%"));
+        const QString second = Theme::textSecond().name();
+        const QString ok = Theme::ok().name();
+        const QString accent = Theme::accent().name();
+        QCOMPARE(cell(*pane, 0, 3, Qt::ForegroundRole), second); // the first row: no neighbour
+        QCOMPARE(cell(*pane, 1, 3, Qt::ForegroundRole), ok);     // 8A after 9A
+        QCOMPARE(cell(*pane, 2, 3, Qt::ForegroundRole), accent); // 10A after 8A
+        QCOMPARE(cell(*pane, 3, 3, Qt::ForegroundRole), accent); // 8A after 10A
+        QCOMPARE(cell(*pane, 4, 3, Qt::ForegroundRole), ok);     // 8B after 8A
+        QCOMPARE(pane->table()->model()->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(),
+                 L10n::t(Key::djTrack));
+        QVERIFY(!pane->table()->model()->data(pane->table()->model()->index(5, 0)).isValid());
+    }
+
+    void mixSettings_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<DJ::MixSettings>("expected");
+        DJ::MixSettings base; // the controls at start: 8 s, ±6 %, all lit but nudge, WAV
+        QTest::newRow("as made") << "" << base;
+        DJ::MixSettings s = base;
+        s.crossfade = 16;
+        QTest::newRow("blend 16 s") << "blend16" << s;
+        s = base;
+        s.maxStretch = 0;
+        s.matchTempo = false;
+        QTest::newRow("tempo off") << "tempo0" << s;
+        s = base;
+        s.maxStretch = 0.2;
+        QTest::newRow("tempo ±20 %") << "tempo20" << s;
+        s = base;
+        s.levelMatch = false;
+        QTest::newRow("levels off") << "levels" << s;
+        s = base;
+        s.filterSweep = false;
+        QTest::newRow("bass swap off") << "sweep" << s;
+        s = base;
+        s.fadeEdges = false;
+        QTest::newRow("fades off") << "fades" << s;
+        s = base;
+        s.preservePitch = false;
+        QTest::newRow("keep key off") << "pitch" << s;
+        s = base;
+        s.keyNudge = 2;
+        QTest::newRow("nudge keys on") << "nudge" << s;
+        s = base;
+        s.format = Master::Format::alac;
+        QTest::newRow("ALAC") << "format2" << s;
+        s = base;
+        s.format = Master::Format::flac;
+        QTest::newRow("stored FLAC") << "storedFlac" << s;
+    }
+    void mixSettings()
+    {
+        QFETCH(QString, change);
+        QFETCH(DJ::MixSettings, expected);
+        if (change == "storedFlac")
+            Master::Format::setStored(Master::Format::flac);
+        auto pane = makePane(freshFolder("settings"));
+        if (change == "blend16")
+            pane->blendBar()->setSelectedTag(16);
+        else if (change == "tempo0")
+            pane->tempoBar()->setSelectedTag(0);
+        else if (change == "tempo20")
+            pane->tempoBar()->setSelectedTag(20);
+        else if (change == "format2")
+            pane->formatChip()->pick(2);
+        const std::pair<const char*, ToggleChip*> chips[] = {{"levels", pane->levelChip()},
+                                                            {"sweep", pane->sweepChip()},
+                                                            {"fades", pane->fadeChip()},
+                                                            {"pitch", pane->pitchChip()},
+                                                            {"nudge", pane->keyChip()}};
+        for (const auto& [name, chip] : chips)
+            if (change == name) {
+                const bool was = chip->isLit();
+                chip->click(); // the pane flips it
+                QCOMPARE(chip->isLit(), !was);
+            }
+        QVERIFY(pane->mixSettings() == expected);
+    }
+
+    void jumpMarks_data()
+    {
+        QTest::addColumn<double>("now");
+        QTest::addColumn<int>("step");
+        QTest::addColumn<double>("target");
+        QTest::newRow("next at 95 s") << 95.0 << 1 << 246.0;
+        QTest::newRow("next at 94 s") << 94.0 << 1 << 96.0;
+        QTest::newRow("previous at 98 s") << 98.0 << -1 << 96.0;
+        QTest::newRow("previous at 97 s") << 97.0 << -1 << 0.0;
+        QTest::newRow("next at 598.5 s") << 598.5 << 1 << 599.0;
+        QTest::newRow("previous at 0 s") << 0.0 << -1 << 0.0;
+    }
+    void jumpMarks()
+    {
+        QFETCH(double, now);
+        QFETCH(int, step);
+        QFETCH(double, target);
+        DJ::Mix mix;
+        mix.duration = 600;
+        mix.moves = {DJ::Move{"a", "b", 100, "8A → 9A", 2}, DJ::Move{"b", "c", 250, "9A → 9A", 0}};
+        const QList<double> marks = DJTab::jumpMarks(mix, 600);
+        QCOMPARE(marks, (QList<double>{0, 96, 246, 599}));
+        QCOMPARE(DJTab::jumpTarget(marks, now, step), target);
+    }
+
+    void outputFolder()
+    {
+        auto pane = makePane(freshFolder("out-box"));
+        QCOMPARE(DJTab::outputFolder(), save + "/DJ");
+        QVERIFY(!QFileInfo::exists(save + "/DJ")); // shown, not made
+        QCOMPARE(pane->outputLabel()->text(), save + "/DJ");
+        const QString chosen = root.filePath("mixes/deeper");
+        Modals::answerNext<QFileDialog>(
+            [&](QFileDialog* d) {
+                QVERIFY(QDir().mkpath(chosen));
+                FileDialogs::answer(d, {chosen});
+            },
+            QStringLiteral("djChooseOutput"));
+        pane->chooseOutput();
+        QCOMPARE(Settings::string("djOutputFolder"), chosen);
+        QCOMPARE(pane->outputLabel()->text(), chosen);
+        QVERIFY(QDir(chosen).removeRecursively());
+        QCOMPARE(DJTab::outputFolder(), chosen); // made again when missing
+        QVERIFY(QFileInfo(chosen).isDir());
+        // A folder that cannot be made gives way, silently.
+        QVERIFY(writeAll(root.filePath("plainfile"), "x"));
+        Settings::setValue("djOutputFolder", root.filePath("plainfile/sub"));
+        QCOMPARE(DJTab::outputFolder(), save + "/DJ");
+    }
+
+    void saveFolderChangeRescans()
+    {
+        auto pane = makePane();
+        const QString other = freshFolder("other-save");
+        QVERIFY(writeAll(other + "/x.mp3", "x"));
+        Session::shared().setDestination(QUrl::fromLocalFile(other));
+        QCOMPARE(pane->folder(), other);
+        QCOMPARE(names(pane->box()), QStringList{"x.mp3"});
+        Session::shared().setDestination(QUrl::fromLocalFile(save));
+        QCOMPARE(pane->folder(), save);
+    }
+
+    // ---- Reading the box ------------------------------------------------------
+
+    void analysisOfThreeFiles()
+    {
+        const QString box = freshFolder("three");
+        QVERIFY(QFile::copy(songs + "/one.wav", box + "/a one.wav"));
+        QVERIFY(QFile::copy(broken, box + "/b broken.wav"));
+        QVERIFY(QFile::copy(songs + "/two.wav", box + "/c two.wav"));
+        auto pane = makePane(box);
+        pane->show();
+        QSignalSpy ended(pane.get(), &DJTab::analysisFinished);
+        QList<int> progressSeen;
+        connect(pane->progress(), &QProgressBar::valueChanged, pane.get(), [&](int v) { progressSeen << v; });
+        pane->performPrimaryAction(); // no set yet: reads the box
+        QVERIFY(pane->isRunning());
+        QCOMPARE(pane->progress()->value(), 0);
+        QVERIFY(pane->progress()->isVisible());
+        QCOMPARE(pane->analyseButton()->text(), L10n::t(Key::stop));
+        QCOMPARE(pane->renderButton()->text(), L10n::t(Key::stop));
+        QVERIFY(pane->analyseButton()->isDanger());
+        QVERIFY(pane->deck()->isSpinning());
+        QVERIFY(!pane->orderChip()->isEnabled());
+        QCOMPARE(opacity(pane->tempoBar()), 0.45);
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, longWait);
+
+        QVERIFY(!pane->isRunning());
+        QCOMPARE(pane->set().size(), std::size_t(2));
+        QCOMPARE(pane->statusLabel()->text(), QString("Keys in the set: 10B, 8A")); // text order
+        QCOMPARE(pane->countLabel()->text(),
+                 QString("2 in the set · %1 BPM").arg(qint64(DJ::medianBPM(pane->set()))));
+        QVERIFY(!pane->partialOf());
+        QCOMPARE(pane->curve()->set().size(), std::size_t(2));
+        QCOMPARE(pane->table()->model()->rowCount(), 2);
+        QVERIFY(pane->progress()->isHidden());
+        QVERIFY(!pane->deck()->isSpinning());
+        QCOMPARE(progressSeen, (QList<int>{333, 667, 1000})); // 0 at the start, 1 only at the end
+        QCOMPARE(pane->analyseButton()->text(), L10n::t(Key::djAnalyse));
+        QVERIFY(pane->orderChip()->isEnabled());
+        QVERIFY(pane->renderButton()->isEnabled());
+    }
+
+    void nothingReadable()
+    {
+        const QString box = freshFolder("unreadable-only");
+        QVERIFY(QFile::copy(broken, box + "/x.wav"));
+        auto pane = makePane(box);
+        QSignalSpy ended(pane.get(), &DJTab::analysisFinished);
+        pane->analyseOrStop();
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, longWait);
+        QVERIFY(pane->set().empty());
+        QCOMPARE(pane->statusLabel()->text(), L10n::t(Key::djNothingReadable));
+        QCOMPARE(pane->countLabel()->text(), QString("1 tracks in the box"));
+        QVERIFY(!pane->renderButton()->isEnabled());
+    }
+
+    void stopDuringFirstOfTen_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::newRow("read button") << "analyse";
+        QTest::newRow("mix button") << "render";
+        QTest::newRow("deck") << "deck";
+    }
+    void stopDuringFirstOfTen()
+    {
+        QFETCH(QString, button);
+        const QString box = freshFolder("ten");
+        for (int i = 1; i <= 10; ++i)
+            QVERIFY(QFile::copy(songs + "/three.wav", box + QString("/%1.wav").arg(i)));
+        auto pane = makePane(box);
+        pane->show();
+        auto gate = std::make_shared<Gate>();
+        pane->setAnalyser([gate](const QUrl& file) {
+            gate->pass();
+            return DJ::analyse(file);
+        });
+        QSignalSpy ended(pane.get(), &DJTab::analysisFinished);
+        pane->analyseOrStop();
+        QTRY_COMPARE_WITH_TIMEOUT(gate->arrivals.load(), 1, longWait);
+        QCOMPARE(pane->statusLabel()->text(), QString("1"));
+        QWidget* target = button == "analyse" ? static_cast<QWidget*>(pane->analyseButton())
+                        : button == "render"  ? static_cast<QWidget*>(pane->renderButton())
+                                              : static_cast<QWidget*>(pane->deck());
+        QTest::mouseClick(target, Qt::LeftButton, {}, target->rect().center());
+        QVERIFY(pane->isRunning()); // the file in hand is still being read
+        gate->release();
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, longWait);
+        QCOMPARE(gate->arrivals.load(), 1); // no second file was started
+        QCOMPARE(pane->set().size(), std::size_t(1));
+        QCOMPARE(pane->partialOf(), std::optional<int>(10));
+        QCOMPARE(pane->statusLabel()->text(),
+                 QString("Stopped at 1 of 10 — this is part of the box, not all of it"));
+        QCOMPARE(pane->countLabel()->text(), QString("1 of 10 read — a part of the box"));
+
+        // A new read clears the partial mark at once.
+        pane->setAnalyser({});
+        pane->analyseOrStop();
+        QVERIFY(!pane->partialOf());
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 2, longWait);
+        QCOMPARE(pane->set().size(), std::size_t(10));
+        QCOMPARE(pane->countLabel()->text().left(15), QString("10 in the set ·"));
+    }
+
+    void keysStayOverReorders()
+    {
+        auto pane = makePane(freshFolder("reorders"));
+        pane->pitchChip()->click(); // keep key off: keys move with the tempo
+        QVERIFY(!pane->pitchChip()->isLit());
+        QCOMPARE(pane->tempoBar()->selectedTag(), 6);
+        const std::vector<DJ::Analysis> raw{record("slow", 113, "8A", 0.2), record("mid", 120, "5B", 0.4),
+                                            record("mid2", 121, "7A", 0.6), record("fast", 128, "3A", 0.8)};
+        pane->adopt(raw);
+        QHash<QString, QString> first;
+        for (const DJ::Analysis& t : pane->set())
+            first[t.title] = t.key.camelot();
+        // The pull moves the outer two by a semitone: the check below could see keys drift.
+        QVERIFY(first["slow"] != "8A");
+        QVERIFY(first["fast"] != "3A");
+        const int orders[] = {1, 3, 0, 2, 1};
+        for (int order : orders) {
+            pane->orderChip()->pick(order);
+            QCOMPARE(pane->set().size(), raw.size());
+            for (const DJ::Analysis& t : pane->set())
+                QCOMPARE(t.key.camelot(), first[t.title]);
+        }
+        QCOMPARE(pane->analysed(), raw);
+        // Flipping keep key back reorders at once: the keys are the analysed ones again.
+        pane->pitchChip()->click();
+        for (const DJ::Analysis& t : pane->set())
+            QCOMPARE(t.key, std::find_if(raw.begin(), raw.end(), [&](const DJ::Analysis& r) { return r.title == t.title; })->key);
+        // Other chips and bars wait for the next reorder.
+        const std::vector<DJ::Analysis> before = pane->set();
+        pane->fadeChip()->click();
+        pane->tempoBar()->setSelectedTag(20);
+        QCOMPARE(pane->set(), before);
+    }
+
+    // ---- Mixing ---------------------------------------------------------------
+
+    void renderSucceeds()
+    {
+        const QString out = freshFolder("mix-ok");
+        Settings::setValue("djOutputFolder", out);
+        auto pane = makePane(songs);
+        pane->show();
+        pane->orderChip()->pick(3);
+        pane->adopt(analysedSongs());
+        QSignalSpy ended(pane.get(), &DJTab::renderFinished);
+        QSignalSpy changed(&Session::shared(), &Session::filesChanged);
+        pane->performPrimaryAction(); // with a set: mixes it
+        QVERIFY(pane->isRendering());
+        QVERIFY(pane->deck()->isSpinning());
+        QCOMPARE(pane->specLabel()->text(), QString("3 in the set · 1 min"));
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, longWait);
+
+        QVERIFY(pane->finished());
+        const DJ::Mix mix = *pane->finished();
+        const QString file = out + "/Veloran DJ Mix.wav";
+        QCOMPARE(mix.url, QUrl::fromLocalFile(file));
+        QVERIFY(QFileInfo::exists(out + "/Veloran DJ Mix.txt"));
+        QVERIFY(std::abs(probeSeconds(file) - mix.duration) < 0.05);
+        QCOMPARE(mix.moves.size(), std::size_t(2));
+
+        // The readout of the mix, the player bar paused on it, the file manager, the browsing panes.
+        const qint64 d = qint64(mix.duration);
+        QCOMPARE(pane->specLabel()->text(), QString("Veloran DJ Mix.wav"));
+        QCOMPARE(pane->subLabel()->text(),
+                 QString("%1:%2 · %3 BPM · 3 in the set").arg(d / 60).arg(d % 60, 2, 10, QChar('0')).arg(std::lround(mix.bpm)));
+        QVERIFY(pane->playerBar()->isVisible());
+        QCOMPARE(pane->playerBar()->title()->text(), QString("Veloran DJ Mix.wav"));
+        QCOMPARE(pane->playerBar()->total()->text(), PlayerBar::clock(mix.duration));
+        QVERIFY(!pane->player()->isPlaying());
+        QCOMPARE(recorder()->revealed, QList<QUrl>{mix.url});
+        QCOMPARE(changed.size(), 1);
+        QVERIFY(!pane->deck()->isSpinning());
+        QVERIFY(pane->progress()->isHidden());
+        QVERIFY(pane->statusLabel()->text().isEmpty());
+        QCOMPARE(pane->renderButton()->text(), L10n::t(Key::djRender));
+        QVERIFY(pane->playerBar()->geometry().bottom() <= pane->height() - 14);
+
+        // Play, then next: four seconds before the first blend.
+        pane->playerBar()->onPlayPause();
+        QVERIFY(pane->player()->isPlaying());
+        QCOMPARE(pane->player()->current(), mix.url);
+        QVERIFY(mix.moves[0].atSeconds - 4 > 2);
+        pane->playerBar()->onNext();
+        QVERIFY2(std::abs(pane->player()->time() - (mix.moves[0].atSeconds - 4)) < 0.5,
+                 qPrintable(QString::number(pane->player()->time())));
+        pane->playerBar()->onPrevious(); // back to the start
+        QVERIFY(pane->player()->time() < 0.5);
+        pane->playerBar()->onPlayPause();
+        QVERIFY(!pane->player()->isPlaying());
+
+        // A new render clears the finished mix at once.
+        pane->renderOrStop();
+        QVERIFY(!pane->finished());
+        QVERIFY(!pane->player()->isPlaying());
+        QCOMPARE(pane->specLabel()->text(), QString("3 in the set · 1 min"));
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 2, longWait);
+        QVERIFY(pane->finished());
+    }
+
+    void stopMidRender_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::newRow("mix button") << "render";
+        QTest::newRow("read button") << "analyse";
+        QTest::newRow("deck") << "deck";
+    }
+    void stopMidRender()
+    {
+        QFETCH(QString, button);
+        const QString out = freshFolder("mix-stop-" + button);
+        Settings::setValue("djOutputFolder", out);
+        const QString mixFile = out + "/Veloran DJ Mix.wav";
+        QVERIFY(writeAll(mixFile, "the mix from before"));
+        auto pane = makePane(songs);
+        pane->show();
+        pane->adopt(analysedSongs());
+        auto gate = std::make_shared<Gate>();
+        const DJTab::Renderer real = DJTab::defaultRenderer();
+        pane->setRenderer([gate, real](const std::vector<DJ::Analysis>& set, const DJ::MixSettings& settings,
+                                       const QString& folder, const DJ::ShouldStop& shouldStop,
+                                       const DJ::Progress& progress) {
+            return real(set, settings, folder, shouldStop, [gate, progress](double fraction, const QString& title) {
+                progress(fraction, title);
+                if (fraction == 0)
+                    gate->pass(); // held while the first track is begun
+            });
+        });
+        QSignalSpy ended(pane.get(), &DJTab::renderFinished);
+        pane->renderOrStop();
+        QTRY_COMPARE_WITH_TIMEOUT(gate->arrivals.load(), 1, longWait);
+        QTRY_COMPARE_WITH_TIMEOUT(pane->statusLabel()->text(), pane->set().front().title, longWait);
+        QCOMPARE(pane->analyseButton()->text(), L10n::t(Key::stop));
+        QVERIFY(pane->analyseButton()->isEnabled());
+        QWidget* target = button == "analyse" ? static_cast<QWidget*>(pane->analyseButton())
+                        : button == "render"  ? static_cast<QWidget*>(pane->renderButton())
+                                              : static_cast<QWidget*>(pane->deck());
+        QTest::mouseClick(target, Qt::LeftButton, {}, target->rect().center());
+        gate->release();
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, longWait);
+
+        QCOMPARE(pane->subLabel()->text(), QString("Stopped — no mix was written."));
+        QCOMPARE(pane->subLabel()->toolTip(), pane->subLabel()->text());
+        QVERIFY(!pane->finished());
+        QCOMPARE(readAll(mixFile), QByteArray("the mix from before"));
+        QCOMPARE(QDir(out).entryList(QDir::Files | QDir::Hidden), QStringList{"Veloran DJ Mix.wav"});
+        QVERIFY(!pane->deck()->isSpinning());
+        // Winding down: a quarter turn on from where it stood, then held.
+        const QVariantAnimation* down = pane->deck()->spinDownAnimation();
+        QCOMPARE(down->endValue().toDouble(), down->startValue().toDouble() - pi / 2);
+        QTRY_COMPARE_WITH_TIMEOUT(pane->deck()->angle(), down->endValue().toDouble(), longWait);
+        QCOMPARE(pane->renderButton()->text(), L10n::t(Key::djRender));
+        QCOMPARE(pane->analyseButton()->text(), L10n::t(Key::djAnalyse));
+        QVERIFY(!pane->playerBar()->isVisible());
+        QVERIFY(recorder()->revealed.isEmpty());
+        // The next readout refresh replaces the failure.
+        pane->formatChip()->pick(1);
+        QCOMPARE(pane->subLabel()->text().right(4), QString("FLAC"));
+    }
+
+    void lengthLimitGivesTwoTrackCueSheet()
+    {
+        const QString out = freshFolder("mix-30");
+        Settings::setValue("djOutputFolder", out);
+        auto pane = makePane(songs);
+        pane->orderChip()->pick(3);
+        std::vector<DJ::Analysis> set = analysedSongs();
+        const double minutes[] = {20, 15, 10};
+        for (std::size_t i = 0; i < set.size(); ++i)
+            set[i].duration = minutes[i] * 60;
+        pane->adopt(set);
+        pane->lengthChip()->pick(30);
+        QCOMPARE(pane->specLabel()->text(), QString("2 in the set · 35 min"));
+        QSignalSpy ended(pane.get(), &DJTab::renderFinished);
+        pane->renderOrStop();
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, longWait);
+        QVERIFY(pane->finished());
+        QCOMPARE(pane->finished()->moves.size(), std::size_t(1));
+        const QStringList sheet = QString::fromUtf8(readAll(out + "/Veloran DJ Mix.txt")).split('\n');
+        QVERIFY2(sheet.size() >= 2 && sheet[1].startsWith("2 tracks"), qPrintable(sheet.join("\n")));
+        QCOMPARE(sheet.filter(QRegularExpression("^\\d\\d\\. ")).size(), 2);
+        QVERIFY(pane->subLabel()->text().endsWith("· 2 in the set"));
+    }
+
+    void unreadableTrackFailsTheRender()
+    {
+        const QString out = freshFolder("mix-bad");
+        Settings::setValue("djOutputFolder", out);
+        auto pane = makePane(songs);
+        pane->orderChip()->pick(3);
+        std::vector<DJ::Analysis> set = analysedSongs();
+        set[1].url = QUrl::fromLocalFile(broken);
+        pane->adopt(set);
+        QSignalSpy ended(pane.get(), &DJTab::renderFinished);
+        pane->renderOrStop();
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, longWait);
+        const QString expected = readerMessage(broken);
+        QVERIFY(!expected.isEmpty());
+        QCOMPARE(pane->subLabel()->text(), expected);
+        QCOMPARE(pane->subLabel()->toolTip(), expected);
+        QVERIFY(!pane->finished());
+        QVERIFY(!QFileInfo::exists(out + "/Veloran DJ Mix.wav"));
+        // Without a finished mix the player's buttons do nothing.
+        pane->playerBar()->onPlayPause();
+        pane->playerBar()->onNext();
+        QVERIFY(!pane->player()->isPlaying());
+        QVERIFY(pane->player()->current().isEmpty());
+    }
+
+    void paneGoingAwayStopsTheRender()
+    {
+        const QString out = freshFolder("mix-gone");
+        Settings::setValue("djOutputFolder", out);
+        auto pane = makePane(songs);
+        pane->adopt(analysedSongs());
+        auto gate = std::make_shared<Gate>();
+        const DJTab::Renderer real = DJTab::defaultRenderer();
+        pane->setRenderer([gate, real](const std::vector<DJ::Analysis>& set, const DJ::MixSettings& settings,
+                                       const QString& folder, const DJ::ShouldStop& shouldStop,
+                                       const DJ::Progress& progress) {
+            // Held until the pane going away has raised the stop.
+            ++gate->arrivals;
+            while (!shouldStop())
+                QThread::msleep(2);
+            return real(set, settings, folder, shouldStop, progress);
+        });
+        pane->renderOrStop();
+        QTRY_COMPARE_WITH_TIMEOUT(gate->arrivals.load(), 1, longWait);
+        pane.reset(); // stops the render and waits for it
+        QCOMPARE(QDir(out).entryList(QDir::Files | QDir::Hidden), QStringList());
+        QCoreApplication::processEvents(); // reports still queued find no pane
+    }
+};
+
+VELORAN_TEST_MAIN(TestDJTab)
+#include "tst_djtab.moc"
