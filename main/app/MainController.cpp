@@ -2,6 +2,7 @@
 
 #include "app/DownloaderTab.h"
 #include "app/PlaceholderPane.h"
+#include "dj/DJTab.h"
 #include "automation/AutomaterTab.h"
 #include "files/BrowserTab.h"
 #include "ui/PrimaryAction.h"
@@ -57,7 +58,7 @@ MainController::MainController(QWidget* parent)
     m_downloader = new DownloaderTab;
     m_files = new BrowserTab;
     m_automater = new AutomaterTab;
-    m_dj = new PlaceholderActionPane(L10n::t(L10n::Key::tabDJ));
+    m_dj = new DJTab;
     m_prompts = new PromptTab;
     m_mastering = new MasteringTab;
     m_rightStack = new QWidget;
@@ -88,7 +89,7 @@ const QList<MainController::Pane>& MainController::panes()
               p->loadSelection();
           }) },
         { L10n::t(L10n::Key::tabAutomater), m_automater, whenA<AutomaterTab>([](AutomaterTab* p) { p->refresh(); }) },
-        { L10n::t(L10n::Key::tabDJ), m_dj, refresh },
+        { L10n::t(L10n::Key::tabDJ), m_dj, whenA<DJTab>([](DJTab* p) { p->refresh(); }) },
         { L10n::t(L10n::Key::tabPrompt), m_prompts, whenA<PromptTab>([](PromptTab* p) { p->refresh(); }) },
     };
     return m_panes;

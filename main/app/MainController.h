@@ -25,6 +25,7 @@ class TabBar;
 class ToolTab;
 class BrowserTab;
 class PlaceholderPane;
+class DJTab;
 class PlaceholderActionPane;
 class PromptTab;
 class QStackedLayout;
@@ -113,7 +114,7 @@ private:
     DownloaderTab* m_downloader = nullptr;
     BrowserTab* m_files = nullptr;
     AutomaterTab* m_automater = nullptr;
-    PlaceholderActionPane* m_dj = nullptr;      // the DJ pane takes this place
+    DJTab* m_dj = nullptr;
     PromptTab* m_prompts = nullptr;
     MasteringTab* m_mastering = nullptr;
     ToolTab* m_visualizer = nullptr;
