@@ -26,6 +26,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
+#include <QLoggingCategory>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCharFormat>
@@ -33,6 +34,8 @@
 #include <QVBoxLayout>
 
 using L10n::Key;
+
+Q_LOGGING_CATEGORY(lcAutomater, "veloran.automater", QtInfoMsg)
 
 namespace {
 
@@ -453,8 +456,18 @@ void AutomaterTab::stage(const QString& name, const StageState& state)
 
 void AutomaterTab::log(const QString& text, LogLevel level)
 {
-    const QString line = QStringLiteral("[") + QLocale().toString(QTime::currentTime(), QStringLiteral("HH:mm:ss")) + QStringLiteral("] ") + text;
-    QMetaObject::invokeMethod(this, [this, line, level] { m_logView->appendLine(line, level); }, Qt::QueuedConnection);
+    // The locale's own time form, always with seconds, kept left to right.
+    const QLocale locale;
+    QString form = locale.timeFormat(QLocale::ShortFormat);
+    if (!form.contains(QLatin1Char('s')))
+        form.replace(QStringLiteral("mm"), QStringLiteral("mm:ss"));
+    const QString line = L10n::ltr(QStringLiteral("[") + locale.toString(QTime::currentTime(), form) + QStringLiteral("]")) + QStringLiteral(" ") + text;
+    // Always through the event queue, also on the main thread, so lines keep
+    // the order of the calls; mirrored on standard error.
+    QMetaObject::invokeMethod(this, [this, line, text, level] {
+        m_logView->appendLine(line, level);
+        qCInfo(lcAutomater).noquote() << Log::name(level) + QStringLiteral(": ") + text;
+    }, Qt::QueuedConnection);
 }
 
 // ---- The run -----------------------------------------------------------------------

@@ -242,11 +242,11 @@ private Q_SLOTS:
         QFETCH(int, level);
         QFETCH(QColor, colour);
         pane->log("a line", LogLevel(level));
-        QTRY_VERIFY(logText().endsWith("] a line"));
+        QTRY_VERIFY(logText().endsWith(" a line"));
         QTextCursor cursor(pane->logView()->document()->lastBlock());
         cursor.movePosition(QTextCursor::EndOfBlock);
         QCOMPARE(cursor.charFormat().foreground().color(), colour);
-        QVERIFY(logText().startsWith("["));
+        QVERIFY(logText().contains("]"));
     }
 
     void refusalsBeforeARun()
