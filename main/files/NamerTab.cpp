@@ -1,0 +1,501 @@
+#include "files/NamerTab.h"
+
+#include "platform/L10n.h"
+#include "service/Session.h"
+#include "ui/AccentButton.h"
+#include "ui/Alerts.h"
+#include "ui/CardView.h"
+#include "ui/ElidedLabel.h"
+#include "ui/Labels.h"
+#include "ui/PopUpButton.h"
+#include "ui/SegmentBar.h"
+#include "ui/TextButton.h"
+#include "ui/Theme.h"
+
+#include <QAbstractTableModel>
+#include <QClipboard>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QPointer>
+#include <QStyledItemDelegate>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+using L10n::Key;
+using Rename = TrackNamer::Rename;
+
+namespace {
+
+// Mixed-direction text (numbers, file names, English fixed texts) keeps its
+// order inside a right-to-left window.
+QString shown(const QString& text) { return L10n::isRightToLeft() ? L10n::ltr(text) : text; }
+
+// Typed text with white space and line breaks off both ends.
+QString trimmed(const QString& text) { return text.trimmed(); }
+
+} // namespace
+
+// The rows of the plan: the old stem, and the new one, which can be typed over.
+class NamerModel : public QAbstractTableModel {
+public:
+    explicit NamerModel(NamerTab* pane) : QAbstractTableModel(pane), m_pane(pane) {}
+
+    void resetRows()
+    {
+        beginResetModel();
+        endResetModel();
+    }
+    // The pane is going: no rows from here on (its views may still ask while
+    // they close).
+    void release() { m_pane = nullptr; }
+
+    int rowCount(const QModelIndex& parent = {}) const override
+    {
+        return parent.isValid() || !m_pane ? 0 : int(m_pane->m_plan.size());
+    }
+    int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : 2; }
+
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override
+    {
+        if (orientation == Qt::Horizontal && role == Qt::DisplayRole && (section == 0 || section == 1))
+            return section == 0 ? QStringLiteral("Now") : QStringLiteral("After renaming");
+        return QAbstractTableModel::headerData(section, orientation, role);
+    }
+
+    Qt::ItemFlags flags(const QModelIndex& index) const override
+    {
+        Qt::ItemFlags f = QAbstractTableModel::flags(index);
+        if (index.isValid() && index.column() == 1)
+            f |= Qt::ItemIsEditable;
+        return f;
+    }
+
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        if (!m_pane)
+            return {};
+        const std::optional<Rename> found = safeAt(m_pane->m_plan, index.row());
+        if (!found || index.column() < 0 || index.column() > 1)
+            return {};
+        const bool to = index.column() == 1;
+        switch (role) {
+        case Qt::DisplayRole:
+            return shown(to ? found->to : found->from);
+        case Qt::EditRole:
+        case Qt::ToolTipRole:
+            return to ? found->to : found->from;
+        case Qt::FontRole:
+            return Theme::font(11);
+        case Qt::ForegroundRole:
+            if (!found->changes())
+                return Theme::textMuted();
+            return to ? Theme::ok() : Theme::textSecond();
+        default:
+            return {};
+        }
+    }
+
+    bool setData(const QModelIndex& index, const QVariant& value, int role) override
+    {
+        if (role != Qt::EditRole || index.column() != 1 || !m_pane)
+            return false;
+        const std::optional<Rename> found = safeAt(m_pane->m_plan, index.row());
+        if (!found)
+            return false;
+        // The plan is rebuilt after the editor has closed, never under it; the
+        // edit belongs to the track that was edited even when rows move by then.
+        QPointer<NamerTab> pane(m_pane);
+        const QString from = found->from, text = value.toString();
+        QMetaObject::invokeMethod(
+            m_pane,
+            [pane, from, text] {
+                if (pane)
+                    pane->applyEdit(from, text);
+            },
+            Qt::QueuedConnection);
+        return true;
+    }
+
+private:
+    NamerTab* m_pane;
+};
+
+namespace {
+
+// The "to" cell's editor: borderless, no background of its own, no focus frame.
+class NameDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        auto* field = qobject_cast<QLineEdit*>(QStyledItemDelegate::createEditor(parent, option, index));
+        if (!field)
+            return QStyledItemDelegate::createEditor(parent, option, index);
+        field->setFrame(false);
+        field->setFont(Theme::font(11));
+        field->setAttribute(Qt::WA_MacShowFocusRect, false);
+        field->setStyleSheet(QStringLiteral("QLineEdit { background: %1; color: %2; border: none; padding: 0 2px; }")
+                                 .arg(Theme::card().name(), Theme::textPrimary().name()));
+        return field;
+    }
+};
+
+} // namespace
+
+NamerTab::NamerTab(QWidget* parent) : QWidget(parent)
+{
+    build();
+    QPointer<NamerTab> self(this);
+    connect(&Session::shared(), &Session::destinationChanged, this, [self] {
+        if (!self)
+            return;
+        self->dropPendingRequest();
+        self->m_invented.reset();
+        self->m_overrides.clear();
+        if (self->isInventing())
+            self->makeNewNames();
+        else
+            self->reload();
+    });
+    connect(&Session::shared(), &Session::filesChanged, this, [self] {
+        if (!self)
+            return;
+        // A hidden pane re-plans when it is shown again.
+        if (self->isVisible())
+            self->reload();
+        else
+            self->m_stale = true;
+    });
+    reload();
+}
+
+NamerTab::~NamerTab() { m_model->release(); }
+
+void NamerTab::build()
+{
+    setAttribute(Qt::WA_TranslucentBackground, false);
+    setAutoFillBackground(false);
+
+    auto* heading = Labels::section(L10n::t(Key::renameFiles), this);
+    m_explain = Labels::paragraph(QString(), 11, Theme::textSecond(), 1.3, QFont::Normal, this);
+
+    m_sourceSwitch = new SegmentBar({ { L10n::t(Key::ownTitle), ownTitles }, { L10n::t(Key::inventNames), inventedTitles } },
+                                    ownTitles, this);
+
+    m_genreLabel = Labels::section(L10n::t(Key::style), this);
+    m_genrePicker = new PopUpButton(this);
+    for (const NamerBridge::Genre& g : NamerBridge::genres())
+        m_genrePicker->addItem(g.label);
+    m_genrePicker->setCurrentIndex(0);
+    auto* patternLabel = Labels::section(L10n::t(Key::format), this);
+    m_patternPicker = new PopUpButton(this);
+    for (const TrackNamer::Pattern& p : TrackNamer::patterns())
+        m_patternPicker->addItem(p.label);
+    m_patternPicker->setCurrentIndex(0);
+
+    auto* pickers = new QVBoxLayout;
+    pickers->setContentsMargins(0, 0, 0, 0);
+    pickers->setSpacing(4);
+    pickers->addWidget(m_genreLabel);
+    pickers->addWidget(m_genrePicker);
+    pickers->addSpacing(10 - 4);
+    pickers->addWidget(patternLabel);
+    pickers->addWidget(m_patternPicker);
+
+    m_regenerate = new TextButton(L10n::t(Key::newNames), this);
+    m_copyList = new TextButton(L10n::t(Key::copyList), this);
+    m_countLabel = new ElidedLabel(QString(), Qt::ElideRight, this);
+    m_countLabel->setFont(Theme::font(11));
+    m_countLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    Labels::setColour(m_countLabel, Theme::textSecond());
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->setSpacing(8);
+    buttons->addWidget(m_regenerate, 0, Qt::AlignVCenter);
+    buttons->addWidget(m_copyList, 0, Qt::AlignVCenter);
+    buttons->addWidget(m_countLabel, 1, Qt::AlignVCenter);
+
+    // The table in a rounded card.
+    auto* card = new CardView(this);
+    card->fill = Theme::card();
+    card->stroke = Theme::cardBorder();
+    card->radius = 10;
+    m_model = new NamerModel(this);
+    m_table = new QTableView(card);
+    m_table->setModel(m_model);
+    m_table->setItemDelegateForColumn(1, new NameDelegate(m_table));
+    m_table->verticalHeader()->hide();
+    m_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    m_table->verticalHeader()->setDefaultSectionSize(22);
+    m_table->setShowGrid(false);
+    m_table->setAlternatingRowColors(false);
+    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_table->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_table->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked
+                             | QAbstractItemView::EditKeyPressed);
+    m_table->setFrameShape(QFrame::NoFrame);
+    m_table->setWordWrap(false);
+    m_table->setTextElideMode(Qt::ElideMiddle);
+    m_table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_table->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_table->setStyleSheet(
+        QStringLiteral("QTableView { background: transparent; border: none; selection-background-color: %3; }"
+                       "QHeaderView, QHeaderView::section { background: transparent; color: %1; border: none;"
+                       " border-bottom: 1px solid %2; padding: 3px 6px; }")
+            .arg(Theme::textMuted().name(), Theme::cardBorder().name(), Theme::white(0.06).name(QColor::HexArgb))
+        + Theme::scrollBarSheet());
+    QHeaderView* columns = m_table->horizontalHeader();
+    columns->setDefaultAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+    columns->setFont(Theme::font(10, QFont::DemiBold));
+    columns->setMinimumSectionSize(80);
+    columns->setDefaultSectionSize(168);
+    columns->setSectionResizeMode(QHeaderView::Stretch); // both columns share the width
+    columns->setHighlightSections(false);
+    auto* cardLayout = new QVBoxLayout(card);
+    cardLayout->setContentsMargins(1, 1, 1, 1);
+    cardLayout->addWidget(m_table);
+
+    m_renameButton = new AccentButton(L10n::t(Key::renameThese), this);
+    m_renameButton->setFixedHeight(38);
+
+    auto* pane = new QVBoxLayout(this);
+    pane->setContentsMargins(16, 14, 16, 16);
+    pane->setSpacing(0);
+    pane->addWidget(heading);
+    pane->addSpacing(8);
+    pane->addWidget(m_explain);
+    pane->addSpacing(10);
+    pane->addWidget(m_sourceSwitch);
+    pane->addSpacing(10);
+    pane->addLayout(pickers);
+    pane->addSpacing(10);
+    pane->addLayout(buttons);
+    pane->addSpacing(10);
+    pane->addWidget(card, 1);
+    pane->addSpacing(12);
+    pane->addWidget(m_renameButton);
+
+    connect(m_sourceSwitch, &SegmentBar::activated, this, [this](int) { sourceChanged(); });
+    connect(m_genrePicker, &QComboBox::activated, this, [this](int) { genreChanged(); });
+    connect(m_patternPicker, &QComboBox::activated, this, [this](int) { reload(); });
+    connect(m_regenerate, &QAbstractButton::clicked, this, &NamerTab::makeNewNames);
+    connect(m_copyList, &QAbstractButton::clicked, this, &NamerTab::copyPlan);
+    connect(m_renameButton, &QAbstractButton::clicked, this, &NamerTab::rename);
+
+    showControlsForSource();
+}
+
+QString NamerTab::folder() const { return Session::shared().destination().toLocalFile(); }
+
+bool NamerTab::isInventing() const { return m_sourceSwitch->selectedTag() == inventedTitles; }
+
+QString NamerTab::chosenPattern() const
+{
+    const std::optional<TrackNamer::Pattern> p = safeAt(TrackNamer::patterns(), m_patternPicker->currentIndex());
+    return p ? p->id : QStringLiteral("clean");
+}
+
+QString NamerTab::chosenGenre() const
+{
+    const std::optional<NamerBridge::Genre> g = safeAt(NamerBridge::genres(), m_genrePicker->currentIndex());
+    return g ? g->id : QStringLiteral("fusion");
+}
+
+void NamerTab::setNameSource(NameSource source) { m_nameSource = std::move(source); }
+
+int NamerTab::changing() const
+{
+    return int(std::count_if(m_plan.cbegin(), m_plan.cend(), [](const Rename& r) { return r.changes(); }));
+}
+
+void NamerTab::showControlsForSource()
+{
+    const bool inventing = isInventing();
+    m_genreLabel->setVisible(inventing);
+    m_genrePicker->setVisible(inventing);
+    m_regenerate->setVisible(inventing);
+    m_explain->setText(L10n::t(inventing ? Key::namerInvented : Key::namerOwn));
+}
+
+void NamerTab::setCount(const QString& text, bool error)
+{
+    m_countText = text;
+    m_countIsError = error;
+    Labels::setColour(m_countLabel, error ? Theme::bad() : Theme::textSecond());
+    m_countLabel->setText(shown(text));
+    m_countLabel->setToolTip(text);
+}
+
+void NamerTab::reload()
+{
+    m_stale = false;
+    m_plan = TrackNamer::plan(folder(), chosenPattern(), isInventing() ? m_invented : std::nullopt, m_overrides);
+    const int c = changing();
+    if (m_generating)
+        setCount(QStringLiteral("Writing names\u2026"), false);
+    else if (!m_plan.isEmpty())
+        setCount(QStringLiteral("%1 track(s) \u00b7 %2 would be renamed").arg(m_plan.size()).arg(c), false);
+    else
+        setCount(QStringLiteral("Nothing in %1 yet.").arg(QFileInfo(QDir::cleanPath(folder())).fileName()), false);
+    m_renameButton->setEnabled(c > 0 && !m_generating);
+    m_regenerate->setEnabled(!m_generating && !m_plan.isEmpty());
+    m_copyList->setEnabled(!m_plan.isEmpty());
+    m_model->resetRows();
+}
+
+void NamerTab::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (m_stale)
+        reload();
+}
+
+void NamerTab::sourceChanged()
+{
+    m_overrides.clear();
+    showControlsForSource();
+    if (isInventing() && !m_invented)
+        makeNewNames();
+    else
+        reload();
+}
+
+void NamerTab::genreChanged()
+{
+    m_overrides.clear();
+    makeNewNames();
+}
+
+void NamerTab::dropPendingRequest()
+{
+    ++m_generation;
+    m_generating = false;
+}
+
+void NamerTab::makeNewNames()
+{
+    // Whatever was asked before is answered for nothing from here on.
+    dropPendingRequest();
+    const int n = int(TrackNamer::plan(folder(), QStringLiteral("clean")).size());
+    if (n == 0) {
+        reload();
+        return;
+    }
+    const QString genre = chosenGenre();
+    m_generating = true;
+    m_overrides.clear();
+    reload();
+
+    const quint64 generation = m_generation;
+    QPointer<NamerTab> self(this);
+    NamerBridge::Done done = [self, generation](const NamerBridge::Outcome& outcome) {
+        if (self)
+            self->answer(generation, outcome);
+    };
+    if (m_nameSource) {
+        m_nameSource(n, genre, QStringLiteral("clean"), std::move(done));
+        return;
+    }
+    if (!m_bridge)
+        m_bridge = new NamerBridge(this);
+    m_bridge->names(n, genre, QStringLiteral("clean"), std::move(done));
+}
+
+void NamerTab::answer(quint64 generation, const NamerBridge::Outcome& outcome)
+{
+    if (generation != m_generation)
+        return; // a later request, a genre or a folder change has replaced it
+    m_generating = false;
+    if (outcome.ok()) {
+        m_invented = outcome.names;
+        reload();
+        return;
+    }
+    // Back to the tracks' own titles, with the table, the switch and the
+    // rename button all showing that plan; the error stays in the count line
+    // until the next re-plan.
+    m_invented.reset();
+    m_sourceSwitch->setSelectedTag(ownTitles);
+    showControlsForSource();
+    reload();
+    setCount(outcome.failure->text(), true);
+}
+
+void NamerTab::copyPlan()
+{
+    QStringList lines;
+    lines.reserve(m_plan.size());
+    for (const Rename& r : m_plan)
+        lines << r.from + QLatin1Char('\t') + r.to;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(lines.join(QLatin1Char('\n')));
+}
+
+void NamerTab::nameEdited(int row, const QString& text)
+{
+    const std::optional<Rename> found = safeAt(m_plan, row);
+    if (!found)
+        return;
+    applyEdit(found->from, text);
+}
+
+void NamerTab::applyEdit(const QString& from, const QString& text)
+{
+    const auto it = std::find_if(m_plan.cbegin(), m_plan.cend(), [&](const Rename& r) { return r.from == from; });
+    if (it == m_plan.cend())
+        return; // the track has gone since the edit began
+    const QString typed = trimmed(text);
+    if (typed.isEmpty() || typed == it->to)
+        m_overrides.remove(from);
+    else
+        m_overrides.insert(from, typed);
+    reload();
+}
+
+void NamerTab::rename()
+{
+    if (m_generating)
+        return;
+    // Moving files under a running download or pipeline would leave it
+    // writing to the old stems.
+    if (Session::shared().downloadInProgress() || Session::shared().automationInProgress()) {
+        Alert refusal;
+        refusal.message = L10n::t(Key::alertRunInProgress);
+        refusal.buttons = { L10n::t(Key::ok) };
+        refusal.style = Alert::Style::warning;
+        Alerts::sheet(refusal, this, nullptr);
+        return;
+    }
+
+    const TrackNamer::Outcome outcome = TrackNamer::perform(m_plan);
+    Alert report;
+    report.buttons = { L10n::t(Key::ok) };
+    if (outcome.problems.isEmpty()) {
+        report.message = QStringLiteral("Renamed %1 file(s).").arg(outcome.renamed);
+    } else {
+        report.message = QStringLiteral("Renamed %1 file(s), %2 could not move.")
+                             .arg(outcome.renamed)
+                             .arg(outcome.problems.size());
+        report.informative = outcome.problems.mid(0, 6).join(QLatin1Char('\n'));
+        report.style = Alert::Style::warning;
+    }
+    Alerts::sheet(report, this, nullptr);
+
+    dropPendingRequest();
+    m_invented.reset();
+    m_overrides.clear();
+    m_sourceSwitch->setSelectedTag(ownTitles);
+    showControlsForSource();
+    // The pane re-plans on this notice when shown; a hidden one does it here.
+    Session::shared().postFilesChanged();
+    if (m_stale)
+        reload();
+}
