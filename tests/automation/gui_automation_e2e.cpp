@@ -1,0 +1,261 @@
+// The automation pipeline end to end: the real veloran program on a display
+// of its own, every outside address pointing at the loopback fake. The
+// session is captured from the fake's sign-in page; Ctrl+6 shows the
+// Automater and Ctrl+Return ("Do It") runs every stage but video over six
+// clips (two variants titled "Night Drive"; png, webp and jpeg artwork; an
+// instrumental). The folder is then checked with independent tools: file
+// names, "Tracklist.txt" byte for byte, the tags by mutagen, the masters by
+// ffprobe and one of them by libebur128. The finished run opens the folder
+// through the desktop (a stand-in xdg-open records it). A second run makes no
+// media request and renames nothing.
+//
+// The program mirrors the Automater's log on standard error; the test
+// follows the run there.
+#include "PipelineFixture.h"
+#include "fakes/FakeService.h"
+#include "fakes/FakeSignIn.h"
+#include "mastering/Platforms.h"
+#include "service/StemRecord.h"
+#include "support/TestMain.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace {
+
+constexpr int longWait = 240000;
+
+QString runOn(const QString& display, const QString& program, const QStringList& args, int* exitCode = nullptr)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DISPLAY", display);
+    env.remove("XAUTHORITY");
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+    }
+    if (exitCode)
+        *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+} // namespace
+
+class AutomationEndToEnd : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FakeService> fake;
+    std::unique_ptr<FakeSignIn> signIn;
+    QTemporaryDir home { QDir::tempPath() + "/veloran-auto-e2e-XXXXXX" };
+    QTemporaryDir scratch;
+    QString save;
+    QString opened; // what the stand-in xdg-open was asked to open, one line each
+    QProcess xserver;
+    QString display;
+    QProcess app;
+    QByteArray output;
+    QString windowID;
+
+    int linesWith(const QString& text)
+    {
+        output += app.readAllStandardError();
+        return QString::fromUtf8(output).count(text);
+    }
+
+    void keys(const QString& combo)
+    {
+        int code = 0;
+        runOn(display, "xdotool", { "windowfocus", "--sync", windowID }, &code);
+        QCOMPARE(code, 0);
+        runOn(display, "xdotool", { "key", "--clearmodifiers", combo }, &code);
+        QCOMPARE(code, 0);
+    }
+
+    // Shows the Automater and runs it; waits for the run's summary line.
+    void runOnce(const QString& summary)
+    {
+        const int before = linesWith(summary);
+        keys("ctrl+6");
+        keys("ctrl+Return");
+        QTRY_VERIFY_WITH_TIMEOUT(linesWith(summary) == before + 1, longWait);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (QStandardPaths::findExecutable("xdotool").isEmpty() || QStandardPaths::findExecutable("Xvfb").isEmpty())
+            QSKIP("xdotool and Xvfb are needed (scripts/setup installs them)");
+        QVERIFY(PipelineFixture::hasMutagen());
+
+        xserver.start("Xvfb", { "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp" });
+        QVERIFY(xserver.waitForStarted(60000));
+        QTRY_VERIFY_WITH_TIMEOUT((xserver.waitForReadyRead(100), xserver.canReadLine()), longWait);
+        display = ":" + QString::fromLatin1(xserver.readLine()).trimmed();
+        QVERIFY(display.size() > 1);
+        QVERIFY(home.isValid());
+        save = home.path() + "/Music/Night Sessions";
+
+        fake = std::make_unique<FakeService>();
+        QVERIFY(PipelineFixture::publish(*fake, scratch.path()));
+        signIn = std::make_unique<FakeSignIn>(*fake);
+        signIn->setToken("tok-auto");
+
+        const QString config = home.path() + "/config";
+        QDir().mkpath(config + "/Veloran");
+        for (const char* sub : { "data", "cache", "runtime", "bin" })
+            QDir(home.path()).mkpath(sub);
+        QFile::setPermissions(home.path() + "/runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        {
+            QSettings ini(config + "/Veloran/Veloran.ini", QSettings::IniFormat);
+            ini.setValue("welcomeShown", true);
+            ini.setValue("updateCheckEnabled", false);
+            ini.setValue("destinationPath", save);
+            ini.sync();
+            QCOMPARE(ini.status(), QSettings::NoError);
+        }
+        // The desktop's opener, recording instead of opening.
+        opened = home.path() + "/opened.txt";
+        {
+            QFile opener(home.path() + "/bin/xdg-open");
+            QVERIFY(opener.open(QIODevice::WriteOnly));
+            opener.write(QString("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\n").arg(opened).toUtf8());
+            opener.close();
+            QVERIFY(opener.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        }
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("VELORAN_TEST_HOME");
+        env.insert("PATH", home.path() + "/bin:" + env.value("PATH"));
+        env.insert("HOME", home.path());
+        env.insert("XDG_CONFIG_HOME", config);
+        env.insert("XDG_CONFIG_DIRS", config);
+        env.insert("XDG_DATA_HOME", home.path() + "/data");
+        env.insert("XDG_CACHE_HOME", home.path() + "/cache");
+        env.insert("XDG_RUNTIME_DIR", home.path() + "/runtime");
+        env.remove("XDG_CURRENT_DESKTOP");
+        env.remove("DBUS_SESSION_BUS_ADDRESS");
+        env.insert("VELORAN_SERVICE_HOME", signIn->pageURL());
+        env.insert("VELORAN_SERVICE_DOMAIN", "127.0.0.1");
+        env.insert("VELORAN_MEDIA_DOMAIN", "media.invalid");
+        env.insert("VELORAN_API_BASE", fake->origin());
+        env.insert("VELORAN_MEDIA_BASE", fake->url("/cdn/"));
+        env.insert("VELORAN_SITE_ORIGIN", fake->origin());
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DISPLAY", display);
+        env.remove("XAUTHORITY");
+        env.remove("WAYLAND_DISPLAY");
+        env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        env.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-background-networking");
+        env.insert("LANG", "C.UTF-8");
+        env.insert("LANGUAGE", "en");
+        app.setProcessEnvironment(env);
+        app.setProgram(VELORAN_BINARY);
+        app.start();
+        QVERIFY2(app.waitForStarted(60000), qPrintable(app.errorString()));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !(windowID = runOn(display, "xdotool", { "search", "--onlyvisible", "--pid", QString::number(app.processId()), "--name", "^Veloran$" })
+                             .section('\n', 0, 0))
+                 .isEmpty(),
+            longWait);
+        // The session is captured once the downloader lists the workspaces with it.
+        auto captured = [this] {
+            for (const auto& r : fake->requests("/api/project/me"))
+                if (r.header("authorization") == "Bearer tok-auto")
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(captured(), longWait);
+    }
+
+    void everyStageButVideo()
+    {
+        fake->clearLog();
+        runOnce("success: Finished — 5 done, 1 switched off.");
+
+        // Names and the track list.
+        QStringList expected { "Tracklist.txt" };
+        const QStringList stems = PipelineFixture::cleanStems();
+        for (int i = 0; i < stems.size(); ++i) {
+            const PipelineFixture::Track& t = PipelineFixture::tracks()[i];
+            expected << stems[i] + ".mp3" << stems[i] + ".lrc" << stems[i] + "." + (t.art == "jpeg" ? QString("jpg") : t.art);
+            if (!t.lyrics.isEmpty())
+                expected << stems[i] + " lyrics.txt";
+        }
+        expected.sort();
+        QCOMPARE(PipelineFixture::files(save), expected);
+        QCOMPARE(AudioCheck::readAll(save + "/Tracklist.txt"), PipelineFixture::tracklist());
+        QCOMPARE(StemRecord(save).stem("c2"), std::optional<QString>("Night Drive (2)"));
+
+        // Tags, as mutagen reads them.
+        for (int i = 0; i < stems.size(); ++i) {
+            const PipelineFixture::Track& t = PipelineFixture::tracks()[i];
+            const QJsonObject tag = PipelineFixture::mutagen(save + "/" + stems[i] + ".mp3");
+            QCOMPARE(tag.value("version").toString(), QString("2.4"));
+            QCOMPARE(tag.value("TIT2").toString(), stems[i]);
+            QCOMPARE(tag.value("TPE1").toString(), QString("Suno AI"));
+            QCOMPARE(tag.value("TALB").toString(), QString("Night Sessions"));
+            QCOMPARE(tag.value("TCON").toString(), t.tags);
+            QCOMPARE(tag.value("TRCK").toString(), QString("%1/6").arg(i + 1));
+            QCOMPARE(tag.value("USLT").toString(), t.lyrics);
+            const QString cover = t.art == "png" ? "image/png" : t.art == "jpeg" ? "image/jpeg" : "";
+            QCOMPARE(tag.value("APIC").toString(), cover);
+        }
+
+        // Masters: WAV, one per track; the first measured by libebur128.
+        for (const QString& stem : stems) {
+            const QJsonObject probe = AudioCheck::probe(save + "/Mastered/" + stem + ".wav");
+            QCOMPARE(probe.value("format").toObject().value("format_name").toString(), QString("wav"));
+            QCOMPARE(probe.value("stream").toObject().value("codec_name").toString(), QString("pcm_s24le"));
+        }
+        const AudioCheck::Decoded decoded = AudioCheck::decodeWithFFmpeg(save + "/Mastered/Night Drive.wav", 2);
+        QVERIFY(decoded.ok);
+        const AudioCheck::Meter meter = AudioCheck::referenceMeter(decoded.channels, 44100);
+        QVERIFY(meter.ok);
+        QVERIFY2(std::abs(meter.integrated - Master::platforms().front().target) <= 0.1, qPrintable(QString::number(meter.integrated)));
+
+        // The finished run opened the folder.
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(opened), longWait);
+        QCOMPARE(QUrl(QString::fromUtf8(AudioCheck::readAll(opened)).trimmed()).toLocalFile(), save);
+    }
+
+    void aSecondRunFetchesAndRenamesNothing()
+    {
+        const QStringList before = PipelineFixture::files(save);
+        fake->clearLog();
+        runOnce("success: Finished — 5 done, 1 switched off.");
+        QCOMPARE(PipelineFixture::mediaRequests(*fake), 0);
+        QVERIFY(fake->count(FakeService::feedPath()) > 0);
+        QCOMPARE(PipelineFixture::files(save), before);
+        QCOMPARE(linesWith("Not renaming"), 0);
+    }
+
+    void cleanupTestCase()
+    {
+        if (app.state() != QProcess::NotRunning) {
+            app.terminate();
+            if (!app.waitForFinished(30000)) {
+                app.kill();
+                app.waitForFinished(30000);
+            }
+        }
+        if (xserver.state() != QProcess::NotRunning) {
+            xserver.terminate();
+            if (!xserver.waitForFinished(30000)) {
+                xserver.kill();
+                xserver.waitForFinished(30000);
+            }
+        }
+    }
+};
+
+VELORAN_TEST_MAIN(AutomationEndToEnd)
+#include "gui_automation_e2e.moc"
