@@ -3,10 +3,20 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace Master {
 
-Result apply(double target, double ceiling, Channels& channels, double sampleRate)
+namespace {
+
+// dB by which a true peak predicted from the reading before the gain must
+// clear the ceiling before the scan of the gained set is skipped: far above
+// the rounding of one multiplication per sample (about 1e-14 dB).
+constexpr double predictionMargin = 1e-6;
+
+// The body of apply() and level(): the reading of the output only when
+// `readAfter`.
+Result gainAndLimit(double target, double ceiling, Channels& channels, double sampleRate, bool readAfter)
 {
     Result result;
     result.before = measure(channels, sampleRate);
@@ -19,8 +29,14 @@ Result apply(double target, double ceiling, Channels& channels, double sampleRat
     for (Channel& channel : channels)
         for (double& sample : channel)
             sample *= gain;
+    result.gainApplied = 20.0 * std::log10(gain);
 
-    double peak = peakDB(channels, sampleRate);
+    // A gained set whose peak is bound to be over the ceiling goes straight
+    // to the limiter; otherwise its peak is scanned (and, when it is under,
+    // is the output's).
+    const double predicted = result.before.truePeak + result.gainApplied;
+    const bool surelyOver = predicted > ceiling + predictionMargin;
+    double peak = surelyOver ? std::numeric_limits<double>::infinity() : peakDB(channels, sampleRate);
     if (peak > ceiling) {
         result.limited = true;
         double threshold = ceiling;
@@ -34,9 +50,21 @@ Result apply(double target, double ceiling, Channels& channels, double sampleRat
         }
     }
     // `peak` is the true peak of the channels as they now stand.
-    result.after = measure(channels, sampleRate, peak);
-    result.gainApplied = 20.0 * std::log10(gain);
+    if (readAfter)
+        result.after = measure(channels, sampleRate, peak);
     return result;
+}
+
+} // namespace
+
+Result apply(double target, double ceiling, Channels& channels, double sampleRate)
+{
+    return gainAndLimit(target, ceiling, channels, sampleRate, true);
+}
+
+Result level(double target, double ceiling, Channels& channels, double sampleRate)
+{
+    return gainAndLimit(target, ceiling, channels, sampleRate, false);
 }
 
 LimiterStep limiterStep(double threshold, double peak, double ceiling, int pass)
@@ -78,10 +106,14 @@ void runGain(const Channels& channels, double c, double sampleRate, Use&& use)
     }
     const std::size_t count = data.size();
 
-    const std::int64_t slots = lookAhead + 2;
-    std::vector<std::int64_t> at(static_cast<std::size_t>(slots));
-    std::vector<double> value(static_cast<std::size_t>(slots));
-    std::int64_t front = 0, size = 0;
+    // A ring of a power-of-two size of at least lookAhead + 2 slots, indexed by mask.
+    std::size_t slots = 1;
+    while (slots < std::size_t(lookAhead) + 2)
+        slots <<= 1;
+    const std::size_t mask = slots - 1;
+    std::vector<std::int64_t> at(slots);
+    std::vector<double> value(slots);
+    std::size_t front = 0, size = 0;
     // Attack at once, release by a factor of 2 every `release` samples.
     const double step = std::pow(2.0, -1.0 / double(release));
     double previous = 1.0;
@@ -91,9 +123,9 @@ void runGain(const Channels& channels, double c, double sampleRate, Use&& use)
             for (std::size_t k = 0; k < count; ++k)
                 if (j < lengths[k])
                     v = std::max(v, std::abs(data[k][j]));
-            while (size > 0 && value[std::size_t((front + size - 1) % slots)] <= v)
+            while (size > 0 && value[(front + size - 1) & mask] <= v)
                 --size;
-            const std::size_t back = std::size_t((front + size) % slots);
+            const std::size_t back = (front + size) & mask;
             at[back] = j;
             value[back] = v;
             ++size;
@@ -101,11 +133,11 @@ void runGain(const Channels& channels, double c, double sampleRate, Use&& use)
         const std::int64_t i = j - lookAhead + 1;
         if (i < 0)
             continue;
-        while (at[std::size_t(front)] < i) {
-            front = (front + 1) % slots;
+        while (at[front] < i) {
+            front = (front + 1) & mask;
             --size;
         }
-        const double m = value[std::size_t(front)];
+        const double m = value[front];
         const double g = m > c ? c / m : 1.0;
         const double s = g < previous ? g : std::min(previous / step, 1.0);
         previous = s;

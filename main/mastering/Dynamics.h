@@ -23,6 +23,11 @@ struct Result {
 // 400 ms block) is left untouched. Never fails.
 Result apply(double target, double ceiling, Channels& channels, double sampleRate);
 
+// apply() for a caller that does not read the output: the same samples, the
+// same `before`, `gainApplied` and `limited`, and `after` left empty (the
+// reading of the output is skipped).
+Result level(double target, double ceiling, Channels& channels, double sampleRate);
+
 // The pass rule of apply(): after limiting pass `pass` (0 to 3) at
 // `threshold` left a true peak of `peak` dBTP, the limiting is done when the
 // peak is within 0.01 dB of the ceiling or four passes have run; otherwise the

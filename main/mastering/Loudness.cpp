@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <numeric>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace Master {
 
 namespace {
@@ -65,12 +69,15 @@ const Kernel& kernel()
     return k;
 }
 
-// Largest |output| of the oversampler over the outputs a run of `count`
-// samples defines (outputs 0 .. 4*count - 130; needs count >= 33).
-// m = output index / 4 runs over [0, K] for phases 0..2 and [0, K-1] for
-// phase 3, K = count - 33; output (m, r) reads x[m .. m + 32].
+// Largest |output| of the oversampler at the positions m in [from, to) of a
+// run of `count` samples (to <= K + 1, K = count - 33; needs count >= 33).
+// Output (m, r) is output 4m + r and reads x[m .. m + 32]; the run defines
+// outputs 0 .. 4*count - 130, so phases 0..2 at every m <= K and phase 3 at
+// m < K. Every output is formed by the same sequence of operations whichever
+// loop below computes it, so a range's maximum does not depend on how the
+// positions are split into ranges.
 VELORAN_SIMD_CLONES
-double polyphaseMaxAbs(const double* x, std::int64_t count, const Kernel& k)
+double polyphaseMaxAbs(const double* x, std::int64_t count, std::int64_t from, std::int64_t to, const Kernel& k)
 {
     using namespace Simd;
     const std::int64_t K = count - 33;
@@ -82,9 +89,10 @@ double polyphaseMaxAbs(const double* x, std::int64_t count, const Kernel& k)
     const double* c3 = k.phase[3];
 
     V4 peak = splat(0.0);
-    std::int64_t m = 0;
+    std::int64_t m = from;
     // Blocks of 8 positions where every phase is defined (m + 7 <= K - 1).
-    for (; m + 8 <= K; m += 8) {
+    const std::int64_t wide = std::min(to, K);
+    for (; m + 8 <= wide; m += 8) {
         const double* p = x + m;
         const auto& L = k.lanes;
         V4 xa = load(p), xb = load(p + 4);
@@ -117,7 +125,7 @@ double polyphaseMaxAbs(const double* x, std::int64_t count, const Kernel& k)
     }
     double best = hmax(peak);
     // The rest, one position at a time, same order of additions.
-    for (; m <= K; ++m) {
+    for (; m < to; ++m) {
         const double* p = x + m;
         double s0 = p[0] * c0[0];
         for (int t = 1; t <= 32; ++t)
@@ -134,6 +142,193 @@ double polyphaseMaxAbs(const double* x, std::int64_t count, const Kernel& k)
     }
     return best;
 }
+
+// Largest |output| over every output a run of `count` samples defines.
+double polyphaseMaxAbs(const double* x, std::int64_t count, const Kernel& k)
+{
+    return count < 33 ? 0.0 : polyphaseMaxAbs(x, count, 0, count - 32, k);
+}
+
+// ---------------------------------------------------------------------------
+// Screened true-peak scan.
+//
+// Most of a channel cannot hold its largest oversampled value, and a float
+// pass (eight lanes, fused multiply-add) finds out where cheaply: it computes
+// every output of positions [0, blocks x screenBlock) in float and keeps the
+// largest |value| of each block. A float output differs from the double one
+// by at most `slack` (below), so a block whose float maximum plus the slack
+// stays under a value some output is known to reach cannot hold the maximum;
+// only the other blocks, usually a handful, are computed in double. The
+// answer is the very maximum of the double outputs.
+//
+// Error bound: output = sum of 33 products x[m + t] * h. In float, each input
+// and tap is rounded once (relative u = 2^-24 each), each product-sum once
+// per fused step, so the output is off by at most about (33 + 3) u times
+// sum |x| |h| <= 36 u M H (M: largest |input| read, H: largest sum of |taps|
+// of one phase); the double outputs are off by a negligible 36 x 2^-53 M H.
+// The slack takes 64 u M H, plus 2^-100 for float underflow (at most a few
+// 2^-126 per output with subnormals flushed). Non-finite inputs, and inputs large enough to overflow
+// float, are not screened: those channels take the double scan.
+
+constexpr std::int64_t screenBlock = 64;                 // positions per block
+constexpr std::int64_t screenChunk = 64 * screenBlock;   // positions per float chunk
+constexpr double screenLargest = 0x1p100;                // larger inputs take the double scan
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VELORAN_HAVE_SCREEN 1
+
+struct FloatKernel {
+    float taps[33][4]; // taps[t][r] = phase[r][t] in float
+    double sumAbs = 0; // H: the largest sum of |taps| of one phase
+};
+
+FloatKernel makeFloatKernel(const Kernel& k)
+{
+    FloatKernel f{};
+    for (int r = 0; r < 4; ++r) {
+        double sum = 0;
+        for (int t = 0; t <= 32; ++t) {
+            f.taps[t][r] = float(k.phase[r][t]);
+            sum += std::abs(k.phase[r][t]);
+        }
+        f.sumAbs = std::max(f.sumAbs, sum);
+    }
+    return f;
+}
+
+const FloatKernel& floatKernel()
+{
+    static const FloatKernel f = makeFloatKernel(kernel());
+    return f;
+}
+
+bool canScreen()
+{
+    static const bool able = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return able;
+}
+
+// Converts x[0 .. count) (count a multiple of 4) to float in `out`; answers
+// the largest |x|, or infinity when any input is not finite.
+__attribute__((target("avx2,fma"))) double toFloat(const double* x, std::int64_t count, float* out)
+{
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    __m256d peak = _mm256_setzero_pd(), poison = _mm256_setzero_pd();
+    for (std::int64_t i = 0; i < count; i += 4) {
+        const __m256d v = _mm256_loadu_pd(x + i);
+        _mm_storeu_ps(out + i, _mm256_cvtpd_ps(v));
+        peak = _mm256_max_pd(peak, _mm256_andnot_pd(sign, v));
+        // v - v is 0 for a finite v and NaN for an infinite or NaN one.
+        poison = _mm256_add_pd(poison, _mm256_sub_pd(v, v));
+    }
+    alignas(32) double p[4], q[4];
+    _mm256_store_pd(p, peak);
+    _mm256_store_pd(q, poison);
+    if (!(q[0] == 0 && q[1] == 0 && q[2] == 0 && q[3] == 0))
+        return std::numeric_limits<double>::infinity();
+    return std::max(std::max(p[0], p[1]), std::max(p[2], p[3]));
+}
+
+// The float maximum |output| of each of `blocks` blocks of screenBlock
+// positions; f holds the inputs of those positions and 32 more.
+__attribute__((target("avx2,fma"))) void screenBlocks(const float* f, std::int64_t blocks, const FloatKernel& k,
+                                                      float* out)
+{
+    // Tiny values flush to zero (well inside the slack's 2^-100) instead of
+    // taking the slow path through subnormals.
+    const unsigned csr = _mm_getcsr();
+    _mm_setcsr(csr | 0x8040); // flush to zero, denormals are zero
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        __m256 peak = _mm256_setzero_ps();
+        for (std::int64_t q = 0; q < screenBlock; q += 16) {
+            const float* p = f + b * screenBlock + q;
+            __m256 xa = _mm256_loadu_ps(p), xb = _mm256_loadu_ps(p + 8);
+            __m256 c = _mm256_set1_ps(k.taps[0][0]);
+            __m256 a0 = _mm256_mul_ps(xa, c), b0 = _mm256_mul_ps(xb, c);
+            xa = _mm256_loadu_ps(p + 1);
+            xb = _mm256_loadu_ps(p + 9);
+            c = _mm256_set1_ps(k.taps[1][0]);
+            a0 = _mm256_fmadd_ps(xa, c, a0);
+            b0 = _mm256_fmadd_ps(xb, c, b0);
+            c = _mm256_set1_ps(k.taps[1][1]);
+            __m256 a1 = _mm256_mul_ps(xa, c), b1 = _mm256_mul_ps(xb, c);
+            c = _mm256_set1_ps(k.taps[1][2]);
+            __m256 a2 = _mm256_mul_ps(xa, c), b2 = _mm256_mul_ps(xb, c);
+            c = _mm256_set1_ps(k.taps[1][3]);
+            __m256 a3 = _mm256_mul_ps(xa, c), b3 = _mm256_mul_ps(xb, c);
+            for (int t = 2; t <= 32; ++t) {
+                xa = _mm256_loadu_ps(p + t);
+                xb = _mm256_loadu_ps(p + t + 8);
+                c = _mm256_set1_ps(k.taps[t][0]);
+                a0 = _mm256_fmadd_ps(xa, c, a0);
+                b0 = _mm256_fmadd_ps(xb, c, b0);
+                c = _mm256_set1_ps(k.taps[t][1]);
+                a1 = _mm256_fmadd_ps(xa, c, a1);
+                b1 = _mm256_fmadd_ps(xb, c, b1);
+                c = _mm256_set1_ps(k.taps[t][2]);
+                a2 = _mm256_fmadd_ps(xa, c, a2);
+                b2 = _mm256_fmadd_ps(xb, c, b2);
+                c = _mm256_set1_ps(k.taps[t][3]);
+                a3 = _mm256_fmadd_ps(xa, c, a3);
+                b3 = _mm256_fmadd_ps(xb, c, b3);
+            }
+            const __m256 m01 = _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign, a0), _mm256_andnot_ps(sign, b0)),
+                                             _mm256_max_ps(_mm256_andnot_ps(sign, a1), _mm256_andnot_ps(sign, b1)));
+            const __m256 m23 = _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign, a2), _mm256_andnot_ps(sign, b2)),
+                                             _mm256_max_ps(_mm256_andnot_ps(sign, a3), _mm256_andnot_ps(sign, b3)));
+            peak = _mm256_max_ps(peak, _mm256_max_ps(m01, m23));
+        }
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, peak);
+        float best = lanes[0];
+        for (int i = 1; i < 8; ++i)
+            best = std::max(best, lanes[i]);
+        out[b] = best;
+    }
+    _mm_setcsr(csr);
+}
+
+// The double scan's answer for a run of `count` samples, found by screening;
+// a negative value when the run cannot be screened (see above).
+double screenedMaxAbs(const double* x, std::int64_t count, const Kernel& k)
+{
+    const std::int64_t K = count - 33;
+    const std::int64_t blocks = K / screenBlock; // positions below blocks x screenBlock are all < K
+    if (blocks < 1 || !canScreen())
+        return -1.0;
+    const FloatKernel& fk = floatKernel();
+    std::vector<float> blockMax(static_cast<std::size_t>(blocks));
+    std::vector<float> f(static_cast<std::size_t>(screenChunk + 32));
+    double largest = 0.0;
+    for (std::int64_t b0 = 0; b0 < blocks; b0 += screenChunk / screenBlock) {
+        const std::int64_t nb = std::min(screenChunk / screenBlock, blocks - b0);
+        // The chunk's positions read nb x screenBlock + 32 inputs, all inside the run.
+        const double seen = toFloat(x + b0 * screenBlock, nb * screenBlock + 32, f.data());
+        if (!(seen <= screenLargest))
+            return -1.0;
+        largest = std::max(largest, seen);
+        screenBlocks(f.data(), nb, fk, blockMax.data() + b0);
+    }
+    // The positions after the screened blocks (fewer than a block, and the
+    // last one with its three phases), in double.
+    const std::int64_t screened = blocks * screenBlock;
+    for (std::int64_t i = screened; i < count; ++i)
+        if (!std::isfinite(x[i]) || std::abs(x[i]) > screenLargest)
+            return -1.0;
+    double best = polyphaseMaxAbs(x, count, screened, K + 1, k);
+
+    const double slack = 0x1p-18 * largest * fk.sumAbs + 0x1p-100;
+    const float top = *std::max_element(blockMax.begin(), blockMax.end());
+    // Some output reaches at least this; a block below it minus the slack cannot matter.
+    const double reached = std::max(best, double(top) - slack);
+    for (std::int64_t b = 0; b < blocks; ++b)
+        if (double(blockMax[std::size_t(b)]) + slack >= reached)
+            best = std::max(best, polyphaseMaxAbs(x, count, b * screenBlock, (b + 1) * screenBlock, k));
+    return best;
+}
+
+#endif
 
 VELORAN_SIMD_CLONES
 double maxAbs(const double* x, std::size_t count)
@@ -317,8 +512,13 @@ double truePeakLinear(const Channel& channel)
     const std::int64_t n = std::int64_t(channel.size());
     if (n == 0)
         return 0.0;
-    if (n >= 33)
+    if (n >= 33) {
+#ifdef VELORAN_HAVE_SCREEN
+        if (const double screened = screenedMaxAbs(channel.data(), n, kernel()); screened >= 0.0)
+            return screened;
+#endif
         return polyphaseMaxAbs(channel.data(), n, kernel());
+    }
     // Too short for the oversampler: scan it between runs of silence, so
     // its samples still get their interpolated neighbours.
     std::vector<double> padded(std::size_t(n + 64), 0.0);
@@ -462,26 +662,54 @@ double scanTruePeak(const Channel& channel)
     return truePeakLinear(channel);
 }
 
-double peakDB(const Channels& channels, double)
+namespace {
+
+// Sets long enough that a thread per channel pays for itself.
+bool worthThreads(const Channels& channels)
 {
-    const auto peakOf = [](const Channel& c) {
-        return c.empty() ? 0.0 : std::max(truePeakLinear(c), maxAbs(c.data(), c.size()));
-    };
-    // Long channels are scanned side by side, one thread each beside the
-    // caller's (the largest of the same values, so the same result).
+    return channels.size() > 1 && channels[0].size() >= (std::size_t(1) << 18);
+}
+
+// The largest of perChannel(c) over the channels (0 for none). Long channels
+// are scanned side by side, one thread each beside the caller's: the largest
+// of the same values, so the same result.
+double largestOver(const Channels& channels, double (*perChannel)(const Channel&))
+{
     std::vector<std::future<double>> others;
-    if (channels.size() > 1 && channels[0].size() >= (std::size_t(1) << 18))
+    if (worthThreads(channels))
         for (std::size_t i = 1; i < channels.size(); ++i)
-            others.push_back(std::async(std::launch::async, peakOf, std::cref(channels[i])));
-    double best = channels.empty() ? 0.0 : peakOf(channels[0]);
+            others.push_back(std::async(std::launch::async, perChannel, std::cref(channels[i])));
+    double best = channels.empty() ? 0.0 : perChannel(channels[0]);
     if (others.empty()) {
         for (std::size_t i = 1; i < channels.size(); ++i)
-            best = std::max(best, peakOf(channels[i]));
+            best = std::max(best, perChannel(channels[i]));
     } else {
         for (auto& other : others)
             best = std::max(best, other.get());
     }
-    return toDB(best);
+    return best;
+}
+
+double channelPeak(const Channel& c)
+{
+    return c.empty() ? 0.0 : std::max(truePeakLinear(c), maxAbs(c.data(), c.size()));
+}
+
+double channelTruePeak(const Channel& c)
+{
+    return truePeakLinear(c);
+}
+
+double channelSamplePeak(const Channel& c)
+{
+    return maxAbs(c.data(), c.size());
+}
+
+} // namespace
+
+double peakDB(const Channels& channels, double)
+{
+    return toDB(largestOver(channels, channelPeak));
 }
 
 Channel oversample4x(const Channel& channel)
@@ -611,18 +839,18 @@ Reading measure(const Channels& channels, double sampleRate)
     Reading reading;
     if (channels.empty() || channels[0].empty())
         return reading;
-    // Both peaks from one look at each channel; the sample peak also bounds
-    // the true peak.
-    double sample = 0.0, interpolated = 0.0;
-    for (const Channel& c : channels) {
-        if (c.empty())
-            continue;
-        sample = std::max(sample, maxAbs(c.data(), c.size()));
-        interpolated = std::max(interpolated, truePeakLinear(c));
-    }
-    reading.samplePeak = toDB(sample);
-    reading.truePeak = toDB(std::max(sample, interpolated));
-    return withLoudness(channels, sampleRate, reading);
+    // The loudness (serial filters) on a thread of its own while the peaks
+    // are scanned; both peaks from one look at each channel, and the sample
+    // peak also bounds the true peak.
+    std::future<Reading> loudness;
+    if (worthThreads(channels))
+        loudness = std::async(std::launch::async, [&] { return withLoudness(channels, sampleRate, Reading()); });
+    const double sample = largestOver(channels, channelSamplePeak);
+    const double interpolated = largestOver(channels, channelTruePeak);
+    Reading result = loudness.valid() ? loudness.get() : withLoudness(channels, sampleRate, Reading());
+    result.samplePeak = toDB(sample);
+    result.truePeak = toDB(std::max(sample, interpolated));
+    return result;
 }
 
 double integratedLoudness(const Channels& channels, double sampleRate)
@@ -637,9 +865,14 @@ Reading measure(const Channels& channels, double sampleRate, double knownTruePea
     Reading reading;
     if (channels.empty() || channels[0].empty())
         return reading;
-    reading.truePeak = knownTruePeakDB;
-    reading.samplePeak = samplePeakDB(channels);
-    return withLoudness(channels, sampleRate, reading);
+    std::future<Reading> loudness;
+    if (worthThreads(channels))
+        loudness = std::async(std::launch::async, [&] { return withLoudness(channels, sampleRate, Reading()); });
+    const double sample = largestOver(channels, channelSamplePeak);
+    Reading result = loudness.valid() ? loudness.get() : withLoudness(channels, sampleRate, Reading());
+    result.truePeak = knownTruePeakDB;
+    result.samplePeak = toDB(sample);
+    return result;
 }
 
 } // namespace Master

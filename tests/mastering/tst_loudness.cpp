@@ -152,6 +152,8 @@ private Q_SLOTS:
     void oversamplerIsTheLiteralConvolution();
     void scanMatchesChunkedOversampling_data();
     void scanMatchesChunkedOversampling();
+    void scanExactOnHardSignals_data();
+    void scanExactOnHardSignals();
     void interSamplePeakFound();
     void shortTermWindows();
 };
@@ -523,6 +525,38 @@ void TestLoudness::scanMatchesChunkedOversampling()
     for (double v : x)
         largest = std::max(largest, std::abs(v));
     QCOMPARE(peakDB({x}), 20.0 * std::log10(std::max(literal, largest)));
+}
+
+void TestLoudness::scanExactOnHardSignals_data()
+{
+    // Long runs are first scanned in float and only the blocks that may hold
+    // the maximum are computed again in double; signals whose peaks nearly
+    // tie everywhere, sit on a clamp, or are too small or too large for
+    // float must still give the double scan's value bit for bit.
+    QTest::addColumn<Channel>("x");
+    const std::size_t n = 70000;
+    Channel sine(n), clamped = noise(n, 21, 0.9), square(n), tiny = noise(n, 22, 1e-40), huge = noise(n, 23, 1e120),
+                     quiet = noise(n, 24, 1e-9);
+    for (std::size_t i = 0; i < n; ++i) {
+        sine[i] = 0.89 * std::sin(0.05 * double(i));
+        square[i] = (i / 700) % 2 ? 0.5 : -0.5;
+        clamped[i] = std::clamp(clamped[i] * 3.0, -0.89, 0.89);
+    }
+    // One loud click far from the start, behind a long quiet stretch.
+    quiet[60001] = 0.7;
+    QTest::newRow("sine, every crest alike") << sine;
+    QTest::newRow("clamped noise") << clamped;
+    QTest::newRow("square") << square;
+    QTest::newRow("subnormal in float") << tiny;
+    QTest::newRow("beyond float") << huge;
+    QTest::newRow("one click") << quiet;
+}
+
+void TestLoudness::scanExactOnHardSignals()
+{
+    QFETCH(Channel, x);
+    const double ours = scanTruePeak(x), literal = literalScan(x);
+    QVERIFY2(ours == literal, qPrintable(QString("%1 against %2").arg(ours, 0, 'g', 17).arg(literal, 0, 'g', 17)));
 }
 
 void TestLoudness::interSamplePeakFound()
