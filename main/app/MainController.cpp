@@ -5,6 +5,7 @@
 #include "dj/DJTab.h"
 #include "automation/AutomaterTab.h"
 #include "files/BrowserTab.h"
+#include "files/NamerTab.h"
 #include "ui/PrimaryAction.h"
 #include "app/SunoTab.h"
 #include "app/ToolTab.h"
@@ -75,13 +76,12 @@ const QList<MainController::Pane>& MainController::panes()
     if (m_panesBuilt)
         return m_panes;
     m_panesBuilt = true;
-    auto* namer = new PlaceholderPane(L10n::t(L10n::Key::tabNamer));           // the namer pane takes this place
+    m_namer = new NamerTab;
     m_visualizer = new ToolTab(ToolTab::visualizerRoute());
-    auto refresh = whenA<PlaceholderPane>([](PlaceholderPane* p) { p->refresh(); });
     m_panes = {
         { L10n::t(L10n::Key::tabDownloader), m_downloader, [](QWidget*) {} },
         { L10n::t(L10n::Key::tabFiles), m_files, whenA<BrowserTab>([](BrowserTab* p) { p->reload(); }) },
-        { L10n::t(L10n::Key::tabNamer), namer, refresh },
+        { L10n::t(L10n::Key::tabNamer), m_namer, whenA<NamerTab>([](NamerTab* p) { p->reload(); }) },
         { L10n::t(L10n::Key::tabMastering), m_mastering, whenA<MasteringTab>([](MasteringTab* p) { p->refresh(); }) },
         // The page loads on the first showing; every showing hands over the selected track.
         { L10n::t(L10n::Key::tabVisualizer), m_visualizer, whenA<ToolTab>([](ToolTab* p) {
@@ -208,7 +208,12 @@ void MainController::wireAutomation()
         if (self && self->selectTab)
             self->selectTab(index);
     };
-    w.namingProvider = []() -> std::optional<QString> { return std::nullopt; };
+    w.namingProvider = [self]() -> std::optional<QString> {
+        if (!self)
+            return std::nullopt;
+        self->panes();
+        return self->m_namer ? std::optional<QString>(self->m_namer->chosenPattern()) : std::nullopt;
+    };
     w.masteringProvider = masteringProvider();
     w.styleProvider = [self](std::function<void(std::optional<VisualizerStyle>)> done) {
         ToolTab* visualizer = self ? self->visualizer() : nullptr;

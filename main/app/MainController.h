@@ -24,6 +24,7 @@ class SunoTab;
 class TabBar;
 class ToolTab;
 class BrowserTab;
+class NamerTab;
 class PlaceholderPane;
 class DJTab;
 class PlaceholderActionPane;
@@ -118,6 +119,7 @@ private:
     PromptTab* m_prompts = nullptr;
     MasteringTab* m_mastering = nullptr;
     ToolTab* m_visualizer = nullptr;
+    NamerTab* m_namer = nullptr;
 
     QList<Pane> m_panes;
     bool m_panesBuilt = false;

@@ -7,6 +7,8 @@
 #include "app/MainController.h"
 #include "app/MainMenu.h"
 #include "app/PlaceholderPane.h"
+#include "files/NamerTab.h"
+#include "ui/PopUpButton.h"
 #include "ui/PrimaryAction.h"
 #include "app/SunoTab.h"
 #include "app/WelcomeSheet.h"
@@ -580,7 +582,16 @@ private Q_SLOTS:
         // Providers: the run configuration, the pane switch and the mastering choice.
         QCOMPARE(w.configProvider().destination, Session::shared().destination());
         QCOMPARE(w.masteringProvider().has_value(), controller()->mastering()->currentChoice().has_value());
-        QVERIFY(!w.namingProvider());
+        // The naming pattern is the one chosen in the namer pane.
+        NamerTab* namer = nullptr;
+        for (const MainController::Pane& pane : controller()->panes())
+            if (auto* n = qobject_cast<NamerTab*>(pane.view))
+                namer = n;
+        QVERIFY(namer);
+        QCOMPARE(w.namingProvider(), std::optional<QString>(QStringLiteral("clean")));
+        namer->patternPicker()->setCurrentIndex(1);
+        QCOMPARE(w.namingProvider(), std::optional<QString>(QStringLiteral("numbered")));
+        namer->patternPicker()->setCurrentIndex(0);
         std::optional<std::optional<VisualizerStyle>> style;
         w.styleProvider([&](std::optional<VisualizerStyle> s) { style = s; });
         QTRY_VERIFY_WITH_TIMEOUT(style.has_value(), 30000);
