@@ -1,11 +1,14 @@
 #include "files/BrowserTab.h"
 
+#include "files/FileOperations.h"
 #include "files/KeyedCollectionView.h"
 #include "files/PlayerBar.h"
+#include "files/Thumbnailer.h"
 #include "files/TileView.h"
 #include "platform/DesktopHook.h"
 #include "platform/L10n.h"
 #include "service/Session.h"
+#include "ui/Alerts.h"
 #include "ui/CardView.h"
 #include "ui/DarkField.h"
 #include "ui/ElidedLabel.h"
@@ -15,6 +18,8 @@
 #include "ui/Theme.h"
 
 #include <QAbstractTableModel>
+#include <QDir>
+#include <QDragEnterEvent>
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -23,14 +28,19 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMenu>
+#include <QMimeData>
 #include <QPainter>
 #include <QPointer>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 using Library::Asset;
@@ -67,7 +77,48 @@ std::optional<QUrl> firstOf(const Entry& e, Asset kind)
 // The rows of the shown folder for both views: column 0 feeds the tiles.
 class BrowserModel : public QAbstractTableModel {
 public:
-    explicit BrowserModel(const QList<Entry>* rows, QObject* parent) : QAbstractTableModel(parent), m_rows(rows) {}
+    BrowserModel(const QList<Entry>* rows, const QCache<QUrl, QImage>* thumbs, QObject* parent)
+        : QAbstractTableModel(parent), m_rows(rows), m_thumbs(thumbs)
+    {
+    }
+
+    // One tile's thumbnail arrived: only that tile is built again.
+    void thumbnailChanged(int row) { Q_EMIT dataChanged(index(row, 0), index(row, 0), {TileView::thumbnailRole}); }
+
+    Qt::ItemFlags flags(const QModelIndex& index) const override
+    {
+        Qt::ItemFlags f = QAbstractTableModel::flags(index);
+        return index.isValid() ? f | Qt::ItemIsDragEnabled : f;
+    }
+    QStringList mimeTypes() const override { return {QStringLiteral("text/uri-list")}; }
+    Qt::DropActions supportedDragActions() const override { return Qt::CopyAction; }
+    // A dragged tile carries one file: a folder's own URL, a track's first file.
+    QMimeData* mimeData(const QModelIndexList& indexes) const override
+    {
+        QList<int> rows;
+        for (const QModelIndex& i : indexes)
+            if (!rows.contains(i.row()))
+                rows << i.row();
+        std::sort(rows.begin(), rows.end());
+        QList<QUrl> urls;
+        for (int r : rows) {
+            const std::optional<Entry> e = safeAt(*m_rows, r);
+            if (!e)
+                continue;
+            if (e->kind == Entry::Kind::folder) {
+                urls << e->url;
+            } else {
+                const QList<QUrl> files = e->allFiles();
+                if (!files.isEmpty())
+                    urls << files.first();
+            }
+        }
+        if (urls.isEmpty())
+            return nullptr;
+        auto* data = new QMimeData;
+        data->setUrls(urls);
+        return data;
+    }
 
     void resetRows()
     {
@@ -95,6 +146,12 @@ public:
         const bool folder = e.kind == Entry::Kind::folder;
         if (role == TileView::entryRole)
             return QVariant::fromValue(e);
+        if (role == TileView::thumbnailRole) {
+            // Only the cache is read here; passes ask for pictures.
+            const QUrl source = BrowserTab::pictureSource(e);
+            const QImage* image = source.isEmpty() ? nullptr : m_thumbs->object(source);
+            return image ? QVariant::fromValue(*image) : QVariant();
+        }
         switch (index.column()) {
         case 0:
             if (role == Qt::DisplayRole)
@@ -136,6 +193,7 @@ public:
 
 private:
     const QList<Entry>* m_rows;
+    const QCache<QUrl, QImage>* m_thumbs;
     QFileIconProvider m_icons;
 };
 
@@ -189,6 +247,7 @@ QLabel* label(const QFont& font, const QColor& color, QWidget* parent)
 BrowserTab::BrowserTab(QWidget* parent) : QWidget(parent), m_here(Session::shared().destination())
 {
     build();
+    setAcceptDrops(true);
     refresh();
     QPointer<BrowserTab> self(this);
     connect(&Session::shared(), &Session::filesChanged, this, [self] {
@@ -225,6 +284,10 @@ void BrowserTab::build()
     m_workingHere->setEnabled(false);
     m_workingHere->setCursor(Qt::ArrowCursor);
     m_useHere = new TextButton(L10n::t(L10n::Key::workHere), header);
+    m_newFolder = new SymbolButton(Symbols::Name::folderBadgePlus, 12, Theme::textSecond(), QSize(24, 24), header,
+                                   QFont::DemiBold);
+    m_newFolder->setAccessibleDescription(QStringLiteral("New folder"));
+    m_newFolder->setToolTip(L10n::t(L10n::Key::newFolder));
     m_modeSwitch = new SegmentBar({{QStringLiteral("Grid"), 0}, {QStringLiteral("List"), 1}}, 0, header);
     m_modeSwitch->setFixedWidth(74 + 20);
     m_search = DarkField::make(L10n::t(L10n::Key::search), header);
@@ -238,7 +301,7 @@ void BrowserTab::build()
     for (QWidget* w : std::initializer_list<QWidget*>{m_backButton, m_upButton})
         toolbar->addWidget(w, 0, Qt::AlignVCenter);
     toolbar->addStretch(1);
-    for (QWidget* w : std::initializer_list<QWidget*>{m_workingHere, m_useHere, m_modeSwitch, m_search})
+    for (QWidget* w : std::initializer_list<QWidget*>{m_workingHere, m_useHere, m_newFolder, m_modeSwitch, m_search})
         toolbar->addWidget(w, 0, Qt::AlignVCenter);
 
     m_crumbs = new ElidedLabel({}, Qt::ElideLeft, header);
@@ -263,12 +326,22 @@ void BrowserTab::build()
     headerStack->addLayout(info);
 
     // Contents card: the grid or the list.
-    m_model = new BrowserModel(&m_shown, this);
+    m_model = new BrowserModel(&m_shown, &m_thumbs, this);
     auto* box = new QWidget;
     m_grid = new KeyedCollectionView(box);
-    m_grid->setItemDelegate(new TileView(m_grid));
+    m_tiles = new TileView(m_grid);
+    m_grid->setItemDelegate(m_tiles);
     m_grid->setModel(m_model);
-    m_grid->setSpacing(7);
+    // 18 at the sides (4 outside the viewport and the 14 of the spacing), 14
+    // between tiles.
+    m_grid->setSpacing(14);
+    m_grid->setSideMargin(4);
+    m_grid->viewport()->installEventFilter(this);
+    // Tiles leave as file URLs for other applications; nothing is dropped
+    // into the grid itself (the pane takes drops).
+    m_grid->setDragEnabled(true);
+    m_grid->setDragDropMode(QAbstractItemView::DragOnly);
+    m_grid->setDefaultDropAction(Qt::CopyAction);
     m_grid->setStyleSheet(QStringLiteral("QListView { background: transparent; }") + Theme::scrollBarSheet());
     m_table = new QTableView(box);
     m_table->setModel(m_model);
@@ -280,6 +353,7 @@ void BrowserTab::build()
     m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_table->setDragEnabled(false);
     m_table->setFrameShape(QFrame::NoFrame);
     m_table->setWordWrap(false);
     m_table->setStyleSheet(QStringLiteral("QTableView { background: transparent; border: none; }"
@@ -327,6 +401,7 @@ void BrowserTab::build()
     connect(m_backButton, &QAbstractButton::clicked, this, &BrowserTab::goBack);
     connect(m_upButton, &QAbstractButton::clicked, this, &BrowserTab::goUp);
     connect(m_useHere, &QAbstractButton::clicked, this, &BrowserTab::workHere);
+    connect(m_newFolder, &QAbstractButton::clicked, this, &BrowserTab::makeFolder);
     connect(m_search, &QLineEdit::textChanged, this, &BrowserTab::setSearch);
     connect(m_modeSwitch, &SegmentBar::activated, this, [this](int tag) { setMode(tag == 1 ? Mode::list : Mode::grid); });
     connect(columns, &QHeaderView::sortIndicatorChanged, this, [this](int column, Qt::SortOrder order) {
@@ -377,6 +452,32 @@ void BrowserTab::build()
             self->open(*e);
     };
 
+    // Thumbnails: one pass 0.12 s after the grid last scrolled.
+    m_thumbnailer = new Thumbnailer(this);
+    connect(m_thumbnailer, &Thumbnailer::ready, this, &BrowserTab::thumbnailArrived);
+    m_settle = new QTimer(this);
+    m_settle->setSingleShot(true);
+    m_settle->setInterval(120);
+    m_settle->setTimerType(Qt::PreciseTimer);
+    connect(m_settle, &QTimer::timeout, this, &BrowserTab::loadThumbnails);
+    connect(m_grid->verticalScrollBar(), &QScrollBar::valueChanged, m_settle, qOverload<>(&QTimer::start));
+
+    // The context menus: one for the grid, one for the list.
+    m_gridMenu = contextMenu();
+    m_listMenu = contextMenu();
+    m_grid->setContextMenuPolicy(Qt::CustomContextMenu);
+    m_table->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_grid, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { m_gridMenu->popup(m_grid->viewport()->mapToGlobal(at)); });
+    connect(m_table, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        m_clickedRow = m_table->indexAt(at).row();
+        m_listMenu->popup(m_table->viewport()->mapToGlobal(at));
+    });
+    // The clicked row lasts until the chosen command has run (it runs after
+    // the menu hides).
+    connect(m_listMenu, &QMenu::aboutToHide, this,
+            [this] { QTimer::singleShot(0, this, [this] { m_clickedRow = -1; }); });
+
     m_clock = new QTimer(this);
     m_clock->setInterval(500);
     connect(m_clock, &QTimer::timeout, this, [this] {
@@ -393,6 +494,7 @@ void BrowserTab::refresh()
     m_contents = Library::read(m_here);
     applyFilter();
     updateChrome();
+    loadThumbnails();
 }
 
 void BrowserTab::reload() { refresh(); }
@@ -490,12 +592,6 @@ void BrowserTab::updateChrome()
     m_workingHere->setVisible(isHome);
 }
 
-void BrowserTab::workHere()
-{
-    if (Session::shared().downloadInProgress())
-        return;
-    Session::shared().setDestination(m_here);
-}
 
 void BrowserTab::setMode(Mode mode)
 {
@@ -550,6 +646,8 @@ QList<Entry> BrowserTab::selection() const
     } else {
         for (const QModelIndex& i : m_table->selectionModel()->selectedRows())
             rows << i.row();
+        if (rows.isEmpty() && m_clickedRow >= 0)
+            rows << m_clickedRow;
         std::sort(rows.begin(), rows.end());
     }
     QList<Entry> out;
@@ -697,4 +795,312 @@ void BrowserTab::openSelection()
 {
     for (const Entry& e : selection())
         open(e);
+}
+
+// ---- tiles and thumbnails ----
+
+QSize BrowserTab::tileSize(int width)
+{
+    const int w = int(std::floor((std::max(width - 36, 120) - 28) / 3.0));
+    return {w, int(std::floor(w * 0.86)) + 44};
+}
+
+QUrl BrowserTab::pictureSource(const Entry& entry, bool* video)
+{
+    if (video)
+        *video = false;
+    if (entry.kind != Entry::Kind::track)
+        return {};
+    if (const auto art = firstOf(entry, Asset::artwork))
+        return *art;
+    if (const auto clip = firstOf(entry, Asset::video)) {
+        if (video)
+            *video = true;
+        return *clip;
+    }
+    return {};
+}
+
+QList<int> BrowserTab::visibleEntries() const
+{
+    const int count = int(m_shown.size());
+    auto first120 = [count] {
+        QList<int> rows(std::min(count, 120));
+        std::iota(rows.begin(), rows.end(), 0);
+        return rows;
+    };
+    const QRect view = m_grid->viewport()->rect();
+    if (count == 0 || !m_grid->isVisible() || view.isEmpty())
+        return first120();
+    // Tiles are laid out row after row, so their tops only grow with the row
+    // number: the visible ones are found by two binary searches.
+    auto rect = [this](int row) { return m_grid->visualRect(m_model->index(row, 0)); };
+    int lo = 0, hi = count; // first row whose bottom reaches the view
+    while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        if (rect(mid).bottom() < view.top())
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    const int first = lo;
+    lo = first;
+    hi = count; // first row whose top lies below the view
+    while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        if (rect(mid).top() <= view.bottom())
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    const int last = lo - 1;
+    if (first > last || !rect(first).intersects(view))
+        return first120();
+    const int from = std::max(first - 40, 0), to = std::min(last + 40, count);
+    if (from >= to)
+        return first120();
+    QList<int> rows(to - from);
+    std::iota(rows.begin(), rows.end(), from);
+    return rows;
+}
+
+void BrowserTab::loadThumbnails()
+{
+    const QWindow* window = this->window()->windowHandle();
+    const qreal scale = window ? window->devicePixelRatio() : 2.0;
+    const QSize box(qRound(108 * scale), qRound(108 * scale));
+    // Rows are looked up after the grid's pending layout, so a pass just
+    // after a reload sees the tiles where they will be drawn.
+    if (m_grid->isVisible())
+        m_grid->doItemsLayout();
+    m_lastPass.clear();
+    ++m_passes;
+    for (int row : visibleEntries()) {
+        bool video = false;
+        const QUrl source = pictureSource(m_shown[row], &video);
+        if (source.isEmpty() || m_thumbs.contains(source))
+            continue;
+        m_lastPass << row;
+        m_thumbnailer->ask(source, video ? Thumbnailer::Kind::video : Thumbnailer::Kind::image, box);
+    }
+    if (onThumbnailPass)
+        onThumbnailPass();
+}
+
+QImage BrowserTab::cachedThumbnail(const QUrl& source) const
+{
+    const QImage* image = m_thumbs.object(source);
+    return image ? *image : QImage();
+}
+
+void BrowserTab::thumbnailArrived(const QUrl& source, const QImage& image)
+{
+    m_thumbs.insert(source, new QImage(image));
+    for (int row = 0; row < m_shown.size(); ++row) {
+        const Entry& e = m_shown[row];
+        if (e.kind == Entry::Kind::track && (firstOf(e, Asset::artwork) == source || firstOf(e, Asset::video) == source)) {
+            m_model->thumbnailChanged(row);
+            return;
+        }
+    }
+}
+
+int BrowserTab::gridWidth() const
+{
+    // The side margins (4 each) lie outside the layout width; the list view
+    // wraps a tile whose spacing reaches within 2 of the layout's edge, so
+    // those 2 are not counted.
+    return m_grid->layoutWidth() + 8 - 2;
+}
+
+bool BrowserTab::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_grid->viewport() && event->type() == QEvent::Resize)
+        m_tiles->setItemSize(tileSize(gridWidth()));
+    return QWidget::eventFilter(watched, event);
+}
+
+// ---- file commands ----
+
+QMenu* BrowserTab::contextMenu()
+{
+    auto* menu = new QMenu(this);
+    menu->addAction(L10n::t(L10n::Key::play), this, &BrowserTab::togglePlay);
+    menu->addAction(L10n::t(L10n::Key::open), this, &BrowserTab::openSelection);
+    menu->addAction(L10n::t(L10n::Key::revealInFinder), this, &BrowserTab::revealSelection);
+    menu->addAction(L10n::t(L10n::Key::newFolderWithSelection), this, &BrowserTab::groupSelection);
+    menu->addAction(L10n::t(L10n::Key::workInFolder), this, &BrowserTab::workInSelected);
+    menu->addSeparator();
+    menu->addAction(L10n::t(L10n::Key::moveToTrash), this, &BrowserTab::trashSelection);
+    return menu;
+}
+
+void BrowserTab::workHere() { adopt(m_here); }
+
+void BrowserTab::workInSelected()
+{
+    const QList<Entry> chosen = selection();
+    if (!chosen.isEmpty() && chosen.first().kind == Entry::Kind::folder)
+        adopt(chosen.first().url);
+}
+
+void BrowserTab::adopt(const QUrl& folder)
+{
+    if (folder == Session::shared().destination())
+        return;
+    if (Session::shared().downloadInProgress()) {
+        Alerts::run({L10n::t(L10n::Key::alertRunInProgress), L10n::t(L10n::Key::alertRunInProgressBody),
+                     {L10n::t(L10n::Key::ok)}});
+        return;
+    }
+    if (FileOperations::isWarned(folder)) {
+        const QString name = QFileInfo(QDir::cleanPath(folder.toLocalFile())).fileName();
+        const int choice = Alerts::run({L10n::tf(L10n::Key::alertBusyFolder, {name}),
+                                        L10n::t(L10n::Key::alertBusyFolderBody),
+                                        {L10n::t(L10n::Key::useItAnyway), L10n::t(L10n::Key::cancel)},
+                                        Alert::Style::warning});
+        if (choice != 0)
+            return;
+    }
+    Session::shared().setDestination(folder);
+}
+
+std::optional<QString> BrowserTab::askForName(const QString& title, const QString& suggestion)
+{
+    QString text = suggestion;
+    Alert alert{title, {}, {L10n::t(L10n::Key::create), L10n::t(L10n::Key::cancel)}};
+    alert.field = &text;
+    if (Alerts::run(alert) != 0)
+        return std::nullopt;
+    const QString safe = FileOperations::safeFolderName(text);
+    if (safe.isEmpty())
+        return std::nullopt;
+    return safe;
+}
+
+void BrowserTab::report(const QString& title, const QString& detail)
+{
+    Alerts::sheet({title, detail, {L10n::t(L10n::Key::ok)}}, this, nullptr);
+}
+
+void BrowserTab::makeFolder()
+{
+    const std::optional<QString> name = askForName(QStringLiteral("New folder"), QStringLiteral("New Folder"));
+    if (!name)
+        return;
+    if (const std::optional<QString> failure = FileOperations::makeFolder(m_here.toLocalFile(), *name)) {
+        report(QStringLiteral("Could not create that folder."), *failure);
+        return;
+    }
+    refresh();
+}
+
+void BrowserTab::groupSelection()
+{
+    QList<Entry> tracks;
+    for (const Entry& e : selection())
+        if (e.kind == Entry::Kind::track)
+            tracks << e;
+    if (tracks.isEmpty())
+        return;
+    const int n = int(tracks.size());
+    const std::optional<QString> name = askForName(L10n::tf(L10n::Key::newFolderWithCount, {n}),
+                                                   n == 1 ? tracks.first().name : QStringLiteral("New Folder"));
+    if (!name)
+        return;
+    if (const std::optional<QString> failure = FileOperations::makeFolder(m_here.toLocalFile(), *name)) {
+        report(QStringLiteral("Could not create that folder."), *failure);
+        return;
+    }
+    QList<QUrl> files;
+    for (const Entry& e : tracks)
+        files << e.allFiles();
+    const QStringList problems = FileOperations::moveInto(files, QDir(m_here.toLocalFile()).filePath(*name));
+    if (!problems.isEmpty())
+        report(QStringLiteral("Some files stayed where they were."), FileOperations::shownLines(problems));
+    m_player->stop(); // the loaded file may have moved
+    Session::shared().setSelection(std::nullopt);
+    refresh();
+    Session::shared().postFilesChanged();
+}
+
+void BrowserTab::trashSelection()
+{
+    const QList<Entry> chosen = selection();
+    QList<QUrl> files;
+    for (const Entry& e : chosen)
+        files << e.allFiles();
+    if (files.isEmpty())
+        return;
+    const QString message = chosen.size() == 1 ? L10n::tf(L10n::Key::trashOne, {chosen.first().name})
+                                               : L10n::tf(L10n::Key::trashMany, {int(chosen.size())});
+    const int choice = Alerts::run({message, L10n::tf(L10n::Key::trashBody, {int(files.size())}),
+                                    {L10n::t(L10n::Key::moveToTrash), L10n::t(L10n::Key::cancel)}});
+    if (choice != 0)
+        return;
+    for (const QUrl& file : files)
+        DesktopHook::trash(file.toLocalFile()); // one that fails stays, without a word
+    refresh();
+}
+
+void BrowserTab::revealSelection()
+{
+    QList<QUrl> files;
+    for (const Entry& e : selection())
+        files << e.allFiles();
+    DesktopHook::current().reveal(files.isEmpty() ? QList<QUrl>{m_here} : files);
+}
+
+QList<QUrl> BrowserTab::dropped(const QMimeData* data)
+{
+    if (!data || !data->hasUrls())
+        return {};
+    QList<QUrl> local;
+    for (const QUrl& url : data->urls())
+        if (url.isLocalFile())
+            local << url;
+    return FileOperations::accepted(local);
+}
+
+bool BrowserTab::dropUrls(const QList<QUrl>& urls)
+{
+    const QList<QUrl> taken = FileOperations::accepted(urls);
+    if (taken.isEmpty())
+        return false;
+    const QStringList problems = FileOperations::copyInto(taken, m_here.toLocalFile());
+    if (!problems.isEmpty())
+        report(QStringLiteral("Some files were not copied in."), FileOperations::shownLines(problems));
+    refresh();
+    Session::shared().postFilesChanged();
+    return true;
+}
+
+void BrowserTab::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (dropped(event->mimeData()).isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void BrowserTab::dragMoveEvent(QDragMoveEvent* event)
+{
+    if (dropped(event->mimeData()).isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void BrowserTab::dropEvent(QDropEvent* event)
+{
+    if (!dropUrls(dropped(event->mimeData()))) {
+        event->ignore();
+        return;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
 }

@@ -2,12 +2,20 @@
 // The files pane: one folder of the disk (the save folder first) as a grid of
 // tiles or a sortable list, with back and up, a search filter, a status line
 // and a warning for kinds of file missing here. A click on a track plays it in
-// the pane's own player and publishes it as the selected track.
+// the pane's own player and publishes it as the selected track. Tiles show
+// thumbnails of the tracks' artwork (or video), made on worker threads for
+// the tiles in and around the visible part of the grid. The file commands
+// (work here, new folder, grouping, trash, reveal, dragging in and out) act
+// on the shown folder and the selection.
 #include "files/TrackPlayer.h"
 #include "service/Library.h"
 
+#include <QCache>
+#include <QImage>
 #include <QUrl>
 #include <QWidget>
+
+#include <functional>
 
 class ElidedLabel;
 class KeyedCollectionView;
@@ -20,6 +28,10 @@ class SegmentBar;
 class SymbolButton;
 class TextButton;
 class BrowserModel;
+class QMenu;
+class QMimeData;
+class Thumbnailer;
+class TileView;
 
 class BrowserTab : public QWidget {
     Q_OBJECT
@@ -83,6 +95,60 @@ public:
     // positive as for the ascending order.
     static int compareBy(const QString& key, const Library::Entry& a, const Library::Entry& b);
 
+    // ---- tiles and thumbnails ----
+
+    // Three tiles to a row across a grid `width` points wide, with 18 at
+    // each side and 14 between: 600 gives 178 × 197.
+    static QSize tileSize(int width);
+    // The grid's width as tileSize() takes it.
+    int gridWidth() const;
+    // Where a track's tile picture comes from: its first artwork file, else
+    // its first video file (`video` then set); empty for none and for folders.
+    static QUrl pictureSource(const Library::Entry& entry, bool* video = nullptr);
+    // The rows a thumbnail pass looks at: the visible tiles with 40 rows
+    // before them and 39 after; the first 120 when no tile is visible.
+    QList<int> visibleEntries() const;
+    // One pass: asks for the pictures of those rows not cached yet.
+    void loadThumbnails();
+    // Test hooks: the rows the last pass asked for, in order, and how many
+    // passes ran.
+    const QList<int>& lastThumbnailPass() const { return m_lastPass; }
+    int thumbnailPasses() const { return m_passes; }
+    std::function<void()> onThumbnailPass; // called at the end of each pass
+    Thumbnailer* thumbnailer() const { return m_thumbnailer; }
+    // The cached picture of a source; null when none is cached.
+    QImage cachedThumbnail(const QUrl& source) const;
+
+    // ---- file commands ----
+
+    // "Work here": the shown folder becomes the working folder.
+    void workHere();
+    // "Work in this folder": the first selected entry, when it is a folder.
+    void workInSelected();
+    // Asks for a name and makes that folder in the shown folder.
+    void makeFolder();
+    // Asks for a name, makes that folder and moves the selected tracks'
+    // files into it.
+    void groupSelection();
+    // Asks, then moves every file of the selection to the trash.
+    void trashSelection();
+    // Shows the selection's files (or the shown folder) in the file manager.
+    void revealSelection();
+    // Copies dropped items into the shown folder; false when none was taken.
+    bool dropUrls(const QList<QUrl>& urls);
+    // The file URLs of a drag the pane takes (FileOperations::accepted).
+    static QList<QUrl> dropped(const QMimeData* data);
+
+    QMenu* gridMenu() const { return m_gridMenu; }
+    QMenu* listMenu() const { return m_listMenu; }
+    SymbolButton* newFolderButton() const { return m_newFolder; }
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void build();
     void refresh();
@@ -92,7 +158,11 @@ private:
     void publishSelection();
     void playIfAudio(const std::optional<Library::Entry>& entry);
     void updateTransport();
-    void workHere();
+    void thumbnailArrived(const QUrl& source, const QImage& image);
+    QMenu* contextMenu();
+    void adopt(const QUrl& folder);
+    std::optional<QString> askForName(const QString& title, const QString& suggestion);
+    void report(const QString& title, const QString& detail);
 
     QUrl m_here;
     QList<QUrl> m_back;
@@ -117,4 +187,15 @@ private:
     QLabel* m_warning = nullptr;
     QTimer* m_clock = nullptr;
     bool m_selecting = false; // a programmatic grid selection, not reported
+
+    TileView* m_tiles = nullptr;
+    SymbolButton* m_newFolder = nullptr;
+    QMenu* m_gridMenu = nullptr;
+    QMenu* m_listMenu = nullptr;
+    int m_clickedRow = -1; // the list row under a context menu's click
+    QCache<QUrl, QImage> m_thumbs{400};
+    Thumbnailer* m_thumbnailer = nullptr;
+    QTimer* m_settle = nullptr; // the pass 0.12 s after the last scroll
+    QList<int> m_lastPass;
+    int m_passes = 0;
 };

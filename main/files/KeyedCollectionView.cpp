@@ -2,6 +2,7 @@
 
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QScrollBar>
 
 KeyedCollectionView::KeyedCollectionView(QWidget* parent) : QListView(parent)
 {
@@ -53,4 +54,10 @@ void KeyedCollectionView::mouseDoubleClickEvent(QMouseEvent* event)
     event->accept();
     if (onDoubleClick)
         onDoubleClick(index);
+}
+
+int KeyedCollectionView::layoutWidth() const
+{
+    const int bar = verticalScrollBarPolicy() == Qt::ScrollBarAsNeeded ? verticalScrollBar()->sizeHint().width() : 0;
+    return maximumViewportSize().width() - bar;
 }

@@ -19,6 +19,13 @@ public:
     // A double click on a tile, with its row.
     std::function<void(const QModelIndex&)> onDoubleClick;
 
+    // Space kept clear left and right of the tiles, outside the viewport.
+    void setSideMargin(int points) { setViewportMargins(points, 0, points, 0); }
+    // The width the tiles are laid out in: the viewport at its widest less
+    // the strip the vertical scroll bar takes when it shows (the list view
+    // keeps that strip free whether or not the bar is shown).
+    int layoutWidth() const;
+
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;

@@ -97,6 +97,14 @@ void TileView::paint(QPainter* painter, const QStyleOptionViewItem& option, cons
               option.state & QStyle::State_MouseOver);
 }
 
+void TileView::setItemSize(QSize size)
+{
+    if (size == itemSize)
+        return;
+    itemSize = size;
+    Q_EMIT sizeHintChanged(QModelIndex());
+}
+
 QSize TileView::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const { return itemSize; }
 
 bool TileView::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,

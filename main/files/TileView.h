@@ -27,6 +27,8 @@ public:
     bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
                    const QModelIndex& index) override;
 
+    // Changes the size of every tile; the grid lays them out again.
+    void setItemSize(QSize size);
     QSize itemSize = TileItem::size;
 };
 

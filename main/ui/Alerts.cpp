@@ -1,6 +1,8 @@
 #include "ui/Alerts.h"
 
 #include <QApplication>
+#include <QGridLayout>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -36,7 +38,35 @@ QList<QAbstractButton*> fill(QMessageBox& box, const Alert& alert)
     }
     if (titles.size() == 2)
         box.setEscapeButton(buttons.last());
+    if (alert.field) {
+        // The field goes under the texts, above the buttons.
+        auto* edit = new QLineEdit(*alert.field, &box);
+        edit->setObjectName(QStringLiteral("alertField"));
+        edit->setFixedSize(240, 22);
+        if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+            const int buttonRow = grid->rowCount() - 1;
+            QLayoutItem* buttonBox = grid->itemAtPosition(buttonRow, 0);
+            QWidget* boxWidget = buttonBox ? buttonBox->widget() : nullptr;
+            if (boxWidget)
+                grid->removeWidget(boxWidget);
+            grid->addWidget(edit, buttonRow, 1, 1, 1, Qt::AlignLeft);
+            if (boxWidget)
+                grid->addWidget(boxWidget, buttonRow + 1, 0, 1, grid->columnCount());
+        }
+        QString* text = alert.field;
+        QObject::connect(edit, &QLineEdit::textChanged, &box, [text](const QString& now) { *text = now; });
+        QObject::connect(&box, &QDialog::finished, edit, [text, edit] { *text = edit->text(); });
+        edit->selectAll();
+        box.setProperty("veloranFocus", QVariant::fromValue<QObject*>(edit));
+    }
     return buttons;
+}
+
+// Gives the field (when there is one) the keyboard focus once the box shows.
+void focusField(QMessageBox& box)
+{
+    if (auto* edit = qobject_cast<QLineEdit*>(box.property("veloranFocus").value<QObject*>()))
+        QMetaObject::invokeMethod(edit, [edit] { edit->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
 }
 
 int showDialog(const Alert& alert)
@@ -44,6 +74,7 @@ int showDialog(const Alert& alert)
     QMessageBox box(QApplication::activeWindow());
     box.setWindowModality(Qt::ApplicationModal);
     const QList<QAbstractButton*> buttons = fill(box, alert);
+    focusField(box);
     box.exec();
     return int(buttons.indexOf(box.clickedButton())); // -1 when closed without a choice
 }
@@ -54,6 +85,7 @@ void showSheet(const Alert& alert, QWidget* over, std::function<void(int)> done)
     auto* box = new QMessageBox(window);
     box->setAttribute(Qt::WA_DeleteOnClose);
     const QList<QAbstractButton*> buttons = fill(*box, alert);
+    focusField(*box);
     // Exactly once: on the box's answer, or when it goes without one.
     auto answer = std::make_shared<std::function<void(int)>>(std::move(done));
     const auto reply = [answer](int index) {

@@ -17,6 +17,10 @@ struct Alert {
     QString informative;
     QStringList buttons; // first = default
     Style style = Style::info;
+    // When set, the alert holds a one-line text field (240 × 22) with this
+    // text, focused when it opens; on any answer the field's text is written
+    // back here. A hook answers by changing it.
+    QString* field = nullptr;
 };
 
 namespace Alerts {

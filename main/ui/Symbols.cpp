@@ -19,6 +19,7 @@ QString name(Name symbol)
     case Name::chevronLeft: return QStringLiteral("chevron.left");
     case Name::chevronUp: return QStringLiteral("chevron.up");
     case Name::checkmarkCircleFill: return QStringLiteral("checkmark.circle.fill");
+    case Name::folderBadgePlus: return QStringLiteral("folder.badge.plus");
     }
     return {};
 }
@@ -152,6 +153,24 @@ void paint(QPainter& p, Name symbol, const QRectF& box, qreal points, const QCol
         stroker.setCapStyle(Qt::RoundCap);
         stroker.setJoinStyle(Qt::RoundJoin);
         path = path.subtracted(stroker.createStroke(tick));
+        break;
+    }
+    case Name::folderBadgePlus: {
+        // The folder a little smaller, a gap cut round the badge, then the plus.
+        const qreal w = side * 0.86, h = side * 0.68;
+        const qreal top = s.top() + side * 0.1;
+        const qreal r = side * 0.07;
+        QPainterPath folder;
+        folder.addRoundedRect(QRectF(s.left(), top, w * 0.42, side * 0.18), r, r);
+        folder.addRoundedRect(QRectF(s.left(), top + side * 0.09, w, h - side * 0.09), r, r);
+        const QPointF badge(s.left() + side * 0.78, s.top() + side * 0.74);
+        QPainterPath gap;
+        gap.addEllipse(badge, side * 0.27, side * 0.27);
+        path = folder.subtracted(gap);
+        path.setFillRule(Qt::WindingFill);
+        const qreal arm = side * 0.17, bar = side * 0.09 * heavy;
+        path.addRoundedRect(QRectF(badge.x() - arm, badge.y() - bar / 2, 2 * arm, bar), bar / 2, bar / 2);
+        path.addRoundedRect(QRectF(badge.x() - bar / 2, badge.y() - arm, bar, 2 * arm), bar / 2, bar / 2);
         break;
     }
     }

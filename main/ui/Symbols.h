@@ -23,6 +23,7 @@ enum class Name {
     chevronLeft,  // "chevron.left"
     chevronUp,    // "chevron.up"
     checkmarkCircleFill, // "checkmark.circle.fill": a tick cut out of a disc
+    folderBadgePlus, // "folder.badge.plus": a folder with a plus at its lower right
 };
 
 // The symbol's name as the design writes it ("play.fill").

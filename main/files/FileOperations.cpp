@@ -1,0 +1,329 @@
+#include "files/FileOperations.h"
+
+#include "platform/NoReplace.h"
+#include "service/Engine.h"
+#include "service/Library.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace FileOperations {
+
+namespace {
+
+QByteArray local(const QString& path) { return QFile::encodeName(path); }
+
+bool exists(const QString& path)
+{
+    struct stat info;
+    return ::lstat(local(path).constData(), &info) == 0; // a dangling link counts
+}
+
+QString itemName(const QString& path)
+{
+    const QString clean = QDir::cleanPath(path);
+    const QString name = QFileInfo(clean).fileName();
+    return name.isEmpty() ? clean : name;
+}
+
+// A hidden name in `folder` nothing else uses.
+QString temporaryIn(const QString& folder)
+{
+    return QDir(folder).filePath(
+        QStringLiteral(".veloran-%1.copying").arg(QRandomGenerator::global()->generate64(), 16, 16, QChar('0')));
+}
+
+// Copies one regular file's bytes, permissions and dates into the new file
+// `to`. 0 or the system's error number; on failure `to` may be left for the
+// caller to remove.
+int copyFile(const QByteArray& from, const QByteArray& to, const struct stat& info)
+{
+    const int in = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return errno;
+    const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        return error;
+    }
+    int error = 0;
+    bool plain = false; // copy_file_range refused: read and write instead
+    while (!plain) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n > 0)
+            continue;
+        if (n == 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF) {
+            plain = true;
+            break;
+        }
+        error = errno;
+        break;
+    }
+    if (plain && error == 0) {
+        // Starts over from wherever copy_file_range stopped: both offsets moved alike.
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            const ssize_t got = ::read(in, buffer.data(), buffer.size());
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0) {
+                error = errno;
+                break;
+            }
+            if (got == 0)
+                break;
+            ssize_t at = 0;
+            while (at < got && error == 0) {
+                const ssize_t put = ::write(out, buffer.data() + at, size_t(got - at));
+                if (put < 0 && errno != EINTR)
+                    error = errno;
+                else if (put > 0)
+                    at += put;
+            }
+            if (error)
+                break;
+        }
+    }
+    if (error == 0) {
+        ::fchmod(out, info.st_mode & 07777);
+        const struct timespec times[2] = {info.st_atim, info.st_mtim};
+        ::futimens(out, times);
+    }
+    if (::close(out) != 0 && error == 0 && errno != EINTR)
+        error = errno;
+    ::close(in);
+    return error;
+}
+
+struct FolderLook {
+    QByteArray path;
+    mode_t mode = 0;
+    struct timespec times[2] = {};
+    FolderLook(const QByteArray& folder, const struct stat& info)
+        : path(folder), mode(info.st_mode & 07777), times{info.st_atim, info.st_mtim}
+    {
+    }
+};
+
+// Copies what the folder `from` holds into the existing folder `to`: links as
+// links, folders with their content, regular files with their bytes; sockets,
+// pipes and devices are left out. The folders' own permissions and dates go
+// on `looks`, applied once everything is in (a folder without write permission
+// cannot be filled, nor emptied again after a failure).
+int copyTree(const QByteArray& from, const QByteArray& to, std::vector<FolderLook>& looks)
+{
+    DIR* dir = ::opendir(from.constData());
+    if (!dir)
+        return errno;
+    int error = 0;
+    errno = 0;
+    while (const dirent* item = ::readdir(dir)) {
+        const QByteArray name(item->d_name);
+        if (name == "." || name == "..")
+            continue;
+        const QByteArray source = from + '/' + name, target = to + '/' + name;
+        struct stat info;
+        if (::lstat(source.constData(), &info) != 0) {
+            error = errno;
+            break;
+        }
+        if (S_ISLNK(info.st_mode)) {
+            std::vector<char> link(size_t(info.st_size > 0 ? info.st_size : 4095) + 1);
+            const ssize_t n = ::readlink(source.constData(), link.data(), link.size());
+            if (n < 0) {
+                error = errno;
+                break;
+            }
+            const QByteArray pointsAt(link.data(), int(n));
+            if (::symlink(pointsAt.constData(), target.constData()) != 0) {
+                error = errno;
+                break;
+            }
+        } else if (S_ISDIR(info.st_mode)) {
+            if (::mkdir(target.constData(), 0700) != 0) {
+                error = errno;
+                break;
+            }
+            if ((error = copyTree(source, target, looks)) != 0)
+                break;
+            looks.emplace_back(target, info);
+        } else if (S_ISREG(info.st_mode)) {
+            if ((error = copyFile(source, target, info)) != 0)
+                break;
+        }
+        errno = 0;
+    }
+    if (error == 0 && errno != 0)
+        error = errno; // readdir failed part way
+    ::closedir(dir);
+    return error;
+}
+
+void applyLooks(const std::vector<FolderLook>& looks)
+{
+    // Deepest first: each folder was recorded after its content.
+    for (const FolderLook& look : looks) {
+        ::chmod(look.path.constData(), look.mode);
+        ::utimensat(AT_FDCWD, look.path.constData(), look.times, AT_SYMLINK_NOFOLLOW);
+    }
+}
+
+// Removes what a failed copy left under its temporary name, never following
+// a link out of it.
+void removeTemporary(const QString& path)
+{
+    QFileInfo info(path);
+    if (info.isDir() && !info.isSymLink())
+        QDir(path).removeRecursively();
+    else
+        QFile::remove(path);
+}
+
+// Copies one item to `destination` through a hidden temporary beside it.
+// 0 or the system's error number.
+int copyOne(const QString& source, const QString& destination)
+{
+    struct stat info;
+    const QByteArray from = local(source);
+    if (::stat(from.constData(), &info) != 0) // the dropped item itself: a link is followed
+        return errno;
+    const QString temporary = temporaryIn(QFileInfo(destination).path());
+    const QByteArray hidden = local(temporary);
+    int error = 0;
+    if (S_ISDIR(info.st_mode)) {
+        if (::mkdir(hidden.constData(), 0700) != 0)
+            return errno;
+        std::vector<FolderLook> looks;
+        error = copyTree(from, hidden, looks);
+        if (error == 0) {
+            looks.emplace_back(hidden, info);
+            applyLooks(looks);
+        }
+    } else if (S_ISREG(info.st_mode)) {
+        error = copyFile(from, hidden, info);
+    } else {
+        return EINVAL; // a socket, pipe or device
+    }
+    if (error == 0)
+        error = NoReplace::rename(temporary, destination);
+    if (error != 0)
+        removeTemporary(temporary);
+    return error;
+}
+
+} // namespace
+
+QString safeFolderName(const QString& typed) { return Engine::safeName(typed, QString()); }
+
+QStringList warnedFolders()
+{
+    QStringList out{QDir::cleanPath(QDir::homePath())};
+    for (QStandardPaths::StandardLocation place :
+         {QStandardPaths::DesktopLocation, QStandardPaths::DocumentsLocation, QStandardPaths::DownloadLocation,
+          QStandardPaths::MoviesLocation, QStandardPaths::MusicLocation}) {
+        const QString first = QStandardPaths::standardLocations(place).value(0);
+        if (!first.isEmpty())
+            out << QDir::cleanPath(first);
+    }
+    return out;
+}
+
+bool isWarned(const QUrl& folder)
+{
+    return folder.isLocalFile() && warnedFolders().contains(QDir::cleanPath(folder.toLocalFile()));
+}
+
+std::optional<QString> makeFolder(const QString& parent, const QString& name)
+{
+    if (name.isEmpty() || name.contains(QLatin1Char('/')))
+        return NoReplace::describe(EINVAL);
+    if (::mkdir(local(QDir(parent).filePath(name)).constData(), 0777) != 0)
+        return NoReplace::describe(errno);
+    return std::nullopt;
+}
+
+QStringList moveInto(const QList<QUrl>& files, const QString& folder)
+{
+    QStringList problems;
+    for (const QUrl& file : files) {
+        const QString source = file.toLocalFile();
+        const QString name = itemName(source);
+        const QString destination = QDir(folder).filePath(name);
+        if (exists(destination)) {
+            problems << name + QStringLiteral(" is already in there");
+            continue;
+        }
+        const int error = NoReplace::rename(source, destination);
+        if (error == EEXIST)
+            problems << name + QStringLiteral(" is already in there");
+        else if (error != 0)
+            problems << name + QStringLiteral(": ") + NoReplace::describe(error);
+    }
+    return problems;
+}
+
+QList<QUrl> accepted(const QList<QUrl>& urls)
+{
+    QList<QUrl> out;
+    for (const QUrl& url : urls) {
+        if (!url.isLocalFile())
+            continue;
+        if (QFileInfo(url.toLocalFile()).isDir() || Library::classify(url))
+            out << url;
+    }
+    return out;
+}
+
+QStringList copyInto(const QList<QUrl>& items, const QString& folder)
+{
+    QStringList problems;
+    const QString shownFolder = QFileInfo(folder).canonicalFilePath();
+    for (const QUrl& url : items) {
+        const QString source = QDir::cleanPath(url.toLocalFile());
+        const QString name = itemName(source);
+        const QString destination = QDir::cleanPath(QDir(folder).filePath(name));
+        if (destination == source)
+            continue; // already here: a tile dropped on its own pane
+        if (exists(destination)) {
+            problems << name + QStringLiteral(" is already here");
+            continue;
+        }
+        const QFileInfo info(source);
+        if (info.isDir()) {
+            // A folder that is the one shown or holds it would be copied into
+            // itself, again and again, until the disk is full.
+            const QString real = info.canonicalFilePath();
+            if (!real.isEmpty() && !shownFolder.isEmpty()
+                && (shownFolder == real || shownFolder.startsWith(real.endsWith(QLatin1Char('/')) ? real : real + QLatin1Char('/')))) {
+                problems << name + QStringLiteral(": a folder cannot be copied into itself");
+                continue;
+            }
+        }
+        const int error = copyOne(source, destination);
+        if (error == EEXIST)
+            problems << name + QStringLiteral(" is already here");
+        else if (error != 0)
+            problems << name + QStringLiteral(": ") + NoReplace::describe(error);
+    }
+    return problems;
+}
+
+QString shownLines(const QStringList& problems) { return problems.mid(0, 6).join(QLatin1Char('\n')); }
+
+} // namespace FileOperations

@@ -1,0 +1,56 @@
+#pragma once
+// What the files pane does to files on disk, without any widget: the folders
+// a working folder is warned about, making a folder, moving a group of files
+// into one, and copying dropped files and folders in. Each answers the lines
+// to show for what could not be done, one per item, in the items' order:
+// "<name> is already in there", "<name> is already here" or
+// "<name>: <the system's words>". Main thread or any other; synchronous.
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <optional>
+
+namespace FileOperations {
+
+// The user's home folder, then the first Desktop, Documents, Downloads,
+// Movies and Music folders the system reports (one left out when it reports
+// none), as clean absolute paths in that order.
+QStringList warnedFolders();
+// Whether `folder` is exactly one of the warned folders (a folder inside one
+// is not).
+bool isWarned(const QUrl& folder);
+
+// A typed folder name made fit for the disk (Engine::safeName with nothing as
+// the fallback): empty when nothing usable is left.
+QString safeFolderName(const QString& typed);
+
+// Makes the folder `parent`/`name`, without making missing parents; an
+// existing file or folder of that name makes it fail. The system's words on
+// failure, nothing on success.
+std::optional<QString> makeFolder(const QString& parent, const QString& name);
+
+// Moves each file into `folder` under its own name. A name already taken
+// there leaves the file where it is ("… is already in there"), also when it
+// was taken between the check and the move; a failed move leaves it too
+// ("<name>: …"). The other files move all the same.
+QStringList moveInto(const QList<QUrl>& files, const QString& folder);
+
+// Which dropped URLs the pane takes: local files that name an existing
+// folder, or whose name gives a kind of track file; in their order.
+QList<QUrl> accepted(const QList<QUrl>& urls);
+
+// Copies each item into `folder` under its own name; a folder with all it
+// holds (links inside it are copied as links, never followed; other special
+// files are left out). An item that already lies there is skipped without a
+// line; a taken name, a folder that is `folder` or holds it, and a failed
+// copy each give a line. Every copy is made under a hidden temporary name in
+// `folder` and renamed into place when whole, so a failed copy leaves nothing
+// under the item's name and no temporary behind.
+QStringList copyInto(const QList<QUrl>& items, const QString& folder);
+
+// The first six lines, one per line.
+QString shownLines(const QStringList& problems);
+
+} // namespace FileOperations

@@ -1,0 +1,66 @@
+#include "files/Thumbnailer.h"
+
+#include "platform/VideoPicture.h"
+
+#include <QImageReader>
+#include <QMetaObject>
+#include <QPointer>
+#include <QRunnable>
+
+Thumbnailer::Thumbnailer(QObject* parent) : QObject(parent)
+{
+    m_pool.setMaxThreadCount(std::max(2, QThread::idealThreadCount() - 1));
+    m_pool.setExpiryTimeout(5000);
+}
+
+Thumbnailer::~Thumbnailer()
+{
+    m_pool.clear();
+    m_pool.waitForDone();
+}
+
+QImage Thumbnailer::make(const QString& path, Kind kind, QSize box)
+{
+    if (box.isEmpty())
+        return {};
+    if (kind == Kind::video)
+        return Media::firstVideoFrame(path, box);
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    const QSize full = reader.size();
+    if (!full.isValid() || full.isEmpty())
+        return {}; // a size only a whole decode would tell
+    QSize size = full;
+    if (size.width() > box.width() || size.height() > box.height())
+        size.scale(box, Qt::KeepAspectRatio);
+    reader.setScaledSize(size.expandedTo(QSize(1, 1)));
+    return reader.read();
+}
+
+void Thumbnailer::ask(const QUrl& source, Kind kind, QSize box)
+{
+    ++m_outstanding;
+    ++m_asked;
+    const QString path = source.toLocalFile();
+    // The pool finishes every started job before this object goes (see the
+    // destructor), so the job may post back to it; a posted answer that
+    // arrives after it is gone is dropped with it.
+    Thumbnailer* self = this;
+    m_pool.start(
+        [self, source, path, kind, box] {
+            QImage image = make(path, kind, box);
+            QMetaObject::invokeMethod(
+                self, [self, source, image = std::move(image)] { self->answered(source, image); },
+                Qt::QueuedConnection);
+        },
+        kind == Kind::image ? 1 : 0);
+}
+
+void Thumbnailer::answered(const QUrl& source, const QImage& image)
+{
+    --m_outstanding;
+    if (!image.isNull())
+        Q_EMIT ready(source, image);
+    if (m_outstanding == 0)
+        Q_EMIT idle();
+}

@@ -1,0 +1,788 @@
+// The files pane's commands on disk: "Work here" and "Work in this folder"
+// (a run in progress, the warned folders of a temporary home), new folder,
+// grouping the selected tracks into a new folder, trash and reveal through
+// the recording desktop hook, dragging tiles out and dropping files in (taken
+// names, a tile dropped on its own pane, a folder that holds the shown one,
+// links inside copied folders, a full disk leaving nothing half-written).
+#include "support/Modals.h"
+#include "support/TestMain.h"
+
+#include "files/BrowserTab.h"
+#include "files/FileOperations.h"
+#include "files/KeyedCollectionView.h"
+#include "platform/DesktopHook.h"
+#include "platform/L10n.h"
+#include "service/Session.h"
+#include "ui/Alerts.h"
+#include "ui/SymbolButton.h"
+#include "ui/TextButton.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QDragEnterEvent>
+#include <QFile>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QMimeData>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTableView>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+// A silent 16-bit mono WAV of `seconds` at 8000 Hz.
+bool writeWav(const QString& path, double seconds)
+{
+    const quint32 frames = quint32(seconds * 8000);
+    auto le32 = [](quint32 v) { return QByteArray(reinterpret_cast<const char*>(&v), 4); };
+    auto le16 = [](quint16 v) { return QByteArray(reinterpret_cast<const char*>(&v), 2); };
+    const QByteArray out = "RIFF" + le32(36 + frames * 2) + "WAVEfmt " + le32(16) + le16(1) + le16(1) + le32(8000)
+        + le32(16000) + le16(2) + le16(16) + "data" + le32(frames * 2) + QByteArray(int(frames * 2), '\0');
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(out) == out.size();
+}
+
+bool writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+// "x/" a folder, "*.wav" a playable file, anything else a few bytes.
+bool makeTree(const QString& root, const QStringList& paths)
+{
+    QDir().mkpath(root);
+    for (const QString& p : paths) {
+        const QString full = root + "/" + p;
+        const bool ok = p.endsWith('/') ? QDir().mkpath(full)
+            : p.endsWith(".wav")        ? writeWav(full, 30)
+                                        : writeBytes(full, "bytes of " + p.toUtf8());
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+QStringList listing(const QString& folder) // every name, hidden ones too, sorted
+{
+    QStringList out = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    out.sort();
+    return out;
+}
+
+QStringList names(const QList<Library::Entry>& entries)
+{
+    QStringList out;
+    for (const auto& e : entries)
+        out << e.name;
+    return out;
+}
+
+QUrl url(const QString& path) { return QUrl::fromLocalFile(path); }
+
+// Answers alerts in place of a person: records each one (and what its text
+// field held when it opened), and answers from a queue of (button index, text
+// typed into the field).
+struct AlertDesk {
+    QList<Alert> shown;
+    QStringList fields; // null for an alert without a field
+    QList<QPair<int, QString>> answers;
+    AlertDesk()
+    {
+        Alerts::setHook([this](const Alert& a) {
+            shown << a;
+            shown.last().field = nullptr;
+            fields << (a.field ? *a.field : QString());
+            const QPair<int, QString> answer = answers.isEmpty() ? qMakePair(-1, QString()) : answers.takeFirst();
+            if (a.field && !answer.second.isNull())
+                *a.field = answer.second;
+            return answer.first;
+        });
+    }
+    ~AlertDesk() { Alerts::setHook({}); }
+    void answer(int button, const QString& typed = QString()) { answers << qMakePair(button, typed); }
+};
+
+} // namespace
+
+class TestFileOps : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    int m_counter = 0;
+    RecordingDesktopHook* m_hook = nullptr;
+
+    QString fresh(const QStringList& paths = {})
+    {
+        const QString path = m_dir.filePath(QString("d%1").arg(++m_counter));
+        makeTree(path, paths);
+        return path;
+    }
+    void selectRows(BrowserTab& pane, const QStringList& wanted)
+    {
+        pane.setMode(BrowserTab::Mode::list);
+        QItemSelectionModel* s = pane.table()->selectionModel();
+        s->clearSelection();
+        for (const QString& name : wanted) {
+            const int row = int(names(pane.shown()).indexOf(name));
+            QVERIFY2(row >= 0, qPrintable(name));
+            s->select(pane.table()->model()->index(row, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        }
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        auto hook = std::make_unique<RecordingDesktopHook>();
+        m_hook = hook.get();
+        DesktopHook::install(std::move(hook));
+    }
+    void init()
+    {
+        m_hook->opened.clear();
+        m_hook->revealed.clear();
+        m_hook->trashed.clear();
+        Session::shared().setDownloadInProgress(false);
+        Session::shared().setAutomationInProgress(false);
+    }
+
+    void contextMenus()
+    {
+        Session::shared().setDestination(url(fresh()));
+        BrowserTab pane;
+        const QStringList want{L10n::t(L10n::Key::play),
+                               L10n::t(L10n::Key::open),
+                               L10n::t(L10n::Key::revealInFinder),
+                               L10n::t(L10n::Key::newFolderWithSelection),
+                               L10n::t(L10n::Key::workInFolder),
+                               QString(),
+                               L10n::t(L10n::Key::moveToTrash)};
+        for (QMenu* menu : {pane.gridMenu(), pane.listMenu()}) {
+            QStringList got;
+            for (QAction* a : menu->actions()) {
+                got << (a->isSeparator() ? QString() : a->text());
+                QVERIFY(a->isEnabled());
+                QVERIFY(a->shortcut().isEmpty());
+            }
+            QCOMPARE(got, want);
+        }
+        QVERIFY(pane.gridMenu() != pane.listMenu());
+        QCOMPARE(pane.newFolderButton()->toolTip(), L10n::t(L10n::Key::newFolder));
+        QCOMPARE(pane.newFolderButton()->symbol(), Symbols::Name::folderBadgePlus);
+    }
+
+    void warnedFolders()
+    {
+        const QString home = QDir::cleanPath(TestEnv::home());
+        const QStringList warned = FileOperations::warnedFolders();
+        QCOMPARE(warned.value(0), home);
+        QCOMPARE(warned.size(), 6);
+        const QString music = QStandardPaths::standardLocations(QStandardPaths::MusicLocation).value(0);
+        QVERIFY(music.startsWith(home + "/"));
+        QCOMPARE(warned.last(), QDir::cleanPath(music));
+        QVERIFY(warned.contains(QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation))));
+        QVERIFY(FileOperations::isWarned(url(music)));
+        QVERIFY(FileOperations::isWarned(url(music + "/")));
+        QVERIFY(!FileOperations::isWarned(url(music + "/Mixes")));
+        QVERIFY(!FileOperations::isWarned(url(home + "/Musicals")));
+    }
+
+    void workHere_data()
+    {
+        QTest::addColumn<QString>("folder"); // under the home; "=" the working folder itself
+        QTest::addColumn<bool>("download");
+        QTest::addColumn<bool>("automation");
+        QTest::addColumn<int>("answer");     // the button chosen when asked
+        QTest::addColumn<QString>("message"); // the alert shown, empty for none
+        QTest::addColumn<bool>("taken");
+        const QString runs = L10n::t(L10n::Key::alertRunInProgress);
+        QTest::newRow("the working folder, even while downloading") << "=" << true << false << 0 << "" << false;
+        QTest::newRow("download running") << "Work/Here" << true << false << 0 << runs << false;
+        QTest::newRow("automation only") << "Work/Here" << false << true << 0 << "" << true;
+        QTest::newRow("plain folder") << "Work/Here" << false << false << 0 << "" << true;
+        QTest::newRow("Music, used anyway") << "Music" << false << false << 0 << "Download into “Music”?" << true;
+        QTest::newRow("Music, cancelled") << "Music" << false << false << 1 << "Download into “Music”?" << false;
+        QTest::newRow("Music, closed") << "Music" << false << false << -1 << "Download into “Music”?" << false;
+        QTest::newRow("inside Music") << "Music/Mixes" << false << false << 0 << "" << true;
+        QTest::newRow("home") << "" << false << false << 0 << QString("Download into “%1”?").arg(QFileInfo(TestEnv::home()).fileName()) << true;
+    }
+    void workHere()
+    {
+        QFETCH(QString, folder);
+        QFETCH(bool, download);
+        QFETCH(bool, automation);
+        QFETCH(int, answer);
+        QFETCH(QString, message);
+        QFETCH(bool, taken);
+        const QString working = fresh();
+        Session::shared().setDestination(url(working));
+        const QString target = folder == "=" ? working : QDir::cleanPath(TestEnv::home() + "/" + folder);
+        QVERIFY(QDir().mkpath(target));
+        BrowserTab pane;
+        pane.goTo(url(target), true);
+        Session::shared().setDownloadInProgress(download);
+        Session::shared().setAutomationInProgress(automation);
+        AlertDesk desk;
+        desk.answer(answer);
+        QSignalSpy changed(&Session::shared(), &Session::destinationChanged);
+
+        pane.workHere();
+        QCOMPARE(desk.shown.size(), message.isEmpty() ? 0 : 1);
+        if (!message.isEmpty()) {
+            QCOMPARE(desk.shown.first().message, message);
+            if (message == L10n::t(L10n::Key::alertRunInProgress)) {
+                QCOMPARE(desk.shown.first().informative, L10n::t(L10n::Key::alertRunInProgressBody));
+                QCOMPARE(desk.shown.first().buttons, QStringList{L10n::t(L10n::Key::ok)});
+            } else {
+                QCOMPARE(desk.shown.first().informative, L10n::t(L10n::Key::alertBusyFolderBody));
+                QCOMPARE(desk.shown.first().buttons,
+                         QStringList({L10n::t(L10n::Key::useItAnyway), L10n::t(L10n::Key::cancel)}));
+            }
+        }
+        QCOMPARE(changed.size(), taken ? 1 : 0);
+        QCOMPARE(Session::shared().destination(), url(taken ? target : working));
+        QCOMPARE(pane.here(), url(target));
+        QCOMPARE(pane.useHere()->isHidden(), taken || folder == "=");
+    }
+
+    void workInSelectedFolder()
+    {
+        const QString dir = fresh({"Live/", "Song.wav"});
+        Session::shared().setDestination(url(fresh()));
+        BrowserTab pane;
+        pane.goTo(url(dir), false);
+        AlertDesk desk;
+        selectRows(pane, {"Song"}); // a track: nothing
+        pane.workInSelected();
+        QCOMPARE(pane.here(), url(dir));
+        QVERIFY(Session::shared().destination() != url(dir + "/Live"));
+        selectRows(pane, {"Live"});
+        pane.workInSelected();
+        QCOMPARE(Session::shared().destination(), url(dir + "/Live"));
+        QCOMPARE(pane.here(), url(dir + "/Live")); // shown, without a back entry
+        QVERIFY(pane.backList().isEmpty());
+        QVERIFY(desk.shown.isEmpty());
+    }
+
+    void newFolder_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("made");   // the folder made, empty for none
+        QTest::addColumn<QString>("report"); // the report's detail, empty for none
+        QTest::newRow("suggested") << 0 << QString() << "New Folder" << "";
+        QTest::newRow("a slash") << 0 << "a/b" << "a_b" << "";
+        QTest::newRow("only dots") << 0 << "..." << "" << "";
+        QTest::newRow("only spaces") << 0 << "   " << "" << "";
+        QTest::newRow("cancelled") << 1 << "Keep" << "" << "";
+        QTest::newRow("name taken") << 0 << "Taken" << "" << "File exists";
+        QTest::newRow("taken by a file") << 0 << "Song.txt" << "" << "File exists";
+    }
+    void newFolder()
+    {
+        QFETCH(int, answer);
+        QFETCH(QString, typed);
+        QFETCH(QString, made);
+        QFETCH(QString, report);
+        const QString dir = fresh({"Taken/", "Song.wav", "Song.txt"});
+        Session::shared().setDestination(url(dir));
+        BrowserTab pane;
+        selectRows(pane, {"Song"});
+        QTRY_VERIFY(pane.player()->isPlaying());
+        const QStringList before = listing(dir);
+        AlertDesk desk;
+        desk.answer(answer, typed);
+        QSignalSpy files(&Session::shared(), &Session::filesChanged);
+        QSignalSpy selected(&Session::shared(), &Session::selectionChanged);
+
+        pane.newFolderButton()->click();
+        QVERIFY(desk.shown.size() >= 1);
+        QCOMPARE(desk.shown.first().message, QString("New folder"));
+        QVERIFY(desk.shown.first().informative.isEmpty());
+        QCOMPARE(desk.fields.first(), QString("New Folder"));
+        QCOMPARE(desk.shown.first().buttons, QStringList({L10n::t(L10n::Key::create), L10n::t(L10n::Key::cancel)}));
+        QCOMPARE(desk.shown.size(), report.isEmpty() ? 1 : 2);
+        if (!report.isEmpty()) {
+            QCOMPARE(desk.shown[1].message, QString("Could not create that folder."));
+            QCOMPARE(desk.shown[1].informative, report);
+            QCOMPARE(desk.shown[1].buttons, QStringList{L10n::t(L10n::Key::ok)});
+        }
+        QStringList after = before;
+        if (!made.isEmpty()) {
+            after << made;
+            after.sort();
+            QVERIFY(QFileInfo(dir + "/" + made).isDir());
+            QVERIFY(names(pane.shown()).contains(made));
+        }
+        QCOMPARE(listing(dir), after);
+        QCOMPARE(files.size(), 0);
+        QCOMPARE(selected.size(), 0);
+        QVERIFY(pane.player()->isPlaying());
+    }
+
+    // The real prompt: a focused one-line field holding the suggestion, under
+    // the message and above "Create" and "Cancel".
+    void namePromptBox()
+    {
+        const QString dir = fresh();
+        Session::shared().setDestination(url(dir));
+        BrowserTab pane;
+        pane.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&pane));
+        QString seen;
+        QSize fieldSize;
+        bool focused = false;
+        QStringList buttons;
+        Modals::answerNext<QMessageBox>([&](QMessageBox* box) {
+            seen = box->text();
+            auto* field = box->findChild<QLineEdit*>("alertField");
+            QVERIFY(field);
+            QTRY_VERIFY(field->hasFocus());
+            focused = true;
+            fieldSize = field->size();
+            for (QAbstractButton* b : box->buttons())
+                buttons << b->text();
+            QCOMPARE(field->text(), QString("New Folder"));
+            field->setText("Demos: 2026");
+            box->defaultButton()->click();
+        });
+        pane.makeFolder();
+        QCOMPARE(seen, QString("New folder"));
+        QVERIFY(focused);
+        QCOMPARE(fieldSize, QSize(240, 22));
+        QCOMPARE(QSet<QString>(buttons.begin(), buttons.end()),
+                 QSet<QString>({L10n::t(L10n::Key::create), L10n::t(L10n::Key::cancel)}));
+        QCOMPARE(listing(dir), QStringList{"Demos_ 2026"});
+    }
+
+    void groupSelection()
+    {
+        const QString dir = fresh({"Live/", "A.wav", "A.jpg", "A lyrics.txt", "B.wav", "B.lrc", "C.wav"});
+        Session::shared().setDestination(url(dir));
+        BrowserTab pane;
+        selectRows(pane, {"A"});
+        QTRY_VERIFY(pane.player()->isPlaying());
+        QVERIFY(Session::shared().selection());
+        selectRows(pane, {"A", "Live", "B"});
+        AlertDesk desk;
+        desk.answer(0, "Best of");
+        QSignalSpy files(&Session::shared(), &Session::filesChanged);
+        QSignalSpy selected(&Session::shared(), &Session::selectionChanged);
+
+        pane.groupSelection();
+        QCOMPARE(desk.shown.size(), 1);
+        QCOMPARE(desk.shown.first().message, L10n::tf(L10n::Key::newFolderWithCount, {2}));
+        QCOMPARE(desk.fields.first(), QString("New Folder"));
+        QCOMPARE(listing(dir + "/Best of"), QStringList({"A lyrics.txt", "A.jpg", "A.wav", "B.lrc", "B.wav"}));
+        QCOMPARE(listing(dir), QStringList({"Best of", "C.wav", "Live"}));
+        QVERIFY(pane.player()->current().isEmpty());
+        QVERIFY(!Session::shared().selection());
+        QCOMPARE(selected.size(), 1);
+        QCOMPARE(files.size(), 1);
+        QCOMPARE(names(pane.shown()), QStringList({"Best of", "Live", "C"}));
+    }
+
+    void groupOneTrackSuggestsItsName()
+    {
+        const QString dir = fresh({"Night Drive.wav", "Night Drive.jpg"});
+        Session::shared().setDestination(url(dir));
+        BrowserTab pane;
+        selectRows(pane, {"Night Drive"});
+        AlertDesk desk;
+        desk.answer(1); // cancel
+        pane.groupSelection();
+        QCOMPARE(desk.shown.size(), 1);
+        QCOMPARE(desk.shown.first().message, L10n::tf(L10n::Key::newFolderWithCount, {1}));
+        QCOMPARE(desk.fields.first(), QString("Night Drive"));
+        QCOMPARE(listing(dir), QStringList({"Night Drive.jpg", "Night Drive.wav"}));
+    }
+
+    void groupIntoATakenName()
+    {
+        const QString dir = fresh({"Taken/x.txt", "A.wav", "A.jpg"});
+        Session::shared().setDestination(url(dir));
+        BrowserTab pane;
+        selectRows(pane, {"A"});
+        QTRY_VERIFY(pane.player()->isPlaying());
+        AlertDesk desk;
+        desk.answer(0, "Taken");
+        QSignalSpy files(&Session::shared(), &Session::filesChanged);
+        pane.groupSelection();
+        QCOMPARE(desk.shown.size(), 2);
+        QCOMPARE(desk.shown[1].message, QString("Could not create that folder."));
+        QCOMPARE(desk.shown[1].informative, QString("File exists"));
+        QCOMPARE(listing(dir + "/Taken"), QStringList{"x.txt"});
+        QCOMPARE(listing(dir), QStringList({"A.jpg", "A.wav", "Taken"}));
+        QCOMPARE(files.size(), 0);
+        QVERIFY(pane.player()->isPlaying()); // nothing moved, nothing stopped
+    }
+
+    // A file gone since the listing stays a line of the report; the others
+    // move, and the player still stops and the selection still clears.
+    void groupWithFilesThatStay()
+    {
+        const QString dir = fresh({"A.wav", "A.jpg", "B.wav"});
+        Session::shared().setDestination(url(dir));
+        BrowserTab pane;
+        selectRows(pane, {"A", "B"});
+        QTRY_VERIFY(pane.player()->isPlaying());
+        QVERIFY(QFile::remove(dir + "/A.jpg"));
+        AlertDesk desk;
+        desk.answer(0, "Set");
+        QSignalSpy files(&Session::shared(), &Session::filesChanged);
+        pane.groupSelection();
+        QCOMPARE(desk.shown.size(), 2);
+        QCOMPARE(desk.shown[1].message, QString("Some files stayed where they were."));
+        QCOMPARE(desk.shown[1].informative, QString("A.jpg: No such file or directory"));
+        QCOMPARE(listing(dir + "/Set"), QStringList({"A.wav", "B.wav"}));
+        QVERIFY(pane.player()->current().isEmpty());
+        QVERIFY(!Session::shared().selection());
+        QCOMPARE(files.size(), 1);
+    }
+
+    void moveIntoNeverReplaces()
+    {
+        const QString from = fresh({"a.txt", "b.txt", "c.txt"});
+        const QString into = fresh({"b.txt"});
+        QVERIFY(QFile::link(from + "/elsewhere", into + "/c.txt")); // a dangling link takes the name too
+        const QStringList problems = FileOperations::moveInto(
+            {url(from + "/a.txt"), url(from + "/b.txt"), url(from + "/c.txt"), url(from + "/gone.txt")}, into);
+        QCOMPARE(problems, QStringList({"b.txt is already in there", "c.txt is already in there",
+                                        "gone.txt: No such file or directory"}));
+        QCOMPARE(listing(from), QStringList({"b.txt", "c.txt"}));
+        QFile kept(into + "/b.txt");
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("bytes of b.txt")); // the one that was there
+    }
+
+    void trash_data()
+    {
+        QTest::addColumn<QStringList>("selected");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("informative");
+        QTest::addColumn<QStringList>("trashed");
+        QTest::newRow("one track") << QStringList{"A"} << 0 << L10n::tf(L10n::Key::trashOne, {"A"})
+                                   << L10n::tf(L10n::Key::trashBody, {3})
+                                   << QStringList({"A.wav", "A.jpg", "A lyrics.txt"}); // audio, artwork, lyrics
+        QTest::newRow("a folder and a track") << QStringList{"Live", "B"} << 0 << L10n::tf(L10n::Key::trashMany, {2})
+                                              << L10n::tf(L10n::Key::trashBody, {2}) << QStringList({"Live", "B.wav"});
+        QTest::newRow("cancelled") << QStringList{"A"} << 1 << L10n::tf(L10n::Key::trashOne, {"A"})
+                                   << L10n::tf(L10n::Key::trashBody, {3}) << QStringList();
+        QTest::newRow("nothing selected") << QStringList() << 0 << QString() << QString() << QStringList();
+    }
+    void trash()
+    {
+        QFETCH(QStringList, selected);
+        QFETCH(int, answer);
+        QFETCH(QString, message);
+        QFETCH(QString, informative);
+        QFETCH(QStringList, trashed);
+        const QString dir = fresh({"Live/", "A.wav", "A.jpg", "A lyrics.txt", "B.wav"});
+        Session::shared().setDestination(url(dir));
+        BrowserTab pane;
+        selectRows(pane, {"B"});
+        QTRY_VERIFY(pane.player()->isPlaying());
+        selectRows(pane, selected);
+        AlertDesk desk;
+        desk.answer(answer);
+        QSignalSpy files(&Session::shared(), &Session::filesChanged);
+        pane.trashSelection();
+        QCOMPARE(desk.shown.size(), message.isEmpty() ? 0 : 1);
+        if (!message.isEmpty()) {
+            QCOMPARE(desk.shown.first().message, message);
+            QCOMPARE(desk.shown.first().informative, informative);
+            QCOMPARE(desk.shown.first().buttons,
+                     QStringList({L10n::t(L10n::Key::moveToTrash), L10n::t(L10n::Key::cancel)}));
+        }
+        QStringList expected;
+        for (const QString& name : trashed)
+            expected << dir + "/" + name;
+        QCOMPARE(m_hook->trashed, expected);
+        QCOMPARE(files.size(), 0);
+        QVERIFY(pane.player()->isPlaying());
+        if (selected.isEmpty())
+            QVERIFY(!Session::shared().selection());
+        else if (selected.first() == "A")
+            QVERIFY(Session::shared().selection() && Session::shared().selection()->name == "A");
+    }
+
+    void trashedForRealLeavesTheList()
+    {
+        const QString dir = fresh({"A.wav", "B.wav"});
+        Session::shared().setDestination(url(dir));
+        // The desktop's own trash, under the temporary home.
+        DesktopHook::install(nullptr);
+        BrowserTab pane;
+        selectRows(pane, {"A"});
+        QTRY_VERIFY(pane.player()->isPlaying());
+        AlertDesk desk;
+        desk.answer(0);
+        pane.trashSelection();
+        auto hook = std::make_unique<RecordingDesktopHook>();
+        m_hook = hook.get();
+        DesktopHook::install(std::move(hook));
+        QCOMPARE(names(pane.shown()), QStringList{"B"});
+        QVERIFY(!QFile::exists(dir + "/A.wav"));
+        QVERIFY(pane.player()->isPlaying()); // it plays on
+    }
+
+    void reveal_data()
+    {
+        QTest::addColumn<QStringList>("selected");
+        QTest::addColumn<QStringList>("revealed"); // "." the shown folder
+        QTest::newRow("nothing: the folder") << QStringList() << QStringList{"."};
+        QTest::newRow("a track: its files") << QStringList{"A"} << QStringList({"A.wav", "A.jpg"});
+        QTest::newRow("a folder and a track") << QStringList{"Live", "A"} << QStringList({"Live", "A.wav", "A.jpg"});
+    }
+    void reveal()
+    {
+        QFETCH(QStringList, selected);
+        QFETCH(QStringList, revealed);
+        const QString dir = fresh({"Live/", "A.wav", "A.jpg"});
+        Session::shared().setDestination(url(dir));
+        BrowserTab pane;
+        selectRows(pane, selected);
+        pane.revealSelection();
+        QList<QUrl> expected;
+        for (const QString& name : revealed)
+            expected << url(name == "." ? dir : dir + "/" + name);
+        QCOMPARE(m_hook->revealed, expected);
+    }
+
+    // A right click on a list row with nothing selected: the commands act on
+    // that row.
+    void clickedRowWithoutSelection()
+    {
+        const QString dir = fresh({"A.wav", "B.wav"});
+        Session::shared().setDestination(url(dir));
+        BrowserTab pane;
+        pane.setMode(BrowserTab::Mode::list);
+        pane.resize(800, 600);
+        pane.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&pane));
+        QTableView* table = pane.table();
+        QVERIFY(table->selectionModel()->selectedRows().isEmpty());
+        const QRect row = table->visualRect(table->model()->index(1, 0));
+        Q_EMIT table->customContextMenuRequested(row.center());
+        QTRY_VERIFY(pane.listMenu()->isVisible());
+        QAction* reveal = pane.listMenu()->actions().at(2);
+        pane.listMenu()->hide();
+        reveal->trigger();
+        QCOMPARE(m_hook->revealed, QList<QUrl>{url(dir + "/B.wav")});
+    }
+
+    void dragOut()
+    {
+        const QString dir = fresh({"Live/", "A.wav", "A.jpg"});
+        Session::shared().setDestination(url(dir));
+        BrowserTab pane;
+        QAbstractItemModel* model = pane.grid()->model();
+        QVERIFY(pane.grid()->dragEnabled());
+        QVERIFY(!pane.table()->dragEnabled());
+        QCOMPARE(model->supportedDragActions(), Qt::CopyAction);
+        std::unique_ptr<QMimeData> data(model->mimeData({model->index(0, 0), model->index(1, 0)}));
+        QVERIFY(data);
+        QCOMPARE(data->urls(), QList<QUrl>({url(dir + "/Live"), pane.shown()[1].allFiles().first()}));
+        QVERIFY(data->hasFormat("text/uri-list"));
+    }
+
+    void dropCopiesIn()
+    {
+        const QString dir = fresh({"Here.wav"});
+        const QString from = fresh({"notes.txt", "Song.mp3", "Album/One.mp3", "Album/Deep/Two.flac", "Album/.hidden",
+                                    "outside.txt"});
+        QVERIFY(QFile::link(from + "/outside.txt", from + "/Album/link to outside"));
+        QVERIFY(QFile::link("../nowhere", from + "/Album/dangling"));
+        QVERIFY(QFile::link(from + "/Album", from + "/Album/Deep/loop")); // a loop, never followed
+        Session::shared().setDestination(url(dir));
+        BrowserTab pane;
+        AlertDesk desk;
+        QSignalSpy files(&Session::shared(), &Session::filesChanged);
+
+        auto* data = new QMimeData;
+        data->setUrls({url(from + "/notes.txt"), url(from + "/Song.mp3"), url(from + "/Album"),
+                       url(from + "/odd.xyz")});
+        QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction | Qt::MoveAction, data, Qt::LeftButton, {});
+        QApplication::sendEvent(&pane, &enter);
+        QVERIFY(enter.isAccepted());
+        QCOMPARE(enter.dropAction(), Qt::CopyAction);
+        QDropEvent drop(QPointF(10, 10), Qt::CopyAction | Qt::MoveAction, data, Qt::LeftButton, {});
+        QApplication::sendEvent(&pane, &drop);
+        QVERIFY(drop.isAccepted());
+        delete data;
+
+        QVERIFY(desk.shown.isEmpty());
+        QCOMPARE(files.size(), 1);
+        QCOMPARE(listing(dir), QStringList({"Album", "Here.wav", "Song.mp3", "notes.txt"}));
+        QCOMPARE(listing(dir + "/Album"), QStringList({".hidden", "Deep", "One.mp3", "dangling", "link to outside"}));
+        QCOMPARE(QFileInfo(dir + "/Album/link to outside").symLinkTarget(), from + "/outside.txt");
+        QCOMPARE(QFile::symLinkTarget(dir + "/Album/dangling"), QFileInfo(dir + "/nowhere").absoluteFilePath());
+        QVERIFY(QFileInfo(dir + "/Album/Deep/loop").isSymLink());
+        QCOMPARE(listing(dir + "/Album/Deep"), QStringList({"Two.flac", "loop"}));
+        QFile copied(dir + "/Album/Deep/Two.flac");
+        QVERIFY(copied.open(QIODevice::ReadOnly));
+        QCOMPARE(copied.readAll(), QByteArray("bytes of Album/Deep/Two.flac"));
+        QCOMPARE(QFileInfo(dir + "/Song.mp3").lastModified(), QFileInfo(from + "/Song.mp3").lastModified());
+        QVERIFY(names(pane.shown()).contains("Song"));
+    }
+
+    void unknownExtensionRefusedAtEntry()
+    {
+        const QString dir = fresh();
+        const QString from = fresh({"odd.xyz"});
+        Session::shared().setDestination(url(dir));
+        BrowserTab pane;
+        QSignalSpy files(&Session::shared(), &Session::filesChanged);
+        QMimeData data;
+        data.setUrls({url(from + "/odd.xyz")});
+        QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, {});
+        enter.setAccepted(true);
+        QApplication::sendEvent(&pane, &enter);
+        QVERIFY(!enter.isAccepted());
+        QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, {});
+        QApplication::sendEvent(&pane, &drop);
+        QVERIFY(!drop.isAccepted());
+        QVERIFY(listing(dir).isEmpty());
+        QCOMPARE(files.size(), 0);
+        QVERIFY(!pane.dropUrls({QUrl("https://example.com/a.mp3")}));
+    }
+
+    void dropProblems_data()
+    {
+        QTest::addColumn<QStringList>("here");     // what the shown folder holds
+        QTest::addColumn<QStringList>("dropped");  // "@x": here/x itself; "^": the parent of the shown folder; "=": the shown folder
+        QTest::addColumn<QStringList>("lines");    // the report's lines; none: no report
+        QStringList seven, sevenLines;
+        for (int i = 1; i <= 7; ++i) {
+            seven << QString("t%1.mp3").arg(i);
+            if (i <= 6)
+                sevenLines << QString("t%1.mp3 is already here").arg(i);
+        }
+        QTest::newRow("seven taken: six lines") << seven << seven << sevenLines;
+        QTest::newRow("own tile") << QStringList{"Song.mp3"} << QStringList{"@Song.mp3"} << QStringList();
+        QTest::newRow("own folder tile") << QStringList{"Sub/"} << QStringList{"@Sub"} << QStringList();
+        QTest::newRow("the shown folder") << QStringList() << QStringList{"="}
+                                          << QStringList{"Shown: a folder cannot be copied into itself"};
+        QTest::newRow("a folder holding it") << QStringList() << QStringList{"^"}
+                                             << QStringList{"Outer: a folder cannot be copied into itself"};
+        QTest::newRow("taken and new") << QStringList{"a.mp3"} << QStringList({"a.mp3", "b.mp3"})
+                                       << QStringList{"a.mp3 is already here"};
+    }
+    void dropProblems()
+    {
+        QFETCH(QStringList, here);
+        QFETCH(QStringList, dropped);
+        QFETCH(QStringList, lines);
+        const QString outer = fresh() + "/Outer";
+        const QString dir = outer + "/Shown";
+        QVERIFY(makeTree(dir, here));
+        const QString from = fresh();
+        for (const QString& d : dropped) // other bytes than what the shown folder holds
+            QVERIFY(writeBytes(from + "/" + d, "dropped " + d.toUtf8()));
+        Session::shared().setDestination(url(dir));
+        BrowserTab pane;
+        const QStringList before = listing(dir);
+        QList<QByteArray> contents;
+        for (const QString& name : before)
+            if (QFileInfo(dir + "/" + name).isFile()) {
+                QFile f(dir + "/" + name);
+                f.open(QIODevice::ReadOnly);
+                contents << f.readAll();
+            }
+        QList<QUrl> urls;
+        for (const QString& d : dropped)
+            urls << (d == "=" ? url(dir) : d == "^" ? url(outer) : d.startsWith('@') ? url(dir + "/" + d.mid(1)) : url(from + "/" + d));
+        AlertDesk desk;
+        QSignalSpy files(&Session::shared(), &Session::filesChanged);
+        QVERIFY(pane.dropUrls(urls));
+        QCOMPARE(files.size(), 1);
+        QCOMPARE(desk.shown.size(), lines.isEmpty() ? 0 : 1);
+        if (!lines.isEmpty()) {
+            QCOMPARE(desk.shown.first().message, QString("Some files were not copied in."));
+            QCOMPARE(desk.shown.first().informative, lines.join('\n'));
+        }
+        // What was there is untouched; the new names are the only change.
+        QList<QByteArray> after;
+        for (const QString& name : before)
+            if (QFileInfo(dir + "/" + name).isFile()) {
+                QFile f(dir + "/" + name);
+                f.open(QIODevice::ReadOnly);
+                after << f.readAll();
+            }
+        QCOMPARE(after, contents);
+        QStringList expected = before;
+        for (const QString& d : dropped)
+            if (!d.startsWith('@') && d != "=" && d != "^" && !before.contains(d))
+                expected << d;
+        expected.sort();
+        QCOMPARE(listing(dir), expected);
+        QCOMPARE(listing(outer), QStringList{"Shown"});
+    }
+
+    // A copy that runs out of room leaves nothing under the item's name and
+    // no temporary behind; what was copied before it stays.
+    void fullDiskLeavesNoPartial()
+    {
+        const QString from = fresh({"small.mp3"});
+        QVERIFY(writeBytes(from + "/big.mp3", QByteArray(3 << 20, 'b')));
+        QVERIFY(writeBytes(from + "/Album/one.mp3", QByteArray(1 << 10, 'o')));
+        QVERIFY(writeBytes(from + "/Album/two.mp3", QByteArray(3 << 20, 't')));
+
+        const QString dir = fresh();
+        QString fault;
+        bool mounted = false;
+        struct rlimit oldLimit {};
+        QProcess mount;
+        mount.start("mount", {"-t", "tmpfs", "-o", "size=1m", "tmpfs", dir});
+        if (mount.waitForFinished(30000) && mount.exitStatus() == QProcess::NormalExit && mount.exitCode() == 0) {
+            mounted = true;
+            fault = "No space left on device";
+        } else {
+            // No mounting here: a file-size limit stands in for the full disk.
+            QVERIFY(::getrlimit(RLIMIT_FSIZE, &oldLimit) == 0);
+            std::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit small = oldLimit;
+            small.rlim_cur = 1 << 20;
+            QVERIFY(::setrlimit(RLIMIT_FSIZE, &small) == 0);
+            fault = "File too large";
+        }
+        Session::shared().setDestination(url(dir));
+        QStringList got;
+        QStringList left;
+        bool taken = false;
+        {
+            BrowserTab pane;
+            AlertDesk desk;
+            taken = pane.dropUrls({url(from + "/small.mp3"), url(from + "/big.mp3"), url(from + "/Album")});
+            left = listing(dir);
+            if (desk.shown.size() == 1)
+                got = desk.shown.first().informative.split('\n');
+        }
+        if (mounted) {
+            QProcess umount;
+            umount.start("umount", {dir});
+            umount.waitForFinished(30000);
+        } else {
+            ::setrlimit(RLIMIT_FSIZE, &oldLimit);
+            std::signal(SIGXFSZ, SIG_DFL);
+        }
+        QVERIFY(taken);
+        QCOMPARE(got, QStringList({"big.mp3: " + fault, "Album: " + fault}));
+        QCOMPARE(left, QStringList{"small.mp3"});
+    }
+};
+
+VELORAN_TEST_MAIN(TestFileOps)
+#include "tst_fileops.moc"
