@@ -248,7 +248,7 @@ void NamerTab::build()
     m_table->setStyleSheet(
         QStringLiteral("QTableView { background: transparent; border: none; selection-background-color: %3; }"
                        "QHeaderView, QHeaderView::section { background: transparent; color: %1; border: none;"
-                       " border-bottom: 1px solid %2; padding: 3px 6px; }")
+                       " border-bottom: 1px solid %2; padding: 0px 2px; }")
             .arg(Theme::textMuted().name(), Theme::cardBorder().name(), Theme::white(0.06).name(QColor::HexArgb))
         + Theme::scrollBarSheet());
     QHeaderView* columns = m_table->horizontalHeader();
@@ -258,6 +258,7 @@ void NamerTab::build()
     columns->setDefaultSectionSize(168);
     columns->setSectionResizeMode(QHeaderView::Stretch); // both columns share the width
     columns->setHighlightSections(false);
+    columns->setFixedHeight(24);
     auto* cardLayout = new QVBoxLayout(card);
     cardLayout->setContentsMargins(1, 1, 1, 1);
     cardLayout->addWidget(m_table);
