@@ -7,6 +7,7 @@
 #include "ui/CardView.h"
 #include "ui/ElidedLabel.h"
 #include "ui/Labels.h"
+#include "ui/PaneChrome.h"
 #include "ui/PopUpButton.h"
 #include "ui/SegmentBar.h"
 #include "ui/TextButton.h"
@@ -346,6 +347,8 @@ void NamerTab::reload()
     else
         setCount(QStringLiteral("Nothing in %1 yet.").arg(QFileInfo(QDir::cleanPath(folder())).fileName()), false);
     m_renameButton->setEnabled(c > 0 && !m_generating);
+    // The accent button has no disabled look of its own.
+    PaneChrome::setOpacity(m_renameButton, m_renameButton->isEnabled() ? 1.0 : PaneChrome::dimmed);
     m_regenerate->setEnabled(!m_generating && !m_plan.isEmpty());
     m_copyList->setEnabled(!m_plan.isEmpty());
     m_model->resetRows();

@@ -11,6 +11,7 @@
 #include "ui/AccentButton.h"
 #include "ui/Alerts.h"
 #include "ui/ElidedLabel.h"
+#include "ui/PaneChrome.h"
 #include "ui/PopUpButton.h"
 #include "ui/SegmentBar.h"
 #include "ui/TextButton.h"
@@ -20,6 +21,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -178,6 +180,8 @@ private Q_SLOTS:
         QCOMPARE(pane.countLabel()->text(), pane.countText());
         QCOMPARE(textColour(pane.countLabel()), Theme::textSecond());
         QCOMPARE(pane.renameButton()->isEnabled(), renameOn);
+        auto* look = qobject_cast<QGraphicsOpacityEffect*>(pane.renameButton()->graphicsEffect());
+        QCOMPARE(look && look->isEnabled() ? look->opacity() : 1.0, renameOn ? 1.0 : PaneChrome::dimmed);
         QCOMPARE(pane.copyListButton()->isEnabled(), copyOn);
         QCOMPARE(pane.regenerateButton()->isEnabled(), copyOn);
         QVERIFY(pane.regenerateButton()->isHidden()); // own titles: no genre, no new names
