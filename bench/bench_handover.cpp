@@ -1,16 +1,19 @@
-// Handing a track to a site page: the whole file read, turned into Base64 and
-// sent in one page-function call that builds a File from it and puts it into
-// the page's file input (what the tool pane and the visualizer bridge do),
-// beside a plain QFile read of the same file, for a 10 MB MP3 and a 40 MB WAV.
-// Prints per file the wall time of both, and the peak resident memory the
-// hand-over added in this process and in the page's renderer process, also
-// as a multiple of the file size; the last line is the wall-time ratio
-// (ours ÷ QFile read) for the 40 MB file.
+// Handing a track to a site page: the file offered under a one-time address
+// of the application's scheme, read by the page as a Blob and put into its
+// file input as a File (what the tool pane and the visualizer bridge do,
+// through FileHandover::push), beside a plain QFile read of the same file,
+// for a 10 MB MP3 and a 40 MB WAV. For comparison it also times the earlier
+// way: the whole file as Base64 text in one page-function call.
+// Prints per file the wall time of each, and the peak resident memory each
+// hand-over added in this process (which holds the browser side) and in the
+// page's renderer process, also as a multiple of the file size; the last line
+// is the wall-time ratio (ours ÷ QFile read) for the 40 MB file.
 //
 // Needs a display (xvfb-run -a) and the web-engine settings of the gui tests.
+#include "platform/FileHandover.h"
 #include "platform/PageFunction.h"
 #include "platform/WebProfile.h"
-#include "video/VisualizerBridge.h"
+#include "support/TestMain.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -65,10 +68,64 @@ bool waitFor(const std::function<bool()>& condition, int ms)
     return condition();
 }
 
+// Starts a fresh peak for a process: its high-water mark drops to what it
+// holds now.
+void resetPeak(const QString& pid)
+{
+    QFile f(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
+}
+
+struct Cost {
+    double seconds = 0;
+    qint64 selfKiB = 0;     // peak added in this process
+    qint64 rendererKiB = 0; // peak added in the page's renderer
+    bool whole = false;     // the page received a File of the whole size
+};
+
+// Runs one hand-over (`start` begins it and calls the callback it gets when
+// the page answered) and measures it.
+Cost measure(const QString& renderer, qint64 size, const std::function<void(PageFunction::Done)>& start)
+{
+    const QString self = QStringLiteral("self");
+    // Memory given back by the previous run is not counted against this one.
+    QEventLoop settle;
+    QTimer::singleShot(500, &settle, &QEventLoop::quit);
+    settle.exec();
+    resetPeak(self);
+    resetPeak(renderer);
+    const qint64 selfBefore = statusKiB(self, "VmRSS");
+    const qint64 rendererBefore = statusKiB(renderer, "VmRSS");
+    QElapsedTimer clock;
+    clock.start();
+    std::optional<PageResult> result;
+    start([&](const PageResult& r) { result = r; });
+    waitFor([&] { return result.has_value(); }, 180000);
+    Cost cost;
+    cost.seconds = clock.nsecsElapsed() / 1e9;
+    cost.selfKiB = statusKiB(self, "VmHWM") - selfBefore;
+    cost.rendererKiB = statusKiB(renderer, "VmHWM") - rendererBefore;
+    cost.whole = result && result->ok() && qint64(result->value.toDouble()) == size;
+    return cost;
+}
+
+void print(const char* what, const Cost& c, double peerSeconds, qint64 size)
+{
+    std::printf("  %s: %.3f s (%.1f x the read); peak added: app %.0f MB (%.1fx), renderer %.0f MB (%.1fx)%s\n", what,
+                c.seconds, c.seconds / peerSeconds, c.selfKiB / 1024.0, c.selfKiB * 1024.0 / size,
+                c.rendererKiB / 1024.0, c.rendererKiB * 1024.0 / size,
+                c.whole ? "" : " (the page did not receive the whole file)");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // A home of its own, so the shared web profile's files go there.
+    TestEnv::isolate();
+    FileHandover::registerScheme();
+    qputenv("VELORAN_SITE_ORIGIN", "http://127.0.0.1");
     QApplication app(argc, argv);
     QTemporaryDir dir;
     if (!dir.isValid())
@@ -88,13 +145,25 @@ int main(int argc, char** argv)
         return 1;
     }
     const QString renderer = QString::number(page.renderProcessPid());
-    const QString self = QStringLiteral("self");
-    const QString body = VisualizerBridge::filePushFunction()
-        + QStringLiteral("return push('vizAudioInput', audioB64, filename, 'audio/mpeg') && window.got;");
+    const auto timeout = std::chrono::milliseconds(120000);
+    // The earlier way: the Base64 text decoded in the page.
+    const QString base64Body = QStringLiteral(R"JS(
+const text = atob(audioB64);
+const bytes = new Uint8Array(text.length);
+for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+const transfer = new DataTransfer();
+transfer.items.add(new File([bytes], filename, { type: 'audio/mpeg' }));
+const input = document.getElementById('vizAudioInput');
+input.files = transfer.files;
+input.dispatchEvent(new Event('change', { bubbles: true }));
+return window.got;
+)JS");
 
     double lastRatio = 0;
+    bool allWhole = true;
     for (const QString& path : { mp3, wav }) {
         const qint64 size = QFileInfo(path).size();
+        const QString name = QFileInfo(path).fileName();
         // The peer: the file read whole.
         QElapsedTimer clock;
         clock.start();
@@ -106,32 +175,29 @@ int main(int argc, char** argv)
         }
         const double peerSeconds = clock.nsecsElapsed() / 1e9;
 
-        const qint64 selfBefore = statusKiB(self, "VmRSS");
-        const qint64 rendererBefore = statusKiB(renderer, "VmRSS");
-        clock.restart();
-        std::optional<PageResult> result;
-        {
+        const Cost ours = measure(renderer, size, [&](PageFunction::Done done) {
+            const FileHandover::Offer offer = FileHandover::offer(path, page.url(), timeout);
+            FileHandover::push(&page,
+                               QStringLiteral("await push('vizAudioInput', audioUrl, filename, 'audio/mpeg');"
+                                              "return window.got;"),
+                               { { QStringLiteral("filename"), name } }, { { QStringLiteral("audioUrl"), offer } },
+                               nullptr, done, timeout);
+        });
+        const Cost base64 = measure(renderer, size, [&](PageFunction::Done done) {
             QFile f(path);
             if (!f.open(QIODevice::ReadOnly))
-                return 1;
+                return done({});
             const QJsonObject args { { QStringLiteral("audioB64"), QString::fromLatin1(f.readAll().toBase64()) },
-                                     { QStringLiteral("filename"), QFileInfo(path).fileName() } };
-            PageFunction::call(&page, body, args, nullptr, [&](const PageResult& r) { result = r; },
-                               std::chrono::milliseconds(120000));
-        }
-        waitFor([&] { return result.has_value(); }, 180000);
-        const double oursSeconds = clock.nsecsElapsed() / 1e9;
-        const qint64 selfPeak = statusKiB(self, "VmHWM") - selfBefore;
-        const qint64 rendererPeak = statusKiB(renderer, "VmHWM") - rendererBefore;
-        const bool ok = result && result->ok() && qint64(result->value.toDouble()) == size && peerBytes == size;
-        const double mb = size / 1e6;
-        std::printf("%s (%.0f MB): hand-over %.3f s, QFile read %.3f s, ratio %.1f; peak added: app %.0f MB (%.1fx), "
-                    "renderer %.0f MB (%.1fx)%s\n",
-                    qPrintable(QFileInfo(path).fileName()), mb, oursSeconds, peerSeconds, oursSeconds / peerSeconds,
-                    selfPeak / 1024.0, selfPeak * 1024.0 / size, rendererPeak / 1024.0, rendererPeak * 1024.0 / size,
-                    ok ? "" : " (the page did not receive the whole file)");
-        lastRatio = oursSeconds / peerSeconds;
+                                     { QStringLiteral("filename"), name } };
+            PageFunction::call(&page, base64Body, args, nullptr, done, timeout);
+        });
+        std::printf("%s (%.0f MB), QFile read %.3f s%s\n", qPrintable(name), size / 1e6, peerSeconds,
+                    peerBytes == size ? "" : " (short read)");
+        print("hand-over through the scheme", ours, peerSeconds, size);
+        print("Base64 in one script (earlier)", base64, peerSeconds, size);
+        allWhole = allWhole && ours.whole && base64.whole;
+        lastRatio = ours.seconds / peerSeconds;
     }
     std::printf("%.1f\n", lastRatio);
-    return 0;
+    return allWhole ? 0 : 1;
 }

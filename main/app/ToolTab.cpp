@@ -10,10 +10,9 @@
 #include "ui/Labels.h"
 #include "ui/Theme.h"
 #include "ui/WebPanels.h"
-#include "video/VisualizerBridge.h"
+#include "platform/FileHandover.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QLabel>
@@ -490,10 +489,10 @@ void ToolTab::onDownload(QWebEngineDownloadRequest* download)
 
 const QString& ToolTab::pushScript()
 {
-    // The same file hand-over as the visualizer bridge's.
-    static const QString script = VisualizerBridge::filePushFunction() + QStringLiteral(R"JS(
-push('vizImageInput', artB64, 'cover.jpg', 'image/jpeg');
-push('vizAudioInput', audioB64, filename, 'audio/mpeg');
+    // The same file hand-over as the visualizer bridge's (FileHandover).
+    static const QString script = QStringLiteral(R"JS(
+await push('vizImageInput', artUrl, 'cover.jpg', 'image/jpeg');
+await push('vizAudioInput', audioUrl, filename, 'audio/mpeg');
 const title_ = document.getElementById('vizTitle');
 if (title_) title_.value = title;
 return true;
@@ -526,28 +525,24 @@ void ToolTab::loadSelection(std::function<void()> done)
                 done();
             return;
         }
-        QFile audio(chosen.audio->toLocalFile());
-        if (!audio.open(QIODevice::ReadOnly)) {
+        // The files are opened now and handed over as the page reads them.
+        const QUrl page = self->m_page->url();
+        const FileHandover::Offer audio = FileHandover::offer(chosen.audio->toLocalFile(), page, pushTimeout);
+        if (!audio.ok()) {
             if (done)
                 done();
             return;
         }
-        const QByteArray audioBytes = audio.readAll();
-        audio.close();
-        QByteArray artBytes;
-        if (chosen.artwork) {
-            QFile art(chosen.artwork->toLocalFile());
-            if (art.open(QIODevice::ReadOnly))
-                artBytes = art.readAll();
-        }
+        const FileHandover::Offer art = chosen.artwork
+            ? FileHandover::offer(chosen.artwork->toLocalFile(), page, pushTimeout)
+            : FileHandover::Offer {};
         const QJsonObject args {
-            { QStringLiteral("audioB64"), QString::fromLatin1(audioBytes.toBase64()) },
-            { QStringLiteral("artB64"), QString::fromLatin1(artBytes.toBase64()) },
             { QStringLiteral("filename"), QFileInfo(chosen.audio->toLocalFile()).fileName() },
             { QStringLiteral("title"), chosen.name },
         };
-        PageFunction::call(
-            self->m_page, pushScript(), args, self,
+        FileHandover::push(
+            self->m_page, pushScript(), args,
+            { { QStringLiteral("audioUrl"), audio }, { QStringLiteral("artUrl"), art } }, self,
             [done](const PageResult&) {
                 if (done)
                     done();

@@ -133,7 +133,8 @@ public:
     AccentButton* retryButton() const { return m_retry; }
     QWidget* band() const { return m_band; }
 
-    // The page script that puts the track into the visualizer's inputs.
+    // The page script that puts the track into the visualizer's inputs (run
+    // after FileHandover::pushFunction(), with audioUrl, artUrl, filename, title).
     static const QString& pushScript();
 
 Q_SIGNALS:

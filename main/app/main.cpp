@@ -1,4 +1,5 @@
 #include "app/AppDelegate.h"
+#include "platform/FileHandover.h"
 #include "platform/L10n.h"
 #include "ui/Theme.h"
 
@@ -14,6 +15,9 @@ int main(int argc, char** argv)
 
     // Text direction, before any widget exists.
     L10n::applyLayoutDirection();
+
+    // The scheme files are handed to site pages through, before the web engine starts.
+    FileHandover::registerScheme();
 
     // The application object (web views share GL contexts across windows).
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

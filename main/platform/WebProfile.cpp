@@ -1,6 +1,7 @@
 #include "platform/WebProfile.h"
 
 #include "platform/Endpoints.h"
+#include "platform/FileHandover.h"
 #include "platform/PageFunction.h"
 #include "platform/Settings.h"
 
@@ -277,6 +278,8 @@ QWebEngineProfile* shared()
         profile = new QWebEngineProfile(storageName(), QCoreApplication::instance());
         profile->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
         profile->setHttpCacheType(QWebEngineProfile::DiskHttpCache);
+        // Files handed to site pages are read through it.
+        FileHandover::install(profile);
     }
     return profile;
 }

@@ -1,6 +1,7 @@
 #include "video/VisualizerBridge.h"
 
 #include "platform/Endpoints.h"
+#include "platform/FileHandover.h"
 #include "platform/HiddenPage.h"
 #include "platform/PageFunction.h"
 #include "platform/SiteRules.h"
@@ -33,7 +34,7 @@
 namespace {
 
 // The push waits up to 15 s for the page to decode the audio, after the
-// Base64 text of the whole file has been decoded.
+// page has read the file.
 constexpr std::chrono::milliseconds pushTimeout { 120000 };
 constexpr std::chrono::milliseconds scriptTimeout { 15000 };
 constexpr std::chrono::milliseconds stateTimeout { 5000 };
@@ -170,31 +171,11 @@ return true;
     return script;
 }
 
-const QString& VisualizerBridge::filePushFunction()
-{
-    static const QString function = QStringLiteral(R"JS(
-const push = (inputId, b64, name, mime) => {
-  if (!b64) return 0;
-  const input = document.getElementById(inputId);
-  if (!input) return 0;
-  const text = atob(b64);
-  const bytes = new Uint8Array(text.length);
-  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
-  const transfer = new DataTransfer();
-  transfer.items.add(new File([bytes], name, { type: mime }));
-  input.files = transfer.files;
-  input.dispatchEvent(new Event('change', { bubbles: true }));
-  return 1;
-};
-)JS");
-    return function;
-}
-
 const QString& VisualizerBridge::pushScript()
 {
-    static const QString script = filePushFunction() + QStringLiteral(R"JS(
-push('vizImageInput', artB64, 'cover.jpg', 'image/jpeg');
-push('vizAudioInput', audioB64, filename, 'audio/mpeg');
+    static const QString script = QStringLiteral(R"JS(
+await push('vizImageInput', artUrl, 'cover.jpg', 'image/jpeg');
+await push('vizAudioInput', audioUrl, filename, 'audio/mpeg');
 const player = document.getElementById('vizAudioPlayer');
 const began = Date.now();
 const duration = await new Promise((resolve) => {
@@ -298,37 +279,25 @@ void VisualizerBridge::startExport(const QString& audio, const QString& title, c
                                    const std::optional<QString>& artwork, const QString& into)
 {
     const QString fileName = QFileInfo(audio).fileName();
-    QFile file(audio);
-    if (!file.open(QIODevice::ReadOnly))
-        return finish({ std::nullopt,
-                        Failure { Failure::Kind::unreadableAudio, fileName + QStringLiteral(": ") + file.errorString(), 0 } });
-    const QByteArray audioBytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return finish({ std::nullopt,
-                        Failure { Failure::Kind::unreadableAudio, fileName + QStringLiteral(": ") + file.errorString(), 0 } });
-    file.close();
-    QByteArray artBytes;
-    if (artwork) {
-        QFile art(*artwork);
-        if (art.open(QIODevice::ReadOnly))
-            artBytes = art.readAll();
-        if (art.error() != QFileDevice::NoError)
-            artBytes.clear(); // unreadable artwork: the video is made without
-    }
     // The user's audio goes to a page of the site only.
     if (!SiteRules::isSitePage(m_page->url()))
         return finish({ std::nullopt,
                         Failure { Failure::Kind::renderFailed, QStringLiteral("The visualizer page is not on the site."), 0 } });
-
-    const QJsonObject args { { QStringLiteral("audioB64"), QString::fromLatin1(audioBytes.toBase64()) },
-                             { QStringLiteral("artB64"), QString::fromLatin1(artBytes.toBase64()) },
-                             { QStringLiteral("filename"), fileName },
+    // The files are opened now and handed over as the page reads them.
+    const FileHandover::Offer audioOffer = FileHandover::offer(audio, m_page->url(), pushTimeout);
+    if (!audioOffer.ok())
+        return finish({ std::nullopt, Failure { Failure::Kind::unreadableAudio, fileName + QStringLiteral(": ") + audioOffer.error, 0 } });
+    // Unreadable artwork: the video is made without.
+    const FileHandover::Offer artOffer = artwork ? FileHandover::offer(*artwork, m_page->url(), pushTimeout)
+                                                 : FileHandover::Offer {};
+    const QJsonObject args { { QStringLiteral("filename"), fileName },
                              { QStringLiteral("title"), title },
                              { QStringLiteral("artist"), artist } };
     const quint64 id = m_render;
     const QString target = QDir(into).filePath(Engine::safeName(title, QStringLiteral("video")) + QStringLiteral(".mp4"));
-    PageFunction::call(
-        m_page, pushScript(), args, this,
+    FileHandover::push(
+        m_page, pushScript(), args,
+        { { QStringLiteral("audioUrl"), audioOffer }, { QStringLiteral("artUrl"), artOffer } }, this,
         [this, id, fileName, target, into](const PageResult& r) {
             if (m_render != id || !m_done)
                 return;

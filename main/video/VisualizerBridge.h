@@ -96,12 +96,9 @@ public:
     QWebEngineView* web() const { return m_web; }
     HiddenPage* hiddenPage() const { return m_hidden; }
 
-    // The script function both the tool pane and the bridge hand files to a
-    // page with: push(inputId, b64, name, mime) puts one file made of the
-    // Base64 bytes into the file input and fires its "change" event; it
-    // answers 1, or 0 when there are no bytes or no such input.
-    static const QString& filePushFunction();
-    // The page scripts, bodies of async functions.
+    // The page scripts, bodies of async functions. The push script runs
+    // after FileHandover::pushFunction(), with the arguments audioUrl, artUrl,
+    // filename, title and artist.
     static const QString& applyScript();
     static const QString& pushScript();
     static const QString& wrapScript();

@@ -1,7 +1,10 @@
 #pragma once
 // VELORAN_TEST_MAIN(Class): a Qt Test main that first moves HOME, the XDG
 // folders and the settings file into a fresh temporary folder, so no test
-// sees the user's own settings or save folder, then runs the test class.
+// sees the user's own settings or save folder, registers the scheme files
+// are handed to site pages through (FileHandover), then runs the test class.
+#include "platform/FileHandover.h"
+
 #include <QApplication>
 #include <QtTest>
 
@@ -17,6 +20,7 @@ QString home();
     int main(int argc, char** argv)                        \
     {                                                      \
         TestEnv::isolate();                                \
+        FileHandover::registerScheme();                    \
         QApplication::setOrganizationName("Veloran");      \
         QApplication::setApplicationName("Veloran");       \
         QApplication app(argc, argv);                      \
