@@ -231,7 +231,7 @@ Prepared prepare(const Analysis& track, const std::optional<Key>& previousKey, c
         c.resize(even);
 
     if (settings.levelMatch) {
-        Master::apply(settings.levelTarget, -1.0, channels, mixRate);
+        Master::level(settings.levelTarget, -1.0, channels, mixRate);
         checkStop();
     }
 

@@ -1,5 +1,7 @@
 #include "mastering/Dynamics.h"
 
+#include "mastering/Simd.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -84,12 +86,90 @@ std::int64_t samplesIn(double seconds, double sampleRate)
     return f >= 1.0 && f < 1e15 ? std::int64_t(f) : std::int64_t(1);
 }
 
-// Runs the limiter's gain over the set in one forward pass and hands each
-// position's smoothed gain to `use(i, gain)`, in order, once the look-ahead
-// window of position i (i .. i + L - 1, cut at the end) has been read; so
-// `use` may change samples at i and before. Holds only the window: a queue
-// of (position, envelope) whose values fall from front to back, the front
-// being the window's maximum.
+// Frames whose gains runGain() works out at a time.
+constexpr std::int64_t gainBlock = 1 << 14;
+
+// e[j] = the larger of e[j] and |x[j]|, keeping e[j] where x[j] is NaN (as
+// std::max(e, |x|) does).
+VELORAN_SIMD_CLONES
+void raiseEnvelope(double* e, const double* x, std::int64_t count)
+{
+    using namespace Simd;
+    std::int64_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        const V4 a = load(e + j), b = vabs(load(x + j));
+        store(e + j, a < b ? b : a);
+    }
+    for (; j < count; ++j)
+        e[j] = std::max(e[j], std::abs(x[j]));
+}
+
+// m[i] = the largest of m[i .. i + span - 1] for i < count, in place (m holds
+// count + span - 1 values, none NaN). Doubling: maxima of runs of 1, 2, 4, …
+// up to the largest power of two P <= span, then two overlapping runs of P
+// cover each window.
+VELORAN_SIMD_CLONES
+void windowMaxima(double* m, std::int64_t count, std::int64_t span)
+{
+    using namespace Simd;
+    std::int64_t have = count + span - 1; // values that are maxima of runs of `run`
+    std::int64_t run = 1;
+    for (; run * 2 <= span; run *= 2) {
+        have -= run;
+        std::int64_t i = 0;
+        for (; i + 4 <= have; i += 4)
+            store(m + i, vmax(load(m + i), load(m + i + run)));
+        for (; i < have; ++i)
+            m[i] = std::max(m[i], m[i + run]);
+    }
+    const std::int64_t shift = span - run;
+    if (shift == 0)
+        return;
+    std::int64_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        store(m + i, vmax(load(m + i), load(m + i + shift)));
+    for (; i < count; ++i)
+        m[i] = std::max(m[i], m[i + shift]);
+}
+
+// g[i] = c / m[i] where m[i] > c, else 1.
+VELORAN_SIMD_CLONES
+void targetGains(double* g, const double* m, std::int64_t count, double c)
+{
+    using namespace Simd;
+    const V4 cv = splat(c), one = splat(1.0);
+    std::int64_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const V4 v = load(m + i);
+        store(g + i, v > cv ? cv / v : one);
+    }
+    for (; i < count; ++i)
+        g[i] = m[i] > c ? c / m[i] : 1.0;
+}
+
+// x[i] = std::clamp(x[i] * g[i], -c, c) (NaN stays NaN).
+VELORAN_SIMD_CLONES
+void gainAndClamp(double* x, const double* g, std::int64_t count, double c)
+{
+    using namespace Simd;
+    const V4 hi = splat(c), lo = splat(-c);
+    std::int64_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const V4 t = load(x + i) * load(g + i);
+        const V4 r = hi < t ? hi : t;
+        store(x + i, t < lo ? lo : r);
+    }
+    for (; i < count; ++i)
+        x[i] = std::clamp(x[i] * g[i], -c, c);
+}
+
+// Runs the limiter's gain over the set in one forward pass and hands the
+// smoothed gains of each block of positions to `use(first, gains, count)`
+// (gains[k] for position first + k), in order, once the look-ahead windows of
+// those positions (i .. i + L - 1, cut at the end) have been read; so `use`
+// may change samples of the block and before. Holds a fixed-size block
+// besides the samples, whatever the length. The window maxima are exact, so
+// the gains do not depend on how they are found.
 template <typename Use>
 void runGain(const Channels& channels, double c, double sampleRate, Use&& use)
 {
@@ -104,44 +184,38 @@ void runGain(const Channels& channels, double c, double sampleRate, Use&& use)
         data.push_back(channel.data());
         lengths.push_back(std::min(n, std::int64_t(channel.size())));
     }
-    const std::size_t count = data.size();
 
-    // A ring of a power-of-two size of at least lookAhead + 2 slots, indexed by mask.
-    std::size_t slots = 1;
-    while (slots < std::size_t(lookAhead) + 2)
-        slots <<= 1;
-    const std::size_t mask = slots - 1;
-    std::vector<std::int64_t> at(slots);
-    std::vector<double> value(slots);
-    std::size_t front = 0, size = 0;
+    const std::int64_t L = lookAhead;
+    const std::int64_t block = std::min(gainBlock, n);
+    // The largest |sample| over the channels, 0 past the end (which never
+    // raises a maximum: the envelope is never negative or NaN), then the
+    // window maxima in place.
+    std::vector<double> envelope(static_cast<std::size_t>(block + L - 1));
+    std::vector<double> gains(static_cast<std::size_t>(block));
     // Attack at once, release by a factor of 2 every `release` samples.
     const double step = std::pow(2.0, -1.0 / double(release));
     double previous = 1.0;
-    for (std::int64_t j = 0; j < n + lookAhead - 1; ++j) {
-        if (j < n) {
-            double v = 0.0;
-            for (std::size_t k = 0; k < count; ++k)
-                if (j < lengths[k])
-                    v = std::max(v, std::abs(data[k][j]));
-            while (size > 0 && value[(front + size - 1) & mask] <= v)
-                --size;
-            const std::size_t back = (front + size) & mask;
-            at[back] = j;
-            value[back] = v;
-            ++size;
+    for (std::int64_t first = 0; first < n; first += block) {
+        const std::int64_t count = std::min(block, n - first);
+        const std::int64_t width = count + L - 1; // envelope values the block's windows read
+        std::fill(envelope.begin(), envelope.begin() + width, 0.0);
+        for (std::size_t k = 0; k < data.size(); ++k) {
+            const std::int64_t have = std::min(lengths[k], first + width) - first;
+            if (have > 0)
+                raiseEnvelope(envelope.data(), data[k] + first, have);
         }
-        const std::int64_t i = j - lookAhead + 1;
-        if (i < 0)
-            continue;
-        while (at[front] < i) {
-            front = (front + 1) & mask;
-            --size;
+        windowMaxima(envelope.data(), count, L);
+        targetGains(gains.data(), envelope.data(), count, c);
+        for (std::int64_t k = 0; k < count; ++k) {
+            const double g = gains[std::size_t(k)];
+            // At full gain the release has nowhere to go: previous / step
+            // would be above 1 and the minimum 1.
+            const double s = previous == 1.0 ? (g < 1.0 ? g : 1.0)
+                                             : (g < previous ? g : std::min(previous / step, 1.0));
+            previous = s;
+            gains[std::size_t(k)] = s;
         }
-        const double m = value[front];
-        const double g = m > c ? c / m : 1.0;
-        const double s = g < previous ? g : std::min(previous / step, 1.0);
-        previous = s;
-        use(i, s);
+        use(first, gains.data(), count);
     }
 }
 
@@ -154,7 +228,9 @@ std::vector<double> limiterGain(const Channels& channels, double ceiling, double
         return gain;
     gain.resize(channels[0].size());
     runGain(channels, std::pow(10.0, ceiling / 20.0), sampleRate,
-            [&](std::int64_t i, double g) { gain[std::size_t(i)] = g; });
+            [&](std::int64_t first, const double* g, std::int64_t count) {
+                std::copy(g, g + count, gain.begin() + first);
+            });
     return gain;
 }
 
@@ -171,10 +247,13 @@ void limit(Channels& channels, double ceiling, double sampleRate)
         lengths.push_back(std::min(n, std::int64_t(channel.size())));
     }
     // Each position is changed only after its whole look-ahead window has been read.
-    runGain(channels, c, sampleRate, [&](std::int64_t i, double g) {
-        for (std::size_t k = 0; k < data.size(); ++k)
-            if (i < lengths[k])
-                data[k][i] = std::clamp(data[k][i] * g, -c, c);
+    runGain(channels, c, sampleRate, [&](std::int64_t first, const double* g, std::int64_t count) {
+        for (std::size_t k = 0; k < data.size(); ++k) {
+            const std::int64_t end = std::min(count, lengths[k] - first);
+            if (end <= 0)
+                continue;
+            gainAndClamp(data[k] + first, g, end, c);
+        }
     });
 }
 

@@ -289,9 +289,72 @@ __attribute__((target("avx2,fma"))) void screenBlocks(const float* f, std::int64
     _mm_setcsr(csr);
 }
 
-// The double scan's answer for a run of `count` samples, found by screening;
-// a negative value when the run cannot be screened (see above).
-double screenedMaxAbs(const double* x, std::int64_t count, const Kernel& k)
+// The same with sixteen lanes, where the processor has AVX-512. (GCC 12
+// warns inside its own AVX-512 headers that their deliberately undefined
+// pass-through operands may be used uninitialized; they are not.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) void screenBlocks512(const float* f, std::int64_t blocks, const FloatKernel& k,
+                                                        float* out)
+{
+    const unsigned csr = _mm_getcsr();
+    _mm_setcsr(csr | 0x8040); // flush to zero, denormals are zero
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        __m512 peak = _mm512_setzero_ps();
+        for (std::int64_t q = 0; q < screenBlock; q += 32) {
+            const float* p = f + b * screenBlock + q;
+            __m512 xa = _mm512_loadu_ps(p), xb = _mm512_loadu_ps(p + 16);
+            __m512 c = _mm512_set1_ps(k.taps[0][0]);
+            __m512 a0 = _mm512_mul_ps(xa, c), b0 = _mm512_mul_ps(xb, c);
+            xa = _mm512_loadu_ps(p + 1);
+            xb = _mm512_loadu_ps(p + 17);
+            c = _mm512_set1_ps(k.taps[1][0]);
+            a0 = _mm512_fmadd_ps(xa, c, a0);
+            b0 = _mm512_fmadd_ps(xb, c, b0);
+            c = _mm512_set1_ps(k.taps[1][1]);
+            __m512 a1 = _mm512_mul_ps(xa, c), b1 = _mm512_mul_ps(xb, c);
+            c = _mm512_set1_ps(k.taps[1][2]);
+            __m512 a2 = _mm512_mul_ps(xa, c), b2 = _mm512_mul_ps(xb, c);
+            c = _mm512_set1_ps(k.taps[1][3]);
+            __m512 a3 = _mm512_mul_ps(xa, c), b3 = _mm512_mul_ps(xb, c);
+            for (int t = 2; t <= 32; ++t) {
+                xa = _mm512_loadu_ps(p + t);
+                xb = _mm512_loadu_ps(p + t + 16);
+                c = _mm512_set1_ps(k.taps[t][0]);
+                a0 = _mm512_fmadd_ps(xa, c, a0);
+                b0 = _mm512_fmadd_ps(xb, c, b0);
+                c = _mm512_set1_ps(k.taps[t][1]);
+                a1 = _mm512_fmadd_ps(xa, c, a1);
+                b1 = _mm512_fmadd_ps(xb, c, b1);
+                c = _mm512_set1_ps(k.taps[t][2]);
+                a2 = _mm512_fmadd_ps(xa, c, a2);
+                b2 = _mm512_fmadd_ps(xb, c, b2);
+                c = _mm512_set1_ps(k.taps[t][3]);
+                a3 = _mm512_fmadd_ps(xa, c, a3);
+                b3 = _mm512_fmadd_ps(xb, c, b3);
+            }
+            const __m512 m01 = _mm512_max_ps(_mm512_max_ps(_mm512_abs_ps(a0), _mm512_abs_ps(b0)),
+                                             _mm512_max_ps(_mm512_abs_ps(a1), _mm512_abs_ps(b1)));
+            const __m512 m23 = _mm512_max_ps(_mm512_max_ps(_mm512_abs_ps(a2), _mm512_abs_ps(b2)),
+                                             _mm512_max_ps(_mm512_abs_ps(a3), _mm512_abs_ps(b3)));
+            peak = _mm512_max_ps(peak, _mm512_max_ps(m01, m23));
+        }
+        out[b] = _mm512_reduce_max_ps(peak);
+    }
+    _mm_setcsr(csr);
+}
+#pragma GCC diagnostic pop
+
+bool canScreen512()
+{
+    static const bool able = __builtin_cpu_supports("avx512f");
+    return able;
+}
+
+// The double scan's answer for a run of `count` samples, found by screening,
+// with the largest |sample| in *samplePeak; a negative value (and *samplePeak
+// untouched) when the run cannot be screened (see above).
+double screenedMaxAbs(const double* x, std::int64_t count, const Kernel& k, double* samplePeak)
 {
     const std::int64_t K = count - 33;
     const std::int64_t blocks = K / screenBlock; // positions below blocks x screenBlock are all < K
@@ -308,14 +371,20 @@ double screenedMaxAbs(const double* x, std::int64_t count, const Kernel& k)
         if (!(seen <= screenLargest))
             return -1.0;
         largest = std::max(largest, seen);
-        screenBlocks(f.data(), nb, fk, blockMax.data() + b0);
+        if (canScreen512())
+            screenBlocks512(f.data(), nb, fk, blockMax.data() + b0);
+        else
+            screenBlocks(f.data(), nb, fk, blockMax.data() + b0);
     }
     // The positions after the screened blocks (fewer than a block, and the
     // last one with its three phases), in double.
     const std::int64_t screened = blocks * screenBlock;
-    for (std::int64_t i = screened; i < count; ++i)
+    double sample = largest;
+    for (std::int64_t i = screened; i < count; ++i) {
         if (!std::isfinite(x[i]) || std::abs(x[i]) > screenLargest)
             return -1.0;
+        sample = std::max(sample, std::abs(x[i]));
+    }
     double best = polyphaseMaxAbs(x, count, screened, K + 1, k);
 
     const double slack = 0x1p-18 * largest * fk.sumAbs + 0x1p-100;
@@ -325,6 +394,7 @@ double screenedMaxAbs(const double* x, std::int64_t count, const Kernel& k)
     for (std::int64_t b = 0; b < blocks; ++b)
         if (double(blockMax[std::size_t(b)]) + slack >= reached)
             best = std::max(best, polyphaseMaxAbs(x, count, b * screenBlock, (b + 1) * screenBlock, k));
+    *samplePeak = sample;
     return best;
 }
 
@@ -507,18 +577,28 @@ std::vector<double> runLoudness(const std::vector<std::vector<double>>& energies
 // yields exactly the outputs of one pass over the whole channel (each output
 // reads 33 neighbouring inputs, and the chunks overlap by more than that), so
 // one pass is made and no oversampled buffer is ever held.
-double truePeakLinear(const Channel& channel)
+double truePeakLinear(const Channel& channel, double* samplePeak = nullptr)
 {
     const std::int64_t n = std::int64_t(channel.size());
+    if (samplePeak)
+        *samplePeak = 0.0;
     if (n == 0)
         return 0.0;
     if (n >= 33) {
 #ifdef VELORAN_HAVE_SCREEN
-        if (const double screened = screenedMaxAbs(channel.data(), n, kernel()); screened >= 0.0)
+        double sample = 0.0;
+        if (const double screened = screenedMaxAbs(channel.data(), n, kernel(), &sample); screened >= 0.0) {
+            if (samplePeak)
+                *samplePeak = sample;
             return screened;
+        }
 #endif
+        if (samplePeak)
+            *samplePeak = maxAbs(channel.data(), channel.size());
         return polyphaseMaxAbs(channel.data(), n, kernel());
     }
+    if (samplePeak)
+        *samplePeak = maxAbs(channel.data(), channel.size());
     // Too short for the oversampler: scan it between runs of silence, so
     // its samples still get their interpolated neighbours.
     std::vector<double> padded(std::size_t(n + 64), 0.0);
@@ -670,46 +750,50 @@ bool worthThreads(const Channels& channels)
     return channels.size() > 1 && channels[0].size() >= (std::size_t(1) << 18);
 }
 
-// The largest of perChannel(c) over the channels (0 for none). Long channels
-// are scanned side by side, one thread each beside the caller's: the largest
-// of the same values, so the same result.
-double largestOver(const Channels& channels, double (*perChannel)(const Channel&))
+// Peaks of one channel, linear: the largest |sample| and the largest
+// |output| of the oversampler.
+struct Peaks {
+    double sample = 0.0;
+    double interpolated = 0.0;
+};
+
+Peaks channelPeaks(const Channel& c)
 {
-    std::vector<std::future<double>> others;
+    Peaks p;
+    p.interpolated = truePeakLinear(c, &p.sample);
+    return p;
+}
+
+// Each peak's largest over the channels (0 for none). Long channels are
+// scanned side by side, one thread each beside the caller's: the largest of
+// the same values, so the same result.
+Peaks largestPeaks(const Channels& channels)
+{
+    std::vector<std::future<Peaks>> others;
     if (worthThreads(channels))
         for (std::size_t i = 1; i < channels.size(); ++i)
-            others.push_back(std::async(std::launch::async, perChannel, std::cref(channels[i])));
-    double best = channels.empty() ? 0.0 : perChannel(channels[0]);
+            others.push_back(std::async(std::launch::async, channelPeaks, std::cref(channels[i])));
+    Peaks best = channels.empty() ? Peaks() : channelPeaks(channels[0]);
+    const auto take = [&best](const Peaks& p) {
+        best.sample = std::max(best.sample, p.sample);
+        best.interpolated = std::max(best.interpolated, p.interpolated);
+    };
     if (others.empty()) {
         for (std::size_t i = 1; i < channels.size(); ++i)
-            best = std::max(best, perChannel(channels[i]));
+            take(channelPeaks(channels[i]));
     } else {
         for (auto& other : others)
-            best = std::max(best, other.get());
+            take(other.get());
     }
     return best;
-}
-
-double channelPeak(const Channel& c)
-{
-    return c.empty() ? 0.0 : std::max(truePeakLinear(c), maxAbs(c.data(), c.size()));
-}
-
-double channelTruePeak(const Channel& c)
-{
-    return truePeakLinear(c);
-}
-
-double channelSamplePeak(const Channel& c)
-{
-    return maxAbs(c.data(), c.size());
 }
 
 } // namespace
 
 double peakDB(const Channels& channels, double)
 {
-    return toDB(largestOver(channels, channelPeak));
+    const Peaks p = largestPeaks(channels);
+    return toDB(std::max(p.interpolated, p.sample));
 }
 
 Channel oversample4x(const Channel& channel)
@@ -845,11 +929,10 @@ Reading measure(const Channels& channels, double sampleRate)
     std::future<Reading> loudness;
     if (worthThreads(channels))
         loudness = std::async(std::launch::async, [&] { return withLoudness(channels, sampleRate, Reading()); });
-    const double sample = largestOver(channels, channelSamplePeak);
-    const double interpolated = largestOver(channels, channelTruePeak);
+    const Peaks p = largestPeaks(channels);
     Reading result = loudness.valid() ? loudness.get() : withLoudness(channels, sampleRate, Reading());
-    result.samplePeak = toDB(sample);
-    result.truePeak = toDB(std::max(sample, interpolated));
+    result.samplePeak = toDB(p.sample);
+    result.truePeak = toDB(std::max(p.sample, p.interpolated));
     return result;
 }
 
@@ -868,7 +951,9 @@ Reading measure(const Channels& channels, double sampleRate, double knownTruePea
     std::future<Reading> loudness;
     if (worthThreads(channels))
         loudness = std::async(std::launch::async, [&] { return withLoudness(channels, sampleRate, Reading()); });
-    const double sample = largestOver(channels, channelSamplePeak);
+    double sample = 0.0;
+    for (const Channel& c : channels)
+        sample = std::max(sample, maxAbs(c.data(), c.size()));
     Reading result = loudness.valid() ? loudness.get() : withLoudness(channels, sampleRate, Reading());
     result.truePeak = knownTruePeakDB;
     result.samplePeak = toDB(sample);

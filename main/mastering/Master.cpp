@@ -84,7 +84,10 @@ Result master(const QString& source, const QString& target, double targetLUFS, d
         // A lossy coder lifts peaks a little; limiting a lossy master that much
         // lower usually lets one encode hold the ceiling (the slow part runs once).
         const double limitAt = format.isLossless() ? ceiling : ceiling - lossyHeadroom;
-        Result result = apply(targetLUFS, limitAt, audio.channels, audio.rate);
+        // A lossy master's reading is that of the written file, so the
+        // output is not read here.
+        Result result = format.isLossless() ? apply(targetLUFS, limitAt, audio.channels, audio.rate)
+                                            : level(targetLUFS, limitAt, audio.channels, audio.rate);
         if (format.isLossless()) {
             write(audio.channels, audio.rate, format, target, audio.tags, mp3Rate);
             return result;
