@@ -212,15 +212,15 @@ void NamerTab::build()
 
     m_regenerate = new TextButton(L10n::t(Key::newNames), this);
     m_copyList = new TextButton(L10n::t(Key::copyList), this);
-    m_countLabel = new ElidedLabel(QString(), Qt::ElideRight, this);
-    m_countLabel->setFont(Theme::font(11));
+    // The count line takes what the buttons leave and wraps there rather
+    // than cut a longer language's text or an error.
+    m_countLabel = Labels::paragraph(QString(), 11, Theme::textSecond(), 1.2, QFont::Normal, this);
     m_countLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    Labels::setColour(m_countLabel, Theme::textSecond());
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 0, 0, 0);
     buttons->setSpacing(8);
-    buttons->addWidget(m_regenerate, 0, Qt::AlignVCenter);
-    buttons->addWidget(m_copyList, 0, Qt::AlignVCenter);
+    buttons->addWidget(m_regenerate, 0, Qt::AlignTop);
+    buttons->addWidget(m_copyList, 0, Qt::AlignTop);
     buttons->addWidget(m_countLabel, 1, Qt::AlignVCenter);
 
     // The table in a rounded card.
@@ -332,7 +332,6 @@ void NamerTab::setCount(const QString& text, bool error)
     m_countIsError = error;
     Labels::setColour(m_countLabel, error ? Theme::bad() : Theme::textSecond());
     m_countLabel->setText(shown(text));
-    m_countLabel->setToolTip(text);
 }
 
 void NamerTab::reload()

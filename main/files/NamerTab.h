@@ -20,7 +20,6 @@
 #include <optional>
 
 class AccentButton;
-class ElidedLabel;
 class NamerModel;
 class ParagraphLabel;
 class PopUpButton;
@@ -94,7 +93,7 @@ public:
     PopUpButton* patternPicker() const { return m_patternPicker; }
     QWidget* genreLabel() const { return m_genreLabel; }
     QTableView* table() const { return m_table; }
-    ElidedLabel* countLabel() const { return m_countLabel; }
+    ParagraphLabel* countLabel() const { return m_countLabel; }
     TextButton* regenerateButton() const { return m_regenerate; }
     TextButton* copyListButton() const { return m_copyList; }
     AccentButton* renameButton() const { return m_renameButton; }
@@ -119,7 +118,7 @@ private:
     PopUpButton* m_patternPicker = nullptr;
     QTableView* m_table = nullptr;
     NamerModel* m_model = nullptr;
-    ElidedLabel* m_countLabel = nullptr;
+    ParagraphLabel* m_countLabel = nullptr;
     TextButton* m_regenerate = nullptr;
     TextButton* m_copyList = nullptr;
     AccentButton* m_renameButton = nullptr;

@@ -10,7 +10,7 @@
 #include "service/Session.h"
 #include "ui/AccentButton.h"
 #include "ui/Alerts.h"
-#include "ui/ElidedLabel.h"
+#include "ui/Labels.h"
 #include "ui/PaneChrome.h"
 #include "ui/PopUpButton.h"
 #include "ui/SegmentBar.h"
