@@ -18,6 +18,7 @@
 #include <QSet>
 #include <QThread>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -163,16 +164,39 @@ PipelineRun::Listing::Listing(const QString& folder)
 {
     // Every entry, hidden ones too, unsorted: the lookups take the listing's order.
     m_names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted);
+    // Indexed once, so a stage's lookups cost the same for the first track and the last.
+    for (int i = 0; i < m_names.size(); ++i) {
+        const QString& name = m_names[i];
+        const QString stem = withoutExtension(name);
+        m_byStem[stem].append(i);
+        QSet<QString> bases { name, stem };
+        for (const QLatin1String suffix : { QLatin1String(" lyrics.txt"), QLatin1String(" lyrics.text") })
+            if (name.endsWith(suffix))
+                bases.insert(name.chopped(suffix.size()));
+        for (const QString& base : std::as_const(bases))
+            m_byBase[base].append(i);
+    }
 }
 
 std::optional<QString> PipelineRun::Listing::find(const QString& stem, const QStringList& extensions) const
 {
-    for (const QString& name : m_names) {
-        const QString ext = extensionOf(name);
-        if (!ext.isEmpty() && extensions.contains(ext) && withoutExtension(name) == stem)
-            return QDir(m_folder).filePath(name);
+    for (const int i : m_byStem.value(stem)) {
+        const QString ext = extensionOf(m_names[i]);
+        if (!ext.isEmpty() && extensions.contains(ext))
+            return QDir(m_folder).filePath(m_names[i]);
     }
     return std::nullopt;
+}
+
+QStringList PipelineRun::Listing::belonging(const QString& base) const
+{
+    QList<int> positions = m_byBase.value(base);
+    std::sort(positions.begin(), positions.end());
+    QStringList out;
+    for (const int i : std::as_const(positions))
+        if (belongsTo(m_names[i], base))
+            out << m_names[i];
+    return out;
 }
 
 const QStringList& PipelineRun::audioExtensions()
@@ -485,9 +509,8 @@ void PipelineRun::renameTracks(const QList<SavedTrack>& saved)
         TrackNamer::Rename rename;
         rename.from = saved[i].base;
         rename.to = stems[i];
-        for (const QString& name : listing.names())
-            if (belongsTo(name, rename.from))
-                rename.files << QUrl::fromLocalFile(QDir(m_root).filePath(name));
+        for (const QString& name : listing.belonging(rename.from))
+            rename.files << QUrl::fromLocalFile(QDir(m_root).filePath(name));
         renames << rename;
     }
     // Which file is which, by identity, so a track's move is known for sure

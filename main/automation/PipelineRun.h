@@ -138,10 +138,14 @@ public:
         // whose extension (lower case) is one of `extensions`.
         std::optional<QString> find(const QString& stem, const QStringList& extensions) const;
         const QStringList& names() const { return m_names; }
+        // The files that belong to the track `base` (belongsTo), in listing order.
+        QStringList belonging(const QString& base) const;
 
     private:
         QString m_folder;
         QStringList m_names;
+        QHash<QString, QList<int>> m_byStem; // name without extension → positions in m_names
+        QHash<QString, QList<int>> m_byBase; // every stem a file may belong to → positions
     };
     static const QStringList& audioExtensions();   // mp3, m4a, wav
     static const QStringList& artworkExtensions(); // jpg, jpeg, png, webp
