@@ -12,6 +12,7 @@
 #include "files/KeyedCollectionView.h"
 #include "platform/DesktopHook.h"
 #include "platform/L10n.h"
+#include "platform/NoReplace.h"
 #include "service/Session.h"
 #include "ui/Alerts.h"
 #include "ui/SymbolButton.h"
@@ -449,6 +450,33 @@ private Q_SLOTS:
         QVERIFY(pane.player()->current().isEmpty());
         QVERIFY(!Session::shared().selection());
         QCOMPARE(files.size(), 1);
+    }
+
+    // A plain rename() replaces a file, and an empty folder, at the new name;
+    // this one never does, and leaves both sides as they were.
+    void renameNeverReplaces_data()
+    {
+        QTest::addColumn<bool>("folders");
+        QTest::newRow("files") << false;
+        QTest::newRow("onto an empty folder") << true;
+    }
+    void renameNeverReplaces()
+    {
+        QFETCH(bool, folders);
+        const QString dir = fresh(folders ? QStringList{"a/inside.txt", "b/"} : QStringList{"a", "b"});
+        QCOMPARE(NoReplace::rename(dir + "/a", dir + "/b"), EEXIST);
+        QCOMPARE(listing(dir), QStringList({"a", "b"}));
+        if (folders) {
+            QCOMPARE(listing(dir + "/a"), QStringList{"inside.txt"});
+            QVERIFY(listing(dir + "/b").isEmpty());
+        } else {
+            QFile b(dir + "/b");
+            QVERIFY(b.open(QIODevice::ReadOnly));
+            QCOMPARE(b.readAll(), QByteArray("bytes of b"));
+        }
+        QCOMPARE(NoReplace::rename(dir + "/a", dir + "/c"), 0);
+        QCOMPARE(listing(dir), QStringList({"b", "c"}));
+        QCOMPARE(NoReplace::rename(dir + "/gone", dir + "/d"), ENOENT);
     }
 
     void moveIntoNeverReplaces()
