@@ -125,6 +125,9 @@ private Q_SLOTS:
         QCOMPARE(pane->sourceNote()->text(), AutomaterTab::sourceNoteText(AutomaterTab::Source::download));
         QCOMPARE(pane->runButton()->text(), L10n::t(Key::runEverything));
         QCOMPARE(pane->outputLabel()->text(), dir->path() + "/Album");
+        Session::shared().setDestination(QUrl::fromLocalFile(dir->path() + "/Elsewhere")); // chosen in another pane
+        QCOMPARE(pane->outputLabel()->text(), dir->path() + "/Elsewhere");
+        Session::shared().setDestination(QUrl::fromLocalFile(dir->path() + "/Album"));
         QVERIFY(pane->openWhenDone()->isChecked());
         pane->openWhenDone()->setChecked(false);
         QCOMPARE(Settings::boolean(AutomaterTab::opensFolderKey, true), false);
@@ -294,6 +297,25 @@ private Q_SLOTS:
         QVERIFY(desktop->opened.isEmpty()); // nothing done: nothing opened
     }
 
+    void selectedTrackFromFiles()
+    {
+        const QString folder = dir->path() + "/Album";
+        QDir().mkpath(folder);
+        writeFile(folder + "/001 - One.wav", QByteArray("RIFF"));
+        writeFile(folder + "/002 - Two.wav", QByteArray("RIFF"));
+        Session::shared().setSelection(TrackRef { "002 - Two", QUrl::fromLocalFile(folder + "/002 - Two.wav"), {}, {} });
+        selectSource(2);
+        pane->masterToggle()->setChecked(false);
+        QSignalSpy done(pane.get(), &AutomaterTab::finished);
+        pane->toggleRun();
+        QVERIFY(done.wait(60000));
+        QCOMPARE(pane->outcomes().value("Download assets"), StageState::skipped("1 already here"));
+        QCOMPARE(pane->outcomes().value("Rename to your scheme"), StageState::done("1 file(s) renamed"));
+        QVERIFY(QFile::exists(folder + "/Two.wav"));
+        QVERIFY(QFile::exists(folder + "/001 - One.wav"));
+        Session::shared().setSelection(std::nullopt);
+    }
+
     void folderRunOpensTheFolder()
     {
         const QString folder = dir->path() + "/Album";
@@ -324,7 +346,7 @@ private Q_SLOTS:
         qputenv("VELORAN_API_BASE", fake.origin().toUtf8());
         qputenv("VELORAN_SERVICE_DOMAIN", "127.0.0.1");
         fake.setClips({ FakeService::clip("a", "Slow One", fake.url("/media/a.mp3")) });
-        Response slow = Response::withStatus(200, FakeService::media("/media/a.mp3", 400000, 1));
+        Response slow = Response::withStatus(200, FakeService::media("/media/a.mp3", 4 << 20, 1));
         slow.chunkDelayMs = 300;
         fake.script("/media/a.mp3", { slow });
         checklist.signedIn = checklist.something = true;
@@ -360,7 +382,7 @@ private Q_SLOTS:
         qputenv("VELORAN_API_BASE", fake.origin().toUtf8());
         qputenv("VELORAN_SERVICE_DOMAIN", "127.0.0.1");
         fake.setClips({ FakeService::clip("a", "Slow One", fake.url("/media/a.mp3")) });
-        Response slow = Response::withStatus(200, FakeService::media("/media/a.mp3", 400000, 1));
+        Response slow = Response::withStatus(200, FakeService::media("/media/a.mp3", 4 << 20, 1));
         slow.chunkDelayMs = 300;
         fake.script("/media/a.mp3", { slow });
         checklist.signedIn = checklist.something = true;
