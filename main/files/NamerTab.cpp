@@ -353,6 +353,30 @@ void NamerTab::reload()
     m_model->resetRows();
 }
 
+void NamerTab::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    keepExplainHeight();
+}
+
+void NamerTab::keepExplainHeight()
+{
+    // The explanation is as tall as the longer of its two texts, so the
+    // switch below it stays under the pointer when the source changes.
+    const int w = contentsRect().width() - 32;
+    if (w <= 0)
+        return;
+    const QString current = m_explain->text();
+    int tallest = 0;
+    for (Key key : { Key::namerInvented, Key::namerOwn }) {
+        m_explain->setText(L10n::t(key));
+        tallest = std::max(tallest, m_explain->heightForWidth(w));
+    }
+    m_explain->setText(current);
+    if (m_explain->minimumHeight() != tallest)
+        m_explain->setMinimumHeight(tallest);
+}
+
 void NamerTab::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);

@@ -101,10 +101,12 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void build();
     void showControlsForSource();
+    void keepExplainHeight();
     void setCount(const QString& text, bool error);
     void applyEdit(const QString& from, const QString& text);
     void answer(quint64 generation, const NamerBridge::Outcome& outcome);

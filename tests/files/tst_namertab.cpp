@@ -23,6 +23,7 @@
 #include <QFileInfo>
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QTableView>
@@ -575,6 +576,35 @@ private Q_SLOTS:
         QCOMPARE(pane.table()->model()->index(int(after.indexOf("My Own")), 0).data().toString(), QString("My Own"));
         QCOMPARE(pane.countText(),
                  QString("%1 track(s) \u00b7 %2 would be renamed").arg(after.size()).arg(1)); // the sidecar's "Sun Rise" again
+    }
+
+    // The switch stays under the pointer when the explanation changes with it.
+    void switchStaysPut_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::newRow("the tools column") << 400;
+        QTest::newRow("narrow") << 260;
+        QTest::newRow("wide") << 900;
+    }
+
+    void switchStaysPut()
+    {
+        QFETCH(int, width);
+        fresh({ "1 - Alpha.mp3" });
+        NamerTab pane;
+        pane.resize(width, 700);
+        pane.show();
+        script(pane);
+        pane.layout()->activate();
+        const int top = pane.sourceSwitch()->y();
+        clickSource(pane, NamerTab::inventedTitles);
+        QVERIFY(pane.isInventing());
+        pane.layout()->activate();
+        QCOMPARE(pane.sourceSwitch()->y(), top);
+        clickSource(pane, NamerTab::ownTitles);
+        QVERIFY(!pane.isInventing());
+        pane.layout()->activate();
+        QCOMPARE(pane.sourceSwitch()->y(), top);
     }
 
     void chosenPatternWithoutSideEffect()
