@@ -13,12 +13,9 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -54,24 +51,12 @@ struct Temporary {
     }
 };
 
-// Moves the finished temporary onto the target in one rename, keeping the old
-// file's permission bits, and makes the rename durable.
+// Moves the finished temporary onto the target (Master::swapIntoPlace, which
+// removes the temporary itself when the rename fails).
 void moveIntoPlace(Temporary& temp, const QString& target)
 {
-    const QByteArray from = QFile::encodeName(temp.path);
-    const QByteArray to = QFile::encodeName(target);
-    struct stat old{};
-    if (::stat(to.constData(), &old) == 0 && S_ISREG(old.st_mode))
-        ::chmod(from.constData(), old.st_mode & 07777);
-    if (::rename(from.constData(), to.constData()) != 0)
-        throw systemError(errno, QStringLiteral("Could not write"), target);
+    Master::swapIntoPlace(temp.path, target);
     temp.placed = true;
-    const int fd = ::open(QFile::encodeName(QFileInfo(target).absolutePath()).constData(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 // Runs `step` on both channels at once, the second on a thread of its own:

@@ -194,9 +194,8 @@ namespace {
 
 void removeQuietly(const QString& path) { ::unlink(QFile::encodeName(path).constData()); }
 
-// Moves the finished temporary file onto the target in one rename (which
-// replaces an existing target atomically), keeping the old file's permission
-// bits. On failure the temporary file is removed and the target is untouched.
+} // namespace
+
 void swapIntoPlace(const QString& temp, const QString& target)
 {
     const QByteArray tempLocal = QFile::encodeName(temp);
@@ -217,6 +216,8 @@ void swapIntoPlace(const QString& temp, const QString& target)
         ::close(fd);
     }
 }
+
+namespace {
 
 [[noreturn]] void throwWriteFailure(const Media::EncodeOutcome& outcome, const QString& target)
 {

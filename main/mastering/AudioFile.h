@@ -156,4 +156,11 @@ Channels downmixToStereo(Channels channels, const std::vector<QByteArray>& names
 // The hidden temporary sibling a write of this target goes through.
 QString temporaryPath(const QString& target);
 
+// Moves a finished temporary file onto the target in one rename (which
+// replaces an existing target atomically), keeping the old target's
+// permission bits, and makes the rename durable. On failure the temporary
+// file is removed, the target is untouched, and the file system's error is
+// thrown ("Could not write <name>: <reason>.").
+void swapIntoPlace(const QString& temp, const QString& target);
+
 } // namespace Master
