@@ -2,11 +2,13 @@
 // style sheet, the navigation rules (outside links reach the desktop hook,
 // advertising hosts are blocked, site links stay), page downloads saved into
 // the save folder under a unique safe name (and only this page's), the
-// selected track handed to the page, the page's style read, and a failed load.
+// selected track handed to the page (whole, whatever its size), the page's
+// style read, and a failed load.
 #include "app/MainController.h"
 #include "app/ToolTab.h"
 #include "fakes/FakeService.h"
 #include "platform/DesktopHook.h"
+#include "platform/FileHandover.h"
 #include "platform/L10n.h"
 #include "platform/PageFunction.h"
 #include "platform/WebProfile.h"
@@ -14,8 +16,10 @@
 #include "support/TestMain.h"
 #include "ui/AccentButton.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QLabel>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -34,6 +38,11 @@ namespace {
 // The tool page the fake site serves (defined at the end of the file: moc
 // cannot read a raw string that holds "//").
 QByteArray fixturePage(quint16 port);
+
+QString sha256(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
 
 QByteArray allByteValues()
 {
@@ -390,10 +399,10 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(evaluate(tab, "Boolean(window.audio && window.image)").toBool(), 60000);
         QCOMPARE(evaluate(tab, "window.audio.name").toString(), QStringLiteral("Night Drive.flac"));
         QCOMPARE(evaluate(tab, "window.audio.type").toString(), QStringLiteral("audio/mpeg"));
-        QCOMPARE(QByteArray::fromBase64(evaluate(tab, "window.audio.b64").toString().toLatin1()), audioBytes);
+        QCOMPARE(evaluate(tab, "window.audio.sha").toString(), sha256(audioBytes));
         QCOMPARE(evaluate(tab, "window.image.name").toString(), QStringLiteral("cover.jpg"));
         QCOMPARE(evaluate(tab, "window.image.type").toString(), QStringLiteral("image/jpeg"));
-        QCOMPARE(QByteArray::fromBase64(evaluate(tab, "window.image.b64").toString().toLatin1()), artBytes);
+        QCOMPARE(evaluate(tab, "window.image.sha").toString(), sha256(artBytes));
         QCOMPARE(evaluate(tab, "document.getElementById('vizTitle').value").toString(), track.name);
 
         // Showing the pane again with the same track sends nothing.
@@ -413,6 +422,57 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(evaluate(tab, "window.audio.name").toString(), QStringLiteral("second.mp3"), 60000);
         QCOMPARE(evaluate(tab, "window.image.name").toString(), QStringLiteral("cover.jpg"));
         QCOMPARE(evaluate(tab, "document.getElementById('vizTitle').value").toString(), QStringLiteral("Second"));
+    }
+
+    // The track goes through the application's own scheme, streamed from the
+    // file: whatever its size, the page gets a File of the same bytes; a
+    // track whose audio cannot be opened sends nothing.
+    void theTrackReachesThePageWhole_data()
+    {
+        QTest::addColumn<qint64>("size"); // -1: the audio file is missing
+        QTest::newRow("every byte value") << qint64(allByteValues().size());
+        QTest::newRow("a 40 MB WAV") << qint64(40) * 1000 * 1000;
+        QTest::newRow("an empty file") << qint64(0);
+        QTest::newRow("a missing file") << qint64(-1);
+    }
+
+    void theTrackReachesThePageWhole()
+    {
+        QFETCH(qint64, size);
+        QTemporaryDir dir;
+        QByteArray audioBytes;
+        if (size == allByteValues().size()) {
+            audioBytes = allByteValues();
+        } else if (size > 0) {
+            QList<quint32> words((size + 3) / 4);
+            QRandomGenerator(107).fillRange(words.data(), words.size());
+            audioBytes = QByteArray(reinterpret_cast<const char*>(words.constData()), size);
+        }
+        const QString path = QDir(dir.path()).filePath(QStringLiteral("Long Set.wav"));
+        if (size >= 0) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QCOMPARE(f.write(audioBytes), qint64(audioBytes.size()));
+        }
+        Session::shared().setSelection(
+            TrackRef { QStringLiteral("Long Set"), QUrl::fromLocalFile(path), std::nullopt, std::nullopt });
+        ToolTab tab(QStringLiteral("/visualizer/"));
+        open(tab);
+        bool pushed = false;
+        tab.loadSelection([&] { pushed = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(pushed, 120000);
+        // Settled: the page's one-time address is gone.
+        QCOMPARE(FileHandover::openOffers(), 0);
+        if (size < 0) {
+            QCOMPARE(evaluate(tab, "window.pushes").toInt(), 0);
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(evaluate(tab, "Boolean(window.audio)").toBool(), 120000);
+        QCOMPARE(evaluate(tab, "window.pushes").toInt(), 1);
+        QCOMPARE(evaluate(tab, "window.audio.name").toString(), QStringLiteral("Long Set.wav"));
+        QCOMPARE(evaluate(tab, "window.audio.size").toLongLong(), size);
+        QCOMPARE(evaluate(tab, "window.audio.sha").toString(), sha256(audioBytes));
+        QCOMPARE(evaluate(tab, "window.image").toString(), QString()); // no artwork, nothing pushed
     }
 
     void readsTheStyleFromThePage()
@@ -728,10 +788,9 @@ window.audio = null;
 window.image = null;
 const read = async (input) => {
   const f = input.files[0];
-  const bytes = new Uint8Array(await f.arrayBuffer());
-  let text = '';
-  for (const b of bytes) text += String.fromCharCode(b);
-  return { name: f.name, type: f.type, b64: btoa(text) };
+  const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', await f.arrayBuffer()));
+  const sha = Array.from(digest).map((b) => b.toString(16).padStart(2, '0')).join('');
+  return { name: f.name, type: f.type, size: f.size, sha };
 };
 document.getElementById('vizAudioInput').addEventListener('change', async (e) => {
   window.pushes++;

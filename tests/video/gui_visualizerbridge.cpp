@@ -5,15 +5,18 @@
 // that cannot be reached, a page loaded afresh after a timed-out export, and
 // a look applied before the page has loaded.
 #include "fakes/FakeService.h"
+#include "platform/FileHandover.h"
 #include "platform/HiddenPage.h"
 #include "platform/PageFunction.h"
 #include "support/TestMain.h"
 #include "video/VisualizerBridge.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -155,16 +158,22 @@ private Q_SLOTS:
         QTest::addColumn<bool>("withArtwork");
         QTest::addColumn<QString>("file");
         QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<qint64>("audioSize");
         QTest::newRow("mp4 over an earlier video") << QByteArray("mp4") << true << QStringLiteral("Night Drive.mp4")
-                                                   << QByteArray("VIDEO:clip.mp4");
+                                                   << QByteArray("VIDEO:clip.mp4") << qint64(5000);
         QTest::newRow("webm") << QByteArray("webm") << false << QStringLiteral("Night Drive.webm")
-                              << QByteArray("VIDEO:clip.webm");
+                              << QByteArray("VIDEO:clip.webm") << qint64(5000);
         QTest::newRow("upper-case MP4") << QByteArray("MP4") << false << QStringLiteral("Night Drive.mp4")
-                                        << QByteArray("VIDEO:clip.MP4");
+                                        << QByteArray("VIDEO:clip.MP4") << qint64(5000);
         QTest::newRow("not a video extension") << QByteArray("exe") << false << QStringLiteral("Night Drive.mp4")
-                                               << QByteArray("VIDEO:clip.exe");
+                                               << QByteArray("VIDEO:clip.exe") << qint64(5000);
         QTest::newRow("download just after the export settled")
-            << QByteArray("late") << false << QStringLiteral("Night Drive.mp4") << QByteArray("VIDEO:clip.mp4");
+            << QByteArray("late") << false << QStringLiteral("Night Drive.mp4") << QByteArray("VIDEO:clip.mp4")
+            << qint64(5000);
+        // The audio is streamed to the page, not sent as text: a long track
+        // arrives whole.
+        QTest::newRow("a 40 MB track") << QByteArray("mp4") << true << QStringLiteral("Night Drive.mp4")
+                                       << QByteArray("VIDEO:clip.mp4") << qint64(40) * 1000 * 1000;
     }
 
     void rendersAndKeepsThePagesVideo()
@@ -173,6 +182,7 @@ private Q_SLOTS:
         QFETCH(bool, withArtwork);
         QFETCH(QString, file);
         QFETCH(QByteArray, bytes);
+        QFETCH(qint64, audioSize);
         setMode(mode);
         QTemporaryDir into;
         QVERIFY(into.isValid());
@@ -182,7 +192,10 @@ private Q_SLOTS:
             QVERIFY(old.open(QIODevice::WriteOnly));
             old.write("OLD");
         }
-        const QString audio = writeFile(QStringLiteral("night drive.mp3"), QByteArray(5000, 'a'));
+        QList<quint32> words((audioSize + 3) / 4);
+        QRandomGenerator(104).fillRange(words.data(), words.size());
+        const QByteArray audioBytes(reinterpret_cast<const char*>(words.constData()), audioSize);
+        const QString audio = writeFile(QStringLiteral("night drive.mp3"), audioBytes);
         const QString art = writeFile(QStringLiteral("art.png"), QByteArray(300, 'p'));
         Host host;
         QVERIFY(host.show());
@@ -196,7 +209,12 @@ private Q_SLOTS:
         QCOMPARE(evaluate(page, "window.pushes").toInt(), 1);
         QCOMPARE(evaluate(page, "window.images").toInt(), withArtwork ? 1 : 0);
         QCOMPARE(evaluate(page, "window.audioName").toString(), QStringLiteral("night drive.mp3"));
-        QCOMPARE(evaluate(page, "window.audioSize").toInt(), 5000);
+        QCOMPARE(evaluate(page, "window.audioSize").toLongLong(), audioSize);
+        QTRY_COMPARE_WITH_TIMEOUT(evaluate(page, "window.audioSha").toString(),
+                                  QString::fromLatin1(QCryptographicHash::hash(audioBytes, QCryptographicHash::Sha256).toHex()),
+                                  60000);
+        QCOMPARE(evaluate(page, "window.imageSize").toInt(), withArtwork ? 300 : 0);
+        QCOMPARE(FileHandover::openOffers(), 0);
         // Title and artist are set after the page named the track itself.
         QCOMPARE(evaluate(page, "window.exportTitle").toString(), QStringLiteral("Night Drive"));
         QCOMPARE(evaluate(page, "window.exportArtist").toString(), QStringLiteral("The Band"));
@@ -482,12 +500,19 @@ if (MODE === 'noTitle') document.getElementById('vizTitle').remove();
 window.pushes = 0; window.images = 0; window.exports = 0; window.changes = 0;
 document.getElementById('vizBgStyle').addEventListener('change', () => { window.changes++; });
 document.getElementById('vizBranding').addEventListener('change', () => { window.changes++; });
-document.getElementById('vizImageInput').addEventListener('change', () => { window.images++; });
+document.getElementById('vizImageInput').addEventListener('change', (e) => {
+  window.images++;
+  window.imageSize = e.target.files[0].size;
+});
+window.imageSize = 0;
 document.getElementById('vizAudioInput').addEventListener('change', (e) => {
   window.pushes++;
   const f = e.target.files[0];
   window.audioName = f.name;
   window.audioSize = f.size;
+  f.arrayBuffer().then((b) => crypto.subtle.digest('SHA-256', b)).then((d) => {
+    window.audioSha = Array.from(new Uint8Array(d)).map((x) => x.toString(16).padStart(2, '0')).join('');
+  });
   if (MODE === 'nodecode') return;
   setTimeout(() => {
     const p = document.getElementById('vizAudioPlayer');
