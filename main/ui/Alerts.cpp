@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -49,7 +50,14 @@ QList<QAbstractButton*> fill(QMessageBox& box, const Alert& alert)
             QWidget* boxWidget = buttonBox ? buttonBox->widget() : nullptr;
             if (boxWidget)
                 grid->removeWidget(boxWidget);
-            grid->addWidget(edit, buttonRow, 1, 1, 1, Qt::AlignLeft);
+            // In the message's column, so the two line up.
+            int column = 1, row = 0, rowSpan = 0, columnSpan = 0;
+            if (auto* message = box.findChild<QWidget*>(QStringLiteral("qt_msgbox_label"))) {
+                const int at = grid->indexOf(message);
+                if (at >= 0)
+                    grid->getItemPosition(at, &row, &column, &rowSpan, &columnSpan);
+            }
+            grid->addWidget(edit, buttonRow, column, 1, std::max(1, grid->columnCount() - column), Qt::AlignLeft);
             if (boxWidget)
                 grid->addWidget(boxWidget, buttonRow + 1, 0, 1, grid->columnCount());
         }

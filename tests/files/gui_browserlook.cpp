@@ -2,6 +2,7 @@
 // made from each track's artwork (or video) in their picture square, a track
 // without one shows its note, and the list draws its rows. With
 // VELORAN_SHOTS set to a folder, both looks are saved there as PNGs.
+#include "support/Modals.h"
 #include "support/TestMain.h"
 
 #include "files/BrowserTab.h"
@@ -12,6 +13,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QPainter>
 #include <QProcess>
 #include <QTableView>
@@ -144,6 +149,32 @@ private Q_SLOTS:
         const QRect firstRow = pane->table()->visualRect(pane->table()->model()->index(0, 0));
         QVERIFY(firstRow.height() >= 24);
         save(window.grab().toImage(), "files-list.png");
+
+        // The name prompt: the field sits under the message, above the buttons.
+        bool looked = false;
+        Modals::answerNext<QMessageBox>([&](QMessageBox* box) {
+            auto* field = box->findChild<QLineEdit*>("alertField");
+            QVERIFY(field);
+            QTRY_VERIFY(field->isVisible() && field->hasFocus());
+            const QLabel* message = nullptr;
+            for (QLabel* l : box->findChildren<QLabel*>())
+                if (l->text() == "New folder")
+                    message = l;
+            QVERIFY(message);
+            const QRect fieldAt(field->mapTo(box, QPoint()), field->size());
+            const QRect messageAt(message->mapTo(box, QPoint()), message->size());
+            QAbstractButton* create = box->buttons().value(0);
+            QVERIFY(create);
+            const QRect buttonAt(create->mapTo(box, QPoint()), create->size());
+            QVERIFY2(fieldAt.top() >= messageAt.bottom(), "under the message");
+            QCOMPARE(fieldAt.left(), messageAt.left());
+            QVERIFY2(fieldAt.bottom() < buttonAt.top(), "above the buttons");
+            save(box->grab().toImage(), "files-prompt.png");
+            looked = true;
+            box->reject();
+        });
+        pane->makeFolder();
+        QVERIFY(looked);
     }
 };
 
