@@ -18,6 +18,7 @@
 #include <QWebEngineScript>
 
 #include <memory>
+#include <utility>
 #include <optional>
 
 using namespace std::chrono_literals;
@@ -25,6 +26,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const QUrl sitePage(QStringLiteral("http://127.0.0.1/visualizer/"));
+// The site over https (an https page may only read a secure scheme).
+const QUrl secureSitePage(QStringLiteral("https://127.0.0.1/visualizer/"));
 // This computer, but not the site's host.
 const QUrl foreignPage(QStringLiteral("http://localhost/visualizer/"));
 
@@ -77,7 +80,17 @@ class FileHandoverTest : public QObject {
 
     QTemporaryDir work;
     QWebEnginePage* site = nullptr;
+    QWebEnginePage* secureSite = nullptr;
     QWebEnginePage* foreign = nullptr;
+    QList<QUrl> made; // every offer of the running test, ended after it whatever happened
+
+    FileHandover::Offer offerFile(const QString& path, const QUrl& page, std::chrono::milliseconds lifetime)
+    {
+        const FileHandover::Offer o = FileHandover::offer(path, page, lifetime);
+        if (o.ok())
+            made.append(o.address);
+        return o;
+    }
 
     QString writeFile(const QString& name, const QByteArray& bytes)
     {
@@ -124,45 +137,68 @@ private Q_SLOTS:
         QVERIFY(work.isValid());
         qputenv("VELORAN_SITE_ORIGIN", "http://127.0.0.1");
         site = WebProfile::newPage(this);
+        secureSite = WebProfile::newPage(this);
         foreign = WebProfile::newPage(this);
         load(site, sitePage);
+        load(secureSite, secureSitePage);
         load(foreign, foreignPage);
     }
 
     void cleanupTestCase()
     {
         delete site;
+        delete secureSite;
         delete foreign;
     }
 
     void init() { QCOMPARE(FileHandover::openOffers(), 0); }
 
+    void cleanup()
+    {
+        for (const QUrl& address : std::exchange(made, {}))
+            FileHandover::withdraw(address);
+    }
+
+    QWebEnginePage* pageNamed(const QString& name) const
+    {
+        return name == QLatin1String("site") ? site : name == QLatin1String("https site") ? secureSite : foreign;
+    }
+
     void anOfferIsReadOnceByItsPageOnly_data()
     {
-        QTest::addColumn<QString>("address"); // offered, unknown, path, withdrawn, expired
-        QTest::addColumn<bool>("fromSite");
+        QTest::addColumn<QString>("address");   // offered, unknown, path, withdrawn, expired
+        QTest::addColumn<QString>("offeredTo"); // site, https site
+        QTest::addColumn<QString>("reader");    // site, https site, foreign
         QTest::addColumn<QStringList>("reads"); // "ok" or "error", one per read in turn
         QTest::addColumn<int>("offersLeft");
-        QTest::newRow("the site page reads it") << "offered" << true << QStringList { "ok" } << 0;
-        QTest::newRow("read twice") << "offered" << true << QStringList { "ok", "error" } << 0;
-        QTest::newRow("an unknown token") << "unknown" << true << QStringList { "error" } << 1;
-        QTest::newRow("a path instead of a token") << "path" << true << QStringList { "error", "error" } << 1;
-        QTest::newRow("another origin's page") << "offered" << false << QStringList { "error", "error" } << 1;
-        QTest::newRow("withdrawn") << "withdrawn" << true << QStringList { "error" } << 0;
-        QTest::newRow("past its lifetime") << "expired" << true << QStringList { "error" } << 0;
+        QTest::newRow("the site page reads it") << "offered" << "site" << "site" << QStringList { "ok" } << 0;
+        QTest::newRow("an https site page reads it")
+            << "offered" << "https site" << "https site" << QStringList { "ok" } << 0;
+        QTest::newRow("read twice") << "offered" << "site" << "site" << QStringList { "ok", "error" } << 0;
+        QTest::newRow("an unknown token") << "unknown" << "site" << "site" << QStringList { "error" } << 1;
+        QTest::newRow("a path instead of a token")
+            << "path" << "site" << "site" << QStringList { "error", "error" } << 1;
+        QTest::newRow("another origin's page")
+            << "offered" << "site" << "foreign" << QStringList { "error", "error" } << 1;
+        QTest::newRow("the site under the other scheme")
+            << "offered" << "site" << "https site" << QStringList { "error" } << 1;
+        QTest::newRow("withdrawn") << "withdrawn" << "site" << "site" << QStringList { "error" } << 0;
+        QTest::newRow("past its lifetime") << "expired" << "site" << "site" << QStringList { "error" } << 0;
     }
 
     void anOfferIsReadOnceByItsPageOnly()
     {
         QFETCH(QString, address);
-        QFETCH(bool, fromSite);
+        QFETCH(QString, offeredTo);
+        QFETCH(QString, reader);
         QFETCH(QStringList, reads);
         QFETCH(int, offersLeft);
         const QByteArray bytes = randomBytes(70000);
         const QString path = writeFile(QStringLiteral("night drive.mp3"), bytes);
         QVERIFY(!path.isEmpty());
         const auto lifetime = address == QLatin1String("expired") ? 1ms : 60s;
-        const FileHandover::Offer offer = FileHandover::offer(path, sitePage, lifetime);
+        QWebEnginePage* owner = pageNamed(offeredTo);
+        const FileHandover::Offer offer = offerFile(path, owner->url(), lifetime);
         QVERIFY2(offer.ok(), qPrintable(offer.error));
         QCOMPARE(offer.address.scheme(), QStringLiteral("veloran-file"));
         QVERIFY(!offer.address.toString().contains(QStringLiteral("night")));
@@ -177,14 +213,12 @@ private Q_SLOTS:
         else if (address == QLatin1String("expired"))
             QTRY_COMPARE_WITH_TIMEOUT(FileHandover::openOffers(), 0, 60000);
 
-        for (const QString& expected : reads) {
-            const QString got = read(fromSite ? site : foreign, asked);
-            QCOMPARE(got, expected == QLatin1String("ok") ? sha256(bytes) : QStringLiteral("error"));
-        }
+        for (const QString& expected : reads)
+            QCOMPARE(read(pageNamed(reader), asked), expected == QLatin1String("ok") ? sha256(bytes) : QStringLiteral("error"));
         QCOMPARE(FileHandover::openOffers(), offersLeft);
         // A refused request took nothing away from the page the file was for.
         if (offersLeft == 1 && address == QLatin1String("offered"))
-            QCOMPARE(read(site, offer.address), sha256(bytes));
+            QCOMPARE(read(owner, offer.address), sha256(bytes));
         FileHandover::withdraw(offer.address);
         QCOMPARE(FileHandover::openOffers(), 0);
     }
@@ -192,10 +226,10 @@ private Q_SLOTS:
     void anUnreadableFileIsNotOffered()
     {
         const FileHandover::Offer missing =
-            FileHandover::offer(QDir(work.path()).filePath(QStringLiteral("missing.mp3")), sitePage, 60s);
+            offerFile(QDir(work.path()).filePath(QStringLiteral("missing.mp3")), sitePage, 60s);
         QVERIFY(!missing.ok());
         QVERIFY(!missing.error.isEmpty());
-        const FileHandover::Offer folder = FileHandover::offer(work.path(), sitePage, 60s);
+        const FileHandover::Offer folder = offerFile(work.path(), sitePage, 60s);
         QVERIFY(!folder.ok());
         QCOMPARE(FileHandover::openOffers(), 0);
     }
@@ -222,7 +256,7 @@ private Q_SLOTS:
         const QString path = writeFile(QStringLiteral("Night Drive (live).wav"), bytes);
         QVERIFY(!path.isEmpty());
         evaluate(site, QStringLiteral("window.changes = 0; window.got = null; true"));
-        const FileHandover::Offer offer = withFile ? FileHandover::offer(path, site->url(), 120s) : FileHandover::Offer {};
+        const FileHandover::Offer offer = withFile ? offerFile(path, site->url(), 120s) : FileHandover::Offer {};
         QCOMPARE(offer.ok(), withFile);
 
         auto result = std::make_shared<std::optional<PageResult>>();
@@ -251,7 +285,7 @@ private Q_SLOTS:
     void nothingGoesToAPageOffTheSite()
     {
         const QString path = writeFile(QStringLiteral("private.mp3"), QByteArray(5000, 'p'));
-        const FileHandover::Offer offer = FileHandover::offer(path, foreign->url(), 120s);
+        const FileHandover::Offer offer = offerFile(path, foreign->url(), 120s);
         QVERIFY(offer.ok());
         evaluate(foreign, QStringLiteral("window.changes = 0; true"));
         auto result = std::make_shared<std::optional<PageResult>>();
@@ -270,7 +304,7 @@ private Q_SLOTS:
     void aFileThePageCannotReadFailsThePush()
     {
         const QString path = writeFile(QStringLiteral("gone.mp3"), QByteArray(5000, 'g'));
-        FileHandover::Offer offer = FileHandover::offer(path, site->url(), 120s);
+        FileHandover::Offer offer = offerFile(path, site->url(), 120s);
         QVERIFY(offer.ok());
         FileHandover::withdraw(offer.address); // the address now leads nowhere
         auto result = std::make_shared<std::optional<PageResult>>();
