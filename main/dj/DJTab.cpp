@@ -216,6 +216,9 @@ DJTab::DJTab(QWidget* parent)
     , analyser_(defaultAnalyser())
     , renderer_(defaultRenderer())
 {
+    pool_ = new QThreadPool(this);
+    pool_->setMaxThreadCount(1);
+    pool_->setExpiryTimeout(-1);
     setObjectName(QStringLiteral("DJTab"));
     folderLabel_ = new ElidedLabel(QString(), Qt::ElideLeft);
     countLabel_ = Labels::themed(QString(), 11, QFont::Normal, Theme::textPrimary());
@@ -923,7 +926,7 @@ void DJTab::analyseNext()
 
     const quint64 generation = run.generation;
     const Analyser analyser = analyser_;
-    analyseWork_ = QtConcurrent::run(QThreadPool::globalInstance(), [this, generation, analyser, file] {
+    analyseWork_ = QtConcurrent::run(pool_, [this, generation, analyser, file] {
         std::optional<DJ::Analysis> result;
         try {
             result = analyser(file);
@@ -1007,7 +1010,7 @@ void DJTab::renderOrStop()
     stopper_ = stopper;
     const quint64 generation = ++generation_;
     const Renderer renderer = renderer_;
-    renderWork_ = QtConcurrent::run(QThreadPool::globalInstance(), [this, generation, renderer, tracks, settings,
+    renderWork_ = QtConcurrent::run(pool_, [this, generation, renderer, tracks, settings,
                                                                     folder, stopper] {
         RenderOutcome outcome;
         try {

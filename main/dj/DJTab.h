@@ -34,6 +34,7 @@ class QLabel;
 class QProgressBar;
 class QScrollArea;
 class QTableView;
+class QThreadPool;
 class QTimer;
 class QVBoxLayout;
 class SegmentBar;
@@ -232,6 +233,9 @@ private:
     // analysis in hand and the render's worker.
     quint64 generation_ = 0;
     std::unique_ptr<AnalysisRun> analysis_;
+    // The pane's one worker: files are read strictly one after another, and on
+    // the same thread, which keeps its warmed-up memory from file to file.
+    QThreadPool* pool_ = nullptr;
     QFuture<void> analyseWork_;
     QFuture<void> renderWork_;
 

@@ -19,6 +19,8 @@ constexpr double pi = std::numbers::pi;
 constexpr double pivotX = 0.92;
 constexpr double pivotY = 0.8;
 constexpr double armLength = 1.02; // in record radii
+// The turn between two pictures of a spinning record: 54 a turn, 30 a second.
+constexpr double frameStep = 2 * pi / 54;
 
 QColor grey(double level, double alpha = 1.0) { return QColor::fromRgbF(float(level), float(level), float(level), float(alpha)); }
 
@@ -45,7 +47,12 @@ TurntableView::TurntableView(QWidget* parent)
     spin_->setLoopCount(-1);
     connect(spin_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
         angle_ = v.toDouble();
-        update(platterDirty());
+        // About 30 pictures a second are plenty for a turning record; the
+        // animation's own ticks in between only move the angle.
+        if (std::abs(angle_ - paintedAngle_) >= frameStep || angle_ == 0) {
+            paintedAngle_ = angle_;
+            update(platterDirty());
+        }
     });
 
     spinDown_ = new QVariantAnimation(this);
@@ -60,8 +67,10 @@ TurntableView::TurntableView(QWidget* parent)
     glide_->setDuration(600);
     glide_->setEasingCurve(bezier(0.25, 0.1, 0.25, 1));
     connect(glide_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        // Only the strip the arm sweeps is painted again.
+        const QRect before = armBounds(armShown_);
         armShown_ = v.toDouble();
-        update();
+        update(QRegion(before) | armBounds(armShown_));
     });
 }
 
@@ -91,6 +100,15 @@ QRectF TurntableView::platterRect() const
 }
 
 QRect TurntableView::platterDirty() const { return platterRect().toAlignedRect().adjusted(-1, -1, 1, 1); }
+
+QRect TurntableView::armBounds(double angle) const
+{
+    const double r = diameter() / 2;
+    const QPointF p = pivot();
+    const QPointF tip(p.x() + armLength * r * std::cos(angle), p.y() - armLength * r * std::sin(angle));
+    const double pad = 0.1 * r + 3; // the head shell's half width, the pivot cap and antialiasing
+    return QRectF(p, tip).normalized().adjusted(-pad, -pad, pad, pad).toAlignedRect();
+}
 
 QPointF TurntableView::stylus() const
 {
@@ -163,6 +181,30 @@ QImage TurntableView::record(double side)
     return image;
 }
 
+// The record's shadow, which does not turn: black at 0.55, soft over 0.06 × D.
+QImage TurntableView::shadow(double diameter, double scale)
+{
+    const double r = diameter / 2;
+    const double blur = 0.06 * diameter;
+    const int side = int(std::ceil(2 * (r + blur) * scale));
+    if (side < 2)
+        return {};
+    QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    image.setDevicePixelRatio(scale);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPointF at(side / scale / 2, side / scale / 2);
+    QRadialGradient shade(at, r + blur);
+    shade.setColorAt(0, QColor(0, 0, 0, 140));
+    shade.setColorAt(std::max(0.0, (r - blur) / (r + blur)), QColor(0, 0, 0, 140));
+    shade.setColorAt(1, QColor(0, 0, 0, 0));
+    p.setPen(Qt::NoPen);
+    p.setBrush(shade);
+    p.drawEllipse(at, r + blur, r + blur);
+    return image;
+}
+
 void TurntableView::layoutRecord()
 {
     const double scale = devicePixelRatioF() > 0 ? devicePixelRatioF() : 2.0;
@@ -173,6 +215,7 @@ void TurntableView::layoutRecord()
         recordImage_.setDevicePixelRatio(scale);
         recordKey_ = key;
         ++recordDraws_;
+        shadowImage_ = shadow(diameter(), scale);
     }
     placeArm(false);
 }
@@ -223,6 +266,7 @@ void TurntableView::start()
     spinning_ = true;
     spinDown_->stop();
     angle_ = 0;
+    paintedAngle_ = 0;
     if (isVisible())
         spin_->start();
     update(platterDirty());
@@ -304,17 +348,9 @@ void TurntableView::paintEvent(QPaintEvent*)
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     const QPointF c = centre();
 
-    // The shadow under the record: black at 0.55, soft over 0.06 × D, a little below.
-    {
-        const double blur = 0.06 * D;
-        const QPointF at(c.x(), c.y() + 0.02 * D);
-        QRadialGradient shade(at, r + blur);
-        shade.setColorAt(0, QColor(0, 0, 0, 140));
-        shade.setColorAt(std::max(0.0, (r - blur) / (r + blur)), QColor(0, 0, 0, 140));
-        shade.setColorAt(1, QColor(0, 0, 0, 0));
-        p.setPen(Qt::NoPen);
-        p.setBrush(shade);
-        p.drawEllipse(at, r + blur, r + blur);
+    if (!shadowImage_.isNull()) {
+        const double extent = shadowImage_.width() / shadowImage_.devicePixelRatio();
+        p.drawImage(QPointF(c.x() - extent / 2, c.y() + 0.02 * D - extent / 2), shadowImage_);
     }
 
     if (!recordImage_.isNull()) {

@@ -77,9 +77,12 @@ protected:
     void hideEvent(QHideEvent*) override;
 
 private:
+    static QImage shadow(double diameter, double scale);
     void layoutRecord();
     void placeArm(bool glide);
     QRectF platterRect() const;
+    // What the arm covers at `angle`, head and pivot cap included.
+    QRect armBounds(double angle) const;
     // The part of the view the record turns in (what a spin frame repaints).
     QRect platterDirty() const;
 
@@ -92,7 +95,9 @@ private:
     double armTarget_ = 0;
     double armShown_ = 0;
     bool armPlaced_ = false;
+    double paintedAngle_ = 0;
     QImage recordImage_;
+    QImage shadowImage_;
     double recordKey_ = -1; // the pixel side the cached picture was drawn for
     int recordDraws_ = 0;
 };
