@@ -6,9 +6,18 @@
 // fused multiply-add is enabled, so products and sums round as written.
 #include <cstring>
 
-// The helpers below pass 32-byte vectors by value; they are inline and never
-// cross a library boundary, so the ABI note GCC gives for them does not apply.
+// The helpers below pass 32-byte vectors by value, and a 32-byte vector is
+// passed in a register only where AVX is enabled. They are called from the
+// AVX2 clones as well as from code for the baseline processor, so an
+// out-of-line copy (built for the baseline, as at -O0 or under a sanitizer
+// that inlines less) would hand its result back in a way the AVX2 caller does
+// not expect, and the caller would read garbage (a crash in load()). So each
+// is always inlined and takes the instruction set of the function it sits in;
+// no call with a vector argument is ever made, and the ABI note GCC gives for
+// them does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
+
+#define VELORAN_SIMD_INLINE __attribute__((always_inline)) inline
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define VELORAN_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
@@ -20,34 +29,34 @@ namespace Master::Simd {
 
 typedef double V4 __attribute__((vector_size(32)));
 
-inline V4 load(const double* p)
+VELORAN_SIMD_INLINE V4 load(const double* p)
 {
     V4 v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-inline void store(double* p, const V4& v)
+VELORAN_SIMD_INLINE void store(double* p, const V4& v)
 {
     std::memcpy(p, &v, sizeof v);
 }
 
-inline V4 splat(double d)
+VELORAN_SIMD_INLINE V4 splat(double d)
 {
     return V4{d, d, d, d};
 }
 
-inline V4 vabs(const V4& v)
+VELORAN_SIMD_INLINE V4 vabs(const V4& v)
 {
     return v < 0.0 ? -v : v;
 }
 
-inline V4 vmax(const V4& a, const V4& b)
+VELORAN_SIMD_INLINE V4 vmax(const V4& a, const V4& b)
 {
     return a > b ? a : b;
 }
 
-inline double hmax(const V4& v)
+VELORAN_SIMD_INLINE double hmax(const V4& v)
 {
     const double a = v[0] > v[1] ? v[0] : v[1];
     const double b = v[2] > v[3] ? v[2] : v[3];
