@@ -30,6 +30,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QScrollBar>
@@ -354,6 +355,7 @@ void BrowserTab::build()
     m_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_table->setDragEnabled(false);
+    m_table->viewport()->installEventFilter(this);
     m_table->setFrameShape(QFrame::NoFrame);
     m_table->setWordWrap(false);
     m_table->setStyleSheet(QStringLiteral("QTableView { background: transparent; border: none; }"
@@ -915,6 +917,13 @@ int BrowserTab::gridWidth() const
 
 bool BrowserTab::eventFilter(QObject* watched, QEvent* event)
 {
+    // A right click opens the context menu without changing the selection
+    // (which would publish and play the track under the pointer): the menu's
+    // commands act on what is selected, in the list else on the clicked row.
+    if ((watched == m_grid->viewport() || watched == m_table->viewport())
+        && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick)
+        && static_cast<QMouseEvent*>(event)->button() == Qt::RightButton)
+        return true;
     if (watched == m_grid->viewport() && event->type() == QEvent::Resize)
         m_tiles->setItemSize(tileSize(gridWidth()));
     return QWidget::eventFilter(watched, event);

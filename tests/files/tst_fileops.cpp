@@ -19,6 +19,7 @@
 #include "ui/TextButton.h"
 
 #include <QDir>
+#include <QContextMenuEvent>
 #include <QDirIterator>
 #include <QDragEnterEvent>
 #include <QFile>
@@ -603,12 +604,26 @@ private Q_SLOTS:
         QTableView* table = pane.table();
         QVERIFY(table->selectionModel()->selectedRows().isEmpty());
         const QRect row = table->visualRect(table->model()->index(1, 0));
-        Q_EMIT table->customContextMenuRequested(row.center());
+        // The right button selects nothing (and so plays nothing).
+        QTest::mouseClick(table->viewport(), Qt::RightButton, {}, row.center());
+        QVERIFY(table->selectionModel()->selectedRows().isEmpty());
+        QVERIFY(pane.player()->current().isEmpty());
+        QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, row.center(), table->viewport()->mapToGlobal(row.center()));
+        QApplication::sendEvent(table->viewport(), &menuEvent);
         QTRY_VERIFY(pane.listMenu()->isVisible());
         QAction* reveal = pane.listMenu()->actions().at(2);
         pane.listMenu()->hide();
         reveal->trigger();
         QCOMPARE(m_hook->revealed, QList<QUrl>{url(dir + "/B.wav")});
+        // Once the menu has gone, the clicked row is forgotten.
+        QTRY_VERIFY(pane.selection().isEmpty());
+        // With a row selected, the commands act on it, not on the clicked one.
+        table->selectRow(0);
+        Q_EMIT table->customContextMenuRequested(row.center());
+        QTRY_VERIFY(pane.listMenu()->isVisible());
+        pane.listMenu()->hide();
+        reveal->trigger();
+        QCOMPARE(m_hook->revealed, QList<QUrl>({url(dir + "/B.wav"), url(dir + "/A.wav")}));
     }
 
     void dragOut()
