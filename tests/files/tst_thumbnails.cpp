@@ -314,6 +314,42 @@ private Q_SLOTS:
             QVERIFY(!pane.grid()->model()->index(row, 0).data(TileView::thumbnailRole).value<QImage>().isNull());
     }
 
+    // A click on empty space in the grid deselects, and that is published
+    // like a selection: the published track is cleared, the music plays on.
+    void gridDeselectionIsPublished()
+    {
+        const QString dir = fresh();
+        QVERIFY(writeImage(dir + "/Song.jpg", QSize(32, 32), Qt::red));
+        { // a playable file: twenty seconds of silence
+            const quint32 frames = 8000 * 20;
+            auto le32 = [](quint32 v) { return QByteArray(reinterpret_cast<const char*>(&v), 4); };
+            auto le16 = [](quint16 v) { return QByteArray(reinterpret_cast<const char*>(&v), 2); };
+            QVERIFY(writeBytes(dir + "/Song.wav",
+                               "RIFF" + le32(36 + frames * 2) + "WAVEfmt " + le32(16) + le16(1) + le16(1) + le32(8000)
+                                   + le32(16000) + le16(2) + le16(16) + "data" + le32(frames * 2)
+                                   + QByteArray(int(frames * 2), '\0')));
+        }
+        Session::shared().setDestination(url(dir));
+        BrowserTab pane;
+        pane.resize(800, 700);
+        pane.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&pane));
+        KeyedCollectionView* grid = pane.grid();
+        QTRY_VERIFY(grid->visualRect(grid->model()->index(0, 0)).isValid());
+        QSignalSpy published(&Session::shared(), &Session::selectionChanged);
+        const QRect tile = grid->visualRect(grid->model()->index(0, 0));
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, tile.center());
+        QCOMPARE(published.size(), 1);
+        QVERIFY(Session::shared().selection());
+        QTRY_VERIFY(pane.player()->isPlaying());
+
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, QPoint(tile.center().x(), tile.bottom() + 60));
+        QVERIFY(grid->selectionModel()->selectedIndexes().isEmpty());
+        QCOMPARE(published.size(), 2);
+        QVERIFY(!Session::shared().selection());
+        QVERIFY(pane.player()->isPlaying());
+    }
+
     void unreadablePictureKeepsThePlaceholder()
     {
         const QString dir = fresh();
