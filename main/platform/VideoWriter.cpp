@@ -11,7 +11,6 @@ extern "C" {
 #include <libavutil/mem.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
-#include <libswscale/swscale.h>
 }
 
 #include <QFile>
@@ -29,9 +28,6 @@ namespace Media {
 
 namespace {
 
-struct SwsCloser {
-    void operator()(SwsContext* c) const { sws_freeContext(c); }
-};
 struct SwrCloser {
     void operator()(SwrContext* c) const { swr_free(&c); }
 };
@@ -61,7 +57,6 @@ struct VideoWriter::State {
     FFmpeg::CodecContext audio;
     AVStream* videoStream = nullptr;
     AVStream* audioStream = nullptr;
-    std::unique_ptr<SwsContext, SwsCloser> sws;
     std::unique_ptr<SwrContext, SwrCloser> swr;
     std::unique_ptr<AVAudioFifo, FifoCloser> fifo;
     // Pictures go to the encoder by reference, so each frame takes a buffer
@@ -135,23 +130,6 @@ struct VideoWriter::State {
         videoStream->time_base = c->time_base;
         videoStream->avg_frame_rate = c->framerate;
 
-        // The converter works in slices on threads of its own.
-        sws.reset(sws_alloc_context());
-        if (!sws)
-            return prepareFailed("out of memory");
-        av_opt_set_int(sws.get(), "srcw", enc.width, 0);
-        av_opt_set_int(sws.get(), "srch", enc.height, 0);
-        av_opt_set_int(sws.get(), "src_format", AV_PIX_FMT_BGRA, 0);
-        av_opt_set_int(sws.get(), "dstw", enc.width, 0);
-        av_opt_set_int(sws.get(), "dsth", enc.height, 0);
-        av_opt_set_int(sws.get(), "dst_format", AV_PIX_FMT_YUV420P, 0);
-        av_opt_set_int(sws.get(), "sws_flags", SWS_BILINEAR, 0);
-        av_opt_set_int(sws.get(), "threads", 0, 0); // one per core
-        if (sws_init_context(sws.get(), nullptr, nullptr) < 0)
-            return prepareFailed("no picture converter");
-        // RGB in (full range) to BT.709 YUV in video range, as the stream says.
-        const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-        sws_setColorspaceDetails(sws.get(), bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
         pictureBytes = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, enc.width, enc.height, pictureAlign);
         picturePool.reset(pictureBytes > 0 ? av_buffer_pool_init(std::size_t(pictureBytes), nullptr) : nullptr);
         if (!picturePool)
@@ -269,6 +247,109 @@ struct VideoWriter::State {
     }
 };
 
+// ---- Pictures -----------------------------------------------------------------
+
+namespace {
+
+// BT.709 from full-range RGB to video range, in 16-bit fixed point: Y from one
+// pixel, Cb and Cr from a weighted sum of 16 (hence four more bits).
+constexpr double kr = 0.2126, kb = 0.0722, kg = 1 - kr - kb;
+constexpr double lumaScale = 219.0 / 255.0 * 65536.0;
+constexpr double chromaScale = 224.0 / 255.0 * 65536.0;
+constexpr int fixed(double v) { return v < 0 ? int(v - 0.5) : int(v + 0.5); }
+constexpr int yr = fixed(kr * lumaScale), yg = fixed(kg * lumaScale), yb = fixed(kb * lumaScale);
+constexpr int ur = fixed(-kr / (2 * (1 - kb)) * chromaScale), ug = fixed(-kg / (2 * (1 - kb)) * chromaScale),
+              ub = fixed(0.5 * chromaScale);
+constexpr int vr = fixed(0.5 * chromaScale), vg = fixed(-kg / (2 * (1 - kr)) * chromaScale),
+              vb = fixed(-kb / (2 * (1 - kr)) * chromaScale);
+constexpr int lumaOffset = (16 << 16) + (1 << 15);
+constexpr int chromaOffset = (128 << 20) + (1 << 19);
+
+inline std::uint8_t luma(const std::uint8_t* p)
+{
+    return std::uint8_t((yr * p[2] + yg * p[1] + yb * p[0] + lumaOffset) >> 16);
+}
+
+} // namespace
+
+PicturePlanes PicturePlanes::from(int row) const
+{
+    PicturePlanes p = *this;
+    p.data[0] += std::ptrdiff_t(row) * stride[0];
+    p.data[1] += std::ptrdiff_t(row / 2) * stride[1];
+    p.data[2] += std::ptrdiff_t(row / 2) * stride[2];
+    return p;
+}
+
+void convertToPicture(const std::uint8_t* pixels, std::ptrdiff_t bytesPerLine, int width, int rows,
+                      const PicturePlanes& to, int from, int until)
+{
+    if (until < 0 || until > rows)
+        until = rows;
+    auto row = [&](int y) { return pixels + std::ptrdiff_t(std::clamp(y, 0, rows - 1)) * bytesPerLine; };
+    for (int y = from; y + 1 < until; y += 2) {
+        const std::uint8_t* above = row(y - 1);
+        const std::uint8_t* top = row(y);
+        const std::uint8_t* bottom = row(y + 1);
+        const std::uint8_t* below = row(y + 2);
+        std::uint8_t* lumaTop = to.data[0] + std::ptrdiff_t(y - from) * to.stride[0];
+        std::uint8_t* lumaBottom = lumaTop + to.stride[0];
+        std::uint8_t* cb = to.data[1] + std::ptrdiff_t((y - from) / 2) * to.stride[1];
+        std::uint8_t* cr = to.data[2] + std::ptrdiff_t((y - from) / 2) * to.stride[2];
+        for (int x = 0; x + 1 < width; x += 2) {
+            const std::ptrdiff_t at = 4 * std::ptrdiff_t(x);
+            lumaTop[x] = luma(top + at);
+            lumaTop[x + 1] = luma(top + at + 4);
+            lumaBottom[x] = luma(bottom + at);
+            lumaBottom[x + 1] = luma(bottom + at + 4);
+            // Bytes B, G, R, A; each row's two columns summed, rows weighted 1, 3, 3, 1.
+            int sum[3];
+            for (int c = 0; c < 3; ++c)
+                sum[c] = above[at + c] + above[at + 4 + c] + 3 * (top[at + c] + top[at + 4 + c])
+                    + 3 * (bottom[at + c] + bottom[at + 4 + c]) + below[at + c] + below[at + 4 + c];
+            cb[x / 2] = std::uint8_t((ur * sum[2] + ug * sum[1] + ub * sum[0] + chromaOffset) >> 20);
+            cr[x / 2] = std::uint8_t((vr * sum[2] + vg * sum[1] + vb * sum[0] + chromaOffset) >> 20);
+        }
+    }
+}
+
+Picture::Picture(int width, int height) : m_width(width), m_height(height)
+{
+    if (width <= 0 || height <= 0)
+        return;
+    const std::size_t luma = std::size_t(width) * std::size_t(height);
+    m_bytes.resize(luma + luma / 2);
+}
+
+PicturePlanes Picture::planes() const
+{
+    PicturePlanes p;
+    if (m_bytes.empty())
+        return p;
+    const std::size_t luma = std::size_t(m_width) * std::size_t(m_height);
+    auto* bytes = const_cast<std::uint8_t*>(m_bytes.data());
+    p.data[0] = bytes;
+    p.data[1] = bytes + luma;
+    p.data[2] = bytes + luma + luma / 4;
+    p.stride[0] = m_width;
+    p.stride[1] = p.stride[2] = m_width / 2;
+    return p;
+}
+
+void Picture::copyRows(int from, int until, const PicturePlanes& to) const
+{
+    from = std::clamp(from, 0, m_height);
+    until = std::clamp(until, from, m_height);
+    const PicturePlanes mine = planes();
+    for (int y = from; y < until; ++y)
+        std::memcpy(to.data[0] + std::ptrdiff_t(y) * to.stride[0],
+                    mine.data[0] + std::ptrdiff_t(y) * mine.stride[0], std::size_t(m_width));
+    for (int p = 1; p < 3; ++p)
+        for (int y = from / 2; y < until / 2; ++y)
+            std::memcpy(to.data[p] + std::ptrdiff_t(y) * to.stride[p],
+                        mine.data[p] + std::ptrdiff_t(y) * mine.stride[p], std::size_t(m_width / 2));
+}
+
 VideoWriter::VideoWriter() : d(std::make_unique<State>()) {}
 VideoWriter::~VideoWriter() = default;
 
@@ -328,6 +409,17 @@ bool VideoWriter::writeFrame(const QImage& frame)
         || frame.format() == QImage::Format_ARGB32_Premultiplied;
     const QImage converted = bgra ? QImage() : frame.convertToFormat(QImage::Format_RGB32);
     const QImage& source = bgra ? frame : converted;
+    return writePicture([&](const PicturePlanes& planes) {
+        convertToPicture(source.constBits(), source.bytesPerLine(), source.width(), source.height(), planes);
+    });
+}
+
+bool VideoWriter::writePicture(const std::function<void(const PicturePlanes&)>& fill)
+{
+    if (d->failed())
+        return false;
+    if (!d->opened || d->done)
+        return d->prepareFailed("not open");
     FFmpeg::Frame picture(av_frame_alloc());
     if (picture)
         picture->buf[0] = av_buffer_pool_get(d->picturePool.get());
@@ -340,16 +432,12 @@ bool VideoWriter::writeFrame(const QImage& frame)
                                    d->enc.width, d->enc.height, pictureAlign);
     if (err < 0)
         return d->fail(err, EncodeStatus::encodeFailed);
-    FFmpeg::Frame input(av_frame_alloc());
-    if (!input)
-        return d->fail(AVERROR(ENOMEM), EncodeStatus::encodeFailed);
-    input->format = AV_PIX_FMT_BGRA;
-    input->width = d->enc.width;
-    input->height = d->enc.height;
-    input->data[0] = const_cast<uint8_t*>(source.constBits()); // only read
-    input->linesize[0] = int(source.bytesPerLine());
-    if ((err = sws_scale_frame(d->sws.get(), picture.get(), input.get())) < 0)
-        return d->fail(err, EncodeStatus::encodeFailed);
+    PicturePlanes planes;
+    for (int i = 0; i < 3; ++i) {
+        planes.data[i] = picture->data[i];
+        planes.stride[i] = picture->linesize[i];
+    }
+    fill(planes);
     picture->pts = d->frameIndex;
     if ((err = avcodec_send_frame(d->video.get(), picture.get())) < 0)
         return d->fail(err, EncodeStatus::encodeFailed);

@@ -14,10 +14,53 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace Media {
+
+// The planes of one picture as the encoder takes it: 8-bit Y, Cb and Cr, the
+// two chroma planes at half the width and height (4:2:0), BT.709 in video
+// range. Row r of the picture is data[0] + r * stride[0] in Y and row r / 2 of
+// the chroma planes.
+struct PicturePlanes {
+    std::uint8_t* data[3] = {};
+    int stride[3] = {};
+
+    // The same picture from row `row` (even) on.
+    PicturePlanes from(int row) const;
+};
+
+// Converts rows [from, until) of an image of `rows` rows of `width` 32-bit
+// pixels whose bytes run B, G, R, A (RGB32 and the ARGB32 formats of QImage;
+// alpha is ignored), `bytesPerLine` apart, into the first rows of `to`: RGB at
+// full range to BT.709 in video range. Each chroma sample is the mean of its
+// two columns, filtered 1, 3, 3, 1 over the rows around its two (the image's
+// edge rows repeated), as FFmpeg's converter does. Even width, from and
+// until; until -1 for the last row. A band converted with a row of the
+// image above and below it comes out as the same rows of the whole.
+void convertToPicture(const std::uint8_t* pixels, std::ptrdiff_t bytesPerLine, int width, int rows,
+                      const PicturePlanes& to, int from = 0, int until = -1);
+
+// A picture of its own (the planes in one block).
+class Picture {
+public:
+    Picture() = default;
+    // Even width and height.
+    Picture(int width, int height);
+    int width() const { return m_width; }
+    int height() const { return m_height; }
+    PicturePlanes planes() const;
+    bool isNull() const { return m_bytes.empty(); }
+    // Copies rows [from, until) (even bounds) into the same rows of `to`.
+    void copyRows(int from, int until, const PicturePlanes& to) const;
+
+private:
+    int m_width = 0, m_height = 0;
+    std::vector<std::uint8_t> m_bytes;
+};
 
 struct VideoEncoding {
     int width = 0;
@@ -50,6 +93,10 @@ public:
     // whose bytes run B, G, R, A (RGB32, ARGB32, ARGB32_Premultiplied);
     // others are converted first.
     bool writeFrame(const QImage& frame);
+
+    // Appends the next picture, written by `fill` straight into the
+    // encoder's buffer: planes of the encoding's size, every byte to be set.
+    bool writePicture(const std::function<void(const PicturePlanes&)>& fill);
 
     // Appends `frames` samples of each source channel, 32-bit floats at full
     // scale ±1.0: channels[c][0 .. frames).

@@ -163,6 +163,97 @@ QString fileNameOf(const QString& path) { return QFileInfo(path).fileName(); }
 
 } // namespace
 
+// The parts of a render's frames that stay: per backdrop, the still frame
+// (with its caption) as a picture and its band of the bars as pixels. Built on
+// the drawing thread as each backdrop first shows; read by the encoding thread
+// only for frames handed over after that.
+struct VideoEngine::Layers {
+    Layers(QSizeF frameSize, const Look& frameLook, VideoEngine* owner, const QImage* art, const QString& titleText,
+           const QString& artistText)
+        : size(frameSize), look(frameLook), engine(owner), artwork(art), title(titleText), artist(artistText)
+    {
+        const int h = int(size.height());
+        const QRect bars = barArea(size);
+        // Even rows, so the band's chroma rows are its own; drawn with two
+        // rows more on each side, which the chroma of its edge rows takes in.
+        top = std::clamp(bars.top() - (bars.top() & 1), 0, h);
+        bottom = std::clamp(bars.bottom() + 1 + ((bars.bottom() + 1) & 1), top, h);
+        drawnTop = std::max(top - 2, 0);
+        drawnBottom = std::min(bottom + 2, h);
+        const QImage probe(1, 1, QImage::Format_RGB32);
+        const QRect caption = captionArea(size, &probe);
+        captionInBand = caption.bottom() >= drawnTop && caption.top() < drawnBottom;
+    }
+
+    int bandRows() const { return bottom - top; }
+    int drawnRows() const { return drawnBottom - drawnTop; }
+
+    // Draws the band of a frame of `spectrum` into `band` (drawnRows() high)
+    // and converts it into `picture` (bandRows() high); answers the frame's
+    // backdrop.
+    int drawBand(const std::vector<float>& spectrum, QImage& band, Media::Picture& picture)
+    {
+        const int backdrop = backdropIndex(spectrum, backdropCount);
+        build(backdrop);
+        const QImage& still = stillBands[std::size_t(backdrop)];
+        std::memcpy(band.bits(), still.constBits(), std::size_t(band.sizeInBytes()));
+        {
+            QPainter painter(&band);
+            painter.translate(0, -drawnTop);
+            drawBars(painter, size, spectrum, look);
+            if (captionInBand)
+                drawCaption(painter, size);
+        }
+        Media::convertToPicture(band.constBits(), band.bytesPerLine(), band.width(), band.height(),
+                                picture.planes(), top - drawnTop, bottom - drawnTop);
+        return backdrop;
+    }
+
+    // The whole frame: the still picture of `backdrop` around the drawn band.
+    void compose(int backdrop, const Media::Picture& band, const Media::PicturePlanes& to) const
+    {
+        const Media::Picture& still = stills[std::size_t(backdrop)];
+        still.copyRows(0, top, to);
+        band.copyRows(0, bandRows(), to.from(top));
+        still.copyRows(bottom, still.height(), to);
+    }
+
+private:
+    void build(int backdrop)
+    {
+        const std::size_t i = std::size_t(backdrop);
+        if (!stills[i].isNull())
+            return;
+        const int w = int(size.width()), h = int(size.height());
+        QImage frame(w, h, QImage::Format_RGB32);
+        paintBackdrop(frame, size, backdrop);
+        {
+            QPainter painter(&frame);
+            engine->drawStill(painter, size, artwork, title, artist, look);
+        }
+        stillBands[i] = frame.copy(0, drawnTop, w, drawnRows());
+        {
+            QPainter painter(&frame);
+            drawCaption(painter, size);
+        }
+        Media::Picture picture(w, h);
+        Media::convertToPicture(frame.constBits(), frame.bytesPerLine(), w, h, picture.planes());
+        stills[i] = std::move(picture);
+    }
+
+    QSizeF size;
+    const Look& look;
+    VideoEngine* engine;
+    const QImage* artwork;
+    const QString& title;
+    const QString& artist;
+    int top = 0, bottom = 0;           // the rows of the frame the band replaces
+    int drawnTop = 0, drawnBottom = 0; // the rows drawn for it
+    bool captionInBand = false;
+    std::array<Media::Picture, backdropCount> stills;
+    std::array<QImage, backdropCount> stillBands;
+};
+
 void VideoEngine::render(const QString& audio, const QString& artwork, const QString& title,
                          const QString& artist, const Look& look, const QString& to)
 {
@@ -249,9 +340,14 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
     };
 
     // Frames are drawn on a thread of their own, a few ahead of the one being
-    // encoded; analyser and caches are only touched there.
+    // encoded; analyser and caches are only touched there. Only the band of
+    // the bars is drawn per frame: the rest is one of the still frames (one
+    // per backdrop), each drawn and converted once when first needed.
+    Layers layers(size, look, this, artPointer, title, artist);
     constexpr std::int64_t ahead = 3;
-    std::vector<QImage> images(std::size_t(ahead), QImage(w, h, QImage::Format_RGB32));
+    std::vector<QImage> bands(std::size_t(ahead), QImage(w, layers.drawnRows(), QImage::Format_RGB32));
+    std::vector<Media::Picture> bandPictures(std::size_t(ahead), Media::Picture(w, layers.bandRows()));
+    std::vector<int> backdrops(std::size_t(ahead), 0);
     std::mutex queueLock;
     std::condition_variable queueChanged;
     std::int64_t drawn = 0, encoded = 0;
@@ -269,10 +365,8 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
             const std::size_t end = std::min(start + std::size_t(analyser.fftSize()), count);
             const std::vector<float> spectrum
                 = analyser.magnitudes(std::span<const float>(mono.data() + start, end - start));
-            {
-                QPainter painter(&images[std::size_t(k % ahead)]);
-                drawFrame(painter, size, spectrum, artPointer, title, artist, look);
-            }
+            const std::size_t slot = std::size_t(k % ahead);
+            backdrops[slot] = layers.drawBand(spectrum, bands[slot], bandPictures[slot]);
             {
                 const std::lock_guard locker(queueLock);
                 ++drawn;
@@ -305,7 +399,12 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
             queueChanged.wait(locker, [&] { return drawn > k; });
         }
         // The sound up to the end of this frame goes in beside it.
-        if (!feedAudio(windowStart(k + 1, rate, look.fps)) || !writer.writeFrame(images[std::size_t(k % ahead)]))
+        const std::size_t slot = std::size_t(k % ahead);
+        const bool written = feedAudio(windowStart(k + 1, rate, look.fps))
+            && writer.writePicture([&](const Media::PicturePlanes& into) {
+                   layers.compose(backdrops[slot], bandPictures[slot], into);
+               });
+        if (!written)
             throw Failure(Failure::writerFailed, writer.failureText());
         {
             const std::lock_guard locker(queueLock);

@@ -154,6 +154,20 @@ public:
     static QFont frameFont(double pixels, int weight, const QPaintDevice* device);
 
 private:
+    static constexpr int backdropCount = 8;
+    struct Layers;
+
+    // A frame is its still part (backdrop, artwork, texts, pill), the bars
+    // drawn over it, then the caption; the bars and caption cover nothing
+    // else of the frame but their areas.
+    void drawStill(QPainter& painter, QSizeF size, const QImage* artwork, const QString& title,
+                   const QString& artist, const Look& look);
+    static void drawBars(QPainter& painter, QSizeF size, const std::vector<float>& spectrum, const Look& look);
+    static void drawCaption(QPainter& painter, QSizeF size);
+    // The pixels the bars and the caption may touch.
+    static QRect barArea(QSizeF size);
+    static QRect captionArea(QSizeF size, const QPaintDevice* device);
+    static void paintBackdrop(QImage& image, QSizeF size, int index);
     void drawBackdrop(QPainter& painter, QSizeF size, const std::vector<float>& spectrum);
     void drawWatermark(QPainter& painter, QSizeF size);
     const QImage& scaledArtwork(const QImage& source, int side);

@@ -130,25 +130,29 @@ int VideoEngine::backdropIndex(const std::vector<float>& spectrum, int count)
     return std::clamp(int(level * count), 0, count - 1);
 }
 
+void VideoEngine::paintBackdrop(QImage& image, QSizeF size, int index)
+{
+    image.fill(background);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPointF centre(0.5 * size.width(), up(size.height(), 0.3 * size.height()));
+    QRadialGradient gradient(centre, 0.85 * size.width());
+    gradient.setColorAt(0, withAlpha(glow, 0.1 + 0.3 * index / double(backdropCount - 1)));
+    gradient.setColorAt(1, QColor(0, 0, 0, 0));
+    p.fillRect(QRectF(QPointF(0, 0), size), gradient);
+}
+
 void VideoEngine::drawBackdrop(QPainter& painter, QSizeF size, const std::vector<float>& spectrum)
 {
     const QSize pixels = size.toSize();
     if (m_backdropSize != pixels || m_backdrops.empty()) {
         m_backdrops.clear();
         m_backdropSize = pixels;
-        for (int k = 0; k < 8; ++k) {
+        for (int k = 0; k < backdropCount; ++k) {
             QImage image(pixels, QImage::Format_RGB32);
             if (image.isNull())
                 break;
-            image.fill(background);
-            QPainter p(&image);
-            p.setRenderHint(QPainter::Antialiasing);
-            const QPointF centre(0.5 * size.width(), up(size.height(), 0.3 * size.height()));
-            QRadialGradient gradient(centre, 0.85 * size.width());
-            gradient.setColorAt(0, withAlpha(glow, 0.1 + 0.3 * k / 7.0));
-            gradient.setColorAt(1, QColor(0, 0, 0, 0));
-            p.fillRect(QRectF(QPointF(0, 0), size), gradient);
-            p.end();
+            paintBackdrop(image, size, k);
             m_backdrops.push_back(std::move(image));
         }
     }
@@ -226,10 +230,18 @@ void VideoEngine::drawWatermark(QPainter& painter, QSizeF size)
 void VideoEngine::drawFrame(QPainter& painter, QSizeF size, const std::vector<float>& spectrum,
                             const QImage* artwork, const QString& title, const QString& artist, const Look& look)
 {
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
+    drawBackdrop(painter, size, spectrum);
+    drawStill(painter, size, artwork, title, artist, look);
+    drawBars(painter, size, spectrum, look);
+    drawCaption(painter, size);
+}
+
+void VideoEngine::drawStill(QPainter& painter, QSizeF size, const QImage* artwork, const QString& title,
+                            const QString& artist, const Look& look)
+{
     const double w = size.width(), h = size.height();
     painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
-
-    drawBackdrop(painter, size, spectrum);
 
     // Artwork square; its place also sets the two text lines.
     const double side = 0.52 * std::min(w, h);
@@ -263,39 +275,70 @@ void VideoEngine::drawFrame(QPainter& painter, QSizeF size, const std::vector<fl
 
     if (look.showWatermark)
         drawWatermark(painter, size);
+}
 
-    // Spectrum bars: one path, one gradient by height in the area.
+QRect VideoEngine::barArea(QSizeF size)
+{
+    // The bars' area with room for the edges smoothing adds, in whole pixels.
+    const double w = size.width(), h = size.height();
+    const QRectF area = box(h, 0.08 * w, 0.12 * h, 0.84 * w, 0.16 * h);
+    return QRect(QPoint(int(std::floor(area.left())) - 2, int(std::floor(area.top())) - 2),
+                 QPoint(int(std::ceil(area.right())) + 2, int(std::ceil(area.bottom())) + 2));
+}
+
+void VideoEngine::drawBars(QPainter& painter, QSizeF size, const std::vector<float>& spectrum, const Look& look)
+{
+    // Every bar filled with the one gradient by height in the area.
     const int n = look.bars;
-    if (n > 0) {
-        const double areaLeft = 0.08 * w, areaBottom = 0.12 * h;
-        const double areaWidth = 0.84 * w, areaHeight = 0.16 * h;
-        const double gap = 0.32 * (areaWidth / n);
-        const double barWidth = (areaWidth - gap * (n - 1)) / n;
-        const int levels = int(spectrum.size());
-        QPainterPath bars;
-        for (int i = 0; i < n; ++i) {
-            const int bin = barBin(i, n, levels);
-            const double level = bin < 0 ? 0.0 : double(spectrum[std::size_t(bin)]);
-            const double height = std::max(areaHeight * level, areaHeight * 0.035);
-            bars.addRoundedRect(box(h, areaLeft + i * (barWidth + gap), areaBottom, barWidth, height), barWidth / 2,
+    if (n <= 0)
+        return;
+    const double w = size.width(), h = size.height();
+    const double areaLeft = 0.08 * w, areaBottom = 0.12 * h;
+    const double areaWidth = 0.84 * w, areaHeight = 0.16 * h;
+    const double gap = 0.32 * (areaWidth / n);
+    const double barWidth = (areaWidth - gap * (n - 1)) / n;
+    const int levels = int(spectrum.size());
+    QLinearGradient gradient(QPointF(0, up(h, 0.28 * h)), QPointF(0, up(h, 0.12 * h)));
+    gradient.setColorAt(0, accentTop);
+    gradient.setColorAt(1, accentEnd);
+    painter.save();
+    painter.setRenderHints(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(gradient);
+    for (int i = 0; i < n; ++i) {
+        const int bin = barBin(i, n, levels);
+        const double level = bin < 0 ? 0.0 : double(spectrum[std::size_t(bin)]);
+        const double height = std::max(areaHeight * level, areaHeight * 0.035);
+        painter.drawRoundedRect(box(h, areaLeft + i * (barWidth + gap), areaBottom, barWidth, height), barWidth / 2,
                                 barWidth / 2);
-        }
-        QLinearGradient gradient(QPointF(0, up(h, 0.28 * h)), QPointF(0, up(h, 0.12 * h)));
-        gradient.setColorAt(0, accentTop);
-        gradient.setColorAt(1, accentEnd);
-        painter.save();
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(gradient);
-        for (int i = 0; i < n; ++i) {
-            const int bin = barBin(i, n, levels);
-            const double level = bin < 0 ? 0.0 : double(spectrum[std::size_t(bin)]);
-            const double height = std::max(areaHeight * level, areaHeight * 0.035);
-            painter.drawRoundedRect(box(h, areaLeft + i * (barWidth + gap), areaBottom, barWidth, height), barWidth / 2,
-                                barWidth / 2);
-        }
-        painter.restore();
     }
+    painter.restore();
+}
 
-    drawCentred(painter, size, QStringLiteral("VELORAN"), frameFont(0.022 * w, QFont::ExtraBold, painter.device()),
-                withAlpha(Qt::white, 0.3), 0.055 * h, w);
+namespace {
+
+const QString captionText = QStringLiteral("VELORAN");
+constexpr double captionBaseline = 0.055; // of the height, y-up
+
+QFont captionFont(QSizeF size, const QPaintDevice* device)
+{
+    return VideoEngine::frameFont(0.022 * size.width(), QFont::ExtraBold, device);
+}
+
+} // namespace
+
+void VideoEngine::drawCaption(QPainter& painter, QSizeF size)
+{
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
+    drawCentred(painter, size, captionText, captionFont(size, painter.device()), withAlpha(Qt::white, 0.3),
+                captionBaseline * size.height(), size.width());
+}
+
+QRect VideoEngine::captionArea(QSizeF size, const QPaintDevice* device)
+{
+    const QFontMetricsF metrics(captionFont(size, device), const_cast<QPaintDevice*>(device));
+    const double baseline = up(size.height(), captionBaseline * size.height());
+    const QRectF glyphs = metrics.boundingRect(captionText);
+    return QRect(QPoint(0, int(std::floor(baseline + std::min(glyphs.top(), -metrics.ascent()))) - 2),
+                 QPoint(int(size.width()), int(std::ceil(baseline + std::max(glyphs.bottom(), metrics.descent()))) + 2));
 }

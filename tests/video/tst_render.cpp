@@ -407,6 +407,10 @@ private Q_SLOTS:
         QFETCH(int, aspect);
         Look look;
         look.aspect = Aspect(Aspect::Value(aspect));
+        // Nothing else of the accent's colours: squeezed at this bit rate, the
+        // bars' dark end and the pill's dot can pass for the artwork's red.
+        look.bars = 0;
+        look.showWatermark = false;
         const QSize size = look.aspect.size().toSize();
         const QString out = path("art.mp4");
         VideoEngine engine;
