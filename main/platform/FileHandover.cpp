@@ -71,8 +71,8 @@ public:
     static Handler& shared()
     {
         // Making the shared profile installs the handler.
-        WebProfile::shared();
-        Q_ASSERT(installed);
+        QWebEngineProfile* profile = WebProfile::shared();
+        installOn(profile);
         return *installed;
     }
 
