@@ -129,16 +129,21 @@ int main(int argc, char** argv)
         settings.video = false;
         PipelineRun run(engine, settings);
         QString tagNote;
-        run.onStage = [&tagNote](const QString& name, PipelineRun::State state, const QString& note) {
+        QElapsedTimer t;
+        QStringList marks; // when each stage reported, for the breakdown line
+        run.onStage = [&tagNote, &t, &marks](const QString& name, PipelineRun::State state, const QString& note) {
             if (name == PipelineRun::tagStage && state == PipelineRun::State::done)
                 tagNote = note;
+            if (state != PipelineRun::State::running)
+                marks << QString::asprintf("%s %.0f", qPrintable(name), t.nsecsElapsed() / 1e6);
         };
-        QElapsedTimer t;
         t.start();
         run.exec();
         ours.push_back(t.nsecsElapsed() / 1e6);
         if (tagNote != QString::number(trackCount) + " file(s)")
             return 1;
+        if (r == rounds - 1)
+            std::printf("last run, ms after its start when each stage ended: %s\n", qPrintable(marks.join(", ")));
 
         t.restart();
         const int tagged = plainLoop(b);

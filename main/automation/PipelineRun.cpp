@@ -23,6 +23,7 @@
 #include <limits>
 #include <memory>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 using L10n::Key;
@@ -162,25 +163,40 @@ QString PipelineRun::subtitle(const QString& tags)
 PipelineRun::Listing::Listing(const QString& folder)
     : m_folder(folder)
 {
-    // Every entry, hidden ones too, unsorted: the lookups take the listing's order.
-    m_names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted);
-    // Indexed once, so a stage's lookups cost the same for the first track and the last.
-    for (int i = 0; i < m_names.size(); ++i) {
-        const QString& name = m_names[i];
-        const QString stem = withoutExtension(name);
-        m_byStem[stem].append(i);
-        QSet<QString> bases { name, stem };
-        for (const QLatin1String suffix : { QLatin1String(" lyrics.txt"), QLatin1String(" lyrics.text") })
-            if (name.endsWith(suffix))
-                bases.insert(name.chopped(suffix.size()));
-        for (const QString& base : std::as_const(bases))
-            m_byBase[base].append(i);
+    // Every entry that is a file (or a link to one), hidden ones too, in the
+    // directory's own order; the file type comes with the entry, so only
+    // links and file systems that do not give it cost a stat.
+    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir)
+        return;
+    const int fd = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+            continue;
+        bool file = entry->d_type == DT_REG;
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            struct stat st;
+            file = ::fstatat(fd, name, &st, 0) == 0 && S_ISREG(st.st_mode);
+        }
+        if (file)
+            m_names << QFile::decodeName(name);
     }
+    ::closedir(dir);
 }
 
 std::optional<QString> PipelineRun::Listing::find(const QString& stem, const QStringList& extensions) const
 {
-    for (const int i : m_byStem.value(stem)) {
+    if (!m_byStem) {
+        m_byStem.emplace();
+        m_byStem->reserve(m_names.size());
+        for (int i = 0; i < m_names.size(); ++i)
+            (*m_byStem)[withoutExtension(m_names[i])].append(i);
+    }
+    const auto it = m_byStem->constFind(stem);
+    if (it == m_byStem->cend())
+        return std::nullopt;
+    for (const int i : *it) {
         const QString ext = extensionOf(m_names[i]);
         if (!ext.isEmpty() && extensions.contains(ext))
             return QDir(m_folder).filePath(m_names[i]);
@@ -190,10 +206,25 @@ std::optional<QString> PipelineRun::Listing::find(const QString& stem, const QSt
 
 QStringList PipelineRun::Listing::belonging(const QString& base) const
 {
-    QList<int> positions = m_byBase.value(base);
-    std::sort(positions.begin(), positions.end());
+    if (!m_byBase) {
+        m_byBase.emplace();
+        m_byBase->reserve(m_names.size() * 2);
+        for (int i = 0; i < m_names.size(); ++i) {
+            const QString& name = m_names[i];
+            const QString stem = withoutExtension(name);
+            (*m_byBase)[name].append(i);
+            if (stem != name)
+                (*m_byBase)[stem].append(i);
+            for (const QLatin1String suffix : { QLatin1String(" lyrics.txt"), QLatin1String(" lyrics.text") })
+                if (name.endsWith(suffix) && name.chopped(suffix.size()) != stem)
+                    (*m_byBase)[name.chopped(suffix.size())].append(i);
+        }
+    }
     QStringList out;
-    for (const int i : std::as_const(positions))
+    const auto it = m_byBase->constFind(base);
+    if (it == m_byBase->cend())
+        return out;
+    for (const int i : *it) // positions were appended in listing order
         if (belongsTo(m_names[i], base))
             out << m_names[i];
     return out;
@@ -504,45 +535,54 @@ void PipelineRun::renameTracks(const QList<SavedTrack>& saved)
     // One listing, taken before anything moves; each track's files move
     // together or not at all.
     const Listing listing(m_root);
+    const QDir root(m_root);
     QList<TrackNamer::Rename> renames;
+    QList<QStringList> namesOf; // each track's file names, as listed
+    QSet<QString> targets;      // every new file name
     for (qsizetype i = 0; i < saved.size(); ++i) {
         TrackNamer::Rename rename;
         rename.from = saved[i].base;
         rename.to = stems[i];
-        for (const QString& name : listing.belonging(rename.from))
-            rename.files << QUrl::fromLocalFile(QDir(m_root).filePath(name));
+        const QStringList files = listing.belonging(rename.from);
+        for (const QString& name : files) {
+            rename.files << QUrl::fromLocalFile(root.filePath(name));
+            targets.insert(rename.to + name.sliced(rename.from.size()));
+        }
         renames << rename;
+        namesOf << files;
     }
-    // Which file is which, by identity, so a track's move is known for sure
-    // even where another track took its old name afterwards.
+    // A track moves whole or not at all, so the first of its files that
+    // changes name tells where all of them are: moved once its old name is
+    // gone. Where that old name is also some track's new one, the file's
+    // identity tells whether it left (another may have taken its place).
     QHash<QString, FileId> before;
-    for (const TrackNamer::Rename& rename : std::as_const(renames))
-        for (const QUrl& url : rename.files)
-            before.insert(url.toLocalFile(), fileId(url.toLocalFile()));
+    for (qsizetype i = 0; i < renames.size(); ++i)
+        for (const QString& name : std::as_const(namesOf[i]))
+            if (targets.contains(name))
+                before.insert(name, fileId(root.filePath(name)));
     const TrackNamer::Outcome outcome = TrackNamer::perform(renames);
 
     // A track's stem is the one its files have now: the new one once they
     // moved, the old one when they stayed (so the later stages still find them).
-    for (const TrackNamer::Rename& rename : std::as_const(renames)) {
+    for (qsizetype i = 0; i < renames.size(); ++i) {
+        const TrackNamer::Rename& rename = renames[i];
         bool moved = true;
-        QStringList blocked;
-        for (const QUrl& url : rename.files) {
-            const QString path = url.toLocalFile();
-            const QString fileName = QFileInfo(path).fileName();
-            const QString target = rename.to + fileName.sliced(rename.from.size());
-            const QString to = QDir(m_root).filePath(target);
-            if (to == path)
+        for (const QString& name : std::as_const(namesOf[i])) {
+            const QString target = rename.to + name.sliced(rename.from.size());
+            if (target == name)
                 continue;
-            const FileId id = before.value(path);
-            if (!id.valid || fileId(to) != id) {
-                moved = false;
-                if (QFileInfo::exists(to) || QFileInfo(to).isSymLink())
-                    blocked << fileName << target;
-            }
+            const auto it = before.constFind(name);
+            moved = it != before.cend() ? it->valid && fileId(root.filePath(target)) == *it : !fileId(root.filePath(name)).valid;
+            break;
         }
         m_result.renamedStems.insert(rename.from, moved ? rename.to : rename.from);
-        for (qsizetype k = 0; k + 1 < blocked.size(); k += 2)
-            log(L10n::tf(Key::log11, { blocked[k], blocked[k + 1] }), LogLevel::error);
+        if (moved)
+            continue;
+        for (const QString& name : std::as_const(namesOf[i])) {
+            const QString target = rename.to + name.sliced(rename.from.size());
+            if (target != name && fileId(root.filePath(target)).valid)
+                log(L10n::tf(Key::log11, { name, target }), LogLevel::error);
+        }
     }
     for (const QString& problem : outcome.problems) {
         if (!problem.endsWith(QLatin1String(" already exists")))

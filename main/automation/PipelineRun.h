@@ -144,8 +144,10 @@ public:
     private:
         QString m_folder;
         QStringList m_names;
-        QHash<QString, QList<int>> m_byStem; // name without extension → positions in m_names
-        QHash<QString, QList<int>> m_byBase; // every stem a file may belong to → positions
+        // Built on first use: name without extension → positions in m_names;
+        // every stem a file may belong to → positions.
+        mutable std::optional<QHash<QString, QList<int>>> m_byStem;
+        mutable std::optional<QHash<QString, QList<int>>> m_byBase;
     };
     static const QStringList& audioExtensions();   // mp3, m4a, wav
     static const QStringList& artworkExtensions(); // jpg, jpeg, png, webp

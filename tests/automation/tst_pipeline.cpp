@@ -365,6 +365,26 @@ private Q_SLOTS:
         QCOMPARE(AudioCheck::readAll(save + "/Tracklist.txt"), QByteArray("01. Alpha\n02. Beta"));
     }
 
+    void renameChain()
+    {
+        // The first track takes the second one's old name, which is free
+        // only once the second has moved on: both end under their new names.
+        QDir().mkpath(save);
+        const QByteArray mp3 = AudioCheck::readAll(scratch.path() + "/tone3.mp3");
+        write(save + "/001 - y.mp3", mp3);
+        write(save + "/001 - y lyrics.txt", "Title: Beta\nTags: a\n\nla\n");
+        write(save + "/Beta.mp3", mp3);
+        write(save + "/Beta lyrics.txt", "Title: Gamma\nTags: b\n\nba\n");
+        PipelineRun::Settings s = settings(PipelineRun::Source::folder);
+        s.tags = s.master = false;
+        const PipelineRun::Result r = run(s);
+        QCOMPARE(r.renamedStems.value("001 - y"), QString("Beta"));
+        QCOMPARE(r.renamedStems.value("Beta"), QString("Gamma"));
+        QCOMPARE(PipelineFixture::files(save), QStringList({ "Beta lyrics.txt", "Beta.mp3", "Gamma lyrics.txt", "Gamma.mp3", "Tracklist.txt" }));
+        QCOMPARE(AudioCheck::readAll(save + "/Gamma lyrics.txt"), QByteArray("Title: Gamma\nTags: b\n\nba\n"));
+        QVERIFY(lines.errors().isEmpty());
+    }
+
     void stagesOff()
     {
         QDir().mkpath(save);
