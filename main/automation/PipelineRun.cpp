@@ -1,5 +1,7 @@
 #include "automation/PipelineRun.h"
 
+#include "automation/VideoStage.h"
+
 #include "files/TrackNamer.h"
 #include "mastering/MasteringRun.h"
 #include "mastering/WatermarkSettings.h"
@@ -330,6 +332,8 @@ PipelineRun::PipelineRun(Engine& engine, Settings settings, Providers providers,
 void PipelineRun::stop()
 {
     m_engine.stop();
+    if (videoEngine)
+        videoEngine->stop();
     m_stop.cancel();
 }
 
@@ -497,8 +501,26 @@ void PipelineRun::runRemaining(const QList<SavedTrack>& saved)
     renameTracks(saved);
     tagTracks(saved);
     masterTracks(saved);
-    // Videos belong to a stage this build does not have.
-    stage(videoStage, State::skipped, QStringLiteral("turned off"));
+    renderVideos(saved);
+}
+
+void PipelineRun::renderVideos(const QList<SavedTrack>& saved)
+{
+    if (!m_settings.video || !videoEngine) {
+        stage(videoStage, State::skipped, QStringLiteral("turned off"));
+        return;
+    }
+    // An empty list goes to the stage all the same ("all 0 already rendered").
+    VideoStage videos(*videoEngine, m_engine.cancelToken(), m_context);
+    videos.isStopping = [this] { return isStopping(); };
+    videos.stemOf = [this](const SavedTrack& track) { return stemOf(track); };
+    videos.onStage = [this](const QString& name, State state, const QString& note) { stage(name, state, note); };
+    videos.onLog = onLog;
+    videos.onProgress = onProgress;
+    videos.onFilesChanged = onFilesChanged;
+    if (setUpVideo)
+        setUpVideo(videos);
+    videos.exec(saved, m_root);
 }
 
 QString PipelineRun::stemOf(const SavedTrack& track) const

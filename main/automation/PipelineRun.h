@@ -45,6 +45,8 @@
 #include <utility>
 
 class QObject;
+class VideoEngine;
+class VideoStage;
 
 // A track the later stages work on: the clip and the stem of its files in
 // the run's folder. A track read from disk has the clip "local:" + stem.
@@ -78,7 +80,7 @@ public:
         bool rename = true;
         bool tags = true;
         bool master = true;
-        bool video = false; // the video stage is not part of this build: always "turned off"
+        bool video = true;
     };
 
     using MasteringChoice = std::pair<Master::Platform, Master::Format>;
@@ -116,6 +118,12 @@ public:
     LogSink onLog;
     std::function<void(const QString& line)> onProgress;
     std::function<void()> onFilesChanged;
+
+    // The video stage's renderer ("Fast"); stop() stops it too. Without one
+    // the stage is reported "turned off". setUpVideo gives the stage its
+    // renderer choice, style provider and website renderer before it runs.
+    VideoEngine* videoEngine = nullptr;
+    std::function<void(VideoStage&)> setUpVideo;
 
     Result exec();
     // Any thread.
@@ -179,6 +187,7 @@ private:
     void renameTracks(const QList<SavedTrack>& saved);
     void tagTracks(const QList<SavedTrack>& saved);
     void masterTracks(const QList<SavedTrack>& saved);
+    void renderVideos(const QList<SavedTrack>& saved);
     QString stemOf(const SavedTrack& track) const;
     QString displayName(const SavedTrack& track, const Listing& listing) const;
 

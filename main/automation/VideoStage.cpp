@@ -1,0 +1,327 @@
+#include "automation/VideoStage.h"
+
+#include "platform/L10n.h"
+#include "service/DownloadRun.h"
+#include "service/Engine.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QMutex>
+#include <QSet>
+#include <QThread>
+#include <QTimer>
+
+#include <cmath>
+#include <deque>
+#include <memory>
+
+using L10n::Key;
+using State = PipelineRun::State;
+
+namespace {
+
+QString number(qint64 n) { return QString::number(n); }
+
+QString withoutExtension(const QString& fileName)
+{
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? fileName.left(dot) : fileName;
+}
+
+} // namespace
+
+VideoStage::VideoStage(VideoEngine& video, CancelToken stop, QObject* context)
+    : m_video(video)
+    , m_stop(std::move(stop))
+    , m_context(context)
+{
+}
+
+double VideoStage::estimate(double total, Renderer renderer)
+{
+    if (!std::isfinite(total) || total <= 0)
+        return 0;
+    return renderer == Renderer::fast ? total / 6.5 : total;
+}
+
+VideoEngine::Look VideoStage::look(const VisualizerStyle& style)
+{
+    VideoEngine::Look look;
+    look.aspect = VideoEngine::Look::Aspect::fromRawValue(style.aspect).value_or(VideoEngine::Look::Aspect::portrait);
+    return look;
+}
+
+QSet<QString> VideoStage::existingNames(const QString& videosFolder)
+{
+    QSet<QString> names;
+    const QStringList entries = QDir(videosFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                                             QDir::Unsorted);
+    for (const QString& name : entries)
+        names.insert(withoutExtension(name));
+    return names;
+}
+
+bool VideoStage::stopping() const { return isStopping ? isStopping() : m_stop.isCancelled(); }
+
+void VideoStage::stage(State state, const QString& note)
+{
+    if (onStage)
+        onStage(PipelineRun::videoStage, state, note);
+}
+
+void VideoStage::log(const QString& message, LogLevel level) const
+{
+    if (onLog)
+        onLog(message, level);
+}
+
+void VideoStage::progress(const QString& line) const
+{
+    if (onProgress)
+        onProgress(line);
+}
+
+// Starts `start` on the context's thread and waits for the value it hands to
+// its callback. The wait ends at once when the run stops, and after `limit`
+// when one is given; either way the answer is none, and a late answer is
+// dropped.
+template <typename T>
+std::optional<T> VideoStage::await(const std::function<void(std::function<void(T)>)>& start,
+                                   std::optional<std::chrono::milliseconds> limit) const
+{
+    if (!start)
+        return std::nullopt;
+    struct Box {
+        QMutex lock;
+        bool done = false;
+        std::optional<T> value;
+    };
+    auto box = std::make_shared<Box>();
+    const CancelToken gate = m_stop;
+    auto answer = [box, gate](T value) {
+        gate.notify([&] {
+            QMutexLocker hold(&box->lock);
+            if (!box->done) {
+                box->value = std::move(value);
+                box->done = true;
+            }
+        });
+    };
+    auto isDone = [box] {
+        QMutexLocker hold(&box->lock);
+        return box->done;
+    };
+    QElapsedTimer clock;
+    clock.start();
+    auto expired = [&] { return limit && clock.elapsed() >= limit->count(); };
+
+    QObject* context = m_context.data();
+    if (!context || QThread::currentThread() == context->thread()) {
+        // On the context's own thread: the answer may come from its event loop.
+        start(answer);
+        if (!isDone() && !gate.isCancelled()) {
+            QEventLoop loop;
+            QTimer tick;
+            QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+                if (isDone() || gate.isCancelled() || expired())
+                    loop.quit();
+            });
+            tick.start(20);
+            loop.exec();
+        }
+    } else {
+        QMetaObject::invokeMethod(context, [start, answer] { start(answer); }, Qt::QueuedConnection);
+        if (limit) {
+            while (!isDone() && !gate.isCancelled() && !expired())
+                gate.wait(std::min<qint64>(50, std::max<qint64>(1, limit->count() - clock.elapsed())));
+        } else {
+            gate.waitFor([&] { return box->done; });
+        }
+    }
+    QMutexLocker hold(&box->lock);
+    box->done = true; // a late answer changes nothing now
+    return box->value;
+}
+
+bool VideoStage::waitUntilVisible()
+{
+    const std::function<bool()> canRender = website.canRender;
+    for (;;) {
+        const std::optional<bool> can = await<bool>([canRender](std::function<void(bool)> answer) {
+            answer(canRender && canRender());
+        });
+        if (can.value_or(false))
+            return true;
+        if (stopping() || m_stop.isCancelled())
+            return false;
+        m_stop.wait(pausePoll.count());
+        if (stopping())
+            return false;
+    }
+}
+
+void VideoStage::endWebsite()
+{
+    const std::function<void()> end = website.end;
+    if (!end)
+        return;
+    // Hidden on the context's thread; nothing to wait for.
+    QObject* context = m_context.data();
+    if (!context || QThread::currentThread() == context->thread())
+        end();
+    else
+        QMetaObject::invokeMethod(context, end, Qt::QueuedConnection);
+}
+
+qint64 VideoStage::exec(const QList<SavedTrack>& saved, const QString& root)
+{
+    stage(State::running);
+    const QString videos = QDir(root).filePath(QStringLiteral("Videos"));
+    if (const auto failure = DownloadRun::prepareFolder(videos)) {
+        stage(State::failed, *failure);
+        return 0;
+    }
+
+    // The look: the provider's answer, else the remembered one; the run's
+    // look becomes the remembered one.
+    VisualizerStyle style = VisualizerStyle::remembered();
+    if (styleProvider) {
+        const StyleProvider provider = styleProvider;
+        const auto answer = await<std::optional<VisualizerStyle>>(
+            [provider](std::function<void(std::optional<VisualizerStyle>)> done) { provider(std::move(done)); }, styleWait);
+        if (answer && *answer)
+            style = **answer;
+    }
+    VisualizerStyle::setRemembered(style);
+
+    if (renderer == Renderer::fast) {
+        m_video.reset();
+        log(L10n::tf(Key::log12, { style.aspect }), LogLevel::info);
+    } else {
+        const auto begin = website.begin;
+        // Waited for, so the view is shown before the first render asks.
+        await<bool>([begin, style](std::function<void(bool)> done) {
+            if (begin)
+                begin(style);
+            done(true);
+        });
+        log(L10n::tf(Key::log13, { style.summary() }), LogLevel::info);
+    }
+
+    // One listing of the folder each: the run's audio files and the videos.
+    const PipelineRun::Listing listing(root);
+    const QSet<QString> existing = existingNames(videos);
+    auto stem = [&](const SavedTrack& track) { return stemOf ? stemOf(track) : track.base; };
+    auto videoName = [&](const SavedTrack& track) {
+        if (const auto audio = listing.find(stem(track), PipelineRun::audioExtensions()))
+            return withoutExtension(QFileInfo(*audio).fileName());
+        return Engine::safeName(track.clip.title, track.base);
+    };
+
+    std::deque<SavedTrack> pending;
+    double total = 0;
+    for (const SavedTrack& track : saved) {
+        if (existing.contains(Engine::safeName(videoName(track), track.base)))
+            continue;
+        pending.push_back(track);
+        const double seconds = track.clip.durationSeconds;
+        total += std::isfinite(seconds) && seconds > 0 ? seconds : 0;
+    }
+
+    if (!existing.isEmpty())
+        log(L10n::tf(Key::log14, { qlonglong(existing.size()) }), LogLevel::info);
+    if (pending.empty()) {
+        stage(State::done, QStringLiteral("all ") + number(saved.size()) + QStringLiteral(" already rendered"));
+        endWebsite();
+        return 1;
+    }
+    log(L10n::tf(Key::log32, { qlonglong(pending.size()), PipelineRun::humanTime(estimate(total, renderer)) })
+            + QStringLiteral(" ") + L10n::t(renderer == Renderer::fast ? Key::log33 : Key::log34),
+        LogLevel::info);
+
+    const VideoEngine::Look fastLook = look(style);
+    int rendered = 0;
+    int failed = 0;
+    const int count = int(pending.size());
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+        if (stopping())
+            break;
+        const SavedTrack track = pending[k];
+        const QString name = videoName(track);
+        const QString line = QStringLiteral("video ") + number(qint64(k) + 1) + QStringLiteral(" of ")
+            + number(qint64(pending.size())) + QStringLiteral(" — ") + name;
+        progress(line);
+
+        const auto audio = listing.find(stem(track), PipelineRun::audioExtensions());
+        if (!audio) {
+            log(L10n::tf(Key::log15, { name }), LogLevel::error);
+            ++failed;
+            continue;
+        }
+        const auto artwork = listing.find(stem(track), PipelineRun::artworkExtensions());
+        const QString artist = PipelineRun::subtitle(track.clip.tags);
+
+        if (renderer == Renderer::fast) {
+            const QString output = QDir(videos).filePath(Engine::safeName(name, QStringLiteral("video")) + QStringLiteral(".mp4"));
+            m_video.onProgress = [this, line](double fraction) {
+                progress(line + QStringLiteral(" · ") + number(qint64(std::clamp(fraction, 0.0, 1.0) * 100.0)) + QStringLiteral("%"));
+            };
+            try {
+                m_video.render(*audio, artwork.value_or(QString()), name, artist, fastLook, output);
+                log(L10n::tf(Key::log16, { QFileInfo(output).fileName() }), LogLevel::success);
+                ++rendered;
+            } catch (const VideoEngine::Failure& e) {
+                ++failed;
+                log(L10n::tf(Key::log19, { name, e.description() }), LogLevel::error);
+            } catch (const std::exception& e) {
+                ++failed;
+                log(L10n::tf(Key::log19, { name, QString::fromLocal8Bit(e.what()) }), LogLevel::error);
+            }
+            m_video.onProgress = nullptr;
+            continue;
+        }
+
+        const WebJob job { *audio, name, artist, artwork, videos };
+        const auto render = website.render;
+        const std::optional<WebOutcome> outcome = await<WebOutcome>([render, job](std::function<void(WebOutcome)> done) {
+            if (!render)
+                return done(WebOutcome { std::nullopt, false, QStringLiteral("the visualizer is not available") });
+            render(job, [done](const WebOutcome& o) { done(o); });
+        });
+        if (!outcome) // stopped while the page rendered
+            break;
+        if (outcome->file) {
+            log(L10n::tf(Key::log16, { QFileInfo(*outcome->file).fileName() }), LogLevel::success);
+            ++rendered;
+        } else if (outcome->hidden) {
+            stage(State::running);
+            log(L10n::t(Key::log17), LogLevel::error);
+            if (!waitUntilVisible())
+                break;
+            log(L10n::t(Key::log18), LogLevel::success);
+            pending.push_back(track); // tried again after the others
+        } else {
+            ++failed;
+            log(L10n::tf(Key::log19, { name, outcome->error }), LogLevel::error);
+        }
+    }
+
+    endWebsite();
+    if (onFilesChanged)
+        onFilesChanged();
+
+    if (stopping()) {
+        stage(State::failed, QStringLiteral("stopped after ") + number(rendered) + QStringLiteral(" of ") + number(count));
+        return 0;
+    }
+    if (rendered + failed < count) {
+        stage(State::failed, number(rendered) + QStringLiteral(" of ") + number(count) + QStringLiteral(" — the rest were not reached"));
+        return 0;
+    }
+    stage(State::done, failed > 0 ? number(rendered) + QStringLiteral(" rendered, ") + number(failed) + QStringLiteral(" failed")
+                                  : number(rendered) + QStringLiteral(" video(s)"));
+    return 1;
+}

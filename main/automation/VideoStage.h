@@ -1,0 +1,123 @@
+#pragma once
+// "Render videos", the last stage of a pipeline run: one video per saved
+// track in the run folder's "Videos" folder, rendered either by the app's own
+// engine ("Fast", VideoEngine) or by the product site's visualizer page
+// ("Website look"), which the pane owns and which lives on the main thread.
+//
+// exec() blocks, like the rest of the run, so it runs on the run's worker
+// thread. "Fast" renders right there. The website renderer and the style
+// provider belong to the main thread: the stage asks them through queued
+// calls on `context`'s thread and waits for their answers in stop-aware
+// slices, so a stop (the engine's token) ends every wait at once and nothing
+// waits on a pane that is being torn down.
+//
+// Tracks whose video is already in the folder are skipped (one listing of
+// Videos/, taken before the first render); the others are rendered one at a
+// time, the stop tested before each. A website render refused because the
+// view is out of sight pauses the stage until it can render again (polled
+// every two seconds) and puts the track at the end of the list.
+#include "automation/PipelineRun.h"
+#include "service/CancelToken.h"
+#include "video/VideoEngine.h"
+#include "video/VisualizerStyle.h"
+
+#include <QHash>
+#include <QList>
+#include <QPointer>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+class QObject;
+
+class VideoStage {
+public:
+    enum class Renderer { fast, website };
+
+    // One track handed to the website renderer.
+    struct WebJob {
+        QString audio;
+        QString title;
+        QString artist;
+        std::optional<QString> artwork;
+        QString into; // the videos folder
+    };
+    // What the website renderer answers: the written file, or why not.
+    struct WebOutcome {
+        std::optional<QString> file;
+        bool hidden = false; // refused: the view is out of sight
+        QString error;       // the failure's description
+    };
+
+    // The website renderer. Every function is called on the context's
+    // thread (the main thread); `render` answers exactly once through its
+    // callback, later or at once.
+    struct Website {
+        std::function<void(const VisualizerStyle&)> begin; // show the view, load the page, apply the style
+        std::function<void(const WebJob&, std::function<void(const WebOutcome&)>)> render;
+        std::function<bool()> canRender;
+        std::function<void()> end; // hide the view (also when begin was never called)
+    };
+
+    // The look of the run: the provider's answer (callback style, on the
+    // context's thread); none, or no provider: VisualizerStyle::remembered().
+    using StyleProvider = std::function<void(std::function<void(std::optional<VisualizerStyle>)>)>;
+
+    // `video` renders "Fast"; `stop` is the run's stop (the service client's
+    // token, which the run's stop() cancels); `context` is the object whose
+    // thread owns the website renderer and the style provider.
+    VideoStage(VideoEngine& video, CancelToken stop, QObject* context);
+
+    Renderer renderer = Renderer::fast;
+    StyleProvider styleProvider;
+    Website website;
+    // Whether the run is stopping (defaults to the token's flag).
+    std::function<bool()> isStopping;
+    // A saved track's stem after the rename stage (defaults to its base).
+    std::function<QString(const SavedTrack&)> stemOf;
+
+    // Reports, on the run's thread, in order.
+    std::function<void(const QString& stage, PipelineRun::State state, const QString& note)> onStage;
+    LogSink onLog;
+    std::function<void(const QString& line)> onProgress;
+    std::function<void()> onFilesChanged;
+
+    // How often a paused website render asks whether it can go on.
+    std::chrono::milliseconds pausePoll { 2000 };
+    // How long the style provider may take before the remembered style is used.
+    std::chrono::milliseconds styleWait { 30000 };
+
+    // Renders the saved tracks' videos into root/Videos. Answers 1 when the
+    // stage ended done, 0 when it failed or was stopped.
+    qint64 exec(const QList<SavedTrack>& saved, const QString& root);
+
+    // ---- Rules, public so they can be tested alone ----
+    // The seconds a render of tracks lasting `total` seconds takes: a sixth
+    // and a half of it for "Fast", all of it for the website.
+    static double estimate(double total, Renderer renderer);
+    // The look of "Fast" for a style: portrait unless the style names one of
+    // the three shapes exactly.
+    static VideoEngine::Look look(const VisualizerStyle& style);
+    // The names (without extension) of every entry of a videos folder.
+    static QSet<QString> existingNames(const QString& videosFolder);
+
+    // Waits until the website renderer can render: true, or false when the
+    // run is stopped first. Polls every pausePoll.
+    bool waitUntilVisible();
+
+private:
+    template <typename T>
+    std::optional<T> await(const std::function<void(std::function<void(T)>)>& start,
+                           std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
+    void stage(PipelineRun::State state, const QString& note = {});
+    void log(const QString& message, LogLevel level) const;
+    void progress(const QString& line) const;
+    bool stopping() const;
+    void endWebsite();
+
+    VideoEngine& m_video;
+    CancelToken m_stop;
+    QPointer<QObject> m_context;
+};

@@ -1,0 +1,326 @@
+// The video stage with the app's own renderer: one MP4 per track in Videos/
+// (checked by ffprobe), the frame shape from the style, videos already there
+// skipped, the time estimate, tracks that fail or have no audio, a stop, and
+// the stems the rename stage gave.
+#include "support/TestMain.h"
+
+#include "automation/VideoStage.h"
+#include "mastering/AudioFileCheck.h"
+#include "platform/L10n.h"
+#include "platform/Settings.h"
+#include "video/VisualizerStyle.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QMutex>
+#include <QTemporaryDir>
+
+using L10n::Key;
+using State = PipelineRun::State;
+
+namespace {
+
+// ffprobe's video stream and duration of a file: "1080x1920 h264 aac".
+QString probeVideo(const QString& path)
+{
+    const auto r = AudioCheck::run("ffprobe", { "-v", "error", "-show_streams", "-of", "json", path });
+    QString video;
+    QString audio;
+    for (const QJsonValue& v : QJsonDocument::fromJson(r.out).object().value("streams").toArray()) {
+        const QJsonObject s = v.toObject();
+        if (s.value("codec_type").toString() == "video")
+            video = QString("%1x%2 %3").arg(s.value("width").toInt()).arg(s.value("height").toInt()).arg(s.value("codec_name").toString());
+        else if (s.value("codec_type").toString() == "audio")
+            audio = s.value("codec_name").toString();
+    }
+    return video + " " + audio;
+}
+
+Clip clip(const QString& id, const QString& title, double seconds = 1.0, const QString& tags = {})
+{
+    Clip c;
+    c.id = id;
+    c.title = title;
+    c.durationSeconds = seconds;
+    c.tags = tags;
+    return c;
+}
+
+} // namespace
+
+class TestVideoStage : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir scratch;
+    QString tone; // one second of a tone as MP3
+    std::unique_ptr<QTemporaryDir> dir;
+    QString root;
+    VideoEngine video;
+    CancelToken stop;
+    QMutex lock;
+    QList<std::pair<QString, LogLevel>> lines;
+    QStringList progress;
+    QList<std::pair<State, QString>> states;
+    int filesChanged = 0;
+
+    std::unique_ptr<VideoStage> makeStage()
+    {
+        auto s = std::make_unique<VideoStage>(video, stop, nullptr);
+        s->onLog = [this](const QString& m, LogLevel l) {
+            QMutexLocker g(&lock);
+            lines.append({ m, l });
+        };
+        s->onProgress = [this](const QString& line) {
+            QMutexLocker g(&lock);
+            progress << line;
+        };
+        s->onStage = [this](const QString& name, State state, const QString& note) {
+            QCOMPARE(name, PipelineRun::videoStage);
+            states.append({ state, note });
+        };
+        s->onFilesChanged = [this] { ++filesChanged; };
+        return s;
+    }
+
+    // A track's audio in the run folder.
+    void addAudio(const QString& stem, const QString& ext = "mp3")
+    {
+        QVERIFY(QFile::copy(tone, QDir(root).filePath(stem + "." + ext)));
+    }
+    void write(const QString& path, const QByteArray& bytes)
+    {
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    QString videos() const { return QDir(root).filePath("Videos"); }
+    QStringList logged(LogLevel level)
+    {
+        QStringList out;
+        for (const auto& [m, l] : lines)
+            if (l == level)
+                out << m;
+        return out;
+    }
+    std::pair<State, QString> last() const { return states.isEmpty() ? std::pair(State::waiting, QString("<none>")) : states.last(); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(scratch.isValid());
+        tone = scratch.filePath("tone.mp3");
+        QVERIFY(AudioCheck::make(tone, "sine=frequency=440:sample_rate=44100", { "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k" }, 1.0));
+    }
+
+    void init()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        root = dir->filePath("My Album");
+        QVERIFY(QDir().mkpath(root));
+        stop.reset();
+        video.reset();
+        lines.clear();
+        progress.clear();
+        states.clear();
+        filesChanged = 0;
+        Settings::remove("visualizerStyle");
+    }
+
+    void oneVideoPerTrackInTheStylesShape_data()
+    {
+        QTest::addColumn<QString>("aspect");
+        QTest::addColumn<QString>("frame");
+        QTest::newRow("4:5 is none of the three: portrait") << "4:5" << "1080x1920";
+        QTest::newRow("16:9") << "16:9" << "1920x1080";
+        QTest::newRow("1:1") << "1:1" << "1080x1080";
+    }
+
+    void oneVideoPerTrackInTheStylesShape()
+    {
+        QFETCH(QString, aspect);
+        QFETCH(QString, frame);
+        addAudio("Night Drive");
+        addAudio("Blue Hour");
+        write(QDir(root).filePath("Blue Hour.png"), QByteArray()); // unreadable artwork draws none
+        auto stage = makeStage();
+        VisualizerStyle style;
+        style.aspect = aspect;
+        style.theme = "ice";
+        stage->styleProvider = [style](std::function<void(std::optional<VisualizerStyle>)> done) { done(style); };
+        const QList<SavedTrack> saved { { clip("c1", "Night Drive", 1.0, "synthwave, retro"), "Night Drive" },
+                                        { clip("c2", "Blue Hour"), "Blue Hour" } };
+        QCOMPARE(stage->exec(saved, root), qint64(1));
+
+        QCOMPARE(last(), std::pair(State::done, QString("2 video(s)")));
+        QCOMPARE(states.first().first, State::running);
+        for (const QString& name : { "Night Drive.mp4", "Blue Hour.mp4" })
+            QCOMPARE(probeVideo(QDir(videos()).filePath(name)), frame + " h264 aac");
+        QCOMPARE(QDir(videos()).entryList(QDir::Files | QDir::Hidden), QStringList({ "Blue Hour.mp4", "Night Drive.mp4" }));
+        // The run's style becomes the remembered one.
+        QCOMPARE(VisualizerStyle::remembered(), style);
+        QCOMPARE(logged(LogLevel::info).first(), L10n::tf(Key::log12, { aspect }));
+        QCOMPARE(logged(LogLevel::success), QStringList({ L10n::tf(Key::log16, { "Night Drive.mp4" }), L10n::tf(Key::log16, { "Blue Hour.mp4" }) }));
+        QVERIFY(logged(LogLevel::error).isEmpty());
+        // Each track's line, then its progress after " · ", ending at 100%.
+        QCOMPARE(progress.first(), QString("video 1 of 2 — Night Drive"));
+        QVERIFY2(progress.contains("video 1 of 2 — Night Drive · 100%"), qPrintable(progress.join('\n')));
+        QVERIFY(progress.contains("video 2 of 2 — Blue Hour · 100%"));
+        QCOMPARE(progress.last(), QString("video 2 of 2 — Blue Hour · 100%"));
+        QCOMPARE(filesChanged, 1);
+    }
+
+    void withoutAProviderTheRememberedStyle()
+    {
+        VisualizerStyle stored;
+        stored.aspect = "1:1";
+        VisualizerStyle::setRemembered(stored);
+        addAudio("Solo");
+        auto stage = makeStage();
+        QCOMPARE(stage->exec({ { clip("c1", "Solo"), "Solo" } }, root), qint64(1));
+        QCOMPARE(probeVideo(QDir(videos()).filePath("Solo.mp4")), QString("1080x1080 h264 aac"));
+    }
+
+    void videosAlreadyThereAreSkipped()
+    {
+        addAudio("Night Drive");
+        addAudio("Blue Hour");
+        write(QDir(videos()).filePath("Night Drive.mp4"), "OLD");
+        write(QDir(videos()).filePath("notes.txt"), "unrelated");
+        write(QDir(videos()).filePath(".hidden"), "x");
+        auto stage = makeStage();
+        const QList<SavedTrack> saved { { clip("c1", "Night Drive"), "Night Drive" }, { clip("c2", "Blue Hour"), "Blue Hour" } };
+        QCOMPARE(stage->exec(saved, root), qint64(1));
+        // Every distinct name in the folder counts, related or not.
+        QVERIFY(logged(LogLevel::info).contains(L10n::tf(Key::log14, { 3 })));
+        QVERIFY(logged(LogLevel::info).contains(L10n::tf(Key::log32, { 1, "0s" }) + " " + L10n::t(Key::log33)));
+        QCOMPARE(last(), std::pair(State::done, QString("1 video(s)")));
+        QCOMPARE(AudioCheck::readAll(QDir(videos()).filePath("Night Drive.mp4")), QByteArray("OLD"));
+        QCOMPARE(probeVideo(QDir(videos()).filePath("Blue Hour.mp4")), QString("1080x1920 h264 aac"));
+
+        // A second stage finds all of them.
+        states.clear();
+        lines.clear();
+        QCOMPARE(makeStage()->exec(saved, root), qint64(1));
+        QCOMPARE(last(), std::pair(State::done, QString("all 2 already rendered")));
+        for (const QString& line : logged(LogLevel::info))
+            QVERIFY2(!line.contains("to render"), qPrintable(line));
+    }
+
+    void anEmptyListIsAllRendered()
+    {
+        QCOMPARE(makeStage()->exec({}, root), qint64(1));
+        QCOMPARE(last(), std::pair(State::done, QString("all 0 already rendered")));
+        QVERIFY(QFileInfo(videos()).isDir());
+    }
+
+    void failuresAreCountedAndTheRestGoOn_data()
+    {
+        QTest::addColumn<bool>("audioMissing");
+        QTest::newRow("audio that does not decode") << false;
+        QTest::newRow("no audio on disk") << true;
+    }
+
+    void failuresAreCountedAndTheRestGoOn()
+    {
+        QFETCH(bool, audioMissing);
+        addAudio("One");
+        if (!audioMissing)
+            write(QDir(root).filePath("Two.mp3"), QByteArray(2000, 'x'));
+        addAudio("Three", "wav");
+        auto stage = makeStage();
+        const QList<SavedTrack> saved { { clip("c1", "One"), "One" }, { clip("c2", "Two"), "Two" }, { clip("c3", "Three"), "Three" } };
+        QCOMPARE(stage->exec(saved, root), qint64(1));
+        QCOMPARE(last(), std::pair(State::done, QString("2 rendered, 1 failed")));
+        const QStringList errors = logged(LogLevel::error);
+        QCOMPARE(errors.size(), 1);
+        if (audioMissing)
+            QCOMPARE(errors.first(), L10n::tf(Key::log15, { "Two" }));
+        else
+            QVERIFY2(errors.first().startsWith(L10n::tf(Key::log19, { "Two", "" })), qPrintable(errors.first()));
+        // A WAV's video is named after the WAV.
+        QCOMPARE(QDir(videos()).entryList(QDir::Files | QDir::Hidden), QStringList({ "One.mp4", "Three.mp4" }));
+    }
+
+    void renamedTracksAreFoundUnderTheirNewStem()
+    {
+        addAudio("Night Drive (2)");
+        auto stage = makeStage();
+        stage->stemOf = [](const SavedTrack& t) { return t.base == "002 - Night Drive" ? QString("Night Drive (2)") : t.base; };
+        QCOMPARE(stage->exec({ { clip("c2", "Night Drive"), "002 - Night Drive" } }, root), qint64(1));
+        QVERIFY(QFile::exists(QDir(videos()).filePath("Night Drive (2).mp4")));
+    }
+
+    void aStopEndsTheStage()
+    {
+        for (const QString& s : { "A", "B", "C" })
+            addAudio(s);
+        auto stage = makeStage();
+        // Stop as soon as the first video is written.
+        stage->onLog = [this](const QString& m, LogLevel l) {
+            lines.append({ m, l });
+            if (m.startsWith("Rendered"))
+                stop.cancel();
+        };
+        const QList<SavedTrack> saved { { clip("a", "A"), "A" }, { clip("b", "B"), "B" }, { clip("c", "C"), "C" } };
+        QCOMPARE(stage->exec(saved, root), qint64(0));
+        QCOMPARE(last(), std::pair(State::failed, QString("stopped after 1 of 3")));
+        QCOMPARE(QDir(videos()).entryList(QDir::Files | QDir::Hidden), QStringList({ "A.mp4" }));
+        QCOMPARE(filesChanged, 1);
+    }
+
+    // Forty three-minute tracks: 7200 s of music, an estimate of 7200 / 6.5 s.
+    void theEstimateForALibrary()
+    {
+        QList<SavedTrack> saved;
+        for (int i = 1; i <= 40; ++i) {
+            const QString name = QString("Track %1").arg(i);
+            addAudio(name);
+            saved << SavedTrack { clip(name, name, 180.0), name };
+        }
+        auto stage = makeStage();
+        stage->onLog = [this](const QString& m, LogLevel l) {
+            lines.append({ m, l });
+            if (m.contains("to render"))
+                stop.cancel(); // nothing needs rendering for this test
+        };
+        QCOMPARE(stage->exec(saved, root), qint64(0));
+        QVERIFY2(logged(LogLevel::info).contains(L10n::tf(Key::log32, { 40, "18m" }) + " " + L10n::t(Key::log33)),
+                 qPrintable(logged(LogLevel::info).join('\n')));
+        QCOMPARE(last(), std::pair(State::failed, QString("stopped after 0 of 40")));
+    }
+
+    void estimates_data()
+    {
+        QTest::addColumn<double>("total");
+        QTest::addColumn<bool>("website");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("fast, 40 × 180 s") << 7200.0 << false << "18m";
+        QTest::newRow("website, 40 × 180 s") << 7200.0 << true << "2h 0m";
+        QTest::newRow("fast, 65 s") << 65.0 << false << "10s";
+        QTest::newRow("not a number counts nothing") << qQNaN() << false << "0s";
+        QTest::newRow("negative counts nothing") << -50.0 << true << "0s";
+    }
+
+    void estimates()
+    {
+        QFETCH(double, total);
+        QFETCH(bool, website);
+        QFETCH(QString, text);
+        QCOMPARE(PipelineRun::humanTime(VideoStage::estimate(total, website ? VideoStage::Renderer::website : VideoStage::Renderer::fast)), text);
+    }
+
+    void theFolderCannotBeMade()
+    {
+        write(videos(), "a file where the folder belongs");
+        auto stage = makeStage();
+        QCOMPARE(stage->exec({ { clip("a", "A"), "A" } }, root), qint64(0));
+        QCOMPARE(last().first, State::failed);
+        QVERIFY2(last().second.contains("Videos"), qPrintable(last().second));
+        QCOMPARE(AudioCheck::readAll(videos()), QByteArray("a file where the folder belongs"));
+    }
+};
+
+VELORAN_TEST_MAIN(TestVideoStage)
+#include "tst_videostage.moc"
