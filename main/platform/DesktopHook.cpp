@@ -8,6 +8,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QVariantMap>
+#include <QWindow>
 #include <QStringList>
 
 namespace {
@@ -73,6 +76,37 @@ bool DesktopHook::moveToTrash(const QString& path, QString* trashedAs)
     if (trashedAs)
         *trashedAs = ok ? where : QString();
     return ok;
+}
+
+void DesktopHook::notify(const QString& title, const QString& body)
+{
+    QDBusConnection connection = bus();
+    if (!connection.isConnected()) {
+        requestAttention();
+        return;
+    }
+    QDBusMessage message = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
+                                                          QStringLiteral("/org/freedesktop/Notifications"),
+                                                          QStringLiteral("org.freedesktop.Notifications"),
+                                                          QStringLiteral("Notify"));
+    // app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout
+    message << QStringLiteral("Veloran") << uint(0) << QString() << title << body << QStringList() << QVariantMap()
+            << int(-1);
+    auto* watcher = new QDBusPendingCallWatcher(connection.asyncCall(message, 5000));
+    // The stand-in goes through the hook in use when the answer comes.
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [](QDBusPendingCallWatcher* w) {
+        const bool failed = w->isError();
+        w->deleteLater();
+        if (failed)
+            current().requestAttention();
+    });
+}
+
+void DesktopHook::requestAttention()
+{
+    for (QWindow* window : QGuiApplication::topLevelWindows())
+        if (window->isVisible())
+            window->alert(0);
 }
 
 QDBusConnection DesktopHook::bus() const { return QDBusConnection::sessionBus(); }

@@ -1,7 +1,7 @@
 #pragma once
 // The one way the application hands things to the desktop: opening a link in
-// the user's browser, showing a file or folder in the file manager and moving
-// a file to the trash. Everything goes through the installed hook, so tests
+// the user's browser, showing a file or folder in the file manager, moving
+// a file to the trash and showing a notice. Everything goes through the installed hook, so tests
 // install a recorder and nothing is opened on the machine running them.
 #include <QDBusConnection>
 #include <QList>
@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include <memory>
+#include <utility>
 
 class DesktopHook {
 public:
@@ -27,6 +28,12 @@ public:
     // (when given) receives its path inside the trash.
     virtual bool moveToTrash(const QString& path, QString* trashedAs = nullptr);
 
+    // Shows a desktop notice through the notification service of the session
+    // bus (org.freedesktop.Notifications). When there is none, or it refuses,
+    // the application's shown windows ask for the user's attention instead.
+    // Main thread (the answer of the bus arrives through its event loop).
+    virtual void notify(const QString& title, const QString& body);
+
     // The hook in use (the desktop's own unless a test installed another).
     static DesktopHook& current();
     // Replaces the hook; an empty pointer restores the desktop's own.
@@ -36,14 +43,18 @@ public:
     static bool open(const QUrl& url) { return current().openUrl(url); }
     static void show(const QUrl& item) { current().reveal({ item }); }
     static bool trash(const QString& path, QString* trashedAs = nullptr) { return current().moveToTrash(path, trashedAs); }
+    static void notice(const QString& title, const QString& body) { current().notify(title, body); }
 
     // The folder opened when the file manager cannot select `item`: the item
     // itself when it is a folder, else the folder holding it.
     static QUrl fallbackFolder(const QUrl& item);
 
 protected:
-    // The bus the file manager is asked on (the session bus).
+    // The bus the file manager and the notification service are asked on (the session bus).
     virtual QDBusConnection bus() const;
+    // Asks for the user's attention on every shown window of the application
+    // (the window system's urgency hint), in place of a notice.
+    virtual void requestAttention();
 };
 
 // A hook that records instead of acting (tests).
@@ -63,7 +74,10 @@ public:
         return true;
     }
 
+    void notify(const QString& title, const QString& body) override { notices.append({ title, body }); }
+
     QList<QUrl> opened;
     QList<QUrl> revealed;
     QStringList trashed;
+    QList<std::pair<QString, QString>> notices; // (title, body)
 };

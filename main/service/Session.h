@@ -6,6 +6,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <atomic>
 #include <optional>
 
 // One track on disk, as the files pane hands it to the tool panes.
@@ -47,10 +48,12 @@ public:
     std::optional<QUrl> openSunoURL() const { return m_openSunoURL; }
     void setOpenSunoURL(const std::optional<QUrl>& url) { m_openSunoURL = url; }
 
-    bool downloadInProgress() const { return m_downloadInProgress; }
-    void setDownloadInProgress(bool on) { m_downloadInProgress = on; }
-    bool automationInProgress() const { return m_automationInProgress; }
-    void setAutomationInProgress(bool on) { m_automationInProgress = on; }
+    // Busy flags of the downloader and the pipeline; read from workers too
+    // (the library watcher's check), so atomic.
+    bool downloadInProgress() const { return m_downloadInProgress.load(); }
+    void setDownloadInProgress(bool on) { m_downloadInProgress.store(on); }
+    bool automationInProgress() const { return m_automationInProgress.load(); }
+    void setAutomationInProgress(bool on) { m_automationInProgress.store(on); }
 
     // Recomputed from the destination on every read; neither is created here.
     QUrl masteredFolder() const;
@@ -84,6 +87,6 @@ private:
     QUrl m_destination;
     std::optional<TrackRef> m_selection;
     std::optional<QUrl> m_openSunoURL;
-    bool m_downloadInProgress = false;
-    bool m_automationInProgress = false;
+    std::atomic<bool> m_downloadInProgress { false };
+    std::atomic<bool> m_automationInProgress { false };
 };

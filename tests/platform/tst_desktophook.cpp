@@ -29,11 +29,38 @@ public Q_SLOTS:
     }
 };
 
-// The desktop's own hook, asking on the test's bus and noting what it opens.
+// Stands in for the desktop's notification service.
+class FakeNotifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    struct Notice {
+        QString app;
+        QString summary;
+        QString body;
+        int timeout = 0;
+    };
+    QList<Notice> notices;
+public Q_SLOTS:
+    uint Notify(const QString& app, uint replaces, const QString& icon, const QString& summary, const QString& body,
+                const QStringList& actions, const QVariantMap& hints, int timeout)
+    {
+        Q_UNUSED(replaces);
+        Q_UNUSED(icon);
+        Q_UNUSED(actions);
+        Q_UNUSED(hints);
+        notices << Notice { app, summary, body, timeout };
+        return uint(notices.size());
+    }
+};
+
+// The desktop's own hook, asking on the test's bus and noting what it opens
+// and when it asks for attention.
 class BusHook : public DesktopHook {
 public:
     QDBusConnection connection { QStringLiteral("not connected") };
     QList<QUrl> opened;
+    int attention = 0;
     bool openUrl(const QUrl& url) override
     {
         opened << url;
@@ -42,6 +69,7 @@ public:
 
 protected:
     QDBusConnection bus() const override { return connection; }
+    void requestAttention() override { ++attention; }
 };
 
 // Records what reaches the desktop's URL handlers.
@@ -62,6 +90,7 @@ class DesktopHookTest : public QObject {
     QString address;
     BusHook* hook = nullptr;
     FakeFileManager fileManager;
+    FakeNotifications notifications;
     QString folder;
     QString file;
 
@@ -79,6 +108,8 @@ private Q_SLOTS:
         QDBusConnection service = QDBusConnection::connectToBus(address, QStringLiteral("file-manager"));
         QVERIFY(service.isConnected());
         QVERIFY(service.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &fileManager,
+                                       QDBusConnection::ExportAllSlots));
+        QVERIFY(service.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &notifications,
                                        QDBusConnection::ExportAllSlots));
 
         auto owned = std::make_unique<BusHook>();
@@ -146,6 +177,41 @@ private Q_SLOTS:
         offline.reveal({ QUrl::fromLocalFile(file) });
         // The fallback goes through the hook in use.
         QCOMPARE(hook->opened, QList<QUrl>({ QUrl::fromLocalFile(folder) }));
+    }
+
+    void noticesGoToTheNotificationService()
+    {
+        QDBusConnection service(QStringLiteral("file-manager"));
+        QVERIFY(service.registerService(QStringLiteral("org.freedesktop.Notifications")));
+        notifications.notices.clear();
+        hook->attention = 0;
+        DesktopHook::notice(QStringLiteral("Veloran"), QStringLiteral("2 new track(s) processed"));
+        QTRY_COMPARE_WITH_TIMEOUT(notifications.notices.size(), 1, 30000);
+        const FakeNotifications::Notice n = notifications.notices.first();
+        QCOMPARE(n.app, QStringLiteral("Veloran"));
+        QCOMPARE(n.summary, QStringLiteral("Veloran"));
+        QCOMPARE(n.body, QStringLiteral("2 new track(s) processed"));
+        QCOMPARE(n.timeout, -1);
+        // Once the name is gone, the next notice falls back; replies come in
+        // order, so the first one's answer was handled before: it asked nothing.
+        QVERIFY(service.unregisterService(QStringLiteral("org.freedesktop.Notifications")));
+        DesktopHook::notice(QStringLiteral("Veloran"), QStringLiteral("again"));
+        QTRY_COMPARE_WITH_TIMEOUT(hook->attention, 1, 30000);
+        QCOMPARE(notifications.notices.size(), 1);
+    }
+
+    void withoutANotificationServiceTheWindowAsksForAttention()
+    {
+        notifications.notices.clear();
+        hook->attention = 0;
+        // No one owns the name on this bus: the call fails.
+        DesktopHook::notice(QStringLiteral("Veloran"), QStringLiteral("1 new track(s) processed"));
+        QTRY_COMPARE_WITH_TIMEOUT(hook->attention, 1, 30000);
+        QVERIFY(notifications.notices.isEmpty());
+        // No bus at all: at once.
+        BusHook offline;
+        offline.notify(QStringLiteral("Veloran"), QStringLiteral("x"));
+        QCOMPARE(offline.attention, 1);
     }
 
     void opensOnlyWebMailAndFileLinks_data()
