@@ -5,6 +5,9 @@
 // the video stage.
 #include "support/TestMain.h"
 
+#include "support/FileDialogs.h"
+#include "support/Modals.h"
+
 #include "fakes/FakeService.h"
 #include "automation/AutomaterTab.h"
 #include "automation/PrereqRow.h"
@@ -132,6 +135,27 @@ private Q_SLOTS:
         pane->openWhenDone()->setChecked(false);
         QCOMPARE(Settings::boolean(AutomaterTab::opensFolderKey, true), false);
         pane->openWhenDone()->setChecked(true);
+    }
+
+    void chooseOutput()
+    {
+        const QString chosen = QDir(dir->path()).canonicalPath() + "/Chosen";
+        QDir().mkpath(chosen);
+        QString shownIn;
+        Modals::answerNext<QFileDialog>([&](QFileDialog* dialog) {
+            shownIn = dialog->directory().absolutePath();
+            FileDialogs::answer(dialog, { chosen });
+        }, "automaterOutput");
+        pane->chooseOutput();
+        QCOMPARE(QDir(shownIn).canonicalPath(), QDir(dir->path()).canonicalPath()); // the save folder's nearest existing folder
+        QCOMPARE(Session::shared().destination(), QUrl::fromLocalFile(chosen));
+        QCOMPARE(pane->outputLabel()->text(), chosen);
+
+        // Cancelled: nothing changes.
+        Modals::answerNext<QFileDialog>([](QFileDialog*) {}, "automaterOutput");
+        pane->chooseOutput();
+        QCOMPARE(Session::shared().destination(), QUrl::fromLocalFile(chosen));
+        QCOMPARE(pane->outputLabel()->text(), chosen);
     }
 
     void rowsPerSource_data()
