@@ -1,6 +1,8 @@
 #include "automation/AutomaterTab.h"
 
 #include "automation/PrereqRow.h"
+#include "automation/VideoStage.h"
+#include "automation/Watcher.h"
 #include "mastering/Platforms.h"
 #include "mastering/WatermarkPanel.h"
 #include "platform/DesktopHook.h"
@@ -16,12 +18,16 @@
 #include "ui/Labels.h"
 #include "ui/PaneChrome.h"
 #include "ui/PaneScroll.h"
+#include "ui/PopUpButton.h"
 #include "ui/SegmentBar.h"
 #include "ui/StepsView.h"
 #include "ui/TextButton.h"
 #include "ui/Theme.h"
+#include "video/VideoEngine.h"
+#include "video/VisualizerBridge.h"
 
 #include <QDateTime>
+#include <QFutureWatcher>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -119,7 +125,10 @@ AutomaterTab::AutomaterTab(QWidget* parent)
     , m_engine(std::make_unique<Engine>())
 {
     setObjectName(QStringLiteral("AutomaterTab"));
+    m_video = std::make_unique<VideoEngine>();
+    m_watcher = new Watcher(this);
     build();
+    configureWatcher();
     connect(&Session::shared(), &Session::tokenChanged, this, [this] { refresh(); });
     connect(&Session::shared(), &Session::destinationChanged, this, [this] {
         m_outputLabel->setText(Session::shared().destination().toLocalFile());
@@ -131,6 +140,10 @@ AutomaterTab::~AutomaterTab()
     // The run is stopped and waited for; its reports to this pane are dropped.
     if (m_run)
         m_run->stop();
+    // The watcher's check ends (a hand-over it waits for is released) and its
+    // worker is joined while the pane is still whole.
+    delete m_watcher;
+    m_watcher = nullptr;
     if (m_thread) {
         m_thread->wait();
         delete m_thread;
@@ -203,6 +216,7 @@ void AutomaterTab::build()
     stack->addWidget(buildOutputCard());
     stack->addWidget(buildChecklistCard());
     stack->addWidget(buildRunCard());
+    stack->addWidget(buildWatchCard());
     stack->addWidget(buildTagCard());
     m_logView = new RunLogView;
     m_logView->setObjectName(QStringLiteral("automaterLog"));
@@ -253,9 +267,6 @@ QWidget* AutomaterTab::buildAutomationCard()
     m_tagToggle = stageRow(Key::stageTags, QStringLiteral("title, album, artwork and lyrics, so players show them"));
     m_masterToggle = stageRow(Key::stageMaster, QStringLiteral("to the target set in the Mastering tab, into Mastered/"));
     m_videoToggle = stageRow(Key::stageVideo, QStringLiteral("using the look set in the Visualizer tab, into Videos/"));
-    // Videos are rendered by a stage this build does not have yet.
-    m_videoToggle->setChecked(false);
-    m_videoToggle->setEnabled(false);
 
     m_openWhenDone = new ThemedCheckBox(L10n::t(Key::openWhenDone));
     m_openWhenDone->setChecked(Settings::boolean(opensFolderKey, true));
@@ -276,6 +287,7 @@ QWidget* AutomaterTab::buildVideoCard()
     m_videoNote = wrapping(QString());
     rows->addWidget(m_rendererPicker);
     rows->addWidget(m_videoNote);
+    m_videoRows = rows;
     m_videoCard = CardView::titled(L10n::t(Key::videoRenderer), content);
     return m_videoCard;
 }
@@ -326,6 +338,39 @@ QWidget* AutomaterTab::buildRunCard()
     return CardView::titled(L10n::t(Key::run), content);
 }
 
+QWidget* AutomaterTab::buildWatchCard()
+{
+    auto* content = new QWidget;
+    auto* rows = column(content, 8);
+    m_watchToggle = new ThemedCheckBox(L10n::t(Key::watchLibrary));
+    m_watchToggle->setObjectName(QStringLiteral("automaterWatch"));
+    m_watchToggle->setChecked(Watcher::isEnabled());
+    connect(m_watchToggle, &QCheckBox::toggled, this, [this] { watchToggled(); });
+    rows->addWidget(m_watchToggle);
+
+    auto* line = new QHBoxLayout;
+    line->setSpacing(8);
+    line->addWidget(Labels::themed(L10n::t(Key::checkEvery), 11, QFont::Normal, Theme::textPrimary()));
+    m_watchInterval = new PopUpButton;
+    m_watchInterval->setObjectName(QStringLiteral("automaterWatchInterval"));
+    m_watchInterval->setFixedWidth(130);
+    for (const int minutes : { 15, 30, 60, 180 })
+        m_watchInterval->addTaggedItem(minutes < 60 ? QString::number(minutes) + QStringLiteral(" minutes")
+                                                    : QString::number(minutes / 60) + QStringLiteral("h"),
+                                       minutes);
+    if (!m_watchInterval->selectTag(Watcher::intervalMinutes()))
+        m_watchInterval->setCurrentIndex(-1); // a hand-set interval matches no item
+    connect(m_watchInterval, &QComboBox::activated, this, [this] { intervalChanged(); });
+    line->addWidget(m_watchInterval);
+    line->addStretch(1);
+    rows->addLayout(line);
+
+    m_watchStatus = Labels::themed(QString(), 10, QFont::Normal, Theme::textMuted());
+    m_watchStatus->setObjectName(QStringLiteral("automaterWatchStatus"));
+    rows->addWidget(m_watchStatus);
+    return CardView::titled(L10n::t(Key::keepCurrent), content);
+}
+
 QWidget* AutomaterTab::buildTagCard()
 {
     m_watermarkPanel = new WatermarkPanel(QStringLiteral("auto"), L10n::t(Key::wmNoteAuto));
@@ -359,6 +404,9 @@ void AutomaterTab::rebuildChecklist()
 
 void AutomaterTab::refresh()
 {
+    if (m_visualizer)
+        m_visualizer->warmUp();
+    updateWatchStatus();
     for (qsizetype i = 0; i < m_rows.size() && i < m_prerequisites.size(); ++i)
         m_rows[i]->update(m_prerequisites[i]);
     updateRunButton();
@@ -410,7 +458,108 @@ void AutomaterTab::settingsChanged()
 
 void AutomaterTab::rendererChanged()
 {
-    m_videoNote->setText(L10n::t(m_rendererPicker->selectedTag() == 1 ? Key::videoWebNote : Key::videoFastNote));
+    const bool website = m_rendererPicker->selectedTag() == 1;
+    m_videoNote->setText(L10n::t(website ? Key::videoWebNote : Key::videoFastNote));
+    // The site's page is loaded only once its look is asked for.
+    if (website)
+        ensureVisualizer();
+    if (m_visualizer)
+        m_visualizer->setVisible(website && m_running && m_videoStageShowing);
+}
+
+VisualizerBridge* AutomaterTab::ensureVisualizer()
+{
+    if (!m_visualizer) {
+        m_visualizer = new VisualizerBridge;
+        m_visualizer->setObjectName(QStringLiteral("automaterVisualizer"));
+        m_visualizer->setFixedHeight(230);
+        m_visualizer->hide();
+        m_videoRows->addWidget(m_visualizer);
+        m_visualizer->warmUp();
+    }
+    return m_visualizer;
+}
+
+// ---- The library watcher ---------------------------------------------------------
+
+void AutomaterTab::configureWatcher()
+{
+    QPointer<AutomaterTab> self(this);
+    m_watcher->workspaceProvider = [self]() -> QString {
+        return self && self->configProvider ? self->configProvider().workspace : QString();
+    };
+    m_watcher->onLog = [self](const QString& text, LogLevel level) {
+        if (self)
+            self->log(text, level);
+    };
+    m_watcher->onStateChange = [self] {
+        if (self)
+            QMetaObject::invokeMethod(self, [self] {
+                if (self)
+                    self->updateWatchStatus();
+            }, Qt::QueuedConnection);
+    };
+    m_watcher->onNewTracks = [self](const QList<Clip>& clips, std::function<void(const QStringList&)> answer) {
+        if (!self) {
+            answer({});
+            return;
+        }
+        self->handOver(clips, std::move(answer));
+    };
+    m_watcher->onNotice = [](const QString& title, const QString& body) { DesktopHook::notice(title, body); };
+    if (Watcher::isEnabled())
+        m_watcher->start();
+}
+
+void AutomaterTab::handOver(const QList<Clip>& clips, std::function<void(const QStringList&)> answer)
+{
+    if (!configProvider)
+        return answer({});
+    const PipelineConfig config = configProvider();
+    if (m_running || Session::shared().downloadInProgress())
+        return answer({});
+    // Nothing ticked to download: the tracks would count as saved unfetched
+    // and be marked as handled, so none is processed.
+    if (config.assets.isEmpty()) {
+        log(QStringLiteral("New tracks found, but nothing is ticked to download in the Downloader, so they wait for the next check."),
+            LogLevel::error);
+        return answer({});
+    }
+    startRun(config, clips, std::move(answer));
+}
+
+void AutomaterTab::watchToggled()
+{
+    if (m_watchToggle->isChecked()) {
+        // Marks the library as handled, then watches (whatever the marking's outcome).
+        QPointer<AutomaterTab> self(this);
+        auto* done = new QFutureWatcher<void>(this);
+        connect(done, &QFutureWatcher<void>::finished, this, [this, done] {
+            done->deleteLater();
+            if (m_watchToggle->isChecked())
+                m_watcher->start();
+        });
+        done->setFuture(m_watcher->adoptNow());
+    } else {
+        m_watcher->stop();
+    }
+    updateWatchStatus();
+}
+
+void AutomaterTab::intervalChanged()
+{
+    // A new interval only reschedules: marking the library again would mark
+    // new tracks not fetched yet as handled.
+    Watcher::setIntervalMinutes(m_watchInterval->selectedTag().value_or(Watcher::defaultInterval));
+    m_watcher->reschedule();
+    updateWatchStatus();
+}
+
+void AutomaterTab::updateWatchStatus()
+{
+    const bool on = m_watchToggle->isChecked();
+    m_watchStatus->setText(on ? QStringLiteral("Watching — ") + m_watcher->summary() : QStringLiteral("Not watching."));
+    m_watchInterval->setEnabled(on);
 }
 
 void AutomaterTab::chooseOutput()
@@ -478,6 +627,7 @@ void AutomaterTab::toggleRun()
         if (m_run)
             m_run->stop();
         m_engine->stop();
+        m_video->stop();
         log(L10n::t(Key::log1), LogLevel::error);
         return;
     }
@@ -494,12 +644,18 @@ void AutomaterTab::toggleRun()
         log(L10n::t(Key::log3), LogLevel::error);
         return;
     }
+    startRun(config, std::nullopt, {});
+}
 
+void AutomaterTab::startRun(const PipelineConfig& config, const std::optional<QList<Clip>>& clips,
+                            std::function<void(const QStringList&)> done)
+{
     Session::shared().setAutomationInProgress(true);
     m_running = true;
     m_runButton->setText(L10n::t(Key::stop));
     m_runButton->setDanger(true);
     m_engine->reset();
+    m_video->reset();
     m_renamedStems.clear();
     m_outcomes.clear();
     m_stepsView->reset();
@@ -518,7 +674,8 @@ void AutomaterTab::toggleRun()
     settings.rename = m_renameToggle->checkState() == Qt::Checked;
     settings.tags = m_tagToggle->checkState() == Qt::Checked;
     settings.master = m_masterToggle->checkState() == Qt::Checked;
-    settings.video = false;
+    settings.video = m_videoToggle->checkState() == Qt::Checked;
+    settings.clips = clips;
 
     // Every provider is called on the main thread (the run asks through this pane).
     PipelineRun::Providers providers;
@@ -543,6 +700,21 @@ void AutomaterTab::toggleRun()
     }
     m_run = std::make_unique<PipelineRun>(*m_engine, settings, providers, this);
     PipelineRun* run = m_run.get();
+    run->videoEngine = m_video.get();
+    const VideoStage::Renderer renderer = m_rendererPicker->selectedTag() == 1 ? VideoStage::Renderer::website
+                                                                                : VideoStage::Renderer::fast;
+    if (renderer == VideoStage::Renderer::website)
+        ensureVisualizer();
+    run->setUpVideo = [self, renderer](VideoStage& stage) {
+        stage.renderer = renderer;
+        // Asked on the main thread; answers none once the pane is gone.
+        stage.styleProvider = [self](std::function<void(std::optional<VisualizerStyle>)> answer) {
+            if (!self || !self->styleProvider)
+                return answer(std::nullopt);
+            self->styleProvider(std::move(answer));
+        };
+        stage.website = self ? self->websiteRenderer() : VideoStage::Website {};
+    };
     run->onLog = [self](const QString& text, LogLevel level) {
         if (self)
             self->log(text, level);
@@ -556,14 +728,56 @@ void AutomaterTab::toggleRun()
     run->onFilesChanged = [this] {
         QMetaObject::invokeMethod(this, [] { Session::shared().postFilesChanged(); }, Qt::QueuedConnection);
     };
+    m_handOverAnswer = std::move(done);
     m_thread = QThread::create([this, run] {
         const PipelineRun::Result result = run->exec();
         QMetaObject::invokeMethod(this, [this, result] {
             m_renamedStems = result.renamedStems;
             finish();
+            // The watcher's hand-over learns which of its tracks were saved.
+            if (auto answer = std::exchange(m_handOverAnswer, nullptr))
+                answer(result.savedIDs);
         }, Qt::QueuedConnection);
     });
     m_thread->start();
+}
+
+VideoStage::Website AutomaterTab::websiteRenderer()
+{
+    QPointer<AutomaterTab> self(this);
+    VideoStage::Website w;
+    w.begin = [self](const VisualizerStyle& style) {
+        if (!self)
+            return;
+        VisualizerBridge* bridge = self->ensureVisualizer();
+        self->m_videoStageShowing = true;
+        bridge->show();
+        bridge->warmUp();
+        bridge->apply(style);
+    };
+    w.render = [self](const VideoStage::WebJob& job, std::function<void(const VideoStage::WebOutcome&)> answer) {
+        if (!self || !self->m_visualizer)
+            return answer({ std::nullopt, false, QStringLiteral("the visualizer is gone") });
+        self->m_visualizer->render(job.audio, job.title, job.artist, job.artwork, job.into,
+                                   [answer](const VisualizerBridge::Outcome& o) {
+                                       VideoStage::WebOutcome out;
+                                       out.file = o.file;
+                                       if (o.failure) {
+                                           out.hidden = o.failure->kind == VisualizerBridge::Failure::Kind::hidden;
+                                           out.error = o.failure->text();
+                                       }
+                                       answer(out);
+                                   });
+    };
+    w.canRender = [self] { return self && self->m_visualizer && self->m_visualizer->canRender(); };
+    w.end = [self] {
+        if (!self)
+            return;
+        self->m_videoStageShowing = false;
+        if (self->m_visualizer)
+            self->m_visualizer->hide();
+    };
+    return w;
 }
 
 void AutomaterTab::finish()

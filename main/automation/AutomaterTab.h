@@ -13,6 +13,7 @@
 #include "automation/PipelineConfig.h"
 #include "automation/PipelineRun.h"
 #include "automation/Prerequisite.h"
+#include "automation/VideoStage.h"
 #include "mastering/MasteringTab.h"
 #include "platform/Log.h"
 #include "ui/PrimaryAction.h"
@@ -33,6 +34,7 @@ class CardView;
 class ElidedLabel;
 class Engine;
 class ParagraphLabel;
+class PopUpButton;
 class PrereqRow;
 class QCheckBox;
 class QLabel;
@@ -41,6 +43,9 @@ class QVBoxLayout;
 class SegmentBar;
 class StepsView;
 class ThemedCheckBox;
+class VideoEngine;
+class VisualizerBridge;
+class Watcher;
 class WatermarkPanel;
 
 // The run log: plain text lines in a fixed-pitch font, each in its level's
@@ -105,6 +110,10 @@ public:
     const QHash<QString, StageState>& outcomes() const { return m_outcomes; }
     const QHash<QString, QString>& renamedStems() const { return m_renamedStems; }
     Engine& engine() { return *m_engine; }
+    VideoEngine& video() { return *m_video; }
+    Watcher& watcher() { return *m_watcher; }
+    // The website look's renderer; made when that look is first chosen.
+    VisualizerBridge* visualizer() const { return m_visualizer; }
 
     SegmentBar* sourcePicker() const { return m_sourcePicker; }
     QLabel* sourceNote() const { return m_sourceNote; }
@@ -123,6 +132,11 @@ public:
     RunLogView* logView() const { return m_logView; }
     ElidedLabel* outputLabel() const { return m_outputLabel; }
     WatermarkPanel* watermarkPanel() const { return m_watermarkPanel; }
+    ThemedCheckBox* watchToggle() const { return m_watchToggle; }
+    PopUpButton* watchInterval() const { return m_watchInterval; }
+    QLabel* watchStatus() const { return m_watchStatus; }
+    // "Not watching." or "Watching — " and the watcher's state.
+    void updateWatchStatus();
 
     // The setting behind "Open the folder when it finishes".
     static inline const QString opensFolderKey = QStringLiteral("automaterOpensFolder");
@@ -140,6 +154,16 @@ private:
     QWidget* buildChecklistCard();
     QWidget* buildRunCard();
     QWidget* buildTagCard();
+    QWidget* buildWatchCard();
+    VisualizerBridge* ensureVisualizer();
+    VideoStage::Website websiteRenderer();
+    void configureWatcher();
+    void watchToggled();
+    void intervalChanged();
+    // Starts a run of the watcher's new tracks, or declines with no identifiers.
+    void handOver(const QList<Clip>& clips, std::function<void(const QStringList&)> answer);
+    void startRun(const PipelineConfig& config, const std::optional<QList<Clip>>& clips,
+                  std::function<void(const QStringList&)> done);
     void rebuildChecklist();
     void sourceChanged();
     void settingsChanged();
@@ -147,6 +171,11 @@ private:
     void finish();
 
     std::unique_ptr<Engine> m_engine;
+    std::unique_ptr<VideoEngine> m_video;
+    Watcher* m_watcher = nullptr;
+    VisualizerBridge* m_visualizer = nullptr;
+    bool m_videoStageShowing = false;
+    std::function<void(const QStringList&)> m_handOverAnswer;
     QList<Prerequisite> m_prerequisites;
     QList<PrereqRow*> m_rows;
     bool m_running = false;
@@ -173,4 +202,8 @@ private:
     StepsView* m_stepsView = nullptr;
     RunLogView* m_logView = nullptr;
     WatermarkPanel* m_watermarkPanel = nullptr;
+    QVBoxLayout* m_videoRows = nullptr;
+    ThemedCheckBox* m_watchToggle = nullptr;
+    PopUpButton* m_watchInterval = nullptr;
+    QLabel* m_watchStatus = nullptr;
 };

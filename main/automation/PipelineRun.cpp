@@ -398,6 +398,11 @@ PipelineRun::Result PipelineRun::exec()
 {
     m_result = Result();
     m_root = m_settings.config.destination.toLocalFile();
+    if (m_settings.clips) {
+        stage(readStage, State::done, number(m_settings.clips->size()) + QStringLiteral(" new"));
+        download(*m_settings.clips);
+        return m_result;
+    }
     if (m_settings.source == Source::download) {
         read();
         return m_result;

@@ -81,6 +81,9 @@ public:
         bool tags = true;
         bool master = true;
         bool video = true;
+        // The library watcher's new tracks: the library is not read, these
+        // are downloaded and run through the ticked stages.
+        std::optional<QList<Clip>> clips;
     };
 
     using MasteringChoice = std::pair<Master::Platform, Master::Format>;

@@ -121,9 +121,8 @@ private Q_SLOTS:
         QCOMPARE(pane->stageOrder(), QStringList({ "Read the library", "Download assets", "Rename to your scheme",
                                                    "Write tags", "Master audio", "Render videos" }));
         QVERIFY(pane->renameToggle()->isChecked() && pane->tagToggle()->isChecked() && pane->masterToggle()->isChecked());
-        QVERIFY(!pane->videoToggle()->isChecked());
-        QVERIFY(!pane->videoToggle()->isEnabled());
-        QVERIFY(pane->videoCard()->isHidden());
+        QVERIFY(pane->videoToggle()->isChecked() && pane->videoToggle()->isEnabled());
+        QVERIFY(!pane->videoCard()->isHidden());
         QCOMPARE(pane->source(), AutomaterTab::Source::download);
         QCOMPARE(pane->sourceNote()->text(), AutomaterTab::sourceNoteText(AutomaterTab::Source::download));
         QCOMPARE(pane->runButton()->text(), L10n::t(Key::runEverything));
@@ -347,6 +346,7 @@ private Q_SLOTS:
         writeFile(folder + "/001 - Quiet Song.wav", QByteArray("RIFF"));
         selectSource(1);
         pane->masterToggle()->setChecked(false);
+        pane->videoToggle()->setChecked(false);
         // An unmet item that does not count for this source leaves the line and button alone.
         checklist.signedIn = false;
         pane->refresh();
