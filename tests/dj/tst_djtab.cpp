@@ -600,6 +600,56 @@ private Q_SLOTS:
         QCOMPARE(pane->countLabel()->text().left(15), QString("10 in the set ·"));
     }
 
+    void setStaysUntilTheReadEnds()
+    {
+        const QString box = freshFolder("while-reading");
+        QVERIFY(QFile::copy(songs + "/one.wav", box + "/one.wav"));
+        QVERIFY(QFile::copy(songs + "/two.wav", box + "/two.wav"));
+        const QString other = freshFolder("chosen-meanwhile");
+        QVERIFY(writeAll(other + "/x.mp3", "x"));
+        auto pane = makePane(box);
+        pane->orderChip()->pick(3);
+        const std::vector<DJ::Analysis> before{record("old a", 120, "1A"), record("old b", 121, "2A"),
+                                               record("old c", 122, "3A")};
+        pane->adopt(before);
+        auto gate = std::make_shared<Gate>();
+        pane->setAnalyser([gate](const QUrl& file) {
+            gate->pass();
+            return DJ::analyse(file);
+        });
+        QSignalSpy ended(pane.get(), &DJTab::analysisFinished);
+        pane->analyseOrStop();
+        QTRY_COMPARE_WITH_TIMEOUT(gate->arrivals.load(), 1, longWait);
+        // The old set, its table and its curve stay while the box is read.
+        QCOMPARE(pane->set(), before);
+        QCOMPARE(pane->table()->model()->rowCount(), 3);
+        QCOMPARE(pane->curve()->set(), before);
+        // A folder chosen meanwhile is listed at once; the read goes on with its own files.
+        pane->takeFolder(other);
+        QCOMPARE(names(pane->box()), QStringList{"x.mp3"});
+        QVERIFY(pane->isRunning());
+        // The save folder changing during a run is not followed.
+        Session::shared().setDestination(QUrl::fromLocalFile(root.filePath("elsewhere")));
+        QCOMPARE(pane->folder(), other);
+        Session::shared().setDestination(QUrl::fromLocalFile(save));
+        gate->release();
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, longWait);
+        QCOMPARE(gate->arrivals.load(), 2);
+        QCOMPARE(pane->set().size(), std::size_t(2));
+        QCOMPARE(pane->set()[0].title, QString("one"));
+        QCOMPARE(pane->set()[1].title, QString("two"));
+
+        // Shown again with a set, the pane keeps it; without one, it lists the box afresh.
+        QVERIFY(writeAll(other + "/y.mp3", "x"));
+        pane->refresh();
+        QCOMPARE(pane->set().size(), std::size_t(2));
+        QCOMPARE(pane->box().size(), 1);
+        pane->takeFolder(other);
+        QVERIFY(writeAll(other + "/z.mp3", "x"));
+        pane->refresh();
+        QCOMPARE(names(pane->box()), (QStringList{"x.mp3", "y.mp3", "z.mp3"}));
+    }
+
     void keysStayOverReorders()
     {
         auto pane = makePane(freshFolder("reorders"));
