@@ -1,5 +1,6 @@
 #include "files/TrackNamer.h"
 
+#include "platform/NoReplace.h"
 #include "service/Engine.h"
 #include "service/ExistingFiles.h"
 #include "service/Library.h"
@@ -319,27 +320,6 @@ bool sameFile(const QString& a, const QString& b)
         && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
-// One rename that never replaces: 0, or the system's error number.
-int renameNoReplace(const QByteArray& from, const QByteArray& to)
-{
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
-        return 0;
-    int error = errno;
-    if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
-        // A file system without the no-replace flag: a hard link never
-        // replaces either, then the old name goes.
-        if (::link(from.constData(), to.constData()) == 0) {
-            if (::unlink(from.constData()) == 0)
-                return 0;
-            error = errno;
-            ::unlink(to.constData());
-        } else {
-            error = errno;
-        }
-    }
-    return error;
-}
-
 // Moves a file without ever replacing what is at the destination. Answers
 // the error text, or nothing on success; `taken` tells a destination that
 // exists apart from other failures.
@@ -349,20 +329,17 @@ std::optional<QString> moveNoReplace(const QString& source, const QString& desti
     if (const TrackNamer::MoveFault& fault = moveFault())
         if (auto error = fault(source, destination))
             return error;
-    const QByteArray from = QFile::encodeName(source);
-    const QByteArray to = QFile::encodeName(destination);
-    int error = renameNoReplace(from, to);
+    int error = NoReplace::rename(source, destination);
     if (error == EEXIST && sameFile(source, destination)) {
         // Only the letter case changes on a file system that ignores it (or
         // the destination is a second link of the file): by way of a
         // temporary name, so that a real other file is still never replaced.
         const QString temporary = QFileInfo(source).dir().filePath(
             QStringLiteral(".veloran-rename-") + QString::number(QRandomGenerator::global()->generate64(), 16));
-        const QByteArray middle = QFile::encodeName(temporary);
-        error = renameNoReplace(from, middle);
+        error = NoReplace::rename(source, temporary);
         if (error == 0) {
-            error = renameNoReplace(middle, to);
-            if (error != 0 && renameNoReplace(middle, from) != 0) {
+            error = NoReplace::rename(temporary, destination);
+            if (error != 0 && NoReplace::rename(temporary, source) != 0) {
                 *taken = false;
                 return qt_error_string(error) + QStringLiteral(" (the file is now named \"%1\")").arg(QFileInfo(temporary).fileName());
             }
