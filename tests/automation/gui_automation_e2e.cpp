@@ -1,13 +1,13 @@
 // The automation pipeline end to end: the real veloran program on a display
 // of its own, every outside address pointing at the loopback fake. The
 // session is captured from the fake's sign-in page; Ctrl+6 shows the
-// Automater and Ctrl+Return ("Do It") runs every stage but video over six
-// clips (two variants titled "Night Drive"; png, webp and jpeg artwork; an
+// Automater and Ctrl+Return ("Do It") runs every stage over six clips (two
+// variants titled "Night Drive"; png, webp and jpeg artwork; an
 // instrumental). The folder is then checked with independent tools: file
-// names, "Tracklist.txt" byte for byte, the tags by mutagen, the masters by
-// ffprobe and one of them by libebur128. The finished run opens the folder
+// names, "Tracklist.txt" byte for byte, the tags by mutagen, the masters and
+// the videos by ffprobe and one master by libebur128. The finished run opens the folder
 // through the desktop (a stand-in xdg-open records it). A second run makes no
-// media request and renames nothing.
+// media request, renames nothing and renders no video again.
 //
 // The program mirrors the Automater's log on standard error; the test
 // follows the run there.
@@ -176,10 +176,10 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(captured(), longWait);
     }
 
-    void everyStageButVideo()
+    void everyStage()
     {
         fake->clearLog();
-        runOnce("success: Finished — 5 done, 1 switched off.");
+        runOnce("success: Finished — 6 done.");
 
         // Names and the track list.
         QStringList expected { "Tracklist.txt" };
@@ -192,6 +192,11 @@ private Q_SLOTS:
         }
         expected.sort();
         QCOMPARE(PipelineFixture::files(save), expected);
+        QStringList videos;
+        for (const QString& stem : stems)
+            videos << stem + ".mp4";
+        videos.sort();
+        QCOMPARE(PipelineFixture::files(save + "/Videos"), videos);
         QCOMPARE(AudioCheck::readAll(save + "/Tracklist.txt"), PipelineFixture::tracklist());
         QCOMPARE(StemRecord(save).stem("c2"), std::optional<QString>("Night Drive (2)"));
 
@@ -222,6 +227,21 @@ private Q_SLOTS:
         QVERIFY(meter.ok);
         QVERIFY2(std::abs(meter.integrated - Master::platforms().front().target) <= 0.1, qPrintable(QString::number(meter.integrated)));
 
+        // Videos: H.264 in the shape the settings keep (portrait unless chosen), with the track's sound.
+        for (const QString& stem : stems) {
+            const auto r = AudioCheck::run("ffprobe", { "-v", "error", "-show_streams", "-of", "json", save + "/Videos/" + stem + ".mp4" });
+            QStringList streams;
+            for (const QJsonValue& v : QJsonDocument::fromJson(r.out).object().value("streams").toArray()) {
+                const QJsonObject st = v.toObject();
+                streams << st.value("codec_name").toString()
+                        + (st.value("codec_type").toString() == "video"
+                               ? QString(" %1x%2").arg(st.value("width").toInt()).arg(st.value("height").toInt())
+                               : QString());
+            }
+            streams.sort();
+            QCOMPARE(streams, QStringList({ "aac", "h264 1080x1920" }));
+        }
+
         // The finished run opened the folder.
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(opened), longWait);
         QCOMPARE(QUrl(QString::fromUtf8(AudioCheck::readAll(opened)).trimmed()).toLocalFile(), save);
@@ -231,8 +251,9 @@ private Q_SLOTS:
     {
         const QStringList before = PipelineFixture::files(save);
         fake->clearLog();
-        runOnce("success: Finished — 5 done, 1 switched off.");
+        runOnce("success: Finished — 6 done.");
         QCOMPARE(PipelineFixture::mediaRequests(*fake), 0);
+        QCOMPARE(linesWith("info: 6 video(s) already rendered — skipping those."), 1);
         QVERIFY(fake->count(FakeService::feedPath()) > 0);
         QCOMPARE(PipelineFixture::files(save), before);
         QCOMPARE(linesWith("Not renaming"), 0);
