@@ -295,6 +295,8 @@ QWidget* DJTab::buildBoxCard()
     buttonRow->setSpacing(12);
     analyseButton_->setFixedSize(150, 32);
     connect(analyseButton_, &QPushButton::clicked, this, &DJTab::analyseOrStop);
+    // A long count ("… read — a part of the box") wraps beside the button rather than being cut.
+    countLabel_->setWordWrap(true);
     countLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     buttonRow->addWidget(analyseButton_, 0);
     buttonRow->addWidget(countLabel_, 1);
@@ -919,7 +921,7 @@ void DJTab::analyseNext()
         return;
     }
     const QUrl file = run.files[run.index];
-    statusLabel_->setText(QFileInfo(file.toLocalFile()).completeBaseName());
+    setLabel(statusLabel_, QFileInfo(file.toLocalFile()).completeBaseName());
     const double fraction = double(run.index) / count;
     progress_->setValue(int(std::lround(1000 * fraction)));
     deck_->setProgress(fraction);
@@ -955,7 +957,7 @@ void DJTab::analysisEnds(bool stopped)
     deck_->stop();
 
     if (set_.empty()) {
-        statusLabel_->setText(L10n::t(Key::djNothingReadable));
+        setLabel(statusLabel_, L10n::t(Key::djNothingReadable));
     } else if (!stopped) {
         QSet<QString> seen;
         QStringList codes;
@@ -967,9 +969,9 @@ void DJTab::analysisEnds(bool stopped)
             }
         }
         std::sort(codes.begin(), codes.end()); // plain text order: "10A" before "1A"
-        statusLabel_->setText(L10n::t(Key::djKeyRange) + QLatin1Char(' ') + codes.join(QStringLiteral(", ")));
+        setLabel(statusLabel_, L10n::t(Key::djKeyRange) + QLatin1Char(' ') + codes.join(QStringLiteral(", ")));
     } else {
-        statusLabel_->setText(L10n::tf(Key::djStoppedAt, {int(set_.size()), count}));
+        setLabel(statusLabel_, L10n::tf(Key::djStoppedAt, {int(set_.size()), count}));
     }
     running_ = false;
     updateChrome();
@@ -1039,7 +1041,7 @@ void DJTab::renderProgress(double fraction, const QString& title)
     progress_->setValue(int(std::lround(1000 * std::clamp(fraction, 0.0, 1.0))));
     deck_->setProgress(fraction);
     if (!title.isEmpty())
-        statusLabel_->setText(title);
+        setLabel(statusLabel_, title);
 }
 
 void DJTab::renderEnds(const RenderOutcome& outcome)
@@ -1060,7 +1062,7 @@ void DJTab::renderEnds(const RenderOutcome& outcome)
     }
     progress_->hide();
     deck_->stop();
-    statusLabel_->clear();
+    setLabel(statusLabel_, QString());
     running_ = false;
     rendering_ = false;
     stopper_.reset();

@@ -158,6 +158,13 @@ private Q_SLOTS:
         QVERIFY(!pane->specLabel()->isElided());
         QVERIFY(!pane->subLabel()->isElided());
         QVERIFY(pane->countLabel()->width() >= pane->countLabel()->sizeHint().width());
+        // The longest count line, after a stopped read, still shows whole (wrapped when it must).
+        const std::vector<DJ::Analysis> whole = pane->set();
+        pane->adopt(whole, 10);
+        QCOMPARE(pane->countLabel()->text(), QString("5 of 10 read — a part of the box"));
+        QTRY_VERIFY_WITH_TIMEOUT(pane->countLabel()->heightForWidth(pane->countLabel()->width())
+                                     <= pane->countLabel()->height(), longWait);
+        pane->adopt(whole);
         QVERIFY(!pane->curve()->showsHint());
         shoot(&column, "dj-analysed.png");
 
