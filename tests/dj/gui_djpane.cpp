@@ -27,6 +27,7 @@
 #include <QMutex>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -170,6 +171,8 @@ private Q_SLOTS:
 
         // Mixing, held on the second track: the deck turns and the arm has moved in.
         auto gate = std::make_shared<Gate>();
+        // Let go of the worker whatever happens, before the pane waits for it.
+        const auto letGo = qScopeGuard([gate] { gate->release(); });
         const DJTab::Renderer real = DJTab::defaultRenderer();
         pane->setRenderer([gate, real](const std::vector<DJ::Analysis>& set, const DJ::MixSettings& settings,
                                        const QString& folder, const DJ::ShouldStop& shouldStop,

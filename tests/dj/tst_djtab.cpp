@@ -38,6 +38,7 @@
 #include <QMutex>
 #include <QProcess>
 #include <QProgressBar>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -569,6 +570,8 @@ private Q_SLOTS:
         auto pane = makePane(box);
         pane->show();
         auto gate = std::make_shared<Gate>();
+        // Let go of the worker whatever happens, before the pane waits for it.
+        const auto letGo = qScopeGuard([gate] { gate->release(); });
         pane->setAnalyser([gate](const QUrl& file) {
             gate->pass();
             return DJ::analyse(file);
@@ -613,6 +616,8 @@ private Q_SLOTS:
                                                record("old c", 122, "3A")};
         pane->adopt(before);
         auto gate = std::make_shared<Gate>();
+        // Let go of the worker whatever happens, before the pane waits for it.
+        const auto letGo = qScopeGuard([gate] { gate->release(); });
         pane->setAnalyser([gate](const QUrl& file) {
             gate->pass();
             return DJ::analyse(file);
@@ -767,6 +772,8 @@ private Q_SLOTS:
         pane->show();
         pane->adopt(analysedSongs());
         auto gate = std::make_shared<Gate>();
+        // Let go of the worker whatever happens, before the pane waits for it.
+        const auto letGo = qScopeGuard([gate] { gate->release(); });
         const DJTab::Renderer real = DJTab::defaultRenderer();
         pane->setRenderer([gate, real](const std::vector<DJ::Analysis>& set, const DJ::MixSettings& settings,
                                        const QString& folder, const DJ::ShouldStop& shouldStop,
@@ -865,6 +872,8 @@ private Q_SLOTS:
         auto pane = makePane(songs);
         pane->adopt(analysedSongs());
         auto gate = std::make_shared<Gate>();
+        // Let go of the worker whatever happens, before the pane waits for it.
+        const auto letGo = qScopeGuard([gate] { gate->release(); });
         const DJTab::Renderer real = DJTab::defaultRenderer();
         pane->setRenderer([gate, real](const std::vector<DJ::Analysis>& set, const DJ::MixSettings& settings,
                                        const QString& folder, const DJ::ShouldStop& shouldStop,
