@@ -20,7 +20,10 @@
 #include <cstring>
 #include <filesystem>
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <numbers>
 #include <system_error>
 
@@ -170,18 +173,27 @@ void planTag(const std::vector<Analysis>& set, const MixSettings& settings, doub
 }
 
 // One track read and made ready to place: two channels at the mix's rate,
-// at the set's tempo where allowed, levelled, nudged toward `previousKey`,
-// cut to its first bar. No channels when the file holds none. `checkStop`
-// is called between the heavy steps and throws to stop.
+// at the set's tempo where allowed, levelled, nudged toward the key before
+// it, cut to its first bar. No channels when the file holds none. Made in two
+// steps: prepare() does what does not depend on the track before (read, rate
+// change, tempo change, levelling), finish() the rest (key nudge, cut) once
+// the key before is known. `checkStop` is called between the heavy steps and
+// throws to stop.
 struct Prepared {
     Master::Channels channels;
     double ratio = 1;
+    double aligned = 0; // the track's tempo brought to the target's octave
     int shift = 0;
     bool unmatched = false;
 };
 
-Prepared prepare(const Analysis& track, const std::optional<Key>& previousKey, const MixSettings& settings,
-                 double target, std::int64_t bar, const std::function<void()>& checkStop)
+// The rate and tempo changes hold a second copy of a track while they run;
+// one track at a time takes them, so tracks made ready side by side do not
+// hold those copies together.
+std::mutex copyingSteps;
+
+Prepared prepare(const Analysis& track, const MixSettings& settings, double target,
+                 const std::function<void()>& checkStop)
 {
     Prepared done;
     Master::Audio audio = Master::read(localPath(track.url));
@@ -194,6 +206,7 @@ Prepared prepare(const Analysis& track, const std::optional<Key>& previousKey, c
     channels.push_back(audio.channels.size() > 1 ? std::move(audio.channels[1]) : channels[0]);
     Master::Channels().swap(audio.channels);
 
+    std::unique_lock<std::mutex> copying(copyingSteps);
     if (std::abs(audio.rate - mixRate) > 0.5) {
         const double fileRatio = audio.rate / mixRate;
         bothChannels(channels, [&](Master::Channel&& c) { return Master::resample(std::move(c), fileRatio); });
@@ -202,8 +215,8 @@ Prepared prepare(const Analysis& track, const std::optional<Key>& previousKey, c
 
     const double limit = settings.preservePitch || settings.maxStretch <= recordPullLimit ? settings.maxStretch
                                                                                            : recordPullLimit;
-    double aligned = track.bpm;
-    const double ratio = done.ratio = tempoRatio(track, settings, target, limit, &aligned);
+    done.aligned = track.bpm;
+    const double ratio = done.ratio = tempoRatio(track, settings, target, limit, &done.aligned);
     if (std::abs(ratio - 1.0) > 0.0001) {
         bothChannels(channels, [&](Master::Channel&& c) {
             return settings.preservePitch ? Master::stretch(std::move(c), ratio)
@@ -211,6 +224,7 @@ Prepared prepare(const Analysis& track, const std::optional<Key>& previousKey, c
         });
         checkStop();
     }
+    copying.unlock();
     const std::size_t even = std::min(channels[0].size(), channels[1].size());
     for (auto& c : channels)
         c.resize(even);
@@ -219,7 +233,15 @@ Prepared prepare(const Analysis& track, const std::optional<Key>& previousKey, c
         Master::level(settings.levelTarget, -1.0, channels, mixRate);
         checkStop();
     }
+    return done;
+}
 
+void finish(Prepared& done, const Analysis& track, const std::optional<Key>& previousKey,
+            const MixSettings& settings, double target, std::int64_t bar, const std::function<void()>& checkStop)
+{
+    if (done.channels.empty())
+        return;
+    Master::Channels& channels = done.channels;
     if (settings.keyNudge >= 1 && previousKey) {
         const std::optional<int> s = nudge(track.key, *previousKey, settings.keyNudge);
         if (s && *s != 0) {
@@ -234,8 +256,9 @@ Prepared prepare(const Analysis& track, const std::optional<Key>& previousKey, c
         }
     }
 
+    const double ratio = done.ratio;
     done.unmatched = settings.matchTempo && track.bpm > 0
-                           && std::abs(ratio * aligned - target) >= 0.005 * target;
+                           && std::abs(ratio * done.aligned - target) >= 0.005 * target;
     if (!done.unmatched && settings.beatMatch) {
         const double cutAt = track.grid.firstBar() / ratio * mixRate;
         const std::int64_t cut = std::isfinite(cutAt) && cutAt >= 1 ? std::int64_t(cutAt) : 0;
@@ -243,8 +266,6 @@ Prepared prepare(const Analysis& track, const std::optional<Key>& previousKey, c
             for (auto& c : channels)
                 c.erase(c.begin(), c.begin() + std::ptrdiff_t(cut));
     }
-
-    return done;
 }
 
 } // namespace
@@ -301,9 +322,13 @@ Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const 
     Pole outgoing[2], incoming[2];
     const std::size_t count = set.size();
 
-    // Track i + 1 is made ready on a second thread while track i is placed and
-    // encoded; that thread looks at `abandoned` between its steps, this one
-    // asks shouldStop and sets it.
+    // The next tracks are read and made ready on threads of their own, up to
+    // `readyAhead` of them at once, while track i is placed and encoded; those
+    // threads look at `abandoned` between their steps, this one asks
+    // shouldStop (also while it waits for them) and sets it. The key nudge and
+    // the cut, which depend on the track before, are made here as each
+    // track's turn comes.
+    constexpr std::size_t readyAhead = 2;
     std::atomic<bool> abandoned{false};
     const auto checkHere = [&] {
         if (abandoned)
@@ -318,35 +343,51 @@ Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const 
             throw Failure::cancelled();
     };
     Output out(writer, tag, hits, checkHere);
-    std::future<Prepared> ahead;
+    std::deque<std::future<Prepared>> ahead; // tracks launched and not yet taken, in order
+    std::size_t launched = 1;                 // track 0 is made ready on this thread
+    const auto launch = [&](std::size_t upTo) {
+        for (; launched < std::min(upTo, count); ++launched)
+            ahead.push_back(std::async(std::launch::async, [&, k = launched] {
+                return prepare(set[k], settings, target, checkThere);
+            }));
+    };
+    const auto take = [&] {
+        std::future<Prepared> pending = std::move(ahead.front());
+        ahead.pop_front();
+        while (pending.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+            checkHere();
+        return pending.get();
+    };
     struct Abandon {
         std::atomic<bool>& flag;
-        std::future<Prepared>& pending;
+        std::deque<std::future<Prepared>>& pending;
         ~Abandon()
         {
             flag = true;
-            if (pending.valid())
-                pending.wait();
+            for (auto& p : pending)
+                if (p.valid())
+                    p.wait();
         }
     } abandonOnExit{abandoned, ahead};
 
     checkHere();
     if (progress)
         progress(0.0, set[0].title);
-    Prepared current = prepare(set[0], std::nullopt, settings, target, bar, checkHere);
+    launch(1 + readyAhead);
+    Prepared current = prepare(set[0], settings, target, checkHere);
+    finish(current, set[0], std::nullopt, settings, target, bar, checkHere);
     std::optional<Key> placedKey;
 
     for (std::size_t i = 0; i < count; ++i) {
         const Analysis& track = set[i];
+        // The key the next track follows: this one's, unless it holds no audio.
+        std::optional<Key> follow;
         if (i + 1 < count) {
-            // The key the next track follows: this one's, unless it holds no audio.
-            const std::optional<Key> follow = current.channels.empty() ? placedKey : std::optional<Key>(track.key);
+            follow = current.channels.empty() ? placedKey : std::optional<Key>(track.key);
             checkHere();
             if (progress)
                 progress(double(i + 1) / double(count), set[i + 1].title);
-            ahead = std::async(std::launch::async, [&, i, follow] {
-                return prepare(set[i + 1], follow, settings, target, bar, checkThere);
-            });
+            launch(i + 1 + readyAhead);
         }
         if (!current.channels.empty()) {
             Master::Channels channels = std::move(current.channels);
@@ -393,8 +434,10 @@ Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const 
             previous = track;
             placedKey = track.key;
         }
-        if (i + 1 < count)
-            current = ahead.get();
+        if (i + 1 < count) {
+            current = take();
+            finish(current, set[i + 1], follow, settings, target, bar, checkHere);
+        }
     }
 
     if (!held.empty() && !held[0].empty()) {

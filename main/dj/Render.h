@@ -7,7 +7,8 @@
 // places; the result streams through DJ::Writer. A cue sheet goes beside it.
 //
 // Blocking: run it on a worker thread. Each track is held whole in memory,
-// two at a time (plus the tail kept back for the next blend).
+// three at a time (the one being placed and the two made ready behind it,
+// plus the tail kept back for the next blend), however long the set.
 #include "dj/Cue.h"
 #include "dj/Records.h"
 
@@ -30,13 +31,16 @@ using Progress = std::function<void(double fraction, const QString& title)>;
 // fails. The cue sheet follows the same way once the mix is in place (when
 // only the sheet cannot be written, the new mix stays).
 //
-// Track i + 1 is read and made ready on a second thread while track i is
-// blended and encoded; the samples are those of one track after the other.
-// Both callbacks are still called on the caller's thread only: `shouldStop`
-// before each track and between chunks of the encoding, and a stop reaches
-// the second thread between its heavy steps (read, rate change, tempo change,
-// levelling, pitch shift). `progress` is told i / count and the title as
-// track i is begun, and 1.0 with an empty text at the end.
+// Tracks i + 1 and i + 2 are read, brought to the mix's rate and tempo and
+// levelled on threads of their own while track i is blended and encoded; the
+// key nudge and the cut follow on the caller's thread when a track's turn
+// comes. The samples are those of one track after the other. Both callbacks
+// are still called on the caller's thread only: `shouldStop` before each
+// track, between the steps of the first track and of each key nudge, while
+// waiting for a track being made ready (every 100 ms) and between chunks of
+// the encoding; a stop reaches the other threads between their heavy steps
+// (read, rate change, tempo change, levelling). `progress` is told i / count
+// and the title as track i is begun, and 1.0 with an empty text at the end.
 //
 // Throws Failure::empty() for an empty set, Failure::cancelled() when stopped,
 // the Master::Error of Master::read for a track that cannot be read, and a
