@@ -450,8 +450,8 @@ Reading checkPending(const QString& target)
     const Media::DecodeOutcome outcome = Media::decodeAudio(temp, decoded, Media::availableMemory() / memoryShare);
     if (outcome.status != Media::DecodeStatus::ok)
         throw cannotPrepare();
-    const double peak = peakDB(decoded.channels, decoded.rate);
-    return measure(decoded.channels, decoded.rate, peak);
+    // One measurement: the peaks and the loudness are taken side by side.
+    return measure(decoded.channels, decoded.rate);
 }
 
 void commitPending(const QString& target) { swapIntoPlace(temporaryPath(target), target); }
