@@ -83,6 +83,8 @@ private Q_SLOTS:
     void passStepping_data();
     void passStepping();
     void heavyBoostStaysUnderCeiling();
+    void levelIsApplyWithoutReadingTheOutput_data();
+    void levelIsApplyWithoutReadingTheOutput();
     void limiterClick();
     void limiterAboveSignalChangesNothing();
     void limiterHoldsThreshold();
@@ -200,6 +202,48 @@ void TestDynamics::heavyBoostStaysUnderCeiling()
         for (double v : c)
             largest = std::max(largest, std::abs(v));
     QVERIFY(largest <= std::pow(10.0, -1.0 / 20.0));
+}
+
+void TestDynamics::levelIsApplyWithoutReadingTheOutput_data()
+{
+    QTest::addColumn<Channels>("track");
+    QTest::addColumn<double>("target");
+    QTest::addColumn<bool>("limited");
+    Channels loud = programme(48000, 10, 5);
+    scale(loud, -8.0 - measure(loud, 48000).integrated);
+    Channels dynamic = programme(48000, 10, 9);
+    scale(dynamic, -24.0 - measure(dynamic, 48000).integrated);
+    // Brought to -14 the peak lands just under -1: the gained set is scanned
+    // and found under the ceiling.
+    Channels near = programme(48000, 10, 13);
+    scale(near, -14.0 - measure(near, 48000).integrated);
+    const double headroom = -1.0 - measure(near, 48000).truePeak;
+    scale(near, -headroom + 0.001);
+    QTest::newRow("turned down") << loud << -16.0 << false;
+    QTest::newRow("boosted far over the ceiling") << dynamic << -10.0 << true;
+    QTest::newRow("peak just under the ceiling") << near << -14.0 + headroom - 0.002 << false;
+    QTest::newRow("silence") << Channels(2, Channel(48000, 0.0)) << -14.0 << false;
+}
+
+// level() leaves the same samples and the same reading of the input, gain
+// and limiting as apply(); only the reading of the output is skipped.
+void TestDynamics::levelIsApplyWithoutReadingTheOutput()
+{
+    QFETCH(Channels, track);
+    QFETCH(double, target);
+    QFETCH(bool, limited);
+    Channels a = track, b = track;
+    const Result applied = apply(target, -1, a, 48000);
+    const Result levelled = level(target, -1, b, 48000);
+    QCOMPARE(applied.limited, limited);
+    QVERIFY(a == b); // bit for bit
+    QVERIFY(levelled.before == applied.before);
+    QCOMPARE(levelled.gainApplied, applied.gainApplied);
+    QCOMPARE(levelled.limited, applied.limited);
+    if (std::isfinite(applied.before.integrated))
+        QVERIFY(levelled.after == Reading());
+    else
+        QVERIFY(levelled.after == applied.after);
 }
 
 // A full-scale click in near-silence (a floor of 0.001 makes the gain
