@@ -432,7 +432,10 @@ QWidget* DJTab::buildMixCard()
     const auto stored = std::find(all.begin(), all.end(), Master::Format::stored());
     formatChip_->setSelectedTag(stored == all.end() ? 0 : int(stored - all.begin()));
     formatChip_->setToolTip(L10n::t(Key::format));
-    connect(formatChip_, &MenuChip::activated, this, [this](int) { formatChanged(); });
+    connect(formatChip_, &MenuChip::activated, this, [this](int) {
+        formatPicked_ = true;
+        formatChanged();
+    });
 
     auto* chipRow = new QHBoxLayout;
     chipRow->setSpacing(6);
@@ -655,6 +658,14 @@ void DJTab::jump(int step)
 
 void DJTab::refresh()
 {
+    // The first-run sheet may store its format after the pane was made: until
+    // the user picks one here, the chip follows the stored choice.
+    if (!formatPicked_ && !running_) {
+        const auto& all = Master::Format::allCases();
+        const auto stored = std::find(all.begin(), all.end(), Master::Format::stored());
+        formatChip_->setSelectedTag(stored == all.end() ? 0 : int(stored - all.begin()));
+        updateReadout();
+    }
     if (!running_ && set_.empty())
         scan();
 }

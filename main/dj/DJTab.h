@@ -52,7 +52,9 @@ public:
     ~DJTab() override;
 
     // ---- What the main window uses -----------------------------------------
-    // Each time the pane is shown: lists the box afresh when idle without a set.
+    // Each time the pane is shown: lists the box afresh when idle without a
+    // set; the format chip follows the stored output format until the user
+    // picks a format in it.
     void refresh();
     // Reads the box while there is no set, else mixes it (or stops a run).
     void performPrimaryAction() override;
@@ -228,6 +230,7 @@ private:
     std::shared_ptr<DJ::Stopper> stopper_;
     std::optional<int> partialOf_;
     std::optional<DJ::Mix> finished_;
+    bool formatPicked_ = false;
 
     // The run going: its number (reports of any other are dropped), the
     // analysis in hand and the render's worker.

@@ -437,6 +437,22 @@ private Q_SLOTS:
         QVERIFY(pane->mixSettings() == expected);
     }
 
+    void formatFollowsTheStoredChoiceUntilPicked()
+    {
+        auto pane = makePane(freshFolder("format"));
+        QCOMPARE(pane->formatChip()->selectedTag(), 0);
+        // The first-run sheet stores a format after the pane was made.
+        Master::Format::setStored(Master::Format::flac);
+        pane->refresh();
+        QCOMPARE(pane->formatChip()->selectedTag(), 1);
+        QVERIFY(pane->mixSettings().format == Master::Format::flac);
+        pane->formatChip()->pick(4); // the user's own choice holds from now on
+        Master::Format::setStored(Master::Format::aac);
+        pane->refresh();
+        QCOMPARE(pane->formatChip()->selectedTag(), 4);
+        QVERIFY(pane->mixSettings().format == Master::Format::mp3);
+    }
+
     void jumpMarks_data()
     {
         QTest::addColumn<double>("now");
