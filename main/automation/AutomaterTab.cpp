@@ -129,7 +129,10 @@ AutomaterTab::AutomaterTab(QWidget* parent)
     m_watcher = new Watcher(this);
     build();
     configureWatcher();
-    connect(&Session::shared(), &Session::tokenChanged, this, [this] { refresh(); });
+    connect(&Session::shared(), &Session::tokenChanged, this, [this] {
+        refresh();
+        m_watcher->sessionChanged();
+    });
     connect(&Session::shared(), &Session::destinationChanged, this, [this] {
         m_outputLabel->setText(Session::shared().destination().toLocalFile());
     });

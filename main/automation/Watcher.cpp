@@ -12,6 +12,7 @@
 
 namespace {
 QString number(qint64 n) { return QString::number(n); }
+const QString waitingForSession = QStringLiteral("waiting for a Suno session");
 } // namespace
 
 Watcher::Watcher(QObject* parent)
@@ -82,6 +83,12 @@ void Watcher::reschedule()
 {
     if (m_timer.isActive())
         m_timer.start(int(std::min<qint64>(qint64(intervalMinutes()) * minute.count(), std::numeric_limits<int>::max())));
+}
+
+void Watcher::sessionChanged()
+{
+    if (m_timer.isActive() && !Session::shared().token().isEmpty() && lastResult() == waitingForSession)
+        checkNow();
 }
 
 QString Watcher::workspace() const { return workspaceProvider ? workspaceProvider() : QString(); }
@@ -179,7 +186,7 @@ bool Watcher::check(const QString& workspace)
     }
     const QString token = Session::shared().token();
     if (token.isEmpty()) {
-        setResult(QStringLiteral("waiting for a Suno session"));
+        setResult(waitingForSession);
         m_checking.store(false);
         stateChanged();
         return true;

@@ -86,6 +86,9 @@ public:
     // Brings a running timer to the stored interval; nothing else happens.
     void reschedule();
     bool isWatching() const { return m_timer.isActive(); }
+    // A session was captured or changed: a watcher whose last check waited
+    // for one checks at once instead of at the next tick.
+    void sessionChanged();
     // The timer's period in milliseconds (0 while not watching).
     int period() const { return m_timer.isActive() ? m_timer.interval() : 0; }
 

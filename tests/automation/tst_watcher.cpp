@@ -179,6 +179,26 @@ private Q_SLOTS:
         QCOMPARE(handedOver.first(), QStringList({ "a", "b", "c" }));
     }
 
+    void aSessionArrivingWhileWaitingChecksAtOnce()
+    {
+        Session::shared().setToken({});
+        Watcher::setSeen(set({ "a", "b" }));
+        auto w = makeWatcher();
+        w->start();
+        QTRY_COMPARE_WITH_TIMEOUT(w->lastResult(), QString("waiting for a Suno session"), 30000);
+        w->waitForWorker();
+        Session::shared().setToken("tok");
+        w->sessionChanged();
+        QTRY_COMPARE_WITH_TIMEOUT(handedOver, QList<QStringList>({ { "c" } }), 30000);
+        w->waitForWorker();
+        // Not waiting any more: a new session alone lists nothing.
+        fake->clearLog();
+        w->sessionChanged();
+        w->waitForWorker();
+        QCOMPARE(feedRequests(), 0);
+        w->stop();
+    }
+
     void aNewClipIsHandedOverAndRemembered()
     {
         Watcher::setSeen(set({ "a", "b" }));
