@@ -56,22 +56,32 @@ inline QByteArray makeMP3(const QString& folder, int index)
     return AudioCheck::readAll(path);
 }
 
-// Serves the six clips (page size 4, so the feed has two pages). Answers
-// false when the audio could not be made.
-inline bool publish(FakeService& fake, const QString& scratch)
+// Serves one more track (audio and artwork) and answers its feed item.
+// Empty when the audio could not be made.
+inline QJsonObject serve(FakeService& fake, const QString& scratch, const Track& t, int i)
+{
+    const QByteArray mp3 = makeMP3(scratch, i);
+    if (mp3.isEmpty())
+        return {};
+    fake.addFile("/media/" + t.id + ".mp3", mp3);
+    fake.addFile(artPath(t), FakeService::media(artPath(t), 4000 + i, quint32(i)));
+    QJsonObject clip = FakeService::clip(t.id, t.title, fake.url("/media/" + t.id + ".mp3"), fake.url(artPath(t)), t.lyrics, 3.0);
+    QJsonObject meta = clip.value("metadata").toObject();
+    meta.insert("tags", t.tags);
+    clip.insert("metadata", meta);
+    return clip;
+}
+
+// Serves the six clips, and `extra` after them (page size 4, so the feed
+// has two pages). Answers false when the audio could not be made.
+inline bool publish(FakeService& fake, const QString& scratch, const QList<Track>& extra = {})
 {
     QList<QJsonObject> clips;
-    for (int i = 0; i < tracks().size(); ++i) {
-        const Track& t = tracks()[i];
-        const QByteArray mp3 = makeMP3(scratch, i);
-        if (mp3.isEmpty())
+    const QList<Track> all = tracks() + extra;
+    for (int i = 0; i < all.size(); ++i) {
+        const QJsonObject clip = serve(fake, scratch, all[i], i);
+        if (clip.isEmpty())
             return false;
-        fake.addFile("/media/" + t.id + ".mp3", mp3);
-        fake.addFile(artPath(t), FakeService::media(artPath(t), 4000 + i, quint32(i)));
-        QJsonObject clip = FakeService::clip(t.id, t.title, fake.url("/media/" + t.id + ".mp3"), fake.url(artPath(t)), t.lyrics, 3.0);
-        QJsonObject meta = clip.value("metadata").toObject();
-        meta.insert("tags", t.tags);
-        clip.insert("metadata", meta);
         clips << clip;
     }
     fake.setClips(clips);

@@ -9,6 +9,10 @@
 // through the desktop (a stand-in xdg-open records it). A second run makes no
 // media request, renames nothing and renders no video again.
 //
+// Then the program starts again with the library watcher on and every clip
+// but a seventh one handled: the watcher's check, once the session is
+// captured, downloads the seventh and runs it through every stage.
+//
 // The program mirrors the Automater's log on standard error; the test
 // follows the run there.
 #include "PipelineFixture.h"
@@ -64,6 +68,8 @@ class AutomationEndToEnd : public QObject {
     QProcess app;
     QByteArray output;
     QString windowID;
+    QProcessEnvironment env;
+    QString config;
 
     int linesWith(const QString& text)
     {
@@ -89,6 +95,40 @@ class AutomationEndToEnd : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(linesWith(summary) == before + 1, longWait);
     }
 
+    // Starts the program and waits for its window and the captured session.
+    void launch()
+    {
+        output.clear();
+        app.setProcessEnvironment(env);
+        app.setProgram(VELORAN_BINARY);
+        app.start();
+        QVERIFY2(app.waitForStarted(60000), qPrintable(app.errorString()));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !(windowID = runOn(display, "xdotool", { "search", "--onlyvisible", "--pid", QString::number(app.processId()), "--name", "^Veloran$" })
+                             .section('\n', 0, 0))
+                 .isEmpty(),
+            longWait);
+        // The session is captured once the downloader lists the workspaces with it.
+        auto captured = [this] {
+            for (const auto& r : fake->requests("/api/project/me"))
+                if (r.header("authorization") == "Bearer tok-auto")
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(captured(), longWait);
+    }
+
+    void quitApp()
+    {
+        if (app.state() != QProcess::NotRunning) {
+            app.terminate();
+            if (!app.waitForFinished(30000)) {
+                app.kill();
+                app.waitForFinished(30000);
+            }
+        }
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -109,7 +149,7 @@ private Q_SLOTS:
         signIn = std::make_unique<FakeSignIn>(*fake);
         signIn->setToken("tok-auto");
 
-        const QString config = home.path() + "/config";
+        config = home.path() + "/config";
         QDir().mkpath(config + "/Veloran");
         for (const char* sub : { "data", "cache", "runtime", "bin" })
             QDir(home.path()).mkpath(sub);
@@ -132,7 +172,7 @@ private Q_SLOTS:
             QVERIFY(opener.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
         }
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env = QProcessEnvironment::systemEnvironment();
         env.remove("VELORAN_TEST_HOME");
         env.insert("PATH", home.path() + "/bin:" + env.value("PATH"));
         env.insert("HOME", home.path());
@@ -157,23 +197,9 @@ private Q_SLOTS:
         env.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-background-networking");
         env.insert("LANG", "C.UTF-8");
         env.insert("LANGUAGE", "en");
-        app.setProcessEnvironment(env);
-        app.setProgram(VELORAN_BINARY);
-        app.start();
-        QVERIFY2(app.waitForStarted(60000), qPrintable(app.errorString()));
-        QTRY_VERIFY_WITH_TIMEOUT(
-            !(windowID = runOn(display, "xdotool", { "search", "--onlyvisible", "--pid", QString::number(app.processId()), "--name", "^Veloran$" })
-                             .section('\n', 0, 0))
-                 .isEmpty(),
-            longWait);
-        // The session is captured once the downloader lists the workspaces with it.
-        auto captured = [this] {
-            for (const auto& r : fake->requests("/api/project/me"))
-                if (r.header("authorization") == "Bearer tok-auto")
-                    return true;
-            return false;
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(captured(), longWait);
+        launch();
+        if (QTest::currentTestFailed())
+            return;
     }
 
     void everyStage()
@@ -259,15 +285,41 @@ private Q_SLOTS:
         QCOMPARE(linesWith("Not renaming"), 0);
     }
 
+    void theWatcherPicksUpASeventhClip()
+    {
+        quitApp();
+        {
+            QSettings ini(config + "/Veloran/Veloran.ini", QSettings::IniFormat);
+            ini.setValue("watcherEnabled", true);
+            QStringList seen;
+            for (const PipelineFixture::Track& t : PipelineFixture::tracks())
+                seen << t.id;
+            ini.setValue("watcherSeenClipIDs", seen);
+            ini.sync();
+            QCOMPARE(ini.status(), QSettings::NoError);
+        }
+        const PipelineFixture::Track seventh { "c7", "Harbour Lights", "png", "lights on the harbour\nboats come home", "folk" };
+        QVERIFY(PipelineFixture::publish(*fake, scratch.path(), { seventh }));
+        fake->clearLog();
+        launch();
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY_WITH_TIMEOUT(linesWith("success: Finished — 6 done.") == 1, longWait);
+        QCOMPARE(linesWith("success: 1 new track(s) found."), 1);
+        // Only the seventh was fetched; it has its files, master and video.
+        QCOMPARE(PipelineFixture::mediaRequests(*fake), 2);
+        QCOMPARE(fake->count("/media/c7.mp3"), 1);
+        for (const char* file : { "Harbour Lights.mp3", "Harbour Lights.png", "Mastered/Harbour Lights.wav", "Videos/Harbour Lights.mp4" })
+            QVERIFY2(QFile::exists(save + "/" + file), file);
+        QCOMPARE(linesWith("info: 6 video(s) already rendered — skipping those."), 1);
+        quitApp();
+        QSettings ini(config + "/Veloran/Veloran.ini", QSettings::IniFormat);
+        QVERIFY(ini.value("watcherSeenClipIDs").toStringList().contains("c7"));
+    }
+
     void cleanupTestCase()
     {
-        if (app.state() != QProcess::NotRunning) {
-            app.terminate();
-            if (!app.waitForFinished(30000)) {
-                app.kill();
-                app.waitForFinished(30000);
-            }
-        }
+        quitApp();
         if (xserver.state() != QProcess::NotRunning) {
             xserver.terminate();
             if (!xserver.waitForFinished(30000)) {
