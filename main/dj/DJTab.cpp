@@ -980,7 +980,7 @@ void DJTab::analysisEnds(bool stopped)
             }
         }
         std::sort(codes.begin(), codes.end()); // plain text order: "10A" before "1A"
-        setLabel(statusLabel_, L10n::t(Key::djKeyRange) + QLatin1Char(' ') + codes.join(QStringLiteral(", ")));
+        setLabel(statusLabel_, L10n::t(Key::djKeyRange) + QLatin1Char(' ') + isolated(codes.join(QStringLiteral(", "))));
     } else {
         setLabel(statusLabel_, L10n::tf(Key::djStoppedAt, {int(set_.size()), count}));
     }
