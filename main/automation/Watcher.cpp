@@ -158,7 +158,11 @@ QString Watcher::summary() const
         return QStringLiteral("checking now…");
     if (const auto last = lastCheck())
         return lastResult() + QStringLiteral(" · checked ") + age(std::max<qint64>(0, last->secsTo(now())));
-    return isEnabled() ? QStringLiteral("starting…") : QStringLiteral("off");
+    if (!isEnabled())
+        return QStringLiteral("off");
+    // Never checked yet for want of a session: say so rather than "starting…".
+    const QString result = lastResult();
+    return result == waitingForSession ? result : QStringLiteral("starting…");
 }
 
 void Watcher::log(const QString& message, LogLevel level) const

@@ -110,7 +110,8 @@ public:
     std::optional<QDateTime> lastCheck() const;
     QString lastResult() const;
     // The one-line state: "checking now…", the last result with its age, or
-    // "starting…" / "off".
+    // "starting…" ("waiting for a Suno session" when that is why no check
+    // has been made yet) / "off".
     QString summary() const;
     // " · checked " ages: "just now" under a minute, else whole minutes + "m ago".
     static QString age(qint64 seconds);

@@ -187,6 +187,7 @@ private Q_SLOTS:
         w->start();
         QTRY_COMPARE_WITH_TIMEOUT(w->lastResult(), QString("waiting for a Suno session"), 30000);
         w->waitForWorker();
+        QCOMPARE(w->summary(), QString("waiting for a Suno session"));
         Session::shared().setToken("tok");
         w->sessionChanged();
         QTRY_COMPARE_WITH_TIMEOUT(handedOver, QList<QStringList>({ { "c" } }), 30000);
