@@ -163,7 +163,7 @@ QString PipelineRun::subtitle(const QString& tags)
 // ---- Folder lookups ------------------------------------------------------
 
 PipelineRun::Listing::Listing(const QString& folder)
-    : m_folder(folder)
+    : m_folder(QDir::cleanPath(folder))
 {
     // Every entry that is a file (or a link to one), hidden ones too, in the
     // directory's own order; the file type comes with the entry, so only
@@ -201,7 +201,7 @@ std::optional<QString> PipelineRun::Listing::find(const QString& stem, const QSt
     for (const int i : *it) {
         const QString ext = extensionOf(m_names[i]);
         if (!ext.isEmpty() && extensions.contains(ext))
-            return QDir(m_folder).filePath(m_names[i]);
+            return m_folder + QLatin1Char('/') + m_names[i];
     }
     return std::nullopt;
 }
