@@ -9,6 +9,8 @@
 //
 //   bench_video                 the comparison
 //   bench_video --presets a,b   the comparison at other presets too
+//   bench_video --threads a,b   ours with that many x264 threads (0: x264's
+//                               choice), each beside the same peer run
 #include "video/VideoEngine.h"
 
 #include "BenchProcess.h"
@@ -39,16 +41,30 @@ const char* const usedPreset = "veryfast";
 using Bench::Cost;
 using Bench::spawn;
 
+// The machine's load over the last minute, to read the figures by.
+double loadAverage()
+{
+    double load = 0;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1)
+            load = 0;
+        std::fclose(f);
+    }
+    return load;
+}
+
 // Our side, in a process of its own.
 int renderJob(int argc, char** argv)
 {
-    if (argc < 6)
+    if (argc < 7)
         return 2;
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv); // fonts for the frames
     VideoEngine engine;
     engine.setEncoderPreset(argv[5]);
+    if (const int threads = QByteArray(argv[6]).toInt(); threads >= 0)
+        engine.setEncoderThreads(threads);
     try {
         engine.render(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
                       QStringLiteral("Midnight Over the Harbour"), QStringLiteral("The Lanterns"),
@@ -68,8 +84,13 @@ int main(int argc, char** argv)
         return renderJob(argc, argv);
     QCoreApplication app(argc, argv);
     QStringList presets{usedPreset};
-    if (argc > 2 && QByteArray(argv[1]) == "--presets")
-        presets = QString::fromLocal8Bit(argv[2]).split(',', Qt::SkipEmptyParts);
+    QStringList threads{"-1"}; // the renderer's own choice
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (QByteArray(argv[i]) == "--presets")
+            presets = QString::fromLocal8Bit(argv[i + 1]).split(',', Qt::SkipEmptyParts);
+        else if (QByteArray(argv[i]) == "--threads")
+            threads = QString::fromLocal8Bit(argv[i + 1]).split(',', Qt::SkipEmptyParts);
+    }
 
     QTemporaryDir dir;
     const QString song = dir.filePath("song.mp3");
@@ -94,7 +115,6 @@ int main(int argc, char** argv)
     const QString self = QCoreApplication::applicationFilePath();
     double usedRatio = 0;
     for (const QString& preset : presets) {
-        const Cost ours = spawn({self, "--render", song, art, dir.filePath("ours.mp4"), preset}, dir.filePath("ours.log"));
         const QString graph = "[0:a]showfreqs=s=1080x1920:mode=bar:ascale=log:fscale=log:win_size=2048:r=30,"
                               "format=yuv420p[v]";
         const Cost peer = spawn({"ffmpeg", "-v", "error", "-y", "-i", song, "-filter_complex", graph, "-map", "[v]",
@@ -102,19 +122,24 @@ int main(int argc, char** argv)
                                  "228096", "-g", "60", "-c:a", "aac", "-b:a", "192k", "-ar", "44100", "-ac", "2",
                                  dir.filePath("peer.mp4")},
                                 dir.filePath("peer.log"));
-        if (!ours.ok || !peer.ok) {
-            std::printf("%s: a side failed (ours %d, peer %d)\n", qPrintable(preset), ours.ok, peer.ok);
-            return 1;
+        for (const QString& threadCount : threads) {
+            const Cost ours = spawn({self, "--render", song, art, dir.filePath("ours.mp4"), preset, threadCount},
+                                    dir.filePath("ours.log"));
+            if (!ours.ok || !peer.ok) {
+                std::printf("%s: a side failed (ours %d, peer %d)\n", qPrintable(preset), ours.ok, peer.ok);
+                return 1;
+            }
+            const double ratio = ours.seconds / peer.seconds;
+            const QString label = threadCount == "-1" ? preset : preset + "/" + threadCount;
+            std::printf("%-12s ours %.1f s (%.2fx real time, %ld MB peak)  peer %.1f s (%.2fx real time, %ld MB peak)  "
+                        "time ratio %.3f  RSS ratio %.3f  load %.1f\n",
+                        qPrintable(label), ours.seconds, trackSeconds / ours.seconds, ours.maxRssKB / 1024,
+                        peer.seconds, trackSeconds / peer.seconds, peer.maxRssKB / 1024, ratio,
+                        double(ours.maxRssKB) / double(peer.maxRssKB), loadAverage());
+            std::fflush(stdout);
+            if ((preset == usedPreset && threadCount == "-1") || usedRatio == 0)
+                usedRatio = ratio;
         }
-        const double ratio = ours.seconds / peer.seconds;
-        std::printf("%-10s ours %.1f s (%.2fx real time, %ld MB peak)  peer %.1f s (%.2fx real time, %ld MB peak)  "
-                    "time ratio %.3f  RSS ratio %.3f\n",
-                    qPrintable(preset), ours.seconds, trackSeconds / ours.seconds, ours.maxRssKB / 1024,
-                    peer.seconds, trackSeconds / peer.seconds, peer.maxRssKB / 1024, ratio,
-                    double(ours.maxRssKB) / double(peer.maxRssKB));
-        std::fflush(stdout);
-        if (preset == usedPreset || usedRatio == 0)
-            usedRatio = ratio;
     }
     std::printf("%.3f\n", usedRatio);
     return 0;

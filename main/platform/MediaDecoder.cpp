@@ -51,6 +51,12 @@ struct SwrCloser { void operator()(SwrContext* c) const { swr_free(&c); } };
 class Appender {
 public:
     Appender(DecodedAudio& out, std::uint64_t budget) : m_out(out), m_budget(budget) {}
+    // Hands each converted run to `take` instead of keeping it in `out`.
+    Appender(DecodedAudio& scratch, const AudioBlockTaker& take, std::uint64_t declaredFrames)
+        : m_out(scratch), m_budget(std::numeric_limits<std::uint64_t>::max()), m_take(&take),
+          m_declared(declaredFrames)
+    {
+    }
     ~Appender() { av_channel_layout_uninit(&m_inLayout); av_channel_layout_uninit(&m_outLayout); }
 
     // 0 on success, an AVERROR otherwise; *overBudget set when the budget ran out.
@@ -130,7 +136,16 @@ private:
             planes[c] = reinterpret_cast<uint8_t*>(ch.data() + have);
         }
         const int got = swr_convert(m_swr.get(), planes.data(), room, in, inCount);
-        const std::size_t keep = have + std::size_t(std::max(got, 0));
+        std::size_t keep = have + std::size_t(std::max(got, 0));
+        if (m_take && got > 0) {
+            std::vector<const double*> run(m_out.channels.size());
+            for (std::size_t c = 0; c < run.size(); ++c)
+                run[c] = m_out.channels[c].data();
+            m_handed += std::uint64_t(got);
+            if (!(*m_take)(m_outRate, int(run.size()), m_declared, run.data(), std::size_t(got)))
+                *overBudget = true;
+            keep = 0;
+        }
         for (auto& ch : m_out.channels)
             ch.resize(keep);
         return got < 0 ? got : 0;
@@ -138,8 +153,15 @@ private:
 
     int flushInto(bool* overBudget) { return convert(nullptr, 0, overBudget); }
 
+public:
+    std::uint64_t handed() const { return m_handed; }
+
+private:
     DecodedAudio& m_out;
     std::uint64_t m_budget;
+    const AudioBlockTaker* m_take = nullptr;
+    std::uint64_t m_declared = 0;
+    std::uint64_t m_handed = 0;
     std::unique_ptr<SwrContext, SwrCloser> m_swr;
     AVChannelLayout m_inLayout{};
     AVChannelLayout m_outLayout{};
@@ -522,6 +544,39 @@ DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t 
         }
     }
     out.tags = readTags(format.get(), stream);
+    return result;
+}
+
+DecodeOutcome decodeAudioBlocks(const QString& path, const AudioBlockTaker& take)
+{
+    DecodeOutcome result;
+    const QByteArray local = QFile::encodeName(path);
+    if (!checkFile(local, result))
+        return result;
+    const Input format = openInput(local, result);
+    if (!format)
+        return result;
+    FFmpeg::CodecContext decoder;
+    const int index = openDecoder(format.get(), decoder, result);
+    if (index < 0)
+        return result;
+    std::uint64_t declared = 0;
+    declaredFrames(format.get(), format->streams[index], decoder->sample_rate, decoder->ch_layout.nb_channels,
+                   std::numeric_limits<std::uint64_t>::max(), &declared, result);
+    DecodedAudio scratch;
+    Appender appender(scratch, take, declared);
+    bool stopped = false;
+    int badPackets = 0;
+    if (!decodePackets(format.get(), decoder.get(), index, appender, &stopped, &badPackets, result))
+        return result;
+    if (stopped) {
+        result.status = DecodeStatus::tooLarge;
+        return result;
+    }
+    if (badPackets > 0 && result.detail.isEmpty())
+        result.detail = QString("%1 damaged packet(s) skipped").arg(badPackets);
+    if (appender.handed() == 0)
+        result.status = DecodeStatus::empty;
     return result;
 }
 

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -56,6 +57,15 @@ struct DecodeOutcome {
 // needs more is refused before any decoding, and a file that turns out larger
 // than it said is refused as soon as it passes the budget.
 DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t memoryBudget);
+
+// Decodes `path` as decodeAudio() does, but hands the samples on as they come
+// instead of keeping them: `take` gets runs of `frames` planar doubles at the
+// stream's own rate and channel count, with the length the file declares
+// (0 when it says none). When `take` answers false the decoding stops there
+// and the outcome is tooLarge.
+using AudioBlockTaker = std::function<bool(int rate, int channels, std::uint64_t declaredFrames,
+                                           const double* const* planes, std::size_t frames)>;
+DecodeOutcome decodeAudioBlocks(const QString& path, const AudioBlockTaker& take);
 
 // Converts every channel from `fromRate` to `toRate` Hz with FFmpeg's
 // resampler (band-limited, so nothing above the new Nyquist folds back).

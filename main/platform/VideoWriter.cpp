@@ -120,6 +120,13 @@ struct VideoWriter::State {
         AVDictionary* options = nullptr;
         av_dict_set(&options, "profile", "high", 0);
         av_dict_set(&options, "preset", enc.preset.constData(), 0);
+        if (enc.bFrames >= 0)
+            c->max_b_frames = enc.bFrames;
+        if (enc.lookahead >= 0) {
+            av_dict_set_int(&options, "rc-lookahead", enc.lookahead, 0);
+            // No frames queued for a lookahead thread either.
+            av_dict_set(&options, "x264-params", "sync-lookahead=0", 0);
+        }
         const int err = avcodec_open2(c, codec, &options);
         av_dict_free(&options);
         if (err < 0)
@@ -382,6 +389,9 @@ bool VideoWriter::open(const QString& path, const VideoEncoding& encoding, int s
     if (int err = avformat_alloc_output_context2(&rawOut, nullptr, "mp4", nullptr); err < 0 || !rawOut)
         return d->prepareFailed(FFmpeg::errorText(err));
     d->out.reset(rawOut);
+    // Packets wait in the muxer until every stream has one to go, however
+    // far ahead one stream runs: a caller may hand over all the sound first.
+    rawOut->max_interleave_delta = 0;
     d->packet.reset(av_packet_alloc());
     if (!d->packet)
         return d->prepareFailed("out of memory");

@@ -3,10 +3,11 @@
 // (libx264, High profile, yuv420p tagged BT.709) and one AAC sound stream,
 // written through our own file handle like the audio encoders, so a full disk
 // is reported with its errno. Streaming: open, hand over frames and sound in
-// any order that keeps them roughly together (the muxer interleaves them),
-// finish. On failure the file is removed: the path holds a whole video or
-// nothing. Every call after the first failure does nothing and answers false;
-// outcome() keeps that first failure. Blocking; one writer per thread.
+// any order (the muxer interleaves them, holding the packets of a stream that
+// runs ahead, so all the sound may come first), finish. On failure the file
+// is removed: the path holds a whole video or nothing. Every call after the
+// first failure does nothing and answers false; outcome() keeps that first
+// failure. Blocking; one writer per thread.
 #include "platform/MediaEncoder.h"
 
 #include <QByteArray>
@@ -70,6 +71,11 @@ struct VideoEncoding {
     int keyFrameInterval = 60;     // at most this many frames from one key frame to the next
     QByteArray preset = "veryfast"; // x264's speed preset
     int encoderThreads = 0;         // x264's threads; 0: its own choice (1.5 per core)
+    // x264's B-frames in a row and the frames it looks ahead to share out
+    // the bit rate; -1 leaves the preset's. With neither, x264 holds few
+    // pictures (a frame thread takes ~20 MB at 1080 × 1920).
+    int bFrames = -1;
+    int lookahead = -1;
     int audioRate = 44100;
     int audioChannels = 2;
     std::int64_t audioBitRate = 192000;

@@ -156,8 +156,11 @@ namespace {
 // reader allows itself.
 constexpr std::uint64_t decodeMemoryShare = 2;
 
-// x264's speed preset, chosen by bench_video.
+// x264's speed preset and threads, chosen by bench_video. No B-frames and no
+// lookahead: x264 then keeps few pictures in memory, and frames that are
+// mostly the same still picture gain little from either.
 constexpr const char* defaultPreset = "veryfast";
+constexpr int defaultThreads = 3;
 
 QString fileNameOf(const QString& path) { return QFileInfo(path).fileName(); }
 
@@ -266,46 +269,9 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
         throw Failure(Failure::cancelled);
 
     const QString name = fileNameOf(audio);
-    Media::DecodedAudio decoded;
-    const Media::DecodeOutcome outcome
-        = Media::decodeAudio(audio, decoded, Media::availableMemory() / decodeMemoryShare);
-    if (outcome.status == Media::DecodeStatus::notAudio && Media::hasAudioStream(audio) == false)
-        throw Failure(Failure::noAudioTrack, name);
-    if (outcome.status != Media::DecodeStatus::ok || decoded.channels.empty() || decoded.rate <= 0)
-        throw Failure(Failure::unreadable, name);
-    const std::size_t count = decoded.channels[0].size();
-    if (count == 0)
-        throw Failure(Failure::unreadable, name);
-    const double rate = decoded.rate;
-
-    // The sound in single precision (half the memory while the encoders
-    // run), and mono for the spectrum: the plain average of the channels.
-    const std::size_t channelCount = decoded.channels.size();
-    std::vector<std::vector<float>> sound(channelCount);
-    std::vector<float> mono(count, 0.0f);
-    {
-        const double share = 1.0 / double(channelCount);
-        std::vector<double> sum(count, 0.0);
-        for (std::size_t c = 0; c < channelCount; ++c) {
-            std::vector<double>& channel = decoded.channels[c];
-            sound[c].assign(channel.begin(), channel.end());
-            for (std::size_t i = 0; i < count; ++i)
-                sum[i] += channel[i];
-            std::vector<double>().swap(channel);
-        }
-        for (std::size_t i = 0; i < count; ++i)
-            mono[i] = float(sum[i] * share);
-    }
-    decoded = {};
-
-    const std::int64_t frames = frameCount(count, rate, look.fps);
     const QSizeF size = look.aspect.size();
     const int w = int(size.width());
     const int h = int(size.height());
-    QImage art;
-    if (!artwork.isEmpty())
-        art.load(artwork);
-    const QImage* artPointer = art.isNull() ? nullptr : &art;
 
     // Written beside `to` under a hidden name, renamed over it when complete.
     const QFileInfo target(to);
@@ -318,26 +284,80 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
     encoding.videoBitRate = std::int64_t(double(w) * double(h) * 0.11);
     encoding.keyFrameInterval = 2 * look.fps;
     encoding.preset = m_preset.isEmpty() ? QByteArray(defaultPreset) : m_preset;
-    if (!writer.open(temporary, encoding, int(std::lround(rate)), int(channelCount)))
-        throw Failure(Failure::writerFailed, writer.failureText());
-    if (isStopping())
-        throw Failure(Failure::cancelled); // the writer removes its file
+    encoding.encoderThreads = m_threads < 0 ? defaultThreads : m_threads;
+    encoding.bFrames = 0;
+    encoding.lookahead = 0;
 
-    std::vector<const float*> planes;
-    for (const auto& channel : sound)
-        planes.push_back(channel.data());
-    std::size_t audioDone = 0;
-    auto feedAudio = [&](std::size_t until) {
-        until = std::min(until, count);
-        if (until <= audioDone)
+    // The track is decoded once. Its mono mix (the plain average of the
+    // channels, in single precision) is kept for the spectrum; the sound goes
+    // on to the AAC encoder as it comes, so no whole copy of it is held. The
+    // muxer keeps the few megabytes of AAC until the pictures catch up.
+    const std::uint64_t budget = Media::availableMemory() / decodeMemoryShare;
+    std::vector<float> mono;
+    std::vector<std::vector<float>> run;
+    std::vector<const float*> runPlanes;
+    int rate = 0;
+    bool refused = false, stopped = false, overBudget = false;
+    const Media::DecodeOutcome outcome = Media::decodeAudioBlocks(
+        audio, [&](int blockRate, int channels, std::uint64_t declared, const double* const* planes, std::size_t n) {
+            if (rate == 0) {
+                if (declared * sizeof(float) > budget) {
+                    overBudget = true;
+                    return false;
+                }
+                if (!writer.open(temporary, encoding, blockRate, channels)) {
+                    refused = true;
+                    return false;
+                }
+                rate = blockRate;
+                mono.reserve(std::size_t(declared + declared / 64 + 4096));
+                run.assign(std::size_t(channels), {});
+                runPlanes.assign(std::size_t(channels), nullptr);
+            }
+            if (isStopping()) {
+                stopped = true;
+                return false;
+            }
+            if ((mono.size() + n) * sizeof(float) > budget) {
+                overBudget = true;
+                return false;
+            }
+            const double share = 1.0 / double(channels);
+            const std::size_t at = mono.size();
+            mono.resize(at + n);
+            for (std::size_t i = 0; i < n; ++i) {
+                double sum = 0;
+                for (int c = 0; c < channels; ++c)
+                    sum += planes[c][i];
+                mono[at + i] = float(sum * share);
+            }
+            for (std::size_t c = 0; c < run.size(); ++c) {
+                run[c].assign(planes[c], planes[c] + n);
+                runPlanes[c] = run[c].data();
+            }
+            if (!writer.writeAudio(runPlanes.data(), n)) {
+                refused = true;
+                return false;
+            }
             return true;
-        std::vector<const float*> at;
-        for (const float* p : planes)
-            at.push_back(p + audioDone);
-        const bool fed = writer.writeAudio(at.data(), until - audioDone);
-        audioDone = until;
-        return fed;
-    };
+        });
+    if (refused)
+        throw Failure(Failure::writerFailed, writer.failureText());
+    if (stopped)
+        throw Failure(Failure::cancelled); // the writer removes its file
+    if (outcome.status == Media::DecodeStatus::notAudio && Media::hasAudioStream(audio) == false)
+        throw Failure(Failure::noAudioTrack, name);
+    if (outcome.status != Media::DecodeStatus::ok || overBudget || mono.empty() || rate <= 0)
+        throw Failure(Failure::unreadable, name);
+    std::vector<std::vector<float>>().swap(run);
+    const std::size_t count = mono.size();
+    const std::int64_t frames = frameCount(count, rate, look.fps);
+    QImage art;
+    if (!artwork.isEmpty())
+        art.load(artwork);
+    const QImage* artPointer = art.isNull() ? nullptr : &art;
+    if (isStopping())
+        throw Failure(Failure::cancelled);
 
     // Frames are drawn on a thread of their own, a few ahead of the one being
     // encoded; analyser and caches are only touched there. Only the band of
@@ -398,12 +418,10 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
             std::unique_lock locker(queueLock);
             queueChanged.wait(locker, [&] { return drawn > k; });
         }
-        // The sound up to the end of this frame goes in beside it.
         const std::size_t slot = std::size_t(k % ahead);
-        const bool written = feedAudio(windowStart(k + 1, rate, look.fps))
-            && writer.writePicture([&](const Media::PicturePlanes& into) {
-                   layers.compose(backdrops[slot], bandPictures[slot], into);
-               });
+        const bool written = writer.writePicture([&](const Media::PicturePlanes& into) {
+            layers.compose(backdrops[slot], bandPictures[slot], into);
+        });
         if (!written)
             throw Failure(Failure::writerFailed, writer.failureText());
         {
@@ -414,8 +432,6 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
         if ((k + 1) % 15 == 0 && onProgress)
             onProgress(double(k + 1) / double(frames));
     }
-    if (!feedAudio(count))
-        throw Failure(Failure::writerFailed, writer.failureText());
     if (isStopping())
         throw Failure(Failure::cancelled);
     if (!writer.finish())

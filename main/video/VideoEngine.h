@@ -136,6 +136,9 @@ public:
     // x264's speed preset for the next renders ("veryfast" unless set; the
     // benchmark tries others).
     void setEncoderPreset(const QByteArray& preset) { m_preset = preset; }
+    // x264's threads for the next renders (0: its own choice, 1.5 per core);
+    // the benchmark tries others.
+    void setEncoderThreads(int threads) { m_threads = threads; }
 
     // Pieces of the render, exposed for tests and benchmarks.
     // Frames of a track of `samples` at `rate` Hz: whole frame periods, at least 1.
@@ -173,6 +176,7 @@ private:
     const QImage& scaledArtwork(const QImage& source, int side);
 
     QByteArray m_preset;
+    int m_threads = -1;
     mutable std::mutex m_lock;
     bool m_stopping = false;
     QSize m_backdropSize;

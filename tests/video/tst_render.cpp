@@ -25,6 +25,7 @@ extern "C" {
 #include <sys/resource.h>
 #include <csignal>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -289,6 +290,82 @@ private Q_SLOTS:
         const QJsonObject v = stream(probe(out), "video");
         QCOMPARE(v.value("nb_read_packets").toString().toInt(), frames);
         QCOMPARE(stream(probe(out), "audio").value("channels").toInt(), 2);
+    }
+
+    // All the sound reaches the muxer before the first picture; the file
+    // still alternates: no run of sound packets longer than about a second.
+    void packetsInterleaved()
+    {
+        const QString in = path("ten.wav");
+        QVERIFY(makeAudio(in, "anoisesrc=c=pink:r=44100:a=0.2:d=10", {"-ac", "2"}));
+        Look look;
+        look.aspect = Aspect::square;
+        const QString out = path("ten.mp4");
+        VideoEngine engine;
+        engine.render(in, {}, {}, {}, look, out);
+        bool ok = false;
+        const QByteArray csv = runTool("ffprobe", {"-v", "error", "-show_entries", "packet=codec_type,pos", "-of",
+                                                   "csv=p=0", out},
+                                       &ok);
+        QVERIFY(ok);
+        std::vector<std::pair<qint64, bool>> packets; // file position, is sound
+        for (const QByteArray& line : csv.split('\n')) {
+            const QList<QByteArray> fields = line.trimmed().split(',');
+            if (fields.size() == 2)
+                packets.emplace_back(fields[1].toLongLong(), fields[0] == "audio");
+        }
+        std::sort(packets.begin(), packets.end());
+        int sound = 0, pictures = 0, run = 0, longest = 0;
+        for (const auto& [pos, isSound] : packets) {
+            run = isSound ? run + 1 : 0;
+            longest = std::max(longest, run);
+            (isSound ? sound : pictures) += 1;
+        }
+        QCOMPARE(pictures, 300);
+        QVERIFY2(sound > 420, qPrintable(QString::number(sound))); // 10 s of 1024-sample AAC frames
+        QVERIFY2(longest <= 50, qPrintable(QString::number(longest)));
+    }
+
+    // The decoder hands on, run by run, exactly what it decodes whole; a
+    // taker that answers false stops it.
+    void decodedInRuns_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("mono 48k") << "noise.wav";
+        QTest::newRow("sine") << "bin20.wav";
+        QTest::newRow("silence, stereo") << "silence.wav";
+    }
+
+    void decodedInRuns()
+    {
+        QFETCH(QString, file);
+        Media::DecodedAudio whole;
+        QCOMPARE(int(Media::decodeAudio(path(file), whole, 1ull << 30).status), int(Media::DecodeStatus::ok));
+        std::vector<std::vector<double>> joined(whole.channels.size());
+        int runs = 0, rate = 0;
+        std::uint64_t declared = 0;
+        const Media::DecodeOutcome outcome = Media::decodeAudioBlocks(
+            path(file), [&](int r, int channels, std::uint64_t d, const double* const* planes, std::size_t n) {
+                ++runs;
+                rate = r;
+                declared = d;
+                if (std::size_t(channels) != joined.size())
+                    return false;
+                for (int c = 0; c < channels; ++c)
+                    joined[std::size_t(c)].insert(joined[std::size_t(c)].end(), planes[c], planes[c] + n);
+                return true;
+            });
+        QCOMPARE(int(outcome.status), int(Media::DecodeStatus::ok));
+        QCOMPARE(double(rate), whole.rate);
+        QVERIFY(runs > 1);
+        QVERIFY(declared > 0);
+        QVERIFY(joined == whole.channels);
+
+        int calls = 0;
+        const Media::DecodeOutcome stopped = Media::decodeAudioBlocks(
+            path(file), [&](int, int, std::uint64_t, const double* const*, std::size_t) { return ++calls < 2; });
+        QCOMPARE(int(stopped.status), int(Media::DecodeStatus::tooLarge));
+        QCOMPARE(calls, 2);
     }
 
     // 100 s at 44.1 kHz: 3000 frames; progress 15/3000, 30/3000 … 1.0, then 1.0
