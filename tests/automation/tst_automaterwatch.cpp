@@ -190,6 +190,29 @@ private Q_SLOTS:
         QVERIFY(pane->outcomes().isEmpty());
     }
 
+    void aRunGoingTakesNothing()
+    {
+        Watcher::setSeen(set({ "c1" }));
+        // The pane's own run reads the library slowly, so it is still going
+        // when the watcher hands its tracks over.
+        Response slow = Response::json(QJsonDocument(QJsonObject { { "clips", QJsonArray {} } }));
+        slow.delayMs = 120000; // Stop cuts it short
+        fake->script(FakeService::feedPath(), 1, { slow });
+        QSignalSpy finished(pane.get(), &AutomaterTab::finished);
+        pane->toggleRun();
+        QVERIFY(pane->isRunning());
+        QTRY_COMPARE_WITH_TIMEOUT(listings(), 1, 60000);
+        pane->watcher().checkNow();
+        QTRY_COMPARE_WITH_TIMEOUT(pane->watcher().lastResult(), QString("0 of 2 processed — the rest will be retried"), 60000);
+        QCOMPARE(Watcher::seen(), set({ "c1" }));
+        QTRY_COMPARE_WITH_TIMEOUT(desktop->notices.size(), 1, 60000);
+        QCOMPARE(desktop->notices.first().second, QString("0 of 2 processed — the rest will be retried"));
+        QVERIFY(pane->isRunning());
+        pane->toggleRun(); // Stop
+        QVERIFY(finished.wait(120000));
+        QCOMPARE(PipelineFixture::mediaRequests(*fake), 0);
+    }
+
     void aNewIntervalOnlyReschedules()
     {
         Watcher::setSeen(set({ "c1", "c2", "c3" }));
