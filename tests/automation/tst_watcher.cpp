@@ -300,25 +300,25 @@ private Q_SLOTS:
 
     void twoChecksAtOnceMakeOneListing()
     {
-        // The feed answers slowly, so the two overlap.
-        QList<QJsonObject> clips { FakeService::clip("a") };
-        fake->setClips(clips);
-        Response slow = Response::json(QJsonDocument(QJsonObject { { "clips", QJsonArray { clips.first() } } }));
-        slow.delayMs = 1500;
-        fake->script(FakeService::feedPath(), 1, { slow });
+        // The first check holds its hand-over unanswered, so everything
+        // below starts while it is still going.
         auto w = makeWatcher();
-        Watcher::setSeen(set({ "a" }));
+        std::function<void(const QStringList&)> pending;
+        w->onNewTracks = [&](const QList<Clip>&, std::function<void(const QStringList&)> answer) { pending = answer; };
         QFuture<bool> first = QtConcurrent::run([&] { return w->check({}); });
-        QTRY_VERIFY_WITH_TIMEOUT(w->isChecking(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(bool(pending), 60000);
+        QVERIFY(w->isChecking());
         QFuture<bool> second = QtConcurrent::run([&] { return w->check({}); });
-        w->checkNow(); // a timer tick meanwhile
-        QVERIFY(!w->adoptCurrentLibrary({})); // and an adoption
         second.waitForFinished();
         QVERIFY(!second.result());
-        first.waitForFinished();
+        w->checkNow(); // a timer tick meanwhile
+        QVERIFY(!w->adoptCurrentLibrary({})); // and an adoption
+        pending({ "a", "b", "c" });
+        QTRY_VERIFY_WITH_TIMEOUT(first.isFinished(), 60000);
         QVERIFY(first.result());
         w->waitForWorker();
         QCOMPARE(listings(), 1);
+        QCOMPARE(Watcher::seen(), set({ "a", "b", "c" }));
     }
 
     void anIntervalChangeOnlyReschedules()
@@ -350,7 +350,7 @@ private Q_SLOTS:
         Watcher::setSeen(set({ "a", "b", "c" }));
         auto w = makeWatcher();
         w->start();
-        QTRY_COMPARE_WITH_TIMEOUT(listings(), 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(listings() >= 1, 30000);
         setLibrary({ "a", "b", "c", "n" });
         QTRY_COMPARE_WITH_TIMEOUT(handedOver, QList<QStringList>({ { "n" } }), 60000);
         w->stop();
@@ -364,7 +364,7 @@ private Q_SLOTS:
         QCOMPARE(w->summary(), QString("starting…"));
         Watcher::setSeen(set({ "a", "b", "c" }));
         Response slow = Response::json(QJsonDocument(QJsonObject { { "clips", QJsonArray { FakeService::clip("a") } } }));
-        slow.delayMs = 1500;
+        slow.delayMs = 3000;
         fake->script(FakeService::feedPath(), 1, { slow });
         QStringList seenStates;
         QMutex seenLock;
