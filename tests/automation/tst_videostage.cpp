@@ -155,7 +155,7 @@ private Q_SLOTS:
 
         QCOMPARE(last(), std::pair(State::done, QString("2 video(s)")));
         QCOMPARE(states.first().first, State::running);
-        for (const QString& name : { "Night Drive.mp4", "Blue Hour.mp4" })
+        for (const char* name : { "Night Drive.mp4", "Blue Hour.mp4" })
             QCOMPARE(probeVideo(QDir(videos()).filePath(name)), frame + " h264 aac");
         QCOMPARE(QDir(videos()).entryList(QDir::Files | QDir::Hidden), QStringList({ "Blue Hour.mp4", "Night Drive.mp4" }));
         // The run's style becomes the remembered one.
@@ -254,7 +254,7 @@ private Q_SLOTS:
 
     void aStopEndsTheStage()
     {
-        for (const QString& s : { "A", "B", "C" })
+        for (const char* s : { "A", "B", "C" })
             addAudio(s);
         auto stage = makeStage();
         // Stop as soon as the first video is written.
