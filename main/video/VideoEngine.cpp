@@ -191,25 +191,23 @@ struct VideoEngine::Layers {
     int bandRows() const { return bottom - top; }
     int drawnRows() const { return drawnBottom - drawnTop; }
 
-    // Draws the band of a frame of `spectrum` into `band` (drawnRows() high)
-    // and converts it into `picture` (bandRows() high); answers the frame's
-    // backdrop.
-    int drawBand(const std::vector<float>& spectrum, QImage& band, Media::Picture& picture)
+    // Draws the band of a frame of `backdrop` and bars of `levels` into
+    // `band` (drawnRows() high) and converts it into `picture` (bandRows()
+    // high).
+    void drawBand(int backdrop, std::span<const float> levels, QImage& band, Media::Picture& picture)
     {
-        const int backdrop = backdropIndex(spectrum, backdropCount);
         build(backdrop);
         const QImage& still = stillBands[std::size_t(backdrop)];
         std::memcpy(band.bits(), still.constBits(), std::size_t(band.sizeInBytes()));
         {
             QPainter painter(&band);
             painter.translate(0, -drawnTop);
-            drawBars(painter, size, spectrum, look);
+            drawBars(painter, size, levels);
             if (captionInBand)
                 drawCaption(painter, size);
         }
         Media::convertToPicture(band.constBits(), band.bytesPerLine(), band.width(), band.height(),
                                 picture.planes(), top - drawnTop, bottom - drawnTop);
-        return backdrop;
     }
 
     // The whole frame: the still picture of `backdrop` around the drawn band.
@@ -288,20 +286,40 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
     encoding.bFrames = 0;
     encoding.lookahead = 0;
 
-    // The track is decoded once. Its mono mix (the plain average of the
-    // channels, in single precision) is kept for the spectrum; the sound goes
-    // on to the AAC encoder as it comes, so no whole copy of it is held. The
-    // muxer keeps the few megabytes of AAC until the pictures catch up.
+    // The track is decoded once, and nothing of it is kept whole: the sound
+    // goes on to the AAC encoder as it comes (the muxer keeps the few
+    // megabytes of AAC until the pictures catch up), and its mono mix (the
+    // plain average of the channels, in single precision) goes through the
+    // analyser as each frame's window fills; a frame keeps only its bar
+    // levels and backdrop.
     const std::uint64_t budget = Media::availableMemory() / decodeMemoryShare;
-    std::vector<float> mono;
+    const std::size_t bars = std::size_t(look.bars);
+    Analyser analyser(1024, 0.8f);
+    const std::size_t window = std::size_t(analyser.fftSize());
+    std::vector<float> levels;           // frames × bars
+    std::vector<std::uint8_t> backdrops; // per frame
+    std::vector<float> frameLevels(bars);
+    std::vector<float> pending; // the mono mix from sample pendingStart on
+    std::size_t pendingStart = 0;
+    std::size_t count = 0;     // samples decoded
+    std::int64_t analysed = 0; // frames
     std::vector<std::vector<float>> run;
     std::vector<const float*> runPlanes;
     int rate = 0;
+    auto analyse = [&](std::size_t start, std::size_t end) {
+        const std::vector<float> spectrum
+            = analyser.magnitudes(std::span<const float>(pending.data() + (start - pendingStart), end - start));
+        backdrops.push_back(std::uint8_t(backdropIndex(spectrum, backdropCount)));
+        barLevels(spectrum, frameLevels);
+        levels.insert(levels.end(), frameLevels.begin(), frameLevels.end());
+        ++analysed;
+    };
     bool refused = false, stopped = false, overBudget = false;
     const Media::DecodeOutcome outcome = Media::decodeAudioBlocks(
         audio, [&](int blockRate, int channels, std::uint64_t declared, const double* const* planes, std::size_t n) {
             if (rate == 0) {
-                if (declared * sizeof(float) > budget) {
+                const double expected = double(declared) / blockRate * look.fps + 2;
+                if (expected * double(bars * sizeof(float) + 1) > double(budget)) {
                     overBudget = true;
                     return false;
                 }
@@ -310,7 +328,8 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
                     return false;
                 }
                 rate = blockRate;
-                mono.reserve(std::size_t(declared + declared / 64 + 4096));
+                levels.reserve(std::size_t(expected) * bars);
+                backdrops.reserve(std::size_t(expected));
                 run.assign(std::size_t(channels), {});
                 runPlanes.assign(std::size_t(channels), nullptr);
             }
@@ -318,18 +337,29 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
                 stopped = true;
                 return false;
             }
-            if ((mono.size() + n) * sizeof(float) > budget) {
+            if (double(levels.size() * sizeof(float) + backdrops.size()) > double(budget)) {
                 overBudget = true;
                 return false;
             }
             const double share = 1.0 / double(channels);
-            const std::size_t at = mono.size();
-            mono.resize(at + n);
+            const std::size_t at = pending.size();
+            pending.resize(at + n);
             for (std::size_t i = 0; i < n; ++i) {
                 double sum = 0;
                 for (int c = 0; c < channels; ++c)
                     sum += planes[c][i];
-                mono[at + i] = float(sum * share);
+                pending[at + i] = float(sum * share);
+            }
+            count += n;
+            for (std::size_t start = windowStart(analysed, rate, look.fps); start + window <= count;
+                 start = windowStart(analysed, rate, look.fps))
+                analyse(start, start + window);
+            // What no window needs any more goes, a block at a time.
+            if (const std::size_t needed = windowStart(analysed, rate, look.fps);
+                needed > pendingStart && needed - pendingStart >= (std::size_t(1) << 16)) {
+                const std::size_t drop = std::min(needed - pendingStart, pending.size());
+                pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(drop));
+                pendingStart += drop;
             }
             for (std::size_t c = 0; c < run.size(); ++c) {
                 run[c].assign(planes[c], planes[c] + n);
@@ -347,11 +377,19 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
         throw Failure(Failure::cancelled); // the writer removes its file
     if (outcome.status == Media::DecodeStatus::notAudio && Media::hasAudioStream(audio) == false)
         throw Failure(Failure::noAudioTrack, name);
-    if (outcome.status != Media::DecodeStatus::ok || overBudget || mono.empty() || rate <= 0)
+    if (outcome.status != Media::DecodeStatus::ok || overBudget || count == 0 || rate <= 0)
         throw Failure(Failure::unreadable, name);
     std::vector<std::vector<float>>().swap(run);
-    const std::size_t count = mono.size();
+    // The last frames' windows run past the end: zero-padded. A window that
+    // filled after the last whole frame period is not shown.
     const std::int64_t frames = frameCount(count, rate, look.fps);
+    for (std::int64_t k = analysed; k < frames; ++k) {
+        const std::size_t start = std::min(windowStart(k, rate, look.fps), count);
+        analyse(start, std::min(start + window, count));
+    }
+    std::vector<float>().swap(pending);
+    backdrops.resize(std::size_t(frames));
+    levels.resize(std::size_t(frames) * bars);
     QImage art;
     if (!artwork.isEmpty())
         art.load(artwork);
@@ -367,13 +405,11 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
     constexpr std::int64_t ahead = 3;
     std::vector<QImage> bands(std::size_t(ahead), QImage(w, layers.drawnRows(), QImage::Format_RGB32));
     std::vector<Media::Picture> bandPictures(std::size_t(ahead), Media::Picture(w, layers.bandRows()));
-    std::vector<int> backdrops(std::size_t(ahead), 0);
     std::mutex queueLock;
     std::condition_variable queueChanged;
     std::int64_t drawn = 0, encoded = 0;
     bool quit = false;
     std::thread drawing([&] {
-        Analyser analyser(1024, 0.8f);
         for (std::int64_t k = 0; k < frames; ++k) {
             {
                 std::unique_lock locker(queueLock);
@@ -381,12 +417,10 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
                 if (quit)
                     return;
             }
-            const std::size_t start = std::min(windowStart(k, rate, look.fps), count);
-            const std::size_t end = std::min(start + std::size_t(analyser.fftSize()), count);
-            const std::vector<float> spectrum
-                = analyser.magnitudes(std::span<const float>(mono.data() + start, end - start));
             const std::size_t slot = std::size_t(k % ahead);
-            backdrops[slot] = layers.drawBand(spectrum, bands[slot], bandPictures[slot]);
+            layers.drawBand(backdrops[std::size_t(k)],
+                            std::span<const float>(levels).subspan(std::size_t(k) * bars, bars), bands[slot],
+                            bandPictures[slot]);
             {
                 const std::lock_guard locker(queueLock);
                 ++drawn;
@@ -420,7 +454,7 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
         }
         const std::size_t slot = std::size_t(k % ahead);
         const bool written = writer.writePicture([&](const Media::PicturePlanes& into) {
-            layers.compose(backdrops[slot], bandPictures[slot], into);
+            layers.compose(backdrops[std::size_t(k)], bandPictures[slot], into);
         });
         if (!written)
             throw Failure(Failure::writerFailed, writer.failureText());

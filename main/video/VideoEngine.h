@@ -165,7 +165,9 @@ private:
     // else of the frame but their areas.
     void drawStill(QPainter& painter, QSizeF size, const QImage* artwork, const QString& title,
                    const QString& artist, const Look& look);
-    static void drawBars(QPainter& painter, QSizeF size, const std::vector<float>& spectrum, const Look& look);
+    // The level of each bar (as many as `levels` holds) from a spectrum.
+    static void barLevels(const std::vector<float>& spectrum, std::span<float> levels);
+    static void drawBars(QPainter& painter, QSizeF size, std::span<const float> levels);
     static void drawCaption(QPainter& painter, QSizeF size);
     // The pixels the bars and the caption may touch.
     static QRect barArea(QSizeF size);

@@ -233,7 +233,9 @@ void VideoEngine::drawFrame(QPainter& painter, QSizeF size, const std::vector<fl
     painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
     drawBackdrop(painter, size, spectrum);
     drawStill(painter, size, artwork, title, artist, look);
-    drawBars(painter, size, spectrum, look);
+    std::vector<float> levels(std::size_t(std::max(look.bars, 0)));
+    barLevels(spectrum, levels);
+    drawBars(painter, size, levels);
     drawCaption(painter, size);
 }
 
@@ -286,10 +288,20 @@ QRect VideoEngine::barArea(QSizeF size)
                  QPoint(int(std::ceil(area.right())) + 2, int(std::ceil(area.bottom())) + 2));
 }
 
-void VideoEngine::drawBars(QPainter& painter, QSizeF size, const std::vector<float>& spectrum, const Look& look)
+void VideoEngine::barLevels(const std::vector<float>& spectrum, std::span<float> levels)
+{
+    const int n = int(levels.size());
+    const int bins = int(spectrum.size());
+    for (int i = 0; i < n; ++i) {
+        const int bin = barBin(i, n, bins);
+        levels[std::size_t(i)] = bin < 0 ? 0.0f : spectrum[std::size_t(bin)];
+    }
+}
+
+void VideoEngine::drawBars(QPainter& painter, QSizeF size, std::span<const float> levels)
 {
     // Every bar filled with the one gradient by height in the area.
-    const int n = look.bars;
+    const int n = int(levels.size());
     if (n <= 0)
         return;
     const double w = size.width(), h = size.height();
@@ -297,7 +309,6 @@ void VideoEngine::drawBars(QPainter& painter, QSizeF size, const std::vector<flo
     const double areaWidth = 0.84 * w, areaHeight = 0.16 * h;
     const double gap = 0.32 * (areaWidth / n);
     const double barWidth = (areaWidth - gap * (n - 1)) / n;
-    const int levels = int(spectrum.size());
     QLinearGradient gradient(QPointF(0, up(h, 0.28 * h)), QPointF(0, up(h, 0.12 * h)));
     gradient.setColorAt(0, accentTop);
     gradient.setColorAt(1, accentEnd);
@@ -306,9 +317,7 @@ void VideoEngine::drawBars(QPainter& painter, QSizeF size, const std::vector<flo
     painter.setPen(Qt::NoPen);
     painter.setBrush(gradient);
     for (int i = 0; i < n; ++i) {
-        const int bin = barBin(i, n, levels);
-        const double level = bin < 0 ? 0.0 : double(spectrum[std::size_t(bin)]);
-        const double height = std::max(areaHeight * level, areaHeight * 0.035);
+        const double height = std::max(areaHeight * double(levels[std::size_t(i)]), areaHeight * 0.035);
         painter.drawRoundedRect(box(h, areaLeft + i * (barWidth + gap), areaBottom, barWidth, height), barWidth / 2,
                                 barWidth / 2);
     }
