@@ -37,6 +37,7 @@
 #include <QTextBlock>
 #include <QTextCharFormat>
 #include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 
 using L10n::Key;
@@ -759,18 +760,32 @@ VideoStage::Website AutomaterTab::websiteRenderer()
         bridge->apply(style);
     };
     w.render = [self](const VideoStage::WebJob& job, std::function<void(const VideoStage::WebOutcome&)> answer) {
-        if (!self || !self->m_visualizer)
-            return answer({ std::nullopt, false, QStringLiteral("the visualizer is gone") });
-        self->m_visualizer->render(job.audio, job.title, job.artist, job.artwork, job.into,
-                                   [answer](const VisualizerBridge::Outcome& o) {
-                                       VideoStage::WebOutcome out;
-                                       out.file = o.file;
-                                       if (o.failure) {
-                                           out.hidden = o.failure->kind == VisualizerBridge::Failure::Kind::hidden;
-                                           out.error = o.failure->text();
-                                       }
-                                       answer(out);
-                                   });
+        // A render that a stopped run left going is let finish first (the
+        // bridge renders one track at a time); a stop meanwhile gives up.
+        auto attempt = std::make_shared<std::function<void()>>();
+        std::weak_ptr<std::function<void()>> again = attempt; // a pending retry keeps it alive
+        *attempt = [self, job, answer, again] {
+            if (!self || !self->m_visualizer)
+                return answer({ std::nullopt, false, QStringLiteral("the visualizer is gone") });
+            if (self->m_engine->isStopping())
+                return answer({ std::nullopt, false, L10n::t(Key::log1) });
+            if (self->m_visualizer->isRendering()) {
+                if (auto retry = again.lock())
+                    QTimer::singleShot(250, self, [retry] { (*retry)(); });
+                return;
+            }
+            self->m_visualizer->render(job.audio, job.title, job.artist, job.artwork, job.into,
+                                       [answer](const VisualizerBridge::Outcome& o) {
+                                           VideoStage::WebOutcome out;
+                                           out.file = o.file;
+                                           if (o.failure) {
+                                               out.hidden = o.failure->kind == VisualizerBridge::Failure::Kind::hidden;
+                                               out.error = o.failure->text();
+                                           }
+                                           answer(out);
+                                       });
+        };
+        (*attempt)();
     };
     w.canRender = [self] { return self && self->m_visualizer && self->m_visualizer->canRender(); };
     w.end = [self] {

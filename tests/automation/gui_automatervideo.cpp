@@ -23,6 +23,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QMutex>
 #include <QTemporaryDir>
 #include <QTextBlock>
 
@@ -34,6 +35,12 @@ class TestAutomaterVideo : public QObject {
     Q_OBJECT
 
     std::unique_ptr<FakeService> fake;
+    // The export the page makes, for pages loaded from now on.
+    struct Mode {
+        QMutex lock;
+        QByteArray mode = "mp4";
+    };
+    std::shared_ptr<Mode> pageMode = std::make_shared<Mode>();
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<AutomaterTab> pane;
     // The bridge view shown or hidden, with the log as it stood then.
@@ -73,8 +80,14 @@ private Q_SLOTS:
     void initTestCase()
     {
         fake = std::make_unique<FakeService>();
-        fake->routePrefix("/visualizer/", [](const FakeService::Request&) {
-            return std::optional(FakeService::Response::withStatus(200, VisualizerFixture::visualizerPage("mp4"))
+        auto mode = pageMode;
+        fake->routePrefix("/visualizer/", [mode](const FakeService::Request&) {
+            QByteArray now;
+            {
+                QMutexLocker hold(&mode->lock);
+                now = mode->mode;
+            }
+            return std::optional(FakeService::Response::withStatus(200, VisualizerFixture::visualizerPage(now))
                                      .header("Content-Type", "text/html")
                                      .header("Cache-Control", "no-store"));
         });
@@ -91,6 +104,10 @@ private Q_SLOTS:
 
     void init()
     {
+        {
+            QMutexLocker hold(&pageMode->lock);
+            pageMode->mode = "mp4";
+        }
         Settings::remove("visualizerStyle");
         dir = std::make_unique<QTemporaryDir>();
         QVERIFY(QDir().mkpath(save()));
@@ -155,6 +172,30 @@ private Q_SLOTS:
         QCOMPARE(lines("Rendered"), QStringList({ L10n::tf(Key::log16, { "02 - Beta.mp4" }), L10n::tf(Key::log16, { "03 - Gamma.mp4" }),
                                                   L10n::tf(Key::log16, { "01 - Alpha.mp4" }) }));
         QCOMPARE(pane->outcomes().value("Render videos"), StageState::done("3 video(s)"));
+    }
+
+    // A stop in the middle of a render leaves the page exporting; the next
+    // run waits for it instead of failing its first track.
+    void aRunAfterAStoppedRenderRendersEverything()
+    {
+        pane.reset();
+        {
+            QMutexLocker hold(&pageMode->lock);
+            pageMode->mode = "slowMp4";
+        }
+        init();
+        QSignalSpy finished(pane.get(), &AutomaterTab::finished);
+        pane->toggleRun();
+        QTRY_VERIFY_WITH_TIMEOUT(pane->visualizer()->isRendering(), 180000);
+        pane->toggleRun(); // Stop
+        QVERIFY(finished.wait(180000));
+        QCOMPARE(pane->outcomes().value("Render videos"), StageState::failed("stopped after 0 of 3"));
+        pane->toggleRun();
+        QVERIFY(finished.wait(180000));
+        QCOMPARE(pane->outcomes().value("Render videos").kind(), StageState::Kind::done);
+        QVERIFY2(lines(L10n::tf(Key::log19, { "", "" }).section(' ', 0, 1)).isEmpty(), qPrintable(logText()));
+        for (const char* name : { "01 - Alpha.mp4", "02 - Beta.mp4", "03 - Gamma.mp4" })
+            QVERIFY2(QFileInfo::exists(save() + "/Videos/" + name), name);
     }
 
     void stopWhilePausedEndsTheStage()
