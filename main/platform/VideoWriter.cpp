@@ -122,11 +122,8 @@ struct VideoWriter::State {
         av_dict_set(&options, "preset", enc.preset.constData(), 0);
         if (enc.bFrames >= 0)
             c->max_b_frames = enc.bFrames;
-        if (enc.lookahead >= 0) {
+        if (enc.lookahead >= 0)
             av_dict_set_int(&options, "rc-lookahead", enc.lookahead, 0);
-            // No frames queued for a lookahead thread either.
-            av_dict_set(&options, "x264-params", "sync-lookahead=0", 0);
-        }
         const int err = avcodec_open2(c, codec, &options);
         av_dict_free(&options);
         if (err < 0)

@@ -393,6 +393,12 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
     QImage art;
     if (!artwork.isEmpty())
         art.load(artwork);
+    // Frames only ever show the artwork at one size: the source can go.
+    if (!art.isNull()) {
+        const QImage scaled = scaledArtwork(art, int(0.52 * std::min(w, h)));
+        if (!scaled.isNull())
+            art = scaled;
+    }
     const QImage* artPointer = art.isNull() ? nullptr : &art;
     if (isStopping())
         throw Failure(Failure::cancelled);
