@@ -22,6 +22,7 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace Media {
@@ -64,7 +65,11 @@ struct VideoWriter::State {
     std::unique_ptr<AVBufferPool, PoolCloser> picturePool;
     int pictureBytes = 0;
     FFmpeg::Frame sound;
-    FFmpeg::Packet packet;
+    FFmpeg::Packet packet;      // the pictures'
+    FFmpeg::Packet soundPacket; // the sound's
+    // Sound and pictures may come from two threads: the muxer, the file and
+    // the outcome are shared.
+    mutable std::mutex muxing;
     std::vector<float> convertBuffer; // swr output, planar, per channel
     FFmpeg::FdOutput sink;
 
@@ -76,7 +81,17 @@ struct VideoWriter::State {
             ::unlink(QFile::encodeName(path).constData());
     }
 
-    bool failed() const { return result.status != EncodeStatus::ok; }
+    bool failed() const
+    {
+        const std::lock_guard locker(muxing);
+        return result.status != EncodeStatus::ok;
+    }
+
+    bool isOpen() const
+    {
+        const std::lock_guard locker(muxing);
+        return opened && !done;
+    }
 
     bool prepareFailed(const QString& why)
     {
@@ -87,6 +102,9 @@ struct VideoWriter::State {
     // wording of it; the file goes.
     bool fail(int err, EncodeStatus otherwise, const QString& why = {})
     {
+        const std::lock_guard locker(muxing);
+        if (result.status != EncodeStatus::ok)
+            return false; // the first failure stands
         FFmpeg::settleFailure(sink, opened ? path : QString(), err, otherwise,
                               why.isEmpty() ? FFmpeg::errorText(err) : why, result);
         opened = false;
@@ -183,17 +201,22 @@ struct VideoWriter::State {
         return true;
     }
 
-    int drain(AVCodecContext* c, AVStream* st)
+    int drain(AVCodecContext* c, AVStream* st, AVPacket* into)
     {
         for (;;) {
-            int r = avcodec_receive_packet(c, packet.get());
+            int r = avcodec_receive_packet(c, into);
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
                 return 0;
             if (r < 0)
                 return r;
-            av_packet_rescale_ts(packet.get(), c->time_base, st->time_base);
-            packet->stream_index = st->index;
-            r = av_interleaved_write_frame(out.get(), packet.get()); // takes the packet's data
+            av_packet_rescale_ts(into, c->time_base, st->time_base);
+            into->stream_index = st->index;
+            const std::lock_guard locker(muxing);
+            if (result.status != EncodeStatus::ok) {
+                av_packet_unref(into);
+                return AVERROR_EXIT; // the other stream failed: its outcome stands
+            }
+            r = av_interleaved_write_frame(out.get(), into); // takes the packet's data
             if (r < 0)
                 return r;
             if (sink.error)
@@ -222,7 +245,7 @@ struct VideoWriter::State {
             audioPts += count;
             if ((err = avcodec_send_frame(audio.get(), sound.get())) < 0)
                 return err;
-            if ((err = drain(audio.get(), audioStream)) < 0)
+            if ((err = drain(audio.get(), audioStream, soundPacket.get())) < 0)
                 return err;
         }
         return 0;
@@ -390,7 +413,8 @@ bool VideoWriter::open(const QString& path, const VideoEncoding& encoding, int s
     // far ahead one stream runs: a caller may hand over all the sound first.
     rawOut->max_interleave_delta = 0;
     d->packet.reset(av_packet_alloc());
-    if (!d->packet)
+    d->soundPacket.reset(av_packet_alloc());
+    if (!d->packet || !d->soundPacket)
         return d->prepareFailed("out of memory");
     if (!d->openVideo() || !d->openAudio(sourceRate))
         return false;
@@ -408,7 +432,7 @@ bool VideoWriter::writeFrame(const QImage& frame)
 {
     if (d->failed())
         return false;
-    if (!d->opened || d->done)
+    if (!d->isOpen())
         return d->prepareFailed("not open");
     if (frame.width() != d->enc.width || frame.height() != d->enc.height)
         return d->fail(AVERROR(EINVAL), EncodeStatus::encodeFailed, "a frame of the wrong size");
@@ -425,7 +449,7 @@ bool VideoWriter::writePicture(const std::function<void(const PicturePlanes&)>& 
 {
     if (d->failed())
         return false;
-    if (!d->opened || d->done)
+    if (!d->isOpen())
         return d->prepareFailed("not open");
     FFmpeg::Frame picture(av_frame_alloc());
     if (picture)
@@ -448,7 +472,7 @@ bool VideoWriter::writePicture(const std::function<void(const PicturePlanes&)>& 
     picture->pts = d->frameIndex;
     if ((err = avcodec_send_frame(d->video.get(), picture.get())) < 0)
         return d->fail(err, EncodeStatus::encodeFailed);
-    if ((err = d->drain(d->video.get(), d->videoStream)) < 0)
+    if ((err = d->drain(d->video.get(), d->videoStream, d->packet.get())) < 0)
         return d->fail(err, EncodeStatus::encodeFailed);
     ++d->frameIndex;
     return true;
@@ -458,7 +482,7 @@ bool VideoWriter::writeAudio(const float* const* channels, std::size_t frames)
 {
     if (d->failed())
         return false;
-    if (!d->opened || d->done)
+    if (!d->isOpen())
         return d->prepareFailed("not open");
     constexpr std::size_t slice = 1 << 15;
     std::vector<const float*> at(channels, channels + d->sourceChannels);
@@ -480,7 +504,7 @@ bool VideoWriter::finish()
 {
     if (d->failed())
         return false;
-    if (!d->opened || d->done)
+    if (!d->isOpen())
         return d->prepareFailed("not open");
     int err = d->convert(nullptr, 0);
     if (err >= 0)
@@ -488,11 +512,11 @@ bool VideoWriter::finish()
     if (err >= 0)
         err = avcodec_send_frame(d->audio.get(), nullptr);
     if (err >= 0)
-        err = d->drain(d->audio.get(), d->audioStream);
+        err = d->drain(d->audio.get(), d->audioStream, d->soundPacket.get());
     if (err >= 0)
         err = avcodec_send_frame(d->video.get(), nullptr);
     if (err >= 0)
-        err = d->drain(d->video.get(), d->videoStream);
+        err = d->drain(d->video.get(), d->videoStream, d->packet.get());
     if (err >= 0)
         err = av_write_trailer(d->out.get());
     if (err < 0)

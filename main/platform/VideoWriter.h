@@ -7,7 +7,8 @@
 // runs ahead, so all the sound may come first), finish. On failure the file
 // is removed: the path holds a whole video or nothing. Every call after the
 // first failure does nothing and answers false; outcome() keeps that first
-// failure. Blocking; one writer per thread.
+// failure. Blocking. writeAudio() and writeFrame()/writePicture() may run on
+// two threads at once, one each; open() and finish() run alone.
 #include "platform/MediaEncoder.h"
 
 #include <QByteArray>

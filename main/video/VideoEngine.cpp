@@ -286,110 +286,196 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
     encoding.bFrames = 0;
     encoding.lookahead = 0;
 
-    // The track is decoded once, and nothing of it is kept whole: the sound
-    // goes on to the AAC encoder as it comes (the muxer keeps the few
-    // megabytes of AAC until the pictures catch up), and its mono mix (the
-    // plain average of the channels, in single precision) goes through the
-    // analyser as each frame's window fills; a frame keeps only its bar
-    // levels and backdrop.
+    // The track is decoded once, on a thread of its own, and nothing of it is
+    // kept whole: the sound goes on to the AAC encoder as it comes (the muxer
+    // keeps the few megabytes of AAC until the pictures catch up), and its
+    // mono mix (the plain average of the channels, in single precision) goes
+    // through the analyser as each frame's window fills; a frame keeps only
+    // its bar levels and backdrop. The pictures follow as soon as the writer
+    // is open, each frame once its levels are known.
     const std::uint64_t budget = Media::availableMemory() / decodeMemoryShare;
     const std::size_t bars = std::size_t(look.bars);
-    Analyser analyser(1024, 0.8f);
-    const std::size_t window = std::size_t(analyser.fftSize());
-    std::vector<float> levels;           // frames × bars
-    std::vector<std::uint8_t> backdrops; // per frame
-    std::vector<float> frameLevels(bars);
-    std::vector<float> pending; // the mono mix from sample pendingStart on
-    std::size_t pendingStart = 0;
-    std::size_t count = 0;     // samples decoded
-    std::int64_t analysed = 0; // frames
-    std::vector<std::vector<float>> run;
-    std::vector<const float*> runPlanes;
-    int rate = 0;
-    auto analyse = [&](std::size_t start, std::size_t end) {
-        const std::vector<float> spectrum
-            = analyser.magnitudes(std::span<const float>(pending.data() + (start - pendingStart), end - start));
-        backdrops.push_back(std::uint8_t(backdropIndex(spectrum, backdropCount)));
-        barLevels(spectrum, frameLevels);
-        levels.insert(levels.end(), frameLevels.begin(), frameLevels.end());
-        ++analysed;
-    };
-    bool refused = false, stopped = false, overBudget = false;
-    const Media::DecodeOutcome outcome = Media::decodeAudioBlocks(
-        audio, [&](int blockRate, int channels, std::uint64_t declared, const double* const* planes, std::size_t n) {
-            if (rate == 0) {
-                const double expected = double(declared) / blockRate * look.fps + 2;
-                if (expected * double(bars * sizeof(float) + 1) > double(budget)) {
+    std::mutex lock; // everything below to the drawing thread's queue
+    std::condition_variable changed;
+    struct {
+        std::vector<float> levels;           // frames × bars
+        std::vector<std::uint8_t> backdrops; // per frame
+        std::int64_t ready = 0;   // frames known to be in the video, with their levels
+        std::int64_t frames = -1; // all of them, once the track is decoded
+        bool opened = false;
+        bool ended = false;   // the sound thread is done
+        bool abandon = false; // the pictures failed or stopped: the sound gives up
+        bool refused = false, stopped = false, overBudget = false;
+        Media::DecodeOutcome outcome;
+    } track;
+    std::thread sound([&] {
+        Analyser analyser(1024, 0.8f);
+        const std::size_t window = std::size_t(analyser.fftSize());
+        std::vector<float> frameLevels(bars);
+        std::vector<float> newLevels;
+        std::vector<std::uint8_t> newBackdrops;
+        std::vector<float> pending; // the mono mix from sample pendingStart on
+        std::size_t pendingStart = 0;
+        std::size_t count = 0;     // samples decoded
+        std::int64_t analysed = 0; // frames
+        std::vector<std::vector<float>> run;
+        std::vector<const float*> runPlanes;
+        int rate = 0;
+        auto analyse = [&](std::size_t start, std::size_t end) {
+            const std::vector<float> spectrum = analyser.magnitudes(
+                std::span<const float>(pending.data() + (start - pendingStart), end - start));
+            newBackdrops.push_back(std::uint8_t(backdropIndex(spectrum, backdropCount)));
+            barLevels(spectrum, frameLevels);
+            newLevels.insert(newLevels.end(), frameLevels.begin(), frameLevels.end());
+            ++analysed;
+        };
+        // Hands the new frames over; `whole` frames are certainly in the video.
+        auto publish = [&](std::int64_t whole) {
+            {
+                const std::lock_guard locker(lock);
+                track.levels.insert(track.levels.end(), newLevels.begin(), newLevels.end());
+                track.backdrops.insert(track.backdrops.end(), newBackdrops.begin(), newBackdrops.end());
+                track.ready = std::min(whole, std::int64_t(track.backdrops.size()));
+            }
+            newLevels.clear();
+            newBackdrops.clear();
+            changed.notify_all();
+        };
+        bool refused = false, stopped = false, overBudget = false;
+        const Media::DecodeOutcome outcome = Media::decodeAudioBlocks(
+            audio,
+            [&](int blockRate, int channels, std::uint64_t declared, const double* const* planes, std::size_t n) {
+                if (rate == 0) {
+                    const double expected = double(declared) / blockRate * look.fps + 2;
+                    if (expected * double(bars * sizeof(float) + 1) > double(budget)) {
+                        overBudget = true;
+                        return false;
+                    }
+                    if (!writer.open(temporary, encoding, blockRate, channels)) {
+                        refused = true;
+                        return false;
+                    }
+                    rate = blockRate;
+                    {
+                        const std::lock_guard locker(lock);
+                        track.levels.reserve(std::size_t(expected) * bars);
+                        track.backdrops.reserve(std::size_t(expected));
+                        track.opened = true;
+                    }
+                    changed.notify_all();
+                    run.assign(std::size_t(channels), {});
+                    runPlanes.assign(std::size_t(channels), nullptr);
+                }
+                bool abandon = false;
+                {
+                    const std::lock_guard locker(lock);
+                    abandon = track.abandon;
+                }
+                if (abandon || isStopping()) {
+                    stopped = true;
+                    return false;
+                }
+                if (double(analysed) * double(bars * sizeof(float) + 1) > double(budget)) {
                     overBudget = true;
                     return false;
                 }
-                if (!writer.open(temporary, encoding, blockRate, channels)) {
+                const double share = 1.0 / double(channels);
+                const std::size_t at = pending.size();
+                pending.resize(at + n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    double sum = 0;
+                    for (int c = 0; c < channels; ++c)
+                        sum += planes[c][i];
+                    pending[at + i] = float(sum * share);
+                }
+                count += n;
+                for (std::size_t start = windowStart(analysed, rate, look.fps); start + window <= count;
+                     start = windowStart(analysed, rate, look.fps))
+                    analyse(start, start + window);
+                if (!newBackdrops.empty())
+                    publish(std::int64_t(double(count) / rate * look.fps)); // whole frame periods so far
+                // What no window needs any more goes, a block at a time.
+                if (const std::size_t needed = windowStart(analysed, rate, look.fps);
+                    needed > pendingStart && needed - pendingStart >= (std::size_t(1) << 16)) {
+                    const std::size_t drop = std::min(needed - pendingStart, pending.size());
+                    pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(drop));
+                    pendingStart += drop;
+                }
+                for (std::size_t c = 0; c < run.size(); ++c) {
+                    run[c].assign(planes[c], planes[c] + n);
+                    runPlanes[c] = run[c].data();
+                }
+                if (!writer.writeAudio(runPlanes.data(), n)) {
                     refused = true;
                     return false;
                 }
-                rate = blockRate;
-                levels.reserve(std::size_t(expected) * bars);
-                backdrops.reserve(std::size_t(expected));
-                run.assign(std::size_t(channels), {});
-                runPlanes.assign(std::size_t(channels), nullptr);
+                return true;
+            });
+        std::int64_t frames = -1;
+        if (outcome.status == Media::DecodeStatus::ok && !refused && !stopped && !overBudget && count > 0) {
+            // The last frames' windows run past the end: zero-padded. A
+            // window that filled after the last whole frame period is not
+            // shown.
+            frames = frameCount(count, rate, look.fps);
+            for (std::int64_t k = analysed; k < frames; ++k) {
+                const std::size_t start = std::min(windowStart(k, rate, look.fps), count);
+                analyse(start, std::min(start + window, count));
             }
-            if (isStopping()) {
-                stopped = true;
-                return false;
+            publish(frames);
+        }
+        {
+            const std::lock_guard locker(lock);
+            if (frames >= 0) {
+                track.backdrops.resize(std::size_t(frames));
+                track.levels.resize(std::size_t(frames) * bars);
             }
-            if (double(levels.size() * sizeof(float) + backdrops.size()) > double(budget)) {
-                overBudget = true;
-                return false;
+            track.frames = frames;
+            track.refused = refused;
+            track.stopped = stopped;
+            track.overBudget = overBudget;
+            track.outcome = outcome;
+            track.ended = true;
+        }
+        changed.notify_all();
+    });
+    // Whatever way this ends, the sound thread ends first.
+    struct SoundJoiner {
+        std::thread& thread;
+        std::mutex& lock;
+        std::condition_variable& changed;
+        bool& abandon;
+        ~SoundJoiner()
+        {
+            if (!thread.joinable())
+                return;
+            {
+                const std::lock_guard locker(lock);
+                abandon = true;
             }
-            const double share = 1.0 / double(channels);
-            const std::size_t at = pending.size();
-            pending.resize(at + n);
-            for (std::size_t i = 0; i < n; ++i) {
-                double sum = 0;
-                for (int c = 0; c < channels; ++c)
-                    sum += planes[c][i];
-                pending[at + i] = float(sum * share);
-            }
-            count += n;
-            for (std::size_t start = windowStart(analysed, rate, look.fps); start + window <= count;
-                 start = windowStart(analysed, rate, look.fps))
-                analyse(start, start + window);
-            // What no window needs any more goes, a block at a time.
-            if (const std::size_t needed = windowStart(analysed, rate, look.fps);
-                needed > pendingStart && needed - pendingStart >= (std::size_t(1) << 16)) {
-                const std::size_t drop = std::min(needed - pendingStart, pending.size());
-                pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(drop));
-                pendingStart += drop;
-            }
-            for (std::size_t c = 0; c < run.size(); ++c) {
-                run[c].assign(planes[c], planes[c] + n);
-                runPlanes[c] = run[c].data();
-            }
-            if (!writer.writeAudio(runPlanes.data(), n)) {
-                refused = true;
-                return false;
-            }
-            return true;
-        });
-    if (refused)
-        throw Failure(Failure::writerFailed, writer.failureText());
-    if (stopped)
-        throw Failure(Failure::cancelled); // the writer removes its file
-    if (outcome.status == Media::DecodeStatus::notAudio && Media::hasAudioStream(audio) == false)
-        throw Failure(Failure::noAudioTrack, name);
-    if (outcome.status != Media::DecodeStatus::ok || overBudget || count == 0 || rate <= 0)
-        throw Failure(Failure::unreadable, name);
-    std::vector<std::vector<float>>().swap(run);
-    // The last frames' windows run past the end: zero-padded. A window that
-    // filled after the last whole frame period is not shown.
-    const std::int64_t frames = frameCount(count, rate, look.fps);
-    for (std::int64_t k = analysed; k < frames; ++k) {
-        const std::size_t start = std::min(windowStart(k, rate, look.fps), count);
-        analyse(start, std::min(start + window, count));
+            changed.notify_all();
+            thread.join();
+        }
+    } soundJoiner{sound, lock, changed, track.abandon};
+    // How the sound thread failed, as the render's failure.
+    auto soundFailure = [&]() -> Failure {
+        if (track.refused)
+            return Failure(Failure::writerFailed, writer.failureText());
+        if (track.stopped)
+            return Failure(Failure::cancelled); // the writer removes its file
+        if (track.outcome.status == Media::DecodeStatus::notAudio && Media::hasAudioStream(audio) == false)
+            return Failure(Failure::noAudioTrack, name);
+        return Failure(Failure::unreadable, name);
+    };
+    {
+        std::unique_lock locker(lock);
+        changed.wait(locker, [&] { return track.opened || track.ended; });
+        if (!track.opened || (track.ended && track.frames < 0)) {
+            locker.unlock();
+            sound.join();
+            throw soundFailure();
+        }
     }
-    std::vector<float>().swap(pending);
-    backdrops.resize(std::size_t(frames));
-    levels.resize(std::size_t(frames) * bars);
+
     QImage art;
     if (!artwork.isEmpty())
         art.load(artwork);
@@ -400,38 +486,41 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
             art = scaled;
     }
     const QImage* artPointer = art.isNull() ? nullptr : &art;
-    if (isStopping())
-        throw Failure(Failure::cancelled);
 
     // Frames are drawn on a thread of their own, a few ahead of the one being
-    // encoded; analyser and caches are only touched there. Only the band of
-    // the bars is drawn per frame: the rest is one of the still frames (one
-    // per backdrop), each drawn and converted once when first needed.
+    // encoded; the caches are only touched there. Only the band of the bars
+    // is drawn per frame: the rest is one of the still frames (one per
+    // backdrop), each drawn and converted once when first needed.
     Layers layers(size, look, this, artPointer, title, artist);
     constexpr std::int64_t ahead = 3;
     std::vector<QImage> bands(std::size_t(ahead), QImage(w, layers.drawnRows(), QImage::Format_RGB32));
     std::vector<Media::Picture> bandPictures(std::size_t(ahead), Media::Picture(w, layers.bandRows()));
-    std::mutex queueLock;
-    std::condition_variable queueChanged;
+    std::vector<int> slotBackdrops(std::size_t(ahead), 0);
     std::int64_t drawn = 0, encoded = 0;
     bool quit = false;
+    // Whether frame k can be drawn, or never will be; under `lock`.
+    auto known = [&](std::int64_t k) { return track.ready > k || track.ended; };
+    auto exists = [&](std::int64_t k) { return track.ready > k || (track.ended && k < track.frames); };
     std::thread drawing([&] {
-        for (std::int64_t k = 0; k < frames; ++k) {
+        std::vector<float> frameLevels(bars);
+        for (std::int64_t k = 0;; ++k) {
+            int backdrop = 0;
             {
-                std::unique_lock locker(queueLock);
-                queueChanged.wait(locker, [&] { return quit || drawn - encoded < ahead; });
-                if (quit)
+                std::unique_lock locker(lock);
+                changed.wait(locker, [&] { return quit || (drawn - encoded < ahead && known(k)); });
+                if (quit || !exists(k))
                     return;
+                backdrop = track.backdrops[std::size_t(k)];
+                std::copy_n(track.levels.begin() + std::ptrdiff_t(std::size_t(k) * bars), bars, frameLevels.begin());
             }
             const std::size_t slot = std::size_t(k % ahead);
-            layers.drawBand(backdrops[std::size_t(k)],
-                            std::span<const float>(levels).subspan(std::size_t(k) * bars, bars), bands[slot],
-                            bandPictures[slot]);
+            layers.drawBand(backdrop, frameLevels, bands[slot], bandPictures[slot]);
+            slotBackdrops[slot] = backdrop;
             {
-                const std::lock_guard locker(queueLock);
+                const std::lock_guard locker(lock);
                 ++drawn;
             }
-            queueChanged.notify_all();
+            changed.notify_all();
         }
     });
     // Whatever way the loop below ends, the drawing thread ends with it.
@@ -449,29 +538,53 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
             changed.notify_all();
             thread.join();
         }
-    } joiner{drawing, queueLock, queueChanged, quit};
+    } joiner{drawing, lock, changed, quit};
 
-    for (std::int64_t k = 0; k < frames; ++k) {
+    // Progress needs the number of frames, known once the whole track is
+    // decoded; what comes due before waits and follows one per frame.
+    std::vector<std::int64_t> due;
+    std::size_t reported = 0;
+    std::int64_t frames = -1;
+    auto report = [&](std::size_t most) {
+        for (; most > 0 && reported < due.size() && frames > 0 && onProgress; --most)
+            onProgress(double(due[reported++]) / double(frames));
+    };
+    for (std::int64_t k = 0;; ++k) {
         if (isStopping())
             throw Failure(Failure::cancelled);
         {
-            std::unique_lock locker(queueLock);
-            queueChanged.wait(locker, [&] { return drawn > k; });
+            std::unique_lock locker(lock);
+            changed.wait(locker, [&] { return drawn > k || (track.ended && !exists(k)); });
+            if (track.ended)
+                frames = track.frames;
+            if (drawn <= k) {
+                if (frames < 0) {
+                    locker.unlock();
+                    sound.join();
+                    throw soundFailure();
+                }
+                break;
+            }
         }
         const std::size_t slot = std::size_t(k % ahead);
         const bool written = writer.writePicture([&](const Media::PicturePlanes& into) {
-            layers.compose(backdrops[std::size_t(k)], bandPictures[slot], into);
+            layers.compose(slotBackdrops[slot], bandPictures[slot], into);
         });
         if (!written)
             throw Failure(Failure::writerFailed, writer.failureText());
         {
-            const std::lock_guard locker(queueLock);
+            const std::lock_guard locker(lock);
             ++encoded;
         }
-        queueChanged.notify_all();
-        if ((k + 1) % 15 == 0 && onProgress)
-            onProgress(double(k + 1) / double(frames));
+        changed.notify_all();
+        if ((k + 1) % 15 == 0)
+            due.push_back(k + 1);
+        report(1);
     }
+    sound.join();
+    if (!writer.ok())
+        throw Failure(Failure::writerFailed, writer.failureText());
+    report(due.size());
     if (isStopping())
         throw Failure(Failure::cancelled);
     if (!writer.finish())
