@@ -251,6 +251,9 @@ int main(int argc, char** argv)
             return 1;
         }
         std::printf("%s (median of %d rounds)\n", qPrintable(job.name), rounds);
+        if (!isWav)
+            std::printf("  (ours encodes with LAME at quality 2, the peer at LAME's default quality, about twice "
+                        "as fast; most of both sides' time is LAME)\n");
         std::printf("  ours: %.3f s, peak memory %.1f MB; result %s\n", job.ours.seconds,
                     job.ours.maxRssKB / 1024.0, qPrintable(measured(ours)));
         std::printf("  peer (ffmpeg loudnorm, two passes, %s): %.3f s (measuring %.3f s), peak memory %.1f MB; "
