@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -326,9 +327,6 @@ bool sameFile(const QString& a, const QString& b)
 std::optional<QString> moveNoReplace(const QString& source, const QString& destination, bool* taken)
 {
     *taken = false;
-    if (const TrackNamer::MoveFault& fault = moveFault())
-        if (auto error = fault(source, destination))
-            return error;
     int error = NoReplace::rename(source, destination);
     if (error == EEXIST && sameFile(source, destination)) {
         // Only the letter case changes on a file system that ignores it (or
@@ -349,6 +347,252 @@ std::optional<QString> moveNoReplace(const QString& source, const QString& desti
         return std::nullopt;
     *taken = error == EEXIST;
     return qt_error_string(error);
+}
+
+// The key under which a folder's names clash on a file system that ignores
+// letter case: composed and lower-cased (the plan's own clash rule), as a
+// 64-bit hash (FNV-1a over its UTF-16 code units). Plain ASCII is hashed
+// as it is lowered, without a copy.
+constexpr quint64 hashBasis = 14695981039346656037ull;
+constexpr quint64 hashPrime = 1099511628211ull;
+
+quint64 clashHash(QStringView key)
+{
+    quint64 h = hashBasis;
+    for (QChar c : key)
+        h = (h ^ c.unicode()) * hashPrime;
+    return h;
+}
+
+quint64 clashHash(const QString& name)
+{
+    quint64 h = hashBasis;
+    for (QChar c : name) {
+        char16_t u = c.unicode();
+        if (u >= 0x80)
+            return clashHash(QStringView(nfc(lower(name))));
+        if (u >= u'A' && u <= u'Z')
+            u += 0x20;
+        h = (h ^ u) * hashPrime;
+    }
+    return h;
+}
+
+// The same for a name as the file system gives it.
+quint64 clashHash(const char* name)
+{
+    quint64 h = hashBasis;
+    for (const char* p = name; *p; ++p) {
+        unsigned char b = static_cast<unsigned char>(*p);
+        if (b >= 0x80)
+            return clashHash(QFile::decodeName(name));
+        if (b >= 'A' && b <= 'Z')
+            b += 0x20;
+        h = (h ^ b) * hashPrime;
+    }
+    return h;
+}
+
+// A set of clash hashes (open addressing). A hash it lacks is surely no
+// name it was given; one it has may be another name of the same hash.
+class ClashHashes {
+public:
+    void insert(quint64 hash)
+    {
+        if ((m_count + 1) * 2 > m_slots.size())
+            rehash(std::max<size_t>(16, m_slots.size() * 2));
+        if (place(m_slots, key(hash)))
+            ++m_count;
+    }
+    bool contains(quint64 hash) const
+    {
+        if (m_slots.empty())
+            return false;
+        const quint64 k = key(hash);
+        const size_t mask = m_slots.size() - 1;
+        for (size_t i = size_t(k) & mask;; i = (i + 1) & mask) {
+            if (m_slots[i] == k)
+                return true;
+            if (m_slots[i] == 0)
+                return false;
+        }
+    }
+    void clear()
+    {
+        m_slots.clear();
+        m_count = 0;
+    }
+
+private:
+    // 0 marks a free slot.
+    static quint64 key(quint64 hash) { return hash == 0 ? 1 : hash; }
+    static bool place(std::vector<quint64>& table, quint64 k)
+    {
+        const size_t mask = table.size() - 1;
+        for (size_t i = size_t(k) & mask;; i = (i + 1) & mask) {
+            if (table[i] == k)
+                return false;
+            if (table[i] == 0) {
+                table[i] = k;
+                return true;
+            }
+        }
+    }
+    void rehash(size_t size)
+    {
+        std::vector<quint64> table(size, 0);
+        for (quint64 k : m_slots)
+            if (k != 0)
+                place(table, k);
+        m_slots = std::move(table);
+    }
+
+    std::vector<quint64> m_slots; // a power of two of them, at most half used
+    size_t m_count = 0;
+};
+
+// A folder that perform() moves files in. It is opened once (every move in
+// it is made relative to it) and listed once, the names moved to since are
+// added to the listing, and its clip record is read when first needed. The
+// listing stands in for a look at every destination: a name it never had
+// is free; the no-replace rename stays the last word.
+class MoveFolder {
+public:
+    explicit MoveFolder(const QString& path)
+        : m_path(path)
+    {
+        m_fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (m_fd < 0)
+            return;
+        const int listFd = ::dup(m_fd);
+        if (listFd < 0)
+            return;
+        DIR* dir = ::fdopendir(listFd);
+        if (!dir) {
+            ::close(listFd);
+            return;
+        }
+        bool ok = true;
+        while (true) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir);
+            if (!entry) {
+                ok = errno == 0;
+                break;
+            }
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+                continue;
+            m_names.insert(clashHash(name));
+        }
+        ::closedir(dir);
+        m_listed = ok;
+        if (!ok)
+            m_names.clear();
+    }
+    ~MoveFolder()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    MoveFolder(const MoveFolder&) = delete;
+    MoveFolder& operator=(const MoveFolder&) = delete;
+
+    // Whether something other than `source` is at `destination` (both in
+    // this folder), `key` the clash hash of its file name. A name the
+    // listing never had in any letter case is free without asking the file
+    // system; anything else is looked at.
+    bool taken(const QString& source, const QString& destination, quint64 key) const
+    {
+        if (m_listed && !m_names.contains(key))
+            return false;
+        return occupied(destination) && !sameFile(source, destination);
+    }
+
+    // Moves `from` to `to` (paths in this folder, `fromName` and `toName`
+    // their file names, `toKey` the clash hash of `toName`), never
+    // replacing anything; as moveNoReplace().
+    std::optional<QString> move(const QString& from, const QString& fromName, const QString& to, const QString& toName,
+                                quint64 toKey, bool* taken)
+    {
+        *taken = false;
+        if (const TrackNamer::MoveFault& fault = moveFault())
+            if (auto error = fault(from, to))
+                return error;
+        // The common case in one call relative to the open folder; anything
+        // else (no such flag here, a name taken, a letter-case change) the
+        // long way, which tries the rename again and tells the cases apart.
+        const bool moved = m_fd >= 0
+            && ::renameat2(m_fd, QFile::encodeName(fromName).constData(), m_fd, QFile::encodeName(toName).constData(),
+                           RENAME_NOREPLACE) == 0;
+        if (!moved)
+            if (auto error = moveNoReplace(from, to, taken))
+                return error;
+        // A name moved away from stays listed: the listing may only hold
+        // more than the folder does, which costs a look, never a clash.
+        if (m_listed)
+            m_names.insert(toKey);
+        return std::nullopt;
+    }
+
+    // The folder's clip record, read when first asked for.
+    StemRecord& record()
+    {
+        if (!m_record)
+            m_record.emplace(m_path);
+        return *m_record;
+    }
+    std::optional<StemRecord>& readRecord() { return m_record; }
+
+private:
+    QString m_path;
+    int m_fd = -1;
+    bool m_listed = false;
+    ClashHashes m_names; // every name the folder has had since it was listed
+    std::optional<StemRecord> m_record;
+};
+
+// A file's absolute path, split into its folder and its name, the way
+// QFileInfo answers them; a clean absolute path is taken as it is.
+struct FilePlace {
+    QString path;
+    QString folder;
+    QString name;
+};
+
+bool cleanAbsolute(const QString& path)
+{
+    if (path.size() < 2 || path.front() != u'/' || path.back() == u'/')
+        return false;
+    for (qsizetype i = 0; i + 1 < path.size(); ++i) {
+        if (path.at(i) != u'/')
+            continue;
+        const QChar next = path.at(i + 1);
+        if (next == u'/')
+            return false;
+        if (next == u'.') {
+            // "/." or "/.." as a whole part
+            const qsizetype after = (i + 2 < path.size() && path.at(i + 2) == u'.') ? i + 3 : i + 2;
+            if (after == path.size() || path.at(after) == u'/')
+                return false;
+        }
+    }
+    return true;
+}
+
+FilePlace placeOf(const QString& localFile)
+{
+    if (cleanAbsolute(localFile)) {
+        const qsizetype slash = localFile.lastIndexOf(u'/');
+        return { localFile, slash == 0 ? QStringLiteral("/") : localFile.left(slash), localFile.sliced(slash + 1) };
+    }
+    const QFileInfo info(localFile);
+    return { info.absoluteFilePath(), info.absolutePath(), info.fileName() };
+}
+
+QString pathIn(const QString& folder, const QString& name)
+{
+    return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
 }
 
 // A new file name that stays a plain name inside the folder.
@@ -729,7 +973,18 @@ void TrackNamer::setMoveFault(MoveFault fault)
 TrackNamer::Outcome TrackNamer::perform(const QList<Rename>& renames)
 {
     Outcome outcome;
-    std::map<QString, StemRecord> records; // by folder, read when first needed
+    // The folders moved in, by path, opened and listed when first met.
+    std::map<QString, MoveFolder> folders;
+    MoveFolder* lastFolder = nullptr;
+    const QString* lastPath = nullptr;
+    auto folderAt = [&](const QString& path) -> MoveFolder& {
+        if (!lastPath || *lastPath != path) {
+            const auto it = folders.try_emplace(path, path).first;
+            lastFolder = &it->second;
+            lastPath = &it->first;
+        }
+        return *lastFolder;
+    };
 
     enum class Result { unchanged, moved, waiting, refused };
     // Moves one track whole, or leaves it. `waiting`: a destination is
@@ -737,18 +992,23 @@ TrackNamer::Outcome TrackNamer::perform(const QList<Rename>& renames)
     // plan may still free by moving away; the lines say why.
     auto attempt = [&](const Rename& rename, QStringList* lines) {
         struct Move {
+            MoveFolder* folder;
             QString source;
+            QString sourceName;
             QString destination;
+            QString destinationName;
+            quint64 destinationKey; // its clash hash
         };
-        QList<Move> moves;
+        QVarLengthArray<Move, 4> moves;
         QStringList refusals;
-        QSet<QString> seen;
+        QVarLengthArray<QString, 8> seen;
+        MoveFolder* trackFolder = nullptr;
         for (const QUrl& url : rename.files) {
-            const QFileInfo info(url.toLocalFile());
-            const QString oldName = info.fileName();
-            if (seen.contains(info.absoluteFilePath()))
+            FilePlace place = placeOf(url.toLocalFile());
+            if (std::find(seen.cbegin(), seen.cend(), place.path) != seen.cend())
                 continue;
-            seen.insert(info.absoluteFilePath());
+            seen.append(place.path);
+            const QString& oldName = place.name;
             // The remainder after the old stem (" lyrics.txt", ".mp3").
             QString remainder;
             if (oldName.startsWith(rename.from))
@@ -759,15 +1019,19 @@ TrackNamer::Outcome TrackNamer::perform(const QList<Rename>& renames)
                 refusals << oldName + QStringLiteral(": the name does not begin with \"%1\"").arg(rename.from);
                 continue;
             }
-            const QString newName = rename.to + remainder;
+            QString newName = rename.to + remainder;
             if (!plainName(newName)) {
                 refusals << oldName + QStringLiteral(": \"%1\" is not a file name").arg(newName);
                 continue;
             }
-            const QString destination = info.dir().filePath(newName);
-            if (destination == info.absoluteFilePath())
+            if (newName == oldName)
                 continue;
-            moves << Move { info.absoluteFilePath(), destination };
+            MoveFolder& folder = folderAt(place.folder);
+            if (!trackFolder)
+                trackFolder = &folder;
+            QString destination = pathIn(place.folder, newName);
+            const quint64 key = clashHash(newName);
+            moves.append(Move { &folder, std::move(place.path), oldName, std::move(destination), std::move(newName), key });
         }
         if (!refusals.isEmpty()) {
             *lines = refusals;
@@ -776,17 +1040,17 @@ TrackNamer::Outcome TrackNamer::perform(const QList<Rename>& renames)
         if (moves.isEmpty())
             return Result::unchanged;
 
+        // Every destination is checked before the first move.
         QStringList blocked;
         for (const Move& move : moves)
-            if (occupied(move.destination) && !sameFile(move.source, move.destination))
-                blocked << QFileInfo(move.destination).fileName() + QStringLiteral(" already exists");
+            if (move.folder->taken(move.source, move.destination, move.destinationKey))
+                blocked << move.destinationName + QStringLiteral(" already exists");
         // The clip record of the track's folder: the new stem may not be
         // one the record keeps for another clip (whose next download would
         // land on these files).
-        const QString folder = QFileInfo(moves.first().source).absolutePath();
-        StemRecord& record = records.try_emplace(folder, folder).first->second;
-        const std::optional<QString> clip = record.clip(rename.from);
-        if (blocked.isEmpty()) {
+        StemRecord& record = trackFolder->record();
+        const std::optional<QString> clip = record.isEmpty() ? std::nullopt : record.clip(rename.from);
+        if (blocked.isEmpty() && !record.isEmpty()) {
             const std::optional<QString> holder = record.clip(rename.to);
             if (holder && holder != clip)
                 blocked << rename.to + QStringLiteral(": the name is kept for another track of this folder");
@@ -796,25 +1060,31 @@ TrackNamer::Outcome TrackNamer::perform(const QList<Rename>& renames)
             return Result::waiting;
         }
 
-        QList<Move> done;
-        for (const Move& move : moves) {
+        for (qsizetype i = 0; i < moves.size(); ++i) {
+            const Move& move = moves[i];
             bool taken = false;
-            if (const auto error = moveNoReplace(move.source, move.destination, &taken)) {
-                *lines << (taken ? QFileInfo(move.destination).fileName() + QStringLiteral(" already exists")
-                                 : QFileInfo(move.source).fileName() + QStringLiteral(": ") + *error);
+            if (const auto error = move.folder->move(move.source, move.sourceName, move.destination, move.destinationName,
+                                                     move.destinationKey, &taken)) {
+                *lines << (taken ? move.destinationName + QStringLiteral(" already exists")
+                                 : move.sourceName + QStringLiteral(": ") + *error);
                 // Back under the old stem, last moved first.
-                for (auto it = done.crbegin(); it != done.crend(); ++it) {
+                bool whole = true;
+                for (qsizetype j = i - 1; j >= 0; --j) {
+                    const Move& done = moves[j];
                     bool back = false;
-                    if (const auto why = moveNoReplace(it->destination, it->source, &back))
-                        *lines << QFileInfo(it->destination).fileName()
-                                      + QStringLiteral(": could not be moved back to \"%1\": ").arg(QFileInfo(it->source).fileName())
-                                      + *why;
+                    if (const auto why = done.folder->move(done.destination, done.destinationName, done.source, done.sourceName,
+                                                           clashHash(done.sourceName), &back)) {
+                        whole = false;
+                        *lines << done.destinationName
+                                      + QStringLiteral(": could not be moved back to \"%1\": ").arg(done.sourceName) + *why;
+                    }
                 }
-                return Result::refused;
+                // A name taken since the check is waited for like one taken
+                // before it, as long as the track is whole again.
+                return taken && whole ? Result::waiting : Result::refused;
             }
-            done << move;
         }
-        outcome.renamed += int(done.size());
+        outcome.renamed += int(moves.size());
         if (clip)
             record.set(*clip, rename.to);
         return Result::moved;
@@ -866,8 +1136,10 @@ TrackNamer::Outcome TrackNamer::perform(const QList<Rename>& renames)
     for (const auto& [rename, lines] : waiting)
         outcome.problems << lines;
 
-    for (auto& [folder, record] : records)
-        if (const auto error = record.save())
-            outcome.problems << StemRecord::fileName + QStringLiteral(": ") + *error;
+    // The clip records, each written whole once, after the last move.
+    for (auto& [path, folder] : folders)
+        if (auto& record = folder.readRecord())
+            if (const auto error = record->save())
+                outcome.problems << StemRecord::fileName + QStringLiteral(": ") + *error;
     return outcome;
 }

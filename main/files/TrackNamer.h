@@ -111,7 +111,11 @@ public:
     // taken is tried again after the rest of the plan, when other tracks
     // have moved away since. Nothing is ever replaced, and no file leaves
     // its folder. The folder's clip record follows every track that moved,
-    // and a track never takes a stem the record keeps for another clip.
+    // and a track never takes a stem the record keeps for another clip; it
+    // is written once, after the last move. Each folder is opened and listed
+    // once: a destination the listing has under no letter case is not looked
+    // up again, and the no-replace rename itself has the last word (a name
+    // taken by then is waited for as above).
     static Outcome perform(const QList<Rename>& renames);
 
     // Whether a title says nothing: empty, "Untitled", "track_07", "New Song

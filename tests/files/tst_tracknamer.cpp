@@ -112,6 +112,9 @@ private Q_SLOTS:
     void performRefusesWhatIsNoPlainName();
     void performKeepsClipRecord();
     void performRefusesStemOfAnotherClip();
+    void performWaitsForANameTakenAtTheMove();
+    void performLooksAtANameTakenInAnotherCase();
+    void performManyTracksMoveWholeOrNotAtAll();
 
 private:
     QString folder(const QStringList& files);
@@ -802,6 +805,121 @@ void TestTrackNamer::performRefusesStemOfAnotherClip()
     QCOMPARE(outcome.renamed, 0);
     QCOMPARE(listing(dir), QStringList({ "001 - Foo.mp3" }));
     QCOMPARE(StemRecord(dir).stem("clip-1"), std::optional<QString>("001 - Foo"));
+}
+
+void TestTrackNamer::performWaitsForANameTakenAtTheMove()
+{
+    // "C.mp3" appears only once the folder has been looked at, just before
+    // "A" moves onto it: the rename itself finds it taken. "A" then waits,
+    // like a track whose name was taken from the start, and moves once the
+    // hand-made second rename has taken that file away.
+    const QString dir = folder({ "A.mp3", "A lyrics.txt" });
+    const QList<Rename> plan = {
+        Rename { "A", "C", { QUrl::fromLocalFile(dir + "/A lyrics.txt"), QUrl::fromLocalFile(dir + "/A.mp3") } },
+        Rename { "C", "E", { QUrl::fromLocalFile(dir + "/C.mp3") } },
+    };
+    int appeared = 0;
+    TrackNamer::setMoveFault([&](const QString& source, const QString& destination) -> std::optional<QString> {
+        if (QFileInfo(source).fileName() == "A.mp3" && appeared++ == 0)
+            writeFile(destination, "appeared");
+        return std::nullopt;
+    });
+    const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
+    QCOMPARE(outcome.problems, QStringList());
+    QCOMPARE(outcome.renamed, 3);
+    QCOMPARE(appeared, 2);
+    QCOMPARE(listing(dir), QStringList({ "C lyrics.txt", "C.mp3", "E.mp3" }));
+    QCOMPARE(readFile(dir + "/C.mp3"), QByteArray("A.mp3"));
+    QCOMPARE(readFile(dir + "/C lyrics.txt"), QByteArray("A lyrics.txt"));
+    QCOMPARE(readFile(dir + "/E.mp3"), QByteArray("appeared"));
+}
+
+void TestTrackNamer::performLooksAtANameTakenInAnotherCase()
+{
+    // "bar.mp3" is another file under the new name in other letters: a
+    // clash on a file system that ignores case, none on one that does not.
+    const QString dir = folder({ "001 - Foo.mp3", "bar.mp3" });
+    const bool ignoresCase = QFileInfo::exists(dir + "/BAR.mp3");
+    const Rename rename { "001 - Foo", "Bar", { QUrl::fromLocalFile(dir + "/001 - Foo.mp3") } };
+    const TrackNamer::Outcome outcome = TrackNamer::perform({ rename });
+    if (ignoresCase) {
+        QCOMPARE(outcome.problems, QStringList({ "Bar.mp3 already exists" }));
+        QCOMPARE(outcome.renamed, 0);
+        QCOMPARE(readFile(dir + "/001 - Foo.mp3"), QByteArray("001 - Foo.mp3"));
+    } else {
+        QCOMPARE(outcome.problems, QStringList());
+        QCOMPARE(outcome.renamed, 1);
+        QCOMPARE(listing(dir), QStringList({ "Bar.mp3", "bar.mp3" }));
+        QCOMPARE(readFile(dir + "/Bar.mp3"), QByteArray("001 - Foo.mp3"));
+    }
+    QCOMPARE(readFile(dir + "/bar.mp3"), QByteArray("bar.mp3"));
+}
+
+void TestTrackNamer::performManyTracksMoveWholeOrNotAtAll()
+{
+    // A folder of 300 tracks, two files each, every one recorded for its
+    // clip. One new name is taken before the run, one is taken by a file
+    // that appears while the run goes, and a third track's second move fails.
+    const int count = 300;
+    QStringList files;
+    QHash<QString, QString> overrides;
+    for (int i = 0; i < count; ++i) {
+        const QString stem = QString::asprintf("%03d - take", i);
+        files << stem + ".mp3" << stem + " lyrics.txt";
+        overrides.insert(stem, QString("Night Drive %1").arg(i));
+    }
+    const QString dir = folder(files);
+    {
+        StemRecord record(dir);
+        for (int i = 0; i < count; ++i)
+            QVERIFY(record.set(QString("clip-%1").arg(i), QString::asprintf("%03d - take", i)));
+        QCOMPARE(record.save(), std::nullopt);
+    }
+    const QList<Rename> plan = TrackNamer::plan(dir, "clean", std::nullopt, overrides);
+    QCOMPARE(plan.size(), count);
+    QVERIFY(writeFile(dir + "/NIGHT DRIVE 57 lyrics.txt", "in the way")); // another letter case
+    const bool ignoresCase = QFileInfo::exists(dir + "/Night Drive 57 lyrics.txt");
+    QVERIFY(writeFile(dir + "/Night Drive 58 lyrics.txt", "in the way"));
+    TrackNamer::setMoveFault([&](const QString& source, const QString& destination) -> std::optional<QString> {
+        const QString name = QFileInfo(source).fileName();
+        if (name == "120 - take.mp3")
+            writeFile(destination, "appeared");
+        if (name == "200 - take.mp3")
+            return QString("disk on fire");
+        return std::nullopt;
+    });
+    const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
+
+    QStringList problems;
+    if (ignoresCase)
+        problems << "Night Drive 57 lyrics.txt already exists";
+    problems << "Night Drive 58 lyrics.txt already exists"
+             << "Night Drive 120.mp3 already exists"
+             << "200 - take.mp3: disk on fire";
+    QStringList stayed = { "120", "200", "58" };
+    if (ignoresCase)
+        stayed << "57";
+    std::sort(problems.begin(), problems.end());
+    QStringList sorted = outcome.problems;
+    std::sort(sorted.begin(), sorted.end());
+    QCOMPARE(sorted, problems);
+    QCOMPARE(outcome.renamed, 2 * (count - int(stayed.size())));
+
+    const StemRecord record(dir);
+    QStringList expected = { "NIGHT DRIVE 57 lyrics.txt", "Night Drive 120.mp3", "Night Drive 58 lyrics.txt" };
+    for (int i = 0; i < count; ++i) {
+        const QString old = QString::asprintf("%03d - take", i);
+        const bool stays = stayed.contains(QString::number(i));
+        const QString stem = stays ? old : QString("Night Drive %1").arg(i);
+        expected << stem + ".mp3" << stem + " lyrics.txt";
+        QCOMPARE(record.stem(QString("clip-%1").arg(i)), std::optional<QString>(stem));
+        QCOMPARE(readFile(dir + "/" + stem + ".mp3"), (old + ".mp3").toUtf8());
+        QCOMPARE(readFile(dir + "/" + stem + " lyrics.txt"), (old + " lyrics.txt").toUtf8());
+    }
+    expected.removeDuplicates();
+    expected.sort();
+    QCOMPARE(listing(dir), expected); // nothing else left behind, no temporary names
+    QCOMPARE(readFile(dir + "/Night Drive 120.mp3"), QByteArray("appeared"));
 }
 
 VELORAN_TEST_MAIN(TestTrackNamer)
