@@ -62,8 +62,7 @@ StageState toStageState(PipelineRun::State state, const QString& note)
 
 QLabel* wrapping(const QString& text)
 {
-    QLabel* label = Labels::themed(text, 10.5, QFont::Normal, Theme::textSecond());
-    label->setWordWrap(true);
+    QLabel* label = Labels::paragraph(text, 10.5, Theme::textSecond(), 1.2);
     label->setMaximumWidth(noteWidth);
     return label;
 }

@@ -235,6 +235,9 @@ qreal ParagraphLabel::layOut(qreal width, QPainter* painter) const
 
 int ParagraphLabel::heightForWidth(int width) const
 {
+    // A box layout asks at its own width even when a maximum width keeps the
+    // label narrower; the text wraps at the width the label will really get.
+    width = std::min(width, maximumWidth());
     const QMargins m = contentsMargins();
     return int(std::ceil(layOut(width - m.left() - m.right()) - 0.01)) + m.top() + m.bottom();
 }
