@@ -109,7 +109,9 @@ public:
 
     // Called with k / frames each time the count k of frames written becomes
     // a multiple of 15, and with exactly 1.0 once the file is complete; on the
-    // render's thread. Set it before render().
+    // render's thread. Set it before render(). The number of frames is known
+    // once the whole track is decoded (early in a render); the reports due
+    // before then follow, in order, one per frame written.
     std::function<void(double)> onProgress;
 
     // Asks a running (or the next) render to end with `cancelled`; it notices
@@ -136,8 +138,8 @@ public:
     // x264's speed preset for the next renders ("veryfast" unless set; the
     // benchmark tries others).
     void setEncoderPreset(const QByteArray& preset) { m_preset = preset; }
-    // x264's threads for the next renders (0: its own choice, 1.5 per core);
-    // the benchmark tries others.
+    // x264's frame threads for the next renders (3 unless set; 0: x264's own
+    // choice, 1.5 per core, at about 20 MB each); the benchmark tries others.
     void setEncoderThreads(int threads) { m_threads = threads; }
 
     // Pieces of the render, exposed for tests and benchmarks.
