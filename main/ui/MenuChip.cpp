@@ -136,7 +136,9 @@ void MenuChip::keyPressEvent(QKeyEvent* e)
 void MenuChip::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
-    paintChip(p);
+    // The title is centred in the room left of the chevron, so a long one
+    // keeps clear of it.
+    paintChip(p, chevronRoom);
     const QRectF b = rect();
     if (b.isEmpty())
         return;

@@ -61,7 +61,7 @@ void ToggleChip::focusInEvent(QFocusEvent* e)
     QAbstractButton::focusInEvent(e);
 }
 
-void ToggleChip::paintChip(QPainter& p)
+void ToggleChip::paintChip(QPainter& p, qreal trailingRoom)
 {
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF b = rect();
@@ -94,7 +94,7 @@ void ToggleChip::paintChip(QPainter& p)
     const qreal h = fm.height();
     p.setFont(f);
     p.setPen(lit ? Theme::accent() : Theme::textSecond());
-    const QRectF tr(4, (b.height() - h) / 2.0, std::max<qreal>(b.width() - 8, 0), h);
+    const QRectF tr(4, (b.height() - h) / 2.0, std::max<qreal>(b.width() - 8 - trailingRoom, 0), h);
     // The title reads in its own direction, whatever the window's.
     const int direction = text().isRightToLeft() ? Qt::TextForceRightToLeft : Qt::TextForceLeftToRight;
     p.drawText(tr, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine | direction,

@@ -33,8 +33,9 @@ protected:
     void paintEvent(QPaintEvent*) override;
     void focusInEvent(QFocusEvent*) override;
     bool event(QEvent*) override;
-    // The pill, the tint and the title; subclasses draw on top.
-    void paintChip(QPainter& p);
+    // The pill, the tint and the title (centred in the width less
+    // `trailingRoom` on the right); subclasses draw on top.
+    void paintChip(QPainter& p, qreal trailingRoom = 0);
 
 private:
     bool lit_ = false;
