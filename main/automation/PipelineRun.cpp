@@ -565,43 +565,23 @@ void PipelineRun::renameTracks(const QList<SavedTrack>& saved)
     const QDir root(m_root);
     QList<TrackNamer::Rename> renames;
     QList<QStringList> namesOf; // each track's file names, as listed
-    QSet<QString> targets;      // every new file name
     for (qsizetype i = 0; i < saved.size(); ++i) {
         TrackNamer::Rename rename;
         rename.from = saved[i].base;
         rename.to = stems[i];
         const QStringList files = listing.belonging(rename.from);
-        for (const QString& name : files) {
+        for (const QString& name : files)
             rename.files << QUrl::fromLocalFile(root.filePath(name));
-            targets.insert(rename.to + name.sliced(rename.from.size()));
-        }
         renames << rename;
         namesOf << files;
     }
-    // A track moves whole or not at all, so the first of its files that
-    // changes name tells where all of them are: moved once its old name is
-    // gone. Where that old name is also some track's new one, the file's
-    // identity tells whether it left (another may have taken its place).
-    QHash<QString, FileId> before;
-    for (qsizetype i = 0; i < renames.size(); ++i)
-        for (const QString& name : std::as_const(namesOf[i]))
-            if (targets.contains(name))
-                before.insert(name, fileId(root.filePath(name)));
     const TrackNamer::Outcome outcome = TrackNamer::perform(renames);
 
     // A track's stem is the one its files have now: the new one once they
     // moved, the old one when they stayed (so the later stages still find them).
     for (qsizetype i = 0; i < renames.size(); ++i) {
         const TrackNamer::Rename& rename = renames[i];
-        bool moved = true;
-        for (const QString& name : std::as_const(namesOf[i])) {
-            const QString target = rename.to + name.sliced(rename.from.size());
-            if (target == name)
-                continue;
-            const auto it = before.constFind(name);
-            moved = it != before.cend() ? it->valid && fileId(root.filePath(target)) == *it : !fileId(root.filePath(name)).valid;
-            break;
-        }
+        const bool moved = outcome.moved.value(i);
         m_result.renamedStems.insert(rename.from, moved ? rename.to : rename.from);
         if (moved)
             continue;

@@ -990,7 +990,9 @@ TrackNamer::Outcome TrackNamer::perform(const QList<Rename>& renames)
     // Moves one track whole, or leaves it. `waiting`: a destination is
     // taken (or its stem kept for another clip), which another track of the
     // plan may still free by moving away; the lines say why.
-    auto attempt = [&](const Rename& rename, QStringList* lines) {
+    // `split`: the track was left split with its first file to move under
+    // the new stem.
+    auto attempt = [&](const Rename& rename, QStringList* lines, bool* split) {
         struct Move {
             MoveFolder* folder;
             QString source;
@@ -1075,6 +1077,8 @@ TrackNamer::Outcome TrackNamer::perform(const QList<Rename>& renames)
                     if (const auto why = done.folder->move(done.destination, done.destinationName, done.source, done.sourceName,
                                                            clashHash(done.sourceName), &back)) {
                         whole = false;
+                        if (j == 0)
+                            *split = true;
                         *lines << done.destinationName
                                       + QStringLiteral(": could not be moved back to \"%1\": ").arg(done.sourceName) + *why;
                     }
@@ -1092,48 +1096,46 @@ TrackNamer::Outcome TrackNamer::perform(const QList<Rename>& renames)
 
     // In plan order; a track that waits for a name another track holds is
     // tried again once others have moved, as long as that frees anything.
-    QList<std::pair<const Rename*, QStringList>> waiting;
+    outcome.moved.reserve(renames.size());
+    QList<std::pair<qsizetype, QStringList>> waiting; // by index into the plan
     bool progress = false;
-    for (const Rename& rename : renames) {
-        if (!rename.changes() || rename.files.isEmpty())
-            continue;
+    auto settle = [&](qsizetype i, QList<std::pair<qsizetype, QStringList>>* waits) {
         QStringList lines;
-        switch (attempt(rename, &lines)) {
+        bool split = false;
+        switch (attempt(renames[i], &lines, &split)) {
         case Result::moved:
+            outcome.moved[i] = true;
             progress = true;
             break;
         case Result::waiting:
-            waiting.append({ &rename, lines });
+            waits->append({ i, lines });
             break;
         case Result::refused:
+            outcome.moved[i] = split;
             outcome.problems << lines;
             break;
         case Result::unchanged:
+            outcome.moved[i] = true;
             break;
         }
+    };
+    for (qsizetype i = 0; i < renames.size(); ++i) {
+        const Rename& rename = renames[i];
+        // What changes nothing stays as it is: under the new stem when that
+        // is the old one to the letter, or when there are no files.
+        outcome.moved << (rename.from == rename.to || rename.files.isEmpty());
+        if (!rename.changes() || rename.files.isEmpty())
+            continue;
+        settle(i, &waiting);
     }
     while (progress && !waiting.isEmpty()) {
         progress = false;
-        QList<std::pair<const Rename*, QStringList>> still;
-        for (const auto& [rename, previous] : waiting) {
-            QStringList lines;
-            switch (attempt(*rename, &lines)) {
-            case Result::moved:
-                progress = true;
-                break;
-            case Result::waiting:
-                still.append({ rename, lines });
-                break;
-            case Result::refused:
-                outcome.problems << lines;
-                break;
-            case Result::unchanged:
-                break;
-            }
-        }
+        QList<std::pair<qsizetype, QStringList>> still;
+        for (const auto& [i, previous] : waiting)
+            settle(i, &still);
         waiting = still;
     }
-    for (const auto& [rename, lines] : waiting)
+    for (const auto& [i, lines] : waiting)
         outcome.problems << lines;
 
     // The clip records, each written whole once, after the last move.

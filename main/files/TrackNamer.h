@@ -74,6 +74,11 @@ public:
     struct Outcome {
         int renamed = 0;      // files moved (not tracks)
         QStringList problems; // one line per fault: a file name, then what went wrong
+        // One per rename, in order: whether the track's files carry its new
+        // stem now, exactly (they moved, or none had another name). A track left split
+        // by a move back that failed counts where the first of its files to
+        // move is.
+        QList<bool> moved;
     };
 
     // The parts of a lyrics sidecar ("Title: …", "Tags: …", an empty line,

@@ -685,6 +685,8 @@ void TestTrackNamer::performFailureMidwayMovesBack()
     QCOMPARE(outcome.problems, problems);
     QCOMPARE(outcome.renamed, 0);
     QCOMPARE(listing(dir), after);
+    // Left split, the track counts where its first file to move is.
+    QCOMPARE(outcome.moved, QList<bool>({ fault == "fail back" }));
     if (fault == "appear")
         QCOMPARE(readFile(dir + "/Bar.lrc"), QByteArray("appeared"));
     if (fault != "vanish")
@@ -705,11 +707,19 @@ void TestTrackNamer::performNothingToChange()
     const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
     QCOMPARE(outcome.renamed, 0);
     QCOMPARE(outcome.problems, QStringList());
+    QCOMPARE(outcome.moved, QList<bool>({ true, true, true }));
     QCOMPARE(listing(dir), before);
     QVERIFY(!QFileInfo::exists(dir + "/" + StemRecord::fileName));
-    // Canonically equal stems change nothing either.
+    // Canonically equal stems change nothing either: the files keep the
+    // old form of the stem, which is not the new one to the letter.
     QVERIFY(!(Rename { "Cafe\u0301", "Caf\u00e9", {} }).changes());
     QVERIFY((Rename { "cafe", "Cafe", {} }).changes());
+    QVERIFY(writeFile(dir + "/Cafe\u0301.mp3", "cafe"));
+    const TrackNamer::Outcome canonical = TrackNamer::perform(
+        { Rename { "Cafe\u0301", "Caf\u00e9", { QUrl::fromLocalFile(dir + "/Cafe\u0301.mp3") } }, Rename { "Gone", "Went", {} } });
+    QCOMPARE(canonical.renamed, 0);
+    QCOMPARE(canonical.moved, QList<bool>({ false, true }));
+    QCOMPARE(readFile(dir + "/Cafe\u0301.mp3"), QByteArray("cafe"));
 }
 
 void TestTrackNamer::performWaitsForNamesFreedByTheSamePlan()
@@ -722,6 +732,7 @@ void TestTrackNamer::performWaitsForNamesFreedByTheSamePlan()
     const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
     QCOMPARE(outcome.problems, QStringList({ "D.mp3 already exists", "C.mp3 already exists" }));
     QCOMPARE(outcome.renamed, 3);
+    QCOMPARE(outcome.moved, QList<bool>({ true, true, false, false }));
     QCOMPARE(listing(dir), QStringList({ "B lyrics.txt", "B.mp3", "C.mp3", "D.mp3", "E.mp3" }));
     QCOMPARE(readFile(dir + "/B.mp3"), QByteArray("A.mp3"));
     QCOMPARE(readFile(dir + "/B lyrics.txt"), QByteArray("A lyrics.txt"));
@@ -758,6 +769,7 @@ void TestTrackNamer::performRefusesWhatIsNoPlainName()
     const TrackNamer::Outcome outcome = TrackNamer::perform({ rename });
     QCOMPARE(outcome.problems, problems);
     QCOMPARE(outcome.renamed, 0);
+    QCOMPARE(outcome.moved, QList<bool>({ false }));
     QCOMPARE(listing(dir), QStringList({ "a", "t1 lyrics.txt", "t1.mp3" }));
     QCOMPARE(listing(dir + "/a"), QStringList());
     QCOMPARE(listing(QFileInfo(dir).absolutePath()).filter("x.mp3"), QStringList());
@@ -827,6 +839,7 @@ void TestTrackNamer::performWaitsForANameTakenAtTheMove()
     const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
     QCOMPARE(outcome.problems, QStringList());
     QCOMPARE(outcome.renamed, 3);
+    QCOMPARE(outcome.moved, QList<bool>({ true, true }));
     QCOMPARE(appeared, 2);
     QCOMPARE(listing(dir), QStringList({ "C lyrics.txt", "C.mp3", "E.mp3" }));
     QCOMPARE(readFile(dir + "/C.mp3"), QByteArray("A.mp3"));
@@ -904,6 +917,9 @@ void TestTrackNamer::performManyTracksMoveWholeOrNotAtAll()
     std::sort(sorted.begin(), sorted.end());
     QCOMPARE(sorted, problems);
     QCOMPARE(outcome.renamed, 2 * (count - int(stayed.size())));
+    QCOMPARE(outcome.moved.size(), count);
+    for (int i = 0; i < count; ++i)
+        QCOMPARE(outcome.moved.at(i), !stayed.contains(QString::number(i)));
 
     const StemRecord record(dir);
     QStringList expected = { "NIGHT DRIVE 57 lyrics.txt", "Night Drive 120.mp3", "Night Drive 58 lyrics.txt" };
