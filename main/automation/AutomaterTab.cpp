@@ -62,7 +62,7 @@ StageState toStageState(PipelineRun::State state, const QString& note)
 
 QLabel* wrapping(const QString& text)
 {
-    QLabel* label = Labels::paragraph(text, 10.5, Theme::textSecond(), 1.2);
+    QLabel* label = Labels::wrapped(text, 10.5, QFont::Normal, Theme::textSecond());
     label->setMaximumWidth(noteWidth);
     return label;
 }

@@ -208,10 +208,9 @@ QWidget* PromptTab::buildPromptCard()
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(8);
-    styleText_ = Labels::themed(QString(), 12.5, QFont::Normal, Theme::textPrimary());
-    ideaText_ = Labels::themed(QString(), 11.5, QFont::Normal, Theme::accent());
+    styleText_ = Labels::wrapped(QString(), 12.5, QFont::Normal, Theme::textPrimary());
+    ideaText_ = Labels::wrapped(QString(), 11.5, QFont::Normal, Theme::accent());
     for (QLabel* label : { styleText_, ideaText_ }) {
-        label->setWordWrap(true);
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
         label->setMaximumWidth(wrapWidth + 8);
         texts->addWidget(label);

@@ -28,10 +28,20 @@ void setColour(QWidget* label, const QColor& colour)
     label->setPalette(pal);
 }
 
-QLabel* themed(const QString& text, qreal points, QFont::Weight weight, const QColor& colour,
-               QWidget* parent)
+namespace {
+
+// A word-wrapped label that answers its height at the width it will really
+// get: a box layout asks at its own width even when a maximum width keeps the
+// label narrower, and the text then gets a line too few.
+class WrappedLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    int heightForWidth(int width) const override { return QLabel::heightForWidth(std::min(width, maximumWidth())); }
+};
+
+void style(QLabel* label, const QString& text, qreal points, QFont::Weight weight, const QColor& colour,
+           QWidget* parent)
 {
-    auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
     // Aligned by the layout direction, not by the text's own: an English text
@@ -40,6 +50,24 @@ QLabel* themed(const QString& text, qreal points, QFont::Weight weight, const QC
     label->setAlignment(Qt::AlignAbsolute | Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft));
     label->setFont(Theme::font(points, weight));
     setColour(label, colour.isValid() ? colour : Theme::textSecond());
+}
+
+} // namespace
+
+QLabel* themed(const QString& text, qreal points, QFont::Weight weight, const QColor& colour,
+               QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    style(label, text, points, weight, colour, parent);
+    return label;
+}
+
+QLabel* wrapped(const QString& text, qreal points, QFont::Weight weight, const QColor& colour,
+                QWidget* parent)
+{
+    auto* label = new WrappedLabel(parent);
+    style(label, text, points, weight, colour, parent);
+    label->setWordWrap(true);
     return label;
 }
 

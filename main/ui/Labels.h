@@ -18,6 +18,11 @@ namespace Labels {
 QLabel* themed(const QString& text, qreal points = 11, QFont::Weight weight = QFont::Normal,
                const QColor& colour = QColor(), QWidget* parent = nullptr);
 
+// themed() with its words wrapped; its height follows the width it really
+// gets, also when a maximum width keeps it narrower than its layout.
+QLabel* wrapped(const QString& text, qreal points = 11, QFont::Weight weight = QFont::Normal,
+                const QColor& colour = QColor(), QWidget* parent = nullptr);
+
 // A word-wrapped paragraph of plain text whose lines stand `lineHeight` times
 // their natural height apart, so that the marks above and below Arabic,
 // Devanagari and Vietnamese letters keep clear of the next line. In the

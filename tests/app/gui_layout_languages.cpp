@@ -168,21 +168,6 @@ void settle(QWidget* window)
         QCoreApplication::processEvents();
 }
 
-// Misfits known in panes that are being reworked elsewhere: reported as
-// warnings while they last; once a steady one is gone the test fails until it
-// is taken off this list. Each entry: language ("*": any), a part of the
-// misfit's line, and whether it shows every time (the prompt pane's texts are
-// rolled at random, so whether they overflow depends on the roll).
-struct Known {
-    const char* code;
-    const char* part;
-    bool steady;
-};
-constexpr Known knownMisfits[] = {
-    { "*", "QLabel#promptStyle", false },
-    { "*", "QLabel#promptIdea", false },
-};
-
 } // namespace
 
 class GuiLayoutLanguages : public QObject {
@@ -268,22 +253,6 @@ private Q_SLOTS:
         }
         Settings::remove("outputAudioFormat");
         found.removeDuplicates();
-        if (window.startsWith(QLatin1String("main"))) {
-            for (const Known& known : knownMisfits) {
-                if (qstrcmp(known.code, "*") != 0 && code != QLatin1String(known.code))
-                    continue;
-                const QString part = QString::fromUtf8(known.part);
-                const qsizetype before = found.size();
-                found.removeIf([&](const QString& misfit) {
-                    if (!misfit.contains(part))
-                        return false;
-                    qWarning("known misfit: %s", qPrintable(misfit));
-                    return true;
-                });
-                QVERIFY2(!known.steady || found.size() < before,
-                         qPrintable(QStringLiteral("\"%1\" fits now: take it off the list of known misfits").arg(part)));
-            }
-        }
         QVERIFY2(found.isEmpty(), qPrintable(QLatin1Char('\n') + found.join(QLatin1Char('\n'))));
     }
 };
