@@ -451,6 +451,39 @@ private:
     size_t m_count = 0;
 };
 
+// A file name as the file system takes it: plain ASCII copied to the
+// stack, anything else encoded as QFile does it.
+class NativeName {
+public:
+    explicit NativeName(const QString& name)
+    {
+        if (name.size() < qsizetype(sizeof m_buffer)) {
+            qsizetype i = 0;
+            for (; i < name.size(); ++i) {
+                const char16_t u = name.at(i).unicode();
+                if (u == 0 || u >= 0x80)
+                    break;
+                m_buffer[i] = char(u);
+            }
+            if (i == name.size()) {
+                m_buffer[i] = 0;
+                m_data = m_buffer;
+                return;
+            }
+        }
+        m_bytes = QFile::encodeName(name);
+        m_data = m_bytes.constData();
+    }
+    NativeName(const NativeName&) = delete;
+    NativeName& operator=(const NativeName&) = delete;
+    const char* data() const { return m_data; }
+
+private:
+    char m_buffer[256];
+    QByteArray m_bytes;
+    const char* m_data = nullptr;
+};
+
 // A folder that perform() moves files in. It is opened once (every move in
 // it is made relative to it) and listed once, the names moved to since are
 // added to the listing, and its clip record is read when first needed. The
@@ -523,8 +556,7 @@ public:
         // else (no such flag here, a name taken, a letter-case change) the
         // long way, which tries the rename again and tells the cases apart.
         const bool moved = m_fd >= 0
-            && ::renameat2(m_fd, QFile::encodeName(fromName).constData(), m_fd, QFile::encodeName(toName).constData(),
-                           RENAME_NOREPLACE) == 0;
+            && ::renameat2(m_fd, NativeName(fromName).data(), m_fd, NativeName(toName).data(), RENAME_NOREPLACE) == 0;
         if (!moved)
             if (auto error = moveNoReplace(from, to, taken))
                 return error;
