@@ -680,21 +680,7 @@ void DJTab::performPrimaryAction()
 
 void DJTab::scan()
 {
-    const QStringList& audio = Library::AssetInfo::extensions(Library::Asset::audio);
-    QList<QFileInfo> found;
-    // One level deep: a subfolder is no track, whatever its name; hidden entries are left out.
-    for (const QFileInfo& info : QDir(folder_).entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort)) {
-        if (info.fileName().startsWith(QLatin1Char('.')))
-            continue;
-        if (audio.contains(info.suffix().toLower()))
-            found << info;
-    }
-    std::stable_sort(found.begin(), found.end(), [](const QFileInfo& a, const QFileInfo& b) {
-        return Library::compareNames(a.fileName(), b.fileName()) < 0;
-    });
-    box_.clear();
-    for (const QFileInfo& info : found)
-        box_ << info.filePath();
+    box_ = Library::audioFilesIn(folder_);
 
     raw_.clear();
     set_.clear();

@@ -541,26 +541,7 @@ void MasteringTab::chooseBatch()
         takeFolder(*folder);
 }
 
-QStringList MasteringTab::audioFilesIn(const QString& folder)
-{
-    const QStringList& audio = Library::AssetInfo::extensions(Library::Asset::audio);
-    QList<QFileInfo> found;
-    // Files only: a subfolder is no track, whatever its name ends with. Hidden
-    // entries are left out (QDir lists them only with QDir::Hidden).
-    for (const QFileInfo& info : QDir(folder).entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort)) {
-        if (info.fileName().startsWith('.'))
-            continue;
-        if (audio.contains(info.suffix().toLower()))
-            found << info;
-    }
-    std::stable_sort(found.begin(), found.end(), [](const QFileInfo& a, const QFileInfo& b) {
-        return Library::compareNames(a.fileName(), b.fileName()) < 0;
-    });
-    QStringList files;
-    for (const QFileInfo& info : found)
-        files << info.filePath();
-    return files;
-}
+QStringList MasteringTab::audioFilesIn(const QString& folder) { return Library::audioFilesIn(folder); }
 
 void MasteringTab::takeFolder(const QString& folder)
 {

@@ -223,6 +223,27 @@ int compareNames(const QString& a, const QString& b)
     return collator.compare(a, b);
 }
 
+QStringList audioFilesIn(const QString& folder)
+{
+    const QStringList& audio = AssetInfo::extensions(Asset::audio);
+    QList<QFileInfo> found;
+    // Files only: a subfolder is no track, whatever its name ends with. Hidden
+    // entries are left out (QDir lists them only with QDir::Hidden).
+    for (const QFileInfo& info : QDir(folder).entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort)) {
+        if (info.fileName().startsWith(QLatin1Char('.')))
+            continue;
+        if (audio.contains(info.suffix().toLower()))
+            found << info;
+    }
+    std::stable_sort(found.begin(), found.end(), [](const QFileInfo& a, const QFileInfo& b) {
+        return compareNames(a.fileName(), b.fileName()) < 0;
+    });
+    QStringList files;
+    for (const QFileInfo& info : found)
+        files << info.filePath();
+    return files;
+}
+
 QString crumbs(const QUrl& folder, int limit)
 {
     Q_ASSERT(limit >= 0);

@@ -89,4 +89,8 @@ QString crumbs(const QUrl& folder, int limit = 3);
 // value, locale-aware. Negative, zero or positive like QString::compare.
 int compareNames(const QString& a, const QString& b);
 
+// The paths of the audio files directly inside `folder` (no subfolders, hidden
+// entries skipped), in the order of compareNames on their file names.
+QStringList audioFilesIn(const QString& folder);
+
 } // namespace Library
