@@ -18,6 +18,7 @@
 // (pane ÷ loop).
 //
 // Without a display it runs itself under xvfb-run.
+#include "BenchDisplay.h"
 #include "BenchSignal.h"
 
 #include "dj/Analyse.h"
@@ -37,7 +38,6 @@
 #include <QThread>
 #include <QTimer>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -52,19 +52,8 @@ constexpr int slicesEach = 4;
 constexpr int settleMs = 1000;
 constexpr int tracks = 20;
 
-double processCpuSeconds()
-{
-    rusage u {};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-}
-
-void spin(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
+using Bench::processCpuSeconds;
+using Bench::spin;
 
 class Column : public QWidget {
 public:
@@ -88,18 +77,8 @@ double seconds(const std::chrono::steady_clock::time_point& from)
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("VELORAN_BENCH_UNDER_XVFB")) {
-        setenv("VELORAN_BENCH_UNDER_XVFB", "1", 1);
-        std::vector<char*> args { const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
-            const_cast<char*>("-screen 0 1600x1000x24") };
-        for (int i = 0; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp("xvfb-run", args.data());
-        std::perror("xvfb-run");
-        return 1;
-    }
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    if (const int failed = Bench::runOnDisplay(argc, argv); failed >= 0)
+        return failed;
 
     QTemporaryDir home;
     if (!home.isValid()) {

@@ -13,6 +13,8 @@
 // their ratio (lower is better; 1 would mean the background costs nothing).
 //
 // Without a display it runs itself under xvfb-run.
+#include "BenchDisplay.h"
+
 #include "app/AppDelegate.h"
 #include "app/MainController.h"
 #include "fakes/FakeService.h"
@@ -28,7 +30,6 @@
 #include <QTimer>
 #include <QWindow>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,19 +43,8 @@ constexpr int sliceSeconds = 5;
 constexpr int slicesEach = 4; // 20 s per configuration
 constexpr int settleMs = 1500;
 
-double processCpuSeconds()
-{
-    rusage u {};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-}
-
-void spin(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
+using Bench::processCpuSeconds;
+using Bench::spin;
 
 struct Tally {
     double cpu = 0;
@@ -67,18 +57,8 @@ struct Tally {
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("VELORAN_BENCH_UNDER_XVFB")) {
-        setenv("VELORAN_BENCH_UNDER_XVFB", "1", 1);
-        std::vector<char*> args { const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
-            const_cast<char*>("-screen 0 1600x1000x24") };
-        for (int i = 0; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execvp("xvfb-run", args.data());
-        std::perror("xvfb-run");
-        return 1;
-    }
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    if (const int failed = Bench::runOnDisplay(argc, argv); failed >= 0)
+        return failed;
     setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-background-networking", 1);
 
