@@ -12,6 +12,7 @@
 // alternate and the medians are compared.
 //
 // Last line: median time of the run ÷ median time of the plain loop.
+#include "BenchFiles.h"
 #include "automation/PipelineRun.h"
 #include "files/TrackNamer.h"
 #include "service/Engine.h"
@@ -33,17 +34,9 @@ namespace {
 
 constexpr int trackCount = 2000;
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using Bench::median;
 
-bool write(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
+using Bench::write;
 
 bool fill(const QString& folder, const QByteArray& mp3)
 {

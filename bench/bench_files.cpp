@@ -14,6 +14,7 @@
 //
 // Last line: grid first paint ÷ peer, list first paint ÷ peer, thumbnails ÷
 // peer.
+#include "BenchFiles.h"
 #include "files/BrowserTab.h"
 #include "files/KeyedCollectionView.h"
 #include "files/Thumbnailer.h"
@@ -39,11 +40,7 @@
 
 namespace {
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using Bench::median;
 
 // A cover with some texture, so the JPEG is as busy as a real one.
 QByteArray cover(int seed)
@@ -69,11 +66,7 @@ QByteArray cover(int seed)
     return bytes;
 }
 
-bool write(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
+using Bench::write;
 
 // Flags the first paint of a widget.
 struct PaintWatch : QObject {

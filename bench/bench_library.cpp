@@ -8,6 +8,7 @@
 // median of each is compared.
 //
 // Last line: median time of Library::read ÷ median time of the QDir listing.
+#include "BenchFiles.h"
 #include "service/Library.h"
 
 #include <QCoreApplication>
@@ -23,11 +24,7 @@
 
 namespace {
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using Bench::median;
 
 } // namespace
 

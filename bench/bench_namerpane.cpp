@@ -9,6 +9,7 @@
 // part no pane can skip. Alternately on a warm cache; medians compared.
 //
 // Last line: median reload and repaint ÷ median plan.
+#include "BenchFiles.h"
 #include "files/NamerTab.h"
 #include "service/Session.h"
 #include "ui/PopUpButton.h"
@@ -26,17 +27,9 @@
 
 namespace {
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using Bench::median;
 
-bool write(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
+using Bench::write;
 
 QByteArray sidecar(int i)
 {

@@ -6,6 +6,7 @@
 //
 //   bench_watcher                 5000 clips, 5 rounds
 //   bench_watcher --clips 2000 --rounds 3
+#include "BenchFiles.h"
 #include "automation/Watcher.h"
 #include "fakes/FakeService.h"
 #include "platform/Settings.h"
@@ -26,11 +27,7 @@ int argument(const QStringList& args, const QString& name, int fallback)
     return at >= 0 && at + 1 < args.size() ? args[at + 1].toInt() : fallback;
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using Bench::median;
 
 } // namespace
 
