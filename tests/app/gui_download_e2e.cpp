@@ -15,6 +15,7 @@
 #include "fakes/FakeService.h"
 #include "fakes/FakeSignIn.h"
 #include "platform/L10n.h"
+#include "support/OwnDisplay.h"
 #include "support/TestMain.h"
 
 #include <QDir>
@@ -36,23 +37,7 @@ namespace {
 
 constexpr int longWait = 180000;
 
-// Runs a short helper program on a display; answers its standard output.
-QString run(const QString& display, const QString& program, const QStringList& args, int* exitCode = nullptr)
-{
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", display);
-    env.remove("XAUTHORITY");
-    p.setProcessEnvironment(env);
-    p.start(program, args);
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-    }
-    if (exitCode)
-        *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
+using OwnDisplay::run;
 
 } // namespace
 
@@ -170,43 +155,10 @@ private Q_SLOTS:
 
         // The program's own home: the welcome sheet already seen, no update
         // check, the save folder in the temporary home.
-        const QString config = home.path() + "/config";
-        QDir().mkpath(config + "/Veloran");
-        for (const char* sub : { "data", "cache", "runtime" })
-            QDir(home.path()).mkpath(sub);
-        QFile::setPermissions(home.path() + "/runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        {
-            QSettings ini(config + "/Veloran/Veloran.ini", QSettings::IniFormat);
-            ini.setValue("welcomeShown", true);
-            ini.setValue("updateCheckEnabled", false);
-            ini.setValue("destinationPath", save);
-            ini.sync();
-            QCOMPARE(ini.status(), QSettings::NoError);
-        }
+        const QString config = OwnDisplay::prepareHome(home.path(), save);
+        QVERIFY(!config.isEmpty());
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove("VELORAN_TEST_HOME");
-        env.insert("HOME", home.path());
-        env.insert("XDG_CONFIG_HOME", config);
-        env.insert("XDG_CONFIG_DIRS", config);
-        env.insert("XDG_DATA_HOME", home.path() + "/data");
-        env.insert("XDG_CACHE_HOME", home.path() + "/cache");
-        env.insert("XDG_RUNTIME_DIR", home.path() + "/runtime");
-        env.insert("VELORAN_SERVICE_HOME", signIn->pageURL());
-        env.insert("VELORAN_SERVICE_DOMAIN", "127.0.0.1");
-        env.insert("VELORAN_MEDIA_DOMAIN", "media.invalid");
-        env.insert("VELORAN_API_BASE", fake->origin());
-        env.insert("VELORAN_MEDIA_BASE", fake->url("/cdn/"));
-        env.insert("VELORAN_SITE_ORIGIN", fake->origin());
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("DISPLAY", display);
-        env.remove("XAUTHORITY");
-        env.remove("WAYLAND_DISPLAY");
-        env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
-        env.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-background-networking");
-        env.insert("LANG", "C.UTF-8");
-        env.insert("LANGUAGE", "en");
-        app.setProcessEnvironment(env);
+        app.setProcessEnvironment(OwnDisplay::environment(home.path(), config, display, { signIn->pageURL(), fake->origin(), fake->url("/cdn/") }));
         app.setProgram(VELORAN_BINARY);
         app.start();
         QVERIFY2(app.waitForStarted(60000), qPrintable(app.errorString()));
@@ -379,20 +331,8 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        if (app.state() != QProcess::NotRunning) {
-            app.terminate();
-            if (!app.waitForFinished(30000)) {
-                app.kill();
-                app.waitForFinished(30000);
-            }
-        }
-        if (xserver.state() != QProcess::NotRunning) {
-            xserver.terminate();
-            if (!xserver.waitForFinished(30000)) {
-                xserver.kill();
-                xserver.waitForFinished(30000);
-            }
-        }
+        OwnDisplay::stop(app);
+        OwnDisplay::stop(xserver);
     }
 };
 

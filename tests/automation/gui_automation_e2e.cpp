@@ -20,6 +20,7 @@
 #include "fakes/FakeSignIn.h"
 #include "mastering/Platforms.h"
 #include "service/StemRecord.h"
+#include "support/OwnDisplay.h"
 #include "support/TestMain.h"
 
 #include <QDir>
@@ -35,22 +36,7 @@ namespace {
 
 constexpr int longWait = 240000;
 
-QString runOn(const QString& display, const QString& program, const QStringList& args, int* exitCode = nullptr)
-{
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("DISPLAY", display);
-    env.remove("XAUTHORITY");
-    p.setProcessEnvironment(env);
-    p.start(program, args);
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-    }
-    if (exitCode)
-        *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-}
+using OwnDisplay::run;
 
 } // namespace
 
@@ -80,9 +66,9 @@ class AutomationEndToEnd : public QObject {
     void keys(const QString& combo)
     {
         int code = 0;
-        runOn(display, "xdotool", { "windowfocus", "--sync", windowID }, &code);
+        run(display, "xdotool", { "windowfocus", "--sync", windowID }, &code);
         QCOMPARE(code, 0);
-        runOn(display, "xdotool", { "key", "--clearmodifiers", combo }, &code);
+        run(display, "xdotool", { "key", "--clearmodifiers", combo }, &code);
         QCOMPARE(code, 0);
     }
 
@@ -104,7 +90,7 @@ class AutomationEndToEnd : public QObject {
         app.start();
         QVERIFY2(app.waitForStarted(60000), qPrintable(app.errorString()));
         QTRY_VERIFY_WITH_TIMEOUT(
-            !(windowID = runOn(display, "xdotool", { "search", "--onlyvisible", "--pid", QString::number(app.processId()), "--name", "^Veloran$" })
+            !(windowID = run(display, "xdotool", { "search", "--onlyvisible", "--pid", QString::number(app.processId()), "--name", "^Veloran$" })
                              .section('\n', 0, 0))
                  .isEmpty(),
             longWait);
@@ -118,16 +104,7 @@ class AutomationEndToEnd : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(captured(), longWait);
     }
 
-    void quitApp()
-    {
-        if (app.state() != QProcess::NotRunning) {
-            app.terminate();
-            if (!app.waitForFinished(30000)) {
-                app.kill();
-                app.waitForFinished(30000);
-            }
-        }
-    }
+    void quitApp() { OwnDisplay::stop(app); }
 
 private Q_SLOTS:
     void initTestCase()
@@ -149,19 +126,8 @@ private Q_SLOTS:
         signIn = std::make_unique<FakeSignIn>(*fake);
         signIn->setToken("tok-auto");
 
-        config = home.path() + "/config";
-        QDir().mkpath(config + "/Veloran");
-        for (const char* sub : { "data", "cache", "runtime", "bin" })
-            QDir(home.path()).mkpath(sub);
-        QFile::setPermissions(home.path() + "/runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        {
-            QSettings ini(config + "/Veloran/Veloran.ini", QSettings::IniFormat);
-            ini.setValue("welcomeShown", true);
-            ini.setValue("updateCheckEnabled", false);
-            ini.setValue("destinationPath", save);
-            ini.sync();
-            QCOMPARE(ini.status(), QSettings::NoError);
-        }
+        config = OwnDisplay::prepareHome(home.path(), save, { "bin" });
+        QVERIFY(!config.isEmpty());
         // The desktop's opener, recording instead of opening.
         opened = home.path() + "/opened.txt";
         {
@@ -172,31 +138,10 @@ private Q_SLOTS:
             QVERIFY(opener.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
         }
 
-        env = QProcessEnvironment::systemEnvironment();
-        env.remove("VELORAN_TEST_HOME");
+        env = OwnDisplay::environment(home.path(), config, display, { signIn->pageURL(), fake->origin(), fake->url("/cdn/") });
         env.insert("PATH", home.path() + "/bin:" + env.value("PATH"));
-        env.insert("HOME", home.path());
-        env.insert("XDG_CONFIG_HOME", config);
-        env.insert("XDG_CONFIG_DIRS", config);
-        env.insert("XDG_DATA_HOME", home.path() + "/data");
-        env.insert("XDG_CACHE_HOME", home.path() + "/cache");
-        env.insert("XDG_RUNTIME_DIR", home.path() + "/runtime");
         env.remove("XDG_CURRENT_DESKTOP");
         env.remove("DBUS_SESSION_BUS_ADDRESS");
-        env.insert("VELORAN_SERVICE_HOME", signIn->pageURL());
-        env.insert("VELORAN_SERVICE_DOMAIN", "127.0.0.1");
-        env.insert("VELORAN_MEDIA_DOMAIN", "media.invalid");
-        env.insert("VELORAN_API_BASE", fake->origin());
-        env.insert("VELORAN_MEDIA_BASE", fake->url("/cdn/"));
-        env.insert("VELORAN_SITE_ORIGIN", fake->origin());
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("DISPLAY", display);
-        env.remove("XAUTHORITY");
-        env.remove("WAYLAND_DISPLAY");
-        env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
-        env.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-background-networking");
-        env.insert("LANG", "C.UTF-8");
-        env.insert("LANGUAGE", "en");
         launch();
         if (QTest::currentTestFailed())
             return;
@@ -320,13 +265,7 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         quitApp();
-        if (xserver.state() != QProcess::NotRunning) {
-            xserver.terminate();
-            if (!xserver.waitForFinished(30000)) {
-                xserver.kill();
-                xserver.waitForFinished(30000);
-            }
-        }
+        OwnDisplay::stop(xserver);
     }
 };
 
