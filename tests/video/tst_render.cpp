@@ -4,6 +4,7 @@
 #include "support/TestMain.h"
 #include "platform/MediaDecoder.h"
 #include "platform/MediaEncoder.h"
+#include "platform/VideoWriter.h"
 #include "video/VideoEngine.h"
 
 #include <QDir>
@@ -12,7 +13,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPainter>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -28,6 +31,7 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -653,6 +657,102 @@ private Q_SLOTS:
         QCOMPARE(error, QStringLiteral("Cancelled."));
         QVERIFY(!QFile::exists(out));
         QVERIFY(hiddenLeft(m_dir.path()).isEmpty());
+    }
+
+    // ---- Pictures as the encoder takes them --------------------------------
+
+    // Our RGB to BT.709 conversion beside FFmpeg's (the scale filter, video
+    // range, as the renderer's colours were made before): within one level in
+    // every plane, on noise and on flat colours with sharp edges.
+    void conversionMatchesFfmpeg_data()
+    {
+        QTest::addColumn<bool>("noise");
+        QTest::newRow("noise") << true;
+        QTest::newRow("shapes") << false;
+    }
+
+    void conversionMatchesFfmpeg()
+    {
+        QFETCH(bool, noise);
+        const int w = 96, h = 64;
+        QImage image(w, h, QImage::Format_RGB32);
+        if (noise) {
+            QRandomGenerator random(21);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    image.setPixel(x, y, random.generate() | 0xff000000u);
+        } else {
+            image.fill(QColor(8, 9, 14));
+            QPainter p(&image);
+            p.fillRect(QRect(10, 7, 41, 31), QColor(255, 0, 0));
+            p.fillRect(QRect(50, 20, 30, 40), QColor(175, 0, 45));
+            p.fillRect(QRect(3, 40, 20, 21), QColor(255, 122, 24));
+        }
+        Media::Picture ours(w, h);
+        Media::convertToPicture(image.constBits(), image.bytesPerLine(), w, h, ours.planes());
+
+        const QString png = path("convert.png");
+        QVERIFY(image.save(png));
+        bool ok = false;
+        const QByteArray theirs = runTool("ffmpeg", {"-v", "error", "-i", png, "-vf",
+                                                      "format=bgra,scale=flags=bilinear:out_color_matrix=bt709:"
+                                                      "out_range=tv,format=yuv420p",
+                                                      "-f", "rawvideo", "-"},
+                                          &ok);
+        QVERIFY(ok);
+        QCOMPARE(int(theirs.size()), w * h * 3 / 2);
+        const Media::PicturePlanes planes = ours.planes();
+        const int widths[3] = {w, w / 2, w / 2}, heights[3] = {h, h / 2, h / 2};
+        qsizetype at = 0;
+        for (int p = 0; p < 3; ++p) {
+            int worst = 0;
+            for (int y = 0; y < heights[p]; ++y)
+                for (int x = 0; x < widths[p]; ++x)
+                    worst = std::max(worst, std::abs(int(planes.data[p][y * planes.stride[p] + x])
+                                                     - int(std::uint8_t(theirs[at + y * widths[p] + x]))));
+            at += qsizetype(widths[p]) * heights[p];
+            QVERIFY2(worst <= 1, qPrintable(QString("plane %1 off by %2").arg(p).arg(worst)));
+        }
+    }
+
+    // A band converted with a row of context on each side comes out as the
+    // same rows of the whole picture, byte for byte, wherever it is cut.
+    void bandsConvertAsTheWhole_data()
+    {
+        QTest::addColumn<int>("from");
+        QTest::addColumn<int>("until");
+        QTest::newRow("top edge") << 0 << 10;
+        QTest::newRow("middle") << 22 << 40;
+        QTest::newRow("bottom edge") << 50 << 64;
+        QTest::newRow("two rows") << 30 << 32;
+    }
+
+    void bandsConvertAsTheWhole()
+    {
+        QFETCH(int, from);
+        QFETCH(int, until);
+        const int w = 40, h = 64;
+        QImage image(w, h, QImage::Format_RGB32);
+        QRandomGenerator random(5);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                image.setPixel(x, y, random.generate() | 0xff000000u);
+        Media::Picture whole(w, h);
+        Media::convertToPicture(image.constBits(), image.bytesPerLine(), w, h, whole.planes());
+        // The band as the renderer draws it: its rows and up to two more each side.
+        const int top = std::max(from - 2, 0), bottom = std::min(until + 2, h);
+        const QImage drawn = image.copy(0, top, w, bottom - top);
+        Media::Picture band(w, until - from);
+        Media::convertToPicture(drawn.constBits(), drawn.bytesPerLine(), w, drawn.height(), band.planes(), from - top,
+                                until - top);
+        const Media::PicturePlanes a = whole.planes(), b = band.planes();
+        for (int y = from; y < until; ++y)
+            QVERIFY(std::memcmp(a.data[0] + y * a.stride[0], b.data[0] + (y - from) * b.stride[0], std::size_t(w)) == 0);
+        for (int p = 1; p < 3; ++p)
+            for (int y = from / 2; y < until / 2; ++y)
+                QVERIFY(std::memcmp(a.data[p] + y * a.stride[p], b.data[p] + (y - from / 2) * b.stride[p],
+                                    std::size_t(w / 2))
+                        == 0);
     }
 
     void badInput_data()
