@@ -302,15 +302,7 @@ QWidget* DJTab::buildBoxCard()
     buttonRow->addWidget(countLabel_, 1);
     rows->addLayout(buttonRow);
 
-    progress_->setRange(0, 1000);
-    progress_->setValue(0);
-    progress_->setTextVisible(false);
-    progress_->setFixedHeight(6);
-    progress_->setStyleSheet(
-        QStringLiteral("QProgressBar { background: %1; border: 0; border-radius: 3px; }"
-                       "QProgressBar::chunk { background: %2; border-radius: 3px; }")
-            .arg(Theme::white(0.08).name(QColor::HexArgb), Theme::accent().name(QColor::HexRgb)));
-    progress_->hide();
+    PaneChrome::setUpRunBar(progress_);
     rows->addWidget(progress_);
 
     statusLabel_->setFont(Theme::font(10.5));
@@ -335,28 +327,13 @@ QWidget* DJTab::buildSetCard()
 
     table_->setModel(model_);
     table_->setFixedHeight(190);
-    table_->setFrameShape(QFrame::NoFrame);
-    table_->setShowGrid(false);
-    table_->setAlternatingRowColors(false);
-    table_->setSelectionMode(QAbstractItemView::NoSelection);
-    table_->setFocusPolicy(Qt::NoFocus);
-    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->setTextElideMode(Qt::ElideRight);
-    table_->setWordWrap(false);
-    table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    table_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    table_->verticalHeader()->hide();
-    table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    PaneChrome::setUpListTable(table_);
     table_->verticalHeader()->setMinimumSectionSize(20);
     table_->verticalHeader()->setDefaultSectionSize(20);
     QHeaderView* header = table_->horizontalHeader();
     header->setMinimumSectionSize(20);
-    header->setHighlightSections(false);
-    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     header->setFont(Theme::font(10, QFont::Medium));
     header->setFixedHeight(22);
-    header->setSectionResizeMode(QHeaderView::Interactive);
-    header->setStretchLastSection(false);
     const int widths[] = {22, 150, 46, 40, 52};
     for (int c = 0; c < 5; ++c)
         header->resizeSection(c, widths[c]);

@@ -316,26 +316,11 @@ QWidget* MasteringTab::buildPlatformCard()
 {
     table_->setModel(model_);
     table_->setFixedHeight(260);
-    table_->setFrameShape(QFrame::NoFrame);
-    table_->setShowGrid(false);
-    table_->setAlternatingRowColors(false);
-    table_->setSelectionMode(QAbstractItemView::NoSelection);
-    table_->setFocusPolicy(Qt::NoFocus);
-    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->setTextElideMode(Qt::ElideRight);
-    table_->setWordWrap(false);
-    table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    table_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    table_->verticalHeader()->hide();
-    table_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    PaneChrome::setUpListTable(table_);
     table_->verticalHeader()->setDefaultSectionSize(26);
     table_->verticalHeader()->setMinimumSectionSize(26);
     QHeaderView* header = table_->horizontalHeader();
-    header->setSectionResizeMode(QHeaderView::Interactive);
     header->setMinimumSectionSize(60);
-    header->setStretchLastSection(false);
-    header->setHighlightSections(false);
-    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     header->setFont(Theme::font(10.5, QFont::Medium));
     header->setFixedHeight(24);
     header->resizeSection(0, 150);
@@ -391,15 +376,7 @@ QWidget* MasteringTab::buildMasterCard()
     runLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     rows->addWidget(runLabel_);
     setLine(runLabel_, QString());
-    progress_->setRange(0, 1000);
-    progress_->setValue(0);
-    progress_->setTextVisible(false);
-    progress_->setFixedHeight(6);
-    progress_->setStyleSheet(
-        QStringLiteral("QProgressBar { background: %1; border: 0; border-radius: 3px; }"
-                       "QProgressBar::chunk { background: %2; border-radius: 3px; }")
-            .arg(Theme::white(0.08).name(QColor::HexArgb), Theme::accent().name(QColor::HexRgb)));
-    progress_->hide();
+    PaneChrome::setUpRunBar(progress_);
     rows->addWidget(progress_);
 
     auto* note = Labels::themed(L10n::t(L10n::Key::masterFormatNote), 10, QFont::Normal, Theme::textMuted());

@@ -1,12 +1,16 @@
 #pragma once
-// Small pieces panes share: dimming a control that cannot be used yet, and
-// the folder a file panel opens in.
+// Small pieces panes share: dimming a control that cannot be used yet, the
+// folder a file panel opens in, the thin bar of a run and the look of a
+// table that only lists.
 
 #include "ui/FilePanel.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QString>
 #include <QWidget>
+
+class QProgressBar;
+class QTableView;
 
 namespace PaneChrome {
 
@@ -27,5 +31,15 @@ inline void setOpacity(QWidget* widget, qreal opacity)
 
 // Where a file panel opens for `path` (see FilePanel::existingFolder).
 inline QString existingFolder(const QString& path) { return FilePanel::existingFolder(path); }
+
+// A run's progress as a thin accent bar, six points high, counting to 1000,
+// without text; hidden until a run shows it.
+void setUpRunBar(QProgressBar* bar);
+
+// A table that only lists: no frame, grid, selection, focus or editing,
+// texts on one line cut at the right, no horizontal scroll bar, rows of a
+// fixed height without their header, column titles on the left and columns
+// the user may drag (the last one not stretched).
+void setUpListTable(QTableView* table);
 
 } // namespace PaneChrome
