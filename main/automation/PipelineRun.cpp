@@ -540,17 +540,24 @@ QString PipelineRun::displayName(const SavedTrack& track, const Listing& listing
     return Engine::safeName(track.clip.title, track.base);
 }
 
-void PipelineRun::renameTracks(const QList<SavedTrack>& saved)
+bool PipelineRun::opens(const QString& name, bool on, const QList<SavedTrack>& saved, const QString& verb)
 {
-    if (!m_settings.rename) {
-        stage(renameStage, State::skipped, QStringLiteral("turned off"));
-        return;
+    if (!on) {
+        stage(name, State::skipped, QStringLiteral("turned off"));
+        return false;
     }
     if (saved.isEmpty()) {
-        stage(renameStage, State::skipped, QStringLiteral("nothing downloaded to rename"));
-        return;
+        stage(name, State::skipped, QStringLiteral("nothing downloaded to ") + verb);
+        return false;
     }
-    stage(renameStage, State::running);
+    stage(name, State::running);
+    return true;
+}
+
+void PipelineRun::renameTracks(const QList<SavedTrack>& saved)
+{
+    if (!opens(renameStage, m_settings.rename, saved, QStringLiteral("rename")))
+        return;
     const QString pattern = ask<QString>(m_providers.naming).value_or(TrackNamer::patterns().first().id);
     log(L10n::tf(Key::log7, { pattern }), LogLevel::info);
 
@@ -608,15 +615,8 @@ void PipelineRun::renameTracks(const QList<SavedTrack>& saved)
 
 void PipelineRun::tagTracks(const QList<SavedTrack>& saved)
 {
-    if (!m_settings.tags) {
-        stage(tagStage, State::skipped, QStringLiteral("turned off"));
+    if (!opens(tagStage, m_settings.tags, saved, QStringLiteral("tag")))
         return;
-    }
-    if (saved.isEmpty()) {
-        stage(tagStage, State::skipped, QStringLiteral("nothing downloaded to tag"));
-        return;
-    }
-    stage(tagStage, State::running);
     const QUrl folder = ask<QUrl>([this]() -> std::optional<QUrl> {
                             if (!m_providers.saveFolder)
                                 return std::nullopt;
@@ -670,15 +670,8 @@ void PipelineRun::tagTracks(const QList<SavedTrack>& saved)
 
 void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
 {
-    if (!m_settings.master) {
-        stage(masterStage, State::skipped, QStringLiteral("turned off"));
+    if (!opens(masterStage, m_settings.master, saved, QStringLiteral("master")))
         return;
-    }
-    if (saved.isEmpty()) {
-        stage(masterStage, State::skipped, QStringLiteral("nothing downloaded to master"));
-        return;
-    }
-    stage(masterStage, State::running);
     const std::optional<MasteringChoice> choice = ask<MasteringChoice>(m_providers.mastering);
     const Master::Platform platform = choice ? choice->first : Master::platforms().front();
     const Master::Format format = choice ? choice->second : Master::Format(Master::Format::wav);

@@ -187,6 +187,10 @@ private:
     void read();
     void download(const QList<Clip>& clips);
     void runRemaining(const QList<SavedTrack>& saved);
+    // Starts stage `name` over the downloaded tracks, or marks it skipped
+    // when it is turned off or nothing was downloaded to `verb`; answers
+    // whether it runs.
+    bool opens(const QString& name, bool on, const QList<SavedTrack>& saved, const QString& verb);
     void renameTracks(const QList<SavedTrack>& saved);
     void tagTracks(const QList<SavedTrack>& saved);
     void masterTracks(const QList<SavedTrack>& saved);
