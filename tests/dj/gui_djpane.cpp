@@ -7,6 +7,7 @@
 //
 // With VELORAN_SHOTS set to a folder, the three states are saved there as
 // dj-analysed.png, dj-rendering.png and dj-finished.png.
+#include "support/Gate.h"
 #include "support/TestMain.h"
 
 #include "dj/DJTab.h"
@@ -61,26 +62,6 @@ void writeSong(const QString& path, int tonic, bool minor, double bpm, double se
     }
     Master::write({mono, mono}, rate, Master::Format::wav, path);
 }
-
-struct Gate {
-    QMutex lock;
-    QWaitCondition opened;
-    bool open = false;
-    std::atomic<int> arrivals{0};
-    void pass()
-    {
-        ++arrivals;
-        QMutexLocker hold(&lock);
-        while (!open)
-            opened.wait(&lock);
-    }
-    void release()
-    {
-        QMutexLocker hold(&lock);
-        open = true;
-        opened.wakeAll();
-    }
-};
 
 // The pane on the window's background, as the main window shows it.
 class Column : public QWidget {

@@ -5,6 +5,7 @@
 // the middle, keys that stay put over reorders), and mixing (a finished mix
 // in the player, either Stop button, the length limit, a track that cannot be
 // read, the pane going away mid-render). Mixes are checked with ffprobe.
+#include "support/Gate.h"
 #include "support/TestMain.h"
 
 #include "support/AsNobody.h"
@@ -117,28 +118,6 @@ DJ::Analysis record(const QString& name, double bpm, const QString& key, double 
 {
     return DJ::Analysis(QUrl::fromLocalFile("/box/" + name + ".wav"), name, bpm, camelot(key), energy, duration);
 }
-
-// Holds a worker at a known point until the test lets it go.
-struct Gate {
-    QMutex lock;
-    QWaitCondition opened;
-    bool open = false;
-    std::atomic<int> arrivals{0};
-
-    void pass()
-    {
-        ++arrivals;
-        QMutexLocker hold(&lock);
-        while (!open)
-            opened.wait(&lock);
-    }
-    void release()
-    {
-        QMutexLocker hold(&lock);
-        open = true;
-        opened.wakeAll();
-    }
-};
 
 double probeSeconds(const QString& path)
 {
