@@ -664,10 +664,7 @@ void DJTab::scan()
     partialOf_.reset();
     if (finished_) {
         // The player would otherwise hold a mix the pane no longer offers.
-        finished_.reset();
-        player_->stop();
-        playerBar_->hide();
-        placePlayerBar();
+        dropMix();
     }
     reloadTable();
     curve_->setSet({});
@@ -857,6 +854,24 @@ void DJTab::stopRun()
 
 // ---- The analysis run ---------------------------------------------------------
 
+void DJTab::dropMix()
+{
+    finished_.reset();
+    player_->stop();
+    playerBar_->hide();
+    placePlayerBar();
+}
+
+void DJTab::showRunStarted()
+{
+    progress_->setValue(0);
+    progress_->show();
+    updateReadout();
+    deck_->setProgress(0);
+    deck_->start();
+    updateChrome();
+}
+
 void DJTab::analyseOrStop()
 {
     if (running_) {
@@ -868,12 +883,7 @@ void DJTab::analyseOrStop()
     partialOf_.reset();
     running_ = true;
     rendering_ = false;
-    progress_->setValue(0);
-    progress_->show();
-    updateReadout();
-    deck_->setProgress(0);
-    deck_->start();
-    updateChrome();
+    showRunStarted();
 
     analysis_ = std::make_unique<AnalysisRun>();
     analysis_->generation = ++generation_;
@@ -964,10 +974,7 @@ void DJTab::renderOrStop()
         return;
 
     // A new render replaces the mix in the player, so the old one stops here.
-    finished_.reset();
-    player_->stop();
-    playerBar_->hide();
-    placePlayerBar();
+    dropMix();
     const DJ::MixSettings settings = mixSettings();
     const QString folder = outputFolder();
     QDir().mkpath(folder);
@@ -975,12 +982,7 @@ void DJTab::renderOrStop()
 
     running_ = true;
     rendering_ = true;
-    progress_->setValue(0);
-    progress_->show();
-    updateReadout();
-    deck_->setProgress(0);
-    deck_->start();
-    updateChrome();
+    showRunStarted();
 
     auto stopper = std::make_shared<DJ::Stopper>();
     stopper_ = stopper;

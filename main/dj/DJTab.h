@@ -179,6 +179,10 @@ private:
     QWidget* buildOutputCard();
     void wirePlayer();
     void placePlayerBar();
+    // The finished mix leaves the player and its bar.
+    void dropMix();
+    // A run has begun (running_ and rendering_ set): the bar and the deck from zero.
+    void showRunStarted();
     void reloadTable();
     void stopRun();
     void analyseNext();
