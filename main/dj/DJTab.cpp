@@ -507,14 +507,9 @@ QWidget* DJTab::buildOutputCard()
 
 void DJTab::build()
 {
-    setAttribute(Qt::WA_TranslucentBackground);
-    setAutoFillBackground(false);
-
-    auto* document = new FlippedView;
-    document->setAttribute(Qt::WA_TranslucentBackground);
-    stack_ = new QVBoxLayout(document);
-    stack_->setContentsMargins(stackInset, stackInset, stackInset, stackInset);
-    stack_->setSpacing(14);
+    const PaneScroll::Column column = PaneScroll::column(this, stackInset, 14);
+    QWidget* document = column.document;
+    stack_ = column.stack;
     stack_->addWidget(buildBoxCard());
     stack_->addWidget(buildSetCard());
     stack_->addWidget(buildMixCard());

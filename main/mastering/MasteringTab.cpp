@@ -409,14 +409,7 @@ QWidget* MasteringTab::buildOutputCard()
 
 void MasteringTab::build()
 {
-    setAttribute(Qt::WA_TranslucentBackground);
-    setAutoFillBackground(false);
-
-    auto* document = new FlippedView;
-    document->setAttribute(Qt::WA_TranslucentBackground);
-    auto* stack = new QVBoxLayout(document);
-    stack->setContentsMargins(14, 14, 14, 14);
-    stack->setSpacing(12);
+    const auto [document, stack] = PaneScroll::column(this, 14, 12);
     stack->addWidget(buildSourceCard());
     stack->addWidget(buildMeasuredCard());
     stack->addWidget(buildPlatformCard());

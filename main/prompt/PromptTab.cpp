@@ -185,14 +185,7 @@ void PromptTab::setLocks(const Prompt::Locks& locks)
 
 void PromptTab::build()
 {
-    setAttribute(Qt::WA_TranslucentBackground);
-    setAutoFillBackground(false);
-
-    auto* document = new FlippedView;
-    document->setAttribute(Qt::WA_TranslucentBackground);
-    auto* stack = new QVBoxLayout(document);
-    stack->setContentsMargins(16, 16, 16, 16);
-    stack->setSpacing(14);
+    const auto [document, stack] = PaneScroll::column(this, 16, 14);
     stack->addWidget(buildPromptCard());
     stack->addWidget(buildHistoryCard());
     stack->addStretch(1);

@@ -1,5 +1,6 @@
 #include "ui/PaneScroll.h"
 
+#include "ui/FlippedView.h"
 #include "ui/Theme.h"
 
 #include <QScrollArea>
@@ -25,6 +26,19 @@ QScrollArea* install(QWidget* pane, QWidget* document)
     scroll->setWidget(document);
     document->setAutoFillBackground(false);
     return scroll;
+}
+
+Column column(QWidget* pane, int inset, int spacing)
+{
+    pane->setAttribute(Qt::WA_TranslucentBackground);
+    pane->setAutoFillBackground(false);
+
+    auto* document = new FlippedView;
+    document->setAttribute(Qt::WA_TranslucentBackground);
+    auto* stack = new QVBoxLayout(document);
+    stack->setContentsMargins(inset, inset, inset, inset);
+    stack->setSpacing(spacing);
+    return {document, stack};
 }
 
 } // namespace PaneScroll

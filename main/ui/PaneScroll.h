@@ -1,6 +1,7 @@
 #pragma once
 // The scrolling column a pane's cards stand in.
 class QScrollArea;
+class QVBoxLayout;
 class QWidget;
 
 namespace PaneScroll {
@@ -10,5 +11,16 @@ namespace PaneScroll {
 // cards. The document's background stays off after setWidget(), which turns it
 // on: an opaque document would make the backdrop's own repaints skip all of it.
 QScrollArea* install(QWidget* pane, QWidget* document);
+
+// The document of a see-through pane and the stack its cards go in.
+struct Column {
+    QWidget* document = nullptr;
+    QVBoxLayout* stack = nullptr;
+};
+
+// Makes `pane` see-through and answers a new see-through document (a
+// FlippedView) whose cards stand `spacing` apart, `inset` from every edge;
+// install() it once the cards are in.
+Column column(QWidget* pane, int inset, int spacing);
 
 } // namespace PaneScroll
