@@ -2,6 +2,7 @@
 // warning lines, sorting) and selection with playback (publishing the
 // selected track, playing, stepping with wrap-around, playing on at the end
 // of a file, opening through the desktop hook), on small fixture folders.
+#include "FileTree.h"
 #include "support/AsNobody.h"
 #include "support/TestMain.h"
 
@@ -26,19 +27,9 @@
 
 namespace {
 
-// A silent 16-bit mono WAV of `seconds` at 8000 Hz.
-bool writeWav(const QString& path, double seconds)
-{
-    const quint32 frames = quint32(seconds * 8000);
-    auto le32 = [](quint32 v) { return QByteArray(reinterpret_cast<const char*>(&v), 4); };
-    auto le16 = [](quint16 v) { return QByteArray(reinterpret_cast<const char*>(&v), 2); };
-    const QByteArray data(int(frames * 2), '\0');
-    const QByteArray out = "RIFF" + le32(36 + frames * 2) + "WAVEfmt " + le32(16) + le16(1) + le16(1) + le32(8000)
-        + le32(16000) + le16(2) + le16(16) + "data" + le32(frames * 2) + data;
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(out) == out.size();
-}
+using FileTree::names;
+using FileTree::url;
+using FileTree::writeWav;
 
 // Makes `paths` under `root`: "x/" a folder, "a.wav" a playable file,
 // anything else a file of `size` bytes.
@@ -62,16 +53,6 @@ bool makeTree(const QString& root, const QStringList& paths, int size = 100)
     }
     return true;
 }
-
-QStringList names(const QList<Library::Entry>& entries)
-{
-    QStringList out;
-    for (const auto& e : entries)
-        out << e.name;
-    return out;
-}
-
-QUrl url(const QString& path) { return QUrl::fromLocalFile(path); }
 
 } // namespace
 

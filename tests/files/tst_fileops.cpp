@@ -4,6 +4,7 @@
 // the recording desktop hook, dragging tiles out and dropping files in (taken
 // names, a tile dropped on its own pane, a folder that holds the shown one,
 // links inside copied folders, a full disk leaving nothing half-written).
+#include "FileTree.h"
 #include "support/Modals.h"
 #include "support/TestMain.h"
 
@@ -40,18 +41,9 @@
 
 namespace {
 
-// A silent 16-bit mono WAV of `seconds` at 8000 Hz.
-bool writeWav(const QString& path, double seconds)
-{
-    const quint32 frames = quint32(seconds * 8000);
-    auto le32 = [](quint32 v) { return QByteArray(reinterpret_cast<const char*>(&v), 4); };
-    auto le16 = [](quint16 v) { return QByteArray(reinterpret_cast<const char*>(&v), 2); };
-    const QByteArray out = "RIFF" + le32(36 + frames * 2) + "WAVEfmt " + le32(16) + le16(1) + le16(1) + le32(8000)
-        + le32(16000) + le16(2) + le16(16) + "data" + le32(frames * 2) + QByteArray(int(frames * 2), '\0');
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(out) == out.size();
-}
+using FileTree::names;
+using FileTree::url;
+using FileTree::writeWav;
 
 bool writeBytes(const QString& path, const QByteArray& bytes)
 {
@@ -81,16 +73,6 @@ QStringList listing(const QString& folder) // every name, hidden ones too, sorte
     out.sort();
     return out;
 }
-
-QStringList names(const QList<Library::Entry>& entries)
-{
-    QStringList out;
-    for (const auto& e : entries)
-        out << e.name;
-    return out;
-}
-
-QUrl url(const QString& path) { return QUrl::fromLocalFile(path); }
 
 // Answers alerts in place of a person: records each one (and what its text
 // field held when it opened), and answers from a queue of (button index, text
