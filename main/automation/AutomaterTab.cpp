@@ -205,14 +205,7 @@ PipelineRun::Tally AutomaterTab::tally(const QHash<QString, StageState>& outcome
 
 void AutomaterTab::build()
 {
-    setAttribute(Qt::WA_TranslucentBackground);
-    setAutoFillBackground(false);
-
-    auto* document = new FlippedView;
-    document->setAttribute(Qt::WA_TranslucentBackground);
-    auto* stack = new QVBoxLayout(document);
-    stack->setContentsMargins(16, 16, 16, 16);
-    stack->setSpacing(14);
+    const auto [document, stack] = PaneScroll::column(this, 16, 14);
     stack->addWidget(buildSourceCard());
     stack->addWidget(buildAutomationCard());
     stack->addWidget(buildVideoCard());
