@@ -25,8 +25,11 @@
 #include <limits>
 #include <memory>
 
+#include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using L10n::Key;
 
@@ -46,11 +49,59 @@ QString withoutExtension(const QString& fileName)
     return dot > 0 ? fileName.left(dot) : fileName;
 }
 
+// A file's stem as a view: the name without its extension.
+QStringView stemView(const QString& fileName)
+{
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? QStringView(fileName).first(dot) : QStringView(fileName);
+}
+
+// Whether the extension of `fileName`, in lower case, is one of `extensions`
+// (extensionOf() without a copy when it is lower-case ASCII already).
+bool extensionIn(const QString& fileName, const QStringList& extensions)
+{
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || dot + 1 == fileName.size())
+        return false;
+    const QStringView ext = QStringView(fileName).sliced(dot + 1);
+    for (const QChar c : ext)
+        if (c.unicode() >= 0x80 || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')))
+            return extensions.contains(ext.toString().toLower());
+    return extensions.contains(ext);
+}
+
+// The whole file; *ok tells whether it could be opened (what was read before
+// a read error is kept, as QFile::readAll keeps it).
 QByteArray readFile(const QString& path, bool* ok)
 {
-    QFile file(path);
-    *ok = file.open(QIODevice::ReadOnly);
-    return *ok ? file.readAll() : QByteArray();
+    *ok = false;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    struct stat st;
+    const bool known = ::fstat(fd, &st) == 0;
+    if (known && S_ISDIR(st.st_mode)) { // opens, but is no file (QFile refuses it too)
+        ::close(fd);
+        return {};
+    }
+    *ok = true;
+    QByteArray bytes;
+    qsizetype size = 0;
+    // One more byte than the file's size, so the end shows in the first read.
+    bytes.resize(known && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size < (qint64(1) << 30) ? qsizetype(st.st_size) + 1 : 16384);
+    for (;;) {
+        if (size == bytes.size())
+            bytes.resize(size * 2);
+        const ssize_t got = ::read(fd, bytes.data() + size, size_t(bytes.size() - size));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        size += got;
+    }
+    ::close(fd);
+    bytes.truncate(size);
+    return bytes;
 }
 
 // A file's identity on disk (device and inode).
@@ -187,48 +238,81 @@ PipelineRun::Listing::Listing(const QString& folder)
     ::closedir(dir);
 }
 
-std::optional<QString> PipelineRun::Listing::find(const QString& stem, const QStringList& extensions) const
+const int* PipelineRun::Listing::firstWithStem(QStringView stem) const
 {
     if (!m_byStem) {
+        // Backwards, so each chain ends up in listing order.
         m_byStem.emplace();
         m_byStem->reserve(m_names.size());
-        for (int i = 0; i < m_names.size(); ++i)
-            (*m_byStem)[withoutExtension(m_names[i])].append(i);
+        m_nextWithStem.assign(size_t(m_names.size()), -1);
+        for (int i = int(m_names.size()) - 1; i >= 0; --i) {
+            int& first = (*m_byStem)[stemView(m_names[i])];
+            m_nextWithStem[size_t(i)] = first - 1;
+            first = i + 1;
+        }
     }
     const auto it = m_byStem->constFind(stem);
-    if (it == m_byStem->cend())
-        return std::nullopt;
-    for (const int i : *it) {
-        const QString ext = extensionOf(m_names[i]);
-        if (!ext.isEmpty() && extensions.contains(ext))
-            return m_folder + QLatin1Char('/') + m_names[i];
-    }
+    return it == m_byStem->cend() ? nullptr : &*it;
+}
+
+std::optional<QString> PipelineRun::Listing::find(const QString& stem, const QStringList& extensions) const
+{
+    if (const int* first = firstWithStem(stem))
+        for (int i = *first - 1; i >= 0; i = m_nextWithStem[size_t(i)])
+            if (extensionIn(m_names[i], extensions))
+                return m_folder + QLatin1Char('/') + m_names[i];
     return std::nullopt;
+}
+
+PipelineRun::Listing::Found PipelineRun::Listing::findTrack(const QString& stem) const
+{
+    Found found;
+    if (const int* first = firstWithStem(stem)) {
+        for (int i = *first - 1; i >= 0 && !(found.audio && found.artwork); i = m_nextWithStem[size_t(i)]) {
+            if (!found.audio && extensionIn(m_names[i], audioExtensions()))
+                found.audio = m_folder + QLatin1Char('/') + m_names[i];
+            else if (!found.artwork && extensionIn(m_names[i], artworkExtensions()))
+                found.artwork = m_folder + QLatin1Char('/') + m_names[i];
+        }
+    }
+    return found;
 }
 
 QStringList PipelineRun::Listing::belonging(const QString& base) const
 {
-    if (!m_byBase) {
-        m_byBase.emplace();
-        m_byBase->reserve(m_names.size() * 2);
-        for (int i = 0; i < m_names.size(); ++i) {
-            const QString& name = m_names[i];
-            const QString stem = withoutExtension(name);
-            (*m_byBase)[name].append(i);
-            if (stem != name)
-                (*m_byBase)[stem].append(i);
-            for (const QLatin1String suffix : { QLatin1String(" lyrics.txt"), QLatin1String(" lyrics.text") })
-                if (name.endsWith(suffix) && name.chopped(suffix.size()) != stem)
-                    (*m_byBase)[name.chopped(suffix.size())].append(i);
-        }
+    return belonging(QStringList { base }).constFirst();
+}
+
+QList<QStringList> PipelineRun::Listing::belonging(const QStringList& bases) const
+{
+    // A file belongs to `base` when base is its whole name, its name without
+    // the extension, or its name without a lyrics sidecar's ending (belongsTo):
+    // those three candidates of every name are looked up among the bases.
+    QList<QStringList> out(bases.size());
+    QHash<QStringView, qsizetype> slotOf; // base → its first place in `bases`
+    slotOf.reserve(bases.size());
+    for (qsizetype k = 0; k < bases.size(); ++k)
+        if (!bases[k].isEmpty() && !slotOf.contains(bases[k]))
+            slotOf.insert(bases[k], k);
+    auto add = [&](QStringView candidate, const QString& name) {
+        const auto it = slotOf.constFind(candidate);
+        if (it != slotOf.cend())
+            out[*it] << name;
+    };
+    for (const QString& name : m_names) {
+        add(name, name);
+        const QStringView stem = stemView(name);
+        if (stem.size() != name.size())
+            add(stem, name);
+        for (const QLatin1String suffix : { QLatin1String(" lyrics.txt"), QLatin1String(" lyrics.text") })
+            if (name.endsWith(suffix))
+                add(QStringView(name).chopped(suffix.size()), name);
     }
-    QStringList out;
-    const auto it = m_byBase->constFind(base);
-    if (it == m_byBase->cend())
-        return out;
-    for (const int i : *it) // positions were appended in listing order
-        if (belongsTo(m_names[i], base))
-            out << m_names[i];
+    for (qsizetype k = 0; k < bases.size(); ++k) {
+        const auto it = slotOf.constFind(bases[k]);
+        if (it != slotOf.cend() && *it != k)
+            out[k] = out[*it];
+    }
     return out;
 }
 
@@ -257,13 +341,18 @@ bool PipelineRun::belongsTo(const QString& fileName, const QString& base)
 QStringList PipelineRun::newStems(const QStringList& names)
 {
     QStringList stems;
-    QSet<QString> used;
+    stems.reserve(names.size());
+    QSet<QString> used; // the stems so far, in lower case
+    used.reserve(names.size());
     for (qsizetype i = 0; i < names.size(); ++i) {
         const QString plain = Engine::safeName(names[i], QStringLiteral("Track ") + number(i + 1));
         QString stem = plain;
-        for (int n = 2; used.contains(stem.toLower()); ++n)
+        QString lower = stem.toLower();
+        for (int n = 2; used.contains(lower); ++n) {
             stem = plain + QStringLiteral(" (") + number(n) + QStringLiteral(")");
-        used.insert(stem.toLower());
+            lower = stem.toLower();
+        }
+        used.insert(std::move(lower));
         stems << stem;
     }
     return stems;
@@ -271,13 +360,25 @@ QStringList PipelineRun::newStems(const QStringList& names)
 
 std::optional<QString> PipelineRun::writeTracklist(const QStringList& names, const QString& folder)
 {
-    QStringList lines;
-    for (qsizetype k = 0; k < names.size(); ++k)
-        lines << QString::asprintf("%02lld. ", qlonglong(k + 1)) + names[k];
+    // "%02lld. name", one per line.
+    QString text;
+    qsizetype length = 0;
+    for (const QString& name : names)
+        length += name.size() + 8;
+    text.reserve(length);
+    for (qsizetype k = 0; k < names.size(); ++k) {
+        if (k > 0)
+            text += QLatin1Char('\n');
+        if (k + 1 < 10)
+            text += QLatin1Char('0');
+        text += number(k + 1);
+        text += QLatin1String(". ");
+        text += names[k];
+    }
     QSaveFile file(QDir(folder).filePath(QStringLiteral("Tracklist.txt")));
     if (!file.open(QIODevice::WriteOnly))
         return file.errorString();
-    file.write(lines.join(QLatin1Char('\n')).toUtf8());
+    file.write(text.toUtf8());
     if (!file.commit())
         return file.errorString();
     return std::nullopt;
@@ -286,34 +387,35 @@ std::optional<QString> PipelineRun::writeTracklist(const QStringList& names, con
 QList<SavedTrack> PipelineRun::tracksOnDisk(const QString& folder, Source source, const std::optional<TrackRef>& selection)
 {
     QList<SavedTrack> out;
-    QList<Library::Entry> entries = Library::read(folder).tracks();
-    if (source == Source::selection) {
-        if (!selection)
-            return out;
-        QList<Library::Entry> kept;
-        for (const Library::Entry& entry : entries)
-            if (entry.name == selection->name)
-                kept << entry;
-        entries = kept;
-    }
-    for (const Library::Entry& entry : entries) {
-        if (!entry.has().contains(Library::Asset::audio))
+    if (source == Source::selection && !selection)
+        return out;
+    const Library::Contents contents = Library::read(folder);
+    out.reserve(contents.entries.size());
+    for (const Library::Entry& entry : contents.entries) {
+        if (entry.kind != Library::Entry::Kind::track)
             continue;
-        QString title = TrackNamer::stripIndexPrefix(entry.name);
+        if (source == Source::selection && entry.name != selection->name)
+            continue;
+        const auto audio = entry.files.constFind(Library::Asset::audio);
+        if (audio == entry.files.cend() || audio->isEmpty())
+            continue;
+        QString title;
         QString lyrics;
         QString tags;
-        const QList<QUrl> sidecars = entry.files.value(Library::Asset::lyrics);
-        if (!sidecars.isEmpty()) {
+        const auto sidecars = entry.files.constFind(Library::Asset::lyrics);
+        if (sidecars != entry.files.cend() && !sidecars->isEmpty()) {
             bool ok = false;
-            const QByteArray bytes = readFile(sidecars.first().toLocalFile(), &ok);
+            const QByteArray bytes = readFile(sidecars->constFirst().toLocalFile(), &ok);
             if (ok) {
-                const TrackNamer::Source s = TrackNamer::source(QString::fromUtf8(bytes), entry.name);
-                if (!s.title.isEmpty())
-                    title = s.title;
-                lyrics = s.lyrics;
-                tags = s.tags;
+                TrackNamer::Source s = TrackNamer::source(QString::fromUtf8(bytes), entry.name);
+                title = std::move(s.title);
+                lyrics = std::move(s.lyrics);
+                tags = std::move(s.tags);
             }
         }
+        // Without a title from the sidecar, the stem without its track number.
+        if (title.isEmpty())
+            title = TrackNamer::stripIndexPrefix(entry.name);
         out << SavedTrack { Clip::fromLyricsFile(entry.name, title, lyrics, tags), entry.name };
     }
     return out;
@@ -562,6 +664,7 @@ void PipelineRun::renameTracks(const QList<SavedTrack>& saved)
     log(L10n::tf(Key::log7, { pattern }), LogLevel::info);
 
     QStringList names;
+    names.reserve(saved.size());
     for (qsizetype i = 0; i < saved.size(); ++i)
         names << TrackNamer::name(TrackNamer::Source(saved[i].clip), int(i), pattern);
     const QStringList stems = newStems(names);
@@ -570,22 +673,33 @@ void PipelineRun::renameTracks(const QList<SavedTrack>& saved)
     // together or not at all.
     const Listing listing(m_root);
     const QDir root(m_root);
+    // root.filePath(name) for a name without a colon (a colon can make a
+    // name count as absolute there); a listed name never holds a slash.
+    QString prefix = root.filePath(QString());
+    if (!prefix.isEmpty() && !prefix.endsWith(QLatin1Char('/')))
+        prefix += QLatin1Char('/');
+    QStringList bases;
+    bases.reserve(saved.size());
+    for (const SavedTrack& track : saved)
+        bases << track.base;
+    const QList<QStringList> namesOf = listing.belonging(bases); // each track's file names, as listed
     QList<TrackNamer::Rename> renames;
-    QList<QStringList> namesOf; // each track's file names, as listed
+    renames.reserve(saved.size());
     for (qsizetype i = 0; i < saved.size(); ++i) {
         TrackNamer::Rename rename;
         rename.from = saved[i].base;
         rename.to = stems[i];
-        const QStringList files = listing.belonging(rename.from);
+        const QStringList& files = namesOf[i];
+        rename.files.reserve(files.size());
         for (const QString& name : files)
-            rename.files << QUrl::fromLocalFile(root.filePath(name));
-        renames << rename;
-        namesOf << files;
+            rename.files << QUrl::fromLocalFile(name.contains(QLatin1Char(':')) ? root.filePath(name) : prefix + name);
+        renames << std::move(rename);
     }
     const TrackNamer::Outcome outcome = TrackNamer::perform(renames);
 
     // A track's stem is the one its files have now: the new one once they
     // moved, the old one when they stayed (so the later stages still find them).
+    m_result.renamedStems.reserve(m_result.renamedStems.size() + renames.size());
     for (qsizetype i = 0; i < renames.size(); ++i) {
         const TrackNamer::Rename& rename = renames[i];
         const bool moved = outcome.moved.value(i);
@@ -633,11 +747,12 @@ void PipelineRun::tagTracks(const QList<SavedTrack>& saved)
             break;
         const SavedTrack& track = saved[i];
         const QString stem = stemOf(track);
-        const auto audio = listing.find(stem, audioExtensions());
+        const Listing::Found found = listing.findTrack(stem);
+        const std::optional<QString>& audio = found.audio;
         if (!audio || extensionOf(*audio) != QLatin1String("mp3"))
             continue;
         Tags::Metadata meta;
-        meta.title = withoutExtension(QFileInfo(*audio).fileName());
+        meta.title = stem; // the audio file's name without its extension: it was found by that stem
         meta.album = album;
         if (!track.clip.tags.isEmpty())
             meta.genre = track.clip.tags;
@@ -645,7 +760,7 @@ void PipelineRun::tagTracks(const QList<SavedTrack>& saved)
         meta.trackTotal = total;
         if (!track.clip.lyrics.isEmpty())
             meta.lyrics = track.clip.lyrics;
-        if (const auto art = listing.find(stem, artworkExtensions())) {
+        if (const std::optional<QString>& art = found.artwork) {
             const QString ext = extensionOf(*art);
             if (ext == QLatin1String("png") || ext == QLatin1String("jpg") || ext == QLatin1String("jpeg")) {
                 bool ok = false;

@@ -43,6 +43,7 @@
 #include <functional>
 #include <optional>
 #include <utility>
+#include <vector>
 
 class QObject;
 class VideoEngine;
@@ -148,17 +149,30 @@ public:
         // The first file, in listing order, whose stem is `stem` exactly and
         // whose extension (lower case) is one of `extensions`.
         std::optional<QString> find(const QString& stem, const QStringList& extensions) const;
+        // find() with audioExtensions() and with artworkExtensions(), from one look-up of `stem`.
+        struct Found {
+            std::optional<QString> audio;
+            std::optional<QString> artwork;
+        };
+        Found findTrack(const QString& stem) const;
         const QStringList& names() const { return m_names; }
         // The files that belong to the track `base` (belongsTo), in listing order.
         QStringList belonging(const QString& base) const;
+        // belonging() of each of `bases`, from one pass over the names.
+        QList<QStringList> belonging(const QStringList& bases) const;
 
     private:
+        // The first name with the stem, as a position in m_names plus one;
+        // the next ones follow through m_nextWithStem (-1 ends).
+        const int* firstWithStem(QStringView stem) const;
+
         QString m_folder;
         QStringList m_names;
-        // Built on first use: name without extension → positions in m_names;
-        // every stem a file may belong to → positions.
-        mutable std::optional<QHash<QString, QList<int>>> m_byStem;
-        mutable std::optional<QHash<QString, QList<int>>> m_byBase;
+        // Built on first use: name without extension (a view into m_names,
+        // which never changes) → first position; each position → the next
+        // one with the same stem, in listing order.
+        mutable std::optional<QHash<QStringView, int>> m_byStem;
+        mutable std::vector<int> m_nextWithStem;
     };
     static const QStringList& audioExtensions();   // mp3, m4a, wav
     static const QStringList& artworkExtensions(); // jpg, jpeg, png, webp
