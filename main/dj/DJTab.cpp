@@ -8,6 +8,7 @@
 #include "files/PlayerBar.h"
 #include "files/TrackPlayer.h"
 #include "mastering/AudioFile.h"
+#include "mastering/MasteringRun.h"
 #include "mastering/WatermarkPanel.h"
 #include "platform/DesktopHook.h"
 #include "platform/L10n.h"
@@ -69,15 +70,9 @@ QString describe(const std::exception_ptr& failure)
         std::rethrow_exception(failure);
     } catch (const DJ::Failure& e) {
         return e.errorDescription();
-    } catch (const Master::Error& e) {
-        return e.description();
-    } catch (const std::bad_alloc&) {
-        return QStringLiteral("Not enough memory.");
-    } catch (const std::exception& e) {
-        return QString::fromLocal8Bit(e.what());
     } catch (...) {
+        return Master::describe(std::current_exception());
     }
-    return QStringLiteral("Unknown error.");
 }
 
 void dim(QWidget* widget, bool usable)

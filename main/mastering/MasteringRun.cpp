@@ -13,7 +13,8 @@ namespace {
 
 QString stemOf(const QString& path) { return QFileInfo(path).completeBaseName(); }
 
-// A failure's text for the user.
+} // namespace
+
 QString describe(const std::exception_ptr& failure)
 {
     try {
@@ -28,8 +29,6 @@ QString describe(const std::exception_ptr& failure)
     }
     return QStringLiteral("Unknown error.");
 }
-
-} // namespace
 
 // ---- Texts ------------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <memory>
@@ -26,6 +27,10 @@
 #include <thread>
 
 namespace Master {
+
+// The text for the user of a failure caught while mastering or measuring: an
+// Error's description, a lack of memory, any other exception's what().
+QString describe(const std::exception_ptr& failure);
 
 class MasteringRun {
 public:

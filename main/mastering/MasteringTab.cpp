@@ -64,22 +64,6 @@ struct MeasureOutcome {
     bool dropped = false;
 };
 
-
-QString describe(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Master::Error& e) {
-        return e.description();
-    } catch (const std::bad_alloc&) {
-        return QStringLiteral("Not enough memory.");
-    } catch (const std::exception& e) {
-        return QString::fromLocal8Bit(e.what());
-    } catch (...) {
-    }
-    return QStringLiteral("Unknown error.");
-}
-
 // The table's columns: the names whole, the changes whole, the evidence in
 // what is left (at least 60; cut short with the whole text as tool tip).
 class PlatformTable : public QTableView {
@@ -615,7 +599,7 @@ void MasteringTab::analyse(const QString& file)
             }
             outcome.reading = Master::measure(audio.channels, audio.rate);
         } catch (...) {
-            outcome.error = describe(std::current_exception());
+            outcome.error = Master::describe(std::current_exception());
         }
         return outcome;
     }));
