@@ -68,6 +68,18 @@ struct Checklist {
     }
 };
 
+// Points the service at `fake` and gives it one clip whose 4 MiB of
+// audio come slowly (a chunk every 300 ms).
+void serveSlowClip(FakeService& fake)
+{
+    qputenv("VELORAN_API_BASE", fake.origin().toUtf8());
+    qputenv("VELORAN_SERVICE_DOMAIN", "127.0.0.1");
+    fake.setClips({ FakeService::clip("a", "Slow One", fake.url("/media/a.mp3")) });
+    Response slow = Response::withStatus(200, FakeService::media("/media/a.mp3", 4 << 20, 1));
+    slow.chunkDelayMs = 300;
+    fake.script("/media/a.mp3", { slow });
+}
+
 void writeFile(const QString& path, const QByteArray& bytes)
 {
     QFile f(path);
@@ -367,12 +379,7 @@ private Q_SLOTS:
     {
         // A run over a library that answers slowly; one item becomes unmet meanwhile.
         FakeService fake;
-        qputenv("VELORAN_API_BASE", fake.origin().toUtf8());
-        qputenv("VELORAN_SERVICE_DOMAIN", "127.0.0.1");
-        fake.setClips({ FakeService::clip("a", "Slow One", fake.url("/media/a.mp3")) });
-        Response slow = Response::withStatus(200, FakeService::media("/media/a.mp3", 4 << 20, 1));
-        slow.chunkDelayMs = 300;
-        fake.script("/media/a.mp3", { slow });
+        serveSlowClip(fake);
         checklist.signedIn = checklist.something = true;
         Session::shared().setToken("tok");
         pane->refresh();
@@ -403,12 +410,7 @@ private Q_SLOTS:
     void destroyedWhileRunning()
     {
         FakeService fake;
-        qputenv("VELORAN_API_BASE", fake.origin().toUtf8());
-        qputenv("VELORAN_SERVICE_DOMAIN", "127.0.0.1");
-        fake.setClips({ FakeService::clip("a", "Slow One", fake.url("/media/a.mp3")) });
-        Response slow = Response::withStatus(200, FakeService::media("/media/a.mp3", 4 << 20, 1));
-        slow.chunkDelayMs = 300;
-        fake.script("/media/a.mp3", { slow });
+        serveSlowClip(fake);
         checklist.signedIn = checklist.something = true;
         pane->refresh();
         pane->toggleRun();
