@@ -37,13 +37,7 @@ class TestAutomaterWatch : public QObject {
 
     QString save() const { return dir->path() + "/Album"; }
     QString logText() const { return pane->logView()->toPlainText(); }
-    int listings() const
-    {
-        int n = 0;
-        for (const auto& r : fake->requests(FakeService::feedPath()))
-            n += r.page() <= 1;
-        return n;
-    }
+    int listings() const { return fake->feedListings(); }
     static QSet<QString> set(const QStringList& ids) { return QSet<QString>(ids.cbegin(), ids.cend()); }
 
     // Publishes the first `count` clips of the fixture.

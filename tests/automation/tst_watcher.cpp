@@ -73,13 +73,7 @@ class TestWatcher : public QObject {
     }
     int feedRequests() const { return fake->count(FakeService::feedPath()); }
     // Listings begun: requests for the feed's first page.
-    int listings() const
-    {
-        int n = 0;
-        for (const auto& r : fake->requests(FakeService::feedPath()))
-            n += r.page() <= 1;
-        return n;
-    }
+    int listings() const { return fake->feedListings(); }
     static QSet<QString> set(const QStringList& ids) { return QSet<QString>(ids.cbegin(), ids.cend()); }
 
 private Q_SLOTS:

@@ -136,6 +136,14 @@ public:
     QList<Request> requests() const;
     QList<Request> requests(const QString& path) const;
     int count(const QString& path) const;
+    // Listings begun: requests for the feed's first page.
+    int feedListings() const
+    {
+        int n = 0;
+        for (const Request& r : requests(feedPath()))
+            n += r.page() <= 1;
+        return n;
+    }
     void clearLog();
     // Connections accepted so far (keep-alive reuse shows as few connections).
     int connections() const;
