@@ -605,8 +605,8 @@ void PipelineRun::download(const QList<Clip>& clips)
 
 void PipelineRun::runRemaining(const QList<SavedTrack>& saved)
 {
-    renameTracks(saved);
-    tagTracks(saved);
+    const QStringList stems = renameTracks(saved);
+    tagTracks(saved, stems);
     masterTracks(saved);
     renderVideos(saved);
 }
@@ -635,6 +635,15 @@ QString PipelineRun::stemOf(const SavedTrack& track) const
     return m_result.renamedStems.value(track.base, track.base);
 }
 
+QStringList PipelineRun::stemsOf(const QList<SavedTrack>& saved) const
+{
+    QStringList stems;
+    stems.reserve(saved.size());
+    for (const SavedTrack& track : saved)
+        stems << stemOf(track);
+    return stems;
+}
+
 QString PipelineRun::displayName(const SavedTrack& track, const Listing& listing) const
 {
     if (const auto audio = listing.find(stemOf(track), audioExtensions()))
@@ -656,10 +665,10 @@ bool PipelineRun::opens(const QString& name, bool on, const QList<SavedTrack>& s
     return true;
 }
 
-void PipelineRun::renameTracks(const QList<SavedTrack>& saved)
+QStringList PipelineRun::renameTracks(const QList<SavedTrack>& saved)
 {
     if (!opens(renameStage, m_settings.rename, saved, QStringLiteral("rename")))
-        return;
+        return stemsOf(saved);
     const QString pattern = ask<QString>(m_providers.naming).value_or(TrackNamer::patterns().first().id);
     log(L10n::tf(Key::log7, { pattern }), LogLevel::info);
 
@@ -699,11 +708,15 @@ void PipelineRun::renameTracks(const QList<SavedTrack>& saved)
 
     // A track's stem is the one its files have now: the new one once they
     // moved, the old one when they stayed (so the later stages still find them).
-    m_result.renamedStems.reserve(m_result.renamedStems.size() + renames.size());
+    const qsizetype known = m_result.renamedStems.size();
+    m_result.renamedStems.reserve(known + renames.size());
+    QStringList stemsNow; // by position, while no base repeats (else stemsOf: the last insert wins)
+    stemsNow.reserve(renames.size());
     for (qsizetype i = 0; i < renames.size(); ++i) {
         const TrackNamer::Rename& rename = renames[i];
         const bool moved = outcome.moved.value(i);
         m_result.renamedStems.insert(rename.from, moved ? rename.to : rename.from);
+        stemsNow << (moved ? rename.to : rename.from);
         if (moved)
             continue;
         for (const QString& name : std::as_const(namesOf[i])) {
@@ -717,17 +730,21 @@ void PipelineRun::renameTracks(const QList<SavedTrack>& saved)
             log(problem, LogLevel::error);
     }
 
+    if (known != 0 || m_result.renamedStems.size() != renames.size())
+        stemsNow = stemsOf(saved);
+
     if (const auto error = writeTracklist(names, m_root)) {
         stage(renameStage, State::failed, *error);
         log(*error, LogLevel::error);
         log(L10n::tf(Key::log8, { QFileInfo(m_root).fileName() }), LogLevel::info);
-        return;
+        return stemsNow;
     }
     stage(renameStage, State::done, number(outcome.renamed) + QStringLiteral(" file(s) renamed"));
     filesChanged();
+    return stemsNow;
 }
 
-void PipelineRun::tagTracks(const QList<SavedTrack>& saved)
+void PipelineRun::tagTracks(const QList<SavedTrack>& saved, const QStringList& stems)
 {
     if (!opens(tagStage, m_settings.tags, saved, QStringLiteral("tag")))
         return;
@@ -746,7 +763,7 @@ void PipelineRun::tagTracks(const QList<SavedTrack>& saved)
         if (isStopping())
             break;
         const SavedTrack& track = saved[i];
-        const QString stem = stemOf(track);
+        const QString& stem = stems[i];
         const Listing::Found found = listing.findTrack(stem);
         const std::optional<QString>& audio = found.audio;
         if (!audio || extensionOf(*audio) != QLatin1String("mp3"))

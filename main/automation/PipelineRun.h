@@ -205,11 +205,13 @@ private:
     // when it is turned off or nothing was downloaded to `verb`; answers
     // whether it runs.
     bool opens(const QString& name, bool on, const QList<SavedTrack>& saved, const QString& verb);
-    void renameTracks(const QList<SavedTrack>& saved);
-    void tagTracks(const QList<SavedTrack>& saved);
+    // Returns each track's stem once the stage is over (stemsOf), in order.
+    QStringList renameTracks(const QList<SavedTrack>& saved);
+    void tagTracks(const QList<SavedTrack>& saved, const QStringList& stems);
     void masterTracks(const QList<SavedTrack>& saved);
     void renderVideos(const QList<SavedTrack>& saved);
     QString stemOf(const SavedTrack& track) const;
+    QStringList stemsOf(const QList<SavedTrack>& saved) const; // stemOf of each, in order
     QString displayName(const SavedTrack& track, const Listing& listing) const;
 
     template <typename T>
