@@ -386,6 +386,19 @@ int openDecoder(AVFormatContext* format, FFmpeg::CodecContext& decoder, DecodeOu
     return index;
 }
 
+// Checks and opens the file, then its best audio stream's decoder: answers
+// the stream's index, or -1 with the outcome set.
+int openAudio(const QString& path, Input& format, FFmpeg::CodecContext& decoder, DecodeOutcome& result)
+{
+    const QByteArray local = QFile::encodeName(path);
+    if (!checkFile(local, result))
+        return -1;
+    format = openInput(local, result);
+    if (!format)
+        return -1;
+    return openDecoder(format.get(), decoder, result);
+}
+
 // The frames the file declares, refused up front when they cannot fit the
 // budget: answers false with the outcome set. 0 frames when it declares none.
 bool declaredFrames(const AVFormatContext* format, const AVStream* stream, int rate, int channels,
@@ -484,14 +497,9 @@ DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t 
 {
     out = DecodedAudio();
     DecodeOutcome result;
-    const QByteArray local = QFile::encodeName(path);
-    if (!checkFile(local, result))
-        return result;
-    const Input format = openInput(local, result);
-    if (!format)
-        return result;
+    Input format;
     FFmpeg::CodecContext decoder;
-    const int index = openDecoder(format.get(), decoder, result);
+    const int index = openAudio(path, format, decoder, result);
     if (index < 0)
         return result;
     const AVStream* stream = format->streams[index];
@@ -550,14 +558,9 @@ DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t 
 DecodeOutcome decodeAudioBlocks(const QString& path, const AudioBlockTaker& take)
 {
     DecodeOutcome result;
-    const QByteArray local = QFile::encodeName(path);
-    if (!checkFile(local, result))
-        return result;
-    const Input format = openInput(local, result);
-    if (!format)
-        return result;
+    Input format;
     FFmpeg::CodecContext decoder;
-    const int index = openDecoder(format.get(), decoder, result);
+    const int index = openAudio(path, format, decoder, result);
     if (index < 0)
         return result;
     std::uint64_t declared = 0;
