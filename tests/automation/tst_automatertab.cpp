@@ -3,6 +3,7 @@
 // lights for reported stages, the run's summary line and the folder opened
 // at the end, the refusals before a run, Stop, and the two text helpers of
 // the video stage.
+#include "support/PaneLook.h"
 #include "support/TestMain.h"
 
 #include "support/FileDialogs.h"
@@ -39,12 +40,6 @@ using L10n::Key;
 using Response = FakeService::Response;
 
 namespace {
-
-qreal opacityOf(QWidget* w)
-{
-    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(w->graphicsEffect());
-    return effect && effect->isEnabled() ? effect->opacity() : 1.0;
-}
 
 // Three checklist items shaped as the main window's: signed in and
 // something to download only matter when downloading.

@@ -5,6 +5,8 @@
 // the middle, keys that stay put over reorders), and mixing (a finished mix
 // in the player, either Stop button, the length limit, a track that cannot be
 // read, the pane going away mid-render). Mixes are checked with ffprobe.
+#include "support/PaneLook.h"
+#include "support/ReaderMessage.h"
 #include "support/Gate.h"
 #include "support/TestMain.h"
 
@@ -128,22 +130,6 @@ double probeSeconds(const QString& path)
     return QJsonDocument::fromJson(p.readAllStandardOutput()).object()["format"].toObject()["duration"].toString().toDouble();
 }
 
-QString readerMessage(const QString& path)
-{
-    try {
-        Master::read(path);
-    } catch (const Master::Error& e) {
-        return e.description();
-    }
-    return {};
-}
-
-qreal opacity(QWidget* w)
-{
-    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(w->graphicsEffect());
-    return effect && effect->isEnabled() ? effect->opacity() : 1.0;
-}
-
 QString cell(const DJTab& pane, int row, int column, int role = Qt::DisplayRole)
 {
     const QAbstractItemModel* model = pane.table()->model();
@@ -244,7 +230,7 @@ private Q_SLOTS:
         QCOMPARE(pane->countLabel()->text(), "4 " + L10n::t(Key::djTracksInBox));
         QCOMPARE(pane->folderLabel()->text(), box);
         QVERIFY(pane->analyseButton()->isEnabled());
-        QCOMPARE(opacity(pane->analyseButton()), 1.0);
+        QCOMPARE(opacityOf(pane->analyseButton()), 1.0);
         QVERIFY(!pane->renderButton()->isEnabled());
 
         // A cancelled panel changes nothing.
@@ -288,7 +274,7 @@ private Q_SLOTS:
         QCOMPARE(pane->subLabel()->text(), L10n::t(Key::djReadTheBoxFirst));
         for (AccentButton* button : {pane->analyseButton(), pane->renderButton()}) {
             QVERIFY(!button->isEnabled());
-            QCOMPARE(opacity(button), 0.45);
+            QCOMPARE(opacityOf(button), 0.45);
         }
         // Pressed anyway (the menu command), nothing starts.
         pane->performPrimaryAction();
@@ -321,7 +307,7 @@ private Q_SLOTS:
         pane->formatChip()->pick(4);
         QCOMPARE(pane->subLabel()->text(), QString("111 BPM · MP3"));
         QVERIFY(pane->renderButton()->isEnabled());
-        QCOMPARE(opacity(pane->renderButton()), 1.0);
+        QCOMPARE(opacityOf(pane->renderButton()), 1.0);
     }
 
     void tableColoursAndNumbers()
@@ -516,7 +502,7 @@ private Q_SLOTS:
         QVERIFY(pane->analyseButton()->isDanger());
         QVERIFY(pane->deck()->isSpinning());
         QVERIFY(!pane->orderChip()->isEnabled());
-        QCOMPARE(opacity(pane->tempoBar()), 0.45);
+        QCOMPARE(opacityOf(pane->tempoBar()), 0.45);
         QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, longWait);
 
         QVERIFY(!pane->isRunning());

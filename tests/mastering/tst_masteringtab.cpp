@@ -3,6 +3,7 @@
 // table, single masters and batches (summary, failures, output names, stop
 // between files), and the layout at the tools column's width. Outputs are
 // checked with ffprobe and libebur128.
+#include "support/ReaderMessage.h"
 #include "support/TestMain.h"
 
 #include "AudioFileCheck.h"
@@ -55,16 +56,6 @@ Master::Channels clicky(double seconds)
 }
 
 void writeWav(const Master::Channels& set, const QString& path) { Master::write(set, rate, Master::Format::wav, path); }
-
-QString readerMessage(const QString& path)
-{
-    try {
-        Master::read(path);
-    } catch (const Master::Error& e) {
-        return e.description();
-    }
-    return {};
-}
 
 int platformIndex(const QString& name)
 {

@@ -1,5 +1,6 @@
 // The watermark panel: what it shows from the stored settings, what the
 // user's changes store, per-use ids sharing the last chosen tag file.
+#include "support/PaneLook.h"
 #include "support/TestMain.h"
 
 #include "AudioFileCheck.h"
@@ -16,12 +17,6 @@
 #include <QTemporaryDir>
 
 namespace {
-
-qreal opacity(QWidget* w)
-{
-    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(w->graphicsEffect());
-    return effect && effect->isEnabled() ? effect->opacity() : 1.0;
-}
 
 void clearWatermarkSettings()
 {
@@ -60,7 +55,7 @@ private Q_SLOTS:
         QCOMPARE(panel.note()->text(), L10n::t(L10n::Key::wmNoteMaster));
         for (PopUpButton* picker : {panel.levelPicker(), panel.placePicker()}) {
             QVERIFY(!picker->isEnabled());
-            QCOMPARE(opacity(picker), 0.45);
+            QCOMPARE(opacityOf(picker), 0.45);
         }
     }
 
@@ -80,7 +75,7 @@ private Q_SLOTS:
         QVERIFY(dj.toggle()->isChecked());
         QCOMPARE(dj.fileLabel()->text(), QString("my tag.wav"));
         QVERIFY(dj.levelPicker()->isEnabled());
-        QCOMPARE(opacity(dj.levelPicker()), 1.0);
+        QCOMPARE(opacityOf(dj.levelPicker()), 1.0);
 
         // The mastering panel, with no file of its own, starts from that file, still off.
         WatermarkPanel master("master", L10n::t(L10n::Key::wmNoteMaster));
@@ -113,7 +108,7 @@ private Q_SLOTS:
         QVERIFY(!Settings::boolean("watermark.auto.on", true));
         QCOMPARE(Settings::string("watermark.auto.file"), tagFile);
         QVERIFY(!panel.levelPicker()->isEnabled());
-        QCOMPARE(opacity(panel.placePicker()), 0.45);
+        QCOMPARE(opacityOf(panel.placePicker()), 0.45);
     }
 
     void storedValuesShown()

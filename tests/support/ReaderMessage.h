@@ -1,0 +1,18 @@
+#pragma once
+// What the audio reader says of a file it cannot read: the text a pane is
+// expected to show for that file.
+#include "mastering/AudioFile.h"
+
+#include <QString>
+
+// The description of the error Master::read raises for `path`; empty when it
+// reads the file.
+inline QString readerMessage(const QString& path)
+{
+    try {
+        Master::read(path);
+    } catch (const Master::Error& e) {
+        return e.description();
+    }
+    return {};
+}
