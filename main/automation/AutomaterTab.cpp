@@ -419,13 +419,7 @@ void AutomaterTab::updateRunButton()
         if (!p.isMet || !p.isMet())
             ++unmet;
 
-    if (unmet == 0) {
-        m_runButton->setEnabled(true);
-        PaneChrome::setOpacity(m_runButton, 1.0);
-    } else {
-        m_runButton->setEnabled(m_running);
-        PaneChrome::setOpacity(m_runButton, m_running ? 1.0 : PaneChrome::dimmed);
-    }
+    PaneChrome::setUsable(m_runButton, unmet == 0 || m_running);
     m_checklistCard->setVisible(unmet > 0);
     if (!m_running) {
         if (unmet == 0)

@@ -75,12 +75,6 @@ QString describe(const std::exception_ptr& failure)
     }
 }
 
-void dim(QWidget* widget, bool usable)
-{
-    widget->setEnabled(usable);
-    PaneChrome::setOpacity(widget, usable ? 1.0 : PaneChrome::dimmed);
-}
-
 void setLabel(QLabel* label, const QString& text)
 {
     label->setText(text);
@@ -724,15 +718,15 @@ void DJTab::updateChrome()
 
     analyseButton_->setText(running_ ? L10n::t(Key::stop) : L10n::t(Key::djAnalyse));
     analyseButton_->setDanger(running_);
-    dim(analyseButton_, !box_.isEmpty() || running_);
+    PaneChrome::setUsable(analyseButton_, !box_.isEmpty() || running_);
 
     renderButton_->setText(running_ ? L10n::t(Key::stop) : L10n::t(Key::djRender));
     renderButton_->setDanger(running_);
-    dim(renderButton_, !set_.empty() || running_);
+    PaneChrome::setUsable(renderButton_, !set_.empty() || running_);
 
     for (QWidget* control : std::initializer_list<QWidget*>{orderChip_, lengthChip_, formatChip_, blendBar_, tempoBar_,
                                                             levelChip_, sweepChip_, fadeChip_, pitchChip_, keyChip_})
-        dim(control, !running_);
+        PaneChrome::setUsable(control, !running_);
     updateReadout();
 }
 

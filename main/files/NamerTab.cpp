@@ -346,9 +346,7 @@ void NamerTab::reload()
         setCount(QStringLiteral("%1 track(s) \u00b7 %2 would be renamed").arg(m_plan.size()).arg(c), false);
     else
         setCount(QStringLiteral("Nothing in %1 yet.").arg(QFileInfo(QDir::cleanPath(folder())).fileName()), false);
-    m_renameButton->setEnabled(c > 0 && !m_generating);
-    // The accent button has no disabled look of its own.
-    PaneChrome::setOpacity(m_renameButton, m_renameButton->isEnabled() ? 1.0 : PaneChrome::dimmed);
+    PaneChrome::setUsable(m_renameButton, c > 0 && !m_generating);
     m_regenerate->setEnabled(!m_generating && !m_plan.isEmpty());
     m_copyList->setEnabled(!m_plan.isEmpty());
     m_model->resetRows();

@@ -616,8 +616,7 @@ void MasteringTab::updateSpinner()
 void MasteringTab::updateEnabled()
 {
     const bool ready = !queue_.isEmpty() && reading_ && std::isfinite(reading_->integrated);
-    masterButton_->setEnabled(ready || running_);
-    PaneChrome::setOpacity(masterButton_, ready || running_ ? 1.0 : PaneChrome::dimmed);
+    PaneChrome::setUsable(masterButton_, ready || running_);
     if (!running_) {
         QString title = L10n::t(L10n::Key::masterCopy);
         if (queue_.size() >= 2)

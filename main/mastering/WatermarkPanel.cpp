@@ -103,10 +103,8 @@ void WatermarkPanel::updateChrome()
         Labels::setColour(fileLabel_, Theme::textSecond());
     }
     const bool live = wm.isOn && !wm.file.isEmpty();
-    for (PopUpButton* picker : {levelPicker_, placePicker_}) {
-        picker->setEnabled(live);
-        PaneChrome::setOpacity(picker, live ? 1.0 : PaneChrome::dimmed);
-    }
+    for (PopUpButton* picker : {levelPicker_, placePicker_})
+        PaneChrome::setUsable(picker, live);
 }
 
 void WatermarkPanel::store(const Master::Watermark& watermark) { WatermarkSettings::store(id_, watermark); }

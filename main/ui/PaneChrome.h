@@ -29,6 +29,14 @@ inline void setOpacity(QWidget* widget, qreal opacity)
     effect->setEnabled(opacity < 1.0);
 }
 
+// Enables or disables `widget` and draws it dimmed while it cannot be used
+// (the accent controls have no disabled look of their own).
+inline void setUsable(QWidget* widget, bool usable)
+{
+    widget->setEnabled(usable);
+    setOpacity(widget, usable ? 1.0 : dimmed);
+}
+
 // Where a file panel opens for `path` (see FilePanel::existingFolder).
 inline QString existingFolder(const QString& path) { return FilePanel::existingFolder(path); }
 
