@@ -104,10 +104,8 @@ private Q_SLOTS:
     {
         fake = std::make_unique<FakeService>();
         fake->setPageSize(3);
-        qputenv("VELORAN_API_BASE", fake->origin().toUtf8());
+        fake->becomeTheService();
         qputenv("VELORAN_MEDIA_BASE", fake->url("/cdn/").toUtf8());
-        qputenv("VELORAN_SERVICE_DOMAIN", "127.0.0.1");
-        qputenv("VELORAN_MEDIA_DOMAIN", "media.invalid");
         dir = std::make_unique<QTemporaryDir>();
         save = dir->path() + "/Save";
         Session::shared().setDestination(QUrl::fromLocalFile(save));

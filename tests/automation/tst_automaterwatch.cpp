@@ -72,9 +72,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         fake = std::make_unique<FakeService>();
-        qputenv("VELORAN_API_BASE", fake->origin().toUtf8());
-        qputenv("VELORAN_SERVICE_DOMAIN", "127.0.0.1");
-        qputenv("VELORAN_MEDIA_DOMAIN", "media.invalid");
+        fake->becomeTheService();
         for (int i = 0; i < PipelineFixture::tracks().size(); ++i) {
             const QByteArray mp3 = PipelineFixture::makeMP3(scratch.path(), i);
             QVERIFY(!mp3.isEmpty());

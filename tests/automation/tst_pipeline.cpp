@@ -111,9 +111,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         fake = std::make_unique<FakeService>();
-        qputenv("VELORAN_API_BASE", fake->origin().toUtf8());
-        qputenv("VELORAN_SERVICE_DOMAIN", "127.0.0.1");
-        qputenv("VELORAN_MEDIA_DOMAIN", "media.invalid");
+        fake->becomeTheService();
         QVERIFY(PipelineFixture::publish(*fake, scratch.path()));
         engine = std::make_unique<Engine>();
         engine->waitScale = 0.01;

@@ -99,6 +99,16 @@ public:
     static QString feedPath() { return QStringLiteral("/api/feed/v2"); }
     QString feedURL() const { return url(feedPath()); }
 
+    // Points the program's service client (through its environment) at this
+    // fake: the API base, the loopback host as the service's domain, and a
+    // media domain that never resolves.
+    void becomeTheService() const
+    {
+        qputenv("VELORAN_API_BASE", origin().toUtf8());
+        qputenv("VELORAN_SERVICE_DOMAIN", "127.0.0.1");
+        qputenv("VELORAN_MEDIA_DOMAIN", "media.invalid");
+    }
+
     // ---- Library feed ----
     // The items the feed pages through (duplicates are served as given). With
     // a workspace identifier, the feed for "project_id" = that identifier.

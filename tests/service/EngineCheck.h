@@ -21,9 +21,7 @@ namespace EngineCheck {
 // retry waits are a hundredth of the real ones.
 inline std::unique_ptr<Engine> engineOn(const FakeService& fake)
 {
-    qputenv("VELORAN_API_BASE", fake.origin().toUtf8());
-    qputenv("VELORAN_SERVICE_DOMAIN", "127.0.0.1");
-    qputenv("VELORAN_MEDIA_DOMAIN", "media.invalid");
+    fake.becomeTheService();
     auto engine = std::make_unique<Engine>();
     engine->waitScale = 0.01;
     return engine;
