@@ -130,6 +130,15 @@ double probeSeconds(const QString& path)
     return QJsonDocument::fromJson(p.readAllStandardOutput()).object()["format"].toObject()["duration"].toString().toDouble();
 }
 
+// The real analysis, each file held at `gate` before it is read.
+DJTab::Analyser heldAt(const std::shared_ptr<Gate>& gate)
+{
+    return [gate](const QUrl& file) {
+        gate->pass();
+        return DJ::analyse(file);
+    };
+}
+
 QString cell(const DJTab& pane, int row, int column, int role = Qt::DisplayRole)
 {
     const QAbstractItemModel* model = pane.table()->model();
@@ -553,10 +562,7 @@ private Q_SLOTS:
         auto gate = std::make_shared<Gate>();
         // Let go of the worker whatever happens, before the pane waits for it.
         const auto letGo = qScopeGuard([gate] { gate->release(); });
-        pane->setAnalyser([gate](const QUrl& file) {
-            gate->pass();
-            return DJ::analyse(file);
-        });
+        pane->setAnalyser(heldAt(gate));
         QSignalSpy ended(pane.get(), &DJTab::analysisFinished);
         pane->analyseOrStop();
         QTRY_COMPARE_WITH_TIMEOUT(gate->arrivals.load(), 1, longWait);
@@ -599,10 +605,7 @@ private Q_SLOTS:
         auto gate = std::make_shared<Gate>();
         // Let go of the worker whatever happens, before the pane waits for it.
         const auto letGo = qScopeGuard([gate] { gate->release(); });
-        pane->setAnalyser([gate](const QUrl& file) {
-            gate->pass();
-            return DJ::analyse(file);
-        });
+        pane->setAnalyser(heldAt(gate));
         QSignalSpy ended(pane.get(), &DJTab::analysisFinished);
         pane->analyseOrStop();
         QTRY_COMPARE_WITH_TIMEOUT(gate->arrivals.load(), 1, longWait);
