@@ -795,7 +795,8 @@ void PipelineRun::tagTracks(const QList<SavedTrack>& saved, const QStringList& s
             ++tagged;
         }
     }
-    stage(tagStage, State::done, failed == 0
+    // A stage where every track failed did nothing: it reads as failed, not done.
+    stage(tagStage, tagged == 0 && failed > 0 ? State::failed : State::done, failed == 0
               ? number(tagged) + QStringLiteral(" file(s)")
               : number(tagged) + QStringLiteral(" tagged, ") + number(failed) + QStringLiteral(" failed"));
 }
@@ -846,7 +847,7 @@ void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
             log(L10n::tf(Key::log10, { name, QString::fromLocal8Bit(e.what()) }), LogLevel::error);
         }
     }
-    stage(masterStage, State::done, failed == 0
+    stage(masterStage, mastered == 0 && failed > 0 ? State::failed : State::done, failed == 0
               ? number(mastered) + QStringLiteral(" for ") + platform.name
               : number(mastered) + QStringLiteral(" mastered, ") + number(failed) + QStringLiteral(" failed"));
     filesChanged();

@@ -321,6 +321,11 @@ qint64 VideoStage::exec(const QList<SavedTrack>& saved, const QString& root)
         stage(State::failed, number(rendered) + QStringLiteral(" of ") + number(count) + QStringLiteral(" — the rest were not reached"));
         return 0;
     }
+    if (rendered == 0 && failed > 0) {
+        // Not one video came out: the stage failed, whatever the count.
+        stage(State::failed, number(rendered) + QStringLiteral(" rendered, ") + number(failed) + QStringLiteral(" failed"));
+        return 0;
+    }
     stage(State::done, failed > 0 ? number(rendered) + QStringLiteral(" rendered, ") + number(failed) + QStringLiteral(" failed")
                                   : number(rendered) + QStringLiteral(" video(s)"));
     return 1;

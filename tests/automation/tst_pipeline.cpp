@@ -383,6 +383,20 @@ private Q_SLOTS:
         QVERIFY(lines.errors().isEmpty());
     }
 
+    void aStageWhereEveryTrackFailsFails()
+    {
+        QDir().mkpath(save);
+        write(save + "/One.mp3", QByteArray(4000, 'x'));
+        write(save + "/Two.mp3", QByteArray(4000, 'y'));
+        PipelineRun::Settings s = settings(PipelineRun::Source::folder);
+        s.rename = s.tags = s.video = false;
+        const PipelineRun::Result r = run(s);
+        QCOMPARE(r.outcomes.value(PipelineRun::masterStage), State::failed);
+        QCOMPARE(note(PipelineRun::masterStage), QString("0 mastered, 2 failed"));
+        QCOMPARE(PipelineRun::tally(r.outcomes).line(), QString("Stopped — 0 done, 5 switched off, 1 failed."));
+        QCOMPARE(lines.errors().size(), 2);
+    }
+
     void stagesOff()
     {
         QDir().mkpath(save);

@@ -243,6 +243,15 @@ private Q_SLOTS:
         QCOMPARE(QDir(videos()).entryList(QDir::Files | QDir::Hidden), QStringList({ "One.mp4", "Three.mp4" }));
     }
 
+    void aStageWhereEveryTrackFailsFails()
+    {
+        write(QDir(root).filePath("One.mp3"), QByteArray(2000, 'x'));
+        const QList<SavedTrack> saved { { clip("c1", "One"), "One" }, { clip("c2", "Two"), "Two" } };
+        QCOMPARE(makeStage()->exec(saved, root), qint64(0));
+        QCOMPARE(last(), std::pair(State::failed, QString("0 rendered, 2 failed")));
+        QCOMPARE(logged(LogLevel::error).size(), 2);
+    }
+
     void renamedTracksAreFoundUnderTheirNewStem()
     {
         addAudio("Night Drive (2)");
