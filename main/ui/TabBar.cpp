@@ -126,6 +126,10 @@ TabBar::TabBar(const QStringList& titles, QWidget* parent)
 
     QScrollBar* h = scroller_->horizontalScrollBar();
     connect(h, &QScrollBar::valueChanged, this, &TabBar::updateFades);
+    connect(h, &QScrollBar::valueChanged, this, [this] {
+        for (TabButton* b : std::as_const(buttons_))
+            b->refreshHover();
+    });
     connect(h, &QScrollBar::rangeChanged, this, &TabBar::updateFades);
 
     select(0);

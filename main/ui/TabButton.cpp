@@ -2,6 +2,7 @@
 
 #include "ui/Theme.h"
 
+#include <QCursor>
 #include <QFocusEvent>
 #include <QKeySequence>
 #include <QKeyEvent>
@@ -70,6 +71,16 @@ void TabButton::enterEvent(QEnterEvent* e)
         update();
     }
     QAbstractButton::enterEvent(e);
+}
+
+void TabButton::refreshHover()
+{
+    const bool over = isVisible() && (window()->isActiveWindow() || testAttribute(Qt::WA_DontShowOnScreen))
+        && rect().contains(mapFromGlobal(QCursor::pos()));
+    if (over != hovered_) {
+        hovered_ = over;
+        update();
+    }
 }
 
 void TabButton::leaveEvent(QEvent* e)

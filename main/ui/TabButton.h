@@ -21,6 +21,9 @@ public:
     // Also reflected as the button's checked state for assistive tools.
     void setActive(bool active);
     bool isHovered() const { return hovered_; }
+    // Hover as the pointer stands now: the strip scrolls buttons under a
+    // pointer that does not move, and no enter or leave event follows.
+    void refreshHover();
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

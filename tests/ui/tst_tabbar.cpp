@@ -7,6 +7,7 @@
 #include "ui/TabButton.h"
 #include "ui/Theme.h"
 
+#include <QCursor>
 #include <QScrollArea>
 #include <QWheelEvent>
 
@@ -53,6 +54,7 @@ private Q_SLOTS:
     void activeTabInViewBothDirections();
     void keyboardFocusWrapsAround();
     void drawsActiveHoverAndCard();
+    void hoverFollowsTheStripUnderAStillPointer();
 };
 
 void TabBarTest::buildsOneButtonPerTitle()
@@ -424,6 +426,37 @@ void TabBarTest::drawsActiveHoverAndCard()
     b->setDown(false);
     const QPoint p = b->mapTo(&bar, QPoint(8, b->height() / 2));
     KIT_COMPARE_COLOUR(KitPixels::at(pressed, p.x(), p.y()), KitPixels::over(Qt::black, 0.22, Theme::card()), 3);
+}
+
+// The strip scrolls under a pointer that stays put: the tab that moved away
+// is no longer drawn hovered, and the one now under the pointer is.
+void TabBarTest::hoverFollowsTheStripUnderAStillPointer()
+{
+    TabBar bar(eightTitles());
+    showBar(bar, 420);
+    bar.activateWindow();
+    QTRY_VERIFY(bar.isActiveWindow());
+    bar.select(7);
+    TabButton* last = bar.buttons().at(7);
+    const QPoint pointer = last->mapToGlobal(last->rect().center());
+    QCursor::setPos(pointer);
+    if (QCursor::pos() != pointer)
+        QSKIP("this platform cannot place the pointer");
+    QEnterEvent enter(last->rect().center(), last->rect().center(), pointer);
+    QCoreApplication::sendEvent(last, &enter);
+    QVERIFY(last->isHovered());
+
+    bar.select(0);
+    QCOMPARE(bar.scrollX(), 0);
+    QVERIFY(!last->isHovered());
+    int under = -1;
+    for (int i = 0; i < bar.buttons().size(); ++i) {
+        const TabButton* b = bar.buttons().at(i);
+        if (b->isVisible() && b->rect().contains(b->mapFromGlobal(pointer)))
+            under = i;
+        QCOMPARE(b->isHovered(), b->rect().contains(b->mapFromGlobal(pointer)));
+    }
+    QVERIFY(under >= 0 && under != 7);
 }
 
 VELORAN_TEST_MAIN(TabBarTest)
