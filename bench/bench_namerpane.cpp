@@ -9,7 +9,7 @@
 // part no pane can skip. Alternately on a warm cache; medians compared.
 //
 // Last line: median reload and repaint ÷ median plan.
-#include "BenchFiles.h"
+#include "NamingFolder.h"
 #include "files/NamerTab.h"
 #include "service/Session.h"
 #include "ui/PopUpButton.h"
@@ -17,34 +17,12 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QTableView>
 #include <QTemporaryDir>
 
-#include <algorithm>
 #include <cstdio>
 #include <vector>
 
-namespace {
-
-using Bench::median;
-
-using Bench::write;
-
-QByteArray sidecar(int i)
-{
-    const QByteArray title = (i % 4 == 0) ? QByteArray("Untitled") : "Night Drive number " + QByteArray::number(i);
-    QByteArray text = "Title: " + title + "\nTags: synthwave, dreamy, female vocals\n\n";
-    for (int verse = 0; verse < 3; ++verse) {
-        text += "[Verse " + QByteArray::number(verse + 1) + "]\n";
-        for (int line = 0; line < 6; ++line)
-            text += "Under the neon lights we are running line " + QByteArray::number(line) + "\n";
-        text += "\n[Chorus]\nhold me closer tonight\nhold me closer tonight\n\n";
-    }
-    return text;
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -61,14 +39,8 @@ int main(int argc, char** argv)
     const QString root = home.path() + "/music";
     if (!QDir().mkpath(root))
         return 1;
-    for (int i = 1; i <= 2000; ++i) {
-        const QString stem = root + QString::asprintf("/%03d - %s", i, i % 4 == 0 ? "Untitled" : "Night Drive");
-        if (!write(stem + QString::asprintf(" %d lyrics.txt", i), sidecar(i))
-            || !write(stem + QString::asprintf(" %d.mp3", i), QByteArray(64, 'x'))
-            || !write(stem + QString::asprintf(" %d.jpg", i), QByteArray(64, 'x'))
-            || !write(stem + QString::asprintf(" %d.lrc", i), QByteArray(64, 'x')))
-            return 1;
-    }
+    if (Bench::writeNamingFolder(root) < 0)
+        return 1;
     Session::shared().setDestination(QUrl::fromLocalFile(root));
 
     NamerTab pane;
@@ -93,7 +65,7 @@ int main(int argc, char** argv)
         if (plan.size() != 2000 || pane.plan() != plan)
             return 1;
     }
-    const double o = median(ours), p = median(peer);
+    const double o = Bench::median(ours), p = Bench::median(peer);
     std::printf("NamerTab::reload + table repaint: %lld rows, median %.2f ms\n", (long long)pane.plan().size(), o);
     std::printf("TrackNamer::plan alone: median %.2f ms\n", p);
     std::printf("%.2f\n", o / p);

@@ -11,6 +11,7 @@
 // run alternately on a warm cache; the median of each is compared.
 //
 // Last line: median time of the plan ÷ median time of the listing and reads.
+#include "NamingFolder.h"
 #include "files/TrackNamer.h"
 #include "service/Library.h"
 
@@ -19,38 +20,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <algorithm>
 #include <cstdio>
 #include <vector>
 
-namespace {
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-bool write(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
-QByteArray sidecar(int i)
-{
-    const QByteArray title = (i % 4 == 0) ? QByteArray("Untitled") : "Night Drive number " + QByteArray::number(i);
-    QByteArray text = "Title: " + title + "\nTags: synthwave, dreamy, female vocals\n\n";
-    for (int verse = 0; verse < 3; ++verse) {
-        text += "[Verse " + QByteArray::number(verse + 1) + "]\n";
-        for (int line = 0; line < 6; ++line)
-            text += "Under the neon lights we are running line " + QByteArray::number(line) + "\n";
-        text += "\n[Chorus]\nhold me closer tonight\nhold me closer tonight\n\n";
-    }
-    return text;
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -60,19 +32,10 @@ int main(int argc, char** argv)
         return 1;
     const QString root = dir.path();
 
-    int files = 0;
     qint64 sidecarBytes = 0;
-    for (int i = 1; i <= 2000; ++i) {
-        const QString stem = root + QString::asprintf("/%03d - %s", i, i % 4 == 0 ? "Untitled" : "Night Drive");
-        const QByteArray text = sidecar(i);
-        sidecarBytes += text.size();
-        if (!write(stem + QString::asprintf(" %d lyrics.txt", i), text)
-            || !write(stem + QString::asprintf(" %d.mp3", i), QByteArray(64, 'x'))
-            || !write(stem + QString::asprintf(" %d.jpg", i), QByteArray(64, 'x'))
-            || !write(stem + QString::asprintf(" %d.lrc", i), QByteArray(64, 'x')))
-            return 1;
-        files += 4;
-    }
+    const int files = Bench::writeNamingFolder(root, &sidecarBytes);
+    if (files < 0)
+        return 1;
     std::printf("folder: %d files, sidecars %.1f kB on average\n", files, sidecarBytes / 2000.0 / 1024.0);
 
     const int rounds = 15;
@@ -104,7 +67,7 @@ int main(int argc, char** argv)
     }
     if (planned != 2000 || read != 2000)
         return 1;
-    const double o = median(ours), p = median(peer);
+    const double o = Bench::median(ours), p = Bench::median(peer);
     std::printf("TrackNamer::plan: %lld renames, median %.2f ms (one reload)\n", (long long)planned, o);
     std::printf("Library::read + QFile read of each sidecar: %lld tracks, median %.2f ms\n", (long long)read, p);
     std::printf("%.2f\n", o / p);
