@@ -149,10 +149,13 @@ void MP3Rate::setChosen(MP3Rate rate) { Settings::setValue(QStringLiteral("mp3Bi
 
 // ---- Reading ----------------------------------------------------------------
 
-Audio read(const QString& path)
+namespace {
+
+template <typename Sample>
+BasicAudio<Sample> readAs(const QString& path)
 {
     const std::uint64_t budget = Media::availableMemory() / memoryShare;
-    Media::DecodedAudio decoded;
+    Media::BasicDecodedAudio<Sample> decoded;
     const Media::DecodeOutcome outcome = Media::decodeAudio(path, decoded, budget);
     const QString name = fileName(path);
     switch (outcome.status) {
@@ -174,13 +177,19 @@ Audio read(const QString& path)
                                     + " of memory, more than this computer can spare.");
     }
     }
-    Audio audio;
+    BasicAudio<Sample> audio;
     audio.channels = std::move(decoded.channels);
     audio.rate = decoded.rate;
     audio.channelNames = std::move(decoded.channelNames);
     audio.tags = std::move(decoded.tags);
     return audio;
 }
+
+} // namespace
+
+Audio read(const QString& path) { return readAs<double>(path); }
+
+FloatAudio readFloat(const QString& path) { return readAs<float>(path); }
 
 // ---- Writing ----------------------------------------------------------------
 
@@ -244,7 +253,8 @@ namespace {
 
 const QByteArray mp3Codec = QByteArrayLiteral("libmp3lame");
 
-bool validSet(const Channels& channels)
+template <typename Set>
+bool validSet(const Set& channels)
 {
     if (channels.empty() || channels[0].empty())
         return false;
@@ -256,7 +266,8 @@ bool validSet(const Channels& channels)
 
 // The set at a rate the format carries: the set itself when it already is,
 // else a converted copy in `store`.
-const Channels& atCarriedRate(const Channels& channels, double* rate, Format format, Channels& store)
+template <typename Set>
+const Set& atCarriedRate(const Set& channels, double* rate, Format format, Set& store)
 {
     const double carried = carriedRate(format, *rate);
     if (carried == *rate)
@@ -270,7 +281,8 @@ const Channels& atCarriedRate(const Channels& channels, double* rate, Format for
 
 // Encodes the set into the temporary sibling of `target`; on failure the
 // temporary file is gone and the error thrown.
-void encodeToTemporary(const Channels& channels, double rate, Format format, const QString& target,
+template <typename Set>
+void encodeToTemporary(const Set& channels, double rate, Format format, const QString& target,
                        const Tags& tags, MP3Rate mp3Rate)
 {
     const QString temp = temporaryPath(target);
@@ -355,26 +367,57 @@ double carriedRate(Format format, double rate)
     return double(best);
 }
 
-Channels downmixToStereo(Channels channels, const std::vector<QByteArray>& names)
+namespace {
+
+// The mix is summed in double, a stretch at a time, and stored in the set's
+// own precision.
+template <typename Set>
+Set downmix(Set channels, const std::vector<QByteArray>& names)
 {
+    using Sample = typename Set::value_type::value_type;
     if (channels.size() <= 2)
         return channels;
     const std::vector<QByteArray> places = names.size() == channels.size() ? names : usualNames(channels.size());
     const std::size_t frames = channels[0].size();
-    Channels stereo(2, Channel(frames, 0.0));
-    for (std::size_t c = 0; c < channels.size(); ++c) {
-        const auto [l, r] = stereoWeights(places[c]);
-        const double* x = channels[c].data();
-        const std::size_t n = std::min(frames, channels[c].size());
-        if (l != 0.0)
-            for (std::size_t i = 0; i < n; ++i)
-                stereo[0][i] += l * x[i];
-        if (r != 0.0)
-            for (std::size_t i = 0; i < n; ++i)
-                stereo[1][i] += r * x[i];
-        Channel().swap(channels[c]); // the memory goes back as the mix grows
+    Set stereo(2, typename Set::value_type(frames, Sample(0)));
+    std::vector<std::pair<double, double>> weights;
+    for (std::size_t c = 0; c < channels.size(); ++c)
+        weights.push_back(stereoWeights(places[c]));
+    constexpr std::size_t stretch = 4096;
+    double left[stretch], right[stretch];
+    for (std::size_t start = 0; start < frames; start += stretch) {
+        const std::size_t count = std::min(stretch, frames - start);
+        std::fill(left, left + count, 0.0);
+        std::fill(right, right + count, 0.0);
+        for (std::size_t c = 0; c < channels.size(); ++c) {
+            const auto [l, r] = weights[c];
+            const Sample* x = channels[c].data() + start;
+            const std::size_t n = std::min(count, channels[c].size() > start ? channels[c].size() - start : 0);
+            if (l != 0.0)
+                for (std::size_t i = 0; i < n; ++i)
+                    left[i] += l * x[i];
+            if (r != 0.0)
+                for (std::size_t i = 0; i < n; ++i)
+                    right[i] += r * x[i];
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            stereo[0][start + i] = Sample(left[i]);
+            stereo[1][start + i] = Sample(right[i]);
+        }
     }
     return stereo;
+}
+
+} // namespace
+
+Channels downmixToStereo(Channels channels, const std::vector<QByteArray>& names)
+{
+    return downmix(std::move(channels), names);
+}
+
+FloatChannels downmixToStereo(FloatChannels channels, const std::vector<QByteArray>& names)
+{
+    return downmix(std::move(channels), names);
 }
 
 void write(const Channels& channels, double rate, Format format, const QString& target, const Tags& tags)
@@ -382,21 +425,79 @@ void write(const Channels& channels, double rate, Format format, const QString& 
     write(channels, rate, format, target, tags, MP3Rate::chosen());
 }
 
-void write(const Channels& channels, double rate, Format format, const QString& target, const Tags& tags,
-           MP3Rate mp3Rate)
+namespace {
+
+template <typename Set>
+void writeMP3Set(const Set& channels, double rate, const QString& target, const Tags& tags, MP3Rate mp3Rate)
+{
+    if (!validSet(channels))
+        throw Error::veloran(4, L10n::t(L10n::Key::mp3NoAudio));
+    if (!avcodec_find_encoder_by_name(mp3Codec.constData()))
+        throw Error::veloran(5, L10n::t(L10n::Key::mp3NoEncoder));
+    // A rate that is no usable number is refused like settings LAME refuses.
+    if (!(rate >= 1) || rate > 2147483647.0)
+        throw Error::veloran(6, L10n::t(L10n::Key::mp3BadSettings));
+    Set mixed;
+    const Set* set = &channels;
+    if (channels.size() > 2) {
+        mixed = downmixToStereo(channels);
+        set = &mixed;
+    }
+    Set resampled;
+    set = &atCarriedRate(*set, &rate, Format::mp3, resampled);
+    encodeToTemporary(*set, rate, Format::mp3, target, tags, mp3Rate);
+    swapIntoPlace(temporaryPath(target), target);
+}
+
+template <typename Set>
+void writeSet(const Set& channels, double rate, Format format, const QString& target, const Tags& tags,
+              MP3Rate mp3Rate)
 {
     if (!validSet(channels))
         throw cannotPrepare();
     if (!(rate >= 1) || rate > 2147483647.0)
         throw cannotPrepare();
     if (format == Format::mp3) {
-        writeMP3(channels, rate, target, tags, mp3Rate);
+        writeMP3Set(channels, rate, target, tags, mp3Rate);
         return;
     }
-    Channels store;
-    const Channels& set = atCarriedRate(channels, &rate, format, store);
+    Set store;
+    const Set& set = atCarriedRate(channels, &rate, format, store);
     encodeToTemporary(set, rate, format, target, tags, mp3Rate);
     swapIntoPlace(temporaryPath(target), target);
+}
+
+template <typename Set>
+void writePendingSet(const Set& channels, double rate, Format format, const QString& target, const Tags& tags,
+                     MP3Rate mp3Rate)
+{
+    if (!validSet(channels))
+        throw format == Format::mp3 ? Error::veloran(4, L10n::t(L10n::Key::mp3NoAudio)) : cannotPrepare();
+    if (!(rate >= 1) || rate > 2147483647.0)
+        throw cannotPrepare();
+    Set mixed;
+    const Set* set = &channels;
+    if (format == Format::mp3 && channels.size() > 2) {
+        mixed = downmixToStereo(channels);
+        set = &mixed;
+    }
+    Set resampled;
+    set = &atCarriedRate(*set, &rate, format, resampled);
+    encodeToTemporary(*set, rate, format, target, tags, mp3Rate);
+}
+
+} // namespace
+
+void write(const Channels& channels, double rate, Format format, const QString& target, const Tags& tags,
+           MP3Rate mp3Rate)
+{
+    writeSet(channels, rate, format, target, tags, mp3Rate);
+}
+
+void write(const FloatChannels& channels, double rate, Format format, const QString& target, const Tags& tags,
+           MP3Rate mp3Rate)
+{
+    writeSet(channels, rate, format, target, tags, mp3Rate);
 }
 
 void writeMP3(const Channels& channels, double rate, const QString& target)
@@ -406,47 +507,25 @@ void writeMP3(const Channels& channels, double rate, const QString& target)
 
 void writeMP3(const Channels& channels, double rate, const QString& target, const Tags& tags, MP3Rate mp3Rate)
 {
-    if (!validSet(channels))
-        throw Error::veloran(4, L10n::t(L10n::Key::mp3NoAudio));
-    if (!avcodec_find_encoder_by_name(mp3Codec.constData()))
-        throw Error::veloran(5, L10n::t(L10n::Key::mp3NoEncoder));
-    // A rate that is no usable number is refused like settings LAME refuses.
-    if (!(rate >= 1) || rate > 2147483647.0)
-        throw Error::veloran(6, L10n::t(L10n::Key::mp3BadSettings));
-    Channels mixed;
-    const Channels* set = &channels;
-    if (channels.size() > 2) {
-        mixed = downmixToStereo(channels);
-        set = &mixed;
-    }
-    Channels resampled;
-    set = &atCarriedRate(*set, &rate, Format::mp3, resampled);
-    encodeToTemporary(*set, rate, Format::mp3, target, tags, mp3Rate);
-    swapIntoPlace(temporaryPath(target), target);
+    writeMP3Set(channels, rate, target, tags, mp3Rate);
 }
 
 void writePending(const Channels& channels, double rate, Format format, const QString& target, const Tags& tags,
                   MP3Rate mp3Rate)
 {
-    if (!validSet(channels))
-        throw format == Format::mp3 ? Error::veloran(4, L10n::t(L10n::Key::mp3NoAudio)) : cannotPrepare();
-    if (!(rate >= 1) || rate > 2147483647.0)
-        throw cannotPrepare();
-    Channels mixed;
-    const Channels* set = &channels;
-    if (format == Format::mp3 && channels.size() > 2) {
-        mixed = downmixToStereo(channels);
-        set = &mixed;
-    }
-    Channels resampled;
-    set = &atCarriedRate(*set, &rate, format, resampled);
-    encodeToTemporary(*set, rate, format, target, tags, mp3Rate);
+    writePendingSet(channels, rate, format, target, tags, mp3Rate);
+}
+
+void writePending(const FloatChannels& channels, double rate, Format format, const QString& target,
+                  const Tags& tags, MP3Rate mp3Rate)
+{
+    writePendingSet(channels, rate, format, target, tags, mp3Rate);
 }
 
 Reading checkPending(const QString& target)
 {
     const QString temp = temporaryPath(target);
-    Media::DecodedAudio decoded;
+    Media::FloatDecodedAudio decoded;
     const Media::DecodeOutcome outcome = Media::decodeAudio(temp, decoded, Media::availableMemory() / memoryShare);
     if (outcome.status != Media::DecodeStatus::ok)
         throw cannotPrepare();

@@ -90,20 +90,26 @@ private:
 // into its masters.
 using Tags = Media::AudioTags;
 
-struct Audio {
-    Channels channels;
+template <typename Sample>
+struct BasicAudio {
+    std::vector<std::vector<Sample>> channels;
     double rate = 0;
     // Each channel's place ("FL", "FR", "FC", "LFE", "SL", …); empty when the
     // file does not say.
     std::vector<QByteArray> channelNames;
     Tags tags;
 };
+using Audio = BasicAudio<double>;
+// A file's audio in single precision, as a master holds it (FloatChannels).
+using FloatAudio = BasicAudio<float>;
 
 // Decodes the first audio stream of any file FFmpeg opens, at the file's own
 // rate and channel count. Throws Error: code 1 (nothing to read, or too large to
 // hold in memory), code 2 (not an audio format this can master), or the file
 // system's error when the file cannot be opened.
 Audio read(const QString& path);
+// The same into floats, in half the memory.
+FloatAudio readFloat(const QString& path);
 
 // Writes (or replaces) the target in the given format. The data goes to the
 // hidden sibling "." + name + ".new" first and reaches the target name by one
@@ -116,6 +122,8 @@ void write(const Channels& channels, double rate, Format format, const QString& 
            const Tags& tags = {});
 // The same, at a given MP3 bit rate instead of the stored choice.
 void write(const Channels& channels, double rate, Format format, const QString& target,
+           const Tags& tags, MP3Rate mp3Rate);
+void write(const FloatChannels& channels, double rate, Format format, const QString& target,
            const Tags& tags, MP3Rate mp3Rate);
 
 // MP3 through LAME at MP3Rate::chosen() (or `mp3Rate`), quality 2, joint
@@ -132,6 +140,8 @@ void writeMP3(const Channels& channels, double rate, const QString& target, cons
 // decodes that file and measures it (code 3 when it cannot be read back);
 // commitPending() moves it onto the target; discardPending() removes it.
 void writePending(const Channels& channels, double rate, Format format, const QString& target,
+                  const Tags& tags, MP3Rate mp3Rate);
+void writePending(const FloatChannels& channels, double rate, Format format, const QString& target,
                   const Tags& tags, MP3Rate mp3Rate);
 Reading checkPending(const QString& target);
 void commitPending(const QString& target);
@@ -152,6 +162,7 @@ double carriedRate(Format format, double rate);
 // ("FL", "FR", "FC", "LFE", "SL", "BL", …) and, when empty, FFmpeg's usual
 // order for the count is assumed. One or two channels come back as they are.
 Channels downmixToStereo(Channels channels, const std::vector<QByteArray>& names = {});
+FloatChannels downmixToStereo(FloatChannels channels, const std::vector<QByteArray>& names = {});
 
 // The hidden temporary sibling a write of this target goes through.
 QString temporaryPath(const QString& target);

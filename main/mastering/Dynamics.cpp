@@ -16,10 +16,15 @@ namespace {
 // the rounding of one multiplication per sample (about 1e-14 dB).
 constexpr double predictionMargin = 1e-6;
 
+template <typename Set>
+void limitSet(Set& channels, double ceiling, double sampleRate);
+
 // The body of apply() and level(): the reading of the output only when
 // `readAfter`.
-Result gainAndLimit(double target, double ceiling, Channels& channels, double sampleRate, bool readAfter)
+template <typename Set>
+Result gainAndLimit(double target, double ceiling, Set& channels, double sampleRate, bool readAfter)
 {
+    using Sample = typename Set::value_type::value_type;
     Result result;
     result.before = measure(channels, sampleRate);
     if (!std::isfinite(result.before.integrated)) {
@@ -28,9 +33,9 @@ Result gainAndLimit(double target, double ceiling, Channels& channels, double sa
     }
 
     const double gain = std::pow(10.0, (target - result.before.integrated) / 20.0);
-    for (Channel& channel : channels)
-        for (double& sample : channel)
-            sample *= gain;
+    for (auto& channel : channels)
+        for (Sample& sample : channel)
+            sample = Sample(sample * gain);
     result.gainApplied = 20.0 * std::log10(gain);
 
     // A gained set whose peak is bound to be over the ceiling goes straight
@@ -43,7 +48,7 @@ Result gainAndLimit(double target, double ceiling, Channels& channels, double sa
         result.limited = true;
         double threshold = ceiling;
         for (int pass = 0;; ++pass) {
-            limit(channels, threshold, sampleRate);
+            limitSet(channels, threshold, sampleRate);
             peak = peakDB(channels, sampleRate);
             const LimiterStep step = limiterStep(threshold, peak, ceiling, pass);
             if (step.done)
@@ -65,6 +70,16 @@ Result apply(double target, double ceiling, Channels& channels, double sampleRat
 }
 
 Result level(double target, double ceiling, Channels& channels, double sampleRate)
+{
+    return gainAndLimit(target, ceiling, channels, sampleRate, false);
+}
+
+Result apply(double target, double ceiling, FloatChannels& channels, double sampleRate)
+{
+    return gainAndLimit(target, ceiling, channels, sampleRate, true);
+}
+
+Result level(double target, double ceiling, FloatChannels& channels, double sampleRate)
 {
     return gainAndLimit(target, ceiling, channels, sampleRate, false);
 }
@@ -91,8 +106,8 @@ constexpr std::int64_t gainBlock = 1 << 14;
 
 // e[j] = the larger of e[j] and |x[j]|, keeping e[j] where x[j] is NaN (as
 // std::max(e, |x|) does).
-VELORAN_SIMD_CLONES
-void raiseEnvelope(double* e, const double* x, std::int64_t count)
+template <typename Sample>
+VELORAN_SIMD_INLINE void raiseEnvelopeBody(double* e, const Sample* x, std::int64_t count)
 {
     using namespace Simd;
     std::int64_t j = 0;
@@ -101,7 +116,19 @@ void raiseEnvelope(double* e, const double* x, std::int64_t count)
         store(e + j, a < b ? b : a);
     }
     for (; j < count; ++j)
-        e[j] = std::max(e[j], std::abs(x[j]));
+        e[j] = std::max(e[j], std::abs(double(x[j])));
+}
+
+VELORAN_SIMD_CLONES
+void raiseEnvelope(double* e, const double* x, std::int64_t count)
+{
+    raiseEnvelopeBody(e, x, count);
+}
+
+VELORAN_SIMD_CLONES
+void raiseEnvelope(double* e, const float* x, std::int64_t count)
+{
+    raiseEnvelopeBody(e, x, count);
 }
 
 // m[i] = the largest of m[i .. i + span - 1] for i < count, in place (m holds
@@ -147,9 +174,10 @@ void targetGains(double* g, const double* m, std::int64_t count, double c)
         g[i] = m[i] > c ? c / m[i] : 1.0;
 }
 
-// x[i] = std::clamp(x[i] * g[i], -c, c) (NaN stays NaN).
-VELORAN_SIMD_CLONES
-void gainAndClamp(double* x, const double* g, std::int64_t count, double c)
+// x[i] = std::clamp(x[i] * g[i], -c, c) (NaN stays NaN), calculated in
+// double and stored in the sample's own precision.
+template <typename Sample>
+VELORAN_SIMD_INLINE void gainAndClampBody(Sample* x, const double* g, std::int64_t count, double c)
 {
     using namespace Simd;
     const V4 hi = splat(c), lo = splat(-c);
@@ -160,7 +188,19 @@ void gainAndClamp(double* x, const double* g, std::int64_t count, double c)
         store(x + i, t < lo ? lo : r);
     }
     for (; i < count; ++i)
-        x[i] = std::clamp(x[i] * g[i], -c, c);
+        x[i] = Sample(std::clamp(double(x[i]) * g[i], -c, c));
+}
+
+VELORAN_SIMD_CLONES
+void gainAndClamp(double* x, const double* g, std::int64_t count, double c)
+{
+    gainAndClampBody(x, g, count, c);
+}
+
+VELORAN_SIMD_CLONES
+void gainAndClamp(float* x, const double* g, std::int64_t count, double c)
+{
+    gainAndClampBody(x, g, count, c);
 }
 
 // Runs the limiter's gain over the set in one forward pass and hands the
@@ -170,17 +210,18 @@ void gainAndClamp(double* x, const double* g, std::int64_t count, double c)
 // may change samples of the block and before. Holds a fixed-size block
 // besides the samples, whatever the length. The window maxima are exact, so
 // the gains do not depend on how they are found.
-template <typename Use>
-void runGain(const Channels& channels, double c, double sampleRate, Use&& use)
+template <typename Set, typename Use>
+void runGain(const Set& channels, double c, double sampleRate, Use&& use)
 {
     const std::int64_t lookAhead = samplesIn(0.005, sampleRate);
     const std::int64_t release = samplesIn(0.05, sampleRate);
     const std::int64_t n = std::int64_t(channels[0].size());
     // (A channel shorter than channel 0 breaks the sample-set rule; it is
     // read over its own length only.)
-    std::vector<const double*> data;
+    using Sample = typename Set::value_type::value_type;
+    std::vector<const Sample*> data;
     std::vector<std::int64_t> lengths;
-    for (const Channel& channel : channels) {
+    for (const auto& channel : channels) {
         data.push_back(channel.data());
         lengths.push_back(std::min(n, std::int64_t(channel.size())));
     }
@@ -234,15 +275,19 @@ std::vector<double> limiterGain(const Channels& channels, double ceiling, double
     return gain;
 }
 
-void limit(Channels& channels, double ceiling, double sampleRate)
+namespace {
+
+template <typename Set>
+void limitSet(Set& channels, double ceiling, double sampleRate)
 {
     if (channels.empty() || channels[0].empty())
         return;
+    using Sample = typename Set::value_type::value_type;
     const double c = std::pow(10.0, ceiling / 20.0);
     const std::int64_t n = std::int64_t(channels[0].size());
-    std::vector<double*> data;
+    std::vector<Sample*> data;
     std::vector<std::int64_t> lengths;
-    for (Channel& channel : channels) {
+    for (auto& channel : channels) {
         data.push_back(channel.data());
         lengths.push_back(std::min(n, std::int64_t(channel.size())));
     }
@@ -255,6 +300,13 @@ void limit(Channels& channels, double ceiling, double sampleRate)
             gainAndClamp(data[k] + first, g, end, c);
         }
     });
+}
+
+} // namespace
+
+void limit(Channels& channels, double ceiling, double sampleRate)
+{
+    limitSet(channels, ceiling, sampleRate);
 }
 
 } // namespace Master

@@ -28,6 +28,10 @@ Result apply(double target, double ceiling, Channels& channels, double sampleRat
 // reading of the output is skipped).
 Result level(double target, double ceiling, Channels& channels, double sampleRate);
 
+// The same two for a track held in single precision (see FloatChannels).
+Result apply(double target, double ceiling, FloatChannels& channels, double sampleRate);
+Result level(double target, double ceiling, FloatChannels& channels, double sampleRate);
+
 // The pass rule of apply(): after limiting pass `pass` (0 to 3) at
 // `threshold` left a true peak of `peak` dBTP, the limiting is done when the
 // peak is within 0.01 dB of the ceiling or four passes have run; otherwise the

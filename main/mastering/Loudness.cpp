@@ -400,8 +400,8 @@ double screenedMaxAbs(const double* x, std::int64_t count, const Kernel& k, doub
 
 #endif
 
-VELORAN_SIMD_CLONES
-double maxAbs(const double* x, std::size_t count)
+template <typename Sample>
+VELORAN_SIMD_INLINE double maxAbsBody(const Sample* x, std::size_t count)
 {
     using namespace Simd;
     V4 a = splat(0.0), b = splat(0.0);
@@ -412,8 +412,20 @@ double maxAbs(const double* x, std::size_t count)
     }
     double best = hmax(vmax(a, b));
     for (; i < count; ++i)
-        best = std::max(best, std::abs(x[i]));
+        best = std::max(best, std::abs(double(x[i])));
     return best;
+}
+
+VELORAN_SIMD_CLONES
+double maxAbs(const double* x, std::size_t count)
+{
+    return maxAbsBody(x, count);
+}
+
+VELORAN_SIMD_CLONES
+double maxAbs(const float* x, std::size_t count)
+{
+    return maxAbsBody(x, count);
 }
 
 // Sum of squares with a fixed pattern of eight partial sums, so the value is
@@ -477,9 +489,10 @@ struct Geometry {
 // The first `frames` samples of a channel. A channel shorter than channel 0
 // breaks the sample-set rule; rather than read past its end, the meter hears
 // silence where it has no samples (the copy is only made in that case).
+template <typename Sample>
 class Extent {
 public:
-    Extent(const Channel& channel, std::int64_t frames)
+    Extent(const std::vector<Sample>& channel, std::int64_t frames)
     {
         if (std::int64_t(channel.size()) >= frames) {
             m_data = channel.data();
@@ -489,11 +502,11 @@ public:
             m_data = m_padded.data();
         }
     }
-    const double* data() const { return m_data; }
+    const Sample* data() const { return m_data; }
 
 private:
-    const double* m_data = nullptr;
-    std::vector<double> m_padded;
+    const Sample* m_data = nullptr;
+    std::vector<Sample> m_padded;
 };
 
 // Energy (sum of squares) of each whole grain of the first `frames` samples.
@@ -507,8 +520,8 @@ std::vector<double> grainEnergies(const double* x, std::int64_t frames, std::int
 
 // K-weights up to two channels together (independent recurrences overlap in
 // the pipeline) and returns each one's grain energies; nothing else is kept.
-template <int N>
-void weightedGrainEnergies(const double* const* in, std::int64_t frames, std::int64_t grain, double rate,
+template <int N, typename Sample>
+void weightedGrainEnergies(const Sample* const* in, std::int64_t frames, std::int64_t grain, double rate,
                            std::vector<double>* out)
 {
     Biquad s1[N], s2[N];
@@ -572,14 +585,13 @@ std::vector<double> runLoudness(const std::vector<std::vector<double>>& energies
     return out;
 }
 
-// Largest |sample| of the channel's oversampled form, with the short-run rule
+// Largest |sample| of a run's oversampled form, with the short-run rule
 // below. Oversampling in chunks of 65 536 samples with 64-sample margins
 // yields exactly the outputs of one pass over the whole channel (each output
 // reads 33 neighbouring inputs, and the chunks overlap by more than that), so
 // one pass is made and no oversampled buffer is ever held.
-double truePeakLinear(const Channel& channel, double* samplePeak = nullptr)
+double truePeakLinear(const double* x, std::int64_t n, double* samplePeak = nullptr)
 {
-    const std::int64_t n = std::int64_t(channel.size());
     if (samplePeak)
         *samplePeak = 0.0;
     if (n == 0)
@@ -587,23 +599,60 @@ double truePeakLinear(const Channel& channel, double* samplePeak = nullptr)
     if (n >= 33) {
 #ifdef VELORAN_HAVE_SCREEN
         double sample = 0.0;
-        if (const double screened = screenedMaxAbs(channel.data(), n, kernel(), &sample); screened >= 0.0) {
+        if (const double screened = screenedMaxAbs(x, n, kernel(), &sample); screened >= 0.0) {
             if (samplePeak)
                 *samplePeak = sample;
             return screened;
         }
 #endif
         if (samplePeak)
-            *samplePeak = maxAbs(channel.data(), channel.size());
-        return polyphaseMaxAbs(channel.data(), n, kernel());
+            *samplePeak = maxAbs(x, std::size_t(n));
+        return polyphaseMaxAbs(x, n, kernel());
     }
     if (samplePeak)
-        *samplePeak = maxAbs(channel.data(), channel.size());
+        *samplePeak = maxAbs(x, std::size_t(n));
     // Too short for the oversampler: scan it between runs of silence, so
     // its samples still get their interpolated neighbours.
-    std::vector<double> padded(std::size_t(n + 64), 0.0);
-    std::copy(channel.begin(), channel.end(), padded.begin() + 32);
+    std::vector<double> padded(std::size_t(n) + 64, 0.0);
+    for (std::int64_t i = 0; i < n; ++i)
+        padded[std::size_t(32 + i)] = x[i];
     return polyphaseMaxAbs(padded.data(), std::int64_t(padded.size()), kernel());
+}
+
+double truePeakLinear(const Channel& channel, double* samplePeak = nullptr)
+{
+    return truePeakLinear(channel.data(), std::int64_t(channel.size()), samplePeak);
+}
+
+// The same for a single-precision channel, widened to double a stretch at a
+// time. A stretch of `stretch` positions is scanned with the 33 inputs after
+// it, as a run of its own: that run defines every output of those positions
+// (and three of the next, which the next stretch finds again), so the
+// stretches together give the very outputs, and so the very maximum, of one
+// pass over the whole widened channel. The last stretch runs to the end and
+// is at least `stretch` long, so the end rules apply to it alone.
+double truePeakLinear(const FloatChannel& channel, double* samplePeak = nullptr)
+{
+    constexpr std::int64_t stretch = std::int64_t(1) << 16;
+    const std::int64_t n = std::int64_t(channel.size());
+    const float* x = channel.data();
+    std::vector<double> wide(std::size_t(std::min(n, 2 * stretch + 33)));
+    double best = 0.0, sample = 0.0;
+    std::int64_t start = 0;
+    for (;;) {
+        const bool last = n - start < 2 * stretch;
+        const std::int64_t length = last ? n - start : stretch + 33;
+        std::copy(x + start, x + start + length, wide.begin());
+        double s = 0.0;
+        best = std::max(best, truePeakLinear(wide.data(), length, &s));
+        sample = std::max(sample, s);
+        if (last)
+            break;
+        start += stretch;
+    }
+    if (samplePeak)
+        *samplePeak = sample;
+    return best;
 }
 
 } // namespace
@@ -745,7 +794,8 @@ double scanTruePeak(const Channel& channel)
 namespace {
 
 // Sets long enough that a thread per channel pays for itself.
-bool worthThreads(const Channels& channels)
+template <typename Set>
+bool worthThreads(const Set& channels)
 {
     return channels.size() > 1 && channels[0].size() >= (std::size_t(1) << 18);
 }
@@ -757,7 +807,8 @@ struct Peaks {
     double interpolated = 0.0;
 };
 
-Peaks channelPeaks(const Channel& c)
+template <typename Samples>
+Peaks channelPeaks(const Samples& c)
 {
     Peaks p;
     p.interpolated = truePeakLinear(c, &p.sample);
@@ -767,12 +818,13 @@ Peaks channelPeaks(const Channel& c)
 // Each peak's largest over the channels (0 for none). Long channels are
 // scanned side by side, one thread each beside the caller's: the largest of
 // the same values, so the same result.
-Peaks largestPeaks(const Channels& channels)
+template <typename Set>
+Peaks largestPeaks(const Set& channels)
 {
     std::vector<std::future<Peaks>> others;
     if (worthThreads(channels))
         for (std::size_t i = 1; i < channels.size(); ++i)
-            others.push_back(std::async(std::launch::async, channelPeaks, std::cref(channels[i])));
+            others.push_back(std::async(std::launch::async, [&channel = channels[i]] { return channelPeaks(channel); }));
     Peaks best = channels.empty() ? Peaks() : channelPeaks(channels[0]);
     const auto take = [&best](const Peaks& p) {
         best.sample = std::max(best.sample, p.sample);
@@ -791,6 +843,12 @@ Peaks largestPeaks(const Channels& channels)
 } // namespace
 
 double peakDB(const Channels& channels, double)
+{
+    const Peaks p = largestPeaks(channels);
+    return toDB(std::max(p.interpolated, p.sample));
+}
+
+double peakDB(const FloatChannels& channels, double)
 {
     const Peaks p = largestPeaks(channels);
     return toDB(std::max(p.interpolated, p.sample));
@@ -858,7 +916,8 @@ double loudnessRange(std::vector<double> values)
 namespace {
 
 // Integrated loudness and range, added to a reading that holds the peaks.
-Reading withLoudness(const Channels& channels, double sampleRate, Reading reading)
+template <typename Set>
+Reading withLoudness(const Set& channels, double sampleRate, Reading reading)
 {
     const Geometry geo(sampleRate);
     const std::int64_t frames = std::int64_t(channels[0].size());
@@ -880,7 +939,8 @@ Reading withLoudness(const Channels& channels, double sampleRate, Reading readin
     for (; i + 2 <= measured.size(); i += 2) {
         const Extent first(channels[std::size_t(measured[i])], frames);
         const Extent second(channels[std::size_t(measured[i + 1])], frames);
-        const double* in[2] = {first.data(), second.data()};
+        using Sample = typename Set::value_type::value_type;
+        const Sample* in[2] = {first.data(), second.data()};
         std::vector<double> out[2];
         weightedGrainEnergies<2>(in, frames, geo.grain, sampleRate, out);
         energies[std::size_t(measured[i])] = std::move(out[0]);
@@ -888,7 +948,8 @@ Reading withLoudness(const Channels& channels, double sampleRate, Reading readin
     }
     if (i < measured.size()) {
         const Extent only(channels[std::size_t(measured[i])], frames);
-        const double* in[1] = {only.data()};
+        using Sample = typename Set::value_type::value_type;
+        const Sample* in[1] = {only.data()};
         std::vector<double> out[1];
         weightedGrainEnergies<1>(in, frames, geo.grain, sampleRate, out);
         energies[std::size_t(measured[i])] = std::move(out[0]);
@@ -918,7 +979,10 @@ Reading withLoudness(const Channels& channels, double sampleRate, Reading readin
 
 } // namespace
 
-Reading measure(const Channels& channels, double sampleRate)
+namespace {
+
+template <typename Set>
+Reading measureSet(const Set& channels, double sampleRate)
 {
     Reading reading;
     if (channels.empty() || channels[0].empty())
@@ -936,14 +1000,16 @@ Reading measure(const Channels& channels, double sampleRate)
     return result;
 }
 
-double integratedLoudness(const Channels& channels, double sampleRate)
+template <typename Set>
+double integratedLoudnessOf(const Set& channels, double sampleRate)
 {
     if (channels.empty() || channels[0].empty())
         return kMinusInfinity;
     return withLoudness(channels, sampleRate, Reading()).integrated;
 }
 
-Reading measure(const Channels& channels, double sampleRate, double knownTruePeakDB)
+template <typename Set>
+Reading measureSet(const Set& channels, double sampleRate, double knownTruePeakDB)
 {
     Reading reading;
     if (channels.empty() || channels[0].empty())
@@ -952,12 +1018,38 @@ Reading measure(const Channels& channels, double sampleRate, double knownTruePea
     if (worthThreads(channels))
         loudness = std::async(std::launch::async, [&] { return withLoudness(channels, sampleRate, Reading()); });
     double sample = 0.0;
-    for (const Channel& c : channels)
+    for (const auto& c : channels)
         sample = std::max(sample, maxAbs(c.data(), c.size()));
     Reading result = loudness.valid() ? loudness.get() : withLoudness(channels, sampleRate, Reading());
     result.truePeak = knownTruePeakDB;
     result.samplePeak = toDB(sample);
     return result;
+}
+
+} // namespace
+
+Reading measure(const Channels& channels, double sampleRate) { return measureSet(channels, sampleRate); }
+
+Reading measure(const FloatChannels& channels, double sampleRate) { return measureSet(channels, sampleRate); }
+
+Reading measure(const Channels& channels, double sampleRate, double knownTruePeakDB)
+{
+    return measureSet(channels, sampleRate, knownTruePeakDB);
+}
+
+Reading measure(const FloatChannels& channels, double sampleRate, double knownTruePeakDB)
+{
+    return measureSet(channels, sampleRate, knownTruePeakDB);
+}
+
+double integratedLoudness(const Channels& channels, double sampleRate)
+{
+    return integratedLoudnessOf(channels, sampleRate);
+}
+
+double integratedLoudness(const FloatChannels& channels, double sampleRate)
+{
+    return integratedLoudnessOf(channels, sampleRate);
 }
 
 } // namespace Master

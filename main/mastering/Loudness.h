@@ -55,14 +55,20 @@ Reading measure(const Channels& channels, double sampleRate);
 // The same, for a caller that has just taken peakDB() of these very channels:
 // that value becomes the reading's true peak instead of a second scan.
 Reading measure(const Channels& channels, double sampleRate, double knownTruePeakDB);
+// Both for a track held in single precision: the same values as for a
+// Channels set holding the same samples.
+Reading measure(const FloatChannels& channels, double sampleRate);
+Reading measure(const FloatChannels& channels, double sampleRate, double knownTruePeakDB);
 
 // Integrated loudness alone, in LUFS: measure(...).integrated without the
 // peak scans, for callers that only level one signal against another.
 double integratedLoudness(const Channels& channels, double sampleRate);
+double integratedLoudness(const FloatChannels& channels, double sampleRate);
 
 // True peak in dBTP of the unweighted set (never below its sample peak; minus
 // infinity for silence or an empty set). The rate is accepted and not used.
 double peakDB(const Channels& channels, double sampleRate = 0.0);
+double peakDB(const FloatChannels& channels, double sampleRate = 0.0);
 
 // Largest absolute sample over all channels in dBFS; minus infinity for silence.
 double samplePeakDB(const Channels& channels);

@@ -35,7 +35,10 @@ Channels prepareTag(const QString& file, const Channels& track, double rate, dou
     return prepareTag(file, rate, channels, level, reference);
 }
 
-int applyWatermark(const Watermark& watermark, Channels& track, double rate, std::uint64_t seed)
+namespace {
+
+template <typename Set>
+int watermarkInto(const Watermark& watermark, Set& track, double rate, std::uint64_t seed)
 {
     if (!watermark.isUsable() || track.empty() || track[0].empty())
         return 0;
@@ -52,6 +55,18 @@ int applyWatermark(const Watermark& watermark, Channels& track, double rate, std
                                  std::int64_t(tag[0].size()), rate, seed);
     stamp(track, tag, hits, 0);
     return int(hits.size());
+}
+
+} // namespace
+
+int applyWatermark(const Watermark& watermark, Channels& track, double rate, std::uint64_t seed)
+{
+    return watermarkInto(watermark, track, rate, seed);
+}
+
+int applyWatermark(const Watermark& watermark, FloatChannels& track, double rate, std::uint64_t seed)
+{
+    return watermarkInto(watermark, track, rate, seed);
 }
 
 std::uint64_t watermarkSeed(const QString& source)
@@ -71,7 +86,8 @@ Result master(const QString& source, const QString& target, double targetLUFS, d
     constexpr int encodes = 4;
     double lowered = 0; // dB taken off after checks
     for (int round = 0;; ++round) {
-        Audio audio = read(source);
+        // Held in single precision: half the memory, the same arithmetic.
+        FloatAudio audio = readFloat(source);
         // Measured and gained as it will be written: mixed down for a format
         // of two channels at most, at a rate the format carries.
         if (format == Format::mp3 && audio.channels.size() > 2)
@@ -94,12 +110,12 @@ Result master(const QString& source, const QString& target, double targetLUFS, d
         }
         if (lowered > 0) {
             const double gain = std::pow(10.0, -lowered / 20.0);
-            for (Channel& channel : audio.channels)
-                for (double& sample : channel)
-                    sample *= gain;
+            for (FloatChannel& channel : audio.channels)
+                for (float& sample : channel)
+                    sample = float(sample * gain);
         }
         writePending(audio.channels, audio.rate, format, target, audio.tags, mp3Rate);
-        audio = Audio();
+        audio = FloatAudio();
         Reading written;
         try {
             written = checkPending(target);

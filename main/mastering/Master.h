@@ -41,6 +41,7 @@ Channels prepareTag(const QString& file, const Channels& track, double rate, dou
 // file, an unreadable or empty tag, or a track without audio mixes nothing
 // and leaves the track as it was.
 int applyWatermark(const Watermark& watermark, Channels& track, double rate, std::uint64_t seed);
+int applyWatermark(const Watermark& watermark, FloatChannels& track, double rate, std::uint64_t seed);
 
 // The seed of the scattered placement for a source file: a non-negative hash
 // of its file name, the same on every run.

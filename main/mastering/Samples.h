@@ -15,4 +15,13 @@ namespace Master {
 using Channel = std::vector<double>;
 using Channels = std::vector<Channel>;
 
+// A whole track held in single precision while it is mastered: half the
+// memory of Channels. The calls that take this form (reading, measuring, gain
+// and limiting, the voice tag, writing) still calculate in double, widening
+// each sample as it is read, so a set holding the same values measures and
+// limits exactly as Channels would; only a sample that is changed is rounded
+// to float when it is stored back.
+using FloatChannel = std::vector<float>;
+using FloatChannels = std::vector<FloatChannel>;
+
 } // namespace Master

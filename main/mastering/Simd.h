@@ -41,6 +41,23 @@ VELORAN_SIMD_INLINE void store(double* p, const V4& v)
     std::memcpy(p, &v, sizeof v);
 }
 
+// Four floats widened to doubles (exactly), and four doubles rounded to the
+// nearest floats, for the single-precision sample sets.
+typedef float F4 __attribute__((vector_size(16)));
+
+VELORAN_SIMD_INLINE V4 load(const float* p)
+{
+    F4 f;
+    std::memcpy(&f, p, sizeof f);
+    return __builtin_convertvector(f, V4);
+}
+
+VELORAN_SIMD_INLINE void store(float* p, const V4& v)
+{
+    const F4 f = __builtin_convertvector(v, F4);
+    std::memcpy(p, &f, sizeof f);
+}
+
 VELORAN_SIMD_INLINE V4 splat(double d)
 {
     return V4{d, d, d, d};

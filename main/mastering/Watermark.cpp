@@ -82,8 +82,12 @@ TagHits tagHits(const Placement& placement, std::int64_t trackFrames, std::int64
     return hits;
 }
 
-void stamp(Channels& buffer, const Channels& tag, const TagHits& hits, std::int64_t bufferStart)
+namespace {
+
+template <typename Set>
+void stampInto(Set& buffer, const Channels& tag, const TagHits& hits, std::int64_t bufferStart)
 {
+    using Sample = typename Set::value_type::value_type;
     if (tag.empty() || tag[0].empty() || buffer.empty() || hits.empty())
         return;
     const std::int64_t bufferFrames = std::int64_t(buffer[0].size());
@@ -98,7 +102,7 @@ void stamp(Channels& buffer, const Channels& tag, const TagHits& hits, std::int6
             continue;
         for (std::size_t c = 0; c < buffer.size(); ++c) {
             const Channel& source = tag[c % tagChannels];
-            Channel& target = buffer[c];
+            auto& target = buffer[c];
             const std::int64_t length = std::int64_t(source.size());
             const std::int64_t targetLength = std::int64_t(target.size());
             for (std::int64_t i = from; i < to; ++i) {
@@ -108,10 +112,22 @@ void stamp(Channels& buffer, const Channels& tag, const TagHits& hits, std::int6
                     continue;
                 // Linear fade over the first and last 220 frames of the copy.
                 const double ramp = std::min(double(std::min(length - 1 - j, j)) / 220.0, 1.0);
-                target[std::size_t(k)] += ramp * source[std::size_t(j)];
+                target[std::size_t(k)] = Sample(target[std::size_t(k)] + ramp * source[std::size_t(j)]);
             }
         }
     }
+}
+
+} // namespace
+
+void stamp(Channels& buffer, const Channels& tag, const TagHits& hits, std::int64_t bufferStart)
+{
+    stampInto(buffer, tag, hits, bufferStart);
+}
+
+void stamp(FloatChannels& buffer, const Channels& tag, const TagHits& hits, std::int64_t bufferStart)
+{
+    stampInto(buffer, tag, hits, bufferStart);
 }
 
 Channels prepareTag(Channels tag, double tagRate, double rate, int channels, double level, double reference)

@@ -47,6 +47,7 @@ TagHits tagHits(const Placement& placement, std::int64_t trackFrames, std::int64
 // c mod the tag's channel count; each copy fades in over its first 220 and out
 // over its last 220 frames. Nothing is ducked or clipped.
 void stamp(Channels& buffer, const Channels& tag, const TagHits& hits, std::int64_t bufferStart);
+void stamp(FloatChannels& buffer, const Channels& tag, const TagHits& hits, std::int64_t bufferStart);
 
 // Readies decoded tag audio for a track: resampled when its rate differs by
 // more than 0.5 Hz, its channels matched to max(channels, 1) (repeating its

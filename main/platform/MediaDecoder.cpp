@@ -23,6 +23,7 @@ extern "C" {
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 namespace Media {
 
@@ -45,12 +46,13 @@ bool isSystemError(int err, int* errnoOut)
 struct FormatCloser { void operator()(AVFormatContext* c) const { avformat_close_input(&c); } };
 struct SwrCloser { void operator()(SwrContext* c) const { swr_free(&c); } };
 
-// Appends converted frames to the output channels, planar double at the
-// rate of the first frame. A change of format, rate or layout part way
+// Appends converted frames to the output channels, planar double (or float)
+// at the rate of the first frame. A change of format, rate or layout part way
 // through (chained streams) rebuilds the converter towards the same output.
+template <typename Sample>
 class Appender {
 public:
-    Appender(DecodedAudio& out, std::uint64_t budget) : m_out(out), m_budget(budget) {}
+    Appender(BasicDecodedAudio<Sample>& out, std::uint64_t budget) : m_out(out), m_budget(budget) {}
     // Hands each converted run to `take` instead of keeping it in `out`.
     Appender(DecodedAudio& scratch, const AudioBlockTaker& take, std::uint64_t declaredFrames)
         : m_out(scratch), m_budget(std::numeric_limits<std::uint64_t>::max()), m_take(&take),
@@ -103,7 +105,8 @@ private:
             m_out.rate = m_outRate;
         }
         SwrContext* raw = nullptr;
-        int err = swr_alloc_set_opts2(&raw, &m_outLayout, AV_SAMPLE_FMT_DBLP, m_outRate,
+        constexpr AVSampleFormat planar = sizeof(Sample) == sizeof(float) ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_DBLP;
+        int err = swr_alloc_set_opts2(&raw, &m_outLayout, planar, m_outRate,
                                       &m_inLayout, AVSampleFormat(m_inFormat), m_inRate, 0, nullptr);
         m_swr.reset(raw);
         if (err < 0)
@@ -122,7 +125,7 @@ private:
             return 0;
         const std::size_t have = m_out.channels.empty() ? 0 : m_out.channels[0].size();
         const std::uint64_t bytes = (std::uint64_t(have) + std::uint64_t(room))
-                                    * m_out.channels.size() * sizeof(double);
+                                    * m_out.channels.size() * sizeof(Sample);
         if (bytes > m_budget) {
             *overBudget = true;
             return 0;
@@ -137,14 +140,16 @@ private:
         }
         const int got = swr_convert(m_swr.get(), planes.data(), room, in, inCount);
         std::size_t keep = have + std::size_t(std::max(got, 0));
-        if (m_take && got > 0) {
-            std::vector<const double*> run(m_out.channels.size());
-            for (std::size_t c = 0; c < run.size(); ++c)
-                run[c] = m_out.channels[c].data();
-            m_handed += std::uint64_t(got);
-            if (!(*m_take)(m_outRate, int(run.size()), m_declared, run.data(), std::size_t(got)))
-                *overBudget = true;
-            keep = 0;
+        if constexpr (std::is_same_v<Sample, double>) {
+            if (m_take && got > 0) {
+                std::vector<const double*> run(m_out.channels.size());
+                for (std::size_t c = 0; c < run.size(); ++c)
+                    run[c] = m_out.channels[c].data();
+                m_handed += std::uint64_t(got);
+                if (!(*m_take)(m_outRate, int(run.size()), m_declared, run.data(), std::size_t(got)))
+                    *overBudget = true;
+                keep = 0;
+            }
         }
         for (auto& ch : m_out.channels)
             ch.resize(keep);
@@ -157,7 +162,7 @@ public:
     std::uint64_t handed() const { return m_handed; }
 
 private:
-    DecodedAudio& m_out;
+    BasicDecodedAudio<Sample>& m_out;
     std::uint64_t m_budget;
     const AudioBlockTaker* m_take = nullptr;
     std::uint64_t m_declared = 0;
@@ -402,7 +407,7 @@ int openAudio(const QString& path, Input& format, FFmpeg::CodecContext& decoder,
 // The frames the file declares, refused up front when they cannot fit the
 // budget: answers false with the outcome set. 0 frames when it declares none.
 bool declaredFrames(const AVFormatContext* format, const AVStream* stream, int rate, int channels,
-                    std::uint64_t budget, std::uint64_t* frames, DecodeOutcome& result)
+                    std::size_t sampleBytes, std::uint64_t budget, std::uint64_t* frames, DecodeOutcome& result)
 {
     *frames = 0;
     double seconds = 0;
@@ -413,7 +418,7 @@ bool declaredFrames(const AVFormatContext* format, const AVStream* stream, int r
     if (!(seconds > 0) || !std::isfinite(seconds))
         return true;
     const double whole = std::ceil(seconds * rate);
-    const double bytes = whole * channels * double(sizeof(double));
+    const double bytes = whole * channels * double(sampleBytes);
     if (bytes > double(budget)) {
         result.status = DecodeStatus::tooLarge;
         result.neededBytes = bytes >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() : std::uint64_t(bytes);
@@ -426,7 +431,8 @@ bool declaredFrames(const AVFormatContext* format, const AVStream* stream, int r
 // Reads and decodes every packet of the stream into the appender. Damaged
 // packets are skipped as players do. False when reading failed (the outcome
 // says why); *overBudget when the audio outgrew the budget.
-bool decodePackets(AVFormatContext* format, AVCodecContext* decoder, int index, Appender& appender,
+template <typename Sample>
+bool decodePackets(AVFormatContext* format, AVCodecContext* decoder, int index, Appender<Sample>& appender,
                    bool* overBudget, int* badPackets, DecodeOutcome& result)
 {
     FFmpeg::Packet packet(av_packet_alloc());
@@ -491,11 +497,10 @@ bool decodePackets(AVFormatContext* format, AVCodecContext* decoder, int index, 
     return true;
 }
 
-} // namespace
-
-DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t memoryBudget)
+template <typename Sample>
+DecodeOutcome decodeInto(const QString& path, BasicDecodedAudio<Sample>& out, std::uint64_t memoryBudget)
 {
-    out = DecodedAudio();
+    out = BasicDecodedAudio<Sample>();
     DecodeOutcome result;
     Input format;
     FFmpeg::CodecContext decoder;
@@ -506,14 +511,15 @@ DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t 
     const int channels = decoder->ch_layout.nb_channels;
 
     std::uint64_t expectedFrames = 0;
-    if (!declaredFrames(format.get(), stream, decoder->sample_rate, channels, memoryBudget, &expectedFrames, result))
+    if (!declaredFrames(format.get(), stream, decoder->sample_rate, channels, sizeof(Sample), memoryBudget,
+                        &expectedFrames, result))
         return result;
-    Appender appender(out, memoryBudget);
+    Appender<Sample> appender(out, memoryBudget);
     // Reserve a little beyond the declared length so the common case never
     // reallocates (the declared duration is often rounded).
     if (expectedFrames > 0) {
         const std::uint64_t room = expectedFrames + expectedFrames / 64 + 4096;
-        if (room * std::uint64_t(channels) * sizeof(double) <= memoryBudget)
+        if (room * std::uint64_t(channels) * sizeof(Sample) <= memoryBudget)
             appender.reserve(room, channels);
     }
 
@@ -527,7 +533,7 @@ DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t 
         result.status = DecodeStatus::tooLarge;
         const std::size_t have = out.channels.empty() ? 0 : out.channels[0].size();
         result.neededBytes = std::max<std::uint64_t>(memoryBudget + 1,
-                                                     std::uint64_t(have) * out.channels.size() * sizeof(double));
+                                                     std::uint64_t(have) * out.channels.size() * sizeof(Sample));
         out.channels.clear();
         out.channels.shrink_to_fit();
         return result;
@@ -555,6 +561,18 @@ DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t 
     return result;
 }
 
+} // namespace
+
+DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t memoryBudget)
+{
+    return decodeInto(path, out, memoryBudget);
+}
+
+DecodeOutcome decodeAudio(const QString& path, FloatDecodedAudio& out, std::uint64_t memoryBudget)
+{
+    return decodeInto(path, out, memoryBudget);
+}
+
 DecodeOutcome decodeAudioBlocks(const QString& path, const AudioBlockTaker& take)
 {
     DecodeOutcome result;
@@ -565,9 +583,9 @@ DecodeOutcome decodeAudioBlocks(const QString& path, const AudioBlockTaker& take
         return result;
     std::uint64_t declared = 0;
     declaredFrames(format.get(), format->streams[index], decoder->sample_rate, decoder->ch_layout.nb_channels,
-                   std::numeric_limits<std::uint64_t>::max(), &declared, result);
+                   sizeof(double), std::numeric_limits<std::uint64_t>::max(), &declared, result);
     DecodedAudio scratch;
-    Appender appender(scratch, take, declared);
+    Appender<double> appender(scratch, take, declared);
     bool stopped = false;
     int badPackets = 0;
     if (!decodePackets(format.get(), decoder.get(), index, appender, &stopped, &badPackets, result))
@@ -583,27 +601,32 @@ DecodeOutcome decodeAudioBlocks(const QString& path, const AudioBlockTaker& take
     return result;
 }
 
-bool convertRate(std::vector<std::vector<double>>& channels, int fromRate, int toRate)
+namespace {
+
+template <typename Sample>
+bool convertChannels(std::vector<std::vector<Sample>>& channels, int fromRate, int toRate)
 {
+    constexpr AVSampleFormat packed = sizeof(Sample) == sizeof(float) ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_DBL;
     if (channels.empty() || fromRate <= 0 || toRate <= 0)
         return false;
     if (fromRate == toRate)
         return true;
     // One mono converter per channel: the channels are independent, and a
     // layout never has to be guessed.
-    AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-    std::vector<std::vector<double>> result(channels.size());
+    AVChannelLayout mono{};
+    av_channel_layout_default(&mono, 1);
+    std::vector<std::vector<Sample>> result(channels.size());
     for (std::size_t c = 0; c < channels.size(); ++c) {
         SwrContext* raw = nullptr;
-        if (swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_DBL, toRate, &mono, AV_SAMPLE_FMT_DBL, fromRate, 0,
+        if (swr_alloc_set_opts2(&raw, &mono, packed, toRate, &mono, packed, fromRate, 0,
                                 nullptr) < 0)
             return false;
         std::unique_ptr<SwrContext, SwrCloser> swr(raw);
         av_opt_set_int(swr.get(), "filter_size", 32, 0);
         if (swr_init(swr.get()) < 0)
             return false;
-        const std::vector<double>& in = channels[c];
-        std::vector<double>& out = result[c];
+        const std::vector<Sample>& in = channels[c];
+        std::vector<Sample>& out = result[c];
         out.resize(std::size_t(swr_get_out_samples(swr.get(), int(std::min<std::size_t>(in.size(), 1 << 20)))) + 64);
         std::size_t done = 0, made = 0;
         constexpr std::size_t block = 1 << 16;
@@ -626,11 +649,23 @@ bool convertRate(std::vector<std::vector<double>>& channels, int fromRate, int t
         }
         // The length the new rate calls for, so every channel ends alike.
         const auto wanted = std::size_t(std::llround(double(in.size()) * toRate / fromRate));
-        out.resize(wanted, 0.0);
+        out.resize(wanted, Sample(0));
         out.shrink_to_fit();
     }
     channels = std::move(result);
     return true;
+}
+
+} // namespace
+
+bool convertRate(std::vector<std::vector<double>>& channels, int fromRate, int toRate)
+{
+    return convertChannels(channels, fromRate, toRate);
+}
+
+bool convertRate(std::vector<std::vector<float>>& channels, int fromRate, int toRate)
+{
+    return convertChannels(channels, fromRate, toRate);
 }
 
 } // namespace Media

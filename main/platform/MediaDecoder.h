@@ -26,8 +26,9 @@ struct AudioTags {
     QString value(const QByteArray& key) const;
 };
 
-struct DecodedAudio {
-    std::vector<std::vector<double>> channels; // all of one length
+template <typename Sample>
+struct BasicDecodedAudio {
+    std::vector<std::vector<Sample>> channels; // all of one length
     double rate = 0;
     // Each channel's place in FFmpeg's short words ("FL", "FR", "FC", "LFE",
     // "SL", …), empty when the file does not say; and the tags worth carrying
@@ -35,6 +36,10 @@ struct DecodedAudio {
     std::vector<QByteArray> channelNames;
     AudioTags tags;
 };
+using DecodedAudio = BasicDecodedAudio<double>;
+// The same in single precision: half the memory, for a caller that holds a
+// whole track (most codecs decode to float, so nothing is lost for them).
+using FloatDecodedAudio = BasicDecodedAudio<float>;
 
 enum class DecodeStatus {
     ok,
@@ -57,6 +62,8 @@ struct DecodeOutcome {
 // needs more is refused before any decoding, and a file that turns out larger
 // than it said is refused as soon as it passes the budget.
 DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t memoryBudget);
+// The same into floats; the budget counts the floats' bytes.
+DecodeOutcome decodeAudio(const QString& path, FloatDecodedAudio& out, std::uint64_t memoryBudget);
 
 // Decodes `path` as decodeAudio() does, but hands the samples on as they come
 // instead of keeping them: `take` gets runs of `frames` planar doubles at the
@@ -71,6 +78,7 @@ DecodeOutcome decodeAudioBlocks(const QString& path, const AudioBlockTaker& take
 // resampler (band-limited, so nothing above the new Nyquist folds back).
 // False, and the channels untouched, when the resampler cannot be set up.
 bool convertRate(std::vector<std::vector<double>>& channels, int fromRate, int toRate);
+bool convertRate(std::vector<std::vector<float>>& channels, int fromRate, int toRate);
 
 // Bytes this process can still take without swapping or hitting a limit: the
 // smallest of the system's available memory (plus free swap), the cgroup's

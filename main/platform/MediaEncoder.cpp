@@ -70,7 +70,8 @@ inline int32_t toInteger(double x, double scale, double lo, double hi, int shift
 
 // Copies `count` samples of every channel, from `src[c] + 0`, into the frame
 // at `offset`.
-void fill(AVFrame* frame, const double* const* src, int nch, int offset, int count, int bits)
+template <typename Sample>
+void fill(AVFrame* frame, const Sample* const* src, int nch, int offset, int count, int bits)
 {
     const auto fmt = AVSampleFormat(frame->format);
     const bool planar = av_sample_fmt_is_planar(fmt);
@@ -82,12 +83,12 @@ void fill(AVFrame* frame, const double* const* src, int nch, int offset, int cou
     const int step = planar ? 1 : nch;
 
     for (int c = 0; c < nch; ++c) {
-        const double* in = src[c];
+        const Sample* in = src[c];
         if (integer) {
             auto* dst = reinterpret_cast<int32_t*>(planar ? frame->extended_data[c] : frame->extended_data[0]);
             int32_t* d = (planar ? dst : dst + c) + std::ptrdiff_t(offset) * step;
             for (int i = 0; i < count; ++i)
-                d[i * step] = toInteger(in[i], scale, lo, hi, shift);
+                d[i * step] = toInteger(double(in[i]), scale, lo, hi, shift);
         } else {
             auto* dst = reinterpret_cast<float*>(planar ? frame->extended_data[c] : frame->extended_data[0]);
             float* d = (planar ? dst : dst + c) + std::ptrdiff_t(offset) * step;
@@ -374,11 +375,22 @@ bool Encoder::open(const QString& path, const AudioEncoding& encoding, int rate,
 
 bool Encoder::write(const double* const* channels, std::size_t frames)
 {
+    return writeSamples(channels, frames);
+}
+
+bool Encoder::write(const float* const* channels, std::size_t frames)
+{
+    return writeSamples(channels, frames);
+}
+
+template <typename Sample>
+bool Encoder::writeSamples(const Sample* const* channels, std::size_t frames)
+{
     if (d->failed())
         return false;
     if (!d->opened || d->done)
         return d->prepareFailed("not open");
-    std::vector<const double*> at(channels, channels + d->channels);
+    std::vector<const Sample*> at(channels, channels + d->channels);
     while (frames > 0) {
         const int count = int(std::min<std::size_t>(std::size_t(d->chunk - d->filled), frames));
         fill(d->frame.get(), at.data(), d->channels, d->filled, count, d->bits);
@@ -423,7 +435,10 @@ bool Encoder::finish()
     return true;
 }
 
-EncodeOutcome encodeAudio(const std::vector<std::vector<double>>& channels, int rate,
+namespace {
+
+template <typename Sample>
+EncodeOutcome encodeWhole(const std::vector<std::vector<Sample>>& channels, int rate,
                           const AudioEncoding& encoding, const QString& path, const AudioTags& tags)
 {
     if (channels.empty() || channels[0].empty() || rate <= 0)
@@ -432,13 +447,27 @@ EncodeOutcome encodeAudio(const std::vector<std::vector<double>>& channels, int 
     for (const auto& c : channels)
         if (c.size() < frames)
             return {EncodeStatus::cannotPrepare, 0, QStringLiteral("channels of unequal length")};
-    std::vector<const double*> planes;
+    std::vector<const Sample*> planes;
     for (const auto& c : channels)
         planes.push_back(c.data());
     Encoder encoder;
     if (encoder.open(path, encoding, rate, int(channels.size()), tags) && encoder.write(planes.data(), frames))
         encoder.finish();
     return encoder.outcome();
+}
+
+} // namespace
+
+EncodeOutcome encodeAudio(const std::vector<std::vector<double>>& channels, int rate,
+                          const AudioEncoding& encoding, const QString& path, const AudioTags& tags)
+{
+    return encodeWhole(channels, rate, encoding, path, tags);
+}
+
+EncodeOutcome encodeAudio(const std::vector<std::vector<float>>& channels, int rate,
+                          const AudioEncoding& encoding, const QString& path, const AudioTags& tags)
+{
+    return encodeWhole(channels, rate, encoding, path, tags);
 }
 
 std::vector<int> supportedRates(const QByteArray& codec)

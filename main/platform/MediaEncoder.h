@@ -62,6 +62,7 @@ public:
               const AudioTags& tags = {});
     // Appends `frames` samples of each channel: channels[c][0 .. frames).
     bool write(const double* const* channels, std::size_t frames);
+    bool write(const float* const* channels, std::size_t frames);
     // Flushes the encoder, writes the trailer, syncs and closes the file.
     bool finish();
 
@@ -69,6 +70,9 @@ public:
     bool ok() const { return outcome().status == EncodeStatus::ok; }
 
 private:
+    template <typename Sample>
+    bool writeSamples(const Sample* const* channels, std::size_t frames);
+
     struct State;
     std::unique_ptr<State> d;
 };
@@ -77,6 +81,9 @@ private:
 // Integer codecs get samples rounded and clamped to their range, so
 // overs never wrap around.
 EncodeOutcome encodeAudio(const std::vector<std::vector<double>>& channels, int rate,
+                          const AudioEncoding& encoding, const QString& path,
+                          const AudioTags& tags = {});
+EncodeOutcome encodeAudio(const std::vector<std::vector<float>>& channels, int rate,
                           const AudioEncoding& encoding, const QString& path,
                           const AudioTags& tags = {});
 

@@ -255,11 +255,11 @@ void TestLoudness::ebuExpectedValues()
 void TestLoudness::emptyAndShortSets()
 {
     const Reading nothing{-inf, -inf, 0.0, -inf};
-    QCOMPARE(measure({}, 44100), nothing);
+    QCOMPARE(measure(Channels{}, 44100), nothing);
     QCOMPARE(measure({Channel{}, Channel{}}, 44100), nothing);
-    QCOMPARE(integratedLoudness({}, 44100), -inf);
+    QCOMPARE(integratedLoudness(Channels{}, 44100), -inf);
     QCOMPARE(integratedLoudness({Channel{}, Channel{}}, 44100), -inf);
-    QCOMPARE(peakDB({}), -inf);
+    QCOMPARE(peakDB(Channels{}), -inf);
     QCOMPARE(samplePeakDB({}), -inf);
 
     // 0.3 s of a full-scale sine: no block, but both peaks.
