@@ -89,6 +89,7 @@ private Q_SLOTS:
     void limiterAboveSignalChangesNothing();
     void limiterHoldsThreshold();
     void limiterWithoutAudio();
+    void singlePrecisionTrack();
 };
 
 void TestDynamics::silentOrShortTrackUntouched_data()
@@ -353,4 +354,40 @@ void TestDynamics::limiterWithoutAudio()
 }
 
 VELORAN_TEST_MAIN(TestDynamics)
+void TestDynamics::singlePrecisionTrack()
+{
+    // A master holds its track in floats: the same decisions as for the same
+    // samples held in doubles (reading before, gain, limiting), an output
+    // that differs only by the rounding to float, and the ceiling held.
+    const Channels source = peakyTrack(44100, -20, -4); // brought to -14 it needs the limiter
+    FloatChannels single(source.size());
+    Channels wide(source.size());
+    for (std::size_t c = 0; c < source.size(); ++c) {
+        single[c].assign(source[c].begin(), source[c].end());
+        wide[c].assign(single[c].begin(), single[c].end());
+    }
+    const Result expected = apply(-14, -1, wide, 44100);
+    const Result r = apply(-14, -1, single, 44100);
+    QVERIFY(expected.limited);
+    QCOMPARE(r.before, expected.before);
+    QCOMPARE(r.gainApplied, expected.gainApplied);
+    QCOMPARE(r.limited, expected.limited);
+    QVERIFY(std::abs(r.after.integrated - expected.after.integrated) < 1e-4);
+    QVERIFY(std::abs(r.after.truePeak - expected.after.truePeak) < 1e-4);
+    QVERIFY(r.after.truePeak <= -1.0 + 0.01);
+    double worst = 0.0;
+    for (std::size_t c = 0; c < wide.size(); ++c)
+        for (std::size_t i = 0; i < wide[c].size(); ++i)
+            worst = std::max(worst, std::abs(double(single[c][i]) - wide[c][i]));
+    QVERIFY2(worst < 1e-6, qPrintable(QString::number(worst)));
+    // level() makes the same samples without reading them back.
+    FloatChannels again(source.size());
+    for (std::size_t c = 0; c < source.size(); ++c)
+        again[c].assign(source[c].begin(), source[c].end());
+    const Result quick = level(-14, -1, again, 44100);
+    QCOMPARE(again, single);
+    QCOMPARE(quick.before, r.before);
+    QCOMPARE(quick.after, Reading());
+}
+
 #include "tst_dynamics.moc"

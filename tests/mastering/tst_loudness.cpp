@@ -156,6 +156,8 @@ private Q_SLOTS:
     void scanExactOnHardSignals();
     void interSamplePeakFound();
     void shortTermWindows();
+    void singlePrecisionSetsMeasureAlike_data();
+    void singlePrecisionSetsMeasureAlike();
 };
 
 void TestLoudness::matchesReferenceMeter_data()
@@ -599,4 +601,49 @@ void TestLoudness::shortTermWindows()
 }
 
 VELORAN_TEST_MAIN(TestLoudness)
+void TestLoudness::singlePrecisionSetsMeasureAlike_data()
+{
+    // A track held in floats is measured in double, its long channels a
+    // stretch of 65 536 positions at a time: every figure must be exactly
+    // that of the same samples held as doubles, whatever the length (short
+    // runs, a run just under two stretches, several stretches) and wherever
+    // the loudest interpolated peak falls (on a stretch's last positions,
+    // whose outputs read into the next).
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<int>("clickAt"); // -1: none
+    QTest::newRow("10 frames") << 10 << 2 << -1;
+    QTest::newRow("40 frames") << 40 << 1 << 20;
+    QTest::newRow("just under two stretches") << 131071 << 2 << 65530;
+    QTest::newRow("click on a stretch's end") << 300000 << 2 << 65535;
+    QTest::newRow("click across a stretch's end") << 300000 << 2 << 131060;
+    QTest::newRow("click in the last stretch") << 300000 << 1 << 299900;
+    QTest::newRow("5.1, 10 s") << 441000 << 6 << 200000;
+}
+
+void TestLoudness::singlePrecisionSetsMeasureAlike()
+{
+    QFETCH(int, frames);
+    QFETCH(int, channels);
+    QFETCH(int, clickAt);
+    auto single = FloatChannels(std::size_t(channels), FloatChannel(std::size_t(frames)));
+    auto wide = Channels(std::size_t(channels));
+    for (int c = 0; c < channels; ++c) {
+        const Channel x = noise(std::size_t(frames), unsigned(40 + c), 0.3);
+        for (int i = 0; i < frames; ++i)
+            single[std::size_t(c)][std::size_t(i)] = float(x[std::size_t(i)]);
+        if (clickAt >= 0) // an alternating burst: its interpolated peak is far above its samples
+            for (int i = clickAt; i < std::min(frames, clickAt + 6); ++i)
+                single[std::size_t(c)][std::size_t(i)] = (i % 2 ? 0.95f : -0.95f);
+        wide[std::size_t(c)].assign(single[std::size_t(c)].begin(), single[std::size_t(c)].end());
+    }
+    const Reading expected = measure(wide, 44100);
+    QCOMPARE(measure(single, 44100), expected);
+    QCOMPARE(peakDB(single), peakDB(wide));
+    QCOMPARE(integratedLoudness(single, 44100), expected.integrated);
+    QCOMPARE(measure(single, 44100, -3.0), measure(wide, 44100, -3.0));
+    if (clickAt >= 0)
+        QVERIFY(expected.truePeak > expected.samplePeak + 1.0);
+}
+
 #include "tst_loudness.moc"
