@@ -2,7 +2,8 @@
 // filter run the usual two-pass way (a measuring pass, then a pass fed the
 // measured values) on the same file in the same run: a track that reaches the
 // target with gain alone (to WAV 24-bit), and a peaky one that needs the
-// limiter (to WAV 24-bit and to MP3 320 kbit/s). Every job runs as its own
+// limiter (to WAV 24-bit and to MP3 320 kbit/s, both sides with LAME at
+// quality 2, as a master is encoded). Every job runs as its own
 // process, several rounds, so wall time (the median) and peak resident memory
 // (ru_maxrss, the largest) are measured the same way for both sides. Prints
 // ours ÷ peer for time and memory per job and over all jobs; the last line is
@@ -235,7 +236,7 @@ int main(int argc, char** argv)
             if (isWav)
                 apply << "-c:a" << "pcm_s24le" << theirs;
             else
-                apply << "-c:a" << "libmp3lame" << "-b:a" << "320k" << theirs;
+                apply << "-c:a" << "libmp3lame" << "-b:a" << "320k" << "-compression_level" << "2" << theirs;
             const Cost second = spawn(apply, dir.filePath("pass2.log"));
             Cost peer;
             peer.seconds = measure.seconds + second.seconds;
@@ -252,8 +253,8 @@ int main(int argc, char** argv)
         }
         std::printf("%s (median of %d rounds)\n", qPrintable(job.name), rounds);
         if (!isWav)
-            std::printf("  (ours encodes with LAME at quality 2, the peer at LAME's default quality, about twice "
-                        "as fast; most of both sides' time is LAME)\n");
+            std::printf("  (both sides encode with LAME at quality 2, the quality a master is made at, so both do "
+                        "the same encoding work; most of both sides' time is LAME)\n");
         std::printf("  ours: %.3f s, peak memory %.1f MB; result %s\n", job.ours.seconds,
                     job.ours.maxRssKB / 1024.0, qPrintable(measured(ours)));
         std::printf("  peer (ffmpeg loudnorm, two passes, %s): %.3f s (measuring %.3f s), peak memory %.1f MB; "

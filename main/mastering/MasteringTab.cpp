@@ -591,7 +591,8 @@ void MasteringTab::analyse(const QString& file)
     watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [file, generation, current] {
         MeasureOutcome outcome;
         try {
-            const Master::Audio audio = Master::read(file);
+            // Read as a master reads it, so the figures match the run's "before".
+            const Master::FloatAudio audio = Master::readFloat(file);
             // Not worth measuring what nobody will see.
             if (generation != current->load()) {
                 outcome.dropped = true;
