@@ -87,8 +87,8 @@ std::vector<Platform> makePlatforms()
          "Loud mode -11, Normal -14, Quiet -19. Boost is limited by your headroom, not a fixed amount."},
         {-14, -1, N::upAndDown, C::official, "Adds its own limiter when it turns a quiet track up."},
         {-16, -1, N::downOnly, C::measured,
-         "Apple publishes no LUFS figure at all — its own spec only asks for 1 dB of headroom. -16 is a "
-         "third-party measurement."},
+         "Apple publishes no LUFS figure at all — its own delivery guidelines only ask for 1 dB of headroom. "
+         "-16 is a third-party measurement."},
         {-14, -1, N::downOnly, C::measured, "Never published. Measured at -14 since 2019, and the reference moves."},
         {-14, -1, N::downOnly, C::measured, "From brief third-party testing in 2019."},
         {-14, -1, N::downOnly, C::measured,
