@@ -427,46 +427,8 @@ void write(const Channels& channels, double rate, Format format, const QString& 
 
 namespace {
 
-template <typename Set>
-void writeMP3Set(const Set& channels, double rate, const QString& target, const Tags& tags, MP3Rate mp3Rate)
-{
-    if (!validSet(channels))
-        throw Error::veloran(4, L10n::t(L10n::Key::mp3NoAudio));
-    if (!avcodec_find_encoder_by_name(mp3Codec.constData()))
-        throw Error::veloran(5, L10n::t(L10n::Key::mp3NoEncoder));
-    // A rate that is no usable number is refused like settings LAME refuses.
-    if (!(rate >= 1) || rate > 2147483647.0)
-        throw Error::veloran(6, L10n::t(L10n::Key::mp3BadSettings));
-    Set mixed;
-    const Set* set = &channels;
-    if (channels.size() > 2) {
-        mixed = downmixToStereo(channels);
-        set = &mixed;
-    }
-    Set resampled;
-    set = &atCarriedRate(*set, &rate, Format::mp3, resampled);
-    encodeToTemporary(*set, rate, Format::mp3, target, tags, mp3Rate);
-    swapIntoPlace(temporaryPath(target), target);
-}
-
-template <typename Set>
-void writeSet(const Set& channels, double rate, Format format, const QString& target, const Tags& tags,
-              MP3Rate mp3Rate)
-{
-    if (!validSet(channels))
-        throw cannotPrepare();
-    if (!(rate >= 1) || rate > 2147483647.0)
-        throw cannotPrepare();
-    if (format == Format::mp3) {
-        writeMP3Set(channels, rate, target, tags, mp3Rate);
-        return;
-    }
-    Set store;
-    const Set& set = atCarriedRate(channels, &rate, format, store);
-    encodeToTemporary(set, rate, format, target, tags, mp3Rate);
-    swapIntoPlace(temporaryPath(target), target);
-}
-
+// Encodes into the target's temporary sibling: mixed down to two channels
+// for MP3, at a rate the format carries.
 template <typename Set>
 void writePendingSet(const Set& channels, double rate, Format format, const QString& target, const Tags& tags,
                      MP3Rate mp3Rate)
@@ -484,6 +446,34 @@ void writePendingSet(const Set& channels, double rate, Format format, const QStr
     Set resampled;
     set = &atCarriedRate(*set, &rate, format, resampled);
     encodeToTemporary(*set, rate, format, target, tags, mp3Rate);
+}
+
+template <typename Set>
+void writeMP3Set(const Set& channels, double rate, const QString& target, const Tags& tags, MP3Rate mp3Rate)
+{
+    if (!validSet(channels))
+        throw Error::veloran(4, L10n::t(L10n::Key::mp3NoAudio));
+    if (!avcodec_find_encoder_by_name(mp3Codec.constData()))
+        throw Error::veloran(5, L10n::t(L10n::Key::mp3NoEncoder));
+    // A rate that is no usable number is refused like settings LAME refuses.
+    if (!(rate >= 1) || rate > 2147483647.0)
+        throw Error::veloran(6, L10n::t(L10n::Key::mp3BadSettings));
+    writePendingSet(channels, rate, Format::mp3, target, tags, mp3Rate);
+    swapIntoPlace(temporaryPath(target), target);
+}
+
+template <typename Set>
+void writeSet(const Set& channels, double rate, Format format, const QString& target, const Tags& tags,
+              MP3Rate mp3Rate)
+{
+    if (format == Format::mp3) {
+        if (!validSet(channels) || !(rate >= 1) || rate > 2147483647.0)
+            throw cannotPrepare();
+        writeMP3Set(channels, rate, target, tags, mp3Rate);
+        return;
+    }
+    writePendingSet(channels, rate, format, target, tags, mp3Rate);
+    swapIntoPlace(temporaryPath(target), target);
 }
 
 } // namespace

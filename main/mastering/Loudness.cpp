@@ -842,17 +842,20 @@ Peaks largestPeaks(const Set& channels)
 
 } // namespace
 
-double peakDB(const Channels& channels, double)
+namespace {
+
+template <typename Set>
+double peakOf(const Set& channels)
 {
     const Peaks p = largestPeaks(channels);
     return toDB(std::max(p.interpolated, p.sample));
 }
 
-double peakDB(const FloatChannels& channels, double)
-{
-    const Peaks p = largestPeaks(channels);
-    return toDB(std::max(p.interpolated, p.sample));
-}
+} // namespace
+
+double peakDB(const Channels& channels, double) { return peakOf(channels); }
+
+double peakDB(const FloatChannels& channels, double) { return peakOf(channels); }
 
 Channel oversample4x(const Channel& channel)
 {
