@@ -82,7 +82,7 @@ int main(int argc, char** argv)
     const double directTime = seconds(directStart);
 
     VideoEngine engine;
-    CancelToken stop;
+    StopToken stop;
     VideoStage stage(engine, stop, nullptr);
     QString estimate;
     QString note;

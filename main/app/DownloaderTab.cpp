@@ -158,8 +158,8 @@ DownloaderTab::~DownloaderTab()
 
 void DownloaderTab::cancelAll()
 {
-    m_runCancel.cancel();
-    m_listingCancel.cancel();
+    m_runCancel.stop();
+    m_listingCancel.stop();
     m_engine->stop();
 }
 
@@ -313,7 +313,7 @@ void DownloaderTab::loadWorkspaces()
         return;
     m_loadingWorkspaces = true;
     Engine* engine = m_engine.get();
-    const CancelToken cancel = m_listingCancel;
+    const StopToken cancel = m_listingCancel;
     m_listing.setFuture(QtConcurrent::run([engine, token, cancel] { return engine->fetchWorkspaces(token, cancel); }));
 }
 
@@ -505,7 +505,7 @@ void DownloaderTab::toggleRun()
         // The line goes into the queue first, so it comes before anything the
         // run says once it sees the stop.
         log(L10n::t(Key::log41), LogLevel::error);
-        m_runCancel.cancel();
+        m_runCancel.stop();
         return;
     }
     Session& session = Session::shared();
@@ -524,7 +524,7 @@ void DownloaderTab::toggleRun()
     m_startButton->setDanger(true);
     m_stateBadge->setText(L10n::t(Key::running));
     Labels::setColour(m_stateBadge, Theme::accent());
-    m_runCancel = CancelToken();
+    m_runCancel = StopToken();
     m_engineLogs = true;
 
     DownloadRun::Config config;
@@ -537,7 +537,7 @@ void DownloaderTab::toggleRun()
     config.destination = session.destination();
 
     Engine* engine = m_engine.get();
-    const CancelToken cancel = m_runCancel;
+    const StopToken cancel = m_runCancel;
     m_run->watcher.setFuture(QtConcurrent::run([this, engine, config, cancel] {
         DownloadRun run(*engine, config, cancel);
         // The pane waits for this task before it goes, so it outlives these calls.

@@ -15,7 +15,7 @@
 #include "ui/PrimaryAction.h"
 #include "automation/PipelineConfig.h"
 #include "platform/Log.h"
-#include "service/CancelToken.h"
+#include "platform/StopToken.h"
 #include "service/Records.h"
 
 #include <QFutureWatcher>
@@ -116,8 +116,8 @@ private:
     void cancelAll();
 
     std::unique_ptr<Engine> m_engine;
-    CancelToken m_runCancel;     // the run going, if any
-    CancelToken m_listingCancel; // the workspace listing
+    StopToken m_runCancel;     // the run going, if any
+    StopToken m_listingCancel; // the workspace listing
     PopUpButton* m_workspacePicker = nullptr;
     DarkField* m_manualField = nullptr;
     QList<Workspace> m_workspaces;

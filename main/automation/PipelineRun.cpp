@@ -436,10 +436,10 @@ void PipelineRun::stop()
     m_engine.stop();
     if (videoEngine)
         videoEngine->stop();
-    m_stop.cancel();
+    m_stop.stop();
 }
 
-bool PipelineRun::isStopping() const { return m_engine.isStopping() || m_stop.isCancelled(); }
+bool PipelineRun::isStopping() const { return m_engine.isStopping() || m_stop.isStopped(); }
 
 void PipelineRun::stage(const QString& name, State state, const QString& note)
 {
@@ -479,7 +479,7 @@ std::optional<T> PipelineRun::ask(const std::function<std::optional<T>()>& provi
         std::optional<T> value;
     };
     auto box = std::make_shared<Box>();
-    const CancelToken gate = m_stop;
+    const StopToken gate = m_stop;
     QMetaObject::invokeMethod(context, [box, provider, gate] {
         std::optional<T> value = provider();
         gate.notify([&] {
@@ -536,7 +536,7 @@ void PipelineRun::read()
         return;
     }
     const QList<Clip>& clips = listing.clips;
-    if (!m_engine.lastFetchComplete() || m_stop.isCancelled()) {
+    if (!m_engine.lastFetchComplete() || m_stop.isStopped()) {
         stage(readStage, State::failed, QStringLiteral("only ") + number(clips.size()) + QStringLiteral(" tracks read before Suno stopped responding"));
         log(L10n::t(Key::log4), LogLevel::error);
         return;

@@ -29,7 +29,7 @@
 #include "mastering/AudioFile.h"
 #include "mastering/Platforms.h"
 #include "platform/Log.h"
-#include "service/CancelToken.h"
+#include "platform/StopToken.h"
 #include "service/Engine.h"
 #include "service/Records.h"
 #include "service/Session.h"
@@ -221,7 +221,7 @@ private:
     Settings m_settings;
     Providers m_providers;
     QPointer<QObject> m_context;
-    CancelToken m_stop; // the run's own flag (the client's is the engine's)
+    StopToken m_stop; // the run's own flag (the client's is the engine's)
     QString m_root;
     Result m_result;
 };

@@ -33,7 +33,7 @@ QString withoutExtension(const QString& fileName)
 
 } // namespace
 
-VideoStage::VideoStage(VideoEngine& video, CancelToken stop, QObject* context)
+VideoStage::VideoStage(VideoEngine& video, StopToken stop, QObject* context)
     : m_video(video)
     , m_stop(std::move(stop))
     , m_context(context)
@@ -64,7 +64,7 @@ QSet<QString> VideoStage::existingNames(const QString& videosFolder)
     return names;
 }
 
-bool VideoStage::stopping() const { return isStopping ? isStopping() : m_stop.isCancelled(); }
+bool VideoStage::stopping() const { return isStopping ? isStopping() : m_stop.isStopped(); }
 
 void VideoStage::stage(State state, const QString& note)
 {
@@ -100,7 +100,7 @@ std::optional<T> VideoStage::await(const std::function<void(std::function<void(T
         std::optional<T> value;
     };
     auto box = std::make_shared<Box>();
-    const CancelToken gate = m_stop;
+    const StopToken gate = m_stop;
     auto answer = [box, gate](T value) {
         gate.notify([&] {
             QMutexLocker hold(&box->lock);
@@ -122,11 +122,11 @@ std::optional<T> VideoStage::await(const std::function<void(std::function<void(T
     if (!context || QThread::currentThread() == context->thread()) {
         // On the context's own thread: the answer may come from its event loop.
         start(answer);
-        if (!isDone() && !gate.isCancelled()) {
+        if (!isDone() && !gate.isStopped()) {
             QEventLoop loop;
             QTimer tick;
             QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-                if (isDone() || gate.isCancelled() || expired())
+                if (isDone() || gate.isStopped() || expired())
                     loop.quit();
             });
             tick.start(20);
@@ -135,7 +135,7 @@ std::optional<T> VideoStage::await(const std::function<void(std::function<void(T
     } else {
         QMetaObject::invokeMethod(context, [start, answer] { start(answer); }, Qt::QueuedConnection);
         if (limit) {
-            while (!isDone() && !gate.isCancelled() && !expired())
+            while (!isDone() && !gate.isStopped() && !expired())
                 gate.wait(std::min<qint64>(50, std::max<qint64>(1, limit->count() - clock.elapsed())));
         } else {
             gate.waitFor([&] { return box->done; });
@@ -155,7 +155,7 @@ bool VideoStage::waitUntilVisible()
         });
         if (can.value_or(false))
             return true;
-        if (stopping() || m_stop.isCancelled())
+        if (stopping() || m_stop.isStopped())
             return false;
         m_stop.wait(pausePoll.count());
         if (stopping())

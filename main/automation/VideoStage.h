@@ -17,7 +17,7 @@
 // view is out of sight pauses the stage until it can render again (polled
 // every two seconds) and puts the track at the end of the list.
 #include "automation/PipelineRun.h"
-#include "service/CancelToken.h"
+#include "platform/StopToken.h"
 #include "video/VideoEngine.h"
 #include "video/VisualizerStyle.h"
 
@@ -68,7 +68,7 @@ public:
     // `video` renders "Fast"; `stop` is the run's stop (the service client's
     // token, which the run's stop() cancels); `context` is the object whose
     // thread owns the website renderer and the style provider.
-    VideoStage(VideoEngine& video, CancelToken stop, QObject* context);
+    VideoStage(VideoEngine& video, StopToken stop, QObject* context);
 
     Renderer renderer = Renderer::fast;
     StyleProvider styleProvider;
@@ -118,6 +118,6 @@ private:
     void endWebsite();
 
     VideoEngine& m_video;
-    CancelToken m_stop;
+    StopToken m_stop;
     QPointer<QObject> m_context;
 };

@@ -26,7 +26,7 @@ Watcher::Watcher(QObject* parent)
 Watcher::~Watcher()
 {
     m_timer.stop();
-    m_quit.cancel();
+    m_quit.stop();
     m_engine.stop();
     m_pool.waitForDone();
 }
@@ -197,7 +197,7 @@ bool Watcher::check(const QString& workspace)
     }
     stateChanged();
     m_engine.reset();
-    if (m_quit.isCancelled())
+    if (m_quit.isStopped())
         m_engine.stop();
     const Engine::Listing listing = m_engine.fetchAllClips(workspace, token, Engine::apiBase(), m_engine.cancelToken());
     if (!listing.ok()) {
@@ -244,7 +244,7 @@ bool Watcher::adoptCurrentLibrary(const QString& workspace)
         return false;
     stateChanged();
     m_engine.reset();
-    if (m_quit.isCancelled())
+    if (m_quit.isStopped())
         m_engine.stop();
     const Engine::Listing listing = m_engine.fetchAllClips(workspace, token, Engine::apiBase(), m_engine.cancelToken());
     if (!listing.ok() || !m_engine.lastFetchComplete()) {
@@ -273,7 +273,7 @@ QStringList Watcher::handOver(const QList<Clip>& clips)
         QStringList ids;
     };
     auto box = std::make_shared<Box>();
-    const CancelToken gate = m_quit;
+    const StopToken gate = m_quit;
     auto answer = [box, gate](const QStringList& ids) {
         gate.notify([&] {
             QMutexLocker hold(&box->lock);
@@ -290,11 +290,11 @@ QStringList Watcher::handOver(const QList<Clip>& clips)
     if (QThread::currentThread() == thread()) {
         // On the watcher's own thread the answer may come from its event loop.
         onNewTracks(clips, answer);
-        if (!isDone() && !gate.isCancelled()) {
+        if (!isDone() && !gate.isStopped()) {
             QEventLoop loop;
             QTimer tick;
             connect(&tick, &QTimer::timeout, &loop, [&] {
-                if (isDone() || gate.isCancelled())
+                if (isDone() || gate.isStopped())
                     loop.quit();
             });
             tick.start(20);

@@ -19,7 +19,7 @@
 // "watcherEnabled", "watcherIntervalMinutes" (at least 5, 15 when absent or
 // not a whole number), "watcherSeenClipIDs".
 #include "platform/Log.h"
-#include "service/CancelToken.h"
+#include "platform/StopToken.h"
 #include "service/Engine.h"
 #include "service/Records.h"
 
@@ -132,7 +132,7 @@ private:
     Engine m_engine;
     QTimer m_timer;
     QThreadPool m_pool;
-    CancelToken m_quit; // set by the destructor: ends a waiting hand-over
+    StopToken m_quit; // set by the destructor: ends a waiting hand-over
     std::atomic<bool> m_checking { false };
     mutable QMutex m_lock;
     std::optional<QDateTime> m_lastCheck;

@@ -39,7 +39,7 @@ int createExclusively(const QString& path)
 
 } // namespace
 
-DownloadRun::DownloadRun(Engine& engine, Config config, CancelToken cancel)
+DownloadRun::DownloadRun(Engine& engine, Config config, StopToken cancel)
     : m_engine(engine)
     , m_config(std::move(config))
     , m_cancel(std::move(cancel))
@@ -109,7 +109,7 @@ DownloadRun::Result DownloadRun::exec()
 
     const Engine::Listing listing = m_engine.fetchAllClips(m_config.workspace, m_config.token, Engine::apiBase(), m_cancel);
     // A stop while the feed was read is a stop, whatever the listing made of it.
-    if (m_cancel.isCancelled())
+    if (m_cancel.isStopped())
         return stopped(result);
     if (!listing.ok()) {
         log(listing.error->description, LogLevel::error);
@@ -141,7 +141,7 @@ DownloadRun::Result DownloadRun::exec()
     };
 
     for (int n = 1; n <= count; ++n) {
-        if (m_cancel.isCancelled()) {
+        if (m_cancel.isStopped()) {
             stop = true;
             break;
         }

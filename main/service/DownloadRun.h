@@ -15,7 +15,7 @@
 // The files of each track are those of TrackFiles, which the automation
 // pipeline's download stage writes too.
 #include "platform/Log.h"
-#include "service/CancelToken.h"
+#include "platform/StopToken.h"
 #include "service/Engine.h"
 #include "service/Records.h"
 
@@ -51,14 +51,14 @@ public:
 
     // The engine is used, not owned; its onLog and tokenProvider are the
     // owner's. The run watches `cancel`; the owner keeps a copy to stop it.
-    DownloadRun(Engine& engine, Config config, CancelToken cancel = CancelToken());
+    DownloadRun(Engine& engine, Config config, StopToken cancel = StopToken());
 
     LogSink onLog;
     ProgressCallback onProgress;
 
     Result exec();
     // Stops the run; any thread.
-    void stop() const { m_cancel.cancel(); }
+    void stop() const { m_cancel.stop(); }
 
     // The hidden file that proves the save folder can be written.
     static inline const QString writeTestName = QStringLiteral(".veloran-write-test");
@@ -76,5 +76,5 @@ private:
 
     Engine& m_engine;
     Config m_config;
-    CancelToken m_cancel;
+    StopToken m_cancel;
 };

@@ -37,11 +37,11 @@ Engine::Engine() = default;
 
 // ---- The Engine's own cancel token --------------------------------------
 
-void Engine::stop() { m_cancel.cancel(); }
+void Engine::stop() { m_cancel.stop(); }
 
 void Engine::reset() { m_cancel.reset(); }
 
-bool Engine::isStopping() const { return m_cancel.isCancelled(); }
+bool Engine::isStopping() const { return m_cancel.isStopped(); }
 
 bool Engine::stopAwareWait(qint64 ms) { return m_cancel.wait(ms); }
 
@@ -221,11 +221,11 @@ std::optional<QJsonArray> pageItems(const QJsonDocument& doc)
 // One page with retries. Answers (body, status), or nothing when the stop flag
 // was seen; a transport failure of the last attempt lands in `error`.
 std::optional<std::pair<QByteArray, int>> Engine::fetchPage(const QNetworkRequest& request, const QString& token, int page,
-                                                            const CancelToken& cancel, std::optional<Error>* error)
+                                                            const StopToken& cancel, std::optional<Error>* error)
 {
     const int attempts = std::max(1, maxPageAttempts);
     for (int a = 0;; ++a) {
-        if (cancel.isCancelled())
+        if (cancel.isStopped())
             return std::nullopt;
         const bool last = a + 1 >= attempts;
         const Reply reply = perform(request, token, cancel);
@@ -253,9 +253,9 @@ std::optional<std::pair<QByteArray, int>> Engine::fetchPage(const QNetworkReques
 }
 
 Engine::Listing Engine::fetchAllClips(const QString& workspaceID, const QString& token, const QString& apiBase,
-                                      std::optional<CancelToken> given)
+                                      std::optional<StopToken> given)
 {
-    const CancelToken cancel = given.value_or(m_cancel);
+    const StopToken cancel = given.value_or(m_cancel);
     m_lastFetchComplete = true;
     Listing result;
     QSet<QString> seen;
@@ -265,7 +265,7 @@ Engine::Listing Engine::fetchAllClips(const QString& workspaceID, const QString&
         m_lastFetchComplete = false;
         return result;
     };
-    if (cancel.isCancelled()) {
+    if (cancel.isStopped()) {
         m_lastFetchComplete = false;
         return result;
     }
@@ -347,7 +347,7 @@ Engine::Listing Engine::fetchAllClips(const QString& workspaceID, const QString&
             m_lastFetchComplete = false;
             return result;
         }
-        if (cancel.isCancelled()) {
+        if (cancel.isStopped()) {
             m_lastFetchComplete = false;
             return result;
         }
@@ -385,12 +385,12 @@ QList<Workspace> Engine::workspaces(const QJsonValue& json, int depth)
     return {};
 }
 
-QList<Workspace> Engine::fetchWorkspaces(const QString& token, std::optional<CancelToken> given)
+QList<Workspace> Engine::fetchWorkspaces(const QString& token, std::optional<StopToken> given)
 {
-    const CancelToken cancel = given.value_or(m_cancel);
+    const StopToken cancel = given.value_or(m_cancel);
     for (const QString& address : workspaceEndpoints()) {
         // A stop ends the listing: no request goes out after it.
-        if (cancel.isCancelled())
+        if (cancel.isStopped())
             return {};
         const QUrl url(address);
         if (!url.isValid() || url.scheme().isEmpty())
@@ -434,9 +434,9 @@ bool isNonEmptyFile(const QString& path)
 } // namespace
 
 DownloadOutcome Engine::downloadFile(const QString& source, const QString& target, const QString& token, int maxAttempts,
-                                     Expect expect, std::optional<CancelToken> given)
+                                     Expect expect, std::optional<StopToken> given)
 {
-    const CancelToken cancel = given.value_or(m_cancel);
+    const StopToken cancel = given.value_or(m_cancel);
     if (isNonEmptyFile(target))
         return DownloadOutcome::exists();
 
@@ -453,7 +453,7 @@ DownloadOutcome Engine::downloadFile(const QString& source, const QString& targe
         return DownloadOutcome::fail("unknown error");
 
     for (int a = 0; a < maxAttempts; ++a) {
-        if (cancel.isCancelled())
+        if (cancel.isStopped())
             return DownloadOutcome::stop();
         const bool last = a + 1 >= maxAttempts;
         const QString temporary = folder + QStringLiteral("/.veloran-%1.download")
@@ -509,7 +509,7 @@ DownloadOutcome Engine::downloadFile(const QString& source, const QString& targe
         QFile::remove(temporary);
         if (kind == transport || kind == placement)
             QFile::remove(part);
-        if ((kind == transport || kind == placement || kind == refused) && cancel.isCancelled())
+        if ((kind == transport || kind == placement || kind == refused) && cancel.isStopped())
             return DownloadOutcome::stop();
         if (last)
             return DownloadOutcome::fail(reason);

@@ -9,7 +9,7 @@
 // private thread of the Engine with its own QNetworkAccessManager, so calls may
 // come from any thread, and calls from several threads may overlap.
 //
-// Stopping is per operation: every operation takes a CancelToken (when none
+// Stopping is per operation: every operation takes a StopToken (when none
 // is given, the Engine's own, which stop() and reset() set and clear). Every
 // loop and wait of the client sees a cancel at once; a listing page, a
 // workspace request or a download in flight is cut off too and ends like a
@@ -17,7 +17,7 @@
 // A token stays cancelled until reset.
 //
 // Typical owner (a download run on a worker thread):
-//   CancelToken cancel;                       // the UI keeps a copy for Stop
+//   StopToken cancel;                       // the UI keeps a copy for Stop
 //   engine.onLog = [](const QString& line, LogLevel level) { post to the UI };
 //   engine.tokenProvider = [] { return Session::shared().token(); };
 //   const Engine::Listing listing = engine.fetchAllClips(workspaceID, token, Engine::apiBase(), cancel);
@@ -27,7 +27,7 @@
 // Addresses come from platform/Endpoints.h. Credentials go only to the
 // service's hosts, and only over https or plain http to a loopback host.
 #include "platform/Log.h"
-#include "service/CancelToken.h"
+#include "platform/StopToken.h"
 #include "service/Records.h"
 
 #include <QByteArray>
@@ -84,7 +84,7 @@ public:
     void stop();
     void reset();
     bool isStopping() const;
-    CancelToken cancelToken() const { return m_cancel; }
+    StopToken cancelToken() const { return m_cancel; }
 
     // Whether the last listing read the whole library.
     bool lastFetchComplete() const { return m_lastFetchComplete.load(); }
@@ -99,9 +99,9 @@ public:
     // Reads the library (empty workspace identifier) or one workspace, page by
     // page, without duplicate identifiers. See Listing for the answer.
     Listing fetchAllClips(const QString& workspaceID, const QString& token, const QString& apiBase = Engine::apiBase(),
-                          std::optional<CancelToken> cancel = std::nullopt);
+                          std::optional<StopToken> cancel = std::nullopt);
     // The user's workspaces; empty when no endpoint gave any or when cancelled.
-    QList<Workspace> fetchWorkspaces(const QString& token, std::optional<CancelToken> cancel = std::nullopt);
+    QList<Workspace> fetchWorkspaces(const QString& token, std::optional<StopToken> cancel = std::nullopt);
     // The workspaces in a JSON value, searched down to depth 3.
     static QList<Workspace> workspaces(const QJsonValue& json, int depth = 0);
 
@@ -121,7 +121,7 @@ public:
     // an audio file", "not an image", or a transport or file error's
     // description (the system's text, e.g. "No space left on device").
     DownloadOutcome downloadFile(const QString& source, const QString& target, const QString& token, int maxAttempts = 3,
-                                 Expect expect = Expect::anything, std::optional<CancelToken> cancel = std::nullopt);
+                                 Expect expect = Expect::anything, std::optional<StopToken> cancel = std::nullopt);
     // Removes the temporary files of downloads that never ended (a crash or a
     // kill mid-transfer) from `folder`: only names of the form
     // ".veloran-<16 hex>.download", only regular files, never one a transfer
@@ -185,13 +185,13 @@ private:
     // Sends a request (following redirects) and blocks until it is done; a
     // cancel cuts it off. With a `saveTo` path the body of a 200 answer
     // streams into that file; otherwise it is collected.
-    Reply perform(QNetworkRequest request, const QString& token, const CancelToken& cancel, const QString& saveTo = {});
-    Reply performOnce(const QNetworkRequest& request, const CancelToken& cancel, const QString& saveTo);
+    Reply perform(QNetworkRequest request, const QString& token, const StopToken& cancel, const QString& saveTo = {});
+    Reply performOnce(const QNetworkRequest& request, const StopToken& cancel, const QString& saveTo);
     EngineWorker* worker();
     std::optional<std::pair<QByteArray, int>> fetchPage(const QNetworkRequest& request, const QString& token, int page,
-                                                        const CancelToken& cancel, std::optional<Error>* error);
+                                                        const StopToken& cancel, std::optional<Error>* error);
 
-    CancelToken m_cancel;
+    StopToken m_cancel;
     std::atomic<bool> m_lastFetchComplete { true };
 
     std::mutex m_threadLock;

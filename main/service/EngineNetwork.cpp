@@ -23,7 +23,7 @@ struct Engine::Job {
     QNetworkRequest request;
     QString saveTo;
     int timeoutMs = 60000;
-    CancelToken cancel; // the operation's: its lock guards done, its wake-up reports it
+    StopToken cancel; // the operation's: its lock guards done, its wake-up reports it
     bool done = false;
     Reply result;       // written by the worker before done is set
 };
@@ -239,7 +239,7 @@ EngineWorker* Engine::worker()
 
 Engine::~Engine()
 {
-    m_cancel.cancel();
+    m_cancel.stop();
     std::lock_guard lock(m_threadLock);
     if (m_thread) {
         m_thread->quit();
@@ -250,7 +250,7 @@ Engine::~Engine()
     }
 }
 
-Engine::Reply Engine::performOnce(const QNetworkRequest& request, const CancelToken& cancel, const QString& saveTo)
+Engine::Reply Engine::performOnce(const QNetworkRequest& request, const StopToken& cancel, const QString& saveTo)
 {
     auto job = std::make_shared<Job>();
     job->request = request;
@@ -270,7 +270,7 @@ Engine::Reply Engine::performOnce(const QNetworkRequest& request, const CancelTo
     return job->result;
 }
 
-Engine::Reply Engine::perform(QNetworkRequest request, const QString& token, const CancelToken& cancel, const QString& saveTo)
+Engine::Reply Engine::perform(QNetworkRequest request, const QString& token, const StopToken& cancel, const QString& saveTo)
 {
     const QUrl first = request.url();
     for (int hop = 0;; ++hop) {

@@ -42,7 +42,7 @@ QString lyricsText(const Clip& clip)
 }
 
 Outcome fetch(Engine& engine, const Clip& clip, const QString& name, const QString& stem, const QString& folder,
-              const QSet<Asset>& assets, const QString& token, const LogSink& log, const CancelToken& cancel)
+              const QSet<Asset>& assets, const QString& token, const LogSink& log, const StopToken& cancel)
 {
     Outcome outcome;
     const QDir dir(folder);

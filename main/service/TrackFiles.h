@@ -11,7 +11,7 @@
 //   stem + ".lrc"          Engine::lrc of title, artist, lyrics and duration (also without lyrics)
 //   stem + "." + artworkExtension   the clip's image, when it has one
 #include "platform/Log.h"
-#include "service/CancelToken.h"
+#include "platform/StopToken.h"
 #include "service/Engine.h"
 #include "service/Records.h"
 
@@ -47,6 +47,6 @@ struct Outcome {
 // download ends the track at once. Audio must begin as audio, artwork as an
 // image. Blocks: call it on a worker thread.
 Outcome fetch(Engine& engine, const Clip& clip, const QString& name, const QString& stem, const QString& folder,
-              const QSet<Asset>& assets, const QString& token, const LogSink& log, const CancelToken& cancel);
+              const QSet<Asset>& assets, const QString& token, const LogSink& log, const StopToken& cancel);
 
 } // namespace TrackFiles

@@ -57,7 +57,7 @@ class TestVideoStage : public QObject {
     std::unique_ptr<QTemporaryDir> dir;
     QString root;
     VideoEngine video;
-    CancelToken stop;
+    StopToken stop;
     QMutex lock;
     QList<std::pair<QString, LogLevel>> lines;
     QStringList progress;
@@ -270,7 +270,7 @@ private Q_SLOTS:
         stage->onLog = [this](const QString& m, LogLevel l) {
             lines.append({ m, l });
             if (m.startsWith("Rendered"))
-                stop.cancel();
+                stop.stop();
         };
         const QList<SavedTrack> saved { { clip("a", "A"), "A" }, { clip("b", "B"), "B" }, { clip("c", "C"), "C" } };
         QCOMPARE(stage->exec(saved, root), qint64(0));
@@ -292,7 +292,7 @@ private Q_SLOTS:
         stage->onLog = [this](const QString& m, LogLevel l) {
             lines.append({ m, l });
             if (m.contains("to render"))
-                stop.cancel(); // nothing needs rendering for this test
+                stop.stop(); // nothing needs rendering for this test
         };
         QCOMPARE(stage->exec(saved, root), qint64(0));
         QVERIFY2(logged(LogLevel::info).contains(L10n::tf(Key::log32, { 40, "18m" }) + " " + L10n::t(Key::log33)),

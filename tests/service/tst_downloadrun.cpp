@@ -77,7 +77,7 @@ class TestDownloadRun : public QObject {
         fake->setClips(clips);
     }
 
-    DownloadRun::Result runOnce(CancelToken cancel = CancelToken())
+    DownloadRun::Result runOnce(StopToken cancel = StopToken())
     {
         DownloadRun::Config config;
         config.assets = { Asset::audio, Asset::lyrics, Asset::lrc, Asset::artwork };
@@ -202,13 +202,13 @@ private Q_SLOTS:
         dragging.chunkDelayMs = 150;
         fake->script("/media/s.mp3", { dragging });
         publish({ a, slow });
-        CancelToken cancel;
+        StopToken cancel;
         auto run = QtConcurrent::run([this, cancel] { return runOnce(cancel); });
         QTRY_COMPARE_WITH_TIMEOUT(fake->count("/media/s.mp3"), 1, 30000);
         // The second track is under way; the first is on record already.
         QCOMPARE(StemRecord(save).stem("a"), std::optional<QString>("001 - First"));
         QCOMPARE(StemRecord(save).stem("s"), std::nullopt);
-        cancel.cancel();
+        cancel.stop();
         QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
         QCOMPARE(run.result().end, DownloadRun::End::stopped);
         QVERIFY(!QFile::exists(save + "/002 - Slow.mp3"));
@@ -303,10 +303,10 @@ private Q_SLOTS:
         Response hanging = Response::json(R"({"clips":[]})");
         hanging.delayMs = 600000;
         fake->script(FakeService::feedPath(), 1, { hanging });
-        CancelToken cancel;
+        StopToken cancel;
         auto run = QtConcurrent::run([this, cancel] { return runOnce(cancel); });
         QTRY_COMPARE_WITH_TIMEOUT(fake->count(FakeService::feedPath()), 1, 30000);
-        cancel.cancel();
+        cancel.stop();
         QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
         QCOMPARE(run.result().end, DownloadRun::End::stopped);
         QCOMPARE(sink.messages().last(), L10n::t(Key::log47));

@@ -463,10 +463,10 @@ void TestEngineFeed::cancelCutsAHangingWorkspaceListing()
     Response hanging = Response::json(R"({"projects":[]})");
     hanging.delayMs = 600000;
     fake->setWorkspaceAnswer("/api/project/me", hanging);
-    CancelToken cancel;
+    StopToken cancel;
     auto run = QtConcurrent::run([this, cancel] { return engine->fetchWorkspaces("tok", cancel); });
     QTRY_COMPARE_WITH_TIMEOUT(fake->count("/api/project/me"), 1, 30000);
-    cancel.cancel();
+    cancel.stop();
     // Cut off in flight; the other endpoints are never asked.
     QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
     QVERIFY(run.result().isEmpty());
