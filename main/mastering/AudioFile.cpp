@@ -167,6 +167,8 @@ BasicAudio<Sample> readAs(const QString& path)
         throw systemError(outcome.systemError, QStringLiteral("Could not read"), path);
     case Media::DecodeStatus::empty:
         throw Error::veloran(1, "Could not read " + name + ".");
+    case Media::DecodeStatus::stopped:
+        throw Error::veloran(8, QStringLiteral("Stopped."));
     case Media::DecodeStatus::notAudio:
         throw Error::veloran(2, name + " is not in a format this can master.");
     case Media::DecodeStatus::tooLarge: {

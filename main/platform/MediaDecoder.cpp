@@ -433,7 +433,7 @@ bool declaredFrames(const AVFormatContext* format, const AVStream* stream, int r
 // says why); *overBudget when the audio outgrew the budget.
 template <typename Sample>
 bool decodePackets(AVFormatContext* format, AVCodecContext* decoder, int index, Appender<Sample>& appender,
-                   bool* overBudget, int* badPackets, DecodeOutcome& result)
+                   bool* overBudget, int* badPackets, DecodeOutcome& result, const StopToken* stop)
 {
     FFmpeg::Packet packet(av_packet_alloc());
     FFmpeg::Frame frame(av_frame_alloc());
@@ -460,7 +460,13 @@ bool decodePackets(AVFormatContext* format, AVCodecContext* decoder, int index, 
         }
     };
 
-    for (;;) {
+    for (int packets = 0;; ++packets) {
+        // A packet is a few milliseconds of audio: asking every 64 keeps a
+        // stop well inside a tenth of a second of decoding.
+        if (stop && (packets & 63) == 0 && stop->isStopped()) {
+            result.status = DecodeStatus::stopped;
+            return false;
+        }
         const int err = av_read_frame(format, packet.get());
         if (err == AVERROR_EOF)
             break;
@@ -498,7 +504,8 @@ bool decodePackets(AVFormatContext* format, AVCodecContext* decoder, int index, 
 }
 
 template <typename Sample>
-DecodeOutcome decodeInto(const QString& path, BasicDecodedAudio<Sample>& out, std::uint64_t memoryBudget)
+DecodeOutcome decodeInto(const QString& path, BasicDecodedAudio<Sample>& out, std::uint64_t memoryBudget,
+                         const StopToken* stop)
 {
     out = BasicDecodedAudio<Sample>();
     DecodeOutcome result;
@@ -525,7 +532,7 @@ DecodeOutcome decodeInto(const QString& path, BasicDecodedAudio<Sample>& out, st
 
     bool overBudget = false;
     int badPackets = 0;
-    if (!decodePackets(format.get(), decoder.get(), index, appender, &overBudget, &badPackets, result)) {
+    if (!decodePackets(format.get(), decoder.get(), index, appender, &overBudget, &badPackets, result, stop)) {
         out.channels.clear();
         return result;
     }
@@ -563,17 +570,19 @@ DecodeOutcome decodeInto(const QString& path, BasicDecodedAudio<Sample>& out, st
 
 } // namespace
 
-DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t memoryBudget)
+DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t memoryBudget,
+                          const StopToken* stop)
 {
-    return decodeInto(path, out, memoryBudget);
+    return decodeInto(path, out, memoryBudget, stop);
 }
 
-DecodeOutcome decodeAudio(const QString& path, FloatDecodedAudio& out, std::uint64_t memoryBudget)
+DecodeOutcome decodeAudio(const QString& path, FloatDecodedAudio& out, std::uint64_t memoryBudget,
+                          const StopToken* stop)
 {
-    return decodeInto(path, out, memoryBudget);
+    return decodeInto(path, out, memoryBudget, stop);
 }
 
-DecodeOutcome decodeAudioBlocks(const QString& path, const AudioBlockTaker& take)
+DecodeOutcome decodeAudioBlocks(const QString& path, const AudioBlockTaker& take, const StopToken* stop)
 {
     DecodeOutcome result;
     Input format;
@@ -588,7 +597,7 @@ DecodeOutcome decodeAudioBlocks(const QString& path, const AudioBlockTaker& take
     Appender<double> appender(scratch, take, declared);
     bool stopped = false;
     int badPackets = 0;
-    if (!decodePackets(format.get(), decoder.get(), index, appender, &stopped, &badPackets, result))
+    if (!decodePackets(format.get(), decoder.get(), index, appender, &stopped, &badPackets, result, stop))
         return result;
     if (stopped) {
         result.status = DecodeStatus::tooLarge;

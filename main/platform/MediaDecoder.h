@@ -3,6 +3,8 @@
 // libavformat opens, decoded whole into planar doubles at full scale ±1.0, at
 // the stream's own rate and channel count. Blocking; safe to run on several
 // threads at once (every call has its own contexts).
+#include "platform/StopToken.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -48,6 +50,7 @@ enum class DecodeStatus {
     notAudio,     // not a container/codec FFmpeg knows, or no audio stream in it
     tooLarge,     // the decoded audio would exceed the memory budget
     readFailed,   // an input/output error part way through (systemError holds errno)
+    stopped,      // the stop token was set: nothing is kept
 };
 
 struct DecodeOutcome {
@@ -60,10 +63,13 @@ struct DecodeOutcome {
 // Decodes `path` into `out` (cleared first). `memoryBudget` is the largest
 // number of bytes the decoded doubles may take; a file whose duration says it
 // needs more is refused before any decoding, and a file that turns out larger
-// than it said is refused as soon as it passes the budget.
-DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t memoryBudget);
+// than it said is refused as soon as it passes the budget. A set `stop` ends
+// the decoding within a few dozen packets (outcome stopped, `out` empty).
+DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t memoryBudget,
+                          const StopToken* stop = nullptr);
 // The same into floats; the budget counts the floats' bytes.
-DecodeOutcome decodeAudio(const QString& path, FloatDecodedAudio& out, std::uint64_t memoryBudget);
+DecodeOutcome decodeAudio(const QString& path, FloatDecodedAudio& out, std::uint64_t memoryBudget,
+                          const StopToken* stop = nullptr);
 
 // Decodes `path` as decodeAudio() does, but hands the samples on as they come
 // instead of keeping them: `take` gets runs of `frames` planar doubles at the
@@ -72,7 +78,8 @@ DecodeOutcome decodeAudio(const QString& path, FloatDecodedAudio& out, std::uint
 // and the outcome is tooLarge.
 using AudioBlockTaker = std::function<bool(int rate, int channels, std::uint64_t declaredFrames,
                                            const double* const* planes, std::size_t frames)>;
-DecodeOutcome decodeAudioBlocks(const QString& path, const AudioBlockTaker& take);
+DecodeOutcome decodeAudioBlocks(const QString& path, const AudioBlockTaker& take,
+                                const StopToken* stop = nullptr);
 
 // Converts every channel from `fromRate` to `toRate` Hz with FFmpeg's
 // resampler (band-limited, so nothing above the new Nyquist folds back).
