@@ -3,6 +3,7 @@
 #include "ui/Alerts.h"
 #include "platform/DesktopHook.h"
 #include "platform/L10n.h"
+#include "platform/SafeWrite.h"
 #include "platform/Settings.h"
 #include "service/Session.h"
 
@@ -11,7 +12,6 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QTimer>
@@ -118,7 +118,8 @@ void onFatalSignal(int sig)
         std::strcat(path, "/crash-");
         std::strcat(path, whenFile);
         std::strcat(path, ".txt");
-        const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        // A new file of its own: never through a link, never over another file.
+        const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             put(fd, g_header);
             put(fd, when);
@@ -131,12 +132,12 @@ void onFatalSignal(int sig)
             const int n = backtrace(frames, 64);
             backtrace_symbols_fd(frames, n, fd);
             ::close(fd);
-        }
-        // The report is masked and offered at the next launch.
-        const int marker = ::open(g_marker, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (marker >= 0) {
-            put(marker, path);
-            ::close(marker);
+            // The report is masked and offered at the next launch.
+            const int marker = ::open(g_marker, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (marker >= 0) {
+                put(marker, path);
+                ::close(marker);
+            }
         }
     }
     ::signal(sig, SIG_DFL);
@@ -203,7 +204,7 @@ QString redact(const QString& text)
     return out;
 }
 
-QString write(const QString& name, const QString& reason, const QStringList& stack)
+QString write(const QString& name, const QString& reason, const QStringList& stack, QString* failure)
 {
     const QString when = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
     const QString text = redact(QStringList { "Veloran " + appVersion(), when, osLine(), "", name, reason, "" }.join('\n')
@@ -211,10 +212,13 @@ QString write(const QString& name, const QString& reason, const QStringList& sta
     const QString dir = folder().toLocalFile();
     QDir().mkpath(dir);
     const QString path = QDir(dir).filePath("crash-" + QString(when).replace(':', '-') + ".txt");
-    QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(text.toUtf8());
-        file.commit();
+    const SafeWrite::Outcome written = SafeWrite::write(path, text.toUtf8());
+    if (!written.ok()) {
+        // Nothing to offer on the next launch; the reason goes to the log.
+        qWarning("Could not write the crash report %s: %s", qPrintable(path), qPrintable(written.error));
+        if (failure)
+            *failure = written.error;
+        return path;
     }
     Settings::setValue("lastCrashLog", path);
     Settings::sync();
@@ -233,11 +237,8 @@ void adoptPendingReport()
     if (!path.isEmpty() && report.open(QIODevice::ReadOnly)) {
         const QString masked = redact(QString::fromUtf8(report.readAll()));
         report.close();
-        QSaveFile out(path);
-        if (out.open(QIODevice::WriteOnly)) {
-            out.write(masked.toUtf8());
-            out.commit();
-        }
+        if (const SafeWrite::Outcome written = SafeWrite::write(path, masked.toUtf8()); !written.ok())
+            qWarning("Could not mask the crash report %s: %s", qPrintable(path), qPrintable(written.error));
     }
     Settings::setValue("lastCrashLog", path);
 }

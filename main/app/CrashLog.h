@@ -17,8 +17,10 @@ void install();
 void installHandlers();
 
 // Builds, masks and writes the report; remembers its path under "lastCrashLog".
-// Answers the path.
-QString write(const QString& name, const QString& reason, const QStringList& stack);
+// Answers the path. When the file cannot be written (the old file of that
+// name, if any, stays as it was) nothing is remembered and `failure`, when
+// given, receives the system's text.
+QString write(const QString& name, const QString& reason, const QStringList& stack, QString* failure = nullptr);
 
 QString redact(const QString& text);
 

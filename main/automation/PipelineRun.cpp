@@ -6,6 +6,7 @@
 #include "mastering/MasteringRun.h"
 #include "mastering/WatermarkSettings.h"
 #include "platform/L10n.h"
+#include "platform/SafeWrite.h"
 #include "service/DownloadRun.h"
 #include "service/Library.h"
 #include "service/StemRecord.h"
@@ -16,7 +17,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
-#include <QSaveFile>
 #include <QSet>
 #include <QThread>
 
@@ -375,12 +375,9 @@ std::optional<QString> PipelineRun::writeTracklist(const QStringList& names, con
         text += QLatin1String(". ");
         text += names[k];
     }
-    QSaveFile file(QDir(folder).filePath(QStringLiteral("Tracklist.txt")));
-    if (!file.open(QIODevice::WriteOnly))
-        return file.errorString();
-    file.write(text.toUtf8());
-    if (!file.commit())
-        return file.errorString();
+    const SafeWrite::Outcome written = SafeWrite::write(QDir(folder).filePath(QStringLiteral("Tracklist.txt")), text.toUtf8());
+    if (!written.ok())
+        return written.error;
     return std::nullopt;
 }
 
@@ -557,7 +554,7 @@ void PipelineRun::download(const QList<Clip>& clips)
         stage(downloadStage, State::failed, *failure);
         return;
     }
-    Engine::removeLeftovers(m_root);
+    SafeWrite::sweep(m_root);
 
     // The folder's clip record gives every clip its stem, so a track renamed
     // by an earlier run is known by its clip, not by its title.
@@ -818,6 +815,7 @@ void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
 
     const QString outFolder = QDir(m_root).filePath(QStringLiteral("Mastered"));
     QDir().mkpath(outFolder); // a failure shows in every track's write
+    SafeWrite::sweep(outFolder);
 
     const Listing listing(m_root);
     int mastered = 0;

@@ -1,6 +1,7 @@
 #include "automation/VideoStage.h"
 
 #include "platform/L10n.h"
+#include "platform/SafeWrite.h"
 #include "service/DownloadRun.h"
 #include "service/Engine.h"
 
@@ -184,6 +185,7 @@ qint64 VideoStage::exec(const QList<SavedTrack>& saved, const QString& root)
         stage(State::failed, *failure);
         return 0;
     }
+    SafeWrite::sweep(videos);
 
     // The look: the provider's answer, else the remembered one; the run's
     // look becomes the remembered one.

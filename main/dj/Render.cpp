@@ -7,11 +7,11 @@
 #include "mastering/Master.h"
 #include "mastering/Resample.h"
 #include "mastering/Watermark.h"
+#include "platform/SafeWrite.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <unistd.h>
 
@@ -41,25 +41,6 @@ Master::Error systemError(int err, const QString& verb, const QString& path)
     return Master::Error(QStringLiteral("POSIX"), err,
                          verb + " " + QFileInfo(path).fileName() + ": " + QString::fromLocal8Bit(std::strerror(err))
                              + ".");
-}
-
-// Removes the hidden temporary unless the finished file has been moved onto its name.
-struct Temporary {
-    QString path;
-    bool placed = false;
-    ~Temporary()
-    {
-        if (!placed)
-            ::unlink(QFile::encodeName(path).constData());
-    }
-};
-
-// Moves the finished temporary onto the target (Master::swapIntoPlace, which
-// removes the temporary itself when the rename fails).
-void moveIntoPlace(Temporary& temp, const QString& target)
-{
-    Master::swapIntoPlace(temp.path, target);
-    temp.placed = true;
 }
 
 // Runs `step` on both channels at once, the second on a thread of its own:
@@ -297,6 +278,7 @@ Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const 
         std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(folder).toStdString()), ec);
         if (ec)
             throw systemError(ec.value(), QStringLiteral("Could not create"), folder);
+        SafeWrite::sweep(folder); // what interrupted renders left
     }
     const double target = medianBPM(set);
     const std::int64_t bar = barFrames(target);
@@ -311,9 +293,12 @@ Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const 
     Master::TagHits hits;
     planTag(set, settings, target, 60.0 / target * 4.0, name, tag, hits);
 
-    Temporary temporary{Master::temporaryPath(mixPath)};
-    ::unlink(QFile::encodeName(temporary.path).constData());
-    Writer writer(temporary.path, mixRate, settings.format);
+    // Written beside the mix's name and moved onto it when complete; gone on
+    // any failure.
+    SafeWrite::Temporary temporary(mixPath, QStringLiteral("mix"));
+    if (!temporary.isOpen())
+        throw systemError(temporary.outcome().code, QStringLiteral("Could not write"), mixPath);
+    Writer writer(temporary.path(), mixRate, settings.format, mixPath);
 
     Mix mix;
     std::vector<CueEntry> cues;
@@ -455,7 +440,7 @@ Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const 
     writer.finish();
     if (const auto failure = writer.error())
         throw *failure;
-    moveIntoPlace(temporary, mixPath);
+    Master::swapIntoPlace(temporary);
     if (progress)
         progress(1.0, QString());
 
@@ -464,10 +449,10 @@ Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const 
     mix.duration = double(out.written()) / mixRate;
     mix.bpm = target;
 
-    QSaveFile sheet(cuePath);
-    if (!sheet.open(QIODevice::WriteOnly) || sheet.write(cueSheet(cues, target).toUtf8()) < 0 || !sheet.commit())
+    const SafeWrite::Outcome sheet = SafeWrite::write(cuePath, cueSheet(cues, target).toUtf8());
+    if (!sheet.ok())
         throw Master::Error(QStringLiteral("Veloran"), 8,
-                            "Could not write " + QFileInfo(cuePath).fileName() + ": " + sheet.errorString() + ".");
+                            "Could not write " + QFileInfo(cuePath).fileName() + ": " + sheet.error + ".");
     return mix;
 }
 

@@ -25,8 +25,8 @@ using Progress = std::function<void(double fraction, const QString& title)>;
 // missing) as name + "." + the format's extension, with the cue sheet as
 // name + ".txt".
 //
-// The mix is written to the hidden sibling "." + file name + ".new" and moved
-// onto its name only when whole, so a mix already there stays as it was until
+// The mix is written to a hidden temporary beside its name and moved onto
+// that name only when whole, so a mix already there stays as it was until
 // the new one replaces it, and stays untouched when the render stops or
 // fails. The cue sheet follows the same way once the mix is in place (when
 // only the sheet cannot be written, the new mix stays).

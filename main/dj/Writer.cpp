@@ -41,13 +41,14 @@ Master::Error encoderError(const Media::EncodeOutcome& outcome, const QString& p
 
 } // namespace
 
-Writer::Writer(const QString& path, double rate, Master::Format format) : m_path(path)
+Writer::Writer(const QString& path, double rate, Master::Format format, const QString& shownAs)
+    : m_path(shownAs.isEmpty() ? path : shownAs)
 {
     if (!(rate >= 1) || rate > 2147483647.0)
-        throw Master::Error::veloran(3, "Could not prepare " + QFileInfo(path).fileName() + " for writing.");
+        throw Master::Error::veloran(3, "Could not prepare " + QFileInfo(m_path).fileName() + " for writing.");
     const Media::AudioEncoding encoding = Master::encodingFor(format, Master::MP3Rate::chosen());
     if (!m_encoder.open(path, encoding, int(rate), 2))
-        throw encoderError(m_encoder.outcome(), path);
+        throw encoderError(m_encoder.outcome(), m_path);
 }
 
 Writer::~Writer() { finish(); }

@@ -24,8 +24,9 @@ public:
     // Creates (or replaces) the file at `path` and prepares the encoder for
     // `format` at `rate` Hz. Throws Master::Error: the file system's error
     // (its errno and text) when the file cannot be made, code 3 when the
-    // encoder cannot be prepared for that rate or format.
-    Writer(const QString& path, double rate, Master::Format format);
+    // encoder cannot be prepared for that rate or format. Errors name the
+    // file `shownAs` (a temporary's final name) when given.
+    Writer(const QString& path, double rate, Master::Format format, const QString& shownAs = {});
     // Finishes the file when that has not happened yet.
     ~Writer();
     Writer(const Writer&) = delete;
@@ -49,7 +50,7 @@ public:
     std::int64_t frames() const { return m_frames; }
 
 private:
-    QString m_path;
+    QString m_path; // as errors name it
     Media::Encoder m_encoder;
     bool m_closed = false;
     std::int64_t m_frames = 0;

@@ -1,6 +1,7 @@
 #include "files/FileOperations.h"
 
 #include "platform/NoReplace.h"
+#include "platform/SafeWrite.h"
 #include "service/Engine.h"
 #include "service/Library.h"
 
@@ -44,20 +45,13 @@ QString temporaryIn(const QString& folder)
         QStringLiteral(".veloran-%1.copying").arg(QRandomGenerator::global()->generate64(), 16, 16, QChar('0')));
 }
 
-// Copies one regular file's bytes, permissions and dates into the new file
-// `to`. 0 or the system's error number; on failure `to` may be left for the
-// caller to remove.
-int copyFile(const QByteArray& from, const QByteArray& to, const struct stat& info)
+// Copies one regular file's bytes, permissions and dates into the empty file
+// open as `out` (left open). 0 or the system's error number.
+int copyInto(const QByteArray& from, int out, const struct stat& info)
 {
     const int in = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return errno;
-    const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) {
-        const int error = errno;
-        ::close(in);
-        return error;
-    }
     int error = 0;
     bool plain = false; // copy_file_range refused: read and write instead
     while (!plain) {
@@ -105,9 +99,20 @@ int copyFile(const QByteArray& from, const QByteArray& to, const struct stat& in
         const struct timespec times[2] = {info.st_atim, info.st_mtim};
         ::futimens(out, times);
     }
+    ::close(in);
+    return error;
+}
+
+// The same into the new file `to`; on failure `to` may be left for the
+// caller to remove.
+int copyFile(const QByteArray& from, const QByteArray& to, const struct stat& info)
+{
+    const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0)
+        return errno;
+    int error = copyInto(from, out, info);
     if (::close(out) != 0 && error == 0 && errno != EINTR)
         error = errno;
-    ::close(in);
     return error;
 }
 
@@ -203,6 +208,15 @@ int copyOne(const QString& source, const QString& destination)
     const QByteArray from = local(source);
     if (::stat(from.constData(), &info) != 0) // the dropped item itself: a link is followed
         return errno;
+    if (S_ISREG(info.st_mode)) {
+        // Synced and moved onto a name nothing has taken; gone on failure.
+        SafeWrite::Temporary file(destination, QStringLiteral("copying"));
+        if (!file.isOpen())
+            return file.outcome().code;
+        if (const int error = copyInto(from, file.fd(), info))
+            file.fail(error);
+        return file.commit(SafeWrite::Place::keepExisting).code;
+    }
     const QString temporary = temporaryIn(QFileInfo(destination).path());
     const QByteArray hidden = local(temporary);
     int error = 0;
@@ -215,8 +229,6 @@ int copyOne(const QString& source, const QString& destination)
             looks.emplace_back(hidden, info);
             applyLooks(looks);
         }
-    } else if (S_ISREG(info.st_mode)) {
-        error = copyFile(from, hidden, info);
     } else {
         return EINVAL; // a socket, pipe or device
     }

@@ -195,37 +195,11 @@ FloatAudio readFloat(const QString& path) { return readAs<float>(path); }
 
 // ---- Writing ----------------------------------------------------------------
 
-QString temporaryPath(const QString& target)
+void swapIntoPlace(SafeWrite::Temporary& temp)
 {
-    const QFileInfo info(target);
-    return info.dir().filePath("." + info.fileName() + ".new");
-}
-
-namespace {
-
-void removeQuietly(const QString& path) { ::unlink(QFile::encodeName(path).constData()); }
-
-} // namespace
-
-void swapIntoPlace(const QString& temp, const QString& target)
-{
-    const QByteArray tempLocal = QFile::encodeName(temp);
-    const QByteArray targetLocal = QFile::encodeName(target);
-    struct stat old{};
-    if (::stat(targetLocal.constData(), &old) == 0 && S_ISREG(old.st_mode))
-        ::chmod(tempLocal.constData(), old.st_mode & 07777);
-    if (::rename(tempLocal.constData(), targetLocal.constData()) != 0) {
-        const int err = errno;
-        removeQuietly(temp);
-        throw systemError(err, QStringLiteral("Could not write"), target);
-    }
-    // Make the rename itself durable.
-    const QByteArray dir = QFile::encodeName(QFileInfo(target).absolutePath());
-    const int fd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    const SafeWrite::Outcome placed = temp.commit(SafeWrite::Place::replace);
+    if (!placed.ok())
+        throw systemError(placed.code, QStringLiteral("Could not write"), temp.target());
 }
 
 namespace {
@@ -281,19 +255,20 @@ const Set& atCarriedRate(const Set& channels, double* rate, Format format, Set& 
     return store;
 }
 
-// Encodes the set into the temporary sibling of `target`; on failure the
+// Encodes the set into a temporary beside `target`; on failure the
 // temporary file is gone and the error thrown.
 template <typename Set>
-void encodeToTemporary(const Set& channels, double rate, Format format, const QString& target,
-                       const Tags& tags, MP3Rate mp3Rate)
+Pending encodeToTemporary(const Set& channels, double rate, Format format, const QString& target,
+                          const Tags& tags, MP3Rate mp3Rate)
 {
-    const QString temp = temporaryPath(target);
-    removeQuietly(temp);
+    auto temp = std::make_unique<SafeWrite::Temporary>(target, QStringLiteral("master"));
+    if (!temp->isOpen())
+        throw systemError(temp->outcome().code, QStringLiteral("Could not write"), target);
     const Media::EncodeOutcome outcome
-        = Media::encodeAudio(channels, int(rate), encodingFor(format, mp3Rate), temp, tags);
+        = Media::encodeAudio(channels, int(rate), encodingFor(format, mp3Rate), temp->path(), tags);
     if (outcome.status == Media::EncodeStatus::ok)
-        return;
-    removeQuietly(temp);
+        return temp;
+    temp->discard();
     if (format == Format::mp3)
         throwMP3Failure(outcome, target);
     throwWriteFailure(outcome, target);
@@ -432,7 +407,7 @@ namespace {
 // Encodes into the target's temporary sibling: mixed down to two channels
 // for MP3, at a rate the format carries.
 template <typename Set>
-void writePendingSet(const Set& channels, double rate, Format format, const QString& target, const Tags& tags,
+Pending writePendingSet(const Set& channels, double rate, Format format, const QString& target, const Tags& tags,
                      MP3Rate mp3Rate)
 {
     if (!validSet(channels))
@@ -447,7 +422,7 @@ void writePendingSet(const Set& channels, double rate, Format format, const QStr
     }
     Set resampled;
     set = &atCarriedRate(*set, &rate, format, resampled);
-    encodeToTemporary(*set, rate, format, target, tags, mp3Rate);
+    return encodeToTemporary(*set, rate, format, target, tags, mp3Rate);
 }
 
 template <typename Set>
@@ -460,8 +435,8 @@ void writeMP3Set(const Set& channels, double rate, const QString& target, const 
     // A rate that is no usable number is refused like settings LAME refuses.
     if (!(rate >= 1) || rate > 2147483647.0)
         throw Error::veloran(6, L10n::t(L10n::Key::mp3BadSettings));
-    writePendingSet(channels, rate, Format::mp3, target, tags, mp3Rate);
-    swapIntoPlace(temporaryPath(target), target);
+    Pending pending = writePendingSet(channels, rate, Format::mp3, target, tags, mp3Rate);
+    swapIntoPlace(*pending);
 }
 
 template <typename Set>
@@ -474,8 +449,8 @@ void writeSet(const Set& channels, double rate, Format format, const QString& ta
         writeMP3Set(channels, rate, target, tags, mp3Rate);
         return;
     }
-    writePendingSet(channels, rate, format, target, tags, mp3Rate);
-    swapIntoPlace(temporaryPath(target), target);
+    Pending pending = writePendingSet(channels, rate, format, target, tags, mp3Rate);
+    swapIntoPlace(*pending);
 }
 
 } // namespace
@@ -502,21 +477,21 @@ void writeMP3(const Channels& channels, double rate, const QString& target, cons
     writeMP3Set(channels, rate, target, tags, mp3Rate);
 }
 
-void writePending(const Channels& channels, double rate, Format format, const QString& target, const Tags& tags,
-                  MP3Rate mp3Rate)
+Pending writePending(const Channels& channels, double rate, Format format, const QString& target, const Tags& tags,
+                     MP3Rate mp3Rate)
 {
-    writePendingSet(channels, rate, format, target, tags, mp3Rate);
+    return writePendingSet(channels, rate, format, target, tags, mp3Rate);
 }
 
-void writePending(const FloatChannels& channels, double rate, Format format, const QString& target,
-                  const Tags& tags, MP3Rate mp3Rate)
+Pending writePending(const FloatChannels& channels, double rate, Format format, const QString& target,
+                     const Tags& tags, MP3Rate mp3Rate)
 {
-    writePendingSet(channels, rate, format, target, tags, mp3Rate);
+    return writePendingSet(channels, rate, format, target, tags, mp3Rate);
 }
 
-Reading checkPending(const QString& target)
+Reading checkPending(const Pending& pending)
 {
-    const QString temp = temporaryPath(target);
+    const QString temp = pending->path();
     Media::FloatDecodedAudio decoded;
     const Media::DecodeOutcome outcome = Media::decodeAudio(temp, decoded, Media::availableMemory() / memoryShare);
     if (outcome.status != Media::DecodeStatus::ok)
@@ -525,8 +500,8 @@ Reading checkPending(const QString& target)
     return measure(decoded.channels, decoded.rate);
 }
 
-void commitPending(const QString& target) { swapIntoPlace(temporaryPath(target), target); }
+void commitPending(Pending& pending) { swapIntoPlace(*pending); }
 
-void discardPending(const QString& target) { removeQuietly(temporaryPath(target)); }
+void discardPending(Pending& pending) { pending->discard(); }
 
 } // namespace Master

@@ -8,12 +8,14 @@
 #include "mastering/Loudness.h"
 #include "mastering/Samples.h"
 #include "platform/MediaEncoder.h"
+#include "platform/SafeWrite.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <array>
 #include <exception>
+#include <memory>
 #include <optional>
 
 namespace Master {
@@ -111,9 +113,9 @@ Audio read(const QString& path);
 // The same into floats, in half the memory.
 FloatAudio readFloat(const QString& path);
 
-// Writes (or replaces) the target in the given format. The data goes to the
-// hidden sibling "." + name + ".new" first and reaches the target name by one
-// rename; a failure leaves the target untouched and no temporary behind.
+// Writes (or replaces) the target in the given format. The data goes to a
+// hidden temporary beside it first (SafeWrite) and reaches the target name by
+// one rename; a failure leaves the target untouched and no temporary behind.
 // Throws Error: code 3 when there is nothing to write or the encoder cannot be
 // prepared, MP3 codes 4 to 7, or the file system's error (full disk, no rights).
 // The tags go in wherever the container holds them (WAV: text only). A rate
@@ -135,17 +137,19 @@ void writeMP3(const Channels& channels, double rate, const QString& target, cons
 
 // A write in two steps, so a caller can check the file before it takes the
 // target's place (Master::master checks every lossy master): writePending()
-// encodes into the target's hidden temporary sibling as write() would (mixed
+// encodes into a hidden temporary beside the target as write() would (mixed
 // down and rate converted as needed) and throws as write(); checkPending()
 // decodes that file and measures it (code 3 when it cannot be read back);
-// commitPending() moves it onto the target; discardPending() removes it.
-void writePending(const Channels& channels, double rate, Format format, const QString& target,
-                  const Tags& tags, MP3Rate mp3Rate);
-void writePending(const FloatChannels& channels, double rate, Format format, const QString& target,
-                  const Tags& tags, MP3Rate mp3Rate);
-Reading checkPending(const QString& target);
-void commitPending(const QString& target);
-void discardPending(const QString& target);
+// commitPending() moves it onto the target; discardPending() removes it (as
+// does dropping the pending write).
+using Pending = std::unique_ptr<SafeWrite::Temporary>;
+Pending writePending(const Channels& channels, double rate, Format format, const QString& target,
+                     const Tags& tags, MP3Rate mp3Rate);
+Pending writePending(const FloatChannels& channels, double rate, Format format, const QString& target,
+                     const Tags& tags, MP3Rate mp3Rate);
+Reading checkPending(const Pending& pending);
+void commitPending(Pending& pending);
+void discardPending(Pending& pending);
 
 // How a format is encoded: container, codec, bit rate and the encoder's own
 // settings. The AAC settings are chosen so transients do not burst past the
@@ -164,14 +168,11 @@ double carriedRate(Format format, double rate);
 Channels downmixToStereo(Channels channels, const std::vector<QByteArray>& names = {});
 FloatChannels downmixToStereo(FloatChannels channels, const std::vector<QByteArray>& names = {});
 
-// The hidden temporary sibling a write of this target goes through.
-QString temporaryPath(const QString& target);
-
-// Moves a finished temporary file onto the target in one rename (which
+// Moves a finished temporary file onto its target in one rename (which
 // replaces an existing target atomically), keeping the old target's
 // permission bits, and makes the rename durable. On failure the temporary
 // file is removed, the target is untouched, and the file system's error is
 // thrown ("Could not write <name>: <reason>.").
-void swapIntoPlace(const QString& temp, const QString& target);
+void swapIntoPlace(SafeWrite::Temporary& temp);
 
 } // namespace Master

@@ -114,22 +114,16 @@ Result master(const QString& source, const QString& target, double targetLUFS, d
                 for (float& sample : channel)
                     sample = float(sample * gain);
         }
-        writePending(audio.channels, audio.rate, format, target, audio.tags, mp3Rate);
+        Pending pending = writePending(audio.channels, audio.rate, format, target, audio.tags, mp3Rate);
         audio = FloatAudio();
-        Reading written;
-        try {
-            written = checkPending(target);
-        } catch (...) {
-            discardPending(target);
-            throw;
-        }
+        const Reading written = checkPending(pending); // a failure drops the pending file
         const double over = written.truePeak - ceiling;
         if (!(over > 0.0) || round == encodes - 1) {
-            commitPending(target);
+            commitPending(pending);
             result.after = written;
             return result;
         }
-        discardPending(target);
+        discardPending(pending);
         // The overshoot and a little more: the coder's own error scales with the level.
         lowered += over + 0.02;
     }

@@ -1,4 +1,5 @@
 #include "mastering/MasteringRun.h"
+#include "platform/SafeWrite.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -134,6 +135,7 @@ void MasteringRun::work()
     summary.count = int(m_job.files.size());
     summary.folder = m_job.folder;
     QDir().mkpath(m_job.folder); // a failure shows as each file's write error
+    SafeWrite::sweep(m_job.folder); // what interrupted runs left
     QSet<QString> outputs; // the masters this run has written
 
     for (int index = 0; index < summary.count; ++index) {

@@ -65,7 +65,7 @@ void OutputCloser::operator()(AVFormatContext* c) const
 int openNew(const QString& path, int* err)
 {
     const QByteArray local = QFile::encodeName(path);
-    const int fd = ::open(local.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(local.constData(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         *err = errno;
     return fd;

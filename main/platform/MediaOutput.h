@@ -29,7 +29,8 @@ struct OutputCloser {
 };
 using Output = std::unique_ptr<AVFormatContext, OutputCloser>;
 
-// Creates or empties `path` for writing; the descriptor, or -1 with `*err` set.
+// Creates or empties `path` for writing, never through a link (ELOOP); the
+// descriptor, or -1 with `*err` set.
 int openNew(const QString& path, int* err);
 // Puts `sink` behind `out`'s I/O (seekable, custom I/O); false when memory ran out.
 bool attach(AVFormatContext* out, FdOutput& sink);

@@ -2,6 +2,7 @@
 
 #include "platform/DesktopHook.h"
 #include "platform/L10n.h"
+#include "platform/SafeWrite.h"
 #include "platform/Settings.h"
 #include "service/Session.h"
 #include "ui/AccentButton.h"
@@ -29,7 +30,6 @@
 #include <QListView>
 #include <QPainter>
 #include <QPainterPath>
-#include <QSaveFile>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
@@ -596,17 +596,9 @@ void PromptTab::saveToFile()
 
 bool PromptTab::saveTo(const QString& path)
 {
-    QSaveFile file(path);
-    QString failure;
-    if (!file.open(QIODevice::WriteOnly)) {
-        failure = file.errorString();
-    } else {
-        const QByteArray bytes = fileText(kept_).toUtf8();
-        if (file.write(bytes) != bytes.size() || !file.commit())
-            failure = file.errorString();
-    }
-    if (!failure.isEmpty()) {
-        file.cancelWriting();
+    const SafeWrite::Outcome written = SafeWrite::write(path, fileText(kept_).toUtf8());
+    if (!written.ok()) {
+        const QString& failure = written.error;
         Alerts::run({ L10n::t(Key::couldNotSave), QDir::toNativeSeparators(path) + QStringLiteral("\n") + failure,
                       { QStringLiteral("OK") }, Alert::Style::warning });
         return false;

@@ -1,6 +1,7 @@
 #include "service/DownloadRun.h"
 
 #include "platform/L10n.h"
+#include "platform/SafeWrite.h"
 #include "service/StemRecord.h"
 #include "service/TrackFiles.h"
 
@@ -105,7 +106,7 @@ DownloadRun::Result DownloadRun::exec()
         log(*failure, LogLevel::error);
         return result;
     }
-    Engine::removeLeftovers(folder);
+    SafeWrite::sweep(folder);
 
     const Engine::Listing listing = m_engine.fetchAllClips(m_config.workspace, m_config.token, Engine::apiBase(), m_cancel);
     // A stop while the feed was read is a stop, whatever the listing made of it.

@@ -3,7 +3,7 @@
 // timed-lyrics helpers in EngineNames.cpp.
 #include "service/Engine.h"
 
-#include "platform/HiddenFile.h"
+#include "platform/SafeWrite.h"
 #include "service/EngineText.h"
 
 #include "platform/Endpoints.h"
@@ -417,14 +417,6 @@ QList<Workspace> Engine::fetchWorkspaces(const QString& token, std::optional<Sto
 
 namespace {
 
-// rename(2): replaces an existing file at `to` in one step.
-std::optional<QString> renameReplacing(const QString& from, const QString& to)
-{
-    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
-        return std::nullopt;
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
-
 bool isNonEmptyFile(const QString& path)
 {
     const QFileInfo info(path);
@@ -447,8 +439,6 @@ DownloadOutcome Engine::downloadFile(const QString& source, const QString& targe
         return DownloadOutcome::fail("bad URL");
 
     QNetworkRequest request = buildRequest(url, token);
-    const QString part = target + ".part";
-    const QString folder = QFileInfo(target).absolutePath();
     if (maxAttempts <= 0)
         return DownloadOutcome::fail("unknown error");
 
@@ -456,9 +446,12 @@ DownloadOutcome Engine::downloadFile(const QString& source, const QString& targe
         if (cancel.isStopped())
             return DownloadOutcome::stop();
         const bool last = a + 1 >= maxAttempts;
-        const QString temporary = folder + QStringLiteral("/.veloran-%1.download")
-                                               .arg(QRandomGenerator::global()->generate64(), 16, 16, QChar('0'));
-        const TransferClaim claim(temporary);
+        // The body goes into a fresh temporary beside the target, removed
+        // again unless it becomes the target.
+        SafeWrite::Temporary file(target, QStringLiteral("download"));
+        if (!file.isOpen())
+            return DownloadOutcome::fail(file.outcome().error);
+        const QString temporary = file.path();
         const Reply reply = perform(request, token, cancel, temporary);
 
         enum Kind { transport, status, empty, truncated, refused, placement, none } kind = none;
@@ -489,26 +482,23 @@ DownloadOutcome Engine::downloadFile(const QString& source, const QString& targe
             kind = refused;
             reason = expect == Expect::image ? QStringLiteral("not an image") : QStringLiteral("not an audio file");
         } else {
-            // In place: temporary → .part → target.
-            QFile::remove(part);
-            std::optional<QString> failure = renameReplacing(temporary, part);
-            if (!failure) {
-                if (isNonEmptyFile(target)) {
-                    // Something complete appeared meanwhile: leave it alone.
-                    QFile::remove(part);
-                    return DownloadOutcome::exists();
-                }
-                failure = renameReplacing(part, target);
-            }
-            if (!failure)
+            // Synced and renamed onto the target, which only an empty
+            // regular file may hold; a complete file that appeared meanwhile
+            // is left alone.
+            struct stat there{};
+            const bool emptyThere = ::lstat(QFile::encodeName(target).constData(), &there) == 0
+                && S_ISREG(there.st_mode) && there.st_size == 0;
+            const SafeWrite::Outcome placed
+                = file.commit(emptyThere ? SafeWrite::Place::replace : SafeWrite::Place::keepExisting);
+            if (placed.ok())
                 return DownloadOutcome::done();
+            if (placed.code == EEXIST && isNonEmptyFile(target))
+                return DownloadOutcome::exists();
             kind = placement;
-            reason = *failure;
+            reason = placed.error;
         }
 
-        QFile::remove(temporary);
-        if (kind == transport || kind == placement)
-            QFile::remove(part);
+        file.discard();
         if ((kind == transport || kind == placement || kind == refused) && cancel.isStopped())
             return DownloadOutcome::stop();
         if (last)
@@ -558,99 +548,15 @@ bool Engine::beginsAs(const QByteArray& head, Expect expect)
     return false;
 }
 
-// ---- Leftovers of interrupted transfers ----------------------------------
-
-namespace {
-
-// The temporary files transfers of this process are writing now. A transfer
-// of another process holds an advisory lock on its file instead.
-QMutex& claimsLock()
-{
-    static QMutex lock;
-    return lock;
-}
-
-QSet<QString>& claims()
-{
-    static QSet<QString> set;
-    return set;
-}
-
-} // namespace
-
-Engine::TransferClaim::TransferClaim(const QString& path)
-    : m_path(path)
-{
-    QMutexLocker locker(&claimsLock());
-    claims().insert(path);
-}
-
-Engine::TransferClaim::~TransferClaim()
-{
-    QMutexLocker locker(&claimsLock());
-    claims().remove(m_path);
-}
-
-int Engine::removeLeftovers(const QString& folder)
-{
-    static const QRegularExpression pattern(QStringLiteral("^\\.veloran-[0-9a-f]{16}\\.download$"));
-    int removed = 0;
-    const QDir dir(folder);
-    const QStringList names = dir.entryList({ QStringLiteral(".veloran-*.download") }, QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString& name : names) {
-        if (!pattern.match(name).hasMatch())
-            continue;
-        const QString path = dir.filePath(name);
-        {
-            QMutexLocker locker(&claimsLock());
-            if (claims().contains(path))
-                continue;
-        }
-        const QByteArray local = QFile::encodeName(path);
-        struct stat st;
-        if (::lstat(local.constData(), &st) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        // A transfer of another process keeps its file locked.
-        const int fd = ::open(local.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-        if (free && ::unlink(local.constData()) == 0)
-            ++removed;
-        ::close(fd);
-    }
-    return removed;
-}
-
 std::optional<QString> Engine::writeIfAbsent(const QString& path, const QString& contents)
 {
     const QFileInfo info(path);
     if (info.exists() || info.isSymLink())
         return std::nullopt;
-    const HiddenFile::Written written = HiddenFile::write(info.absolutePath(), contents.toUtf8());
-    if (!written.ok())
-        return written.error;
-    const QString& temporary = written.path;
-    // link(2) puts the file in place only when nothing is there yet, even if
-    // something appeared since the check above.
-    if (::link(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
-        const int err = errno;
-        if (err == EEXIST) {
-            QFile::remove(temporary);
-            return std::nullopt;
-        }
-        // File systems without hard links (FAT, some network shares): rename.
-        if (QFileInfo::exists(path) || QFileInfo(path).isSymLink()) {
-            QFile::remove(temporary);
-            return std::nullopt;
-        }
-        if (auto renameFailure = renameReplacing(temporary, path)) {
-            QFile::remove(temporary);
-            return renameFailure;
-        }
-        Q_UNUSED(err);
+    // The final rename never replaces: whatever appeared at the name since
+    // the check above stays, and nothing is written.
+    const SafeWrite::Outcome written = SafeWrite::write(path, contents.toUtf8(), SafeWrite::Place::keepExisting);
+    if (written.ok() || written.code == EEXIST)
         return std::nullopt;
-    }
-    QFile::remove(temporary);
-    return std::nullopt;
+    return written.error;
 }

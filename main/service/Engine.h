@@ -111,10 +111,10 @@ public:
 
     // Fetches one http(s) address into `target` (a local file path), never
     // replacing a non-empty file. The body streams into a hidden temporary
-    // file beside the target (".veloran-<16 hex>.download"), is checked (not
-    // empty, of the announced length, not an HTML page, not compressed, and
-    // beginning as `expect` says), renamed to target + ".part", then to the
-    // target. Failures and stops leave the target as it was and no temporary
+    // file beside the target (SafeWrite, ".veloran-<16 hex>.download"), is
+    // checked (not empty, of the announced length, not an HTML page, not
+    // compressed, and beginning as `expect` says), synced and renamed to the
+    // target, which it replaces only when that is an empty file. Failures and stops leave the target as it was and no temporary
     // file. The folder is not created. Reasons of failed: "bad URL", "HTTP
     // <status>", "empty response body", "truncated transfer (<n> of <m>
     // bytes)", "not media (<type>)", "compressed answer (<encoding>)", "not
@@ -122,11 +122,6 @@ public:
     // description (the system's text, e.g. "No space left on device").
     DownloadOutcome downloadFile(const QString& source, const QString& target, const QString& token, int maxAttempts = 3,
                                  Expect expect = Expect::anything, std::optional<StopToken> cancel = std::nullopt);
-    // Removes the temporary files of downloads that never ended (a crash or a
-    // kill mid-transfer) from `folder`: only names of the form
-    // ".veloran-<16 hex>.download", only regular files, never one a transfer
-    // of this or another process still writes. Answers how many went.
-    static int removeLeftovers(const QString& folder);
     // Whether the first bytes of a file fit the kind.
     static bool beginsAs(const QByteArray& head, Expect expect);
     // Writes `contents` as UTF-8 unless anything exists at `path`; answers the
@@ -165,18 +160,6 @@ public:
 
 private:
     struct Job;
-    // Marks a temporary file as written by a transfer of this process for as
-    // long as it lives, so removeLeftovers() passes it by.
-    class TransferClaim {
-    public:
-        explicit TransferClaim(const QString& path);
-        ~TransferClaim();
-        TransferClaim(const TransferClaim&) = delete;
-        TransferClaim& operator=(const TransferClaim&) = delete;
-
-    private:
-        QString m_path;
-    };
     friend class EngineWorker;
 
     void log(const QString& message, LogLevel level) const;

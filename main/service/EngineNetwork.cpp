@@ -16,7 +16,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 struct Engine::Job {
@@ -107,16 +106,14 @@ void EngineWorker::drain(QNetworkReply* reply, Engine::Job& job, ReplyState& sta
                 reply->abort();
                 return;
             }
-            // Created here and nowhere else: never through a link, never
-            // over a file already there. The lock tells other processes a
-            // transfer still owns it.
-            state.fd = ::open(QFile::encodeName(job.saveTo).constData(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            // The transfer's own temporary (SafeWrite made it, empty, and
+            // holds it), opened only as itself: never through a link, never
+            // created anew.
+            state.fd = ::open(QFile::encodeName(job.saveTo).constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
             if (state.fd < 0) {
                 fail(r, state, reply);
                 return;
             }
-            ::flock(state.fd, LOCK_EX | LOCK_NB);
         }
         if (r.head.size() < 16)
             r.head += chunk.left(16 - r.head.size());

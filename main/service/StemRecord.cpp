@@ -1,6 +1,6 @@
 #include "service/StemRecord.h"
 
-#include "platform/HiddenFile.h"
+#include "platform/SafeWrite.h"
 
 #include <QDir>
 #include <QFile>
@@ -106,15 +106,8 @@ std::optional<QString> StemRecord::save()
     // failure leaves the last good record. Never written through a link: the
     // rename replaces a link planted at the record's name, not its target.
     const QString path = QDir(m_folder).filePath(fileName);
-    const HiddenFile::Written written = HiddenFile::write(m_folder, bytes);
-    if (!written.ok())
+    if (const SafeWrite::Outcome written = SafeWrite::write(path, bytes); !written.ok())
         return written.error;
-    const QByteArray local = QFile::encodeName(written.path);
-    if (::rename(local.constData(), QFile::encodeName(path).constData()) != 0) {
-        const int failure = errno;
-        ::unlink(local.constData());
-        return QString::fromLocal8Bit(std::strerror(failure));
-    }
     m_dirty = false;
     return std::nullopt;
 }

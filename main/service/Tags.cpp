@@ -1,4 +1,5 @@
 #include "service/Tags.h"
+#include "platform/SafeWrite.h"
 
 #include <QDir>
 #include <QFile>
@@ -153,11 +154,8 @@ std::optional<Failure> write(const Metadata& metadata, const QUrl& file)
 
 std::optional<Failure> write(const Metadata& metadata, const QString& filePath)
 {
-    // Tag the file a link points to rather than replacing the link itself.
-    const QFileInfo given(filePath);
-    const QString path = given.isSymLink() && !given.canonicalFilePath().isEmpty()
-        ? given.canonicalFilePath() : filePath;
-    return writeFile(metadata, path, given.fileName());
+    // A link at the name is replaced by the tagged file, never written through.
+    return writeFile(metadata, filePath, QFileInfo(filePath).fileName());
 }
 
 namespace {
@@ -169,7 +167,6 @@ std::optional<Failure> writeFile(const Metadata& metadata, const QString& filePa
     QFile source(filePath);
     if (!source.open(QIODevice::ReadOnly))
         return failure(Failure::Kind::file, source.errorString());
-    const QFileDevice::Permissions permissions = source.permissions();
     const QByteArray data = source.readAll();
     if (source.error() != QFileDevice::NoError)
         return failure(Failure::Kind::file, source.errorString());
@@ -189,34 +186,17 @@ std::optional<Failure> writeFile(const Metadata& metadata, const QString& filePa
     if (!tag)
         return failure(Failure::Kind::tooLarge);
 
-    const QFileInfo info(filePath);
-    const QString tempPath = info.dir().filePath(QLatin1Char('.') + info.fileName() + QStringLiteral(".tagging"));
-    QFile::remove(tempPath); // a leftover from an earlier failure; ignore errors
-
-    QFile temp(tempPath);
-    auto abandon = [&](const QString& detail) {
-        temp.close();
-        QFile::remove(tempPath);
-        return failure(Failure::Kind::file, detail);
-    };
-    if (!temp.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        return failure(Failure::Kind::file, temp.errorString());
-    const QByteArrayView audio = QByteArrayView(data).sliced(offset);
-    if (temp.write(*tag) != tag->size() || temp.write(audio.data(), audio.size()) != audio.size()
-        || !temp.flush())
-        return abandon(temp.errorString());
-    if (::fdatasync(temp.handle()) != 0)
-        return abandon(QString::fromLocal8Bit(std::strerror(errno)));
-    temp.close();
-    temp.setPermissions(permissions);
-
-    // rename(2) replaces the target in one step: readers see the old file or
+    // Beside the file under a temporary name, synced, then renamed onto it in
+    // one step (with the old file's permissions): readers see the old file or
     // the new one, never a half-written one.
-    if (std::rename(QFile::encodeName(tempPath).constData(), QFile::encodeName(filePath).constData()) != 0) {
-        const QString why = QString::fromLocal8Bit(std::strerror(errno));
-        QFile::remove(tempPath);
-        return failure(Failure::Kind::file, why);
-    }
+    SafeWrite::Temporary temp(filePath, QStringLiteral("tagging"));
+    if (!temp.isOpen())
+        return failure(Failure::Kind::file, temp.outcome().error);
+    const QByteArrayView audio = QByteArrayView(data).sliced(offset);
+    temp.write(*tag);
+    temp.write(audio.data(), audio.size());
+    if (const SafeWrite::Outcome placed = temp.commit(SafeWrite::Place::replace); !placed.ok())
+        return failure(Failure::Kind::file, placed.error);
     return std::nullopt;
 }
 } // namespace

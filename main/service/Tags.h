@@ -44,8 +44,8 @@ struct Failure {
 constexpr qint64 maxSize = (qint64(1) << 28) - 1;
 
 // Replaces the file's leading ID3v2 tag (if any) by a new one. The new file
-// is written beside it as "." + name + ".tagging", flushed to disk and renamed
-// into place with the old file's permissions. Nothing on success.
+// is written beside it under a hidden temporary name (SafeWrite), synced and
+// renamed into place with the old file's permissions. Nothing on success.
 std::optional<Failure> write(const Metadata& metadata, const QString& filePath);
 std::optional<Failure> write(const Metadata& metadata, const QUrl& file);
 

@@ -1,5 +1,6 @@
 #include "video/VideoEngine.h"
 #include "platform/MediaDecoder.h"
+#include "platform/SafeWrite.h"
 #include "platform/VideoWriter.h"
 
 #include <QDir>
@@ -271,9 +272,12 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
     const int w = int(size.width());
     const int h = int(size.height());
 
-    // Written beside `to` under a hidden name, renamed over it when complete.
-    const QFileInfo target(to);
-    const QString temporary = target.absoluteDir().filePath("." + target.fileName() + ".new");
+    // Written beside `to` under a hidden name, renamed over it when complete;
+    // gone on any failure.
+    SafeWrite::Temporary file(to, QStringLiteral("video"));
+    if (!file.isOpen())
+        throw Failure(Failure::writerFailed, file.outcome().error);
+    const QString temporary = file.path();
     Media::VideoWriter writer;
     Media::VideoEncoding encoding;
     encoding.width = w;
@@ -589,11 +593,8 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
         throw Failure(Failure::cancelled);
     if (!writer.finish())
         throw Failure(Failure::writerFailed, writer.failureText());
-    if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(to).constData()) != 0) {
-        const int err = errno;
-        ::unlink(QFile::encodeName(temporary).constData());
-        throw Failure(Failure::writerFailed, QString::fromLocal8Bit(std::strerror(err)));
-    }
+    if (const SafeWrite::Outcome placed = file.commit(SafeWrite::Place::replace); !placed.ok())
+        throw Failure(Failure::writerFailed, placed.error);
     if (onProgress)
         onProgress(1.0);
 }

@@ -4,6 +4,7 @@
 #include "platform/FileHandover.h"
 #include "platform/HiddenPage.h"
 #include "platform/PageFunction.h"
+#include "platform/SafeWrite.h"
 #include "platform/SiteRules.h"
 #include "platform/WebProfile.h"
 #include "service/Engine.h"
@@ -40,13 +41,6 @@ constexpr std::chrono::milliseconds scriptTimeout { 15000 };
 constexpr std::chrono::milliseconds stateTimeout { 5000 };
 constexpr int watchIntervalMs = 1000;
 constexpr int settleGraceMs = 3000;
-
-QString hiddenTemporary(const QString& folder)
-{
-    // The form Engine::removeLeftovers clears after a crash.
-    const quint64 r = QRandomGenerator::global()->generate64();
-    return QDir(folder).filePath(QStringLiteral(".veloran-%1.download").arg(r, 16, 16, QLatin1Char('0')));
-}
 
 } // namespace
 
@@ -131,7 +125,7 @@ VisualizerBridge::~VisualizerBridge()
     if (m_download)
         m_download->cancel();
     if (!m_temporary.isEmpty())
-        QFile::remove(m_temporary);
+        SafeWrite::release(m_temporary);
 }
 
 void VisualizerBridge::warmUp() { m_hidden->warmUp(); }
@@ -419,7 +413,8 @@ void VisualizerBridge::onDownload(QWebEngineDownloadRequest* download)
         const QFileInfo t(m_target);
         m_target = t.dir().filePath(t.completeBaseName() + QLatin1Char('.') + suffix);
     }
-    m_temporary = hiddenTemporary(m_folder);
+    // A hidden temporary beside the target, kept from sweeps while it lives.
+    m_temporary = SafeWrite::claim(m_target, QStringLiteral("download"));
     m_download = download;
     download->setDownloadDirectory(QFileInfo(m_temporary).absolutePath());
     download->setDownloadFileName(QFileInfo(m_temporary).fileName());
@@ -431,22 +426,18 @@ void VisualizerBridge::onDownload(QWebEngineDownloadRequest* download)
                 switch (state) {
                 case QWebEngineDownloadRequest::DownloadCompleted: {
                     if (!current) {
-                        QFile::remove(temporary);
+                        SafeWrite::release(temporary);
                         return;
                     }
                     m_download = nullptr;
                     m_temporary.clear();
-                    // Whole now: it takes the target's place in one step.
-                    if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(m_target).constData())
-                        != 0) {
-                        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
-                        QFile::remove(temporary);
-                        return finish({ std::nullopt, Failure { Failure::Kind::renderFailed, reason, 0 } });
-                    }
+                    // Whole now: synced, it takes the target's place in one step.
+                    if (const SafeWrite::Outcome placed = SafeWrite::place(temporary, m_target); !placed.ok())
+                        return finish({ std::nullopt, Failure { Failure::Kind::renderFailed, placed.error, 0 } });
                     return finish({ m_target, std::nullopt });
                 }
                 case QWebEngineDownloadRequest::DownloadInterrupted:
-                    QFile::remove(temporary);
+                    SafeWrite::release(temporary);
                     if (current) {
                         m_download = nullptr;
                         m_temporary.clear();
@@ -455,7 +446,7 @@ void VisualizerBridge::onDownload(QWebEngineDownloadRequest* download)
                     }
                     return;
                 case QWebEngineDownloadRequest::DownloadCancelled:
-                    QFile::remove(temporary);
+                    SafeWrite::release(temporary);
                     return;
                 default:
                     return;
@@ -481,7 +472,7 @@ void VisualizerBridge::finish(const Outcome& outcome)
         d->cancel();
     }
     if (!m_temporary.isEmpty()) {
-        QFile::remove(m_temporary);
+        SafeWrite::release(m_temporary);
         m_temporary.clear();
     }
     // One export per render: a page whose export failed, froze or ran late

@@ -315,7 +315,7 @@ private slots:
         QVERIFY(decoded.channels[0].size() >= std::size_t(3 * rate));
         QCOMPARE(decoded.channels[0], decoded.channels[1]);
         QVERIFY(toneLevel(decoded.channels[0], 44100, 44100, 440) > 0.45);
-        QVERIFY(!QFile::exists(Master::temporaryPath(path)));
+        QVERIFY(QDir(m_dir.path()).entryList({ QStringLiteral(".veloran-*") }, QDir::Files | QDir::Hidden).isEmpty());
     }
 
     void writerClampsAndIgnoresLateWrites()

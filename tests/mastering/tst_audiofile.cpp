@@ -6,6 +6,7 @@
 #include "AudioFileCheck.h"
 
 #include "mastering/AudioFile.h"
+#include "platform/SafeWrite.h"
 #include "platform/Settings.h"
 
 #include <QFileInfo>
@@ -595,13 +596,14 @@ void TestAudioFile::replacesInPlaceAndClearsLeftovers()
     Folder folder;
     for (Master::Format f : Master::Format::allCases()) {
         const QString target = folder.path("Song (Spotify)." + f.ext());
-        const QString temp = folder.path(".Song (Spotify)." + f.ext() + ".new");
-        QCOMPARE(Master::temporaryPath(target), temp);
+        const QString leftover = ".veloran-00000000000000aa.master";
 
-        // A leftover of an interrupted run goes before the next write.
-        QVERIFY(writeAll(temp, "half a file from a crash"));
+        // A leftover of an interrupted run stays through a write and goes
+        // with the sweep where a run starts; the write leaves nothing else.
+        QVERIFY(writeAll(folder.path(leftover), "half a file from a crash"));
         Master::write(sine(2, 44100, 1.0, 0.25), 44100, f, target);
-        QVERIFY(!QFileInfo::exists(temp));
+        QCOMPARE(entries(folder.dir.path()), QStringList({leftover, QFileInfo(target).fileName()}));
+        QCOMPARE(SafeWrite::sweep(folder.dir.path()), 1);
         const QByteArray first = readAll(target);
         QVERIFY(first.size() > 1000);
 
@@ -615,7 +617,7 @@ void TestAudioFile::replacesInPlaceAndClearsLeftovers()
         QVERIFY(before.st_ino != after.st_ino);
         QCOMPARE(after.st_mode & 0777, mode_t(0640));
         QVERIFY(readAll(target) != first);
-        QVERIFY(!QFileInfo::exists(temp));
+        QCOMPARE(entries(folder.dir.path()), QStringList{QFileInfo(target).fileName()});
         QCOMPARE(probe(target).value("stream").toObject().value("channels").toInt(), 2);
         QFile::remove(target);
     }

@@ -9,6 +9,7 @@
 #include "EngineCheck.h"
 #include "fakes/FakeService.h"
 #include "platform/L10n.h"
+#include "platform/SafeWrite.h"
 #include "service/DownloadRun.h"
 #include "service/StemRecord.h"
 
@@ -344,7 +345,7 @@ private Q_SLOTS:
         const int fd = ::open(QFile::encodeName(save + "/.veloran-1111111111111111.download").constData(), O_RDONLY);
         QVERIFY(fd >= 0);
         QCOMPARE(::flock(fd, LOCK_EX), 0);
-        QCOMPARE(Engine::removeLeftovers(save), 2);
+        QCOMPARE(SafeWrite::sweep(save), 2);
         ::close(fd);
         QCOMPARE(EngineCheck::entries(save), QStringList({ ".veloran-0123456789abcdef.download.keep", ".veloran-1111111111111111.download",
                                                            ".veloran-notours.download", "song.download" }));

@@ -2,6 +2,7 @@
 // frames, ffprobe for what a player sees, ffmpeg for the audio packets.
 #include "support/TestMain.h"
 
+#include "platform/SafeWrite.h"
 #include "service/Tags.h"
 
 #include <QBuffer>
@@ -17,6 +18,11 @@
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sys/resource.h>
 
 namespace {
 
@@ -101,7 +107,7 @@ private Q_SLOTS:
     void refusesTagTooLargeForID3();
     void leftoverTemporaryIsReplaced();
     void failedWriteLeavesFileAndNoTemporary();
-    void writesThroughSymlink();
+    void linkIsReplacedNotWrittenThrough();
 
 private:
     QJsonObject mutagen(const QString& path);
@@ -481,53 +487,69 @@ void TestTags::refusesTagTooLargeForID3()
 
 void TestTags::leftoverTemporaryIsReplaced()
 {
+    // A temporary of an interrupted write stays through the next write (the
+    // sweep at a run's start takes it) and does not end up in the file.
     const QString path = copyIn(m_raw);
-    const QString temp = QFileInfo(path).dir().filePath(".song.mp3.tagging");
+    const QString temp = QFileInfo(path).dir().filePath(".veloran-00000000000000ab.tagging");
     QVERIFY(writeAll(temp, QByteArray(3 * m_raw.size(), 'j')));
 
     Tags::Metadata meta;
     meta.title = "Fresh";
     QVERIFY(!Tags::write(meta, path));
-    QVERIFY(!QFile::exists(temp));
     const QByteArray written = readAll(path);
     QVERIFY(written.endsWith(m_raw));
     QCOMPARE(mutagen(path).value("size").toInt() + m_raw.size(), written.size());
+    QCOMPARE(SafeWrite::sweep(QFileInfo(path).path()), 1);
+    QVERIFY(!QFile::exists(temp));
 }
 
 void TestTags::failedWriteLeavesFileAndNoTemporary()
 {
-    // The temporary's name is taken by a folder with something in it, so the
-    // new file cannot be written.
+    // The new file cannot be written: the process may not make files larger
+    // than a few bytes, so the write fails part way with EFBIG.
     const QString path = copyIn(m_ffmpeg23);
-    const QString blocker = QFileInfo(path).dir().filePath(".song.mp3.tagging");
-    QVERIFY(QDir().mkpath(blocker + "/inside"));
-
+    const QStringList before = QDir(QFileInfo(path).path()).entryList(QDir::Files | QDir::Hidden);
     Tags::Metadata meta;
     meta.title = "Blocked";
-    const std::optional<Tags::Failure> failure = Tags::write(meta, path);
+    std::optional<Tags::Failure> failure;
+    {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit saved{};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit tight = saved;
+        tight.rlim_cur = 64;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+        failure = Tags::write(meta, path);
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    }
     QVERIFY(failure);
     QCOMPARE(failure->kind, Tags::Failure::Kind::file);
-    QVERIFY(!failure->detail.isEmpty());
+    QCOMPARE(failure->detail, QString::fromLocal8Bit(std::strerror(EFBIG)));
     QVERIFY(readAll(path) == m_ffmpeg23);
-    QVERIFY(QFileInfo(blocker + "/inside").isDir());
+    QCOMPARE(QDir(QFileInfo(path).path()).entryList(QDir::Files | QDir::Hidden), before);
 
-    // A folder given as the file is refused as well, and left alone.
-    const std::optional<Tags::Failure> onFolder = Tags::write(meta, blocker);
+    // A folder given as the file is refused, and left alone.
+    const QString folder = QFileInfo(path).dir().filePath("a folder.mp3");
+    QVERIFY(QDir().mkpath(folder + "/inside"));
+    const std::optional<Tags::Failure> onFolder = Tags::write(meta, folder);
     QVERIFY(onFolder);
-    QVERIFY(QFileInfo(blocker + "/inside").isDir());
+    QVERIFY(QFileInfo(folder + "/inside").isDir());
 }
 
-void TestTags::writesThroughSymlink()
+void TestTags::linkIsReplacedNotWrittenThrough()
 {
+    // A link at the file's name is replaced by the tagged file; what it
+    // points at (perhaps outside the save folder) is never written.
     const QString real = copyIn(m_raw, "real.mp3");
     const QString link = QFileInfo(real).dir().filePath("link.mp3");
     QVERIFY(QFile::link(real, link));
     Tags::Metadata meta;
     meta.title = "Linked";
     QVERIFY(!Tags::write(meta, link));
-    QVERIFY(QFileInfo(link).isSymLink());
-    QCOMPARE(mutagen(real).value("frames").toArray().at(0).toObject().value("text").toArray(), QJsonArray({"Linked"}));
-    QVERIFY(readAll(real).endsWith(m_raw));
+    QVERIFY(!QFileInfo(link).isSymLink());
+    QCOMPARE(mutagen(link).value("frames").toArray().at(0).toObject().value("text").toArray(), QJsonArray({"Linked"}));
+    QVERIFY(readAll(link).endsWith(m_raw));
+    QVERIFY(readAll(real) == m_raw);
 }
 
 VELORAN_TEST_MAIN(TestTags)

@@ -1,0 +1,290 @@
+#include "platform/SafeWrite.h"
+#include "platform/NoReplace.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace SafeWrite {
+
+namespace {
+
+// The temporaries this process is writing now, by file name (the 16 random
+// digits make a name unique). Another process's writer holds its lock instead.
+QMutex& liveLock()
+{
+    static QMutex lock;
+    return lock;
+}
+
+QSet<QString>& live()
+{
+    static QSet<QString> names;
+    return names;
+}
+
+bool isLive(const QString& name)
+{
+    QMutexLocker locker(&liveLock());
+    return live().contains(name);
+}
+
+void setLive(const QString& name, bool on)
+{
+    QMutexLocker locker(&liveLock());
+    if (on)
+        live().insert(name);
+    else
+        live().remove(name);
+}
+
+void syncFolder(const QString& folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// fsync on file systems that cannot sync (some pseudo and network file
+// systems) answers EINVAL or EROFS: the data is as safe as they make it.
+bool syncFailed(int fd) { return ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS; }
+
+// Renames a finished temporary onto its target and syncs the folder: 0 or errno.
+int renameInto(const QString& from, const QString& to, Place place)
+{
+    int error = 0;
+    if (place == Place::replace) {
+        if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+            error = errno;
+    } else {
+        error = NoReplace::rename(from, to);
+    }
+    if (error == 0)
+        syncFolder(QFileInfo(to).absolutePath());
+    return error;
+}
+
+QString freshName(const QString& purpose)
+{
+    return QStringLiteral(".veloran-%1.%2").arg(QRandomGenerator::global()->generate64(), 16, 16, QChar('0')).arg(purpose);
+}
+
+} // namespace
+
+Outcome Outcome::failed(int code) { return { code, describe(code) }; }
+
+QString describe(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
+
+bool isTemporaryName(const QString& fileName)
+{
+    static const QRegularExpression pattern(QStringLiteral("^\\.veloran-[0-9a-f]{16}\\.[a-z]+$"));
+    return pattern.match(fileName).hasMatch();
+}
+
+// ---- Temporary -----------------------------------------------------------
+
+Temporary::Temporary(const QString& target, const QString& purpose)
+    : m_target(target)
+{
+    const QString folder = QFileInfo(target).absolutePath();
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        m_name = freshName(purpose);
+        m_path = QDir(folder).filePath(m_name);
+        setLive(m_name, true);
+        // Plain system calls, so a failure keeps the system's own words.
+        m_fd = ::open(QFile::encodeName(m_path).constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (m_fd >= 0) {
+            ::flock(m_fd, LOCK_EX | LOCK_NB);
+            m_outcome = {};
+            return;
+        }
+        const int err = errno;
+        setLive(m_name, false);
+        m_outcome = Outcome::failed(err);
+        // A name taken by chance (or planted) is passed over.
+        if (err != EEXIST)
+            break;
+    }
+    m_path.clear();
+    m_name.clear();
+}
+
+Temporary::~Temporary() { discard(); }
+
+bool Temporary::write(const char* data, qint64 size)
+{
+    if (m_fd < 0 || !m_outcome.ok())
+        return false;
+    while (size > 0) {
+        const ssize_t written = ::write(m_fd, data, size_t(size));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(errno);
+            return false;
+        }
+        if (written == 0) {
+            fail(ENOSPC);
+            return false;
+        }
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+void Temporary::fail(int code)
+{
+    if (m_outcome.ok())
+        m_outcome = Outcome::failed(code ? code : EIO);
+}
+
+Outcome Temporary::commit(Place place)
+{
+    if (m_fd < 0) {
+        if (m_outcome.ok())
+            m_outcome = Outcome::failed(EBADF);
+        return m_outcome;
+    }
+    if (!m_outcome.ok()) {
+        discard();
+        return m_outcome;
+    }
+    const QByteArray from = QFile::encodeName(m_path);
+    const QByteArray to = QFile::encodeName(m_target);
+    if (place == Place::replace) {
+        // The new file keeps the permissions of the regular file it replaces.
+        struct stat old{};
+        if (::lstat(to.constData(), &old) == 0 && S_ISREG(old.st_mode))
+            ::fchmod(m_fd, old.st_mode & 07777);
+    }
+    if (syncFailed(m_fd)) {
+        fail(errno);
+        discard();
+        return m_outcome;
+    }
+    // Close our descriptor with its error checked (network file systems
+    // report late write failures here), but keep the lock through a
+    // duplicate until the file has its final name.
+    const int keep = ::dup(m_fd);
+    const int closed = ::close(m_fd);
+    const int closeError = errno;
+    m_fd = keep;
+    if (closed != 0 && closeError != EINTR) {
+        fail(closeError);
+        discard();
+        return m_outcome;
+    }
+    if (const int renameError = renameInto(m_path, m_target, place)) {
+        fail(renameError);
+        discard();
+        return m_outcome;
+    }
+    m_path.clear(); // nothing left to remove
+    release();
+    return m_outcome;
+}
+
+void Temporary::discard()
+{
+    if (!m_path.isEmpty())
+        ::unlink(QFile::encodeName(m_path).constData());
+    m_path.clear();
+    release();
+}
+
+void Temporary::release()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    if (!m_name.isEmpty())
+        setLive(m_name, false);
+    m_name.clear();
+}
+
+// ---- Whole files ----------------------------------------------------------
+
+Outcome write(const QString& target, const QByteArray& bytes, Place place, const QString& purpose)
+{
+    Temporary temp(target, purpose);
+    if (!temp.isOpen())
+        return temp.outcome();
+    temp.write(bytes);
+    return temp.commit(place);
+}
+
+// ---- Files another writer makes ---------------------------------------------
+
+QString claim(const QString& target, const QString& purpose)
+{
+    const QString name = freshName(purpose);
+    setLive(name, true);
+    return QDir(QFileInfo(target).absolutePath()).filePath(name);
+}
+
+Outcome place(const QString& temporary, const QString& target, Place place)
+{
+    const QByteArray local = QFile::encodeName(temporary);
+    int error = 0;
+    const int fd = ::open(local.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        error = errno;
+    else if (syncFailed(fd))
+        error = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (error == 0)
+        error = renameInto(temporary, target, place);
+    if (error != 0)
+        ::unlink(local.constData());
+    setLive(QFileInfo(temporary).fileName(), false);
+    return error ? Outcome::failed(error) : Outcome{};
+}
+
+void release(const QString& temporary)
+{
+    ::unlink(QFile::encodeName(temporary).constData());
+    setLive(QFileInfo(temporary).fileName(), false);
+}
+
+// ---- Leftovers --------------------------------------------------------------
+
+int sweep(const QString& folder)
+{
+    int removed = 0;
+    const QDir dir(folder);
+    const QStringList names
+        = dir.entryList({ QStringLiteral(".veloran-*") }, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    for (const QString& name : names) {
+        if (!isTemporaryName(name) || isLive(name))
+            continue;
+        const QByteArray local = QFile::encodeName(dir.filePath(name));
+        const int fd = ::open(local.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st{};
+        // A writer of another process keeps its file locked.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0
+            && ::unlink(local.constData()) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    return removed;
+}
+
+} // namespace SafeWrite

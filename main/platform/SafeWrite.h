@@ -1,0 +1,116 @@
+#pragma once
+// The one way a whole file reaches the disk. Every writer goes through a
+// temporary file beside its target:
+//
+//   ".veloran-<16 hex digits>.<purpose>"   (hidden, in the target's folder)
+//
+// created exclusively and never through a link, every write checked, synced,
+// then renamed onto the target and the folder synced. On any failure the old
+// target is untouched, the temporary is gone and the system's own words
+// ("No space left on device") come back.
+//
+//   // whole file
+//   if (const SafeWrite::Outcome o = SafeWrite::write(path, bytes); !o.ok())
+//       report(o.error);
+//
+//   // streaming: an encoder writes through path() (or fd()), then
+//   SafeWrite::Temporary temp(target, QStringLiteral("video"));
+//   if (!temp.isOpen()) report(temp.outcome().error);
+//   encoder.open(temp.path()); ... encoder.finish();
+//   const SafeWrite::Outcome o = temp.commit(SafeWrite::Place::replace);
+//
+// A name at the target that is a symbolic link is replaced as a name (the
+// link goes, a regular file takes its place); nothing is ever written into
+// what a link points at. With Place::keepExisting nothing at the target is
+// ever replaced, not even a link.
+//
+// A live temporary holds an advisory lock (flock) on its file and is listed
+// in this process, so sweep() never takes one a writer still owns.
+#include <QByteArray>
+#include <QString>
+
+namespace SafeWrite {
+
+enum class Place {
+    replace,      // whatever has the target's name is replaced in one step
+    keepExisting, // the rename fails with EEXIST when the name is taken
+};
+
+struct Outcome {
+    int code = 0;  // the errno of the first failure; 0 when all went well
+    QString error; // the system's text for it
+    bool ok() const { return code == 0; }
+    static Outcome failed(int code);
+};
+
+// Writes `bytes` as the whole file `target`. Any thread.
+Outcome write(const QString& target, const QByteArray& bytes, Place place = Place::replace,
+              const QString& purpose = QStringLiteral("writing"));
+
+class Temporary {
+public:
+    // Creates the temporary beside `target`. `purpose` (lower-case letters)
+    // ends its name. Check isOpen(); outcome() tells why not.
+    explicit Temporary(const QString& target, const QString& purpose = QStringLiteral("writing"));
+    // Removes the temporary unless it was committed.
+    ~Temporary();
+    Temporary(const Temporary&) = delete;
+    Temporary& operator=(const Temporary&) = delete;
+
+    bool isOpen() const { return m_fd >= 0; }
+    const QString& target() const { return m_target; }
+    // The temporary's path, for an encoder that opens the file itself (it
+    // must open it without following links and without creating it anew).
+    const QString& path() const { return m_path; }
+    // Our descriptor of the temporary (writes through it are not checked here).
+    int fd() const { return m_fd; }
+
+    // Appends bytes at our descriptor's offset; false after any failure (see outcome()).
+    bool write(const char* data, qint64 size);
+    bool write(const QByteArray& bytes) { return write(bytes.constData(), bytes.size()); }
+    // Records a failure an outside writer (an encoder) met; commit() then discards.
+    void fail(int code);
+
+    // Syncs the file, renames it onto the target and syncs the folder. After
+    // a failure (its own or an earlier one) the temporary is gone and the
+    // target untouched. With Place::replace a regular file at the target
+    // gives the new file its permission bits.
+    Outcome commit(Place place = Place::replace);
+    // Removes the temporary (nothing happens after commit()).
+    void discard();
+
+    // The first failure so far (ok while there is none).
+    const Outcome& outcome() const { return m_outcome; }
+
+private:
+    void release();
+
+    QString m_target;
+    QString m_path;
+    QString m_name;
+    int m_fd = -1;
+    Outcome m_outcome;
+};
+
+// For a writer that must make the file itself (a web engine's download): a
+// fresh temporary path beside `target` (no file made yet), kept from sweep()
+// until placed or released.
+QString claim(const QString& target, const QString& purpose);
+// Syncs the claimed file (opened without following links) and renames it
+// onto `target` as Temporary::commit() does; on failure removes it. Ends the claim.
+Outcome place(const QString& temporary, const QString& target, Place place = Place::replace);
+// Removes the claimed file, if there is one, and ends the claim.
+void release(const QString& temporary);
+
+// True for a file name of our one temporary pattern.
+bool isTemporaryName(const QString& fileName);
+
+// Removes the leftover temporaries of interrupted writes from `folder`: only
+// regular files named by our pattern, never one a live writer owns (of this
+// process or another). Answers how many went. Called where a run starts.
+int sweep(const QString& folder);
+
+// The system's words for an error number.
+QString describe(int code);
+
+} // namespace SafeWrite

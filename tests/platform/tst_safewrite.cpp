@@ -1,0 +1,500 @@
+// Every writer of a whole file goes through one temporary beside its target:
+// a link planted at the final name or at an old-style temporary name never
+// has its target written, a full disk leaves the old file as it was with no
+// temporary behind and the system's words reported, and the sweep takes only
+// our own leftovers that no live writer holds.
+#include "support/TestMain.h"
+
+#include "app/CrashLog.h"
+#include "automation/PipelineRun.h"
+#include "dj/Render.h"
+#include "files/FileOperations.h"
+#include "mastering/AudioFile.h"
+#include "platform/DesktopHook.h"
+#include "platform/SafeWrite.h"
+#include "platform/Settings.h"
+#include "prompt/PromptTab.h"
+#include "service/Engine.h"
+#include "service/Session.h"
+#include "service/StemRecord.h"
+#include "service/Tags.h"
+#include "ui/Alerts.h"
+#include "video/VideoEngine.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+bool writeAll(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size() && f.flush();
+}
+
+bool isLink(const QString& path)
+{
+    struct stat st{};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Our temporaries and the names the older schemes used, left in `folder`.
+QStringList temporariesIn(const QString& folder)
+{
+    QStringList out;
+    for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+        if (SafeWrite::isTemporaryName(name) || name.endsWith(".new") || name.endsWith(".part")
+            || name.endsWith(".tagging") || name.endsWith(".writing"))
+            out << name;
+    return out;
+}
+
+// Temporaries of our one pattern in `folder`.
+QStringList oursIn(const QString& folder)
+{
+    QStringList out;
+    for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+        if (SafeWrite::isTemporaryName(name))
+            out << name;
+    return out;
+}
+
+// An MPEG audio frame header and a body: what the tag writer accepts as MP3.
+QByteArray mp3Bytes()
+{
+    QByteArray bytes("\xFF\xFB\x90\x64", 4);
+    bytes += QByteArray(4000, '\x55');
+    return bytes;
+}
+
+Master::Channels tone(double seconds, double rate = 44100)
+{
+    Master::Channels c(2, Master::Channel(std::size_t(seconds * rate)));
+    for (std::size_t i = 0; i < c[0].size(); ++i)
+        c[0][i] = c[1][i] = 0.3 * std::sin(2 * M_PI * 220 * double(i) / rate);
+    return c;
+}
+
+// One writer driven through its public entry point. `run` writes into
+// `folder` and answers the failure text (empty on success); `target` is the
+// name it writes, relative to the folder.
+struct Writer {
+    QString target;
+    QByteArray old;    // what a file already at the target holds
+    bool replaces;     // whether a finished write replaces what is at the target
+    std::function<QString(const QString& folder, const QString& inputs)> run;
+};
+
+QString crashName(const QDateTime& when)
+{
+    return "crash-" + when.toString(Qt::ISODate).replace(':', '-') + ".txt";
+}
+
+Writer writerFor(const QString& name)
+{
+    if (name == "tracklist")
+        return { "Tracklist.txt", "01. old\n02. list", true, [](const QString& folder, const QString&) {
+                    QStringList names;
+                    for (int k = 0; k < 400; ++k)
+                        names << QString("%1 - Song number %1").arg(k + 1, 3, 10, QChar('0'));
+                    return PipelineRun::writeTracklist(names, folder).value_or(QString());
+                } };
+    if (name == "tags")
+        return { "001 - Song.mp3", mp3Bytes(), true, [](const QString& folder, const QString&) {
+                    Tags::Metadata m;
+                    m.title = "Song";
+                    m.artist = "Artist";
+                    m.lyrics = QString(3000, 'l');
+                    const auto failure = Tags::write(m, folder + "/001 - Song.mp3");
+                    return failure ? failure->message() : QString();
+                } };
+    if (name == "lyrics")
+        return { "001 - Song lyrics.txt", {}, false, [](const QString& folder, const QString&) {
+                    return Engine::writeIfAbsent(folder + "/001 - Song lyrics.txt", QString(5000, 'w')).value_or(QString());
+                } };
+    if (name == "timed lyrics")
+        return { "001 - Song.lrc", {}, false, [](const QString& folder, const QString&) {
+                    const QString text = Engine::lrc("Song", "Artist", QString("a line\n").repeated(500), 180);
+                    return Engine::writeIfAbsent(folder + "/001 - Song.lrc", text).value_or(QString());
+                } };
+    if (name == "stem record")
+        return { StemRecord::fileName, R"({"version":1,"stems":{"old":"001 - Old"}})", true,
+                 [](const QString& folder, const QString&) {
+                     StemRecord record(folder);
+                     for (int k = 0; k < 200; ++k)
+                         record.set(QString("clip-%1").arg(k), QString("%1 - Song").arg(k + 1, 3, 10, QChar('0')));
+                     return record.save().value_or(QString());
+                 } };
+    if (name == "master")
+        return { "001 - Song (Spotify).wav", "RIFF old master", true, [](const QString& folder, const QString&) {
+                    try {
+                        Master::write(tone(1.0), 44100, Master::Format::wav, folder + "/001 - Song (Spotify).wav");
+                    } catch (const Master::Error& e) {
+                        return e.description();
+                    }
+                    return QString();
+                } };
+    if (name == "mix" || name == "cue sheet")
+        return { name == "mix" ? "Set.wav" : "Set.txt", "the old set", true, [](const QString& folder, const QString& inputs) {
+                    const QString track = inputs + "/track.wav";
+                    if (!QFileInfo::exists(track))
+                        Master::write(tone(6.0), 44100, Master::Format::wav, track);
+                    const DJ::Grid grid{ 120, 0.0, 0, 0.0 };
+                    const DJ::Analysis a(QUrl::fromLocalFile(track), "Track", 120, DJ::Key{ 0, true }, 0.5, 6.0, grid);
+                    DJ::MixSettings s;
+                    s.crossfade = 2;
+                    s.matchTempo = false;
+                    s.filterSweep = false;
+                    s.levelMatch = false;
+                    s.fadeEdges = false;
+                    s.beatMatch = false;
+                    try {
+                        DJ::render({ a }, s, folder, "Set");
+                    } catch (const Master::Error& e) {
+                        return e.description();
+                    }
+                    return QString();
+                } };
+    if (name == "video")
+        return { "Videos/001 - Song.mp4", "old video", true, [](const QString& folder, const QString& inputs) {
+                    const QString audio = inputs + "/video.wav";
+                    if (!QFileInfo::exists(audio))
+                        Master::write(tone(1.0), 44100, Master::Format::wav, audio);
+                    QDir().mkpath(folder + "/Videos");
+                    VideoEngine engine;
+                    VideoEngine::Look look;
+                    look.fps = 5;
+                    look.aspect = VideoEngine::Look::Aspect::square;
+                    try {
+                        engine.render(audio, {}, "Song", "Artist", look, folder + "/Videos/001 - Song.mp4");
+                    } catch (const VideoEngine::Failure& f) {
+                        return f.description();
+                    }
+                    return QString();
+                } };
+    if (name == "prompt list")
+        return { "Prompts.txt", "old prompts", true, [](const QString& folder, const QString&) {
+                    QString shown;
+                    Alerts::setHook([&](const Alert& a) {
+                        shown = a.informative;
+                        return 0;
+                    });
+                    PromptTab tab;
+                    for (int k = 0; k < 20; ++k)
+                        tab.roll(); // each keeps the prompt on show
+                    const bool saved = tab.saveTo(folder + "/Prompts.txt");
+                    Alerts::setHook({});
+                    return saved ? QString() : (shown.isEmpty() ? QString("failed without a word") : shown);
+                } };
+    if (name == "crash log")
+        return { "Veloran logs/" + crashName(QDateTime::currentDateTimeUtc()), {}, true,
+                 [](const QString& folder, const QString&) {
+                     Session::shared().setDestination(QUrl::fromLocalFile(folder));
+                     QString failure;
+                     CrashLog::write("std::runtime_error", "r", QStringList(300, "frame"), &failure);
+                     return failure;
+                 } };
+    if (name == "drop copy")
+        return { "dropped.bin", {}, false, [](const QString& folder, const QString& inputs) {
+                    const QString source = inputs + "/dropped.bin";
+                    if (!QFileInfo::exists(source))
+                        writeAll(source, QByteArray(20000, 'd'));
+                    return FileOperations::copyInto({ QUrl::fromLocalFile(source) }, folder).join('\n');
+                } };
+    return {};
+}
+
+const QStringList allWriters { "tracklist", "tags", "lyrics", "timed lyrics", "stem record", "master", "mix",
+                               "cue sheet", "video", "prompt list", "crash log", "drop copy" };
+
+// A folder that is full: a small tmpfs filled to the last page where mounting
+// is allowed, else the process's file-size limit at one byte (writes fail
+// with EFBIG). The limit only holds while `limit()` is in force.
+struct FullDisk {
+    QString dir;
+    bool mounted = false;
+    rlimit saved{};
+
+    explicit FullDisk(const QString& at)
+        : dir(at)
+    {
+        QDir().mkpath(dir);
+        if (qEnvironmentVariableIsEmpty("VELORAN_TEST_NO_MOUNT"))
+            mounted = ::mount("tmpfs", QFile::encodeName(dir).constData(), "tmpfs", 0, "size=512k") == 0;
+    }
+    ~FullDisk()
+    {
+        if (mounted)
+            ::umount2(QFile::encodeName(dir).constData(), MNT_DETACH);
+    }
+    int expected() const { return mounted ? ENOSPC : EFBIG; }
+    // Takes the last free byte.
+    bool fill()
+    {
+        if (!mounted)
+            return true;
+        const int fd = ::open(QFile::encodeName(dir + "/.filler").constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return false;
+        const QByteArray chunk(4096, 'f');
+        int err = 0;
+        while (err == 0) {
+            if (::write(fd, chunk.constData(), size_t(chunk.size())) < 0)
+                err = errno;
+        }
+        for (char c = 0; ::write(fd, &c, 1) == 1;) { }
+        ::close(fd);
+        return err == ENOSPC;
+    }
+    void limit()
+    {
+        if (mounted)
+            return;
+        ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit tight = saved;
+        tight.rlim_cur = 1;
+        ::setrlimit(RLIMIT_FSIZE, &tight);
+    }
+    void unlimit()
+    {
+        if (!mounted)
+            ::setrlimit(RLIMIT_FSIZE, &saved);
+    }
+};
+
+} // namespace
+
+class TestSafeWrite : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_inputs;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_inputs = m_dir.filePath("inputs");
+        QVERIFY(QDir().mkpath(m_inputs));
+        DesktopHook::install(std::make_unique<RecordingDesktopHook>());
+    }
+
+    // ---- the helper itself ------------------------------------------------
+
+    void finalNameIsALink_data()
+    {
+        QTest::addColumn<bool>("replace");
+        QTest::newRow("replace") << true;
+        QTest::newRow("keep existing") << false;
+    }
+    void finalNameIsALink()
+    {
+        QFETCH(bool, replace);
+        QTemporaryDir dir;
+        const QString victim = dir.filePath("victim.txt");
+        QVERIFY(writeAll(victim, "precious"));
+        QVERIFY(QDir().mkpath(dir.filePath("save")));
+        const QString target = dir.filePath("save/out.txt");
+        QVERIFY(QFile::link(victim, target));
+        const SafeWrite::Outcome o
+            = SafeWrite::write(target, "new text", replace ? SafeWrite::Place::replace : SafeWrite::Place::keepExisting);
+        QCOMPARE(readAll(victim), QByteArray("precious"));
+        if (replace) {
+            QVERIFY2(o.ok(), qPrintable(o.error));
+            QVERIFY(!isLink(target));
+            QCOMPARE(readAll(target), QByteArray("new text"));
+        } else {
+            QCOMPARE(o.code, EEXIST);
+            QCOMPARE(o.error, SafeWrite::describe(EEXIST));
+            QVERIFY(isLink(target));
+        }
+        QCOMPARE(temporariesIn(dir.filePath("save")), QStringList());
+    }
+
+    void replaceKeepsPermissions()
+    {
+        QTemporaryDir dir;
+        const QString target = dir.filePath("f.txt");
+        QVERIFY(writeAll(target, "old"));
+        QCOMPARE(::chmod(QFile::encodeName(target).constData(), 0640), 0);
+        QVERIFY(SafeWrite::write(target, "new").ok());
+        struct stat st{};
+        QCOMPARE(::stat(QFile::encodeName(target).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0640));
+        QCOMPARE(readAll(target), QByteArray("new"));
+    }
+
+    void failedOuterWriterDiscards()
+    {
+        QTemporaryDir dir;
+        const QString target = dir.filePath("f.bin");
+        QVERIFY(writeAll(target, "old"));
+        {
+            SafeWrite::Temporary temp(target, "master");
+            QVERIFY(temp.isOpen());
+            QVERIFY(SafeWrite::isTemporaryName(QFileInfo(temp.path()).fileName()));
+            QVERIFY(temp.write("half"));
+            temp.fail(EIO);
+            const SafeWrite::Outcome o = temp.commit();
+            QCOMPARE(o.code, EIO);
+            QCOMPARE(o.error, SafeWrite::describe(EIO));
+        }
+        QCOMPARE(readAll(target), QByteArray("old"));
+        QCOMPARE(temporariesIn(dir.path()), QStringList());
+        {
+            SafeWrite::Temporary dropped(target, "video");
+            QVERIFY(dropped.write("never committed"));
+        }
+        QCOMPARE(readAll(target), QByteArray("old"));
+        QCOMPARE(temporariesIn(dir.path()), QStringList());
+    }
+
+    void sweepTakesOnlyDeadLeftoversOfOurs()
+    {
+        QTemporaryDir dir;
+        const QString d = dir.path();
+        const QStringList others { ".veloran-notours.download", ".veloran-0123456789abcdef.Download",
+                                   ".veloran-0123456789abcdef", "song.mp3.part", ".Song.wav.new",
+                                   ".veloran-0123456789abcdef.master.keep", ".veloran-stems.json",
+                                   ".veloran-rename-0123456789abcdef" };
+        for (const QString& name : others)
+            QVERIFY(writeAll(d + "/" + name, "x"));
+        QVERIFY(writeAll(d + "/.veloran-00000000000000aa.master", "dead"));
+        QVERIFY(writeAll(d + "/.veloran-00000000000000bb.download", "dead"));
+        QVERIFY(QDir().mkdir(d + "/.veloran-00000000000000cc.copying")); // a folder: not a file of ours
+        QVERIFY(QFile::link(d + "/song.mp3.part", d + "/.veloran-00000000000000dd.writing"));
+        // Held by another process's writer: its lock.
+        const QString locked = d + "/.veloran-00000000000000ee.video";
+        QVERIFY(writeAll(locked, "live"));
+        QProcess holder;
+        holder.start("flock", { locked, "-c", "echo locked; read line" });
+        QVERIFY(holder.waitForReadyRead(60000));
+        QCOMPARE(holder.readAllStandardOutput().trimmed(), QByteArray("locked"));
+        // Held by a writer of this process.
+        SafeWrite::Temporary live(d + "/Tracklist.txt");
+        QVERIFY(live.isOpen());
+
+        QCOMPARE(SafeWrite::sweep(d), 2);
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(60000));
+
+        for (const QString& name : others)
+            QVERIFY2(QFileInfo::exists(d + "/" + name), qPrintable(name));
+        QVERIFY(!QFileInfo::exists(d + "/.veloran-00000000000000aa.master"));
+        QVERIFY(!QFileInfo::exists(d + "/.veloran-00000000000000bb.download"));
+        QVERIFY(QFileInfo(d + "/.veloran-00000000000000cc.copying").isDir());
+        QVERIFY(isLink(d + "/.veloran-00000000000000dd.writing"));
+        QVERIFY(QFileInfo::exists(locked));
+        QVERIFY(QFileInfo::exists(live.path()));
+        QVERIFY(live.write("still mine"));
+        QVERIFY(live.commit().ok());
+        QCOMPARE(readAll(d + "/Tracklist.txt"), QByteArray("still mine"));
+    }
+
+    // ---- every writer ---------------------------------------------------------
+
+    void plantedLinksLeaveTheirTargets_data()
+    {
+        QTest::addColumn<QString>("writer");
+        for (const QString& w : allWriters)
+            QTest::newRow(qPrintable(w)) << w;
+    }
+    void plantedLinksLeaveTheirTargets()
+    {
+        QFETCH(QString, writer);
+        const Writer w = writerFor(writer);
+        QTemporaryDir dir;
+        const QString save = dir.filePath("save");
+        const QString target = save + "/" + w.target;
+        const QString folder = QFileInfo(target).absolutePath();
+        QVERIFY(QDir().mkpath(folder));
+        const QByteArray precious = w.old.isEmpty() ? QByteArray("precious, outside the save folder") : w.old;
+        const QString victim = dir.filePath("victim");
+        QVERIFY(writeAll(victim, precious));
+        // The final name, and every name a temporary of the target used to have.
+        const QString name = QFileInfo(target).fileName();
+        QStringList planted { target, folder + "/." + name + ".new", folder + "/." + name + ".tagging",
+                              target + ".part" };
+        if (writer == "crash log") {
+            // Its name carries the second it is written in.
+            const QDateTime now = QDateTime::currentDateTimeUtc();
+            for (int s = -2; s < 600; ++s)
+                planted << folder + "/" + crashName(now.addSecs(s));
+        }
+        for (const QString& at : planted)
+            if (!isLink(at))
+                QVERIFY2(QFile::link(victim, at), qPrintable(at));
+
+        const QString failure = w.run(save, m_inputs);
+        QCOMPARE(readAll(victim), precious);
+        QCOMPARE(oursIn(folder), QStringList());
+        if (w.replaces) {
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));
+            // The link itself was replaced by the new file.
+            const QString written = writer == "crash log" ? Settings::string("lastCrashLog") : target;
+            QVERIFY(!isLink(written));
+            QVERIFY(QFileInfo(written).size() > 0);
+            QVERIFY(readAll(written) != precious);
+        } else {
+            // Nothing replaces what is at the name: the link stays.
+            QVERIFY(isLink(target));
+            if (writer == "drop copy")
+                QVERIFY2(failure.contains("is already here"), qPrintable(failure));
+        }
+    }
+
+    void fullDiskKeepsTheOldFile_data() { plantedLinksLeaveTheirTargets_data(); }
+    void fullDiskKeepsTheOldFile()
+    {
+        QFETCH(QString, writer);
+        const Writer w = writerFor(writer);
+        QTemporaryDir dir;
+        FullDisk disk(dir.filePath("save"));
+        const QString target = disk.dir + "/" + w.target;
+        const QString folder = QFileInfo(target).absolutePath();
+        QVERIFY(QDir().mkpath(folder));
+        if (!w.old.isEmpty())
+            QVERIFY(writeAll(target, w.old));
+        // Inputs made before the disk is full (the mix's track, the copy's source).
+        if (writer == "mix" || writer == "cue sheet" || writer == "video" || writer == "drop copy") {
+            QTemporaryDir warm;
+            w.run(warm.path(), m_inputs);
+        }
+        QVERIFY(disk.fill());
+        const QStringList before = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+
+        disk.limit();
+        const QString failure = w.run(disk.dir, m_inputs);
+        disk.unlimit();
+
+        QVERIFY2(failure.contains(SafeWrite::describe(disk.expected())), qPrintable(writer + ": " + failure));
+        if (!w.old.isEmpty())
+            QCOMPARE(readAll(target), w.old);
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot), before);
+    }
+};
+
+VELORAN_TEST_MAIN(TestSafeWrite)
+#include "tst_safewrite.moc"
