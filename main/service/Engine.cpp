@@ -447,12 +447,11 @@ DownloadOutcome Engine::downloadFile(const QString& source, const QString& targe
             return DownloadOutcome::stop();
         const bool last = a + 1 >= maxAttempts;
         // The body goes into a fresh temporary beside the target, removed
-        // again unless it becomes the target.
+        // again unless it becomes the target. One that cannot be made (no
+        // folder, no room) fails the attempt as a placement does.
         SafeWrite::Temporary file(target, QStringLiteral("download"));
-        if (!file.isOpen())
-            return DownloadOutcome::fail(file.outcome().error);
         const QString temporary = file.path();
-        const Reply reply = perform(request, token, cancel, temporary);
+        const Reply reply = file.isOpen() ? perform(request, token, cancel, temporary) : Reply();
 
         enum Kind { transport, status, empty, truncated, refused, placement, none } kind = none;
         QString reason;
@@ -460,7 +459,10 @@ DownloadOutcome Engine::downloadFile(const QString& source, const QString& targe
         // lost connection.
         const bool cutShort = reply.transportError && !reply.cancelled && reply.status == 200
             && reply.announcedLength >= 1 && reply.received < reply.announcedLength;
-        if (reply.fileError) {
+        if (!file.isOpen()) {
+            kind = placement;
+            reason = file.outcome().error;
+        } else if (reply.fileError) {
             kind = placement;
             reason = reply.errorString;
         } else if (!reply.refused.isEmpty()) {

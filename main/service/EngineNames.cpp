@@ -8,9 +8,8 @@
 namespace {
 
 // Budget of a stem in UTF-8 bytes: with a number prefix ("1234 - ") and the
-// longest suffix the program appends (" lyrics.txt", ".mp3.part", the tag
-// writer's temporary name, a platform name) a file name stays well within
-// the 255-byte limit of Linux file systems.
+// longest suffix the program appends (" lyrics.txt", a platform name) a file
+// name stays well within the 255-byte limit of Linux file systems.
 constexpr qsizetype maxStemBytes = 180;
 constexpr qsizetype maxStemCharacters = 120;
 

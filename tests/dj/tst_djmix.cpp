@@ -643,7 +643,7 @@ private slots:
             }
             QVERIFY(!expected.isEmpty());
         } else {
-            expected = QStringLiteral("Could not write .mix.wav.new: No space left on device.");
+            expected = QStringLiteral("Could not write mix.wav: No space left on device.");
         }
         QString got;
         try {

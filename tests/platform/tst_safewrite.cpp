@@ -413,6 +413,49 @@ private Q_SLOTS:
         QCOMPARE(readAll(d + "/Tracklist.txt"), QByteArray("still mine"));
     }
 
+    // A file another writer makes (a web engine's download) under a claimed name.
+    void claimedFileIsKeptThenPlaced_data()
+    {
+        QTest::addColumn<bool>("linkAtClaim");
+        QTest::newRow("file") << false;
+        QTest::newRow("link planted at the claimed name") << true;
+    }
+    void claimedFileIsKeptThenPlaced()
+    {
+        QFETCH(bool, linkAtClaim);
+        QTemporaryDir dir;
+        const QString target = dir.filePath("Song.mp4");
+        const QString victim = dir.filePath("victim");
+        QVERIFY(writeAll(target, "old video"));
+        QVERIFY(writeAll(victim, "precious"));
+        const QString claimed = SafeWrite::claim(target, "download");
+        QCOMPARE(QFileInfo(claimed).absolutePath(), QFileInfo(target).absolutePath());
+        QVERIFY(SafeWrite::isTemporaryName(QFileInfo(claimed).fileName()));
+        if (linkAtClaim)
+            QVERIFY(QFile::link(victim, claimed));
+        else
+            QVERIFY(writeAll(claimed, "new video"));
+        QCOMPARE(SafeWrite::sweep(dir.path()), 0); // still claimed
+        const SafeWrite::Outcome o = SafeWrite::place(claimed, target);
+        QVERIFY(!QFileInfo::exists(claimed) && !isLink(claimed));
+        QCOMPARE(readAll(victim), QByteArray("precious"));
+        if (linkAtClaim) {
+            QCOMPARE(o.code, ELOOP);
+            QCOMPARE(readAll(target), QByteArray("old video"));
+        } else {
+            QVERIFY2(o.ok(), qPrintable(o.error));
+            QCOMPARE(readAll(target), QByteArray("new video"));
+        }
+        // Released: a file at the name is now a leftover like any other.
+        const QString dropped = SafeWrite::claim(target, "download");
+        QVERIFY(writeAll(dropped, "half"));
+        QCOMPARE(SafeWrite::sweep(dir.path()), 0);
+        SafeWrite::release(dropped);
+        QVERIFY(!QFileInfo::exists(dropped));
+        QVERIFY(writeAll(dropped, "left by a crash"));
+        QCOMPARE(SafeWrite::sweep(dir.path()), 1);
+    }
+
     // ---- every writer ---------------------------------------------------------
 
     void plantedLinksLeaveTheirTargets_data()
