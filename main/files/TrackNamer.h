@@ -51,7 +51,7 @@ public:
 
     // One planned rename: every file of the track `from` to the stem `to`.
     struct Rename {
-        QString from;       // the old stem, the track's key in the folder
+        QString from;       // the old stem its files share (the track key but for a platform mark)
         QString to;         // the new stem
         QList<QUrl> files;  // the files to move, by file name
 
@@ -139,7 +139,8 @@ public:
     // fails midway puts the files already moved back. A track whose name is
     // taken is tried again after the rest of the plan, when other tracks
     // have moved away since. Nothing is ever replaced, and no file leaves
-    // its folder. The folder's clip record follows every track that moved,
+    // its folder. The clip record of a track's own folder (that of its
+    // first file) follows every track that moved,
     // and a track never takes a stem the record keeps for another clip; it
     // is written once, after the last move. Each folder is opened and listed
     // once: a destination the listing has under no letter case is not looked
