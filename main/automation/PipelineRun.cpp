@@ -381,6 +381,64 @@ std::optional<QString> PipelineRun::writeTracklist(const QStringList& names, con
     return std::nullopt;
 }
 
+std::optional<QStringList> PipelineRun::readTracklist(const QString& folder)
+{
+    bool ok = false;
+    const QByteArray bytes = readFile(QDir(folder).filePath(QString::fromLatin1(Library::trackListName)), &ok);
+    if (!ok)
+        return std::nullopt;
+    QStringList names;
+    if (bytes.isEmpty())
+        return names;
+    for (QString line : QString::fromUtf8(bytes).split(QLatin1Char('\n'))) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        // "07. Name": the number, a full stop and a space off.
+        qsizetype digits = 0;
+        while (digits < line.size() && line.at(digits) >= QLatin1Char('0') && line.at(digits) <= QLatin1Char('9'))
+            ++digits;
+        if (digits > 0 && QStringView(line).sliced(digits).startsWith(QLatin1String(". ")))
+            line.remove(0, digits + 2);
+        names << line;
+    }
+    return names;
+}
+
+PipelineRun::Placement PipelineRun::place(QStringList names, const QStringList& stems)
+{
+    Placement out;
+    const QStringList given = newStems(names);
+    // The lines by their stems, exactly and in lower case, each in list order.
+    QHash<QString, QList<qsizetype>> exact;
+    QHash<QString, QList<qsizetype>> anyCase;
+    for (qsizetype k = 0; k < given.size(); ++k) {
+        exact[given[k]] << k;
+        anyCase[given[k].toLower()] << k;
+    }
+    QList<bool> taken(names.size(), false);
+    auto firstFree = [&](const QList<qsizetype>& lines) -> qsizetype {
+        for (qsizetype k : lines)
+            if (!taken[k])
+                return k;
+        return -1;
+    };
+    out.positions.reserve(stems.size());
+    for (const QString& stem : stems) {
+        qsizetype at = firstFree(exact.value(stem));
+        if (at < 0)
+            at = firstFree(anyCase.value(stem.toLower()));
+        if (at < 0) {
+            at = names.size();
+            names << stem;
+            taken << false;
+        }
+        taken[at] = true;
+        out.positions << int(at);
+    }
+    out.names = std::move(names);
+    return out;
+}
+
 QList<SavedTrack> PipelineRun::tracksOnDisk(const QString& folder, Source source, const std::optional<TrackRef>& selection)
 {
     QList<SavedTrack> out;
@@ -496,6 +554,7 @@ std::optional<T> PipelineRun::ask(const std::function<std::optional<T>()>& provi
 PipelineRun::Result PipelineRun::exec()
 {
     m_result = Result();
+    m_whole = true;
     m_root = m_settings.config.destination.toLocalFile();
     if (m_settings.clips) {
         stage(readStage, State::done, number(m_settings.clips->size()) + QStringLiteral(" new"));
@@ -518,6 +577,7 @@ PipelineRun::Result PipelineRun::exec()
         return m_result;
     }
     stage(downloadStage, State::skipped, number(tracks.size()) + QStringLiteral(" already here"));
+    m_whole = m_settings.source == Source::folder;
     runRemaining(tracks);
     return m_result;
 }
@@ -597,11 +657,34 @@ void PipelineRun::download(const QList<Clip>& clips)
     stage(downloadStage, State::done, problems == 0
               ? number(saved.size()) + QStringLiteral(" tracks")
               : number(saved.size()) + QStringLiteral(" of ") + number(count) + QStringLiteral(", ") + number(problems) + QStringLiteral(" problem(s)"));
+    // The watcher's new tracks, or a library of which some tracks were not
+    // saved, are part of the folder's list, not all of it.
+    m_whole = !m_settings.clips && saved.size() == count;
     runRemaining(saved);
+}
+
+PipelineRun::Placement PipelineRun::placeInFolder(const QList<SavedTrack>& saved) const
+{
+    std::optional<QStringList> names = readTracklist(m_root);
+    if (!names) {
+        // No list yet: the folder's tracks with audio, in the folder's order.
+        names.emplace();
+        for (const Library::Entry& entry : Library::read(m_root).tracks())
+            if (!entry.files.value(Library::Asset::audio).isEmpty())
+                *names << entry.name;
+    }
+    QStringList bases;
+    bases.reserve(saved.size());
+    for (const SavedTrack& track : saved)
+        bases << track.base;
+    return place(std::move(*names), bases);
 }
 
 void PipelineRun::runRemaining(const QList<SavedTrack>& saved)
 {
+    m_placement.reset();
+    if (!m_whole && !saved.isEmpty())
+        m_placement = placeInFolder(saved);
     const QStringList stems = renameTracks(saved);
     tagTracks(saved, stems);
     masterTracks(saved);
@@ -669,11 +752,24 @@ QStringList PipelineRun::renameTracks(const QList<SavedTrack>& saved)
     const QString pattern = ask<QString>(m_providers.naming).value_or(TrackNamer::patterns().first().id);
     log(L10n::tf(Key::log7, { pattern }), LogLevel::info);
 
+    // Each track is named for its place in the folder's list; a partial
+    // run's tracks take their lines in the whole list, and their stems are
+    // the ones a run over the whole list gives them.
     QStringList names;
     names.reserve(saved.size());
     for (qsizetype i = 0; i < saved.size(); ++i)
-        names << TrackNamer::name(TrackNamer::Source(saved[i].clip), int(i), pattern);
-    const QStringList stems = newStems(names);
+        names << TrackNamer::name(TrackNamer::Source(saved[i].clip), m_placement ? m_placement->positions[i] : int(i), pattern);
+    QStringList stems;
+    if (m_placement) {
+        for (qsizetype i = 0; i < saved.size(); ++i)
+            m_placement->names[m_placement->positions[i]] = names[i];
+        const QStringList all = newStems(m_placement->names);
+        stems.reserve(saved.size());
+        for (qsizetype i = 0; i < saved.size(); ++i)
+            stems << all[m_placement->positions[i]];
+    } else {
+        stems = newStems(names);
+    }
 
     // One listing, taken before anything moves; each track's files move
     // together or not at all.
@@ -689,6 +785,7 @@ QStringList PipelineRun::renameTracks(const QList<SavedTrack>& saved)
     for (const SavedTrack& track : saved)
         bases << track.base;
     const QList<QStringList> namesOf = listing.belonging(bases); // each track's file names, as listed
+    const TrackNamer::Companions companions(m_root); // its master copies and videos move with it
     QList<TrackNamer::Rename> renames;
     renames.reserve(saved.size());
     for (qsizetype i = 0; i < saved.size(); ++i) {
@@ -699,6 +796,8 @@ QStringList PipelineRun::renameTracks(const QList<SavedTrack>& saved)
         rename.files.reserve(files.size());
         for (const QString& name : files)
             rename.files << QUrl::fromLocalFile(name.contains(QLatin1Char(':')) ? root.filePath(name) : prefix + name);
+        if (!files.isEmpty())
+            rename.files << companions.of(rename.from);
         renames << std::move(rename);
     }
     const TrackNamer::Outcome outcome = TrackNamer::perform(renames);
@@ -716,9 +815,14 @@ QStringList PipelineRun::renameTracks(const QList<SavedTrack>& saved)
         stemsNow << (moved ? rename.to : rename.from);
         if (moved)
             continue;
-        for (const QString& name : std::as_const(namesOf[i])) {
+        // Its files here, then its master copies and videos in their folders.
+        for (const QUrl& url : std::as_const(rename.files)) {
+            const QFileInfo file(url.toLocalFile());
+            const QString name = file.fileName();
+            if (!name.startsWith(rename.from))
+                continue;
             const QString target = rename.to + name.sliced(rename.from.size());
-            if (target != name && fileId(root.filePath(target)).valid)
+            if (target != name && fileId(file.dir().filePath(target)).valid)
                 log(L10n::tf(Key::log11, { name, target }), LogLevel::error);
         }
     }
@@ -730,7 +834,7 @@ QStringList PipelineRun::renameTracks(const QList<SavedTrack>& saved)
     if (known != 0 || m_result.renamedStems.size() != renames.size())
         stemsNow = stemsOf(saved);
 
-    if (const auto error = writeTracklist(names, m_root)) {
+    if (const auto error = writeTracklist(m_placement ? m_placement->names : names, m_root)) {
         stage(renameStage, State::failed, *error);
         log(*error, LogLevel::error);
         log(L10n::tf(Key::log8, { QFileInfo(m_root).fileName() }), LogLevel::info);
@@ -770,8 +874,8 @@ void PipelineRun::tagTracks(const QList<SavedTrack>& saved, const QStringList& s
         meta.album = album;
         if (!track.clip.tags.isEmpty())
             meta.genre = track.clip.tags;
-        meta.trackNumber = i + 1;
-        meta.trackTotal = total;
+        meta.trackNumber = m_placement ? m_placement->positions[i] + 1 : i + 1;
+        meta.trackTotal = m_placement ? int(m_placement->names.size()) : total;
         if (!track.clip.lyrics.isEmpty())
             meta.lyrics = track.clip.lyrics;
         if (const std::optional<QString>& art = found.artwork) {

@@ -24,7 +24,10 @@
 // (TrackStems), so a second run over the same folder fetches nothing, even
 // after the rename stage gave the tracks new names: the rename moves a
 // track's files whole or not at all (TrackNamer::perform, no-replace renames,
-// the record following every track it moves).
+// the record following every track it moves, its master copies and videos
+// with it). Tracklist.txt and the tag's track numbers describe the folder's
+// whole list: a run over some of its tracks (the selected track, the
+// watcher's new ones) updates their lines and appends new ones.
 #include "automation/PipelineConfig.h"
 #include "mastering/AudioFile.h"
 #include "mastering/Platforms.h"
@@ -186,6 +189,21 @@ public:
     static QStringList newStems(const QStringList& names);
     // "Tracklist.txt": "%02d. name" per line, line feeds between, atomically replaced.
     static std::optional<QString> writeTracklist(const QStringList& names, const QString& folder);
+    // The names "Tracklist.txt" lists, in order, without their numbers;
+    // nothing when the folder has no such file or it cannot be read.
+    static std::optional<QStringList> readTracklist(const QString& folder);
+
+    // A run over some of a folder's tracks keeps the folder's whole track
+    // list: its tracks take their own lines, new ones are added at the end.
+    struct Placement {
+        QStringList names;    // the whole list
+        QList<int> positions; // each track's line in it (from 0)
+    };
+    // `names`: the folder's list as it stands; `stems`: the run's tracks'
+    // stems. A track's line is the one whose name gave its stem (newStems
+    // of the list, exactly, else in any letter case); a track without one
+    // is appended under its stem.
+    static Placement place(QStringList names, const QStringList& stems);
 
     // "1h 2m", "2m", "45s" for a number of seconds, rounded half away from zero.
     static QString humanTime(double seconds);
@@ -201,6 +219,8 @@ private:
     void read();
     void download(const QList<Clip>& clips);
     void runRemaining(const QList<SavedTrack>& saved);
+    // The folder's track list with a partial run's tracks placed in it.
+    Placement placeInFolder(const QList<SavedTrack>& saved) const;
     // Starts stage `name` over the downloaded tracks, or marks it skipped
     // when it is turned off or nothing was downloaded to `verb`; answers
     // whether it runs.
@@ -224,4 +244,8 @@ private:
     StopToken m_stop; // the run's own flag (the client's is the engine's)
     QString m_root;
     Result m_result;
+    // Whether the run's tracks are the whole library (else its track list
+    // and numbers come from the folder's list, m_placement).
+    bool m_whole = true;
+    std::optional<Placement> m_placement;
 };

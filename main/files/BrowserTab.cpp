@@ -252,8 +252,14 @@ BrowserTab::BrowserTab(QWidget* parent) : QWidget(parent), m_here(Session::share
     refresh();
     QPointer<BrowserTab> self(this);
     connect(&Session::shared(), &Session::filesChanged, this, [self] {
-        if (self)
-            self->refresh();
+        if (!self)
+            return;
+        self->refresh();
+        self->followPlayer();
+    });
+    connect(&Session::shared(), &Session::selectionLost, this, [self](const QString& name) {
+        if (self && self->m_player->current().isEmpty())
+            self->m_playerBar->showGone(name);
     });
     connect(&Session::shared(), &Session::destinationChanged, this, [self] {
         if (!self)
@@ -699,6 +705,19 @@ void BrowserTab::playIfAudio(const std::optional<Entry>& entry)
     }
     m_player->play(file);
     updateTransport();
+}
+
+void BrowserTab::followPlayer()
+{
+    const QUrl before = m_player->current();
+    if (before.isEmpty())
+        return;
+    if (!m_player->follow()) {
+        m_playerBar->showGone(QFileInfo(before.toLocalFile()).completeBaseName());
+        return;
+    }
+    if (m_player->current() != before)
+        updateTransport();
 }
 
 void BrowserTab::togglePlay()

@@ -157,6 +157,9 @@ private:
     void updateChrome();
     void publishSelection();
     void playIfAudio(const std::optional<Library::Entry>& entry);
+    // After files changed: the player follows its file to the name a rename
+    // gave it, or stops and says so when the file is gone.
+    void followPlayer();
     void updateTransport();
     void thumbnailArrived(const QUrl& source, const QImage& image);
     QMenu* contextMenu();

@@ -225,6 +225,13 @@ void PlayerBar::showSilent(const QString& name)
     idle();
 }
 
+void PlayerBar::showGone(const QString& name)
+{
+    m_title->setText(name);
+    m_detail->setText(L10n::t(L10n::Key::trackGone));
+    idle();
+}
+
 void PlayerBar::idle()
 {
     static_cast<ArtView*>(m_art)->setImage(placeholder());

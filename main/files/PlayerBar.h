@@ -28,6 +28,9 @@ public:
     void showNothing(bool nothing);
     // A track without an audio file: its name, a note saying so, the idle look.
     void showSilent(const QString& name);
+    // A track whose file was moved or deleted: its name, a note saying so,
+    // the idle look.
+    void showGone(const QString& name);
     // Placeholder art, both clocks "0:00", an empty track, play/pause disabled.
     // Title and status stay as they are.
     void idle();

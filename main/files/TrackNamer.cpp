@@ -4,6 +4,7 @@
 #include "service/Engine.h"
 #include "service/ExistingFiles.h"
 #include "service/Library.h"
+#include "service/PlatformNames.h"
 #include "service/StemRecord.h"
 
 #include <QDir>
@@ -912,6 +913,127 @@ QList<TrackNamer::Rename> TrackNamer::plan(const QUrl& folder, const QString& pa
     return plan(folder.toLocalFile(), pattern, invented, overrides);
 }
 
+namespace {
+
+// The number a name begins with (decimal digits of any script), as ASCII
+// digits without leading zeros ("0" for zeros only); nothing without one.
+std::optional<QString> leadingNumber(const QString& name)
+{
+    QString digits;
+    for (QChar c : name) {
+        if (c.category() != QChar::Number_DecimalDigit)
+            break;
+        digits += QChar(u'0' + c.digitValue());
+    }
+    if (digits.isEmpty())
+        return std::nullopt;
+    qsizetype zeros = 0;
+    while (zeros + 1 < digits.size() && digits.at(zeros) == u'0')
+        ++zeros;
+    return digits.sliced(zeros);
+}
+
+// The stem every file of a track begins with: the shortest of its files'
+// own stems (name without extension, a sidecar's without " lyrics"), when
+// all of them begin with it; else the track key.
+QString sharedStem(const Library::Entry& entry)
+{
+    QString best;
+    bool any = false;
+    for (auto it = entry.files.cbegin(); it != entry.files.cend(); ++it)
+        for (const QUrl& url : it.value()) {
+            const QString name = fileNameOf(url);
+            QString own = Library::removeExtension(name);
+            if (it.key() == Library::Asset::lyrics && own.size() < name.size() && own.endsWith(QLatin1StringView(" lyrics")))
+                own.chop(7);
+            if (!any || own.size() < best.size())
+                best = own;
+            any = true;
+        }
+    if (!any || best == entry.name || !best.startsWith(entry.name))
+        return entry.name;
+    for (const QList<QUrl>& urls : entry.files)
+        for (const QUrl& url : urls)
+            if (!fileNameOf(url).startsWith(best))
+                return entry.name;
+    return best;
+}
+
+// Whether `stem` is `name` numbered as a clash: name + " (n)", n from 2.
+bool numberedForm(const QString& stem, const QString& name)
+{
+    if (!stem.startsWith(name) || stem.size() < name.size() + 4)
+        return false;
+    const QStringView rest = QStringView(stem).sliced(name.size());
+    if (!rest.startsWith(u" (") || !rest.endsWith(u')'))
+        return false;
+    const QStringView digits = rest.sliced(2, rest.size() - 3);
+    if (digits.isEmpty() || digits.front() == u'0')
+        return false;
+    for (QChar c : digits)
+        if (c < u'0' || c > u'9')
+            return false;
+    return digits.size() > 1 || digits.front() >= u'2';
+}
+
+bool mastersOf(const QString& name, const QString& stem)
+{
+    if (!name.startsWith(stem))
+        return false;
+    const QStringView rest = QStringView(name).sliced(stem.size());
+    if (rest.size() > 1 && rest.front() == u'.' && !rest.sliced(1).contains(u'.'))
+        return true;
+    QString before;
+    return PlatformNames::stripSuffix(Library::removeExtension(name), &before) && before == stem
+        && name.size() > Library::removeExtension(name).size();
+}
+
+QStringList filesIn(const QString& folder)
+{
+    QStringList names;
+    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir)
+        return names;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        if (e->d_type == DT_DIR)
+            continue;
+        names << QFile::decodeName(e->d_name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) { return codePointLess(nfc(a), nfc(b)); });
+    return names;
+}
+
+} // namespace
+
+TrackNamer::Companions::Companions(const QString& folder)
+    : m_mastered(pathIn(folder, QStringLiteral("Mastered")))
+    , m_videos(pathIn(folder, QStringLiteral("Videos")))
+    , m_masteredNames(filesIn(m_mastered))
+    , m_videoNames(filesIn(m_videos))
+{
+}
+
+QList<QUrl> TrackNamer::Companions::of(const QString& stem) const
+{
+    QList<QUrl> out;
+    if (stem.isEmpty())
+        return out;
+    for (const QString& name : m_masteredNames)
+        if (mastersOf(name, stem))
+            out << QUrl::fromLocalFile(pathIn(m_mastered, name));
+    for (const QString& name : m_videoNames) {
+        if (!name.startsWith(stem))
+            continue;
+        const QStringView rest = QStringView(name).sliced(stem.size());
+        if (rest.size() > 1 && rest.front() == u'.' && !rest.sliced(1).contains(u'.'))
+            out << QUrl::fromLocalFile(pathIn(m_videos, name));
+    }
+    return out;
+}
+
 QList<TrackNamer::Rename> TrackNamer::plan(const QString& folder, const QString& pattern,
                                            const std::optional<QStringList>& invented,
                                            const QHash<QString, QString>& overrides)
@@ -922,21 +1044,34 @@ QList<TrackNamer::Rename> TrackNamer::plan(const QString& folder, const QString&
 
     struct Row {
         QString key; // composed form
+        std::optional<QString> number; // the number the key begins with
         const Library::Entry* entry;
     };
     std::vector<Row> rows;
     rows.reserve(size_t(tracks.size()));
-    for (const Library::Entry& entry : tracks)
-        rows.push_back({ nfc(entry.name), &entry });
-    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return codePointLess(a.key, b.key); });
+    for (const Library::Entry& entry : tracks) {
+        QString key = nfc(entry.name);
+        std::optional<QString> number = leadingNumber(key);
+        rows.push_back({ std::move(key), std::move(number), &entry });
+    }
+    // By the number a key begins with ("9 - X" before "10 - X"), then by code points.
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        if (a.number.has_value() != b.number.has_value())
+            return a.number.has_value();
+        if (a.number && *a.number != *b.number)
+            return a.number->size() != b.number->size() ? a.number->size() < b.number->size() : *a.number < *b.number;
+        return codePointLess(a.key, b.key);
+    });
 
-    QSet<QString> used;
-    used.reserve(qsizetype(rows.size()));
+    const Companions companions(folder);
     QList<Rename> out;
     out.reserve(qsizetype(rows.size()));
+    QStringList safeNames;
+    safeNames.reserve(qsizetype(rows.size()));
     for (size_t n = 0; n < rows.size(); ++n) {
         const int i = int(n);
         const Library::Entry& entry = *rows[n].entry;
+        const QString from = sharedStem(entry);
 
         // The sidecar's header; its lyrics only when the name comes from them.
         QString sidecar;
@@ -950,29 +1085,27 @@ QList<TrackNamer::Rename> TrackNamer::plan(const QString& folder, const QString&
                 });
             if (auto text = readSidecar(sidecars.first().toLocalFile())) {
                 sidecar = std::move(*text);
-                title = sidecarHeader(sidecar, entry.name, &lyricsAt).title;
+                title = sidecarHeader(sidecar, from, &lyricsAt).title;
             }
         }
 
         QString chosen;
-        const QString typed = overrides.isEmpty() ? QString() : trimWhite(overrides.value(entry.name));
+        QString typed;
+        if (!overrides.isEmpty()) {
+            const auto found = overrides.constFind(from);
+            typed = trimWhite(found != overrides.cend() ? *found : overrides.value(entry.name));
+        }
         if (!typed.isEmpty())
             chosen = typed;
         else if (invented && i < invented->size() && !invented->at(i).isEmpty())
             chosen = apply(pattern, invented->at(i), i);
         else
-            chosen = apply(pattern, baseOf(title, entry.name, lyricsAt < 0 ? QStringView() : QStringView(sidecar).sliced(lyricsAt), i), i);
+            chosen = apply(pattern, baseOf(title, from, lyricsAt < 0 ? QStringView() : QStringView(sidecar).sliced(lyricsAt), i), i);
 
         QString safe = Engine::safeName(chosen, QString());
         if (safe.isEmpty())
             safe = QStringLiteral("Track ") + QString::number(i + 1);
-        QString final = safe;
-        QString key = nfc(lower(final));
-        for (int k = 2; used.contains(key); ++k) {
-            final = safe + QStringLiteral(" (") + QString::number(k) + u')';
-            key = nfc(lower(final));
-        }
-        used.insert(key);
+        safeNames << safe;
 
         // A track has a handful of files: sorted in place, no buffer. Names
         // are unique in a folder; two forms of one composed name keep no
@@ -981,16 +1114,49 @@ QList<TrackNamer::Rename> TrackNamer::plan(const QString& folder, const QString&
         for (auto it = entry.files.cbegin(); it != entry.files.cend(); ++it)
             for (const QUrl& url : it.value()) {
                 const QString fileName = fileNameOf(url);
-                if (fileName.startsWith(entry.name))
+                if (fileName.startsWith(from))
                     files.emplace_back(nfc(fileName), url);
             }
         std::sort(files.begin(), files.end(),
                   [](const auto& a, const auto& b) { return codePointLess(a.first, b.first); });
-        Rename rename { entry.name, final, {} };
+        Rename rename { from, QString(), {} };
         rename.files.reserve(qsizetype(files.size()));
         for (const auto& file : files)
             rename.files << file.second;
+        rename.files << companions.of(from);
         out << std::move(rename);
+    }
+
+    // Clash numbering: a track whose stem already is its name, or its name
+    // numbered " (n)", keeps that stem; the others, in plan order, take
+    // their name, else the first free " (n)", in any letter case.
+    QSet<QString> used;
+    used.reserve(out.size());
+    for (qsizetype i = 0; i < out.size(); ++i) {
+        Rename& rename = out[i];
+        const QString& safe = safeNames.at(i);
+        const bool settled = sameText(rename.from, safe) || numberedForm(rename.from, safe);
+        if (!settled)
+            continue;
+        const QString key = nfc(lower(rename.from));
+        if (used.contains(key))
+            continue;
+        used.insert(key);
+        rename.to = sameText(rename.from, safe) ? safe : rename.from;
+    }
+    for (qsizetype i = 0; i < out.size(); ++i) {
+        Rename& rename = out[i];
+        if (!rename.to.isEmpty())
+            continue;
+        const QString& safe = safeNames.at(i);
+        QString final = safe;
+        QString key = nfc(lower(final));
+        for (int k = 2; used.contains(key); ++k) {
+            final = safe + QStringLiteral(" (") + QString::number(k) + u')';
+            key = nfc(lower(final));
+        }
+        used.insert(key);
+        rename.to = final;
     }
     return out;
 }
@@ -1036,12 +1202,16 @@ TrackNamer::Outcome TrackNamer::perform(const QList<Rename>& renames)
         QVarLengthArray<Move, 4> moves;
         QStringList refusals;
         QVarLengthArray<QString, 8> seen;
+        // The track's own folder is its first file's; its master copies and
+        // videos, in folders of their own, follow its files.
         MoveFolder* trackFolder = nullptr;
         for (const QUrl& url : rename.files) {
             FilePlace place = placeOf(url.toLocalFile());
             if (std::find(seen.cbegin(), seen.cend(), place.path) != seen.cend())
                 continue;
             seen.append(place.path);
+            if (!trackFolder)
+                trackFolder = &folderAt(place.folder);
             const QString& oldName = place.name;
             // The remainder after the old stem (" lyrics.txt", ".mp3").
             QString remainder;
@@ -1061,8 +1231,6 @@ TrackNamer::Outcome TrackNamer::perform(const QList<Rename>& renames)
             if (newName == oldName)
                 continue;
             MoveFolder& folder = folderAt(place.folder);
-            if (!trackFolder)
-                trackFolder = &folder;
             QString destination = pathIn(place.folder, newName);
             const quint64 key = clashHash(newName);
             moves.append(Move { &folder, std::move(place.path), oldName, std::move(destination), std::move(newName), key });

@@ -51,7 +51,7 @@ public:
 
     // One planned rename: every file of the track `from` to the stem `to`.
     struct Rename {
-        QString from;       // the old stem, the track's key in the folder
+        QString from;       // the old stem its files share (the track key but for a platform mark)
         QString to;         // the new stem
         QList<QUrl> files;  // the files to move, by file name
 
@@ -96,8 +96,14 @@ public:
     // unknown id (compared case-sensitively) leaves it as it is.
     static QString apply(const QString& pattern, const QString& title, int index);
 
-    // One rename per track of `folder`, in order of the track keys, the
-    // unchanged ones included. A name typed for a track (`overrides`, old
+    // One rename per track of `folder`, in order of the track keys (a key
+    // that begins with a number by that number first, then by code points),
+    // the unchanged ones included. A track's `from` is the stem its files
+    // share ("Song (X)" for "Song (X).mp3" and "Song (X) lyrics.txt", whose
+    // track key is "Song"); its files are followed by its master copies and
+    // videos (Companions). A track whose stem already is its new name, or
+    // that name numbered " (n)", keeps it, so planning again after a
+    // rename changes nothing. A name typed for a track (`overrides`, old
     // stem → name) wins over the invented one at the track's position, which
     // wins over the track's own base title; every name is made file-safe and
     // numbered " (2)", " (3)"… when an earlier track of the plan took it in
@@ -109,13 +115,32 @@ public:
                               const std::optional<QStringList>& invented = std::nullopt,
                               const QHash<QString, QString>& overrides = {});
 
+    // A track's master copies and videos, which carry its stem in the save
+    // folder's "Mastered" and "Videos" folders and move with its files.
+    // Each of the two folders is listed once, when the set is made.
+    class Companions {
+    public:
+        explicit Companions(const QString& folder);
+        // In "Mastered": stem + "." + extension and the mastering pane's
+        // stem + " (platform)." + extension; in "Videos": stem + "." +
+        // extension. Masters first, each folder in name order.
+        QList<QUrl> of(const QString& stem) const;
+
+    private:
+        QString m_mastered;
+        QString m_videos;
+        QStringList m_masteredNames;
+        QStringList m_videoNames;
+    };
+
     // Moves the files of every rename that changes something, in order. A
     // track moves whole or not at all: when any of its destinations is taken
     // ("<new name> already exists") none of its files move, and a move that
     // fails midway puts the files already moved back. A track whose name is
     // taken is tried again after the rest of the plan, when other tracks
     // have moved away since. Nothing is ever replaced, and no file leaves
-    // its folder. The folder's clip record follows every track that moved,
+    // its folder. The clip record of a track's own folder (that of its
+    // first file) follows every track that moved,
     // and a track never takes a stem the record keeps for another clip; it
     // is written once, after the last move. Each folder is opened and listed
     // once: a destination the listing has under no letter case is not looked

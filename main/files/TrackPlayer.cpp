@@ -143,6 +143,7 @@ void TrackPlayer::play(const QUrl& url)
     p->duration = p->reader.duration();
     m_player = std::move(p);
     m_current = url;
+    m_identity = FileIdentity::of(url.toLocalFile());
     if (m_output == Output::automatic && !startDevice())
         m_player->sink.reset();
     resume();
@@ -192,6 +193,22 @@ void TrackPlayer::stop()
         m_player->sink->stop();
     m_player.reset();
     m_current = QUrl();
+    m_identity.reset();
+}
+
+bool TrackPlayer::follow()
+{
+    if (!m_player)
+        return true;
+    const QString path = m_current.toLocalFile();
+    const std::optional<QString> now = m_identity ? m_identity->find(path) : std::nullopt;
+    if (!now) {
+        stop();
+        return false;
+    }
+    if (*now != path)
+        m_current = QUrl::fromLocalFile(*now);
+    return true;
 }
 
 void TrackPlayer::seekToFraction(double fraction)

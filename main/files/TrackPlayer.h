@@ -8,12 +8,15 @@
 //
 // Main thread only. Callbacks run on the main thread, never from inside
 // play(), pause(), seekToFraction() or stop().
+#include "service/Session.h"
+
 #include <QObject>
 #include <QUrl>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QTimer;
 
@@ -42,6 +45,11 @@ public:
     bool resume();
     // Drops the loaded file.
     void stop();
+    // After files moved or were removed: a loaded file that a rename moved
+    // within its folder is followed to its new name (current() changes,
+    // playback goes on); one that is gone is dropped, as stop() does, and
+    // the answer is false. True when nothing is loaded.
+    bool follow();
     // Moves to `fraction` × duration(), clamped to 0…duration() (not a number
     // gives 0); neither starts nor stops playback. No effect when empty.
     void seekToFraction(double fraction);
@@ -70,5 +78,6 @@ private:
     Clock m_clock;
     std::unique_ptr<Loaded> m_player;
     QUrl m_current;
+    std::optional<FileIdentity> m_identity; // the loaded file's, to follow a rename
     QTimer* m_timer = nullptr;
 };

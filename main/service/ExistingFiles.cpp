@@ -102,7 +102,7 @@ Titles byTitle(const QString& folderPath)
         if (e->d_name[0] == '.')
             continue;
         const QString name = QFile::decodeName(e->d_name);
-        if (!Library::classifyName(name))
+        if (!Library::classifyName(name) || name == QLatin1StringView(Library::trackListName))
             continue;
         // A folder named like a file ("Album.mp3") holds no track of its own.
         if (e->d_type == DT_DIR)

@@ -193,7 +193,10 @@ QString removeExtension(const QString& fileName)
 QString trackKey(const QString& fileName)
 {
     QString stem = removeExtension(fileName);
-    if (stem.endsWith(QLatin1StringView(" lyrics")))
+    // Only a lyrics sidecar carries the " lyrics" mark: a song titled
+    // "… lyrics" keeps it in the name of its audio and artwork.
+    if (stem.endsWith(QLatin1StringView(" lyrics")) && stem.size() < fileName.size()
+        && extensionOf(fileName) == QLatin1StringView("txt"))
         stem.chop(7);
     QString before;
     if (PlatformNames::stripSuffix(stem, &before))
@@ -349,7 +352,7 @@ public:
             return;
         }
         const std::optional<Asset> kind = classifyName(name, m_folderName);
-        if (!kind)
+        if (!kind || name == QLatin1StringView(trackListName))
             return;
         if (!statted && e->d_type == DT_REG)
             statted = ::fstatat(dirFd, e->d_name, &st, 0) == 0;

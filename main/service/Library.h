@@ -63,13 +63,17 @@ struct Contents {
     qint64 bytes() const;
 };
 
+// The list of a save folder's tracks that the pipeline writes beside them;
+// it is no track of its own.
+inline constexpr char trackListName[] = "Tracklist.txt";
+
 // The kind of a file, judged by its name alone. folderName "Videos" admits
 // only videos and "Mastered" only mastered copies (exact letter case).
 std::optional<Asset> classify(const QUrl& file, const std::optional<QString>& folderName = std::nullopt);
 std::optional<Asset> classifyName(const QString& fileName, const std::optional<QString>& folderName = std::nullopt);
 
 // The grouping key of a file name: without its extension, without a trailing
-// " lyrics", and without a trailing "(platform name)" — in its own form or
+// " lyrics" when it is a lyrics text (.txt), and without a trailing "(platform name)" — in its own form or
 // its file-name form — plus the spaces before it.
 QString trackKey(const QString& fileName);
 

@@ -1,9 +1,15 @@
 #include "service/Session.h"
 
 #include "platform/Settings.h"
+#include "service/Library.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
+
+#include <dirent.h>
+#include <sys/stat.h>
 
 Session& Session::shared()
 {
@@ -41,7 +47,83 @@ void Session::setDestination(const QUrl& folder)
 void Session::setSelection(const std::optional<TrackRef>& track)
 {
     m_selection = track;
+    for (auto& identity : m_selectedFiles)
+        identity.reset();
+    if (track) {
+        const std::optional<QUrl>* files[3] = { &track->audio, &track->artwork, &track->lyrics };
+        for (int k = 0; k < 3; ++k)
+            if (*files[k])
+                m_selectedFiles[k] = FileIdentity::of((*files[k])->toLocalFile());
+    }
     Q_EMIT selectionChanged();
+}
+
+void Session::postFilesChanged()
+{
+    if (m_selection && m_selection->audio) {
+        TrackRef followed = *m_selection;
+        std::optional<QUrl>* files[3] = { &followed.audio, &followed.artwork, &followed.lyrics };
+        bool lost = false;
+        for (int k = 0; k < 3; ++k) {
+            if (!*files[k])
+                continue;
+            const QString path = (*files[k])->toLocalFile();
+            std::optional<QString> now;
+            if (m_selectedFiles[k])
+                now = m_selectedFiles[k]->find(path);
+            else if (FileIdentity::of(path))
+                now = path;
+            if (now && *now != path)
+                *files[k] = QUrl::fromLocalFile(*now);
+            else if (!now && k == 0)
+                lost = true;
+            else if (!now)
+                files[k]->reset();
+        }
+        if (lost) {
+            const QString name = m_selection->name;
+            m_selection.reset();
+            for (auto& identity : m_selectedFiles)
+                identity.reset();
+            Q_EMIT selectionLost(name);
+            Q_EMIT selectionChanged();
+        } else if (followed != *m_selection) {
+            followed.name = Library::trackKey(QFileInfo(followed.audio->toLocalFile()).fileName());
+            setSelection(followed);
+        }
+    }
+    Q_EMIT filesChanged();
+}
+
+std::optional<FileIdentity> FileIdentity::of(const QString& path)
+{
+    struct stat st;
+    if (path.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return std::nullopt;
+    return FileIdentity { quint64(st.st_dev), quint64(st.st_ino) };
+}
+
+std::optional<QString> FileIdentity::find(const QString& path) const
+{
+    if (of(path) == *this)
+        return path;
+    const QFileInfo info(path);
+    const QString folder = info.absolutePath();
+    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir)
+        return std::nullopt;
+    std::optional<QString> found;
+    while (const dirent* e = ::readdir(dir)) {
+        if (quint64(e->d_ino) != inode)
+            continue;
+        const QString candidate = QDir(folder).filePath(QFile::decodeName(e->d_name));
+        if (of(candidate) == *this) {
+            found = candidate;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
 }
 
 static QUrl appending(const QUrl& folder, const QString& component)

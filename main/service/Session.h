@@ -20,6 +20,22 @@ struct TrackRef {
     friend bool operator==(const TrackRef&, const TrackRef&) = default;
 };
 
+// A file's identity on disk (device and inode). A rename keeps it, so a
+// file that left its name is found again in its folder by it.
+struct FileIdentity {
+    quint64 device = 0;
+    quint64 inode = 0;
+
+    // The identity of what is at `path` (links not followed); nothing when
+    // nothing is there.
+    static std::optional<FileIdentity> of(const QString& path);
+    // Where the file is now: `path` while it is still there, else the name
+    // in the same folder that carries this identity; nothing when the file
+    // left the folder or is gone.
+    std::optional<QString> find(const QString& path) const;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 // The element at an index, or nothing when the index lies outside the list.
 template <typename T>
 std::optional<T> safeAt(const QList<T>& list, qsizetype index)
@@ -67,8 +83,11 @@ public:
     // created, else the default. Public so tests can exercise the restore rule.
     static QUrl restoredDestination();
 
-    // Components that wrote, moved or removed files in the save folder call this.
-    void postFilesChanged() { Q_EMIT filesChanged(); }
+    // Components that wrote, moved or removed files in the save folder call
+    // this. The selected track follows its files to the names a rename gave
+    // them; a track whose audio file is gone is no longer selected
+    // (selectionLost, then selectionChanged, before filesChanged).
+    void postFilesChanged();
     // The first-run sheet's start button calls this.
     void postOutputSettingsChanged() { Q_EMIT outputSettingsChanged(); }
 
@@ -76,6 +95,9 @@ Q_SIGNALS:
     void tokenChanged();
     void destinationChanged();
     void selectionChanged();
+    // The selected track's audio file was moved away or removed; `name` is
+    // the track's name as it was selected.
+    void selectionLost(const QString& name);
     void filesChanged();
     void outputSettingsChanged();
 
@@ -86,6 +108,8 @@ private:
     QString m_token;
     QUrl m_destination;
     std::optional<TrackRef> m_selection;
+    // The identities of the selection's audio, artwork and lyrics files.
+    std::optional<FileIdentity> m_selectedFiles[3];
     std::optional<QUrl> m_openSunoURL;
     std::atomic<bool> m_downloadInProgress { false };
     std::atomic<bool> m_automationInProgress { false };

@@ -70,6 +70,7 @@ class TestPipeline : public QObject {
     QList<std::pair<QString, State>> reports;
     QStringList notes;
     std::optional<TrackRef> selection;
+    std::optional<QString> naming; // the naming pattern; none: "clean"
 
     PipelineRun::Settings settings(PipelineRun::Source source = PipelineRun::Source::download)
     {
@@ -87,6 +88,7 @@ class TestPipeline : public QObject {
         engine->reset();
         PipelineRun::Providers providers;
         providers.selection = [this] { return selection; };
+        providers.naming = [this] { return naming; };
         providers.saveFolder = [this] { return QUrl::fromLocalFile(save); };
         PipelineRun r(*engine, s, providers);
         r.onLog = [this](const QString& m, LogLevel l) { lines.add(m, l); };
@@ -125,6 +127,7 @@ private Q_SLOTS:
         save = dir->path() + "/My Album";
         fake->clearLog();
         selection.reset();
+        naming.reset();
     }
 
     void wholeRunThenASecondOne()
@@ -195,15 +198,19 @@ private Q_SLOTS:
     void stopInTheMiddleOfTheDownloads()
     {
         // The third clip's audio is cut off by Stop while it transfers.
-        PipelineRun* current = nullptr;
-        fake->route("/media/c3.mp3", [&current](const FakeService::Request&) -> std::optional<Response> {
-            current->stop();
+        // Armed for this run only: the route stays with the fake, and later
+        // runs fetch the clip as usual.
+        const auto current = std::make_shared<PipelineRun*>(nullptr);
+        fake->route("/media/c3.mp3", [current](const FakeService::Request&) -> std::optional<Response> {
+            if (!*current)
+                return std::nullopt;
+            (*current)->stop();
             Response slow = Response::withStatus(200, QByteArray(400000, 'x'));
             slow.chunkDelayMs = 200;
             return slow;
         });
-        const PipelineRun::Result r = run(settings(), [&current](PipelineRun& run) { current = &run; });
-        fake->route("/media/c3.mp3", [](const FakeService::Request&) { return std::optional<Response>(); });
+        const PipelineRun::Result r = run(settings(), [current](PipelineRun& run) { *current = &run; });
+        *current = nullptr;
         QCOMPARE(note(PipelineRun::downloadStage), QString("stopped after 2 of 6"));
         QCOMPARE(r.savedIDs, QStringList({ "c1", "c2" })); // the stopped track is not saved
         QVERIFY(!r.outcomes.contains(PipelineRun::renameStage));
@@ -360,6 +367,152 @@ private Q_SLOTS:
         QVERIFY(lines.has(L10n::tf(Key::log11, { "002 - b lyrics.txt", "Beta lyrics.txt" }), LogLevel::error));
         QCOMPARE(note(PipelineRun::renameStage), QString("2 file(s) renamed"));
         QCOMPARE(note(PipelineRun::tagStage), QString("2 file(s)"));
+        QCOMPARE(AudioCheck::readAll(save + "/Tracklist.txt"), QByteArray("01. Alpha\n02. Beta"));
+    }
+
+    void partialRunsKeepTheWholeList_data()
+    {
+        QTest::addColumn<bool>("watcher"); // else the selected track
+        QTest::addColumn<QString>("pattern");
+        QTest::newRow("selected track, Clean") << false << "clean";
+        QTest::newRow("selected track, 01 - Title") << false << "numbered";
+        QTest::newRow("watcher's new track, Clean") << true << "clean";
+        QTest::newRow("watcher's new track, 01 - Title") << true << "numbered";
+    }
+
+    void partialRunsKeepTheWholeList()
+    {
+        QFETCH(bool, watcher);
+        QFETCH(QString, pattern);
+        naming = pattern;
+        const bool numbered = pattern == "numbered";
+        PipelineRun::Settings whole = settings();
+        whole.master = false;
+        run(whole);
+        QVERIFY2(lines.errors().isEmpty(), qPrintable(lines.errors().join("\n")));
+        QStringList names = PipelineFixture::cleanNames();
+        QStringList stems = PipelineFixture::cleanStems();
+        if (numbered) {
+            for (int i = 0; i < names.size(); ++i) {
+                names[i] = QString("%1 - ").arg(i + 1, 2, 10, QChar('0')) + names[i];
+                stems[i] = names[i];
+            }
+        }
+        QStringList lines6;
+        for (int i = 0; i < names.size(); ++i)
+            lines6 << QString("%1. ").arg(i + 1, 2, 10, QChar('0')) + names[i];
+        QCOMPARE(AudioCheck::readAll(save + "/Tracklist.txt"), lines6.join("\n").toUtf8());
+        const QStringList filesBefore = PipelineFixture::files(save);
+
+        PipelineRun::Settings part = settings(watcher ? PipelineRun::Source::download : PipelineRun::Source::selection);
+        part.master = false;
+        QString handled; // the stem of the track the partial run handles
+        if (watcher) {
+            const PipelineFixture::Track t { "c7", "Harbor Lights", "png", "harbor lights on the bay\nharbor lights", "folk" };
+            const auto clip = Clip::fromJson(PipelineFixture::serve(*fake, scratch.path(), t, 7));
+            QVERIFY(clip);
+            part.clips = QList<Clip> { *clip };
+            handled = numbered ? "07 - Harbor Lights" : "Harbor Lights";
+        } else {
+            handled = stems[2]; // Blue Hour
+            selection = TrackRef { handled, QUrl::fromLocalFile(save + "/" + handled + ".mp3"), {}, {} };
+        }
+        run(part);
+        QVERIFY2(lines.errors().isEmpty(), qPrintable(lines.errors().join("\n")));
+        QCOMPARE(part.clips.has_value(), watcher);
+
+        // The list keeps every track; the watcher's new one comes last.
+        QStringList expected = lines6;
+        if (watcher)
+            expected << "07. " + handled;
+        QCOMPARE(AudioCheck::readAll(save + "/Tracklist.txt"), expected.join("\n").toUtf8());
+        // The other tracks keep their names; the handled one is named for its place.
+        QStringList filesNow = PipelineFixture::files(save);
+        if (watcher) {
+            for (const QString& name : { handled + ".mp3", handled + ".png", handled + ".lrc", handled + " lyrics.txt" })
+                QVERIFY2(filesNow.removeOne(name), qPrintable(name));
+        }
+        QCOMPARE(filesNow, filesBefore);
+        if (PipelineFixture::hasMutagen()) {
+            const QJsonObject tag = PipelineFixture::mutagen(save + "/" + handled + ".mp3");
+            QCOMPARE(tag.value("TRCK").toString(), watcher ? QString("7/7") : QString("3/6"));
+            QCOMPARE(tag.value("TIT2").toString(), handled);
+        }
+    }
+
+    void readTracklist()
+    {
+        QDir().mkpath(save);
+        QCOMPARE(PipelineRun::readTracklist(save), std::nullopt);
+        QCOMPARE(PipelineRun::writeTracklist({ "Night/Day", "Blue Hour", "07. Kept number", "" }, save), std::nullopt);
+        QCOMPARE(PipelineRun::readTracklist(save), std::optional<QStringList>({ "Night/Day", "Blue Hour", "07. Kept number", "" }));
+        write(save + "/Tracklist.txt", "01. A\r\n02. B\r\nno number\n100. C");
+        QCOMPARE(PipelineRun::readTracklist(save), std::optional<QStringList>({ "A", "B", "no number", "C" }));
+        write(save + "/Tracklist.txt", "");
+        QCOMPARE(PipelineRun::readTracklist(save), std::optional<QStringList>(QStringList()));
+    }
+
+    void place_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QStringList>("stems");
+        QTest::addColumn<QStringList>("expected"); // the whole list after
+        QTest::addColumn<QList<int>>("positions");
+        const QStringList six = PipelineFixture::cleanNames();
+        QTest::newRow("one of six") << six << QStringList { "Blue Hour" } << six << QList<int> { 2 };
+        QTest::newRow("the second of a name") << six << QStringList { "Night Drive (2)" } << six << QList<int> { 1 };
+        QTest::newRow("another letter case") << six << QStringList { "paper moon" } << six << QList<int> { 4 };
+        QTest::newRow("made safe") << QStringList { "A", "Night/Day" } << QStringList { "Night_Day" }
+                                   << QStringList { "A", "Night/Day" } << QList<int> { 1 };
+        QTest::newRow("new ones appended") << six << QStringList { "Harbor", "Last Call", "Quay" }
+                                           << six + QStringList { "Harbor", "Quay" } << QList<int> { 6, 5, 7 };
+        QTest::newRow("no list yet") << QStringList() << QStringList { "B", "A" } << QStringList { "B", "A" } << QList<int> { 0, 1 };
+    }
+
+    void place()
+    {
+        QFETCH(QStringList, names);
+        QFETCH(QStringList, stems);
+        QFETCH(QStringList, expected);
+        QFETCH(QList<int>, positions);
+        const PipelineRun::Placement p = PipelineRun::place(names, stems);
+        QCOMPARE(p.names, expected);
+        QCOMPARE(p.positions, positions);
+    }
+
+    void renameMovesMastersAndVideos()
+    {
+        // Alpha's master copies and video follow it; Beta's master would land
+        // on another file, so none of Beta's files move and the line says why.
+        QDir().mkpath(save + "/Mastered");
+        QDir().mkpath(save + "/Videos");
+        const QByteArray mp3 = AudioCheck::readAll(scratch.path() + "/tone2.mp3");
+        write(save + "/001 - a.mp3", mp3);
+        write(save + "/001 - a lyrics.txt", "Title: Alpha\nTags: x\n\nla la\n");
+        write(save + "/Mastered/001 - a.wav", "master a");
+        write(save + "/Mastered/001 - a (Spotify).wav", "spotify master a");
+        write(save + "/Mastered/001 - ab.wav", "someone else's master");
+        write(save + "/Videos/001 - a.mp4", "video a");
+        write(save + "/002 - b.mp3", mp3);
+        write(save + "/002 - b lyrics.txt", "Title: Beta\nTags: y\n\nba ba\n");
+        write(save + "/Mastered/002 - b.wav", "master b");
+        write(save + "/Mastered/Beta.wav", "an old master");
+        PipelineRun::Settings s = settings(PipelineRun::Source::folder);
+        s.tags = s.master = false;
+        const PipelineRun::Result r = run(s);
+        QCOMPARE(r.renamedStems.value("001 - a"), QString("Alpha"));
+        QCOMPARE(r.renamedStems.value("002 - b"), QString("002 - b"));
+        QCOMPARE(note(PipelineRun::renameStage), QString("5 file(s) renamed"));
+        QCOMPARE(PipelineFixture::files(save), QStringList({ "002 - b lyrics.txt", "002 - b.mp3", "Alpha lyrics.txt", "Alpha.mp3", "Tracklist.txt" }));
+        QCOMPARE(PipelineFixture::files(save + "/Mastered"),
+                 QStringList({ "001 - ab.wav", "002 - b.wav", "Alpha (Spotify).wav", "Alpha.wav", "Beta.wav" }));
+        QCOMPARE(PipelineFixture::files(save + "/Videos"), QStringList({ "Alpha.mp4" }));
+        QCOMPARE(AudioCheck::readAll(save + "/Mastered/Alpha.wav"), QByteArray("master a"));
+        QCOMPARE(AudioCheck::readAll(save + "/Mastered/Alpha (Spotify).wav"), QByteArray("spotify master a"));
+        QCOMPARE(AudioCheck::readAll(save + "/Videos/Alpha.mp4"), QByteArray("video a"));
+        QCOMPARE(AudioCheck::readAll(save + "/Mastered/Beta.wav"), QByteArray("an old master"));
+        QVERIFY(lines.has(L10n::tf(Key::log11, { "002 - b.wav", "Beta.wav" }), LogLevel::error));
+        QCOMPARE(lines.errors().size(), 1);
         QCOMPARE(AudioCheck::readAll(save + "/Tracklist.txt"), QByteArray("01. Alpha\n02. Beta"));
     }
 

@@ -9,6 +9,7 @@
 #include "files/BrowserTab.h"
 #include "files/KeyedCollectionView.h"
 #include "files/PlayerBar.h"
+#include "files/TrackNamer.h"
 #include "platform/DesktopHook.h"
 #include "platform/L10n.h"
 #include "service/Session.h"
@@ -339,6 +340,53 @@ private Q_SLOTS:
         QCOMPARE(pane.playerBar()->detail()->text(), QString("Paused"));
         pane.togglePlay();
         QVERIFY(pane.player()->isPlaying());
+    }
+
+    void aRenameCarriesTheSelectionAndThePlayer_data()
+    {
+        QTest::addColumn<bool>("removed"); // else renamed by the naming engine
+        QTest::newRow("renamed") << false;
+        QTest::newRow("removed") << true;
+    }
+
+    void aRenameCarriesTheSelectionAndThePlayer()
+    {
+        QFETCH(bool, removed);
+        const QString dest = fresh({"001 - Night Drive.wav", "001 - Night Drive.jpg", "002 - Other.wav", "Tracklist.txt"});
+        useAsSaveFolder(dest);
+        Session::shared().setSelection(std::nullopt);
+        BrowserTab pane;
+        pane.setMode(BrowserTab::Mode::list);
+        pane.resize(900, 700);
+        pane.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&pane));
+        QCOMPARE(names(pane.shown()), QStringList({"001 - Night Drive", "002 - Other"})); // the track list is no track
+        clickRow(pane, "001 - Night Drive");
+        QCOMPARE(pane.player()->current(), url(dest + "/001 - Night Drive.wav"));
+
+        if (removed) {
+            QVERIFY(QFile::remove(dest + "/001 - Night Drive.wav"));
+        } else {
+            const TrackNamer::Outcome outcome = TrackNamer::perform(TrackNamer::plan(dest, "clean"));
+            QCOMPARE(outcome.problems, QStringList());
+            QCOMPARE(outcome.renamed, 3);
+        }
+        Session::shared().postFilesChanged();
+
+        if (removed) {
+            QCOMPARE(Session::shared().selection(), std::nullopt);
+            QVERIFY(pane.player()->current().isEmpty());
+            QCOMPARE(pane.playerBar()->title()->text(), QString("001 - Night Drive"));
+            QCOMPARE(pane.playerBar()->detail()->text(), L10n::t(L10n::Key::trackGone));
+            QCOMPARE(names(pane.shown()), QStringList({"001 - Night Drive", "002 - Other"}));
+            return;
+        }
+        const TrackRef expected{"Night Drive", url(dest + "/Night Drive.wav"), url(dest + "/Night Drive.jpg"), {}};
+        QCOMPARE(Session::shared().selection(), std::optional<TrackRef>(expected));
+        QCOMPARE(pane.player()->current(), url(dest + "/Night Drive.wav"));
+        QVERIFY(pane.player()->isPlaying());
+        QCOMPARE(pane.playerBar()->title()->text(), QString("Night Drive"));
+        QCOMPARE(names(pane.shown()), QStringList({"Night Drive", "Other"}));
     }
 
     void stepping_data()

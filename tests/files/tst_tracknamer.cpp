@@ -7,7 +7,11 @@
 #include "service/StemRecord.h"
 #include "service/TrackFiles.h"
 
+#include "service/Library.h"
+
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -61,6 +65,33 @@ QStringList stems(const QList<Rename>& plan, bool to)
     return out;
 }
 
+// Every file under `dir` (relative path) with the MD5 of its bytes; the
+// clip record left out.
+QMap<QString, QByteArray> digests(const QString& dir)
+{
+    QMap<QString, QByteArray> out;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (it.fileName() == StemRecord::fileName)
+            continue;
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        QCryptographicHash md5(QCryptographicHash::Md5);
+        md5.addData(&f);
+        out.insert(QDir(dir).relativeFilePath(path), md5.result().toHex());
+    }
+    return out;
+}
+
+QList<QByteArray> sortedValues(const QMap<QString, QByteArray>& map)
+{
+    QList<QByteArray> values = map.values();
+    std::sort(values.begin(), values.end());
+    return values;
+}
+
 // Thirty-six hexadecimal digits and hyphens, as a service id is written.
 const QString uuid = QStringLiteral("3f2a9c1e-7b4d-4e8a-9f0c-1d2e3f4a5b6c");
 
@@ -100,6 +131,10 @@ private Q_SLOTS:
     void planWithoutFolder();
     void planStemsNumberedInOtherScripts();
     void hostileNamesStayInTheFolder();
+    void planOrdersByLeadingNumber();
+    void planTwiceChangesNothing_data();
+    void planTwiceChangesNothing();
+    void mastersAndVideosMoveWithTheirTrack();
 
     void performKeepsRemainders();
     void performTakenDestinationLeavesTrack_data();
@@ -580,6 +615,123 @@ void TestTrackNamer::hostileNamesStayInTheFolder()
     QCOMPARE(outcome.renamed, 5);
     QCOMPARE(listing(dir), QStringList({ "Track 3.mp3", "_.._y.mp3", "_.mp3", "_x.mp3", "a_b.mp3" }));
     QCOMPARE(listing(QFileInfo(dir).absolutePath()).filter(".mp3"), QStringList());
+}
+
+void TestTrackNamer::planOrdersByLeadingNumber()
+{
+    // By the number a name begins with, whatever its digits: "9" before
+    // "11" before "100"; names without one after them, by code points.
+    const QString dir = folder({ "100 - X.mp3", "11 - Y.mp3", "A.mp3", "9 - Z.mp3", "007 - W.mp3", "11 - B.mp3", "0 - V.mp3" });
+    QCOMPARE(stems(TrackNamer::plan(dir, "clean"), false),
+             QStringList({ "0 - V", "007 - W", "9 - Z", "11 - B", "11 - Y", "100 - X", "A" }));
+}
+
+void TestTrackNamer::planTwiceChangesNothing_data()
+{
+    QTest::addColumn<QStringList>("files");    // made with their own names as their bytes
+    QTest::addColumn<QStringList>("titles");   // "stem=Title": a sidecar "<stem> lyrics.txt" with that title
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QStringList>("expected"); // the folder after the first rename (empty: not compared)
+    QTest::addColumn<int>("tracks");           // the tracks the folder holds after it
+
+    QTest::newRow("title ending in a platform name")
+        << QStringList { "a.mp3", "a.jpg" } << QStringList { "a=Generation (X)" } << "clean"
+        << QStringList { "Generation (X) lyrics.txt", "Generation (X).jpg", "Generation (X).mp3" } << 1;
+    QTest::newRow("platform name, numbered")
+        << QStringList { "a.mp3", "b.mp3" } << QStringList { "a=Generation (Spotify)", "b=Blue" } << "numbered"
+        << QStringList { "01 - Generation (Spotify) lyrics.txt", "01 - Generation (Spotify).mp3", "02 - Blue lyrics.txt",
+                         "02 - Blue.mp3" }
+        << 2;
+    QTest::newRow("title ending in lyrics")
+        << QStringList { "a.mp3", "a.jpg", "b.mp3" } << QStringList { "a=Sad lyrics" } << "numbered"
+        << QStringList { "01 - Sad lyrics lyrics.txt", "01 - Sad lyrics.jpg", "01 - Sad lyrics.mp3", "02 - b.mp3" } << 2;
+    QTest::newRow("one name in three letter cases")
+        << QStringList { "a.mp3", "b.mp3", "c.mp3" } << QStringList { "a=Blue", "b=blue", "c=BLUE" } << "clean"
+        << QStringList { "BLUE (3) lyrics.txt", "BLUE (3).mp3", "Blue lyrics.txt", "Blue.mp3", "blue (2) lyrics.txt",
+                         "blue (2).mp3" }
+        << 3;
+    QTest::newRow("three letter cases, a suffix pattern")
+        << QStringList { "x.mp3", "y.mp3", "z.mp3" } << QStringList { "x=blue", "y=BLUE", "z=Blue" } << "radio"
+        << QStringList { "BLUE (Radio Edit) (2) lyrics.txt", "BLUE (Radio Edit) (2).mp3", "Blue (Radio Edit) (3) lyrics.txt",
+                         "Blue (Radio Edit) (3).mp3", "blue (Radio Edit) lyrics.txt", "blue (Radio Edit).mp3" }
+        << 3;
+    QStringList many;
+    for (int i = 1; i <= 120; ++i)
+        many << QString("Tune %1.mp3").arg(i);
+    QTest::newRow("120 tracks, 01 - Title") << many << QStringList() << "numbered" << QStringList() << 120;
+    QTest::newRow("120 tracks, 01. Title") << many << QStringList() << "dotnumber" << QStringList() << 120;
+    QTest::newRow("master copies and videos")
+        << QStringList { "001 - Foo.mp3", "Mastered/001 - Foo.wav", "Mastered/001 - Foo (Spotify).flac", "Videos/001 - Foo.mp4" }
+        << QStringList() << "clean"
+        << QStringList { "Foo.mp3", "Mastered/Foo (Spotify).flac", "Mastered/Foo.wav", "Videos/Foo.mp4" } << 1;
+}
+
+void TestTrackNamer::planTwiceChangesNothing()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, titles);
+    QFETCH(QString, pattern);
+    QFETCH(QStringList, expected);
+    QFETCH(int, tracks);
+    const QString dir = folder(files);
+    for (const QString& entry : titles) {
+        const QString stem = entry.section('=', 0, 0);
+        QVERIFY(writeFile(dir + "/" + stem + " lyrics.txt", ("Title: " + entry.section('=', 1) + "\nTags: x\n\nla la\n").toUtf8()));
+    }
+    const QMap<QString, QByteArray> before = digests(dir);
+
+    const TrackNamer::Outcome first = TrackNamer::perform(TrackNamer::plan(dir, pattern));
+    QCOMPARE(first.problems, QStringList());
+    const QMap<QString, QByteArray> after = digests(dir);
+    if (!expected.isEmpty())
+        QCOMPARE(after.keys(), expected);
+    QCOMPARE(sortedValues(after), sortedValues(before)); // every file moved whole, none lost
+    QCOMPARE(Library::read(dir).tracks().size(), tracks);
+
+    const QList<Rename> again = TrackNamer::plan(dir, pattern);
+    QStringList changes;
+    for (const Rename& r : again)
+        if (r.changes())
+            changes << r.from + " -> " + r.to;
+    QCOMPARE(changes, QStringList());
+    const TrackNamer::Outcome second = TrackNamer::perform(again);
+    QCOMPARE(second.renamed, 0);
+    QCOMPARE(second.problems, QStringList());
+    QCOMPARE(digests(dir), after);
+}
+
+void TestTrackNamer::mastersAndVideosMoveWithTheirTrack()
+{
+    const QString dir = folder({ "001 - Foo.mp3", "001 - Foo lyrics.txt", "Mastered/001 - Foo.wav",
+                                 "Mastered/001 - Foo (Spotify).flac", "Mastered/001 - Foo Bar.wav", "Videos/001 - Foo.mp4",
+                                 "Videos/001 - Foo.mp4.part", "002 - Baz.mp3", "Mastered/002 - Baz.wav", "Mastered/Qux.wav" });
+    {
+        StemRecord record(dir);
+        QVERIFY(record.set("clip-1", "001 - Foo"));
+        QVERIFY(record.set("clip-2", "002 - Baz"));
+        QCOMPARE(record.save(), std::nullopt);
+    }
+    const QMap<QString, QByteArray> before = digests(dir);
+    const QList<Rename> plan = TrackNamer::plan(dir, "clean", std::nullopt, { { "001 - Foo", "Bar" }, { "002 - Baz", "Qux" } });
+    QCOMPARE(plan.size(), 2);
+    QCOMPARE(fileNames(plan.at(0).files), QStringList({ "001 - Foo lyrics.txt", "001 - Foo.mp3", "001 - Foo (Spotify).flac",
+                                                         "001 - Foo.wav", "001 - Foo.mp4" }));
+
+    const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
+    // Baz's master would land on another file: none of Baz's files move.
+    QCOMPARE(outcome.problems, QStringList({ "Qux.wav already exists" }));
+    QCOMPARE(outcome.renamed, 5);
+    const QMap<QString, QByteArray> after = digests(dir);
+    QCOMPARE(after.keys(), QStringList({ "002 - Baz.mp3", "Bar lyrics.txt", "Bar.mp3", "Mastered/001 - Foo Bar.wav",
+                                         "Mastered/002 - Baz.wav", "Mastered/Bar (Spotify).flac", "Mastered/Bar.wav",
+                                         "Mastered/Qux.wav", "Videos/001 - Foo.mp4.part", "Videos/Bar.mp4" }));
+    QCOMPARE(sortedValues(after), sortedValues(before));
+    QCOMPARE(after.value("Mastered/Bar.wav"), before.value("Mastered/001 - Foo.wav"));
+    QCOMPARE(after.value("Mastered/Qux.wav"), before.value("Mastered/Qux.wav"));
+    // The record of the track's own folder follows it; its subfolders get none.
+    QCOMPARE(StemRecord(dir).stem("clip-1"), std::optional<QString>("Bar"));
+    QCOMPARE(StemRecord(dir).stem("clip-2"), std::optional<QString>("002 - Baz"));
+    QVERIFY(!QFileInfo::exists(dir + "/Mastered/" + StemRecord::fileName));
 }
 
 // ---- Moving -----------------------------------------------------------------

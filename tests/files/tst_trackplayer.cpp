@@ -7,6 +7,7 @@
 #include "files/TrackPlayer.h"
 #include "platform/MediaReader.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -351,6 +352,51 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
         QCOMPARE(finished, 0);
         QVERIFY(!p->resume());
+    }
+
+    void followsItsFile_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("kept");
+        QTest::addColumn<QString>("now"); // the loaded file's name after
+        QTest::newRow("untouched") << "" << true << "001 - Tone.wav";
+        QTest::newRow("renamed") << "Tone.wav" << true << "Tone.wav";
+        QTest::newRow("renamed, another file under the old name") << "Tone (2).wav+" << true << "Tone (2).wav";
+        QTest::newRow("removed") << "-" << false << "";
+        QTest::newRow("moved to another folder") << "sub/001 - Tone.wav" << false << "";
+    }
+
+    void followsItsFile()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, kept);
+        QFETCH(QString, now);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir().mkpath(dir.filePath("sub")));
+        const QString loaded = dir.filePath("001 - Tone.wav");
+        QVERIFY(QFile::copy(m_wav, loaded));
+        auto p = silentPlayer();
+        p->play(url(loaded));
+        advance(0.5);
+        if (change == "-") {
+            QVERIFY(QFile::remove(loaded));
+        } else if (change.endsWith('+')) {
+            QVERIFY(QFile::rename(loaded, dir.filePath(change.chopped(1))));
+            QVERIFY(QFile::copy(m_mono, loaded));
+        } else if (!change.isEmpty()) {
+            QVERIFY(QFile::rename(loaded, dir.filePath(change)));
+        }
+        QCOMPARE(p->follow(), kept);
+        if (!kept) {
+            QVERIFY(p->current().isEmpty());
+            QVERIFY(!p->isPlaying());
+            return;
+        }
+        QCOMPARE(p->current(), url(dir.filePath(now)));
+        QVERIFY(p->isPlaying()); // it played on, from where it was
+        QVERIFY(std::abs(p->time() - 0.5) < 1e-6);
+        QVERIFY(std::abs(p->duration() - 2.0) < 0.01);
     }
 
     void stopEmptiesThePlayer()

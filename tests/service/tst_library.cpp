@@ -60,6 +60,7 @@ private Q_SLOTS:
     void trackKey();
     void assetTable();
     void fourFilesMakeOneTrack();
+    void trackListIsNoTrack();
     void eachKindsFilesInNameOrder();
     void masteredAndVideosFolders();
     void foldersFirstInNaturalOrder();
@@ -192,6 +193,10 @@ void TestLibrary::trackKey_data()
     QTest::newRow("platform not last") << "Song (Spotify) mix.wav" << "Song (Spotify) mix";
     QTest::newRow("only dots kept") << "Mr. Blue.mp3" << "Mr. Blue";
     QTest::newRow("no extension") << "Song" << "Song";
+    QTest::newRow("title ending in lyrics: audio") << "Sad lyrics.mp3" << "Sad lyrics";
+    QTest::newRow("title ending in lyrics: art") << "Sad lyrics.jpg" << "Sad lyrics";
+    QTest::newRow("title ending in lyrics: sidecar") << "Sad lyrics lyrics.txt" << "Sad lyrics";
+    QTest::newRow("title ending in lyrics: master") << "Sad lyrics (Spotify).wav" << "Sad lyrics";
 }
 
 void TestLibrary::trackKey()
@@ -254,6 +259,26 @@ void TestLibrary::fourFilesMakeOneTrack()
     QCOMPARE(fileNames(t.allFiles()), QStringList({"001 - Song lyrics.txt", "001 - Song.jpg", "001 - Song.lrc",
                                                    "001 - Song.mp3", "001 - Song.png"}));
     QVERIFY(c.missing.isEmpty());
+}
+
+void TestLibrary::trackListIsNoTrack()
+{
+    // The pipeline's Tracklist.txt lies beside the tracks; a track titled
+    // "Tracklist" keeps its own sidecar, and a title ending in " lyrics"
+    // keeps its files together.
+    const QString dir = freshDir();
+    QVERIFY(makeFile(dir + "/Tracklist.txt", 40));
+    QVERIFY(makeFile(dir + "/Song.mp3", 100));
+    QVERIFY(makeFile(dir + "/Tracklist.mp3", 100));
+    QVERIFY(makeFile(dir + "/Tracklist lyrics.txt", 10));
+    QVERIFY(makeFile(dir + "/Sad lyrics.mp3", 100));
+    QVERIFY(makeFile(dir + "/Sad lyrics.jpg", 100));
+    QVERIFY(makeFile(dir + "/Sad lyrics lyrics.txt", 10));
+    const Library::Contents c = Library::read(dir);
+    QCOMPARE(names(c.entries), QStringList({"Sad lyrics", "Song", "Tracklist"}));
+    QCOMPARE(fileNames(c.entries.at(0).allFiles()), QStringList({"Sad lyrics lyrics.txt", "Sad lyrics.jpg", "Sad lyrics.mp3"}));
+    QCOMPARE(fileNames(c.entries.at(2).allFiles()), QStringList({"Tracklist lyrics.txt", "Tracklist.mp3"}));
+    QCOMPARE(c.bytes(), 420);
 }
 
 void TestLibrary::eachKindsFilesInNameOrder()

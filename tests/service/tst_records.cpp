@@ -5,8 +5,12 @@
 #include "service/Records.h"
 #include "service/Session.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 
 namespace {
@@ -30,6 +34,8 @@ private Q_SLOTS:
     void destinationRestore();
     void noticesOnEveryAssignment();
     void trackRefAndSafeSubscript();
+    void selectionFollowsItsFiles_data();
+    void selectionFollowsItsFiles();
     void tokenIsSafeToReadFromWorkers();
 };
 
@@ -251,6 +257,89 @@ void TestRecords::trackRefAndSafeSubscript()
     QVERIFY(!safeAt(list, 3));
     QVERIFY(!safeAt(list, -1));
     QVERIFY(!safeAt(QList<int>(), 0));
+}
+
+void TestRecords::selectionFollowsItsFiles_data()
+{
+    // What happens to the selected track's files before the notice:
+    // "old>new" renames, "old>" removes, "+name" makes a new file.
+    QTest::addColumn<QStringList>("changes");
+    QTest::addColumn<QString>("name");     // the selection's name after; empty: none
+    QTest::addColumn<QStringList>("files"); // its audio, artwork and lyrics after ("-": none)
+    QTest::addColumn<int>("notices");       // selectionChanged
+    QTest::addColumn<int>("lost");          // selectionLost
+
+    const QStringList song { "001 - Song.mp3", "001 - Song.jpg", "001 - Song lyrics.txt" };
+    QTest::newRow("nothing moved") << QStringList() << "001 - Song" << song << 0 << 0;
+    QTest::newRow("another track renamed") << QStringList { "002 - Other.mp3>Other.mp3" } << "001 - Song" << song << 0 << 0;
+    QTest::newRow("the track renamed")
+        << QStringList { "001 - Song.mp3>Song.mp3", "001 - Song.jpg>Song.jpg", "001 - Song lyrics.txt>Song lyrics.txt" }
+        << "Song" << QStringList { "Song.mp3", "Song.jpg", "Song lyrics.txt" } << 1 << 0;
+    QTest::newRow("renamed, a new file under the old name")
+        << QStringList { "001 - Song.mp3>Song (X).mp3", "+001 - Song.mp3" } << "Song"
+        << QStringList { "Song (X).mp3", "001 - Song.jpg", "001 - Song lyrics.txt" } << 1 << 0;
+    QTest::newRow("artwork removed") << QStringList { "001 - Song.jpg>" } << "001 - Song"
+                                     << QStringList { "001 - Song.mp3", "-", "001 - Song lyrics.txt" } << 1 << 0;
+    QTest::newRow("audio removed") << QStringList { "001 - Song.mp3>" } << "" << QStringList() << 1 << 1;
+    QTest::newRow("audio moved to another folder") << QStringList { "001 - Song.mp3>sub/001 - Song.mp3" } << ""
+                                                   << QStringList() << 1 << 1;
+}
+
+void TestRecords::selectionFollowsItsFiles()
+{
+    QFETCH(QStringList, changes);
+    QFETCH(QString, name);
+    QFETCH(QStringList, files);
+    QFETCH(int, notices);
+    QFETCH(int, lost);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QDir().mkpath(dir.filePath("sub")));
+    auto make = [&](const QString& file) {
+        QFile f(dir.filePath(file));
+        return f.open(QIODevice::WriteOnly) && f.write(file.toUtf8()) > 0;
+    };
+    for (const char* file : { "001 - Song.mp3", "001 - Song.jpg", "001 - Song lyrics.txt", "002 - Other.mp3" })
+        QVERIFY(make(file));
+    auto at = [&](const QString& file) { return QUrl::fromLocalFile(dir.filePath(file)); };
+    Session& s = Session::shared();
+    s.setSelection(TrackRef { "001 - Song", at("001 - Song.mp3"), at("001 - Song.jpg"), at("001 - Song lyrics.txt") });
+    QSignalSpy selection(&s, &Session::selectionChanged);
+    QSignalSpy gone(&s, &Session::selectionLost);
+    QSignalSpy files_(&s, &Session::filesChanged);
+
+    for (const QString& change : changes) {
+        if (change.startsWith('+')) {
+            QVERIFY(make(change.mid(1)));
+        } else if (change.endsWith('>')) {
+            QVERIFY(QFile::remove(dir.filePath(change.chopped(1))));
+        } else {
+            QVERIFY(QFile::rename(dir.filePath(change.section('>', 0, 0)), dir.filePath(change.section('>', 1))));
+        }
+    }
+    s.postFilesChanged();
+    QCOMPARE(files_.count(), 1);
+    QCOMPARE(selection.count(), notices);
+    QCOMPARE(gone.count(), lost);
+    if (lost)
+        QCOMPARE(gone.first().first().toString(), QString("001 - Song"));
+    if (name.isEmpty()) {
+        QVERIFY(!s.selection());
+        return;
+    }
+    QVERIFY(s.selection());
+    const TrackRef ref = *s.selection();
+    QCOMPARE(ref.name, name);
+    const std::optional<QUrl> got[3] = { ref.audio, ref.artwork, ref.lyrics };
+    for (int k = 0; k < 3; ++k) {
+        QCOMPARE(got[k] ? QFileInfo(got[k]->toLocalFile()).fileName() : QString("-"), files.at(k));
+        if (got[k]) // the file it names holds what the selected one held
+            QVERIFY(QFile(got[k]->toLocalFile()).open(QIODevice::ReadOnly));
+    }
+    QFile audio(ref.audio->toLocalFile());
+    QVERIFY(audio.open(QIODevice::ReadOnly));
+    QCOMPARE(audio.readAll(), QByteArray("001 - Song.mp3"));
+    s.setSelection(std::nullopt);
 }
 
 void TestRecords::tokenIsSafeToReadFromWorkers()
