@@ -31,6 +31,8 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 class Divider : public QWidget {
@@ -329,6 +331,13 @@ QList<QWidget*> stopsIn(QWidget* root)
         if (root->isAncestorOf(w) && takesTab(w))
             out << w;
     }
+    // A container that holds stops of its own (the pane's scroll area) is
+    // walked through, not stopped at.
+    const QList<QWidget*> all = out;
+    out.removeIf([&all](QWidget* w) {
+        return std::any_of(all.cbegin(), all.cend(),
+                           [w](QWidget* other) { return other != w && w->isAncestorOf(other); });
+    });
     return out;
 }
 
@@ -379,6 +388,12 @@ bool MainController::focusNextPrevChild(bool next)
     }
     // A tab that is not the active one (reached with the arrow keys) counts as the tab strip.
     if (at < 0 && focus && m_tabs && m_tabs->isAncestorOf(focus) && !stops.isEmpty())
+        at = 0;
+    // A control of the pane that Tab does not stop at (its scroll area, after
+    // a click): as if on the tab strip, so Tab goes to the pane's first stop.
+    const int index = currentTab();
+    if (at < 0 && focus && !stops.isEmpty() && index >= 0 && index < m_panes.size()
+        && (focus == m_panes.at(index).view || m_panes.at(index).view->isAncestorOf(focus)))
         at = 0;
     if (at < 0 || stops.isEmpty())
         return QWidget::focusNextPrevChild(next);
