@@ -141,11 +141,15 @@ private Q_SLOTS:
         window.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&window));
 
-        // F10: the first menu opens.
+        // F10: the first menu opens, and Return on its first item runs it.
         QTest::keyClick(&window, Qt::Key_F10);
-        QTRY_VERIFY(bar->actions().first()->menu()->isVisible());
-        bar->actions().first()->menu()->close();
-        QTRY_VERIFY(!bar->actions().first()->menu()->isVisible());
+        QMenu* first = bar->actions().first()->menu();
+        QTRY_VERIFY(first->isVisible());
+        QTest::keyClick(first, Qt::Key_Down);
+        QTRY_VERIFY(first->activeAction());
+        QTest::keyClick(first, Qt::Key_Return);
+        QTRY_VERIFY(!first->isVisible());
+        QTRY_COMPARE(receiver.sent, QList<MainMenu::Command>({ MainMenu::Command::showAbout }));
 
         // Alt and a menu's letter: that menu opens.
         QAction* file = nullptr;
