@@ -9,6 +9,8 @@
 #include "app/SunoTab.h"
 #include "app/Updates.h"
 #include "app/WelcomeSheet.h"
+#include "app/WindowPlacement.h"
+#include "platform/Settings.h"
 #include "platform/DesktopHook.h"
 #include "platform/Endpoints.h"
 #include "platform/L10n.h"
@@ -28,13 +30,17 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QGridLayout>
 #include <QMessageBox>
+#include <QSpacerItem>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyleFactory>
 #include <QThread>
 #include <QTimer>
+
+#include <memory>
 
 #include <signal.h>
 
@@ -112,12 +118,12 @@ void AppDelegate::applicationDidFinishLaunching()
     pal.setColor(QPalette::Window, Theme::bg());
     m_window->setPalette(pal);
     m_window->setAutoFillBackground(true);
-    m_window->resize(1320, 860 + m_menuBar->sizeHint().height());
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame = m_window->frameGeometry();
-        frame.moveCenter(screen->availableGeometry().center());
-        m_window->move(frame.topLeft());
-    }
+    // 1320 × 860 of content centred on the screen, or where the window was
+    // last closed; either way inside the screen's available area, shrunk to
+    // fit a small screen.
+    m_window->setMinimumSize(m_window->minimumSizeHint());
+    m_remembered = Settings::value(QLatin1String(WindowPlacement::geometryKey)).toRect();
+    WindowPlacement::place(m_window, m_remembered, QSize(1320, 860 + m_menuBar->sizeHint().height()));
     m_window->installEventFilter(this);
     m_window->show();
     m_window->raise();
@@ -222,9 +228,21 @@ bool AppDelegate::eventFilter(QObject* watched, QEvent* e)
             return true;
         }
         m_quitting = true;
+        Settings::setValue(QLatin1String(WindowPlacement::geometryKey), m_window->normalGeometry());
         e->accept();
         QTimer::singleShot(0, qApp, &QCoreApplication::quit);
         return false;
+    }
+    // Once the window manager has framed the window its real title bar
+    // height is known: fit the window again, once, so none of it lies off
+    // the screen.
+    if (watched == m_window && !m_framed && (e->type() == QEvent::Move || e->type() == QEvent::Resize)
+        && m_window->isVisible() && m_window->frameGeometry() != m_window->geometry()) {
+        m_framed = true;
+        const QRect now = m_window->geometry();
+        QMetaObject::invokeMethod(
+            this, [this, now] { if (m_window && !m_window->isMaximized()) WindowPlacement::place(m_window, now, now.size()); },
+            Qt::QueuedConnection);
     }
     return QObject::eventFilter(watched, e);
 }
@@ -276,17 +294,35 @@ void AppDelegate::perform(MainMenu::Command command, QAction* sender)
     }
 }
 
-void AppDelegate::showAbout(QObject*)
+QMessageBox* AppDelegate::makeAboutBox(QWidget* parent)
 {
-    QMessageBox box(m_window);
-    box.setWindowTitle(L10n::tf(L10n::Key::menuAbout, { QStringLiteral("Veloran") }));
-    box.setText(QStringLiteral("Veloran"));
-    box.setInformativeText(AppInfo::version());
-    box.setTextFormat(Qt::PlainText);
+    auto* box = new QMessageBox(parent);
+    box->setObjectName(QStringLiteral("aboutBox"));
+    const QString title = L10n::tf(L10n::Key::menuAbout, { QStringLiteral("Veloran") });
+    box->setWindowTitle(title);
+    box->setText(QStringLiteral("Veloran"));
+    box->setInformativeText(AppInfo::version());
+    box->setTextFormat(Qt::PlainText);
     const QImage logo = AppInfo::logo();
     if (!logo.isNull())
-        box.setIconPixmap(QPixmap::fromImage(logo.scaled(96, 96, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
-    box.exec();
+        box->setIconPixmap(QPixmap::fromImage(logo.scaled(96, 96, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    // A message box sizes itself to its texts; the title bar's text is not
+    // one of them. A spacer as wide as the title, in the title bar's (bold)
+    // font, keeps "About Veloran" whole in every language.
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
+        QFont titleFont = box->font();
+        titleFont.setBold(true);
+        const int width = QFontMetrics(titleFont).horizontalAdvance(title) + titleBarRoom;
+        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+    }
+    return box;
+}
+
+void AppDelegate::showAbout(QObject*)
+{
+    std::unique_ptr<QMessageBox> box(makeAboutBox(m_window));
+    box->exec();
 }
 
 void AppDelegate::showSettings(QObject*) { SettingsWindow::show(this); }

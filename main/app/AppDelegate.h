@@ -10,6 +10,7 @@
 #include <QPointer>
 
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QMenuBar>
 
 #include "app/MainController.h"
@@ -48,6 +49,12 @@ public:
 
     // Applies the application's dark look (style and palette).
     static void applyDarkLook();
+    // The About box over `parent` (the caller owns it): wide enough that a
+    // title bar shows its whole title in every language.
+    static QMessageBox* makeAboutBox(QWidget* parent);
+    // Room a title bar takes beside its title: the window's buttons, its icon
+    // and the margins.
+    static constexpr int titleBarRoom = 160;
 
     // Carries out a menu command through the function of the same name.
     void perform(MainMenu::Command command, QAction* sender) override;
@@ -83,4 +90,6 @@ private:
     QPointer<QMenuBar> m_menuBar;
     QPointer<QWidget> m_welcome;
     bool m_quitting = false;
+    bool m_framed = false;   // the window was fitted again once its frame was known
+    QRect m_remembered;      // the content rectangle of the last run, if any
 };

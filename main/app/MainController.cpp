@@ -16,10 +16,12 @@
 #include "ui/PartnerBar.h"
 #include "ui/PlasmaView.h"
 #include "ui/TabBar.h"
+#include "ui/TabButton.h"
 #include "ui/Theme.h"
 
 #include "service/Session.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
@@ -28,6 +30,8 @@
 #include <QPointer>
 #include <QStackedLayout>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -180,6 +184,7 @@ void MainController::loadView()
 
     auto* dragBar = new DragBar;
     auto* partnerBar = new PartnerBar;
+    m_partnerBar = partnerBar;
     partnerBar->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     partnerBar->setFixedHeight(PartnerBar::fixedHeight);
     auto* root = new QVBoxLayout(this);
@@ -266,12 +271,20 @@ void MainController::apply(int index)
     const QList<Pane>& list = panes();
     if (index < 0 || index >= list.size())
         return;
+    // The keyboard focus in the pane going away moves into the pane coming,
+    // before the old one hides (hiding it would hand the focus on along the
+    // window's chain, to a partner chip).
+    QWidget* focus = QApplication::focusWidget();
+    const bool focusInPanes = focus && m_stack->parentWidget() && m_stack->parentWidget()->isAncestorOf(focus)
+        && !list[index].view->isAncestorOf(focus);
+    list[index].view->show();
+    if (focusInPanes)
+        focusIn(list[index].view, m_switchReason);
     for (int i = 0; i < list.size(); ++i) {
         if (i != index)
             list[i].view->hide();
     }
     m_stack->setCurrentWidget(list[index].view);
-    list[index].view->show();
     if (list[index].onShow)
         list[index].onShow(list[index].view);
     Q_EMIT paneShown(index);
@@ -283,7 +296,121 @@ void MainController::step(int delta)
     if (count == 0 || !selectTab)
         return;
     const int next = ((currentTab() + delta) % count + count) % count;
+    // Stepping from the keyboard takes the focus along into the new pane,
+    // showing where it is, unless it is in the service pane.
+    QWidget* focus = QApplication::focusWidget();
+    const bool follow = !focus || !m_suno->isAncestorOf(focus);
+    m_switchReason = Qt::ShortcutFocusReason;
     selectTab(next);
+    m_switchReason = Qt::ActiveWindowFocusReason;
+    if (follow && !(QApplication::focusWidget() && panes().at(next).view->isAncestorOf(QApplication::focusWidget())))
+        focusPane(Qt::ShortcutFocusReason);
+}
+
+namespace {
+
+// Whether Tab may stop at `w` now (as Qt's own focus chain decides it).
+bool takesTab(const QWidget* w)
+{
+    return (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && w->isEnabled() && w->isVisibleTo(w->window())
+        && !w->focusProxy() && w->isVisible();
+}
+
+// The descendants of `root` that take Tab focus, in the window's focus chain order.
+QList<QWidget*> stopsIn(QWidget* root)
+{
+    QList<QWidget*> out;
+    if (!root || !root->isVisible())
+        return out;
+    QWidget* w = root;
+    // The chain is a ring over the whole window; one turn at most.
+    for (int guard = 0; guard < 100000; ++guard) {
+        w = w->nextInFocusChain();
+        if (!w || w == root)
+            break;
+        if (root->isAncestorOf(w) && takesTab(w))
+            out << w;
+    }
+    // A container that holds stops of its own (the pane's scroll area) is
+    // walked through, not stopped at.
+    const QList<QWidget*> all = out;
+    out.removeIf([&all](QWidget* w) {
+        return std::any_of(all.cbegin(), all.cend(),
+                           [w](QWidget* other) { return other != w && w->isAncestorOf(other); });
+    });
+    return out;
+}
+
+} // namespace
+
+QList<QWidget*> MainController::tabStops() const
+{
+    QList<QWidget*> stops;
+    if (m_tabs) {
+        const int active = m_tabs->selected();
+        if (active >= 0 && active < m_tabs->buttons().size())
+            stops << m_tabs->buttons().at(active);
+    }
+    const int index = currentTab();
+    if (index >= 0 && index < m_panes.size())
+        stops << stopsIn(m_panes.at(index).view);
+    stops << stopsIn(m_partnerBar);
+    stops << stopsIn(m_suno);
+    return stops;
+}
+
+void MainController::focusPane(Qt::FocusReason reason)
+{
+    const int index = currentTab();
+    if (index >= 0 && index < m_panes.size())
+        focusIn(m_panes.at(index).view, reason);
+}
+
+void MainController::focusIn(QWidget* pane, Qt::FocusReason reason)
+{
+    const QList<QWidget*> stops = stopsIn(pane);
+    if (!stops.isEmpty())
+        stops.first()->setFocus(reason);
+    else if (m_tabs && m_tabs->selected() >= 0 && m_tabs->selected() < m_tabs->buttons().size())
+        m_tabs->buttons().at(m_tabs->selected())->setFocus(reason);
+}
+
+bool MainController::focusNextPrevChild(bool next)
+{
+    const QList<QWidget*> stops = tabStops();
+    QWidget* focus = QApplication::focusWidget();
+    qsizetype at = -1;
+    for (qsizetype i = 0; focus && i < stops.size(); ++i) {
+        if (stops.at(i) == focus || stops.at(i)->isAncestorOf(focus)) {
+            at = i;
+            break;
+        }
+    }
+    // A tab that is not the active one (reached with the arrow keys) counts as the tab strip.
+    if (at < 0 && focus && m_tabs && m_tabs->isAncestorOf(focus) && !stops.isEmpty())
+        at = 0;
+    // A control of the pane that Tab does not stop at (its scroll area, after
+    // a click): as if on the tab strip, so Tab goes to the pane's first stop.
+    const int index = currentTab();
+    if (at < 0 && focus && !stops.isEmpty() && index >= 0 && index < m_panes.size()
+        && (focus == m_panes.at(index).view || m_panes.at(index).view->isAncestorOf(focus)))
+        at = 0;
+    if (at < 0 || stops.isEmpty())
+        return QWidget::focusNextPrevChild(next);
+    const qsizetype n = stops.size();
+    QWidget* to = stops.at(((at + (next ? 1 : -1)) % n + n) % n);
+    to->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
+}
+
+void MainController::showEvent(QShowEvent* e)
+{
+    QWidget::showEvent(e);
+    // The keyboard starts in the pane shown, not on the first partner chip.
+    if (!m_focusedOnce) {
+        m_focusedOnce = true;
+        QMetaObject::invokeMethod(this, [this] { focusPane(); }, Qt::QueuedConnection);
+    }
 }
 
 void MainController::doPrimaryAction()

@@ -98,16 +98,29 @@ public:
     QWidget* rightStack() const { return m_rightStack; }
     CursorOverlay* cursor() const { return m_cursor; }
 
+    // The keyboard's Tab order, as the controller walks it: the active tab,
+    // then the controls of the pane shown, then the partner chips, then the
+    // service pane. Only widgets that take Tab focus now are listed.
+    QList<QWidget*> tabStops() const;
+    // Gives the keyboard focus to the first control of the pane shown (the
+    // active tab when the pane has none); `reason` decides whether the
+    // control shows its focus ring.
+    void focusPane(Qt::FocusReason reason = Qt::ActiveWindowFocusReason);
+
 Q_SIGNALS:
     // After a pane was shown by any path.
     void paneShown(int index);
 
 protected:
     void resizeEvent(QResizeEvent*) override;
+    void showEvent(QShowEvent*) override;
+    bool focusNextPrevChild(bool next) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
     void loadView();
+    // The first control of `pane` takes the focus (the active tab when it has none).
+    void focusIn(QWidget* pane, Qt::FocusReason reason);
     void wireAutomation();
 
     // Long-lived panes, made at construction in this order.
@@ -128,5 +141,9 @@ private:
     QWidget* m_plasma = nullptr;
     CursorOverlay* m_cursor = nullptr;
     QStackedLayout* m_stack = nullptr;
+    QWidget* m_partnerBar = nullptr;
+    bool m_focusedOnce = false;
+    // Why the focus moves with a pane switch: keyboard steps show the ring.
+    Qt::FocusReason m_switchReason = Qt::ActiveWindowFocusReason;
     AutomationWiring m_automation;
 };

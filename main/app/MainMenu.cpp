@@ -6,6 +6,9 @@
 #include <QAbstractSpinBox>
 #include <QAction>
 #include <QApplication>
+#include <QGuiApplication>
+#include <QHash>
+#include <QShortcut>
 #include <QComboBox>
 #include <QKeySequence>
 #include <QLineEdit>
@@ -21,9 +24,50 @@ namespace {
 
 using L10n::Key;
 
+// The English text of each title made while building, for the mnemonics of
+// titles in scripts without Latin letters.
+QHash<QString, QString>& englishTitles()
+{
+    static QHash<QString, QString> titles;
+    return titles;
+}
+
 QString text(Key key, const QString& appName = {})
 {
-    return appName.isEmpty() ? L10n::t(key) : L10n::tf(key, { appName });
+    const QString shown = appName.isEmpty() ? L10n::t(key) : L10n::tf(key, { appName });
+    const QString english = L10n::format(L10n::storedText(QStringLiteral("en"), key).value_or(QString()), { appName });
+    englishTitles().insert(shown, english);
+    return shown;
+}
+
+bool isEastAsian(QChar c)
+{
+    switch (c.script()) {
+    case QChar::Script_Han:
+    case QChar::Script_Hiragana:
+    case QChar::Script_Katakana:
+    case QChar::Script_Hangul:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Mnemonics for the items of `menu` and, below them, of its submenus; then,
+// right to left, the shortcuts as left-to-right runs.
+void finishMenu(QMenu* menu, bool rightToLeft)
+{
+    QString used;
+    for (QAction* a : menu->actions()) {
+        if (a->isSeparator() || a->text().isEmpty())
+            continue;
+        const QString plain = a->text();
+        a->setText(MainMenu::withMnemonic(plain, englishTitles().value(plain), used));
+        if (rightToLeft && !a->shortcut().isEmpty())
+            a->setText(MainMenu::rightToLeftItemText(a->text(), a->shortcut()));
+        if (a->menu())
+            finishMenu(a->menu(), rightToLeft);
+    }
 }
 
 QAction* addCommand(QMenu* menu, MainMenu::Receiver* receiver, const QString& title, MainMenu::Command command,
@@ -141,9 +185,11 @@ void addPaneItems(QMenu* view, MainMenu::Receiver* receiver, const QStringList& 
         return;
     view->addSeparator();
     addCommand(view, receiver, text(Key::menuNextTab), Command::nextTab,
-               { QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_BracketRight), QKeySequence(Qt::CTRL | Qt::Key_PageDown) });
+               { QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_BracketRight), QKeySequence(Qt::CTRL | Qt::Key_PageDown),
+                 QKeySequence(Qt::CTRL | Qt::Key_Tab) });
     addCommand(view, receiver, text(Key::menuPreviousTab), Command::previousTab,
-               { QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_BracketLeft), QKeySequence(Qt::CTRL | Qt::Key_PageUp) });
+               { QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_BracketLeft), QKeySequence(Qt::CTRL | Qt::Key_PageUp),
+                 QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab), QKeySequence(Qt::CTRL | Qt::Key_Backtab) });
     view->addSeparator();
     addCommand(view, receiver, text(Key::menuDoIt), Command::primaryAction,
                { QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter) });
@@ -235,7 +281,75 @@ QMenuBar* build(Receiver* receiver, const QString& appName, const QStringList& t
     buildViewMenu(bar, receiver, tabs);
     buildHelpMenu(bar, receiver);
     buildWindowMenu(bar);
+
+    // Keyboard access as on any Linux desktop: Alt and a menu's underlined
+    // letter opens it, F10 opens the first menu.
+    // The application menu is named last, so File, Edit and View keep their
+    // usual letters.
+    QString used;
+    QList<QAction*> tops = bar->actions();
+    if (!tops.isEmpty())
+        tops.move(0, tops.size() - 1);
+    for (QAction* top : tops) {
+        const QString plain = top->text();
+        top->setText(withMnemonic(plain, englishTitles().value(plain), used));
+        if (top->menu())
+            finishMenu(top->menu(), QGuiApplication::layoutDirection() == Qt::RightToLeft);
+    }
+    englishTitles().clear();
+    auto* f10 = new QShortcut(QKeySequence(Qt::Key_F10), bar, nullptr, nullptr, Qt::WindowShortcut);
+    f10->setObjectName(QStringLiteral("openMenus"));
+    QObject::connect(f10, &QShortcut::activated, bar, [bar] {
+        const QList<QAction*> menus = bar->actions();
+        if (!menus.isEmpty() && bar->isVisible())
+            bar->setActiveAction(menus.first());
+    });
     return bar;
+}
+
+QString withMnemonic(const QString& title, const QString& english, QString& used)
+{
+    QString out;
+    out.reserve(title.size() + 5);
+    bool placed = false;
+    for (const QChar c : title) {
+        if (!placed && c.isLetterOrNumber() && !isEastAsian(c) && !used.contains(c.toLower())) {
+            out += QLatin1Char('&');
+            used += c.toLower();
+            placed = true;
+        }
+        out += c;
+        if (c == QLatin1Char('&'))
+            out += QLatin1Char('&');
+    }
+    if (placed || title.isEmpty())
+        return out;
+    // A Latin letter in brackets: the English title's first free one, else the
+    // first free one of the alphabet.
+    QChar letter;
+    for (const QChar c : english + QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")) {
+        if (c.isLetterOrNumber() && c.unicode() < 128 && !used.contains(c.toLower())) {
+            letter = c.toUpper();
+            break;
+        }
+    }
+    if (letter.isNull())
+        return out;
+    used += letter.toLower();
+    const QString mark = QStringLiteral("(&") + letter + QLatin1Char(')');
+    for (const QString& ellipsis : { QStringLiteral("\u2026"), QStringLiteral("...") }) {
+        if (out.endsWith(ellipsis))
+            return out.left(out.size() - ellipsis.size()) + mark + ellipsis;
+    }
+    return out + mark;
+}
+
+QString rightToLeftItemText(const QString& title, const QKeySequence& shortcut)
+{
+    const QString keys = shortcut.toString(QKeySequence::NativeText);
+    if (keys.isEmpty())
+        return title;
+    return title + QLatin1Char('\t') + L10n::ltr(keys);
 }
 
 std::optional<Command> commandOf(const QAction* action)

@@ -11,6 +11,7 @@
 #include <optional>
 
 class QAction;
+class QKeySequence;
 class QMenuBar;
 class QWidget;
 
@@ -55,6 +56,20 @@ inline constexpr const char* commandProperty = "veloranCommand";
 // its data the pane index, the first nine with Ctrl+1 … Ctrl+9. The items
 // send their commands to `receiver` while it exists.
 QMenuBar* build(Receiver* receiver, const QString& appName = QStringLiteral("Veloran"), const QStringList& tabs = {});
+
+// `title` with a keyboard mnemonic ("&File"): an "&" already in it is
+// escaped, then the mark goes before its first letter or digit that `used`
+// (lower-case letters already taken in the same menu) does not hold yet. A
+// title in Chinese, Japanese or Korean, or one whose letters are all taken,
+// gets a Latin letter in brackets instead, "ファイル(&F)", taken from
+// `english` where it can be, before a closing ellipsis. The letter chosen is
+// added to `used`.
+QString withMnemonic(const QString& title, const QString& english, QString& used);
+
+// A menu item's text with its shortcut in a right-to-left menu: the title, a
+// tab, and the shortcut's native text as a left-to-right isolate, so
+// "Ctrl+Shift+[" keeps its order.
+QString rightToLeftItemText(const QString& title, const QKeySequence& shortcut);
 
 // The command an item sends; none for items that are not application commands.
 std::optional<Command> commandOf(const QAction* action);

@@ -17,6 +17,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QKeyEvent>
 #include <QScreen>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -101,8 +102,14 @@ QString WelcomeSheet::videoSize(Aspect aspect)
 // ---- The window ----------------------------------------------------------
 
 WelcomeSheet::WelcomeSheet(bool showingPartners, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)
+    : QWidget(parent,
+              (parent ? Qt::Dialog : Qt::Window) | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                  | Qt::WindowCloseButtonHint)
 {
+    // Opened over a window, it belongs to that window: it stays above it and
+    // holds its input until it is closed.
+    if (parent)
+        setWindowModality(Qt::WindowModal);
     setObjectName(QStringLiteral("welcomeSheet"));
     setWindowTitle(L10n::t(Key::welcomeTitle));
     setAttribute(Qt::WA_DeleteOnClose, false);
@@ -192,12 +199,49 @@ WelcomeSheet::WelcomeSheet(bool showingPartners, QWidget* parent)
     refresh();
     fitHeight();
 
-    // Centred on the screen.
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    // Centred over the window it belongs to, else on the screen; inside the
+    // screen's available area either way.
+    QScreen* screen = parent ? parent->window()->screen() : QGuiApplication::primaryScreen();
+    if (screen) {
         QRect frame(QPoint(), size());
-        frame.moveCenter(screen->availableGeometry().center());
+        frame.moveCenter(parent ? parent->window()->frameGeometry().center() : screen->availableGeometry().center());
+        const QRect room = screen->availableGeometry();
+        frame.moveLeft(std::max(room.left(), std::min(frame.left(), room.right() - frame.width() + 1)));
+        frame.moveTop(std::max(room.top(), std::min(frame.top(), room.bottom() - frame.height() + 1)));
         move(frame.topLeft());
     }
+}
+
+void WelcomeSheet::showEvent(QShowEvent* e)
+{
+    QWidget::showEvent(e);
+    // The keyboard starts on the first choice, the audio format.
+    m_audioBar->setFocus(Qt::OtherFocusReason);
+}
+
+void WelcomeSheet::keyPressEvent(QKeyEvent* e)
+{
+    // Return presses the start button, as a dialog's default button;
+    // Escape closes the sheet as its close button does.
+    switch (e->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (e->modifiers() == Qt::NoModifier || e->modifiers() == Qt::KeypadModifier) {
+            if (!e->isAutoRepeat())
+                m_start->animateClick();
+            return;
+        }
+        break;
+    case Qt::Key_Escape:
+        if (e->modifiers() == Qt::NoModifier) {
+            close();
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    QWidget::keyPressEvent(e);
 }
 
 void WelcomeSheet::fitHeight()

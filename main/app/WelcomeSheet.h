@@ -1,5 +1,6 @@
 #pragma once
-// The output sheet: a small window of its own in which the user picks what the
+// The output sheet: a small window (a window-modal dialog of the window it is
+// opened over) in which the user picks what the
 // program produces by default — the audio format of masters and mixes, the
 // MP3 bit rate (only for MP3) and the shape of rendered videos — with a note
 // beside each choice of how large a four-minute track or video comes out.
@@ -26,8 +27,10 @@ class SegmentBar;
 class WelcomeSheet : public QWidget {
     Q_OBJECT
 public:
-    // A window of its own (also when given a parent, which only owns it),
-    // centred, not yet shown.
+    // Given a parent, a window-modal dialog of the parent's window, centred
+    // over it; without one, a window of its own centred on the screen. Not yet
+    // shown. Return presses the start button, Escape closes the sheet, and the
+    // keyboard starts on the audio format.
     explicit WelcomeSheet(bool showingPartners, QWidget* parent = nullptr);
 
     static constexpr int windowWidth = 520;
@@ -78,6 +81,10 @@ public Q_SLOTS:
     void openPartner(int index);
     // The start button: the first run is over.
     void done();
+
+protected:
+    void showEvent(QShowEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
 
 private:
     void refresh();

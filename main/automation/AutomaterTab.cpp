@@ -252,7 +252,7 @@ QWidget* AutomaterTab::buildAutomationCard()
         auto* row = new QWidget;
         auto* lines = column(row, 2);
         lines->addWidget(box);
-        QLabel* hintLabel = Labels::themed(QStringLiteral("→  ") + hint, 10.5, QFont::Normal, Theme::textMuted());
+        QLabel* hintLabel = Labels::themed(L10n::forwardArrow() + QStringLiteral("  ") + hint, 10.5, QFont::Normal, Theme::textMuted());
         hintLabel->setWordWrap(true);
         hintLabel->setContentsMargins(20, 0, 0, 0);
         lines->addWidget(hintLabel);

@@ -62,7 +62,7 @@ constexpr int stackInset = 16;
 constexpr int barInset = 14;
 
 // Numbers with units keep their order inside right-to-left text.
-QString isolated(const QString& text) { return QGuiApplication::isRightToLeft() ? L10n::ltr(text) : text; }
+using L10n::isolated;
 
 QString describe(const std::exception_ptr& failure)
 {
@@ -141,7 +141,7 @@ public:
         if (role == Qt::DisplayRole || (role == Qt::ToolTipRole && column == 1)) {
             switch (column) {
             case 0: return QString::number(index.row() + 1);
-            case 1: return track.title;
+            case 1: return isolated(track.title);
             case 2: return QString::asprintf("%.0f", track.bpm);
             case 3: return track.key.camelot();
             default: return QString::asprintf("%.0f%%", track.energy * 100);
@@ -770,6 +770,9 @@ void DJTab::updateReadout()
         setLabel(specLabel_, QString::number(box_.size()) + QLatin1Char(' ') + L10n::t(Key::djTracksInBox));
         setLabel(subLabel_, L10n::t(Key::djReadTheBoxFirst));
     }
+    // Figures line up in the fixed-width face; the hint is a sentence, set in
+    // the text face so it fits the readout in every language.
+    subLabel_->setFont(finished_ || !set_.empty() ? Theme::mono(9.5) : Theme::font(9.5));
 }
 
 DJ::MixSettings DJTab::mixSettings() const

@@ -156,7 +156,7 @@ public:
         switch (index.column()) {
         case 0:
             if (role == Qt::DisplayRole)
-                return e.name;
+                return L10n::isolated(e.name);
             if (role == Qt::DecorationRole) {
                 if (folder)
                     return Symbols::pixmap(Symbols::Name::folderFill, 15, Theme::accent(), QFont::Normal, 2.0);

@@ -36,7 +36,7 @@ namespace {
 // Mixed-direction text (numbers, file names, English fixed texts) keeps its
 // order inside a right-to-left window. The application's direction is set
 // once at start from the language, and is cheap to ask for every cell.
-QString shown(const QString& text) { return QGuiApplication::isRightToLeft() ? L10n::ltr(text) : text; }
+QString shown(const QString& text) { return L10n::isolated(text); }
 
 // Typed text with white space and line breaks off both ends.
 QString trimmed(const QString& text) { return text.trimmed(); }

@@ -1,5 +1,6 @@
 #include "files/TileView.h"
 
+#include "platform/L10n.h"
 #include "ui/Symbols.h"
 #include "ui/Theme.h"
 
@@ -62,7 +63,7 @@ void TileView::paintCard(QPainter* p, const QRectF& rect, const TileItem& item, 
     const QRectF nameRect(rect.left() + 8, art.bottom() + 11, rect.width() - 16, nm.height());
     p->setFont(nameFont);
     p->setPen(Theme::textPrimary());
-    p->drawText(nameRect, Qt::AlignHCenter | Qt::AlignTop, nm.elidedText(item.name, Qt::ElideMiddle, nameRect.width()));
+    p->drawText(nameRect, Qt::AlignHCenter | Qt::AlignTop, nm.elidedText(L10n::isolated(item.name), Qt::ElideMiddle, nameRect.width()));
 
     // The detail line, its bottom 10 above the card's, 6 in from the sides.
     const QRectF line(rect.left() + 6, rect.bottom() - 10 - 14, rect.width() - 12, 14);

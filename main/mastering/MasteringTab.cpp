@@ -48,7 +48,7 @@ namespace {
 const QString outputKey = QStringLiteral("masteringOutputFolder");
 
 // Numbers with units kept in their order inside right-to-left text.
-QString isolated(const QString& text) { return QGuiApplication::isRightToLeft() ? L10n::ltr(text) : text; }
+using L10n::isolated;
 
 // A line of the first card: shown only while it has something to say.
 void setLine(ElidedLabel* label, const QString& text)

@@ -354,4 +354,87 @@ QString ltr(const QString& text)
     return QString(QChar(0x2066)) + QChar(0x200E) + text + QChar(0x200E) + QChar(0x2069);
 }
 
+QString isolated(const QString& text)
+{
+    return QGuiApplication::layoutDirection() == Qt::RightToLeft ? ltr(text) : text;
+}
+
+QString forwardArrow()
+{
+    return QGuiApplication::layoutDirection() == Qt::RightToLeft ? QStringLiteral("\u2190") : QStringLiteral("\u2192");
+}
+
+namespace {
+
+struct Step {
+    double size;
+    QString unit;
+};
+
+// One decimal below ten, a whole number from ten on; no ".0".
+QString eastAsianCount(double n, const QList<Step>& steps)
+{
+    // From the largest step down; a value that rounds up to the next step's
+    // size (9999.6万) is written in that step (1億).
+    for (qsizetype i = 0; i < steps.size(); ++i) {
+        const Step& step = steps.at(i);
+        if (n < step.size && i + 1 < steps.size())
+            continue;
+        const double v = n / step.size;
+        QString digits;
+        if (v < 10) {
+            const double tenths = std::round(v * 10) / 10;
+            digits = tenths == std::trunc(tenths) ? QString::number(qint64(tenths)) : QString::number(tenths, 'f', 1);
+        } else {
+            digits = QString::number(qint64(std::round(v)));
+        }
+        if (i > 0 && std::round(v) * step.size >= steps.at(i - 1).size)
+            return eastAsianCount(steps.at(i - 1).size, steps);
+        return digits + step.unit;
+    }
+    return QString::number(qint64(n));
+}
+
+QString wordCount(double n, const QList<Step>& steps, QChar decimalSign)
+{
+    for (const Step& step : steps) {
+        if (n < step.size)
+            continue;
+        QString digits = QString::number(n / step.size, 'f', 1);
+        digits.replace(QLatin1Char('.'), decimalSign);
+        return digits + QLatin1Char(' ') + step.unit;
+    }
+    return QString::number(qint64(n));
+}
+
+} // namespace
+
+QString largeCount(qint64 n, const QString& code)
+{
+    if (n < 0 && n != std::numeric_limits<qint64>::min())
+        return QLatin1Char('-') + largeCount(-n, code);
+    const double x = double(n);
+    // Below a million every language writes the count out.
+    if (x < 1e6)
+        return QString::number(n);
+    if (code == QLatin1String("ja"))
+        return eastAsianCount(x, { { 1e12, QStringLiteral("兆") }, { 1e8, QStringLiteral("億") }, { 1e4, QStringLiteral("万") } });
+    if (code == QLatin1String("zh"))
+        return eastAsianCount(x, { { 1e12, QStringLiteral("万亿") }, { 1e8, QStringLiteral("亿") }, { 1e4, QStringLiteral("万") } });
+    if (code == QLatin1String("ko"))
+        return eastAsianCount(x, { { 1e12, QStringLiteral("조") }, { 1e8, QStringLiteral("억") }, { 1e4, QStringLiteral("만") } });
+    if (code == QLatin1String("hi"))
+        return wordCount(x,
+                         { { 1e11, QStringLiteral("खरब") }, { 1e9, QStringLiteral("अरब") },
+                           { 1e7, QStringLiteral("करोड़") }, { 1e5, QStringLiteral("लाख") } },
+                         QLatin1Char('.'));
+    const auto word = [&code](Key key) { return lookup(storedText, code, key); };
+    // The decimal comma where the language writes one; Western digits always.
+    const QChar sign = QLocale(code).decimalPoint() == QLatin1String(",") ? QLatin1Char(',') : QLatin1Char('.');
+    return wordCount(x, { { 1e12, word(Key::pmTrillion) }, { 1e9, word(Key::pmBillion) }, { 1e6, word(Key::pmMillion) } },
+                     sign);
+}
+
+QString largeCount(qint64 n) { return largeCount(n, code()); }
+
 } // namespace L10n

@@ -114,6 +114,26 @@ QString tf(Key key, std::initializer_list<Arg> args);
 // inside right-to-left text, and do not reorder what stands around them.
 // Empty text stays empty.
 QString ltr(const QString& text);
+// A name the interface shows as it is (a file, track, folder or path name; a
+// host name; a time stamp): ltr(text) while the interface lays out right to
+// left, the text unchanged otherwise. Every place that draws such a name uses
+// this, so "001 - Song 1" never reads "Song 1 - 001" in Arabic.
+QString isolated(const QString& text);
+
+// The arrow that points along the reading direction: "→", or "←" while the
+// interface lays out right to left.
+QString forwardArrow();
+
+// A large count written the way `code`'s readers group big numbers: ja and zh
+// in 万/億 (zh 万/亿) and ko in 만/억, with no space and a decimal only below
+// ten ("24億", "3.2万"); hi in lakh, crore, arab and kharab; every other
+// language in million, billion and trillion with its own decimal sign
+// ("2.4 billion", "2,4 Mrd."). A count below the first step is written out
+// plainly ("999999"). Negative counts are written with a minus sign before
+// the same form.
+QString largeCount(qint64 n, const QString& code);
+// largeCount() in the current language.
+QString largeCount(qint64 n);
 
 // ---- Seams for tests -------------------------------------------------------
 // The system's preferred languages ("de-AT", "en-US", …), most preferred first.

@@ -383,14 +383,7 @@ void PromptTab::showHistoryCount()
 
 QString PromptTab::readable(qint64 n)
 {
-    const QString format = QStringLiteral("%.1f %@");
-    if (n >= 1'000'000'000'000LL)
-        return L10n::format(format, { double(n) / 1e12, L10n::t(Key::pmTrillion) });
-    if (n >= 1'000'000'000LL)
-        return L10n::format(format, { double(n) / 1e9, L10n::t(Key::pmBillion) });
-    if (n >= 1'000'000LL)
-        return L10n::format(format, { double(n) / 1e6, L10n::t(Key::pmMillion) });
-    return QString::number(n);
+    return L10n::largeCount(n);
 }
 
 // ---- Rolling and locks ------------------------------------------------------------

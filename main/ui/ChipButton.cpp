@@ -2,6 +2,7 @@
 
 #include "ui/Theme.h"
 
+#include <QFocusEvent>
 #include <QFontMetricsF>
 #include <QPainter>
 
@@ -25,6 +26,12 @@ QSize ChipButton::sizeHint() const
     return { int(std::ceil(w)) + padding, fixedHeight };
 }
 
+void ChipButton::focusInEvent(QFocusEvent* event)
+{
+    m_keyboardFocus = Theme::showsFocusRing(event->reason());
+    QAbstractButton::focusInEvent(event);
+}
+
 void ChipButton::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
@@ -35,12 +42,13 @@ void ChipButton::paintEvent(QPaintEvent*)
     p.setPen(pen);
     p.setBrush(Theme::withAlpha(m_tint, isDown() ? 0.3 : 0.15));
     p.drawRoundedRect(r, 12, 12);
-    if (hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
-        QPen focus(Theme::withAlpha(m_tint, 0.9));
+    if (hasFocus() && m_keyboardFocus) {
+        // Keyboard focus: a light ring inside the outline, plain to see on any tint.
+        QPen focus(Theme::white(0.85));
         focus.setWidthF(1.5);
         p.setPen(focus);
         p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(r.adjusted(1, 1, -1, -1), 11, 11);
+        p.drawRoundedRect(r.adjusted(1.25, 1.25, -1.25, -1.25), 10.75, 10.75);
     }
     p.setPen(m_tint);
     p.setFont(font());

@@ -19,7 +19,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
 
 private:
     QColor m_tint;
+    bool m_keyboardFocus = false;
 };

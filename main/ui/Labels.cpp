@@ -194,9 +194,9 @@ void ThemedCheckBox::paintEvent(QPaintEvent*)
     if (isDown())
         p.fillPath(path, Theme::black(0.18));
     if (hasFocus() && keyboardFocus_) {
-        p.setPen(QPen(Theme::withAlpha(tint, 0.6), 1.5));
+        p.setPen(QPen(Theme::withAlpha(tint, 0.85), 1.5));
         p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(box.adjusted(-1.5, -1.5, 1.5, 1.5), 4.5, 4.5);
+        p.drawRoundedRect(box.adjusted(-1.25, -1.25, 1.25, 1.25), 4.5, 4.5);
     }
 
     if (!text().isEmpty()) {
@@ -207,9 +207,20 @@ void ThemedCheckBox::paintEvent(QPaintEvent*)
             tr.setRight(box.left() - gap);
         else
             tr.setLeft(boxRect().right() + gap);
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, int(tr.width()));
         p.drawText(tr, int(QStyle::visualAlignment(layoutDirection(), Qt::AlignLeft | Qt::AlignVCenter))
                        | Qt::TextSingleLine,
-                   fontMetrics().elidedText(text(), Qt::ElideRight, int(tr.width())));
+                   shown);
+        if (hasFocus() && keyboardFocus_) {
+            // Keyboard focus also underlines the title: the ring round the
+            // small box alone is easy to miss.
+            const QFontMetricsF fm(font());
+            const qreal w = std::min<qreal>(fm.horizontalAdvance(shown), tr.width());
+            const qreal y = std::min<qreal>(tr.center().y() + fm.height() / 2.0, height() - 1.0);
+            const qreal x = layoutDirection() == Qt::RightToLeft ? tr.right() - w : tr.left();
+            p.setPen(QPen(Theme::withAlpha(tint, 0.85), 1.5));
+            p.drawLine(QPointF(x, y), QPointF(x + w, y));
+        }
     }
 }
 

@@ -2,9 +2,11 @@
 
 #include "ui/Theme.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <algorithm>
 #include <cmath>
 
 SegmentBar::SegmentBar(QWidget* parent)
@@ -13,7 +15,9 @@ SegmentBar::SegmentBar(QWidget* parent)
     setMouseTracking(true);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFixedHeight(fixedHeight);
-    setFocusPolicy(Qt::NoFocus);
+    // Reached with Tab like the desktop's own segmented controls; a click
+    // does not take the focus.
+    setFocusPolicy(Qt::TabFocus);
 }
 
 SegmentBar::SegmentBar(const QList<Item>& items, int tag, QWidget* parent)
@@ -95,6 +99,60 @@ void SegmentBar::mousePressEvent(QMouseEvent* e)
     Q_EMIT activated(tag);
 }
 
+void SegmentBar::pick(int index)
+{
+    if (index < 0 || index >= items_.size())
+        return;
+    const int tag = items_.at(index).tag;
+    if (tag == selectedTag_)
+        return;
+    selectedTag_ = tag;
+    update();
+    Q_EMIT activated(tag);
+}
+
+void SegmentBar::keyPressEvent(QKeyEvent* e)
+{
+    const int n = int(items_.size());
+    int current = -1;
+    for (int i = 0; i < n; ++i) {
+        if (items_.at(i).tag == selectedTag_) {
+            current = i;
+            break;
+        }
+    }
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    switch (e->key()) {
+    case Qt::Key_Left:
+        pick(current < 0 ? 0 : std::clamp(current + (rtl ? 1 : -1), 0, n - 1));
+        return;
+    case Qt::Key_Right:
+        pick(current < 0 ? 0 : std::clamp(current + (rtl ? -1 : 1), 0, n - 1));
+        return;
+    case Qt::Key_Home:
+        pick(0);
+        return;
+    case Qt::Key_End:
+        pick(n - 1);
+        return;
+    default:
+        QWidget::keyPressEvent(e);
+    }
+}
+
+void SegmentBar::focusInEvent(QFocusEvent* e)
+{
+    keyboardFocus_ = Theme::showsFocusRing(e->reason());
+    update();
+    QWidget::focusInEvent(e);
+}
+
+void SegmentBar::focusOutEvent(QFocusEvent* e)
+{
+    update();
+    QWidget::focusOutEvent(e);
+}
+
 void SegmentBar::mouseMoveEvent(QMouseEvent* e)
 {
     // Hover follows the mouse only in the active window.
@@ -130,6 +188,10 @@ void SegmentBar::paintEvent(QPaintEvent*)
         p.fillPath(track, Theme::white(0.03));
         p.setPen(QPen(Theme::cardBorder(), 1.0));
         p.drawPath(track);
+        if (hasFocus() && keyboardFocus_) {
+            p.setPen(QPen(Theme::withAlpha(Theme::accent(), 0.8), 1.5));
+            p.drawRoundedRect(bounds.adjusted(0.75, 0.75, -0.75, -0.75), radius, radius);
+        }
     }
     const qreal w = bounds.width() / n;
     const QFont selectedFont = Theme::font(10.5, QFont::DemiBold);

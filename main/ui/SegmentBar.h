@@ -3,7 +3,10 @@
 // choices. Drawn in the theme: a faint rounded track, the selected segment
 // filled with the accent gradient, a tint under the mouse and thin separators
 // between unselected neighbours. A press selects at once; activated() is
-// emitted only when a click changes the selection, never when code sets it.
+// emitted only when a click or a key changes the selection, never when code
+// sets it. From the keyboard the arrows move the selection (in the reading
+// direction), Home and End go to the first and last segment; keyboard focus
+// shows as a ring.
 #include <QList>
 #include <QString>
 #include <QWidget>
@@ -49,8 +52,14 @@ protected:
     void mousePressEvent(QMouseEvent*) override;
     void mouseMoveEvent(QMouseEvent*) override;
     void leaveEvent(QEvent*) override;
+    void keyPressEvent(QKeyEvent*) override;
+    void focusInEvent(QFocusEvent*) override;
+    void focusOutEvent(QFocusEvent*) override;
 
 private:
+    // Selects the item at `index` as the user's pick.
+    void pick(int index);
+    bool keyboardFocus_ = false;
     QList<Item> items_;
     int selectedTag_ = 0;
     int hovered_ = -1;

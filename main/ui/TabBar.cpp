@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <tuple>
 #include <utility>
 
@@ -25,17 +26,24 @@ namespace {
 // stay clickable.
 class EdgeFade : public QWidget {
 public:
-    EdgeFade(bool opaqueLeft, QWidget* parent)
+    // `leading`: the fade at the strip's start (the left end, or the right end
+    // right to left). The side it is opaque on, and the way its chevron
+    // points, follow the layout direction it has when it is drawn.
+    EdgeFade(bool leading, QWidget* parent)
         : QWidget(parent)
-        , opaqueLeft_(opaqueLeft)
+        , leading_(leading)
     {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         hide();
     }
 
 protected:
+    // The opaque side faces the card's edge, and the chevron points out.
+    bool opaqueLeft() const { return leading_ != (layoutDirection() == Qt::RightToLeft); }
+
     void paintEvent(QPaintEvent*) override
     {
+        const bool opaqueLeft_ = opaqueLeft();
         QPainter p(this);
         QLinearGradient g(0, 0, width(), 0);
         // Nearly opaque over the outer half, so the chevron stands on the bar's tint.
@@ -57,12 +65,13 @@ protected:
     }
 
 private:
-    bool opaqueLeft_;
+    bool leading_;
 };
 
 constexpr int cardTop = 7, cardBottom = 5, cardSide = 10, scrollInset = 6;
-constexpr int leadingFadeWidth = 26, trailingFadeWidth = 28;
-constexpr int revealMargin = 10;
+constexpr int leadingFadeWidth = TabBar::leadingFadeWidth, trailingFadeWidth = TabBar::trailingFadeWidth;
+// The active tab is scrolled clear of both fades, so no chevron lies over its title.
+constexpr int revealMargin = TabBar::revealMargin;
 
 } // namespace
 
@@ -119,8 +128,8 @@ TabBar::TabBar(const QStringList& titles, QWidget* parent)
     inner->addWidget(scroller_);
 
     // Added after the scroll area: drawn above the tabs.
-    fadeLeading_ = new EdgeFade(layoutDirection() != Qt::RightToLeft, card_);
-    fadeTrailing_ = new EdgeFade(layoutDirection() == Qt::RightToLeft, card_);
+    fadeLeading_ = new EdgeFade(true, card_);
+    fadeTrailing_ = new EdgeFade(false, card_);
     card_->installEventFilter(this);
     track_->installEventFilter(this);
 
@@ -256,7 +265,11 @@ void TabBar::resizeEvent(QResizeEvent* e)
 bool TabBar::event(QEvent* e)
 {
     const bool r = QWidget::event(e);
-    if (e->type() == QEvent::LayoutRequest || e->type() == QEvent::Show)
+    if (e->type() == QEvent::LayoutDirectionChange) {
+        placeFades();
+        revealSelected();
+    }
+    if (e->type() == QEvent::LayoutRequest || e->type() == QEvent::Show || e->type() == QEvent::LayoutDirectionChange)
         updateFades();
     return r;
 }

@@ -25,6 +25,11 @@ public:
     ~TabBar() override;
 
     static constexpr int fixedHeight = 54;
+    // The fades at either end of the strip (each with its chevron over its
+    // outer half), and the room select() leaves beside the active tab so that
+    // neither fade ever lies over its title.
+    static constexpr int leadingFadeWidth = 26, trailingFadeWidth = 28;
+    static constexpr int revealMargin = (leadingFadeWidth > trailingFadeWidth ? leadingFadeWidth : trailingFadeWidth) + 2;
     // The bar's own tint: fills the card and is the opaque end of both fades.
     static QColor tint();
 

@@ -1,23 +1,32 @@
 // Every text of every interface language fits its place: the main window (each
-// pane as built), the settings window (General and About) and the first-run
-// sheet are laid out in each of the 15 languages, Arabic right to left, and
-// every shown label and button is measured against the room it was given.
+// pane as built), the settings window (General and About), the first-run
+// sheet and the About box are laid out in each of the 15 languages, Arabic
+// right to left, and every shown label and button is measured against the
+// room it was given. The active tab's title lies clear of the strip's
+// chevrons, the DJ readout is not cut, and the About box is wide enough for
+// its title bar's title.
+#include "app/AppDelegate.h"
 #include "app/MainController.h"
 #include "app/SettingsWindow.h"
 #include "app/ToolTab.h"
 #include "app/WelcomeSheet.h"
+#include "dj/DJTab.h"
 #include "platform/L10n.h"
 #include "platform/Settings.h"
 #include "support/TestMain.h"
+#include "ui/CardView.h"
 #include "ui/ElidedLabel.h"
 #include "ui/Labels.h"
 #include "ui/TabBar.h"
+#include "ui/TabButton.h"
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QCheckBox>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMessageBox>
+#include <QScrollArea>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QWebEngineView>
@@ -159,6 +168,38 @@ QStringList misfits(QWidget* top)
     return out;
 }
 
+// The active tab of `bar`: wholly inside the strip's window and under
+// neither fade (each carries a chevron over its outer half).
+QStringList activeTabMisfits(TabBar* bar)
+{
+    QStringList out;
+    const int i = bar->selected();
+    if (i < 0 || i >= bar->buttons().size())
+        return out;
+    const TabButton* tab = bar->buttons().at(i);
+    const QRect r(tab->mapTo(bar->card(), QPoint(0, 0)), tab->size());
+    const QWidget* viewport = bar->scroller()->viewport();
+    const QRect strip(viewport->mapTo(bar->card(), QPoint(0, 0)), viewport->size());
+    if (!strip.contains(r))
+        out << QStringLiteral("tab \"%1\": cut by the strip's edge").arg(tab->text());
+    for (const QWidget* fade : { bar->fadeLeading(), bar->fadeTrailing() })
+        if (fade->isVisible() && fade->geometry().intersects(r))
+            out << QStringLiteral("tab \"%1\": under the chevron").arg(tab->text());
+    return out;
+}
+
+// The DJ readout's two lines, shown whole.
+QStringList readoutMisfits(DJTab* dj)
+{
+    QStringList out;
+    for (const ElidedLabel* label : { dj->specLabel(), dj->subLabel() })
+        if (label->isVisible() && label->isElided())
+            out << QStringLiteral("DJ readout \"%1\": cut to \"%2\" at %3 wide")
+                       .arg(shown(label->text()), shown(label->shownText()))
+                       .arg(label->width());
+    return out;
+}
+
 void settle(QWidget* window)
 {
     window->show();
@@ -194,7 +235,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("window");
         for (const L10n::Language& language : L10n::languages())
-            for (const char* window : { "main", "main large", "settings", "sheet" })
+            for (const char* window : { "main", "main large", "settings", "sheet", "about" })
                 QTest::newRow(qPrintable(language.code + QLatin1Char(' ') + QLatin1String(window)))
                     << language.code << QString::fromLatin1(window);
     }
@@ -234,6 +275,10 @@ private Q_SLOTS:
                 }
                 for (const QString& misfit : misfits(&controller))
                     found << controller.panes().at(i).title + QLatin1String(": ") + misfit;
+                for (const QString& misfit : activeTabMisfits(controller.tabs()))
+                    found << controller.panes().at(i).title + QLatin1String(": ") + misfit;
+                if (auto* dj = qobject_cast<DJTab*>(controller.panes().at(i).view))
+                    found << readoutMisfits(dj);
             }
         } else if (window == QLatin1String("settings")) {
             SettingsWindow::show(nullptr);
@@ -246,6 +291,20 @@ private Q_SLOTS:
                 settle(settings.get());
                 found << misfits(settings.get());
             }
+        } else if (window == QLatin1String("about")) {
+            std::unique_ptr<QMessageBox> box(AppDelegate::makeAboutBox(nullptr));
+            settle(box.get());
+            found << misfits(box.get());
+            // The title bar shows the window's title in a bold font beside its
+            // buttons and icon.
+            QFont titleFont = box->font();
+            titleFont.setBold(true);
+            const int need = QFontMetrics(titleFont).horizontalAdvance(box->windowTitle()) + AppDelegate::titleBarRoom;
+            if (box->width() < need)
+                found << QStringLiteral("About box \"%1\": %2 wide, its title bar needs %3")
+                             .arg(box->windowTitle())
+                             .arg(box->width())
+                             .arg(need);
         } else {
             WelcomeSheet sheet(true);
             settle(&sheet);

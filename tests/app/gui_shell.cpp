@@ -21,7 +21,9 @@
 #include "support/FileDialogs.h"
 #include "support/Modals.h"
 #include "support/TestMain.h"
+#include "ui/ChipButton.h"
 #include "ui/CursorOverlay.h"
+#include "ui/TabButton.h"
 #include "ui/LaunchSplash.h"
 #include "ui/TabBar.h"
 
@@ -185,6 +187,53 @@ private Q_SLOTS:
             QVERIFY2(!r.path.startsWith(QStringLiteral("/dist")), qPrintable(r.path));
         window()->findChild<WelcomeSheet*>()->close();
         QVERIFY(window()->isVisible());
+    }
+
+    // The keyboard starts in the pane shown; Tab goes from the active tab into
+    // the pane, through it, then to the partner chips and the service pane,
+    // never through the other tabs; Ctrl+Tab takes the focus into the next pane.
+    void keyboardWalk()
+    {
+        QWidget* start = window()->focusWidget();
+        QVERIFY2(start && paneView(0)->isAncestorOf(start), start ? start->metaObject()->className() : "no focus");
+
+        const QList<QWidget*> stops = controller()->tabStops();
+        TabBar* bar = controller()->tabs();
+        QCOMPARE(stops.first(), static_cast<QWidget*>(bar->buttons().at(bar->selected())));
+        qsizetype paneStops = 0, chips = 0;
+        for (QWidget* w : stops) {
+            if (paneView(0)->isAncestorOf(w)) {
+                ++paneStops;
+                QVERIFY2(chips == 0, "a partner chip comes before the pane");
+            } else if (qobject_cast<ChipButton*>(w)) {
+                ++chips;
+            } else if (w != stops.first()) {
+                QVERIFY2(controller()->suno()->isAncestorOf(w), w->metaObject()->className());
+            }
+            QVERIFY2(w == stops.first() || !bar->isAncestorOf(w), "a second tab in the Tab order");
+        }
+        QVERIFY(paneStops > 0);
+        QVERIFY(chips > 0);
+
+        // Real presses: from the active tab, into the pane and through it to the first chip.
+        QVERIFY(focusOn(stops.first()));
+        for (qsizetype i = 1; i <= paneStops + 1; ++i) {
+            press(Qt::Key_Tab, Qt::NoModifier, QApplication::focusWidget());
+            QCOMPARE(QApplication::focusWidget(), stops.at(i));
+        }
+        QVERIFY(qobject_cast<ChipButton*>(QApplication::focusWidget()));
+        press(Qt::Key_Backtab, Qt::ShiftModifier, QApplication::focusWidget());
+        QCOMPARE(QApplication::focusWidget(), stops.at(paneStops));
+
+        // Ctrl+Tab: the next pane, with the focus in it; Ctrl+Shift+Tab back.
+        press(Qt::Key_Tab, Qt::ControlModifier, QApplication::focusWidget());
+        QCOMPARE(controller()->currentTab(), 1);
+        QVERIFY(QApplication::focusWidget());
+        QVERIFY(paneView(1)->isAncestorOf(QApplication::focusWidget())
+                || QApplication::focusWidget() == bar->buttons().at(1));
+        press(Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, QApplication::focusWidget());
+        QCOMPARE(controller()->currentTab(), 0);
+        QVERIFY(paneView(0)->isAncestorOf(QApplication::focusWidget()));
     }
 
     void windowLayout()

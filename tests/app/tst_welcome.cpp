@@ -12,6 +12,7 @@
 #include "ui/PartnerBar.h"
 #include "ui/SegmentBar.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QSignalSpy>
 
@@ -207,6 +208,64 @@ private Q_SLOTS:
             QVERIFY(WelcomeSheet::hasBeenSeen());
             QVERIFY(!sheet->isVisible());
         }
+    }
+
+    // From the keyboard: Return is the start button, Escape the close button;
+    // the arrows on the first choice pick a format and store it.
+    void keyboard_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("closes");
+        QTest::addColumn<bool>("seen");
+        QTest::addColumn<QString>("format");
+        QTest::newRow("Return starts") << int(Qt::Key_Return) << true << true << QString();
+        QTest::newRow("keypad Enter starts") << int(Qt::Key_Enter) << true << true << QString();
+        QTest::newRow("Escape closes") << int(Qt::Key_Escape) << true << false << QString();
+        QTest::newRow("Right picks FLAC") << int(Qt::Key_Right) << false << false << QStringLiteral("FLAC");
+        QTest::newRow("End picks MP3") << int(Qt::Key_End) << false << false << QStringLiteral("MP3");
+    }
+    void keyboard()
+    {
+        QFETCH(int, key);
+        QFETCH(bool, closes);
+        QFETCH(bool, seen);
+        QFETCH(QString, format);
+        QSignalSpy notices(&Session::shared(), &Session::outputSettingsChanged);
+        auto sheet = openSheet(true);
+        sheet->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(sheet.get()));
+        // The keyboard starts on the first choice.
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(sheet->audioBar()));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key(key), key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        QTRY_COMPARE(sheet->isVisible(), !closes);
+        QCOMPARE(WelcomeSheet::hasBeenSeen(), seen);
+        QCOMPARE(notices.size(), seen ? 1 : 0);
+        QCOMPARE(Settings::string("outputAudioFormat"), format);
+        if (!format.isEmpty())
+            QCOMPARE(sheet->rateRow()->isVisibleTo(sheet.get()), format == QLatin1String("MP3"));
+    }
+
+    // Opened over a window it is that window's modal dialog, centred over it.
+    void sheetOfTheWindowItOpensOver()
+    {
+        QWidget main;
+        main.setGeometry(50, 50, 700, 500);
+        main.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&main));
+        auto* sheet = new WelcomeSheet(true, &main);
+        QCOMPARE(sheet->windowModality(), Qt::WindowModal);
+        QVERIFY(sheet->isWindow());
+        QCOMPARE(sheet->window()->windowType(), Qt::Dialog);
+        sheet->show();
+        QVERIFY(QTest::qWaitForWindowExposed(sheet));
+        QVERIFY(QApplication::activeModalWidget() == sheet);
+        // Across: centred over it (down, the screen may be too short for that).
+        QVERIFY(qAbs(sheet->frameGeometry().center().x() - main.frameGeometry().center().x()) <= 2);
+        sheet->close();
+
+        // Without a window it stands alone.
+        auto alone = openSheet(true);
+        QCOMPARE(alone->windowModality(), Qt::NonModal);
     }
 
     void partnerLinksOnlyWhenAsked()

@@ -34,6 +34,8 @@
 #include "ui/ToggleChip.h"
 
 #include <QAbstractItemModel>
+#include <QGuiApplication>
+#include <QTextLayout>
 #include <QFile>
 #include <QGraphicsOpacityEffect>
 #include <QJsonDocument>
@@ -342,6 +344,40 @@ private Q_SLOTS:
         QCOMPARE(pane->table()->model()->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(),
                  L10n::t(Key::djTrack));
         QVERIFY(!pane->table()->model()->data(pane->table()->model()->index(5, 0)).isValid());
+    }
+
+    // Right to left, a track's name still reads left to right in the table:
+    // "001 - Song 1", not "Song 1 - 001".
+    void trackNamesKeepTheirOrderRightToLeft_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::newRow("number first") << "001 - Song 1" << "001" << "Song";
+        QTest::newRow("number last") << "Song 2 - 002" << "Song" << "002";
+        QTest::newRow("brackets") << "(Live) 3" << "(Live)" << "3";
+    }
+    void trackNamesKeepTheirOrderRightToLeft()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+        auto pane = makePane(freshFolder("rtl"));
+        pane->adopt({ record(name, 120, "8A") });
+        const QString shown = cell(*pane, 0, 1);
+        QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+        QTextLayout layout(shown, QGuiApplication::font());
+        QTextOption option;
+        option.setTextDirection(Qt::RightToLeft);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QTextLine line = layout.createLine();
+        line.setLineWidth(10000);
+        layout.endLayout();
+        const int a = int(shown.indexOf(first)), b = int(shown.indexOf(second, a + 1));
+        QVERIFY(a >= 0 && b > a);
+        QVERIFY2(line.cursorToX(a) < line.cursorToX(b), qPrintable(first + " is drawn right of " + second));
     }
 
     void mixSettings_data()

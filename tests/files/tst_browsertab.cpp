@@ -23,7 +23,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
+#include <QGuiApplication>
 #include <QTableView>
+#include <QTextLayout>
 #include <QTemporaryDir>
 
 namespace {
@@ -106,6 +108,40 @@ private Q_SLOTS:
         QVERIFY(pane.table()->isHidden());
         QCOMPARE(names(pane.shown()), QStringList({"Live", "Song"}));
         QCOMPARE(pane.playerBar()->title()->text(), L10n::t(L10n::Key::nothingPlaying));
+    }
+
+    // Right to left, a file's name still reads left to right in the list:
+    // "001 - Song 1", not "Song 1 - 001".
+    void namesKeepTheirOrderRightToLeft_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::newRow("number first") << "001 - Song 1.wav" << "001" << "Song";
+        QTest::newRow("folder") << "2024 (Live)/" << "2024" << "(Live)";
+    }
+    void namesKeepTheirOrderRightToLeft()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+        useAsSaveFolder(fresh({ file }));
+        BrowserTab pane;
+        QTRY_COMPARE(pane.table()->model()->rowCount(), 1);
+        const QString shown = pane.table()->model()->index(0, 0).data(Qt::DisplayRole).toString();
+        QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+        QTextLayout layout(shown, QGuiApplication::font());
+        QTextOption option;
+        option.setTextDirection(Qt::RightToLeft);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QTextLine line = layout.createLine();
+        line.setLineWidth(10000);
+        layout.endLayout();
+        const int a = int(shown.indexOf(first)), b = int(shown.indexOf(second, a + 1));
+        QVERIFY2(a >= 0 && b > a, qPrintable(shown));
+        QVERIFY2(line.cursorToX(a) < line.cursorToX(b), qPrintable(first + " is drawn right of " + second));
     }
 
     void backAndUp()

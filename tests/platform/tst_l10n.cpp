@@ -545,6 +545,83 @@ private slots:
         QCOMPARE(L10n::ltr(QString()), QString());
     }
 
+    // Large counts group the way each language's readers count: 24億, not
+    // "2.4 十億"; lakh and crore in Hindi; million words with the language's
+    // own decimal sign elsewhere.
+    void largeCounts_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<qint64>("n");
+        QTest::addColumn<QString>("text");
+        const qint64 crate = 2448848640;
+        const struct {
+            const char* code;
+            const char* crate;    // 2 448 848 640
+            const char* million;  // 3 000 000
+            const char* trillion; // 1 000 000 000 000
+        } rows[] = {
+            { "en", "2.4 billion", "3.0 million", "1.0 trillion" },
+            { "es", "2,4 mil millones", "3,0 millones", "1,0 billones" },
+            { "de", "2,4 Mrd.", "3,0 Mio.", "1,0 Bio." },
+            { "fr", "2,4 milliards", "3,0 millions", "1,0 billions" },
+            { "it", "2,4 miliardi", "3,0 milioni", "1,0 mila miliardi" },
+            { "pt", "2,4 bilhões", "3,0 milhões", "1,0 trilhões" },
+            { "zh", "24亿", "300万", "1万亿" },
+            { "ja", "24億", "300万", "1兆" },
+            { "ko", "24억", "300만", "1조" },
+            { "ru", "2,4 млрд", "3,0 млн", "1,0 трлн" },
+            { "ar", "2.4 مليار", "3.0 مليون", "1.0 تريليون" },
+            { "hi", "2.4 अरब", "30.0 लाख", "10.0 खरब" },
+            { "tr", "2,4 milyar", "3,0 milyon", "1,0 trilyon" },
+            { "vi", "2,4 tỷ", "3,0 triệu", "1,0 nghìn tỷ" },
+            { "id", "2,4 miliar", "3,0 juta", "1,0 triliun" },
+        };
+        for (const auto& r : rows) {
+            const QString code = QString::fromUtf8(r.code);
+            QTest::addRow("%s crate", r.code) << code << crate << QString::fromUtf8(r.crate);
+            QTest::addRow("%s million", r.code) << code << qint64(3000000) << QString::fromUtf8(r.million);
+            QTest::addRow("%s trillion", r.code) << code << qint64(1000000000000) << QString::fromUtf8(r.trillion);
+            QTest::addRow("%s below a million", r.code) << code << qint64(999999) << QStringLiteral("999999");
+        }
+        // The steps between, and rounding that reaches the next step.
+        QTest::newRow("ja small decimal") << "ja" << qint64(3250000) << QString::fromUtf8("325万");
+        QTest::newRow("ja decimal below ten") << "ja" << qint64(540000000) << QString::fromUtf8("5.4億");
+        QTest::newRow("ja whole below ten") << "ja" << qint64(500000000) << QString::fromUtf8("5億");
+        QTest::newRow("ja rounds up a step") << "ja" << qint64(99996000) << QString::fromUtf8("1億");
+        QTest::newRow("zh rounds up a step") << "zh" << qint64(999960000000) << QString::fromUtf8("1万亿");
+        QTest::newRow("ko 1.5 eok") << "ko" << qint64(150000000) << QString::fromUtf8("1.5억");
+        QTest::newRow("hi crore") << "hi" << qint64(25000000) << QString::fromUtf8("2.5 करोड़");
+        QTest::newRow("hi arab") << "hi" << qint64(5000000000) << QString::fromUtf8("5.0 अरब");
+        QTest::newRow("de negative") << "de" << qint64(-2500000000) << QString::fromUtf8("-2,5 Mrd.");
+        QTest::newRow("en zero") << "en" << qint64(0) << QStringLiteral("0");
+    }
+    void largeCounts()
+    {
+        QFETCH(QString, code);
+        QFETCH(qint64, n);
+        QFETCH(QString, text);
+        QCOMPARE(L10n::largeCount(n, code), text);
+        // The current language's form is the same.
+        L10n::setCode(code);
+        QCOMPARE(L10n::largeCount(n), text);
+        Settings::remove("appLanguage");
+    }
+
+    // A name is isolated only while the interface runs right to left.
+    void isolatedFollowsDirection()
+    {
+        const Qt::LayoutDirection before = QGuiApplication::layoutDirection();
+        QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+        QCOMPARE(L10n::isolated("001 - Song 1"), QStringLiteral("001 - Song 1"));
+        QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+        QCOMPARE(L10n::isolated("001 - Song 1"), L10n::ltr("001 - Song 1"));
+        // Arrows that mean "onward" point the way the text reads.
+        QCOMPARE(L10n::forwardArrow(), QString(QChar(0x2190)));
+        QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+        QCOMPARE(L10n::forwardArrow(), QString(QChar(0x2192)));
+        QGuiApplication::setLayoutDirection(before);
+    }
+
     // The build step: a fault in any language file stops it.
     void generatorRejects_data()
     {

@@ -53,6 +53,8 @@ private Q_SLOTS:
     void activeTabInViewBothDirections_data();
     void activeTabInViewBothDirections();
     void keyboardFocusWrapsAround();
+    void fadesFaceOutward_data();
+    void fadesFaceOutward();
     void drawsActiveHoverAndCard();
     void hoverFollowsTheStripUnderAStillPointer();
 };
@@ -264,8 +266,8 @@ void TabBarTest::selectScrollsTabIntoView()
     auto check = [&](int i) {
         const TabButton* b = bar.buttons().at(i);
         const int x = bar.scrollX();
-        QVERIFY2(b->x() - 10 >= x || x == 0, qPrintable(QString("tab %1 left").arg(i)));
-        QVERIFY2(b->x() + b->width() + 10 <= x + visible || x == bar.maxScrollX(),
+        QVERIFY2(b->x() - TabBar::revealMargin >= x || x == 0, qPrintable(QString("tab %1 left").arg(i)));
+        QVERIFY2(b->x() + b->width() + TabBar::revealMargin <= x + visible || x == bar.maxScrollX(),
                  qPrintable(QString("tab %1 right").arg(i)));
     };
     bar.select(7);
@@ -275,13 +277,15 @@ void TabBarTest::selectScrollsTabIntoView()
     QVERIFY(!bar.fadeTrailing()->isVisible());
     // Scrolls as little as needed: a tab already in view does not move the
     // strip; tab 2 is reached from the end by moving just far enough to show it
-    // with 10 px to spare.
+    // clear of the leading fade and its chevron.
     bar.select(5);
     check(5);
     QCOMPARE(bar.scrollX(), bar.maxScrollX());
     bar.select(1);
     check(1);
-    QCOMPARE(bar.scrollX(), bar.buttons().at(1)->x() - 10);
+    QCOMPARE(bar.scrollX(), bar.buttons().at(1)->x() - TabBar::revealMargin);
+    QVERIFY(!bar.fadeLeading()->geometry().intersects(
+        QRect(bar.buttons().at(1)->mapTo(bar.card(), QPoint(0, 0)), bar.buttons().at(1)->size())));
     bar.select(0);
     QCOMPARE(bar.scrollX(), 0);
     QVERIFY(!bar.fadeLeading()->isVisible());
@@ -353,6 +357,74 @@ void TabBarTest::activeTabInViewBothDirections()
     host.resize(width - 150, TabBar::fixedHeight);
     bar->resize(width - 150, TabBar::fixedHeight);
     QTRY_VERIFY2_WITH_TIMEOUT(inView(4), "the active tab left the view when the bar narrowed", 10000);
+}
+
+void TabBarTest::fadesFaceOutward_data()
+{
+    QTest::addColumn<bool>("rtl");
+    QTest::addColumn<bool>("directionAfterBuilding");
+    QTest::newRow("left to right") << false << false;
+    QTest::newRow("right to left") << true << false;
+    QTest::newRow("right to left, set after building") << true << true;
+    QTest::newRow("back to left to right after building") << false << true;
+}
+
+// With tabs beyond both ends, each fade is opaque at the card's edge and clear
+// towards the tabs, and its chevron stands at the edge: both point outward,
+// to where more tabs lie, in either direction.
+void TabBarTest::fadesFaceOutward()
+{
+    QFETCH(bool, rtl);
+    QFETCH(bool, directionAfterBuilding);
+    const Qt::LayoutDirection direction = rtl ? Qt::RightToLeft : Qt::LeftToRight;
+    QWidget host;
+    host.setLayoutDirection(directionAfterBuilding ? (rtl ? Qt::LeftToRight : Qt::RightToLeft) : direction);
+    auto* bar = new TabBar(eightTitles(), &host);
+    host.resize(420, TabBar::fixedHeight);
+    bar->resize(420, TabBar::fixedHeight);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    if (directionAfterBuilding)
+        host.setLayoutDirection(direction);
+    bar->setScrollX(bar->maxScrollX() / 2);
+    QTRY_VERIFY(bar->fadeLeading()->isVisible() && bar->fadeTrailing()->isVisible());
+
+    const int cardMiddle = bar->card()->width() / 2;
+    for (QWidget* fade : { bar->fadeLeading(), bar->fadeTrailing() }) {
+        const bool leading = fade == bar->fadeLeading();
+        // The leading fade stands at the strip's start: left, or right when right to left.
+        const bool atLeft = leading != rtl;
+        QCOMPARE(fade->geometry().center().x() < cardMiddle, atLeft);
+        // The fade's own drawing, on nothing.
+        QImage image(fade->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        fade->render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+        image = image.convertToFormat(QImage::Format_ARGB32);
+        const int y = image.height() / 2;
+        const int outer = atLeft ? 1 : image.width() - 2;
+        const int inner = atLeft ? image.width() - 2 : 1;
+        QVERIFY2(qAlpha(image.pixel(outer, y + 8)) > 180, "the fade is not opaque at the card's edge");
+        QVERIFY2(qAlpha(image.pixel(inner, y + 8)) < 60, "the fade is not clear towards the tabs");
+        // The chevron's tip: the lit pixel on the middle row nearest the edge
+        // lies in the outer quarter, and its arms open towards the tabs.
+        int tip = -1;
+        for (int i = 0; i < image.width(); ++i) {
+            const int x = atLeft ? i : image.width() - 1 - i;
+            if (qGray(image.pixel(x, y)) > 90 && qAlpha(image.pixel(x, y)) > 200) {
+                tip = x;
+                break;
+            }
+        }
+        QVERIFY2(tip >= 0, "no chevron drawn");
+        QVERIFY2(atLeft ? tip < image.width() / 2 : tip > image.width() / 2, "the chevron is not at the edge");
+        bool armTowardTabs = false;
+        for (int dx = 2; dx <= 5; ++dx) {
+            const int x = atLeft ? tip + dx : tip - dx;
+            for (int dy = 2; dy <= 6; ++dy)
+                armTowardTabs = armTowardTabs || qGray(image.pixel(x, y - dy)) > 90;
+        }
+        QVERIFY2(armTowardTabs, "the chevron points toward the tabs");
+    }
 }
 
 void TabBarTest::keyboardFocusWrapsAround()

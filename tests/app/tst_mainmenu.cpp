@@ -1,0 +1,234 @@
+// The menu bar from the keyboard: every menu and item has a mnemonic that is
+// unique within its menu, F10 opens the first menu, Ctrl+Tab and
+// Ctrl+PgDown step the panes, and in Arabic the shortcuts keep their order.
+#include "app/MainMenu.h"
+#include "platform/L10n.h"
+#include "platform/Settings.h"
+#include "support/TestMain.h"
+
+#include <QAction>
+#include <QGuiApplication>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QShortcut>
+#include <QTextLayout>
+
+#include <memory>
+
+namespace {
+
+class Recorder : public MainMenu::Receiver {
+public:
+    QList<MainMenu::Command> sent;
+    void perform(MainMenu::Command command, QAction*) override { sent << command; }
+};
+
+const QStringList paneTitles = { "Downloader", "Files", "Namer", "Mastering", "Visualizer", "Automater", "DJ",
+                                 "Dadide Zorida" };
+
+// The letter after the single "&" of `text` (an "&&" is a literal ampersand).
+QChar mnemonicOf(const QString& text)
+{
+    for (qsizetype i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != QLatin1Char('&'))
+            continue;
+        if (text[i + 1] == QLatin1Char('&')) {
+            ++i;
+            continue;
+        }
+        return text[i + 1].toLower();
+    }
+    return {};
+}
+
+} // namespace
+
+class MainMenuTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void cleanup()
+    {
+        Settings::remove("appLanguage");
+        QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+    }
+
+    void withMnemonic_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("english");
+        QTest::addColumn<QString>("used");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QString>("usedAfter");
+        QTest::newRow("first letter") << "File" << "File" << "" << "&File" << "f";
+        QTest::newRow("first letter taken") << "Fenster" << "Window" << "f" << "F&enster" << "fe";
+        QTest::newRow("case does not matter") << "View" << "View" << "v" << "V&iew" << "vi";
+        QTest::newRow("ampersand is kept as text") << "Sound & Vision" << "" << "" << "&Sound && Vision" << "s";
+        QTest::newRow("ampersand with letters taken") << "S&V" << "" << "s" << "S&&&V" << "sv";
+        QTest::newRow("Cyrillic") << QString::fromUtf8("Файл") << "File" << "" << QString::fromUtf8("&Файл")
+                                  << QString::fromUtf8("ф");
+        QTest::newRow("Arabic") << QString::fromUtf8("ملف") << "File" << "" << QString::fromUtf8("&ملف")
+                                << QString::fromUtf8("م");
+        QTest::newRow("Japanese takes the English letter")
+            << QString::fromUtf8("ファイル") << "File" << "" << QString::fromUtf8("ファイル(&F)") << "f";
+        QTest::newRow("Chinese, English letter taken")
+            << QString::fromUtf8("编辑") << "Edit" << "e" << QString::fromUtf8("编辑(&D)") << "ed";
+        QTest::newRow("Korean before the ellipsis")
+            << QString::fromUtf8("설정…") << "Settings…" << "" << QString::fromUtf8("설정(&S)…") << "s";
+        QTest::newRow("no English: first free letter")
+            << QString::fromUtf8("表示") << "" << "ab" << QString::fromUtf8("表示(&C)") << "abc";
+        QTest::newRow("digits count") << "1080p" << "" << "" << "&1080p" << "1";
+        QTest::newRow("all letters taken: bracketed letter")
+            << "Ab" << "Ab" << "ab" << "Ab(&C)" << "abc";
+        QTest::newRow("empty") << "" << "" << "" << "" << "";
+    }
+    void withMnemonic()
+    {
+        QFETCH(QString, title);
+        QFETCH(QString, english);
+        QFETCH(QString, used);
+        QFETCH(QString, expected);
+        QFETCH(QString, usedAfter);
+        QCOMPARE(MainMenu::withMnemonic(title, english, used), expected);
+        QCOMPARE(used, usedAfter);
+    }
+
+    void everyMenuHasUniqueMnemonics_data()
+    {
+        QTest::addColumn<QString>("code");
+        for (const L10n::Language& language : L10n::languages())
+            QTest::newRow(qPrintable(language.code)) << language.code;
+    }
+    void everyMenuHasUniqueMnemonics()
+    {
+        QFETCH(QString, code);
+        L10n::setCode(code);
+        Recorder receiver;
+        std::unique_ptr<QMenuBar> bar(MainMenu::build(&receiver, "Veloran", paneTitles));
+        auto check = [](const QList<QAction*>& actions, const QString& where) {
+            QString seen;
+            for (QAction* a : actions) {
+                if (a->isSeparator())
+                    continue;
+                const QString title = a->text().section(QLatin1Char('\t'), 0, 0);
+                const QChar m = mnemonicOf(title);
+                QVERIFY2(!m.isNull(), qPrintable(where + ": no mnemonic in " + title));
+                QVERIFY2(!seen.contains(m), qPrintable(where + ": " + QString(m) + " twice, again in " + title));
+                seen += m;
+            }
+        };
+        check(bar->actions(), QStringLiteral("menu bar"));
+        for (QAction* top : bar->actions())
+            check(top->menu()->actions(), top->text());
+        // The usual letters where the language is English.
+        if (code == QLatin1String("en")) {
+            QStringList tops;
+            for (QAction* top : bar->actions())
+                tops << top->text();
+            QCOMPARE(tops, QStringList({ "Ve&loran", "&Edit", "&File", "&View", "&Help", "&Window" }));
+        }
+    }
+
+    void keyboardOpensTheMenus()
+    {
+        Recorder receiver;
+        QMainWindow window;
+        QMenuBar* bar = MainMenu::build(&receiver, "Veloran", paneTitles);
+        window.setMenuBar(bar);
+        window.setCentralWidget(new QWidget);
+        window.resize(600, 400);
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+
+        // F10: the first menu opens, and Return on its first item runs it.
+        QTest::keyClick(&window, Qt::Key_F10);
+        QMenu* first = bar->actions().first()->menu();
+        QTRY_VERIFY(first->isVisible());
+        QTest::keyClick(first, Qt::Key_Down);
+        QTRY_VERIFY(first->activeAction());
+        QTest::keyClick(first, Qt::Key_Return);
+        QTRY_VERIFY(!first->isVisible());
+        QTRY_COMPARE(receiver.sent, QList<MainMenu::Command>({ MainMenu::Command::showAbout }));
+
+        // Alt and a menu's letter: that menu opens.
+        QAction* file = nullptr;
+        for (QAction* top : bar->actions())
+            if (top->text() == QLatin1String("&File"))
+                file = top;
+        QVERIFY(file);
+        QTest::keyClick(&window, Qt::Key_F, Qt::AltModifier);
+        QTRY_VERIFY(file->menu()->isVisible());
+        file->menu()->close();
+    }
+
+    void paneSteppingKeys_data()
+    {
+        QTest::addColumn<QKeyCombination>("keys");
+        QTest::addColumn<int>("command");
+        QTest::newRow("Ctrl+Tab") << QKeyCombination(Qt::ControlModifier, Qt::Key_Tab) << int(MainMenu::Command::nextTab);
+        QTest::newRow("Ctrl+PgDown") << QKeyCombination(Qt::ControlModifier, Qt::Key_PageDown)
+                                     << int(MainMenu::Command::nextTab);
+        QTest::newRow("Ctrl+Shift+]") << QKeyCombination(Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_BracketRight)
+                                      << int(MainMenu::Command::nextTab);
+        QTest::newRow("Ctrl+Shift+Tab") << QKeyCombination(Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_Backtab)
+                                        << int(MainMenu::Command::previousTab);
+        QTest::newRow("Ctrl+PgUp") << QKeyCombination(Qt::ControlModifier, Qt::Key_PageUp)
+                                   << int(MainMenu::Command::previousTab);
+    }
+    void paneSteppingKeys()
+    {
+        QFETCH(QKeyCombination, keys);
+        QFETCH(int, command);
+        Recorder receiver;
+        QMainWindow window;
+        window.setMenuBar(MainMenu::build(&receiver, "Veloran", paneTitles));
+        auto* field = new QWidget;
+        field->setFocusPolicy(Qt::StrongFocus);
+        window.setCentralWidget(field);
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        field->setFocus();
+        QTest::keyClick(field, keys.key(), keys.keyboardModifiers());
+        QCOMPARE(receiver.sent, QList<MainMenu::Command>({ MainMenu::Command(command) }));
+    }
+
+    // In Arabic the shortcut of an item is a left-to-right run: laid out right
+    // to left, "Ctrl" still stands left of "Shift" and "Shift" left of "[".
+    void rightToLeftShortcutsKeepTheirOrder()
+    {
+        L10n::setCode("ar");
+        QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+        Recorder receiver;
+        std::unique_ptr<QMenuBar> bar(MainMenu::build(&receiver, "Veloran", paneTitles));
+        QAction* previous = MainMenu::command(bar.get(), MainMenu::Command::previousTab);
+        QVERIFY(previous);
+        const QString text = previous->text();
+        QVERIFY2(text.contains(QLatin1Char('\t')), qPrintable(text));
+        const QString keys = text.section(QLatin1Char('\t'), 1);
+        QCOMPARE(keys, L10n::ltr(previous->shortcut().toString(QKeySequence::NativeText)));
+
+        QTextLayout layout(keys, QGuiApplication::font());
+        QTextOption option;
+        option.setTextDirection(Qt::RightToLeft);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QTextLine line = layout.createLine();
+        line.setLineWidth(10000);
+        layout.endLayout();
+        const int ctrl = int(keys.indexOf("Ctrl")), shift = int(keys.indexOf("Shift")), bracket = int(keys.indexOf('['));
+        QVERIFY(ctrl >= 0 && shift > ctrl && bracket > shift);
+        QVERIFY(line.cursorToX(ctrl) < line.cursorToX(shift));
+        QVERIFY(line.cursorToX(shift) < line.cursorToX(bracket));
+
+        // Left to right the shortcut is Qt's own column: no tab in the title.
+        L10n::setCode("en");
+        QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+        std::unique_ptr<QMenuBar> plain(MainMenu::build(&receiver, "Veloran", paneTitles));
+        QVERIFY(!MainMenu::command(plain.get(), MainMenu::Command::previousTab)->text().contains(QLatin1Char('\t')));
+    }
+};
+
+VELORAN_TEST_MAIN(MainMenuTest)
+#include "tst_mainmenu.moc"
