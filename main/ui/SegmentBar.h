@@ -4,6 +4,8 @@
 // filled with the accent gradient, a tint under the mouse and thin separators
 // between unselected neighbours. A press selects at once; activated() is
 // emitted only when a click changes the selection, never when code sets it.
+#include "ui/Symbols.h"
+
 #include <QList>
 #include <QString>
 #include <QWidget>
@@ -13,8 +15,14 @@ class SegmentBar : public QWidget {
     Q_OBJECT
 public:
     struct Item {
-        QString title;
+        Item() = default;
+        Item(QString itemTitle, int itemTag, std::optional<Symbols::Name> itemSymbol = std::nullopt)
+            : title(std::move(itemTitle)), tag(itemTag), symbol(itemSymbol)
+        {
+        }
+        QString title; // shown, or with a symbol its accessible name and tool tip
         int tag = 0;
+        std::optional<Symbols::Name> symbol; // drawn instead of the title
         friend bool operator==(const Item&, const Item&) = default;
     };
 
