@@ -4,7 +4,6 @@
 #include "ui/Theme.h"
 
 #include <QApplication>
-#include <QFont>
 #include <QTimer>
 
 #include <memory>
@@ -31,8 +30,6 @@ int main(int argc, char** argv)
     L10n::installQtTranslations();
     // Tool tips keep a palette of their own: dark like the rest.
     Theme::applyToolTipLook();
-    // Colour emoji come from their own face wherever the interface font has none.
-    QFont::insertSubstitution(QApplication::font().family(), QStringLiteral("Noto Color Emoji"));
     // The delegate decides when closing the main window quits.
     app.setQuitOnLastWindowClosed(false);
 

@@ -980,6 +980,9 @@ void DJTab::renderOrStop()
     running_ = true;
     rendering_ = true;
     showRunStarted();
+    // The progress shows under the button, however the mix was started.
+    if (scroll_)
+        scroll_->ensureWidgetVisible(mixStatus_, 0, 24);
 
     auto stopper = std::make_shared<DJ::Stopper>();
     stopper_ = stopper;
