@@ -315,7 +315,6 @@ void BrowserTab::build()
     // Narrower still, the search field takes a row of its own under the buttons.
     m_searchRow = new QHBoxLayout;
     m_searchRow->setContentsMargins(0, 0, 0, 0);
-    m_header = header;
 
     m_crumbs = new ElidedLabel({}, Qt::ElideLeft, header);
     m_crumbs->setFont(Theme::font(11, QFont::DemiBold));
@@ -390,8 +389,6 @@ void BrowserTab::build()
     columns->setSortIndicatorShown(true);
     columns->setSortIndicator(-1, Qt::AscendingOrder);
     m_table->hide();
-    // Watched once the views it checks first exist.
-    m_header->installEventFilter(this);
     auto* boxLayout = new QVBoxLayout(box);
     boxLayout->setContentsMargins(0, 0, 0, 0);
     boxLayout->setSpacing(0);
@@ -611,6 +608,7 @@ void BrowserTab::updateChrome()
     m_useHere->setVisible(!isHome);
     m_useHere->setEnabled(!isHome);
     m_workingHere->setVisible(isHome);
+    placeSearch();
 }
 
 
@@ -864,10 +862,20 @@ std::array<int, 4> BrowserTab::columnWidths(int available)
     return out;
 }
 
-void BrowserTab::placeSearch(int width)
+void BrowserTab::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    placeSearch();
+}
+
+void BrowserTab::placeSearch()
 {
     // Everything on one row when it fits with the field at its least width;
-    // otherwise the field moves to the row below.
+    // otherwise the field moves to the row below. The room is the pane's
+    // width less its margins and the card's insets (14 each side).
+    if (!m_toolbar || !m_searchRow)
+        return;
+    const int width = this->width() - 2 * 14 - 2 * CardView::sideInset;
     int row = 0;
     for (QWidget* w : std::initializer_list<QWidget*>{m_backButton, m_upButton, m_workingHere, m_useHere, m_newFolder,
                                                       m_modeSwitch}) {
@@ -1018,8 +1026,7 @@ bool BrowserTab::eventFilter(QObject* watched, QEvent* event)
         for (int c = 0; c < 4; ++c)
             m_table->setColumnWidth(c, widths[std::size_t(c)]);
     }
-    if (watched == m_header && event->type() == QEvent::Resize)
-        placeSearch(m_header->width());
+
     return QWidget::eventFilter(watched, event);
 }
 

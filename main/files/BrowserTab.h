@@ -152,6 +152,7 @@ public:
     SymbolButton* newFolderButton() const { return m_newFolder; }
 
 protected:
+    void resizeEvent(QResizeEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
@@ -166,7 +167,7 @@ private:
     void publishSelection();
     void playIfAudio(const std::optional<Library::Entry>& entry);
     void updateTransport();
-    void placeSearch(int width);
+    void placeSearch();
     void thumbnailArrived(const QUrl& source, const QImage& image);
     QMenu* contextMenu();
     void adopt(const QUrl& folder);
@@ -187,7 +188,6 @@ private:
     SymbolButton* m_backButton = nullptr;
     SymbolButton* m_upButton = nullptr;
     SegmentBar* m_modeSwitch = nullptr;
-    QWidget* m_header = nullptr;
     QHBoxLayout* m_toolbar = nullptr;
     QHBoxLayout* m_searchRow = nullptr;
     TextButton* m_useHere = nullptr;
