@@ -33,6 +33,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QLoggingCategory>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCharFormat>
@@ -211,7 +212,8 @@ void AutomaterTab::build()
     stack->addWidget(buildVideoCard());
     stack->addWidget(buildOutputCard());
     stack->addWidget(buildChecklistCard());
-    stack->addWidget(buildRunCard());
+    m_runCard = buildRunCard();
+    stack->addWidget(m_runCard);
     stack->addWidget(buildWatchCard());
     stack->addWidget(buildTagCard());
     m_logView = new RunLogView;
@@ -219,7 +221,7 @@ void AutomaterTab::build()
     m_logView->setFixedHeight(130);
     stack->addWidget(m_logView);
     stack->addStretch(1);
-    PaneScroll::install(this, document);
+    m_scroll = PaneScroll::install(this, document);
 
     rendererChanged();
     m_sourceNote->setText(sourceNoteText(source()));
@@ -593,6 +595,15 @@ void AutomaterTab::stage(const QString& name, const StageState& state)
     m_stepsView->say(name + QStringLiteral(" — ") + state.detail());
 }
 
+void AutomaterTab::stageFraction(const QString& name, double fraction)
+{
+    // A long stage moves the bar within its own sixth as its work goes on.
+    const int index = int(stageOrder().indexOf(name));
+    if (!m_running || index < 0)
+        return;
+    m_stepsView->setProgress(std::min(1.0, (index + std::clamp(fraction, 0.0, 1.0)) / 6.0));
+}
+
 void AutomaterTab::log(const QString& text, LogLevel level)
 {
     // The locale's own time form, always with seconds, kept left to right.
@@ -650,6 +661,9 @@ void AutomaterTab::startRun(const PipelineConfig& config, const std::optional<QL
     m_outcomes.clear();
     m_stepsView->reset();
     updateRunButton();
+    // The run shows where the user looks, however it was started.
+    if (m_scroll)
+        m_scroll->ensureWidgetVisible(m_runCard, 0, 12);
 
     QPointer<AutomaterTab> self(this);
     m_engine->onLog = [self](const QString& text, LogLevel level) {
@@ -714,6 +728,9 @@ void AutomaterTab::startRun(const PipelineConfig& config, const std::optional<QL
     };
     run->onProgress = [this](const QString& line) {
         QMetaObject::invokeMethod(this, [this, line] { m_progressLabel->setText(line); }, Qt::QueuedConnection);
+    };
+    run->onStageFraction = [this](const QString& name, double fraction) {
+        QMetaObject::invokeMethod(this, [this, name, fraction] { stageFraction(name, fraction); }, Qt::QueuedConnection);
     };
     run->onFilesChanged = [this] {
         QMetaObject::invokeMethod(this, [] { Session::shared().postFilesChanged(); }, Qt::QueuedConnection);

@@ -38,6 +38,7 @@ class PopUpButton;
 class PrereqRow;
 class QCheckBox;
 class QLabel;
+class QScrollArea;
 class QThread;
 class QVBoxLayout;
 class SegmentBar;
@@ -102,6 +103,8 @@ public:
 
     // Records a stage's state and shows it on the step lights.
     void stage(const QString& name, const StageState& state);
+    // How far the stage `name` is within itself (0 ... 1), while running.
+    void stageFraction(const QString& name, double fraction);
     // Appends a line to the log, queued to the main thread; any thread.
     void log(const QString& text, LogLevel level);
 
@@ -129,6 +132,8 @@ public:
     AccentButton* runButton() const { return m_runButton; }
     QLabel* progressLabel() const { return m_progressLabel; }
     StepsView* stepsView() const { return m_stepsView; }
+    QWidget* runCard() const { return m_runCard; }
+    QScrollArea* scrollArea() const { return m_scroll; }
     RunLogView* logView() const { return m_logView; }
     ElidedLabel* outputLabel() const { return m_outputLabel; }
     WatermarkPanel* watermarkPanel() const { return m_watermarkPanel; }
@@ -200,6 +205,8 @@ private:
     AccentButton* m_runButton = nullptr;
     QLabel* m_progressLabel = nullptr;
     StepsView* m_stepsView = nullptr;
+    QWidget* m_runCard = nullptr;
+    QScrollArea* m_scroll = nullptr;
     RunLogView* m_logView = nullptr;
     WatermarkPanel* m_watermarkPanel = nullptr;
     QVBoxLayout* m_videoRows = nullptr;

@@ -704,6 +704,10 @@ void PipelineRun::renderVideos(const QList<SavedTrack>& saved)
     videos.onStage = [this](const QString& name, State state, const QString& note) { stage(name, state, note); };
     videos.onLog = onLog;
     videos.onProgress = onProgress;
+    videos.onFraction = [this](double fraction) {
+        if (onStageFraction)
+            onStageFraction(videoStage, fraction);
+    };
     videos.onFilesChanged = onFilesChanged;
     if (setUpVideo)
         setUpVideo(videos);

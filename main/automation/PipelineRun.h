@@ -124,6 +124,8 @@ public:
     std::function<void(const QString& stage, State state, const QString& note)> onStage;
     LogSink onLog;
     std::function<void(const QString& line)> onProgress;
+    // How far a long stage (the videos) is within itself, 0 ... 1.
+    std::function<void(const QString& stage, double fraction)> onStageFraction;
     std::function<void()> onFilesChanged;
 
     // The video stage's renderer ("Fast"); stop() stops it too. Without one

@@ -256,6 +256,8 @@ qint64 VideoStage::exec(const QList<SavedTrack>& saved, const QString& root)
         const QString line = QStringLiteral("video ") + number(qint64(k) + 1) + QStringLiteral(" of ")
             + number(qint64(pending.size())) + QStringLiteral(" — ") + name;
         progress(line);
+        if (onFraction)
+            onFraction(double(k) / count);
 
         const auto audio = listing.find(stem(track), PipelineRun::audioExtensions());
         if (!audio) {
@@ -268,8 +270,10 @@ qint64 VideoStage::exec(const QList<SavedTrack>& saved, const QString& root)
 
         if (renderer == Renderer::fast) {
             const QString output = QDir(videos).filePath(Engine::safeName(name, QStringLiteral("video")) + QStringLiteral(".mp4"));
-            m_video.onProgress = [this, line](double fraction) {
+            m_video.onProgress = [this, line, k, count](double fraction) {
                 progress(line + QStringLiteral(" · ") + number(qint64(std::clamp(fraction, 0.0, 1.0) * 100.0)) + QStringLiteral("%"));
+                if (onFraction)
+                    onFraction((double(k) + std::clamp(fraction, 0.0, 1.0)) / count);
             };
             try {
                 m_video.render(*audio, artwork.value_or(QString()), name, artist, fastLook, output);

@@ -82,6 +82,8 @@ public:
     std::function<void(const QString& stage, PipelineRun::State state, const QString& note)> onStage;
     LogSink onLog;
     std::function<void(const QString& line)> onProgress;
+    // How far the stage is, 0 ... 1: each video's share as it renders.
+    std::function<void(double fraction)> onFraction;
     std::function<void()> onFilesChanged;
 
     // How often a paused website render asks whether it can go on.

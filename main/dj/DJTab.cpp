@@ -214,6 +214,8 @@ DJTab::DJTab(QWidget* parent)
     analyseButton_ = new AccentButton;
     progress_ = new QProgressBar;
     statusLabel_ = new ElidedLabel(QString(), Qt::ElideRight);
+    mixProgress_ = new QProgressBar;
+    mixStatus_ = new ElidedLabel(QString(), Qt::ElideRight);
     table_ = new QTableView;
     curve_ = new SetCurveView;
     blendBar_ = new SegmentBar;
@@ -472,6 +474,14 @@ QWidget* DJTab::buildMixCard()
     renderButton_->setFixedHeight(38);
     connect(renderButton_, &QPushButton::clicked, this, &DJTab::renderOrStop);
     rows->addWidget(renderButton_);
+    // The render's progress shows under the button that started it.
+    PaneChrome::setUpRunBar(mixProgress_);
+    rows->addWidget(mixProgress_);
+    mixStatus_->setFont(Theme::font(10.5));
+    Labels::setColour(mixStatus_, Theme::textMuted());
+    mixStatus_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    mixStatus_->setObjectName(QStringLiteral("mayTruncate"));
+    rows->addWidget(mixStatus_);
     return CardView::titled(L10n::t(Key::djMix), content);
 }
 
@@ -513,7 +523,9 @@ void DJTab::build()
         label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     }
 
-    // The player bar floats over the column's foot, hidden until a mix is finished.
+    // The player bar floats over the column's foot, hidden until a mix is
+    // finished; opaque, so the cards scrolling under it do not show through.
+    playerBar_->plate()->fill = Theme::card();
     playerBar_->hide();
     playerBar_->raise();
     updateChrome();
@@ -851,8 +863,9 @@ void DJTab::dropMix()
 
 void DJTab::showRunStarted()
 {
-    progress_->setValue(0);
-    progress_->show();
+    QProgressBar* bar = rendering_ ? mixProgress_ : progress_;
+    bar->setValue(0);
+    bar->show();
     updateReadout();
     deck_->setProgress(0);
     deck_->start();
@@ -970,6 +983,9 @@ void DJTab::renderOrStop()
     running_ = true;
     rendering_ = true;
     showRunStarted();
+    // The progress shows under the button, however the mix was started.
+    if (scroll_)
+        scroll_->ensureWidgetVisible(mixStatus_, 0, 24);
 
     auto stopper = std::make_shared<DJ::Stopper>();
     stopper_ = stopper;
@@ -1001,10 +1017,10 @@ void DJTab::renderProgress(double fraction, const QString& title)
 {
     if (!running_ || !rendering_)
         return;
-    progress_->setValue(int(std::lround(1000 * std::clamp(fraction, 0.0, 1.0))));
+    mixProgress_->setValue(int(std::lround(1000 * std::clamp(fraction, 0.0, 1.0))));
     deck_->setProgress(fraction);
     if (!title.isEmpty())
-        setLabel(statusLabel_, title);
+        setLabel(mixStatus_, title);
 }
 
 void DJTab::renderEnds(const RenderOutcome& outcome)
@@ -1023,9 +1039,9 @@ void DJTab::renderEnds(const RenderOutcome& outcome)
         finished_.reset();
         failure = stopper_ && stopper_->isStopped() ? L10n::t(Key::djMixStopped) : outcome.error;
     }
-    progress_->hide();
+    mixProgress_->hide();
     deck_->stop();
-    setLabel(statusLabel_, QString());
+    setLabel(mixStatus_, QString());
     running_ = false;
     rendering_ = false;
     stopper_.reset();

@@ -124,6 +124,9 @@ public:
     AccentButton* analyseButton() const { return analyseButton_; }
     QProgressBar* progress() const { return progress_; }
     ElidedLabel* statusLabel() const { return statusLabel_; }
+    // The render's progress and the track in hand, under the render button.
+    QProgressBar* mixProgress() const { return mixProgress_; }
+    ElidedLabel* mixStatusLabel() const { return mixStatus_; }
     QTableView* table() const { return table_; }
     SetCurveView* curve() const { return curve_; }
     SegmentBar* blendBar() const { return blendBar_; }
@@ -202,6 +205,8 @@ private:
     QWidget* chooseButton_ = nullptr;
     QProgressBar* progress_ = nullptr;
     ElidedLabel* statusLabel_ = nullptr;
+    QProgressBar* mixProgress_ = nullptr;
+    ElidedLabel* mixStatus_ = nullptr;
     QTableView* table_ = nullptr;
     SetCurveView* curve_ = nullptr;
     SegmentBar* blendBar_ = nullptr;

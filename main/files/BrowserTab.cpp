@@ -295,11 +295,17 @@ void BrowserTab::build()
                                    QFont::DemiBold);
     m_newFolder->setAccessibleDescription(QStringLiteral("New folder"));
     m_newFolder->setToolTip(L10n::t(L10n::Key::newFolder));
-    m_modeSwitch = new SegmentBar({{QStringLiteral("Grid"), 0}, {QStringLiteral("List"), 1}}, 0, header);
-    m_modeSwitch->setFixedWidth(74 + 20);
+    m_modeSwitch = new SegmentBar({{QStringLiteral("Grid"), 0, Symbols::Name::squareGrid2x2},
+                                   {QStringLiteral("List"), 1, Symbols::Name::listBullet}},
+                                  0, header);
+    m_modeSwitch->setAccessibleName(QStringLiteral("Grid, List"));
+    m_modeSwitch->setFixedWidth(74);
     m_search = DarkField::make(L10n::t(L10n::Key::search), header);
     m_search->setFont(Theme::font(11.5));
-    m_search->setFixedWidth(132);
+    // The field gives way first when the column is narrow.
+    m_search->setMinimumWidth(searchMinimum);
+    m_search->setMaximumWidth(132);
+    m_search->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     m_search->setClearButtonEnabled(true);
 
     auto* toolbar = new QHBoxLayout;
@@ -310,6 +316,11 @@ void BrowserTab::build()
     toolbar->addStretch(1);
     for (QWidget* w : std::initializer_list<QWidget*>{m_workingHere, m_useHere, m_newFolder, m_modeSwitch, m_search})
         toolbar->addWidget(w, 0, Qt::AlignVCenter);
+    m_toolbar = toolbar;
+    m_useHere->setMinimumWidth(m_useHere->sizeHint().width());
+    // Narrower still, the search field takes a row of its own under the buttons.
+    m_searchRow = new QHBoxLayout;
+    m_searchRow->setContentsMargins(0, 0, 0, 0);
 
     m_crumbs = new ElidedLabel({}, Qt::ElideLeft, header);
     m_crumbs->setFont(Theme::font(11, QFont::DemiBold));
@@ -330,6 +341,7 @@ void BrowserTab::build()
     headerStack->setContentsMargins(0, 0, 0, 0);
     headerStack->setSpacing(8);
     headerStack->addLayout(toolbar);
+    headerStack->addLayout(m_searchRow);
     headerStack->addLayout(info);
 
     // Contents card: the grid or the list.
@@ -371,11 +383,14 @@ void BrowserTab::build()
                            + Theme::scrollBarSheet());
     m_table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     QHeaderView* columns = m_table->horizontalHeader();
-    const int widths[] = {300, 120, 88, 110};
+    // The columns share the list's width (see columnWidths()); below their
+    // minimums the list scrolls sideways.
+    const auto widths = columnWidths(0);
     for (int c = 0; c < 4; ++c)
-        m_table->setColumnWidth(c, widths[c]);
+        m_table->setColumnWidth(c, widths[std::size_t(c)]);
     columns->setMinimumSectionSize(64);
-    columns->setStretchLastSection(true);
+    columns->setStretchLastSection(false);
+    m_table->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     columns->setSectionsClickable(true);
     columns->setSortIndicatorShown(true);
     columns->setSortIndicator(-1, Qt::AscendingOrder);
@@ -595,9 +610,11 @@ void BrowserTab::updateChrome()
     m_backButton->setTint(Theme::withAlpha(Theme::textSecond(), m_back.isEmpty() ? 0.35 : 1.0));
     const bool isHome = m_here == Session::shared().destination();
     m_useHere->setText(L10n::t(L10n::Key::workHere));
+    m_useHere->setMinimumWidth(m_useHere->sizeHint().width()); // never cut
     m_useHere->setVisible(!isHome);
     m_useHere->setEnabled(!isHome);
     m_workingHere->setVisible(isHome);
+    placeSearch();
 }
 
 
@@ -787,7 +804,7 @@ void BrowserTab::updateTransport()
     for (const Entry& e : m_shown)
         if (e.name == key) {
             if (const auto art = firstOf(e, Asset::artwork))
-                artwork = QImageReader(art->toLocalFile()).read();
+                artwork = m_playerBar->cover(art->toLocalFile());
             break;
         }
     m_playerBar->show(name, artwork, m_player->duration(), m_player->isPlaying());
@@ -819,6 +836,84 @@ void BrowserTab::openSelection()
 }
 
 // ---- tiles and thumbnails ----
+
+std::array<int, 4> BrowserTab::columnWidths(int available)
+{
+    // Name, Have, Size, Added: in proportion to their natural widths, none
+    // below its minimum; the rounding is settled on the name.
+    constexpr std::array<int, 4> natural{300, 120, 88, 110};
+    constexpr std::array<int, 4> least{140, 90, 64, 80};
+    const int leastSum = 374;
+    if (available <= leastSum)
+        return least;
+    std::array<int, 4> out{};
+    // Columns held at their minimum leave the rest to share the remainder.
+    std::array<bool, 4> held{};
+    for (int pass = 0; pass < 4; ++pass) {
+        int free = available, share = 0;
+        for (std::size_t c = 0; c < 4; ++c) {
+            if (held[c])
+                free -= least[c];
+            else
+                share += natural[c];
+        }
+        bool changed = false;
+        for (std::size_t c = 0; c < 4; ++c) {
+            if (held[c]) {
+                out[c] = least[c];
+                continue;
+            }
+            out[c] = int(std::floor(double(free) * natural[c] / share));
+            if (out[c] < least[c]) {
+                held[c] = true;
+                changed = true;
+            }
+        }
+        if (!changed)
+            break;
+    }
+    int sum = 0;
+    for (std::size_t c = 0; c < 4; ++c) {
+        out[c] = std::max(out[c], least[c]);
+        sum += out[c];
+    }
+    out[0] += available - sum;
+    return out;
+}
+
+void BrowserTab::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    placeSearch();
+}
+
+void BrowserTab::placeSearch()
+{
+    // Everything on one row when it fits with the field at its least width;
+    // otherwise the field moves to the row below. The room is the pane's
+    // width less its margins and the card's insets (14 each side).
+    if (!m_toolbar || !m_searchRow)
+        return;
+    const int width = this->width() - 2 * 14 - 2 * CardView::sideInset;
+    int row = 0;
+    for (QWidget* w : std::initializer_list<QWidget*>{m_backButton, m_upButton, m_workingHere, m_useHere, m_newFolder,
+                                                      m_modeSwitch}) {
+        if (!w->isHidden())
+            row += std::max(w->minimumWidth(), w->sizeHint().width()) + m_toolbar->spacing();
+    }
+    const bool ownRow = width < row + searchMinimum;
+    if (ownRow == (m_searchRow->indexOf(m_search) >= 0))
+        return;
+    if (ownRow) {
+        m_toolbar->removeWidget(m_search);
+        m_search->setMaximumWidth(QWIDGETSIZE_MAX);
+        m_searchRow->addWidget(m_search, 1);
+    } else {
+        m_searchRow->removeWidget(m_search);
+        m_search->setMaximumWidth(132);
+        m_toolbar->addWidget(m_search, 0, Qt::AlignVCenter);
+    }
+}
 
 QSize BrowserTab::tileSize(int width)
 {
@@ -945,6 +1040,12 @@ bool BrowserTab::eventFilter(QObject* watched, QEvent* event)
         return true;
     if (watched == m_grid->viewport() && event->type() == QEvent::Resize)
         m_tiles->setItemSize(tileSize(gridWidth()));
+    if (m_table && watched == m_table->viewport() && event->type() == QEvent::Resize) {
+        const auto widths = columnWidths(m_table->viewport()->width());
+        for (int c = 0; c < 4; ++c)
+            m_table->setColumnWidth(c, widths[std::size_t(c)]);
+    }
+
     return QWidget::eventFilter(watched, event);
 }
 

@@ -15,11 +15,13 @@
 #include <QUrl>
 #include <QWidget>
 
+#include <array>
 #include <functional>
 
 class ElidedLabel;
 class KeyedCollectionView;
 class PlayerBar;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QTableView;
@@ -100,6 +102,12 @@ public:
     // Three tiles to a row across a grid `width` points wide, with 18 at
     // each side and 14 between: 600 gives 178 × 197.
     static QSize tileSize(int width);
+    // The list's column widths (Name, Have, Size, Added) for `available`
+    // pixels: shared in proportion to 300 : 120 : 88 : 110, none below 140,
+    // 90, 64 and 80; they fill the width exactly unless the minimums are wider.
+    static std::array<int, 4> columnWidths(int available);
+    // The least width of the search field before it moves to its own row.
+    static constexpr int searchMinimum = 90;
     // The grid's width as tileSize() takes it.
     int gridWidth() const;
     // Where a track's tile picture comes from: its first artwork file, else
@@ -144,6 +152,7 @@ public:
     SymbolButton* newFolderButton() const { return m_newFolder; }
 
 protected:
+    void resizeEvent(QResizeEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
@@ -161,6 +170,7 @@ private:
     // gave it, or stops and says so when the file is gone.
     void followPlayer();
     void updateTransport();
+    void placeSearch();
     void thumbnailArrived(const QUrl& source, const QImage& image);
     QMenu* contextMenu();
     void adopt(const QUrl& folder);
@@ -181,6 +191,8 @@ private:
     SymbolButton* m_backButton = nullptr;
     SymbolButton* m_upButton = nullptr;
     SegmentBar* m_modeSwitch = nullptr;
+    QHBoxLayout* m_toolbar = nullptr;
+    QHBoxLayout* m_searchRow = nullptr;
     TextButton* m_useHere = nullptr;
     SymbolButton* m_workingHere = nullptr;
     TrackPlayer* m_player = nullptr;

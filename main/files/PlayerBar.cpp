@@ -10,12 +10,14 @@
 
 #include <QAbstractButton>
 #include <QHBoxLayout>
+#include <QImageReader>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -189,6 +191,28 @@ QString PlayerBar::clock(double seconds)
 }
 
 QImage PlayerBar::art() const { return static_cast<ArtView*>(m_art)->image(); }
+
+int PlayerBar::coverSide() const
+{
+    return int(std::ceil(std::max(m_art->width(), m_art->height()) * std::max(devicePixelRatioF(), 1.0)));
+}
+
+QImage PlayerBar::cover(const QString& path)
+{
+    if (path == m_coverPath)
+        return m_cover;
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    const QSize full = reader.size();
+    const int side = coverSide();
+    if (full.isValid() && (full.width() > side || full.height() > side))
+        reader.setScaledSize(full.scaled(side, side, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+    // Formats without scaled decoding hold the whole picture while reading.
+    QImageReader::setAllocationLimit(std::max(QImageReader::allocationLimit(), 1024));
+    m_cover = reader.read();
+    m_coverPath = path;
+    return m_cover;
+}
 
 void PlayerBar::setPlaySymbol(bool playing, bool enabled)
 {

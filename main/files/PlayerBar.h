@@ -61,6 +61,12 @@ public:
     QAbstractButton* next() const { return m_next; }
     // The artwork as shown (the placeholder when there is none).
     QImage art() const;
+    // The picture file `path` read at the size the bar shows it (scaled while
+    // decoding, so covers of any size are read and none whole). The last one
+    // read is kept: asking again for the same file reads nothing.
+    QImage cover(const QString& path);
+    // The largest side, in device pixels, of a picture from cover().
+    int coverSide() const;
 
 protected:
     void resizeEvent(QResizeEvent*) override;
@@ -78,4 +84,6 @@ private:
     QAbstractButton* m_previous = nullptr;
     QAbstractButton* m_playPause = nullptr;
     QAbstractButton* m_next = nullptr;
+    QString m_coverPath;
+    QImage m_cover;
 };

@@ -40,8 +40,11 @@ void TileView::paintCard(QPainter* p, const QRectF& rect, const TileItem& item, 
     const qreal side = std::round(rect.width() * 0.46);
     const QRectF art(rect.center().x() - side / 2, rect.top() + 14, side, side);
     if (!item.picture.isNull()) {
+        // A cover fills the square; a wider picture (a video's frame) may use
+        // the tile's width, 8 in from each side, at the square's height.
+        const QRectF band(rect.left() + 8, art.top(), std::max(rect.width() - 16, side), side);
         QSizeF fit = QSizeF(item.picture.size());
-        fit.scale(art.size(), Qt::KeepAspectRatio);
+        fit.scale(band.size(), Qt::KeepAspectRatio);
         const QRectF target(art.center().x() - fit.width() / 2, art.center().y() - fit.height() / 2, fit.width(),
                             fit.height());
         QPainterPath clip;

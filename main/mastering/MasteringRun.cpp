@@ -157,6 +157,8 @@ void MasteringRun::work()
                                                                           : QString();
         if (!clash.isEmpty()) {
             summary.failures << stem + QStringLiteral(": ") + clash + QFileInfo(output).fileName();
+            if (onFailed)
+                onFailed(summary.failures.constLast());
             continue;
         }
         const Watermark watermark = m_job.watermark ? m_job.watermark() : Watermark();
@@ -172,6 +174,8 @@ void MasteringRun::work()
                 onWritten(output, result);
         } catch (...) {
             summary.failures << stem + QStringLiteral(": ") + describe(std::current_exception());
+            if (onFailed)
+                onFailed(summary.failures.constLast());
         }
     }
     if (m_stop)

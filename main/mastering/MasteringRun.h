@@ -80,6 +80,8 @@ public:
     // Called on the run's thread. Set them before start().
     std::function<void(const Progress&)> onFile;
     std::function<void(const QString& output, const Result& result)> onWritten;
+    // A file that could not be mastered: its failure text (stem + ": " + reason).
+    std::function<void(const QString& failure)> onFailed;
     std::function<void(const Summary&)> onFinished;
 
     explicit MasteringRun(Job job, MasterFunction master = {});

@@ -28,6 +28,7 @@
 #include <QFutureWatcher>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QPlainTextEdit>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPointer>
@@ -213,6 +214,7 @@ MasteringTab::MasteringTab(QWidget* parent)
     progress_ = new QProgressBar;
     queueLabel_ = new ElidedLabel(QString(), Qt::ElideRight);
     runLabel_ = new ElidedLabel(QString(), Qt::ElideRight);
+    runResults_ = new QPlainTextEdit;
     model_ = new PlatformModel(rows_, table_); // refits the table on every reload
 
     build();
@@ -362,6 +364,21 @@ QWidget* MasteringTab::buildMasterCard()
     setLine(runLabel_, QString());
     PaneChrome::setUpRunBar(progress_);
     rows->addWidget(progress_);
+    // Each file's result as it is done, then the batch's summary; a long
+    // batch scrolls within a few lines.
+    runResults_->setObjectName(QStringLiteral("masterResults"));
+    runResults_->setReadOnly(true);
+    runResults_->setFrameShape(QFrame::NoFrame);
+    runResults_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    runResults_->setFont(Theme::font(10));
+    runResults_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    runResults_->viewport()->setAutoFillBackground(false);
+    runResults_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; color: %1; }")
+                                   .arg(Theme::textSecond().name()));
+    runResults_->document()->setDocumentMargin(0);
+    runResults_->setFixedHeight(QFontMetrics(runResults_->font()).lineSpacing() * 6 + 4);
+    runResults_->hide();
+    rows->addWidget(runResults_);
 
     auto* note = Labels::themed(L10n::t(L10n::Key::masterFormatNote), 10, QFont::Normal, Theme::textMuted());
     note->setWordWrap(true);
@@ -683,6 +700,21 @@ void MasteringTab::masterCopy()
                 self->fileStarts(progress);
         }, Qt::QueuedConnection);
     };
+    const bool single = run->job().files.size() < 2;
+    run->onWritten = [self, run](const QString& output, const Master::Result& result) {
+        const QString line = Master::MasteringRun::writtenLine(output, result);
+        QMetaObject::invokeMethod(self, [self, run, line] {
+            if (self && self->run_.get() == run)
+                self->addResult(line);
+        }, Qt::QueuedConnection);
+    };
+    run->onFailed = [self, run, single](const QString& failure) {
+        const QString line = single ? QStringLiteral("Could not write the master: ") + failure : failure;
+        QMetaObject::invokeMethod(self, [self, run, line] {
+            if (self && self->run_.get() == run)
+                self->addResult(line);
+        }, Qt::QueuedConnection);
+    };
     run->onFinished = [self, run](const Master::MasteringRun::Summary& summary) {
         QMetaObject::invokeMethod(self, [self, run, summary] {
             if (self && self->run_.get() == run)
@@ -700,6 +732,8 @@ void MasteringTab::masterCopy()
     progress_->setValue(0);
     progress_->setVisible(true);
     setLine(runLabel_, QString());
+    runResults_->clear();
+    runResults_->hide();
     // The verdict keeps its room, so nothing below it (the Stop button) moves.
     verdict_->setMinimumHeight(verdict_->height());
     verdict_->clear();
@@ -723,6 +757,13 @@ void MasteringTab::fileStarts(const Master::MasteringRun::Progress& progress)
         run_->proceed();
 }
 
+void MasteringTab::addResult(const QString& line)
+{
+    runResults_->appendPlainText(line);
+    runResults_->show();
+    scroll_->ensureWidgetVisible(runResults_, 0, 12);
+}
+
 void MasteringTab::runEnds(const Master::MasteringRun::Summary& summary)
 {
     const std::unique_ptr<Master::MasteringRun> run = std::move(run_); // joins a thread that has finished
@@ -744,6 +785,7 @@ void MasteringTab::runEnds(const Master::MasteringRun::Summary& summary)
         setLine(queueLabel_, summary.summaryLine());
         if (!summary.failures.isEmpty())
             verdict_->setText(summary.failureLines());
+        addResult(summary.summaryLine());
     }
 
     if (summary.written > 0) {

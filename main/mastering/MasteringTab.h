@@ -28,6 +28,7 @@ class ElidedLabel;
 class PopUpButton;
 class QAbstractTableModel;
 class QLabel;
+class QPlainTextEdit;
 class QProgressBar;
 class QScrollArea;
 class QTableView;
@@ -115,6 +116,10 @@ public:
     QProgressBar* progress() const { return progress_; }
     // Which file the run is mastering, under the button.
     ElidedLabel* runLabel() const { return runLabel_; }
+    // What the run did, under the button: a line per file as it is done (the
+    // master written, or why not) and, for a batch, the summary at the end.
+    // Kept until the next run starts.
+    QPlainTextEdit* runResults() const { return runResults_; }
     const Master::MasteringRun* run() const { return run_.get(); }
     QScrollArea* scrollArea() const { return scroll_; }
 
@@ -127,6 +132,7 @@ Q_SIGNALS:
     void runFinished();
 
 private:
+    void addResult(const QString& line);
     void build();
     QWidget* buildSourceCard();
     QWidget* buildMeasuredCard();
@@ -162,6 +168,7 @@ private:
     QProgressBar* progress_ = nullptr;
     ElidedLabel* queueLabel_ = nullptr;
     ElidedLabel* runLabel_ = nullptr;
+    QPlainTextEdit* runResults_ = nullptr;
     // The user picked a format here: the stored one no longer replaces it.
     bool formatPicked_ = false;
     std::optional<Master::Reading> reading_;

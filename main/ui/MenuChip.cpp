@@ -2,11 +2,31 @@
 
 #include "ui/Theme.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QProxyStyle>
+#include <QScreen>
+
+namespace {
+
+// A menu taller than its screen scrolls in one column (with arrows at its
+// ends) instead of spreading into columns that can run past the screen's edge.
+class ScrollingMenuStyle : public QProxyStyle {
+public:
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returned) const override
+    {
+        if (hint == SH_Menu_Scrollable)
+            return 1;
+        return QProxyStyle::styleHint(hint, option, widget, returned);
+    }
+};
+
+} // namespace
 
 MenuChip::MenuChip(QWidget* parent)
     : ToggleChip(QString(), false, parent)
@@ -56,6 +76,12 @@ void MenuChip::popUp()
     if (menu_)
         return;
     auto* menu = new QMenu(this);
+    static QPointer<ScrollingMenuStyle> scrolling;
+    if (!scrolling) {
+        scrolling = new ScrollingMenuStyle;
+        scrolling->setParent(qApp);
+    }
+    menu->setStyle(scrolling);
     // The menu in the theme's colours, whatever the desktop's palette.
     QPalette pal = menu->palette();
     for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {

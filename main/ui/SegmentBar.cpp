@@ -72,7 +72,7 @@ QSize SegmentBar::sizeHint() const
     const QFontMetricsF fm(Theme::font(10.5, QFont::DemiBold));
     qreal widest = 0;
     for (const Item& it : items_)
-        widest = std::max(widest, fm.horizontalAdvance(it.title));
+        widest = std::max(widest, it.symbol ? 14.0 : fm.horizontalAdvance(it.title));
     return QSize(int(std::ceil(widest + 24)) * int(std::max<qsizetype>(items_.size(), 1)), fixedHeight);
 }
 
@@ -161,6 +161,9 @@ void SegmentBar::mouseMoveEvent(QMouseEvent* e)
     const int i = segmentAt(e->position().x());
     if (i != hovered_) {
         hovered_ = i;
+        // A segment drawn as a symbol says its name when hovered.
+        if (i >= 0 && i < items_.size() && items_.at(i).symbol)
+            setToolTip(items_.at(i).title);
         update();
     }
 }
@@ -217,6 +220,11 @@ void SegmentBar::paintEvent(QPaintEvent*)
             if (i > 0 && !isSelected(i - 1))
                 p.fillRect(QRectF(rtl ? cell.right() - 1 : cell.left(), 6, 1, bounds.height() - 12),
                            Theme::white(0.06));
+        }
+        if (const auto& symbol = items_.at(i).symbol) {
+            Symbols::paint(p, *symbol, cell.adjusted(2, 4, -2, -4), 14, sel ? QColor(Qt::white) : Theme::textSecond(),
+                           sel ? QFont::DemiBold : QFont::Medium);
+            continue;
         }
         const QFont& f = sel ? selectedFont : plainFont;
         const QFontMetricsF fm(f);

@@ -7,6 +7,8 @@
 // sets it. From the keyboard the arrows move the selection (in the reading
 // direction), Home and End go to the first and last segment; keyboard focus
 // shows as a ring.
+#include "ui/Symbols.h"
+
 #include <QList>
 #include <QString>
 #include <QWidget>
@@ -16,8 +18,14 @@ class SegmentBar : public QWidget {
     Q_OBJECT
 public:
     struct Item {
-        QString title;
+        Item() = default;
+        Item(QString itemTitle, int itemTag, std::optional<Symbols::Name> itemSymbol = std::nullopt)
+            : title(std::move(itemTitle)), tag(itemTag), symbol(itemSymbol)
+        {
+        }
+        QString title; // shown, or with a symbol its accessible name and tool tip
         int tag = 0;
+        std::optional<Symbols::Name> symbol; // drawn instead of the title
         friend bool operator==(const Item&, const Item&) = default;
     };
 

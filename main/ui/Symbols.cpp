@@ -20,6 +20,8 @@ QString name(Name symbol)
     case Name::chevronUp: return QStringLiteral("chevron.up");
     case Name::checkmarkCircleFill: return QStringLiteral("checkmark.circle.fill");
     case Name::folderBadgePlus: return QStringLiteral("folder.badge.plus");
+    case Name::squareGrid2x2: return QStringLiteral("square.grid.2x2");
+    case Name::listBullet: return QStringLiteral("list.bullet");
     }
     return {};
 }
@@ -171,6 +173,25 @@ void paint(QPainter& p, Name symbol, const QRectF& box, qreal points, const QCol
         const qreal arm = side * 0.17, bar = side * 0.09 * heavy;
         path.addRoundedRect(QRectF(badge.x() - arm, badge.y() - bar / 2, 2 * arm, bar), bar / 2, bar / 2);
         path.addRoundedRect(QRectF(badge.x() - bar / 2, badge.y() - arm, bar, 2 * arm), bar / 2, bar / 2);
+        break;
+    }
+    case Name::squareGrid2x2: {
+        const qreal gap = side * 0.14, cell = (side * 0.9 - gap) / 2, r = cell * 0.28;
+        const qreal left = s.center().x() - cell - gap / 2, top = s.center().y() - cell - gap / 2;
+        for (int row = 0; row < 2; ++row)
+            for (int column = 0; column < 2; ++column)
+                path.addRoundedRect(QRectF(left + column * (cell + gap), top + row * (cell + gap), cell, cell), r, r);
+        break;
+    }
+    case Name::listBullet: {
+        const qreal dot = side * 0.17, bar = side * 0.1 * heavy, pitch = side * 0.3;
+        const qreal left = s.left() + side * 0.06, lineLeft = left + dot + side * 0.14;
+        for (int i = -1; i <= 1; ++i) {
+            const qreal y = s.center().y() + i * pitch;
+            path.addEllipse(QPointF(left + dot / 2, y), dot / 2, dot / 2);
+            path.addRoundedRect(QRectF(lineLeft, y - bar / 2, s.right() - side * 0.04 - lineLeft, bar), bar / 2,
+                                bar / 2);
+        }
         break;
     }
     }

@@ -24,6 +24,8 @@ enum class Name {
     chevronUp,    // "chevron.up"
     checkmarkCircleFill, // "checkmark.circle.fill": a tick cut out of a disc
     folderBadgePlus, // "folder.badge.plus": a folder with a plus at its lower right
+    squareGrid2x2,   // "square.grid.2x2": four rounded squares, two by two
+    listBullet,      // "list.bullet": three dots, each with a line to its right
 };
 
 // The symbol's name as the design writes it ("play.fill").

@@ -480,12 +480,14 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
         }
     }
 
+    // Frames only ever show the artwork at one size: it is read at about that
+    // size, and the source can go once scaled.
+    const int artSide = artworkSide(size);
     QImage art;
     if (!artwork.isEmpty())
-        art.load(artwork);
-    // Frames only ever show the artwork at one size: the source can go.
+        art = readArtwork(artwork, artSide);
     if (!art.isNull()) {
-        const QImage scaled = scaledArtwork(art, int(0.52 * std::min(w, h)));
+        const QImage scaled = scaledArtwork(art, artSide);
         if (!scaled.isNull())
             art = scaled;
     }

@@ -11,6 +11,8 @@
 #include "platform/Fft.h"
 
 #include <QImage>
+#include <QPointF>
+#include <QRectF>
 #include <QSizeF>
 #include <QString>
 
@@ -158,6 +160,30 @@ public:
     // The font of every text of a frame, at `pixels` pixels on `device`.
     static QFont frameFont(double pixels, int weight, const QPaintDevice* device);
 
+    // Where each part of a frame goes, in the painter's coordinates (y down).
+    // Text boxes span the line (ascent to descent) and the glyphs drawn; an
+    // empty text has an empty box. No two boxes overlap and all lie inside
+    // the frame, in every shape.
+    struct FrameLayout {
+        QRectF artwork;          // the rounded square, placed even when not shown
+        QRectF title, artist;    // the lines as drawn
+        QRectF pill;             // the web-address pill; empty when not shown
+        QRectF bars;             // the spectrum bars' area
+        QRectF caption;          // the product label
+        QString titleText, artistText, captionText; // as drawn (fitted)
+        QPointF titleOrigin, artistOrigin, captionOrigin; // baseline starts
+        double titlePixels = 0, artistPixels = 0, captionPixels = 0, pillPixels = 0;
+    };
+    static FrameLayout frameLayout(QSizeF size, const QString& title, const QString& artist, const Look& look,
+                                   const QPaintDevice* device);
+
+    // The artwork file read at about the size it is shown at: scaled while
+    // decoding (so pictures of any size are read without holding their whole
+    // decode) to cover `side` × `side`. Null when unreadable.
+    static QImage readArtwork(const QString& path, int side);
+    // The side of the artwork square of a frame of `size`.
+    static int artworkSide(QSizeF size);
+
 private:
     static constexpr int backdropCount = 8;
     struct Layers;
@@ -176,7 +202,7 @@ private:
     static QRect captionArea(QSizeF size, const QPaintDevice* device);
     static void paintBackdrop(QImage& image, QSizeF size, int index);
     void drawBackdrop(QPainter& painter, QSizeF size, const std::vector<float>& spectrum);
-    void drawWatermark(QPainter& painter, QSizeF size);
+    static void drawWatermark(QPainter& painter, QSizeF size, const QRectF& pill, double pixels);
     const QImage& scaledArtwork(const QImage& source, int side);
 
     QByteArray m_preset;

@@ -9,6 +9,7 @@
 
 #include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QImageReader>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -45,31 +46,26 @@ QRectF box(double height, double x, double y, double width, double boxHeight)
 // A y-up height as the painter's y.
 double up(double height, double y) { return height - y; }
 
-QStringList graphemes(const QString& text)
-{
-    QStringList parts;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype from = 0;
-    while (finder.toNextBoundary() != -1) {
-        const qsizetype to = finder.position();
-        if (to > from)
-            parts.append(text.mid(from, to - from));
-        from = to;
-    }
-    return parts;
-}
-
-// Draws `text` fitted to `limit`, centred on x = w / 2 with its baseline at y-up `baseline`.
-void drawCentred(QPainter& painter, QSizeF size, const QString& text, const QFont& font, const QColor& colour,
-                 double baseline, double limit)
+// Draws a laid-out line (nothing when empty).
+void drawLine(QPainter& painter, const QString& text, const QFont& font, const QColor& colour, QPointF origin)
 {
     if (text.isEmpty())
         return;
-    const QString shown = VideoEngine::fitted(text, font, painter.device(), limit);
-    const double width = QFontMetricsF(font, painter.device()).horizontalAdvance(shown);
     painter.setFont(font);
     painter.setPen(colour);
-    painter.drawText(QPointF(size.width() / 2 - width / 2, up(size.height(), baseline)), shown);
+    painter.drawText(origin, text);
+}
+
+struct PillText {
+    QString name, suffix;
+};
+
+// The web address in two runs: up to its last dot, and from it.
+PillText pillText()
+{
+    const QString host = Endpoints::siteHost();
+    const qsizetype dot = host.lastIndexOf(QLatin1Char('.'));
+    return { dot < 0 ? host : host.left(dot), dot < 0 ? QString() : host.mid(dot) };
 }
 
 } // namespace
@@ -83,6 +79,8 @@ QFont VideoEngine::frameFont(double pixels, int weight, const QPaintDevice* devi
                                                               : QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
     }();
     QFont font(family);
+    // Colour emoji come from their own face wherever the main one has none.
+    font.setFamilies({ family, QStringLiteral("Noto Color Emoji") });
     const int dpi = device ? device->logicalDpiY() : 72;
     font.setPointSizeF(pixels * 72.0 / dpi);
     font.setWeight(QFont::Weight(weight));
@@ -92,18 +90,55 @@ QFont VideoEngine::frameFont(double pixels, int weight, const QPaintDevice* devi
 
 QString VideoEngine::fitted(const QString& text, const QFont& font, const QPaintDevice* device, double limit)
 {
+    // Shortening keeps the first k characters and adds "…", k going down from
+    // n - 2 one at a time to no fewer than 3, until the line fits. Widths grow
+    // with k, so the largest k that fits is searched for, and only as much of
+    // the text is ever measured as could still fit: a very long title costs
+    // no more than a short one.
     const QFontMetricsF metrics(font, const_cast<QPaintDevice*>(device));
-    if (metrics.horizontalAdvance(text) <= limit)
+    std::vector<qsizetype> ends; // ends[i]: the end of character i + 1
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    while (finder.toNextBoundary() != -1)
+        if (finder.position() > 0)
+            ends.push_back(finder.position());
+    const qsizetype n = qsizetype(ends.size());
+    const QString dots = QStringLiteral("\u2026");
+    auto wide = [&](qsizetype k, bool shortened) {
+        return metrics.horizontalAdvance(shortened ? text.left(ends[std::size_t(k - 1)]) + dots
+                                                   : text.left(ends[std::size_t(k - 1)]))
+            > limit;
+    };
+    if (n < 5)
         return text;
-    QStringList parts = graphemes(text);
-    QString shown = text;
-    while (metrics.horizontalAdvance(shown) > limit && parts.size() >= 5) {
-        parts.removeLast();
-        parts.removeLast();
-        parts.append(QStringLiteral("\u2026"));
-        shown = parts.join(QString());
+    // Does the whole text fit? Measured on growing beginnings, so a text far
+    // wider than the limit is found out on a short piece of it.
+    for (qsizetype probe = 16;; probe *= 2) {
+        if (probe >= n) {
+            if (!wide(n, false))
+                return text;
+            break;
+        }
+        if (wide(probe, false))
+            break;
     }
-    return shown;
+    // The largest k in 3 ... n - 2 whose shortened line fits; 3 when none does.
+    qsizetype good = 3, bad = n - 1;
+    if (wide(3, true))
+        return text.left(ends[2]) + dots;
+    for (qsizetype step = 4; good < n - 2;) {
+        const qsizetype k = std::min(step, n - 2);
+        if (wide(k, true)) {
+            bad = k;
+            break;
+        }
+        good = k;
+        step *= 2;
+    }
+    while (bad - good > 1) {
+        const qsizetype k = good + (bad - good) / 2;
+        (wide(k, true) ? bad : good) = k;
+    }
+    return text.left(ends[std::size_t(good - 1)]) + dots;
 }
 
 int VideoEngine::barBin(int i, int n, int levels)
@@ -183,28 +218,127 @@ const QImage& VideoEngine::scaledArtwork(const QImage& source, int side)
     return m_artImage;
 }
 
-void VideoEngine::drawWatermark(QPainter& painter, QSizeF size)
+namespace {
+
+const QString captionWord = QStringLiteral("VELORAN");
+
+// A line of `text` in `font`, centred on x = w / 2 with its baseline at
+// painter y `baseline`: the box of the line (ascent to descent) joined with
+// the box of its glyphs.
+QRectF lineBox(const QFontMetricsF& metrics, const QString& text, double w, double baseline, QPointF* origin)
 {
+    const double width = metrics.horizontalAdvance(text);
+    *origin = QPointF(w / 2 - width / 2, baseline);
+    if (text.isEmpty())
+        return {};
+    const QRectF line(origin->x(), baseline - metrics.ascent(), width, metrics.ascent() + metrics.descent());
+    return line.united(metrics.tightBoundingRect(text).translated(*origin));
+}
+
+} // namespace
+
+VideoEngine::FrameLayout VideoEngine::frameLayout(QSizeF size, const QString& title, const QString& artist,
+                                                  const Look& look, const QPaintDevice* device)
+{
+    // Measured y-up from the bottom edge, as the bars and the pill are set:
+    // pill, product label, bars, artist, title, artwork, from the bottom up.
+    // Texts are sized by the frame's shorter side, so a wide frame keeps the
+    // proportions of a square one; the artwork square gives way (keeping its
+    // place when there is room) so that nothing overlaps and nothing is cut.
     const double w = size.width(), h = size.height();
+    const double unit = std::min(w, h);
+    auto* paintDevice = const_cast<QPaintDevice*>(device);
+    FrameLayout out;
+
+    out.bars = box(h, 0.08 * w, 0.12 * h, 0.84 * w, 0.16 * h);
+
+    // The pill, centred at the foot.
     const double p = 0.03 * h;
+    out.pillPixels = 0.52 * p;
+    if (look.showWatermark) {
+        const QFontMetricsF metrics(frameFont(out.pillPixels, QFont::Bold, device), paintDevice);
+        const PillText text = pillText();
+        const double inset = 0.55 * p, d = 0.44 * p, gap = 0.6 * inset;
+        const double width = 2 * inset + d + gap + metrics.horizontalAdvance(text.name)
+            + metrics.horizontalAdvance(text.suffix);
+        out.pill = box(h, (w - width) / 2, 0.045 * h, width, p);
+    }
+
+    // The product label, centred between the pill's band and the bars.
+    out.captionPixels = 0.022 * unit;
+    {
+        const QFont font = frameFont(out.captionPixels, QFont::ExtraBold, device);
+        const QFontMetricsF metrics(font, paintDevice);
+        out.captionText = fitted(captionWord, font, device, w);
+        const double middle = (0.075 * h + 0.12 * h) / 2;
+        const double baseline = up(h, middle) + (metrics.ascent() - metrics.descent()) / 2;
+        out.caption = lineBox(metrics, out.captionText, w, baseline, &out.captionOrigin);
+    }
+
+    // Title and artist lines under the artwork, above the bars.
+    out.titlePixels = 0.062 * unit;
+    out.artistPixels = 0.036 * unit;
+    const QFont titleFont = frameFont(out.titlePixels, QFont::Bold, device);
+    const QFont artistFont = frameFont(out.artistPixels, QFont::Medium, device);
+    const QFontMetricsF titleMetrics(titleFont, paintDevice), artistMetrics(artistFont, paintDevice);
+    const double textGap = 0.02 * unit, lineGap = 0.01 * unit, topMargin = 0.04 * h;
+    const double barsTop = 0.28 * h;
+    const double textHeight = titleMetrics.ascent() + titleMetrics.descent() + lineGap + artistMetrics.ascent()
+        + artistMetrics.descent();
+    double side = 0.52 * unit;
+    double squareBottom = std::min(0.52 * h, h - topMargin - side);
+    const double lowest = barsTop + textGap + textHeight + textGap;
+    if (squareBottom < lowest) {
+        squareBottom = lowest;
+        side = std::max(h - topMargin - squareBottom, 0.0);
+    }
+    out.artwork = box(h, (w - side) / 2, squareBottom, side, side);
+
+    const double titleBaseline = squareBottom - textGap - titleMetrics.ascent();
+    const double artistBaseline = titleBaseline - titleMetrics.descent() - lineGap - artistMetrics.ascent();
+    out.titleText = title.isEmpty() ? QString() : fitted(title, titleFont, device, 0.86 * w);
+    out.artistText = artist.isEmpty() ? QString() : fitted(artist, artistFont, device, 0.86 * w);
+    out.title = lineBox(titleMetrics, out.titleText, w, up(h, titleBaseline), &out.titleOrigin);
+    out.artist = lineBox(artistMetrics, out.artistText, w, up(h, artistBaseline), &out.artistOrigin);
+    return out;
+}
+
+int VideoEngine::artworkSide(QSizeF size)
+{
+    const QImage probe(1, 1, QImage::Format_RGB32);
+    return int(frameLayout(size, {}, {}, Look {}, &probe).artwork.width());
+}
+
+QImage VideoEngine::readArtwork(const QString& path, int side)
+{
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    const QSize full = reader.size();
+    if (full.isValid() && side > 0) {
+        // Cover the square, keeping the picture's shape; never enlarge.
+        const double f = std::max(double(side) / full.width(), double(side) / full.height());
+        if (f < 1)
+            reader.setScaledSize(QSize(std::max(side, int(std::ceil(full.width() * f))),
+                                       std::max(side, int(std::ceil(full.height() * f)))));
+    }
+    // Formats without scaled decoding hold the whole picture while reading.
+    QImageReader::setAllocationLimit(std::max(QImageReader::allocationLimit(), 1024));
+    return reader.read();
+}
+
+void VideoEngine::drawWatermark(QPainter& painter, QSizeF size, const QRectF& pill, double pixels)
+{
+    const double w = size.width();
+    const double p = pill.height();
     const double inset = 0.55 * p;
     const double d = 0.44 * p;
     const double gap = 0.6 * inset;
-    const QFont font = frameFont(0.52 * p, QFont::Bold, painter.device());
+    const QFont font = frameFont(pixels, QFont::Bold, painter.device());
     const QFontMetricsF metrics(font, painter.device());
-
-    const QString host = Endpoints::siteHost();
-    const qsizetype dot = host.lastIndexOf(QLatin1Char('.'));
-    const QString name = dot < 0 ? host : host.left(dot);
-    const QString suffix = dot < 0 ? QString() : host.mid(dot);
-    const double nameWidth = metrics.horizontalAdvance(name);
-    const double suffixWidth = metrics.horizontalAdvance(suffix);
-
-    const double pillWidth = 2 * inset + d + gap + nameWidth + suffixWidth;
-    const double left = (w - pillWidth) / 2;
-    const double bottom = 0.045 * h;
-    const double centreY = bottom + p / 2;
-    const QRectF pill = box(h, left, bottom, pillWidth, p);
+    const PillText text = pillText();
+    const double nameWidth = metrics.horizontalAdvance(text.name);
+    const double left = pill.left();
+    const double centreY = pill.center().y(); // painter coordinates
 
     painter.save();
     QPainterPath path;
@@ -213,18 +347,18 @@ void VideoEngine::drawWatermark(QPainter& painter, QSizeF size)
     painter.strokePath(path, QPen(withAlpha(Qt::white, 0.1), std::max(w / 900, 1.0)));
     painter.setPen(Qt::NoPen);
     painter.setBrush(accentTop);
-    painter.drawEllipse(box(h, left + inset, centreY - d / 2, d, d));
+    painter.drawEllipse(QRectF(left + inset, centreY - d / 2, d, d));
     painter.setBrush(pillFill);
-    painter.drawEllipse(box(h, left + inset + 0.3 * d, centreY - d / 2 + 0.3 * d, 0.4 * d, 0.4 * d));
+    painter.drawEllipse(QRectF(left + inset + 0.3 * d, centreY - d / 2 + 0.3 * d, 0.4 * d, 0.4 * d));
     painter.restore();
 
-    const double baseline = up(h, centreY - 0.36 * (0.52 * p));
+    const double baseline = centreY + 0.36 * pixels;
     const double textLeft = left + inset + d + gap;
     painter.setFont(font);
     painter.setPen(textColour);
-    painter.drawText(QPointF(textLeft, baseline), name);
+    painter.drawText(QPointF(textLeft, baseline), text.name);
     painter.setPen(accentTop);
-    painter.drawText(QPointF(textLeft + nameWidth, baseline), suffix);
+    painter.drawText(QPointF(textLeft + nameWidth, baseline), text.suffix);
 }
 
 void VideoEngine::drawFrame(QPainter& painter, QSizeF size, const std::vector<float>& spectrum,
@@ -242,14 +376,13 @@ void VideoEngine::drawFrame(QPainter& painter, QSizeF size, const std::vector<fl
 void VideoEngine::drawStill(QPainter& painter, QSizeF size, const QImage* artwork, const QString& title,
                             const QString& artist, const Look& look)
 {
-    const double w = size.width(), h = size.height();
+    const double w = size.width();
     painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
+    const FrameLayout layout = frameLayout(size, title, artist, look, painter.device());
 
-    // Artwork square; its place also sets the two text lines.
-    const double side = 0.52 * std::min(w, h);
-    const double squareBottom = 0.52 * h;
-    const QRectF square = box(h, (w - side) / 2, squareBottom, side, side);
-    if (look.showArtwork) {
+    const QRectF& square = layout.artwork;
+    const double side = square.width();
+    if (look.showArtwork && side >= 1) {
         QPainterPath path;
         path.addRoundedRect(square, 0.06 * side, 0.06 * side);
         if (artwork && !artwork->isNull()) {
@@ -270,13 +403,13 @@ void VideoEngine::drawStill(QPainter& painter, QSizeF size, const QImage* artwor
         painter.strokePath(path, QPen(withAlpha(Qt::white, 0.1), std::max(w / 540, 1.0)));
     }
 
-    drawCentred(painter, size, title, frameFont(0.062 * w, QFont::Bold, painter.device()), textColour,
-                squareBottom - 0.055 * h, 0.86 * w);
-    drawCentred(painter, size, artist, frameFont(0.036 * w, QFont::Medium, painter.device()), muted,
-                squareBottom - 0.095 * h, 0.86 * w);
+    drawLine(painter, layout.titleText, frameFont(layout.titlePixels, QFont::Bold, painter.device()), textColour,
+             layout.titleOrigin);
+    drawLine(painter, layout.artistText, frameFont(layout.artistPixels, QFont::Medium, painter.device()), muted,
+             layout.artistOrigin);
 
     if (look.showWatermark)
-        drawWatermark(painter, size);
+        drawWatermark(painter, size, layout.pill, layout.pillPixels);
 }
 
 QRect VideoEngine::barArea(QSizeF size)
@@ -324,30 +457,17 @@ void VideoEngine::drawBars(QPainter& painter, QSizeF size, std::span<const float
     painter.restore();
 }
 
-namespace {
-
-const QString captionText = QStringLiteral("VELORAN");
-constexpr double captionBaseline = 0.055; // of the height, y-up
-
-QFont captionFont(QSizeF size, const QPaintDevice* device)
-{
-    return VideoEngine::frameFont(0.022 * size.width(), QFont::ExtraBold, device);
-}
-
-} // namespace
-
 void VideoEngine::drawCaption(QPainter& painter, QSizeF size)
 {
     painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing);
-    drawCentred(painter, size, captionText, captionFont(size, painter.device()), withAlpha(Qt::white, 0.3),
-                captionBaseline * size.height(), size.width());
+    const FrameLayout layout = frameLayout(size, {}, {}, Look {}, painter.device());
+    drawLine(painter, layout.captionText, frameFont(layout.captionPixels, QFont::ExtraBold, painter.device()),
+             withAlpha(Qt::white, 0.3), layout.captionOrigin);
 }
 
 QRect VideoEngine::captionArea(QSizeF size, const QPaintDevice* device)
 {
-    const QFontMetricsF metrics(captionFont(size, device), const_cast<QPaintDevice*>(device));
-    const double baseline = up(size.height(), captionBaseline * size.height());
-    const QRectF glyphs = metrics.boundingRect(captionText);
-    return QRect(QPoint(0, int(std::floor(baseline + std::min(glyphs.top(), -metrics.ascent()))) - 2),
-                 QPoint(int(size.width()), int(std::ceil(baseline + std::max(glyphs.bottom(), metrics.descent()))) + 2));
+    const QRectF caption = frameLayout(size, {}, {}, Look {}, device).caption;
+    return QRect(QPoint(0, int(std::floor(caption.top())) - 2),
+                 QPoint(int(size.width()), int(std::ceil(caption.bottom())) + 2));
 }

@@ -32,6 +32,8 @@
 
 #include <QFile>
 #include <QGraphicsOpacityEffect>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -368,6 +370,37 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(folder + "/Quiet Song.wav"));
         QCOMPARE(desktop->opened, QList<QUrl>({ QUrl::fromLocalFile(folder) }));
         QCOMPARE(pane->stepsView()->progress(), 1.0);
+    }
+
+    // However the run is started (the button, the keyboard command), its card
+    // comes into view in a short window scrolled to the top; the bar moves
+    // within a stage as its work goes on.
+    void runCardComesIntoView()
+    {
+        const QString folder = dir->path() + "/Album";
+        QDir().mkpath(folder);
+        writeFile(folder + "/001 - Quiet Song.wav", QByteArray("RIFF"));
+        selectSource(1);
+        pane->masterToggle()->setChecked(false);
+        pane->videoToggle()->setChecked(false);
+        pane->resize(700, 420);
+        pane->show();
+        QVERIFY(QTest::qWaitForWindowExposed(pane.get()));
+        QScrollArea* scroll = pane->scrollArea();
+        QVERIFY(scroll);
+        scroll->verticalScrollBar()->setValue(0);
+        auto inView = [&] {
+            const QRect card(pane->runCard()->mapTo(scroll->viewport(), QPoint()), pane->runCard()->size());
+            return scroll->viewport()->rect().contains(QRect(card.topLeft(), QSize(card.width(), std::min(card.height(), scroll->viewport()->height()))));
+        };
+        QVERIFY(!inView()); // below the fold at first
+        QSignalSpy done(pane.get(), &AutomaterTab::finished);
+        pane->performPrimaryAction();
+        QVERIFY(inView());
+        // Halfway through the last stage the bar stands between five and six sixths.
+        pane->stageFraction("Render videos", 0.5);
+        QCOMPARE(pane->stepsView()->progress(), 5.5 / 6.0);
+        QVERIFY(done.wait(60000));
     }
 
     void buttonStaysLiveWhileRunning()

@@ -2,6 +2,7 @@
 // (checked by ffprobe), the frame shape from the style, videos already there
 // skipped, the time estimate, tracks that fail or have no audio, a stop, and
 // the stems the rename stage gave.
+#include <algorithm>
 #include "support/TestMain.h"
 
 #include "automation/VideoStage.h"
@@ -149,9 +150,20 @@ private Q_SLOTS:
         style.aspect = aspect;
         style.theme = "ice";
         stage->styleProvider = [style](std::function<void(std::optional<VisualizerStyle>)> done) { done(style); };
+        QList<double> fractions;
+        stage->onFraction = [&fractions](double f) { fractions << f; };
         const QList<SavedTrack> saved { { clip("c1", "Night Drive", 1.0, "synthwave, retro"), "Night Drive" },
                                         { clip("c2", "Blue Hour"), "Blue Hour" } };
         QCOMPARE(stage->exec(saved, root), qint64(1));
+        // The stage's share advances with each video's own progress, not only between videos.
+        QVERIFY(!fractions.isEmpty());
+        QCOMPARE(fractions.first(), 0.0);
+        QCOMPARE(fractions.last(), 1.0);
+        QVERIFY(std::is_sorted(fractions.begin(), fractions.end()));
+        QVERIFY(fractions.contains(0.5)); // the second video begins halfway
+        QVERIFY2(std::any_of(fractions.begin(), fractions.end(), [](double f) { return f > 0 && f < 0.5; }),
+                 qPrintable(QString::number(fractions.size())));
+        QVERIFY(std::any_of(fractions.begin(), fractions.end(), [](double f) { return f > 0.5 && f < 1; }));
 
         QCOMPARE(last(), std::pair(State::done, QString("2 video(s)")));
         QCOMPARE(states.first().first, State::running);

@@ -27,6 +27,7 @@
 #include "platform/Settings.h"
 #include "service/Session.h"
 #include "ui/AccentButton.h"
+#include "ui/CardView.h"
 #include "ui/ElidedLabel.h"
 #include "ui/MenuChip.h"
 #include "ui/SegmentBar.h"
@@ -724,6 +725,15 @@ private Q_SLOTS:
         pane->performPrimaryAction(); // with a set: mixes it
         QVERIFY(pane->isRendering());
         QVERIFY(pane->deck()->isSpinning());
+        // The mix's progress shows in its own card, under the render button;
+        // the box card's bar stays for reading the box.
+        QVERIFY(pane->mixProgress()->isVisible());
+        QVERIFY(pane->progress()->isHidden());
+        const QWidget* mixCard = pane->renderButton()->parentWidget();
+        QVERIFY(mixCard->isAncestorOf(pane->mixProgress()));
+        QVERIFY(mixCard->isAncestorOf(pane->mixStatusLabel()));
+        QVERIFY(!mixCard->isAncestorOf(pane->progress()));
+        QVERIFY(pane->mixProgress()->mapTo(mixCard, QPoint()).y() > pane->renderButton()->mapTo(mixCard, QPoint()).y());
         QCOMPARE(pane->specLabel()->text(), QString("3 in the set · 1 min"));
         QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, longWait);
 
@@ -748,9 +758,20 @@ private Q_SLOTS:
         QCOMPARE(changed.size(), 1);
         QVERIFY(!pane->deck()->isSpinning());
         QVERIFY(pane->progress()->isHidden());
-        QVERIFY(pane->statusLabel()->text().isEmpty());
+        QVERIFY(pane->mixProgress()->isHidden());
+        QVERIFY(pane->mixStatusLabel()->text().isEmpty());
         QCOMPARE(pane->renderButton()->text(), L10n::t(Key::djRender));
         QVERIFY(pane->playerBar()->geometry().bottom() <= pane->height() - 14);
+        // The bar floats over the cards: nothing under its plate may show through.
+        {
+            QWidget* plate = pane->playerBar()->plate();
+            QImage drawn(plate->size(), QImage::Format_ARGB32_Premultiplied);
+            drawn.fill(Qt::transparent);
+            plate->render(&drawn, QPoint(), QRegion(), QWidget::DrawChildren);
+            for (const QPoint at : { QPoint(plate->width() / 2, 3), QPoint(plate->width() / 2, plate->height() / 2),
+                                     QPoint(20, plate->height() - 4) })
+                QCOMPARE(qAlpha(drawn.pixel(at)), 255);
+        }
 
         // Play, then next: four seconds before the first blend.
         pane->playerBar()->onPlayPause();
@@ -807,7 +828,7 @@ private Q_SLOTS:
         QSignalSpy ended(pane.get(), &DJTab::renderFinished);
         pane->renderOrStop();
         QTRY_COMPARE_WITH_TIMEOUT(gate->arrivals.load(), 1, longWait);
-        QTRY_COMPARE_WITH_TIMEOUT(pane->statusLabel()->text(), pane->set().front().title, longWait);
+        QTRY_COMPARE_WITH_TIMEOUT(pane->mixStatusLabel()->text(), pane->set().front().title, longWait);
         QCOMPARE(pane->analyseButton()->text(), L10n::t(Key::stop));
         QVERIFY(pane->analyseButton()->isEnabled());
         QWidget* target = button == "analyse" ? static_cast<QWidget*>(pane->analyseButton())

@@ -14,6 +14,7 @@
 #include "platform/L10n.h"
 #include "service/Session.h"
 #include "ui/ElidedLabel.h"
+#include "ui/SegmentBar.h"
 #include "ui/SymbolButton.h"
 #include "ui/TextButton.h"
 
@@ -22,6 +23,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QGuiApplication>
 #include <QTableView>
@@ -142,6 +144,89 @@ private Q_SLOTS:
         const int a = int(shown.indexOf(first)), b = int(shown.indexOf(second, a + 1));
         QVERIFY2(a >= 0 && b > a, qPrintable(shown));
         QVERIFY2(line.cursorToX(a) < line.cursorToX(b), qPrintable(first + " is drawn right of " + second));
+    }
+
+    // The list's four columns share its width in proportion, none below its
+    // least width; only below the sum of those does the list scroll sideways.
+    void columnWidths_data()
+    {
+        QTest::addColumn<int>("available");
+        QTest::addColumn<QList<int>>("expected");
+        QTest::newRow("natural") << 618 << QList<int>{300, 120, 88, 110};
+        QTest::newRow("wide") << 1236 << QList<int>{600, 240, 176, 220};
+        QTest::newRow("narrow column") << 450 << QList<int>{216, 90, 64, 80};
+        QTest::newRow("between") << 520 << QList<int>{254, 100, 74, 92};
+        QTest::newRow("minimums") << 374 << QList<int>{140, 90, 64, 80};
+        QTest::newRow("below the minimums") << 200 << QList<int>{140, 90, 64, 80};
+        QTest::newRow("none yet") << 0 << QList<int>{140, 90, 64, 80};
+    }
+
+    void columnWidths()
+    {
+        QFETCH(int, available);
+        QFETCH(QList<int>, expected);
+        const auto widths = BrowserTab::columnWidths(available);
+        const int least[] = {140, 90, 64, 80};
+        int sum = 0;
+        for (std::size_t c = 0; c < 4; ++c) {
+            QVERIFY2(widths[c] >= least[c], qPrintable(QString::number(widths[c])));
+            sum += widths[c];
+        }
+        QCOMPARE(sum, std::max(available, 374));
+        for (std::size_t c = 0; c < 4; ++c)
+            QCOMPARE(widths[c], expected[qsizetype(c)]);
+    }
+
+    // In a narrow window the toolbar stays inside its card: the search field
+    // shrinks, then takes a row of its own; the list's columns fit the list.
+    void toolbarAndListFitTheColumn_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::newRow("wide") << 900;
+        QTest::newRow("column of a 1000 px window") << 520;
+        QTest::newRow("narrow") << 380;
+    }
+
+    void toolbarAndListFitTheColumn()
+    {
+        QFETCH(int, width);
+        const QString dest = fresh({"Sub/", "A long name of a song.wav"});
+        useAsSaveFolder(dest);
+        BrowserTab pane;
+        pane.resize(width, 600);
+        pane.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&pane));
+        pane.goTo(url(dest + "/Sub"), true); // away from the save folder: "Use here" shows
+        QTRY_VERIFY(!pane.useHere()->isHidden());
+        QWidget* card = pane.search()->parentWidget();
+        auto inside = [&](QWidget* w) {
+            const QRect r(w->mapTo(card, QPoint()), w->size());
+            return card->rect().contains(r);
+        };
+        QTRY_VERIFY2(inside(pane.search()), qPrintable(QString::number(pane.search()->width())));
+        QVERIFY(inside(pane.useHere()));
+        QVERIFY(inside(pane.modeSwitch()));
+        QVERIFY(pane.useHere()->width() >= pane.useHere()->sizeHint().width());
+        QVERIFY(pane.search()->width() >= BrowserTab::searchMinimum);
+        // No two controls overlap.
+        const QList<QWidget*> controls{pane.backButton(), pane.useHere(), pane.modeSwitch(), pane.search()};
+        for (qsizetype i = 0; i < controls.size(); ++i)
+            for (qsizetype j = i + 1; j < controls.size(); ++j)
+                QVERIFY(!QRect(controls[i]->mapTo(card, QPoint()), controls[i]->size())
+                             .intersects(QRect(controls[j]->mapTo(card, QPoint()), controls[j]->size())));
+        // Grid and List are symbols, named for those who cannot see them.
+        for (const auto& item : pane.modeSwitch()->items())
+            QVERIFY(item.symbol.has_value());
+        QCOMPARE(pane.modeSwitch()->items().at(0).title, QString("Grid"));
+
+        pane.setMode(BrowserTab::Mode::list);
+        QTRY_VERIFY(pane.table()->isVisible());
+        int sum = 0;
+        for (int c = 0; c < 4; ++c)
+            sum += pane.table()->columnWidth(c);
+        const int viewport = pane.table()->viewport()->width();
+        QCOMPARE(sum, std::max(viewport, 374));
+        QCOMPARE(pane.table()->horizontalScrollBar()->maximum() > 0, viewport < 374);
     }
 
     void backAndUp()

@@ -12,7 +12,9 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QFile>
 #include <QMouseEvent>
+#include <QTemporaryDir>
 
 #include <cmath>
 #include <limits>
@@ -260,6 +262,47 @@ private Q_SLOTS:
         QTest::mouseClick(bar.playPause(), Qt::LeftButton);
         QTest::mouseClick(bar.previous(), Qt::LeftButton);
         QCOMPARE(calls, QStringList({"next", "playPause", "previous"}));
+    }
+
+    // A cover of any size is read at the bar's size, and read once: asking
+    // for the same file again reads nothing.
+    void coverAtTheBarsSize_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QString>("format");
+        QTest::newRow("6000 jpeg") << QSize(6000, 6000) << "JPG";
+        QTest::newRow("wide jpeg") << QSize(3000, 1500) << "JPG";
+        QTest::newRow("small png") << QSize(30, 30) << "PNG";
+    }
+
+    void coverAtTheBarsSize()
+    {
+        QFETCH(QSize, size);
+        QFETCH(QString, format);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath("cover." + format.toLower());
+        {
+            QImage cover(size, QImage::Format_RGB32);
+            cover.fill(QColor(30, 200, 60));
+            QVERIFY(cover.save(path, qPrintable(format), 90));
+        }
+        PlayerBar bar;
+        const QImage art = bar.cover(path);
+        QVERIFY(!art.isNull());
+        QVERIFY(art.width() <= bar.coverSide() && art.height() <= bar.coverSide());
+        if (size.width() >= bar.coverSide())
+            QCOMPARE(std::max(art.width(), art.height()), bar.coverSide());
+        QVERIFY(std::abs(double(art.width()) / art.height() - double(size.width()) / size.height()) < 0.1);
+        bar.show(QStringLiteral("Song"), art, 10, true);
+        const QColor shown = bar.art().pixelColor(bar.art().width() / 2, bar.art().height() / 2);
+        QVERIFY2(shown.green() > 180 && shown.red() < 60, qPrintable(shown.name()));
+
+        // The same file again is not read: even gone, it still answers.
+        QVERIFY(QFile::remove(path));
+        QCOMPARE(bar.cover(path), art);
+        // Another file is read afresh.
+        QVERIFY(bar.cover(dir.filePath("missing.jpg")).isNull());
     }
 
     void layout()

@@ -9,6 +9,7 @@
 #include "ui/Theme.h"
 
 #include <QPainter>
+#include <cmath>
 #include <QStandardItemModel>
 
 using Library::Asset;
@@ -119,6 +120,56 @@ private Q_SLOTS:
         QCOMPARE(t.picture, thumb);
         QVERIFY(t.symbol.isEmpty());
         QCOMPARE(t.tint, TileItem::Tint::none);
+    }
+
+    // A picture is drawn as large as the tile allows: a cover fills the
+    // square, a video's wide frame the tile's width at the square's height.
+    void picturesFitTheTile_data()
+    {
+        QTest::addColumn<QSize>("picture");
+        QTest::addColumn<int>("tileWidth");
+        QTest::newRow("16:9 frame, narrow tile") << QSize(216, 122) << 120;
+        QTest::newRow("16:9 frame, wide tile") << QSize(216, 122) << 180;
+        QTest::newRow("4:3 frame") << QSize(216, 162) << 150;
+        QTest::newRow("cover") << QSize(216, 216) << 150;
+        QTest::newRow("portrait") << QSize(81, 108) << 150;
+    }
+
+    void picturesFitTheTile()
+    {
+        QFETCH(QSize, picture);
+        QFETCH(int, tileWidth);
+        QImage thumb(picture, QImage::Format_RGB32);
+        thumb.fill(QColor(255, 0, 0));
+        TileItem t;
+        t.apply(track("Song", {Asset::audio, Asset::video}), thumb);
+        const QSize tile(tileWidth, int(tileWidth * 0.86) + 44);
+        QImage drawn(tile, QImage::Format_RGB32);
+        drawn.fill(Qt::black);
+        {
+            QPainter p(&drawn);
+            TileView::paintCard(&p, QRectF(QPointF(0, 0), QSizeF(tile)), t, false, false);
+        }
+        QRect red;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x) {
+                const QColor c = drawn.pixelColor(x, y);
+                if (c.red() > 200 && c.green() < 60)
+                    red |= QRect(x, y, 1, 1);
+            }
+        const double side = std::round(tileWidth * 0.46);
+        const double bandWidth = tileWidth - 16;
+        QVERIFY(!red.isEmpty());
+        // Inside the band: 8 in from the sides, the square's height from 14 down.
+        QVERIFY2(red.left() >= 8 && red.right() <= tileWidth - 9, qPrintable(QString::number(red.width())));
+        QVERIFY(red.top() >= 14 && red.bottom() <= 14 + side);
+        // As large as it can be: it meets the band's height or its width.
+        const bool fullHeight = red.height() >= side - 3;
+        const bool fullWidth = red.width() >= bandWidth - 3;
+        QVERIFY2(fullHeight || fullWidth, qPrintable(QStringLiteral("%1x%2").arg(red.width()).arg(red.height())));
+        // Its shape kept, centred.
+        QVERIFY(std::abs(double(red.width()) / red.height() - double(picture.width()) / picture.height()) < 0.08);
+        QVERIFY(std::abs(red.center().x() - tileWidth / 2.0) <= 1.5);
     }
 
     void reuseKeepsNothing()

@@ -27,6 +27,8 @@
 
 #include <QAbstractItemModel>
 #include <QHeaderView>
+#include <QLayout>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -394,6 +396,12 @@ private Q_SLOTS:
         QCOMPARE(match.captured(1), QString::asprintf("%.1f", pane->reading()->integrated));
         QVERIFY(std::fabs(match.captured(2).toDouble() - m.integrated) < 0.3);
 
+        // The result also shows under the button that started the run.
+        QCOMPARE(pane->runResults()->toPlainText(), pane->verdict()->text());
+        QVERIFY(pane->runResults()->isVisibleTo(pane.get()));
+        QWidget* masterCard = pane->masterButton()->parentWidget();
+        QVERIFY(masterCard->isAncestorOf(pane->runResults()));
+        QVERIFY(masterCard->layout()->indexOf(pane->runResults()) > masterCard->layout()->indexOf(pane->masterButton()));
         QCOMPARE(recorder()->revealed, QList<QUrl>{QUrl::fromLocalFile(written)});
         QCOMPARE(changed.count(), 1);
         QVERIFY(pane->queueLabel()->text().isEmpty());
@@ -455,6 +463,15 @@ private Q_SLOTS:
         QCOMPARE(pane->queueLabel()->text(),
                  QString("2 of 3 mastered · 1 limited to hold the ceiling · 1 failed"));
         QCOMPARE(pane->verdict()->text(), "b: " + readerMessage(batch + "/b.wav"));
+        // Under the button: a line per track, in order, then the summary.
+        const QStringList results = pane->runResults()->toPlainText().split('\n');
+        QCOMPARE(results.size(), 4);
+        QVERIFY2(results[0].startsWith("Wrote a (YouTube _ YouTube Music).flac — "), qPrintable(results[0]));
+        QCOMPARE(results[1], "b: " + readerMessage(batch + "/b.wav"));
+        QVERIFY2(results[2].startsWith("Wrote c (YouTube _ YouTube Music).flac — "), qPrintable(results[2]));
+        QVERIFY(results[2].endsWith(" dBTP."));
+        QCOMPARE(results[3], pane->queueLabel()->text());
+        QVERIFY(pane->runResults()->isVisibleTo(pane.get()));
 
         const QString mark = PlatformNames::fileNameForm("YouTube / YouTube Music");
         QCOMPARE(mark, QString("YouTube _ YouTube Music"));

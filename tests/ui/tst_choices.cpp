@@ -9,6 +9,7 @@
 
 #include <QMenu>
 #include <QPointer>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QVBoxLayout>
 
@@ -54,6 +55,8 @@ private Q_SLOTS:
     void menuChipSelection();
     void menuChipMenu();
     void menuChipDrawing();
+    void menuChipLongMenuStaysOnScreen_data();
+    void menuChipLongMenuStaysOnScreen();
     void flowArrange_data();
     void flowArrange();
     void flowStackWidget();
@@ -378,6 +381,49 @@ void ChoicesTest::menuChipMenu()
     QCOMPARE(spy.count(), 3);
     QVERIFY(!chip->isLit());
     QCOMPARE(chip->text(), QStringLiteral("Any key"));
+}
+
+void ChoicesTest::menuChipLongMenuStaysOnScreen_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::newRow("a few") << 5;
+    QTest::newRow("a screenful") << 60;
+    QTest::newRow("hundreds") << 373;
+}
+
+void ChoicesTest::menuChipLongMenuStaysOnScreen()
+{
+    // However many entries, the menu is one column inside the screen, and
+    // every entry can be reached: the last by scrolling to it with the keys.
+    QFETCH(int, count);
+    QWidget window;
+    auto* chip = new MenuChip(&window);
+    QList<MenuChip::Item> items;
+    for (int i = 0; i < count; ++i)
+        items.append({QStringLiteral("Genre %1").arg(i), i});
+    chip->setItems(items);
+    chip->resize(chip->sizeHint());
+    window.resize(300, 200);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTest::mouseClick(chip, Qt::LeftButton, {}, QPoint(5, 5));
+    QMenu* menu = chip->openMenu();
+    QVERIFY(menu);
+    QTRY_VERIFY(menu->isVisible());
+    const QRect screen = menu->screen()->availableGeometry();
+    QVERIFY2(screen.contains(menu->geometry()), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(menu->x()).arg(menu->y())
+                                                                .arg(menu->width()).arg(menu->height())));
+    const auto actions = menu->actions();
+    QCOMPARE(actions.size(), count);
+    // One column: every entry starts at the same x.
+    for (QAction* a : actions)
+        QCOMPARE(menu->actionGeometry(a).x(), menu->actionGeometry(actions.first()).x());
+    menu->setActiveAction(actions.first());
+    QTest::keyClick(menu, Qt::Key_End);
+    QTRY_COMPARE(menu->activeAction(), actions.last());
+    QVERIFY(menu->rect().contains(menu->actionGeometry(actions.last())));
+    QTest::keyClick(menu, Qt::Key_Return);
+    QTRY_COMPARE(chip->selectedTag(), count - 1);
 }
 
 void ChoicesTest::menuChipDrawing()

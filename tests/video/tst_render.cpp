@@ -499,9 +499,14 @@ private Q_SLOTS:
         const QImage frame = frameOf(out, 10, size);
         QVERIFY(!frame.isNull());
         const double w = size.width(), h = size.height();
-        const double side = 0.52 * std::min(w, h);
-        const double left = (w - side) / 2, bottom = 0.52 * h;
-        const double top = std::min(bottom + side, h);
+        // The square as laid out; whole inside the frame in every shape.
+        const QImage probe(1, 1, QImage::Format_RGB32);
+        const QRectF square = VideoEngine::frameLayout(look.aspect.size(), "Title", "Artist", look, &probe).artwork;
+        QVERIFY(QRectF(0, 0, w, h).contains(square));
+        QVERIFY(std::abs(square.center().x() - w / 2) < 0.5);
+        const double side = square.width();
+        const double left = square.left(), bottom = h - square.bottom();
+        const double top = h - square.top();
         // Inside, a margin away from the rounded edge: red.
         const QRect inside(int(left + 0.08 * side), int(h - top + 0.08 * side), int(0.84 * side),
                            int(top - bottom - 0.16 * side));

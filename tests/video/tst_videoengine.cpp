@@ -9,6 +9,8 @@
 #include <QPainter>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QDir>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cmath>
@@ -316,6 +318,9 @@ private Q_SLOTS:
         QTest::newRow("later passes drop one more") << "WWWWWWWW" << "WWWW" + dots << "WWWW" + dots;
         QTest::newRow("emoji stay whole") << family.repeated(8) << family.repeated(3) + dots
                                           << family.repeated(3) + dots;
+        QTest::newRow("very long title") << QString(21000, QLatin1Char('W')) << "WWWW" + dots << "WWWW" + dots;
+        QTest::newRow("long title, wide limit") << QString(3000, QLatin1Char('W')) << QString(1500, QLatin1Char('W')) + dots
+                                                << QString(1500, QLatin1Char('W')) + dots;
         QTest::newRow("combining marks stay") << accented.repeated(9) << accented.repeated(4) + dots
                                               << accented.repeated(4) + dots;
     }
@@ -373,11 +378,161 @@ private Q_SLOTS:
         QCOMPARE(inBar.red() > 150 && inBar.blue() < 60, bars > 0);
         QVERIFY2(aboveBar.red() < 110, qPrintable(aboveBar.name()));
         // The product label is on every frame: lighter than the backdrop under it.
+        const QRect caption = VideoEngine::frameLayout(QSizeF(1080, 1920), {}, {}, look, &frame).caption.toRect();
         int lit = 0;
-        for (int y = int(1920 - 105.6 - 16); y < int(1920 - 105.6); ++y)
-            for (int xx = 500; xx < 580; ++xx)
-                lit += frame.pixelColor(xx, y).red() > at(100, 105.6).red() + 25 ? 1 : 0;
+        for (int y = caption.top(); y <= caption.bottom(); ++y)
+            for (int xx = caption.left(); xx <= caption.right(); ++xx)
+                lit += frame.pixelColor(xx, y).red() > frame.pixelColor(20, y).red() + 25 ? 1 : 0;
         QVERIFY(lit > 20);
+    }
+
+    // In every shape, for titles from 1 to 120 characters, each part of the
+    // frame has a box of its own inside the frame, and the glyphs drawn for
+    // each text lie inside its box.
+    void frameLayoutHasNoOverlap_data()
+    {
+        QTest::addColumn<int>("aspect");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<bool>("watermark");
+        const QString names[] = { "9:16", "1:1", "16:9" };
+        for (int a = 0; a < 3; ++a)
+            for (int length : { 1, 2, 4, 5, 9, 17, 30, 45, 60, 80, 100, 120 })
+                for (bool watermark : { true, false })
+                    QTest::addRow("%s, %d characters%s", qPrintable(names[a]), length, watermark ? "" : ", no pill")
+                        << a << length << watermark;
+    }
+
+    void frameLayoutHasNoOverlap()
+    {
+        QFETCH(int, aspect);
+        QFETCH(int, length);
+        QFETCH(bool, watermark);
+        VideoEngine::Look look;
+        look.aspect = Aspect::allCases()[std::size_t(aspect)];
+        look.showWatermark = watermark;
+        const QSizeF size = look.aspect.size();
+        QImage frame(size.toSize(), QImage::Format_RGB32);
+        // Capitals with accents, descenders and a wide CJK character.
+        const QString pattern = QStringLiteral("\u00C9gjpq Wave \u00C5ngel \u591C ");
+        QString title;
+        while (title.size() < length)
+            title += pattern;
+        title.truncate(length);
+        const QString artist = QStringLiteral("Jo\u00EBl Q. Artist");
+        const auto layout = VideoEngine::frameLayout(size, title, artist, look, &frame);
+
+        // The glyphs as drawn, measured independently of the layout's boxes.
+        auto glyphs = [&](const QString& text, double pixels, int weight, QPointF origin) {
+            const QFont font = VideoEngine::frameFont(pixels, weight, &frame);
+            return QFontMetricsF(font, &frame).tightBoundingRect(text).translated(origin);
+        };
+        const QRectF titleGlyphs = glyphs(layout.titleText, layout.titlePixels, QFont::Bold, layout.titleOrigin);
+        const QRectF artistGlyphs = glyphs(layout.artistText, layout.artistPixels, QFont::Medium, layout.artistOrigin);
+        const QRectF captionGlyphs
+            = glyphs(layout.captionText, layout.captionPixels, QFont::ExtraBold, layout.captionOrigin);
+        QVERIFY(!layout.titleText.isEmpty());
+        QVERIFY(layout.title.contains(titleGlyphs));
+        QVERIFY(layout.artist.contains(artistGlyphs));
+        QVERIFY(layout.caption.contains(captionGlyphs));
+        QVERIFY2(titleGlyphs.width() <= 0.86 * size.width() + 0.5, qPrintable(layout.titleText));
+
+        const QRectF frameRect(QPointF(0, 0), size);
+        QList<QPair<const char*, QRectF>> boxes = { { "artwork", layout.artwork }, { "title", layout.title },
+                                                    { "artist", layout.artist }, { "bars", layout.bars },
+                                                    { "caption", layout.caption } };
+        if (watermark)
+            boxes.append({ "pill", layout.pill });
+        for (const auto& [name, rect] : boxes) {
+            QVERIFY2(!rect.isEmpty(), name);
+            QVERIFY2(frameRect.contains(rect), name);
+        }
+        for (qsizetype i = 0; i < boxes.size(); ++i)
+            for (qsizetype j = i + 1; j < boxes.size(); ++j)
+                QVERIFY2(!boxes[i].second.intersects(boxes[j].second),
+                         qPrintable(QStringLiteral("%1 overlaps %2").arg(boxes[i].first, boxes[j].first)));
+        // The artwork stays a sizeable square, centred.
+        QCOMPARE(layout.artwork.width(), layout.artwork.height());
+        QVERIFY(layout.artwork.width() >= 0.45 * std::min(size.width(), size.height()));
+        QVERIFY(std::abs(layout.artwork.center().x() - size.width() / 2) < 0.5);
+
+        // What the title and the artist add to a drawn frame stays in their boxes.
+        if (length == 1 || length == 30 || length == 120) {
+            QImage art(700, 700, QImage::Format_RGB32);
+            art.fill(QColor(40, 90, 200));
+            VideoEngine engine;
+            auto draw = [&](const QString& t, const QString& a) {
+                QImage image(size.toSize(), QImage::Format_RGB32);
+                QPainter p(&image);
+                engine.drawFrame(p, size, std::vector<float>(512, 0.5f), &art, t, a, look);
+                return image;
+            };
+            const QImage bare = draw({}, {});
+            const QImage full = draw(title, artist);
+            const QImage titled = draw(title, {});
+            const QRect titleBox = layout.title.toAlignedRect().adjusted(-2, -2, 2, 2);
+            const QRect artistBox = layout.artist.toAlignedRect().adjusted(-2, -2, 2, 2);
+            int changed = 0;
+            for (int y = 0; y < bare.height(); ++y) {
+                const QRgb* b = reinterpret_cast<const QRgb*>(bare.constScanLine(y));
+                const QRgb* f = reinterpret_cast<const QRgb*>(full.constScanLine(y));
+                const QRgb* t = reinterpret_cast<const QRgb*>(titled.constScanLine(y));
+                for (int x = 0; x < bare.width(); ++x) {
+                    if (b[x] != t[x]) {
+                        ++changed;
+                        QVERIFY2(titleBox.contains(x, y), qPrintable(QStringLiteral("title ink at %1,%2").arg(x).arg(y)));
+                    }
+                    if (t[x] != f[x])
+                        QVERIFY2(artistBox.contains(x, y), qPrintable(QStringLiteral("artist ink at %1,%2").arg(x).arg(y)));
+                }
+            }
+            QVERIFY(changed > 0);
+            if (watermark) {
+                const QString dir = QDir::tempPath() + QStringLiteral("/veloran-frame-shots");
+                QDir().mkpath(dir);
+                full.save(QStringLiteral("%1/%2-%3.png").arg(dir, look.aspect.rawValue().replace(':', 'x')).arg(length));
+            }
+        }
+    }
+
+    // A cover far larger than the frame (beyond what a full decode may
+    // allocate) is read at the size shown and drawn into the square.
+    void largeArtworkIsDrawn_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<int>("side");
+        QTest::newRow("jpeg 6000") << "JPG" << 6000;
+        QTest::newRow("jpeg 1200") << "JPG" << 1200;
+        QTest::newRow("png 6000") << "PNG" << 6000;
+    }
+
+    void largeArtworkIsDrawn()
+    {
+        QFETCH(QString, format);
+        QFETCH(int, side);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath("cover." + format.toLower());
+        {
+            QImage cover(side, side, QImage::Format_RGB32);
+            cover.fill(QColor(30, 200, 60));
+            QVERIFY(cover.save(path, qPrintable(format), 90));
+        }
+        const int shown = VideoEngine::artworkSide(QSizeF(1080, 1920));
+        const QImage art = VideoEngine::readArtwork(path, shown);
+        QVERIFY(!art.isNull());
+        QVERIFY(art.width() >= shown && art.height() >= shown);
+        QVERIFY(art.width() <= std::max(side, 2 * shown));
+
+        VideoEngine engine;
+        VideoEngine::Look look;
+        QImage frame(1080, 1920, QImage::Format_RGB32);
+        {
+            QPainter p(&frame);
+            engine.drawFrame(p, QSizeF(1080, 1920), std::vector<float>(512, 0.f), &art, "Title", "Artist", look);
+        }
+        const QRectF square = VideoEngine::frameLayout(QSizeF(1080, 1920), "Title", "Artist", look, &frame).artwork;
+        const QColor centre = frame.pixelColor(square.center().toPoint());
+        QVERIFY2(centre.green() > 180 && centre.red() < 60, qPrintable(centre.name()));
     }
 };
 
