@@ -1,6 +1,7 @@
 #include "ui/Theme.h"
 
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QToolTip>
@@ -66,7 +67,23 @@ QFont font(qreal points, QFont::Weight weight)
 
 QFont mono(qreal points)
 {
-    QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    // The desktop's fixed font, unless what it resolves to does not call
+    // itself fixed pitch (Noto Sans Mono says nothing of its spacing): then
+    // the first installed face that does.
+    static const QString family = [] {
+        QFont wanted = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        wanted.setStyleHint(QFont::Monospace);
+        wanted.setFixedPitch(true);
+        const QFontInfo resolved(wanted);
+        if (resolved.fixedPitch())
+            return resolved.family();
+        for (const char* candidate : { "DejaVu Sans Mono", "Liberation Mono", "Noto Mono", "Nimbus Mono PS" })
+            if (QFontDatabase::hasFamily(QString::fromLatin1(candidate))
+                && QFontDatabase::isFixedPitch(QString::fromLatin1(candidate)))
+                return QString::fromLatin1(candidate);
+        return resolved.family();
+    }();
+    QFont f(family);
     f.setStyleHint(QFont::Monospace);
     f.setFixedPitch(true);
     f.setPointSizeF(qtPointSize(points));
