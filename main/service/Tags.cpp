@@ -38,6 +38,20 @@ bool appendFrame(QByteArray& frames, const char* id, const QByteArray& body)
 
 std::optional<Failure> writeFile(const Metadata& metadata, const QString& filePath, const QString& shownName);
 
+// Writes every byte. A write the system cut short (a full disk, a file-size
+// limit) reports no error of its own; writing the rest brings the system's
+// reason into the file's error text.
+bool writeAll(QFile& file, QByteArrayView bytes)
+{
+    while (!bytes.isEmpty()) {
+        const qint64 n = file.write(bytes.data(), bytes.size());
+        if (n <= 0)
+            return false;
+        bytes = bytes.sliced(n);
+    }
+    return true;
+}
+
 } // namespace
 
 QString Failure::message() const
@@ -53,6 +67,18 @@ QString Failure::message() const
         break;
     }
     return fileName + QStringLiteral(": ") + detail;
+}
+
+QString Failure::reason() const
+{
+    const QString text = message();
+    if (!fileName.isEmpty() && text.startsWith(fileName)) {
+        QString rest = text.sliced(fileName.size());
+        if (rest.startsWith(QLatin1Char(':')))
+            rest.remove(0, 1);
+        return rest.trimmed();
+    }
+    return text;
 }
 
 QByteArray synchsafe(qint64 n)
@@ -202,8 +228,7 @@ std::optional<Failure> writeFile(const Metadata& metadata, const QString& filePa
     if (!temp.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         return failure(Failure::Kind::file, temp.errorString());
     const QByteArrayView audio = QByteArrayView(data).sliced(offset);
-    if (temp.write(*tag) != tag->size() || temp.write(audio.data(), audio.size()) != audio.size()
-        || !temp.flush())
+    if (!writeAll(temp, *tag) || !writeAll(temp, audio) || !temp.flush())
         return abandon(temp.errorString());
     if (::fdatasync(temp.handle()) != 0)
         return abandon(QString::fromLocal8Bit(std::strerror(errno)));
