@@ -225,7 +225,9 @@ std::optional<Failure> writeFile(const Metadata& metadata, const QString& filePa
         QFile::remove(tempPath);
         return failure(Failure::Kind::file, detail);
     };
-    if (!temp.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+    // Unbuffered: each write reaches the system at once, so a refused one
+    // carries the system's reason.
+    if (!temp.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
         return failure(Failure::Kind::file, temp.errorString());
     const QByteArrayView audio = QByteArrayView(data).sliced(offset);
     if (!writeAll(temp, *tag) || !writeAll(temp, audio) || !temp.flush())
