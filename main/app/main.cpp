@@ -1,11 +1,14 @@
 #include "app/AppDelegate.h"
+#include "app/SingleInstance.h"
 #include "platform/FileHandover.h"
 #include "platform/L10n.h"
 #include "ui/Theme.h"
 
 #include <QApplication>
+#include <QWidget>
 #include <QTimer>
 
+#include <cstdio>
 #include <memory>
 
 int main(int argc, char** argv)
@@ -26,6 +29,18 @@ int main(int argc, char** argv)
     QApplication::setApplicationVersion(QStringLiteral(VELORAN_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("veloran"));
     QApplication app(argc, argv);
+
+    // One running Veloran per user: a later launch brings the running
+    // window forward and ends here.
+    SingleInstance instance(SingleInstance::runtimeFolder());
+    switch (instance.claim(std::chrono::seconds(30))) {
+    case SingleInstance::Claim::first: break;
+    case SingleInstance::Claim::handedOver: return 0;
+    case SingleInstance::Claim::noAnswer:
+        std::fprintf(stderr, "Veloran is already running (%s) but does not answer.\n", qPrintable(instance.lockPath()));
+        return 1;
+    }
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &instance, &SingleInstance::stopAnswering);
     // Qt's own dialogs speak the interface language.
     L10n::installQtTranslations();
     // Tool tips keep a palette of their own: dark like the rest.
@@ -36,9 +51,20 @@ int main(int argc, char** argv)
     // The delegate; it opens the window once the event loop runs.
     auto delegate = std::make_unique<AppDelegate>();
     QTimer::singleShot(0, delegate.get(), &AppDelegate::applicationDidFinishLaunching);
+    instance.onActivate = [d = delegate.get()] {
+        QWidget* window = d->window();
+        if (!window)
+            return; // still launching: the window opens in front anyway
+        if (window->isMinimized())
+            window->showNormal();
+        window->show();
+        window->raise();
+        window->activateWindow();
+    };
 
     // The event loop.
     const int code = app.exec();
+    instance.onActivate = nullptr;
     delegate.reset(); // every web view goes before the application object
     return code;
 }

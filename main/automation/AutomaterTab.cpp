@@ -26,6 +26,7 @@
 #include "video/VideoEngine.h"
 #include "video/VisualizerBridge.h"
 
+#include <QApplication>
 #include <QDateTime>
 #include <QFutureWatcher>
 #include <QFileInfo>
@@ -421,7 +422,8 @@ void AutomaterTab::updateRunButton()
         if (!p.isMet || !p.isMet())
             ++unmet;
 
-    PaneChrome::setUsable(m_runButton, unmet == 0 || m_running);
+    // A stopped run keeps the button until it has ended (and a moment after).
+    PaneChrome::setUsable(m_runButton, m_running ? !m_stopRequested : unmet == 0 && canStartRun());
     m_checklistCard->setVisible(unmet > 0);
     if (!m_running) {
         if (unmet == 0)
@@ -508,8 +510,12 @@ void AutomaterTab::handOver(const QList<Clip>& clips, std::function<void(const Q
     if (!configProvider)
         return answer({});
     const PipelineConfig config = configProvider();
-    if (m_running || Session::shared().downloadInProgress())
+    if (m_running || Session::shared().downloadInProgress()) {
+        // Busy: the tracks wait for the next check (a run of the user's that
+        // saves them marks them handled).
+        m_watcher->handOverDeclined();
         return answer({});
+    }
     // Nothing ticked to download: the tracks would count as saved unfetched
     // and be marked as handled, so none is processed.
     if (config.assets.isEmpty()) {
@@ -564,6 +570,8 @@ void AutomaterTab::chooseOutput()
         return;
     Session::shared().setDestination(QUrl::fromLocalFile(*folder));
     m_outputLabel->setText(*folder);
+    // The new folder may be one a run cannot write to: check again.
+    refresh();
 }
 
 // ---- Reports ---------------------------------------------------------------------
@@ -622,6 +630,11 @@ void AutomaterTab::log(const QString& text, LogLevel level)
 
 // ---- The run -----------------------------------------------------------------------
 
+bool AutomaterTab::canStartRun() const
+{
+    return !m_running && !(m_restartGuard && m_restartGuard->isActive());
+}
+
 void AutomaterTab::toggleRun()
 {
     if (m_running) {
@@ -630,14 +643,24 @@ void AutomaterTab::toggleRun()
         m_engine->stop();
         m_video->stop();
         log(L10n::t(Key::log1), LogLevel::error);
+        if (!m_stopRequested) {
+            m_stopRequested = true;
+            m_runButton->setText(L10n::t(Key::log1));
+            updateRunButton();
+        }
         return;
     }
+    // A click meant for the run that just stopped starts nothing.
+    if (!canStartRun())
+        return;
     if (!configProvider)
         return;
     const PipelineConfig config = configProvider();
     for (const Prerequisite& p : livePrerequisites()) {
         if (!p.isMet || !p.isMet()) {
             log(L10n::t(Key::log2), LogLevel::error);
+            // The list the line points to: checked again and shown.
+            refresh();
             return;
         }
     }
@@ -646,6 +669,7 @@ void AutomaterTab::toggleRun()
         return;
     }
     startRun(config, std::nullopt, {});
+    m_userRun = true;
 }
 
 void AutomaterTab::startRun(const PipelineConfig& config, const std::optional<QList<Clip>>& clips,
@@ -653,6 +677,8 @@ void AutomaterTab::startRun(const PipelineConfig& config, const std::optional<QL
 {
     Session::shared().setAutomationInProgress(true);
     m_running = true;
+    m_stopRequested = false;
+    m_userRun = false;
     m_runButton->setText(L10n::t(Key::stop));
     m_runButton->setDanger(true);
     m_engine->reset();
@@ -740,7 +766,7 @@ void AutomaterTab::startRun(const PipelineConfig& config, const std::optional<QL
         const PipelineRun::Result result = run->exec();
         QMetaObject::invokeMethod(this, [this, result] {
             m_renamedStems = result.renamedStems;
-            finish();
+            finish(result);
             // The watcher's hand-over learns which of its tracks were saved.
             if (auto answer = std::exchange(m_handOverAnswer, nullptr))
                 answer(result.savedIDs);
@@ -801,21 +827,43 @@ VideoStage::Website AutomaterTab::websiteRenderer()
     return w;
 }
 
-void AutomaterTab::finish()
+void AutomaterTab::finish(const PipelineRun::Result& result)
 {
     if (!m_running)
         return;
+    const bool stopped = m_stopRequested || result.stopped;
+    const bool userRun = m_userRun;
     m_running = false;
+    m_stopRequested = false;
+    m_userRun = false;
     Session::shared().setAutomationInProgress(false);
     m_runButton->setText(L10n::t(Key::runEverything));
     m_runButton->setDanger(false);
+    if (stopped) {
+        // The second click of a double-clicked Stop lands after the run
+        // ended when it ends quickly: it must not start a new one.
+        if (!m_restartGuard) {
+            m_restartGuard = new QTimer(this);
+            m_restartGuard->setSingleShot(true);
+            connect(m_restartGuard, &QTimer::timeout, this, [this] { updateRunButton(); });
+        }
+        m_restartGuard->start(std::max(QApplication::doubleClickInterval(), 400));
+    }
 
-    const PipelineRun::Tally t = tally(m_outcomes);
+    // The tracks a run of the user's saved from the library are handled: the
+    // watcher does not take them up again as new.
+    if (userRun && !result.savedIDs.isEmpty())
+        Watcher::markHandled(result.savedIDs);
+
+    PipelineRun::Tally t = tally(m_outcomes);
+    t.stopped = stopped;
+    t.why = result.why;
     m_stepsView->setProgress(double(t.done + t.switchedOff + t.failed) / 6.0);
     updateRunButton();
     m_progressLabel->setText(t.summary());
     log(t.line(), t.finished() ? LogLevel::success : LogLevel::error);
-    if (m_openWhenDone->isChecked() && t.done >= 1)
+    // Only a run the user started that went all the way opens the folder.
+    if (userRun && !stopped && t.finished() && t.done >= 1 && m_openWhenDone->isChecked())
         DesktopHook::open(Session::shared().destination());
     Q_EMIT finished();
 }

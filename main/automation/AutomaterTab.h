@@ -40,6 +40,7 @@ class QCheckBox;
 class QLabel;
 class QScrollArea;
 class QThread;
+class QTimer;
 class QVBoxLayout;
 class SegmentBar;
 class StepsView;
@@ -110,6 +111,12 @@ public:
 
     // ---- State, for the run and for inspection --------------------------------
     bool isRunning() const { return m_running; }
+    // Stop was pressed and the run has not ended yet.
+    bool isStopping() const { return m_running && m_stopRequested; }
+    // Whether the run button can start a run now: not while a stopped run is
+    // ending, nor for a moment after it ended (a double click's second half
+    // must not start a new run).
+    bool canStartRun() const;
     const QHash<QString, StageState>& outcomes() const { return m_outcomes; }
     const QHash<QString, QString>& renamedStems() const { return m_renamedStems; }
     Engine& engine() { return *m_engine; }
@@ -173,7 +180,7 @@ private:
     void sourceChanged();
     void settingsChanged();
     void rendererChanged();
-    void finish();
+    void finish(const PipelineRun::Result& result);
 
     std::unique_ptr<Engine> m_engine;
     std::unique_ptr<VideoEngine> m_video;
@@ -184,6 +191,9 @@ private:
     QList<Prerequisite> m_prerequisites;
     QList<PrereqRow*> m_rows;
     bool m_running = false;
+    bool m_stopRequested = false; // Stop was pressed during this run
+    bool m_userRun = false;       // the run was started from the button, not by the watcher
+    QTimer* m_restartGuard = nullptr;
     QHash<QString, StageState> m_outcomes;
     QHash<QString, QString> m_renamedStems;
     std::unique_ptr<PipelineRun> m_run;

@@ -171,9 +171,21 @@ QString PipelineRun::Tally::summary() const
     return parts.join(QStringLiteral(", "));
 }
 
+PipelineRun::Tally PipelineRun::tally(const Result& result)
+{
+    Tally t = tally(result.outcomes);
+    t.stopped = result.stopped;
+    t.why = result.why;
+    return t;
+}
+
 QString PipelineRun::Tally::line() const
 {
-    return (finished() ? QStringLiteral("Finished — ") : QStringLiteral("Stopped — ")) + summary() + QStringLiteral(".");
+    if (finished())
+        return QStringLiteral("Finished — ") + summary() + QStringLiteral(".");
+    if (stopped || why.isEmpty())
+        return QStringLiteral("Stopped — ") + summary() + QStringLiteral(".");
+    return L10n::tf(Key::runFailed, { summary(), why });
 }
 
 QString PipelineRun::humanTime(double seconds)
@@ -501,6 +513,29 @@ void PipelineRun::stage(const QString& name, State state, const QString& note)
     m_result.outcomes.insert(name, state);
     if (onStage)
         onStage(name, state, note);
+    switch (state) {
+    case State::running:
+        m_stageReason.clear();
+        break;
+    case State::failed:
+        // A stage that a stop cut short did not fail of itself.
+        if (m_result.why.isEmpty() && !isStopping())
+            m_result.why = name + QStringLiteral(": ") + (m_stageReason.isEmpty() ? note : m_stageReason);
+        [[fallthrough]];
+    case State::done:
+    case State::skipped:
+        // Every stage's end stays readable in the log, not only the last one's.
+        log(name + QStringLiteral(" — ") + note, state == State::failed ? LogLevel::error : LogLevel::info);
+        break;
+    case State::waiting:
+        break;
+    }
+}
+
+void PipelineRun::trackFailed(const QString& reason)
+{
+    if (m_stageReason.isEmpty())
+        m_stageReason = reason;
 }
 
 void PipelineRun::log(const QString& message, LogLevel level) const
@@ -556,14 +591,21 @@ PipelineRun::Result PipelineRun::exec()
     m_result = Result();
     m_whole = true;
     m_root = m_settings.config.destination.toLocalFile();
+    run();
+    m_result.stopped = isStopping();
+    return m_result;
+}
+
+void PipelineRun::run()
+{
     if (m_settings.clips) {
         stage(readStage, State::done, number(m_settings.clips->size()) + QStringLiteral(" new"));
         download(*m_settings.clips);
-        return m_result;
+        return;
     }
     if (m_settings.source == Source::download) {
         read();
-        return m_result;
+        return;
     }
 
     const std::optional<TrackRef> selection = m_settings.source == Source::selection
@@ -574,12 +616,11 @@ PipelineRun::Result PipelineRun::exec()
         stage(downloadStage, State::failed, m_settings.source == Source::selection
                   ? QStringLiteral("no track is selected in Files")
                   : QStringLiteral("no tracks in ") + QFileInfo(m_root).fileName());
-        return m_result;
+        return;
     }
     stage(downloadStage, State::skipped, number(tracks.size()) + QStringLiteral(" already here"));
     m_whole = m_settings.source == Source::folder;
     runRemaining(tracks);
-    return m_result;
 }
 
 void PipelineRun::read()
@@ -587,13 +628,18 @@ void PipelineRun::read()
     stage(readStage, State::running);
     const PipelineConfig& config = m_settings.config;
     const Engine::Listing listing = m_engine.fetchAllClips(config.workspace, config.token, Engine::apiBase(), m_engine.cancelToken());
+    const QList<Clip>& clips = listing.clips;
+    if (isStopping()) {
+        // Stop ended the listing: that is no fault of the service.
+        stage(readStage, State::failed, L10n::tf(Key::readStopped, { number(clips.size()) }));
+        return;
+    }
     if (!listing.ok()) {
         stage(readStage, State::failed, listing.error->description);
         log(listing.error->description, LogLevel::error);
         return;
     }
-    const QList<Clip>& clips = listing.clips;
-    if (!m_engine.lastFetchComplete() || m_stop.isStopped()) {
+    if (!m_engine.lastFetchComplete()) {
         stage(readStage, State::failed, QStringLiteral("only ") + number(clips.size()) + QStringLiteral(" tracks read before Suno stopped responding"));
         log(L10n::t(Key::log4), LogLevel::error);
         return;
@@ -682,12 +728,21 @@ PipelineRun::Placement PipelineRun::placeInFolder(const QList<SavedTrack>& saved
 
 void PipelineRun::runRemaining(const QList<SavedTrack>& saved)
 {
+    // After a stop no further stage starts: they count as not reached.
+    if (isStopping())
+        return;
     m_placement.reset();
     if (!m_whole && !saved.isEmpty())
         m_placement = placeInFolder(saved);
     const QStringList stems = renameTracks(saved);
+    if (isStopping())
+        return;
     tagTracks(saved, stems);
+    if (isStopping())
+        return;
     masterTracks(saved);
+    if (isStopping())
+        return;
     renderVideos(saved);
 }
 
@@ -864,9 +919,12 @@ void PipelineRun::tagTracks(const QList<SavedTrack>& saved, const QStringList& s
     int tagged = 0;
     int failed = 0;
     const int total = int(saved.size());
+    int stoppedAt = total; // the first track a stop kept from being tagged
     for (int i = 0; i < total; ++i) {
-        if (isStopping())
+        if (isStopping()) {
+            stoppedAt = i;
             break;
+        }
         const SavedTrack& track = saved[i];
         const QString& stem = stems[i];
         const Listing::Found found = listing.findTrack(stem);
@@ -895,10 +953,16 @@ void PipelineRun::tagTracks(const QList<SavedTrack>& saved, const QStringList& s
         }
         if (const auto failure = Tags::write(meta, *audio)) {
             ++failed;
-            log(L10n::tf(Key::log23, { QFileInfo(*audio).fileName(), failure->message() }), LogLevel::error);
+            const QString line = L10n::tf(Key::log23, { QFileInfo(*audio).fileName(), failure->reason() });
+            log(line, LogLevel::error);
+            trackFailed(line);
         } else {
             ++tagged;
         }
+    }
+    if (stoppedAt < total) {
+        stage(tagStage, State::failed, QStringLiteral("stopped after ") + number(tagged) + QStringLiteral(" of ") + number(total));
+        return;
     }
     // A stage where every track failed did nothing: it reads as failed, not done.
     stage(tagStage, tagged == 0 && failed > 0 ? State::failed : State::done, failed == 0
@@ -929,9 +993,12 @@ void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
     int mastered = 0;
     int failed = 0;
     const int total = int(saved.size());
+    int stoppedAt = total; // the first track a stop kept from being mastered
     for (int i = 0; i < total; ++i) {
-        if (isStopping())
+        if (isStopping()) {
+            stoppedAt = i;
             break;
+        }
         const SavedTrack& track = saved[i];
         const auto audio = listing.find(stemOf(track), audioExtensions());
         if (!audio)
@@ -947,11 +1014,20 @@ void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
                 LogLevel::info);
         } catch (const Master::Error& e) {
             ++failed;
-            log(L10n::tf(Key::log10, { name, e.description() }), LogLevel::error);
+            const QString line = L10n::tf(Key::log10, { name, e.description() });
+            log(line, LogLevel::error);
+            trackFailed(line);
         } catch (const std::exception& e) {
             ++failed;
-            log(L10n::tf(Key::log10, { name, QString::fromLocal8Bit(e.what()) }), LogLevel::error);
+            const QString line = L10n::tf(Key::log10, { name, QString::fromLocal8Bit(e.what()) });
+            log(line, LogLevel::error);
+            trackFailed(line);
         }
+    }
+    if (stoppedAt < total) {
+        filesChanged();
+        stage(masterStage, State::failed, QStringLiteral("stopped after ") + number(mastered) + QStringLiteral(" of ") + number(total));
+        return;
     }
     stage(masterStage, mastered == 0 && failed > 0 ? State::failed : State::done, failed == 0
               ? number(mastered) + QStringLiteral(" for ") + platform.name

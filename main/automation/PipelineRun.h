@@ -18,7 +18,8 @@
 //
 // stop() (any thread) sets the client's stop flag and the run's own. The
 // download loop, the tag loop and the master loop test both before each
-// track; the rename stage does not test them.
+// track; the rename stage does not test them. A stage that a stop cuts short
+// fails with "stopped after k of N", and no later stage starts.
 //
 // Files: a downloaded track keeps its stem through the folder's clip record
 // (TrackStems), so a second run over the same folder fetches nothing, even
@@ -104,9 +105,12 @@ public:
         int switchedOff = 0;
         int failed = 0;
         int notReached = 0;
+        bool stopped = false; // Stop cut the run short
+        QString why;          // what made it fail: "<stage>: <reason>"
         // "4 done, 1 switched off, 1 failed"; "0 done" always leads.
         QString summary() const;
-        // "Finished — …." when nothing failed and everything was reached, else "Stopped — …."
+        // "Finished — …." when nothing failed and everything was reached;
+        // else "Stopped — …." when Stop cut it short; else "Failed — …." and why.
         QString line() const;
         bool finished() const { return failed == 0 && notReached == 0; }
     };
@@ -116,7 +120,11 @@ public:
         QHash<QString, State> outcomes;
         QStringList savedIDs;                 // the download stage's saved tracks, in order
         QHash<QString, QString> renamedStems; // base → the stem its files have after the rename stage
+        bool stopped = false;                 // Stop was pressed before the run ended
+        QString why;                          // the first failure: "<stage>: <reason>"
     };
+    // tally() of the outcomes, with the run's stop and the reason it failed.
+    static Tally tally(const Result& result);
 
     // The engine is used, not owned; its onLog and tokenProvider are the owner's.
     PipelineRun(Engine& engine, Settings settings, Providers providers = {}, QObject* context = nullptr);
@@ -218,6 +226,7 @@ private:
     void progress(const QString& line) const;
     void filesChanged() const;
 
+    void run();
     void read();
     void download(const QList<Clip>& clips);
     void runRemaining(const QList<SavedTrack>& saved);
@@ -239,8 +248,13 @@ private:
     template <typename T>
     std::optional<T> ask(const std::function<std::optional<T>()>& provider) const;
 
+    // A track's failure in the stage under way: the first one is the
+    // stage's reason should it fail.
+    void trackFailed(const QString& reason);
+
     Engine& m_engine;
     Settings m_settings;
+    QString m_stageReason;
     Providers m_providers;
     QPointer<QObject> m_context;
     StopToken m_stop; // the run's own flag (the client's is the engine's)

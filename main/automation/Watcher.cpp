@@ -1,5 +1,6 @@
 #include "automation/Watcher.h"
 
+#include "platform/L10n.h"
 #include "platform/Settings.h"
 #include "service/Session.h"
 
@@ -59,6 +60,20 @@ void Watcher::setSeen(const QSet<QString>& ids)
     QStringList list(ids.cbegin(), ids.cend());
     list.sort(); // a stable file for the same set
     Settings::setValue(seenKey, list);
+}
+
+void Watcher::markHandled(const QStringList& ids)
+{
+    // The watcher's check and the pane's runs both add to the set.
+    static QMutex lock;
+    QMutexLocker hold(&lock);
+    QSet<QString> known = seen();
+    const qsizetype before = known.size();
+    for (const QString& id : ids)
+        if (!id.isEmpty())
+            known.insert(id);
+    if (known.size() != before)
+        setSeen(known);
 }
 
 // ---- Watching --------------------------------------------------------------------
@@ -207,7 +222,7 @@ bool Watcher::check(const QString& workspace)
         setResult(QStringLiteral("Suno returned only part of the library; skipping this check"));
         log(lastResult(), LogLevel::error);
     } else {
-        QSet<QString> known = seen();
+        const QSet<QString> known = seen();
         QList<Clip> fresh;
         for (const Clip& clip : listing.clips)
             if (!known.contains(clip.id))
@@ -217,18 +232,19 @@ bool Watcher::check(const QString& workspace)
         } else {
             const qint64 n = fresh.size();
             log(number(n) + QStringLiteral(" new track(s) found."), LogLevel::success);
+            m_declined.store(false);
             const QStringList processed = handOver(fresh);
-            if (!processed.isEmpty()) {
-                // Read again: only this watcher writes it, and only under the busy flag.
-                known = seen();
-                for (const QString& id : processed)
-                    known.insert(id);
-                setSeen(known);
+            markHandled(processed);
+            if (m_declined.exchange(false) && processed.isEmpty()) {
+                // A run was going: nothing was tried, nothing failed.
+                setResult(L10n::t(L10n::Key::watchBusy));
+                log(lastResult(), LogLevel::info);
+            } else {
+                const qint64 k = processed.size();
+                setResult(k == n ? number(k) + QStringLiteral(" new track(s) processed")
+                                 : number(k) + QStringLiteral(" of ") + number(n) + QStringLiteral(" processed — the rest will be retried"));
+                notice(lastResult());
             }
-            const qint64 k = processed.size();
-            setResult(k == n ? number(k) + QStringLiteral(" new track(s) processed")
-                             : number(k) + QStringLiteral(" of ") + number(n) + QStringLiteral(" processed — the rest will be retried"));
-            notice(lastResult());
         }
     }
     end(true);

@@ -60,11 +60,15 @@ public:
     // The identifiers already handled.
     static QSet<QString> seen();
     static void setSeen(const QSet<QString>& ids);
+    // Adds `ids` to the handled ones (any thread; one read-and-write at a time).
+    static void markHandled(const QStringList& ids);
 
     // ---- Callbacks, set by the owner before start() ----
     LogSink onLog; // any thread
     // Processes new tracks: called on the watcher's thread; `answer` takes
-    // the identifiers processed, exactly once, from any thread.
+    // the identifiers processed, exactly once, from any thread. An owner that
+    // is busy calls handOverDeclined() before it answers with none: the check
+    // then says the tracks wait, rather than that they failed.
     std::function<void(const QList<Clip>& clips, std::function<void(const QStringList&)> answer)> onNewTracks;
     std::function<void()> onStateChange; // any thread
     std::function<QString()> workspaceProvider; // called on the watcher's thread; "" for the whole library
@@ -119,6 +123,9 @@ public:
     // Waits for the worker's current job (tests, teardown).
     void waitForWorker();
 
+    // The owner could not take the tracks of the hand-over under way.
+    void handOverDeclined() { m_declined.store(true); }
+
 private:
     bool tryBegin();
     void end(bool touchLastCheck);
@@ -134,6 +141,7 @@ private:
     QThreadPool m_pool;
     StopToken m_quit; // set by the destructor: ends a waiting hand-over
     std::atomic<bool> m_checking { false };
+    std::atomic<bool> m_declined { false };
     mutable QMutex m_lock;
     std::optional<QDateTime> m_lastCheck;
     QString m_lastResult = QStringLiteral("not started");

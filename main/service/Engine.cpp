@@ -229,8 +229,11 @@ std::optional<std::pair<QByteArray, int>> Engine::fetchPage(const QNetworkReques
             return std::nullopt;
         const bool last = a + 1 >= attempts;
         const Reply reply = perform(request, token, cancel);
+        // A page cut off by Stop is neither a failure nor worth another try.
+        if (reply.cancelled || cancel.isStopped())
+            return std::nullopt;
         if (reply.transportError || reply.fileError) {
-            const QString description = reply.cancelled ? EngineText::cancelled() : reply.errorString;
+            const QString description = reply.errorString;
             if (last) {
                 *error = Error { "Network", 0, description };
                 return std::nullopt;
@@ -501,7 +504,9 @@ DownloadOutcome Engine::downloadFile(const QString& source, const QString& targe
         }
 
         file.discard();
-        if ((kind == transport || kind == placement || kind == refused) && cancel.isStopped())
+        // Whatever went wrong, a stopped download says it was stopped, not
+        // that it is being retried.
+        if (cancel.isStopped())
             return DownloadOutcome::stop();
         if (last)
             return DownloadOutcome::fail(reason);

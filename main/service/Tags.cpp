@@ -56,6 +56,18 @@ QString Failure::message() const
     return fileName + QStringLiteral(": ") + detail;
 }
 
+QString Failure::reason() const
+{
+    const QString text = message();
+    if (!fileName.isEmpty() && text.startsWith(fileName)) {
+        QString rest = text.sliced(fileName.size());
+        if (rest.startsWith(QLatin1Char(':')))
+            rest.remove(0, 1);
+        return rest.trimmed();
+    }
+    return text;
+}
+
 QByteArray synchsafe(qint64 n)
 {
     Q_ASSERT(n >= 0 && n <= maxSize);

@@ -38,6 +38,8 @@ struct Failure {
 
     // The text shown to the user.
     QString message() const;
+    // message() without the file's name, for a line that names the file itself.
+    QString reason() const;
 };
 
 // The largest size a synchsafe field holds: 2^28 - 1.

@@ -190,7 +190,11 @@ private Q_SLOTS:
         pane->toggleRun(); // Stop
         QVERIFY(finished.wait(180000));
         QCOMPARE(pane->outcomes().value("Render videos"), StageState::failed("stopped after 0 of 3"));
+        // Right after a stopped run the button starts nothing (a double
+        // click's second half); once it can, a new run starts.
+        QTRY_VERIFY_WITH_TIMEOUT(pane->canStartRun(), 30000);
         pane->toggleRun();
+        QVERIFY(pane->isRunning());
         QVERIFY(finished.wait(180000));
         QCOMPARE(pane->outcomes().value("Render videos").kind(), StageState::Kind::done);
         QVERIFY2(lines(L10n::tf(Key::log19, { "", "" }).section(' ', 0, 1)).isEmpty(), qPrintable(logText()));

@@ -324,7 +324,9 @@ private Q_SLOTS:
         QCOMPARE(pane->runButton()->text(), L10n::t(Key::runEverything));
         QVERIFY(!pane->runButton()->isDanger());
         QCOMPARE(pane->progressLabel()->text(), QString("0 done, 1 switched off, 1 failed, 4 not reached"));
-        QTRY_VERIFY(logText().endsWith("Stopped — 0 done, 1 switched off, 1 failed, 4 not reached."));
+        // Nobody stopped it: it failed, and the line says why.
+        QTRY_VERIFY(logText().endsWith("Failed — 0 done, 1 switched off, 1 failed, 4 not reached. "
+                                       "Download assets: no track is selected in Files"));
         QCOMPARE(pane->outcomes().value("Download assets"), StageState::failed("no track is selected in Files"));
         QVERIFY(desktop->opened.isEmpty()); // nothing done: nothing opened
     }
@@ -435,6 +437,88 @@ private Q_SLOTS:
         Session::shared().setToken(QString());
     }
 
+    // A double-clicked Stop: the run ends, and the second click (landing
+    // right after it ended) starts nothing; a stopped run opens no folder.
+    void aStoppedRunStartsNoNewOne()
+    {
+        FakeService fake;
+        serveSlowClip(fake);
+        checklist.signedIn = checklist.something = true;
+        Session::shared().setToken("tok");
+        pane->openWhenDone()->setChecked(true);
+        pane->refresh();
+        QSignalSpy done(pane.get(), &AutomaterTab::finished);
+        pane->toggleRun();
+        QTRY_VERIFY_WITH_TIMEOUT(fake.count("/media/a.mp3") > 0, 60000);
+
+        // The second click of the pair arrives the moment the run has ended.
+        bool startedAgain = false;
+        connect(pane.get(), &AutomaterTab::finished, this, [&] {
+            pane->toggleRun();
+            startedAgain = pane->isRunning();
+        }, Qt::SingleShotConnection);
+        pane->toggleRun();
+        QVERIFY(pane->isStopping());
+        QCOMPARE(pane->runButton()->text(), L10n::t(Key::log1));
+        QVERIFY(!pane->runButton()->isEnabled()); // it cannot start anything while the run ends
+        QVERIFY(done.wait(60000));
+        QVERIFY(!startedAgain);
+        QVERIFY(!pane->isRunning());
+        QCOMPARE(fake.feedListings(), 1);
+        QVERIFY(!pane->runButton()->isEnabled());
+        QTRY_VERIFY(logText().contains("Stopped — "));
+        QVERIFY(desktop->opened.isEmpty()); // stopped: the folder stays closed
+
+        // A moment later the button starts runs again.
+        QTRY_VERIFY_WITH_TIMEOUT(pane->runButton()->isEnabled(), 30000);
+        QCOMPARE(pane->runButton()->text(), L10n::t(Key::runEverything));
+        pane->toggleRun();
+        QVERIFY(pane->isRunning());
+        pane->toggleRun();
+        QVERIFY(done.wait(60000));
+        Session::shared().setToken(QString());
+    }
+
+    // The checklist is checked again after Choose… and after a refused run,
+    // so "see the list above" has a list above.
+    void checklistChecksAgain_data()
+    {
+        QTest::addColumn<bool>("byChoosing");
+        QTest::newRow("after Choose…") << true;
+        QTest::newRow("after a refused run") << false;
+    }
+
+    void checklistChecksAgain()
+    {
+        QFETCH(bool, byChoosing);
+        checklist.signedIn = checklist.something = true;
+        pane->refresh();
+        QCOMPARE(pane->progressLabel()->text(), QString("Ready."));
+        QVERIFY(pane->checklistCard()->isHidden());
+        QVERIFY(pane->runButton()->isEnabled());
+
+        if (byChoosing) {
+            const QString chosen = QDir(dir->path()).canonicalPath() + "/Locked";
+            QDir().mkpath(chosen);
+            Modals::answerNext<QFileDialog>([&](QFileDialog* dialog) {
+                checklist.somewhere = false; // a folder no run can write to
+                FileDialogs::answer(dialog, { chosen });
+            }, "automaterOutput");
+            pane->chooseOutput();
+            QCOMPARE(Session::shared().destination(), QUrl::fromLocalFile(chosen));
+        } else {
+            checklist.somewhere = false; // lost meanwhile, nothing refreshed the pane
+            pane->toggleRun();
+            QVERIFY(!pane->isRunning());
+            QTRY_VERIFY(logText().endsWith(L10n::t(Key::log2)));
+        }
+        QVERIFY(!pane->checklistCard()->isHidden());
+        QCOMPARE(pane->checklistRows()[1]->mark()->text(), QString("○"));
+        QVERIFY(!pane->checklistRows()[1]->fixButton()->isHidden());
+        QCOMPARE(pane->progressLabel()->text(), QString("One thing to set up first."));
+        QVERIFY(!pane->runButton()->isEnabled());
+    }
+
     void destroyedWhileRunning()
     {
         FakeService fake;
@@ -491,17 +575,26 @@ private Q_SLOTS:
     void summaries_data()
     {
         QTest::addColumn<QStringList>("states");
+        QTest::addColumn<bool>("stopped");
+        QTest::addColumn<QString>("why");
         QTest::addColumn<QString>("line");
-        QTest::newRow("all done") << QStringList { "d", "d", "d", "d", "d", "d" } << "Finished — 6 done.";
-        QTest::newRow("two off") << QStringList { "d", "d", "d", "d", "s", "s" } << "Finished — 4 done, 2 switched off.";
-        QTest::newRow("mixed") << QStringList { "d", "d", "d", "d", "s", "f" } << "Stopped — 4 done, 1 switched off, 1 failed.";
-        QTest::newRow("refused") << QStringList { "f" } << "Stopped — 0 done, 1 failed, 5 not reached.";
-        QTest::newRow("running counts nowhere") << QStringList { "d", "r", "w" } << "Stopped — 1 done, 5 not reached.";
+        QTest::newRow("all done") << QStringList { "d", "d", "d", "d", "d", "d" } << false << QString() << "Finished — 6 done.";
+        QTest::newRow("two off") << QStringList { "d", "d", "d", "d", "s", "s" } << false << QString() << "Finished — 4 done, 2 switched off.";
+        QTest::newRow("all done, Stop too late") << QStringList { "d", "d", "d", "d", "d", "d" } << true << QString() << "Finished — 6 done.";
+        QTest::newRow("stopped") << QStringList { "d", "d", "d", "d", "s", "f" } << true << QString() << "Stopped — 4 done, 1 switched off, 1 failed.";
+        QTest::newRow("failed") << QStringList { "d", "d", "d", "d", "s", "f" } << false << "Render videos: no space"
+                                << "Failed — 4 done, 1 switched off, 1 failed. Render videos: no space";
+        QTest::newRow("refused") << QStringList { "f" } << false << "Read the library: HTTP 401"
+                                 << "Failed — 0 done, 1 failed, 5 not reached. Read the library: HTTP 401";
+        QTest::newRow("stopped while reading") << QStringList { "f" } << true << QString() << "Stopped — 0 done, 1 failed, 5 not reached.";
+        QTest::newRow("running counts nowhere") << QStringList { "d", "r", "w" } << true << QString() << "Stopped — 1 done, 5 not reached.";
     }
 
     void summaries()
     {
         QFETCH(QStringList, states);
+        QFETCH(bool, stopped);
+        QFETCH(QString, why);
         QFETCH(QString, line);
         QHash<QString, StageState> outcomes;
         for (int i = 0; i < states.size(); ++i) {
@@ -510,7 +603,10 @@ private Q_SLOTS:
                                                           : s == "f" ? StageState::failed("n") : s == "r" ? StageState::running()
                                                                                                         : StageState::waiting());
         }
-        QCOMPARE(AutomaterTab::tally(outcomes).line(), line);
+        PipelineRun::Tally tally = AutomaterTab::tally(outcomes);
+        tally.stopped = stopped;
+        tally.why = why;
+        QCOMPARE(tally.line(), line);
     }
 };
 

@@ -11,6 +11,7 @@
 #include "automation/Watcher.h"
 #include "fakes/FakeService.h"
 #include "platform/DesktopHook.h"
+#include "platform/L10n.h"
 #include "platform/Settings.h"
 #include "service/Session.h"
 #include "ui/PopUpButton.h"
@@ -195,14 +196,48 @@ private Q_SLOTS:
         QVERIFY(pane->isRunning());
         QTRY_COMPARE_WITH_TIMEOUT(listings(), 1, 60000);
         pane->watcher().checkNow();
-        QTRY_COMPARE_WITH_TIMEOUT(pane->watcher().lastResult(), QString("0 of 2 processed — the rest will be retried"), 60000);
+        // Nothing was tried, so nothing is reported as failed or announced.
+        QTRY_COMPARE_WITH_TIMEOUT(pane->watcher().lastResult(), L10n::t(L10n::Key::watchBusy), 60000);
+        QTRY_VERIFY(logText().contains(L10n::t(L10n::Key::watchBusy)));
         QCOMPARE(Watcher::seen(), set({ "c1" }));
-        QTRY_COMPARE_WITH_TIMEOUT(desktop->notices.size(), 1, 60000);
-        QCOMPARE(desktop->notices.first().second, QString("0 of 2 processed — the rest will be retried"));
+        QVERIFY(desktop->notices.isEmpty());
         QVERIFY(pane->isRunning());
         pane->toggleRun(); // Stop
         QVERIFY(finished.wait(120000));
         QCOMPARE(PipelineFixture::mediaRequests(*fake), 0);
+    }
+
+    // The tracks a run of the user's saved are handled: the watcher takes
+    // none of them up again. Only that run opens the folder, not the
+    // watcher's own.
+    void aManualRunsTracksAreHandled()
+    {
+        Watcher::setSeen(set({ "c1" }));
+        pane->masterToggle()->setChecked(false);
+        pane->videoToggle()->setChecked(false);
+        pane->openWhenDone()->setChecked(true);
+        QSignalSpy finished(pane.get(), &AutomaterTab::finished);
+        pane->toggleRun();
+        QVERIFY(finished.wait(120000));
+        QTRY_VERIFY(logText().contains("Finished — 4 done, 2 switched off."));
+        QCOMPARE(Watcher::seen(), set({ "c1", "c2", "c3" }));
+        QCOMPARE(desktop->opened, QList<QUrl>({ QUrl::fromLocalFile(save()) }));
+        const int fetched = PipelineFixture::mediaRequests(*fake);
+        QCOMPARE(fetched, 3);
+
+        // The next check finds nothing new.
+        pane->watcher().checkNow();
+        QTRY_COMPARE_WITH_TIMEOUT(pane->watcher().lastResult(), QString("no new tracks"), 60000);
+        QCOMPARE(PipelineFixture::mediaRequests(*fake), fetched);
+        QCOMPARE(finished.size(), 1);
+
+        // A track added later is the watcher's; its run opens no folder.
+        publish(4);
+        pane->watcher().checkNow();
+        QVERIFY(finished.wait(120000));
+        QTRY_COMPARE_WITH_TIMEOUT(pane->watcher().lastResult(), QString("1 new track(s) processed"), 60000);
+        QCOMPARE(Watcher::seen(), set({ "c1", "c2", "c3", "c4" }));
+        QCOMPARE(desktop->opened.size(), 1);
     }
 
     void aNewIntervalOnlyReschedules()

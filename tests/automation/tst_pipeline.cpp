@@ -19,6 +19,11 @@
 
 #include <memory>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sys/resource.h>
+
 using L10n::Key;
 using State = PipelineRun::State;
 using Response = FakeService::Response;
@@ -71,6 +76,7 @@ class TestPipeline : public QObject {
     QStringList notes;
     std::optional<TrackRef> selection;
     std::optional<QString> naming; // the naming pattern; none: "clean"
+    PipelineRun* current = nullptr; // the run under way, for the fake's handlers that stop it
 
     PipelineRun::Settings settings(PipelineRun::Source source = PipelineRun::Source::download)
     {
@@ -98,7 +104,9 @@ class TestPipeline : public QObject {
         };
         if (prepare)
             prepare(r);
-        return r.exec();
+        const PipelineRun::Result result = r.exec();
+        current = nullptr;
+        return result;
     }
 
     QString note(const QString& stage) const
@@ -141,6 +149,9 @@ private Q_SLOTS:
         QCOMPARE(note(PipelineRun::masterStage), QString("6 for ") + Master::platforms().front().name);
         QCOMPARE(first.savedIDs, QStringList({ "c1", "c2", "c3", "c4", "c5", "c6" }));
         QVERIFY2(lines.errors().isEmpty(), qPrintable(lines.errors().join("\n")));
+        // Every stage's end can be read in the log afterwards, with its note.
+        for (const QString& stage : PipelineRun::stageOrder())
+            QVERIFY2(lines.has(stage + " — " + note(stage), LogLevel::info), qPrintable(stage));
 
         // Names, the track list byte for byte, the clip record following the rename.
         QStringList expected { "Tracklist.txt" };
@@ -174,7 +185,10 @@ private Q_SLOTS:
     {
         fake->script(FakeService::feedPath(), 1, { Response::withStatus(401) });
         const PipelineRun::Result r = run(settings());
-        QCOMPARE(PipelineRun::tally(r.outcomes).line(), QString("Stopped — 0 done, 1 failed, 5 not reached."));
+        // Nobody pressed Stop: the run failed, and says why.
+        QVERIFY(!r.stopped);
+        QCOMPARE(PipelineRun::tally(r).line(),
+                 "Failed — 0 done, 1 failed, 5 not reached. Read the library: " + note(PipelineRun::readStage));
         QCOMPARE(reports.last().first, PipelineRun::readStage);
         QCOMPARE(reports.last().second, State::failed);
         QVERIFY(lines.has(note(PipelineRun::readStage), LogLevel::error));
@@ -190,33 +204,144 @@ private Q_SLOTS:
         const PipelineRun::Result r = run(settings());
         QCOMPARE(note(PipelineRun::readStage), QString("only 4 tracks read before Suno stopped responding"));
         QVERIFY(lines.has(L10n::t(Key::log4), LogLevel::error));
-        QCOMPARE(PipelineRun::tally(r.outcomes).line(), QString("Stopped — 0 done, 1 failed, 5 not reached."));
+        QCOMPARE(PipelineRun::tally(r).line(), QString("Failed — 0 done, 1 failed, 5 not reached. "
+                                                       "Read the library: only 4 tracks read before Suno stopped responding"));
         QCOMPARE(PipelineFixture::mediaRequests(*fake), 0);
         QVERIFY(!QFileInfo::exists(save + "/Tracklist.txt"));
     }
 
     void stopInTheMiddleOfTheDownloads()
     {
-        // The third clip's audio is cut off by Stop while it transfers.
-        // Armed for this run only: the route stays with the fake, and later
-        // runs fetch the clip as usual.
-        const auto current = std::make_shared<PipelineRun*>(nullptr);
-        fake->route("/media/c3.mp3", [current](const FakeService::Request&) -> std::optional<Response> {
-            if (!*current)
+        // The third clip's audio is cut off by Stop while it transfers. (The
+        // fake keeps every handler: once the run is over this one passes.)
+        fake->route("/media/c3.mp3", [this](const FakeService::Request&) -> std::optional<Response> {
+            if (!current)
                 return std::nullopt;
-            (*current)->stop();
+            current->stop();
             Response slow = Response::withStatus(200, QByteArray(400000, 'x'));
             slow.chunkDelayMs = 200;
             return slow;
         });
-        const PipelineRun::Result r = run(settings(), [current](PipelineRun& run) { *current = &run; });
-        *current = nullptr;
+        const PipelineRun::Result r = run(settings(), [this](PipelineRun& run) { current = &run; });
         QCOMPARE(note(PipelineRun::downloadStage), QString("stopped after 2 of 6"));
         QCOMPARE(r.savedIDs, QStringList({ "c1", "c2" })); // the stopped track is not saved
         QVERIFY(!r.outcomes.contains(PipelineRun::renameStage));
-        QCOMPARE(PipelineRun::tally(r.outcomes).line(), QString("Stopped — 1 done, 1 failed, 4 not reached."));
+        QVERIFY(r.stopped);
+        QCOMPARE(PipelineRun::tally(r).line(), QString("Stopped — 1 done, 1 failed, 4 not reached."));
         QVERIFY(!QFileInfo::exists(save + "/003 - Blue Hour.mp3"));
         QCOMPARE(fake->count("/media/c4.mp3"), 0);
+    }
+
+    // A stop during a stage: the stage that it cut short says so, no later
+    // stage starts, and the run's line reads "Stopped".
+    void stopCutsAStageShort_data()
+    {
+        QTest::addColumn<QString>("stopAt"); // a stage's start, or "mastered one": the first master's report
+        QTest::addColumn<QString>("cutShort");
+        QTest::addColumn<QString>("note");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("masters");
+        QTest::newRow("renaming") << PipelineRun::renameStage << QString() << QString()
+                                  << "Stopped — 3 done, 3 not reached." << 0;
+        QTest::newRow("tagging") << PipelineRun::tagStage << PipelineRun::tagStage << "stopped after 0 of 6"
+                                 << "Stopped — 3 done, 1 failed, 2 not reached." << 0;
+        QTest::newRow("mastering") << "mastered one" << PipelineRun::masterStage << "stopped after 1 of 6"
+                                   << "Stopped — 4 done, 1 failed, 1 not reached." << 1;
+    }
+
+    void stopCutsAStageShort()
+    {
+        QFETCH(QString, stopAt);
+        QFETCH(QString, cutShort);
+        QFETCH(QString, note);
+        QFETCH(QString, line);
+        QFETCH(int, masters);
+        const PipelineRun::Result r = run(settings(), [stopAt](PipelineRun& run) {
+            auto stage = run.onStage;
+            run.onStage = [&run, stage, stopAt](const QString& name, State state, const QString& text) {
+                stage(name, state, text);
+                if (name == stopAt && state == State::running)
+                    run.stop();
+            };
+            auto log = run.onLog;
+            run.onLog = [&run, log, stopAt](const QString& text, LogLevel level) {
+                log(text, level);
+                if (stopAt == "mastered one" && text.contains(" LUFS, "))
+                    run.stop();
+            };
+        });
+        QVERIFY(r.stopped);
+        QCOMPARE(PipelineRun::tally(r).line(), line);
+        if (!cutShort.isEmpty()) {
+            QCOMPARE(r.outcomes.value(cutShort), State::failed);
+            QCOMPARE(this->note(cutShort), note);
+        }
+        // Nothing after the stop was started.
+        const qsizetype last = PipelineRun::stageOrder().indexOf(cutShort.isEmpty() ? stopAt : cutShort);
+        for (qsizetype i = last + 1; i < PipelineRun::stageOrder().size(); ++i)
+            QVERIFY2(!r.outcomes.contains(PipelineRun::stageOrder()[i]), qPrintable(PipelineRun::stageOrder()[i]));
+        QCOMPARE(PipelineFixture::files(save + "/Mastered").size(), masters);
+    }
+
+    void stopWhileReadingSaysStopped()
+    {
+        // Stop lands while the second page is on its way.
+        fake->route(FakeService::feedPath(), [this](const FakeService::Request& request) -> std::optional<Response> {
+            if (request.page() != 2 || !current)
+                return std::nullopt;
+            current->stop();
+            Response slow = Response::withStatus(200, "{\"clips\": []}");
+            slow.delayMs = 120000;
+            return slow;
+        });
+        const PipelineRun::Result r = run(settings(), [this](PipelineRun& run) { current = &run; });
+        QVERIFY(r.stopped);
+        QCOMPARE(note(PipelineRun::readStage), L10n::tf(Key::readStopped, { "4" }));
+        QCOMPARE(PipelineRun::tally(r).line(), QString("Stopped — 0 done, 1 failed, 5 not reached."));
+        // Neither a retry nor the service is blamed for a stop.
+        QVERIFY(!lines.has(L10n::t(Key::log4), LogLevel::error));
+        QMutexLocker hold(&lines.lock);
+        for (const auto& [text, level] : lines.lines) {
+            QVERIFY2(!text.contains("retrying") && !text.contains("cancelled") && !text.contains("stopped responding"),
+                     qPrintable(text));
+        }
+    }
+
+    // A disk that fills up (here: a file-size limit) with nobody pressing
+    // Stop: the run failed, and its line says why in the system's words.
+    void fullDiskSaysWhy()
+    {
+        QDir().mkpath(save);
+        const QByteArray mp3 = AudioCheck::readAll(scratch.path() + "/tone1.mp3");
+        QVERIFY(mp3.size() > 20000);
+        write(save + "/Alpha.mp3", mp3);
+        write(save + "/Beta.mp3", mp3);
+        PipelineRun::Settings s = settings(PipelineRun::Source::folder);
+        s.rename = false;
+
+        struct rlimit before;
+        QVERIFY(::getrlimit(RLIMIT_FSIZE, &before) == 0);
+        struct rlimit small = before;
+        small.rlim_cur = 16384;
+        if (::setrlimit(RLIMIT_FSIZE, &small) != 0)
+            QSKIP("the file-size limit cannot be set here");
+        const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+        const PipelineRun::Result r = run(s);
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ::signal(SIGXFSZ, previous);
+
+        const QString tooLarge = QString::fromLocal8Bit(std::strerror(EFBIG));
+        QVERIFY(!r.stopped);
+        QCOMPARE(r.outcomes.value(PipelineRun::tagStage), State::failed);
+        QCOMPARE(r.outcomes.value(PipelineRun::masterStage), State::failed);
+        // The file once, then the system's own text.
+        QVERIFY(lines.has(L10n::tf(Key::log23, { "Alpha.mp3", tooLarge }), LogLevel::error));
+        QVERIFY(lines.has(L10n::tf(Key::log23, { "Beta.mp3", tooLarge }), LogLevel::error));
+        const QString line = PipelineRun::tally(r).line();
+        QCOMPARE(line, L10n::tf(Key::runFailed, { "0 done, 4 switched off, 2 failed",
+                                                 "Write tags: " + L10n::tf(Key::log23, { "Alpha.mp3", tooLarge }) }));
+        // The files are as they were.
+        QCOMPARE(AudioCheck::readAll(save + "/Alpha.mp3"), mp3);
     }
 
     void thisFolder()
@@ -546,8 +671,8 @@ private Q_SLOTS:
         const PipelineRun::Result r = run(s);
         QCOMPARE(r.outcomes.value(PipelineRun::masterStage), State::failed);
         QCOMPARE(note(PipelineRun::masterStage), QString("0 mastered, 2 failed"));
-        QCOMPARE(PipelineRun::tally(r.outcomes).line(), QString("Stopped — 0 done, 5 switched off, 1 failed."));
-        QCOMPARE(lines.errors().size(), 2);
+        QCOMPARE(PipelineRun::tally(r).line(), QString("Failed — 0 done, 5 switched off, 1 failed. Master audio: ") + lines.errors().first());
+        QCOMPARE(lines.errors().size(), 3); // each track, then the stage's end
     }
 
     void stagesOff()

@@ -454,7 +454,8 @@ void TestEngineFeed::stopWhileRequestInFlight()
     QVERIFY(listing.clips.isEmpty());
     QVERIFY(!engine->lastFetchComplete());
     QStringList lines = sink.messages();
-    QCOMPARE(lines, (QStringList { "Querying page 1" + ellipsis, "Page 1: cancelled; retrying in 1s" }));
+    // A stop is no failure to retry: nothing more is said.
+    QCOMPARE(lines, (QStringList { "Querying page 1" + ellipsis }));
     QCOMPARE(fake->count(FakeService::feedPath()), 1);
 }
 

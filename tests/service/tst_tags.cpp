@@ -5,6 +5,11 @@
 #include "platform/SafeWrite.h"
 #include "service/Tags.h"
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sys/resource.h>
+
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QDir>
@@ -108,6 +113,8 @@ private Q_SLOTS:
     void leftoverTemporaryIsReplaced();
     void failedWriteLeavesFileAndNoTemporary();
     void linkIsReplacedNotWrittenThrough();
+    void aWriteCutShortSaysWhy_data();
+    void aWriteCutShortSaysWhy();
 
 private:
     QJsonObject mutagen(const QString& path);
@@ -534,6 +541,44 @@ void TestTags::failedWriteLeavesFileAndNoTemporary()
     const std::optional<Tags::Failure> onFolder = Tags::write(meta, folder);
     QVERIFY(onFolder);
     QVERIFY(QFileInfo(folder + "/inside").isDir());
+}
+
+void TestTags::aWriteCutShortSaysWhy_data()
+{
+    QTest::addColumn<int>("limit"); // bytes a file may grow to
+    QTest::newRow("in the tag") << 100;
+    QTest::newRow("in the audio") << 4096;
+}
+
+// A full disk (here a file-size limit) cuts the temporary's write short: the
+// failure carries the system's reason, and the file's name once.
+void TestTags::aWriteCutShortSaysWhy()
+{
+    QFETCH(int, limit);
+    const QString path = copyIn(m_ffmpeg23);
+    QVERIFY(m_ffmpeg23.size() > limit + 4096);
+    Tags::Metadata meta;
+    meta.title = "Full";
+    meta.lyrics = QString(400, QLatin1Char('l'));
+
+    struct rlimit before;
+    QVERIFY(::getrlimit(RLIMIT_FSIZE, &before) == 0);
+    struct rlimit small = before;
+    small.rlim_cur = rlim_t(limit);
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0)
+        QSKIP("the file-size limit cannot be set here");
+    const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    const std::optional<Tags::Failure> failure = Tags::write(meta, path);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, previous);
+
+    QVERIFY(failure);
+    QCOMPARE(failure->kind, Tags::Failure::Kind::file);
+    QCOMPARE(failure->detail, QString::fromLocal8Bit(std::strerror(EFBIG)));
+    QCOMPARE(failure->reason(), failure->detail);
+    QCOMPARE(failure->message(), "song.mp3: " + failure->detail);
+    QVERIFY(readAll(path) == m_ffmpeg23);
+    QCOMPARE(QFileInfo(path).dir().entryList(QDir::Files | QDir::Hidden), QStringList { "song.mp3" });
 }
 
 void TestTags::linkIsReplacedNotWrittenThrough()
