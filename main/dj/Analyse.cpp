@@ -39,6 +39,8 @@ constexpr double slowestCandidate = 60;
 constexpr double fastestCandidate = 240;
 constexpr double slowest = 70;
 constexpr double fastest = 180;
+// The middle of the tempo prior: most dance music runs at 120 to 140 BPM.
+constexpr double usualTempo = 130;
 
 // Krumhansl–Kessler key profiles, index 0 = the tonic.
 constexpr std::array<double, 12> majorProfile { 6.35, 2.23, 3.48, 2.33, 4.38, 4.09,
@@ -321,7 +323,7 @@ double tempoOf(const std::vector<const Master::Channel*>& bands, const std::vect
 
     // Every candidate period scored by the mean of the autocorrelation at its
     // first four multiples (as many as the lags reach), weighed by a broad
-    // prior around 120 BPM. A period of two thirds or three quarters of the
+    // prior around the tempos of dance music. A period of two thirds or three quarters of the
     // beat meets the bar's pattern at only some of its multiples, the beat at
     // all of them; half or twice the beat fold to the same tempo below.
     const double step = 0.05;
@@ -341,7 +343,7 @@ double tempoOf(const std::vector<const Master::Channel*>& bands, const std::vect
         }
         if (used == 0)
             continue;
-        const double octaves = std::log2(bpm / 120.0);
+        const double octaves = std::log2(bpm / usualTempo);
         const double prior = std::exp(-0.5 * octaves * octaves);
         const double mean = sum / used;
         score[std::size_t(c)] = mean > 0 ? mean * prior : mean / prior;
@@ -417,16 +419,15 @@ double near(const Master::Channel& band, double t)
     return v;
 }
 
-// Four position means scaled to a spread of 1 about their mean (all 0 when
-// they do not differ).
-std::array<double, 4> spread(const std::array<double, 4>& v)
+// Four position means relative to their mean (-1 for an empty position, +1
+// for twice the mean), all 0 when the mean is not above 0.
+std::array<double, 4> relative(const std::array<double, 4>& v)
 {
     const double mean = (v[0] + v[1] + v[2] + v[3]) / 4;
-    const double range = *std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end());
     std::array<double, 4> out {};
-    if (range > 1e-12 * std::max(1.0, std::abs(mean)))
+    if (mean > 0 && std::isfinite(mean))
         for (std::size_t i = 0; i < 4; ++i)
-            out[i] = (v[i] - mean) / range;
+            out[i] = v[i] / mean - 1;
     return out;
 }
 
@@ -449,10 +450,10 @@ int downbeatOf(const Onsets& bands, const Master::Channel& change, const Comb& c
         if (!(t < last))
             break;
         const auto q = std::size_t(k % 4);
-        const double l = near(bands.low, t), m = near(bands.mid, t);
+        const double l = near(bands.lowLinear, t), m = near(bands.midLinear, t);
         low[q] += l;
         mid[q] += m;
-        high[q] += near(bands.high, t);
+        high[q] += near(bands.highLinear, t);
         if (!change.empty())
             harmony[q] += change[std::min(change.size() - 1, std::size_t(std::llround(t)))];
         ++counts[q];
@@ -475,11 +476,13 @@ int downbeatOf(const Onsets& bands, const Master::Channel& change, const Comb& c
         high[q] /= n;
         harmony[q] /= n;
     }
-    const std::array<double, 4> zl = spread(low), zm = spread(mid), zh = spread(high), zc = spread(harmony);
+    const std::array<double, 4> zl = relative(low), zm = relative(mid), zh = relative(high), zc = relative(harmony);
     std::array<double, 4> accent {};
     for (std::size_t q = 0; q < 4; ++q)
-        accent[q] = low[q] / meanOr1(bands.low) + mid[q] / meanOr1(bands.mid) + high[q] / meanOr1(bands.high);
-    const std::array<double, 4> za = spread(accent);
+        accent[q] = low[q] + mid[q] + high[q];
+    const std::array<double, 4> za = relative(accent);
+    // Kick against snare: 0 where both bands rise and fall together (an
+    // accent alone), ±2 for a kick on one beat and a snare on the next.
     std::array<double, 4> kick;
     for (std::size_t q = 0; q < 4; ++q)
         kick[q] = zl[q] - zm[q];
@@ -492,6 +495,9 @@ int downbeatOf(const Onsets& bands, const Master::Channel& change, const Comb& c
         score += 1.0 * zc[at(0)] + 0.5 * za[at(0)] + 0.25 * zh[at(0)];
         if (first >= 0 && first % 4 == d)
             score += 0.2;
+        if (qEnvironmentVariableIsSet("DJ_DEBUG"))
+            qInfo("d %d score %.3f kick %.3f %.3f %.3f %.3f change %.3f %.3f %.3f %.3f accent %.3f %.3f %.3f %.3f", d, score,
+                  kick[0], kick[1], kick[2], kick[3], zc[0], zc[1], zc[2], zc[3], za[0], za[1], za[2], za[3]);
         if (score > best) {
             best = score;
             chosen = d;
@@ -510,6 +516,9 @@ Grid gridOf(const Onsets& bands, const Master::Channel& phaseEnvelope, const Mas
     const double fr = envelopeRate();
     const double p0 = 60.0 / bpm * fr;
     if (!std::isfinite(p0) || p0 > 0x1p50)
+        return fallback;
+    // Silence has no beat to place.
+    if (!(*std::max_element(phaseEnvelope.begin(), phaseEnvelope.end()) > 0))
         return fallback;
     const Comb c = bestComb(phaseEnvelope, bpm, stop);
     if (!(c.period > 0))
@@ -531,7 +540,9 @@ Grid gridOf(const Onsets& bands, const Master::Channel& phaseEnvelope, const Mas
     if (peak > 0) {
         for (std::size_t i = 0; i < all.size(); ++i) {
             if (all[i] > 0.1 * peak) {
-                g.cueIn = std::max(0.0, secondsOfFrame(double(i)));
+                // The frame's own time: the rise begins there, a little
+                // before the hit it answers is placed on the grid.
+                g.cueIn = double(i) / fr;
                 break;
             }
         }
@@ -775,33 +786,46 @@ Master::Channel analysisSignal(const Master::Channel& mono, double rate)
 Onsets onsets(const Master::Channel& signal, const StopToken* stop)
 {
     Onsets out;
-    if (signal.size() <= std::size_t(fluxHop))
+    // Two hops or less (23 ms) hold no rise worth the name.
+    if (signal.size() <= std::size_t(2 * fluxHop))
         return out;
     const std::size_t count = (signal.size() + fluxHop - 1) / fluxHop;
     out.low.reserve(count);
     out.mid.reserve(count);
     out.high.reserve(count);
+    out.lowLinear.reserve(count);
+    out.midLinear.reserve(count);
+    out.highLinear.reserve(count);
     constexpr int bins = fluxFrame / 2;
     std::vector<double> previous(bins, 0.0);
+    std::vector<double> previousLinear(bins, 0.0);
     // Magnitudes in the window's scale (a full-scale sine near 0.5), then
     // compressed, so that a quiet hat still moves the flux.
     const double scale = 1000.0 / (fluxFrame / 2);
     frames(signal, fluxFrame, fluxHop, 0, stop, [&](std::size_t index, const double* m) {
         if (index >= count)
             return;
-        double low = 0, mid = 0, high = 0;
+        std::array<double, 3> log {}, linear {};
         for (int k = 1; k < bins; ++k) {
+            const std::size_t band = k <= lowTop ? 0 : k <= midTop ? 1 : 2;
             const double c = std::log1p(scale * m[k]);
             const double rise = c - previous[std::size_t(k)];
             previous[std::size_t(k)] = c;
-            if (!(rise > 0))
-                continue;
-            (k <= lowTop ? low : k <= midTop ? mid : high) += rise;
+            if (rise > 0)
+                log[band] += rise;
+            const double linearRise = m[k] - previousLinear[std::size_t(k)];
+            previousLinear[std::size_t(k)] = m[k];
+            if (linearRise > 0)
+                linear[band] += linearRise;
         }
-        const bool firstFrame = index == 0;
-        out.low.push_back(firstFrame ? 0.0 : low);
-        out.mid.push_back(firstFrame ? 0.0 : mid);
-        out.high.push_back(firstFrame ? 0.0 : high);
+        if (index == 0)
+            log = linear = {};
+        out.low.push_back(log[0]);
+        out.mid.push_back(log[1]);
+        out.high.push_back(log[2]);
+        out.lowLinear.push_back(linear[0]);
+        out.midLinear.push_back(linear[1]);
+        out.highLinear.push_back(linear[2]);
     });
     return out;
 }
@@ -840,6 +864,7 @@ Grid grid(const Master::Channel& envelope, double bpm, double rate)
         return Grid { bpm, 0, 0, 0 };
     Onsets one;
     one.low = one.mid = one.high = envelope;
+    one.lowLinear = one.midLinear = one.highLinear = envelope;
     return gridOf(one, envelope, {}, bpm, nullptr);
 }
 

@@ -70,13 +70,16 @@ struct Onsets {
     Master::Channel low;  // below 150 Hz: the kick
     Master::Channel mid;  // 150 Hz to 2 kHz: snare, body, chords
     Master::Channel high; // above 2 kHz: hats, cymbals
+    // The same rises without compression, in proportion to how loud each hit
+    // is: what tells a kick from a snare at any level.
+    Master::Channel lowLinear, midLinear, highLinear;
     std::size_t size() const { return low.size(); }
 };
 Onsets onsets(const Master::Channel& signal, const StopToken* stop = nullptr);
 
 // The onset envelope of a mono signal at `rate`: the three bands, each
-// scaled to a mean of 1, added. Empty for a signal of one DJ::hop of 44.1 kHz
-// audio or less, or for an unusable rate.
+// scaled to a mean of 1, added. Empty for 23 ms of audio or less (1024
+// samples at 44.1 kHz), or for an unusable rate.
 Master::Channel onsetEnvelope(const Master::Channel& mono, double rate);
 
 // Tempo in BPM from the autocorrelation of an onset envelope, in 70...180.
