@@ -495,9 +495,6 @@ int downbeatOf(const Onsets& bands, const Master::Channel& change, const Comb& c
         score += 1.0 * zc[at(0)] + 0.5 * za[at(0)] + 0.25 * zh[at(0)];
         if (first >= 0 && first % 4 == d)
             score += 0.2;
-        if (qEnvironmentVariableIsSet("DJ_DEBUG"))
-            qInfo("d %d score %.3f kick %.3f %.3f %.3f %.3f change %.3f %.3f %.3f %.3f accent %.3f %.3f %.3f %.3f", d, score,
-                  kick[0], kick[1], kick[2], kick[3], zc[0], zc[1], zc[2], zc[3], za[0], za[1], za[2], za[3]);
         if (score > best) {
             best = score;
             chosen = d;
@@ -695,7 +692,13 @@ Analysis analyseSignal(Reducer& reducer, const QUrl& file, const std::optional<Q
     const Onsets bands = onsets(signal, stop);
     const double bpm0 = tempo(bands, stop);
     const Master::Channel change = harmonyChange(signal, bands.size(), stop);
-    const Grid found = grid(bands, bpm0, change, stop);
+    Grid found = grid(bands, bpm0, change, stop);
+    // A tempo at the edge of the range may refine past it: the grid is then
+    // placed at the octave inside.
+    if (found.bpm < slowest && bpm0 * 2 <= fastest)
+        found = grid(bands, bpm0 * 2, change, stop);
+    else if (found.bpm > fastest && bpm0 / 2 >= slowest)
+        found = grid(bands, bpm0 / 2, change, stop);
 
     Analysis a;
     a.url = file;
