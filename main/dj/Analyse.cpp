@@ -27,10 +27,10 @@ static_assert(fluxHop * 44100 == hop * analysisRate, "one envelope frame per DJ:
 constexpr int lowTop = 7;   // up to 150 Hz
 constexpr int midTop = 92;  // up to 2 kHz
 
-// Harmony frames for the change of chords (0.37 s every 93 ms) and key
+// Harmony frames for the change of chords (0.37 s every 0.19 s) and key
 // frames for the profile (0.74 s every 0.37 s).
 constexpr int changeFrame = 4096;
-constexpr int changeHop = 1024;
+constexpr int changeHop = 2048;
 constexpr int keyFrame = 8192;
 constexpr int keyHop = 4096;
 
@@ -177,12 +177,22 @@ private:
     {
         const std::size_t taps = m_taps.size();
         const std::size_t step = std::size_t(m_factor);
+        const double* h = m_taps.data();
         while (m_next + taps <= m_buffer.size()) {
             const double* x = m_buffer.data() + m_next;
-            double sum = 0;
-            for (std::size_t i = 0; i < taps; ++i)
-                sum += x[i] * m_taps[i];
-            m_reduced.push_back(sum);
+            // Four running sums, so the additions do not wait on one another
+            // (taps is 16 × factor + 1: four times some count, plus one).
+            double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+            std::size_t i = 0;
+            for (; i + 4 <= taps; i += 4) {
+                s0 += x[i] * h[i];
+                s1 += x[i + 1] * h[i + 1];
+                s2 += x[i + 2] * h[i + 2];
+                s3 += x[i + 3] * h[i + 3];
+            }
+            for (; i < taps; ++i)
+                s0 += x[i] * h[i];
+            m_reduced.push_back((s0 + s1) + (s2 + s3));
             m_next += step;
         }
         if (m_next > (1u << 16)) {
@@ -602,9 +612,16 @@ void frames(const Master::Channel& signal, int size, int hopSize, std::int64_t f
             checkStop(stop);
         double* in = buffers.input();
         const std::int64_t start = centre - size / 2;
-        for (int i = 0; i < size; ++i) {
-            const std::int64_t at = start + i;
-            in[i] = at >= 0 && at < n ? signal[std::size_t(at)] * window[std::size_t(i)] : 0.0;
+        if (start >= 0 && start + size <= n) {
+            const double* x = signal.data() + start;
+            for (int i = 0; i < size; ++i)
+                in[i] = x[i] * window[std::size_t(i)];
+        } else {
+            // The frames that hang over either end see silence there.
+            for (int i = 0; i < size; ++i) {
+                const std::int64_t at = start + i;
+                in[i] = at >= 0 && at < n ? signal[std::size_t(at)] * window[std::size_t(i)] : 0.0;
+            }
         }
         fft.forward(buffers);
         fft.packedMagnitudes(buffers, magnitude.data());
@@ -656,11 +673,12 @@ Master::Channel harmonyChange(const Master::Channel& signal, std::size_t envelop
     });
     const std::size_t count = chroma.size();
     std::vector<double> change(count, 0.0);
-    for (std::size_t j = 4; j + 4 < count; ++j) {
+    // The two frames before a moment end at it, the two after start there.
+    for (std::size_t j = 2; j + 2 < count; ++j) {
         std::array<double, 12> before {}, after {};
         for (std::size_t i = 0; i < 12; ++i) {
-            before[i] = chroma[j - 4][i] + chroma[j - 3][i] + chroma[j - 2][i];
-            after[i] = chroma[j + 2][i] + chroma[j + 3][i] + chroma[j + 4][i];
+            before[i] = chroma[j - 2][i] + chroma[j - 1][i];
+            after[i] = chroma[j + 1][i] + chroma[j + 2][i];
         }
         double ab = 0, aa = 0, bb = 0;
         for (std::size_t i = 0; i < 12; ++i) {
@@ -811,7 +829,8 @@ Onsets onsets(const Master::Channel& signal, const StopToken* stop)
         std::array<double, 3> log {}, linear {};
         for (int k = 1; k < bins; ++k) {
             const std::size_t band = k <= lowTop ? 0 : k <= midTop ? 1 : 2;
-            const double c = std::log1p(scale * m[k]);
+            // Single precision is plenty for a compressed level, and quicker.
+            const double c = std::log(1.0f + float(scale * m[k]));
             const double rise = c - previous[std::size_t(k)];
             previous[std::size_t(k)] = c;
             if (rise > 0)
