@@ -7,7 +7,8 @@
 // then one table per rate: tempo right (within 0.5 BPM, or an octave off),
 // 3:2 errors (a tempo off by 2/3, 3/4 or their inverses, at any octave),
 // beat one right (among files whose tempo is right), keys exact and
-// relative. The last line is our tempo-right count over bpm-tools'.
+// relative. The last line is the count of files whose tempo we get wrong
+// over bpm-tools' count (lower is better).
 #include "dj/Analyse.h"
 #include "mastering/AudioFile.h"
 #include "support/DrumTracks.h"
@@ -230,8 +231,9 @@ int main(int argc, char** argv)
     }
     const int missed = tallies[0].missedWhereBpmRight + tallies[1].missedWhereBpmRight;
     std::printf("files where bpm-tools is right and ours is not: %d\n", missed);
-    const int ours = tallies[0].oursRight + tallies[1].oursRight;
-    const int peer = tallies[0].bpmRight + tallies[1].bpmRight;
-    std::printf("tempo right, ours / bpm-tools: %.3f\n", peer ? double(ours) / peer : 0.0);
+    const int files = tallies[0].files + tallies[1].files;
+    const int ours = files - tallies[0].oursRight - tallies[1].oursRight;
+    const int peer = files - tallies[0].bpmRight - tallies[1].bpmRight;
+    std::printf("tempo wrong, ours / bpm-tools: %.3f\n", peer ? double(ours) / peer : double(ours));
     return 0;
 }

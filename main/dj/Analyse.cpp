@@ -87,7 +87,6 @@ double energyOfMeanSquare(double ms)
 class Reducer {
 public:
     explicit Reducer(double rate)
-        : m_rate(rate)
     {
         if (!isUsableRate(rate))
             return;
@@ -201,7 +200,6 @@ private:
         }
     }
 
-    double m_rate = 0;
     int m_factor = 1;
     double m_reducedRate = 0;
     std::vector<double> m_taps;
@@ -535,11 +533,11 @@ Grid gridOf(const Onsets& bands, const Master::Channel& phaseEnvelope, const Mas
     g.bpm = fr * 60.0 / c.period;
     g.downbeat = downbeatOf(bands, change, c);
     g.phase = secondsOfFrame(c.phase);
-    if (g.phase < 0) {
-        // The flux's lag put the first beat before the track: the next beat
-        // is the first, and beat one moves back by one with it.
-        g.phase += g.beatSeconds();
-        g.downbeat = (g.downbeat + 3) % 4;
+    if (g.phase >= g.beatSeconds()) {
+        // The flux's lag put the first beat a whole beat in: the beat before
+        // it is the first, and beat one moves on by one with it.
+        g.phase -= g.beatSeconds();
+        g.downbeat = (g.downbeat + 1) % 4;
     }
     const Master::Channel all = combined(bands, 1, 1, 1);
     const double peak = *std::max_element(all.begin(), all.end());

@@ -102,7 +102,7 @@ Grid grid(const Onsets& bands, double bpm, const Master::Channel& harmonyChange 
 
 // The key of a mono signal at `rate` from its pitch-class profile: the key
 // whose rotated Krumhansl–Kessler profile has the highest Pearson
-// correlation with it. C major for silence, for less than 0.37 s of audio
+// correlation with it. C major for silence, for less than 0.74 s of audio
 // and for a profile without spread.
 Key key(const Master::Channel& mono, double rate);
 

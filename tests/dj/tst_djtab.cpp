@@ -863,10 +863,10 @@ private Q_SLOTS:
         auto endedByStop = std::make_shared<std::atomic<bool>>(false);
         const auto letGo = qScopeGuard([gate] { gate->release(); });
         pane->setAnalyser([gate, endedByStop](const QUrl& file, const StopToken& stop) {
-            // The file in hand: it ends only when its stop is raised (or
-            // after a minute, and then the check below fails).
+            // The file in hand: it ends when its stop is raised (or after
+            // the long wait, and then the checks below fail).
             ++gate->arrivals;
-            endedByStop->store(stop.waitFor([] { return false; }) || stop.wait(60000));
+            endedByStop->store(stop.wait(longWait));
             return DJ::analyse(file, std::nullopt, &stop);
         });
         QSignalSpy ended(pane.get(), &DJTab::analysisFinished);
