@@ -161,6 +161,7 @@ DrumTracks::Spec spec(DrumTracks::Pattern pattern, double bpm, double rate, cons
     s.breakdown = breakdown;
     s.chords = chords;
     s.seed = seed;
+    s.seconds = 24;
     return s;
 }
 
@@ -280,8 +281,14 @@ void TestDJAnalyse::songs_data()
     QTest::newRow("rock 127.3") << spec(P::rock, 127.3, 44100, { 6, true }, 0, false);
     QTest::newRow("swing 136 with a break") << spec(P::swing, 136, 44100, { 2, false }, 0, true);
     QTest::newRow("chords alone 110") << spec(P::none, 110, 44100, { 3, true }, 0, false);
-    QTest::newRow("rock drums alone 124") << spec(P::rock, 124, 44100, { 0, false }, 0, false, false);
-    QTest::newRow("four on the floor drums alone 128") << spec(P::fourFloor, 128, 96000, { 0, false }, 2, true, false);
+    // Drums alone tell beat one from beat three only by the crash, the fill
+    // and where the track starts: they get eight bars more.
+    DrumTracks::Spec drumsAlone = spec(P::rock, 124, 44100, { 0, false }, 0, false, false);
+    drumsAlone.seconds = 32;
+    QTest::newRow("rock drums alone 124") << drumsAlone;
+    drumsAlone = spec(P::fourFloor, 128, 96000, { 0, false }, 2, true, false);
+    drumsAlone.seconds = 32;
+    QTest::newRow("four on the floor drums alone 128") << drumsAlone;
 }
 
 void TestDJAnalyse::songs()
@@ -773,14 +780,14 @@ void TestDJAnalyse::stagesStopWhenAsked()
 
 void TestDJAnalyse::stopEndsALongAnalysis()
 {
-    // Half an hour of music (sox makes it): a stop raised while it is being
+    // Ten minutes of music (sox makes it): a stop raised while it is being
     // analysed ends the analysis with "Stopped.", not with a result.
     if (QStandardPaths::findExecutable("sox").isEmpty())
         QSKIP("sox is not installed");
     QTemporaryDir dir;
     const QString path = dir.filePath("long.flac");
     QProcess sox;
-    sox.start("sox", { "-n", "-r", "44100", "-c", "2", "-b", "16", path, "synth", "1800", "pluck", "220", "pluck", "330",
+    sox.start("sox", { "-n", "-r", "44100", "-c", "2", "-b", "16", path, "synth", "600", "pluck", "220", "pluck", "330",
                        "tremolo", "2", "80" });
     QVERIFY(sox.waitForFinished(-1));
     QCOMPARE(sox.exitCode(), 0);
