@@ -787,8 +787,7 @@ void TestDJAnalyse::stopEndsALongAnalysis()
     QTemporaryDir dir;
     const QString path = dir.filePath("long.flac");
     QProcess sox;
-    sox.start("sox", { "-n", "-r", "44100", "-c", "2", "-b", "16", path, "synth", "600", "pluck", "220", "pluck", "330",
-                       "tremolo", "2", "80" });
+    sox.start("sox", { "-n", "-r", "22050", "-c", "1", "-b", "16", path, "synth", "600", "pluck", "220" });
     QVERIFY(sox.waitForFinished(-1));
     QCOMPARE(sox.exitCode(), 0);
 
