@@ -2,8 +2,9 @@
 // on every beat over pink noise and changing chords, ten tempos) with
 // DJ::analyse, beside `aubio tempo` (aubio-tools) and `sox … | bpm`
 // (bpm-tools) on the same files in the same run. Each file is timed best of
-// three, the three tools interleaved, since the machine is shared. Our time
-// is split into decoding (Master::read) and the analysis itself (DSP). Every
+// three, the three tools interleaved, since the machine is shared. Our whole
+// analysis reads the file itself; beside it, for information, decoding alone
+// (Master::read) and the analysis of decoded audio (DSP). Every
 // tool's tempo is printed beside the truth, for information. The last line
 // is our whole analysis ÷ aubio's wall time.
 #include "dj/Analyse.h"
@@ -168,15 +169,19 @@ int main(int argc, char** argv)
     for (int round = 0; round < 3; ++round) {
         for (std::size_t i = 0; i < tempos.size(); ++i) {
             const QString& file = files[qsizetype(i)];
+            // The whole analysis from the file (decoding streams into it);
+            // then the decoding alone and the analysis of decoded audio.
             const double t0 = now();
-            Master::Audio audio = Master::read(file);
+            const DJ::Analysis a = DJ::analyse(QUrl::fromLocalFile(file));
             const double t1 = now();
-            const DJ::Analysis a = DJ::analyse(std::move(audio.channels), audio.rate, QUrl::fromLocalFile(file));
+            Master::Audio audio = Master::read(file);
             const double t2 = now();
+            DJ::analyse(std::move(audio.channels), audio.rate, QUrl::fromLocalFile(file));
+            const double t3 = now();
             Ours& o = ours[i];
-            o.decode = std::min(o.decode, t1 - t0);
-            o.dsp = std::min(o.dsp, t2 - t1);
-            o.whole = std::min(o.whole, t2 - t0);
+            o.whole = std::min(o.whole, t1 - t0);
+            o.decode = std::min(o.decode, t2 - t1);
+            o.dsp = std::min(o.dsp, t3 - t2);
             o.bpm = a.bpm;
 
             const Timed x = aubio(file);

@@ -1,17 +1,34 @@
 #pragma once
 // Track analysis: one audio file in, its tempo, beat grid, key, energy and
-// length out. Everything works on one mono signal at the file's own rate:
-// an onset envelope (spectral flux, one value per DJ::hop samples), the tempo
-// (autocorrelation of the envelope), the grid (a comb search over period and
-// phase around that tempo, then the downbeat and the cue-in point), the key
-// (a pitch-class profile against the Krumhansl–Kessler key profiles) and the
-// energy (mean power in dB mapped to 0...1).
+// length out.
+//
+// The decoded audio is brought to one analysis signal first: the mono mix
+// (the first channel, or the mean of the first two), low-passed and taken
+// down to analysisRate while it is decoded, so a track of any rate is heard
+// through the same frames in seconds and an hour of audio needs little
+// memory. From that signal come:
+//  - onset strength in three bands (kick below 150 Hz, snare and body up to
+//    2 kHz, hats and cymbals above), one value per envelope frame
+//    (envelopeRate() per second, DJ::hop samples of 44.1 kHz audio);
+//  - the tempo: the autocorrelations of the bands summed, every candidate
+//    period scored by the comb of its first four multiples (so a period of
+//    half, two thirds or three quarters of the beat is weighed against the
+//    beat by the same evidence), folded into 70...180 BPM by octaves;
+//  - the grid: a comb search over period and phase around that tempo on the
+//    kick and snare bands, then beat one from kick against snare energy per
+//    beat position over the whole track (with the harmony's changes and the
+//    accent as further evidence) and the cue-in point;
+//  - the key: peaks of 0.74 s spectra every 0.37 s folded into a pitch-class
+//    profile (bass and harmony weighed apart) and matched by Pearson
+//    correlation with the Krumhansl–Kessler key profiles;
+//  - the energy: mean power of the mono mix in dB mapped to 0...1.
 //
 // Every function here is a pure function of its arguments: no state survives
 // a call and nothing is written. All of them may run on any thread at once.
 // Where choices tie, the first in scan order wins (strict comparisons).
 #include "dj/Records.h"
 #include "mastering/Samples.h"
+#include "platform/StopToken.h"
 
 #include <QString>
 #include <QUrl>
@@ -21,40 +38,72 @@
 
 namespace DJ {
 
-// Decodes the file with Master::read (whose errors pass through unchanged)
-// and analyses it. Throws Failure::unreadable with the file name when the
-// file decodes to no samples. The title falls back to the file name without
-// its extension; playedBPM is 0.
-Analysis analyse(const QUrl& file, const std::optional<QString>& title = std::nullopt);
+// The rate of the analysis signal, Hz.
+inline constexpr int analysisRate = 11025;
+
+// Envelope frames per second: one frame every DJ::hop samples of 44.1 kHz
+// audio (a quarter of that at analysisRate).
+double envelopeRate();
+
+// Decodes the file (a failure throws the reader's own error, as Master::read
+// words it) and analyses it. Throws Failure::unreadable with the file name
+// when the file decodes to no samples, and Failure::cancelled as soon as a
+// set `stop` is seen (it is asked at least every half second of work). The
+// title falls back to the file name without its extension; playedBPM is 0.
+Analysis analyse(const QUrl& file, const std::optional<QString>& title = std::nullopt,
+                 const StopToken* stop = nullptr);
 
 // The same analysis of audio already decoded: the first channel, or the mean
 // of the first two (further channels are ignored). The channels are released
-// as soon as the mono mix exists. Throws Failure::unreadable with the file
-// name when there are no channels or no samples.
+// as soon as the analysis signal exists. Throws Failure::unreadable with the
+// file name when there are no channels or no samples.
 Analysis analyse(Master::Channels channels, double rate, const QUrl& file,
-                 const std::optional<QString>& title = std::nullopt);
+                 const std::optional<QString>& title = std::nullopt, const StopToken* stop = nullptr);
 
-// Spectral flux of 1024-sample Hann frames every DJ::hop samples, bins
-// weighted from 0.25 (lowest) to nearly 1 (highest), rises only. One value
-// per whole frame, the first always 0; empty for 1024 samples or fewer. The
-// rate is accepted and not used.
+// The analysis signal of a mono channel at `rate`: low-passed and brought to
+// analysisRate. Empty for an unusable rate.
+Master::Channel analysisSignal(const Master::Channel& mono, double rate);
+
+// Onset strength per band, one value of each per envelope frame; frame f
+// stands at f / envelopeRate() seconds of the track.
+struct Onsets {
+    Master::Channel low;  // below 150 Hz: the kick
+    Master::Channel mid;  // 150 Hz to 2 kHz: snare, body, chords
+    Master::Channel high; // above 2 kHz: hats, cymbals
+    // The same rises without compression, in proportion to how loud each hit
+    // is: what tells a kick from a snare at any level.
+    Master::Channel lowLinear, midLinear, highLinear;
+    std::size_t size() const { return low.size(); }
+};
+Onsets onsets(const Master::Channel& signal, const StopToken* stop = nullptr);
+
+// The onset envelope of a mono signal at `rate`: the three bands, each
+// scaled to a mean of 1, added. Empty for 23 ms of audio or less (1024
+// samples at 44.1 kHz), or for an unusable rate.
 Master::Channel onsetEnvelope(const Master::Channel& mono, double rate);
 
-// Tempo in BPM from the envelope's autocorrelation over lags of 180 down to
-// 70 BPM; the smaller lag wins ties. 120 when the envelope is shorter than 65
-// values, when no lag fits, or when the result is not a number in 70...180.
+// Tempo in BPM from the autocorrelation of an onset envelope, in 70...180.
+// 120 when the envelope is shorter than 65 values, holds no rhythm, or the
+// rate is not usable. The rate is that of the audio the envelope came from.
 double tempo(const Master::Channel& envelope, double rate);
+// The same from the three bands (what analyse() uses).
+double tempo(const Onsets& bands, const StopToken* stop = nullptr);
 
-// The beat grid around `bpm`: 81 periods within ±2 % and every phase of each
-// searched for the strongest comb, then the downbeat (the strongest of every
-// fourth beat) and the cue-in point. An envelope shorter than 17 values, or a
-// tempo that is not a finite number above 0, gives the grid (bpm, 0, 0, 0).
+// The beat grid around `bpm` from one envelope: 81 periods within ±2 % and
+// every phase of each searched for the strongest comb; with one band there is
+// no kick against snare to hear, so beat one is the accented beat. An
+// envelope shorter than 17 values, or a tempo that is not a finite number
+// above 0, gives the grid (bpm, 0, 0, 0).
 Grid grid(const Master::Channel& envelope, double bpm, double rate);
+// The grid from the three bands and, when given, the harmony's change at
+// each envelope frame (what analyse() uses).
+Grid grid(const Onsets& bands, double bpm, const Master::Channel& harmonyChange = {},
+          const StopToken* stop = nullptr);
 
-// The key from a pitch-class profile of 4096-sample frames every half second
-// (55 to 2000 Hz): the key whose rotated Krumhansl–Kessler profile has the
-// highest Pearson correlation with it. C major for silence, for a signal
-// shorter than 4096 samples and for a profile without spread.
+// The key of a mono signal at `rate` from its pitch-class profile: the key
+// whose rotated Krumhansl–Kessler profile has the highest Pearson
+// correlation with it. C major for silence, for less than 0.74 s of audio
+// and for a profile without spread.
 Key key(const Master::Channel& mono, double rate);
 
 // Mean power of the samples in dB, -30 dB and below mapping to 0, -6 dB and

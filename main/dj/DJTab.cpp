@@ -48,6 +48,7 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QCoreApplication>
 #include <QtConcurrent>
 
 #include <algorithm>
@@ -184,7 +185,7 @@ struct DJTab::RenderOutcome {
 
 DJTab::Analyser DJTab::defaultAnalyser()
 {
-    return [](const QUrl& file) { return DJ::analyse(file); };
+    return [](const QUrl& file, const StopToken& stop) { return DJ::analyse(file, std::nullopt, &stop); };
 }
 
 DJTab::Renderer DJTab::defaultRenderer()
@@ -248,6 +249,8 @@ DJTab::DJTab(QWidget* parent)
         scan();
     });
     scan();
+    // Quitting ends the file being read at once; the pane goes away after.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { analysisStop_.stop(); });
 }
 
 DJTab::~DJTab()
@@ -259,6 +262,8 @@ DJTab::~DJTab()
         stopper_->stop();
     if (analysis_)
         analysis_->cancelled = true;
+    // The file in hand stops at the analysis's next check, not at its end.
+    analysisStop_.stop();
     analyseWork_.waitForFinished();
     renderWork_.waitForFinished();
 }
@@ -887,6 +892,7 @@ void DJTab::analyseOrStop()
 
     analysis_ = std::make_unique<AnalysisRun>();
     analysis_->generation = ++generation_;
+    analysisStop_ = StopToken();
     for (const QString& file : box_)
         analysis_->files << QUrl::fromLocalFile(file);
     analyseNext();
@@ -900,7 +906,7 @@ void DJTab::analyseNext()
         analysisEnds(false);
         return;
     }
-    if (run.cancelled) {
+    if (run.cancelled || analysisStop_.isStopped()) {
         analysisEnds(true);
         return;
     }
@@ -912,10 +918,11 @@ void DJTab::analyseNext()
 
     const quint64 generation = run.generation;
     const Analyser analyser = analyser_;
-    analyseWork_ = QtConcurrent::run(pool_, [this, generation, analyser, file] {
+    const StopToken stop = analysisStop_;
+    analyseWork_ = QtConcurrent::run(pool_, [this, generation, analyser, file, stop] {
         std::optional<DJ::Analysis> result;
         try {
-            result = analyser(file);
+            result = analyser(file, stop);
         } catch (...) {
             // A file that cannot be read is left out of the set without a word.
         }

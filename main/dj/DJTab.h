@@ -15,6 +15,8 @@
 #include "dj/Records.h"
 #include "ui/PrimaryAction.h"
 
+#include "platform/StopToken.h"
+
 #include <QFuture>
 #include <QString>
 #include <QStringList>
@@ -153,7 +155,10 @@ public:
     // What reads one file (DJ::analyse) and what renders the set (DJ::render
     // with the default name), each called on a worker thread. Tests wrap the
     // real ones to hold a run at a known point.
-    using Analyser = std::function<DJ::Analysis(const QUrl& file)>;
+    // The analyser is handed the run's stop token, set when the pane goes
+    // away or the application quits (a press of "Stop" lets the file in hand
+    // finish).
+    using Analyser = std::function<DJ::Analysis(const QUrl& file, const StopToken& stop)>;
     using Renderer = std::function<DJ::Mix(const std::vector<DJ::Analysis>& set, const DJ::MixSettings& settings,
                                            const QString& folder, const DJ::ShouldStop& shouldStop,
                                            const DJ::Progress& progress)>;
@@ -249,6 +254,8 @@ private:
     // the same thread, which keeps its warmed-up memory from file to file.
     QThreadPool* pool_ = nullptr;
     QFuture<void> analyseWork_;
+    // The stop of the analysis going (a new token every run).
+    StopToken analysisStop_;
     QFuture<void> renderWork_;
 
     Analyser analyser_;

@@ -22,7 +22,9 @@
 
 namespace DJ {
 
-// Samples between two frames of the onset envelope.
+// Samples of 44.1 kHz audio between two frames of the onset envelope (the
+// analysis hears every rate at one analysis rate, so the frames are 11.6 ms
+// apart whatever the file's rate).
 inline constexpr int hop = 512;
 
 // A musical key. Every key the engine makes has a tonic in 0...11; name and

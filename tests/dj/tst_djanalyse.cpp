@@ -1,14 +1,23 @@
 // Track analysis on signals made here: click tracks at six tempos and two
 // rates (tempo, every grid beat, the downbeat and the cue-in point against
-// the clicks that were placed), chord progressions in all 24 keys, the silent
-// track, short inputs, the channel mix, the errors of files that cannot be
-// read or hold nothing, and analyses on four threads at once.
+// the clicks that were placed), songs with drum patterns as records have
+// them (kick on one and three, snare on two and four, four on the floor,
+// half-time, swing, shuffle, broken beats, off-grid tempos, quiet intros and
+// breaks, chords with a bass line) at 44.1, 48 and 96 kHz, the tempo beside
+// bpm-tools, chord progressions in all 24 keys, the silent track, short
+// inputs, the channel mix, the errors of files that cannot be read or hold
+// nothing, stops at every stage, and analyses on four threads at once.
 #include "support/TestMain.h"
+
+#include "support/DrumTracks.h"
 
 #include "dj/Analyse.h"
 #include "mastering/AudioFile.h"
+#include "platform/StopToken.h"
 
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <atomic>
@@ -19,6 +28,7 @@
 #include <thread>
 
 Q_DECLARE_METATYPE(DJ::Key)
+Q_DECLARE_METATYPE(DrumTracks::Spec)
 
 namespace {
 
@@ -116,6 +126,45 @@ std::size_t nearest(const std::vector<double>& times, double t)
     return i;
 }
 
+// Within 0.5 BPM of the tempo, of its half or of its double.
+bool tempoRight(double found, double truth)
+{
+    for (double f : { 0.5, 1.0, 2.0 })
+        if (std::abs(found - truth * f) <= 0.5)
+            return true;
+    return false;
+}
+
+// `sox file -t raw -r 44100 -e float -c 1 - | bpm -m 70 -x 180`; 0 when it
+// gives nothing.
+double bpmTools(const QString& file)
+{
+    QProcess sox, bpm;
+    sox.setStandardOutputProcess(&bpm);
+    sox.start("sox", { file, "-t", "raw", "-r", "44100", "-e", "float", "-c", "1", "-" });
+    bpm.start("bpm", { "-m", "70", "-x", "180" });
+    sox.waitForFinished(-1);
+    bpm.closeWriteChannel();
+    bpm.waitForFinished(-1);
+    return QString::fromUtf8(bpm.readAllStandardOutput()).trimmed().toDouble();
+}
+
+DrumTracks::Spec spec(DrumTracks::Pattern pattern, double bpm, double rate, const DJ::Key& key, int intro,
+                      bool breakdown, bool chords = true, unsigned seed = 3)
+{
+    DrumTracks::Spec s;
+    s.pattern = pattern;
+    s.bpm = bpm;
+    s.rate = rate;
+    s.key = key;
+    s.introBars = intro;
+    s.breakdown = breakdown;
+    s.chords = chords;
+    s.seed = seed;
+    s.seconds = 24;
+    return s;
+}
+
 } // namespace
 
 class TestDJAnalyse : public QObject {
@@ -123,6 +172,12 @@ class TestDJAnalyse : public QObject {
 private Q_SLOTS:
     void clickTracks_data();
     void clickTracks();
+    void songs_data();
+    void songs();
+    void rateTwins_data();
+    void rateTwins();
+    void tempoBesideBpmTools_data();
+    void tempoBesideBpmTools();
     void keysOfProgressions_data();
     void keysOfProgressions();
     void scaleOverHeldTriadIsCMajor();
@@ -142,6 +197,9 @@ private Q_SLOTS:
     void emptyAudioIsUnreadable_data();
     void emptyAudioIsUnreadable();
     void fourThreadsEqualSerial();
+    void stagesStopWhenAsked_data();
+    void stagesStopWhenAsked();
+    void stopEndsALongAnalysis();
 };
 
 void TestDJAnalyse::clickTracks_data()
@@ -201,6 +259,130 @@ void TestDJAnalyse::clickTracks()
 
     // The cue-in point comes at most two hops before the first click.
     QVERIFY2(g.cueIn <= first && g.cueIn >= first - 2.0 * DJ::hop / rate, qPrintable(seen));
+}
+
+void TestDJAnalyse::songs_data()
+{
+    using P = DrumTracks::Pattern;
+    QTest::addColumn<DrumTracks::Spec>("spec");
+
+    // Tempos that a plain autocorrelation reads at two thirds (the snare on
+    // two and four against the kick), swung and shuffled hats, off-grid
+    // tempos, quiet intros and breaks; and drums alone, with no chord change
+    // to mark the bar.
+    QTest::newRow("rock 124, A minor") << spec(P::rock, 124, 44100, { 9, true }, 0, false);
+    QTest::newRow("rock 128 with a break, 96 kHz") << spec(P::rock, 128, 96000, { 0, false }, 0, true);
+    QTest::newRow("four on the floor 124 after an intro") << spec(P::fourFloor, 124, 48000, { 2, true }, 4, false);
+    QTest::newRow("four on the floor 136, 96 kHz") << spec(P::fourFloor, 136, 96000, { 4, false }, 0, false);
+    QTest::newRow("half-time 140") << spec(P::halfTime, 140, 44100, { 4, true }, 0, false);
+    QTest::newRow("swing 118") << spec(P::swing, 118, 44100, { 5, false }, 0, false);
+    QTest::newRow("shuffle 118 after an intro, 96 kHz") << spec(P::shuffle, 118, 96000, { 11, true }, 2, false);
+    QTest::newRow("broken 102") << spec(P::broken, 102, 48000, { 3, false }, 0, false);
+    QTest::newRow("rock 127.3") << spec(P::rock, 127.3, 44100, { 6, true }, 0, false);
+    QTest::newRow("swing 136 with a break") << spec(P::swing, 136, 44100, { 2, false }, 0, true);
+    QTest::newRow("chords alone 110") << spec(P::none, 110, 44100, { 3, true }, 0, false);
+    // Drums alone tell beat one from beat three only by the crash, the fill
+    // and where the track starts: they get eight bars more.
+    DrumTracks::Spec drumsAlone = spec(P::rock, 124, 44100, { 0, false }, 0, false, false);
+    drumsAlone.seconds = 32;
+    QTest::newRow("rock drums alone 124") << drumsAlone;
+    drumsAlone = spec(P::fourFloor, 128, 96000, { 0, false }, 2, true, false);
+    drumsAlone.seconds = 32;
+    QTest::newRow("four on the floor drums alone 128") << drumsAlone;
+}
+
+void TestDJAnalyse::songs()
+{
+    QFETCH(DrumTracks::Spec, spec);
+    const DrumTracks::Track track = DrumTracks::make(spec);
+    QTemporaryDir dir;
+    const QUrl file = writeWav(dir, "song.wav", { track.samples, track.samples }, spec.rate);
+    const DJ::Analysis a = DJ::analyse(file);
+    const DJ::Grid& g = a.grid;
+    const QString seen = describe(g);
+
+    // The tempo, or an octave of it; never two thirds or three quarters.
+    QVERIFY2(tempoRight(a.bpm, spec.bpm), qPrintable(seen));
+    QVERIFY(a.bpm >= 70 && a.bpm <= 180);
+
+    // Every beat of the grid over the music lies within 20 ms of a beat played.
+    int checked = 0;
+    for (int k = 0;; ++k) {
+        const double beat = g.phase + k * g.beatSeconds();
+        if (beat > track.beats.back())
+            break;
+        if (beat < track.beats.front() - 0.02)
+            continue;
+        const double off = beat - track.beats[nearest(track.beats, beat)];
+        QVERIFY2(std::abs(off) <= 0.020,
+                 qPrintable(QString("beat %1 at %2 s is %3 ms off; %4").arg(k).arg(beat).arg(off * 1000).arg(seen)));
+        ++checked;
+    }
+    QVERIFY(checked >= int(track.beats.size()) / 2 - 1);
+
+    // The first bar starts on beat one, so a mix cut there starts on the bar.
+    const double bar = g.firstBar();
+    const double off = bar - track.bars[nearest(track.bars, bar)];
+    QVERIFY2(std::abs(off) <= 0.020, qPrintable(QString("first bar at %1 s (%2 ms from a bar line); %3")
+                                                    .arg(bar).arg(off * 1000).arg(seen)));
+    if (spec.chords)
+        QVERIFY2(a.key == spec.key, qPrintable(spec.key.name() + " read as " + a.key.name()));
+}
+
+void TestDJAnalyse::rateTwins_data()
+{
+    using P = DrumTracks::Pattern;
+    QTest::addColumn<DrumTracks::Spec>("spec");
+    QTest::newRow("rock 126, F minor") << spec(P::rock, 126, 44100, { 5, true }, 0, false, true, 11);
+    QTest::newRow("shuffle 100, G major") << spec(P::shuffle, 100, 44100, { 7, false }, 2, false, true, 12);
+    QTest::newRow("chords alone 96, B♭ minor") << spec(P::none, 96, 44100, { 10, true }, 0, false, true, 13);
+}
+
+void TestDJAnalyse::rateTwins()
+{
+    // The same music at 44.1, 48 and 96 kHz reads alike: the analysis hears
+    // every rate through frames of the same length in seconds.
+    QFETCH(DrumTracks::Spec, spec);
+    std::vector<DJ::Analysis> found;
+    for (double rate : { 44100.0, 48000.0, 96000.0 }) {
+        DrumTracks::Spec at = spec;
+        at.rate = rate;
+        const DrumTracks::Track track = DrumTracks::make(at);
+        found.push_back(DJ::analyse(Master::Channels { track.samples }, rate, QUrl::fromLocalFile("/m/twin.wav")));
+    }
+    for (const DJ::Analysis& a : found) {
+        QVERIFY2(a.key == spec.key, qPrintable(spec.key.name() + " read as " + a.key.name()));
+        QVERIFY2(std::abs(a.bpm - found[0].bpm) <= 0.1, qPrintable(describe(a.grid)));
+        QVERIFY2(std::abs(a.grid.firstBar() - found[0].grid.firstBar()) <= 0.010, qPrintable(describe(a.grid)));
+        QVERIFY(std::abs(a.duration - found[0].duration) <= 1e-3);
+        QVERIFY(std::abs(a.energy - found[0].energy) <= 0.01);
+    }
+}
+
+void TestDJAnalyse::tempoBesideBpmTools_data()
+{
+    using P = DrumTracks::Pattern;
+    QTest::addColumn<DrumTracks::Spec>("spec");
+    QTest::newRow("rock 124") << spec(P::rock, 124, 44100, { 9, true }, 0, false, true, 21);
+    QTest::newRow("four on the floor 128, 96 kHz") << spec(P::fourFloor, 128, 96000, { 7, false }, 0, true, true, 22);
+    QTest::newRow("swing 118") << spec(P::swing, 118, 44100, { 5, false }, 0, false, true, 23);
+    QTest::newRow("shuffle 100") << spec(P::shuffle, 100, 48000, { 7, true }, 2, false, true, 24);
+}
+
+void TestDJAnalyse::tempoBesideBpmTools()
+{
+    if (QStandardPaths::findExecutable("bpm").isEmpty() || QStandardPaths::findExecutable("sox").isEmpty())
+        QSKIP("bpm-tools or sox is not installed");
+    QFETCH(DrumTracks::Spec, spec);
+    const DrumTracks::Track track = DrumTracks::make(spec);
+    QTemporaryDir dir;
+    const QUrl file = writeWav(dir, "song.wav", { track.samples, track.samples }, spec.rate);
+    const double peer = bpmTools(file.toLocalFile());
+    // The material holds the tempo it was made with, by an outside reading...
+    QVERIFY2(tempoRight(peer, spec.bpm), qPrintable(QString::number(peer)));
+    // ...and ours agrees with it, an octave aside.
+    const double ours = DJ::analyse(file).bpm;
+    QVERIFY2(tempoRight(ours, peer), qPrintable(QString("ours %1, bpm-tools %2").arg(ours).arg(peer)));
 }
 
 void TestDJAnalyse::keysOfProgressions_data()
@@ -305,21 +487,14 @@ void TestDJAnalyse::silentTrack()
     const double rate = 44100;
     const DJ::Analysis a = DJ::analyse(Master::Channels { Master::Channel(std::size_t(30 * rate), 0.0) }, rate,
                                        QUrl::fromLocalFile("/music/silence.wav"));
-    // All lags tie: the smallest (29 frames) wins; the grid takes the first,
-    // 2 % shorter, period searched and its first phase.
-    const double framesPerSecond = rate / 512;
-    const double expected = framesPerSecond * 60 / (29 * 0.98);
-    QVERIFY2(std::abs(a.bpm - expected) < 1e-6, qPrintable(QString::number(a.bpm, 'g', 12)));
-    QVERIFY(std::abs(a.bpm - 181.8) < 0.05);
-    QCOMPARE(a.grid.phase, 512 / rate);
-    QCOMPARE(a.grid.downbeat, 0);
-    QCOMPARE(a.grid.cueIn, 0.0);
+    // Nothing to hear: the fallback tempo and no grid to place.
+    QCOMPARE(a.bpm, 120.0);
+    QCOMPARE(a.grid, (DJ::Grid { 120, 0, 0, 0 }));
     QCOMPARE(a.key, (DJ::Key { 0, false }));
     QCOMPARE(a.energy, 0.0);
     QCOMPARE(a.duration, 30.0);
     QCOMPARE(a.playedBPM, 0.0);
-    QCOMPARE(DJ::tempo(DJ::onsetEnvelope(Master::Channel(std::size_t(30 * rate), 0.0), rate), rate),
-             framesPerSecond * 60 / 29);
+    QCOMPARE(DJ::tempo(DJ::onsetEnvelope(Master::Channel(std::size_t(30 * rate), 0.0), rate), rate), 120.0);
 }
 
 void TestDJAnalyse::shortInputs()
@@ -336,13 +511,16 @@ void TestDJAnalyse::shortInputs()
         QCOMPARE(a.grid, (DJ::Grid { 120, 0, 0, 0 }));
         QCOMPARE(a.key, (DJ::Key { 0, false }));
     }
-    // One frame more than fits makes one envelope value per whole frame.
-    QCOMPARE(DJ::onsetEnvelope(Master::Channel(1025, 0.1), rate).size(), std::size_t(1));
-    QCOMPARE(DJ::onsetEnvelope(Master::Channel(1024 + 512 * 9 + 511, 0.1), rate).size(), std::size_t(10));
+    // The envelope has one value per DJ::hop samples of 44.1 kHz audio at
+    // every rate: ten seconds make as many values at 22.05, 44.1, 48 and 96 kHz.
+    for (double r : { 22050.0, 44100.0, 48000.0, 96000.0 }) {
+        const std::size_t size = DJ::onsetEnvelope(Master::Channel(std::size_t(10 * r), 0.1), r).size();
+        QVERIFY2(std::abs(double(size) - 10 * 44100.0 / DJ::hop) <= 1, qPrintable(QString::number(size)));
+    }
 
     // An envelope of 17 to 64 values: tempo 120, the grid refined around it.
     for (std::size_t frames : { std::size_t(17), std::size_t(40), std::size_t(64) }) {
-        const Master::Channel piece(clicks.samples.begin(), clicks.samples.begin() + std::ptrdiff_t(1024 + 512 * (frames - 1)));
+        const Master::Channel piece(clicks.samples.begin(), clicks.samples.begin() + std::ptrdiff_t(512 * frames));
         const Master::Channel envelope = DJ::onsetEnvelope(piece, rate);
         QCOMPARE(envelope.size(), frames);
         QCOMPARE(envelope.front(), 0.0);
@@ -354,12 +532,13 @@ void TestDJAnalyse::shortInputs()
     // Sixteen values are too few for a grid.
     QCOMPARE(DJ::grid(Master::Channel(16, 1.0), 128, rate), (DJ::Grid { 128, 0, 0, 0 }));
 
-    // Shorter than one key frame: C major, although it is an E major chord.
+    // Shorter than one key frame (0.74 s): C major, although it is an E major chord.
     Master::Channel chord(std::size_t(rate), 0.0);
     for (int note : { 4, 8, 11 })
         addNote(chord, rate, noteFrequency(note), 0, 1, 1);
     QCOMPARE(DJ::key(chord, rate), (DJ::Key { 4, false }));
-    QCOMPARE(DJ::key(Master::Channel(chord.begin(), chord.begin() + 4095), rate), (DJ::Key { 0, false }));
+    QCOMPARE(DJ::key(Master::Channel(chord.begin(), chord.begin() + std::ptrdiff_t(0.7 * rate)), rate),
+             (DJ::Key { 0, false }));
 }
 
 void TestDJAnalyse::fallbacksOfBadArguments()
@@ -555,6 +734,82 @@ void TestDJAnalyse::fourThreadsEqualSerial()
     for (qsizetype i = 0; i < files.size(); ++i)
         QCOMPARE(parallel[std::size_t(i)], serial[i]);
     QCOMPARE(serial[3].key, (DJ::Key { 9, true }));
+}
+
+void TestDJAnalyse::stagesStopWhenAsked_data()
+{
+    QTest::addColumn<QString>("stage");
+    for (const char* stage : { "onsets", "tempo", "grid", "decoded audio", "file" })
+        QTest::newRow(stage) << QString(stage);
+}
+
+void TestDJAnalyse::stagesStopWhenAsked()
+{
+    // Every long step asks the stop token; a set token ends it with
+    // "Stopped." instead of a result.
+    QFETCH(QString, stage);
+    const double rate = 44100;
+    const ClickTrack clicks = clickTrack(120, rate, 20, 0.1);
+    const Master::Channel signal = DJ::analysisSignal(clicks.samples, rate);
+    const DJ::Onsets bands = DJ::onsets(signal);
+    QVERIFY(bands.size() > 1000);
+    QTemporaryDir dir;
+    const QUrl file = writeWav(dir, "clicks.wav", { clicks.samples }, rate);
+    StopToken stop;
+    stop.stop();
+    try {
+        if (stage == "onsets")
+            DJ::onsets(signal, &stop);
+        else if (stage == "tempo")
+            DJ::tempo(bands, &stop);
+        else if (stage == "grid")
+            DJ::grid(bands, 120, {}, &stop);
+        else if (stage == "decoded audio")
+            DJ::analyse(Master::Channels { clicks.samples }, rate, file, std::nullopt, &stop);
+        else
+            DJ::analyse(file, std::nullopt, &stop);
+        QFAIL("the stage ran to its end");
+    } catch (const DJ::Failure& f) {
+        QCOMPARE(f.kind(), DJ::Failure::Kind::cancelled);
+        QCOMPARE(f.errorDescription(), QString("Stopped."));
+    }
+    // Without a stop the same stages give their results.
+    QVERIFY(std::abs(DJ::tempo(bands) - 120) <= 0.5);
+    QVERIFY(std::abs(DJ::analyse(file).bpm - 120) <= 0.5);
+}
+
+void TestDJAnalyse::stopEndsALongAnalysis()
+{
+    // Ten minutes of music (sox makes it): a stop raised while it is being
+    // analysed ends the analysis with "Stopped.", not with a result.
+    if (QStandardPaths::findExecutable("sox").isEmpty())
+        QSKIP("sox is not installed");
+    QTemporaryDir dir;
+    const QString path = dir.filePath("long.flac");
+    QProcess sox;
+    sox.start("sox", { "-n", "-r", "22050", "-c", "1", "-b", "16", path, "synth", "600", "pluck", "220" });
+    QVERIFY(sox.waitForFinished(-1));
+    QCOMPARE(sox.exitCode(), 0);
+
+    StopToken stop;
+    std::atomic<int> outcome { 0 }; // 1 a result, 2 stopped, 3 another failure
+    std::atomic<bool> started { false };
+    std::thread worker([&] {
+        started = true;
+        try {
+            DJ::analyse(QUrl::fromLocalFile(path), std::nullopt, &stop);
+            outcome = 1;
+        } catch (const DJ::Failure& f) {
+            outcome = f.kind() == DJ::Failure::Kind::cancelled ? 2 : 3;
+        } catch (...) {
+            outcome = 3;
+        }
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(started.load(), 60000);
+    stop.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.load() != 0, 120000);
+    worker.join();
+    QCOMPARE(outcome.load(), 2);
 }
 
 VELORAN_TEST_MAIN(TestDJAnalyse)

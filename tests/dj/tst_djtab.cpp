@@ -136,9 +136,9 @@ double probeSeconds(const QString& path)
 // The real analysis, each file held at `gate` before it is read.
 DJTab::Analyser heldAt(const std::shared_ptr<Gate>& gate)
 {
-    return [gate](const QUrl& file) {
+    return [gate](const QUrl& file, const StopToken& stop) {
         gate->pass();
-        return DJ::analyse(file);
+        return DJ::analyse(file, std::nullopt, &stop);
     };
 }
 
@@ -904,6 +904,42 @@ private Q_SLOTS:
         pane->playerBar()->onNext();
         QVERIFY(!pane->player()->isPlaying());
         QVERIFY(pane->player()->current().isEmpty());
+    }
+
+    void paneGoingAwayStopsTheAnalysis_data()
+    {
+        QTest::addColumn<bool>("quit");
+        QTest::newRow("pane destroyed") << false;
+        QTest::newRow("application quits") << true;
+    }
+    void paneGoingAwayStopsTheAnalysis()
+    {
+        QFETCH(bool, quit);
+        auto pane = makePane(songs);
+        auto gate = std::make_shared<Gate>();
+        auto endedByStop = std::make_shared<std::atomic<bool>>(false);
+        const auto letGo = qScopeGuard([gate] { gate->release(); });
+        pane->setAnalyser([gate, endedByStop](const QUrl& file, const StopToken& stop) {
+            // The file in hand: it ends when its stop is raised (or after
+            // the long wait, and then the checks below fail).
+            ++gate->arrivals;
+            endedByStop->store(stop.wait(longWait));
+            return DJ::analyse(file, std::nullopt, &stop);
+        });
+        QSignalSpy ended(pane.get(), &DJTab::analysisFinished);
+        pane->analyseOrStop();
+        QTRY_COMPARE_WITH_TIMEOUT(gate->arrivals.load(), 1, longWait);
+        if (quit) {
+            QVERIFY(QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection));
+            QTRY_VERIFY_WITH_TIMEOUT(endedByStop->load(), longWait);
+            QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, longWait);
+            // The file stopped mid-read is not in the set.
+            QVERIFY(pane->set().empty());
+        }
+        pane.reset(); // stops the analysis in hand and waits for it
+        QVERIFY(endedByStop->load());
+        QCOMPARE(gate->arrivals.load(), 1);
+        QCoreApplication::processEvents();
     }
 
     void paneGoingAwayStopsTheRender()
