@@ -12,6 +12,7 @@ extern "C" {
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,9 +47,134 @@ bool isSystemError(int err, int* errnoOut)
 struct FormatCloser { void operator()(AVFormatContext* c) const { avformat_close_input(&c); } };
 struct SwrCloser { void operator()(SwrContext* c) const { swr_free(&c); } };
 
+// ---- Sample conversion ------------------------------------------------------
+//
+// The formats decoders hand out, turned into planar doubles or floats with
+// the very values FFmpeg's own converter gives: integers scaled by a power of
+// two (exact), floats widened, doubles rounded to the nearest float. Plain
+// loops the compiler can vectorise; anything rarer goes through swresample.
+
+template <typename Out> inline Out toSample(uint8_t v) { return Out(int(v) - 0x80) * (Out(1) / Out(1 << 7)); }
+template <typename Out> inline Out toSample(int16_t v) { return Out(v) * (Out(1) / Out(1 << 15)); }
+template <typename Out> inline Out toSample(int32_t v) { return Out(v) * (Out(1) / Out(1u << 31)); }
+template <typename Out> inline Out toSample(float v) { return Out(v); }
+template <typename Out> inline Out toSample(double v) { return Out(v); }
+
+template <typename In, typename Out>
+void convertRun(const In* __restrict in, Out* __restrict out, std::size_t frames)
+{
+    for (std::size_t i = 0; i < frames; ++i)
+        out[i] = toSample<Out>(in[i]);
+}
+
+// Interleaved frames of `channels` samples into one plane per channel.
+template <typename In, typename Out>
+void deinterleave(const In* __restrict in, int channels, Out* const* planes, std::size_t frames)
+{
+    if (channels == 1) {
+        convertRun(in, planes[0], frames);
+    } else if (channels == 2) {
+        Out* __restrict left = planes[0];
+        Out* __restrict right = planes[1];
+        for (std::size_t i = 0; i < frames; ++i) {
+            left[i] = toSample<Out>(in[2 * i]);
+            right[i] = toSample<Out>(in[2 * i + 1]);
+        }
+    } else {
+        const std::size_t step = std::size_t(channels);
+        for (int c = 0; c < channels; ++c) {
+            const In* __restrict from = in + c;
+            Out* __restrict to = planes[c];
+            for (std::size_t i = 0; i < frames; ++i)
+                to[i] = toSample<Out>(from[i * step]);
+        }
+    }
+}
+
+template <typename In, typename Out>
+void convertFrame(const uint8_t* const* data, bool planar, int channels, Out* const* planes, std::size_t frames)
+{
+    if (planar) {
+        for (int c = 0; c < channels; ++c)
+            convertRun(reinterpret_cast<const In*>(data[c]), planes[c], frames);
+    } else {
+        deinterleave(reinterpret_cast<const In*>(data[0]), channels, planes, frames);
+    }
+}
+
+// Whether convertDirect() takes this format.
+bool convertsDirectly(int format)
+{
+    switch (av_get_packed_sample_fmt(AVSampleFormat(format))) {
+    case AV_SAMPLE_FMT_U8: case AV_SAMPLE_FMT_S16: case AV_SAMPLE_FMT_S32:
+    case AV_SAMPLE_FMT_FLT: case AV_SAMPLE_FMT_DBL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+template <typename Out>
+void convertDirect(int format, const uint8_t* const* data, int channels, Out* const* planes, std::size_t frames)
+{
+    const bool planar = av_sample_fmt_is_planar(AVSampleFormat(format)) != 0;
+    switch (av_get_packed_sample_fmt(AVSampleFormat(format))) {
+    case AV_SAMPLE_FMT_U8: convertFrame<uint8_t>(data, planar, channels, planes, frames); break;
+    case AV_SAMPLE_FMT_S16: convertFrame<int16_t>(data, planar, channels, planes, frames); break;
+    case AV_SAMPLE_FMT_S32: convertFrame<int32_t>(data, planar, channels, planes, frames); break;
+    case AV_SAMPLE_FMT_FLT: convertFrame<float>(data, planar, channels, planes, frames); break;
+    case AV_SAMPLE_FMT_DBL: convertFrame<double>(data, planar, channels, planes, frames); break;
+    default: break;
+    }
+}
+
+// ---- Whole-track buffers ----------------------------------------------------
+
+// Asks the kernel to back a large, freshly allocated buffer with huge pages
+// and to map its first `writeBytes` in one call, instead of taking one page
+// fault per 4 KiB while the samples are first written (most of the cost of
+// decoding a long file into memory). Advice only: a kernel that declines, or
+// does not know the request, leaves the buffer as it was.
+void adviseFresh(void* data, std::size_t capacityBytes, std::size_t writeBytes)
+{
+    constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
+    if (!data || capacityBytes < 4 * huge)
+        return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t hugeBegin = (begin + huge - 1) & ~(huge - 1);
+    const std::uintptr_t hugeEnd = (begin + capacityBytes) & ~(huge - 1);
+    if (hugeEnd > hugeBegin)
+        madvise(reinterpret_cast<void*>(hugeBegin), hugeEnd - hugeBegin, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    static const std::uintptr_t page = std::uintptr_t(std::max(sysconf(_SC_PAGESIZE), 4096L));
+    const std::uintptr_t pageBegin = (begin + page - 1) & ~(page - 1);
+    const std::uintptr_t pageEnd = (begin + std::min(writeBytes, capacityBytes)) & ~(page - 1);
+    if (pageEnd > pageBegin)
+        madvise(reinterpret_cast<void*>(pageBegin), pageEnd - pageBegin, MADV_POPULATE_WRITE);
+#else
+    (void)writeBytes;
+#endif
+}
+
+// Makes room for at least `frames` samples in a channel that is filled by
+// appending: a larger buffer, advised as fresh memory before the samples so
+// far are copied in.
+template <typename Sample>
+void growChannel(std::vector<Sample>& channel, std::size_t frames)
+{
+    std::vector<Sample> bigger;
+    bigger.reserve(std::max(frames, channel.capacity() + channel.capacity() / 2));
+    adviseFresh(bigger.data(), bigger.capacity() * sizeof(Sample), 0);
+    bigger.insert(bigger.end(), channel.begin(), channel.end());
+    channel.swap(bigger);
+}
+
 // Appends converted frames to the output channels, planar double (or float)
-// at the rate of the first frame. A change of format, rate or layout part way
-// through (chained streams) rebuilds the converter towards the same output.
+// at the rate of the first frame. Each frame is converted into a small
+// scratch block that stays in cache, then appended to the whole-track
+// channels, so their memory is written once and never filled beforehand. A
+// change of format, rate or layout part way through (chained streams)
+// rebuilds the converter towards the same output.
 template <typename Sample>
 class Appender {
 public:
@@ -64,24 +190,40 @@ public:
     // 0 on success, an AVERROR otherwise; *overBudget set when the budget ran out.
     int add(const AVFrame* frame, bool* overBudget)
     {
-        if (!m_swr || frame->format != m_inFormat || frame->sample_rate != m_inRate
+        if (!m_configured || frame->format != m_inFormat || frame->sample_rate != m_inRate
             || av_channel_layout_compare(&frame->ch_layout, &m_inLayout) != 0) {
             if (int err = flushInto(overBudget); err < 0 || *overBudget)
                 return err;
             if (int err = configure(frame); err < 0)
                 return err;
         }
+        if (frame->nb_samples <= 0)
+            return 0;
+        if (!m_swr) {
+            const auto frames = std::size_t(frame->nb_samples);
+            if (!fits(frames, overBudget))
+                return 0;
+            convertDirect<Sample>(m_inFormat, frame->extended_data, m_inLayout.nb_channels, scratchFor(frames),
+                                  frames);
+            return deliver(frames, overBudget);
+        }
         return convert(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples, overBudget);
     }
 
     int finish(bool* overBudget) { return flushInto(overBudget); }
 
-    void reserve(std::uint64_t frames, int channels)
+    // Sets the whole-track channels up for the length the file declares, with
+    // `room` frames of capacity each.
+    void reserve(std::uint64_t room, std::uint64_t declared, int channels)
     {
         m_out.channels.assign(std::size_t(channels), {});
-        for (auto& c : m_out.channels)
-            c.reserve(std::size_t(frames));
+        for (auto& c : m_out.channels) {
+            c.reserve(std::size_t(room));
+            adviseFresh(c.data(), c.capacity() * sizeof(Sample), std::size_t(declared) * sizeof(Sample));
+        }
     }
+
+    std::uint64_t handed() const { return m_handed; }
 
 private:
     int configure(const AVFrame* frame)
@@ -104,6 +246,13 @@ private:
                 m_out.channels.assign(std::size_t(m_outLayout.nb_channels), {});
             m_out.rate = m_outRate;
         }
+        m_configured = true;
+        m_swr.reset();
+        // The same rate and layout as the output: only the sample format
+        // changes, which the plain loops do for the common formats.
+        if (m_inRate == m_outRate && av_channel_layout_compare(&m_inLayout, &m_outLayout) == 0
+            && convertsDirectly(m_inFormat))
+            return 0;
         SwrContext* raw = nullptr;
         constexpr AVSampleFormat planar = sizeof(Sample) == sizeof(float) ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_DBLP;
         int err = swr_alloc_set_opts2(&raw, &m_outLayout, planar, m_outRate,
@@ -112,6 +261,56 @@ private:
         if (err < 0)
             return err;
         return swr_init(m_swr.get());
+    }
+
+    // Whether `frames` more fit the budget; *overBudget set when not.
+    bool fits(std::size_t frames, bool* overBudget)
+    {
+        const std::size_t have = m_out.channels.empty() ? 0 : m_out.channels[0].size();
+        const std::uint64_t bytes = (std::uint64_t(have) + std::uint64_t(frames))
+                                    * m_out.channels.size() * sizeof(Sample);
+        if (bytes > m_budget) {
+            *overBudget = true;
+            return false;
+        }
+        return true;
+    }
+
+    // One scratch plane per output channel, each with room for `frames`.
+    Sample* const* scratchFor(std::size_t frames)
+    {
+        const std::size_t channels = m_out.channels.size();
+        m_scratch.resize(channels);
+        m_planes.resize(channels);
+        for (std::size_t c = 0; c < channels; ++c) {
+            if (m_scratch[c].size() < frames)
+                m_scratch[c].resize(frames);
+            m_planes[c] = m_scratch[c].data();
+        }
+        return m_planes.data();
+    }
+
+    // Hands the first `frames` of the scratch planes on, or appends them to
+    // the whole-track channels.
+    int deliver(std::size_t frames, bool* overBudget)
+    {
+        if (frames == 0)
+            return 0;
+        if constexpr (std::is_same_v<Sample, double>) {
+            if (m_take) {
+                m_handed += std::uint64_t(frames);
+                if (!(*m_take)(m_outRate, int(m_planes.size()), m_declared, m_planes.data(), frames))
+                    *overBudget = true;
+                return 0;
+            }
+        }
+        for (std::size_t c = 0; c < m_out.channels.size(); ++c) {
+            auto& ch = m_out.channels[c];
+            if (ch.capacity() - ch.size() < frames)
+                growChannel(ch, ch.size() + frames);
+            ch.insert(ch.end(), m_planes[c], m_planes[c] + frames);
+        }
+        return 0;
     }
 
     int convert(const uint8_t** in, int inCount, bool* overBudget)
@@ -123,51 +322,27 @@ private:
             return room;
         if (room == 0)
             return 0;
-        const std::size_t have = m_out.channels.empty() ? 0 : m_out.channels[0].size();
-        const std::uint64_t bytes = (std::uint64_t(have) + std::uint64_t(room))
-                                    * m_out.channels.size() * sizeof(Sample);
-        if (bytes > m_budget) {
-            *overBudget = true;
+        if (!fits(std::size_t(room), overBudget))
             return 0;
-        }
-        std::vector<uint8_t*> planes(m_out.channels.size());
-        for (std::size_t c = 0; c < planes.size(); ++c) {
-            auto& ch = m_out.channels[c];
-            if (ch.capacity() < have + std::size_t(room))
-                ch.reserve(std::max(have + std::size_t(room), ch.capacity() + ch.capacity() / 2));
-            ch.resize(have + std::size_t(room));
-            planes[c] = reinterpret_cast<uint8_t*>(ch.data() + have);
-        }
-        const int got = swr_convert(m_swr.get(), planes.data(), room, in, inCount);
-        std::size_t keep = have + std::size_t(std::max(got, 0));
-        if constexpr (std::is_same_v<Sample, double>) {
-            if (m_take && got > 0) {
-                std::vector<const double*> run(m_out.channels.size());
-                for (std::size_t c = 0; c < run.size(); ++c)
-                    run[c] = m_out.channels[c].data();
-                m_handed += std::uint64_t(got);
-                if (!(*m_take)(m_outRate, int(run.size()), m_declared, run.data(), std::size_t(got)))
-                    *overBudget = true;
-                keep = 0;
-            }
-        }
-        for (auto& ch : m_out.channels)
-            ch.resize(keep);
-        return got < 0 ? got : 0;
+        Sample* const* planes = scratchFor(std::size_t(room));
+        const int got = swr_convert(m_swr.get(), reinterpret_cast<uint8_t**>(const_cast<Sample**>(planes)), room,
+                                    in, inCount);
+        if (got < 0)
+            return got;
+        return deliver(std::size_t(got), overBudget);
     }
 
     int flushInto(bool* overBudget) { return convert(nullptr, 0, overBudget); }
 
-public:
-    std::uint64_t handed() const { return m_handed; }
-
-private:
     BasicDecodedAudio<Sample>& m_out;
     std::uint64_t m_budget;
     const AudioBlockTaker* m_take = nullptr;
     std::uint64_t m_declared = 0;
     std::uint64_t m_handed = 0;
+    std::vector<std::vector<Sample>> m_scratch;
+    std::vector<Sample*> m_planes;
     std::unique_ptr<SwrContext, SwrCloser> m_swr;
+    bool m_configured = false;
     AVChannelLayout m_inLayout{};
     AVChannelLayout m_outLayout{};
     int m_inFormat = -1;
@@ -527,7 +702,7 @@ DecodeOutcome decodeInto(const QString& path, BasicDecodedAudio<Sample>& out, st
     if (expectedFrames > 0) {
         const std::uint64_t room = expectedFrames + expectedFrames / 64 + 4096;
         if (room * std::uint64_t(channels) * sizeof(Sample) <= memoryBudget)
-            appender.reserve(room, channels);
+            appender.reserve(room, expectedFrames, channels);
     }
 
     bool overBudget = false;
