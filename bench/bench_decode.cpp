@@ -6,8 +6,10 @@
 // and FLAC 24-bit at 96 kHz. Every side runs as a process of its own, the
 // sides interleaved over several rounds (the machine is shared), so wall time
 // (the best round) and peak resident memory are measured alike; our process
-// also reports the time spent inside the read call alone. The last line is
-// the largest wall-time ratio (ours ÷ ffmpeg) of the reads into doubles.
+// also reports the time spent inside the read call alone (what a running
+// application pays; both processes' start-up is in their wall time). The last
+// line is the largest wall-time ratio of whole processes (ours ÷ ffmpeg) of
+// the reads into doubles.
 //
 //   bench_decode                  the comparison
 //   bench_decode --rounds N       N rounds instead of 5
@@ -210,9 +212,9 @@ int main(int argc, char** argv)
     }
 
     std::printf("best of %d rounds, each side a process of its own (wall s; inside the call s; peak MB)\n", rounds);
-    std::printf("%-20s | %7s %7s | %7s %7s %7s | %7s %7s %7s | %7s %7s\n", "file", "ffmpeg", "MB", "doubles",
-                "call", "MB", "floats", "call", "MB", "dbl/ff", "flt/ff");
-    double worst = 0;
+    std::printf("%-20s | %7s %7s | %7s %7s %7s | %7s %7s %7s | %7s %7s %8s\n", "file", "ffmpeg", "MB", "doubles",
+                "call", "MB", "floats", "call", "MB", "dbl/ff", "flt/ff", "call/ff");
+    double worst = 0, worstCall = 0;
     for (int i = 0; i < count; ++i) {
         const Side& p = peer[std::size_t(i)];
         const Side& d = doubles[std::size_t(i)];
@@ -222,13 +224,17 @@ int main(int argc, char** argv)
             return 1;
         }
         const double rd = d.best / p.best, rf = f.best / p.best;
+        const double rc = d.inside / p.best;
         worst = std::max(worst, rd);
-        std::printf("%-20s | %7.3f %7.1f | %7.3f %7.3f %7.1f | %7.3f %7.3f %7.1f | %7.3f %7.3f\n", inputs[i].name,
-                    p.best, p.maxRssKB / 1024.0, d.best, d.inside, d.maxRssKB / 1024.0, f.best, f.inside,
-                    f.maxRssKB / 1024.0, rd, rf);
+        worstCall = std::max(worstCall, rc);
+        std::printf("%-20s | %7.3f %7.1f | %7.3f %7.3f %7.1f | %7.3f %7.3f %7.1f | %7.3f %7.3f %8.3f\n",
+                    inputs[i].name, p.best, p.maxRssKB / 1024.0, d.best, d.inside, d.maxRssKB / 1024.0, f.best,
+                    f.inside, f.maxRssKB / 1024.0, rd, rf, rc);
         std::printf("%-20s   (%s)\n", "", qPrintable(shape[std::size_t(i)]));
     }
-    std::printf("largest wall-time ratio, reads into doubles (ours ÷ ffmpeg):\n");
+    std::printf("(call/ff: the read call alone, as a running application pays it, beside ffmpeg's whole process)\n");
+    std::printf("largest ratio of the read call alone into doubles ÷ ffmpeg's process: %.3f\n", worstCall);
+    std::printf("largest wall-time ratio, whole processes, reads into doubles (ours ÷ ffmpeg):\n");
     std::printf("%.3f\n", worst);
     return 0;
 }

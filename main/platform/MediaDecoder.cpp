@@ -18,12 +18,15 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
 namespace Media {
@@ -129,32 +132,112 @@ void convertDirect(int format, const uint8_t* const* data, int channels, Out* co
 }
 
 // ---- Whole-track buffers ----------------------------------------------------
+//
+// A whole track in doubles is large (170 MB for four minutes of stereo at
+// 44.1 kHz), and handing a process that much fresh memory is the kernel's
+// work: one fault, and a page cleared, per 4 KiB first written. The buffers
+// are backed by huge pages where the kernel allows (one fault per 2 MiB), and
+// a helper thread maps them a little ahead of the decoder, so clearing pages
+// runs beside the decoding instead of inside it.
 
-// Asks the kernel to back a large, freshly allocated buffer with huge pages
-// and to map its first `writeBytes` in one call, instead of taking one page
-// fault per 4 KiB while the samples are first written (most of the cost of
-// decoding a long file into memory). Advice only: a kernel that declines, or
-// does not know the request, leaves the buffer as it was.
-void adviseFresh(void* data, std::size_t capacityBytes, std::size_t writeBytes)
+constexpr std::uintptr_t hugePage = std::uintptr_t(2) << 20;
+
+// Asks for huge pages under a large, freshly allocated buffer. Advice only: a
+// kernel that declines leaves the buffer as it was.
+void adviseHuge(void* data, std::size_t bytes)
 {
-    constexpr std::uintptr_t huge = std::uintptr_t(2) << 20;
-    if (!data || capacityBytes < 4 * huge)
+    if (!data || bytes < 4 * hugePage)
         return;
     const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t hugeBegin = (begin + huge - 1) & ~(huge - 1);
-    const std::uintptr_t hugeEnd = (begin + capacityBytes) & ~(huge - 1);
-    if (hugeEnd > hugeBegin)
-        madvise(reinterpret_cast<void*>(hugeBegin), hugeEnd - hugeBegin, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-    static const std::uintptr_t page = std::uintptr_t(std::max(sysconf(_SC_PAGESIZE), 4096L));
-    const std::uintptr_t pageBegin = (begin + page - 1) & ~(page - 1);
-    const std::uintptr_t pageEnd = (begin + std::min(writeBytes, capacityBytes)) & ~(page - 1);
-    if (pageEnd > pageBegin)
-        madvise(reinterpret_cast<void*>(pageBegin), pageEnd - pageBegin, MADV_POPULATE_WRITE);
-#else
-    (void)writeBytes;
-#endif
+    const std::uintptr_t from = (begin + hugePage - 1) & ~(hugePage - 1);
+    const std::uintptr_t to = (begin + bytes) & ~(hugePage - 1);
+    if (to > from)
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
+
+// Maps the first bytes of each buffer, in step across them as the decoder
+// fills them, on a thread of its own. Mapping a page the decoder has already
+// written changes nothing, so the two need no coordination; the buffers must
+// stay where they are until finish() has returned.
+class Prefaulter {
+public:
+    ~Prefaulter() { finish(); }
+
+    void start(std::vector<std::pair<void*, std::size_t>> buffers)
+    {
+        finish();
+#ifdef MADV_POPULATE_WRITE
+        const auto page = std::uintptr_t(std::max(sysconf(_SC_PAGESIZE), 4096L));
+        std::vector<Span> spans;
+        std::size_t total = 0;
+        for (const auto& [data, bytes] : buffers) {
+            const auto begin = reinterpret_cast<std::uintptr_t>(data);
+            const std::uintptr_t from = (begin + page - 1) & ~(page - 1);
+            const std::uintptr_t to = (begin + bytes) & ~(page - 1);
+            if (data && to > from) {
+                spans.push_back({from, to});
+                total += to - from;
+            }
+        }
+        if (total < 8 * hugePage)
+            return; // a short track: faulting it in as it comes costs little
+        m_stop.store(false, std::memory_order_relaxed);
+        try {
+            m_thread = std::thread([this, spans = std::move(spans)] { run(spans); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the decoder takes the faults itself.
+        }
+#else
+        (void)buffers;
+#endif
+    }
+
+    // Stops the mapping and waits for the thread (at most one step).
+    void finish()
+    {
+        if (!m_thread.joinable())
+            return;
+        m_stop.store(true, std::memory_order_relaxed);
+        m_thread.join();
+    }
+
+private:
+    struct Span {
+        std::uintptr_t begin, end;
+    };
+
+    void run(const std::vector<Span>& spans)
+    {
+#ifdef MADV_POPULATE_WRITE
+        // Two huge pages at a time: small enough to stay just ahead of the
+        // decoder and to stop quickly.
+        constexpr std::uintptr_t step = 2 * hugePage;
+        for (std::uintptr_t offset = 0;; offset += step) {
+            bool more = false;
+            for (const Span& s : spans) {
+                if (m_stop.load(std::memory_order_relaxed))
+                    return;
+                const std::uintptr_t from = s.begin + offset;
+                if (from >= s.end)
+                    continue;
+                more = true;
+                // A kernel without the request (EINVAL) or short of memory
+                // (ENOMEM): the decoder takes the faults itself.
+                if (madvise(reinterpret_cast<void*>(from), std::min(step, s.end - from), MADV_POPULATE_WRITE) != 0
+                    && errno != EINTR)
+                    return;
+            }
+            if (!more)
+                return;
+        }
+#else
+        (void)spans;
+#endif
+    }
+
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+};
 
 // Makes room for at least `frames` samples in a channel that is filled by
 // appending: a larger buffer, advised as fresh memory before the samples so
@@ -164,7 +247,7 @@ void growChannel(std::vector<Sample>& channel, std::size_t frames)
 {
     std::vector<Sample> bigger;
     bigger.reserve(std::max(frames, channel.capacity() + channel.capacity() / 2));
-    adviseFresh(bigger.data(), bigger.capacity() * sizeof(Sample), 0);
+    adviseHuge(bigger.data(), bigger.capacity() * sizeof(Sample));
     bigger.insert(bigger.end(), channel.begin(), channel.end());
     channel.swap(bigger);
 }
@@ -185,7 +268,12 @@ public:
           m_declared(declaredFrames)
     {
     }
-    ~Appender() { av_channel_layout_uninit(&m_inLayout); av_channel_layout_uninit(&m_outLayout); }
+    ~Appender()
+    {
+        m_prefault.finish();
+        av_channel_layout_uninit(&m_inLayout);
+        av_channel_layout_uninit(&m_outLayout);
+    }
 
     // 0 on success, an AVERROR otherwise; *overBudget set when the budget ran out.
     int add(const AVFrame* frame, bool* overBudget)
@@ -210,17 +298,30 @@ public:
         return convert(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples, overBudget);
     }
 
-    int finish(bool* overBudget) { return flushInto(overBudget); }
+    int finish(bool* overBudget)
+    {
+        const int err = flushInto(overBudget);
+        settle();
+        return err;
+    }
+
+    // Ends the mapping ahead of the decoder: call before the whole-track
+    // channels are moved, shrunk or cleared.
+    void settle() { m_prefault.finish(); }
 
     // Sets the whole-track channels up for the length the file declares, with
     // `room` frames of capacity each.
     void reserve(std::uint64_t room, std::uint64_t declared, int channels)
     {
+        m_prefault.finish();
         m_out.channels.assign(std::size_t(channels), {});
+        std::vector<std::pair<void*, std::size_t>> ahead;
         for (auto& c : m_out.channels) {
             c.reserve(std::size_t(room));
-            adviseFresh(c.data(), c.capacity() * sizeof(Sample), std::size_t(declared) * sizeof(Sample));
+            adviseHuge(c.data(), c.capacity() * sizeof(Sample));
+            ahead.emplace_back(c.data(), std::size_t(std::min(declared, room)) * sizeof(Sample));
         }
+        m_prefault.start(std::move(ahead));
     }
 
     std::uint64_t handed() const { return m_handed; }
@@ -242,8 +343,10 @@ private:
             // The first frame fixes the output: its own rate and channels.
             m_outRate = frame->sample_rate;
             av_channel_layout_copy(&m_outLayout, &m_inLayout);
-            if (m_out.channels.size() != std::size_t(m_outLayout.nb_channels))
+            if (m_out.channels.size() != std::size_t(m_outLayout.nb_channels)) {
+                m_prefault.finish();
                 m_out.channels.assign(std::size_t(m_outLayout.nb_channels), {});
+            }
             m_out.rate = m_outRate;
         }
         m_configured = true;
@@ -306,8 +409,10 @@ private:
         }
         for (std::size_t c = 0; c < m_out.channels.size(); ++c) {
             auto& ch = m_out.channels[c];
-            if (ch.capacity() - ch.size() < frames)
+            if (ch.capacity() - ch.size() < frames) {
+                m_prefault.finish();
                 growChannel(ch, ch.size() + frames);
+            }
             ch.insert(ch.end(), m_planes[c], m_planes[c] + frames);
         }
         return 0;
@@ -342,6 +447,7 @@ private:
     std::vector<std::vector<Sample>> m_scratch;
     std::vector<Sample*> m_planes;
     std::unique_ptr<SwrContext, SwrCloser> m_swr;
+    Prefaulter m_prefault;
     bool m_configured = false;
     AVChannelLayout m_inLayout{};
     AVChannelLayout m_outLayout{};
@@ -707,7 +813,10 @@ DecodeOutcome decodeInto(const QString& path, BasicDecodedAudio<Sample>& out, st
 
     bool overBudget = false;
     int badPackets = 0;
-    if (!decodePackets(format.get(), decoder.get(), index, appender, &overBudget, &badPackets, result, stop)) {
+    const bool decoded = decodePackets(format.get(), decoder.get(), index, appender, &overBudget, &badPackets,
+                                       result, stop);
+    appender.settle();
+    if (!decoded) {
         out.channels.clear();
         return result;
     }

@@ -2,6 +2,9 @@
 // decoder hands out converts to the very values the ffmpeg command line gives
 // for the same file (its own converter, bit for bit), channel by channel and
 // at the full length; a stream whose rate changes part way keeps one rate.
+// Long tracks (whose buffers are mapped ahead of the decoder) decode whole
+// when their length is declared right and when it is declared far too short,
+// and a stop or a spent budget ends them with nothing kept.
 #include "support/TestMain.h"
 
 #include "mastering/AudioFileCheck.h"
@@ -87,7 +90,50 @@ private Q_SLOTS:
     void convertsLikeFFmpeg_data();
     void convertsLikeFFmpeg();
     void rateChangePartWay();
+    void longTrackDecodesWhole_data();
+    void longTrackDecodesWhole();
+    void longTrackStopsOrRunsOutOfBudget_data();
+    void longTrackStopsOrRunsOutOfBudget();
+
+private:
+    // A minute of stereo at 44.1 kHz whose header says how long it is.
+    QString wavMinute();
+    // Ten seconds of MP3 at 320 kbit/s and then two minutes at 64 kbit/s in
+    // one file: its length is guessed from the first bit rate, about a quarter
+    // of the truth (but long enough to be mapped ahead of the decoder).
+    QString mp3DeclaredShort();
+
+    QTemporaryDir m_long;
 };
+
+QString TestMediaDecoder::wavMinute()
+{
+    const QString path = m_long.filePath("minute.wav");
+    if (!QFile::exists(path) && !make(path, source(2, 44100), {"-c:a", "pcm_s16le"}, 60))
+        return QString();
+    return path;
+}
+
+QString TestMediaDecoder::mp3DeclaredShort()
+{
+    const QString path = m_long.filePath("short-declared.mp3");
+    if (QFile::exists(path))
+        return path;
+    const QString first = m_long.filePath("part1.mp3"), second = m_long.filePath("part2.mp3");
+    if (!make(first, source(2, 44100), {"-c:a", "libmp3lame", "-b:a", "320k"}, 10)
+        || !make(second, source(2, 44100), {"-c:a", "libmp3lame", "-b:a", "64k"}, 120))
+        return QString();
+    QFile joined(path);
+    if (!joined.open(QIODevice::WriteOnly))
+        return QString();
+    for (const QString& part : {first, second}) {
+        QFile f(part);
+        if (!f.open(QIODevice::ReadOnly))
+            return QString();
+        joined.write(f.readAll());
+    }
+    return path;
+}
 
 void TestMediaDecoder::convertsLikeFFmpeg_data()
 {
@@ -190,6 +236,65 @@ void TestMediaDecoder::rateChangePartWay()
         crossings += (left[i - 1] < 0) != (left[i] < 0);
     const double hz = double(crossings) / 2 / (double(to - from) / audio.rate);
     QVERIFY2(std::abs(hz - 440) < 5, qPrintable(QString::number(hz)));
+}
+
+void TestMediaDecoder::longTrackDecodesWhole_data()
+{
+    QTest::addColumn<bool>("declaredShort");
+    QTest::newRow("length declared") << false;
+    QTest::newRow("length declared far too short") << true;
+}
+
+void TestMediaDecoder::longTrackDecodesWhole()
+{
+    QFETCH(bool, declaredShort);
+    const QString path = declaredShort ? mp3DeclaredShort() : wavMinute();
+    QVERIFY(!path.isEmpty());
+    if (declaredShort) {
+        // The premise: the file claims well under half its length.
+        const double claimed = probe(path).value("format").toObject().value("duration").toString().toDouble();
+        QVERIFY2(claimed > 25 && claimed < 60, qPrintable(QString::number(claimed)));
+    }
+    Media::DecodedAudio doubles;
+    QCOMPARE(int(Media::decodeAudio(path, doubles, 1ull << 31).status), int(Media::DecodeStatus::ok));
+    QVERIFY(doubles.channels[0].size() >= std::size_t(60 * 44100));
+    const QString difference = firstDifference(doubles.channels, ffmpegSamples<double>(path));
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+
+    Media::FloatDecodedAudio floats;
+    QCOMPARE(int(Media::decodeAudio(path, floats, 1ull << 31).status), int(Media::DecodeStatus::ok));
+    const QString floatDifference = firstDifference(floats.channels, ffmpegSamples<float>(path));
+    QVERIFY2(floatDifference.isEmpty(), qPrintable(floatDifference));
+}
+
+void TestMediaDecoder::longTrackStopsOrRunsOutOfBudget_data()
+{
+    QTest::addColumn<bool>("declaredShort");
+    QTest::addColumn<bool>("stopped");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("stop, length declared") << false << true << int(Media::DecodeStatus::stopped);
+    QTest::newRow("stop, length declared far too short") << true << true << int(Media::DecodeStatus::stopped);
+    // 80 s of doubles: more than the file claims, less than it holds.
+    QTest::newRow("budget spent part way") << true << false << int(Media::DecodeStatus::tooLarge);
+}
+
+void TestMediaDecoder::longTrackStopsOrRunsOutOfBudget()
+{
+    QFETCH(bool, declaredShort);
+    QFETCH(bool, stopped);
+    QFETCH(int, expected);
+    const QString path = declaredShort ? mp3DeclaredShort() : wavMinute();
+    QVERIFY(!path.isEmpty());
+    StopToken stop;
+    if (stopped)
+        stop.stop();
+    const std::uint64_t budget = stopped ? (1ull << 31) : 80ull * 44100 * 2 * sizeof(double);
+    Media::DecodedAudio audio;
+    const Media::DecodeOutcome outcome = Media::decodeAudio(path, audio, budget, &stop);
+    QCOMPARE(int(outcome.status), expected);
+    QVERIFY(audio.channels.empty());
+    if (!stopped)
+        QVERIFY(outcome.neededBytes > budget);
 }
 
 VELORAN_TEST_MAIN(TestMediaDecoder)
