@@ -271,6 +271,7 @@ public:
     ~Appender()
     {
         m_prefault.finish();
+        av_channel_layout_uninit(&m_frameLayout);
         av_channel_layout_uninit(&m_inLayout);
         av_channel_layout_uninit(&m_outLayout);
     }
@@ -279,7 +280,7 @@ public:
     int add(const AVFrame* frame, bool* overBudget)
     {
         if (!m_configured || frame->format != m_inFormat || frame->sample_rate != m_inRate
-            || av_channel_layout_compare(&frame->ch_layout, &m_inLayout) != 0) {
+            || av_channel_layout_compare(&frame->ch_layout, &m_frameLayout) != 0) {
             if (int err = flushInto(overBudget); err < 0 || *overBudget)
                 return err;
             if (int err = configure(frame); err < 0)
@@ -329,6 +330,11 @@ public:
 private:
     int configure(const AVFrame* frame)
     {
+        // The layout as frames state it, to tell a change by (an unspecified
+        // one is taken as the usual layout of its channel count below).
+        av_channel_layout_uninit(&m_frameLayout);
+        if (int err = av_channel_layout_copy(&m_frameLayout, &frame->ch_layout); err < 0)
+            return err;
         av_channel_layout_uninit(&m_inLayout);
         if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || frame->ch_layout.nb_channels <= 0)
             av_channel_layout_default(&m_inLayout, std::max(frame->ch_layout.nb_channels, 1));
@@ -449,6 +455,7 @@ private:
     std::unique_ptr<SwrContext, SwrCloser> m_swr;
     Prefaulter m_prefault;
     bool m_configured = false;
+    AVChannelLayout m_frameLayout{};
     AVChannelLayout m_inLayout{};
     AVChannelLayout m_outLayout{};
     int m_inFormat = -1;

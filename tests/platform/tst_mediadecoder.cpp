@@ -146,6 +146,7 @@ void TestMediaDecoder::convertsLikeFFmpeg_data()
     QTest::newRow("u8 wav") << "u8.wav" << QStringList{"-c:a", "pcm_u8"} << "u8" << 2 << 44100;
     QTest::newRow("s16 wav") << "s16.wav" << QStringList{"-c:a", "pcm_s16le"} << "s16" << 2 << 44100;
     QTest::newRow("s16 wav mono") << "mono.wav" << QStringList{"-c:a", "pcm_s16le"} << "s16" << 1 << 22050;
+    QTest::newRow("s16 au, layout not stated") << "a.au" << QStringList{"-c:a", "pcm_s16be"} << "s16" << 2 << 44100;
     QTest::newRow("s16p alac") << "s16p.m4a" << QStringList{"-c:a", "alac", "-sample_fmt", "s16p"} << "s16p" << 2
                                << 44100;
     QTest::newRow("s32 wav 24-bit 96k") << "s24.wav" << QStringList{"-c:a", "pcm_s24le"} << "s32" << 2 << 96000;
