@@ -96,20 +96,20 @@ private Q_SLOTS:
     void longTrackStopsOrRunsOutOfBudget();
 
 private:
-    // A minute of stereo at 44.1 kHz whose header says how long it is.
-    QString wavMinute();
-    // Ten seconds of MP3 at 320 kbit/s and then two minutes at 64 kbit/s in
-    // one file: its length is guessed from the first bit rate, about a quarter
+    // Half a minute of stereo at 44.1 kHz whose header says how long it is.
+    QString wavHalfMinute();
+    // Twenty seconds of MP3 at 320 kbit/s and then a minute at 32 kbit/s in
+    // one file: its length is guessed from the first bit rate, about a third
     // of the truth (but long enough to be mapped ahead of the decoder).
     QString mp3DeclaredShort();
 
     QTemporaryDir m_long;
 };
 
-QString TestMediaDecoder::wavMinute()
+QString TestMediaDecoder::wavHalfMinute()
 {
-    const QString path = m_long.filePath("minute.wav");
-    if (!QFile::exists(path) && !make(path, source(2, 44100), {"-c:a", "pcm_s16le"}, 60))
+    const QString path = m_long.filePath("half-minute.wav");
+    if (!QFile::exists(path) && !make(path, source(2, 44100), {"-c:a", "pcm_s16le"}, 30))
         return QString();
     return path;
 }
@@ -120,8 +120,8 @@ QString TestMediaDecoder::mp3DeclaredShort()
     if (QFile::exists(path))
         return path;
     const QString first = m_long.filePath("part1.mp3"), second = m_long.filePath("part2.mp3");
-    if (!make(first, source(2, 44100), {"-c:a", "libmp3lame", "-b:a", "320k"}, 10)
-        || !make(second, source(2, 44100), {"-c:a", "libmp3lame", "-b:a", "64k"}, 120))
+    if (!make(first, source(2, 44100), {"-c:a", "libmp3lame", "-b:a", "320k"}, 20)
+        || !make(second, source(2, 44100), {"-c:a", "libmp3lame", "-b:a", "32k"}, 60))
         return QString();
     QFile joined(path);
     if (!joined.open(QIODevice::WriteOnly))
@@ -249,16 +249,16 @@ void TestMediaDecoder::longTrackDecodesWhole_data()
 void TestMediaDecoder::longTrackDecodesWhole()
 {
     QFETCH(bool, declaredShort);
-    const QString path = declaredShort ? mp3DeclaredShort() : wavMinute();
+    const QString path = declaredShort ? mp3DeclaredShort() : wavHalfMinute();
     QVERIFY(!path.isEmpty());
     if (declaredShort) {
         // The premise: the file claims well under half its length.
         const double claimed = probe(path).value("format").toObject().value("duration").toString().toDouble();
-        QVERIFY2(claimed > 25 && claimed < 60, qPrintable(QString::number(claimed)));
+        QVERIFY2(claimed > 25 && claimed < 40, qPrintable(QString::number(claimed)));
     }
     Media::DecodedAudio doubles;
     QCOMPARE(int(Media::decodeAudio(path, doubles, 1ull << 31).status), int(Media::DecodeStatus::ok));
-    QVERIFY(doubles.channels[0].size() >= std::size_t(60 * 44100));
+    QVERIFY(doubles.channels[0].size() >= std::size_t(30 * 44100));
     const QString difference = firstDifference(doubles.channels, ffmpegSamples<double>(path));
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
 
@@ -275,7 +275,7 @@ void TestMediaDecoder::longTrackStopsOrRunsOutOfBudget_data()
     QTest::addColumn<int>("expected");
     QTest::newRow("stop, length declared") << false << true << int(Media::DecodeStatus::stopped);
     QTest::newRow("stop, length declared far too short") << true << true << int(Media::DecodeStatus::stopped);
-    // 80 s of doubles: more than the file claims, less than it holds.
+    // 50 s of doubles: more than the file claims, less than it holds.
     QTest::newRow("budget spent part way") << true << false << int(Media::DecodeStatus::tooLarge);
 }
 
@@ -284,12 +284,12 @@ void TestMediaDecoder::longTrackStopsOrRunsOutOfBudget()
     QFETCH(bool, declaredShort);
     QFETCH(bool, stopped);
     QFETCH(int, expected);
-    const QString path = declaredShort ? mp3DeclaredShort() : wavMinute();
+    const QString path = declaredShort ? mp3DeclaredShort() : wavHalfMinute();
     QVERIFY(!path.isEmpty());
     StopToken stop;
     if (stopped)
         stop.stop();
-    const std::uint64_t budget = stopped ? (1ull << 31) : 80ull * 44100 * 2 * sizeof(double);
+    const std::uint64_t budget = stopped ? (1ull << 31) : 50ull * 44100 * 2 * sizeof(double);
     Media::DecodedAudio audio;
     const Media::DecodeOutcome outcome = Media::decodeAudio(path, audio, budget, &stop);
     QCOMPARE(int(outcome.status), expected);
