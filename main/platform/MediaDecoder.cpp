@@ -12,17 +12,21 @@ extern "C" {
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
 namespace Media {
@@ -46,9 +50,214 @@ bool isSystemError(int err, int* errnoOut)
 struct FormatCloser { void operator()(AVFormatContext* c) const { avformat_close_input(&c); } };
 struct SwrCloser { void operator()(SwrContext* c) const { swr_free(&c); } };
 
+// ---- Sample conversion ------------------------------------------------------
+//
+// The formats decoders hand out, turned into planar doubles or floats with
+// the very values FFmpeg's own converter gives: integers scaled by a power of
+// two (exact), floats widened, doubles rounded to the nearest float. Plain
+// loops the compiler can vectorise; anything rarer goes through swresample.
+
+template <typename Out> inline Out toSample(uint8_t v) { return Out(int(v) - 0x80) * (Out(1) / Out(1 << 7)); }
+template <typename Out> inline Out toSample(int16_t v) { return Out(v) * (Out(1) / Out(1 << 15)); }
+template <typename Out> inline Out toSample(int32_t v) { return Out(v) * (Out(1) / Out(1u << 31)); }
+template <typename Out> inline Out toSample(float v) { return Out(v); }
+template <typename Out> inline Out toSample(double v) { return Out(v); }
+
+template <typename In, typename Out>
+void convertRun(const In* __restrict in, Out* __restrict out, std::size_t frames)
+{
+    for (std::size_t i = 0; i < frames; ++i)
+        out[i] = toSample<Out>(in[i]);
+}
+
+// Interleaved frames of `channels` samples into one plane per channel.
+template <typename In, typename Out>
+void deinterleave(const In* __restrict in, int channels, Out* const* planes, std::size_t frames)
+{
+    if (channels == 1) {
+        convertRun(in, planes[0], frames);
+    } else if (channels == 2) {
+        Out* __restrict left = planes[0];
+        Out* __restrict right = planes[1];
+        for (std::size_t i = 0; i < frames; ++i) {
+            left[i] = toSample<Out>(in[2 * i]);
+            right[i] = toSample<Out>(in[2 * i + 1]);
+        }
+    } else {
+        const std::size_t step = std::size_t(channels);
+        for (int c = 0; c < channels; ++c) {
+            const In* __restrict from = in + c;
+            Out* __restrict to = planes[c];
+            for (std::size_t i = 0; i < frames; ++i)
+                to[i] = toSample<Out>(from[i * step]);
+        }
+    }
+}
+
+template <typename In, typename Out>
+void convertFrame(const uint8_t* const* data, bool planar, int channels, Out* const* planes, std::size_t frames)
+{
+    if (planar) {
+        for (int c = 0; c < channels; ++c)
+            convertRun(reinterpret_cast<const In*>(data[c]), planes[c], frames);
+    } else {
+        deinterleave(reinterpret_cast<const In*>(data[0]), channels, planes, frames);
+    }
+}
+
+// Whether convertDirect() takes this format.
+bool convertsDirectly(int format)
+{
+    switch (av_get_packed_sample_fmt(AVSampleFormat(format))) {
+    case AV_SAMPLE_FMT_U8: case AV_SAMPLE_FMT_S16: case AV_SAMPLE_FMT_S32:
+    case AV_SAMPLE_FMT_FLT: case AV_SAMPLE_FMT_DBL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+template <typename Out>
+void convertDirect(int format, const uint8_t* const* data, int channels, Out* const* planes, std::size_t frames)
+{
+    const bool planar = av_sample_fmt_is_planar(AVSampleFormat(format)) != 0;
+    switch (av_get_packed_sample_fmt(AVSampleFormat(format))) {
+    case AV_SAMPLE_FMT_U8: convertFrame<uint8_t>(data, planar, channels, planes, frames); break;
+    case AV_SAMPLE_FMT_S16: convertFrame<int16_t>(data, planar, channels, planes, frames); break;
+    case AV_SAMPLE_FMT_S32: convertFrame<int32_t>(data, planar, channels, planes, frames); break;
+    case AV_SAMPLE_FMT_FLT: convertFrame<float>(data, planar, channels, planes, frames); break;
+    case AV_SAMPLE_FMT_DBL: convertFrame<double>(data, planar, channels, planes, frames); break;
+    default: break;
+    }
+}
+
+// ---- Whole-track buffers ----------------------------------------------------
+//
+// A whole track in doubles is large (170 MB for four minutes of stereo at
+// 44.1 kHz), and handing a process that much fresh memory is the kernel's
+// work: one fault, and a page cleared, per 4 KiB first written. The buffers
+// are backed by huge pages where the kernel allows (one fault per 2 MiB), and
+// a helper thread maps them a little ahead of the decoder, so clearing pages
+// runs beside the decoding instead of inside it.
+
+constexpr std::uintptr_t hugePage = std::uintptr_t(2) << 20;
+
+// Asks for huge pages under a large, freshly allocated buffer. Advice only: a
+// kernel that declines leaves the buffer as it was.
+void adviseHuge(void* data, std::size_t bytes)
+{
+    if (!data || bytes < 4 * hugePage)
+        return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t from = (begin + hugePage - 1) & ~(hugePage - 1);
+    const std::uintptr_t to = (begin + bytes) & ~(hugePage - 1);
+    if (to > from)
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+// Maps the first bytes of each buffer, in step across them as the decoder
+// fills them, on a thread of its own. Mapping a page the decoder has already
+// written changes nothing, so the two need no coordination; the buffers must
+// stay where they are until finish() has returned.
+class Prefaulter {
+public:
+    ~Prefaulter() { finish(); }
+
+    void start(std::vector<std::pair<void*, std::size_t>> buffers)
+    {
+        finish();
+#ifdef MADV_POPULATE_WRITE
+        const auto page = std::uintptr_t(std::max(sysconf(_SC_PAGESIZE), 4096L));
+        std::vector<Span> spans;
+        std::size_t total = 0;
+        for (const auto& [data, bytes] : buffers) {
+            const auto begin = reinterpret_cast<std::uintptr_t>(data);
+            const std::uintptr_t from = (begin + page - 1) & ~(page - 1);
+            const std::uintptr_t to = (begin + bytes) & ~(page - 1);
+            if (data && to > from) {
+                spans.push_back({from, to});
+                total += to - from;
+            }
+        }
+        if (total < 8 * hugePage)
+            return; // a short track: faulting it in as it comes costs little
+        m_stop.store(false, std::memory_order_relaxed);
+        try {
+            m_thread = std::thread([this, spans = std::move(spans)] { run(spans); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the decoder takes the faults itself.
+        }
+#else
+        (void)buffers;
+#endif
+    }
+
+    // Stops the mapping and waits for the thread (at most one step).
+    void finish()
+    {
+        if (!m_thread.joinable())
+            return;
+        m_stop.store(true, std::memory_order_relaxed);
+        m_thread.join();
+    }
+
+private:
+    struct Span {
+        std::uintptr_t begin, end;
+    };
+
+    void run(const std::vector<Span>& spans)
+    {
+#ifdef MADV_POPULATE_WRITE
+        // Two huge pages at a time: small enough to stay just ahead of the
+        // decoder and to stop quickly.
+        constexpr std::uintptr_t step = 2 * hugePage;
+        for (std::uintptr_t offset = 0;; offset += step) {
+            bool more = false;
+            for (const Span& s : spans) {
+                if (m_stop.load(std::memory_order_relaxed))
+                    return;
+                const std::uintptr_t from = s.begin + offset;
+                if (from >= s.end)
+                    continue;
+                more = true;
+                // A kernel without the request (EINVAL) or short of memory
+                // (ENOMEM): the decoder takes the faults itself.
+                if (madvise(reinterpret_cast<void*>(from), std::min(step, s.end - from), MADV_POPULATE_WRITE) != 0
+                    && errno != EINTR)
+                    return;
+            }
+            if (!more)
+                return;
+        }
+#else
+        (void)spans;
+#endif
+    }
+
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+};
+
+// Makes room for at least `frames` samples in a channel that is filled by
+// appending: a larger buffer, advised as fresh memory before the samples so
+// far are copied in.
+template <typename Sample>
+void growChannel(std::vector<Sample>& channel, std::size_t frames)
+{
+    std::vector<Sample> bigger;
+    bigger.reserve(std::max(frames, channel.capacity() + channel.capacity() / 2));
+    adviseHuge(bigger.data(), bigger.capacity() * sizeof(Sample));
+    bigger.insert(bigger.end(), channel.begin(), channel.end());
+    channel.swap(bigger);
+}
+
 // Appends converted frames to the output channels, planar double (or float)
-// at the rate of the first frame. A change of format, rate or layout part way
-// through (chained streams) rebuilds the converter towards the same output.
+// at the rate of the first frame. Each frame is converted into a small
+// scratch block that stays in cache, then appended to the whole-track
+// channels, so their memory is written once and never filled beforehand. A
+// change of format, rate or layout part way through (chained streams)
+// rebuilds the converter towards the same output.
 template <typename Sample>
 class Appender {
 public:
@@ -59,33 +268,73 @@ public:
           m_declared(declaredFrames)
     {
     }
-    ~Appender() { av_channel_layout_uninit(&m_inLayout); av_channel_layout_uninit(&m_outLayout); }
+    ~Appender()
+    {
+        m_prefault.finish();
+        av_channel_layout_uninit(&m_frameLayout);
+        av_channel_layout_uninit(&m_inLayout);
+        av_channel_layout_uninit(&m_outLayout);
+    }
 
     // 0 on success, an AVERROR otherwise; *overBudget set when the budget ran out.
     int add(const AVFrame* frame, bool* overBudget)
     {
-        if (!m_swr || frame->format != m_inFormat || frame->sample_rate != m_inRate
-            || av_channel_layout_compare(&frame->ch_layout, &m_inLayout) != 0) {
+        if (!m_configured || frame->format != m_inFormat || frame->sample_rate != m_inRate
+            || av_channel_layout_compare(&frame->ch_layout, &m_frameLayout) != 0) {
             if (int err = flushInto(overBudget); err < 0 || *overBudget)
                 return err;
             if (int err = configure(frame); err < 0)
                 return err;
         }
+        if (frame->nb_samples <= 0)
+            return 0;
+        if (!m_swr) {
+            const auto frames = std::size_t(frame->nb_samples);
+            if (!fits(frames, overBudget))
+                return 0;
+            convertDirect<Sample>(m_inFormat, frame->extended_data, m_inLayout.nb_channels, scratchFor(frames),
+                                  frames);
+            return deliver(frames, overBudget);
+        }
         return convert(const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples, overBudget);
     }
 
-    int finish(bool* overBudget) { return flushInto(overBudget); }
-
-    void reserve(std::uint64_t frames, int channels)
+    int finish(bool* overBudget)
     {
-        m_out.channels.assign(std::size_t(channels), {});
-        for (auto& c : m_out.channels)
-            c.reserve(std::size_t(frames));
+        const int err = flushInto(overBudget);
+        settle();
+        return err;
     }
+
+    // Ends the mapping ahead of the decoder: call before the whole-track
+    // channels are moved, shrunk or cleared.
+    void settle() { m_prefault.finish(); }
+
+    // Sets the whole-track channels up for the length the file declares, with
+    // `room` frames of capacity each.
+    void reserve(std::uint64_t room, std::uint64_t declared, int channels)
+    {
+        m_prefault.finish();
+        m_out.channels.assign(std::size_t(channels), {});
+        std::vector<std::pair<void*, std::size_t>> ahead;
+        for (auto& c : m_out.channels) {
+            c.reserve(std::size_t(room));
+            adviseHuge(c.data(), c.capacity() * sizeof(Sample));
+            ahead.emplace_back(c.data(), std::size_t(std::min(declared, room)) * sizeof(Sample));
+        }
+        m_prefault.start(std::move(ahead));
+    }
+
+    std::uint64_t handed() const { return m_handed; }
 
 private:
     int configure(const AVFrame* frame)
     {
+        // The layout as frames state it, to tell a change by (an unspecified
+        // one is taken as the usual layout of its channel count below).
+        av_channel_layout_uninit(&m_frameLayout);
+        if (int err = av_channel_layout_copy(&m_frameLayout, &frame->ch_layout); err < 0)
+            return err;
         av_channel_layout_uninit(&m_inLayout);
         if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || frame->ch_layout.nb_channels <= 0)
             av_channel_layout_default(&m_inLayout, std::max(frame->ch_layout.nb_channels, 1));
@@ -100,10 +349,19 @@ private:
             // The first frame fixes the output: its own rate and channels.
             m_outRate = frame->sample_rate;
             av_channel_layout_copy(&m_outLayout, &m_inLayout);
-            if (m_out.channels.size() != std::size_t(m_outLayout.nb_channels))
+            if (m_out.channels.size() != std::size_t(m_outLayout.nb_channels)) {
+                m_prefault.finish();
                 m_out.channels.assign(std::size_t(m_outLayout.nb_channels), {});
+            }
             m_out.rate = m_outRate;
         }
+        m_configured = true;
+        m_swr.reset();
+        // The same rate and layout as the output: only the sample format
+        // changes, which the plain loops do for the common formats.
+        if (m_inRate == m_outRate && av_channel_layout_compare(&m_inLayout, &m_outLayout) == 0
+            && convertsDirectly(m_inFormat))
+            return 0;
         SwrContext* raw = nullptr;
         constexpr AVSampleFormat planar = sizeof(Sample) == sizeof(float) ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_DBLP;
         int err = swr_alloc_set_opts2(&raw, &m_outLayout, planar, m_outRate,
@@ -112,6 +370,58 @@ private:
         if (err < 0)
             return err;
         return swr_init(m_swr.get());
+    }
+
+    // Whether `frames` more fit the budget; *overBudget set when not.
+    bool fits(std::size_t frames, bool* overBudget)
+    {
+        const std::size_t have = m_out.channels.empty() ? 0 : m_out.channels[0].size();
+        const std::uint64_t bytes = (std::uint64_t(have) + std::uint64_t(frames))
+                                    * m_out.channels.size() * sizeof(Sample);
+        if (bytes > m_budget) {
+            *overBudget = true;
+            return false;
+        }
+        return true;
+    }
+
+    // One scratch plane per output channel, each with room for `frames`.
+    Sample* const* scratchFor(std::size_t frames)
+    {
+        const std::size_t channels = m_out.channels.size();
+        m_scratch.resize(channels);
+        m_planes.resize(channels);
+        for (std::size_t c = 0; c < channels; ++c) {
+            if (m_scratch[c].size() < frames)
+                m_scratch[c].resize(frames);
+            m_planes[c] = m_scratch[c].data();
+        }
+        return m_planes.data();
+    }
+
+    // Hands the first `frames` of the scratch planes on, or appends them to
+    // the whole-track channels.
+    int deliver(std::size_t frames, bool* overBudget)
+    {
+        if (frames == 0)
+            return 0;
+        if constexpr (std::is_same_v<Sample, double>) {
+            if (m_take) {
+                m_handed += std::uint64_t(frames);
+                if (!(*m_take)(m_outRate, int(m_planes.size()), m_declared, m_planes.data(), frames))
+                    *overBudget = true;
+                return 0;
+            }
+        }
+        for (std::size_t c = 0; c < m_out.channels.size(); ++c) {
+            auto& ch = m_out.channels[c];
+            if (ch.capacity() - ch.size() < frames) {
+                m_prefault.finish();
+                growChannel(ch, ch.size() + frames);
+            }
+            ch.insert(ch.end(), m_planes[c], m_planes[c] + frames);
+        }
+        return 0;
     }
 
     int convert(const uint8_t** in, int inCount, bool* overBudget)
@@ -123,51 +433,29 @@ private:
             return room;
         if (room == 0)
             return 0;
-        const std::size_t have = m_out.channels.empty() ? 0 : m_out.channels[0].size();
-        const std::uint64_t bytes = (std::uint64_t(have) + std::uint64_t(room))
-                                    * m_out.channels.size() * sizeof(Sample);
-        if (bytes > m_budget) {
-            *overBudget = true;
+        if (!fits(std::size_t(room), overBudget))
             return 0;
-        }
-        std::vector<uint8_t*> planes(m_out.channels.size());
-        for (std::size_t c = 0; c < planes.size(); ++c) {
-            auto& ch = m_out.channels[c];
-            if (ch.capacity() < have + std::size_t(room))
-                ch.reserve(std::max(have + std::size_t(room), ch.capacity() + ch.capacity() / 2));
-            ch.resize(have + std::size_t(room));
-            planes[c] = reinterpret_cast<uint8_t*>(ch.data() + have);
-        }
-        const int got = swr_convert(m_swr.get(), planes.data(), room, in, inCount);
-        std::size_t keep = have + std::size_t(std::max(got, 0));
-        if constexpr (std::is_same_v<Sample, double>) {
-            if (m_take && got > 0) {
-                std::vector<const double*> run(m_out.channels.size());
-                for (std::size_t c = 0; c < run.size(); ++c)
-                    run[c] = m_out.channels[c].data();
-                m_handed += std::uint64_t(got);
-                if (!(*m_take)(m_outRate, int(run.size()), m_declared, run.data(), std::size_t(got)))
-                    *overBudget = true;
-                keep = 0;
-            }
-        }
-        for (auto& ch : m_out.channels)
-            ch.resize(keep);
-        return got < 0 ? got : 0;
+        Sample* const* planes = scratchFor(std::size_t(room));
+        const int got = swr_convert(m_swr.get(), reinterpret_cast<uint8_t**>(const_cast<Sample**>(planes)), room,
+                                    in, inCount);
+        if (got < 0)
+            return got;
+        return deliver(std::size_t(got), overBudget);
     }
 
     int flushInto(bool* overBudget) { return convert(nullptr, 0, overBudget); }
 
-public:
-    std::uint64_t handed() const { return m_handed; }
-
-private:
     BasicDecodedAudio<Sample>& m_out;
     std::uint64_t m_budget;
     const AudioBlockTaker* m_take = nullptr;
     std::uint64_t m_declared = 0;
     std::uint64_t m_handed = 0;
+    std::vector<std::vector<Sample>> m_scratch;
+    std::vector<Sample*> m_planes;
     std::unique_ptr<SwrContext, SwrCloser> m_swr;
+    Prefaulter m_prefault;
+    bool m_configured = false;
+    AVChannelLayout m_frameLayout{};
     AVChannelLayout m_inLayout{};
     AVChannelLayout m_outLayout{};
     int m_inFormat = -1;
@@ -527,12 +815,15 @@ DecodeOutcome decodeInto(const QString& path, BasicDecodedAudio<Sample>& out, st
     if (expectedFrames > 0) {
         const std::uint64_t room = expectedFrames + expectedFrames / 64 + 4096;
         if (room * std::uint64_t(channels) * sizeof(Sample) <= memoryBudget)
-            appender.reserve(room, channels);
+            appender.reserve(room, expectedFrames, channels);
     }
 
     bool overBudget = false;
     int badPackets = 0;
-    if (!decodePackets(format.get(), decoder.get(), index, appender, &overBudget, &badPackets, result, stop)) {
+    const bool decoded = decodePackets(format.get(), decoder.get(), index, appender, &overBudget, &badPackets,
+                                       result, stop);
+    appender.settle();
+    if (!decoded) {
         out.channels.clear();
         return result;
     }
