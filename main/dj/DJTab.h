@@ -149,11 +149,12 @@ public:
     // ---- Seams --------------------------------------------------------------
     // What reads one file (DJ::analyse) and what renders the set (DJ::render
     // with the default name), each called on a worker thread. Tests wrap the
-    // real ones to hold a run at a known point.
+    // real ones to hold a run at a known point. The renderer's `stop` is the
+    // run's token, set with shouldStop's answer.
     using Analyser = std::function<DJ::Analysis(const QUrl& file)>;
     using Renderer = std::function<DJ::Mix(const std::vector<DJ::Analysis>& set, const DJ::MixSettings& settings,
                                            const QString& folder, const DJ::ShouldStop& shouldStop,
-                                           const DJ::Progress& progress)>;
+                                           const DJ::Progress& progress, const StopToken& stop)>;
     void setAnalyser(Analyser analyser);
     void setRenderer(Renderer renderer);
     static Analyser defaultAnalyser();
