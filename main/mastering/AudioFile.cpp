@@ -275,14 +275,16 @@ bool validSet(const Set& channels)
 // The set at a rate the format carries: the set itself when it already is,
 // else a converted copy in `store`.
 template <typename Set>
-const Set& atCarriedRate(const Set& channels, double* rate, Format format, Set& store)
+const Set& atCarriedRate(const Set& channels, double* rate, Format format, Set& store, const StopToken* stop)
 {
     const double carried = carriedRate(format, *rate);
     if (carried == *rate)
         return channels;
     store = channels;
-    if (!Media::convertRate(store, int(*rate), int(carried)))
+    if (!Media::convertRate(store, int(*rate), int(carried), stop)) {
+        checkStop(stop);
         throw cannotPrepare();
+    }
     *rate = carried;
     return store;
 }
@@ -452,7 +454,7 @@ void writePendingSet(const Set& channels, double rate, Format format, const QStr
         set = &mixed;
     }
     Set resampled;
-    set = &atCarriedRate(*set, &rate, format, resampled);
+    set = &atCarriedRate(*set, &rate, format, resampled, stop);
     checkStop(stop);
     encodeToTemporary(*set, rate, format, target, tags, mp3Rate, stop);
 }

@@ -93,8 +93,9 @@ Result master(const QString& source, const QString& target, double targetLUFS, d
         if (format == Format::mp3 && audio.channels.size() > 2)
             audio.channels = downmixToStereo(std::move(audio.channels), audio.channelNames);
         if (const double carried = carriedRate(format, audio.rate); carried != audio.rate) {
-            if (Media::convertRate(audio.channels, int(audio.rate), int(carried)))
+            if (Media::convertRate(audio.channels, int(audio.rate), int(carried), stop))
                 audio.rate = carried;
+            checkStop(stop);
         }
         checkStop(stop);
         applyWatermark(watermark, audio.channels, audio.rate, watermarkSeed(source));

@@ -12,6 +12,7 @@
 #include "mastering/Master.h"
 #include "mastering/MasteringRun.h"
 #include "mastering/Platforms.h"
+#include "platform/MediaDecoder.h"
 #include "platform/StopToken.h"
 
 #include <QElapsedTimer>
@@ -117,6 +118,7 @@ private Q_SLOTS:
         QTest::newRow("level") << "level";
         QTest::newRow("write") << "write";
         QTest::newRow("check") << "check";
+        QTest::newRow("rate change") << "rate";
     }
     void stepsGiveUp()
     {
@@ -126,6 +128,12 @@ private Q_SLOTS:
         StopToken stop;
         stop.stop();
         Master::FloatChannels copy;
+        if (step == "rate") { // answers false and leaves the channels as they were
+            copy = track.channels;
+            QVERIFY(!Media::convertRate(copy, int(track.rate), 48000, &stop));
+            QVERIFY(copy == track.channels);
+            return;
+        }
         const QString target = m_folder.path("steps/" + step + ".flac");
         QDir().mkpath(QFileInfo(target).path());
         if (step == "check") // a whole pending file to check
