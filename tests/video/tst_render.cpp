@@ -18,6 +18,7 @@
 #include <QPainter>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -662,39 +663,41 @@ private Q_SLOTS:
     }
 
     // An hour-long track (a drum pattern): a stop set through the engine's
-    // token, as the first progress comes or while the track is still being
-    // decoded, ends the render; the old video stays, nothing is left behind.
+    // token, once the video is being written or at once, ends the render;
+    // the old video stays, nothing is left behind.
     void stopOfAnHourLongTrack_data()
     {
-        QTest::addColumn<bool>("atFirstFrames"); // else at once, as the render starts
-        QTest::newRow("at the first frames") << true;
+        QTest::addColumn<bool>("whileWriting"); // else at once, as the render starts
+        QTest::newRow("while writing") << true;
         QTest::newRow("at once") << false;
     }
     void stopOfAnHourLongTrack()
     {
-        QFETCH(bool, atFirstFrames);
+        QFETCH(bool, whileWriting);
         const QString in = path("hour.wav");
         if (!QFile::exists(in))
             QVERIFY(LongWav::write(in, 60.0));
         const QString out = path("hour.mp4");
         QVERIFY(Media::writeFile(out, "the old video").status == Media::EncodeStatus::ok);
         VideoEngine engine;
-        std::atomic<bool> started = false, ended = false;
-        engine.onProgress = [&](double) { started = true; };
+        std::atomic<bool> ended = false;
         QString error;
         std::thread worker([&] {
             error = failureOf(engine, in, out);
             ended = true;
         });
-        if (atFirstFrames)
-            QTRY_VERIFY_WITH_TIMEOUT(started.load() || ended.load(), 120000);
+        const auto joined = qScopeGuard([&] { // whatever the checks find
+            engine.stop();
+            worker.join();
+        });
+        if (whileWriting) // the hidden file beside the old video is there once frames go out
+            QTRY_VERIFY_WITH_TIMEOUT(ended.load() || !hiddenLeft(m_dir.path()).isEmpty(), 120000);
         QElapsedTimer sinceStop;
         sinceStop.start();
         engine.stopToken().stop();
         QVERIFY(engine.isStopping());
         QTRY_VERIFY_WITH_TIMEOUT(ended.load(), 120000);
         qInfo("video stop latency (%s): %lld ms", QTest::currentDataTag(), sinceStop.elapsed());
-        worker.join();
         QCOMPARE(error, QStringLiteral("Cancelled."));
         QFile old(out);
         QVERIFY(old.open(QIODevice::ReadOnly));
