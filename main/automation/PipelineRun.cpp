@@ -1007,11 +1007,14 @@ void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
         const QString output = QDir(outFolder).filePath(name + QStringLiteral(".") + format.ext());
         progress(QStringLiteral("mastering ") + number(i + 1) + QStringLiteral(" of ") + number(total) + QStringLiteral(" — ") + name);
         try {
-            const Master::Result r = Master::MasteringRun::masterFile(*audio, output, platform, format, watermark);
+            const Master::Result r
+                = Master::MasteringRun::masterFile(*audio, output, platform, format, watermark, &m_stop);
             ++mastered;
             log(QString::asprintf("%s: %.1f → %.1f LUFS, %.1f dBTP%s", name.toUtf8().constData(), r.before.integrated,
                                   r.after.integrated, r.after.truePeak, r.limited ? " (limited)" : ""),
                 LogLevel::info);
+        } catch (const Master::Stopped&) {
+            break; // stopped part way: the track's old master stays, nothing counts as failed
         } catch (const Master::Error& e) {
             ++failed;
             const QString line = L10n::tf(Key::log10, { name, e.description() });

@@ -191,8 +191,8 @@ DJTab::Analyser DJTab::defaultAnalyser()
 DJTab::Renderer DJTab::defaultRenderer()
 {
     return [](const std::vector<DJ::Analysis>& set, const DJ::MixSettings& settings, const QString& folder,
-              const DJ::ShouldStop& shouldStop, const DJ::Progress& progress) {
-        return DJ::render(set, settings, folder, QStringLiteral("Veloran DJ Mix"), shouldStop, progress);
+              const DJ::ShouldStop& shouldStop, const DJ::Progress& progress, const StopToken& stop) {
+        return DJ::render(set, settings, folder, QStringLiteral("Veloran DJ Mix"), shouldStop, progress, &stop);
     };
 }
 
@@ -1009,7 +1009,8 @@ void DJTab::renderOrStop()
                         if (generation == generation_)
                             renderProgress(fraction, title);
                     }, Qt::QueuedConnection);
-                });
+                },
+                stopper->token());
         } catch (...) {
             outcome.error = describe(std::current_exception());
         }

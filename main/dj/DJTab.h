@@ -154,14 +154,15 @@ public:
     // ---- Seams --------------------------------------------------------------
     // What reads one file (DJ::analyse) and what renders the set (DJ::render
     // with the default name), each called on a worker thread. Tests wrap the
-    // real ones to hold a run at a known point.
+    // real ones to hold a run at a known point. The renderer's `stop` is the
+    // run's token, set with shouldStop's answer.
     // The analyser is handed the run's stop token, set when the pane goes
     // away or the application quits (a press of "Stop" lets the file in hand
     // finish).
     using Analyser = std::function<DJ::Analysis(const QUrl& file, const StopToken& stop)>;
     using Renderer = std::function<DJ::Mix(const std::vector<DJ::Analysis>& set, const DJ::MixSettings& settings,
                                            const QString& folder, const DJ::ShouldStop& shouldStop,
-                                           const DJ::Progress& progress)>;
+                                           const DJ::Progress& progress, const StopToken& stop)>;
     void setAnalyser(Analyser analyser);
     void setRenderer(Renderer renderer);
     static Analyser defaultAnalyser();

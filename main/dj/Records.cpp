@@ -150,16 +150,4 @@ QString Failure::errorDescription() const
 
 // ---- Stopper --------------------------------------------------------------------
 
-void Stopper::stop()
-{
-    const std::lock_guard locker(m_lock);
-    m_flag = true;
-}
-
-bool Stopper::isStopped() const
-{
-    const std::lock_guard locker(m_lock);
-    return m_flag;
-}
-
 } // namespace DJ

@@ -8,6 +8,7 @@
 // threads; the one shared object is Stopper, which guards itself.
 #include "mastering/AudioFile.h"
 #include "mastering/Master.h"
+#include "platform/StopToken.h"
 
 #include <QHashFunctions>
 #include <QString>
@@ -16,7 +17,6 @@
 #include <array>
 #include <cstdint>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -182,20 +182,20 @@ private:
 };
 
 // The stop request shared between the pane and a running render. The flag
-// never returns to false: every run makes a new stopper. Both calls take the
-// lock and may come from any thread.
+// never returns to false: every run makes a new stopper. Both calls may come
+// from any thread; token() is what the render's long steps watch.
 class Stopper {
 public:
     Stopper() = default;
     Stopper(const Stopper&) = delete;
     Stopper& operator=(const Stopper&) = delete;
 
-    void stop();
-    bool isStopped() const;
+    void stop() { m_token.stop(); }
+    bool isStopped() const { return m_token.isStopped(); }
+    const StopToken& token() const { return m_token; }
 
 private:
-    mutable std::mutex m_lock;
-    bool m_flag = false;
+    StopToken m_token;
 };
 
 } // namespace DJ

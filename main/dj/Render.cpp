@@ -174,10 +174,15 @@ struct Prepared {
 std::mutex copyingSteps;
 
 Prepared prepare(const Analysis& track, const MixSettings& settings, double target,
-                 const std::function<void()>& checkStop)
+                 const std::function<void()>& checkStop, const StopToken& halt)
 {
     Prepared done;
-    Master::Audio audio = Master::read(localPath(track.url));
+    Master::Audio audio;
+    try {
+        audio = Master::read(localPath(track.url), &halt);
+    } catch (const Master::Stopped&) {
+        throw Failure::cancelled();
+    }
     checkStop();
     if (audio.channels.empty())
         return done;
@@ -200,9 +205,11 @@ Prepared prepare(const Analysis& track, const MixSettings& settings, double targ
     const double ratio = done.ratio = tempoRatio(track, settings, target, limit, &done.aligned);
     if (std::abs(ratio - 1.0) > 0.0001) {
         bothChannels(channels, [&](Master::Channel&& c) {
-            return settings.preservePitch ? Master::stretch(std::move(c), ratio)
+            return settings.preservePitch ? Master::stretch(std::move(c), ratio, &halt)
                                           : Master::resample(std::move(c), ratio);
         });
+        if (halt.isStopped())
+            throw Failure::cancelled();
         checkStop();
     }
     copying.unlock();
@@ -211,14 +218,19 @@ Prepared prepare(const Analysis& track, const MixSettings& settings, double targ
         c.resize(even);
 
     if (settings.levelMatch) {
-        Master::level(settings.levelTarget, -1.0, channels, mixRate);
+        try {
+            Master::level(settings.levelTarget, -1.0, channels, mixRate, &halt);
+        } catch (const Master::Stopped&) {
+            throw Failure::cancelled();
+        }
         checkStop();
     }
     return done;
 }
 
 void finish(Prepared& done, const Analysis& track, const std::optional<Key>& previousKey,
-            const MixSettings& settings, double target, std::int64_t bar, const std::function<void()>& checkStop)
+            const MixSettings& settings, double target, std::int64_t bar, const std::function<void()>& checkStop,
+            const StopToken& halt)
 {
     if (done.channels.empty())
         return;
@@ -228,7 +240,9 @@ void finish(Prepared& done, const Analysis& track, const std::optional<Key>& pre
         if (s && *s != 0) {
             const double semitones = *s;
             bothChannels(channels,
-                         [&](Master::Channel&& c) { return Master::pitchShift(std::move(c), semitones); });
+                         [&](Master::Channel&& c) { return Master::pitchShift(std::move(c), semitones, &halt); });
+            if (halt.isStopped())
+                throw Failure::cancelled();
             done.shift = *s;
             const std::size_t shifted = std::min(channels[0].size(), channels[1].size());
             for (auto& c : channels)
@@ -269,7 +283,7 @@ std::int64_t blendFrames(double seconds, double bpm, bool beatMatch)
 }
 
 Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const QString& folder,
-           const QString& name, const ShouldStop& shouldStop, const Progress& progress)
+           const QString& name, const ShouldStop& shouldStop, const Progress& progress, const StopToken* stop)
 {
     if (set.empty())
         throw Failure::empty();
@@ -309,22 +323,24 @@ Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const 
 
     // The next tracks are read and made ready on threads of their own, up to
     // `readyAhead` of them at once, while track i is placed and encoded; those
-    // threads look at `abandoned` between their steps, this one asks
-    // shouldStop (also while it waits for them) and sets it. The key nudge and
-    // the cut, which depend on the track before, are made here as each
-    // track's turn comes.
+    // threads watch `abandoned` in and between their steps, this one asks
+    // shouldStop and the caller's token (also while it waits for them) and
+    // sets it. The key nudge and the cut, which depend on the track before,
+    // are made here as each track's turn comes; their long steps watch the
+    // caller's token itself.
     constexpr std::size_t readyAhead = 2;
-    std::atomic<bool> abandoned{false};
+    const StopToken abandoned;
+    const StopToken& here = stop ? *stop : abandoned;
     const auto checkHere = [&] {
-        if (abandoned)
+        if (abandoned.isStopped())
             throw Failure::cancelled();
-        if (shouldStop && shouldStop()) {
-            abandoned = true;
+        if ((stop && stop->isStopped()) || (shouldStop && shouldStop())) {
+            abandoned.stop();
             throw Failure::cancelled();
         }
     };
     const auto checkThere = [&] {
-        if (abandoned)
+        if (abandoned.isStopped())
             throw Failure::cancelled();
     };
     Output out(writer, tag, hits, checkHere);
@@ -333,7 +349,7 @@ Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const 
     const auto launch = [&](std::size_t upTo) {
         for (; launched < std::min(upTo, count); ++launched)
             ahead.push_back(std::async(std::launch::async, [&, k = launched] {
-                return prepare(set[k], settings, target, checkThere);
+                return prepare(set[k], settings, target, checkThere, abandoned);
             }));
     };
     const auto take = [&] {
@@ -344,11 +360,11 @@ Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const 
         return pending.get();
     };
     struct Abandon {
-        std::atomic<bool>& flag;
+        const StopToken& flag;
         std::deque<std::future<Prepared>>& pending;
         ~Abandon()
         {
-            flag = true;
+            flag.stop();
             for (auto& p : pending)
                 if (p.valid())
                     p.wait();
@@ -359,8 +375,8 @@ Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const 
     if (progress)
         progress(0.0, set[0].title);
     launch(1 + readyAhead);
-    Prepared current = prepare(set[0], settings, target, checkHere);
-    finish(current, set[0], std::nullopt, settings, target, bar, checkHere);
+    Prepared current = prepare(set[0], settings, target, checkHere, here);
+    finish(current, set[0], std::nullopt, settings, target, bar, checkHere, here);
     std::optional<Key> placedKey;
 
     for (std::size_t i = 0; i < count; ++i) {
@@ -421,7 +437,7 @@ Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const 
         }
         if (i + 1 < count) {
             current = take();
-            finish(current, set[i + 1], follow, settings, target, bar, checkHere);
+            finish(current, set[i + 1], follow, settings, target, bar, checkHere, here);
         }
     }
 

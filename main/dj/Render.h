@@ -38,8 +38,10 @@ using Progress = std::function<void(double fraction, const QString& title)>;
 // are still called on the caller's thread only: `shouldStop` before each
 // track, between the steps of the first track and of each key nudge, while
 // waiting for a track being made ready (every 100 ms) and between chunks of
-// the encoding; a stop reaches the other threads between their heavy steps
-// (read, rate change, tempo change, levelling). `progress` is told i / count
+// the encoding. `stop`, when given, is watched inside every long step as
+// well (decoding, tempo change, key nudge, levelling: at least every half
+// second of work) on every thread; a stop seen on the caller's thread
+// reaches the other threads the same way. `progress` is told i / count
 // and the title as track i is begun, and 1.0 with an empty text at the end.
 //
 // Throws Failure::empty() for an empty set, Failure::cancelled() when stopped,
@@ -49,7 +51,7 @@ using Progress = std::function<void(double fraction, const QString& title)>;
 // reads as no channels is left out of the mix and of the cue sheet.
 Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const QString& folder,
            const QString& name = QStringLiteral("Veloran DJ Mix"), const ShouldStop& shouldStop = {},
-           const Progress& progress = {});
+           const Progress& progress = {}, const StopToken* stop = nullptr);
 
 // The blend length in frames at 44100 Hz for a crossfade of `seconds` at
 // `bpm`: with beatMatch the crossfade rounded to whole bars (halves up, at

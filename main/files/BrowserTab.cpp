@@ -491,15 +491,21 @@ void BrowserTab::build()
     m_grid->setContextMenuPolicy(Qt::CustomContextMenu);
     m_table->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(m_grid, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint& at) { m_gridMenu->popup(m_grid->viewport()->mapToGlobal(at)); });
+            [this](const QPoint& at) { popUpMenu(m_gridMenu, m_grid->viewport(), at); });
     connect(m_table, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         m_clickedRow = m_table->indexAt(at).row();
-        m_listMenu->popup(m_table->viewport()->mapToGlobal(at));
+        popUpMenu(m_listMenu, m_table->viewport(), at);
     });
-    // The clicked row lasts until the chosen command has run (it runs after
-    // the menu hides).
-    connect(m_listMenu, &QMenu::aboutToHide, this,
-            [this] { QTimer::singleShot(0, this, [this] { m_clickedRow = -1; }); });
+    // The clicked row and the selection the menu opened on last until the
+    // chosen command has run (it runs after the menu hides); a command that
+    // asks first (a name, a confirmation) has taken its entries by then.
+    for (QMenu* menu : {m_gridMenu, m_listMenu})
+        connect(menu, &QMenu::aboutToHide, this, [this] {
+            QTimer::singleShot(0, this, [this] {
+                m_clickedRow = -1;
+                m_menuSelection.reset();
+            });
+        });
 
     m_clock = new QTimer(this);
     m_clock->setInterval(500);
@@ -663,6 +669,17 @@ void BrowserTab::sortBy(const QString& key, bool ascending)
 // ---- selection and playback ----
 
 QList<Entry> BrowserTab::selection() const
+{
+    return m_menuSelection ? *m_menuSelection : liveSelection();
+}
+
+void BrowserTab::popUpMenu(QMenu* menu, QWidget* viewport, const QPoint& at)
+{
+    m_menuSelection = liveSelection();
+    menu->popup(viewport->mapToGlobal(at));
+}
+
+QList<Entry> BrowserTab::liveSelection() const
 {
     QList<int> rows;
     if (m_mode == Mode::grid) {
@@ -1148,6 +1165,7 @@ void BrowserTab::groupSelection()
     if (!problems.isEmpty())
         report(QStringLiteral("Some files stayed where they were."), FileOperations::shownLines(problems));
     m_player->stop(); // the loaded file may have moved
+    updateTransport(); // the bar says so: nothing playing, clocks at rest
     Session::shared().setSelection(std::nullopt);
     refresh();
     Session::shared().postFilesChanged();
@@ -1167,8 +1185,12 @@ void BrowserTab::trashSelection()
                                     {L10n::t(L10n::Key::moveToTrash), L10n::t(L10n::Key::cancel)}});
     if (choice != 0)
         return;
-    for (const QUrl& file : files)
-        DesktopHook::trash(file.toLocalFile()); // one that fails stays, without a word
+    // One that fails stays, without a word; when the trash itself cannot be
+    // used nothing moves, and the user is told why.
+    if (const std::optional<QString> problem = FileOperations::moveToTrash(files)) {
+        Alerts::run({L10n::t(L10n::Key::trashUnusable), *problem, {L10n::t(L10n::Key::ok)}, Alert::Style::warning});
+        return;
+    }
     refresh();
 }
 

@@ -57,7 +57,10 @@ public:
     // "added"); folders stay on top. Lasts until the rows are next rebuilt.
     void sortBy(const QString& key, bool ascending);
 
-    // The selected entries: tiles in grid mode, rows in list mode.
+    // The selected entries: tiles in grid mode, rows in list mode. While a
+    // context menu is open (and until its command has run), the entries it
+    // was opened on, whatever the grid's selection has become since (a
+    // track's end moves it to the next tile).
     QList<Library::Entry> selection() const;
     // Selects one row of shown() (in the visible view).
     void selectRow(int row);
@@ -165,6 +168,11 @@ private:
     void updateStatus();
     void updateChrome();
     void publishSelection();
+    // What is selected in the visible view right now (the list's clicked row
+    // when no row is selected).
+    QList<Library::Entry> liveSelection() const;
+    // Holds the selection a context menu opens on until its command has run.
+    void popUpMenu(QMenu* menu, QWidget* viewport, const QPoint& at);
     void playIfAudio(const std::optional<Library::Entry>& entry);
     // After files changed: the player follows its file to the name a rename
     // gave it, or stops and says so when the file is gone.
@@ -208,6 +216,7 @@ private:
     QMenu* m_gridMenu = nullptr;
     QMenu* m_listMenu = nullptr;
     int m_clickedRow = -1; // the list row under a context menu's click
+    std::optional<QList<Library::Entry>> m_menuSelection; // what an open context menu acts on
     QCache<QUrl, QImage> m_thumbs{400};
     Thumbnailer* m_thumbnailer = nullptr;
     QTimer* m_settle = nullptr; // the pass 0.12 s after the last scroll

@@ -1,5 +1,6 @@
 #include "files/FileOperations.h"
 
+#include "platform/DesktopHook.h"
 #include "platform/NoReplace.h"
 #include "platform/SafeWrite.h"
 #include "service/Engine.h"
@@ -337,5 +338,82 @@ QStringList copyInto(const QList<QUrl>& items, const QString& folder)
 }
 
 QString shownLines(const QStringList& problems) { return problems.mid(0, 6).join(QLatin1Char('\n')); }
+
+// ---- Trash ------------------------------------------------------------------
+
+QString homeTrash()
+{
+    QString data = qEnvironmentVariable("XDG_DATA_HOME");
+    if (data.isEmpty() || !QDir::isAbsolutePath(data))
+        data = QDir::homePath() + QStringLiteral("/.local/share");
+    return QDir::cleanPath(data + QStringLiteral("/Trash"));
+}
+
+namespace {
+
+// Makes `path` a folder (its parents too) unless it is one: the system's
+// words with the path when that cannot be done.
+std::optional<QString> ensureFolder(const QString& path)
+{
+    struct stat info;
+    if (::stat(local(path).constData(), &info) == 0) {
+        if (S_ISDIR(info.st_mode))
+            return std::nullopt;
+        return path + QStringLiteral(": ") + NoReplace::describe(ENOTDIR);
+    }
+    if (errno != ENOENT)
+        return path + QStringLiteral(": ") + NoReplace::describe(errno);
+    const QString parent = QFileInfo(path).absolutePath();
+    if (parent != path)
+        if (auto problem = ensureFolder(parent))
+            return problem;
+    if (::mkdir(local(path).constData(), 0700) != 0 && errno != EEXIST)
+        return path + QStringLiteral(": ") + NoReplace::describe(errno);
+    if (::stat(local(path).constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return path + QStringLiteral(": ") + NoReplace::describe(ENOTDIR);
+    return std::nullopt;
+}
+
+// Whether `path` lies inside `folder` (both clean and absolute).
+bool isInside(const QString& path, const QString& folder)
+{
+    return path.startsWith(folder + QLatin1Char('/')) && path.size() > folder.size() + 1;
+}
+
+} // namespace
+
+std::optional<QString> trashProblem()
+{
+    const QString trash = homeTrash();
+    for (const QString& part : {trash, trash + QStringLiteral("/files"), trash + QStringLiteral("/info")})
+        if (auto problem = ensureFolder(part))
+            return problem;
+    return std::nullopt;
+}
+
+std::optional<QString> moveToTrash(const QList<QUrl>& files)
+{
+    if (auto problem = trashProblem())
+        return problem;
+    const QString trashed = homeTrash() + QStringLiteral("/files");
+    for (const QUrl& file : files) {
+        const QString path = file.toLocalFile();
+        QString where;
+        if (!DesktopHook::trash(path, &where) || where.isEmpty())
+            continue; // failed (it stays), or a hook that does not say where
+        where = QDir::cleanPath(QFileInfo(where).absoluteFilePath());
+        if (isInside(where, trashed))
+            continue;
+        // Somewhere that is not the trash: back where it was, and the note the
+        // move left beside it goes too.
+        if (NoReplace::rename(where, path) == 0) {
+            const QFileInfo moved(where);
+            const QString note = QDir::cleanPath(moved.absolutePath() + QStringLiteral("/../info/") + moved.fileName()
+                                                 + QStringLiteral(".trashinfo"));
+            ::unlink(local(note).constData());
+        }
+    }
+    return std::nullopt;
+}
 
 } // namespace FileOperations

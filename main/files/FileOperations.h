@@ -50,6 +50,23 @@ QList<QUrl> accepted(const QList<QUrl>& urls);
 // under the item's name and no temporary behind.
 QStringList copyInto(const QList<QUrl>& items, const QString& folder);
 
+// The user's trash folder: $XDG_DATA_HOME/Trash (~/.local/share/Trash when
+// the variable is unset or not absolute), as a clean absolute path.
+QString homeTrash();
+
+// Makes sure the user's trash can take files: the trash folder with its
+// "files" and "info" folders, made when missing. Answers why it cannot (the
+// path that is in the way and the system's words), nothing when it can.
+std::optional<QString> trashProblem();
+
+// Moves each file to the user's trash through the desktop hook. Nothing is
+// moved when the trash cannot be used: the reason is answered (trashProblem).
+// A file the system put anywhere but the user's trash (Qt falls back on a
+// folder of its own choosing when it cannot use the trash) is moved back to
+// where it was. A file that cannot be trashed stays where it is, without a
+// line; the others are trashed all the same.
+std::optional<QString> moveToTrash(const QList<QUrl>& files);
+
 // The first six lines, one per line.
 QString shownLines(const QStringList& problems);
 

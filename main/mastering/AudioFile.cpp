@@ -33,6 +33,8 @@ Error::Error(QString domain, int code, QString description)
 {
 }
 
+Stopped::Stopped() : Error(QString::fromLatin1(errorDomain), 8, QStringLiteral("Stopped.")) {}
+
 Error Error::veloran(int code, const QString& description)
 {
     return Error(QString::fromLatin1(errorDomain), code, description);
@@ -152,11 +154,11 @@ void MP3Rate::setChosen(MP3Rate rate) { Settings::setValue(QStringLiteral("mp3Bi
 namespace {
 
 template <typename Sample>
-BasicAudio<Sample> readAs(const QString& path)
+BasicAudio<Sample> readAs(const QString& path, const StopToken* stop)
 {
     const std::uint64_t budget = Media::availableMemory() / memoryShare;
     Media::BasicDecodedAudio<Sample> decoded;
-    const Media::DecodeOutcome outcome = Media::decodeAudio(path, decoded, budget);
+    const Media::DecodeOutcome outcome = Media::decodeAudio(path, decoded, budget, stop);
     const QString name = fileName(path);
     switch (outcome.status) {
     case Media::DecodeStatus::ok:
@@ -168,7 +170,7 @@ BasicAudio<Sample> readAs(const QString& path)
     case Media::DecodeStatus::empty:
         throw Error::veloran(1, "Could not read " + name + ".");
     case Media::DecodeStatus::stopped:
-        throw Error::veloran(8, QStringLiteral("Stopped."));
+        throw Stopped();
     case Media::DecodeStatus::notAudio:
         throw Error::veloran(2, name + " is not in a format this can master.");
     case Media::DecodeStatus::tooLarge: {
@@ -189,9 +191,9 @@ BasicAudio<Sample> readAs(const QString& path)
 
 } // namespace
 
-Audio read(const QString& path) { return readAs<double>(path); }
+Audio read(const QString& path, const StopToken* stop) { return readAs<double>(path, stop); }
 
-FloatAudio readFloat(const QString& path) { return readAs<float>(path); }
+FloatAudio readFloat(const QString& path, const StopToken* stop) { return readAs<float>(path, stop); }
 
 // ---- Writing ----------------------------------------------------------------
 
@@ -208,6 +210,8 @@ namespace {
 {
     if (outcome.status == Media::EncodeStatus::writeFailed)
         throw systemError(outcome.systemError, QStringLiteral("Could not write"), target);
+    if (outcome.status == Media::EncodeStatus::stopped)
+        throw Stopped();
     throw cannotPrepare();
 }
 
@@ -220,6 +224,8 @@ namespace {
         throw systemError(outcome.systemError, QStringLiteral("Could not write"), target);
     case Media::EncodeStatus::encodeFailed:
         throw Error::veloran(7, L10n::t(L10n::Key::mp3Failed));
+    case Media::EncodeStatus::stopped:
+        throw Stopped();
     case Media::EncodeStatus::cannotPrepare:
     case Media::EncodeStatus::ok:
         break;
@@ -243,14 +249,16 @@ bool validSet(const Set& channels)
 // The set at a rate the format carries: the set itself when it already is,
 // else a converted copy in `store`.
 template <typename Set>
-const Set& atCarriedRate(const Set& channels, double* rate, Format format, Set& store)
+const Set& atCarriedRate(const Set& channels, double* rate, Format format, Set& store, const StopToken* stop)
 {
     const double carried = carriedRate(format, *rate);
     if (carried == *rate)
         return channels;
     store = channels;
-    if (!Media::convertRate(store, int(*rate), int(carried)))
+    if (!Media::convertRate(store, int(*rate), int(carried), stop)) {
+        checkStop(stop);
         throw cannotPrepare();
+    }
     *rate = carried;
     return store;
 }
@@ -259,13 +267,13 @@ const Set& atCarriedRate(const Set& channels, double* rate, Format format, Set& 
 // temporary file is gone and the error thrown.
 template <typename Set>
 Pending encodeToTemporary(const Set& channels, double rate, Format format, const QString& target,
-                          const Tags& tags, MP3Rate mp3Rate)
+                          const Tags& tags, MP3Rate mp3Rate, const StopToken* stop)
 {
     auto temp = std::make_unique<SafeWrite::Temporary>(target, QStringLiteral("master"));
     if (!temp->isOpen())
         throw systemError(temp->outcome().code, QStringLiteral("Could not write"), target);
     const Media::EncodeOutcome outcome
-        = Media::encodeAudio(channels, int(rate), encodingFor(format, mp3Rate), temp->path(), tags);
+        = Media::encodeAudio(channels, int(rate), encodingFor(format, mp3Rate), temp->path(), tags, stop);
     if (outcome.status == Media::EncodeStatus::ok)
         return temp;
     temp->discard();
@@ -408,7 +416,7 @@ namespace {
 // for MP3, at a rate the format carries.
 template <typename Set>
 Pending writePendingSet(const Set& channels, double rate, Format format, const QString& target, const Tags& tags,
-                     MP3Rate mp3Rate)
+                        MP3Rate mp3Rate, const StopToken* stop)
 {
     if (!validSet(channels))
         throw format == Format::mp3 ? Error::veloran(4, L10n::t(L10n::Key::mp3NoAudio)) : cannotPrepare();
@@ -421,12 +429,14 @@ Pending writePendingSet(const Set& channels, double rate, Format format, const Q
         set = &mixed;
     }
     Set resampled;
-    set = &atCarriedRate(*set, &rate, format, resampled);
-    return encodeToTemporary(*set, rate, format, target, tags, mp3Rate);
+    set = &atCarriedRate(*set, &rate, format, resampled, stop);
+    checkStop(stop);
+    return encodeToTemporary(*set, rate, format, target, tags, mp3Rate, stop);
 }
 
 template <typename Set>
-void writeMP3Set(const Set& channels, double rate, const QString& target, const Tags& tags, MP3Rate mp3Rate)
+void writeMP3Set(const Set& channels, double rate, const QString& target, const Tags& tags, MP3Rate mp3Rate,
+                 const StopToken* stop = nullptr)
 {
     if (!validSet(channels))
         throw Error::veloran(4, L10n::t(L10n::Key::mp3NoAudio));
@@ -435,36 +445,36 @@ void writeMP3Set(const Set& channels, double rate, const QString& target, const 
     // A rate that is no usable number is refused like settings LAME refuses.
     if (!(rate >= 1) || rate > 2147483647.0)
         throw Error::veloran(6, L10n::t(L10n::Key::mp3BadSettings));
-    Pending pending = writePendingSet(channels, rate, Format::mp3, target, tags, mp3Rate);
+    Pending pending = writePendingSet(channels, rate, Format::mp3, target, tags, mp3Rate, stop);
     swapIntoPlace(*pending);
 }
 
 template <typename Set>
 void writeSet(const Set& channels, double rate, Format format, const QString& target, const Tags& tags,
-              MP3Rate mp3Rate)
+              MP3Rate mp3Rate, const StopToken* stop)
 {
     if (format == Format::mp3) {
         if (!validSet(channels) || !(rate >= 1) || rate > 2147483647.0)
             throw cannotPrepare();
-        writeMP3Set(channels, rate, target, tags, mp3Rate);
+        writeMP3Set(channels, rate, target, tags, mp3Rate, stop);
         return;
     }
-    Pending pending = writePendingSet(channels, rate, format, target, tags, mp3Rate);
+    Pending pending = writePendingSet(channels, rate, format, target, tags, mp3Rate, stop);
     swapIntoPlace(*pending);
 }
 
 } // namespace
 
 void write(const Channels& channels, double rate, Format format, const QString& target, const Tags& tags,
-           MP3Rate mp3Rate)
+           MP3Rate mp3Rate, const StopToken* stop)
 {
-    writeSet(channels, rate, format, target, tags, mp3Rate);
+    writeSet(channels, rate, format, target, tags, mp3Rate, stop);
 }
 
 void write(const FloatChannels& channels, double rate, Format format, const QString& target, const Tags& tags,
-           MP3Rate mp3Rate)
+           MP3Rate mp3Rate, const StopToken* stop)
 {
-    writeSet(channels, rate, format, target, tags, mp3Rate);
+    writeSet(channels, rate, format, target, tags, mp3Rate, stop);
 }
 
 void writeMP3(const Channels& channels, double rate, const QString& target)
@@ -478,26 +488,29 @@ void writeMP3(const Channels& channels, double rate, const QString& target, cons
 }
 
 Pending writePending(const Channels& channels, double rate, Format format, const QString& target, const Tags& tags,
-                     MP3Rate mp3Rate)
+                     MP3Rate mp3Rate, const StopToken* stop)
 {
-    return writePendingSet(channels, rate, format, target, tags, mp3Rate);
+    return writePendingSet(channels, rate, format, target, tags, mp3Rate, stop);
 }
 
 Pending writePending(const FloatChannels& channels, double rate, Format format, const QString& target,
-                     const Tags& tags, MP3Rate mp3Rate)
+                     const Tags& tags, MP3Rate mp3Rate, const StopToken* stop)
 {
-    return writePendingSet(channels, rate, format, target, tags, mp3Rate);
+    return writePendingSet(channels, rate, format, target, tags, mp3Rate, stop);
 }
 
-Reading checkPending(const Pending& pending)
+Reading checkPending(const Pending& pending, const StopToken* stop)
 {
     const QString temp = pending->path();
     Media::FloatDecodedAudio decoded;
-    const Media::DecodeOutcome outcome = Media::decodeAudio(temp, decoded, Media::availableMemory() / memoryShare);
+    const Media::DecodeOutcome outcome
+        = Media::decodeAudio(temp, decoded, Media::availableMemory() / memoryShare, stop);
+    if (outcome.status == Media::DecodeStatus::stopped)
+        throw Stopped();
     if (outcome.status != Media::DecodeStatus::ok)
         throw cannotPrepare();
     // One measurement: the peaks and the loudness are taken side by side.
-    return measure(decoded.channels, decoded.rate);
+    return measure(decoded.channels, decoded.rate, stop);
 }
 
 void commitPending(Pending& pending) { swapIntoPlace(*pending); }

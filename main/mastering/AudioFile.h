@@ -9,6 +9,7 @@
 #include "mastering/Samples.h"
 #include "platform/MediaEncoder.h"
 #include "platform/SafeWrite.h"
+#include "platform/StopToken.h"
 
 #include <QByteArray>
 #include <QString>
@@ -41,6 +42,21 @@ private:
 };
 
 inline constexpr const char* errorDomain = "Veloran";
+
+// What a call handed a stop token throws when the token is set part way
+// ("Stopped.", code 8): the work is abandoned, nothing it was writing is
+// left behind, and a caller tells it apart from a failure by its type.
+class Stopped : public Error {
+public:
+    Stopped();
+};
+
+// Throws Stopped when `stop` is set; nothing without a token.
+inline void checkStop(const StopToken* stop)
+{
+    if (stop && stop->isStopped())
+        throw Stopped();
+}
 
 // The five output formats, in the order of every format menu.
 class Format {
@@ -108,10 +124,11 @@ using FloatAudio = BasicAudio<float>;
 // Decodes the first audio stream of any file FFmpeg opens, at the file's own
 // rate and channel count. Throws Error: code 1 (nothing to read, or too large to
 // hold in memory), code 2 (not an audio format this can master), or the file
-// system's error when the file cannot be opened.
-Audio read(const QString& path);
+// system's error when the file cannot be opened. A set `stop` ends the
+// decoding within a few dozen packets with Stopped.
+Audio read(const QString& path, const StopToken* stop = nullptr);
 // The same into floats, in half the memory.
-FloatAudio readFloat(const QString& path);
+FloatAudio readFloat(const QString& path, const StopToken* stop = nullptr);
 
 // Writes (or replaces) the target in the given format. The data goes to a
 // hidden temporary beside it first (SafeWrite) and reaches the target name by
@@ -123,10 +140,12 @@ FloatAudio readFloat(const QString& path);
 void write(const Channels& channels, double rate, Format format, const QString& target,
            const Tags& tags = {});
 // The same, at a given MP3 bit rate instead of the stored choice.
+// A set `stop` ends the encoding (tested between blocks of a few thousand
+// frames) with Stopped, the target untouched and no temporary behind.
 void write(const Channels& channels, double rate, Format format, const QString& target,
-           const Tags& tags, MP3Rate mp3Rate);
+           const Tags& tags, MP3Rate mp3Rate, const StopToken* stop = nullptr);
 void write(const FloatChannels& channels, double rate, Format format, const QString& target,
-           const Tags& tags, MP3Rate mp3Rate);
+           const Tags& tags, MP3Rate mp3Rate, const StopToken* stop = nullptr);
 
 // MP3 through LAME at MP3Rate::chosen() (or `mp3Rate`), quality 2, joint
 // stereo (mono for one channel); more than two channels are mixed down to
@@ -141,13 +160,14 @@ void writeMP3(const Channels& channels, double rate, const QString& target, cons
 // down and rate converted as needed) and throws as write(); checkPending()
 // decodes that file and measures it (code 3 when it cannot be read back);
 // commitPending() moves it onto the target; discardPending() removes it (as
-// does dropping the pending write).
+// does dropping the pending write). A set `stop` ends the encoding or the
+// check with Stopped, the temporary removed and the target untouched.
 using Pending = std::unique_ptr<SafeWrite::Temporary>;
 Pending writePending(const Channels& channels, double rate, Format format, const QString& target,
-                     const Tags& tags, MP3Rate mp3Rate);
+                     const Tags& tags, MP3Rate mp3Rate, const StopToken* stop = nullptr);
 Pending writePending(const FloatChannels& channels, double rate, Format format, const QString& target,
-                     const Tags& tags, MP3Rate mp3Rate);
-Reading checkPending(const Pending& pending);
+                     const Tags& tags, MP3Rate mp3Rate, const StopToken* stop = nullptr);
+Reading checkPending(const Pending& pending, const StopToken* stop = nullptr);
 void commitPending(Pending& pending);
 void discardPending(Pending& pending);
 

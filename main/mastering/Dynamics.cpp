@@ -1,5 +1,6 @@
 #include "mastering/Dynamics.h"
 
+#include "mastering/AudioFile.h"
 #include "mastering/Simd.h"
 
 #include <algorithm>
@@ -17,25 +18,28 @@ namespace {
 constexpr double predictionMargin = 1e-6;
 
 template <typename Set>
-void limitSet(Set& channels, double ceiling, double sampleRate);
+void limitSet(Set& channels, double ceiling, double sampleRate, const StopToken* stop = nullptr);
 
 // The body of apply() and level(): the reading of the output only when
 // `readAfter`.
 template <typename Set>
-Result gainAndLimit(double target, double ceiling, Set& channels, double sampleRate, bool readAfter)
+Result gainAndLimit(double target, double ceiling, Set& channels, double sampleRate, bool readAfter,
+                    const StopToken* stop)
 {
     using Sample = typename Set::value_type::value_type;
     Result result;
-    result.before = measure(channels, sampleRate);
+    result.before = measure(channels, sampleRate, stop);
     if (!std::isfinite(result.before.integrated)) {
         result.after = result.before;
         return result;
     }
 
     const double gain = std::pow(10.0, (target - result.before.integrated) / 20.0);
-    for (auto& channel : channels)
+    for (auto& channel : channels) {
+        checkStop(stop);
         for (Sample& sample : channel)
             sample = Sample(sample * gain);
+    }
     result.gainApplied = 20.0 * std::log10(gain);
 
     // A gained set whose peak is bound to be over the ceiling goes straight
@@ -43,13 +47,14 @@ Result gainAndLimit(double target, double ceiling, Set& channels, double sampleR
     // is the output's).
     const double predicted = result.before.truePeak + result.gainApplied;
     const bool surelyOver = predicted > ceiling + predictionMargin;
-    double peak = surelyOver ? std::numeric_limits<double>::infinity() : peakDB(channels, sampleRate);
+    double peak = surelyOver ? std::numeric_limits<double>::infinity() : peakDB(channels, sampleRate, stop);
     if (peak > ceiling) {
         result.limited = true;
         double threshold = ceiling;
         for (int pass = 0;; ++pass) {
-            limitSet(channels, threshold, sampleRate);
-            peak = peakDB(channels, sampleRate);
+            limitSet(channels, threshold, sampleRate, stop);
+            checkStop(stop);
+            peak = peakDB(channels, sampleRate, stop);
             const LimiterStep step = limiterStep(threshold, peak, ceiling, pass);
             if (step.done)
                 break;
@@ -58,30 +63,30 @@ Result gainAndLimit(double target, double ceiling, Set& channels, double sampleR
     }
     // `peak` is the true peak of the channels as they now stand.
     if (readAfter)
-        result.after = measure(channels, sampleRate, peak);
+        result.after = measure(channels, sampleRate, peak, stop);
     return result;
 }
 
 } // namespace
 
-Result apply(double target, double ceiling, Channels& channels, double sampleRate)
+Result apply(double target, double ceiling, Channels& channels, double sampleRate, const StopToken* stop)
 {
-    return gainAndLimit(target, ceiling, channels, sampleRate, true);
+    return gainAndLimit(target, ceiling, channels, sampleRate, true, stop);
 }
 
-Result level(double target, double ceiling, Channels& channels, double sampleRate)
+Result level(double target, double ceiling, Channels& channels, double sampleRate, const StopToken* stop)
 {
-    return gainAndLimit(target, ceiling, channels, sampleRate, false);
+    return gainAndLimit(target, ceiling, channels, sampleRate, false, stop);
 }
 
-Result apply(double target, double ceiling, FloatChannels& channels, double sampleRate)
+Result apply(double target, double ceiling, FloatChannels& channels, double sampleRate, const StopToken* stop)
 {
-    return gainAndLimit(target, ceiling, channels, sampleRate, true);
+    return gainAndLimit(target, ceiling, channels, sampleRate, true, stop);
 }
 
-Result level(double target, double ceiling, FloatChannels& channels, double sampleRate)
+Result level(double target, double ceiling, FloatChannels& channels, double sampleRate, const StopToken* stop)
 {
-    return gainAndLimit(target, ceiling, channels, sampleRate, false);
+    return gainAndLimit(target, ceiling, channels, sampleRate, false, stop);
 }
 
 LimiterStep limiterStep(double threshold, double peak, double ceiling, int pass)
@@ -211,7 +216,7 @@ void gainAndClamp(float* x, const double* g, std::int64_t count, double c)
 // besides the samples, whatever the length. The window maxima are exact, so
 // the gains do not depend on how they are found.
 template <typename Set, typename Use>
-void runGain(const Set& channels, double c, double sampleRate, Use&& use)
+void runGain(const Set& channels, double c, double sampleRate, Use&& use, const StopToken* stop = nullptr)
 {
     const std::int64_t lookAhead = samplesIn(0.005, sampleRate);
     const std::int64_t release = samplesIn(0.05, sampleRate);
@@ -237,6 +242,8 @@ void runGain(const Set& channels, double c, double sampleRate, Use&& use)
     const double step = std::pow(2.0, -1.0 / double(release));
     double previous = 1.0;
     for (std::int64_t first = 0; first < n; first += block) {
+        if (stop && stop->isStopped())
+            return; // abandoned: the caller throws
         const std::int64_t count = std::min(block, n - first);
         const std::int64_t width = count + L - 1; // envelope values the block's windows read
         std::fill(envelope.begin(), envelope.begin() + width, 0.0);
@@ -278,7 +285,7 @@ std::vector<double> limiterGain(const Channels& channels, double ceiling, double
 namespace {
 
 template <typename Set>
-void limitSet(Set& channels, double ceiling, double sampleRate)
+void limitSet(Set& channels, double ceiling, double sampleRate, const StopToken* stop)
 {
     if (channels.empty() || channels[0].empty())
         return;
@@ -299,7 +306,7 @@ void limitSet(Set& channels, double ceiling, double sampleRate)
                 continue;
             gainAndClamp(data[k] + first, g, end, c);
         }
-    });
+    }, stop);
 }
 
 } // namespace

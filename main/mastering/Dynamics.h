@@ -20,17 +20,24 @@ struct Result {
 // Brings the set to `target` LUFS with one gain, then limits (up to four
 // passes, each with a lower threshold) until the true peak is at most
 // `ceiling` dBTP. A set without a finite loudness (silence, shorter than one
-// 400 ms block) is left untouched. Never fails.
-Result apply(double target, double ceiling, Channels& channels, double sampleRate);
+// 400 ms block) is left untouched. Never fails without a `stop` token; with
+// one, each step (measuring, gain, every limiting pass) asks it at least every
+// few hundred thousand samples and a set token ends the call with
+// Master::Stopped (AudioFile.h), the channels then holding no usable audio.
+Result apply(double target, double ceiling, Channels& channels, double sampleRate,
+             const StopToken* stop = nullptr);
 
 // apply() for a caller that does not read the output: the same samples, the
 // same `before`, `gainApplied` and `limited`, and `after` left empty (the
 // reading of the output is skipped).
-Result level(double target, double ceiling, Channels& channels, double sampleRate);
+Result level(double target, double ceiling, Channels& channels, double sampleRate,
+             const StopToken* stop = nullptr);
 
 // The same two for a track held in single precision (see FloatChannels).
-Result apply(double target, double ceiling, FloatChannels& channels, double sampleRate);
-Result level(double target, double ceiling, FloatChannels& channels, double sampleRate);
+Result apply(double target, double ceiling, FloatChannels& channels, double sampleRate,
+             const StopToken* stop = nullptr);
+Result level(double target, double ceiling, FloatChannels& channels, double sampleRate,
+             const StopToken* stop = nullptr);
 
 // The pass rule of apply(): after limiting pass `pass` (0 to 3) at
 // `threshold` left a true peak of `peak` dBTP, the limiting is done when the

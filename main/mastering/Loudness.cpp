@@ -1,6 +1,8 @@
 #include "mastering/Loudness.h"
 
+#include "mastering/AudioFile.h"
 #include "mastering/Simd.h"
+#include "platform/StopToken.h"
 
 #include <algorithm>
 #include <functional>
@@ -18,6 +20,8 @@ namespace Master {
 namespace {
 
 constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
+
+bool stopped(const StopToken* stop) { return stop && stop->isStopped(); }
 
 // ---------------------------------------------------------------------------
 // 4x oversampling kernel: 129-tap Blackman-windowed sinc, taps summing to 4.
@@ -354,7 +358,8 @@ bool canScreen512()
 // The double scan's answer for a run of `count` samples, found by screening,
 // with the largest |sample| in *samplePeak; a negative value (and *samplePeak
 // untouched) when the run cannot be screened (see above).
-double screenedMaxAbs(const double* x, std::int64_t count, const Kernel& k, double* samplePeak)
+double screenedMaxAbs(const double* x, std::int64_t count, const Kernel& k, double* samplePeak,
+                      const StopToken* stop)
 {
     const std::int64_t K = count - 33;
     const std::int64_t blocks = K / screenBlock; // positions below blocks x screenBlock are all < K
@@ -365,6 +370,10 @@ double screenedMaxAbs(const double* x, std::int64_t count, const Kernel& k, doub
     std::vector<float> f(static_cast<std::size_t>(screenChunk + 32));
     double largest = 0.0;
     for (std::int64_t b0 = 0; b0 < blocks; b0 += screenChunk / screenBlock) {
+        if (stopped(stop)) { // abandoned: the caller throws
+            *samplePeak = 0.0;
+            return 0.0;
+        }
         const std::int64_t nb = std::min(screenChunk / screenBlock, blocks - b0);
         // The chunk's positions read nb x screenBlock + 32 inputs, all inside the run.
         const double seen = toFloat(x + b0 * screenBlock, nb * screenBlock + 32, f.data());
@@ -391,9 +400,12 @@ double screenedMaxAbs(const double* x, std::int64_t count, const Kernel& k, doub
     const float top = *std::max_element(blockMax.begin(), blockMax.end());
     // Some output reaches at least this; a block below it minus the slack cannot matter.
     const double reached = std::max(best, double(top) - slack);
-    for (std::int64_t b = 0; b < blocks; ++b)
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        if (b % 256 == 0 && stopped(stop))
+            break;
         if (double(blockMax[std::size_t(b)]) + slack >= reached)
             best = std::max(best, polyphaseMaxAbs(x, count, b * screenBlock, (b + 1) * screenBlock, k));
+    }
     *samplePeak = sample;
     return best;
 }
@@ -522,7 +534,7 @@ std::vector<double> grainEnergies(const double* x, std::int64_t frames, std::int
 // the pipeline) and returns each one's grain energies; nothing else is kept.
 template <int N, typename Sample>
 void weightedGrainEnergies(const Sample* const* in, std::int64_t frames, std::int64_t grain, double rate,
-                           std::vector<double>* out)
+                           std::vector<double>* out, const StopToken* stop)
 {
     Biquad s1[N], s2[N];
     for (int c = 0; c < N; ++c) {
@@ -532,6 +544,8 @@ void weightedGrainEnergies(const Sample* const* in, std::int64_t frames, std::in
     }
     const std::int64_t grains = frames / grain;
     for (std::int64_t g = 0; g < grains; ++g) {
+        if (g % 64 == 0 && stopped(stop))
+            return; // abandoned: the caller throws
         double energy[N];
         for (int c = 0; c < N; ++c)
             energy[c] = 0.0;
@@ -590,7 +604,8 @@ std::vector<double> runLoudness(const std::vector<std::vector<double>>& energies
 // yields exactly the outputs of one pass over the whole channel (each output
 // reads 33 neighbouring inputs, and the chunks overlap by more than that), so
 // one pass is made and no oversampled buffer is ever held.
-double truePeakLinear(const double* x, std::int64_t n, double* samplePeak = nullptr)
+double truePeakLinear(const double* x, std::int64_t n, double* samplePeak = nullptr,
+                      const StopToken* stop = nullptr)
 {
     if (samplePeak)
         *samplePeak = 0.0;
@@ -599,7 +614,7 @@ double truePeakLinear(const double* x, std::int64_t n, double* samplePeak = null
     if (n >= 33) {
 #ifdef VELORAN_HAVE_SCREEN
         double sample = 0.0;
-        if (const double screened = screenedMaxAbs(x, n, kernel(), &sample); screened >= 0.0) {
+        if (const double screened = screenedMaxAbs(x, n, kernel(), &sample, stop); screened >= 0.0) {
             if (samplePeak)
                 *samplePeak = sample;
             return screened;
@@ -607,7 +622,13 @@ double truePeakLinear(const double* x, std::int64_t n, double* samplePeak = null
 #endif
         if (samplePeak)
             *samplePeak = maxAbs(x, std::size_t(n));
-        return polyphaseMaxAbs(x, n, kernel());
+        // In ranges, asking the token between them: a range's maximum does
+        // not depend on how the positions are split.
+        constexpr std::int64_t range = std::int64_t(1) << 18;
+        double best = 0.0;
+        for (std::int64_t from = 0; from < n - 32 && !stopped(stop); from += range)
+            best = std::max(best, polyphaseMaxAbs(x, n, from, std::min(from + range, n - 32), kernel()));
+        return best;
     }
     if (samplePeak)
         *samplePeak = maxAbs(x, std::size_t(n));
@@ -619,9 +640,9 @@ double truePeakLinear(const double* x, std::int64_t n, double* samplePeak = null
     return polyphaseMaxAbs(padded.data(), std::int64_t(padded.size()), kernel());
 }
 
-double truePeakLinear(const Channel& channel, double* samplePeak = nullptr)
+double truePeakLinear(const Channel& channel, double* samplePeak = nullptr, const StopToken* stop = nullptr)
 {
-    return truePeakLinear(channel.data(), std::int64_t(channel.size()), samplePeak);
+    return truePeakLinear(channel.data(), std::int64_t(channel.size()), samplePeak, stop);
 }
 
 // The same for a single-precision channel, widened to double a stretch at a
@@ -631,7 +652,8 @@ double truePeakLinear(const Channel& channel, double* samplePeak = nullptr)
 // stretches together give the very outputs, and so the very maximum, of one
 // pass over the whole widened channel. The last stretch runs to the end and
 // is at least `stretch` long, so the end rules apply to it alone.
-double truePeakLinear(const FloatChannel& channel, double* samplePeak = nullptr)
+double truePeakLinear(const FloatChannel& channel, double* samplePeak = nullptr,
+                      const StopToken* stop = nullptr)
 {
     constexpr std::int64_t stretch = std::int64_t(1) << 16;
     const std::int64_t n = std::int64_t(channel.size());
@@ -644,9 +666,9 @@ double truePeakLinear(const FloatChannel& channel, double* samplePeak = nullptr)
         const std::int64_t length = last ? n - start : stretch + 33;
         std::copy(x + start, x + start + length, wide.begin());
         double s = 0.0;
-        best = std::max(best, truePeakLinear(wide.data(), length, &s));
+        best = std::max(best, truePeakLinear(wide.data(), length, &s, stop));
         sample = std::max(sample, s);
-        if (last)
+        if (last || stopped(stop))
             break;
         start += stretch;
     }
@@ -808,10 +830,10 @@ struct Peaks {
 };
 
 template <typename Samples>
-Peaks channelPeaks(const Samples& c)
+Peaks channelPeaks(const Samples& c, const StopToken* stop)
 {
     Peaks p;
-    p.interpolated = truePeakLinear(c, &p.sample);
+    p.interpolated = truePeakLinear(c, &p.sample, stop);
     return p;
 }
 
@@ -819,20 +841,21 @@ Peaks channelPeaks(const Samples& c)
 // scanned side by side, one thread each beside the caller's: the largest of
 // the same values, so the same result.
 template <typename Set>
-Peaks largestPeaks(const Set& channels)
+Peaks largestPeaks(const Set& channels, const StopToken* stop)
 {
     std::vector<std::future<Peaks>> others;
     if (worthThreads(channels))
         for (std::size_t i = 1; i < channels.size(); ++i)
-            others.push_back(std::async(std::launch::async, [&channel = channels[i]] { return channelPeaks(channel); }));
-    Peaks best = channels.empty() ? Peaks() : channelPeaks(channels[0]);
+            others.push_back(std::async(std::launch::async,
+                                        [&channel = channels[i], stop] { return channelPeaks(channel, stop); }));
+    Peaks best = channels.empty() ? Peaks() : channelPeaks(channels[0], stop);
     const auto take = [&best](const Peaks& p) {
         best.sample = std::max(best.sample, p.sample);
         best.interpolated = std::max(best.interpolated, p.interpolated);
     };
     if (others.empty()) {
         for (std::size_t i = 1; i < channels.size(); ++i)
-            take(channelPeaks(channels[i]));
+            take(channelPeaks(channels[i], stop));
     } else {
         for (auto& other : others)
             take(other.get());
@@ -845,17 +868,18 @@ Peaks largestPeaks(const Set& channels)
 namespace {
 
 template <typename Set>
-double peakOf(const Set& channels)
+double peakOf(const Set& channels, const StopToken* stop)
 {
-    const Peaks p = largestPeaks(channels);
+    const Peaks p = largestPeaks(channels, stop);
+    checkStop(stop);
     return toDB(std::max(p.interpolated, p.sample));
 }
 
 } // namespace
 
-double peakDB(const Channels& channels, double) { return peakOf(channels); }
+double peakDB(const Channels& channels, double, const StopToken* stop) { return peakOf(channels, stop); }
 
-double peakDB(const FloatChannels& channels, double) { return peakOf(channels); }
+double peakDB(const FloatChannels& channels, double, const StopToken* stop) { return peakOf(channels, stop); }
 
 Channel oversample4x(const Channel& channel)
 {
@@ -920,7 +944,7 @@ namespace {
 
 // Integrated loudness and range, added to a reading that holds the peaks.
 template <typename Set>
-Reading withLoudness(const Set& channels, double sampleRate, Reading reading)
+Reading withLoudness(const Set& channels, double sampleRate, Reading reading, const StopToken* stop = nullptr)
 {
     const Geometry geo(sampleRate);
     const std::int64_t frames = std::int64_t(channels[0].size());
@@ -945,7 +969,7 @@ Reading withLoudness(const Set& channels, double sampleRate, Reading reading)
         using Sample = typename Set::value_type::value_type;
         const Sample* in[2] = {first.data(), second.data()};
         std::vector<double> out[2];
-        weightedGrainEnergies<2>(in, frames, geo.grain, sampleRate, out);
+        weightedGrainEnergies<2>(in, frames, geo.grain, sampleRate, out, stop);
         energies[std::size_t(measured[i])] = std::move(out[0]);
         energies[std::size_t(measured[i + 1])] = std::move(out[1]);
     }
@@ -954,9 +978,11 @@ Reading withLoudness(const Set& channels, double sampleRate, Reading reading)
         using Sample = typename Set::value_type::value_type;
         const Sample* in[1] = {only.data()};
         std::vector<double> out[1];
-        weightedGrainEnergies<1>(in, frames, geo.grain, sampleRate, out);
+        weightedGrainEnergies<1>(in, frames, geo.grain, sampleRate, out, stop);
         energies[std::size_t(measured[i])] = std::move(out[0]);
     }
+    if (stopped(stop))
+        return reading; // abandoned: the caller throws
 
     // Gated 400 ms blocks.
     const std::vector<double> blocks = runLoudness(energies, weights, frames, geo.grain, geo.block, geo.hop);
@@ -985,7 +1011,7 @@ Reading withLoudness(const Set& channels, double sampleRate, Reading reading)
 namespace {
 
 template <typename Set>
-Reading measureSet(const Set& channels, double sampleRate)
+Reading measureSet(const Set& channels, double sampleRate, const StopToken* stop)
 {
     Reading reading;
     if (channels.empty() || channels[0].empty())
@@ -995,9 +1021,11 @@ Reading measureSet(const Set& channels, double sampleRate)
     // peak also bounds the true peak.
     std::future<Reading> loudness;
     if (worthThreads(channels))
-        loudness = std::async(std::launch::async, [&] { return withLoudness(channels, sampleRate, Reading()); });
-    const Peaks p = largestPeaks(channels);
-    Reading result = loudness.valid() ? loudness.get() : withLoudness(channels, sampleRate, Reading());
+        loudness = std::async(std::launch::async,
+                              [&] { return withLoudness(channels, sampleRate, Reading(), stop); });
+    const Peaks p = largestPeaks(channels, stop);
+    Reading result = loudness.valid() ? loudness.get() : withLoudness(channels, sampleRate, Reading(), stop);
+    checkStop(stop);
     result.samplePeak = toDB(p.sample);
     result.truePeak = toDB(std::max(p.sample, p.interpolated));
     return result;
@@ -1012,18 +1040,20 @@ double integratedLoudnessOf(const Set& channels, double sampleRate)
 }
 
 template <typename Set>
-Reading measureSet(const Set& channels, double sampleRate, double knownTruePeakDB)
+Reading measureSet(const Set& channels, double sampleRate, double knownTruePeakDB, const StopToken* stop)
 {
     Reading reading;
     if (channels.empty() || channels[0].empty())
         return reading;
     std::future<Reading> loudness;
     if (worthThreads(channels))
-        loudness = std::async(std::launch::async, [&] { return withLoudness(channels, sampleRate, Reading()); });
+        loudness = std::async(std::launch::async,
+                              [&] { return withLoudness(channels, sampleRate, Reading(), stop); });
     double sample = 0.0;
     for (const auto& c : channels)
         sample = std::max(sample, maxAbs(c.data(), c.size()));
-    Reading result = loudness.valid() ? loudness.get() : withLoudness(channels, sampleRate, Reading());
+    Reading result = loudness.valid() ? loudness.get() : withLoudness(channels, sampleRate, Reading(), stop);
+    checkStop(stop);
     result.truePeak = knownTruePeakDB;
     result.samplePeak = toDB(sample);
     return result;
@@ -1031,18 +1061,24 @@ Reading measureSet(const Set& channels, double sampleRate, double knownTruePeakD
 
 } // namespace
 
-Reading measure(const Channels& channels, double sampleRate) { return measureSet(channels, sampleRate); }
-
-Reading measure(const FloatChannels& channels, double sampleRate) { return measureSet(channels, sampleRate); }
-
-Reading measure(const Channels& channels, double sampleRate, double knownTruePeakDB)
+Reading measure(const Channels& channels, double sampleRate, const StopToken* stop)
 {
-    return measureSet(channels, sampleRate, knownTruePeakDB);
+    return measureSet(channels, sampleRate, stop);
 }
 
-Reading measure(const FloatChannels& channels, double sampleRate, double knownTruePeakDB)
+Reading measure(const FloatChannels& channels, double sampleRate, const StopToken* stop)
 {
-    return measureSet(channels, sampleRate, knownTruePeakDB);
+    return measureSet(channels, sampleRate, stop);
+}
+
+Reading measure(const Channels& channels, double sampleRate, double knownTruePeakDB, const StopToken* stop)
+{
+    return measureSet(channels, sampleRate, knownTruePeakDB, stop);
+}
+
+Reading measure(const FloatChannels& channels, double sampleRate, double knownTruePeakDB, const StopToken* stop)
+{
+    return measureSet(channels, sampleRate, knownTruePeakDB, stop);
 }
 
 double integratedLoudness(const Channels& channels, double sampleRate)

@@ -5,6 +5,8 @@
 // Pure functions on arrays; they run on the caller's thread.
 #include "mastering/Samples.h"
 
+class StopToken;
+
 #include <cstddef>
 #include <limits>
 #include <vector>
@@ -51,14 +53,20 @@ struct Biquad {
 };
 
 // Integrated loudness, true peak, loudness range and sample peak.
-Reading measure(const Channels& channels, double sampleRate);
+//
+// With a `stop` token, every scan asks it at least every few hundred
+// thousand samples; once it is set the measurement is abandoned and
+// Master::Stopped (AudioFile.h) is thrown. Without one it never fails.
+Reading measure(const Channels& channels, double sampleRate, const StopToken* stop = nullptr);
 // The same, for a caller that has just taken peakDB() of these very channels:
 // that value becomes the reading's true peak instead of a second scan.
-Reading measure(const Channels& channels, double sampleRate, double knownTruePeakDB);
+Reading measure(const Channels& channels, double sampleRate, double knownTruePeakDB,
+                const StopToken* stop = nullptr);
 // Both for a track held in single precision: the same values as for a
 // Channels set holding the same samples.
-Reading measure(const FloatChannels& channels, double sampleRate);
-Reading measure(const FloatChannels& channels, double sampleRate, double knownTruePeakDB);
+Reading measure(const FloatChannels& channels, double sampleRate, const StopToken* stop = nullptr);
+Reading measure(const FloatChannels& channels, double sampleRate, double knownTruePeakDB,
+                const StopToken* stop = nullptr);
 
 // Integrated loudness alone, in LUFS: measure(...).integrated without the
 // peak scans, for callers that only level one signal against another.
@@ -67,8 +75,9 @@ double integratedLoudness(const FloatChannels& channels, double sampleRate);
 
 // True peak in dBTP of the unweighted set (never below its sample peak; minus
 // infinity for silence or an empty set). The rate is accepted and not used.
-double peakDB(const Channels& channels, double sampleRate = 0.0);
-double peakDB(const FloatChannels& channels, double sampleRate = 0.0);
+// A set `stop` abandons the scan with Master::Stopped, as for measure().
+double peakDB(const Channels& channels, double sampleRate = 0.0, const StopToken* stop = nullptr);
+double peakDB(const FloatChannels& channels, double sampleRate = 0.0, const StopToken* stop = nullptr);
 
 // Largest absolute sample over all channels in dBFS; minus infinity for silence.
 double samplePeakDB(const Channels& channels);

@@ -76,7 +76,7 @@ std::uint64_t watermarkSeed(const QString& source)
 }
 
 Result master(const QString& source, const QString& target, double targetLUFS, double ceiling,
-              Format format, const Watermark& watermark)
+              Format format, const Watermark& watermark, const StopToken* stop)
 {
     const MP3Rate mp3Rate = MP3Rate::chosen();
     // A lossy encode can land above the ceiling: the written file is decoded
@@ -87,25 +87,28 @@ Result master(const QString& source, const QString& target, double targetLUFS, d
     double lowered = 0; // dB taken off after checks
     for (int round = 0;; ++round) {
         // Held in single precision: half the memory, the same arithmetic.
-        FloatAudio audio = readFloat(source);
+        FloatAudio audio = readFloat(source, stop);
         // Measured and gained as it will be written: mixed down for a format
         // of two channels at most, at a rate the format carries.
         if (format == Format::mp3 && audio.channels.size() > 2)
             audio.channels = downmixToStereo(std::move(audio.channels), audio.channelNames);
         if (const double carried = carriedRate(format, audio.rate); carried != audio.rate) {
-            if (Media::convertRate(audio.channels, int(audio.rate), int(carried)))
+            if (Media::convertRate(audio.channels, int(audio.rate), int(carried), stop))
                 audio.rate = carried;
+            checkStop(stop);
         }
+        checkStop(stop);
         applyWatermark(watermark, audio.channels, audio.rate, watermarkSeed(source));
+        checkStop(stop);
         // A lossy coder lifts peaks a little; limiting a lossy master that much
         // lower usually lets one encode hold the ceiling (the slow part runs once).
         const double limitAt = format.isLossless() ? ceiling : ceiling - lossyHeadroom;
         // A lossy master's reading is that of the written file, so the
         // output is not read here.
-        Result result = format.isLossless() ? apply(targetLUFS, limitAt, audio.channels, audio.rate)
-                                            : level(targetLUFS, limitAt, audio.channels, audio.rate);
+        Result result = format.isLossless() ? apply(targetLUFS, limitAt, audio.channels, audio.rate, stop)
+                                            : level(targetLUFS, limitAt, audio.channels, audio.rate, stop);
         if (format.isLossless()) {
-            write(audio.channels, audio.rate, format, target, audio.tags, mp3Rate);
+            write(audio.channels, audio.rate, format, target, audio.tags, mp3Rate, stop);
             return result;
         }
         if (lowered > 0) {
@@ -114,9 +117,10 @@ Result master(const QString& source, const QString& target, double targetLUFS, d
                 for (float& sample : channel)
                     sample = float(sample * gain);
         }
-        Pending pending = writePending(audio.channels, audio.rate, format, target, audio.tags, mp3Rate);
+        Pending pending = writePending(audio.channels, audio.rate, format, target, audio.tags, mp3Rate, stop);
         audio = FloatAudio();
-        const Reading written = checkPending(pending); // a failure drops the pending file
+        const Reading written = checkPending(pending, stop); // a failure drops the pending file
+        checkStop(stop); // the last look before the target is replaced
         const double over = written.truePeak - ceiling;
         if (!(over > 0.0) || round == encodes - 1) {
             commitPending(pending);

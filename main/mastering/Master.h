@@ -48,9 +48,12 @@ int applyWatermark(const Watermark& watermark, FloatChannels& track, double rate
 std::uint64_t watermarkSeed(const QString& source);
 
 // Masters `source` into `target` (created or replaced only when the whole
-// write succeeds). Throws the errors of read() and write().
+// write succeeds). Throws the errors of read() and write(). Every long step
+// (decoding, measuring, limiting, encoding, checking a lossy encode) asks
+// `stop` at least every half second of work; a set token ends the master
+// with Stopped, the target as it was and no temporary behind.
 Result master(const QString& source, const QString& target, double targetLUFS, double ceiling,
-              Format format, const Watermark& watermark = Watermark());
+              Format format, const Watermark& watermark = Watermark(), const StopToken* stop = nullptr);
 
 // Where a mastered copy of `source` for the platform goes inside `folder`:
 // the source's stem + " (" + the platform's name in its file-name form + ")."

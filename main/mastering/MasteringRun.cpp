@@ -76,19 +76,24 @@ QString MasteringRun::Summary::shown() const { return count == 1 ? lastOutput.va
 // ---- The run ----------------------------------------------------------------
 
 Result MasteringRun::masterFile(const QString& source, const QString& output, const Platform& platform,
-                                Format format, const Watermark& watermark)
+                                Format format, const Watermark& watermark, const StopToken* stop)
 {
-    return master(source, output, platform.target, platform.ceiling, format, watermark);
+    return master(source, output, platform.target, platform.ceiling, format, watermark, stop);
 }
 
 MasteringRun::MasteringRun(Job job, MasterFunction master)
-    : m_job(std::move(job)), m_master(master ? std::move(master) : MasterFunction(&MasteringRun::masterFile))
+    : m_job(std::move(job))
+    , m_master(master ? std::move(master)
+                      : MasterFunction([](const QString& source, const QString& output, const Platform& platform,
+                                          Format format, const Watermark& watermark, const StopToken& stop) {
+                            return masterFile(source, output, platform, format, watermark, &stop);
+                        }))
 {
 }
 
 MasteringRun::~MasteringRun()
 {
-    stop();
+    stopNow();
     if (m_thread.joinable())
         m_thread.join();
 }
@@ -101,32 +106,32 @@ void MasteringRun::start()
     m_thread = std::thread([this] { work(); });
 }
 
-void MasteringRun::stop()
+void MasteringRun::stop() { m_stop.stop(); }
+
+void MasteringRun::stopNow()
 {
-    {
-        const std::lock_guard lock(m_mutex);
-        m_stop = true;
-    }
-    m_wake.notify_all();
+    m_abandon.stop();
+    m_stop.stop();
 }
 
 void MasteringRun::proceed()
 {
-    {
-        const std::lock_guard lock(m_mutex);
-        ++m_go;
-    }
-    m_wake.notify_all();
+    m_stop.notify([this] { ++m_go; });
 }
 
 void MasteringRun::waitForGo()
 {
     if (!m_paced)
         return;
-    std::unique_lock lock(m_mutex);
-    m_wake.wait(lock, [this] { return m_go > 0 || m_stop; });
-    if (m_go > 0)
-        --m_go;
+    bool go = false;
+    m_stop.waitFor([this, &go] {
+        // Asked under the token's lock, as notify() changes m_go.
+        if (m_go > 0) {
+            --m_go;
+            go = true;
+        }
+        return go;
+    });
 }
 
 void MasteringRun::work()
@@ -139,7 +144,7 @@ void MasteringRun::work()
     QSet<QString> outputs; // the masters this run has written
 
     for (int index = 0; index < summary.count; ++index) {
-        if (m_stop) {
+        if (m_stop.isStopped()) {
             summary.stopped = true;
             break;
         }
@@ -163,7 +168,7 @@ void MasteringRun::work()
         }
         const Watermark watermark = m_job.watermark ? m_job.watermark() : Watermark();
         try {
-            const Result result = m_master(file, output, m_job.platform, m_job.format, watermark);
+            const Result result = m_master(file, output, m_job.platform, m_job.format, watermark, m_abandon);
             ++summary.written;
             if (result.limited)
                 ++summary.limited;
@@ -172,13 +177,17 @@ void MasteringRun::work()
             summary.lastResult = result;
             if (onWritten)
                 onWritten(output, result);
+        } catch (const Stopped&) {
+            // Given up part way: neither written nor failed.
+            summary.abandoned = true;
+            break;
         } catch (...) {
             summary.failures << stem + QStringLiteral(": ") + describe(std::current_exception());
             if (onFailed)
                 onFailed(summary.failures.constLast());
         }
     }
-    if (m_stop)
+    if (m_stop.isStopped() || summary.abandoned)
         summary.stopped = true;
     m_running = false;
     if (onFinished)

@@ -3,7 +3,9 @@
 // platform's loudness target and true-peak ceiling in one output format, into
 // one folder, with the voice tag read afresh before every file. The run works
 // on a thread of its own; a stop request ends it before the next file (the
-// file in hand is finished). It reports through callbacks, on its own thread:
+// file in hand is finished), an abandon (stopNow(), the destructor) ends the
+// file in hand as well, within half a second of work, leaving its old master
+// as it was. It reports through callbacks, on its own thread:
 // the file it starts, the master it wrote, and the summary at the end. The
 // mastering pane shows what it reports; the automation pipeline runs it too.
 //
@@ -13,15 +15,14 @@
 // such a file counts as failed, with the reason.
 #include "mastering/Master.h"
 #include "mastering/Platforms.h"
+#include "platform/StopToken.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -45,9 +46,11 @@ public:
 
     // The mastering of one file; Master::master with the platform's target
     // and ceiling unless a caller hands in another (tests, the pipeline).
+    // `stop` is set when the file in hand is abandoned: the function then
+    // throws Stopped (or returns) as soon as it can.
     using MasterFunction = std::function<Result(const QString& source, const QString& output,
                                                 const Platform& platform, Format format,
-                                                const Watermark& watermark)>;
+                                                const Watermark& watermark, const StopToken& stop)>;
 
     struct Progress {
         int index = 0; // of the file now starting, from 0
@@ -65,6 +68,7 @@ public:
         std::optional<Result> lastResult;
         QString folder;
         bool stopped = false;
+        bool abandoned = false; // the file in hand was given up part way (counted neither written nor failed)
 
         // For one file: the result line, or "Could not write the master: …";
         // empty when the file was never started.
@@ -85,7 +89,8 @@ public:
     std::function<void(const Summary&)> onFinished;
 
     explicit MasteringRun(Job job, MasterFunction master = {});
-    // Asks the run to stop and waits for the file in hand.
+    // Abandons the run, the file in hand included, and waits for its thread
+    // (a master notices within half a second of work).
     ~MasteringRun();
     MasteringRun(const MasteringRun&) = delete;
     MasteringRun& operator=(const MasteringRun&) = delete;
@@ -93,13 +98,16 @@ public:
     void start();
     // Ends the run before its next file; safe from any thread.
     void stop();
+    // Ends the run now: the file in hand is given up too (its old master
+    // stays). Safe from any thread.
+    void stopNow();
 
     // Paced: after reporting a file (onFile) the run waits for proceed() (or
     // stop()) before mastering it, so whoever shows the progress has shown it
     // — and may have asked to stop — before the run goes on. Set before start().
     void setPaced(bool paced) { m_paced = paced; }
     void proceed();
-    bool stopRequested() const { return m_stop.load(); }
+    bool stopRequested() const { return m_stop.isStopped(); }
     bool isRunning() const { return m_running.load(); }
     const Job& job() const { return m_job; }
 
@@ -108,9 +116,10 @@ public:
     static QString writtenLine(const QString& output, const Result& result); // "Wrote … — -20.0 → -14.0 LUFS at …"
     static QString stoppingLine();                                           // "Stopping after this track…"
 
-    // The mastering of one file as the pane and the pipeline do it.
+    // The mastering of one file as the pane and the pipeline do it; a set
+    // `stop` ends it with Stopped.
     static Result masterFile(const QString& source, const QString& output, const Platform& platform,
-                             Format format, const Watermark& watermark);
+                             Format format, const Watermark& watermark, const StopToken* stop = nullptr);
 
 private:
     void work();
@@ -118,12 +127,11 @@ private:
 
     Job m_job;
     MasterFunction m_master;
-    std::atomic<bool> m_stop{false};
+    StopToken m_stop;    // no further file
+    StopToken m_abandon; // not even the file in hand
     std::atomic<bool> m_running{false};
     bool m_paced = false;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    int m_go = 0; // proceed() calls not yet used
+    int m_go = 0; // proceed() calls not yet used; under m_stop's lock
     std::thread m_thread;
 };
 

@@ -226,11 +226,13 @@ MasteringTab::MasteringTab(QWidget* parent)
 
 MasteringTab::~MasteringTab()
 {
-    // A run finishes the file in hand and starts no other.
+    // A run gives up the file in hand (its old master stays) and ends at
+    // once; run_'s destructor then waits only for that.
     if (run_)
-        run_->stop();
+        run_->stopNow();
     // Results still on their way find no pane: their watchers are children of it.
     measureGeneration_->fetch_add(1);
+    measureStop_.stop();
 }
 
 // ---- Layout -----------------------------------------------------------------
@@ -522,6 +524,7 @@ void MasteringTab::takeFolder(const QString& folder)
     if (files.isEmpty()) {
         // A measurement still on its way belongs to an earlier choice.
         measureGeneration_->fetch_add(1);
+        measureStop_.stop();
         measuring_ = false;
         queue_.clear();
         source_.reset();
@@ -562,6 +565,8 @@ void MasteringTab::takeOutputFolder(const QString& folder)
 void MasteringTab::analyse(const QString& file)
 {
     const quint64 generation = measureGeneration_->fetch_add(1) + 1;
+    measureStop_.stop(); // the one before, if still going
+    measureStop_ = StopToken();
     readout_->setText(QStringLiteral("Measuring…"));
     verdict_->clear();
     rows_.clear();
@@ -605,17 +610,20 @@ void MasteringTab::analyse(const QString& file)
         updateEnabled();
         Q_EMIT measured();
     });
-    watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [file, generation, current] {
+    watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [file, generation, current,
+                                                                          stop = measureStop_] {
         MeasureOutcome outcome;
         try {
             // Read as a master reads it, so the figures match the run's "before".
-            const Master::FloatAudio audio = Master::readFloat(file);
+            const Master::FloatAudio audio = Master::readFloat(file, &stop);
             // Not worth measuring what nobody will see.
             if (generation != current->load()) {
                 outcome.dropped = true;
                 return outcome;
             }
-            outcome.reading = Master::measure(audio.channels, audio.rate);
+            outcome.reading = Master::measure(audio.channels, audio.rate, &stop);
+        } catch (const Master::Stopped&) {
+            outcome.dropped = true; // overtaken, or the pane is going
         } catch (...) {
             outcome.error = Master::describe(std::current_exception());
         }

@@ -179,6 +179,8 @@ private:
     // Every measurement takes the next number; only the result of the newest
     // one is shown, so a slow file cannot overwrite a later choice.
     std::shared_ptr<std::atomic<quint64>> measureGeneration_;
+    // The measurement under way gives up when overtaken or when the pane goes.
+    StopToken measureStop_;
     bool measuring_ = false;
     int outstanding_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "mastering/Resample.h"
 
+#include "platform/StopToken.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -90,7 +92,7 @@ const std::vector<double>& hann()
 // Waveform-similarity overlap-add: each output frame of 2 048 samples, every
 // 1 024 samples, takes the input frame near its nominal position that best
 // matches what the output already holds there.
-Channel stretched(const Channel& in, double ratio)
+Channel stretched(const Channel& in, double ratio, const StopToken* stop)
 {
     const std::int64_t count = std::int64_t(in.size());
     const std::int64_t analysisHop = analysisHopFor(ratio);
@@ -107,6 +109,8 @@ Channel stretched(const Channel& in, double ratio)
         const std::int64_t a = analysisHop * k;
         if (a + kFrame + kSearch >= count || s + kFrame >= M)
             break;
+        if (k % 256 == 0 && stop && stop->isStopped())
+            return {}; // abandoned
 
         std::int64_t p = a;
         if (k > 0) {
@@ -162,10 +166,10 @@ bool pitchShiftIsNoOp(std::size_t count, double semitones)
     return !(std::abs(semitones) > 0.01) || count < 8193;
 }
 
-Channel shifted(const Channel& in, double semitones)
+Channel shifted(const Channel& in, double semitones, const StopToken* stop)
 {
     const double f = std::pow(2.0, semitones / 12.0);
-    return stretch(resample(in, f), 1.0 / f);
+    return stretch(resample(in, f), 1.0 / f, stop);
 }
 
 } // namespace
@@ -184,32 +188,32 @@ Channel resample(Channel&& samples, double ratio)
     return resampled(samples, ratio);
 }
 
-Channel stretch(const Channel& samples, double ratio)
+Channel stretch(const Channel& samples, double ratio, const StopToken* stop)
 {
     if (stretchIsNoOp(samples.size(), ratio))
         return samples;
-    return stretched(samples, ratio);
+    return stretched(samples, ratio, stop);
 }
 
-Channel stretch(Channel&& samples, double ratio)
+Channel stretch(Channel&& samples, double ratio, const StopToken* stop)
 {
     if (stretchIsNoOp(samples.size(), ratio))
         return std::move(samples);
-    return stretched(samples, ratio);
+    return stretched(samples, ratio, stop);
 }
 
-Channel pitchShift(const Channel& samples, double semitones)
+Channel pitchShift(const Channel& samples, double semitones, const StopToken* stop)
 {
     if (pitchShiftIsNoOp(samples.size(), semitones))
         return samples;
-    return shifted(samples, semitones);
+    return shifted(samples, semitones, stop);
 }
 
-Channel pitchShift(Channel&& samples, double semitones)
+Channel pitchShift(Channel&& samples, double semitones, const StopToken* stop)
 {
     if (pitchShiftIsNoOp(samples.size(), semitones))
         return std::move(samples);
-    return shifted(samples, semitones);
+    return shifted(samples, semitones, stop);
 }
 
 } // namespace Master

@@ -6,6 +6,8 @@
 // without a copy.
 #include "mastering/Samples.h"
 
+class StopToken;
+
 namespace Master {
 
 // `ratio` input samples are consumed per output sample: about size / ratio
@@ -16,12 +18,15 @@ Channel resample(Channel&& samples, double ratio);
 
 // About size / ratio samples at the same pitch (ratio above 1: shorter).
 // Unchanged when ratio <= 0, |ratio - 1| <= 0.0001 or 8 192 samples or fewer.
-Channel stretch(const Channel& samples, double ratio);
-Channel stretch(Channel&& samples, double ratio);
+// A set `stop` (asked every 256 output frames) ends it early: what comes back
+// is then unusable, and the caller, which asks the token, drops it.
+Channel stretch(const Channel& samples, double ratio, const StopToken* stop = nullptr);
+Channel stretch(Channel&& samples, double ratio, const StopToken* stop = nullptr);
 
 // About the same length, pitch moved by `semitones` (positive: up).
-// Unchanged when |semitones| <= 0.01 or 8 192 samples or fewer.
-Channel pitchShift(const Channel& samples, double semitones);
-Channel pitchShift(Channel&& samples, double semitones);
+// Unchanged when |semitones| <= 0.01 or 8 192 samples or fewer. `stop` as
+// for stretch().
+Channel pitchShift(const Channel& samples, double semitones, const StopToken* stop = nullptr);
+Channel pitchShift(Channel&& samples, double semitones, const StopToken* stop = nullptr);
 
 } // namespace Master

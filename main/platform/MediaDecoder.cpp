@@ -904,7 +904,7 @@ DecodeOutcome decodeAudioBlocks(const QString& path, const AudioBlockTaker& take
 namespace {
 
 template <typename Sample>
-bool convertChannels(std::vector<std::vector<Sample>>& channels, int fromRate, int toRate)
+bool convertChannels(std::vector<std::vector<Sample>>& channels, int fromRate, int toRate, const StopToken* stop)
 {
     constexpr AVSampleFormat packed = sizeof(Sample) == sizeof(float) ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_DBL;
     if (channels.empty() || fromRate <= 0 || toRate <= 0)
@@ -931,6 +931,8 @@ bool convertChannels(std::vector<std::vector<Sample>>& channels, int fromRate, i
         std::size_t done = 0, made = 0;
         constexpr std::size_t block = 1 << 16;
         for (;;) {
+            if (stop && stop->isStopped())
+                return false; // the channels as they were
             const int take = int(std::min(block, in.size() - done));
             const int room = swr_get_out_samples(swr.get(), take);
             if (room < 0)
@@ -958,14 +960,14 @@ bool convertChannels(std::vector<std::vector<Sample>>& channels, int fromRate, i
 
 } // namespace
 
-bool convertRate(std::vector<std::vector<double>>& channels, int fromRate, int toRate)
+bool convertRate(std::vector<std::vector<double>>& channels, int fromRate, int toRate, const StopToken* stop)
 {
-    return convertChannels(channels, fromRate, toRate);
+    return convertChannels(channels, fromRate, toRate, stop);
 }
 
-bool convertRate(std::vector<std::vector<float>>& channels, int fromRate, int toRate)
+bool convertRate(std::vector<std::vector<float>>& channels, int fromRate, int toRate, const StopToken* stop)
 {
-    return convertChannels(channels, fromRate, toRate);
+    return convertChannels(channels, fromRate, toRate, stop);
 }
 
 } // namespace Media

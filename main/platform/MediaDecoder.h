@@ -84,8 +84,11 @@ DecodeOutcome decodeAudioBlocks(const QString& path, const AudioBlockTaker& take
 // Converts every channel from `fromRate` to `toRate` Hz with FFmpeg's
 // resampler (band-limited, so nothing above the new Nyquist folds back).
 // False, and the channels untouched, when the resampler cannot be set up.
-bool convertRate(std::vector<std::vector<double>>& channels, int fromRate, int toRate);
-bool convertRate(std::vector<std::vector<float>>& channels, int fromRate, int toRate);
+// A set `stop` (asked every 65 536 samples) ends it the same way.
+bool convertRate(std::vector<std::vector<double>>& channels, int fromRate, int toRate,
+                 const StopToken* stop = nullptr);
+bool convertRate(std::vector<std::vector<float>>& channels, int fromRate, int toRate,
+                 const StopToken* stop = nullptr);
 
 // Bytes this process can still take without swapping or hitting a limit: the
 // smallest of the system's available memory (plus free swap), the cgroup's

@@ -437,9 +437,13 @@ bool Encoder::finish()
 
 namespace {
 
+// Frames handed to the encoder between two looks at the stop token.
+constexpr std::size_t stopBlock = 16384;
+
 template <typename Sample>
 EncodeOutcome encodeWhole(const std::vector<std::vector<Sample>>& channels, int rate,
-                          const AudioEncoding& encoding, const QString& path, const AudioTags& tags)
+                          const AudioEncoding& encoding, const QString& path, const AudioTags& tags,
+                          const StopToken* stop)
 {
     if (channels.empty() || channels[0].empty() || rate <= 0)
         return {EncodeStatus::cannotPrepare, 0, QStringLiteral("no audio")};
@@ -450,24 +454,44 @@ EncodeOutcome encodeWhole(const std::vector<std::vector<Sample>>& channels, int 
     std::vector<const Sample*> planes;
     for (const auto& c : channels)
         planes.push_back(c.data());
-    Encoder encoder;
-    if (encoder.open(path, encoding, rate, int(channels.size()), tags) && encoder.write(planes.data(), frames))
-        encoder.finish();
-    return encoder.outcome();
+    if (stop && stop->isStopped())
+        return {EncodeStatus::stopped, 0, QStringLiteral("stopped")};
+    {
+        Encoder encoder;
+        if (!encoder.open(path, encoding, rate, int(channels.size()), tags))
+            return encoder.outcome();
+        for (std::size_t done = 0; done < frames;) {
+            if (stop && stop->isStopped())
+                break;
+            const std::size_t n = std::min(stopBlock, frames - done);
+            if (!encoder.write(planes.data(), n))
+                return encoder.outcome();
+            for (auto& plane : planes)
+                plane += n;
+            done += n;
+            if (done == frames) {
+                encoder.finish();
+                return encoder.outcome();
+            }
+        }
+    } // the unfinished file is removed here
+    return {EncodeStatus::stopped, 0, QStringLiteral("stopped")};
 }
 
 } // namespace
 
 EncodeOutcome encodeAudio(const std::vector<std::vector<double>>& channels, int rate,
-                          const AudioEncoding& encoding, const QString& path, const AudioTags& tags)
+                          const AudioEncoding& encoding, const QString& path, const AudioTags& tags,
+                          const StopToken* stop)
 {
-    return encodeWhole(channels, rate, encoding, path, tags);
+    return encodeWhole(channels, rate, encoding, path, tags, stop);
 }
 
 EncodeOutcome encodeAudio(const std::vector<std::vector<float>>& channels, int rate,
-                          const AudioEncoding& encoding, const QString& path, const AudioTags& tags)
+                          const AudioEncoding& encoding, const QString& path, const AudioTags& tags,
+                          const StopToken* stop)
 {
-    return encodeWhole(channels, rate, encoding, path, tags);
+    return encodeWhole(channels, rate, encoding, path, tags, stop);
 }
 
 std::vector<int> supportedRates(const QByteArray& codec)

@@ -37,6 +37,7 @@ enum class EncodeStatus {
     cannotPrepare, // no such muxer/encoder, or it refused the rate, channels or settings
     writeFailed,   // the file system refused (systemError holds errno)
     encodeFailed,  // the encoder failed part way through
+    stopped,       // the stop token was set: the file is removed
 };
 
 struct EncodeOutcome {
@@ -79,13 +80,14 @@ private:
 
 // Encodes every channel (all of the length of channel 0) at `rate` Hz in one go.
 // Integer codecs get samples rounded and clamped to their range, so
-// overs never wrap around.
+// overs never wrap around. A set `stop` is seen between blocks of 16 384
+// frames: the outcome is then `stopped` and no file is left at `path`.
 EncodeOutcome encodeAudio(const std::vector<std::vector<double>>& channels, int rate,
                           const AudioEncoding& encoding, const QString& path,
-                          const AudioTags& tags = {});
+                          const AudioTags& tags = {}, const StopToken* stop = nullptr);
 EncodeOutcome encodeAudio(const std::vector<std::vector<float>>& channels, int rate,
                           const AudioEncoding& encoding, const QString& path,
-                          const AudioTags& tags = {});
+                          const AudioTags& tags = {}, const StopToken* stop = nullptr);
 
 // The sample rates an encoder carries, empty when it takes any (or is unknown).
 std::vector<int> supportedRates(const QByteArray& codec);

@@ -120,23 +120,11 @@ std::vector<float> VideoEngine::Analyser::magnitudes(std::span<const float> slic
 VideoEngine::VideoEngine() = default;
 VideoEngine::~VideoEngine() = default;
 
-void VideoEngine::stop()
-{
-    const std::lock_guard locker(m_lock);
-    m_stopping = true;
-}
+void VideoEngine::stop() { m_stop.stop(); }
 
-void VideoEngine::reset()
-{
-    const std::lock_guard locker(m_lock);
-    m_stopping = false;
-}
+void VideoEngine::reset() { m_stop.reset(); }
 
-bool VideoEngine::isStopping() const
-{
-    const std::lock_guard locker(m_lock);
-    return m_stopping;
-}
+bool VideoEngine::isStopping() const { return m_stop.isStopped(); }
 
 std::int64_t VideoEngine::frameCount(std::size_t samples, double rate, int fps)
 {

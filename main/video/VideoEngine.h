@@ -9,6 +9,7 @@
 // calls it on a worker thread; stop(), reset() and isStopping() may be called
 // from any thread. onProgress runs on the thread that called render().
 #include "platform/Fft.h"
+#include "platform/StopToken.h"
 
 #include <QImage>
 #include <QPointF>
@@ -117,10 +118,13 @@ public:
     std::function<void(double)> onProgress;
 
     // Asks a running (or the next) render to end with `cancelled`; it notices
-    // at its next frame. Stays set until reset().
+    // at its next frame or decoded block, well within half a second of work,
+    // and leaves `to` as it was. Stays set until reset(). Any thread; no lock.
     void stop();
     void reset();
     bool isStopping() const;
+    // The token stop() sets, for an owner that waits on it.
+    const StopToken& stopToken() const { return m_stop; }
 
     // Renders `audio` into the MPEG-4 file `to`: pictures of look.aspect's
     // size at look.fps, sound as 2-channel AAC at 44100 Hz. `artwork` is an
@@ -207,8 +211,7 @@ private:
 
     QByteArray m_preset;
     int m_threads = -1;
-    mutable std::mutex m_lock;
-    bool m_stopping = false;
+    StopToken m_stop;
     QSize m_backdropSize;
     std::vector<QImage> m_backdrops;
     QSize m_artSize;

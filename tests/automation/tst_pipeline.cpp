@@ -3,6 +3,7 @@
 // listing, a stop in the middle of the downloads, the two disk sources, and
 // the rename stage's rules (whole tracks, clashes, stems the files really
 // have).
+#include "support/LongWav.h"
 #include "support/TestMain.h"
 
 #include "PipelineFixture.h"
@@ -673,6 +674,31 @@ private Q_SLOTS:
         QCOMPARE(note(PipelineRun::masterStage), QString("0 mastered, 2 failed"));
         QCOMPARE(PipelineRun::tally(r).line(), QString("Failed — 0 done, 5 switched off, 1 failed. Master audio: ") + lines.errors().first());
         QCOMPARE(lines.errors().size(), 3); // each track, then the stage's end
+    }
+
+    // A stop while an hour-long track is being mastered ends its master at
+    // once: the track's old master stays as it was, nothing half-written is
+    // left, and the stop is logged as no failure.
+    void stopDuringALongMaster()
+    {
+        QDir().mkpath(save + "/Mastered");
+        QVERIFY(LongWav::write(save + "/Long.wav", 60.0));
+        write(save + "/Mastered/Long.wav", "the old master");
+        PipelineRun::Settings s = settings(PipelineRun::Source::folder);
+        s.rename = s.tags = s.video = false;
+        bool asked = false;
+        run(s, [&asked](PipelineRun& r) {
+            r.onProgress = [&r, &asked](const QString& line) {
+                if (line.startsWith("mastering ")) {
+                    asked = true;
+                    r.stop();
+                }
+            };
+        });
+        QVERIFY(asked);
+        QCOMPARE(AudioCheck::readAll(save + "/Mastered/Long.wav"), QByteArray("the old master"));
+        QCOMPARE(QDir(save + "/Mastered").entryList(QDir::Files | QDir::Hidden), QStringList{"Long.wav"});
+        QVERIFY(lines.errors().isEmpty());
     }
 
     void stagesOff()

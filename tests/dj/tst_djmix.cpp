@@ -5,6 +5,7 @@
 // every blend lands and how many frames come out, the blend's ends, the bass
 // swap, tempo limits, rate changes, the voice tag, and stops and failures that
 // must leave a previous mix as it was.
+#include "support/LongWav.h"
 #include "support/TestMain.h"
 
 #include "mastering/AudioFileCheck.h"
@@ -19,8 +20,12 @@
 #include "mastering/Watermark.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <atomic>
+#include <thread>
 
 #include <cmath>
 #include <limits>
@@ -657,6 +662,65 @@ private slots:
         QCOMPARE(contents(d + "/mix.wav"), QByteArray("the previous mix"));
         QCOMPARE(contents(d + "/mix.txt"), QByteArray("the previous cue sheet"));
         QCOMPARE(folderEntries(d), QStringList({"mix.txt", "mix.wav"}));
+    }
+
+    // A set of hour-long tracks: the stop token, set as the first track is
+    // begun, ends the render inside its long steps (the first track read on
+    // the caller's thread, the next ones on their own), whether or not a
+    // shouldStop is asked as well; the previous mix stays.
+    void stopTokenEndsALongMix_data()
+    {
+        QTest::addColumn<bool>("polled"); // a shouldStop that answers false throughout
+        QTest::newRow("the token alone") << false;
+        QTest::newRow("the token beside shouldStop") << true;
+    }
+    void stopTokenEndsALongMix()
+    {
+        QFETCH(bool, polled);
+        const QString d = m_dir.filePath(QString("long-%1").arg(polled));
+        QDir().mkpath(d + "/in");
+        const QString longTrack = m_dir.filePath("hour.wav");
+        if (!QFile::exists(longTrack))
+            QVERIFY(LongWav::write(longTrack, 60.0));
+        {
+            QFile mix(d + "/mix.wav");
+            QVERIFY(mix.open(QIODevice::WriteOnly));
+            mix.write("the previous mix");
+        }
+        std::vector<DJ::Analysis> set;
+        for (const double bpm : {120.0, 126.0, 132.0})
+            set.emplace_back(QUrl::fromLocalFile(longTrack), QString("Hour %1").arg(bpm), bpm, DJ::Key{0, true}, 0.5,
+                             3600.0, DJ::Grid{bpm, 0, 0, 0});
+        DJ::MixSettings s = plain();
+        s.matchTempo = true;
+        s.preservePitch = true;
+        s.levelMatch = true;
+
+        StopToken stop;
+        std::atomic<bool> begun{false}, ended{false};
+        QString got;
+        std::thread worker([&] {
+            try {
+                DJ::render(set, s, d, "mix", polled ? DJ::ShouldStop([] { return false; }) : DJ::ShouldStop(),
+                           [&](double, const QString&) { begun = true; }, &stop);
+                got = "finished";
+            } catch (const DJ::Failure& e) {
+                got = e.errorDescription();
+            } catch (const std::exception& e) {
+                got = e.what();
+            }
+            ended = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(begun.load(), 240000);
+        QElapsedTimer sinceStop;
+        sinceStop.start();
+        stop.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(ended.load(), 240000);
+        qInfo("mix stop latency (%s): %lld ms", QTest::currentDataTag(), sinceStop.elapsed());
+        worker.join();
+        QCOMPARE(got, DJ::Failure::cancelled().errorDescription());
+        QCOMPARE(contents(d + "/mix.wav"), QByteArray("the previous mix"));
+        QCOMPARE(folderEntries(d), QStringList({"mix.wav"}));
     }
 
     void cueSheetFailureKeepsTheNewMix()

@@ -11,11 +11,13 @@
 #include "files/BrowserTab.h"
 #include "files/FileOperations.h"
 #include "files/KeyedCollectionView.h"
+#include "files/PlayerBar.h"
 #include "platform/DesktopHook.h"
 #include "platform/L10n.h"
 #include "platform/NoReplace.h"
 #include "service/Session.h"
 #include "ui/Alerts.h"
+#include "ui/ElidedLabel.h"
 #include "ui/SymbolButton.h"
 #include "ui/TextButton.h"
 
@@ -30,6 +32,7 @@
 #include <QPushButton>
 #include <QMimeData>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTableView>
@@ -95,6 +98,30 @@ struct AlertDesk {
     }
     ~AlertDesk() { Alerts::setHook({}); }
     void answer(int button, const QString& typed = QString()) { answers << qMakePair(button, typed); }
+};
+
+// A desktop whose trash operation does what Qt 6.4 does when it cannot make
+// the home trash: the file lands in a "files" folder of `stray` (with a note
+// in "info") and that place is reported as where it went.
+class StrayTrashHook : public RecordingDesktopHook {
+public:
+    explicit StrayTrashHook(QString stray) : m_stray(std::move(stray)) {}
+    bool moveToTrash(const QString& path, QString* trashedAs) override
+    {
+        trashed.append(path);
+        const QString name = QFileInfo(path).fileName();
+        QDir().mkpath(m_stray + "/files");
+        QDir().mkpath(m_stray + "/info");
+        const QString where = m_stray + "/files/" + name;
+        if (!QFile::rename(path, where) || !writeBytes(m_stray + "/info/" + name + ".trashinfo", "[Trash Info]\n"))
+            return false;
+        if (trashedAs)
+            *trashedAs = where;
+        return true;
+    }
+
+private:
+    QString m_stray;
 };
 
 } // namespace
@@ -371,10 +398,99 @@ private Q_SLOTS:
         QCOMPARE(listing(dir + "/Best of"), QStringList({"A lyrics.txt", "A.jpg", "A.wav", "B.lrc", "B.wav"}));
         QCOMPARE(listing(dir), QStringList({"Best of", "C.wav", "Live"}));
         QVERIFY(pane.player()->current().isEmpty());
+        // The bar shows the stopped player: nothing playing, clocks at rest.
+        QCOMPARE(pane.playerBar()->title()->text(), L10n::t(L10n::Key::nothingPlaying));
+        QCOMPARE(pane.playerBar()->detail()->text(), L10n::t(L10n::Key::pickATrack));
+        QCOMPARE(pane.playerBar()->elapsed()->text(), QString("0:00"));
+        QCOMPARE(pane.playerBar()->total()->text(), QString("0:00"));
+        QVERIFY(!pane.playerBar()->playPause()->isEnabled());
         QVERIFY(!Session::shared().selection());
         QCOMPARE(selected.size(), 1);
         QCOMPARE(files.size(), 1);
         QCOMPARE(names(pane.shown()), QStringList({"Best of", "Live", "C"}));
+    }
+
+    // In the grid a track's end selects the next tile. A context menu (or the
+    // name prompt) open at that moment keeps to the tiles it was opened on.
+    void commandsKeepTheirSelection_data()
+    {
+        QTest::addColumn<QString>("command"); // the menu entry; empty: grouping from the pane itself
+        QTest::newRow("reveal from the menu") << L10n::t(L10n::Key::revealInFinder);
+        QTest::newRow("trash from the menu") << L10n::t(L10n::Key::moveToTrash);
+        QTest::newRow("group from the menu") << L10n::t(L10n::Key::newFolderWithSelection);
+        QTest::newRow("group, the prompt open") << QString();
+    }
+    void commandsKeepTheirSelection()
+    {
+        QFETCH(QString, command);
+        const QString dir = fresh();
+        QVERIFY(writeWav(dir + "/A.wav", 0.3));
+        QVERIFY(writeWav(dir + "/B.wav", 60));
+        QVERIFY(writeBytes(dir + "/A.jpg", "art"));
+        Session::shared().setDestination(url(dir));
+        BrowserTab pane;
+        pane.resize(900, 700);
+        pane.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&pane));
+        QCOMPARE(pane.mode(), BrowserTab::Mode::grid);
+        QCOMPARE(names(pane.shown()), QStringList({"A", "B"}));
+        pane.selectRow(0);
+        pane.togglePlay();
+        QCOMPARE(pane.player()->current(), url(dir + "/A.wav"));
+        const auto endOfA = [&] {
+            return QTest::qWaitFor([&] { return pane.player()->current() == url(dir + "/B.wav"); }, 60000);
+        };
+        const auto gridRows = [&] {
+            QList<int> rows;
+            for (const QModelIndex& i : pane.grid()->selectionModel()->selectedIndexes())
+                rows << i.row();
+            return rows;
+        };
+
+        AlertDesk desk;
+        if (command.isEmpty()) {
+            // A's end comes while the prompt is open.
+            bool ended = false;
+            QList<int> rowsAtTheAnswer;
+            Alerts::setHook([&](const Alert& a) {
+                desk.shown << a;
+                ended = endOfA();
+                rowsAtTheAnswer = gridRows();
+                *a.field = "Chosen";
+                return 0;
+            });
+            pane.groupSelection();
+            QVERIFY(ended);
+            QCOMPARE(rowsAtTheAnswer, QList<int>{1}); // the grid had moved on to B
+        } else {
+            const QPoint at = pane.grid()->visualRect(pane.grid()->model()->index(0, 0)).center();
+            Q_EMIT pane.grid()->customContextMenuRequested(at);
+            QTRY_VERIFY(pane.gridMenu()->isVisible());
+            QVERIFY(endOfA());
+            QCOMPARE(gridRows(), QList<int>{1}); // the grid has moved on to B
+            QAction* chosen = nullptr;
+            for (QAction* action : pane.gridMenu()->actions())
+                if (action->text() == command)
+                    chosen = action;
+            QVERIFY(chosen);
+            desk.answer(0, "Chosen");
+            pane.gridMenu()->hide();
+            chosen->trigger();
+        }
+        if (command == L10n::t(L10n::Key::revealInFinder)) {
+            QCOMPARE(m_hook->revealed, QList<QUrl>({url(dir + "/A.wav"), url(dir + "/A.jpg")}));
+            // Once the command has run, the commands follow the grid again.
+            QTRY_COMPARE(names(pane.selection()), QStringList{"B"});
+        } else if (command == L10n::t(L10n::Key::moveToTrash)) {
+            QCOMPARE(desk.shown.size(), 1);
+            QCOMPARE(desk.shown.first().message, L10n::tf(L10n::Key::trashOne, {"A"}));
+            QCOMPARE(m_hook->trashed, QStringList({dir + "/A.wav", dir + "/A.jpg"}));
+        } else {
+            QCOMPARE(desk.shown.size(), 1);
+            QCOMPARE(desk.shown.first().message, L10n::tf(L10n::Key::newFolderWithCount, {1}));
+            QCOMPARE(listing(dir + "/Chosen"), QStringList({"A.jpg", "A.wav"}));
+            QCOMPARE(listing(dir), QStringList({"B.wav", "Chosen"}));
+        }
     }
 
     void groupOneTrackSuggestsItsName()
@@ -547,6 +663,88 @@ private Q_SLOTS:
         QCOMPARE(names(pane.shown()), QStringList{"B"});
         QVERIFY(!QFile::exists(dir + "/A.wav"));
         QVERIFY(pane.player()->isPlaying()); // it plays on
+    }
+
+    // The home trash cannot be made (a plain file where one of its folders
+    // goes): nothing is moved, not even to a folder of Qt's own choosing in
+    // the working folder, and the user is told what is in the way.
+    void unusableTrashRefuses_data()
+    {
+        QTest::addColumn<bool>("xdgDataHome"); // set, else the default ~/.local/share
+        QTest::addColumn<QString>("planted");  // a plain file, under the data folder
+        QTest::newRow("the trash, XDG_DATA_HOME") << true << "Trash";
+        QTest::newRow("the trash, ~/.local/share") << false << "Trash";
+        QTest::newRow("its files folder") << true << "Trash/files";
+        QTest::newRow("its info folder") << false << "Trash/info";
+    }
+    void unusableTrashRefuses()
+    {
+        QFETCH(bool, xdgDataHome);
+        QFETCH(QString, planted);
+        const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+        const QString data = xdgDataHome ? m_dir.filePath(QString("data%1").arg(++m_counter))
+                                         : QDir::homePath() + "/.local/share";
+        const QString working = QDir::currentPath();
+        const auto restore = qScopeGuard([&] {
+            qputenv("XDG_DATA_HOME", dataHome);
+            QDir::setCurrent(working);
+            QFile::remove(data + "/" + planted);
+            QDir(data + "/Trash").removeRecursively();
+            auto hook = std::make_unique<RecordingDesktopHook>();
+            m_hook = hook.get();
+            DesktopHook::install(std::move(hook));
+        });
+        if (xdgDataHome)
+            qputenv("XDG_DATA_HOME", data.toUtf8());
+        else
+            qunsetenv("XDG_DATA_HOME");
+        QVERIFY(writeBytes(data + "/" + planted, "in the way"));
+        QCOMPARE(FileOperations::homeTrash(), data + "/Trash");
+
+        const QString dir = fresh({"A.wav", "A.jpg", "B.wav"});
+        QVERIFY(QDir::setCurrent(dir)); // where a fallback would put its "files" folder
+        Session::shared().setDestination(url(dir));
+        DesktopHook::install(nullptr); // the desktop's own trash
+        BrowserTab pane;
+        selectRows(pane, {"A"});
+        AlertDesk desk;
+        desk.answer(0);
+        desk.answer(0);
+        pane.trashSelection();
+        QCOMPARE(desk.shown.size(), 2);
+        QCOMPARE(desk.shown.at(1).message, L10n::t(L10n::Key::trashUnusable));
+        QVERIFY2(desk.shown.at(1).informative.startsWith(data + "/" + planted + ": "),
+                 qPrintable(desk.shown.at(1).informative));
+        QCOMPARE(desk.shown.at(1).buttons, QStringList{L10n::t(L10n::Key::ok)});
+        QCOMPARE(listing(dir), QStringList({"A.jpg", "A.wav", "B.wav"}));
+        QFile kept(data + "/" + planted);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("in the way"));
+        QCOMPARE(names(pane.shown()), QStringList({"A", "B"}));
+    }
+
+    // A trash operation that puts a file anywhere but the home trash is
+    // undone: the file is back where it was, the stray place holds nothing.
+    void strayTrashIsUndone()
+    {
+        const QString dir = fresh({"A.wav", "B.wav"});
+        const QString stray = fresh();
+        auto hook = std::make_unique<StrayTrashHook>(stray);
+        StrayTrashHook* strayHook = hook.get();
+        DesktopHook::install(std::move(hook));
+        const auto restore = qScopeGuard([&] {
+            auto recording = std::make_unique<RecordingDesktopHook>();
+            m_hook = recording.get();
+            DesktopHook::install(std::move(recording));
+        });
+        QCOMPARE(FileOperations::moveToTrash({url(dir + "/A.wav")}), std::nullopt);
+        QCOMPARE(strayHook->trashed, QStringList{dir + "/A.wav"});
+        QCOMPARE(listing(dir), QStringList({"A.wav", "B.wav"}));
+        QCOMPARE(listing(stray + "/files"), QStringList());
+        QCOMPARE(listing(stray + "/info"), QStringList());
+        // The home trash itself is where it is meant to be, made when missing.
+        QVERIFY(QFileInfo(FileOperations::homeTrash() + "/files").isDir());
+        QVERIFY(QFileInfo(FileOperations::homeTrash() + "/info").isDir());
     }
 
     void reveal_data()

@@ -105,7 +105,7 @@ void TestMasteringRun::countsAndWording()
     QStringList mastered;
     Master::MasteringRun run({files, spotify(), Master::Format::flac, folder.path("out"), {}},
                              [&](const QString& source, const QString&, const Master::Platform&, Master::Format,
-                                 const Master::Watermark&) {
+                                 const Master::Watermark&, const StopToken&) {
                                  const QString stem = QFileInfo(source).completeBaseName();
                                  mastered << stem;
                                  if (failing.contains(stem))
@@ -142,7 +142,7 @@ void TestMasteringRun::clashesAreNotWrittenOver()
     QStringList outputs;
     Master::MasteringRun run({files, spotify(), Master::Format::wav, out, {}},
                              [&](const QString&, const QString& output, const Master::Platform&, Master::Format,
-                                 const Master::Watermark&) {
+                                 const Master::Watermark&, const StopToken&) {
                                  outputs << QFileInfo(output).fileName();
                                  return limitedResult(false);
                              });
@@ -166,7 +166,7 @@ void TestMasteringRun::stopEndsAfterTheFileInHand()
     QStringList mastered;
     Master::MasteringRun run({files, spotify(), Master::Format::wav, folder.path("out"), {}},
                              [&](const QString& source, const QString&, const Master::Platform&, Master::Format,
-                                 const Master::Watermark&) {
+                                 const Master::Watermark&, const StopToken&) {
                                  mastered << QFileInfo(source).completeBaseName();
                                  return limitedResult(false);
                              });

@@ -1,6 +1,7 @@
 // The native renderer end to end: videos made from small fixtures that
 // ffmpeg writes at test time, checked with ffprobe, decoded back with ffmpeg
 // for their pictures and with libebur128 for their sound.
+#include "support/LongWav.h"
 #include "support/TestMain.h"
 #include "platform/MediaDecoder.h"
 #include "platform/MediaEncoder.h"
@@ -8,6 +9,7 @@
 #include "video/VideoEngine.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -16,6 +18,7 @@
 #include <QPainter>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -662,6 +665,50 @@ private Q_SLOTS:
         QCOMPARE(error, QStringLiteral("Cancelled."));
         QVERIFY(!QFile::exists(out));
         QVERIFY(hiddenLeft(m_dir.path()).isEmpty());
+    }
+
+    // An hour-long track (a drum pattern): a stop set through the engine's
+    // token, once the video is being written or at once, ends the render;
+    // the old video stays, nothing is left behind.
+    void stopOfAnHourLongTrack_data()
+    {
+        QTest::addColumn<bool>("whileWriting"); // else at once, as the render starts
+        QTest::newRow("while writing") << true;
+        QTest::newRow("at once") << false;
+    }
+    void stopOfAnHourLongTrack()
+    {
+        QFETCH(bool, whileWriting);
+        const QString in = path("hour.wav");
+        if (!QFile::exists(in))
+            QVERIFY(LongWav::write(in, 60.0));
+        const QString out = path("hour.mp4");
+        QVERIFY(Media::writeFile(out, "the old video").status == Media::EncodeStatus::ok);
+        VideoEngine engine;
+        std::atomic<bool> ended = false;
+        QString error;
+        std::thread worker([&] {
+            error = failureOf(engine, in, out);
+            ended = true;
+        });
+        const auto joined = qScopeGuard([&] { // whatever the checks find
+            engine.stop();
+            worker.join();
+        });
+        if (whileWriting) // the hidden file beside the old video is there once frames go out
+            QTRY_VERIFY_WITH_TIMEOUT(ended.load() || !hiddenLeft(m_dir.path()).isEmpty(), 120000);
+        QElapsedTimer sinceStop;
+        sinceStop.start();
+        engine.stopToken().stop();
+        QVERIFY(engine.isStopping());
+        QTRY_VERIFY_WITH_TIMEOUT(ended.load(), 120000);
+        qInfo("video stop latency (%s): %lld ms", QTest::currentDataTag(), sinceStop.elapsed());
+        QCOMPARE(error, QStringLiteral("Cancelled."));
+        QFile old(out);
+        QVERIFY(old.open(QIODevice::ReadOnly));
+        QCOMPARE(old.readAll(), QByteArray("the old video"));
+        QVERIFY(hiddenLeft(m_dir.path()).isEmpty());
+        QFile::remove(out);
     }
 
     // ---- Pictures as the encoder takes them --------------------------------

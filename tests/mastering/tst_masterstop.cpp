@@ -1,0 +1,223 @@
+// Stopping a master of a long track (an hour of a drum pattern): the decode,
+// the measuring and limiting, the encode and the check of a lossy encode each
+// notice the stop token; the master ends as stopped, the old master stays as
+// it was and no temporary file is left. The mastering run abandons the file in
+// hand on stopNow() and when it is destroyed. The stop latency is logged, not
+// asserted.
+#include "AudioFileCheck.h"
+#include "support/LongWav.h"
+#include "support/TestMain.h"
+
+#include "mastering/Dynamics.h"
+#include "mastering/Master.h"
+#include "mastering/MasteringRun.h"
+#include "mastering/Platforms.h"
+#include "platform/MediaDecoder.h"
+#include "platform/StopToken.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+
+#include <atomic>
+#include <thread>
+
+using namespace AudioCheck;
+
+namespace {
+
+constexpr int longWait = 240000;
+
+// What a master on a thread of its own came to.
+struct Outcome {
+    std::atomic<bool> done{false};
+    QString how; // "finished", "stopped" or "failed: …"; read once done
+};
+
+QStringList temporaries(const QString& folder)
+{
+    QStringList out;
+    for (const QString& name : entries(folder))
+        if (name.endsWith(".new"))
+            out << name;
+    return out;
+}
+
+} // namespace
+
+class TestMasterStop : public QObject {
+    Q_OBJECT
+
+    Folder m_folder;
+    QString m_long;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_long = m_folder.path("Long.wav");
+        QVERIFY(LongWav::write(m_long, 60.0));
+        // An independent look at the fixture: an hour of audio.
+        const QJsonObject format = probe(m_long).value("format").toObject();
+        QVERIFY2(std::abs(format.value("duration").toString().toDouble() - 3600.0) < 1.0,
+                 qPrintable(format.value("duration").toString()));
+    }
+
+    void stopEndsTheMaster_data()
+    {
+        QTest::addColumn<int>("format");
+        QTest::addColumn<bool>("whileWriting"); // else at once
+        for (const Master::Format f : Master::Format::allCases()) {
+            QTest::addRow("%s, at once", qPrintable(f.rawValue())) << int(f) << false;
+            QTest::addRow("%s, while writing", qPrintable(f.rawValue())) << int(f) << true;
+        }
+    }
+    void stopEndsTheMaster()
+    {
+        QFETCH(int, format);
+        QFETCH(bool, whileWriting);
+        const Master::Format f = Master::Format(Master::Format::Value(format));
+        const QString out = m_folder.path("out-" + QString::number(format) + (whileWriting ? "w" : "s")) + "/Long (Spotify)." + f.ext();
+        QDir().mkpath(QFileInfo(out).path());
+        QVERIFY(writeAll(out, "the old master"));
+
+        StopToken stop;
+        Outcome outcome;
+        QElapsedTimer sinceStop;
+        std::thread worker([&] {
+            try {
+                Master::master(m_long, out, -14, -1, f, Master::Watermark(), &stop);
+                outcome.how = "finished";
+            } catch (const Master::Stopped& e) {
+                outcome.how = e.code() == 8 && e.description() == "Stopped." ? "stopped" : "stopped, worded wrongly";
+            } catch (const std::exception& e) {
+                outcome.how = QString("failed: ") + e.what();
+            }
+            outcome.done = true;
+        });
+        if (whileWriting) // the encode has begun once its temporary file is there
+            QTRY_VERIFY_WITH_TIMEOUT(outcome.done || QFileInfo::exists(Master::temporaryPath(out)), longWait);
+        sinceStop.start();
+        stop.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(outcome.done, longWait);
+        const qint64 latency = sinceStop.elapsed();
+        worker.join();
+        QCOMPARE(outcome.how, QString("stopped"));
+        qInfo("stop latency (%s): %lld ms", qPrintable(QTest::currentDataTag()), latency);
+        QCOMPARE(readAll(out), QByteArray("the old master"));
+        QCOMPARE(temporaries(QFileInfo(out).path()), QStringList());
+    }
+
+    // Each long step of the toolkit, handed a token that is already set,
+    // gives up with Stopped instead of working through the hour.
+    void stepsGiveUp_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::newRow("read") << "read";
+        QTest::newRow("measure") << "measure";
+        QTest::newRow("peak") << "peak";
+        QTest::newRow("apply") << "apply";
+        QTest::newRow("level") << "level";
+        QTest::newRow("write") << "write";
+        QTest::newRow("check") << "check";
+        QTest::newRow("rate change") << "rate";
+    }
+    void stepsGiveUp()
+    {
+        QFETCH(QString, step);
+        static const Master::FloatAudio track = Master::readFloat(m_long);
+        QCOMPARE(track.channels.size(), std::size_t(1));
+        StopToken stop;
+        stop.stop();
+        Master::FloatChannels copy;
+        if (step == "rate") { // answers false and leaves the channels as they were
+            copy = track.channels;
+            QVERIFY(!Media::convertRate(copy, int(track.rate), 48000, &stop));
+            QVERIFY(copy == track.channels);
+            return;
+        }
+        const QString target = m_folder.path("steps/" + step + ".flac");
+        QDir().mkpath(QFileInfo(target).path());
+        if (step == "check") // a whole pending file to check
+            QVERIFY(writeAll(Master::temporaryPath(target), readAll(m_long)));
+        const auto error = errorOf([&] {
+            if (step == "read") {
+                Master::readFloat(m_long, &stop);
+            } else if (step == "measure") {
+                Master::measure(track.channels, track.rate, &stop);
+            } else if (step == "peak") {
+                Master::peakDB(track.channels, track.rate, &stop);
+            } else if (step == "apply" || step == "level") {
+                copy = track.channels;
+                if (step == "apply")
+                    Master::apply(-14, -1, copy, track.rate, &stop);
+                else
+                    Master::level(-14, -1, copy, track.rate, &stop);
+            } else if (step == "write") {
+                Master::write(track.channels, track.rate, Master::Format::flac, target, track.tags,
+                              Master::MP3Rate::v320, &stop);
+            } else if (step == "check") {
+                Master::checkPending(target, &stop);
+            }
+        });
+        QVERIFY(error);
+        QCOMPARE(error->code(), 8);
+        QCOMPARE(error->description(), QString("Stopped."));
+        QVERIFY(!QFileInfo::exists(target));
+        // Without a set token the same steps work (measured as a reference).
+        if (step == "measure") {
+            const Master::Reading reading = Master::measure(track.channels, track.rate);
+            QVERIFY(std::isfinite(reading.integrated));
+        }
+    }
+
+    void runAbandonsTheFileInHand_data()
+    {
+        QTest::addColumn<bool>("destroyed"); // else stopNow()
+        QTest::newRow("stopNow") << false;
+        QTest::newRow("the run destroyed") << true;
+    }
+    void runAbandonsTheFileInHand()
+    {
+        QFETCH(bool, destroyed);
+        const QString folder = m_folder.path(destroyed ? "run-destroyed" : "run-stopnow");
+        QDir().mkpath(folder);
+        const QString short_ = m_folder.path("Short.wav");
+        Master::write(sine(2, 44100, 2.0, 0.3), 44100, Master::Format::wav, short_);
+        const Master::Platform spotify = Master::platforms().front();
+        const QString old = Master::masteredPath(m_long, folder, spotify.name, Master::Format::flac);
+        QVERIFY(writeAll(old, "the old master"));
+
+        std::atomic<int> started{0};
+        std::atomic<bool> finished{false};
+        Master::MasteringRun::Summary summary;
+        auto run = std::make_unique<Master::MasteringRun>(
+            Master::MasteringRun::Job{{m_long, short_}, spotify, Master::Format::flac, folder, {}});
+        run->onFile = [&](const Master::MasteringRun::Progress&) { ++started; };
+        run->onFinished = [&](const Master::MasteringRun::Summary& s) {
+            summary = s;
+            finished = true;
+        };
+        run->start();
+        QTRY_COMPARE_WITH_TIMEOUT(started.load(), 1, longWait);
+        QElapsedTimer sinceStop;
+        sinceStop.start();
+        if (destroyed) {
+            run.reset(); // returns once the file in hand is given up
+            QVERIFY(finished);
+        } else {
+            run->stopNow();
+            QTRY_VERIFY_WITH_TIMEOUT(finished, longWait);
+        }
+        qInfo("run stop latency (%s): %lld ms", qPrintable(QTest::currentDataTag()), sinceStop.elapsed());
+        QCOMPARE(started.load(), 1); // the next file never starts
+        QVERIFY(summary.stopped);
+        QVERIFY(summary.abandoned);
+        QCOMPARE(summary.written, 0);
+        QCOMPARE(summary.failures, QStringList());
+        QCOMPARE(summary.summaryLine(), QString("0 of 2 mastered"));
+        QCOMPARE(readAll(old), QByteArray("the old master"));
+        QCOMPARE(entries(folder), QStringList{QFileInfo(old).fileName()});
+    }
+};
+
+VELORAN_TEST_MAIN(TestMasterStop)
+#include "tst_masterstop.moc"
