@@ -334,9 +334,9 @@ QList<QWidget*> stopsIn(QWidget* root)
     // A container that holds stops of its own (the pane's scroll area) is
     // walked through, not stopped at.
     const QList<QWidget*> all = out;
-    out.removeIf([&all](QWidget* w) {
+    out.removeIf([&all](QWidget* stop) {
         return std::any_of(all.cbegin(), all.cend(),
-                           [w](QWidget* other) { return other != w && w->isAncestorOf(other); });
+                           [stop](QWidget* other) { return other != stop && stop->isAncestorOf(other); });
     });
     return out;
 }
