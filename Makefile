@@ -20,7 +20,7 @@ setup:
 	@bash scripts/setup
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELORAN_WERROR=$(WERROR) $(LAUNCHER)
 
 configure: setup $(BUILD)/build.ninja
 	@grep -qx "VELORAN_WERROR:BOOL=$(WERROR)" $(BUILD)/CMakeCache.txt || cmake $(BUILD) -DVELORAN_WERROR=$(WERROR) >/dev/null
