@@ -181,11 +181,14 @@ private Q_SLOTS:
         QCOMPARE(evaluate(tab, "getComputedStyle(document.body).paddingBottom").toString(), QStringLiteral("20px"));
         shoot(tab, QStringLiteral("tooltab-page"));
 
-        // A second activation loads nothing: the reload after it is the only
-        // load the page starts and finishes, and the site is asked once more.
+        // A second activation loads nothing: the pane still holds its loaded
+        // page right after it, and the reload after it is the only load the
+        // page starts and finishes, asking the site once more.
         QSignalSpy started(tab.web()->page(), &QWebEnginePage::loadStarted);
         QSignalSpy finished(tab.web()->page(), &QWebEnginePage::loadFinished);
+        QVERIFY(tab.hasLoadedPage());
         tab.activate();
+        QVERIFY(tab.hasLoadedPage());
         tab.reload();
         QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty() && finished.last().first().toBool(), 60000);
         QCOMPARE(started.size(), 1);
