@@ -8,7 +8,8 @@
 # name ends in one of the words below or the folder lists it under PANE;
 # everything else is engine. The engine part does not get the Widgets include
 # directories, so an engine file that includes a widget header does not compile,
-# and the layers check (configure time and the build/layers test) refuses an
+# and the layers check (configure time, a build step every engine waits for,
+# and the build/layers test) refuses an
 # engine whose link closure reaches Qt Widgets or the web engine, or whose
 # sources include a widget, web-engine or pane header.
 
@@ -18,6 +19,19 @@ target_compile_definitions(veloran_options INTERFACE
   QT_NO_KEYWORDS_FOR_SIGNALS_ONLY
   VELORAN_VERSION="${VELORAN_VERSION}")
 target_include_directories(veloran_options INTERFACE ${PROJECT_SOURCE_DIR}/main)
+# CI builds with VELORAN_WERROR=ON: a warning in our code fails the build (Qt's,
+# FFmpeg's and the other outside headers come in as system includes).
+option(VELORAN_WERROR "Treat warnings in our code as errors" OFF)
+if(VELORAN_WERROR)
+  target_compile_options(veloran_options INTERFACE -Werror)
+endif()
+# VELORAN_SANITIZE=thread (or address, undefined...) builds our code and tests
+# with that sanitizer; CI runs the engine tests once under ThreadSanitizer.
+set(VELORAN_SANITIZE "" CACHE STRING "Sanitizer to build with (-fsanitize=<value>), empty for none")
+if(VELORAN_SANITIZE)
+  target_compile_options(veloran_options INTERFACE -fsanitize=${VELORAN_SANITIZE} -fno-omit-frame-pointer)
+  target_link_options(veloran_options INTERFACE -fsanitize=${VELORAN_SANITIZE})
+endif()
 
 # What the executable, tests and benchmarks may use from outside.
 set(VELORAN_OUTSIDE_LIBRARIES
@@ -245,5 +259,30 @@ function(veloran_check_layers)
   string(APPEND manifest "set(pane_headers \"${pane_headers}\")\n")
   string(APPEND manifest "set(qt_widget_dirs \"${qt_dirs}\")\n")
   file(WRITE ${PROJECT_BINARY_DIR}/veloran_layers.cmake "${manifest}")
+
+  # The include side runs as a build step every engine library waits for, so a
+  # widget include in an engine source fails `ninja` (not only the test run).
+  # It reruns whenever an engine source, the check or the manifest changes.
+  set(checked ${PROJECT_SOURCE_DIR}/cmake/CheckLayers.cmake ${PROJECT_BINARY_DIR}/veloran_layers.cmake)
+  foreach(engine ${engines})
+    _veloran_sources(${engine} sources)
+    foreach(src ${sources})
+      if(src MATCHES "\\.(h|cpp)$" AND src MATCHES "^${PROJECT_SOURCE_DIR}/main/")
+        list(APPEND checked ${src})
+      endif()
+    endforeach()
+  endforeach()
+  set(stamp ${PROJECT_BINARY_DIR}/veloran_layers.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DMANIFEST=${PROJECT_BINARY_DIR}/veloran_layers.cmake
+            -P ${PROJECT_SOURCE_DIR}/cmake/CheckLayers.cmake
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${checked}
+    COMMENT "Checking that engine sources include no widget header"
+    VERBATIM)
+  add_custom_target(veloran_layers ALL DEPENDS ${stamp})
+  foreach(engine ${engines})
+    add_dependencies(${engine} veloran_layers)
+  endforeach()
 endfunction()
 cmake_language(DEFER CALL veloran_check_layers)

@@ -181,10 +181,19 @@ private Q_SLOTS:
         QCOMPARE(evaluate(tab, "getComputedStyle(document.body).paddingBottom").toString(), QStringLiteral("20px"));
         shoot(tab, QStringLiteral("tooltab-page"));
 
-        // A second activation loads nothing.
+        // A second activation loads nothing: the pane still holds its loaded
+        // page right after it, and the reload after it is the only load the
+        // page starts and finishes, asking the site once more.
+        QSignalSpy started(tab.web()->page(), &QWebEnginePage::loadStarted);
+        QSignalSpy finished(tab.web()->page(), &QWebEnginePage::loadFinished);
+        QVERIFY(tab.hasLoadedPage());
         tab.activate();
-        QTest::qWait(200);
-        QCOMPARE(fake->count(QStringLiteral("/visualizer/")), 1);
+        QVERIFY(tab.hasLoadedPage());
+        tab.reload();
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty() && finished.last().first().toBool(), 60000);
+        QCOMPARE(started.size(), 1);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(fake->count(QStringLiteral("/visualizer/")), 2);
     }
 
     void outsideLinksGoToTheDesktopAndAdvertisingIsBlocked()
@@ -322,9 +331,12 @@ private Q_SLOTS:
         other->load(QUrl(fake->url("/files/other.bin")));
         QTRY_VERIFY_WITH_TIMEOUT(otherState.has_value(), 60000);
         QCOMPARE(*otherState, QWebEngineDownloadRequest::DownloadRequested); // nobody accepted it
-        QTest::qWait(300);
+        // The pane's own next download is saved after it, and it is the only
+        // other one the pane saved.
+        evaluate(tab, "document.getElementById('dl').click(); 1");
+        QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 2, 60000);
+        QCOMPARE(saved.last().first().toString(), folder.filePath(QStringLiteral("mix 4.mp3")));
         QVERIFY(!folder.exists(QStringLiteral("other.bin")));
-        QCOMPARE(saved.size(), 1);
         disconnect(WebProfile::shared(), &QWebEngineProfile::downloadRequested, this, nullptr);
         delete other;
     }

@@ -191,14 +191,17 @@ void TestUpdates::checkAgainstFeed()
     QCOMPARE(feed.requests, 1);
     QVERIFY(Settings::number("updateLastCheck", 0) > 0);
 
-    // Within 20 hours the automatic check makes no request and never answers.
-    const double last = Settings::number("updateLastCheck", 0);
+    // Within 20 hours the automatic check makes no request and never answers:
+    // it leaves the clock where it was (an hour ago), and a forced check made
+    // right after it is answered as the only request since.
+    const double last = double(QDateTime::currentSecsSinceEpoch() - 3600);
+    Settings::setValue("updateLastCheck", last);
     bool called = false;
     Updates::check(false, [&](const Updates::Answer&) { called = true; });
-    QTest::qWait(300);
-    QVERIFY(!called);
-    QCOMPARE(feed.requests, 1);
     QCOMPARE(Settings::number("updateLastCheck", 0), last);
+    QCOMPARE(ask(true).kind, Updates::Answer::newer);
+    QVERIFY(!called);
+    QCOMPARE(feed.requests, 2);
 
     // A skipped version: automatic says up to date, forced offers it again.
     Settings::remove("updateLastCheck");

@@ -264,9 +264,12 @@ private Q_SLOTS:
         const int before = pane.thumbnailPasses();
         QScrollBar* bar = grid->verticalScrollBar();
         const int target = bar->value() + grid->visualRect(model->index(300, 0)).top();
+        // Started before the last move, so however long the machine takes
+        // between the move and the pass, the measure never exceeds the real
+        // wait: a pass sooner than the settle time after the move shows.
+        sinceLastMove.start();
         for (int step : {9000, 3000, 400, 0}) // a movement in several steps, no event loop between
             bar->setValue(std::max(0, target - step));
-        sinceLastMove.start();
         QCOMPARE(bar->value(), target);
         QCOMPARE(pane.thumbnailPasses(), before); // nothing while scrolling
 

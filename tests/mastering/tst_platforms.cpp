@@ -1,8 +1,11 @@
 // The platform table and the gain a platform applies to a measured track.
 #include "mastering/Platforms.h"
+#include "platform/L10n.h"
 #include "service/PlatformNames.h"
 #include "support/TestMain.h"
 
+#include <QFile>
+#include <QHash>
 #include <QSet>
 #include <QtTest>
 
@@ -21,6 +24,23 @@ const Platform& named(const QString& name)
         if (p.name == name)
             return p;
     qFatal("no platform %s", qPrintable(name));
+}
+
+// A language file of resources/l10n as written: key<TAB>text, "#" comments
+// (the phrases checked here use no escapes).
+QHash<QString, QString> languageFile(const QString& code)
+{
+    QHash<QString, QString> rows;
+    QFile f(QStringLiteral(VELORAN_SOURCE_DIR "/resources/l10n/") + code + ".tsv");
+    if (!f.open(QIODevice::ReadOnly))
+        return rows;
+    for (const QString& line : QString::fromUtf8(f.readAll()).split('\n')) {
+        const qsizetype tab = line.indexOf('\t');
+        if (line.startsWith('#') || tab < 0)
+            continue;
+        rows.insert(line.left(tab), line.mid(tab + 1));
+    }
+    return rows;
 }
 
 Reading reading(double integrated, double truePeak)
@@ -134,14 +154,40 @@ void TestPlatforms::rawValues()
 
 void TestPlatforms::texts()
 {
-    QCOMPARE(text(Normalisation::upAndDown), QString("turns quiet tracks up and loud tracks down"));
-    QCOMPARE(text(Normalisation::downOnly), QString::fromUtf8("only turns loud tracks down — quiet masters stay quiet"));
-    QCOMPARE(text(Normalisation::none), QString("plays your file as-is"));
-    QCOMPARE(text(Normalisation::unknown), QString("not documented"));
-    QCOMPARE(text(Confidence::official), QString("published by the platform"));
-    QCOMPARE(text(Confidence::measured), QString("measured by third parties, not published"));
-    QCOMPARE(text(Confidence::community), QString("community report only"));
-    QCOMPARE(text(Confidence::standard), QString("published standard"));
+    // Each phrase is its key's line of the interface language's own file (read
+    // here as written, not through the generated tables), in every language,
+    // and no two cases of one enumeration read alike.
+    const QList<QPair<Normalisation, QString>> normalisations = {
+        {Normalisation::upAndDown, "normUpDown"}, {Normalisation::downOnly, "normDownOnly"},
+        {Normalisation::none, "normNone"}, {Normalisation::unknown, "normUnknown"}};
+    const QList<QPair<Confidence, QString>> confidences = {
+        {Confidence::official, "confOfficial"}, {Confidence::measured, "confMeasured"},
+        {Confidence::community, "confCommunity"}, {Confidence::standard, "confStandard"}};
+    const QString before = L10n::code();
+    QCOMPARE(L10n::languages().size(), 15);
+    for (const L10n::Language& language : L10n::languages()) {
+        const QHash<QString, QString> file = languageFile(language.code);
+        QVERIFY2(!file.isEmpty(), qPrintable(language.code));
+        L10n::setCode(language.code);
+        QCOMPARE(L10n::code(), language.code);
+        QSet<QString> seen;
+        for (const auto& [value, key] : normalisations) {
+            QVERIFY2(file.contains(key), qPrintable(language.code + " " + key));
+            QCOMPARE(text(value), file.value(key));
+            seen.insert(text(value));
+        }
+        QCOMPARE(seen.size(), normalisations.size());
+        seen.clear();
+        for (const auto& [value, key] : confidences) {
+            QVERIFY2(file.contains(key), qPrintable(language.code + " " + key));
+            QCOMPARE(text(value), file.value(key));
+            seen.insert(text(value));
+        }
+        QCOMPARE(seen.size(), confidences.size());
+    }
+    L10n::setCode(before);
+    // The English file says what the notes promise.
+    QVERIFY(languageFile("en").value("normDownOnly").contains("quiet masters stay quiet"));
 }
 
 VELORAN_TEST_MAIN(TestPlatforms)

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <cmath>
 #include <limits>
@@ -375,13 +376,24 @@ void TestEngine::waitSlicesAndStop()
     QVERIFY(!engine.stopAwareWait(0));
     QVERIFY(!engine.stopAwareWait(-5));
 
+    // Once stopped, a wait of an hour (on a thread of its own, so a wait that
+    // does not see the stop fails here rather than hangs) answers at once.
     engine.stop();
     QVERIFY(engine.isStopping());
-    timer.restart();
-    QVERIFY(engine.stopAwareWait(60000)); // answers at once once stopped
-    QVERIFY(timer.elapsed() < 60000);
+    auto stopped = QtConcurrent::run([&engine] { return engine.stopAwareWait(3600000); });
+    QTRY_VERIFY_WITH_TIMEOUT(stopped.isFinished(), 60000);
+    QVERIFY(stopped.result());
     engine.reset();
     QVERIFY(!engine.isStopping());
+
+    // A stop wakes a wait of an hour that is under way.
+    auto waiting = QtConcurrent::run([&engine] { return engine.stopAwareWait(3600000); });
+    QTRY_VERIFY_WITH_TIMEOUT(waiting.isRunning() || waiting.isFinished(), 60000);
+    QVERIFY(!waiting.isFinished());
+    engine.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(waiting.isFinished(), 60000);
+    QVERIFY(waiting.result());
+    engine.reset();
 }
 
 VELORAN_TEST_MAIN(TestEngine)

@@ -390,17 +390,17 @@ void TestEngineFeed::invalidJsonOnTheFirstPageReadsNothing()
 
 void TestEngineFeed::stopDuringLongRetryAfter()
 {
-    engine->waitScale = 1.0;
+    // The 60 s the service asks for, stretched to ten minutes: a listing that
+    // ends within two minutes of the stop was woken by it.
+    engine->waitScale = 10.0;
     fake->script(FakeService::feedPath(), 1, { Response::rateLimited("60") });
     auto run = QtConcurrent::run([this] { return engine->fetchAllClips({}, "tok"); });
     QTRY_VERIFY_WITH_TIMEOUT(sink.contains("Page 1 returned HTTP 429 (rate limited); retrying in 60s"), 30000);
     QElapsedTimer timer;
     timer.start();
     engine->stop();
-    QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
-    const qint64 latency = timer.elapsed();
-    qInfo("stop took effect after %lld ms", latency);
-    QVERIFY(latency < 30000); // far from the 60 s wait
+    QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 120000);
+    qInfo("stop took effect after %lld ms", timer.elapsed());
     const Engine::Listing listing = run.result();
     QVERIFY(listing.ok());
     QVERIFY(listing.clips.isEmpty());
@@ -420,11 +420,13 @@ void TestEngineFeed::stopDuringPagePause()
     fake->setClips(numberedClips(1, 200));
     fake->setPageSize(10);
     // Short pauses after pages 1-4; the log line of page 5 (written on the
-    // listing's own thread, just before its pause) makes that pause long.
+    // listing's own thread, just before its pause) makes that pause ten
+    // minutes long: a listing that ends within two minutes of the stop was
+    // woken by it.
     engine->pagePauseMs = 1;
     engine->onLog = [this](const QString& m, LogLevel l) {
         if (m.startsWith("Page 5:"))
-            engine->pagePauseMs = 60000;
+            engine->pagePauseMs = 600000;
         sink.record(m, l);
     };
     auto run = QtConcurrent::run([this] { return engine->fetchAllClips({}, "tok"); });
@@ -432,9 +434,8 @@ void TestEngineFeed::stopDuringPagePause()
     QElapsedTimer timer;
     timer.start();
     engine->stop();
-    QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 120000);
     qInfo("stop took effect after %lld ms", timer.elapsed());
-    QVERIFY(timer.elapsed() < 30000);
     QCOMPARE(run.result().clips.size(), 50);
     QVERIFY(!engine->lastFetchComplete());
     QCOMPARE(fake->count(FakeService::feedPath()), 5);

@@ -5,6 +5,11 @@
 
 #include "ui/Compositing.h"
 
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QRegularExpression>
+
 class TestCompositing : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -58,10 +63,27 @@ private Q_SLOTS:
             QVERIFY(!qEnvironmentVariableIsSet("QT_QUICK_BACKEND"));
     }
 
+    // On this machine, against the renderer of an OpenGL context the test
+    // makes itself: the renderer is read right, and the web views are composed
+    // in software exactly when that renderer is a CPU rasteriser (or there is
+    // no OpenGL at all).
     void softwareOnlyWhereOpenGLIsSoftware()
     {
-        const QString renderer = Compositing::openGLRenderer();
-        const bool software = Compositing::isSoftwareRenderer(renderer);
+        QString renderer;
+        QOffscreenSurface surface;
+        surface.create();
+        QOpenGLContext context;
+        if (context.create() && context.makeCurrent(&surface)) {
+            if (const GLubyte* name = context.functions()->glGetString(GL_RENDERER))
+                renderer = QString::fromLatin1(reinterpret_cast<const char*>(name));
+            context.doneCurrent();
+        }
+        QCOMPARE(Compositing::openGLRenderer(), renderer);
+        static const QRegularExpression rasterisers(
+            QStringLiteral("llvmpipe|softpipe|swrast|SwiftShader|Software Rasterizer"),
+            QRegularExpression::CaseInsensitiveOption);
+        const bool software = renderer.isEmpty() || rasterisers.match(renderer).hasMatch();
+        qInfo("OpenGL renderer: \"%s\"", qPrintable(renderer));
         QCOMPARE(Compositing::chooseSceneGraph(), software);
         QCOMPARE(qgetenv("QT_QUICK_BACKEND"), software ? QByteArray("software") : QByteArray());
     }

@@ -177,6 +177,9 @@ private Q_SLOTS:
         window.resize(500, 400);
         auto* plasma = new PlasmaView(&window);
         plasma->setGeometry(50, 0, 400, 400);
+        // A second view that stays shown: its frames show that time went on.
+        auto* witness = new PlasmaView(&window);
+        witness->setGeometry(460, 0, 40, 40);
         QVERIFY(!plasma->isRunning());
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window, 30000));
@@ -188,7 +191,11 @@ private Q_SLOTS:
         QVERIFY(!plasma->isRunning());
         const double frozen = plasma->driftClock();
         const QList<PlasmaView::Mote> motes = plasma->motes();
-        QTest::qWait(200);
+        const int hiddenFrames = plasma->framesDrawn();
+        QTRY_VERIFY_WITH_TIMEOUT(witness->isRunning(), 30000);
+        const int witnessFrames = witness->framesDrawn();
+        QTRY_VERIFY_WITH_TIMEOUT(witness->framesDrawn() > witnessFrames + 5, 20000);
+        QCOMPARE(plasma->framesDrawn(), hiddenFrames);
         QCOMPARE(plasma->driftClock(), frozen);
         QCOMPARE(plasma->motes()[0].x, motes[0].x);
 
