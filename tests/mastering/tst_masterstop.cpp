@@ -13,6 +13,7 @@
 #include "mastering/MasteringRun.h"
 #include "mastering/Platforms.h"
 #include "platform/MediaDecoder.h"
+#include "platform/SafeWrite.h"
 #include "platform/StopToken.h"
 
 #include <QElapsedTimer>
@@ -37,7 +38,7 @@ QStringList temporaries(const QString& folder)
 {
     QStringList out;
     for (const QString& name : entries(folder))
-        if (name.endsWith(".new"))
+        if (name.startsWith(".veloran-"))
             out << name;
     return out;
 }
@@ -94,7 +95,7 @@ private Q_SLOTS:
             outcome.done = true;
         });
         if (whileWriting) // the encode has begun once its temporary file is there
-            QTRY_VERIFY_WITH_TIMEOUT(outcome.done || QFileInfo::exists(Master::temporaryPath(out)), longWait);
+            QTRY_VERIFY_WITH_TIMEOUT(outcome.done || !temporaries(QFileInfo(out).path()).isEmpty(), longWait);
         sinceStop.start();
         stop.stop();
         QTRY_VERIFY_WITH_TIMEOUT(outcome.done, longWait);
@@ -136,8 +137,11 @@ private Q_SLOTS:
         }
         const QString target = m_folder.path("steps/" + step + ".flac");
         QDir().mkpath(QFileInfo(target).path());
-        if (step == "check") // a whole pending file to check
-            QVERIFY(writeAll(Master::temporaryPath(target), readAll(m_long)));
+        Master::Pending pending;
+        if (step == "check") { // a whole pending file to check
+            pending = std::make_unique<SafeWrite::Temporary>(target, QStringLiteral("master"));
+            QVERIFY(pending->isOpen() && pending->write(readAll(m_long)));
+        }
         const auto error = errorOf([&] {
             if (step == "read") {
                 Master::readFloat(m_long, &stop);
@@ -155,7 +159,7 @@ private Q_SLOTS:
                 Master::write(track.channels, track.rate, Master::Format::flac, target, track.tags,
                               Master::MP3Rate::v320, &stop);
             } else if (step == "check") {
-                Master::checkPending(target, &stop);
+                Master::checkPending(pending, &stop);
             }
         });
         QVERIFY(error);
