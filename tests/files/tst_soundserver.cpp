@@ -139,6 +139,38 @@ class TestSoundServer : public QObject {
         return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
     }
 
+    // Starts the private server; false when it does not come up.
+    bool startServer()
+    {
+        m_server = std::make_unique<QProcess>();
+        m_server->setProcessEnvironment(pulseEnvironment());
+        m_server->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_server->setStandardOutputFile(QProcess::nullDevice());
+        m_server->start("pulseaudio", {"-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false",
+                                       "--disallow-exit", "--use-pid-file=no", "--log-level=error", "-F",
+                                       m_dir.filePath("server.pa")});
+        if (!m_server->waitForStarted(30000))
+            return false;
+        for (int i = 0; i < 600; ++i) {
+            if (m_server->state() != QProcess::Running)
+                return false;
+            if (QFileInfo::exists(m_socket) && serverAnswers())
+                return true;
+            QTest::qWait(50);
+        }
+        return false;
+    }
+
+    void stopServer()
+    {
+        if (m_server && m_server->state() != QProcess::NotRunning) {
+            m_server->terminate();
+            if (!m_server->waitForFinished(30000))
+                m_server->kill();
+        }
+        m_server.reset();
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -160,38 +192,14 @@ private Q_SLOTS:
                     .toUtf8());
         f.close();
 
-        m_server = std::make_unique<QProcess>();
-        m_server->setProcessEnvironment(pulseEnvironment());
-        m_server->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_server->setStandardOutputFile(QProcess::nullDevice());
-        m_server->start("pulseaudio", {"-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false",
-                                       "--disallow-exit", "--use-pid-file=no", "--log-level=error", "-F", script});
-        if (!m_server->waitForStarted(30000))
-            QSKIP("pulseaudio does not start here");
-        // Wait for the server to take connections (or to give up).
-        bool up = false;
-        for (int i = 0; i < 600 && !up; ++i) {
-            if (m_server->state() != QProcess::Running)
-                break;
-            up = QFileInfo::exists(m_socket) && serverAnswers();
-            if (!up)
-                QTest::qWait(50);
-        }
-        if (!up)
+        if (!startServer())
             QSKIP("pulseaudio cannot run a private server here");
         // Qt's sound output reaches the server from here on.
         qputenv("PULSE_SERVER", ("unix:" + m_socket).toUtf8());
         qputenv("PULSE_RUNTIME_PATH", m_dir.filePath("run").toUtf8());
     }
 
-    void cleanupTestCase()
-    {
-        if (m_server && m_server->state() != QProcess::NotRunning) {
-            m_server->terminate();
-            if (!m_server->waitForFinished(30000))
-                m_server->kill();
-        }
-    }
+    void cleanupTestCase() { stopServer(); }
 
     void seeksAndReplayKeepTheSoundWhole_data()
     {
@@ -280,7 +288,36 @@ private Q_SLOTS:
             QVERIFY(goertzel(s, from, recordRate, 1, leftHz) < goertzel(s, from, recordRate, 1, rightHz) / 100);
         }
     }
+
+    // Last: the server does not come back.
+    void lostServerIsReported();
 };
+
+void TestSoundServer::lostServerIsReported()
+{
+    const QString file = m_dir.filePath("long tones.wav");
+    QVERIFY(writeTwoTones(file, 44100, 60));
+    TrackPlayer player;
+    player.play(QUrl::fromLocalFile(file));
+    QVERIFY(!player.isSilent());
+    QTRY_VERIFY_WITH_TIMEOUT(player.time() >= 0.3, 60000);
+    QVERIFY(!player.isSoundLost());
+    stopServer();
+    // The file plays on, silently, on the clock, and says why.
+    QTRY_VERIFY_WITH_TIMEOUT(player.isSoundLost(), 60000);
+    QVERIFY(player.isPlaying());
+    QVERIFY(player.isSilent());
+    const double at = player.time();
+    QTRY_VERIFY_WITH_TIMEOUT(player.time() >= at + 0.2, 60000);
+    // Pausing and playing again tries a new sink; with no server the file
+    // still plays on the clock and the loss is still reported.
+    player.pause();
+    QVERIFY(player.resume());
+    QVERIFY(player.isPlaying());
+    QVERIFY(player.isSoundLost());
+    const double later = player.time();
+    QTRY_VERIFY_WITH_TIMEOUT(player.time() >= later + 0.2, 60000);
+}
 
 VELORAN_TEST_MAIN(TestSoundServer)
 #include "tst_soundserver.moc"
