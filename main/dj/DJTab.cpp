@@ -575,8 +575,10 @@ void DJTab::wirePlayer()
     playerTimer_ = new QTimer(this);
     playerTimer_->setInterval(500);
     connect(playerTimer_, &QTimer::timeout, this, [this] {
-        if (player_->isPlaying())
+        if (player_->isPlaying()) {
             playerBar_->tick(player_->time(), player_->duration());
+            playerBar_->showSoundLost(player_->isSoundLost());
+        }
     });
     playerTimer_->start();
 }

@@ -510,8 +510,10 @@ void BrowserTab::build()
     m_clock = new QTimer(this);
     m_clock->setInterval(500);
     connect(m_clock, &QTimer::timeout, this, [this] {
-        if (m_player->isPlaying())
+        if (m_player->isPlaying()) {
             m_playerBar->tick(m_player->time(), m_player->duration());
+            m_playerBar->showSoundLost(m_player->isSoundLost());
+        }
     });
     m_clock->start();
 }

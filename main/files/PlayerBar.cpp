@@ -256,6 +256,15 @@ void PlayerBar::showGone(const QString& name)
     idle();
 }
 
+void PlayerBar::showSoundLost(bool lost)
+{
+    const QString text = L10n::t(L10n::Key::soundLost);
+    if (lost)
+        m_detail->setText(text);
+    else if (m_detail->text() == text)
+        m_detail->setText(QStringLiteral("Playing"));
+}
+
 void PlayerBar::idle()
 {
     static_cast<ArtView*>(m_art)->setImage(placeholder());

@@ -31,6 +31,10 @@ public:
     // A track whose file was moved or deleted: its name, a note saying so,
     // the idle look.
     void showGone(const QString& name);
+    // With true: the status line says the sound output went away (the track
+    // plays on silently). With false: a status line saying so goes back to
+    // "Playing"; any other is left alone.
+    void showSoundLost(bool lost);
     // Placeholder art, both clocks "0:00", an empty track, play/pause disabled.
     // Title and status stay as they are.
     void idle();

@@ -17,8 +17,12 @@
 namespace {
 // How often the sink is fed and the end of a file looked for.
 constexpr int pumpMs = 20;
-// What the sink holds ahead of the speaker.
-constexpr double bufferSeconds = 0.25;
+// What the sink holds ahead of the speaker: enough to ride out a busy main
+// thread. Pause and seek drop it, so they stay immediate.
+constexpr double bufferSeconds = 0.5;
+// Every start (play, resume, seek, replay) fades the sound in over this long,
+// so a jump in the waveform does not click.
+constexpr double fadeSeconds = 0.005;
 } // namespace
 
 struct TrackPlayer::Loaded {
@@ -36,7 +40,7 @@ struct TrackPlayer::Loaded {
     std::unique_ptr<QAudioSink> sink;
     QIODevice* io = nullptr;
     bool sinkStarted = false; // false: the next play starts the sink afresh
-    std::int64_t framesWritten = 0;
+    std::int64_t framesWritten = 0; // since the sink last started
     bool drained = false;
     std::vector<float> block;
 
@@ -70,6 +74,8 @@ std::int64_t TrackPlayer::now() const
 }
 
 bool TrackPlayer::isSilent() const { return m_player && !m_player->sink; }
+
+bool TrackPlayer::isSoundLost() const { return isPlaying() && isSilent() && m_soundLost; }
 
 bool TrackPlayer::isPlaying() const { return m_player && m_player->playing; }
 
@@ -113,19 +119,53 @@ bool TrackPlayer::startDevice()
         p.reader.seek(at);
     }
     p.sink = std::make_unique<QAudioSink>(device, format);
-    p.sink->setBufferSize(int(bufferSeconds * format.sampleRate()) * p.bytesPerFrame());
     return true;
+}
+
+bool TrackPlayer::startSink()
+{
+    Loaded& p = *m_player;
+    // The sink remembers what the server granted last time and asks only for
+    // that on the next start, so the buffer would shrink with every restart:
+    // ask for the full size each time.
+    p.sink->setBufferSize(int(bufferSeconds * p.sink->format().sampleRate()) * p.bytesPerFrame());
+    p.framesWritten = 0;
+    p.drained = false;
+    p.io = p.sink->start();
+    p.sinkStarted = true;
+    if (!p.io || p.sink->error() != QAudio::NoError) {
+        goSilent();
+        return false;
+    }
+    m_soundLost = false;
+    return true;
+}
+
+void TrackPlayer::stopSink()
+{
+    Loaded& p = *m_player;
+    if (p.sink && p.sinkStarted)
+        p.sink->stop();
+    p.sinkStarted = false;
+    p.io = nullptr;
+    p.framesWritten = 0;
+    p.drained = false;
 }
 
 void TrackPlayer::goSilent()
 {
     Loaded& p = *m_player;
     const double t = time();
-    if (p.sink)
+    if (p.sink) {
+        // A sink that was made but fails: the sound output went away.
+        m_soundLost = true;
         p.sink->stop();
+    }
     p.sink.reset();
     p.io = nullptr;
     p.sinkStarted = false;
+    p.framesWritten = 0;
+    p.drained = false;
     p.base = t;
     p.startedNs = now();
 }
@@ -157,17 +197,18 @@ bool TrackPlayer::resume()
     if (p.playing)
         return true;
     p.playing = true;
-    if (p.sink) {
-        if (!p.sinkStarted) {
-            p.io = p.sink->start();
-            p.sinkStarted = true;
-            if (!p.io || p.sink->error() != QAudio::NoError)
-                goSilent();
-        } else {
-            p.sink->resume();
-        }
-    }
     p.startedNs = now();
+    if (!p.sink && m_output == Output::automatic) {
+        // Silent since the output went away (or there was none): try a new
+        // sink, so the sound comes back once the output does.
+        p.reader.seek(p.base);
+        if (!startDevice())
+            p.sink.reset();
+    }
+    if (p.sink) {
+        p.reader.seek(p.base);
+        startSink();
+    }
     m_timer->start();
     pump();
     return true;
@@ -178,10 +219,9 @@ void TrackPlayer::pause()
     if (!m_player || !m_player->playing)
         return;
     Loaded& p = *m_player;
-    if (!p.sink)
-        p.base = time();
-    else
-        p.sink->suspend();
+    // What the sink holds is dropped; resuming starts it afresh from here.
+    p.base = time();
+    stopSink();
     p.playing = false;
     m_timer->stop();
 }
@@ -221,20 +261,10 @@ void TrackPlayer::seekToFraction(double fraction)
     p.base = at;
     p.startedNs = now();
     if (p.sink) {
+        stopSink();
         p.reader.seek(at);
-        p.framesWritten = 0;
-        p.drained = false;
-        if (p.sinkStarted) {
-            p.sink->stop();
-            p.sinkStarted = false;
-            p.io = nullptr;
-        }
-        if (p.playing) {
-            p.io = p.sink->start();
-            p.sinkStarted = true;
-            if (!p.io || p.sink->error() != QAudio::NoError)
-                goSilent();
-        }
+        if (p.playing)
+            startSink();
     }
 }
 
@@ -263,6 +293,7 @@ void TrackPlayer::pump()
             p.drained = true; // the end, or a read error: what was decoded still plays
             break;
         }
+        fadeIn(p.block.data(), got);
         const qint64 bytes = got * bpf;
         const qint64 wrote = p.io ? p.io->write(reinterpret_cast<const char*>(p.block.data()), bytes) : -1;
         if (wrote < 0)
@@ -287,15 +318,23 @@ void TrackPlayer::finish()
     // Back to the start, as a finished player is.
     p.base = 0;
     if (p.sink) {
-        p.sink->stop();
-        p.sinkStarted = false;
-        p.io = nullptr;
+        stopSink();
         p.reader.seek(0);
-        p.framesWritten = 0;
-        p.drained = false;
     }
     if (onFinish) {
         const auto callback = onFinish; // the callback may replace itself or play another file
         callback();
+    }
+}
+
+void TrackPlayer::fadeIn(float* frames, std::int64_t count) const
+{
+    const Loaded& p = *m_player;
+    const std::int64_t fade = std::max<std::int64_t>(1, std::llround(fadeSeconds * p.sink->format().sampleRate()));
+    const int channels = p.reader.channels();
+    for (std::int64_t i = 0; i < count && p.framesWritten + i < fade; ++i) {
+        const float gain = float(p.framesWritten + i + 1) / float(fade);
+        for (int c = 0; c < channels; ++c)
+            frames[i * channels + c] *= gain;
     }
 }

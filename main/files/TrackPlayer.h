@@ -4,7 +4,8 @@
 // its end. Our own FFmpeg streaming decode feeds a QAudioSink; the position
 // comes from what the sink has played. Without a sound device (or when the
 // device goes away) the file plays silently on a monotonic clock, so time,
-// seeking and the end of a file behave the same everywhere.
+// seeking and the end of a file behave the same everywhere. Each start of the
+// sink (play, resume, seek) begins afresh at the position with a short fade-in.
 //
 // Main thread only. Callbacks run on the main thread, never from inside
 // play(), pause(), seekToFraction() or stop().
@@ -61,6 +62,10 @@ public:
     QUrl current() const { return m_current; }
     // Whether the loaded file plays on the clock rather than a sound device.
     bool isSilent() const;
+    // Playing, but silent because the sound output failed or went away (a
+    // sound server that stopped, a device removed). The next play or resume
+    // makes a new sink, so the sound comes back once the output does.
+    bool isSoundLost() const;
 
     // Called once for every file that plays to its end. The file stays
     // loaded, back at its start, not playing.
@@ -72,6 +77,9 @@ private:
     void finish();
     void goSilent();
     bool startDevice();
+    bool startSink();
+    void stopSink();
+    void fadeIn(float* frames, std::int64_t count) const;
     std::int64_t now() const;
 
     Output m_output = Output::automatic;
@@ -80,4 +88,5 @@ private:
     QUrl m_current;
     std::optional<FileIdentity> m_identity; // the loaded file's, to follow a rename
     QTimer* m_timer = nullptr;
+    bool m_soundLost = false; // the last sink failed; cleared when one starts
 };

@@ -237,6 +237,26 @@ private Q_SLOTS:
         QCOMPARE(plays, 0); // disabled
     }
 
+    void showSoundLost()
+    {
+        PlayerBar bar;
+        bar.show("Song", QImage(), 61, true);
+        bar.showSoundLost(false); // nothing lost: "Playing" stays
+        QCOMPARE(bar.detail()->text(), QString("Playing"));
+        bar.showSoundLost(true);
+        QCOMPARE(bar.detail()->text(), L10n::t(L10n::Key::soundLost));
+        QCOMPARE(bar.title()->text(), QString("Song"));
+        QVERIFY(bar.playPause()->isEnabled()); // pause and play again try the output anew
+        QCOMPARE(bar.playPause()->property("symbol").toString(), QString("pause.fill"));
+        bar.showSoundLost(false); // the sound is back
+        QCOMPARE(bar.detail()->text(), QString("Playing"));
+
+        // Another note is not the bar's to replace.
+        bar.showGone("Song");
+        bar.showSoundLost(false);
+        QCOMPARE(bar.detail()->text(), L10n::t(L10n::Key::trackGone));
+    }
+
     void idleKeepsTexts()
     {
         PlayerBar bar;

@@ -1,0 +1,323 @@
+// The track player on a real sound server: a private PulseAudio with a null
+// sink, whose monitor the test records while the player plays a two-tone file
+// (one tone a channel). After ten seeks and a replay the sound must still run
+// without holes, at the right pitch, on the right channels. Skipped with a
+// message where PulseAudio is not installed or cannot start.
+#include "support/TestMain.h"
+
+#include "files/TrackPlayer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+namespace {
+
+constexpr int recordRate = 44100; // the null sink's and the recording's rate
+constexpr double leftHz = 440;
+constexpr double rightHz = 1200;
+
+// A 16-bit stereo WAV: `leftHz` on the left, `rightHz` on the right, at half
+// of full scale.
+bool writeTwoTones(const QString& path, int rate, double seconds)
+{
+    const std::int64_t frames = std::llround(seconds * rate);
+    QByteArray data;
+    data.reserve(int(frames * 4));
+    for (std::int64_t i = 0; i < frames; ++i)
+        for (double hz : {leftHz, rightHz}) {
+            const auto s = std::int16_t(std::lround(16384 * std::sin(2 * std::numbers::pi * hz * double(i) / rate)));
+            data.append(char(s & 0xff)).append(char((s >> 8) & 0xff));
+        }
+    auto le32 = [](quint32 v) { return QByteArray(reinterpret_cast<const char*>(&v), 4); };
+    auto le16 = [](quint16 v) { return QByteArray(reinterpret_cast<const char*>(&v), 2); };
+    QByteArray out = "RIFF" + le32(quint32(36 + data.size())) + "WAVEfmt " + le32(16) + le16(1) + le16(2)
+        + le32(quint32(rate)) + le32(quint32(rate * 4)) + le16(4) + le16(16) + "data" + le32(quint32(data.size()))
+        + data;
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(out) == out.size();
+}
+
+// Power of `hz` in channel `c` of interleaved stereo frames [from, from + n).
+double goertzel(const std::vector<std::int16_t>& s, std::int64_t from, std::int64_t n, int c, double hz)
+{
+    const double k = 2 * std::cos(2 * std::numbers::pi * hz / recordRate);
+    double a = 0, b = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double x = s[std::size_t((from + i) * 2 + c)] / 32768.0;
+        const double y = x + k * a - b;
+        b = a;
+        a = y;
+    }
+    return a * a + b * b - k * a * b;
+}
+
+// The strongest frequency in channel `c` of the window, searched from 200 to
+// 2000 Hz in steps of 2 Hz.
+double peakHz(const std::vector<std::int16_t>& s, std::int64_t from, std::int64_t n, int c)
+{
+    double best = 0, bestHz = 0;
+    for (double hz = 200; hz <= 2000; hz += 2) {
+        const double p = goertzel(s, from, n, c, hz);
+        if (p > best) {
+            best = p;
+            bestHz = hz;
+        }
+    }
+    return bestHz;
+}
+
+struct Run {
+    std::int64_t from = 0; // frames
+    std::int64_t length = 0;
+};
+
+// Stretches of sound, split wherever both channels stay below -40 dBFS for
+// longer than `gapFrames`.
+std::vector<Run> soundRuns(const std::vector<std::int16_t>& s, std::int64_t gapFrames)
+{
+    const std::int64_t frames = std::int64_t(s.size() / 2);
+    std::vector<Run> runs;
+    std::int64_t quietSince = -1;
+    bool inRun = false;
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const bool quiet = std::abs(int(s[std::size_t(2 * i)])) < 328 && std::abs(int(s[std::size_t(2 * i + 1)])) < 328;
+        if (!quiet) {
+            if (!inRun) {
+                runs.push_back({i, 0});
+                inRun = true;
+            }
+            quietSince = -1;
+            runs.back().length = i + 1 - runs.back().from;
+        } else if (inRun) {
+            if (quietSince < 0)
+                quietSince = i;
+            if (i - quietSince + 1 > gapFrames)
+                inRun = false;
+        }
+    }
+    return runs;
+}
+
+} // namespace
+
+class TestSoundServer : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_socket;
+    std::unique_ptr<QProcess> m_server;
+
+    QProcessEnvironment pulseEnvironment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", m_dir.filePath("home"));
+        env.insert("XDG_RUNTIME_DIR", m_dir.filePath("run"));
+        env.insert("PULSE_RUNTIME_PATH", m_dir.filePath("run"));
+        env.insert("PULSE_STATE_PATH", m_dir.filePath("state"));
+        env.insert("PULSE_SERVER", "unix:" + m_socket);
+        return env;
+    }
+
+    // Runs pactl against the private server; true when it answers.
+    bool serverAnswers() const
+    {
+        QProcess p;
+        p.setProcessEnvironment(pulseEnvironment());
+        p.start("pactl", {"info"});
+        return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    }
+
+    // Starts the private server; false when it does not come up.
+    bool startServer()
+    {
+        m_server = std::make_unique<QProcess>();
+        m_server->setProcessEnvironment(pulseEnvironment());
+        m_server->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_server->setStandardOutputFile(QProcess::nullDevice());
+        m_server->start("pulseaudio", {"-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false",
+                                       "--disallow-exit", "--use-pid-file=no", "--log-level=error", "-F",
+                                       m_dir.filePath("server.pa")});
+        if (!m_server->waitForStarted(30000))
+            return false;
+        for (int i = 0; i < 600; ++i) {
+            if (m_server->state() != QProcess::Running)
+                return false;
+            if (QFileInfo::exists(m_socket) && serverAnswers())
+                return true;
+            QTest::qWait(50);
+        }
+        return false;
+    }
+
+    void stopServer()
+    {
+        if (m_server && m_server->state() != QProcess::NotRunning) {
+            m_server->terminate();
+            if (!m_server->waitForFinished(30000))
+                m_server->kill();
+        }
+        m_server.reset();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (QStandardPaths::findExecutable("pulseaudio").isEmpty() || QStandardPaths::findExecutable("parec").isEmpty()
+            || QStandardPaths::findExecutable("pactl").isEmpty())
+            QSKIP("pulseaudio, parec or pactl is not installed (scripts/setup installs them)");
+        QVERIFY(m_dir.isValid());
+        for (const char* d : {"home", "run", "state"})
+            QVERIFY(QDir(m_dir.path()).mkpath(d));
+        m_socket = m_dir.filePath("native");
+        const QString script = m_dir.filePath("server.pa");
+        QFile f(script);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QString("load-module module-null-sink sink_name=out rate=%1 channels=2\n"
+                        "set-default-sink out\n"
+                        "load-module module-native-protocol-unix socket=%2 auth-anonymous=1\n")
+                    .arg(recordRate)
+                    .arg(m_socket)
+                    .toUtf8());
+        f.close();
+
+        if (!startServer())
+            QSKIP("pulseaudio cannot run a private server here");
+        // Qt's sound output reaches the server from here on.
+        qputenv("PULSE_SERVER", ("unix:" + m_socket).toUtf8());
+        qputenv("PULSE_RUNTIME_PATH", m_dir.filePath("run").toUtf8());
+    }
+
+    void cleanupTestCase() { stopServer(); }
+
+    void seeksAndReplayKeepTheSoundWhole_data()
+    {
+        QTest::addColumn<int>("rate");
+        QTest::newRow("44.1 kHz") << 44100;
+        QTest::newRow("96 kHz") << 96000;
+    }
+    void seeksAndReplayKeepTheSoundWhole()
+    {
+        QFETCH(int, rate);
+        const double seconds = 4;
+        const QString file = m_dir.filePath(QString("tones %1.wav").arg(rate));
+        QVERIFY(writeTwoTones(file, rate, seconds));
+
+        const QString recording = m_dir.filePath(QString("monitor %1.raw").arg(rate));
+        QProcess recorder;
+        recorder.setProcessEnvironment(pulseEnvironment());
+        recorder.setStandardOutputFile(recording);
+        recorder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        recorder.start("parec", {"-d", "out.monitor", "--raw", "--format=s16le", QString("--rate=%1").arg(recordRate),
+                                 "--channels=2", "--latency-msec=20"});
+        QVERIFY(recorder.waitForStarted(30000));
+        auto recorded = [&] { return QFileInfo(recording).size(); };
+
+        TrackPlayer player;
+        int finished = 0;
+        player.onFinish = [&] { ++finished; };
+        player.play(QUrl::fromLocalFile(file));
+        QVERIFY(player.isPlaying());
+        QVERIFY2(!player.isSilent(), "the player found no sound output on the private server");
+        QTRY_VERIFY_WITH_TIMEOUT(player.time() >= 0.3, 60000);
+
+        // Ten seeks, each after the sound has run on a little from the last.
+        const double fractions[] = {0.6, 0.1, 0.8, 0.3, 0.05, 0.7, 0.2, 0.35, 0.4, 0.5};
+        for (double f : fractions) {
+            player.seekToFraction(f);
+            QVERIFY(player.time() <= f * seconds + 0.05);
+            QTRY_VERIFY_WITH_TIMEOUT(player.time() >= f * seconds + 0.15 || finished > 0, 60000);
+            QCOMPARE(finished, 0);
+            QVERIFY(!player.isSilent());
+        }
+        const double afterSeeks = seconds * (1 - fractions[9]);
+        QTRY_COMPARE_WITH_TIMEOUT(finished, 1, 60000);
+        QVERIFY(!player.isPlaying());
+
+        // The same file again, from its start to its end.
+        player.play(QUrl::fromLocalFile(file));
+        QVERIFY(player.isPlaying());
+        QTRY_COMPARE_WITH_TIMEOUT(finished, 2, 60000);
+        QVERIFY(!player.isSoundLost());
+        // Half a second more of the monitor, so the end of the sound is in.
+        const qint64 atEnd = recorded();
+        QTRY_VERIFY_WITH_TIMEOUT(recorded() >= atEnd + recordRate * 4 / 2, 60000);
+        recorder.terminate();
+        QVERIFY(recorder.waitForFinished(30000));
+
+        QFile raw(recording);
+        QVERIFY(raw.open(QIODevice::ReadOnly));
+        const QByteArray bytes = raw.readAll();
+        std::vector<std::int16_t> s(std::size_t(bytes.size() / 4) * 2);
+        std::memcpy(s.data(), bytes.constData(), s.size() * 2);
+
+        const std::vector<Run> runs = soundRuns(s, recordRate * 20 / 1000);
+        QVERIFY(runs.size() >= 2);
+        auto secondsOf = [](const Run& r) { return double(r.length) / recordRate; };
+        QString lengths;
+        for (const Run& r : runs)
+            lengths += QString::number(secondsOf(r), 'f', 3) + " ";
+        qInfo("stretches of sound (s): %s", qPrintable(lengths));
+        // The replay is whole: one stretch as long as the file.
+        const Run& replay = runs.back();
+        QVERIFY2(secondsOf(replay) >= seconds - 0.1, qPrintable(lengths));
+        // The rest of the file after the last seek is whole too (it may run
+        // into the replay when the pause between them is short).
+        const bool joined = secondsOf(replay) >= seconds + afterSeeks - 0.2;
+        if (!joined)
+            QVERIFY2(secondsOf(runs[runs.size() - 2]) >= afterSeeks - 0.1, qPrintable(lengths));
+
+        // Pitch and channels: the left tone on the left, the right on the right.
+        const Run& tail = joined ? replay : runs[runs.size() - 2];
+        for (const Run* r : {&tail, &replay}) {
+            const std::int64_t from = r->from + r->length - recordRate * 3 / 2; // a second well inside
+            QCOMPARE(peakHz(s, from, recordRate, 0), leftHz);
+            QCOMPARE(peakHz(s, from, recordRate, 1), rightHz);
+            QVERIFY(goertzel(s, from, recordRate, 0, rightHz) < goertzel(s, from, recordRate, 0, leftHz) / 100);
+            QVERIFY(goertzel(s, from, recordRate, 1, leftHz) < goertzel(s, from, recordRate, 1, rightHz) / 100);
+        }
+    }
+
+    // Last: the server does not come back.
+    void lostServerIsReported();
+};
+
+void TestSoundServer::lostServerIsReported()
+{
+    const QString file = m_dir.filePath("long tones.wav");
+    QVERIFY(writeTwoTones(file, 44100, 60));
+    TrackPlayer player;
+    player.play(QUrl::fromLocalFile(file));
+    QVERIFY(!player.isSilent());
+    QTRY_VERIFY_WITH_TIMEOUT(player.time() >= 0.3, 60000);
+    QVERIFY(!player.isSoundLost());
+    stopServer();
+    // The file plays on, silently, on the clock, and says why.
+    QTRY_VERIFY_WITH_TIMEOUT(player.isSoundLost(), 60000);
+    QVERIFY(player.isPlaying());
+    QVERIFY(player.isSilent());
+    const double at = player.time();
+    QTRY_VERIFY_WITH_TIMEOUT(player.time() >= at + 0.2, 60000);
+    // Pausing and playing again tries a new sink; with no server the file
+    // still plays on the clock and the loss is still reported.
+    player.pause();
+    QVERIFY(player.resume());
+    QVERIFY(player.isPlaying());
+    QVERIFY(player.isSoundLost());
+    const double later = player.time();
+    QTRY_VERIFY_WITH_TIMEOUT(player.time() >= later + 0.2, 60000);
+}
+
+VELORAN_TEST_MAIN(TestSoundServer)
+#include "tst_soundserver.moc"
