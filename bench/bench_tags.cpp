@@ -35,7 +35,7 @@ namespace {
 constexpr int fileCount = 1000;
 
 const char* peerScript = R"PY(
-import os, resource, sys, time
+import os, sys, time
 from mutagen.id3 import ID3, TIT2, TPE1, TALB, TCON, TRCK, USLT, APIC
 folder, count = sys.argv[1], int(sys.argv[2])
 cover = open(sys.argv[3], "rb").read()
@@ -57,7 +57,10 @@ for i in range(count):
         fd = os.open(path, os.O_RDONLY)
         os.fdatasync(fd)
         os.close(fd)
-print("%.6f %d" % (time.perf_counter() - start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))
+elapsed = time.perf_counter() - start
+# The peak of this process alone (the resource module's figure starts from its parent's).
+peak = [l.split()[1] for l in open("/proc/self/status") if l.startswith("VmHWM:")]
+print("%.6f %s" % (elapsed, peak[0] if peak else "0"))
 )PY";
 
 bool writeFile(const QString& path, const QByteArray& bytes)
