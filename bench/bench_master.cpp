@@ -9,6 +9,9 @@
 // ours ÷ peer for time and memory per job, per length and over all jobs; the
 // last line is the wall time ratio over all jobs, then the peak memory ratio
 // over all jobs.
+//
+//   bench_master               the comparison, median of 3 rounds
+//   bench_master --rounds n    the same with n rounds (a quicker look: 1)
 #include "mastering/AudioFile.h"
 #include "mastering/Master.h"
 
@@ -119,8 +122,6 @@ struct Job {
     Cost peer;
 };
 
-constexpr int rounds = 3;
-
 // The median wall time and the largest peak memory of several runs.
 Cost combine(std::vector<Cost> runs)
 {
@@ -175,6 +176,10 @@ int main(int argc, char** argv)
         }
     }
 
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    int rounds = 3;
+    if (argc == 3 && QByteArray(argv[1]) == "--rounds")
+        rounds = std::max(1, std::atoi(argv[2]));
     Bench::printMachine("bench_master");
     QTemporaryDir dir(QDir::tempPath() + "/veloran-bench-master-XXXXXX");
     // Settings of the child processes stay inside this run.
