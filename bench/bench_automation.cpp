@@ -12,6 +12,7 @@
 // alternate and the medians are compared.
 //
 // Last line: median time of the run ÷ median time of the plain loop.
+#include "BenchMachine.h"
 #include "BenchFiles.h"
 #include "automation/PipelineRun.h"
 #include "files/TrackNamer.h"
@@ -87,6 +88,7 @@ int plainLoop(const QString& folder)
 
 int main(int argc, char** argv)
 {
+    Bench::printMachine("bench_automation");
     QCoreApplication app(argc, argv);
     // In memory where there is a RAM disk, so the disk's flushes (the same on
     // both sides) do not drown the difference.

@@ -9,6 +9,7 @@
 // beat one right (among files whose tempo is right), keys exact and
 // relative. The last line is the count of files whose tempo we get wrong
 // over bpm-tools' count (lower is better).
+#include "BenchMachine.h"
 #include "dj/Analyse.h"
 #include "mastering/AudioFile.h"
 #include "support/DrumTracks.h"
@@ -164,6 +165,7 @@ struct Tally {
 
 int main(int argc, char** argv)
 {
+    Bench::printMachine("bench_dj_hearing");
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     const std::vector<Item> items = material();

@@ -6,11 +6,13 @@
 // encoded with pcm_s24le or libmp3lame at 320k, LAME quality 2. Each side runs
 // as its own process, best of three, interleaved, so wall time and peak
 // resident memory (ru_maxrss) are measured alike; sets of 5 and of 10 tracks.
-// The last line is the wall time ratio over the 5-track jobs.
+// The last line is the wall time ratio over the 5-track jobs (the mean of WAV
+// and MP3), then their peak memory ratio (the larger of the two), ours ÷ peer.
 #include "dj/Render.h"
 #include "dj/SetOrder.h"
 #include "mastering/AudioFile.h"
 
+#include "BenchMachine.h"
 #include "BenchProcess.h"
 
 #include <QByteArray>
@@ -128,6 +130,7 @@ int main(int argc, char** argv)
     }
 
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    Bench::printMachine("bench_dj_mix");
     QTemporaryDir dir;
     // Our side reads the MP3 rate setting: keep it at its default, 320.
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.filePath("config")));
@@ -147,7 +150,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "could not make the tracks\n");
         return 1;
     }
-    double ratioSum = 0;
+    double ratioSum = 0, memoryRatio = 0;
     int ratioCount = 0;
     std::vector<double> oursSeconds, peerSeconds;
     for (int count : {5, 10}) {
@@ -169,9 +172,12 @@ int main(int argc, char** argv)
             std::printf("%d tracks to %s: ours %.2f s (%.1fx real time, %.0f MB), peer %.2f s (%.1fx real time, %.0f MB)\n",
                         count, qPrintable(format), ours.seconds, mixSeconds / ours.seconds, ours.maxRssKB / 1024.0,
                         peer.seconds, mixSeconds / peer.seconds, peer.maxRssKB / 1024.0);
-            std::printf("  wall time ratio (ours ÷ peer): %.3f\n", ours.seconds / peer.seconds);
+            const double memory = double(ours.maxRssKB) / double(std::max(peer.maxRssKB, 1L));
+            std::printf("  wall time ratio (ours ÷ peer): %.3f  peak memory ratio (ours ÷ peer): %.3f\n",
+                        ours.seconds / peer.seconds, memory);
             if (count == 5) {
                 ratioSum += ours.seconds / peer.seconds;
+                memoryRatio = std::max(memoryRatio, memory);
                 ++ratioCount;
             }
             static long fiveRss[2] = {0, 0};
@@ -182,6 +188,7 @@ int main(int argc, char** argv)
                 std::printf("  our peak memory, 10 tracks ÷ 5 tracks: %.3f\n", double(ours.maxRssKB) / double(fiveRss[slot]));
         }
     }
-    std::printf("wall time ratio, 5 tracks, mean of WAV and MP3 (ours ÷ peer): %.3f\n", ratioSum / ratioCount);
+    std::printf("5 tracks, ours ÷ peer: wall time (mean of WAV and MP3), then peak memory (the larger):\n");
+    std::printf("%.3f %.3f\n", ratioSum / ratioCount, memoryRatio);
     return 0;
 }

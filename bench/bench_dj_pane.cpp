@@ -18,6 +18,7 @@
 // (pane ÷ loop).
 //
 // Without a display it runs itself under xvfb-run.
+#include "BenchMachine.h"
 #include "BenchDisplay.h"
 #include "BenchSignal.h"
 
@@ -79,6 +80,7 @@ int main(int argc, char** argv)
 {
     if (const int failed = Bench::runOnDisplay(argc, argv); failed >= 0)
         return failed;
+    Bench::printMachine("bench_dj_pane");
 
     QTemporaryDir home;
     if (!home.isValid()) {

@@ -3,6 +3,7 @@
 // one curl process. Prints the client's overhead per track, its peak memory
 // growth (files stream to disk, so it stays flat), and as the last line the
 // ratio of the two wall times (ours ÷ curl).
+#include "BenchMachine.h"
 #include "fakes/FakeService.h"
 #include "service/Engine.h"
 
@@ -91,6 +92,7 @@ double runCurl(FakeService& fake, const QString& folder, bool& ok)
 
 int main(int argc, char** argv)
 {
+    Bench::printMachine("bench_download");
     QCoreApplication app(argc, argv);
     FakeService fake;
     qputenv("VELORAN_API_BASE", fake.origin().toUtf8());

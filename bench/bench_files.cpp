@@ -14,6 +14,7 @@
 //
 // Last line: grid first paint ÷ peer, list first paint ÷ peer, thumbnails ÷
 // peer.
+#include "BenchMachine.h"
 #include "BenchFiles.h"
 #include "files/BrowserTab.h"
 #include "files/KeyedCollectionView.h"
@@ -105,6 +106,7 @@ double spinMeasuringStalls(Done done)
 
 int main(int argc, char** argv)
 {
+    Bench::printMachine("bench_files");
     QTemporaryDir home;
     if (!home.isValid())
         return 1;

@@ -10,6 +10,7 @@
 // is the wall-time ratio (ours ÷ QFile read) for the 40 MB file.
 //
 // Needs a display (xvfb-run -a) and the web-engine settings of the gui tests.
+#include "BenchMachine.h"
 #include "platform/FileHandover.h"
 #include "platform/PageFunction.h"
 #include "platform/WebProfile.h"
@@ -122,6 +123,7 @@ void print(const char* what, const Cost& c, double peerSeconds, qint64 size)
 
 int main(int argc, char** argv)
 {
+    Bench::printMachine("bench_handover");
     // A home of its own, so the shared web profile's files go there.
     TestEnv::isolate();
     FileHandover::registerScheme();

@@ -3,12 +3,16 @@
 // The folder holds 2,480 tracks of four files each (audio, artwork, lyrics,
 // timed lyrics), 60 loose files of no known kind and 20 subfolders. Ours:
 // Library::read (listing, sizes and dates, kinds, track keys, grouping, the
-// file manager's order). Peer: the bare listing `ls -f` gives, through QDir
-// (unsorted names, no attributes). Both run alternately on a warm cache; the
-// median of each is compared.
+// file manager's order). Peer: the listing `ls -l` reads, through QDir: every
+// entry with its size, its date and whether it is a folder (unsorted, the
+// same attributes we read). For reference, the bare listing `ls -f` gives
+// (names alone). All run alternately on a warm cache; the medians are
+// compared.
 //
-// Last line: median time of Library::read ÷ median time of the QDir listing.
+// Last line: median time of Library::read ÷ median time of the QDir listing
+// with sizes and dates.
 #include "BenchFiles.h"
+#include "BenchMachine.h"
 #include "service/Library.h"
 
 #include <QCoreApplication>
@@ -31,6 +35,7 @@ using Bench::median;
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    Bench::printMachine("bench_library");
     QTemporaryDir dir;
     if (!dir.isValid())
         return 1;
@@ -61,7 +66,7 @@ int main(int argc, char** argv)
     std::printf("folder: %d entries\n", files);
 
     const int rounds = 15;
-    std::vector<double> ours, peer, withInfo;
+    std::vector<double> ours, peer, bare;
     qsizetype tracks = 0, names = 0;
     Library::read(root); // warm the caches for both
     for (int r = 0; r < rounds; ++r) {
@@ -71,24 +76,30 @@ int main(int argc, char** argv)
         ours.push_back(t.nsecsElapsed() / 1e6);
         tracks = c.tracks().size();
 
-        t.restart();
-        const QStringList listed = QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Unsorted);
-        peer.push_back(t.nsecsElapsed() / 1e6);
-        names = listed.size();
-
-        // For reference only: the listing with the same attributes we read.
+        // The peer: the listing with the same attributes we read.
         t.restart();
         qint64 sum = 0;
-        for (const QFileInfo& info : QDir(root).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Unsorted))
+        const QFileInfoList infos = QDir(root).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Unsorted);
+        for (const QFileInfo& info : infos)
             sum += info.size() + info.lastModified().toMSecsSinceEpoch() % 2 + info.isDir();
-        withInfo.push_back(t.nsecsElapsed() / 1e6);
+        peer.push_back(t.nsecsElapsed() / 1e6);
+        names = infos.size();
         if (sum < 0)
+            return 1;
+
+        // For reference only: the bare names.
+        t.restart();
+        const QStringList listed = QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Unsorted);
+        bare.push_back(t.nsecsElapsed() / 1e6);
+        if (listed.size() != names)
             return 1;
     }
     const double o = median(ours), p = median(peer);
     std::printf("Library::read: %lld tracks + folders, median %.2f ms\n", (long long)tracks, o);
-    std::printf("QDir listing (ls -f style): %lld names, median %.2f ms\n", (long long)names, p);
-    std::printf("(reference: QDir with sizes, dates and folder test, median %.2f ms)\n", median(withInfo));
+    std::printf("QDir listing with sizes, dates and folder test (ls -l style): %lld entries, median %.2f ms\n",
+                (long long)names, p);
+    std::printf("(reference: the bare QDir listing of names, ls -f style, median %.2f ms)\n", median(bare));
+    std::printf("time ratio (ours ÷ the listing with sizes and dates):\n");
     std::printf("%.2f\n", o / p);
     return 0;
 }

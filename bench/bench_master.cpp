@@ -1,4 +1,4 @@
-// Mastering 4-minute stereo MP3s with Master::master, beside ffmpeg's loudnorm
+// Mastering 4- and 16-minute stereo MP3s with Master::master, beside ffmpeg's loudnorm
 // filter run the usual two-pass way (a measuring pass, then a pass fed the
 // measured values) on the same file in the same run: a track that reaches the
 // target with gain alone (to WAV 24-bit), and a peaky one that needs the
@@ -6,11 +6,16 @@
 // quality 2, as a master is encoded). Every job runs as its own
 // process, several rounds, so wall time (the median) and peak resident memory
 // (ru_maxrss, the largest) are measured the same way for both sides. Prints
-// ours ÷ peer for time and memory per job and over all jobs; the last line is
-// the wall time ratio over all jobs.
+// ours ÷ peer for time and memory per job, per length and over all jobs; the
+// last line is the wall time ratio over all jobs, then the peak memory ratio
+// over all jobs.
+//
+//   bench_master               the comparison, median of 3 rounds
+//   bench_master --rounds n    the same with n rounds (a quicker look: 1)
 #include "mastering/AudioFile.h"
 #include "mastering/Master.h"
 
+#include "BenchMachine.h"
 #include "BenchProcess.h"
 
 #include <QByteArray>
@@ -46,16 +51,16 @@ constexpr double ceiling = -1.0;
 using Bench::Cost;
 using Bench::spawn;
 
-// A 4-minute stereo track at 44.1 kHz: a swelling noise bed, two tones and a
+// A stereo track at 44.1 kHz, 4 minutes unless told: a swelling noise bed, two tones and a
 // kick every half second, around -17 LUFS with 12 dB from loudness to peak, so
 // both sides reach -14 LUFS under -1 dBTP with gain alone (loudnorm stays
 // linear). The peaky form has a kick five times as strong: brought to -14 LUFS
 // its peaks go over the ceiling and the limiter (loudnorm: its dynamic mode) works.
-Master::Channels song(bool peaky)
+Master::Channels song(bool peaky, double seconds = 240)
 {
     const double kickLevel = peaky ? 0.9 : 0.18;
     const double rate = 44100;
-    const std::size_t n = std::size_t(240 * rate);
+    const std::size_t n = std::size_t(seconds * rate);
     Master::Channels set(2, std::vector<double>(n));
     std::mt19937 gen(5);
     std::normal_distribution<double> dist(0, 0.06);
@@ -112,11 +117,10 @@ QString normalisationType(const QString& log)
 
 struct Job {
     QString name;
+    int length = 0;
     Cost ours;
     Cost peer;
 };
-
-constexpr int rounds = 3;
 
 // The median wall time and the largest peak memory of several runs.
 Cost combine(std::vector<Cost> runs)
@@ -140,8 +144,9 @@ int main(int argc, char** argv)
 {
     // Child sides. The parent never holds audio itself: a spawned process's
     // peak memory counts its parent's at the moment it starts.
-    if (argc == 4 && QByteArray(argv[1]) == "--make") {
-        Master::write(song(QByteArray(argv[2]) == "peaky"), 44100, Master::Format::wav, QString::fromLocal8Bit(argv[3]));
+    if (argc == 5 && QByteArray(argv[1]) == "--make") {
+        Master::write(song(QByteArray(argv[2]) == "peaky", std::atof(argv[3])), 44100, Master::Format::wav,
+                      QString::fromLocal8Bit(argv[4]));
         return 0;
     }
     if (argc == 3 && QByteArray(argv[1]) == "--measure") {
@@ -171,6 +176,11 @@ int main(int argc, char** argv)
         }
     }
 
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    int rounds = 3;
+    if (argc == 3 && QByteArray(argv[1]) == "--rounds")
+        rounds = std::max(1, std::atoi(argv[2]));
+    Bench::printMachine("bench_master");
     QTemporaryDir dir(QDir::tempPath() + "/veloran-bench-master-XXXXXX");
     // Settings of the child processes stay inside this run.
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.filePath("config")));
@@ -189,33 +199,42 @@ int main(int argc, char** argv)
         return v.size() == 3 ? QString("%1 s, %2 LUFS, %3 dBTP").arg(v[0], v[1], v[2].trimmed()) : QString("?");
     };
 
-    std::printf("making two 4-minute stereo MP3s…\n");
-    QString sources[2];
-    for (int peaky = 0; peaky < 2; ++peaky) {
-        const QString wav = dir.filePath("source.wav");
-        sources[peaky] = dir.filePath(peaky ? "peaky.mp3" : "plain.mp3");
-        if (!spawn({program, "--make", peaky ? "peaky" : "plain", wav}).ok
-            || !spawn({"ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "libmp3lame", "-b:a", "320k", sources[peaky]})
-                    .ok) {
-            std::printf("could not make the input\n");
-            return 1;
+    std::printf("making 4- and 16-minute stereo MP3s, plain and peaky…\n");
+    const int minutes[2] = {4, 16};
+    QString sources[2][2]; // [length][plain, peaky]
+    for (int length = 0; length < 2; ++length)
+        for (int peaky = 0; peaky < 2; ++peaky) {
+            const QString wav = dir.filePath("source.wav");
+            QString& source = sources[length][peaky];
+            source = dir.filePath(QString("%1-%2.mp3").arg(peaky ? "peaky" : "plain").arg(minutes[length]));
+            if (!spawn({program, "--make", peaky ? "peaky" : "plain", QString::number(60 * minutes[length]), wav}).ok
+                || !spawn({"ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "libmp3lame", "-b:a", "320k", source})
+                        .ok) {
+                std::printf("could not make the input\n");
+                return 1;
+            }
+            QFile::remove(wav);
+            std::printf("input %s, %d min: %s\n", peaky ? "peaky" : "plain", minutes[length],
+                        qPrintable(measured(source)));
         }
-        QFile::remove(wav);
-        std::printf("input %s: %s\n", peaky ? "peaky" : "plain", qPrintable(measured(sources[peaky])));
-    }
 
     struct Plan {
-        const char* name;
+        QString name;
+        int length; // 0: 4 minutes, 1: 16 minutes
         int source; // 0 plain, 1 peaky
         const char* kind;
     };
-    const Plan plans[] = {{"gain only: MP3 → WAV 24-bit", 0, "wav"},
-                          {"limited: MP3 → WAV 24-bit", 1, "wav"},
-                          {"limited: MP3 → MP3 320", 1, "mp3"}};
+    std::vector<Plan> plans;
+    for (int length = 0; length < 2; ++length) {
+        const QString m = QString(", %1 min").arg(minutes[length]);
+        plans.push_back({"gain only: MP3 → WAV 24-bit" + m, length, 0, "wav"});
+        plans.push_back({"limited: MP3 → WAV 24-bit" + m, length, 1, "wav"});
+        plans.push_back({"limited: MP3 → MP3 320" + m, length, 1, "mp3"});
+    }
     std::vector<Job> jobs;
     for (const Plan& plan : plans) {
         const bool isWav = QByteArray(plan.kind) == "wav";
-        const QString input = sources[plan.source];
+        const QString input = sources[plan.length][plan.source];
         Job job;
         job.name = plan.name;
         const QString ours = dir.filePath(QString("ours.") + plan.kind);
@@ -223,6 +242,7 @@ int main(int argc, char** argv)
         const Master::Format format = isWav ? Master::Format::wav : Master::Format::mp3;
 
         std::vector<Cost> oursRuns, peerRuns;
+        job.length = plan.length;
         double measuring = 0;
         QJsonObject m;
         for (int round = 0; round < rounds; ++round) {
@@ -267,17 +287,32 @@ int main(int argc, char** argv)
         jobs.push_back(job);
     }
 
-    double oursTime = 0, peerTime = 0;
-    long oursMemory = 0, peerMemory = 0;
+    // Per length and over all jobs: the sum of the wall times, the largest peak memory.
+    struct Total {
+        double oursTime = 0, peerTime = 0;
+        long oursMemory = 0, peerMemory = 0;
+        void add(const Job& j)
+        {
+            oursTime += j.ours.seconds;
+            peerTime += j.peer.seconds;
+            oursMemory = std::max(oursMemory, j.ours.maxRssKB);
+            peerMemory = std::max(peerMemory, j.peer.maxRssKB);
+        }
+        double time() const { return oursTime / peerTime; }
+        double memory() const { return double(oursMemory) / double(std::max(peerMemory, 1L)); }
+    };
+    Total all, byLength[2];
     for (const Job& j : jobs) {
-        oursTime += j.ours.seconds;
-        peerTime += j.peer.seconds;
-        oursMemory = std::max(oursMemory, j.ours.maxRssKB);
-        peerMemory = std::max(peerMemory, j.peer.maxRssKB);
+        all.add(j);
+        byLength[j.length].add(j);
     }
-    std::printf("peak memory over all jobs: ours %.1f MB, peer %.1f MB, ratio (ours ÷ peer): %.3f\n",
-                oursMemory / 1024.0, peerMemory / 1024.0, double(oursMemory) / double(std::max(peerMemory, 1L)));
-    std::printf("wall time ratio over all jobs (ours ÷ peer):\n");
-    std::printf("%.3f\n", oursTime / peerTime);
+    for (int length = 0; length < 2; ++length)
+        std::printf("%d-minute jobs: wall time ratio %.3f, peak memory ours %.1f MB, peer %.1f MB, ratio %.3f\n",
+                    minutes[length], byLength[length].time(), byLength[length].oursMemory / 1024.0,
+                    byLength[length].peerMemory / 1024.0, byLength[length].memory());
+    std::printf("peak memory over all jobs: ours %.1f MB, peer %.1f MB\n", all.oursMemory / 1024.0,
+                all.peerMemory / 1024.0);
+    std::printf("over all jobs, wall time ratio then peak memory ratio (ours ÷ peer):\n");
+    std::printf("%.3f %.3f\n", all.time(), all.memory());
     return 0;
 }

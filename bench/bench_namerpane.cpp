@@ -9,6 +9,7 @@
 // part no pane can skip. Alternately on a warm cache; medians compared.
 //
 // Last line: median reload and repaint ÷ median plan.
+#include "BenchMachine.h"
 #include "NamingFolder.h"
 #include "files/NamerTab.h"
 #include "service/Session.h"
@@ -26,6 +27,7 @@
 
 int main(int argc, char** argv)
 {
+    Bench::printMachine("bench_namerpane");
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir home;

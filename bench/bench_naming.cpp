@@ -11,6 +11,7 @@
 // run alternately on a warm cache; the median of each is compared.
 //
 // Last line: median time of the plan ÷ median time of the listing and reads.
+#include "BenchMachine.h"
 #include "NamingFolder.h"
 #include "files/TrackNamer.h"
 #include "service/Library.h"
@@ -26,6 +27,7 @@
 
 int main(int argc, char** argv)
 {
+    Bench::printMachine("bench_naming");
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     if (!dir.isValid())

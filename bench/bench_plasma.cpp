@@ -11,9 +11,13 @@
 //
 // Last line: the CPU share with the background, the share without it, and
 // their ratio (lower is better; 1 would mean the background costs nothing).
+// When a goal is missed, a "goal missed" line says which, still before the
+// figures, and the program exits with 3 (1 stays for a run that could not be
+// made), so a run of all benchmarks stops on it.
 //
 // Without a display it runs itself under xvfb-run.
 #include "BenchDisplay.h"
+#include "BenchMachine.h"
 
 #include "app/AppDelegate.h"
 #include "app/MainController.h"
@@ -42,6 +46,8 @@ namespace {
 constexpr int sliceSeconds = 5;
 constexpr int slicesEach = 4; // 20 s per configuration
 constexpr int settleMs = 1500;
+constexpr double shareGoal = 0.15; // of a core, with the background
+constexpr double ratioGoal = 1.5;  // with ÷ without
 
 using Bench::processCpuSeconds;
 using Bench::spin;
@@ -59,6 +65,7 @@ int main(int argc, char** argv)
 {
     if (const int failed = Bench::runOnDisplay(argc, argv); failed >= 0)
         return failed;
+    Bench::printMachine("bench_plasma");
     setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-background-networking", 1);
 
@@ -133,12 +140,19 @@ int main(int argc, char** argv)
     std::printf("with the background:    %.3f of a core, %d frames painted (%.1f per second), %d backdrop builds\n",
         with.share(), with.frames, with.frames / std::max(with.wall, 1e-9), plasma->backdropsBuilt());
     std::printf("background switched off: %.3f of a core\n", without.share());
-    std::printf("goals: at most 0.15 of a core, ratio at most 1.5\n");
+    const double ratio = without.share() > 0 ? with.share() / without.share() : 0.0;
+    std::printf("goals: at most %.2f of a core, ratio at most %.1f\n", shareGoal, ratioGoal);
+    const bool shareMissed = with.share() > shareGoal;
+    const bool ratioMissed = without.share() <= 0 || ratio > ratioGoal;
+    if (shareMissed || ratioMissed)
+        std::printf("goal missed:%s%s\n", shareMissed ? " CPU share over the goal" : "",
+            ratioMissed ? (without.share() <= 0 ? " no share without the background to compare with"
+                                                : " ratio over the goal")
+                        : "");
     std::printf("with %.3f  without %.3f  ratio with/without:\n", with.share(), without.share());
-    std::printf("%.3f %.3f %.2f\n", with.share(), without.share(),
-        without.share() > 0 ? with.share() / without.share() : 0.0);
+    std::printf("%.3f %.3f %.2f\n", with.share(), without.share(), ratio);
     std::fflush(stdout);
 
     delegate.reset();
-    return 0;
+    return shareMissed || ratioMissed ? 3 : 0;
 }

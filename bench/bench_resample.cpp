@@ -3,6 +3,7 @@
 // the same signal (its own interleaved float form). Each run of either gets
 // its output in fresh memory, as a caller of either would. Last line: our
 // time ÷ libsamplerate's.
+#include "BenchMachine.h"
 #include "BenchSignal.h"
 #include "mastering/Resample.h"
 
@@ -12,6 +13,7 @@
 
 int main()
 {
+    Bench::printMachine("bench_resample");
     const double from = 44100.0, to = 48000.0;
     const Master::Channels signal = Bench::programme(from);
     const std::size_t n = signal[0].size();

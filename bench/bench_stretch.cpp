@@ -4,6 +4,7 @@
 // samples, in its own interleaved float form, output gathered in memory.
 // Neither side's time includes start-up or file input and output.
 // Last line: ours ÷ SoundTouch.
+#include "BenchMachine.h"
 #include "BenchSignal.h"
 #include "mastering/Resample.h"
 
@@ -14,6 +15,7 @@
 
 int main()
 {
+    Bench::printMachine("bench_stretch");
     const double rate = 44100.0, ratio = 1.25;
     const Master::Channels signal = Bench::programme(rate);
     const std::size_t n = signal[0].size();

@@ -4,12 +4,17 @@
 // Tags::write of title, artist, album, genre, track "n/1000", lyrics and a
 // 60 kB cover, each file written beside itself, flushed to disk and renamed
 // into place (the flush is most of the time on a loaded disk; a reference
-// line shows what it costs alone). Peer: mutagen (python3) writing the same seven frames as
-// ID3v2.4 to a second copy of the same files, timed inside Python so the
-// interpreter's start is not counted. Both start from identical copies.
+// line shows what it costs alone). Peer: mutagen (python3) writing the same
+// seven frames as ID3v2.4 to a second copy of the same files, each file then
+// flushed to disk (fdatasync) as ours is, so both sides do a synced write;
+// timed inside Python so the interpreter's start is not counted. Both start
+// from identical copies. For reference, mutagen is also run on a third copy
+// without the flush (its own way), and each side's peak memory is printed.
 //
-// Last line: our time ÷ mutagen's time.
+// Last line: our time ÷ mutagen's time, both synced.
 #include "service/Tags.h"
+
+#include "BenchMachine.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -20,19 +25,22 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
-#include <cstdio>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 namespace {
 
 constexpr int fileCount = 1000;
 
 const char* peerScript = R"PY(
-import sys, time
+import os, sys, time
 from mutagen.id3 import ID3, TIT2, TPE1, TALB, TCON, TRCK, USLT, APIC
 folder, count = sys.argv[1], int(sys.argv[2])
 cover = open(sys.argv[3], "rb").read()
 lyrics = open(sys.argv[4], encoding="utf-8").read()
+synced = sys.argv[5] == "sync"
 start = time.perf_counter()
 for i in range(count):
     path = "%s/%04d.mp3" % (folder, i)
@@ -45,7 +53,14 @@ for i in range(count):
     tag.add(USLT(encoding=3, lang="eng", desc="", text=lyrics))
     tag.add(APIC(encoding=3, mime="image/jpeg", type=3, desc="", data=cover))
     tag.save(path, v2_version=4, padding=lambda info: 512)
-print("%.6f" % (time.perf_counter() - start))
+    if synced:
+        fd = os.open(path, os.O_RDONLY)
+        os.fdatasync(fd)
+        os.close(fd)
+elapsed = time.perf_counter() - start
+# The peak of this process alone (the resource module's figure starts from its parent's).
+peak = [l.split()[1] for l in open("/proc/self/status") if l.startswith("VmHWM:")]
+print("%.6f %s" % (elapsed, peak[0] if peak else "0"))
 )PY";
 
 bool writeFile(const QString& path, const QByteArray& bytes)
@@ -72,6 +87,7 @@ QString pythonWithMutagen()
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    Bench::printMachine("bench_tags");
     const QString python = pythonWithMutagen();
     if (python.isEmpty()) {
         std::fprintf(stderr, "python3 with mutagen is needed\n");
@@ -110,11 +126,12 @@ int main(int argc, char** argv)
 
     const QString oursDir = dir.filePath("ours");
     const QString peerDir = dir.filePath("peer");
-    QDir().mkpath(oursDir);
-    QDir().mkpath(peerDir);
+    const QString unsyncedDir = dir.filePath("unsynced");
+    for (const QString& d : {oursDir, peerDir, unsyncedDir})
+        QDir().mkpath(d);
     for (int i = 0; i < fileCount; ++i) {
         const QString name = QString::asprintf("/%04d.mp3", i);
-        if (!writeFile(oursDir + name, mp3) || !writeFile(peerDir + name, mp3))
+        if (!writeFile(oursDir + name, mp3) || !writeFile(peerDir + name, mp3) || !writeFile(unsyncedDir + name, mp3))
             return 1;
     }
     std::printf("%d files of %lld bytes each\n", fileCount, (long long)mp3.size());
@@ -136,15 +153,24 @@ int main(int argc, char** argv)
         }
     }
     const double ours = t.nsecsElapsed() / 1e9;
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const long oursPeakKB = usage.ru_maxrss;
 
-    QProcess peer;
-    peer.start(python, {"-c", peerScript, peerDir, QString::number(fileCount), coverPath, lyricsPath});
-    if (!peer.waitForFinished(900000) || peer.exitCode() != 0) {
-        std::fprintf(stderr, "mutagen failed: %s\n", peer.readAllStandardError().constData());
-        return 1;
-    }
-    const double theirs = peer.readAllStandardOutput().trimmed().toDouble();
-    if (theirs <= 0)
+    // mutagen's time and peak memory (kB), or nothing when it failed.
+    const auto mutagen = [&](const QString& folder, const char* mode) -> std::pair<double, long> {
+        QProcess peer;
+        peer.start(python, {"-c", peerScript, folder, QString::number(fileCount), coverPath, lyricsPath, mode});
+        if (!peer.waitForFinished(900000) || peer.exitCode() != 0) {
+            std::fprintf(stderr, "mutagen failed: %s\n", peer.readAllStandardError().constData());
+            return {0, 0};
+        }
+        const QList<QByteArray> words = peer.readAllStandardOutput().simplified().split(' ');
+        return {words.value(0).toDouble(), words.value(1).toLong()};
+    };
+    const auto [theirs, theirPeakKB] = mutagen(peerDir, "sync");
+    const auto [unsynced, unsyncedPeakKB] = mutagen(unsyncedDir, "nosync");
+    if (theirs <= 0 || unsynced <= 0)
         return 1;
 
     // For reference: what the flush to disk alone costs for files of that size
@@ -168,9 +194,14 @@ int main(int argc, char** argv)
     }
     const double flushOnly = t.nsecsElapsed() / 1e9;
 
-    std::printf("Tags::write (each file flushed to disk before the rename): %.3f s\n", ours);
+    std::printf("Tags::write (each file flushed to disk before the rename): %.3f s, peak memory %.1f MB (the whole "
+                "bench process)\n", ours, oursPeakKB / 1024.0);
+    std::printf("mutagen, each file flushed to disk (fdatasync) after its save: %.3f s, peak memory %.1f MB (the "
+                "Python process)\n", theirs, theirPeakKB / 1024.0);
+    std::printf("(reference: mutagen without the flush, its own way: %.3f s, peak memory %.1f MB)\n", unsynced,
+                unsyncedPeakKB / 1024.0);
     std::printf("(reference: write + fdatasync + rename of the same bytes, no tagging: %.3f s)\n", flushOnly);
-    std::printf("mutagen: %.3f s\n", theirs);
+    std::printf("synced writes on both sides, time ratio (ours ÷ mutagen):\n");
     std::printf("%.2f\n", ours / theirs);
     return 0;
 }

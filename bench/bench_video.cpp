@@ -1,18 +1,23 @@
 // Rendering a 3-minute MP3 into a 1080 × 1920 spectrum video with
-// VideoEngine::render, beside ffmpeg drawing its showfreqs spectrum into
-// libx264 with the same bit rate, key-frame interval, profile and preset, plus
-// AAC at 192 kbit/s, on the same file in the same run. Each side runs as its
-// own process, so wall time and peak resident memory (ru_maxrss) are measured
-// the same way. Prints, per x264 preset, the real-time factor of both, the
-// wall-time ratio and both peak RSS; the last line is the wall-time ratio at
-// the preset the renderer uses.
+// VideoEngine::render, beside ffmpeg drawing its showspectrum picture (scrolling,
+// a new column every frame) into libx264 with the encoder set as ours sets it:
+// the same bit rate, key-frame interval, profile, preset, x264 thread count, no
+// B-frames and no look-ahead, plus AAC at 192 kbit/s, on the same file in the
+// same run. (showfreqs, which draws its bars slowly, would hold the peer back;
+// x264's defaults of B-frames and look-ahead would make it do other work.)
+// Each side runs as its own process, alternately, so wall time and peak
+// resident memory (ru_maxrss) are measured the same way. Prints, per x264
+// preset, the real-time factor of both, the wall-time ratio and both peak RSS;
+// the last line is the wall-time ratio, then the peak memory ratio, at the
+// preset and thread count the renderer uses.
 //
 //   bench_video                 the comparison
 //   bench_video --presets a,b   the comparison at other presets too
 //   bench_video --threads a,b   ours with that many x264 threads (0: x264's
-//                               choice), each beside the same peer run
+//                               choice), each beside the peer with as many
 #include "video/VideoEngine.h"
 
+#include "BenchMachine.h"
 #include "BenchProcess.h"
 
 #include <QCoreApplication>
@@ -27,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -37,21 +43,13 @@ namespace {
 
 constexpr double trackSeconds = 180;
 const char* const usedPreset = "veryfast";
+// The x264 threads the renderer starts when left to its own choice.
+const char* const usedThreads = "3";
 
 using Bench::Cost;
 using Bench::spawn;
 
-// The machine's load over the last minute, to read the figures by.
-double loadAverage()
-{
-    double load = 0;
-    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1)
-            load = 0;
-        std::fclose(f);
-    }
-    return load;
-}
+using Bench::loadAverage;
 
 // Our side, in a process of its own.
 int renderJob(int argc, char** argv)
@@ -83,6 +81,7 @@ int main(int argc, char** argv)
     if (argc > 1 && QByteArray(argv[1]) == "--render")
         return renderJob(argc, argv);
     QCoreApplication app(argc, argv);
+    Bench::printMachine("bench_video");
     QStringList presets{usedPreset};
     QStringList threads{"-1"}; // the renderer's own choice
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -113,34 +112,40 @@ int main(int argc, char** argv)
         return 1;
     }
     const QString self = QCoreApplication::applicationFilePath();
-    double usedRatio = 0;
+    double usedRatio = 0, usedMemory = 0;
     for (const QString& preset : presets) {
-        const QString graph = "[0:a]showfreqs=s=1080x1920:mode=bar:ascale=log:fscale=log:win_size=2048:r=30,"
-                              "format=yuv420p[v]";
-        const Cost peer = spawn({"ffmpeg", "-v", "error", "-y", "-i", song, "-filter_complex", graph, "-map", "[v]",
-                                 "-map", "0:a", "-c:v", "libx264", "-profile:v", "high", "-preset", preset, "-b:v",
-                                 "228096", "-g", "60", "-c:a", "aac", "-b:a", "192k", "-ar", "44100", "-ac", "2",
-                                 dir.filePath("peer.mp4")},
-                                dir.filePath("peer.log"));
+        const QString graph = "[0:a]showspectrum=s=1080x1920:slide=scroll:mode=combined:color=intensity:scale=log:"
+                              "fscale=log:fps=30,format=yuv420p[v]";
         for (const QString& threadCount : threads) {
+            const QString peerThreads = threadCount == "-1" ? QString(usedThreads) : threadCount;
             const Cost ours = spawn({self, "--render", song, art, dir.filePath("ours.mp4"), preset, threadCount},
                                     dir.filePath("ours.log"));
+            const Cost peer = spawn({"ffmpeg", "-v", "error", "-y", "-i", song, "-filter_complex", graph, "-map",
+                                     "[v]", "-map", "0:a", "-c:v", "libx264", "-profile:v", "high", "-preset", preset,
+                                     "-b:v", "228096", "-g", "60", "-bf", "0", "-rc-lookahead", "0", "-threads:v",
+                                     peerThreads, "-c:a", "aac", "-b:a", "192k", "-ar", "44100", "-ac", "2",
+                                     dir.filePath("peer.mp4")},
+                                    dir.filePath("peer.log"));
             if (!ours.ok || !peer.ok) {
                 std::printf("%s: a side failed (ours %d, peer %d)\n", qPrintable(preset), ours.ok, peer.ok);
                 return 1;
             }
             const double ratio = ours.seconds / peer.seconds;
+            const double memory = double(ours.maxRssKB) / double(std::max(peer.maxRssKB, 1L));
             const QString label = threadCount == "-1" ? preset : preset + "/" + threadCount;
-            std::printf("%-12s ours %.1f s (%.2fx real time, %ld MB peak)  peer %.1f s (%.2fx real time, %ld MB peak)  "
-                        "time ratio %.3f  RSS ratio %.3f  load %.1f\n",
+            std::printf("%-12s ours %.1f s (%.2fx real time, %ld MB peak)  peer %.1f s (%.2fx real time, %ld MB peak, "
+                        "%s x264 threads)  time ratio %.3f  RSS ratio %.3f  load %.1f\n",
                         qPrintable(label), ours.seconds, trackSeconds / ours.seconds, ours.maxRssKB / 1024,
-                        peer.seconds, trackSeconds / peer.seconds, peer.maxRssKB / 1024, ratio,
-                        double(ours.maxRssKB) / double(peer.maxRssKB), loadAverage());
+                        peer.seconds, trackSeconds / peer.seconds, peer.maxRssKB / 1024, qPrintable(peerThreads),
+                        ratio, memory, loadAverage());
             std::fflush(stdout);
-            if ((preset == usedPreset && threadCount == "-1") || usedRatio == 0)
+            if ((preset == usedPreset && threadCount == "-1") || usedRatio == 0) {
                 usedRatio = ratio;
+                usedMemory = memory;
+            }
         }
     }
-    std::printf("%.3f\n", usedRatio);
+    std::printf("time ratio, then peak memory ratio (ours ÷ peer):\n");
+    std::printf("%.3f %.3f\n", usedRatio, usedMemory);
     return 0;
 }

@@ -6,6 +6,7 @@
 //
 //   bench_videostage                      10 tracks of 180 s
 //   bench_videostage --tracks 3 --seconds 30
+#include "BenchMachine.h"
 #include "automation/VideoStage.h"
 #include "platform/Settings.h"
 
@@ -34,6 +35,7 @@ int argument(const QStringList& args, const QString& name, int fallback)
 
 int main(int argc, char** argv)
 {
+    Bench::printMachine("bench_videostage");
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir work;

@@ -6,6 +6,7 @@
 //
 //   bench_watcher                 5000 clips, 5 rounds
 //   bench_watcher --clips 2000 --rounds 3
+#include "BenchMachine.h"
 #include "BenchFiles.h"
 #include "automation/Watcher.h"
 #include "fakes/FakeService.h"
@@ -33,6 +34,7 @@ using Bench::median;
 
 int main(int argc, char** argv)
 {
+    Bench::printMachine("bench_watcher");
     QTemporaryDir work;
     qputenv("XDG_CONFIG_HOME", work.filePath("config").toLocal8Bit());
     QCoreApplication app(argc, argv);
