@@ -22,6 +22,7 @@
 #include "BenchDisplay.h"
 #include "BenchSignal.h"
 
+#include "platform/StopToken.h"
 #include "dj/Analyse.h"
 #include "dj/DJTab.h"
 #include "dj/SetCurveView.h"
@@ -156,7 +157,8 @@ int main(int argc, char** argv)
 
     // ---- 1. The deck and curve during a render ----------------------------
     pane->setRenderer([](const std::vector<DJ::Analysis>& set, const DJ::MixSettings&, const QString&,
-                         const DJ::ShouldStop& shouldStop, const DJ::Progress& progress) -> DJ::Mix {
+                         const DJ::ShouldStop& shouldStop, const DJ::Progress& progress,
+                         const StopToken&) -> DJ::Mix {
         // A track begun every four seconds, about what the renderer manages
         // with four-minute tracks; the stop is looked at every 50 ms.
         for (int tick = 0; !shouldStop(); ++tick) {
