@@ -4,6 +4,7 @@
 #include "app/MainMenu.h"
 #include "platform/L10n.h"
 #include "platform/Settings.h"
+#include "support/RtlLine.h"
 #include "support/TestMain.h"
 
 #include <QAction>
@@ -209,18 +210,11 @@ private Q_SLOTS:
         const QString keys = text.section(QLatin1Char('\t'), 1);
         QCOMPARE(keys, L10n::ltr(previous->shortcut().toString(QKeySequence::NativeText)));
 
-        QTextLayout layout(keys, QGuiApplication::font());
-        QTextOption option;
-        option.setTextDirection(Qt::RightToLeft);
-        layout.setTextOption(option);
-        layout.beginLayout();
-        QTextLine line = layout.createLine();
-        line.setLineWidth(10000);
-        layout.endLayout();
+        const RtlLine line(keys);
         const int ctrl = int(keys.indexOf("Ctrl")), shift = int(keys.indexOf("Shift")), bracket = int(keys.indexOf('['));
         QVERIFY(ctrl >= 0 && shift > ctrl && bracket > shift);
-        QVERIFY(line.cursorToX(ctrl) < line.cursorToX(shift));
-        QVERIFY(line.cursorToX(shift) < line.cursorToX(bracket));
+        QVERIFY(line.x(ctrl) < line.x(shift));
+        QVERIFY(line.x(shift) < line.x(bracket));
 
         // Left to right the shortcut is Qt's own column: no tab in the title.
         L10n::setCode("en");

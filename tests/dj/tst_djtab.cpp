@@ -5,6 +5,7 @@
 // the middle, keys that stay put over reorders), and mixing (a finished mix
 // in the player, either Stop button, the length limit, a track that cannot be
 // read, the pane going away mid-render). Mixes are checked with ffprobe.
+#include "support/RtlLine.h"
 #include "support/PaneLook.h"
 #include "support/ReaderMessage.h"
 #include "support/Gate.h"
@@ -368,17 +369,10 @@ private Q_SLOTS:
         pane->adopt({ record(name, 120, "8A") });
         const QString shown = cell(*pane, 0, 1);
         QGuiApplication::setLayoutDirection(Qt::LeftToRight);
-        QTextLayout layout(shown, QGuiApplication::font());
-        QTextOption option;
-        option.setTextDirection(Qt::RightToLeft);
-        layout.setTextOption(option);
-        layout.beginLayout();
-        QTextLine line = layout.createLine();
-        line.setLineWidth(10000);
-        layout.endLayout();
+        const RtlLine line(shown);
         const int a = int(shown.indexOf(first)), b = int(shown.indexOf(second, a + 1));
         QVERIFY(a >= 0 && b > a);
-        QVERIFY2(line.cursorToX(a) < line.cursorToX(b), qPrintable(first + " is drawn right of " + second));
+        QVERIFY2(line.x(a) < line.x(b), qPrintable(first + " is drawn right of " + second));
     }
 
     void mixSettings_data()

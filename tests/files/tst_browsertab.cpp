@@ -3,6 +3,7 @@
 // selected track, playing, stepping with wrap-around, playing on at the end
 // of a file, opening through the desktop hook), on small fixture folders.
 #include "FileTree.h"
+#include "support/RtlLine.h"
 #include "support/AsNobody.h"
 #include "support/TestMain.h"
 
@@ -133,17 +134,10 @@ private Q_SLOTS:
         QTRY_COMPARE(pane.table()->model()->rowCount(), 1);
         const QString shown = pane.table()->model()->index(0, 0).data(Qt::DisplayRole).toString();
         QGuiApplication::setLayoutDirection(Qt::LeftToRight);
-        QTextLayout layout(shown, QGuiApplication::font());
-        QTextOption option;
-        option.setTextDirection(Qt::RightToLeft);
-        layout.setTextOption(option);
-        layout.beginLayout();
-        QTextLine line = layout.createLine();
-        line.setLineWidth(10000);
-        layout.endLayout();
+        const RtlLine line(shown);
         const int a = int(shown.indexOf(first)), b = int(shown.indexOf(second, a + 1));
         QVERIFY2(a >= 0 && b > a, qPrintable(shown));
-        QVERIFY2(line.cursorToX(a) < line.cursorToX(b), qPrintable(first + " is drawn right of " + second));
+        QVERIFY2(line.x(a) < line.x(b), qPrintable(first + " is drawn right of " + second));
     }
 
     // The list's four columns share its width in proportion, none below its

@@ -1,5 +1,6 @@
 #include "platform/L10n.h"
 #include "platform/Settings.h"
+#include "support/RtlLine.h"
 #include "support/TestMain.h"
 
 #include <QDir>
@@ -529,18 +530,11 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, first);
         QFETCH(QString, second);
-        QTextLayout layout(text, QGuiApplication::font());
-        QTextOption option;
-        option.setTextDirection(Qt::RightToLeft);
-        layout.setTextOption(option);
-        layout.beginLayout();
-        QTextLine line = layout.createLine();
-        line.setLineWidth(10000);
-        layout.endLayout();
+        const RtlLine line(text);
         const int a = int(text.indexOf(first)), b = int(text.indexOf(second, a + 1));
         QVERIFY(a >= 0 && b > a);
         // Inside a left-to-right run a position's cursor stands at its glyph's left edge.
-        QVERIFY2(line.cursorToX(a) < line.cursorToX(b),
+        QVERIFY2(line.x(a) < line.x(b),
                  qPrintable(QStringLiteral("\"%1\" is drawn right of \"%2\"").arg(first, second)));
         QCOMPARE(L10n::ltr(QString()), QString());
     }
