@@ -29,7 +29,7 @@ using DrumTracks::Pattern;
 
 struct Item {
     QString name;
-    DrumTracks::Spec spec;
+    DrumTracks::Song song;
 };
 
 std::vector<Item> material()
@@ -64,14 +64,14 @@ std::vector<Item> material()
     unsigned seed = 1;
     for (const Row& r : rows) {
         Item item;
-        item.spec.pattern = r.pattern;
-        item.spec.bpm = r.bpm;
-        item.spec.key = DJ::Key { r.tonic, r.minor };
-        item.spec.introBars = r.intro;
-        item.spec.breakdown = r.breakdown;
-        item.spec.seconds = 40;
-        item.spec.chords = r.chords;
-        item.spec.seed = seed++;
+        item.song.pattern = r.pattern;
+        item.song.bpm = r.bpm;
+        item.song.key = DJ::Key { r.tonic, r.minor };
+        item.song.introBars = r.intro;
+        item.song.breakdown = r.breakdown;
+        item.song.seconds = 40;
+        item.song.chords = r.chords;
+        item.song.seed = seed++;
         item.name = QString("%1-%2").arg(DrumTracks::patternName(r.pattern)).arg(r.bpm);
         out.push_back(item);
     }
@@ -178,26 +178,26 @@ int main(int argc, char** argv)
     for (int r = 0; r < (quick ? 1 : 2); ++r) {
         Tally& tally = tallies[std::size_t(r)];
         for (const Item& item : items) {
-            DrumTracks::Spec spec = item.spec;
-            spec.rate = rates[r];
-            const DrumTracks::Track track = DrumTracks::make(spec);
-            const QString path = dir.filePath(item.name + QString("-%1.wav").arg(int(spec.rate)));
-            Master::write(Master::Channels { track.samples, track.samples }, spec.rate, Master::Format::wav, path);
+            DrumTracks::Song song = item.song;
+            song.rate = rates[r];
+            const DrumTracks::Track track = DrumTracks::make(song);
+            const QString path = dir.filePath(item.name + QString("-%1.wav").arg(int(song.rate)));
+            Master::write(Master::Channels { track.samples, track.samples }, song.rate, Master::Format::wav, path);
 
             const DJ::Analysis a = DJ::analyse(QUrl::fromLocalFile(path));
             const double b = quick ? 0 : bpmTools(path);
             const double au = quick ? 0 : aubioTempo(path);
-            const bool drums = spec.pattern != Pattern::none;
+            const bool drums = song.pattern != Pattern::none;
             ++tally.files;
             tally.drums += drums;
-            const bool right = tempoRight(a.bpm, spec.bpm);
+            const bool right = tempoRight(a.bpm, song.bpm);
             tally.oursRight += right;
-            tally.bpmRight += tempoRight(b, spec.bpm);
-            tally.aubioRight += tempoRight(au, spec.bpm);
-            tally.ours32 += threeTwo(a.bpm, spec.bpm);
-            tally.bpm32 += threeTwo(b, spec.bpm);
-            tally.aubio32 += threeTwo(au, spec.bpm);
-            if (tempoRight(b, spec.bpm) && !right)
+            tally.bpmRight += tempoRight(b, song.bpm);
+            tally.aubioRight += tempoRight(au, song.bpm);
+            tally.ours32 += threeTwo(a.bpm, song.bpm);
+            tally.bpm32 += threeTwo(b, song.bpm);
+            tally.aubio32 += threeTwo(au, song.bpm);
+            if (tempoRight(b, song.bpm) && !right)
                 ++tally.missedWhereBpmRight;
             bool one = false;
             double ms = 0;
@@ -208,18 +208,18 @@ int main(int argc, char** argv)
                 tally.oneRight += one;
                 tally.phaseMs += std::abs(ms);
             }
-            const bool exact = a.key == spec.key;
-            const bool relative = a.key.camelotNumber() == spec.key.camelotNumber() && !exact;
-            if (spec.chords) {
+            const bool exact = a.key == song.key;
+            const bool relative = a.key.camelotNumber() == song.key.camelotNumber() && !exact;
+            if (song.chords) {
                 ++tally.keyed;
                 tally.keyExact += exact;
                 tally.keyRelative += relative;
             }
             std::printf("%-18s %6d %5.1f | %7.2f %7.2f %7.2f | %4s %6.1f | %-10s %-10s%s\n", qPrintable(item.name),
-                        int(spec.rate), spec.bpm, a.bpm, b, au, right && drums ? (one ? "yes" : "NO") : "-", ms,
-                        spec.chords ? qPrintable(spec.key.camelot()) : "-",
+                        int(song.rate), song.bpm, a.bpm, b, au, right && drums ? (one ? "yes" : "NO") : "-", ms,
+                        song.chords ? qPrintable(song.key.camelot()) : "-",
                         qPrintable(a.key.camelot()),
-                        !spec.chords || exact ? "" : relative ? " (relative)" : " (wrong)");
+                        !song.chords || exact ? "" : relative ? " (relative)" : " (wrong)");
             std::fflush(stdout);
         }
     }

@@ -28,7 +28,7 @@
 #include <thread>
 
 Q_DECLARE_METATYPE(DJ::Key)
-Q_DECLARE_METATYPE(DrumTracks::Spec)
+Q_DECLARE_METATYPE(DrumTracks::Song)
 
 namespace {
 
@@ -149,10 +149,10 @@ double bpmTools(const QString& file)
     return QString::fromUtf8(bpm.readAllStandardOutput()).trimmed().toDouble();
 }
 
-DrumTracks::Spec spec(DrumTracks::Pattern pattern, double bpm, double rate, const DJ::Key& key, int intro,
+DrumTracks::Song song(DrumTracks::Pattern pattern, double bpm, double rate, const DJ::Key& key, int intro,
                       bool breakdown, bool chords = true, unsigned seed = 3)
 {
-    DrumTracks::Spec s;
+    DrumTracks::Song s;
     s.pattern = pattern;
     s.bpm = bpm;
     s.rate = rate;
@@ -264,45 +264,45 @@ void TestDJAnalyse::clickTracks()
 void TestDJAnalyse::songs_data()
 {
     using P = DrumTracks::Pattern;
-    QTest::addColumn<DrumTracks::Spec>("spec");
+    QTest::addColumn<DrumTracks::Song>("song");
 
     // Tempos that a plain autocorrelation reads at two thirds (the snare on
     // two and four against the kick), swung and shuffled hats, off-grid
     // tempos, quiet intros and breaks; and drums alone, with no chord change
     // to mark the bar.
-    QTest::newRow("rock 124, A minor") << spec(P::rock, 124, 44100, { 9, true }, 0, false);
-    QTest::newRow("rock 128 with a break, 96 kHz") << spec(P::rock, 128, 96000, { 0, false }, 0, true);
-    QTest::newRow("four on the floor 124 after an intro") << spec(P::fourFloor, 124, 48000, { 2, true }, 4, false);
-    QTest::newRow("four on the floor 136, 96 kHz") << spec(P::fourFloor, 136, 96000, { 4, false }, 0, false);
-    QTest::newRow("half-time 140") << spec(P::halfTime, 140, 44100, { 4, true }, 0, false);
-    QTest::newRow("swing 118") << spec(P::swing, 118, 44100, { 5, false }, 0, false);
-    QTest::newRow("shuffle 118 after an intro, 96 kHz") << spec(P::shuffle, 118, 96000, { 11, true }, 2, false);
-    QTest::newRow("broken 102") << spec(P::broken, 102, 48000, { 3, false }, 0, false);
-    QTest::newRow("rock 127.3") << spec(P::rock, 127.3, 44100, { 6, true }, 0, false);
-    QTest::newRow("swing 136 with a break") << spec(P::swing, 136, 44100, { 2, false }, 0, true);
-    QTest::newRow("chords alone 110") << spec(P::none, 110, 44100, { 3, true }, 0, false);
+    QTest::newRow("rock 124, A minor") << song(P::rock, 124, 44100, { 9, true }, 0, false);
+    QTest::newRow("rock 128 with a break, 96 kHz") << song(P::rock, 128, 96000, { 0, false }, 0, true);
+    QTest::newRow("four on the floor 124 after an intro") << song(P::fourFloor, 124, 48000, { 2, true }, 4, false);
+    QTest::newRow("four on the floor 136, 96 kHz") << song(P::fourFloor, 136, 96000, { 4, false }, 0, false);
+    QTest::newRow("half-time 140") << song(P::halfTime, 140, 44100, { 4, true }, 0, false);
+    QTest::newRow("swing 118") << song(P::swing, 118, 44100, { 5, false }, 0, false);
+    QTest::newRow("shuffle 118 after an intro, 96 kHz") << song(P::shuffle, 118, 96000, { 11, true }, 2, false);
+    QTest::newRow("broken 102") << song(P::broken, 102, 48000, { 3, false }, 0, false);
+    QTest::newRow("rock 127.3") << song(P::rock, 127.3, 44100, { 6, true }, 0, false);
+    QTest::newRow("swing 136 with a break") << song(P::swing, 136, 44100, { 2, false }, 0, true);
+    QTest::newRow("chords alone 110") << song(P::none, 110, 44100, { 3, true }, 0, false);
     // Drums alone tell beat one from beat three only by the crash, the fill
     // and where the track starts: they get eight bars more.
-    DrumTracks::Spec drumsAlone = spec(P::rock, 124, 44100, { 0, false }, 0, false, false);
+    DrumTracks::Song drumsAlone = song(P::rock, 124, 44100, { 0, false }, 0, false, false);
     drumsAlone.seconds = 32;
     QTest::newRow("rock drums alone 124") << drumsAlone;
-    drumsAlone = spec(P::fourFloor, 128, 96000, { 0, false }, 2, true, false);
+    drumsAlone = song(P::fourFloor, 128, 96000, { 0, false }, 2, true, false);
     drumsAlone.seconds = 32;
     QTest::newRow("four on the floor drums alone 128") << drumsAlone;
 }
 
 void TestDJAnalyse::songs()
 {
-    QFETCH(DrumTracks::Spec, spec);
-    const DrumTracks::Track track = DrumTracks::make(spec);
+    QFETCH(DrumTracks::Song, song);
+    const DrumTracks::Track track = DrumTracks::make(song);
     QTemporaryDir dir;
-    const QUrl file = writeWav(dir, "song.wav", { track.samples, track.samples }, spec.rate);
+    const QUrl file = writeWav(dir, "song.wav", { track.samples, track.samples }, song.rate);
     const DJ::Analysis a = DJ::analyse(file);
     const DJ::Grid& g = a.grid;
     const QString seen = describe(g);
 
     // The tempo, or an octave of it; never two thirds or three quarters.
-    QVERIFY2(tempoRight(a.bpm, spec.bpm), qPrintable(seen));
+    QVERIFY2(tempoRight(a.bpm, song.bpm), qPrintable(seen));
     QVERIFY(a.bpm >= 70 && a.bpm <= 180);
 
     // Every beat of the grid over the music lies within 20 ms of a beat played.
@@ -325,33 +325,33 @@ void TestDJAnalyse::songs()
     const double off = bar - track.bars[nearest(track.bars, bar)];
     QVERIFY2(std::abs(off) <= 0.020, qPrintable(QString("first bar at %1 s (%2 ms from a bar line); %3")
                                                     .arg(bar).arg(off * 1000).arg(seen)));
-    if (spec.chords)
-        QVERIFY2(a.key == spec.key, qPrintable(spec.key.name() + " read as " + a.key.name()));
+    if (song.chords)
+        QVERIFY2(a.key == song.key, qPrintable(song.key.name() + " read as " + a.key.name()));
 }
 
 void TestDJAnalyse::rateTwins_data()
 {
     using P = DrumTracks::Pattern;
-    QTest::addColumn<DrumTracks::Spec>("spec");
-    QTest::newRow("rock 126, F minor") << spec(P::rock, 126, 44100, { 5, true }, 0, false, true, 11);
-    QTest::newRow("shuffle 100, G major") << spec(P::shuffle, 100, 44100, { 7, false }, 2, false, true, 12);
-    QTest::newRow("chords alone 96, B♭ minor") << spec(P::none, 96, 44100, { 10, true }, 0, false, true, 13);
+    QTest::addColumn<DrumTracks::Song>("song");
+    QTest::newRow("rock 126, F minor") << song(P::rock, 126, 44100, { 5, true }, 0, false, true, 11);
+    QTest::newRow("shuffle 100, G major") << song(P::shuffle, 100, 44100, { 7, false }, 2, false, true, 12);
+    QTest::newRow("chords alone 96, B♭ minor") << song(P::none, 96, 44100, { 10, true }, 0, false, true, 13);
 }
 
 void TestDJAnalyse::rateTwins()
 {
     // The same music at 44.1, 48 and 96 kHz reads alike: the analysis hears
     // every rate through frames of the same length in seconds.
-    QFETCH(DrumTracks::Spec, spec);
+    QFETCH(DrumTracks::Song, song);
     std::vector<DJ::Analysis> found;
     for (double rate : { 44100.0, 48000.0, 96000.0 }) {
-        DrumTracks::Spec at = spec;
+        DrumTracks::Song at = song;
         at.rate = rate;
         const DrumTracks::Track track = DrumTracks::make(at);
         found.push_back(DJ::analyse(Master::Channels { track.samples }, rate, QUrl::fromLocalFile("/m/twin.wav")));
     }
     for (const DJ::Analysis& a : found) {
-        QVERIFY2(a.key == spec.key, qPrintable(spec.key.name() + " read as " + a.key.name()));
+        QVERIFY2(a.key == song.key, qPrintable(song.key.name() + " read as " + a.key.name()));
         QVERIFY2(std::abs(a.bpm - found[0].bpm) <= 0.1, qPrintable(describe(a.grid)));
         QVERIFY2(std::abs(a.grid.firstBar() - found[0].grid.firstBar()) <= 0.010, qPrintable(describe(a.grid)));
         QVERIFY(std::abs(a.duration - found[0].duration) <= 1e-3);
@@ -362,24 +362,24 @@ void TestDJAnalyse::rateTwins()
 void TestDJAnalyse::tempoBesideBpmTools_data()
 {
     using P = DrumTracks::Pattern;
-    QTest::addColumn<DrumTracks::Spec>("spec");
-    QTest::newRow("rock 124") << spec(P::rock, 124, 44100, { 9, true }, 0, false, true, 21);
-    QTest::newRow("four on the floor 128, 96 kHz") << spec(P::fourFloor, 128, 96000, { 7, false }, 0, true, true, 22);
-    QTest::newRow("swing 118") << spec(P::swing, 118, 44100, { 5, false }, 0, false, true, 23);
-    QTest::newRow("shuffle 100") << spec(P::shuffle, 100, 48000, { 7, true }, 2, false, true, 24);
+    QTest::addColumn<DrumTracks::Song>("song");
+    QTest::newRow("rock 124") << song(P::rock, 124, 44100, { 9, true }, 0, false, true, 21);
+    QTest::newRow("four on the floor 128, 96 kHz") << song(P::fourFloor, 128, 96000, { 7, false }, 0, true, true, 22);
+    QTest::newRow("swing 118") << song(P::swing, 118, 44100, { 5, false }, 0, false, true, 23);
+    QTest::newRow("shuffle 100") << song(P::shuffle, 100, 48000, { 7, true }, 2, false, true, 24);
 }
 
 void TestDJAnalyse::tempoBesideBpmTools()
 {
     if (QStandardPaths::findExecutable("bpm").isEmpty() || QStandardPaths::findExecutable("sox").isEmpty())
         QSKIP("bpm-tools or sox is not installed");
-    QFETCH(DrumTracks::Spec, spec);
-    const DrumTracks::Track track = DrumTracks::make(spec);
+    QFETCH(DrumTracks::Song, song);
+    const DrumTracks::Track track = DrumTracks::make(song);
     QTemporaryDir dir;
-    const QUrl file = writeWav(dir, "song.wav", { track.samples, track.samples }, spec.rate);
+    const QUrl file = writeWav(dir, "song.wav", { track.samples, track.samples }, song.rate);
     const double peer = bpmTools(file.toLocalFile());
     // The material holds the tempo it was made with, by an outside reading...
-    QVERIFY2(tempoRight(peer, spec.bpm), qPrintable(QString::number(peer)));
+    QVERIFY2(tempoRight(peer, song.bpm), qPrintable(QString::number(peer)));
     // ...and ours agrees with it, an octave aside.
     const double ours = DJ::analyse(file).bpm;
     QVERIFY2(tempoRight(ours, peer), qPrintable(QString("ours %1, bpm-tools %2").arg(ours).arg(peer)));

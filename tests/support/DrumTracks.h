@@ -44,7 +44,7 @@ inline QString patternName(Pattern p)
     return {};
 }
 
-struct Spec {
+struct Song {
     double bpm = 124;
     double rate = 44100;
     double seconds = 32;
@@ -161,44 +161,44 @@ inline std::vector<Chord> progression(const DJ::Key& key, unsigned seed)
 
 } // namespace detail
 
-inline Track make(const Spec& spec)
+inline Track make(const Song& song)
 {
     using namespace detail;
     Track t;
-    t.rate = spec.rate;
-    t.samples.assign(std::size_t(spec.seconds * spec.rate), 0.0);
-    std::mt19937 random(spec.seed * 7919u + 17u);
+    t.rate = song.rate;
+    t.samples.assign(std::size_t(song.seconds * song.rate), 0.0);
+    std::mt19937 random(song.seed * 7919u + 17u);
     std::normal_distribution<double> jitter(0, 0.002); // players are not machines
-    const double beat = 60.0 / spec.bpm;
-    const int bars = int((spec.seconds - spec.start) / (4 * beat));
-    const int breakFrom = spec.breakdown ? spec.introBars + (bars - spec.introBars) / 2 : -1;
-    const std::vector<Chord> chords = progression(spec.key, spec.seed);
-    const int tonic = int(spec.key.tonic);
+    const double beat = 60.0 / song.bpm;
+    const int bars = int((song.seconds - song.start) / (4 * beat));
+    const int breakFrom = song.breakdown ? song.introBars + (bars - song.introBars) / 2 : -1;
+    const std::vector<Chord> chords = progression(song.key, song.seed);
+    const int tonic = int(song.key.tonic);
     t.firstDrum = -1;
 
     for (int bar = 0; bar < bars; ++bar) {
-        const double b0 = spec.start + 4 * bar * beat;
+        const double b0 = song.start + 4 * bar * beat;
         t.bars.push_back(b0);
         for (int k = 0; k < 4; ++k)
             t.beats.push_back(b0 + k * beat);
-        const bool intro = bar < spec.introBars;
+        const bool intro = bar < song.introBars;
         const bool inBreak = breakFrom >= 0 && bar >= breakFrom && bar < breakFrom + 4;
-        const bool drums = spec.pattern != Pattern::none && !inBreak;
+        const bool drums = song.pattern != Pattern::none && !inBreak;
         const bool fullDrums = drums && !intro;
 
         // Harmony: one chord a bar, a triad around middle C and the root in the bass.
-        if (spec.chords) {
+        if (song.chords) {
             const Chord& c = chords[std::size_t(bar % int(chords.size()))];
             const int root = tonic + c.root;
             const int third = c.minor ? 3 : 4;
             const double len = 4 * beat;
             for (int note : { 0, third, 7 })
-                tone(t.samples, spec.rate, b0, len, midiHz(60 + ((root + note) % 12)), 0.05, 4, 3.0);
+                tone(t.samples, song.rate, b0, len, midiHz(60 + ((root + note) % 12)), 0.05, 4, 3.0);
             // The bass: the root on one and three, the fifth on the "and" of four.
             const double bassNote = 36 + (root % 12);
-            tone(t.samples, spec.rate, b0, 1.5 * beat, midiHz(bassNote), 0.12, 3, 0.8);
-            tone(t.samples, spec.rate, b0 + 2 * beat, 1.4 * beat, midiHz(bassNote), 0.1, 3, 0.8);
-            tone(t.samples, spec.rate, b0 + 3.5 * beat, 0.45 * beat, midiHz(bassNote + 7), 0.08, 3, 0.5);
+            tone(t.samples, song.rate, b0, 1.5 * beat, midiHz(bassNote), 0.12, 3, 0.8);
+            tone(t.samples, song.rate, b0 + 2 * beat, 1.4 * beat, midiHz(bassNote), 0.1, 3, 0.8);
+            tone(t.samples, song.rate, b0 + 3.5 * beat, 0.45 * beat, midiHz(bassNote + 7), 0.08, 3, 0.5);
         }
         if (!drums)
             continue;
@@ -210,44 +210,44 @@ inline Track make(const Spec& spec)
         };
         // Hats (also in the intro).
         const double hatGain = intro ? 0.08 : 0.15;
-        switch (spec.pattern) {
+        switch (song.pattern) {
         case Pattern::fourFloor:
             for (int k = 0; k < 4; ++k) {
-                hat(t.samples, spec.rate, at(k), 0.6 * hatGain, false, random);
-                hat(t.samples, spec.rate, at(k + 0.5), hatGain, true, random);
+                hat(t.samples, song.rate, at(k), 0.6 * hatGain, false, random);
+                hat(t.samples, song.rate, at(k + 0.5), hatGain, true, random);
             }
             break;
         case Pattern::swing:
             for (int k = 0; k < 4; ++k) {
-                hat(t.samples, spec.rate, at(k), hatGain, false, random);
-                hat(t.samples, spec.rate, at(k + 2.0 / 3), 0.7 * hatGain, false, random);
+                hat(t.samples, song.rate, at(k), hatGain, false, random);
+                hat(t.samples, song.rate, at(k + 2.0 / 3), 0.7 * hatGain, false, random);
             }
             break;
         case Pattern::shuffle:
             for (int k = 0; k < 4; ++k) {
-                hat(t.samples, spec.rate, at(k), hatGain, false, random);
-                hat(t.samples, spec.rate, at(k + 1.0 / 3), 0.4 * hatGain, false, random);
-                hat(t.samples, spec.rate, at(k + 2.0 / 3), 0.8 * hatGain, false, random);
+                hat(t.samples, song.rate, at(k), hatGain, false, random);
+                hat(t.samples, song.rate, at(k + 1.0 / 3), 0.4 * hatGain, false, random);
+                hat(t.samples, song.rate, at(k + 2.0 / 3), 0.8 * hatGain, false, random);
             }
             break;
         case Pattern::broken:
             for (int k = 0; k < 16; ++k)
-                hat(t.samples, spec.rate, at(k * 0.25), (k % 2 ? 0.5 : 0.9) * hatGain, false, random);
+                hat(t.samples, song.rate, at(k * 0.25), (k % 2 ? 0.5 : 0.9) * hatGain, false, random);
             break;
         default:
             for (int k = 0; k < 8; ++k)
-                hat(t.samples, spec.rate, at(k * 0.5), (k % 2 ? 0.6 : 1.0) * hatGain, false, random);
+                hat(t.samples, song.rate, at(k * 0.5), (k % 2 ? 0.6 : 1.0) * hatGain, false, random);
             break;
         }
         if (!fullDrums)
             continue;
         // A crash on the first beat of every eight bars from the drums' entry.
-        if ((bar - spec.introBars) % 8 == 0)
-            noise(t.samples, spec.rate, b0, 1.5, 0.25, 0.6, 0.8, random);
-        const bool fill = (bar - spec.introBars) % 8 == 7;
+        if ((bar - song.introBars) % 8 == 0)
+            noise(t.samples, song.rate, b0, 1.5, 0.25, 0.6, 0.8, random);
+        const bool fill = (bar - song.introBars) % 8 == 7;
 
         std::vector<double> kicks, snares;
-        switch (spec.pattern) {
+        switch (song.pattern) {
         case Pattern::rock: kicks = { 0, 2 }; snares = { 1, 3 }; break;
         case Pattern::fourFloor: kicks = { 0, 1, 2, 3 }; snares = { 1, 3 }; break;
         case Pattern::halfTime: kicks = { 0 }; snares = { 2 }; break;
@@ -260,12 +260,12 @@ inline Track make(const Spec& spec)
             snares.insert(snares.end(), { 3.25, 3.5, 3.75 });
         for (double k : kicks) {
             const double when = at(k);
-            kick(t.samples, spec.rate, when, 0.8);
+            kick(t.samples, song.rate, when, 0.8);
             hit(when);
         }
         for (double s : snares) {
             const double when = at(s);
-            snare(t.samples, spec.rate, when, s > 3.1 ? 0.3 : 0.45, random);
+            snare(t.samples, song.rate, when, s > 3.1 ? 0.3 : 0.45, random);
             hit(when);
         }
     }
