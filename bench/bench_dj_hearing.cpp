@@ -78,15 +78,6 @@ std::vector<Item> material()
     return out;
 }
 
-// Within 0.5 BPM of the tempo, of its half or of its double.
-bool tempoRight(double found, double truth)
-{
-    for (double f : { 0.5, 1.0, 2.0 })
-        if (std::abs(found - truth * f) <= 0.5)
-            return true;
-    return false;
-}
-
 // Off by 2/3, 3/4, 4/3 or 3/2 at any octave.
 bool threeTwo(double found, double truth)
 {
@@ -190,14 +181,14 @@ int main(int argc, char** argv)
             const bool drums = song.pattern != Pattern::none;
             ++tally.files;
             tally.drums += drums;
-            const bool right = tempoRight(a.bpm, song.bpm);
+            const bool right = DrumTracks::tempoRight(a.bpm, song.bpm);
             tally.oursRight += right;
-            tally.bpmRight += tempoRight(b, song.bpm);
-            tally.aubioRight += tempoRight(au, song.bpm);
+            tally.bpmRight += DrumTracks::tempoRight(b, song.bpm);
+            tally.aubioRight += DrumTracks::tempoRight(au, song.bpm);
             tally.ours32 += threeTwo(a.bpm, song.bpm);
             tally.bpm32 += threeTwo(b, song.bpm);
             tally.aubio32 += threeTwo(au, song.bpm);
-            if (tempoRight(b, song.bpm) && !right)
+            if (DrumTracks::tempoRight(b, song.bpm) && !right)
                 ++tally.missedWhereBpmRight;
             bool one = false;
             double ms = 0;

@@ -126,15 +126,6 @@ std::size_t nearest(const std::vector<double>& times, double t)
     return i;
 }
 
-// Within 0.5 BPM of the tempo, of its half or of its double.
-bool tempoRight(double found, double truth)
-{
-    for (double f : { 0.5, 1.0, 2.0 })
-        if (std::abs(found - truth * f) <= 0.5)
-            return true;
-    return false;
-}
-
 // `sox file -t raw -r 44100 -e float -c 1 - | bpm -m 70 -x 180`; 0 when it
 // gives nothing.
 double bpmTools(const QString& file)
@@ -302,7 +293,7 @@ void TestDJAnalyse::songs()
     const QString seen = describe(g);
 
     // The tempo, or an octave of it; never two thirds or three quarters.
-    QVERIFY2(tempoRight(a.bpm, song.bpm), qPrintable(seen));
+    QVERIFY2(DrumTracks::tempoRight(a.bpm, song.bpm), qPrintable(seen));
     QVERIFY(a.bpm >= 70 && a.bpm <= 180);
 
     // Every beat of the grid over the music lies within 20 ms of a beat played.
@@ -379,10 +370,10 @@ void TestDJAnalyse::tempoBesideBpmTools()
     const QUrl file = writeWav(dir, "song.wav", { track.samples, track.samples }, song.rate);
     const double peer = bpmTools(file.toLocalFile());
     // The material holds the tempo it was made with, by an outside reading...
-    QVERIFY2(tempoRight(peer, song.bpm), qPrintable(QString::number(peer)));
+    QVERIFY2(DrumTracks::tempoRight(peer, song.bpm), qPrintable(QString::number(peer)));
     // ...and ours agrees with it, an octave aside.
     const double ours = DJ::analyse(file).bpm;
-    QVERIFY2(tempoRight(ours, peer), qPrintable(QString("ours %1, bpm-tools %2").arg(ours).arg(peer)));
+    QVERIFY2(DrumTracks::tempoRight(ours, peer), qPrintable(QString("ours %1, bpm-tools %2").arg(ours).arg(peer)));
 }
 
 void TestDJAnalyse::keysOfProgressions_data()

@@ -272,4 +272,14 @@ inline Track make(const Song& song)
     return t;
 }
 
+// Whether a found tempo is right: within 0.5 BPM of the true one, of its
+// half or of its double.
+inline bool tempoRight(double found, double truth)
+{
+    for (double f : { 0.5, 1.0, 2.0 })
+        if (std::abs(found - truth * f) <= 0.5)
+            return true;
+    return false;
+}
+
 } // namespace DrumTracks
