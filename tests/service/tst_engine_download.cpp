@@ -257,8 +257,18 @@ void TestEngineDownload::stopDuringTransfer()
     slow.chunkDelayMs = 100; // 16 KiB every 100 ms: minutes for the whole file
     fake->script("/media/a.mp3", { slow });
     auto run = QtConcurrent::run([&] { return engine->downloadFile(fake->url("/media/a.mp3"), target, "tok"); });
-    // Wait until the body is flowing into the temporary file.
-    QTRY_VERIFY_WITH_TIMEOUT(entries(dir->path()).size() == 2, 30000);
+    // Wait until the request has reached the server and its body is flowing
+    // into the temporary file (the temporary exists before the request goes out).
+    const auto flowing = [&] {
+        if (fake->count("/media/a.mp3") != 1)
+            return false;
+        const QStringList names = entries(dir->path());
+        if (names.size() != 2)
+            return false;
+        const QString temporary = names.first() == "a.mp3" ? names.last() : names.first();
+        return QFileInfo(dir->filePath(temporary)).size() > 0;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(flowing(), 30000);
     engine->stop();
     QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
     QCOMPARE(run.result(), DownloadOutcome::stop());
