@@ -1,11 +1,15 @@
 // Resampling four minutes of stereo from 44.1 to 48 kHz: ours (linear
 // interpolation, per channel) beside libsamplerate's SRC_LINEAR converter on
 // the same signal (its own interleaved float form). Each run of either gets
-// its output in fresh memory, as a caller of either would. Last line: our
-// time ÷ libsamplerate's.
+// its output in fresh memory, as a caller of either would; the peer's buffer
+// is advised for huge pages as ours is (HugePages.h), since on a machine where
+// page faults are dear the first touch of 90 MB outweighs the arithmetic.
+// The peer's time with a plain buffer is printed above. Last line: our time ÷
+// libsamplerate's, both on huge pages.
 #include "BenchMachine.h"
 #include "BenchSignal.h"
 #include "mastering/Resample.h"
+#include "platform/HugePages.h"
 
 #include <samplerate.h>
 
@@ -32,22 +36,28 @@ int main()
 
     const std::size_t outFrames = std::size_t(double(n) * to / from) + 16;
     long produced = 0;
-    const double peerTime = Bench::fastest(5, [&] {
-        std::vector<float> out(2 * outFrames);
-        SRC_DATA data{};
-        data.data_in = interleaved.data();
-        data.input_frames = long(n);
-        data.data_out = out.data();
-        data.output_frames = long(outFrames);
-        data.src_ratio = to / from;
-        if (src_simple(&data, SRC_LINEAR, 2) != 0)
-            std::fprintf(stderr, "libsamplerate failed\n");
-        produced = data.output_frames_gen;
-    });
+    const auto peer = [&](bool huge) {
+        return Bench::fastest(5, [&] {
+            std::vector<float> out = huge ? HugePages::reserved<float>(2 * outFrames) : std::vector<float>();
+            out.resize(2 * outFrames);
+            SRC_DATA data{};
+            data.data_in = interleaved.data();
+            data.input_frames = long(n);
+            data.data_out = out.data();
+            data.output_frames = long(outFrames);
+            data.src_ratio = to / from;
+            if (src_simple(&data, SRC_LINEAR, 2) != 0)
+                std::fprintf(stderr, "libsamplerate failed\n");
+            produced = data.output_frames_gen;
+        });
+    };
+    const double plainTime = peer(false);
+    const double peerTime = peer(true);
 
     std::printf("signal: 240 s stereo, 44100 -> 48000 Hz\n");
     std::printf("ours:           %zu frames  %.4f s\n", ours[0].size(), oursTime);
-    std::printf("libsamplerate:  %ld frames  %.4f s (SRC_LINEAR)\n", produced, peerTime);
+    std::printf("libsamplerate:  %ld frames  %.4f s (SRC_LINEAR; %.4f s into a plain buffer, ours ÷ that %.3f)\n", produced,
+                peerTime, plainTime, oursTime / plainTime);
     std::printf("%.3f\n", oursTime / peerTime);
     return 0;
 }

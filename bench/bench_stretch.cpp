@@ -2,11 +2,13 @@
 // ours (waveform-similarity overlap-add, per channel, in memory) beside
 // SoundTouch (a WSOLA-class stretcher) in this same process on the same
 // samples, in its own interleaved float form, output gathered in memory.
-// Neither side's time includes start-up or file input and output.
+// Neither side's time includes start-up or file input and output. The
+// peer's output buffer is advised for huge pages as ours is (HugePages.h).
 // Last line: ours ÷ SoundTouch.
 #include "BenchMachine.h"
 #include "BenchSignal.h"
 #include "mastering/Resample.h"
+#include "platform/HugePages.h"
 
 #include <soundtouch/SoundTouch.h>
 
@@ -38,8 +40,8 @@ int main()
         st.setSampleRate(unsigned(rate));
         st.setChannels(2);
         st.setTempo(ratio);
-        std::vector<soundtouch::SAMPLETYPE> out;
-        out.reserve(std::size_t(double(2 * n) / ratio) + 65536);
+        std::vector<soundtouch::SAMPLETYPE> out
+            = HugePages::reserved<soundtouch::SAMPLETYPE>(std::size_t(double(2 * n) / ratio) + 65536);
         std::vector<soundtouch::SAMPLETYPE> block(2 * 8192);
         auto drain = [&] {
             for (;;) {

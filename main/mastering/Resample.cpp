@@ -1,10 +1,12 @@
 #include "mastering/Resample.h"
 
+#include "platform/HugePages.h"
 #include "platform/StopToken.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -40,17 +42,43 @@ Channel resampled(const Channel& in, double ratio)
     while (valid < n && inside(valid))
         ++valid;
 
-    // Written through a plain pointer into storage sized once: no capacity
-    // check per sample, and the tail past `valid` is already 0.
-    Channel out(static_cast<std::size_t>(n));
-    const double* x = in.data();
-    double* o = out.data();
-    for (std::int64_t i = 0; i < valid; ++i) {
-        const double p = double(i) * ratio;
-        const std::int64_t i0 = std::int64_t(p);
-        const double f = p - double(i0);
-        o[i] = (1.0 - f) * x[i0] + f * x[i0 + 1];
-    }
+    // Each value is made as it is stored, in one pass over storage allocated
+    // once (on huge pages: a fresh buffer's page faults cost more than the
+    // arithmetic); the tail past `valid` is 0.
+    struct Values {
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = double;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const double*;
+        using reference = double;
+        const double* x = nullptr;
+        double ratio = 1.0;
+        std::int64_t valid = 0;
+        std::int64_t i = 0;
+        double operator*() const
+        {
+            if (i >= valid)
+                return 0.0;
+            const double p = double(i) * ratio;
+            const std::int64_t i0 = std::int64_t(p);
+            const double f = p - double(i0);
+            return (1.0 - f) * x[i0] + f * x[i0 + 1];
+        }
+        Values& operator++()
+        {
+            ++i;
+            return *this;
+        }
+        Values operator++(int)
+        {
+            Values before = *this;
+            ++i;
+            return before;
+        }
+        bool operator==(const Values& other) const { return i == other.i; }
+    };
+    Channel out = HugePages::reserved<double>(static_cast<std::size_t>(n));
+    out.assign(Values{in.data(), ratio, valid, 0}, Values{in.data(), ratio, valid, n});
     return out;
 }
 
@@ -92,6 +120,13 @@ const std::vector<double>& hann()
 // Waveform-similarity overlap-add: each output frame of 2 048 samples, every
 // 1 024 samples, takes the input frame near its nominal position that best
 // matches what the output already holds there.
+//
+// The frames are summed straight into the output, and each block of 1 024
+// samples is divided by the window sum at its positions once no later frame
+// reaches it. Every frame is whole (the loop ends before one would not fit),
+// so that sum is known without keeping it: the first block has frame 0's
+// first half, the last block its frame's second half, every other block both
+// halves (Hann frames at half overlap sum to a constant, up to rounding).
 Channel stretched(const Channel& in, double ratio, const StopToken* stop)
 {
     const std::int64_t count = std::int64_t(in.size());
@@ -99,9 +134,26 @@ Channel stretched(const Channel& in, double ratio, const StopToken* stop)
     const std::int64_t whole = wholeLength(double(count) / ratio);
     const std::int64_t M = whole < std::numeric_limits<std::int64_t>::max() - kFrame ? whole + kFrame : whole;
     const std::vector<double>& w = hann();
-    std::vector<double> acc(static_cast<std::size_t>(M), 0.0);
-    std::vector<double> wsum(static_cast<std::size_t>(M), 0.0);
+    Channel out = HugePages::reserved<double>(static_cast<std::size_t>(M));
+    out.resize(static_cast<std::size_t>(M), 0.0);
     const double* x = in.data();
+    double* acc = out.data();
+
+    // Divides the block at `s` by its window sum: w(j) + w(j + 1 024) where
+    // two frames met, one half where only one did. A sum of (nearly) 0 leaves
+    // the value as it is.
+    const auto normalise = [&](std::int64_t s, bool first, bool second) {
+        double* block = acc + s;
+        for (std::int64_t j = 0; j < kSynthesisHop; ++j) {
+            double ws = 0.0;
+            if (second)
+                ws += w[std::size_t(j + kSynthesisHop)];
+            if (first)
+                ws += w[std::size_t(j)];
+            if (ws > 0.0001)
+                block[j] /= ws;
+        }
+    };
 
     std::int64_t k = 0;
     for (;; ++k) {
@@ -120,7 +172,7 @@ Channel stretched(const Channel& in, double ratio, const StopToken* stop)
                 // Score every 8th candidate against the output's first half
                 // (every 4th sample: 256 products), eight candidates at a time
                 // so their sums run side by side; each sum keeps its order.
-                const double* o = acc.data() + s;
+                const double* o = acc + s;
                 double best = -std::numeric_limits<double>::infinity();
                 for (std::int64_t q0 = lo; q0 < hi; q0 += 8 * 8) {
                     double score[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -140,24 +192,21 @@ Channel stretched(const Channel& in, double ratio, const StopToken* stop)
             }
         }
 
-        const std::int64_t span = std::min({kFrame, M - s, count - p});
-        double* accS = acc.data() + s;
-        double* wsumS = wsum.data() + s;
+        // The loop's end test keeps the whole frame inside both signals.
+        double* accS = acc + s;
         const double* xp = x + p;
-        for (std::int64_t j = 0; j < span; ++j) {
+        for (std::int64_t j = 0; j < kFrame; ++j)
             accS[j] += xp[j] * w[std::size_t(j)];
-            wsumS[j] += w[std::size_t(j)];
-        }
+        // No frame after this one reaches the block at s.
+        normalise(s, true, k > 0);
     }
 
     const std::int64_t n = std::min(M, kSynthesisHop * k + kSynthesisHop);
     if (n < 1)
         return in;
-    Channel out(static_cast<std::size_t>(n));
-    for (std::int64_t i = 0; i < n; ++i) {
-        const double ws = wsum[std::size_t(i)];
-        out[std::size_t(i)] = ws > 0.0001 ? acc[std::size_t(i)] / ws : acc[std::size_t(i)];
-    }
+    if (k > 0)
+        normalise(kSynthesisHop * k, false, true);
+    out.resize(static_cast<std::size_t>(n));
     return out;
 }
 
