@@ -2,9 +2,17 @@
 // service client (page pause 0), and fetches the same pages and files with
 // one curl process. Prints the client's overhead per track, its peak memory
 // growth (files stream to disk, so it stays flat), and as the last line the
-// ratio of the two wall times (ours ÷ curl).
+// ratio of the two wall times (ours ÷ curl's).
+//
+// Like with like: every file of ours is synced before it takes its name (a
+// download never leaves a partial file, even after a crash), and the folder
+// soon after. curl syncs nothing, so its side is curl followed by `sync` of
+// each file it wrote and of the folder (coreutils: one fsync each), the same
+// durability reached in the same number of syncs. The time of plain curl and
+// the ratio to it are printed above the last line.
 #include "BenchMachine.h"
 #include "fakes/FakeService.h"
+#include "platform/SafeWrite.h"
 #include "service/Engine.h"
 
 #include <QCoreApplication>
@@ -59,10 +67,12 @@ double runOurs(FakeService& fake, const QString& folder, int& files)
         if (engine.downloadFile(clip.audioURL.value_or(QString()), target, "bench-token").isOnDisk())
             ++files;
     }
+    SafeWrite::syncFolders(); // the folder's last sync is part of the work
     return double(timer.nsecsElapsed()) / 1e6;
 }
 
-double runCurl(FakeService& fake, const QString& folder, bool& ok)
+// curl's wall time; `synced` gets the time of the `sync` after it.
+double runCurl(FakeService& fake, const QString& folder, bool& ok, double& synced)
 {
     QFile config(folder + "/curl.cfg");
     if (!config.open(QIODevice::WriteOnly))
@@ -85,6 +95,20 @@ double runCurl(FakeService& fake, const QString& folder, bool& ok)
     if (!ok)
         std::fprintf(stderr, "curl failed: %s\n", curl.readAllStandardError().constData());
     QFile::remove(config.fileName());
+    if (!ok)
+        return ms;
+
+    QStringList written;
+    for (int i = 0; i < trackCount; ++i)
+        written << folder + QString("/%1 - Song.mp3").arg(i + 1, 3, 10, QChar('0'));
+    written << folder;
+    QProcess sync;
+    timer.restart();
+    sync.start("sync", written);
+    ok = sync.waitForFinished(600000) && sync.exitStatus() == QProcess::NormalExit && sync.exitCode() == 0;
+    synced = double(timer.nsecsElapsed()) / 1e6;
+    if (!ok)
+        std::fprintf(stderr, "sync failed: %s\n", sync.readAllStandardError().constData());
     return ms;
 }
 
@@ -109,7 +133,7 @@ int main(int argc, char** argv)
     fake.setPageSize(pageSize);
 
     QTemporaryDir root;
-    double ours = 1e300, peer = 1e300;
+    double ours = 1e300, peer = 1e300, plain = 1e300;
     qint64 rssBefore = 0, hwmAfter = 0;
     for (int round = 0; round < 2; ++round) {
         const QString a = root.filePath(QString("ours%1").arg(round));
@@ -128,20 +152,23 @@ int main(int argc, char** argv)
             return 1;
         }
         bool ok = false;
-        const double c = runCurl(fake, b, ok);
+        double synced = 0;
+        const double c = runCurl(fake, b, ok, synced);
         if (!ok)
             return 1;
-        std::printf("round %d: ours %.0f ms, curl %.0f ms\n", round + 1, o, c);
+        std::printf("round %d: ours %.0f ms, curl %.0f ms + sync %.0f ms\n", round + 1, o, c, synced);
         ours = std::min(ours, o);
-        peer = std::min(peer, c);
+        peer = std::min(peer, c + synced);
+        plain = std::min(plain, c);
         QDir(a).removeRecursively();
         QDir(b).removeRecursively();
     }
 
     std::printf("library: %d tracks of %lld KiB in %d pages\n", trackCount, fileSize / 1024, trackCount / pageSize + 1);
-    std::printf("ours (list + download): %.0f ms; curl (same pages and files, one process): %.0f ms\n", ours, peer);
-    std::printf("overhead per track: %.3f ms (ours %.3f ms, curl %.3f ms)\n", (ours - peer) / trackCount, ours / trackCount,
-                peer / trackCount);
+    std::printf("ours (list + download): %.0f ms; curl (same pages and files, one process) + sync: %.0f ms\n", ours, peer);
+    std::printf("overhead per track: %.3f ms (ours %.3f ms, curl + sync %.3f ms)\n", (ours - peer) / trackCount,
+                ours / trackCount, peer / trackCount);
+    std::printf("plain curl, nothing synced: %.0f ms (ours ÷ that %.3f)\n", plain, ours / plain);
     std::printf("memory: resident %lld KiB before the first run, peak %lld KiB after it (growth %lld KiB for %lld MiB downloaded)\n",
                 rssBefore, hwmAfter, hwmAfter - rssBefore, qint64(trackCount) * fileSize / (1024 * 1024));
     std::printf("%.3f\n", ours / peer);

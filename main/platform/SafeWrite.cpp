@@ -10,8 +10,14 @@
 #include <QSet>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -50,21 +56,95 @@ void setLive(const QString& name, bool on)
         live().remove(name);
 }
 
-void syncFolder(const QString& folder)
+void syncFolder(const char* folder)
 {
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::fsync(fd);
         ::close(fd);
     }
 }
 
+// The background side of FolderSync::soon: folders wait in a set, so a burst
+// of renames into one folder costs one sync, and each sync runs beside the
+// writer's next file instead of before it. Asks and syncs are counted so a
+// caller can wait for the ones made before it asked.
+class FolderSyncer {
+public:
+    static FolderSyncer& shared()
+    {
+        static FolderSyncer syncer;
+        return syncer;
+    }
+
+    void add(const QByteArray& folder)
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_thread.joinable())
+            m_thread = std::thread([this] { run(); });
+        m_pending.insert(folder.toStdString());
+        ++m_asked;
+        m_work.notify_one();
+    }
+
+    void wait()
+    {
+        std::unique_lock lock(m_lock);
+        const std::uint64_t asked = m_asked;
+        m_finished.wait(lock, [&] { return m_done >= asked; });
+    }
+
+    // Whatever is still waiting is synced before the process ends.
+    ~FolderSyncer()
+    {
+        {
+            std::lock_guard lock(m_lock);
+            m_stopping = true;
+        }
+        m_work.notify_one();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    FolderSyncer() = default;
+
+    void run()
+    {
+        std::unique_lock lock(m_lock);
+        for (;;) {
+            m_work.wait(lock, [&] { return m_stopping || !m_pending.empty(); });
+            if (m_pending.empty())
+                return; // stopping, nothing left
+            const std::set<std::string> batch = std::move(m_pending);
+            m_pending.clear();
+            const std::uint64_t covered = m_asked;
+            lock.unlock();
+            for (const std::string& folder : batch)
+                syncFolder(folder.c_str());
+            lock.lock();
+            m_done = covered;
+            m_finished.notify_all();
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_work;
+    std::condition_variable m_finished;
+    std::set<std::string> m_pending;
+    std::uint64_t m_asked = 0;
+    std::uint64_t m_done = 0;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
 // fsync on file systems that cannot sync (some pseudo and network file
 // systems) answers EINVAL or EROFS: the data is as safe as they make it.
 bool syncFailed(int fd) { return ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS; }
 
-// Renames a finished temporary onto its target and syncs the folder: 0 or errno.
-int renameInto(const QString& from, const QString& to, Place place)
+// Renames a finished temporary onto its target and syncs the folder (or has
+// it synced soon): 0 or errno.
+int renameInto(const QString& from, const QString& to, Place place, FolderSync folder = FolderSync::now)
 {
     int error = 0;
     if (place == Place::replace) {
@@ -73,8 +153,13 @@ int renameInto(const QString& from, const QString& to, Place place)
     } else {
         error = NoReplace::rename(from, to);
     }
-    if (error == 0)
-        syncFolder(QFileInfo(to).absolutePath());
+    if (error == 0) {
+        const QByteArray where = QFile::encodeName(QFileInfo(to).absolutePath());
+        if (folder == FolderSync::soon)
+            FolderSyncer::shared().add(where);
+        else
+            syncFolder(where.constData());
+    }
     return error;
 }
 
@@ -153,7 +238,7 @@ void Temporary::fail(int code)
         m_outcome = Outcome::failed(code ? code : EIO);
 }
 
-Outcome Temporary::commit(Place place)
+Outcome Temporary::commit(Place place, FolderSync folder)
 {
     if (m_fd < 0) {
         if (m_outcome.ok())
@@ -189,7 +274,7 @@ Outcome Temporary::commit(Place place)
         discard();
         return m_outcome;
     }
-    if (const int renameError = renameInto(m_path, m_target, place)) {
+    if (const int renameError = renameInto(m_path, m_target, place, folder)) {
         fail(renameError);
         discard();
         return m_outcome;
@@ -216,6 +301,8 @@ void Temporary::release()
         setLive(m_name, false);
     m_name.clear();
 }
+
+void syncFolders() { FolderSyncer::shared().wait(); }
 
 // ---- Whole files ----------------------------------------------------------
 

@@ -36,6 +36,18 @@ enum class Place {
     keepExisting, // the rename fails with EEXIST when the name is taken
 };
 
+// When the folder is synced after the rename (the sync that makes the new
+// name itself survive a crash; the file's contents are synced before the
+// rename either way).
+enum class FolderSync {
+    now,  // before commit() returns
+    soon, // by a background thread, which syncs a folder once for a burst of
+          // renames into it; a crash before then may lose the new name, never
+          // the contents: the target stays as it was and the complete
+          // temporary is left for sweep(). For writers of many files in a row
+          // whose loss costs only a repeat (downloads).
+};
+
 struct Outcome {
     int code = 0;  // the errno of the first failure; 0 when all went well
     QString error; // the system's text for it
@@ -75,7 +87,7 @@ public:
     // a failure (its own or an earlier one) the temporary is gone and the
     // target untouched. With Place::replace a regular file at the target
     // gives the new file its permission bits.
-    Outcome commit(Place place = Place::replace);
+    Outcome commit(Place place = Place::replace, FolderSync folder = FolderSync::now);
     // Removes the temporary (nothing happens after commit()).
     void discard();
 
@@ -101,6 +113,10 @@ QString claim(const QString& target, const QString& purpose);
 Outcome place(const QString& temporary, const QString& target, Place place = Place::replace);
 // Removes the claimed file, if there is one, and ends the claim.
 void release(const QString& temporary);
+
+// Waits until every folder sync asked for with FolderSync::soon before the
+// call is done. Any thread.
+void syncFolders();
 
 // True for a file name of our one temporary pattern.
 bool isTemporaryName(const QString& fileName);

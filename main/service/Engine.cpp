@@ -493,8 +493,11 @@ DownloadOutcome Engine::downloadFile(const QString& source, const QString& targe
             struct stat there{};
             const bool emptyThere = ::lstat(QFile::encodeName(target).constData(), &there) == 0
                 && S_ISREG(there.st_mode) && there.st_size == 0;
-            const SafeWrite::Outcome placed
-                = file.commit(emptyThere ? SafeWrite::Place::replace : SafeWrite::Place::keepExisting);
+            // The folder is synced in the background, beside the next
+            // transfer: a crash before then can only cost this file's name
+            // (it is fetched again), never a partial target.
+            const SafeWrite::Outcome placed = file.commit(
+                emptyThere ? SafeWrite::Place::replace : SafeWrite::Place::keepExisting, SafeWrite::FolderSync::soon);
             if (placed.ok())
                 return DownloadOutcome::done();
             if (placed.code == EEXIST && isNonEmptyFile(target))

@@ -114,7 +114,9 @@ public:
     // file beside the target (SafeWrite, ".veloran-<16 hex>.download"), is
     // checked (not empty, of the announced length, not an HTML page, not
     // compressed, and beginning as `expect` says), synced and renamed to the
-    // target, which it replaces only when that is an empty file. Failures and stops leave the target as it was and no temporary
+    // target, which it replaces only when that is an empty file; the folder
+    // is synced soon after, in the background (SafeWrite::FolderSync::soon).
+    // Failures and stops leave the target as it was and no temporary
     // file. The folder is not created. Reasons of failed: "bad URL", "HTTP
     // <status>", "empty response body", "truncated transfer (<n> of <m>
     // bytes)", "not media (<type>)", "compressed answer (<encoding>)", "not

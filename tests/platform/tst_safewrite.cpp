@@ -28,6 +28,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -37,6 +38,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -331,6 +333,52 @@ private Q_SLOTS:
             QVERIFY(isLink(target));
         }
         QCOMPARE(temporariesIn(dir.filePath("save")), QStringList());
+    }
+
+    // A folder synced in the background changes nothing of what the caller
+    // sees: the file has its name and contents when commit() answers, a
+    // taken name still refuses keepExisting, and waiting for the syncs ends,
+    // also with writers in two folders on two threads at once.
+    void folderSyncedSoonPlacesAtOnce_data()
+    {
+        QTest::addColumn<bool>("replace");
+        QTest::newRow("replace") << true;
+        QTest::newRow("keep existing") << false;
+    }
+    void folderSyncedSoonPlacesAtOnce()
+    {
+        QFETCH(bool, replace);
+        const SafeWrite::Place place = replace ? SafeWrite::Place::replace : SafeWrite::Place::keepExisting;
+        QTemporaryDir dir;
+        const QStringList folders { dir.filePath("a"), dir.filePath("b") };
+        for (const QString& f : folders) {
+            QVERIFY(QDir().mkpath(f));
+            QVERIFY(writeAll(f + "/taken.txt", "old"));
+        }
+        std::atomic<int> wrong { 0 };
+        auto writer = [&](const QString& folder) {
+            for (int i = 0; i < 40; ++i) {
+                const QString target = folder + QString("/%1.txt").arg(i);
+                const QByteArray bytes = QByteArray::number(i).repeated(100);
+                SafeWrite::Temporary temp(target, QStringLiteral("download"));
+                if (!temp.write(bytes) || !temp.commit(place, SafeWrite::FolderSync::soon).ok() || readAll(target) != bytes)
+                    ++wrong;
+            }
+            SafeWrite::Temporary again(folder + "/taken.txt", QStringLiteral("download"));
+            again.write("new");
+            const SafeWrite::Outcome o = again.commit(place, SafeWrite::FolderSync::soon);
+            if (o.ok() != replace || (!replace && o.code != EEXIST) || readAll(folder + "/taken.txt") != (replace ? "new" : "old"))
+                ++wrong;
+        };
+        std::thread other(writer, folders[1]);
+        writer(folders[0]);
+        other.join();
+        SafeWrite::syncFolders();
+        QCOMPARE(wrong.load(), 0);
+        for (const QString& f : folders) {
+            QCOMPARE(temporariesIn(f), QStringList());
+            QCOMPARE(QDir(f).entryList(QDir::Files).size(), 41);
+        }
     }
 
     void replaceKeepsPermissions()
