@@ -13,6 +13,7 @@
 
 #include <samplerate.h>
 
+#include <algorithm>
 #include <cstdio>
 
 int main()
@@ -28,16 +29,18 @@ int main()
     }
 
     Master::Channels ours;
-    const double oursTime = Bench::fastest(5, [&] {
-        ours.clear();
-        for (const Master::Channel& c : signal)
-            ours.push_back(Master::resample(c, from / to));
-    });
+    const auto oursOnce = [&] {
+        return Bench::fastest(1, [&] {
+            ours.clear();
+            for (const Master::Channel& c : signal)
+                ours.push_back(Master::resample(c, from / to));
+        });
+    };
 
     const std::size_t outFrames = std::size_t(double(n) * to / from) + 16;
     long produced = 0;
     const auto peer = [&](bool huge) {
-        return Bench::fastest(5, [&] {
+        return Bench::fastest(1, [&] {
             std::vector<float> out = huge ? HugePages::reserved<float>(2 * outFrames) : std::vector<float>();
             out.resize(2 * outFrames);
             SRC_DATA data{};
@@ -51,8 +54,14 @@ int main()
             produced = data.output_frames_gen;
         });
     };
-    const double plainTime = peer(false);
-    const double peerTime = peer(true);
+    // The sides take turns, so a change in the machine's load falls on both;
+    // each keeps its fastest run.
+    double oursTime = 1e300, peerTime = 1e300, plainTime = 1e300;
+    for (int run = 0; run < 7; ++run) {
+        oursTime = std::min(oursTime, oursOnce());
+        peerTime = std::min(peerTime, peer(true));
+        plainTime = std::min(plainTime, peer(false));
+    }
 
     std::printf("signal: 240 s stereo, 44100 -> 48000 Hz\n");
     std::printf("ours:           %zu frames  %.4f s\n", ours[0].size(), oursTime);

@@ -12,6 +12,7 @@
 
 #include <soundtouch/SoundTouch.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -23,11 +24,13 @@ int main()
     const std::size_t n = signal[0].size();
 
     Master::Channels ours;
-    const double oursTime = Bench::fastest(3, [&] {
-        ours.clear();
-        for (const Master::Channel& c : signal)
-            ours.push_back(Master::stretch(c, ratio));
-    });
+    const auto oursOnce = [&] {
+        return Bench::fastest(1, [&] {
+            ours.clear();
+            for (const Master::Channel& c : signal)
+                ours.push_back(Master::stretch(c, ratio));
+        });
+    };
 
     std::vector<soundtouch::SAMPLETYPE> interleaved(2 * n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -35,32 +38,42 @@ int main()
         interleaved[2 * i + 1] = soundtouch::SAMPLETYPE(signal[1][i]);
     }
     std::size_t peerFrames = 0;
-    const double peerTime = Bench::fastest(3, [&] {
-        soundtouch::SoundTouch st;
-        st.setSampleRate(unsigned(rate));
-        st.setChannels(2);
-        st.setTempo(ratio);
-        std::vector<soundtouch::SAMPLETYPE> out
-            = HugePages::reserved<soundtouch::SAMPLETYPE>(std::size_t(double(2 * n) / ratio) + 65536);
-        std::vector<soundtouch::SAMPLETYPE> block(2 * 8192);
-        auto drain = [&] {
-            for (;;) {
-                const unsigned got = st.receiveSamples(block.data(), 8192);
-                if (got == 0)
-                    break;
-                out.insert(out.end(), block.begin(), block.begin() + 2 * std::ptrdiff_t(got));
+    const auto peerOnce = [&] {
+        return Bench::fastest(1, [&] {
+            soundtouch::SoundTouch st;
+            st.setSampleRate(unsigned(rate));
+            st.setChannels(2);
+            st.setTempo(ratio);
+            std::vector<soundtouch::SAMPLETYPE> out
+                = HugePages::reserved<soundtouch::SAMPLETYPE>(std::size_t(double(2 * n) / ratio) + 65536);
+            std::vector<soundtouch::SAMPLETYPE> block(2 * 8192);
+            auto drain = [&] {
+                for (;;) {
+                    const unsigned got = st.receiveSamples(block.data(), 8192);
+                    if (got == 0)
+                        break;
+                    out.insert(out.end(), block.begin(), block.begin() + 2 * std::ptrdiff_t(got));
+                }
+            };
+            constexpr std::size_t chunk = 65536;
+            for (std::size_t start = 0; start < n; start += chunk) {
+                const std::size_t count = std::min(chunk, n - start);
+                st.putSamples(interleaved.data() + 2 * start, unsigned(count));
+                drain();
             }
-        };
-        constexpr std::size_t chunk = 65536;
-        for (std::size_t start = 0; start < n; start += chunk) {
-            const std::size_t count = std::min(chunk, n - start);
-            st.putSamples(interleaved.data() + 2 * start, unsigned(count));
+            st.flush();
             drain();
-        }
-        st.flush();
-        drain();
-        peerFrames = out.size() / 2;
-    });
+            peerFrames = out.size() / 2;
+        });
+    };
+
+    // The sides take turns, so a change in the machine's load falls on both;
+    // each keeps its fastest run.
+    double oursTime = 1e300, peerTime = 1e300;
+    for (int run = 0; run < 5; ++run) {
+        oursTime = std::min(oursTime, oursOnce());
+        peerTime = std::min(peerTime, peerOnce());
+    }
 
     std::printf("signal: 240 s stereo at 44100 Hz, tempo x %.2f\n", ratio);
     std::printf("ours:        %zu frames  %.3f s\n", ours[0].size(), oursTime);
