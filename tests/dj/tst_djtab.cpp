@@ -597,7 +597,7 @@ private Q_SLOTS:
         QSignalSpy ended(pane.get(), &DJTab::analysisFinished);
         pane->analyseOrStop();
         QTRY_COMPARE_WITH_TIMEOUT(gate->arrivals.load(), 1, longWait);
-        QCOMPARE(pane->statusLabel()->text(), QString("1"));
+        QTRY_COMPARE_WITH_TIMEOUT(pane->statusLabel()->text(), QString("1"), longWait); // reported before the file is read
         QWidget* target = button == "analyse" ? static_cast<QWidget*>(pane->analyseButton())
                         : button == "render"  ? static_cast<QWidget*>(pane->renderButton())
                                               : static_cast<QWidget*>(pane->deck());
