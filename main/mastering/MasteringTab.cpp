@@ -25,21 +25,17 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
-#include <QFutureWatcher>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
 #include <QHeaderView>
 #include <QLabel>
-#include <QPointer>
 #include <QProgressBar>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTableView>
-#include <QThreadPool>
 #include <QVBoxLayout>
-#include <QtConcurrent>
 
 #include <algorithm>
 #include <cmath>
@@ -227,12 +223,14 @@ MasteringTab::MasteringTab(QWidget* parent)
 MasteringTab::~MasteringTab()
 {
     // A run gives up the file in hand (its old master stays) and ends at
-    // once; run_'s destructor then waits only for that.
+    // once; the host then waits only for that. Results still on their way
+    // find no pane: the hosts drop them.
     if (run_)
         run_->stopNow();
-    // Results still on their way find no pane: their watchers are children of it.
     measureGeneration_->fetch_add(1);
     measureStop_.stop();
+    runs_.shutDown();
+    measures_.shutDown();
 }
 
 // ---- Layout -----------------------------------------------------------------
@@ -577,10 +575,7 @@ void MasteringTab::analyse(const QString& file)
     updateEnabled();
 
     const auto current = measureGeneration_;
-    auto* watcher = new QFutureWatcher<MeasureOutcome>(this);
-    connect(watcher, &QFutureWatcher<MeasureOutcome>::finished, this, [this, watcher, generation] {
-        const MeasureOutcome outcome = watcher->result();
-        watcher->deleteLater();
+    const auto shown = [this, generation](const MeasureOutcome& outcome) {
         --outstanding_;
         // A newer choice has overtaken this measurement: its numbers belong to
         // another file and are not shown.
@@ -609,9 +604,8 @@ void MasteringTab::analyse(const QString& file)
         }
         updateEnabled();
         Q_EMIT measured();
-    });
-    watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [file, generation, current,
-                                                                          stop = measureStop_] {
+    };
+    measures_.start([file, generation, current, stop = measureStop_](const RunHost::Run&) {
         MeasureOutcome outcome;
         try {
             // Read as a master reads it, so the figures match the run's "before".
@@ -628,7 +622,7 @@ void MasteringTab::analyse(const QString& file)
             outcome.error = Master::describe(std::current_exception());
         }
         return outcome;
-    }));
+    }, shown);
 }
 
 void MasteringTab::updateSpinner()
@@ -698,38 +692,8 @@ void MasteringTab::masterCopy()
     run_ = std::make_unique<Master::MasteringRun>(std::move(job));
     run_->setPaced(true); // each file shown (and a stop taken) before it is mastered
 
-    // The run reports on its own thread; the pane shows it on the main thread,
-    // and not at all once the pane is gone.
-    const QPointer<MasteringTab> self(this);
     Master::MasteringRun* run = run_.get();
-    run->onFile = [self, run](const Master::MasteringRun::Progress& progress) {
-        QMetaObject::invokeMethod(self, [self, run, progress] {
-            if (self && self->run_.get() == run)
-                self->fileStarts(progress);
-        }, Qt::QueuedConnection);
-    };
     const bool single = run->job().files.size() < 2;
-    run->onWritten = [self, run](const QString& output, const Master::Result& result) {
-        const QString line = Master::MasteringRun::writtenLine(output, result);
-        QMetaObject::invokeMethod(self, [self, run, line] {
-            if (self && self->run_.get() == run)
-                self->addResult(line);
-        }, Qt::QueuedConnection);
-    };
-    run->onFailed = [self, run, single](const QString& failure) {
-        const QString line = single ? QStringLiteral("Could not write the master: ") + failure : failure;
-        QMetaObject::invokeMethod(self, [self, run, line] {
-            if (self && self->run_.get() == run)
-                self->addResult(line);
-        }, Qt::QueuedConnection);
-    };
-    run->onFinished = [self, run](const Master::MasteringRun::Summary& summary) {
-        QMetaObject::invokeMethod(self, [self, run, summary] {
-            if (self && self->run_.get() == run)
-                self->runEnds(summary);
-        }, Qt::QueuedConnection);
-    };
-
     const int n = int(run->job().files.size());
     running_ = true;
     masterButton_->setText(L10n::t(L10n::Key::stop));
@@ -745,7 +709,37 @@ void MasteringTab::masterCopy()
     // The verdict keeps its room, so nothing below it (the Stop button) moves.
     verdict_->setMinimumHeight(verdict_->height());
     verdict_->clear();
-    run->start();
+
+    // The run reports on the host's worker; the pane shows it on the main
+    // thread, and not at all once the pane is gone (the host drops it).
+    runs_.start(
+        [this, run, single](const RunHost::Run& host) {
+            run->onFile = [this, run, &host](const Master::MasteringRun::Progress& progress) {
+                host.post([this, run, progress] {
+                    if (run_.get() == run)
+                        fileStarts(progress);
+                });
+            };
+            run->onWritten = [this, run, &host](const QString& output, const Master::Result& result) {
+                const QString line = Master::MasteringRun::writtenLine(output, result);
+                host.post([this, run, line] {
+                    if (run_.get() == run)
+                        addResult(line);
+                });
+            };
+            run->onFailed = [this, run, &host, single](const QString& failure) {
+                const QString line = single ? QStringLiteral("Could not write the master: ") + failure : failure;
+                host.post([this, run, line] {
+                    if (run_.get() == run)
+                        addResult(line);
+                });
+            };
+            return run->exec();
+        },
+        [this, run](const Master::MasteringRun::Summary& summary) {
+            if (run_.get() == run)
+                runEnds(summary);
+        });
 }
 
 void MasteringTab::fileStarts(const Master::MasteringRun::Progress& progress)

@@ -12,6 +12,7 @@
 #include "mastering/Master.h"
 #include "mastering/MasteringRun.h"
 #include "mastering/Platforms.h"
+#include "ui/RunHost.h"
 
 #include <QPointer>
 #include <QString>
@@ -183,4 +184,8 @@ private:
     StopToken measureStop_;
     bool measuring_ = false;
     int outstanding_ = 0;
+
+    // Last, so they go first: their jobs use run_ and the pane.
+    RunHost runs_;     // the mastering run
+    RunHost measures_; // measurements of the chosen file
 };
