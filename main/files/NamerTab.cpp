@@ -346,7 +346,7 @@ void NamerTab::reload()
         setCount(QStringLiteral("%1 track(s) \u00b7 %2 would be renamed").arg(m_plan.size()).arg(c), false);
     else
         setCount(QStringLiteral("Nothing in %1 yet.").arg(QFileInfo(QDir::cleanPath(folder())).fileName()), false);
-    PaneChrome::setUsable(m_renameButton, c > 0 && !m_generating);
+    PaneChrome::setUsable(m_renameButton, c > 0 && !m_generating && !m_renaming);
     m_regenerate->setEnabled(!m_generating && !m_plan.isEmpty());
     m_copyList->setEnabled(!m_plan.isEmpty());
     m_model->resetRows();
@@ -488,7 +488,7 @@ void NamerTab::applyEdit(const QString& from, const QString& text)
 
 void NamerTab::rename()
 {
-    if (m_generating)
+    if (m_generating || m_renaming)
         return;
     // Moving files under a running download or pipeline would leave it
     // writing to the old stems.
@@ -501,7 +501,17 @@ void NamerTab::rename()
         return;
     }
 
-    const TrackNamer::Outcome outcome = TrackNamer::perform(m_plan);
+    // The files move on the host's worker; the pane keeps its plan (and the
+    // button stays unusable) until the outcome is back.
+    m_renaming = true;
+    PaneChrome::setUsable(m_renameButton, false);
+    m_runs.start([plan = m_plan](const RunHost::Run&) { return TrackNamer::perform(plan); },
+                 [this](const TrackNamer::Outcome& outcome) { renamed(outcome); });
+}
+
+void NamerTab::renamed(const TrackNamer::Outcome& outcome)
+{
+    m_renaming = false;
     Alert report;
     report.buttons = { L10n::t(Key::ok) };
     if (outcome.problems.isEmpty()) {

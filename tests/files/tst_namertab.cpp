@@ -513,7 +513,7 @@ private Q_SLOTS:
         Session::shared().setDownloadInProgress(false);
         Session::shared().setAutomationInProgress(false);
         QTest::mouseClick(pane.renameButton(), Qt::LeftButton);
-        QCOMPARE(listing(dir), QStringList({ "Sun Rise lyrics.txt", "Sun Rise.mp3" }));
+        QTRY_COMPARE_WITH_TIMEOUT(listing(dir), QStringList({ "Sun Rise lyrics.txt", "Sun Rise.mp3" }), 60000);
     }
 
     void rename_data()
@@ -555,7 +555,7 @@ private Q_SLOTS:
 
         QSignalSpy changed(&Session::shared(), &Session::filesChanged);
         QTest::mouseClick(pane.renameButton(), Qt::LeftButton);
-        QCOMPARE(changed.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 1, 60000); // the files move on a worker
         QCOMPARE(m_alerts.size(), 1);
         QCOMPARE(m_alerts[0].message, message);
         QCOMPARE(m_alerts[0].buttons, QStringList { L10n::t(L10n::Key::ok) });
