@@ -1,6 +1,7 @@
 #include "dj/DJTab.h"
 
 #include "dj/Analyse.h"
+#include "dj/DJSetModel.h"
 #include "dj/Filters.h"
 #include "dj/SetCurveView.h"
 #include "dj/SetOrder.h"
@@ -31,7 +32,6 @@
 #include "ui/Theme.h"
 #include "ui/ToggleChip.h"
 
-#include <QAbstractTableModel>
 #include <QDir>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -81,88 +81,6 @@ void setLabel(QLabel* label, const QString& text)
 }
 
 } // namespace
-
-// ---- The set's table --------------------------------------------------------
-
-class DJSetModel : public QAbstractTableModel {
-public:
-    DJSetModel(const std::vector<DJ::Analysis>& set, QObject* parent)
-        : QAbstractTableModel(parent)
-        , set_(set)
-    {
-    }
-
-    static QStringList identifiers() { return {"n", "title", "bpm", "key", "energy"}; }
-
-    void reload()
-    {
-        beginResetModel();
-        endResetModel();
-    }
-
-    int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : int(set_.size()); }
-    int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : 5; }
-
-    QVariant headerData(int section, Qt::Orientation orientation, int role) const override
-    {
-        if (orientation != Qt::Horizontal || section < 0 || section >= 5)
-            return {};
-        if (role == Qt::DisplayRole) {
-            switch (section) {
-            case 0: return QStringLiteral("#");
-            case 1: return L10n::t(Key::djTrack);
-            case 2: return QStringLiteral("BPM");
-            case 3: return L10n::t(Key::djKey);
-            default: return L10n::t(Key::djEnergy);
-            }
-        }
-        if (role == Qt::UserRole)
-            return identifiers().at(section);
-        return {};
-    }
-
-    Qt::ItemFlags flags(const QModelIndex& index) const override
-    {
-        return index.isValid() ? Qt::ItemIsEnabled : Qt::NoItemFlags;
-    }
-
-    QVariant data(const QModelIndex& index, int role) const override
-    {
-        if (!index.isValid() || index.row() < 0 || index.row() >= int(set_.size()))
-            return {};
-        const std::size_t row = std::size_t(index.row());
-        const DJ::Analysis& track = set_[row];
-        const int column = index.column();
-        if (role == Qt::FontRole)
-            return column == 1 ? Theme::font(11) : Theme::mono(10);
-        if (role == Qt::TextAlignmentRole)
-            return int(Qt::AlignLeft | Qt::AlignVCenter);
-        if (role == Qt::DisplayRole || (role == Qt::ToolTipRole && column == 1)) {
-            switch (column) {
-            case 0: return QString::number(index.row() + 1);
-            case 1: return isolated(track.title);
-            case 2: return QString::asprintf("%.0f", track.bpm);
-            case 3: return track.key.camelot();
-            default: return QString::asprintf("%.0f%%", track.energy * 100);
-            }
-        }
-        if (role == Qt::ForegroundRole) {
-            switch (column) {
-            case 0: return Theme::textMuted();
-            case 1: return Theme::textPrimary();
-            case 3:
-                if (row == 0)
-                    return Theme::textSecond();
-                return track.key.distance(set_[row - 1].key) <= 1 ? Theme::ok() : Theme::accent();
-            default: return Theme::textSecond();
-            }
-        }
-        return {};
-    }
-
-private:
-    const std::vector<DJ::Analysis>& set_;
-};
 
 // ---- Runs ---------------------------------------------------------------------
 
@@ -218,7 +136,7 @@ DJTab::DJTab(QWidget* parent)
     subLabel_ = new ElidedLabel(QString(), Qt::ElideMiddle);
     outputLabel_ = new ElidedLabel(QString(), Qt::ElideLeft);
     folder_ = Session::shared().destination().toLocalFile();
-    model_ = new DJSetModel(set_, table_);
+    model_ = new DJSetModel(table_);
 
     build();
     wirePlayer();
@@ -648,7 +566,7 @@ void DJTab::scan()
     updateChrome();
 }
 
-void DJTab::reloadTable() { model_->reload(); }
+void DJTab::reloadTable() { model_->setTracks(set_); }
 
 QString DJTab::outputFolder()
 {
