@@ -104,92 +104,6 @@ protected:
     }
 };
 
-// The platform table: one row per publishing target with the gain it applies.
-class PlatformModel : public QAbstractTableModel {
-public:
-    explicit PlatformModel(const std::vector<MasteringTab::Row>& rows, QObject* parent)
-        : QAbstractTableModel(parent)
-        , rows_(rows)
-    {
-    }
-
-    static QStringList titles() { return {"Platform", "Does this", "Evidence"}; }
-    static QStringList identifiers() { return {"platform", "change", "source"}; }
-
-    void reload()
-    {
-        beginResetModel();
-        endResetModel();
-        if (auto* table = dynamic_cast<PlatformTable*>(QObject::parent()))
-            table->fitColumns();
-    }
-
-    int rowCount(const QModelIndex& parent = {}) const override
-    {
-        return parent.isValid() ? 0 : int(rows_.size());
-    }
-    int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : 3; }
-
-    QVariant headerData(int section, Qt::Orientation orientation, int role) const override
-    {
-        if (orientation != Qt::Horizontal || section < 0 || section >= 3)
-            return {};
-        if (role == Qt::DisplayRole)
-            return titles().at(section);
-        if (role == Qt::UserRole)
-            return identifiers().at(section);
-        return {};
-    }
-
-    Qt::ItemFlags flags(const QModelIndex& index) const override
-    {
-        return index.isValid() ? Qt::ItemIsEnabled : Qt::NoItemFlags;
-    }
-
-    QVariant data(const QModelIndex& index, int role) const override
-    {
-        if (!index.isValid() || index.row() < 0 || index.row() >= int(rows_.size()))
-            return {};
-        const MasteringTab::Row& row = rows_[size_t(index.row())];
-        const int column = index.column();
-        if (role == Qt::FontRole)
-            return column == 1 ? Theme::mono(11) : Theme::font(11);
-        if (role == Qt::TextAlignmentRole)
-            return int(Qt::AlignLeft | Qt::AlignVCenter);
-        const bool display = role == Qt::DisplayRole || role == Qt::ToolTipRole;
-        if (column == 0) {
-            if (display)
-                return row.platform.name;
-            if (role == Qt::ForegroundRole)
-                return Theme::textPrimary();
-        } else if (column == 1) {
-            const double d = row.change;
-            const bool none = std::fabs(d) < 0.05;
-            if (display) {
-                if (none)
-                    return L10n::t(row.platform.normalisation == Master::Normalisation::none
-                                       ? L10n::Key::playsAsIs
-                                       : L10n::Key::noChange);
-                return isolated(QString::asprintf("%+.1f dB", d));
-            }
-            if (role == Qt::ForegroundRole)
-                return none ? Theme::textMuted() : d < 0 ? Theme::bad() : Theme::ok();
-        } else {
-            const Master::Confidence c = row.platform.confidence;
-            if (display)
-                return Master::text(c);
-            if (role == Qt::ForegroundRole)
-                return c == Master::Confidence::official || c == Master::Confidence::standard
-                    ? Theme::textSecond()
-                    : Theme::textMuted();
-        }
-        return {};
-    }
-
-private:
-    const std::vector<MasteringTab::Row>& rows_;
-};
-
 } // namespace
 
 MasteringTab::MasteringTab(QWidget* parent)
@@ -211,7 +125,7 @@ MasteringTab::MasteringTab(QWidget* parent)
     queueLabel_ = new ElidedLabel(QString(), Qt::ElideRight);
     runLabel_ = new ElidedLabel(QString(), Qt::ElideRight);
     runResults_ = new QPlainTextEdit;
-    model_ = new PlatformModel(rows_, table_); // refits the table on every reload
+    model_ = new PlatformModel(table_);
 
     build();
 
@@ -301,6 +215,9 @@ QWidget* MasteringTab::buildMeasuredCard()
 QWidget* MasteringTab::buildPlatformCard()
 {
     table_->setModel(model_);
+    // The columns refit to every new set of rows.
+    connect(model_, &QAbstractItemModel::modelReset, table_,
+            [table = static_cast<PlatformTable*>(table_)] { table->fitColumns(); });
     table_->setFixedHeight(260);
     PaneChrome::setUpListTable(table_);
     table_->verticalHeader()->setDefaultSectionSize(26);
@@ -527,8 +444,7 @@ void MasteringTab::takeFolder(const QString& folder)
         queue_.clear();
         source_.reset();
         reading_.reset();
-        rows_.clear();
-        static_cast<PlatformModel*>(model_)->reload();
+        model_->clear();
         setLine(queueLabel_, QStringLiteral("No audio files in that folder."));
         readout_->clear();
         verdict_->clear();
@@ -567,8 +483,7 @@ void MasteringTab::analyse(const QString& file)
     measureStop_ = StopToken();
     readout_->setText(QStringLiteral("Measuring…"));
     verdict_->clear();
-    rows_.clear();
-    static_cast<PlatformModel*>(model_)->reload();
+    model_->clear();
     measuring_ = true;
     ++outstanding_;
     updateSpinner();
@@ -594,10 +509,7 @@ void MasteringTab::analyse(const QString& file)
                 verdict_->setText(L10n::t(L10n::Key::verdictLoud));
             else
                 verdict_->setText(L10n::t(L10n::Key::verdictHealthy));
-            rows_.clear();
-            for (const Master::Platform& p : Master::platforms())
-                rows_.push_back({p, Master::penalty(p, r)});
-            static_cast<PlatformModel*>(model_)->reload();
+            model_->setReading(r);
         } else {
             readout_->setText(QStringLiteral("Could not read that file."));
             verdict_->setText(outcome.error);

@@ -11,6 +11,7 @@
 #include "ui/PrimaryAction.h"
 #include "mastering/Master.h"
 #include "mastering/MasteringRun.h"
+#include "mastering/PlatformModel.h"
 #include "mastering/Platforms.h"
 #include "ui/RunHost.h"
 
@@ -96,11 +97,8 @@ public:
     const QStringList& queue() const { return queue_; }
     const std::optional<QString>& source() const { return source_; }
     const std::optional<Master::Reading>& reading() const { return reading_; }
-    struct Row {
-        Master::Platform platform;
-        double change = 0; // dB the platform applies
-    };
-    const std::vector<Row>& rows() const { return rows_; }
+    using Row = PlatformModel::Row;
+    const std::vector<Row>& rows() const { return model_->rows(); }
 
     ElidedLabel* pathLabel() const { return pathLabel_; }
     QLabel* readout() const { return readout_; }
@@ -173,10 +171,9 @@ private:
     // The user picked a format here: the stored one no longer replaces it.
     bool formatPicked_ = false;
     std::optional<Master::Reading> reading_;
-    std::vector<Row> rows_;
 
     QScrollArea* scroll_ = nullptr;
-    QAbstractTableModel* model_ = nullptr;
+    PlatformModel* model_ = nullptr;
     // Every measurement takes the next number; only the result of the newest
     // one is shown, so a slow file cannot overwrite a later choice.
     std::shared_ptr<std::atomic<quint64>> measureGeneration_;
