@@ -145,7 +145,6 @@ private:
     QString m_countText;
     bool m_countIsError = false;
 
-    friend class NamerModel;
 
     // Last, so it goes first: a rename in hand finishes before the pane goes.
     RunHost m_runs;

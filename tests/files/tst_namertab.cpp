@@ -126,9 +126,9 @@ class TestNamerTab : public QObject {
         field->setText(text);
         QTest::keyClick(field, Qt::Key_Return);
         // The delegate commits and closes the editor after the key press;
-        // the pane takes the edit once the editor has closed.
+        // the model hands the edit to the pane once the editor has closed.
         QTRY_VERIFY_WITH_TIMEOUT(!t->indexWidget(cell), 20000);
-        QCoreApplication::sendPostedEvents(&pane, QEvent::MetaCall);
+        QCoreApplication::sendPostedEvents(t->model(), QEvent::MetaCall);
     }
 
 private Q_SLOTS:
