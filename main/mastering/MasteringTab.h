@@ -97,8 +97,6 @@ public:
     const QStringList& queue() const { return queue_; }
     const std::optional<QString>& source() const { return source_; }
     const std::optional<Master::Reading>& reading() const { return reading_; }
-    using Row = PlatformModel::Row;
-    const std::vector<Row>& rows() const { return model_->rows(); }
 
     ElidedLabel* pathLabel() const { return pathLabel_; }
     QLabel* readout() const { return readout_; }
