@@ -39,8 +39,9 @@ set(VELORAN_OUTSIDE_LIBRARIES
   Qt6::WebEngineCore Qt6::WebEngineWidgets Qt6::Multimedia
   PkgConfig::FFMPEG PkgConfig::FFTW3 mp3lame::mp3lame)
 
-# Base names of pane files: a class whose name ends in one of these is a widget.
-set(VELORAN_PANE_NAMES "(Tab|Pane|Panel|View|Bar|Button|Sheet|Window|Dialog|Widget)$")
+# Base names of pane files: a class whose name ends in one of these is a widget
+# (or a table model that shows in the interface's fonts and colours).
+set(VELORAN_PANE_NAMES "(Tab|Pane|Panel|View|Bar|Button|Sheet|Window|Dialog|Widget|Model)$")
 
 # Every library made so far, in dependency order, and the engines among them.
 set_property(GLOBAL PROPERTY VELORAN_LIBRARIES "")

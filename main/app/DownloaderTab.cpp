@@ -17,6 +17,7 @@
 
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QGridLayout>
 #include <QLocale>
 #include <QLoggingCategory>
@@ -30,7 +31,6 @@
 #include <QTextEdit>
 #include <QTime>
 #include <QVBoxLayout>
-#include <QtConcurrent>
 
 #include <algorithm>
 
@@ -88,14 +88,9 @@ PopUpButton* makeWorkspacePicker()
 
 } // namespace
 
-struct DownloaderTab::RunState {
-    QFutureWatcher<DownloadRun::Result> watcher;
-};
-
 DownloaderTab::DownloaderTab(QWidget* parent)
     : QWidget(parent)
     , m_engine(std::make_unique<Engine>())
-    , m_run(std::make_unique<RunState>())
 {
     setObjectName(QStringLiteral("DownloaderTab"));
     setAttribute(Qt::WA_TranslucentBackground);
@@ -121,26 +116,6 @@ DownloaderTab::DownloaderTab(QWidget* parent)
     if (QCoreApplication* app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, &DownloaderTab::cancelAll);
     connect(&Session::shared(), &Session::destinationChanged, this, &DownloaderTab::showDestination);
-    connect(&m_listing, &QFutureWatcher<QList<Workspace>>::finished, this, [this] {
-        m_loadingWorkspaces = false;
-        const QList<Workspace> listed = m_listing.future().isValid() && m_listing.future().resultCount() > 0
-            ? m_listing.future().result()
-            : QList<Workspace>();
-        if (listed != m_workspaces) {
-            m_workspaces = listed;
-            rebuildWorkspaceMenu();
-            if (!listed.isEmpty())
-                log(L10n::tf(Key::log51, { QString::number(listed.size()) }), LogLevel::info);
-        }
-        Q_EMIT workspacesLoaded();
-    });
-    connect(&m_run->watcher, &QFutureWatcher<DownloadRun::Result>::finished, this, [this] {
-        const auto future = m_run->watcher.future();
-        const DownloadRun::Result result = future.resultCount() > 0 ? future.result() : DownloadRun::Result {};
-        if (result.hasSummary())
-            Session::shared().postFilesChanged();
-        finish();
-    });
 
     refreshToken();
     log(L10n::t(Key::readyStart), LogLevel::info);
@@ -150,15 +125,15 @@ DownloaderTab::~DownloaderTab()
 {
     // Nothing may call back into a pane that is going away.
     cancelAll();
-    m_listing.waitForFinished();
-    m_run->watcher.waitForFinished();
+    m_listings.shutDown();
+    m_downloads.shutDown();
     if (m_running)
         Session::shared().setDownloadInProgress(false);
 }
 
 void DownloaderTab::cancelAll()
 {
-    m_runCancel.stop();
+    m_downloads.stop();
     m_listingCancel.stop();
     m_engine->stop();
 }
@@ -314,7 +289,22 @@ void DownloaderTab::loadWorkspaces()
     m_loadingWorkspaces = true;
     Engine* engine = m_engine.get();
     const StopToken cancel = m_listingCancel;
-    m_listing.setFuture(QtConcurrent::run([engine, token, cancel] { return engine->fetchWorkspaces(token, cancel); }));
+    m_listings.start(
+        [engine, token, cancel](const RunHost::Run&) { return engine->fetchWorkspaces(token, cancel); },
+        [this](const QList<Workspace>& listed) { workspacesListed(listed); },
+        [this](std::exception_ptr) { workspacesListed({}); });
+}
+
+void DownloaderTab::workspacesListed(const QList<Workspace>& listed)
+{
+    m_loadingWorkspaces = false;
+    if (listed != m_workspaces) {
+        m_workspaces = listed;
+        rebuildWorkspaceMenu();
+        if (!listed.isEmpty())
+            log(L10n::tf(Key::log51, { QString::number(listed.size()) }), LogLevel::info);
+    }
+    Q_EMIT workspacesLoaded();
 }
 
 void DownloaderTab::rebuildWorkspaceMenu()
@@ -505,7 +495,7 @@ void DownloaderTab::toggleRun()
         // The line goes into the queue first, so it comes before anything the
         // run says once it sees the stop.
         log(L10n::t(Key::log41), LogLevel::error);
-        m_runCancel.stop();
+        m_downloads.stop();
         return;
     }
     Session& session = Session::shared();
@@ -524,7 +514,6 @@ void DownloaderTab::toggleRun()
     m_startButton->setDanger(true);
     m_stateBadge->setText(L10n::t(Key::running));
     Labels::setColour(m_stateBadge, Theme::accent());
-    m_runCancel = StopToken();
     m_engineLogs = true;
 
     DownloadRun::Config config;
@@ -537,23 +526,26 @@ void DownloaderTab::toggleRun()
     config.destination = session.destination();
 
     Engine* engine = m_engine.get();
-    const StopToken cancel = m_runCancel;
-    m_run->watcher.setFuture(QtConcurrent::run([this, engine, config, cancel] {
-        DownloadRun run(*engine, config, cancel);
-        // The pane waits for this task before it goes, so it outlives these calls.
-        run.onLog = [this](const QString& message, LogLevel level) { log(message, level); };
-        run.onProgress = [this](double fraction, const QString& counter) {
-            QMetaObject::invokeMethod(
-                this,
-                [this, fraction, counter] {
+    m_downloads.start(
+        [this, engine, config](const RunHost::Run& host) {
+            DownloadRun run(*engine, config, host.stop());
+            // The pane waits for this job before it goes, so it outlives these calls.
+            run.onLog = [this](const QString& message, LogLevel level) { log(message, level); };
+            run.onProgress = [this, &host](double fraction, const QString& counter) {
+                host.post([this, fraction, counter] {
                     m_progress->setValue(int(std::lround(fraction * m_progress->maximum())));
                     if (!counter.isEmpty())
                         m_progressLabel->setText(counter);
-                },
-                Qt::QueuedConnection);
-        };
-        return run.exec();
-    }));
+                });
+            };
+            return run.exec();
+        },
+        [this](const DownloadRun::Result& result) {
+            if (result.hasSummary())
+                Session::shared().postFilesChanged();
+            finish();
+        },
+        [this](std::exception_ptr) { finish(); });
 }
 
 void DownloaderTab::finish()

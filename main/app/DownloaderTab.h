@@ -5,20 +5,20 @@
 // typed by hand), which files per track, where to save them, and the run
 // itself with its progress bar and running log.
 //
-// The run goes on a worker thread (DownloadRun); everything the pane shows
-// is updated on the main thread. "Do It" does nothing here: a whole-library
+// The run goes on a worker thread of the pane's run host (DownloadRun);
+// everything the pane shows is updated on the main thread. "Do It" does nothing here: a whole-library
 // download starts only from the pane's own button.
 //
-// Every operation of the pane has its own cancel token: Stop cancels the
-// run's, and quitting (or closing the pane) cancels both the run's and the
-// workspace listing's, so no request goes out after the quit.
+// Every operation of the pane has its own stop: Stop stops the run's, and
+// quitting (or closing the pane) stops both the run's and the workspace
+// listing's, so no request goes out after the quit.
 #include "ui/PrimaryAction.h"
 #include "automation/PipelineConfig.h"
 #include "platform/Log.h"
 #include "platform/StopToken.h"
 #include "service/Records.h"
+#include "ui/RunHost.h"
 
-#include <QFutureWatcher>
 #include <QHash>
 #include <QList>
 #include <QPointer>
@@ -111,13 +111,13 @@ private:
     QWidget* buildProgressCard();
     void appendLine(const QString& message, LogLevel level);
     void showDestination();
+    void workspacesListed(const QList<Workspace>& listed);
     void finish();
     // Cancels every operation of the pane (a quit, the pane going away).
     void cancelAll();
 
     std::unique_ptr<Engine> m_engine;
-    StopToken m_runCancel;     // the run going, if any
-    StopToken m_listingCancel; // the workspace listing
+    StopToken m_listingCancel; // every workspace listing, for good once the pane quits
     PopUpButton* m_workspacePicker = nullptr;
     DarkField* m_manualField = nullptr;
     QList<Workspace> m_workspaces;
@@ -135,7 +135,7 @@ private:
     QList<WorkspaceChoice> m_choices;
     QStringList m_messages;
 
-    QFutureWatcher<QList<Workspace>> m_listing;
-    struct RunState;
-    std::unique_ptr<RunState> m_run;
+    // Last, so they go first: their jobs use the engine and the log.
+    RunHost m_listings;
+    RunHost m_downloads;
 };

@@ -38,7 +38,6 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCharFormat>
-#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -149,11 +148,7 @@ AutomaterTab::~AutomaterTab()
     // worker is joined while the pane is still whole.
     delete m_watcher;
     m_watcher = nullptr;
-    if (m_thread) {
-        m_thread->wait();
-        delete m_thread;
-        m_thread = nullptr;
-    }
+    m_runs.shutDown();
     if (m_running)
         Session::shared().setAutomationInProgress(false);
 }
@@ -723,11 +718,6 @@ void AutomaterTab::startRun(const PipelineConfig& config, const std::optional<QL
     providers.selection = [] { return Session::shared().selection(); };
     providers.saveFolder = [] { return Session::shared().destination(); };
 
-    if (m_thread) {
-        m_thread->wait();
-        delete m_thread;
-        m_thread = nullptr;
-    }
     m_run = std::make_unique<PipelineRun>(*m_engine, settings, providers, this);
     PipelineRun* run = m_run.get();
     run->videoEngine = m_video.get();
@@ -749,30 +739,30 @@ void AutomaterTab::startRun(const PipelineConfig& config, const std::optional<QL
         if (self)
             self->log(text, level);
     };
-    run->onStage = [this](const QString& name, PipelineRun::State state, const QString& note) {
-        QMetaObject::invokeMethod(this, [this, name, state, note] { stage(name, toStageState(state, note)); }, Qt::QueuedConnection);
-    };
-    run->onProgress = [this](const QString& line) {
-        QMetaObject::invokeMethod(this, [this, line] { m_progressLabel->setText(line); }, Qt::QueuedConnection);
-    };
-    run->onStageFraction = [this](const QString& name, double fraction) {
-        QMetaObject::invokeMethod(this, [this, name, fraction] { stageFraction(name, fraction); }, Qt::QueuedConnection);
-    };
-    run->onFilesChanged = [this] {
-        QMetaObject::invokeMethod(this, [] { Session::shared().postFilesChanged(); }, Qt::QueuedConnection);
-    };
     m_handOverAnswer = std::move(done);
-    m_thread = QThread::create([this, run] {
-        const PipelineRun::Result result = run->exec();
-        QMetaObject::invokeMethod(this, [this, result] {
+    // The run's reports reach the pane through its host, in order, and not at
+    // all once the pane is gone.
+    m_runs.start(
+        [this, run](const RunHost::Run& host) {
+            run->onStage = [this, &host](const QString& name, PipelineRun::State state, const QString& note) {
+                host.post([this, name, state, note] { stage(name, toStageState(state, note)); });
+            };
+            run->onProgress = [this, &host](const QString& line) {
+                host.post([this, line] { m_progressLabel->setText(line); });
+            };
+            run->onStageFraction = [this, &host](const QString& name, double fraction) {
+                host.post([this, name, fraction] { stageFraction(name, fraction); });
+            };
+            run->onFilesChanged = [&host] { host.post([] { Session::shared().postFilesChanged(); }); };
+            return run->exec();
+        },
+        [this](const PipelineRun::Result& result) {
             m_renamedStems = result.renamedStems;
             finish(result);
             // The watcher's hand-over learns which of its tracks were saved.
             if (auto answer = std::exchange(m_handOverAnswer, nullptr))
                 answer(result.savedIDs);
-        }, Qt::QueuedConnection);
-    });
-    m_thread->start();
+        });
 }
 
 VideoStage::Website AutomaterTab::websiteRenderer()

@@ -19,6 +19,7 @@
 #include "ui/PrimaryAction.h"
 #include "ui/StageState.h"
 #include "video/VisualizerStyle.h"
+#include "ui/RunHost.h"
 
 #include <QHash>
 #include <QList>
@@ -39,7 +40,6 @@ class PrereqRow;
 class QCheckBox;
 class QLabel;
 class QScrollArea;
-class QThread;
 class QTimer;
 class QVBoxLayout;
 class SegmentBar;
@@ -197,7 +197,6 @@ private:
     QHash<QString, StageState> m_outcomes;
     QHash<QString, QString> m_renamedStems;
     std::unique_ptr<PipelineRun> m_run;
-    QThread* m_thread = nullptr;
 
     SegmentBar* m_sourcePicker = nullptr;
     QLabel* m_sourceNote = nullptr;
@@ -223,4 +222,7 @@ private:
     ThemedCheckBox* m_watchToggle = nullptr;
     PopUpButton* m_watchInterval = nullptr;
     QLabel* m_watchStatus = nullptr;
+
+    // Last, so it goes first: the run's job uses the pane's engines.
+    RunHost m_runs;
 };

@@ -1,6 +1,7 @@
 #include "dj/DJTab.h"
 
 #include "dj/Analyse.h"
+#include "dj/DJSetModel.h"
 #include "dj/Filters.h"
 #include "dj/SetCurveView.h"
 #include "dj/SetOrder.h"
@@ -31,7 +32,6 @@
 #include "ui/Theme.h"
 #include "ui/ToggleChip.h"
 
-#include <QAbstractTableModel>
 #include <QDir>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -45,11 +45,9 @@
 #include <QScrollBar>
 #include <QSet>
 #include <QTableView>
-#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QCoreApplication>
-#include <QtConcurrent>
 
 #include <algorithm>
 #include <cmath>
@@ -84,104 +82,7 @@ void setLabel(QLabel* label, const QString& text)
 
 } // namespace
 
-// ---- The set's table --------------------------------------------------------
-
-class DJSetModel : public QAbstractTableModel {
-public:
-    DJSetModel(const std::vector<DJ::Analysis>& set, QObject* parent)
-        : QAbstractTableModel(parent)
-        , set_(set)
-    {
-    }
-
-    static QStringList identifiers() { return {"n", "title", "bpm", "key", "energy"}; }
-
-    void reload()
-    {
-        beginResetModel();
-        endResetModel();
-    }
-
-    int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : int(set_.size()); }
-    int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : 5; }
-
-    QVariant headerData(int section, Qt::Orientation orientation, int role) const override
-    {
-        if (orientation != Qt::Horizontal || section < 0 || section >= 5)
-            return {};
-        if (role == Qt::DisplayRole) {
-            switch (section) {
-            case 0: return QStringLiteral("#");
-            case 1: return L10n::t(Key::djTrack);
-            case 2: return QStringLiteral("BPM");
-            case 3: return L10n::t(Key::djKey);
-            default: return L10n::t(Key::djEnergy);
-            }
-        }
-        if (role == Qt::UserRole)
-            return identifiers().at(section);
-        return {};
-    }
-
-    Qt::ItemFlags flags(const QModelIndex& index) const override
-    {
-        return index.isValid() ? Qt::ItemIsEnabled : Qt::NoItemFlags;
-    }
-
-    QVariant data(const QModelIndex& index, int role) const override
-    {
-        if (!index.isValid() || index.row() < 0 || index.row() >= int(set_.size()))
-            return {};
-        const std::size_t row = std::size_t(index.row());
-        const DJ::Analysis& track = set_[row];
-        const int column = index.column();
-        if (role == Qt::FontRole)
-            return column == 1 ? Theme::font(11) : Theme::mono(10);
-        if (role == Qt::TextAlignmentRole)
-            return int(Qt::AlignLeft | Qt::AlignVCenter);
-        if (role == Qt::DisplayRole || (role == Qt::ToolTipRole && column == 1)) {
-            switch (column) {
-            case 0: return QString::number(index.row() + 1);
-            case 1: return isolated(track.title);
-            case 2: return QString::asprintf("%.0f", track.bpm);
-            case 3: return track.key.camelot();
-            default: return QString::asprintf("%.0f%%", track.energy * 100);
-            }
-        }
-        if (role == Qt::ForegroundRole) {
-            switch (column) {
-            case 0: return Theme::textMuted();
-            case 1: return Theme::textPrimary();
-            case 3:
-                if (row == 0)
-                    return Theme::textSecond();
-                return track.key.distance(set_[row - 1].key) <= 1 ? Theme::ok() : Theme::accent();
-            default: return Theme::textSecond();
-            }
-        }
-        return {};
-    }
-
-private:
-    const std::vector<DJ::Analysis>& set_;
-};
-
 // ---- Runs ---------------------------------------------------------------------
-
-// One read of the box: the files it was started with, how far it has come
-// and what came back. Main thread only.
-struct DJTab::AnalysisRun {
-    quint64 generation = 0;
-    QList<QUrl> files;
-    int index = 0;
-    std::vector<DJ::Analysis> found;
-    bool cancelled = false;
-};
-
-struct DJTab::RenderOutcome {
-    std::optional<DJ::Mix> mix;
-    QString error;
-};
 
 DJTab::Analyser DJTab::defaultAnalyser()
 {
@@ -206,9 +107,6 @@ DJTab::DJTab(QWidget* parent)
     , analyser_(defaultAnalyser())
     , renderer_(defaultRenderer())
 {
-    pool_ = new QThreadPool(this);
-    pool_->setMaxThreadCount(1);
-    pool_->setExpiryTimeout(-1);
     setObjectName(QStringLiteral("DJTab"));
     folderLabel_ = new ElidedLabel(QString(), Qt::ElideLeft);
     countLabel_ = Labels::themed(QString(), 11, QFont::Normal, Theme::textPrimary());
@@ -238,7 +136,7 @@ DJTab::DJTab(QWidget* parent)
     subLabel_ = new ElidedLabel(QString(), Qt::ElideMiddle);
     outputLabel_ = new ElidedLabel(QString(), Qt::ElideLeft);
     folder_ = Session::shared().destination().toLocalFile();
-    model_ = new DJSetModel(set_, table_);
+    model_ = new DJSetModel(table_);
 
     build();
     wirePlayer();
@@ -256,16 +154,10 @@ DJTab::DJTab(QWidget* parent)
 DJTab::~DJTab()
 {
     // Nothing of the run may reach a pane that is going away: its reports are
-    // dropped, the render stops at its next check, the file in hand finishes.
-    ++generation_;
-    if (stopper_)
-        stopper_->stop();
-    if (analysis_)
-        analysis_->cancelled = true;
-    // The file in hand stops at the analysis's next check, not at its end.
+    // dropped, the render stops at its next check, and the file in hand stops
+    // at the analysis's next check, not at its end.
     analysisStop_.stop();
-    analyseWork_.waitForFinished();
-    renderWork_.waitForFinished();
+    runs_.shutDown();
 }
 
 QWidget* DJTab::buildBoxCard()
@@ -674,7 +566,7 @@ void DJTab::scan()
     updateChrome();
 }
 
-void DJTab::reloadTable() { model_->reload(); }
+void DJTab::reloadTable() { model_->setTracks(set_); }
 
 QString DJTab::outputFolder()
 {
@@ -852,10 +744,8 @@ void DJTab::stopRun()
 {
     // Either "Stop" stops the run that is going: a render at its next check,
     // an analysis before its next file.
-    if (stopper_)
-        stopper_->stop();
-    if (analysis_)
-        analysis_->cancelled = true;
+    stopPressed_ = true;
+    runs_.stop();
 }
 
 // ---- The analysis run ---------------------------------------------------------
@@ -890,60 +780,40 @@ void DJTab::analyseOrStop()
     partialOf_.reset();
     running_ = true;
     rendering_ = false;
+    stopPressed_ = false;
     showRunStarted();
 
-    analysis_ = std::make_unique<AnalysisRun>();
-    analysis_->generation = ++generation_;
     analysisStop_ = StopToken();
+    QList<QUrl> files;
     for (const QString& file : box_)
-        analysis_->files << QUrl::fromLocalFile(file);
-    analyseNext();
+        files << QUrl::fromLocalFile(file);
+    const StopToken stop = analysisStop_;
+    const Analyser analyser = analyser_;
+    runs_.start(
+        [this, files, stop, analyser](const RunHost::Run& run) {
+            return DJ::readBox(
+                files, stop,
+                [this, &run](int index, int count, const QUrl& file) {
+                    run.post([this, index, count, file] { analysisProgress(index, count, file); });
+                },
+                [&run] { return run.stop().isStopped(); }, analyser);
+        },
+        [this](const DJ::BoxRead& read) { analysisEnds(read); });
 }
 
-void DJTab::analyseNext()
+void DJTab::analysisProgress(int index, int count, const QUrl& file)
 {
-    AnalysisRun& run = *analysis_;
-    const int count = int(run.files.size());
-    if (run.index >= count) {
-        analysisEnds(false);
-        return;
-    }
-    if (run.cancelled || analysisStop_.isStopped()) {
-        analysisEnds(true);
-        return;
-    }
-    const QUrl file = run.files[run.index];
     setLabel(statusLabel_, QFileInfo(file.toLocalFile()).completeBaseName());
-    const double fraction = double(run.index) / count;
+    const double fraction = double(index) / count;
     progress_->setValue(int(std::lround(1000 * fraction)));
     deck_->setProgress(fraction);
-
-    const quint64 generation = run.generation;
-    const Analyser analyser = analyser_;
-    const StopToken stop = analysisStop_;
-    analyseWork_ = QtConcurrent::run(pool_, [this, generation, analyser, file, stop] {
-        std::optional<DJ::Analysis> result;
-        try {
-            result = analyser(file, stop);
-        } catch (...) {
-            // A file that cannot be read is left out of the set without a word.
-        }
-        QMetaObject::invokeMethod(this, [this, generation, result] {
-            if (generation != generation_ || !analysis_)
-                return;
-            if (result)
-                analysis_->found.push_back(*result);
-            ++analysis_->index;
-            analyseNext();
-        }, Qt::QueuedConnection);
-    });
 }
 
-void DJTab::analysisEnds(bool stopped)
+void DJTab::analysisEnds(const DJ::BoxRead& read)
 {
-    const std::unique_ptr<AnalysisRun> run = std::move(analysis_);
-    const int count = int(run->files.size());
-    adopt(run->found, stopped ? std::optional<int>(count) : std::nullopt);
+    const bool stopped = read.stopped;
+    const int count = read.count;
+    adopt(read.found, stopped ? std::optional<int>(count) : std::nullopt);
     curve_->setSet(set_); // the whole set, the length limit aside
     progress_->setValue(1000);
     progress_->hide();
@@ -996,31 +866,19 @@ void DJTab::renderOrStop()
     if (scroll_)
         scroll_->ensureWidgetVisible(mixStatus_, 0, 24);
 
-    auto stopper = std::make_shared<DJ::Stopper>();
-    stopper_ = stopper;
-    const quint64 generation = ++generation_;
+    stopPressed_ = false;
     const Renderer renderer = renderer_;
-    renderWork_ = QtConcurrent::run(pool_, [this, generation, renderer, tracks, settings,
-                                                                    folder, stopper] {
-        RenderOutcome outcome;
-        try {
-            outcome.mix = renderer(
-                tracks, settings, folder, [stopper] { return stopper->isStopped(); },
-                [this, generation](double fraction, const QString& title) {
-                    QMetaObject::invokeMethod(this, [this, generation, fraction, title] {
-                        if (generation == generation_)
-                            renderProgress(fraction, title);
-                    }, Qt::QueuedConnection);
+    runs_.start(
+        [this, renderer, tracks, settings, folder](const RunHost::Run& run) -> std::optional<DJ::Mix> {
+            return renderer(
+                tracks, settings, folder, [&run] { return run.stop().isStopped(); },
+                [this, &run](double fraction, const QString& title) {
+                    run.post([this, fraction, title] { renderProgress(fraction, title); });
                 },
-                stopper->token());
-        } catch (...) {
-            outcome.error = describe(std::current_exception());
-        }
-        QMetaObject::invokeMethod(this, [this, generation, outcome] {
-            if (generation == generation_)
-                renderEnds(outcome);
-        }, Qt::QueuedConnection);
-    });
+                run.stop());
+        },
+        [this](const std::optional<DJ::Mix>& mix) { renderEnds(mix, QString()); },
+        [this](std::exception_ptr failure) { renderEnds(std::nullopt, describe(failure)); });
 }
 
 void DJTab::renderProgress(double fraction, const QString& title)
@@ -1033,11 +891,11 @@ void DJTab::renderProgress(double fraction, const QString& title)
         setLabel(mixStatus_, title);
 }
 
-void DJTab::renderEnds(const RenderOutcome& outcome)
+void DJTab::renderEnds(const std::optional<DJ::Mix>& mix, const QString& error)
 {
     QString failure;
-    if (outcome.mix) {
-        finished_ = outcome.mix;
+    if (mix) {
+        finished_ = mix;
         updateReadout();
         playerBar_->show(mixName(), QImage(), finished_->duration, false);
         playerBar_->tick(0, finished_->duration);
@@ -1047,16 +905,16 @@ void DJTab::renderEnds(const RenderOutcome& outcome)
         Session::shared().postFilesChanged();
     } else {
         finished_.reset();
-        failure = stopper_ && stopper_->isStopped() ? L10n::t(Key::djMixStopped) : outcome.error;
+        failure = stopPressed_ ? L10n::t(Key::djMixStopped) : error;
     }
     mixProgress_->hide();
     deck_->stop();
     setLabel(mixStatus_, QString());
     running_ = false;
     rendering_ = false;
-    stopper_.reset();
+    stopPressed_ = false;
     updateChrome();
-    if (!outcome.mix)
+    if (!mix)
         setLabel(subLabel_, failure);
     Q_EMIT renderFinished();
 }

@@ -7,17 +7,18 @@
 // and next buttons jump between the mix's transitions.
 //
 // The pane owns every control and the state its two runs share: only one of
-// the analysis and the render goes at a time, and either "Stop" button stops
-// whichever is going. Every report of a run reaches the pane as a queued call
-// tagged with the run's number, so nothing of a finished or abandoned run
-// lands later. The destructor stops the run and waits for its worker.
+// the analysis (DJ::readBox) and the render goes at a time, and either "Stop"
+// button stops whichever is going. Both run through the pane's run host, which
+// brings their reports to the main thread in order; the destructor stops the
+// run and waits for its worker.
+#include "dj/BoxRead.h"
 #include "dj/Render.h"
 #include "dj/Records.h"
 #include "ui/PrimaryAction.h"
+#include "ui/RunHost.h"
 
 #include "platform/StopToken.h"
 
-#include <QFuture>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -36,7 +37,6 @@ class QLabel;
 class QProgressBar;
 class QScrollArea;
 class QTableView;
-class QThreadPool;
 class QTimer;
 class QVBoxLayout;
 class SegmentBar;
@@ -159,7 +159,7 @@ public:
     // The analyser is handed the run's stop token, set when the pane goes
     // away or the application quits (a press of "Stop" lets the file in hand
     // finish).
-    using Analyser = std::function<DJ::Analysis(const QUrl& file, const StopToken& stop)>;
+    using Analyser = DJ::FileAnalyser;
     using Renderer = std::function<DJ::Mix(const std::vector<DJ::Analysis>& set, const DJ::MixSettings& settings,
                                            const QString& folder, const DJ::ShouldStop& shouldStop,
                                            const DJ::Progress& progress, const StopToken& stop)>;
@@ -178,8 +178,6 @@ protected:
     void resizeEvent(QResizeEvent*) override;
 
 private:
-    struct AnalysisRun;
-    struct RenderOutcome;
 
     void build();
     QWidget* buildBoxCard();
@@ -194,10 +192,10 @@ private:
     void showRunStarted();
     void reloadTable();
     void stopRun();
-    void analyseNext();
-    void analysisEnds(bool stopped);
+    void analysisProgress(int index, int count, const QUrl& file);
+    void analysisEnds(const DJ::BoxRead& read);
     void renderProgress(double fraction, const QString& title);
-    void renderEnds(const RenderOutcome& outcome);
+    void renderEnds(const std::optional<DJ::Mix>& mix, const QString& error);
     void togglePlay();
     int lengthMinutes() const;
     DJ::Ordering ordering() const;
@@ -242,22 +240,16 @@ private:
     std::vector<DJ::Analysis> set_;
     bool running_ = false;
     bool rendering_ = false;
-    std::shared_ptr<DJ::Stopper> stopper_;
+    // "Stop" was pressed during the run going.
+    bool stopPressed_ = false;
     std::optional<int> partialOf_;
     std::optional<DJ::Mix> finished_;
     bool formatPicked_ = false;
 
-    // The run going: its number (reports of any other are dropped), the
-    // analysis in hand and the render's worker.
-    quint64 generation_ = 0;
-    std::unique_ptr<AnalysisRun> analysis_;
-    // The pane's one worker: files are read strictly one after another, and on
-    // the same thread, which keeps its warmed-up memory from file to file.
-    QThreadPool* pool_ = nullptr;
-    QFuture<void> analyseWork_;
-    // The stop of the analysis going (a new token every run).
+    // The stop of the analysis's file in hand, raised when the pane goes away
+    // or the application quits (a new token every run); the host's own stop
+    // of the run is "Stop".
     StopToken analysisStop_;
-    QFuture<void> renderWork_;
 
     Analyser analyser_;
     Renderer renderer_;
@@ -265,4 +257,7 @@ private:
     DJSetModel* model_ = nullptr;
     QScrollArea* scroll_ = nullptr;
     QVBoxLayout* stack_ = nullptr;
+
+    // Last, so it goes first: its runs end before anything they use.
+    RunHost runs_;
 };

@@ -1,5 +1,6 @@
 #include "files/BrowserTab.h"
 
+#include "files/BrowserModel.h"
 #include "files/FileOperations.h"
 #include "files/KeyedCollectionView.h"
 #include "files/PlayerBar.h"
@@ -17,10 +18,8 @@
 #include "ui/TextButton.h"
 #include "ui/Theme.h"
 
-#include <QAbstractTableModel>
 #include <QDir>
 #include <QDragEnterEvent>
-#include <QFileIconProvider>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -51,20 +50,6 @@ namespace {
 
 const QStringList columnKeys{"name", "have", "size", "added"};
 
-QString byteCount(qint64 bytes)
-{
-    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
-}
-
-QString haveToolTip(const Entry& e)
-{
-    QStringList labels;
-    for (Asset kind : e.has())
-        labels << Library::AssetInfo::label(kind);
-    labels.sort(Qt::CaseSensitive);
-    return labels.join(QStringLiteral(", "));
-}
-
 std::optional<QUrl> firstOf(const Entry& e, Asset kind)
 {
     const QList<QUrl> files = e.files.value(kind);
@@ -75,128 +60,6 @@ std::optional<QUrl> firstOf(const Entry& e, Asset kind)
 
 } // namespace
 
-// The rows of the shown folder for both views: column 0 feeds the tiles.
-class BrowserModel : public QAbstractTableModel {
-public:
-    BrowserModel(const QList<Entry>* rows, const QCache<QUrl, QImage>* thumbs, QObject* parent)
-        : QAbstractTableModel(parent), m_rows(rows), m_thumbs(thumbs)
-    {
-    }
-
-    // One tile's thumbnail arrived: only that tile is built again.
-    void thumbnailChanged(int row) { Q_EMIT dataChanged(index(row, 0), index(row, 0), {TileView::thumbnailRole}); }
-
-    Qt::ItemFlags flags(const QModelIndex& index) const override
-    {
-        Qt::ItemFlags f = QAbstractTableModel::flags(index);
-        return index.isValid() ? f | Qt::ItemIsDragEnabled : f;
-    }
-    QStringList mimeTypes() const override { return {QStringLiteral("text/uri-list")}; }
-    Qt::DropActions supportedDragActions() const override { return Qt::CopyAction; }
-    // A dragged tile carries one file: a folder's own URL, a track's first file.
-    QMimeData* mimeData(const QModelIndexList& indexes) const override
-    {
-        QList<int> rows;
-        for (const QModelIndex& i : indexes)
-            if (!rows.contains(i.row()))
-                rows << i.row();
-        std::sort(rows.begin(), rows.end());
-        QList<QUrl> urls;
-        for (int r : rows) {
-            const std::optional<Entry> e = safeAt(*m_rows, r);
-            if (!e)
-                continue;
-            if (e->kind == Entry::Kind::folder) {
-                urls << e->url;
-            } else {
-                const QList<QUrl> files = e->allFiles();
-                if (!files.isEmpty())
-                    urls << files.first();
-            }
-        }
-        if (urls.isEmpty())
-            return nullptr;
-        auto* data = new QMimeData;
-        data->setUrls(urls);
-        return data;
-    }
-
-    void resetRows()
-    {
-        beginResetModel();
-        endResetModel();
-    }
-
-    int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : int(m_rows->size()); }
-    int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : 4; }
-
-    QVariant headerData(int section, Qt::Orientation orientation, int role) const override
-    {
-        static const QStringList titles{"Name", "Have", "Size", "Added"};
-        if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < 4)
-            return titles[section];
-        return QAbstractTableModel::headerData(section, orientation, role);
-    }
-
-    QVariant data(const QModelIndex& index, int role) const override
-    {
-        const std::optional<Entry> found = safeAt(*m_rows, index.row());
-        if (!found)
-            return {};
-        const Entry& e = *found;
-        const bool folder = e.kind == Entry::Kind::folder;
-        if (role == TileView::entryRole)
-            return QVariant::fromValue(e);
-        if (role == TileView::thumbnailRole) {
-            // Only the cache is read here; passes ask for pictures.
-            const QUrl source = BrowserTab::pictureSource(e);
-            const QImage* image = source.isEmpty() ? nullptr : m_thumbs->object(source);
-            return image ? QVariant::fromValue(*image) : QVariant();
-        }
-        switch (index.column()) {
-        case 0:
-            if (role == Qt::DisplayRole)
-                return L10n::isolated(e.name);
-            if (role == Qt::DecorationRole) {
-                if (folder)
-                    return Symbols::pixmap(Symbols::Name::folderFill, 15, Theme::accent(), QFont::Normal, 2.0);
-                const QList<QUrl> files = e.allFiles();
-                return m_icons.icon(QFileInfo(files.isEmpty() ? QString() : files.first().toLocalFile()));
-            }
-            if (role == Qt::FontRole)
-                return Theme::font(11.5);
-            if (role == Qt::ForegroundRole)
-                return Theme::textPrimary();
-            return {};
-        case 1:
-            if (role == Qt::ToolTipRole && !folder)
-                return haveToolTip(e);
-            if (role == Qt::DisplayRole && folder)
-                return QStringLiteral("—");
-            break;
-        case 2:
-            if (role == Qt::DisplayRole)
-                return folder ? QStringLiteral("%1 items").arg(e.childCount) : byteCount(e.bytes);
-            break;
-        default:
-            if (role == Qt::DisplayRole)
-                return e.modified == Library::distantPast() || !e.modified.isValid()
-                    ? QStringLiteral("—")
-                    : QLocale().toString(e.modified.toLocalTime().date(), QLocale::ShortFormat);
-            break;
-        }
-        if (role == Qt::FontRole)
-            return Theme::mono(10.5);
-        if (role == Qt::ForegroundRole)
-            return Theme::textSecond();
-        return {};
-    }
-
-private:
-    const QList<Entry>* m_rows;
-    const QCache<QUrl, QImage>* m_thumbs;
-    QFileIconProvider m_icons;
-};
 
 namespace {
 
@@ -345,7 +208,9 @@ void BrowserTab::build()
     headerStack->addLayout(info);
 
     // Contents card: the grid or the list.
-    m_model = new BrowserModel(&m_shown, &m_thumbs, this);
+    m_model = new BrowserModel(this);
+    // Only the cache is read; passes ask for pictures.
+    m_model->thumbnail = [this](const QUrl& source) { return m_thumbs.object(source); };
     auto* box = new QWidget;
     m_grid = new KeyedCollectionView(box);
     m_tiles = new TileView(m_grid);
@@ -578,7 +443,7 @@ void BrowserTab::applyFilter()
     for (const Entry& e : m_contents.entries)
         if (m_needle.isEmpty() || e.name.toLower().contains(m_needle))
             m_shown << e;
-    m_model->resetRows();
+    m_model->setRows(m_shown);
     updateStatus();
 }
 
@@ -597,7 +462,7 @@ void BrowserTab::updateStatus()
         parts << QStringLiteral("%1 folder%2").arg(folders).arg(folders == 1 ? "" : "s");
     parts << QStringLiteral("%1 track%2").arg(tracks).arg(tracks == 1 ? "" : "s");
     if (m_contents.bytes() >= 1)
-        parts << byteCount(m_contents.bytes());
+        parts << BrowserModel::byteCount(m_contents.bytes());
     m_status->setText(m_shown.isEmpty() && m_needle.isEmpty() ? QStringLiteral("This folder is empty.")
                                                                : parts.join(QStringLiteral(" · ")));
     if (m_contents.missing.isEmpty()) {
@@ -665,7 +530,7 @@ void BrowserTab::sortBy(const QString& key, bool ascending)
         std::reverse(firstTrack, sorted.end());
     }
     m_shown = sorted;
-    m_model->resetRows();
+    m_model->setRows(m_shown);
 }
 
 // ---- selection and playback ----

@@ -1,5 +1,7 @@
 #include "files/NamerTab.h"
 
+#include "files/NamerModel.h"
+
 #include "platform/L10n.h"
 #include "service/Session.h"
 #include "ui/AccentButton.h"
@@ -13,7 +15,6 @@
 #include "ui/TextButton.h"
 #include "ui/Theme.h"
 
-#include <QAbstractTableModel>
 #include <QClipboard>
 #include <QDir>
 #include <QFileInfo>
@@ -43,90 +44,6 @@ QString trimmed(const QString& text) { return text.trimmed(); }
 
 } // namespace
 
-// The rows of the plan: the old stem, and the new one, which can be typed over.
-class NamerModel : public QAbstractTableModel {
-public:
-    explicit NamerModel(NamerTab* pane) : QAbstractTableModel(pane), m_pane(pane) {}
-
-    void resetRows()
-    {
-        beginResetModel();
-        endResetModel();
-    }
-    // The pane is going: no rows from here on (its views may still ask while
-    // they close).
-    void release() { m_pane = nullptr; }
-
-    int rowCount(const QModelIndex& parent = {}) const override
-    {
-        return parent.isValid() || !m_pane ? 0 : int(m_pane->m_plan.size());
-    }
-    int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : 2; }
-
-    QVariant headerData(int section, Qt::Orientation orientation, int role) const override
-    {
-        if (orientation == Qt::Horizontal && role == Qt::DisplayRole && (section == 0 || section == 1))
-            return section == 0 ? QStringLiteral("Now") : QStringLiteral("After renaming");
-        return QAbstractTableModel::headerData(section, orientation, role);
-    }
-
-    Qt::ItemFlags flags(const QModelIndex& index) const override
-    {
-        Qt::ItemFlags f = QAbstractTableModel::flags(index);
-        if (index.isValid() && index.column() == 1)
-            f |= Qt::ItemIsEditable;
-        return f;
-    }
-
-    QVariant data(const QModelIndex& index, int role) const override
-    {
-        if (!m_pane)
-            return {};
-        const std::optional<Rename> found = safeAt(m_pane->m_plan, index.row());
-        if (!found || index.column() < 0 || index.column() > 1)
-            return {};
-        const bool to = index.column() == 1;
-        switch (role) {
-        case Qt::DisplayRole:
-            return shown(to ? found->to : found->from);
-        case Qt::EditRole:
-        case Qt::ToolTipRole:
-            return to ? found->to : found->from;
-        case Qt::FontRole:
-            return Theme::font(11);
-        case Qt::ForegroundRole:
-            if (!found->changes())
-                return Theme::textMuted();
-            return to ? Theme::ok() : Theme::textSecond();
-        default:
-            return {};
-        }
-    }
-
-    bool setData(const QModelIndex& index, const QVariant& value, int role) override
-    {
-        if (role != Qt::EditRole || index.column() != 1 || !m_pane)
-            return false;
-        const std::optional<Rename> found = safeAt(m_pane->m_plan, index.row());
-        if (!found)
-            return false;
-        // The plan is rebuilt after the editor has closed, never under it; the
-        // edit belongs to the track that was edited even when rows move by then.
-        QPointer<NamerTab> pane(m_pane);
-        const QString from = found->from, text = value.toString();
-        QMetaObject::invokeMethod(
-            m_pane,
-            [pane, from, text] {
-                if (pane)
-                    pane->applyEdit(from, text);
-            },
-            Qt::QueuedConnection);
-        return true;
-    }
-
-private:
-    NamerTab* m_pane;
-};
 
 namespace {
 
@@ -178,7 +95,7 @@ NamerTab::NamerTab(QWidget* parent) : QWidget(parent)
     reload();
 }
 
-NamerTab::~NamerTab() { m_model->release(); }
+NamerTab::~NamerTab() = default;
 
 void NamerTab::build()
 {
@@ -230,6 +147,7 @@ void NamerTab::build()
     card->stroke = Theme::cardBorder();
     card->radius = 10;
     m_model = new NamerModel(this);
+    m_model->onEdited = [this](const QString& from, const QString& text) { applyEdit(from, text); };
     m_table = new QTableView(card);
     m_table->setModel(m_model);
     m_table->setItemDelegateForColumn(1, new NameDelegate(m_table));
@@ -346,10 +264,10 @@ void NamerTab::reload()
         setCount(QStringLiteral("%1 track(s) \u00b7 %2 would be renamed").arg(m_plan.size()).arg(c), false);
     else
         setCount(QStringLiteral("Nothing in %1 yet.").arg(QFileInfo(QDir::cleanPath(folder())).fileName()), false);
-    PaneChrome::setUsable(m_renameButton, c > 0 && !m_generating);
+    PaneChrome::setUsable(m_renameButton, c > 0 && !m_generating && !m_renaming);
     m_regenerate->setEnabled(!m_generating && !m_plan.isEmpty());
     m_copyList->setEnabled(!m_plan.isEmpty());
-    m_model->resetRows();
+    m_model->setPlan(m_plan);
 }
 
 void NamerTab::resizeEvent(QResizeEvent* event)
@@ -488,7 +406,7 @@ void NamerTab::applyEdit(const QString& from, const QString& text)
 
 void NamerTab::rename()
 {
-    if (m_generating)
+    if (m_generating || m_renaming)
         return;
     // Moving files under a running download or pipeline would leave it
     // writing to the old stems.
@@ -501,7 +419,17 @@ void NamerTab::rename()
         return;
     }
 
-    const TrackNamer::Outcome outcome = TrackNamer::perform(m_plan);
+    // The files move on the host's worker; the pane keeps its plan (and the
+    // button stays unusable) until the outcome is back.
+    m_renaming = true;
+    PaneChrome::setUsable(m_renameButton, false);
+    m_runs.start([plan = m_plan](const RunHost::Run&) { return TrackNamer::perform(plan); },
+                 [this](const TrackNamer::Outcome& outcome) { renamed(outcome); });
+}
+
+void NamerTab::renamed(const TrackNamer::Outcome& outcome)
+{
+    m_renaming = false;
     Alert report;
     report.buttons = { L10n::t(Key::ok) };
     if (outcome.problems.isEmpty()) {

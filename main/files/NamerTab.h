@@ -9,6 +9,7 @@
 // files there change. Main thread only.
 #include "files/NamerBridge.h"
 #include "files/TrackNamer.h"
+#include "ui/RunHost.h"
 
 #include <QHash>
 #include <QList>
@@ -67,8 +68,9 @@ public:
     void makeNewNames();
     // Puts "from<TAB>to" lines of every row on the clipboard.
     void copyPlan();
-    // Moves the files of every changed row. Refused while a download or the
-    // automation pipeline runs.
+    // Moves the files of every changed row, on a worker; the report follows
+    // when they have moved. Refused while a download or the automation
+    // pipeline runs.
     void rename();
     // A new name typed into row `row`'s "to" cell: empty, or the name already
     // planned, drops the track's typed name; anything else becomes it.
@@ -104,6 +106,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // The end of rename(): the report, and the pane back on the track's own titles.
+    void renamed(const TrackNamer::Outcome& outcome);
     void build();
     void showControlsForSource();
     void keepExplainHeight();
@@ -135,10 +139,13 @@ private:
     std::optional<QStringList> m_invented;
     QHash<QString, QString> m_overrides; // old stem -> typed name
     bool m_generating = false;
+    bool m_renaming = false; // a plan is being performed
     quint64 m_generation = 0; // of the latest request; an answer of another is dropped
     bool m_stale = false;     // files changed while hidden
     QString m_countText;
     bool m_countIsError = false;
 
-    friend class NamerModel;
+
+    // Last, so it goes first: a rename in hand finishes before the pane goes.
+    RunHost m_runs;
 };

@@ -103,7 +103,7 @@ void MasteringRun::start()
     if (m_thread.joinable())
         return; // one run per object
     m_running = true;
-    m_thread = std::thread([this] { work(); });
+    m_thread = std::thread([this] { exec(); });
 }
 
 void MasteringRun::stop() { m_stop.stop(); }
@@ -134,8 +134,9 @@ void MasteringRun::waitForGo()
     });
 }
 
-void MasteringRun::work()
+MasteringRun::Summary MasteringRun::exec()
 {
+    m_running = true;
     Summary summary;
     summary.count = int(m_job.files.size());
     summary.folder = m_job.folder;
@@ -192,6 +193,7 @@ void MasteringRun::work()
     m_running = false;
     if (onFinished)
         onFinished(summary);
+    return summary;
 }
 
 } // namespace Master

@@ -5,7 +5,8 @@
 // on a thread of its own; a stop request ends it before the next file (the
 // file in hand is finished), an abandon (stopNow(), the destructor) ends the
 // file in hand as well, within half a second of work, leaving its old master
-// as it was. It reports through callbacks, on its own thread:
+// as it was. exec() runs it on the caller's thread instead (a pane's run
+// host). It reports through callbacks, on the thread it runs on:
 // the file it starts, the master it wrote, and the summary at the end. The
 // mastering pane shows what it reports; the automation pipeline runs it too.
 //
@@ -96,6 +97,9 @@ public:
     MasteringRun& operator=(const MasteringRun&) = delete;
 
     void start();
+    // Runs the list on the calling thread and answers the summary (which
+    // onFinished gets too). One run per object: start() or exec(), once.
+    Summary exec();
     // Ends the run before its next file; safe from any thread.
     void stop();
     // Ends the run now: the file in hand is given up too (its old master
@@ -122,7 +126,6 @@ public:
                              Format format, const Watermark& watermark, const StopToken* stop = nullptr);
 
 private:
-    void work();
     void waitForGo();
 
     Job m_job;

@@ -25,21 +25,17 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
-#include <QFutureWatcher>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
 #include <QHeaderView>
 #include <QLabel>
-#include <QPointer>
 #include <QProgressBar>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTableView>
-#include <QThreadPool>
 #include <QVBoxLayout>
-#include <QtConcurrent>
 
 #include <algorithm>
 #include <cmath>
@@ -108,92 +104,6 @@ protected:
     }
 };
 
-// The platform table: one row per publishing target with the gain it applies.
-class PlatformModel : public QAbstractTableModel {
-public:
-    explicit PlatformModel(const std::vector<MasteringTab::Row>& rows, QObject* parent)
-        : QAbstractTableModel(parent)
-        , rows_(rows)
-    {
-    }
-
-    static QStringList titles() { return {"Platform", "Does this", "Evidence"}; }
-    static QStringList identifiers() { return {"platform", "change", "source"}; }
-
-    void reload()
-    {
-        beginResetModel();
-        endResetModel();
-        if (auto* table = dynamic_cast<PlatformTable*>(QObject::parent()))
-            table->fitColumns();
-    }
-
-    int rowCount(const QModelIndex& parent = {}) const override
-    {
-        return parent.isValid() ? 0 : int(rows_.size());
-    }
-    int columnCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : 3; }
-
-    QVariant headerData(int section, Qt::Orientation orientation, int role) const override
-    {
-        if (orientation != Qt::Horizontal || section < 0 || section >= 3)
-            return {};
-        if (role == Qt::DisplayRole)
-            return titles().at(section);
-        if (role == Qt::UserRole)
-            return identifiers().at(section);
-        return {};
-    }
-
-    Qt::ItemFlags flags(const QModelIndex& index) const override
-    {
-        return index.isValid() ? Qt::ItemIsEnabled : Qt::NoItemFlags;
-    }
-
-    QVariant data(const QModelIndex& index, int role) const override
-    {
-        if (!index.isValid() || index.row() < 0 || index.row() >= int(rows_.size()))
-            return {};
-        const MasteringTab::Row& row = rows_[size_t(index.row())];
-        const int column = index.column();
-        if (role == Qt::FontRole)
-            return column == 1 ? Theme::mono(11) : Theme::font(11);
-        if (role == Qt::TextAlignmentRole)
-            return int(Qt::AlignLeft | Qt::AlignVCenter);
-        const bool display = role == Qt::DisplayRole || role == Qt::ToolTipRole;
-        if (column == 0) {
-            if (display)
-                return row.platform.name;
-            if (role == Qt::ForegroundRole)
-                return Theme::textPrimary();
-        } else if (column == 1) {
-            const double d = row.change;
-            const bool none = std::fabs(d) < 0.05;
-            if (display) {
-                if (none)
-                    return L10n::t(row.platform.normalisation == Master::Normalisation::none
-                                       ? L10n::Key::playsAsIs
-                                       : L10n::Key::noChange);
-                return isolated(QString::asprintf("%+.1f dB", d));
-            }
-            if (role == Qt::ForegroundRole)
-                return none ? Theme::textMuted() : d < 0 ? Theme::bad() : Theme::ok();
-        } else {
-            const Master::Confidence c = row.platform.confidence;
-            if (display)
-                return Master::text(c);
-            if (role == Qt::ForegroundRole)
-                return c == Master::Confidence::official || c == Master::Confidence::standard
-                    ? Theme::textSecond()
-                    : Theme::textMuted();
-        }
-        return {};
-    }
-
-private:
-    const std::vector<MasteringTab::Row>& rows_;
-};
-
 } // namespace
 
 MasteringTab::MasteringTab(QWidget* parent)
@@ -215,7 +125,7 @@ MasteringTab::MasteringTab(QWidget* parent)
     queueLabel_ = new ElidedLabel(QString(), Qt::ElideRight);
     runLabel_ = new ElidedLabel(QString(), Qt::ElideRight);
     runResults_ = new QPlainTextEdit;
-    model_ = new PlatformModel(rows_, table_); // refits the table on every reload
+    model_ = new PlatformModel(table_);
 
     build();
 
@@ -227,12 +137,14 @@ MasteringTab::MasteringTab(QWidget* parent)
 MasteringTab::~MasteringTab()
 {
     // A run gives up the file in hand (its old master stays) and ends at
-    // once; run_'s destructor then waits only for that.
+    // once; the host then waits only for that. Results still on their way
+    // find no pane: the hosts drop them.
     if (run_)
         run_->stopNow();
-    // Results still on their way find no pane: their watchers are children of it.
     measureGeneration_->fetch_add(1);
     measureStop_.stop();
+    runs_.shutDown();
+    measures_.shutDown();
 }
 
 // ---- Layout -----------------------------------------------------------------
@@ -303,6 +215,9 @@ QWidget* MasteringTab::buildMeasuredCard()
 QWidget* MasteringTab::buildPlatformCard()
 {
     table_->setModel(model_);
+    // The columns refit to every new set of rows.
+    connect(model_, &QAbstractItemModel::modelReset, table_,
+            [table = static_cast<PlatformTable*>(table_)] { table->fitColumns(); });
     table_->setFixedHeight(260);
     PaneChrome::setUpListTable(table_);
     table_->verticalHeader()->setDefaultSectionSize(26);
@@ -529,8 +444,7 @@ void MasteringTab::takeFolder(const QString& folder)
         queue_.clear();
         source_.reset();
         reading_.reset();
-        rows_.clear();
-        static_cast<PlatformModel*>(model_)->reload();
+        model_->clear();
         setLine(queueLabel_, QStringLiteral("No audio files in that folder."));
         readout_->clear();
         verdict_->clear();
@@ -569,18 +483,14 @@ void MasteringTab::analyse(const QString& file)
     measureStop_ = StopToken();
     readout_->setText(QStringLiteral("Measuring…"));
     verdict_->clear();
-    rows_.clear();
-    static_cast<PlatformModel*>(model_)->reload();
+    model_->clear();
     measuring_ = true;
     ++outstanding_;
     updateSpinner();
     updateEnabled();
 
     const auto current = measureGeneration_;
-    auto* watcher = new QFutureWatcher<MeasureOutcome>(this);
-    connect(watcher, &QFutureWatcher<MeasureOutcome>::finished, this, [this, watcher, generation] {
-        const MeasureOutcome outcome = watcher->result();
-        watcher->deleteLater();
+    const auto shown = [this, generation](const MeasureOutcome& outcome) {
         --outstanding_;
         // A newer choice has overtaken this measurement: its numbers belong to
         // another file and are not shown.
@@ -599,19 +509,15 @@ void MasteringTab::analyse(const QString& file)
                 verdict_->setText(L10n::t(L10n::Key::verdictLoud));
             else
                 verdict_->setText(L10n::t(L10n::Key::verdictHealthy));
-            rows_.clear();
-            for (const Master::Platform& p : Master::platforms())
-                rows_.push_back({p, Master::penalty(p, r)});
-            static_cast<PlatformModel*>(model_)->reload();
+            model_->setReading(r);
         } else {
             readout_->setText(QStringLiteral("Could not read that file."));
             verdict_->setText(outcome.error);
         }
         updateEnabled();
         Q_EMIT measured();
-    });
-    watcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [file, generation, current,
-                                                                          stop = measureStop_] {
+    };
+    measures_.start([file, generation, current, stop = measureStop_](const RunHost::Run&) {
         MeasureOutcome outcome;
         try {
             // Read as a master reads it, so the figures match the run's "before".
@@ -628,7 +534,7 @@ void MasteringTab::analyse(const QString& file)
             outcome.error = Master::describe(std::current_exception());
         }
         return outcome;
-    }));
+    }, shown);
 }
 
 void MasteringTab::updateSpinner()
@@ -698,38 +604,8 @@ void MasteringTab::masterCopy()
     run_ = std::make_unique<Master::MasteringRun>(std::move(job));
     run_->setPaced(true); // each file shown (and a stop taken) before it is mastered
 
-    // The run reports on its own thread; the pane shows it on the main thread,
-    // and not at all once the pane is gone.
-    const QPointer<MasteringTab> self(this);
     Master::MasteringRun* run = run_.get();
-    run->onFile = [self, run](const Master::MasteringRun::Progress& progress) {
-        QMetaObject::invokeMethod(self, [self, run, progress] {
-            if (self && self->run_.get() == run)
-                self->fileStarts(progress);
-        }, Qt::QueuedConnection);
-    };
     const bool single = run->job().files.size() < 2;
-    run->onWritten = [self, run](const QString& output, const Master::Result& result) {
-        const QString line = Master::MasteringRun::writtenLine(output, result);
-        QMetaObject::invokeMethod(self, [self, run, line] {
-            if (self && self->run_.get() == run)
-                self->addResult(line);
-        }, Qt::QueuedConnection);
-    };
-    run->onFailed = [self, run, single](const QString& failure) {
-        const QString line = single ? QStringLiteral("Could not write the master: ") + failure : failure;
-        QMetaObject::invokeMethod(self, [self, run, line] {
-            if (self && self->run_.get() == run)
-                self->addResult(line);
-        }, Qt::QueuedConnection);
-    };
-    run->onFinished = [self, run](const Master::MasteringRun::Summary& summary) {
-        QMetaObject::invokeMethod(self, [self, run, summary] {
-            if (self && self->run_.get() == run)
-                self->runEnds(summary);
-        }, Qt::QueuedConnection);
-    };
-
     const int n = int(run->job().files.size());
     running_ = true;
     masterButton_->setText(L10n::t(L10n::Key::stop));
@@ -745,7 +621,37 @@ void MasteringTab::masterCopy()
     // The verdict keeps its room, so nothing below it (the Stop button) moves.
     verdict_->setMinimumHeight(verdict_->height());
     verdict_->clear();
-    run->start();
+
+    // The run reports on the host's worker; the pane shows it on the main
+    // thread, and not at all once the pane is gone (the host drops it).
+    runs_.start(
+        [this, run, single](const RunHost::Run& host) {
+            run->onFile = [this, run, &host](const Master::MasteringRun::Progress& progress) {
+                host.post([this, run, progress] {
+                    if (run_.get() == run)
+                        fileStarts(progress);
+                });
+            };
+            run->onWritten = [this, run, &host](const QString& output, const Master::Result& result) {
+                const QString line = Master::MasteringRun::writtenLine(output, result);
+                host.post([this, run, line] {
+                    if (run_.get() == run)
+                        addResult(line);
+                });
+            };
+            run->onFailed = [this, run, &host, single](const QString& failure) {
+                const QString line = single ? QStringLiteral("Could not write the master: ") + failure : failure;
+                host.post([this, run, line] {
+                    if (run_.get() == run)
+                        addResult(line);
+                });
+            };
+            return run->exec();
+        },
+        [this, run](const Master::MasteringRun::Summary& summary) {
+            if (run_.get() == run)
+                runEnds(summary);
+        });
 }
 
 void MasteringTab::fileStarts(const Master::MasteringRun::Progress& progress)

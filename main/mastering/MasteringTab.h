@@ -11,7 +11,9 @@
 #include "ui/PrimaryAction.h"
 #include "mastering/Master.h"
 #include "mastering/MasteringRun.h"
+#include "mastering/PlatformModel.h"
 #include "mastering/Platforms.h"
+#include "ui/RunHost.h"
 
 #include <QPointer>
 #include <QString>
@@ -95,11 +97,6 @@ public:
     const QStringList& queue() const { return queue_; }
     const std::optional<QString>& source() const { return source_; }
     const std::optional<Master::Reading>& reading() const { return reading_; }
-    struct Row {
-        Master::Platform platform;
-        double change = 0; // dB the platform applies
-    };
-    const std::vector<Row>& rows() const { return rows_; }
 
     ElidedLabel* pathLabel() const { return pathLabel_; }
     QLabel* readout() const { return readout_; }
@@ -172,10 +169,9 @@ private:
     // The user picked a format here: the stored one no longer replaces it.
     bool formatPicked_ = false;
     std::optional<Master::Reading> reading_;
-    std::vector<Row> rows_;
 
     QScrollArea* scroll_ = nullptr;
-    QAbstractTableModel* model_ = nullptr;
+    PlatformModel* model_ = nullptr;
     // Every measurement takes the next number; only the result of the newest
     // one is shown, so a slow file cannot overwrite a later choice.
     std::shared_ptr<std::atomic<quint64>> measureGeneration_;
@@ -183,4 +179,8 @@ private:
     StopToken measureStop_;
     bool measuring_ = false;
     int outstanding_ = 0;
+
+    // Last, so they go first: their jobs use run_ and the pane.
+    RunHost runs_;     // the mastering run
+    RunHost measures_; // measurements of the chosen file
 };

@@ -1,5 +1,7 @@
 #include "prompt/PromptTab.h"
 
+#include "prompt/PromptHistoryModel.h"
+
 #include "platform/DesktopHook.h"
 #include "platform/L10n.h"
 #include "platform/SafeWrite.h"
@@ -20,7 +22,6 @@
 #include "ui/Theme.h"
 #include "ui/ToggleChip.h"
 
-#include <QAbstractListModel>
 #include <QClipboard>
 #include <QDir>
 #include <QFileDialog>
@@ -128,36 +129,6 @@ public:
 
 } // namespace
 
-// The history as rows of the list: style as the display text, idea as user data.
-class PromptTab::HistoryModel : public QAbstractListModel {
-public:
-    explicit HistoryModel(const QList<Prompt::Result>* rows, QObject* parent)
-        : QAbstractListModel(parent)
-        , rows_(rows)
-    {
-    }
-    int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : int(rows_->size()); }
-    QVariant data(const QModelIndex& index, int role) const override
-    {
-        if (!index.isValid() || index.row() < 0 || index.row() >= rows_->size())
-            return {};
-        const Prompt::Result& r = rows_->at(index.row());
-        if (role == Qt::DisplayRole || role == Qt::ToolTipRole)
-            return role == Qt::DisplayRole ? r.style : r.full();
-        if (role == Qt::UserRole)
-            return r.idea;
-        return {};
-    }
-    void reload()
-    {
-        beginResetModel();
-        endResetModel();
-    }
-
-private:
-    const QList<Prompt::Result>* rows_;
-};
-
 PromptTab::PromptTab(QWidget* parent)
     : QWidget(parent)
 {
@@ -168,6 +139,8 @@ PromptTab::PromptTab(QWidget* parent)
 }
 
 PromptTab::~PromptTab() = default;
+
+const QList<Prompt::Result>& PromptTab::kept() const { return model_->rows(); }
 
 void PromptTab::setRandomSources(Prompt::Source source, Prompt::TempoSource tempo)
 {
@@ -278,7 +251,7 @@ QWidget* PromptTab::buildHistoryCard()
     emptyHistory_->setMaximumWidth(wrapWidth + 8);
     rows->addWidget(emptyHistory_);
 
-    model_ = new HistoryModel(&kept_, this);
+    model_ = new PromptHistoryModel(historyLimit, this);
     keptList_ = new QListView;
     keptList_->setObjectName(QStringLiteral("promptHistory"));
     keptList_->setModel(model_);
@@ -376,8 +349,8 @@ void PromptTab::showChips()
 
 void PromptTab::showHistoryCount()
 {
-    const bool empty = kept_.isEmpty();
-    historyCount_->setText(empty ? QString() : L10n::tf(Key::pmHistoryCount, { int(kept_.size()) }));
+    const bool empty = model_->rows().isEmpty();
+    historyCount_->setText(empty ? QString() : L10n::tf(Key::pmHistoryCount, { int(model_->rows().size()) }));
     emptyHistory_->setVisible(empty);
 }
 
@@ -444,19 +417,15 @@ void PromptTab::remember(const Prompt::Result& prompt)
 {
     if (prompt.style.isEmpty())
         return;
-    kept_.removeAll(prompt);
-    kept_.prepend(prompt);
-    if (kept_.size() > historyLimit)
-        kept_.resize(historyLimit);
+    model_->keep(prompt);
     saveHistory();
-    model_->reload();
     showHistoryCount();
 }
 
 void PromptTab::saveHistory()
 {
     QVariantList list;
-    for (const Prompt::Result& r : kept_) {
+    for (const Prompt::Result& r : model_->rows()) {
         QVariantMap entry;
         entry.insert(QStringLiteral("style"), r.style);
         entry.insert(QStringLiteral("idea"), r.idea);
@@ -467,7 +436,6 @@ void PromptTab::saveHistory()
 
 void PromptTab::loadHistory()
 {
-    kept_.clear();
     const QVariant stored = Settings::value(historyKey);
     bool wellFormed = stored.metaType() == QMetaType::fromType<QVariantList>();
     QList<Prompt::Result> read;
@@ -490,9 +458,7 @@ void PromptTab::loadHistory()
             read.append(Prompt::Result { style, map.value(QStringLiteral("idea")).toString(), {}, {} });
         }
     }
-    if (wellFormed)
-        kept_ = read;
-    model_->reload();
+    model_->setRows(wellFormed ? read : QList<Prompt::Result>());
     showHistoryCount();
 }
 
@@ -502,12 +468,12 @@ int PromptTab::selectedRow() const
     if (rows.isEmpty())
         return -1;
     const int row = rows.first().row();
-    return row >= 0 && row < kept_.size() ? row : -1;
+    return row >= 0 && row < model_->rows().size() ? row : -1;
 }
 
 void PromptTab::selectRow(int row)
 {
-    if (row < 0 || row >= kept_.size()) {
+    if (row < 0 || row >= model_->rows().size()) {
         keptList_->clearSelection();
         return;
     }
@@ -520,7 +486,7 @@ void PromptTab::restoreSelected()
     if (row < 0)
         return;
     // Taken before remembering: remembering reorders the history.
-    const Prompt::Result chosen = kept_.at(row);
+    const Prompt::Result chosen = model_->rows().at(row);
     remember(current_);
     current_ = chosen;
     showPrompt();
@@ -547,13 +513,13 @@ void PromptTab::copyKept()
 {
     const int row = selectedRow();
     if (row >= 0)
-        copy(kept_.at(row).full());
+        copy(model_->rows().at(row).full());
 }
 
 void PromptTab::copyEverything()
 {
     QStringList texts;
-    for (const Prompt::Result& r : kept_)
+    for (const Prompt::Result& r : model_->rows())
         texts.append(r.full());
     copy(texts.join(QStringLiteral("\n\n\u2014\u2014\u2014\n\n")));
 }
@@ -569,7 +535,7 @@ QString PromptTab::fileText(const QList<Prompt::Result>& entries)
 
 void PromptTab::saveToFile()
 {
-    if (kept_.isEmpty())
+    if (model_->rows().isEmpty())
         return;
     QFileDialog dialog(this);
     dialog.setObjectName(QStringLiteral("promptSavePanel"));
@@ -589,7 +555,7 @@ void PromptTab::saveToFile()
 
 bool PromptTab::saveTo(const QString& path)
 {
-    const SafeWrite::Outcome written = SafeWrite::write(path, fileText(kept_).toUtf8());
+    const SafeWrite::Outcome written = SafeWrite::write(path, fileText(model_->rows()).toUtf8());
     if (!written.ok()) {
         const QString& failure = written.error;
         Alerts::run({ L10n::t(Key::couldNotSave), QDir::toNativeSeparators(path) + QStringLiteral("\n") + failure,
@@ -603,12 +569,11 @@ bool PromptTab::saveTo(const QString& path)
 
 void PromptTab::clearKept()
 {
-    const int choice = Alerts::run({ L10n::tf(Key::pmClearAsk, { int(kept_.size()) }), L10n::t(Key::pmClearBody),
+    const int choice = Alerts::run({ L10n::tf(Key::pmClearAsk, { int(model_->rows().size()) }), L10n::t(Key::pmClearBody),
                                      { L10n::t(Key::pmClear), L10n::t(Key::cancel) }, Alert::Style::warning });
     if (choice != 0)
         return;
-    kept_.clear();
+    model_->clear();
     saveHistory();
-    model_->reload();
     showHistoryCount();
 }

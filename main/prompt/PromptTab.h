@@ -15,6 +15,7 @@ class AccentButton;
 class ElidedLabel;
 class FlowStack;
 class MenuChip;
+class PromptHistoryModel;
 class QLabel;
 class QListView;
 class QScrollArea;
@@ -41,7 +42,7 @@ public:
     static QString fileText(const QList<Prompt::Result>& entries);
 
     const Prompt::Result& current() const { return current_; }
-    const QList<Prompt::Result>& kept() const { return kept_; }
+    const QList<Prompt::Result>& kept() const;
     const Prompt::Locks& locks() const { return locks_; }
     // Sets the user's locks directly (tests) and shows them; no roll.
     void setLocks(const Prompt::Locks& locks);
@@ -84,7 +85,6 @@ public Q_SLOTS:
     void loadHistory();
 
 private:
-    class HistoryModel;
 
     void build();
     QWidget* buildPromptCard();
@@ -106,14 +106,13 @@ private:
     QLabel* hint_ = nullptr;
     AccentButton* rollButton_ = nullptr;
     QListView* keptList_ = nullptr;
-    HistoryModel* model_ = nullptr;
+    PromptHistoryModel* model_ = nullptr;
     ElidedLabel* countLabel_ = nullptr;
     ElidedLabel* historyCount_ = nullptr;
     QLabel* emptyHistory_ = nullptr;
     QScrollArea* scroll_ = nullptr;
 
     Prompt::Result current_;
-    QList<Prompt::Result> kept_;
     Prompt::Locks locks_;
 
     Prompt::Source source_;

@@ -5,7 +5,6 @@
 // the middle, keys that stay put over reorders), and mixing (a finished mix
 // in the player, either Stop button, the length limit, a track that cannot be
 // read, the pane going away mid-render). Mixes are checked with ffprobe.
-#include "support/RtlLine.h"
 #include "support/PaneLook.h"
 #include "support/ReaderMessage.h"
 #include "support/Gate.h"
@@ -323,56 +322,16 @@ private Q_SLOTS:
         QCOMPARE(opacityOf(pane->renderButton()), 1.0);
     }
 
-    void tableColoursAndNumbers()
+    // The table shows the set in set order (its cells: tst_djsetmodel).
+    void tableShowsTheSet()
     {
         auto pane = makePane(freshFolder("colours"));
         pane->orderChip()->pick(3);
-        pane->adopt({record("a", 127.6, "9A", 0.734), record("b", 120, "8A"), record("c", 120, "10A"),
-                     record("d", 120, "8A"), record("e", 120, "8B")});
-        QCOMPARE(pane->table()->model()->rowCount(), 5);
-        QCOMPARE(cell(*pane, 0, 0), QString("1"));
+        pane->adopt({record("a", 127.6, "9A", 0.734), record("b", 120, "8A"), record("c", 120, "10A")});
+        QCOMPARE(pane->table()->model()->rowCount(), 3);
         QCOMPARE(cell(*pane, 0, 1), QString("a"));
-        QCOMPARE(cell(*pane, 0, 2), QString("128"));
-        QCOMPARE(cell(*pane, 0, 3), QString("9A"));
-        QCOMPARE(cell(*pane, 0, 4), QString("73%"));
-        const QString second = Theme::textSecond().name();
-        const QString ok = Theme::ok().name();
-        const QString accent = Theme::accent().name();
-        QCOMPARE(cell(*pane, 0, 3, Qt::ForegroundRole), second); // the first row: no neighbour
-        QCOMPARE(cell(*pane, 1, 3, Qt::ForegroundRole), ok);     // 8A after 9A
-        QCOMPARE(cell(*pane, 2, 3, Qt::ForegroundRole), accent); // 10A after 8A
-        QCOMPARE(cell(*pane, 3, 3, Qt::ForegroundRole), accent); // 8A after 10A
-        QCOMPARE(cell(*pane, 4, 3, Qt::ForegroundRole), ok);     // 8B after 8A
-        QCOMPARE(pane->table()->model()->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(),
-                 L10n::t(Key::djTrack));
-        QVERIFY(!pane->table()->model()->data(pane->table()->model()->index(5, 0)).isValid());
-    }
-
-    // Right to left, a track's name still reads left to right in the table:
-    // "001 - Song 1", not "Song 1 - 001".
-    void trackNamesKeepTheirOrderRightToLeft_data()
-    {
-        QTest::addColumn<QString>("name");
-        QTest::addColumn<QString>("first");
-        QTest::addColumn<QString>("second");
-        QTest::newRow("number first") << "001 - Song 1" << "001" << "Song";
-        QTest::newRow("number last") << "Song 2 - 002" << "Song" << "002";
-        QTest::newRow("brackets") << "(Live) 3" << "(Live)" << "3";
-    }
-    void trackNamesKeepTheirOrderRightToLeft()
-    {
-        QFETCH(QString, name);
-        QFETCH(QString, first);
-        QFETCH(QString, second);
-        QGuiApplication::setLayoutDirection(Qt::RightToLeft);
-        auto pane = makePane(freshFolder("rtl"));
-        pane->adopt({ record(name, 120, "8A") });
-        const QString shown = cell(*pane, 0, 1);
-        QGuiApplication::setLayoutDirection(Qt::LeftToRight);
-        const RtlLine line(shown);
-        const int a = int(shown.indexOf(first)), b = int(shown.indexOf(second, a + 1));
-        QVERIFY(a >= 0 && b > a);
-        QVERIFY2(line.x(a) < line.x(b), qPrintable(first + " is drawn right of " + second));
+        QCOMPARE(cell(*pane, 2, 1), QString("c"));
+        QCOMPARE(cell(*pane, 1, 3, Qt::ForegroundRole), Theme::ok().name()); // 8A after 9A
     }
 
     void mixSettings_data()
@@ -597,7 +556,7 @@ private Q_SLOTS:
         QSignalSpy ended(pane.get(), &DJTab::analysisFinished);
         pane->analyseOrStop();
         QTRY_COMPARE_WITH_TIMEOUT(gate->arrivals.load(), 1, longWait);
-        QCOMPARE(pane->statusLabel()->text(), QString("1"));
+        QTRY_COMPARE_WITH_TIMEOUT(pane->statusLabel()->text(), QString("1"), longWait); // reported before the file is read
         QWidget* target = button == "analyse" ? static_cast<QWidget*>(pane->analyseButton())
                         : button == "render"  ? static_cast<QWidget*>(pane->renderButton())
                                               : static_cast<QWidget*>(pane->deck());

@@ -126,9 +126,9 @@ class TestNamerTab : public QObject {
         field->setText(text);
         QTest::keyClick(field, Qt::Key_Return);
         // The delegate commits and closes the editor after the key press;
-        // the pane takes the edit once the editor has closed.
+        // the model hands the edit to the pane once the editor has closed.
         QTRY_VERIFY_WITH_TIMEOUT(!t->indexWidget(cell), 20000);
-        QCoreApplication::sendPostedEvents(&pane, QEvent::MetaCall);
+        QCoreApplication::sendPostedEvents(t->model(), QEvent::MetaCall);
     }
 
 private Q_SLOTS:
@@ -513,7 +513,7 @@ private Q_SLOTS:
         Session::shared().setDownloadInProgress(false);
         Session::shared().setAutomationInProgress(false);
         QTest::mouseClick(pane.renameButton(), Qt::LeftButton);
-        QCOMPARE(listing(dir), QStringList({ "Sun Rise lyrics.txt", "Sun Rise.mp3" }));
+        QTRY_COMPARE_WITH_TIMEOUT(listing(dir), QStringList({ "Sun Rise lyrics.txt", "Sun Rise.mp3" }), 60000);
     }
 
     void rename_data()
@@ -555,7 +555,7 @@ private Q_SLOTS:
 
         QSignalSpy changed(&Session::shared(), &Session::filesChanged);
         QTest::mouseClick(pane.renameButton(), Qt::LeftButton);
-        QCOMPARE(changed.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(changed.count(), 1, 60000); // the files move on a worker
         QCOMPARE(m_alerts.size(), 1);
         QCOMPARE(m_alerts[0].message, message);
         QCOMPARE(m_alerts[0].buttons, QStringList { L10n::t(L10n::Key::ok) });
