@@ -1233,7 +1233,7 @@ void BrowserTab::adopt(const QUrl& folder)
     }
     if (FileOperations::isWarned(folder)) {
         const QString name = QFileInfo(QDir::cleanPath(folder.toLocalFile())).fileName();
-        const int choice = Alerts::run({L10n::tf(L10n::Key::alertBusyFolder, {name}),
+        const int choice = Alerts::run({L10n::tf(L10n::Key::alertBusyFolder, {L10n::isolated(name)}),
                                         L10n::t(L10n::Key::alertBusyFolderBody),
                                         {L10n::t(L10n::Key::useItAnyway), L10n::t(L10n::Key::cancel)},
                                         Alert::Style::warning});
@@ -1311,7 +1311,7 @@ void BrowserTab::trashSelection()
         files << e.allFiles();
     if (files.isEmpty())
         return;
-    const QString message = chosen.size() == 1 ? L10n::tf(L10n::Key::trashOne, {chosen.first().name})
+    const QString message = chosen.size() == 1 ? L10n::tf(L10n::Key::trashOne, {L10n::isolated(chosen.first().name)})
                                                : L10n::tf(L10n::Key::trashMany, {int(chosen.size())});
     const int choice = Alerts::run({message, L10n::tf(L10n::Key::trashBody, {int(files.size())}),
                                     {L10n::t(L10n::Key::moveToTrash), L10n::t(L10n::Key::cancel)}});
