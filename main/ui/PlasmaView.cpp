@@ -49,12 +49,13 @@ constexpr int backdropScale = 4;
 // repainted.
 constexpr int tileSize = 8;
 
-// A rebuilt backdrop reaches the screen in square blocks of this many device
-// pixels: only blocks where some colour channel moved by at least
-// `visibleLevels` from what is on screen are copied and repainted. Smaller
-// changes wait until they add up, so neighbouring blocks never differ by
-// more than a level or so, which cannot be seen on these soft gradients.
-constexpr int blockSize = 16;
+// A rebuilt backdrop reaches the screen in square blocks of this many pixels
+// of the small backdrop (16 device pixels at a scale of 1): only blocks where
+// some colour channel moved by at least `visibleLevels` from what is on
+// screen are copied, scaled up and repainted. Smaller changes wait until they
+// add up, so neighbouring blocks never differ by more than a level or so,
+// which cannot be seen on these soft gradients.
+constexpr int blockSize = 4;
 
 // Links are stroked in pieces of at most this many points along either axis.
 constexpr qreal linkPiece = 16;
@@ -171,8 +172,8 @@ PlasmaView::PlasmaView(QWidget* parent)
     setAccessibleName(QString());
 
     m_motion.setTimerType(Qt::PreciseTimer);
-    m_motion.setInterval(1000 / framesPerSecond);
-    connect(&m_motion, &QTimer::timeout, this, &PlasmaView::tick);
+    m_motion.setInterval(framesPerPaint * 1000 / framesPerSecond);
+    connect(&m_motion, &QTimer::timeout, this, &PlasmaView::wake);
     attachToWindow();
 }
 
@@ -361,6 +362,7 @@ void PlasmaView::pointerMoved(QPointF p)
     const double at = Motion::now();
     if (inside != m_cursorIsIn) {
         m_cursorIsIn = inside;
+        m_motion.setInterval(framesPerWake() * 1000 / framesPerSecond);
         // A glow that is out of sight starts where the pointer is.
         if (inside && m_auroraOpacity.value(at) <= 0.001)
             m_auroraPos.set(p);
@@ -414,7 +416,7 @@ void PlasmaView::tick()
     if (width() <= 1 || height() <= 1)
         return;
     stepMotes(m_motes, QSizeF(size()), m_cursorIsIn, m_cursor);
-    if (++m_framesSincePaint < framesPerPaint)
+    if (++m_framesSincePaint < framesPerWake())
         return;
     m_framesSincePaint = 0;
 
@@ -436,6 +438,13 @@ void PlasmaView::tick()
     update(dirty);
 }
 
+void PlasmaView::wake()
+{
+    // One wake-up per repaint: the motes move by all the frames in between.
+    for (int frames = framesPerWake(); frames > 0; --frames)
+        tick();
+}
+
 QSize PlasmaView::deviceSize() const
 {
     const qreal dpr = devicePixelRatioF();
@@ -444,13 +453,16 @@ QSize PlasmaView::deviceSize() const
 
 QRegion PlasmaView::takeChangedBlocks()
 {
-    if (m_shown.size() != m_backdrop.size() || m_shown.format() != m_backdrop.format()) {
-        m_shown = m_backdrop;
+    if (m_lowShown.size() != m_backdrop.size() || m_shown.size() != deviceSize()) {
+        m_lowShown = m_backdrop;
+        m_shown = scaledUp(m_lowShown);
         return QRegion(rect());
     }
     const int w = m_backdrop.width(), h = m_backdrop.height();
-    const qreal dpr = devicePixelRatioF();
-    std::vector<QRect> blocks;
+    // Device pixels a pixel of the small backdrop reaches once smoothly
+    // scaled up: its own square and the neighbours' blend with it.
+    const int reach = backdropScale;
+    std::vector<QRect> device;
     for (int by = 0; by < h; by += blockSize) {
         const int bh = std::min(blockSize, h - by);
         int runStart = -1;
@@ -460,11 +472,11 @@ QRegion PlasmaView::takeChangedBlocks()
             // Copy the run of changed blocks onto the shown backdrop.
             for (int y = by; y < by + bh; ++y) {
                 const auto* from = reinterpret_cast<const QRgb*>(m_backdrop.constScanLine(y));
-                auto* to = reinterpret_cast<QRgb*>(m_shown.scanLine(y));
+                auto* to = reinterpret_cast<QRgb*>(m_lowShown.scanLine(y));
                 std::copy(from + runStart, from + endX, to + runStart);
             }
-            const QRectF device(runStart, by, endX - runStart, bh);
-            blocks.push_back(QRectF(device.topLeft() / dpr, device.size() / dpr).toAlignedRect());
+            device.emplace_back(runStart * backdropScale - reach, by * backdropScale - reach,
+                (endX - runStart) * backdropScale + 2 * reach, bh * backdropScale + 2 * reach);
             runStart = -1;
         };
         for (int bx = 0; bx < w; bx += blockSize) {
@@ -472,7 +484,7 @@ QRegion PlasmaView::takeChangedBlocks()
             bool changed = false;
             for (int y = by; y < by + bh && !changed; ++y) {
                 const auto* a = reinterpret_cast<const QRgb*>(m_backdrop.constScanLine(y)) + bx;
-                const auto* b = reinterpret_cast<const QRgb*>(m_shown.constScanLine(y)) + bx;
+                const auto* b = reinterpret_cast<const QRgb*>(m_lowShown.constScanLine(y)) + bx;
                 for (int x = 0; x < bw; ++x) {
                     if (std::abs(qRed(a[x]) - qRed(b[x])) >= visibleLevels
                         || std::abs(qGreen(a[x]) - qGreen(b[x])) >= visibleLevels
@@ -489,10 +501,39 @@ QRegion PlasmaView::takeChangedBlocks()
         }
         flush(w);
     }
+    if (device.empty())
+        return {};
+    // The grown runs overlap: a union, not a banded list of rectangles.
+    QRegion changedDevice;
+    for (const QRect& r : device)
+        changedDevice += r;
+    changedDevice &= QRect(QPoint(0, 0), m_shown.size());
+    {
+        // Scale up only the changed parts.
+        QPainter p(&m_shown);
+        p.setClipRegion(changedDevice);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawImage(QRectF(0, 0, m_lowShown.width() * backdropScale, m_lowShown.height() * backdropScale), m_lowShown);
+    }
+    const qreal dpr = devicePixelRatioF();
     QRegion out;
-    if (!blocks.empty())
-        out.setRects(blocks.data(), int(blocks.size()));
+    for (const QRect& r : changedDevice)
+        out += QRectF(r.topLeft() / dpr, r.size() / dpr).toAlignedRect();
     return out;
+}
+
+QImage PlasmaView::scaledUp(const QImage& low) const
+{
+    QImage full(deviceSize(), QImage::Format_RGB32);
+    QPainter p(&full);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(QRectF(0, 0, low.width() * backdropScale, low.height() * backdropScale), low);
+    return full;
+}
+
+QImage PlasmaView::builtBackdrop() const
+{
+    return m_backdrop.isNull() ? QImage() : scaledUp(m_backdrop);
 }
 
 QPointF PlasmaView::orbCentre(int index, double clock) const
@@ -582,14 +623,7 @@ void PlasmaView::buildBackdrop(double clock)
             p.fillRect(QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r), g);
         }
     }
-    // Upscale once per rebuild; every paint then only copies pixels.
-    QImage full(device, QImage::Format_RGB32);
-    {
-        QPainter p(&full);
-        p.setRenderHint(QPainter::SmoothPixmapTransform);
-        p.drawImage(QRectF(0, 0, small.width() * backdropScale, small.height() * backdropScale), low);
-    }
-    m_backdrop = full;
+    m_backdrop = low;
     m_backdropDirty = false;
     ++m_backdropsBuilt;
 }
@@ -604,7 +638,8 @@ void PlasmaView::paintEvent(QPaintEvent* event)
     if (m_backdropDirty || m_shown.isNull() || m_shown.size() != deviceSize()) {
         // A whole new picture: everything is repainted from it.
         buildBackdrop(driftClock());
-        m_shown = m_backdrop;
+        m_lowShown = m_backdrop;
+        m_shown = scaledUp(m_lowShown);
         if (event->region() != QRegion(rect()))
             update();
     }
