@@ -13,7 +13,10 @@
 // - the orbs and aurora are rendered small into a cached backdrop, rebuilt
 //   only when they have moved far enough to change a pixel visibly; the
 //   rebuilt backdrop is compared with what is on screen at that small size,
-//   and only the blocks that differ visibly are scaled up and repainted;
+//   and only the blocks that differ visibly are scaled up and repainted
+//   (under a card, which lets little of it through, a block waits until the
+//   change would show through the card; a block that comes out from under
+//   one is brought up to date as it is painted);
 // - the frame timer wakes once per repaint and moves the motes by all the
 //   frames since the last one: 7.5 repaints a second while the pointer is
 //   away (no mote goes more than about a point and a quarter between two),
@@ -48,6 +51,9 @@ public:
     // Frames per repaint of the motes: while the pointer is away, and near.
     static constexpr int framesPerPaint = 4;
     static constexpr int framesPerPaintNear = 2;
+    // Cards at least this opaque hide a change of the backdrop until it is
+    // `visibleLevels` ÷ (1 − coverAlpha) colour levels.
+    static constexpr qreal coverAlpha = 0.85;
     // Gold, sRGB 255, 152, 0 (also the pressed look of the drawn cursor).
     static const QColor& gold();
 
@@ -112,7 +118,12 @@ private:
     // The timer's wake-up: the frames since the last one, then a repaint.
     void wake();
     static void markMotes(PlasmaDirtyTiles& tiles, const QList<Mote>& motes);
-    QRegion takeChangedBlocks();
+    // Brings the shown backdrop up to the latest build where it differs
+    // visibly, in the blocks that meet `within`; answers the part of the view
+    // to repaint.
+    QRegion takeChangedBlocks(const QRegion& within);
+    // The part of the view under cards that let at most 15 % of it through.
+    QRegion coveredRegion() const;
     QSize deviceSize() const;
 
     QList<Mote> m_motes;
