@@ -46,7 +46,7 @@ namespace {
 constexpr int sliceSeconds = 5;
 constexpr int slicesEach = 4; // 20 s per configuration
 constexpr int settleMs = 1500;
-constexpr double shareGoal = 0.15; // of a core, with the background
+constexpr double shareGoal = 0.03; // of a core, with the background
 constexpr double ratioGoal = 1.5;  // with ÷ without
 
 using Bench::processCpuSeconds;

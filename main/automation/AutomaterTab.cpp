@@ -135,7 +135,7 @@ AutomaterTab::AutomaterTab(QWidget* parent)
         m_watcher->sessionChanged();
     });
     connect(&Session::shared(), &Session::destinationChanged, this, [this] {
-        m_outputLabel->setText(Session::shared().destination().toLocalFile());
+        m_outputLabel->setText(L10n::isolated(Session::shared().destination().toLocalFile()));
     });
 }
 
@@ -223,7 +223,7 @@ void AutomaterTab::build()
     m_sourceNote->setText(sourceNoteText(source()));
     updateRunButton();
     m_videoCard->setVisible(m_videoToggle->isChecked());
-    m_outputLabel->setText(Session::shared().destination().toLocalFile());
+    m_outputLabel->setText(L10n::isolated(Session::shared().destination().toLocalFile()));
 }
 
 QWidget* AutomaterTab::buildSourceCard()
@@ -564,7 +564,7 @@ void AutomaterTab::chooseOutput()
     if (!folder)
         return;
     Session::shared().setDestination(QUrl::fromLocalFile(*folder));
-    m_outputLabel->setText(*folder);
+    m_outputLabel->setText(L10n::isolated(*folder));
     // The new folder may be one a run cannot write to: check again.
     refresh();
 }

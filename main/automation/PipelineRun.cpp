@@ -882,7 +882,7 @@ QStringList PipelineRun::renameTracks(const QList<SavedTrack>& saved)
                 continue;
             const QString target = rename.to + name.sliced(rename.from.size());
             if (target != name && fileId(file.dir().filePath(target)).valid)
-                log(L10n::tf(Key::log11, { name, target }), LogLevel::error);
+                log(L10n::tf(Key::log11, { L10n::isolated(name), L10n::isolated(target) }), LogLevel::error);
         }
     }
     for (const QString& problem : outcome.problems) {
@@ -896,7 +896,7 @@ QStringList PipelineRun::renameTracks(const QList<SavedTrack>& saved)
     if (const auto error = writeTracklist(m_placement ? m_placement->names : names, m_root)) {
         stage(renameStage, State::failed, *error);
         log(*error, LogLevel::error);
-        log(L10n::tf(Key::log8, { QFileInfo(m_root).fileName() }), LogLevel::info);
+        log(L10n::tf(Key::log8, { L10n::isolated(QFileInfo(m_root).fileName()) }), LogLevel::info);
         return stemsNow;
     }
     stage(renameStage, State::done, number(outcome.renamed) + QStringLiteral(" file(s) renamed"));
@@ -953,7 +953,7 @@ void PipelineRun::tagTracks(const QList<SavedTrack>& saved, const QStringList& s
         }
         if (const auto failure = Tags::write(meta, *audio)) {
             ++failed;
-            const QString line = L10n::tf(Key::log23, { QFileInfo(*audio).fileName(), failure->reason() });
+            const QString line = L10n::tf(Key::log23, { L10n::isolated(QFileInfo(*audio).fileName()), failure->reason() });
             log(line, LogLevel::error);
             trackFailed(line);
         } else {
@@ -981,7 +981,7 @@ void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
 
     const Master::Watermark watermark = WatermarkSettings::stored(QStringLiteral("auto"));
     if (watermark.isUsable())
-        log(L10n::tf(Key::wmLogOn, { QFileInfo(watermark.file).fileName(), qlonglong(std::trunc(watermark.level)),
+        log(L10n::tf(Key::wmLogOn, { L10n::isolated(QFileInfo(watermark.file).fileName()), qlonglong(std::trunc(watermark.level)),
                                      WatermarkSettings::placementName(watermark.placement) }),
             LogLevel::info);
 
@@ -1017,12 +1017,12 @@ void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
             break; // stopped part way: the track's old master stays, nothing counts as failed
         } catch (const Master::Error& e) {
             ++failed;
-            const QString line = L10n::tf(Key::log10, { name, e.description() });
+            const QString line = L10n::tf(Key::log10, { L10n::isolated(name), e.description() });
             log(line, LogLevel::error);
             trackFailed(line);
         } catch (const std::exception& e) {
             ++failed;
-            const QString line = L10n::tf(Key::log10, { name, QString::fromLocal8Bit(e.what()) });
+            const QString line = L10n::tf(Key::log10, { L10n::isolated(name), QString::fromLocal8Bit(e.what()) });
             log(line, LogLevel::error);
             trackFailed(line);
         }

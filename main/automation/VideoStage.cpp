@@ -261,7 +261,7 @@ qint64 VideoStage::exec(const QList<SavedTrack>& saved, const QString& root)
 
         const auto audio = listing.find(stem(track), PipelineRun::audioExtensions());
         if (!audio) {
-            log(L10n::tf(Key::log15, { name }), LogLevel::error);
+            log(L10n::tf(Key::log15, { L10n::isolated(name) }), LogLevel::error);
             ++failed;
             continue;
         }
@@ -277,14 +277,14 @@ qint64 VideoStage::exec(const QList<SavedTrack>& saved, const QString& root)
             };
             try {
                 m_video.render(*audio, artwork.value_or(QString()), name, artist, fastLook, output);
-                log(L10n::tf(Key::log16, { QFileInfo(output).fileName() }), LogLevel::success);
+                log(L10n::tf(Key::log16, { L10n::isolated(QFileInfo(output).fileName()) }), LogLevel::success);
                 ++rendered;
             } catch (const VideoEngine::Failure& e) {
                 ++failed;
-                log(L10n::tf(Key::log19, { name, e.description() }), LogLevel::error);
+                log(L10n::tf(Key::log19, { L10n::isolated(name), e.description() }), LogLevel::error);
             } catch (const std::exception& e) {
                 ++failed;
-                log(L10n::tf(Key::log19, { name, QString::fromLocal8Bit(e.what()) }), LogLevel::error);
+                log(L10n::tf(Key::log19, { L10n::isolated(name), QString::fromLocal8Bit(e.what()) }), LogLevel::error);
             }
             m_video.onProgress = nullptr;
             continue;
@@ -300,7 +300,7 @@ qint64 VideoStage::exec(const QList<SavedTrack>& saved, const QString& root)
         if (!outcome) // stopped while the page rendered
             break;
         if (outcome->file) {
-            log(L10n::tf(Key::log16, { QFileInfo(*outcome->file).fileName() }), LogLevel::success);
+            log(L10n::tf(Key::log16, { L10n::isolated(QFileInfo(*outcome->file).fileName()) }), LogLevel::success);
             ++rendered;
         } else if (outcome->hidden) {
             stage(State::running);
@@ -311,7 +311,7 @@ qint64 VideoStage::exec(const QList<SavedTrack>& saved, const QString& root)
             pending.push_back(track); // tried again after the others
         } else {
             ++failed;
-            log(L10n::tf(Key::log19, { name, outcome->error }), LogLevel::error);
+            log(L10n::tf(Key::log19, { L10n::isolated(name), outcome->error }), LogLevel::error);
         }
     }
 

@@ -41,6 +41,16 @@ void BrowserModel::setRows(QList<Entry> rows)
     endResetModel();
 }
 
+void BrowserModel::appendRows(const QList<Entry>& more)
+{
+    if (more.isEmpty())
+        return;
+    const int first = int(m_rows.size());
+    beginInsertRows({}, first, first + int(more.size()) - 1);
+    m_rows += more;
+    endInsertRows();
+}
+
 void BrowserModel::thumbnailChanged(int row)
 {
     Q_EMIT dataChanged(index(row, 0), index(row, 0), {TileView::thumbnailRole});

@@ -24,6 +24,8 @@ public:
 
     // Replaces the rows.
     void setRows(QList<Library::Entry> rows);
+    // Adds rows at the end, as a listing read in batches delivers them.
+    void appendRows(const QList<Library::Entry>& more);
     const QList<Library::Entry>& rows() const { return m_rows; }
     // One tile's thumbnail arrived: only that tile is built again.
     void thumbnailChanged(int row);

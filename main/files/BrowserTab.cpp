@@ -41,6 +41,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numeric>
 
 using Library::Asset;
@@ -110,6 +111,11 @@ QLabel* label(const QFont& font, const QColor& color, QWidget* parent)
 
 BrowserTab::BrowserTab(QWidget* parent) : QWidget(parent), m_here(Session::shared().destination())
 {
+    m_lister.setMaxThreadCount(1);
+    m_drain = new QTimer(this);
+    m_drain->setSingleShot(true);
+    m_drain->setInterval(0);
+    connect(m_drain, &QTimer::timeout, this, &BrowserTab::drainListed);
     build();
     setAcceptDrops(true);
     refresh();
@@ -135,6 +141,9 @@ BrowserTab::BrowserTab(QWidget* parent) : QWidget(parent), m_here(Session::share
 BrowserTab::~BrowserTab()
 {
     m_player->onFinish = nullptr;
+    // A listing still being read stops at its next step.
+    ++m_generation;
+    m_lister.waitForDone();
 }
 
 void BrowserTab::build()
@@ -297,7 +306,7 @@ void BrowserTab::build()
             sortBy(columnKeys[column], order == Qt::AscendingOrder);
     });
     connect(m_table->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
-        if (m_mode == Mode::list)
+        if (m_mode == Mode::list && !m_selecting)
             publishSelection();
     });
     connect(m_grid->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
@@ -387,10 +396,122 @@ void BrowserTab::build()
 
 void BrowserTab::refresh()
 {
-    m_contents = Library::read(m_here);
+    const quint64 generation = ++m_generation;
+    auto reader = std::make_shared<Library::Reader>(m_here.toLocalFile());
+    if (reader->step(listingSlice)) {
+        // Small enough to read whole at once.
+        m_listingRuns = false;
+        landListing(generation, reader->finish());
+        return;
+    }
+    m_listingRuns = true;
+    // A folder already shown stays as it is until its new listing lands; a
+    // new one fills in as it is read.
+    const bool streaming = m_listedFolder != m_here;
+    QList<Entry> first = reader->takeNew();
+    if (streaming) {
+        m_listedFolder = m_here;
+        m_contents = Library::Contents();
+        m_contents.entries = std::move(first);
+        applyFilter();
+        updateChrome();
+        loadThumbnails();
+    }
+    m_lister.start([this, reader, generation, streaming] {
+        while (m_generation.load() == generation) {
+            const bool done = reader->step(listingSlice);
+            if (streaming) {
+                QList<Entry> rows = reader->takeNew();
+                if (!rows.isEmpty())
+                    handOver({generation, false, std::move(rows), {}});
+            }
+            if (done) {
+                handOver({generation, true, {}, reader->finish()});
+                return;
+            }
+        }
+    });
+}
+
+void BrowserTab::handOver(Listed&& piece)
+{
+    bool wake = false;
+    {
+        QMutexLocker lock(&m_listedLock);
+        wake = m_listedQueue.isEmpty();
+        m_listedQueue.append(std::move(piece));
+    }
+    if (wake)
+        QMetaObject::invokeMethod(m_drain, qOverload<>(&QTimer::start), Qt::QueuedConnection);
+}
+
+void BrowserTab::drainListed()
+{
+    // One piece per turn of the event loop, so input and painting go on
+    // between the batches of a long listing.
+    Listed piece;
+    bool more = false;
+    {
+        QMutexLocker lock(&m_listedLock);
+        if (m_listedQueue.isEmpty())
+            return;
+        piece = m_listedQueue.takeFirst();
+        more = !m_listedQueue.isEmpty();
+    }
+    if (more)
+        m_drain->start();
+    if (piece.whole)
+        landListing(piece.generation, std::move(piece.contents));
+    else
+        appendListed(piece.generation, std::move(piece.rows));
+}
+
+void BrowserTab::appendListed(quint64 generation, QList<Entry> rows)
+{
+    if (generation != m_generation.load())
+        return;
+    QList<Entry> matching;
+    for (const Entry& e : std::as_const(rows))
+        if (m_needle.isEmpty() || e.name.toLower().contains(m_needle))
+            matching << e;
+    m_contents.entries += rows;
+    m_shown += matching;
+    m_model->appendRows(matching);
+    updateStatus();
+    if (m_shown.size() == matching.size())
+        loadThumbnails();
+}
+
+void BrowserTab::landListing(quint64 generation, Library::Contents contents)
+{
+    if (generation != m_generation.load())
+        return;
+    m_listingRuns = false;
+    // The entries selected before stay selected when they are still here.
+    QSet<QString> kept;
+    for (const Entry& e : liveSelection())
+        kept.insert(e.url.toString());
+    const bool wasHere = m_listedFolder == m_here;
+    m_listedFolder = m_here;
+    m_contents = std::move(contents);
     applyFilter();
+    if (wasHere && !kept.isEmpty()) {
+        QItemSelection again;
+        for (int row = 0; row < m_shown.size(); ++row)
+            if (kept.contains(m_shown.at(row).url.toString()))
+                again.select(m_model->index(row, 0),
+                             m_model->index(row, m_mode == Mode::grid ? 0 : m_model->columnCount() - 1));
+        QItemSelectionModel* chosen = m_mode == Mode::grid ? m_grid->selectionModel() : m_table->selectionModel();
+        if (!again.isEmpty()) {
+            m_selecting = true;
+            chosen->select(again, QItemSelectionModel::Select);
+            chosen->setCurrentIndex(again.indexes().first(), QItemSelectionModel::NoUpdate);
+            m_selecting = false;
+        }
+    }
     updateChrome();
     loadThumbnails();
+    Q_EMIT listed();
 }
 
 void BrowserTab::reload() { refresh(); }
@@ -968,7 +1089,7 @@ void BrowserTab::adopt(const QUrl& folder)
     }
     if (FileOperations::isWarned(folder)) {
         const QString name = QFileInfo(QDir::cleanPath(folder.toLocalFile())).fileName();
-        const int choice = Alerts::run({L10n::tf(L10n::Key::alertBusyFolder, {name}),
+        const int choice = Alerts::run({L10n::tf(L10n::Key::alertBusyFolder, {L10n::isolated(name)}),
                                         L10n::t(L10n::Key::alertBusyFolderBody),
                                         {L10n::t(L10n::Key::useItAnyway), L10n::t(L10n::Key::cancel)},
                                         Alert::Style::warning});
@@ -1046,7 +1167,7 @@ void BrowserTab::trashSelection()
         files << e.allFiles();
     if (files.isEmpty())
         return;
-    const QString message = chosen.size() == 1 ? L10n::tf(L10n::Key::trashOne, {chosen.first().name})
+    const QString message = chosen.size() == 1 ? L10n::tf(L10n::Key::trashOne, {L10n::isolated(chosen.first().name)})
                                                : L10n::tf(L10n::Key::trashMany, {int(chosen.size())});
     const int choice = Alerts::run({message, L10n::tf(L10n::Key::trashBody, {int(files.size())}),
                                     {L10n::t(L10n::Key::moveToTrash), L10n::t(L10n::Key::cancel)}});

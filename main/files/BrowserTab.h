@@ -15,7 +15,11 @@
 #include <QUrl>
 #include <QWidget>
 
+#include <QMutex>
+#include <QThreadPool>
+
 #include <array>
+#include <atomic>
 #include <functional>
 
 class ElidedLabel;
@@ -44,7 +48,14 @@ public:
     ~BrowserTab() override;
 
     // Re-reads the shown folder; the main window calls it on each showing.
+    // A folder of more than `listingSlice` entries is read off the main
+    // thread: a new folder fills in batch by batch as it is read, the one
+    // already shown stays until its new listing lands whole. Only the latest
+    // listing ever lands; the selection is kept across it.
     void reload();
+    static constexpr int listingSlice = 1000;
+    // A listing is being read off the main thread.
+    bool isListing() const { return m_listingRuns; }
     // Shows `folder`; with `remember`, the folder left goes on the back list
     // (unless it is the same one).
     void goTo(const QUrl& folder, bool remember);
@@ -154,6 +165,10 @@ public:
     QMenu* listMenu() const { return m_listMenu; }
     SymbolButton* newFolderButton() const { return m_newFolder; }
 
+Q_SIGNALS:
+    // A listing of the shown folder has landed whole.
+    void listed();
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
@@ -164,6 +179,20 @@ protected:
 private:
     void build();
     void refresh();
+    // Rows of a listing still being read, for the listing `generation`.
+    void appendListed(quint64 generation, QList<Library::Entry> rows);
+    // A whole listing (ignored when a newer one has started since).
+    void landListing(quint64 generation, Library::Contents contents);
+    // What the reading thread hands to the main thread: a batch of rows, or
+    // the whole listing.
+    struct Listed {
+        quint64 generation = 0;
+        bool whole = false;
+        QList<Library::Entry> rows;
+        Library::Contents contents;
+    };
+    void handOver(Listed&& piece); // on the reading thread
+    void drainListed();
     void applyFilter();
     void updateStatus();
     void updateChrome();
@@ -222,4 +251,12 @@ private:
     QTimer* m_settle = nullptr; // the pass 0.12 s after the last scroll
     QList<int> m_lastPass;
     int m_passes = 0;
+
+    QThreadPool m_lister; // one thread: reads big folders
+    std::atomic<quint64> m_generation{0}; // of the latest listing started
+    bool m_listingRuns = false;
+    QMutex m_listedLock;
+    QList<Listed> m_listedQueue;
+    QTimer* m_drain = nullptr;
+    QUrl m_listedFolder; // the folder m_contents is (or is becoming) a listing of
 };

@@ -24,7 +24,7 @@ Channels prepareTag(const QString& file, double rate, int channels, double level
 {
     Audio tag = read(file);
     if (tag.channels.empty() || tag.channels[0].empty())
-        throw Error::veloran(3, L10n::tf(L10n::Key::wmEmptyTag, {QFileInfo(file).fileName()}));
+        throw Error::veloran(3, L10n::tf(L10n::Key::wmEmptyTag, {L10n::isolated(QFileInfo(file).fileName())}));
     return prepareTag(std::move(tag.channels), tag.rate, rate, channels, level, reference);
 }
 

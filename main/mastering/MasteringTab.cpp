@@ -47,6 +47,15 @@ const QString outputKey = QStringLiteral("masteringOutputFolder");
 // Numbers with units kept in their order inside right-to-left text.
 using L10n::isolated;
 
+// Each line of `text` isolated on its own: an isolate ends with its line.
+QString isolatedLines(const QString& text)
+{
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString& line : lines)
+        line = isolated(line);
+    return lines.join(QLatin1Char('\n'));
+}
+
 // A line of the first card: shown only while it has something to say.
 void setLine(ElidedLabel* label, const QString& text)
 {
@@ -360,7 +369,7 @@ void MasteringTab::showStoredFormat()
     formatPicker_->setCurrentIndex(found == formats.end() ? 0 : int(found - formats.begin()));
 }
 
-void MasteringTab::showOutputFolder() { toLabel_->setText(outputFolder()); }
+void MasteringTab::showOutputFolder() { toLabel_->setText(isolated(outputFolder())); }
 
 std::optional<MasteringTab::Choice> MasteringTab::currentChoice() const
 {
@@ -394,8 +403,8 @@ void MasteringTab::adoptSelection()
     source_ = file;
     queue_ = {file};
     setLine(queueLabel_, QString());
-    pathLabel_->setText(file);
-    setLine(fromLabel_, QStringLiteral("From Files: ") + track->name);
+    pathLabel_->setText(isolated(file));
+    setLine(fromLabel_, QStringLiteral("From Files: ") + isolated(track->name));
     analyse(file);
 }
 
@@ -414,7 +423,7 @@ void MasteringTab::takeFile(const QString& path)
     source_ = path;
     queue_ = {path};
     setLine(queueLabel_, QString());
-    pathLabel_->setText(path);
+    pathLabel_->setText(isolated(path));
     analyse(path);
 }
 
@@ -435,7 +444,7 @@ void MasteringTab::takeFolder(const QString& folder)
 {
     const QStringList files = audioFilesIn(folder);
     setLine(fromLabel_, QString());
-    pathLabel_->setText(QDir::toNativeSeparators(folder));
+    pathLabel_->setText(isolated(QDir::toNativeSeparators(folder)));
     if (files.isEmpty()) {
         // A measurement still on its way belongs to an earlier choice.
         measureGeneration_->fetch_add(1);
@@ -673,7 +682,8 @@ void MasteringTab::fileStarts(const Master::MasteringRun::Progress& progress)
 
 void MasteringTab::addResult(const QString& line)
 {
-    runResults_->appendPlainText(line);
+    // The run's lines name files: each reads left to right as a whole.
+    runResults_->appendPlainText(isolated(line));
     runResults_->show();
     scroll_->ensureWidgetVisible(runResults_, 0, 12);
 }
@@ -694,11 +704,11 @@ void MasteringTab::runEnds(const Master::MasteringRun::Summary& summary)
     const int n = summary.count;
     if (n < 2) {
         if (n == 1 && (summary.written > 0 || !summary.failures.isEmpty()))
-            verdict_->setText(summary.resultLine());
+            verdict_->setText(isolated(summary.resultLine()));
     } else {
         setLine(queueLabel_, summary.summaryLine());
         if (!summary.failures.isEmpty())
-            verdict_->setText(summary.failureLines());
+            verdict_->setText(isolatedLines(summary.failureLines()));
         addResult(summary.summaryLine());
     }
 

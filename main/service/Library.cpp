@@ -391,6 +391,24 @@ public:
         return contents;
     }
 
+    // The rows first met since the last call, as they stand now.
+    QList<Entry> takeNew()
+    {
+        QList<Entry> out;
+        out.reserve(m_folders.size() - m_takenFolders + m_tracks.size() - m_takenTracks);
+        for (qsizetype i = m_takenFolders; i < m_folders.size(); ++i)
+            out << m_folders.at(i);
+        for (qsizetype i = m_takenTracks; i < m_tracks.size(); ++i) {
+            Entry entry = m_tracks.at(i).entry;
+            if (m_tracks.at(i).dated)
+                entry.modified = QDateTime::fromMSecsSinceEpoch(m_tracks.at(i).latestNs / 1000000, Qt::UTC);
+            out << std::move(entry);
+        }
+        m_takenFolders = m_folders.size();
+        m_takenTracks = m_tracks.size();
+        return out;
+    }
+
 private:
     void addFolder(int dirFd, const dirent* e, const QString& name)
     {
@@ -437,6 +455,8 @@ private:
     QList<Entry> m_folders;
     QList<TrackRow> m_tracks;
     QHash<QString, qsizetype> m_trackIndex;
+    qsizetype m_takenFolders = 0;
+    qsizetype m_takenTracks = 0;
 };
 
 } // namespace
@@ -448,24 +468,75 @@ Contents read(const QUrl& folder)
 
 Contents read(const QString& givenPath)
 {
+    Reader reader(givenPath);
+    while (!reader.step(1 << 30)) {
+    }
+    return reader.finish();
+}
+
+struct Reader::State {
+    explicit State(const QString& folderPath) : gathered(folderPath) {}
+    ~State()
+    {
+        if (dir)
+            ::closedir(dir);
+    }
+    Gathered gathered;
+    DIR* dir = nullptr;
+    int dirFd = -1;
+    bool unreadable = false;
+};
+
+Reader::Reader(const QString& givenPath)
+{
     // "/music/Mastered/" and "/music/Mastered" name the same folder.
     const QString folderPath = givenPath.isEmpty() ? givenPath : QDir::cleanPath(givenPath);
     const QByteArray encoded = QFile::encodeName(folderPath);
-    int dirFd = -1;
-    DIR* dir = openFolder(encoded, dirFd);
-    if (!dir) {
-        Contents contents;
+    m_state = std::make_unique<State>(folderPath);
+    m_state->dir = openFolder(encoded, m_state->dirFd);
+    if (!m_state->dir) {
         struct stat st;
-        contents.unreadable = !encoded.isEmpty() && ::stat(encoded.constData(), &st) == 0;
+        m_state->unreadable = !encoded.isEmpty() && ::stat(encoded.constData(), &st) == 0;
+    }
+}
+
+Reader::~Reader() = default;
+
+bool Reader::step(int count)
+{
+    DIR* dir = m_state->dir;
+    if (!dir)
+        return true;
+    for (int i = 0; i < count; ++i) {
+        const dirent* e = ::readdir(dir);
+        if (!e) {
+            ::closedir(dir);
+            m_state->dir = nullptr;
+            return true;
+        }
+        if (e->d_name[0] != '.') // hidden, and "." and ".."
+            m_state->gathered.add(m_state->dirFd, e);
+    }
+    return false;
+}
+
+QList<Entry> Reader::takeNew()
+{
+    return m_state->gathered.takeNew();
+}
+
+Contents Reader::finish()
+{
+    if (m_state->dir) {
+        ::closedir(m_state->dir);
+        m_state->dir = nullptr;
+    }
+    if (m_state->unreadable) {
+        Contents contents;
+        contents.unreadable = true;
         return contents;
     }
-    Gathered gathered(folderPath);
-    while (const dirent* e = ::readdir(dir)) {
-        if (e->d_name[0] != '.') // hidden, and "." and ".."
-            gathered.add(dirFd, e);
-    }
-    ::closedir(dir);
-    return gathered.finish();
+    return m_state->gathered.finish();
 }
 
 } // namespace Library

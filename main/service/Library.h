@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <memory>
 #include <optional>
 
 namespace Library {
@@ -85,6 +86,29 @@ QString removeExtension(const QString& fileName);
 // with unreadable set when something exists at the path.
 Contents read(const QUrl& folder);
 Contents read(const QString& folderPath);
+
+// Lists one folder a piece at a time, for a caller that shows the rows as
+// they come (on any one thread at a time). read() is all steps at once.
+class Reader {
+public:
+    explicit Reader(const QString& folderPath);
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    // Reads up to `count` more entries of the folder; true once all are read
+    // (at once for a folder that cannot be listed).
+    bool step(int count);
+    // The rows first met since the last call, in the folder's own order, as
+    // they stand now: a track may still gain files in a later step.
+    QList<Entry> takeNew();
+    // The whole listing, sorted, as read() gives it. Ends the reading.
+    Contents finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
 
 // The last `limit` components of the folder's path joined by "  ›  ".
 QString crumbs(const QUrl& folder, int limit = 3);

@@ -49,7 +49,7 @@ Outcome fetch(Engine& engine, const Clip& clip, const QString& name, const QStri
     auto fail = [&](Key key, const QString& reason) {
         ++outcome.problems;
         if (log)
-            log(L10n::tf(key, { name, reason }), LogLevel::error);
+            log(L10n::tf(key, { L10n::isolated(name), reason }), LogLevel::error);
     };
 
     if (assets.contains(Asset::audio)) {

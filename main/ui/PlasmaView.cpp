@@ -1,5 +1,6 @@
 #include "ui/PlasmaView.h"
 
+#include "ui/CardView.h"
 #include "ui/Theme.h"
 
 #include <QMouseEvent>
@@ -49,16 +50,20 @@ constexpr int backdropScale = 4;
 // repainted.
 constexpr int tileSize = 8;
 
-// A rebuilt backdrop reaches the screen in square blocks of this many device
-// pixels: only blocks where some colour channel moved by at least
-// `visibleLevels` from what is on screen are copied and repainted. Smaller
-// changes wait until they add up, so neighbouring blocks never differ by
-// more than a level or so, which cannot be seen on these soft gradients.
-constexpr int blockSize = 16;
+// A rebuilt backdrop reaches the screen in square blocks of this many pixels
+// of the small backdrop (8 device pixels at a scale of 1): only blocks where
+// some colour channel moved by at least `visibleLevels` from what is on
+// screen are copied, scaled up and repainted. Small blocks keep the strips
+// along the edges of cards (see coveredRegion) narrow. Smaller changes wait until they
+// add up, so neighbouring blocks never differ by more than a level or so,
+// which cannot be seen on these soft gradients.
+constexpr int blockSize = 2;
 
 // Links are stroked in pieces of at most this many points along either axis.
 constexpr qreal linkPiece = 16;
 constexpr int visibleLevels = 2;
+// The same under a card at PlasmaView::coverAlpha: 13 levels show through as 2.
+constexpr int coveredLevels = 13;
 
 // Smooth ease-in-ease-out swing position (0…1) of a drift axis at `t` seconds.
 qreal swing(double t, qreal period)
@@ -69,6 +74,27 @@ qreal swing(double t, qreal period)
         u += period;
     const double progress = u < half ? u / half : (period - u) / half;
     return Motion::easeInOut().valueForProgress(progress);
+}
+
+// A repaint costs per rectangle as much as per pixel (every card over the
+// view is painted and flushed rectangle by rectangle): the blocks of a
+// rebuilt backdrop are repainted as one rectangle per band of this many
+// points, from the leftmost to the rightmost block that changed in it.
+constexpr int repaintBand = 64;
+
+QRegion coarsened(const QRegion& region)
+{
+    if (region.rectCount() <= 1)
+        return region;
+    constexpr int band = repaintBand;
+    const QRect all = region.boundingRect();
+    QRegion out;
+    for (int top = all.top(); top <= all.bottom(); top += band) {
+        const QRect piece = (region & QRect(all.left(), top, all.width(), band)).boundingRect();
+        if (!piece.isEmpty())
+            out += piece;
+    }
+    return out;
 }
 
 } // namespace
@@ -171,8 +197,8 @@ PlasmaView::PlasmaView(QWidget* parent)
     setAccessibleName(QString());
 
     m_motion.setTimerType(Qt::PreciseTimer);
-    m_motion.setInterval(1000 / framesPerSecond);
-    connect(&m_motion, &QTimer::timeout, this, &PlasmaView::tick);
+    m_motion.setInterval(framesPerPaint * 1000 / framesPerSecond);
+    connect(&m_motion, &QTimer::timeout, this, &PlasmaView::wake);
     attachToWindow();
 }
 
@@ -361,6 +387,7 @@ void PlasmaView::pointerMoved(QPointF p)
     const double at = Motion::now();
     if (inside != m_cursorIsIn) {
         m_cursorIsIn = inside;
+        m_motion.setInterval(framesPerWake() * 1000 / framesPerSecond);
         // A glow that is out of sight starts where the pointer is.
         if (inside && m_auroraOpacity.value(at) <= 0.001)
             m_auroraPos.set(p);
@@ -414,7 +441,7 @@ void PlasmaView::tick()
     if (width() <= 1 || height() <= 1)
         return;
     stepMotes(m_motes, QSizeF(size()), m_cursorIsIn, m_cursor);
-    if (++m_framesSincePaint < framesPerPaint)
+    if (++m_framesSincePaint < framesPerWake())
         return;
     m_framesSincePaint = 0;
 
@@ -431,9 +458,17 @@ void PlasmaView::tick()
     const double clock = driftClock();
     if (backdropIsStale(clock)) {
         buildBackdrop(clock);
-        dirty += takeChangedBlocks();
+        const QRegion changedNow = takeChangedBlocks(QRegion(rect()));
+        dirty += coarsened(changedNow);
     }
     update(dirty);
+}
+
+void PlasmaView::wake()
+{
+    // One wake-up per repaint: the motes move by all the frames in between.
+    for (int frames = framesPerWake(); frames > 0; --frames)
+        tick();
 }
 
 QSize PlasmaView::deviceSize() const
@@ -442,15 +477,62 @@ QSize PlasmaView::deviceSize() const
     return { std::max(1, int(std::ceil(width() * dpr))), std::max(1, int(std::ceil(height() * dpr))) };
 }
 
-QRegion PlasmaView::takeChangedBlocks()
+QRegion PlasmaView::coveredRegion() const
 {
-    if (m_shown.size() != m_backdrop.size() || m_shown.format() != m_backdrop.format()) {
-        m_shown = m_backdrop;
+    QRegion covered;
+    QWidget* host = parentWidget();
+    if (!host)
+        return covered;
+    const QList<CardView*> cards = host->findChildren<CardView*>();
+    for (const CardView* card : cards) {
+        if (card->fill.alphaF() < coverAlpha || !card->isVisible() || card->isAncestorOf(this))
+            continue;
+        // Only what its scroll areas and other ancestors let show, in the
+        // view's coordinates.
+        auto shown = [&](const QRect& r) {
+            QRect out(card->mapTo(host, r.topLeft()), r.size());
+            for (const QWidget* a = card->parentWidget(); a && a != host; a = a->parentWidget())
+                out &= QRect(a->mapTo(host, QPoint(0, 0)), a->size());
+            return out.translated(-pos());
+        };
+        // The card less its rounded corners: a wide and a tall band.
+        const int inset = int(std::ceil(card->radius));
+        covered += shown(card->rect().adjusted(0, inset, 0, -inset));
+        covered += shown(card->rect().adjusted(inset, 0, -inset, 0));
+    }
+    return covered & rect();
+}
+
+QRegion PlasmaView::takeChangedBlocks(const QRegion& within)
+{
+    if (m_lowShown.size() != m_backdrop.size() || m_shown.size() != deviceSize()) {
+        m_lowShown = m_backdrop;
+        m_shown = scaledUp(m_lowShown);
         return QRegion(rect());
     }
     const int w = m_backdrop.width(), h = m_backdrop.height();
-    const qreal dpr = devicePixelRatioF();
-    std::vector<QRect> blocks;
+    // Device pixels beyond its own square that a pixel of the small backdrop
+    // reaches once smoothly scaled up (the neighbours' blend with it: up to
+    // two and a half).
+    const int reach = 3;
+    // Per block: whether it meets `within`, and whether a card covers it whole.
+    const int cols = (w + blockSize - 1) / blockSize, rows = (h + blockSize - 1) / blockSize;
+    std::vector<uint8_t> wanted(size_t(cols) * size_t(rows), 0), covered(wanted.size(), 0);
+    const qreal toLow = devicePixelRatioF() / backdropScale / blockSize; // view points to blocks
+    for (const QRect& r : within) {
+        const int x0 = std::max(0, int(std::floor(r.left() * toLow))), x1 = std::min(cols - 1, int(std::floor((r.right() + 1) * toLow)));
+        const int y0 = std::max(0, int(std::floor(r.top() * toLow))), y1 = std::min(rows - 1, int(std::floor((r.bottom() + 1) * toLow)));
+        for (int y = y0; y <= y1; ++y)
+            std::fill_n(wanted.begin() + y * cols + x0, std::max(0, x1 - x0 + 1), uint8_t(1));
+    }
+    for (const QRect& r : coveredRegion()) {
+        const int x0 = std::max(0, int(std::ceil(r.left() * toLow))), x1 = int(std::floor((r.right() + 1) * toLow)) - 1;
+        const int y0 = std::max(0, int(std::ceil(r.top() * toLow))), y1 = int(std::floor((r.bottom() + 1) * toLow)) - 1;
+        for (int y = y0; y <= std::min(y1, rows - 1); ++y)
+            for (int x = x0; x <= std::min(x1, cols - 1); ++x)
+                covered[size_t(y * cols + x)] = 1;
+    }
+    std::vector<QRect> device;
     for (int by = 0; by < h; by += blockSize) {
         const int bh = std::min(blockSize, h - by);
         int runStart = -1;
@@ -460,23 +542,25 @@ QRegion PlasmaView::takeChangedBlocks()
             // Copy the run of changed blocks onto the shown backdrop.
             for (int y = by; y < by + bh; ++y) {
                 const auto* from = reinterpret_cast<const QRgb*>(m_backdrop.constScanLine(y));
-                auto* to = reinterpret_cast<QRgb*>(m_shown.scanLine(y));
+                auto* to = reinterpret_cast<QRgb*>(m_lowShown.scanLine(y));
                 std::copy(from + runStart, from + endX, to + runStart);
             }
-            const QRectF device(runStart, by, endX - runStart, bh);
-            blocks.push_back(QRectF(device.topLeft() / dpr, device.size() / dpr).toAlignedRect());
+            device.emplace_back(runStart * backdropScale - reach, by * backdropScale - reach,
+                (endX - runStart) * backdropScale + 2 * reach, bh * backdropScale + 2 * reach);
             runStart = -1;
         };
         for (int bx = 0; bx < w; bx += blockSize) {
             const int bw = std::min(blockSize, w - bx);
+            const size_t cell = size_t((by / blockSize) * cols + bx / blockSize);
+            const int levels = covered[cell] ? coveredLevels : visibleLevels;
             bool changed = false;
-            for (int y = by; y < by + bh && !changed; ++y) {
+            for (int y = by; y < by + bh && !changed && wanted[cell]; ++y) {
                 const auto* a = reinterpret_cast<const QRgb*>(m_backdrop.constScanLine(y)) + bx;
-                const auto* b = reinterpret_cast<const QRgb*>(m_shown.constScanLine(y)) + bx;
+                const auto* b = reinterpret_cast<const QRgb*>(m_lowShown.constScanLine(y)) + bx;
                 for (int x = 0; x < bw; ++x) {
-                    if (std::abs(qRed(a[x]) - qRed(b[x])) >= visibleLevels
-                        || std::abs(qGreen(a[x]) - qGreen(b[x])) >= visibleLevels
-                        || std::abs(qBlue(a[x]) - qBlue(b[x])) >= visibleLevels) {
+                    if (std::abs(qRed(a[x]) - qRed(b[x])) >= levels
+                        || std::abs(qGreen(a[x]) - qGreen(b[x])) >= levels
+                        || std::abs(qBlue(a[x]) - qBlue(b[x])) >= levels) {
                         changed = true;
                         break;
                     }
@@ -489,10 +573,39 @@ QRegion PlasmaView::takeChangedBlocks()
         }
         flush(w);
     }
+    if (device.empty())
+        return {};
+    // The grown runs overlap: a union, not a banded list of rectangles.
+    QRegion changedDevice;
+    for (const QRect& r : device)
+        changedDevice += r;
+    changedDevice &= QRect(QPoint(0, 0), m_shown.size());
+    {
+        // Scale up only the changed parts.
+        QPainter p(&m_shown);
+        p.setClipRegion(changedDevice);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawImage(QRectF(0, 0, m_lowShown.width() * backdropScale, m_lowShown.height() * backdropScale), m_lowShown);
+    }
+    const qreal dpr = devicePixelRatioF();
     QRegion out;
-    if (!blocks.empty())
-        out.setRects(blocks.data(), int(blocks.size()));
+    for (const QRect& r : changedDevice)
+        out += QRectF(r.topLeft() / dpr, r.size() / dpr).toAlignedRect();
     return out;
+}
+
+QImage PlasmaView::scaledUp(const QImage& low) const
+{
+    QImage full(deviceSize(), QImage::Format_RGB32);
+    QPainter p(&full);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(QRectF(0, 0, low.width() * backdropScale, low.height() * backdropScale), low);
+    return full;
+}
+
+QImage PlasmaView::builtBackdrop() const
+{
+    return m_backdrop.isNull() ? QImage() : scaledUp(m_backdrop);
 }
 
 QPointF PlasmaView::orbCentre(int index, double clock) const
@@ -582,14 +695,7 @@ void PlasmaView::buildBackdrop(double clock)
             p.fillRect(QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r), g);
         }
     }
-    // Upscale once per rebuild; every paint then only copies pixels.
-    QImage full(device, QImage::Format_RGB32);
-    {
-        QPainter p(&full);
-        p.setRenderHint(QPainter::SmoothPixmapTransform);
-        p.drawImage(QRectF(0, 0, small.width() * backdropScale, small.height() * backdropScale), low);
-    }
-    m_backdrop = full;
+    m_backdrop = low;
     m_backdropDirty = false;
     ++m_backdropsBuilt;
 }
@@ -604,9 +710,16 @@ void PlasmaView::paintEvent(QPaintEvent* event)
     if (m_backdropDirty || m_shown.isNull() || m_shown.size() != deviceSize()) {
         // A whole new picture: everything is repainted from it.
         buildBackdrop(driftClock());
-        m_shown = m_backdrop;
+        m_lowShown = m_backdrop;
+        m_shown = scaledUp(m_lowShown);
         if (event->region() != QRegion(rect()))
             update();
+    } else if (!m_backdrop.isNull()) {
+        // What a card hid may be out of date: where this paint finds it no
+        // longer covered, it is brought up to date first.
+        const QRegion fresh = takeChangedBlocks(event->region());
+        if (!fresh.isEmpty())
+            update(fresh - event->region());
     }
 
     for (const QRect& r : event->region()) {

@@ -9,13 +9,20 @@
 // the frame timer stops and the orbs' drift clock freezes where it stands.
 //
 // Drawing is kept cheap because translucent cards lie on top of it and are
-// repainted wherever it repaints: the orbs and aurora are rendered into one
-// cached backdrop image, rebuilt only when they have moved far enough to
-// change a pixel visibly, and of a rebuilt backdrop only the blocks that
-// differ visibly from what is on screen are repainted. The motes move every
-// frame; every second frame the small tiles they and their links covered
-// before or cover now are repainted (their steps are a fraction of a point,
-// so the picture moves as smoothly).
+// repainted wherever it repaints, and every wake-up of the GUI thread costs:
+// - the orbs and aurora are rendered small into a cached backdrop, rebuilt
+//   only when they have moved far enough to change a pixel visibly; the
+//   rebuilt backdrop is compared with what is on screen at that small size,
+//   and only the blocks that differ visibly are scaled up and repainted
+//   (under a card, which lets little of it through, a block waits until the
+//   change would show through the card; a block that comes out from under
+//   one is brought up to date as it is painted);
+// - the frame timer wakes once per repaint and moves the motes by all the
+//   frames since the last one: 7.5 repaints a second while the pointer is
+//   away (no mote goes more than about a point and a quarter between two),
+//   15 while it is near, where the motes shy away from it and the glow
+//   follows it; each repaint covers only the small tiles the motes and
+//   their links covered before or cover now.
 #include <QColor>
 #include <QImage>
 #include <QList>
@@ -41,8 +48,12 @@ public:
     // Distance a mote is pushed away from the pointer per frame.
     static constexpr qreal push = 0.6;
     static constexpr int framesPerSecond = 30;
-    // Frames per repaint of the motes.
-    static constexpr int framesPerPaint = 2;
+    // Frames per repaint of the motes: while the pointer is away, and near.
+    static constexpr int framesPerPaint = 4;
+    static constexpr int framesPerPaintNear = 2;
+    // Cards at least this opaque hide a change of the backdrop until it is
+    // `visibleLevels` ÷ (1 − coverAlpha) colour levels.
+    static constexpr qreal coverAlpha = 0.85;
     // Gold, sRGB 255, 152, 0 (also the pressed look of the drawn cursor).
     static const QColor& gold();
 
@@ -76,13 +87,17 @@ public:
     // Paint passes so far, and how many of them rebuilt the orb backdrop.
     int framesDrawn() const { return m_framesDrawn; }
     int backdropsBuilt() const { return m_backdropsBuilt; }
-    // The orbs and aurora as last built, and as on screen (device pixels).
-    const QImage& builtBackdrop() const { return m_backdrop; }
+    // The orbs and aurora as last built, scaled up, and as on screen (device
+    // pixels).
+    QImage builtBackdrop() const;
     const QImage& shownBackdrop() const { return m_shown; }
 
-    // One frame: moves the motes and schedules the repaint of what changed.
-    // The frame timer calls it; tests may call it directly.
+    // One frame: moves the motes; every framesPerPaint (or, with the pointer
+    // near, framesPerPaintNear) frames schedules the repaint of what changed.
+    // Tests may call it directly.
     void tick();
+    // Frames the timer moves the motes by at each wake-up (one repaint).
+    int framesPerWake() const { return m_cursorIsIn ? framesPerPaintNear : framesPerPaint; }
 
 protected:
     bool event(QEvent* event) override;
@@ -99,8 +114,16 @@ private:
     QPointF orbCentre(int index, double clock) const;
     bool backdropIsStale(double clock) const;
     void buildBackdrop(double clock);
+    QImage scaledUp(const QImage& low) const;
+    // The timer's wake-up: the frames since the last one, then a repaint.
+    void wake();
     static void markMotes(PlasmaDirtyTiles& tiles, const QList<Mote>& motes);
-    QRegion takeChangedBlocks();
+    // Brings the shown backdrop up to the latest build where it differs
+    // visibly, in the blocks that meet `within`; answers the part of the view
+    // to repaint.
+    QRegion takeChangedBlocks(const QRegion& within);
+    // The part of the view under cards that let at most 15 % of it through.
+    QRegion coveredRegion() const;
     QSize deviceSize() const;
 
     QList<Mote> m_motes;
@@ -119,8 +142,9 @@ private:
     QPointer<QWidget> m_topLevel;
     QPointer<QWindow> m_windowHandle;
 
-    QImage m_backdrop;        // background, orbs and aurora at device resolution, as last built
-    QImage m_shown;           // the backdrop as on screen: blocks of m_backdrop copied in as they change
+    QImage m_backdrop;        // background, orbs and aurora at a quarter of the device resolution, as last built
+    QImage m_lowShown;        // m_backdrop as it stands on screen: its blocks copied in as they change
+    QImage m_shown;           // m_lowShown scaled up to device resolution, what paints copy from
     bool m_backdropDirty = true;
     QPointF m_builtOrbs[3];
     qreal m_rebuildDistance[3] = { 1, 1, 1 };

@@ -253,6 +253,37 @@ void TabBar::updateFades()
     const bool rtl = layoutDirection() == Qt::RightToLeft;
     fadeLeading_->setVisible(!(rtl ? atRight : atLeft));
     fadeTrailing_->setVisible(!(rtl ? atLeft : atRight));
+    veilCutTabs();
+}
+
+QRect TabBar::clearSpan() const
+{
+    const QWidget* viewport = scroller_->viewport();
+    QRect clear(viewport->mapTo(card_, QPoint(0, 0)), viewport->size());
+    for (const QWidget* fade : { fadeLeading_, fadeTrailing_ }) {
+        if (fade->isHidden())
+            continue;
+        const QRect f = fade->geometry();
+        if (f.center().x() < card_->width() / 2)
+            clear.setLeft(std::max(clear.left(), f.right() + 1));
+        else
+            clear.setRight(std::min(clear.right(), f.left() - 1));
+    }
+    return clear;
+}
+
+void TabBar::veilCutTabs()
+{
+    // A title is cut when its text runs past the clear span. select() scrolls
+    // the active tab clear; it stays drawn where it is wider than the span.
+    const QRect clear = clearSpan();
+    for (int i = 0; i < buttons_.size(); ++i) {
+        TabButton* b = buttons_.at(i);
+        const QRect title = QRect(b->mapTo(card_, QPoint(0, 0)), b->size())
+                                .adjusted(TabButton::horizontalPadding, 0, -TabButton::horizontalPadding, 0);
+        const bool whole = title.left() >= clear.left() && title.right() <= clear.right();
+        b->setVeiled(!whole && !(i == selected_ && title.width() > clear.width()));
+    }
 }
 
 void TabBar::resizeEvent(QResizeEvent* e)

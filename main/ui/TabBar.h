@@ -4,7 +4,8 @@
 // soft fade at either edge shows that more lie beyond it; a vertical mouse
 // wheel scrolls the strip sideways. Left/Right arrow keys move the keyboard
 // focus along the tabs (wrapping from the last to the first); Space or Return
-// activates the focused tab.
+// activates the focused tab. A tab whose title the card's edge or a fade
+// would cut is veiled (drawn as nothing) until it is scrolled wholly clear.
 #include <QColor>
 #include <QList>
 #include <QStringList>
@@ -61,6 +62,9 @@ public:
     void setScrollX(int x);
     // The largest offset: track width − visible width, at least 0.
     int maxScrollX() const;
+    // The part of the card (in its coordinates) where a title is drawn whole:
+    // the strip's visible part less the fades shown over it.
+    QRect clearSpan() const;
 
 Q_SIGNALS:
     // Same moment and index as onSelect.
@@ -80,6 +84,7 @@ private:
     void revealSelected();
     void updateFades();
     void placeFades();
+    void veilCutTabs();
 
     QList<TabButton*> buttons_;
     CardView* card_ = nullptr;

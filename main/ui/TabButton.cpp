@@ -116,8 +116,18 @@ void TabButton::keyPressEvent(QKeyEvent* e)
     }
 }
 
+void TabButton::setVeiled(bool veiled)
+{
+    if (veiled == veiled_)
+        return;
+    veiled_ = veiled;
+    update();
+}
+
 void TabButton::paintEvent(QPaintEvent*)
 {
+    if (veiled_)
+        return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF shapeRect = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);

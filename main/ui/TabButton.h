@@ -21,6 +21,9 @@ public:
     // Also reflected as the button's checked state for assistive tools.
     void setActive(bool active);
     bool isHovered() const { return hovered_; }
+    // A veiled tab draws nothing: the bar veils the tabs its edges would cut.
+    bool isVeiled() const { return veiled_; }
+    void setVeiled(bool veiled);
     // Hover as the pointer stands now: the strip scrolls buttons under a
     // pointer that does not move, and no enter or leave event follows.
     void refreshHover();
@@ -45,4 +48,5 @@ private:
     bool active_ = false;
     bool hovered_ = false;
     bool keyboardFocus_ = false;
+    bool veiled_ = false;
 };

@@ -4,6 +4,7 @@
 // at the end, the refusals before a run, Stop, and the two text helpers of
 // the video stage.
 #include "support/PaneLook.h"
+#include "support/RtlLine.h"
 #include "support/TestMain.h"
 
 #include "support/FileDialogs.h"
@@ -607,6 +608,23 @@ private Q_SLOTS:
         tally.stopped = stopped;
         tally.why = why;
         QCOMPARE(tally.line(), line);
+    }
+
+    // In Arabic the save folder reads left to right: "007 - Set" never
+    // comes out as "Set - 007".
+    void outputFolderReadsLeftToRightInArabic()
+    {
+        QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+        Session::shared().setDestination(QUrl::fromLocalFile(dir->path() + "/007 - Set"));
+        const QString shown = pane->outputLabel()->text();
+        QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+        const RtlLine line(shown);
+        const int a = int(shown.indexOf("007")), b = int(shown.indexOf("Set", a + 1));
+        QVERIFY2(a >= 0 && b > a, qPrintable(shown));
+        QVERIFY2(line.x(a) < line.x(b), qPrintable("007 is drawn right of Set in " + shown));
+        // And it stands in a left-to-right isolate of its own, so the text
+        // around it cannot reorder it either.
+        QVERIFY2(shown.left(a).count(QChar(0x2066)) > shown.left(a).count(QChar(0x2069)), qPrintable(shown));
     }
 };
 

@@ -30,6 +30,9 @@
 #include <QTableView>
 #include <QTextLayout>
 #include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
 
 namespace {
 
@@ -56,6 +59,21 @@ bool makeTree(const QString& root, const QStringList& paths, int size = 100)
             if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray(size, 'x')) != size)
                 return false;
         }
+    }
+    return true;
+}
+
+// Makes `count` empty audio files "Track 00001.mp3" … in `root`, in an
+// order unlike their names'.
+bool makeManyTracks(const QString& root, int count)
+{
+    if (!QDir().mkpath(root))
+        return false;
+    for (int i = 0; i < count; ++i) {
+        const int n = int((qint64(i) * 7919) % count) + 1; // 7919 is prime: every number once
+        QFile f(root + QString("/Track %1.mp3").arg(n, 5, 10, QChar('0')));
+        if (!f.open(QIODevice::WriteOnly))
+            return false;
     }
     return true;
 }
@@ -638,6 +656,86 @@ private Q_SLOTS:
             pane.setMode(BrowserTab::Mode::list);
             pane.grab().save(qEnvironmentVariable("VELORAN_SHOTS") + "/files-list.png");
         }
+    }
+
+    // A folder of 20,000 files is read off the main thread: the event loop
+    // keeps turning while the rows arrive batch by batch, and the listing
+    // that lands is whole and in order.
+    void bigFolderFillsInWhileTheLoopTurns()
+    {
+        constexpr int count = 20000;
+        const QString big = m_dir.filePath("big");
+        QVERIFY(makeManyTracks(big, count));
+        useAsSaveFolder(fresh({"Song.wav"}));
+        BrowserTab pane;
+        QSignalSpy listed(&pane, &BrowserTab::listed);
+        int turns = 0;
+        QList<int> partialSizes; // rows shown at each turn while the listing runs
+        QTimer turn;
+        turn.setInterval(0);
+        connect(&turn, &QTimer::timeout, &pane, [&] {
+            ++turns;
+            if (pane.isListing())
+                partialSizes << int(pane.shown().size());
+        });
+        turn.start();
+        pane.goTo(url(big), true);
+        QVERIFY(pane.isListing());
+        QVERIFY(pane.shown().size() > 0 && pane.shown().size() < count);
+        QVERIFY(listed.wait(120000));
+        turn.stop();
+        QVERIFY(!pane.isListing());
+
+        // One batch per turn: the loop turned between the batches, and the
+        // rows grew while it did.
+        const int batches = count / BrowserTab::listingSlice - 1;
+        QVERIFY2(partialSizes.size() >= batches / 2, qPrintable(QString::number(partialSizes.size())));
+        QVERIFY(std::is_sorted(partialSizes.begin(), partialSizes.end()));
+        const QSet<int> distinct(partialSizes.begin(), partialSizes.end());
+        QVERIFY2(distinct.size() >= 3, qPrintable(QString::number(distinct.size())));
+        QVERIFY(turns >= partialSizes.size());
+
+        QCOMPARE(pane.shown().size(), qsizetype(count));
+        QCOMPARE(pane.grid()->model()->rowCount(), count);
+        for (int i = 0; i < count; ++i)
+            QCOMPARE(pane.shown().at(i).name, QString("Track %1").arg(i + 1, 5, 10, QChar('0')));
+        QCOMPARE(pane.status()->text().left(12), QString("20000 tracks"));
+    }
+
+    // A refresh while a listing is being read gives the newer listing: the
+    // older one never lands over it, also when it finishes later. The
+    // selection survives a refresh.
+    void newerListingWins()
+    {
+        constexpr int count = 5000;
+        const QString big = m_dir.filePath("newer");
+        QVERIFY(makeManyTracks(big, count));
+        useAsSaveFolder(fresh({"Song.wav"}));
+        BrowserTab pane;
+        QSignalSpy listed(&pane, &BrowserTab::listed);
+        pane.goTo(url(big), true);
+        QVERIFY(pane.isListing());
+        // Files change before the first listing has landed.
+        QVERIFY(QFile::remove(big + "/Track 00001.mp3"));
+        QFile extra(big + "/Another.mp3");
+        QVERIFY(extra.open(QIODevice::WriteOnly));
+        extra.close();
+        pane.reload();
+        QVERIFY(listed.wait(120000));
+        QCOMPARE(listed.count(), 1);
+        QCOMPARE(pane.shown().size(), qsizetype(count));
+        QCOMPARE(pane.shown().first().name, QString("Another"));
+        QCOMPARE(pane.shown().at(1).name, QString("Track 00002"));
+
+        pane.selectRow(3);
+        const QString chosen = pane.selection().value(0).name;
+        QCOMPARE(chosen, QString("Track 00004"));
+        QVERIFY(QFile::remove(big + "/Another.mp3"));
+        pane.reload();
+        QVERIFY(listed.wait(120000));
+        QCOMPARE(pane.shown().size(), qsizetype(count - 1));
+        QCOMPARE(names(pane.selection()), QStringList({chosen}));
+        QCOMPARE(listed.count(), 2);
     }
 };
 

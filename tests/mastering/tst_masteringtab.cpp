@@ -4,6 +4,7 @@
 // between files), and the layout at the tools column's width. Outputs are
 // checked with ffprobe and libebur128.
 #include "support/ReaderMessage.h"
+#include "support/RtlLine.h"
 #include "support/TestMain.h"
 
 #include "AudioFileCheck.h"
@@ -670,6 +671,70 @@ private Q_SLOTS:
         const QString shots = qEnvironmentVariable("VELORAN_SHOT_DIR");
         if (!shots.isEmpty())
             QVERIFY(pane->grab().save(shots + "/mastering-pane.png"));
+    }
+
+    // In Arabic every path and file name the pane shows reads left to right:
+    // "001 - Song" never comes out as "Song - 001".
+    void namesReadLeftToRightInArabic_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::newRow("chosen file") << "file";
+        QTest::newRow("chosen folder") << "folder";
+        QTest::newRow("output folder") << "output";
+        QTest::newRow("track from the files pane") << "from";
+        QTest::newRow("result of a master") << "result";
+    }
+    void namesReadLeftToRightInArabic()
+    {
+        QFETCH(QString, where);
+        struct RightToLeft {
+            RightToLeft() { QGuiApplication::setLayoutDirection(Qt::RightToLeft); }
+            ~RightToLeft() { QGuiApplication::setLayoutDirection(Qt::LeftToRight); }
+        } rtl;
+        const QString folder = root.filePath("rtl " + where + "/007 - Set");
+        QVERIFY(QDir().mkpath(folder));
+        const QString file = folder + "/001 - Song.wav";
+        if (!QFile::exists(file))
+            writeWav(sine(2, rate, 2, 0.05, 660), file);
+        if (where == "output")
+            Settings::setValue("masteringOutputFolder", folder);
+        auto pane = makePane();
+        QString shown;
+        QString first = "001", second = "Song";
+        if (where == "file") {
+            pane->takeFile(file);
+            shown = pane->pathLabel()->text();
+        } else if (where == "folder") {
+            pane->takeFolder(folder);
+            shown = pane->pathLabel()->text();
+            first = "007";
+            second = "Set";
+        } else if (where == "output") {
+            shown = pane->toLabel()->text();
+            first = "007";
+            second = "Set";
+        } else if (where == "from") {
+            TrackRef track;
+            track.name = "001 - Song";
+            track.audio = QUrl::fromLocalFile(file);
+            Session::shared().setSelection(track);
+            QTRY_VERIFY(!pane->fromLabel()->text().isEmpty());
+            shown = pane->fromLabel()->text();
+        } else {
+            Settings::setValue("masteringOutputFolder", root.filePath("rtl out"));
+            measure(*pane, file);
+            QSignalSpy finished(pane.get(), &MasteringTab::runFinished);
+            pane->masterCopy();
+            QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, longWait);
+            shown = pane->verdict()->text();
+        }
+        const RtlLine line(shown);
+        const int a = int(shown.indexOf(first)), b = int(shown.indexOf(second, a + 1));
+        QVERIFY2(a >= 0 && b > a, qPrintable(shown));
+        QVERIFY2(line.x(a) < line.x(b), qPrintable(first + " is drawn right of " + second + " in " + shown));
+        // And it stands in a left-to-right isolate of its own, so the text
+        // around it cannot reorder it either.
+        QVERIFY2(shown.left(a).count(QChar(0x2066)) > shown.left(a).count(QChar(0x2069)), qPrintable(shown));
     }
 };
 

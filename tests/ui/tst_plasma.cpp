@@ -4,6 +4,7 @@
 // trace of where the motes were.
 #include "support/TestMain.h"
 
+#include "ui/CardView.h"
 #include "ui/PlasmaView.h"
 #include "ui/Theme.h"
 
@@ -321,6 +322,66 @@ private Q_SLOTS:
         // The aurora did reach the screen: the glow lifts the pointer's spot.
         const QColor under = shown.pixelColor(300, 350);
         QVERIFY(under.red() > Theme::bg().red() + 4);
+    }
+
+    // Under a card that lets 15 % through, the backdrop may lag its builds
+    // (the lag cannot show through the card); out in the open it never lags
+    // by two levels, and what comes out from under the card is up to date as
+    // soon as it is painted.
+    void backdropUnderACardCatchesUpWhenUncovered()
+    {
+        QWidget window;
+        window.resize(400, 500);
+        auto* plasma = new PlasmaView(&window);
+        plasma->setGeometry(window.rect());
+        auto* card = new CardView(&window);
+        card->fill = Theme::withAlpha(Theme::card(), 0.85);
+        card->setGeometry(20, 20, 360, 300);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window, 30000));
+        QTest::mouseMove(window.windowHandle(), QPoint(200, 150));
+        QTRY_VERIFY_WITH_TIMEOUT(plasma->pointerIsNear(), 30000);
+        for (int i = 0; i < 6; ++i) {
+            QTest::mouseMove(window.windowHandle(), QPoint(200 + 25 * i, 150 + 40 * i));
+            const int before = plasma->backdropsBuilt();
+            QTRY_VERIFY_WITH_TIMEOUT(plasma->backdropsBuilt() > before, 30000);
+        }
+        plasma->tick();
+        plasma->tick();
+        // Worst lag of the shown backdrop inside and outside `area`.
+        auto lag = [&](const QRect& area, bool inside) {
+            const QImage built = plasma->builtBackdrop();
+            const QImage& shown = plasma->shownBackdrop();
+            int worst = 0;
+            for (int y = 0; y < shown.height(); ++y)
+                for (int x = 0; x < shown.width(); ++x) {
+                    if (area.contains(x, y) != inside)
+                        continue;
+                    const QRgb a = shown.pixel(x, y), b = built.pixel(x, y);
+                    worst = std::max({ worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                        std::abs(qBlue(a) - qBlue(b)) });
+                }
+            return worst;
+        };
+        const QRect under = card->geometry().adjusted(16, 16, -16, -16);
+        QVERIFY2(lag(card->geometry().adjusted(-8, -8, 8, 8), false) < 2, "lags out in the open");
+        QVERIFY2(lag(under, true) < 13, "lags more than a card hides");
+
+        card->hide();
+        QTRY_VERIFY_WITH_TIMEOUT(lag(QRect(), false) < 2, 30000);
+        // And the screen shows it so: nothing stale was left where the card was.
+        plasma->tick();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+        const QImage onScreen = window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage fresh = plasma->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        int differing = 0;
+        for (int y = under.top(); y <= under.bottom(); ++y)
+            for (int x = under.left(); x <= under.right(); ++x) {
+                const QRgb a = onScreen.pixel(x, y), b = fresh.pixel(x, y);
+                if (std::abs(qRed(a) - qRed(b)) > 2 || std::abs(qGreen(a) - qGreen(b)) > 2 || std::abs(qBlue(a) - qBlue(b)) > 2)
+                    ++differing;
+            }
+        QVERIFY2(differing == 0, qPrintable(QString("%1 pixels differ").arg(differing)));
     }
 };
 

@@ -57,6 +57,8 @@ private Q_SLOTS:
     void fadesFaceOutward();
     void drawsActiveHoverAndCard();
     void hoverFollowsTheStripUnderAStillPointer();
+    void noTitleIsShownCut_data();
+    void noTitleIsShownCut();
 };
 
 void TabBarTest::buildsOneButtonPerTitle()
@@ -533,3 +535,94 @@ void TabBarTest::hoverFollowsTheStripUnderAStillPointer()
 
 VELORAN_TEST_MAIN(TabBarTest)
 #include "tst_tabbar.moc"
+
+void TabBarTest::noTitleIsShownCut_data()
+{
+    QTest::addColumn<QStringList>("titles");
+    QTest::addColumn<bool>("rtl");
+    QTest::addColumn<int>("width");
+    const QStringList german{"Herunterladen", "Dateien", "Benennen", "Mastering", "Visualisierer", "Automatisierer",
+        "DJ-Mix", "Prompts"};
+    const QStringList japanese{QString::fromUtf8("ダウンローダー"), QString::fromUtf8("ファイル"),
+        QString::fromUtf8("命名"), QString::fromUtf8("マスタリング"), QString::fromUtf8("ビジュアライザー"),
+        QString::fromUtf8("オートメーター"), QString::fromUtf8("DJミックス"), QString::fromUtf8("プロンプト")};
+    QTest::newRow("de 520") << german << false << 520;
+    QTest::newRow("de 380") << german << false << 380;
+    QTest::newRow("ja 520") << japanese << false << 520;
+    QTest::newRow("en 430 right to left") << eightTitles() << true << 430;
+    QTest::newRow("de 600 right to left") << german << true << 600;
+}
+
+// At any scroll offset and with any tab active, a title is either drawn whole,
+// clear of the card's edges and of the fades with their chevrons, or not at
+// all; a title that is whole in view is drawn.
+void TabBarTest::noTitleIsShownCut()
+{
+    QFETCH(QStringList, titles);
+    QFETCH(bool, rtl);
+    QFETCH(int, width);
+    QWidget host;
+    host.setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
+    auto* bar = new TabBar(titles, &host);
+    host.resize(width, TabBar::fixedHeight);
+    bar->resize(width, TabBar::fixedHeight);
+    host.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host));
+    QTRY_VERIFY(bar->maxScrollX() > 0);
+    QWidget* card = bar->card();
+    QWidget* viewport = bar->scroller()->viewport();
+
+    // `activeWhole`: right after a selection, the active title is in view.
+    auto check = [&](const QString& where, bool activeWhole) {
+        // What the eye sees: the viewport less each fade that is shown.
+        int left = viewport->mapTo(card, QPoint(0, 0)).x();
+        int right = left + viewport->width() - 1;
+        for (QWidget* fade : { bar->fadeLeading(), bar->fadeTrailing() }) {
+            if (!fade->isVisible())
+                continue;
+            const QRect f = fade->geometry();
+            if (f.left() < card->width() / 2)
+                left = std::max(left, f.right() + 1);
+            else
+                right = std::min(right, f.left() - 1);
+        }
+        int shown = 0;
+        for (int i = 0; i < bar->buttons().size(); ++i) {
+            const TabButton* b = bar->buttons().at(i);
+            const QFontMetricsF fm(TabButton::titleFont());
+            const qreal text = fm.horizontalAdvance(b->text());
+            const qreal x = b->mapTo(card, QPoint(0, 0)).x() + (b->width() - text) / 2.0;
+            const bool whole = x >= left && x + text <= right + 1;
+            const QString what = QString("%1: tab %2 at %3..%4, clear %5..%6")
+                                     .arg(where)
+                                     .arg(i)
+                                     .arg(x)
+                                     .arg(x + text)
+                                     .arg(left)
+                                     .arg(right);
+            if (!b->isVeiled())
+                ++shown;
+            if (activeWhole && i == bar->selected())
+                QVERIFY2(!b->isVeiled() && whole, qPrintable("active " + what));
+            else if (!b->isVeiled())
+                QVERIFY2(whole, qPrintable("cut " + what));
+            else
+                QVERIFY2(!whole, qPrintable("hidden though whole " + what));
+        }
+        QVERIFY2(shown >= 1, qPrintable(where));
+    };
+
+    for (int active : { 0, 3, int(titles.size()) - 1 }) {
+        bar->select(active);
+        check(QString("active %1").arg(active), true);
+        if (QTest::currentTestFailed())
+            return;
+        // Scrolled by the wheel, also away from the active tab.
+        for (int x = 0; x <= bar->maxScrollX(); x += 9) {
+            bar->setScrollX(x);
+            check(QString("active %1, scrolled to %2").arg(active).arg(bar->scrollX()), false);
+            if (QTest::currentTestFailed())
+                return;
+        }
+    }
+}
