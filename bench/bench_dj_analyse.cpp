@@ -9,8 +9,8 @@
 //
 // Then the peak memory of one analysis of a 4-minute and of a 16-minute
 // track, each in a process of its own (this program with --analyse), beside
-// aubio's on the same files: the analysis keeps a small signal, so its
-// memory should not grow with the track's length.
+// aubio's on the same files: the analysis holds only the last few thousand
+// samples, so its memory should not grow with the track's length.
 //
 // The analysis runs on the calling thread alone, so the wall times compare
 // one core with one core. The last line is our whole analysis ÷ aubio's wall
@@ -18,6 +18,7 @@
 //
 //   bench_dj_analyse                     the whole bench
 //   bench_dj_analyse --analyse FILE [N]  analyses FILE N times (1), prints the result
+//   bench_dj_analyse --make BPM SEED SECONDS RATE FILE   writes one such track as MP3
 #include "BenchMachine.h"
 #include "BenchProcess.h"
 #include "dj/Analyse.h"
@@ -195,6 +196,18 @@ int main(int argc, char** argv)
         Master::writeMP3(track(tempos[std::size_t(i)], unsigned(i + 1)), rate, files[i]);
     });
 
+    // The same music at 4 and at 16 minutes, for the memory of one analysis.
+    const QString program = QCoreApplication::applicationFilePath();
+    const QStringList lengths { "240", "960" };
+    QStringList memoryFiles;
+    for (const QString& length : lengths) {
+        memoryFiles << dir.filePath("memory" + length + ".mp3");
+        if (!Bench::spawn({ program, "--make", "124", "7", length, "44100", memoryFiles.last() }).ok) {
+            std::printf("could not make %s\n", qPrintable(memoryFiles.last()));
+            return 1;
+        }
+    }
+
     std::vector<Ours> ours(tempos.size());
     std::vector<Timed> peerA(tempos.size()), peerB(tempos.size());
     for (int round = 0; round < 3; ++round) {
@@ -240,6 +253,30 @@ int main(int argc, char** argv)
     const double minutes = double(tempos.size()) * seconds / 60;
     std::printf("seconds per audio minute: decode %.4f, DSP %.4f, whole analysis %.4f; aubio tempo %.4f; sox | bpm %.4f\n",
                 decode / minutes, dsp / minutes, whole / minutes, a / minutes, b / minutes);
+
+    // Peak memory of one analysis in a process of its own (the most of two
+    // runs), beside aubio's on the same file.
+    std::vector<long> oursKB, aubioKB;
+    for (const QString& file : memoryFiles) {
+        long o = 0, p = 0;
+        for (int run = 0; run < 2; ++run) {
+            const Bench::Cost c = Bench::spawn({ program, "--analyse", file });
+            const Bench::Cost d = Bench::spawn({ "aubio", "tempo", "-i", file });
+            if (!c.ok || !d.ok) {
+                std::printf("could not analyse %s\n", qPrintable(file));
+                return 1;
+            }
+            o = std::max(o, c.maxRssKB);
+            p = std::max(p, d.maxRssKB);
+        }
+        oursKB.push_back(o);
+        aubioKB.push_back(p);
+    }
+    std::printf("peak memory, 4 min: ours %.1f MB, aubio %.1f MB; 16 min: ours %.1f MB, aubio %.1f MB\n",
+                double(oursKB[0]) / 1024, double(aubioKB[0]) / 1024, double(oursKB[1]) / 1024,
+                double(aubioKB[1]) / 1024);
+    std::printf("peak memory 16 min / 4 min: ours %.3f, aubio %.3f\n", double(oursKB[1]) / double(oursKB[0]),
+                double(aubioKB[1]) / double(aubioKB[0]));
     std::printf("whole analysis / sox | bpm: %.3f\n", whole / b);
     std::printf("whole analysis / aubio tempo: %.3f\n", whole / a);
     return 0;

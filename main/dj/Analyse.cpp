@@ -283,6 +283,18 @@ private:
 // only the last few thousand samples are ever held.
 void addPeaks(const double* magnitude, int size, std::array<double, 12>& bass, std::array<double, 12>& harmony);
 
+// out[i] = x[i] × w[i].
+VELORAN_SIMD_CLONES
+void multiply(const double* x, const double* w, std::size_t count, double* out)
+{
+    using namespace Master::Simd;
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        store(out + i, load(x + i) * load(w + i));
+    for (; i < count; ++i)
+        out[i] = x[i] * w[i];
+}
+
 class Listener {
 public:
     enum Part { onsetPart = 1, changePart = 2, keyPart = 4, signalPart = 8 };
@@ -450,9 +462,7 @@ private:
         const std::int64_t start = c.start();
         end = std::min(end, m_base + std::int64_t(m_window.size()));
         if (start >= m_base && start + c.size <= end) {
-            const double* x = m_window.data() + (start - m_base);
-            for (int i = 0; i < c.size; ++i)
-                in[i] = x[i] * c.window[std::size_t(i)];
+            multiply(m_window.data() + (start - m_base), c.window.data(), std::size_t(c.size), in);
         } else {
             // The frames that hang over either end see silence there.
             for (int i = 0; i < c.size; ++i) {
@@ -488,19 +498,26 @@ private:
         // Magnitudes in the window's scale (a full-scale sine near 0.5), then
         // compressed, so that a quiet hat still moves the flux.
         const double scale = 1000.0 / (fluxFrame / 2);
+        std::array<double, bins> compressed;
+        // Single precision is plenty for a compressed level, and quicker.
+        for (int k = 1; k < bins; ++k)
+            compressed[std::size_t(k)] = std::log(1.0f + float(scale * m[k]));
+        // The rises of each band, summed in bin order (adding a 0 where a
+        // bin falls changes no sum).
         std::array<double, 3> log {}, linear {};
-        for (int k = 1; k < bins; ++k) {
-            const std::size_t band = k <= lowTop ? 0 : k <= midTop ? 1 : 2;
-            // Single precision is plenty for a compressed level, and quicker.
-            const double c = std::log(1.0f + float(scale * m[k]));
-            const double rise = c - m_previous[std::size_t(k)];
-            m_previous[std::size_t(k)] = c;
-            if (rise > 0)
-                log[band] += rise;
-            const double linearRise = m[k] - m_previousLinear[std::size_t(k)];
-            m_previousLinear[std::size_t(k)] = m[k];
-            if (linearRise > 0)
-                linear[band] += linearRise;
+        const int edges[4] = { 1, lowTop + 1, midTop + 1, bins };
+        for (std::size_t band = 0; band < 3; ++band) {
+            double up = 0, linearUp = 0;
+            for (auto k = std::size_t(edges[band]); k < std::size_t(edges[band + 1]); ++k) {
+                const double rise = compressed[k] - m_previous[k];
+                m_previous[k] = compressed[k];
+                up += rise > 0 ? rise : 0.0;
+                const double linearRise = m[k] - m_previousLinear[k];
+                m_previousLinear[k] = m[k];
+                linearUp += linearRise > 0 ? linearRise : 0.0;
+            }
+            log[band] = up;
+            linear[band] = linearUp;
         }
         if (index == 0)
             log = linear = {};
