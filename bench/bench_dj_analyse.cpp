@@ -25,6 +25,7 @@
 #include "mastering/AudioFile.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -109,6 +110,18 @@ Master::Channels track(double bpm, unsigned seed, double length = seconds, doubl
     return out;
 }
 
+// This process's own peak resident memory (VmHWM), kB.
+long peakKB()
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    return 0;
+}
+
 double now()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -183,6 +196,42 @@ int main(int argc, char** argv)
     }
     Bench::printMachine("bench_dj_analyse");
     QTemporaryDir dir;
+
+    // Memory first, while this process is small: a child's peak counts the
+    // pages of the process that started it, so it must not have grown yet.
+    // The same music at 4 and at 16 minutes, each made in a child.
+    const QString program = QCoreApplication::applicationFilePath();
+    const QStringList lengths { "240", "960" };
+    QStringList memoryFiles;
+    for (const QString& length : lengths) {
+        memoryFiles << dir.filePath("memory" + length + ".mp3");
+        if (!Bench::spawn({ program, "--make", "124", "7", length, "44100", memoryFiles.last() }).ok) {
+            std::printf("could not make %s\n", qPrintable(memoryFiles.last()));
+            return 1;
+        }
+    }
+
+    // Peak memory of one analysis in a process of its own (the most of two
+    // runs), beside aubio's on the same file.
+    std::vector<long> oursKB, aubioKB;
+    for (const QString& file : memoryFiles) {
+        long o = 0, p = 0;
+        for (int run = 0; run < 2; ++run) {
+            const Bench::Cost c = Bench::spawn({ program, "--analyse", file });
+            const Bench::Cost d = Bench::spawn({ "aubio", "tempo", "-i", file });
+            if (!c.ok || !d.ok) {
+                std::printf("could not analyse %s\n", qPrintable(file));
+                return 1;
+            }
+            o = std::max(o, c.maxRssKB);
+            p = std::max(p, d.maxRssKB);
+        }
+        oursKB.push_back(o);
+        aubioKB.push_back(p);
+    }
+    std::printf("peak memory of this process before them (a floor under both): %.1f MB\n", double(peakKB()) / 1024);
+    std::fflush(stdout);
+
     const std::vector<double> tempos { 84, 90, 100, 110, 120, 124, 128, 135, 140, 160 };
     QStringList files;
     for (std::size_t i = 0; i < tempos.size(); ++i)
@@ -195,18 +244,6 @@ int main(int argc, char** argv)
     QtConcurrent::blockingMap(indices, [&](int i) {
         Master::writeMP3(track(tempos[std::size_t(i)], unsigned(i + 1)), rate, files[i]);
     });
-
-    // The same music at 4 and at 16 minutes, for the memory of one analysis.
-    const QString program = QCoreApplication::applicationFilePath();
-    const QStringList lengths { "240", "960" };
-    QStringList memoryFiles;
-    for (const QString& length : lengths) {
-        memoryFiles << dir.filePath("memory" + length + ".mp3");
-        if (!Bench::spawn({ program, "--make", "124", "7", length, "44100", memoryFiles.last() }).ok) {
-            std::printf("could not make %s\n", qPrintable(memoryFiles.last()));
-            return 1;
-        }
-    }
 
     std::vector<Ours> ours(tempos.size());
     std::vector<Timed> peerA(tempos.size()), peerB(tempos.size());
@@ -254,24 +291,6 @@ int main(int argc, char** argv)
     std::printf("seconds per audio minute: decode %.4f, DSP %.4f, whole analysis %.4f; aubio tempo %.4f; sox | bpm %.4f\n",
                 decode / minutes, dsp / minutes, whole / minutes, a / minutes, b / minutes);
 
-    // Peak memory of one analysis in a process of its own (the most of two
-    // runs), beside aubio's on the same file.
-    std::vector<long> oursKB, aubioKB;
-    for (const QString& file : memoryFiles) {
-        long o = 0, p = 0;
-        for (int run = 0; run < 2; ++run) {
-            const Bench::Cost c = Bench::spawn({ program, "--analyse", file });
-            const Bench::Cost d = Bench::spawn({ "aubio", "tempo", "-i", file });
-            if (!c.ok || !d.ok) {
-                std::printf("could not analyse %s\n", qPrintable(file));
-                return 1;
-            }
-            o = std::max(o, c.maxRssKB);
-            p = std::max(p, d.maxRssKB);
-        }
-        oursKB.push_back(o);
-        aubioKB.push_back(p);
-    }
     std::printf("peak memory, 4 min: ours %.1f MB, aubio %.1f MB; 16 min: ours %.1f MB, aubio %.1f MB\n",
                 double(oursKB[0]) / 1024, double(aubioKB[0]) / 1024, double(oursKB[1]) / 1024,
                 double(aubioKB[1]) / 1024);

@@ -84,13 +84,13 @@ double energyOfMeanSquare(double ms)
 // ---- The analysis signal ---------------------------------------------------------
 
 // Outputs from ... to - 1 of the reducing filter (taps h, tap i of output k
-// at phases[k + offsets[i]]). Every output adds its products
-// in four running sums (so the additions do not wait on one another;
-// taps is 16 × factor + 1: four times some count, plus one), four outputs
-// at a time in the lanes of a vector, each lane as the scalar loop would.
+// at phases[k + offsets[i]]). Every output adds its products in four running
+// sums (so the additions do not wait on one another; taps is 16 × factor + 1:
+// four times some count, plus one), four outputs at a time in the lanes of a
+// vector, each lane as the scalar loop would.
 VELORAN_SIMD_CLONES
-void filter(const double* phases, const std::size_t* offsets, const double* h, std::size_t taps,
-                   std::size_t from, std::size_t to, double* out)
+void filter(const double* phases, const std::size_t* offsets, const double* h, std::size_t taps, std::size_t from,
+            std::size_t to, double* out)
 {
     using namespace Master::Simd;
     std::size_t k = from;
@@ -185,7 +185,9 @@ public:
             room(take);
             std::size_t phase = m_count % std::size_t(m_factor);
             std::size_t place = m_count / std::size_t(m_factor);
-            double power = 0;
+            // One running sum over the whole track, so the runs the audio
+            // comes in do not change it.
+            double power = m_power;
             double* base = m_phases.data();
             for (std::size_t i = at; i < at + take; ++i) {
                 const double v = right ? (double(left[i]) + double(right[i])) * 0.5 : double(left[i]);
@@ -197,7 +199,7 @@ public:
                 }
             }
             m_count += take;
-            m_power += power;
+            m_power = power;
             m_frames += take;
             drain(out);
         }
