@@ -317,7 +317,9 @@ public:
             m_cursors.push_back(Cursor(Cursor::key, keyFrame, keyHop, keyFrame / 2));
     }
 
-    bool isUsable() const { return m_reducer.isUsable() && (!m_rate || m_rate->isValid()); }
+    // False for a rate the filter cannot take. (A converter that fails
+    // leaves the signal empty: the fallbacks of a signal without rhythm.)
+    bool isUsable() const { return m_reducer.isUsable(); }
 
     template <typename Sample>
     void push(const Sample* left, const Sample* right, std::size_t frames)
@@ -326,13 +328,15 @@ public:
         m_reducer.push(left, right, frames, m_reduced);
         reduced(false);
     }
+    // push() is called from inside the decoder, which asks the stop token
+    // itself; so only pushSignal() and finish() throw when it is set.
 
     // Samples at analysisRate, taken as they are (no filter).
     void pushSignal(const double* x, std::size_t count)
     {
         m_window.insert(m_window.end(), x, x + count);
         m_direct += count;
-        take(false);
+        take(false, true);
     }
 
     // The end of the audio: the last frames, with silence after it.
@@ -345,7 +349,7 @@ public:
             m_reducer.finish(m_reduced);
             reduced(true);
         }
-        take(true);
+        take(true, true);
         if (m_length <= std::size_t(2 * fluxHop))
             m_onsets = Onsets();
         if (m_length < std::size_t(keyFrame))
@@ -408,7 +412,7 @@ private:
                 m_length = m_reducer.length();
         }
         if (!last)
-            take(false);
+            take(false, false);
     }
 
     void append(const std::vector<double>& x)
@@ -424,7 +428,7 @@ private:
     // Every frame whose samples are all there (at the end: every frame the
     // signal's length calls for), then the samples no frame needs any more
     // let go.
-    void take(bool last)
+    void take(bool last, bool mayStop)
     {
         const auto there = std::int64_t(available());
         // A converter may give a sample or two more than the signal's
@@ -441,7 +445,7 @@ private:
                 } else if (c.start() + c.size + margin > there) {
                     break;
                 }
-                if (c.index % 1024 == 0)
+                if (mayStop && c.index % 1024 == 0)
                     checkStop(m_stop);
                 transform(c, last ? n : there);
             }
