@@ -5,12 +5,27 @@
 // three, the three tools interleaved, since the machine is shared. Our whole
 // analysis reads the file itself; beside it, for information, decoding alone
 // (Master::read) and the analysis of decoded audio (DSP). Every
-// tool's tempo is printed beside the truth, for information. The last line
-// is our whole analysis ÷ aubio's wall time.
+// tool's tempo is printed beside the truth, for information.
+//
+// Then the peak memory of one analysis of a 4-minute and of a 16-minute
+// track, each in a process of its own (this program with --analyse), beside
+// aubio's on the same files: the analysis holds only the last few thousand
+// samples, so its memory should not grow with the track's length.
+//
+// The analysis runs on the calling thread alone, so the wall times compare
+// one core with one core. The last line is our whole analysis ÷ aubio's wall
+// time.
+//
+//   bench_dj_analyse                     the whole bench
+//   bench_dj_analyse --analyse FILE [N]  analyses FILE N times (1), prints the result
+//   bench_dj_analyse --make BPM SEED SECONDS RATE FILE   writes one such track as MP3
+#include "BenchMachine.h"
+#include "BenchProcess.h"
 #include "dj/Analyse.h"
 #include "mastering/AudioFile.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -31,11 +46,11 @@ constexpr double rate = 44100;
 constexpr double seconds = 240;
 constexpr double pi = std::numbers::pi;
 
-// Four minutes of stereo: the beat (the first of each bar loudest), pink
+// `seconds` of stereo (four minutes unless given): the beat (the first of each bar loudest), pink
 // noise at about -30 dB and a triad that changes every two bars.
-Master::Channels track(double bpm, unsigned seed)
+Master::Channels track(double bpm, unsigned seed, double length = seconds, double sampleRate = rate)
 {
-    const std::size_t n = std::size_t(rate * seconds);
+    const std::size_t n = std::size_t(sampleRate * length);
     Master::Channels out(2, Master::Channel(n, 0.0));
     std::mt19937 random(seed);
     std::normal_distribution<double> normal(0, 1);
@@ -59,7 +74,7 @@ Master::Channels track(double bpm, unsigned seed)
     phasor.fill(1.0);
     int chordIndex = -1;
     for (std::size_t i = 0; i < n; ++i) {
-        const double t = double(i) / rate;
+        const double t = double(i) / sampleRate;
         const int now = (int(t / (4 * beat)) / 2) % 4;
         if (now != chordIndex) {
             chordIndex = now;
@@ -67,7 +82,7 @@ Master::Channels track(double bpm, unsigned seed)
             std::size_t p = 0;
             for (int interval : { 0, 4, 7 })
                 for (int h = 1; h <= 3; ++h, ++p)
-                    step[p] = std::polar(1.0, 2 * pi * h * 220 * std::pow(2.0, (root + interval) / 12.0) / rate);
+                    step[p] = std::polar(1.0, 2 * pi * h * 220 * std::pow(2.0, (root + interval) / 12.0) / sampleRate);
         }
         double chord = 0;
         for (std::size_t p = 0; p < 9; ++p) {
@@ -79,20 +94,32 @@ Master::Channels track(double bpm, unsigned seed)
     }
     std::uniform_real_distribution<double> uniform(-1, 1);
     for (int k = 0;; ++k) {
-        const auto start = std::size_t((0.3 + k * beat) * rate);
+        const auto start = std::size_t((0.3 + k * beat) * sampleRate);
         if (start >= n)
             break;
         const double gain = k % 4 == 0 ? 0.8 : 0.35;
         double phase = 0;
-        for (std::size_t i = 0; i < std::size_t(0.15 * rate) && start + i < n; ++i) {
-            const double s = double(i) / rate;
-            phase += 2 * pi * (50 + 100 * std::exp(-s / 0.03)) / rate;
+        for (std::size_t i = 0; i < std::size_t(0.15 * sampleRate) && start + i < n; ++i) {
+            const double s = double(i) / sampleRate;
+            phase += 2 * pi * (50 + 100 * std::exp(-s / 0.03)) / sampleRate;
             const double v = gain * (0.6 * std::sin(phase) * std::exp(-s / 0.05) + 0.4 * uniform(random) * std::exp(-s / 0.004));
             out[0][start + i] += v;
             out[1][start + i] += v;
         }
     }
     return out;
+}
+
+// This process's own peak resident memory (VmHWM), kB.
+long peakKB()
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    return 0;
 }
 
 double now()
@@ -150,7 +177,61 @@ struct Ours {
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc >= 3 && QByteArray(argv[1]) == "--analyse") {
+        const int times = argc >= 4 ? std::max(1, std::atoi(argv[3])) : 1;
+        DJ::Analysis a;
+        for (int i = 0; i < times; ++i)
+            a = DJ::analyse(QUrl::fromLocalFile(QString::fromLocal8Bit(argv[2])));
+        std::printf("bpm %.17g phase %.17g downbeat %d cue-in %.17g key %d%s energy %.17g duration %.17g\n", a.bpm,
+                    a.grid.phase, a.grid.downbeat, a.grid.cueIn, int(a.key.tonic), a.key.isMinor ? "m" : "", a.energy,
+                    a.duration);
+        return 0;
+    }
+    if (argc == 7 && QByteArray(argv[1]) == "--make") {
+        // The track in a process of its own: bpm, seed, seconds, rate, file.
+        const double r = std::atof(argv[5]);
+        Master::writeMP3(track(std::atof(argv[2]), unsigned(std::atoi(argv[3])), std::atof(argv[4]), r), r,
+                         QString::fromLocal8Bit(argv[6]));
+        return 0;
+    }
+    Bench::printMachine("bench_dj_analyse");
     QTemporaryDir dir;
+
+    // Memory first, while this process is small: a child's peak counts the
+    // pages of the process that started it, so it must not have grown yet.
+    // The same music at 4 and at 16 minutes, each made in a child.
+    const QString program = QCoreApplication::applicationFilePath();
+    const QStringList lengths { "240", "960" };
+    QStringList memoryFiles;
+    for (const QString& length : lengths) {
+        memoryFiles << dir.filePath("memory" + length + ".mp3");
+        if (!Bench::spawn({ program, "--make", "124", "7", length, "44100", memoryFiles.last() }).ok) {
+            std::printf("could not make %s\n", qPrintable(memoryFiles.last()));
+            return 1;
+        }
+    }
+
+    // Peak memory of one analysis in a process of its own (the most of two
+    // runs), beside aubio's on the same file.
+    std::vector<long> oursKB, aubioKB;
+    for (const QString& file : memoryFiles) {
+        long o = 0, p = 0;
+        for (int run = 0; run < 2; ++run) {
+            const Bench::Cost c = Bench::spawn({ program, "--analyse", file });
+            const Bench::Cost d = Bench::spawn({ "aubio", "tempo", "-i", file });
+            if (!c.ok || !d.ok) {
+                std::printf("could not analyse %s\n", qPrintable(file));
+                return 1;
+            }
+            o = std::max(o, c.maxRssKB);
+            p = std::max(p, d.maxRssKB);
+        }
+        oursKB.push_back(o);
+        aubioKB.push_back(p);
+    }
+    std::printf("peak memory of this process before them (a floor under both): %.1f MB\n", double(peakKB()) / 1024);
+    std::fflush(stdout);
+
     const std::vector<double> tempos { 84, 90, 100, 110, 120, 124, 128, 135, 140, 160 };
     QStringList files;
     for (std::size_t i = 0; i < tempos.size(); ++i)
@@ -209,6 +290,12 @@ int main(int argc, char** argv)
     const double minutes = double(tempos.size()) * seconds / 60;
     std::printf("seconds per audio minute: decode %.4f, DSP %.4f, whole analysis %.4f; aubio tempo %.4f; sox | bpm %.4f\n",
                 decode / minutes, dsp / minutes, whole / minutes, a / minutes, b / minutes);
+
+    std::printf("peak memory, 4 min: ours %.1f MB, aubio %.1f MB; 16 min: ours %.1f MB, aubio %.1f MB\n",
+                double(oursKB[0]) / 1024, double(aubioKB[0]) / 1024, double(oursKB[1]) / 1024,
+                double(aubioKB[1]) / 1024);
+    std::printf("peak memory 16 min / 4 min: ours %.3f, aubio %.3f\n", double(oursKB[1]) / double(oursKB[0]),
+                double(aubioKB[1]) / double(aubioKB[0]));
     std::printf("whole analysis / sox | bpm: %.3f\n", whole / b);
     std::printf("whole analysis / aubio tempo: %.3f\n", whole / a);
     return 0;

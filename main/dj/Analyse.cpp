@@ -1,6 +1,7 @@
 #include "dj/Analyse.h"
 
 #include "mastering/AudioFile.h"
+#include "mastering/Simd.h"
 #include "platform/Fft.h"
 #include "platform/MediaDecoder.h"
 
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <numeric>
 
@@ -81,9 +83,52 @@ double energyOfMeanSquare(double ms)
 
 // ---- The analysis signal ---------------------------------------------------------
 
-// Takes mono audio as it comes, keeps its mean power and length, and keeps
-// only a low-passed copy at rate / factor, the factor a whole number that
-// leaves at least analysisRate; finish() brings that copy to analysisRate.
+// Outputs from ... to - 1 of the reducing filter (taps h, tap i of output k
+// at phases[k + offsets[i]]). Every output adds its products in four running
+// sums (so the additions do not wait on one another; taps is 16 × factor + 1:
+// four times some count, plus one), four outputs at a time in the lanes of a
+// vector, each lane as the scalar loop would.
+VELORAN_SIMD_CLONES
+void filter(const double* phases, const std::size_t* offsets, const double* h, std::size_t taps, std::size_t from,
+            std::size_t to, double* out)
+{
+    using namespace Master::Simd;
+    std::size_t k = from;
+    for (; k + 4 <= to; k += 4, out += 4) {
+        const double* x = phases + k;
+        V4 s0 = splat(0), s1 = splat(0), s2 = splat(0), s3 = splat(0);
+        std::size_t i = 0;
+        for (; i + 4 <= taps; i += 4) {
+            s0 += load(x + offsets[i]) * splat(h[i]);
+            s1 += load(x + offsets[i + 1]) * splat(h[i + 1]);
+            s2 += load(x + offsets[i + 2]) * splat(h[i + 2]);
+            s3 += load(x + offsets[i + 3]) * splat(h[i + 3]);
+        }
+        for (; i < taps; ++i)
+            s0 += load(x + offsets[i]) * splat(h[i]);
+        store(out, (s0 + s1) + (s2 + s3));
+    }
+    for (; k < to; ++k, ++out) {
+        const double* x = phases + k;
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        std::size_t i = 0;
+        for (; i + 4 <= taps; i += 4) {
+            s0 += x[offsets[i]] * h[i];
+            s1 += x[offsets[i + 1]] * h[i + 1];
+            s2 += x[offsets[i + 2]] * h[i + 2];
+            s3 += x[offsets[i + 3]] * h[i + 3];
+        }
+        for (; i < taps; ++i)
+            s0 += x[offsets[i]] * h[i];
+        *out = (s0 + s1) + (s2 + s3);
+    }
+}
+
+// Takes mono audio as it comes, keeps its mean power and length, and hands on
+// a low-passed copy at rate / factor, the factor a whole number that leaves at
+// least analysisRate. The audio waits split into `factor` phases (sample t in
+// phase t % factor), so that four neighbouring outputs read their taps from
+// neighbouring places and are computed together.
 class Reducer {
 public:
     explicit Reducer(double rate)
@@ -117,97 +162,395 @@ public:
         }
         for (double& t : m_taps)
             t /= sum;
-        m_buffer.assign(std::size_t(middle), 0.0);
+        m_stride = 1 << 14;
+        m_phases.assign(m_stride * std::size_t(m_factor), 0.0);
+        m_offsets.resize(std::size_t(taps));
+        for (int i = 0; i < taps; ++i)
+            m_offsets[std::size_t(i)] = std::size_t(i % m_factor) * m_stride + std::size_t(i / m_factor);
+        // The filter's first half hangs over silence before the start.
+        m_count = std::size_t(middle);
     }
 
     bool isUsable() const { return !m_taps.empty(); }
+    double reducedRate() const { return m_reducedRate; }
 
-    // One run of samples: `right` may be null (mono).
+    // One run of samples: `right` may be null (mono). What can be filtered is
+    // appended to `out`.
     template <typename Sample>
-    void push(const Sample* left, const Sample* right, std::size_t frames)
+    void push(const Sample* left, const Sample* right, std::size_t frames, std::vector<double>& out)
     {
-        const std::size_t base = m_buffer.size();
-        m_buffer.resize(base + frames);
-        double* out = m_buffer.data() + base;
-        double power = 0;
-        if (right) {
-            for (std::size_t i = 0; i < frames; ++i) {
-                const double v = (double(left[i]) + double(right[i])) * 0.5;
-                out[i] = v;
+        constexpr std::size_t run = 1 << 12;
+        for (std::size_t at = 0; at < frames; at += run) {
+            const std::size_t take = std::min(run, frames - at);
+            room(take);
+            std::size_t phase = m_count % std::size_t(m_factor);
+            std::size_t place = m_count / std::size_t(m_factor);
+            // One running sum over the whole track, so the runs the audio
+            // comes in do not change it.
+            double power = m_power;
+            double* base = m_phases.data();
+            for (std::size_t i = at; i < at + take; ++i) {
+                const double v = right ? (double(left[i]) + double(right[i])) * 0.5 : double(left[i]);
+                base[phase * m_stride + place] = v;
                 power += v * v;
+                if (++phase == std::size_t(m_factor)) {
+                    phase = 0;
+                    ++place;
+                }
             }
-        } else {
-            for (std::size_t i = 0; i < frames; ++i) {
-                const double v = double(left[i]);
-                out[i] = v;
-                power += v * v;
-            }
+            m_count += take;
+            m_power = power;
+            m_frames += take;
+            drain(out);
         }
-        m_power += power;
-        m_frames += frames;
-        drain();
     }
 
     std::size_t frames() const { return m_frames; }
     double meanSquare() const { return m_frames ? m_power / double(m_frames) : 0.0; }
+    // How many filtered samples the whole input gives.
+    std::size_t length() const { return (m_frames + std::size_t(m_factor) - 1) / std::size_t(m_factor); }
 
-    // The analysis signal: the tail filtered out, then brought to analysisRate.
-    Master::Channel finish()
+    // The tail filtered out: the last samples, with silence after the end.
+    void finish(std::vector<double>& out)
     {
         if (!isUsable())
-            return {};
-        m_buffer.resize(m_buffer.size() + m_taps.size() / 2, 0.0);
-        drain();
-        m_reduced.resize(std::min(m_reduced.size(), (m_frames + std::size_t(m_factor) - 1) / std::size_t(m_factor)));
-        if (m_reducedRate != analysisRate) {
-            std::vector<Master::Channel> one(1);
-            one[0].swap(m_reduced);
-            if (!one[0].empty() && !Media::convertRate(one, int(std::lround(m_reducedRate)), analysisRate))
-                return {};
-            m_reduced.swap(one[0]);
-        }
-        Master::Channel out;
-        out.swap(m_reduced);
-        return out;
+            return;
+        const std::size_t tail = m_taps.size() / 2;
+        room(tail);
+        for (std::size_t i = 0; i < tail; ++i, ++m_count)
+            m_phases[(m_count % std::size_t(m_factor)) * m_stride + m_count / std::size_t(m_factor)] = 0.0;
+        drain(out);
     }
 
 private:
-    void drain()
+    // Places for `more` samples; what the filter is done with moves out.
+    void room(std::size_t more)
     {
-        const std::size_t taps = m_taps.size();
-        const std::size_t step = std::size_t(m_factor);
-        const double* h = m_taps.data();
-        while (m_next + taps <= m_buffer.size()) {
-            const double* x = m_buffer.data() + m_next;
-            // Four running sums, so the additions do not wait on one another
-            // (taps is 16 × factor + 1: four times some count, plus one).
-            double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-            std::size_t i = 0;
-            for (; i + 4 <= taps; i += 4) {
-                s0 += x[i] * h[i];
-                s1 += x[i + 1] * h[i + 1];
-                s2 += x[i + 2] * h[i + 2];
-                s3 += x[i + 3] * h[i + 3];
+        const auto f = std::size_t(m_factor);
+        if ((m_count + more) / f + 1 <= m_stride)
+            return;
+        const std::size_t used = (m_count + f - 1) / f;
+        const std::size_t keep = used - m_next;
+        const std::size_t stride = std::max(m_stride, keep + more / f + 2);
+        if (stride == m_stride) {
+            for (std::size_t r = 0; r < f; ++r) {
+                double* p = m_phases.data() + r * m_stride;
+                std::copy(p + m_next, p + used, p);
             }
-            for (; i < taps; ++i)
-                s0 += x[i] * h[i];
-            m_reduced.push_back((s0 + s1) + (s2 + s3));
-            m_next += step;
+        } else {
+            std::vector<double> grown(stride * f, 0.0);
+            for (std::size_t r = 0; r < f; ++r)
+                std::copy(m_phases.begin() + std::ptrdiff_t(r * m_stride + m_next),
+                          m_phases.begin() + std::ptrdiff_t(r * m_stride + used),
+                          grown.begin() + std::ptrdiff_t(r * stride));
+            m_phases.swap(grown);
+            m_stride = stride;
+            for (std::size_t i = 0; i < m_taps.size(); ++i)
+                m_offsets[i] = (i % f) * m_stride + i / f;
         }
-        if (m_next > (1u << 16)) {
-            m_buffer.erase(m_buffer.begin(), m_buffer.begin() + std::ptrdiff_t(m_next));
-            m_next = 0;
-        }
+        m_count -= m_next * f;
+        m_next = 0;
+    }
+
+    void drain(std::vector<double>& out)
+    {
+        const auto f = std::size_t(m_factor);
+        const std::size_t taps = m_taps.size();
+        // Output k reads samples k × factor ... k × factor + taps - 1.
+        if (m_count < taps)
+            return;
+        const std::size_t end = (m_count - taps) / f + 1;
+        if (end <= m_next)
+            return;
+        const std::size_t made = out.size();
+        out.resize(made + (end - m_next));
+        filter(m_phases.data(), m_offsets.data(), m_taps.data(), taps, m_next, end, out.data() + made);
+        m_next = end;
     }
 
     int m_factor = 1;
     double m_reducedRate = 0;
     std::vector<double> m_taps;
-    std::vector<double> m_buffer; // mono at the file's rate, not yet filtered
-    std::size_t m_next = 0;       // where the next filtered sample's taps start
-    Master::Channel m_reduced;
+    std::vector<std::size_t> m_offsets; // where tap i reads, from output 0
+    std::vector<double> m_phases;       // factor phases of m_stride places each
+    std::size_t m_stride = 0;
+    std::size_t m_count = 0;            // samples placed (with the silence before)
+    std::size_t m_next = 0;             // the next output to make
     double m_power = 0;
     std::size_t m_frames = 0;
+};
+
+// Onset strength, harmony and key from the analysis signal as it is made:
+// frames of each kind are transformed as soon as their samples are there, so
+// only the last few thousand samples are ever held.
+void addPeaks(const double* magnitude, int size, std::array<double, 12>& bass, std::array<double, 12>& harmony);
+
+// out[i] = x[i] × w[i].
+VELORAN_SIMD_CLONES
+void multiply(const double* x, const double* w, std::size_t count, double* out)
+{
+    using namespace Master::Simd;
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        store(out + i, load(x + i) * load(w + i));
+    for (; i < count; ++i)
+        out[i] = x[i] * w[i];
+}
+
+class Listener {
+public:
+    enum Part { onsetPart = 1, changePart = 2, keyPart = 4, signalPart = 8 };
+
+    // The audio arrives at `rate` (push) or at analysisRate already (pushSignal).
+    Listener(double rate, int parts, const StopToken* stop)
+        : m_parts(parts), m_stop(stop), m_reducer(rate)
+    {
+        if (!m_reducer.isUsable())
+            return;
+        if (m_reducer.reducedRate() != analysisRate)
+            m_rate.emplace(int(std::lround(m_reducer.reducedRate())), analysisRate);
+        if (parts & onsetPart)
+            m_cursors.push_back(Cursor(Cursor::onset, fluxFrame, fluxHop, 0));
+        if (parts & changePart)
+            m_cursors.push_back(Cursor(Cursor::change, changeFrame, changeHop, 0));
+        if (parts & keyPart)
+            m_cursors.push_back(Cursor(Cursor::key, keyFrame, keyHop, keyFrame / 2));
+    }
+
+    // False for a rate the filter cannot take. (A converter that fails
+    // leaves the signal empty: the fallbacks of a signal without rhythm.)
+    bool isUsable() const { return m_reducer.isUsable(); }
+
+    template <typename Sample>
+    void push(const Sample* left, const Sample* right, std::size_t frames)
+    {
+        m_reduced.clear();
+        m_reducer.push(left, right, frames, m_reduced);
+        reduced(false);
+    }
+    // push() is called from inside the decoder, which asks the stop token
+    // itself; so only pushSignal() and finish() throw when it is set.
+
+    // Samples at analysisRate, taken as they are (no filter).
+    void pushSignal(const double* x, std::size_t count)
+    {
+        m_window.insert(m_window.end(), x, x + count);
+        m_direct += count;
+        take(false, true);
+    }
+
+    // The end of the audio: the last frames, with silence after it.
+    void finish()
+    {
+        if (m_direct > 0) {
+            m_length = m_direct;
+        } else if (isUsable()) {
+            m_reduced.clear();
+            m_reducer.finish(m_reduced);
+            reduced(true);
+        }
+        take(true, true);
+        if (m_length <= std::size_t(2 * fluxHop))
+            m_onsets = Onsets();
+        if (m_length < std::size_t(keyFrame))
+            m_bass = m_harmony = {};
+        if (m_parts & signalPart)
+            m_signal.resize(m_length, 0.0);
+    }
+
+    std::size_t frames() const { return m_direct > 0 ? m_direct : m_reducer.frames(); }
+    double meanSquare() const { return m_reducer.meanSquare(); }
+    // After finish(): the samples of the analysis signal, and what was heard.
+    std::size_t length() const { return m_length; }
+    Onsets& onsets() { return m_onsets; }
+    const std::vector<std::array<double, 12>>& chroma() const { return m_chroma; }
+    const std::array<double, 12>& bass() const { return m_bass; }
+    const std::array<double, 12>& harmony() const { return m_harmony; }
+    Master::Channel& signal() { return m_signal; }
+
+private:
+    struct Cursor {
+        enum Kind { onset, change, key };
+        Cursor(Kind k, int frameSize, int hopSize, std::int64_t firstCentre)
+            : kind(k), size(frameSize), hop(hopSize), centre(firstCentre), fullOnly(firstCentre >= frameSize / 2),
+              fft(std::make_shared<Fft::RealFft>(frameSize)),
+              buffers(std::make_shared<Fft::RealFft::Buffers>(frameSize)), window(Fft::hann(frameSize)),
+              magnitude(std::size_t(frameSize / 2))
+        {
+        }
+        std::int64_t start() const { return centre - size / 2; }
+        Kind kind;
+        int size, hop;
+        std::int64_t centre;
+        bool fullOnly;
+        std::size_t index = 0;
+        std::shared_ptr<Fft::RealFft> fft;
+        std::shared_ptr<Fft::RealFft::Buffers> buffers;
+        std::vector<double> window;
+        std::vector<double> magnitude;
+    };
+
+    // New samples of the reduced signal: to analysisRate, then heard.
+    void reduced(bool last)
+    {
+        if (m_rate) {
+            m_converted.clear();
+            if (!m_rate->isValid())
+                return;
+            if (!m_reduced.empty() && !m_rate->push(m_reduced.data(), m_reduced.size(), m_converted))
+                return;
+            if (last) {
+                std::size_t wanted = 0;
+                if (!m_rate->finish(m_converted, &wanted))
+                    return;
+                m_length = wanted;
+            }
+            append(m_converted);
+        } else {
+            append(m_reduced);
+            if (last)
+                m_length = m_reducer.length();
+        }
+        if (!last)
+            take(false, false);
+    }
+
+    void append(const std::vector<double>& x)
+    {
+        m_window.insert(m_window.end(), x.begin(), x.end());
+        m_made += x.size();
+        if (m_parts & signalPart)
+            m_signal.insert(m_signal.end(), x.begin(), x.end());
+    }
+
+    std::size_t available() const { return m_direct > 0 ? m_direct : m_made; }
+
+    // Every frame whose samples are all there (at the end: every frame the
+    // signal's length calls for), then the samples no frame needs any more
+    // let go.
+    void take(bool last, bool mayStop)
+    {
+        const auto there = std::int64_t(available());
+        // A converter may give a sample or two more than the signal's
+        // length before its end is known: frames wait for a margin.
+        const std::int64_t margin = m_rate ? 64 : 0;
+        const auto n = std::int64_t(m_length);
+        for (Cursor& c : m_cursors) {
+            for (;; c.centre += c.hop, ++c.index) {
+                if (last) {
+                    if (c.fullOnly ? c.start() + c.size > n : c.start() >= n)
+                        break;
+                    if (c.kind == Cursor::onset && c.index >= std::size_t((n + fluxHop - 1) / fluxHop))
+                        break;
+                } else if (c.start() + c.size + margin > there) {
+                    break;
+                }
+                if (mayStop && c.index % 1024 == 0)
+                    checkStop(m_stop);
+                transform(c, last ? n : there);
+            }
+        }
+        std::int64_t needed = there;
+        for (const Cursor& c : m_cursors)
+            needed = std::min(needed, c.start());
+        const std::int64_t drop = needed - m_base;
+        if (drop > (1 << 15) || (drop > 0 && std::size_t(drop) == m_window.size())) {
+            m_window.erase(m_window.begin(), m_window.begin() + std::ptrdiff_t(drop));
+            m_base += drop;
+        }
+    }
+
+    void transform(Cursor& c, std::int64_t end)
+    {
+        if (!c.fft->isValid() || !c.buffers->isValid())
+            return;
+        double* in = c.buffers->input();
+        const std::int64_t start = c.start();
+        end = std::min(end, m_base + std::int64_t(m_window.size()));
+        if (start >= m_base && start + c.size <= end) {
+            multiply(m_window.data() + (start - m_base), c.window.data(), std::size_t(c.size), in);
+        } else {
+            // The frames that hang over either end see silence there.
+            for (int i = 0; i < c.size; ++i) {
+                const std::int64_t at = start + i;
+                in[i] = at >= m_base && at < end ? m_window[std::size_t(at - m_base)] * c.window[std::size_t(i)] : 0.0;
+            }
+        }
+        c.fft->forward(*c.buffers);
+        c.fft->packedMagnitudes(*c.buffers, c.magnitude.data());
+        const double* m = c.magnitude.data();
+        switch (c.kind) {
+        case Cursor::onset:
+            addOnset(c.index, m);
+            break;
+        case Cursor::change: {
+            std::array<double, 12> bass {}, harmony {};
+            addPeaks(m, changeFrame, bass, harmony);
+            std::array<double, 12> both;
+            for (std::size_t i = 0; i < 12; ++i)
+                both[i] = bass[i] + harmony[i];
+            m_chroma.push_back(both);
+            break;
+        }
+        case Cursor::key:
+            addPeaks(m, keyFrame, m_bass, m_harmony);
+            break;
+        }
+    }
+
+    void addOnset(std::size_t index, const double* m)
+    {
+        constexpr int bins = fluxFrame / 2;
+        // Magnitudes in the window's scale (a full-scale sine near 0.5), then
+        // compressed, so that a quiet hat still moves the flux.
+        const double scale = 1000.0 / (fluxFrame / 2);
+        std::array<double, bins> compressed;
+        // Single precision is plenty for a compressed level, and quicker.
+        for (int k = 1; k < bins; ++k)
+            compressed[std::size_t(k)] = std::log(1.0f + float(scale * m[k]));
+        // The rises of each band, summed in bin order (adding a 0 where a
+        // bin falls changes no sum).
+        std::array<double, 3> log {}, linear {};
+        const int edges[4] = { 1, lowTop + 1, midTop + 1, bins };
+        for (std::size_t band = 0; band < 3; ++band) {
+            double up = 0, linearUp = 0;
+            for (auto k = std::size_t(edges[band]); k < std::size_t(edges[band + 1]); ++k) {
+                const double rise = compressed[k] - m_previous[k];
+                m_previous[k] = compressed[k];
+                up += rise > 0 ? rise : 0.0;
+                const double linearRise = m[k] - m_previousLinear[k];
+                m_previousLinear[k] = m[k];
+                linearUp += linearRise > 0 ? linearRise : 0.0;
+            }
+            log[band] = up;
+            linear[band] = linearUp;
+        }
+        if (index == 0)
+            log = linear = {};
+        m_onsets.low.push_back(log[0]);
+        m_onsets.mid.push_back(log[1]);
+        m_onsets.high.push_back(log[2]);
+        m_onsets.lowLinear.push_back(linear[0]);
+        m_onsets.midLinear.push_back(linear[1]);
+        m_onsets.highLinear.push_back(linear[2]);
+    }
+
+    int m_parts = 0;
+    const StopToken* m_stop = nullptr;
+    Reducer m_reducer;
+    std::optional<Media::RateStream> m_rate;
+    std::vector<double> m_reduced, m_converted;
+    std::vector<double> m_window;  // the signal from m_base on
+    std::int64_t m_base = 0;
+    std::size_t m_made = 0;        // samples the filter (and converter) gave
+    std::size_t m_direct = 0;      // samples taken as they are
+    std::size_t m_length = 0;
+    std::vector<Cursor> m_cursors;
+    Onsets m_onsets;
+    std::array<double, fluxFrame / 2> m_previous {}, m_previousLinear {};
+    std::vector<std::array<double, 12>> m_chroma;
+    std::array<double, 12> m_bass {}, m_harmony {};
+    Master::Channel m_signal;
 };
 
 // ---- Onsets ------------------------------------------------------------------------
@@ -588,65 +931,16 @@ void addPeaks(const double* magnitude, int size, std::array<double, 12>& bass, s
     }
 }
 
-// Magnitudes of `size`-point Hann frames of the signal, `hopSize` apart, the
-// first centred on sample `firstCentre`, handed to `take` one by one.
-template <typename Take>
-void frames(const Master::Channel& signal, int size, int hopSize, std::int64_t firstCentre, const StopToken* stop,
-            Take&& take)
+// The key of a pitch-class profile in two parts: each part normalised, the
+// bass counting half as much as the harmony (the bass line leans on the tonic
+// and the fifth, the chords fill in the mode).
+Key keyOfProfile(const std::array<double, 12>& bass, const std::array<double, 12>& harmony)
 {
-    const Fft::RealFft fft(size);
-    if (!fft.isValid())
-        return;
-    Fft::RealFft::Buffers buffers(size);
-    if (!buffers.isValid())
-        return;
-    const std::vector<double> window = Fft::hann(size);
-    std::vector<double> magnitude(std::size_t(size / 2));
-    const auto n = std::int64_t(signal.size());
-    std::size_t index = 0;
-    for (std::int64_t centre = firstCentre; centre - size / 2 < n && (firstCentre >= size / 2 ? centre + size / 2 <= n : true);
-         centre += hopSize, ++index) {
-        if (index % 1024 == 0)
-            checkStop(stop);
-        double* in = buffers.input();
-        const std::int64_t start = centre - size / 2;
-        if (start >= 0 && start + size <= n) {
-            const double* x = signal.data() + start;
-            for (int i = 0; i < size; ++i)
-                in[i] = x[i] * window[std::size_t(i)];
-        } else {
-            // The frames that hang over either end see silence there.
-            for (int i = 0; i < size; ++i) {
-                const std::int64_t at = start + i;
-                in[i] = at >= 0 && at < n ? signal[std::size_t(at)] * window[std::size_t(i)] : 0.0;
-            }
-        }
-        fft.forward(buffers);
-        fft.packedMagnitudes(buffers, magnitude.data());
-        take(index, magnitude.data());
-    }
-}
-
-std::array<double, 12> keyProfile(const Master::Channel& signal, const StopToken* stop)
-{
-    std::array<double, 12> bass {}, harmony {};
-    if (signal.size() < std::size_t(keyFrame))
-        return {};
-    frames(signal, keyFrame, keyHop, keyFrame / 2, stop,
-           [&](std::size_t, const double* m) { addPeaks(m, keyFrame, bass, harmony); });
-    // Each part normalised, the bass counting half as much as the harmony: the
-    // bass line leans on the tonic and the fifth, the chords fill in the mode.
     const double b = std::accumulate(bass.begin(), bass.end(), 0.0);
     const double h = std::accumulate(harmony.begin(), harmony.end(), 0.0);
     std::array<double, 12> chroma {};
     for (std::size_t i = 0; i < 12; ++i)
         chroma[i] = (h > 0 ? harmony[i] / h : 0.0) + (b > 0 ? 0.5 * bass[i] / b : 0.0);
-    return chroma;
-}
-
-Key keyOfSignal(const Master::Channel& signal, const StopToken* stop)
-{
-    const std::array<double, 12> chroma = keyProfile(signal, stop);
     const double total = std::accumulate(chroma.begin(), chroma.end(), 0.0);
     if (!(total > 0))
         return Key { 0, false };
@@ -658,17 +952,8 @@ Key keyOfSignal(const Master::Channel& signal, const StopToken* stop)
 
 // How much the harmony changes at each envelope frame: 1 - the cosine
 // between the pitch classes of the 0.37 s before and after it.
-Master::Channel harmonyChange(const Master::Channel& signal, std::size_t envelopeFrames, const StopToken* stop)
+Master::Channel harmonyChange(const std::vector<std::array<double, 12>>& chroma, std::size_t envelopeFrames)
 {
-    std::vector<std::array<double, 12>> chroma;
-    frames(signal, changeFrame, changeHop, 0, stop, [&](std::size_t, const double* m) {
-        std::array<double, 12> bass {}, harmony {};
-        addPeaks(m, changeFrame, bass, harmony);
-        std::array<double, 12> both;
-        for (std::size_t i = 0; i < 12; ++i)
-            both[i] = bass[i] + harmony[i];
-        chroma.push_back(both);
-    });
     const std::size_t count = chroma.size();
     std::vector<double> change(count, 0.0);
     // The two frames before a moment end at it, the two after start there.
@@ -695,19 +980,17 @@ Master::Channel harmonyChange(const Master::Channel& signal, std::size_t envelop
     return out;
 }
 
-Analysis analyseSignal(Reducer& reducer, const QUrl& file, const std::optional<QString>& title, double rate,
-                       const StopToken* stop)
+Analysis analyseHeard(Listener& heard, const QUrl& file, const std::optional<QString>& title, double rate,
+                      const StopToken* stop)
 {
-    if (reducer.frames() == 0)
+    if (heard.frames() == 0)
         throw Failure::unreadable(lastPathComponent(file));
-    const std::size_t frames = reducer.frames();
-    const double meanSquare = reducer.meanSquare();
-    const Master::Channel signal = reducer.finish();
+    heard.finish();
     checkStop(stop);
 
-    const Onsets bands = onsets(signal, stop);
+    const Onsets& bands = heard.onsets();
     const double bpm0 = tempo(bands, stop);
-    const Master::Channel change = harmonyChange(signal, bands.size(), stop);
+    const Master::Channel change = harmonyChange(heard.chroma(), bands.size());
     Grid found = grid(bands, bpm0, change, stop);
     // A tempo at the edge of the range may refine past it: the grid is then
     // placed at the octave inside.
@@ -720,12 +1003,25 @@ Analysis analyseSignal(Reducer& reducer, const QUrl& file, const std::optional<Q
     a.url = file;
     a.title = title ? *title : stem(lastPathComponent(file));
     a.bpm = found.bpm;
-    a.key = keyOfSignal(signal, stop);
-    a.energy = energyOfMeanSquare(meanSquare);
-    a.duration = double(frames) / rate;
+    a.key = keyOfProfile(heard.bass(), heard.harmony());
+    a.energy = energyOfMeanSquare(heard.meanSquare());
+    a.duration = double(heard.frames()) / rate;
     a.grid = found;
     a.playedBPM = 0;
     return a;
+}
+
+constexpr int everyPart = Listener::onsetPart | Listener::changePart | Listener::keyPart;
+
+// A mono signal at `rate` heard for the given parts: at analysisRate as it
+// is, at any other rate through the filter.
+void hearMono(Listener& heard, const Master::Channel& mono, double rate)
+{
+    if (rate == analysisRate && !mono.empty())
+        heard.pushSignal(mono.data(), mono.size());
+    else
+        heard.push(mono.data(), static_cast<const double*>(nullptr), mono.size());
+    heard.finish();
 }
 
 } // namespace
@@ -737,28 +1033,28 @@ double envelopeRate() { return double(analysisRate) / fluxHop; }
 Analysis analyse(const QUrl& file, const std::optional<QString>& title, const StopToken* stop)
 {
     const QString path = file.isLocalFile() ? file.toLocalFile() : file.toString();
-    std::optional<Reducer> reducer;
+    std::optional<Listener> heard;
     double rate = 0;
     const Media::DecodeOutcome outcome = Media::decodeAudioBlocks(
         path,
         [&](int blockRate, int channels, std::uint64_t, const double* const* planes, std::size_t frames) {
-            if (!reducer) {
+            if (!heard) {
                 rate = blockRate;
-                reducer.emplace(rate);
+                heard.emplace(rate, everyPart, stop);
             }
-            reducer->push(planes[0], channels > 1 ? planes[1] : static_cast<const double*>(nullptr), frames);
+            heard->push(planes[0], channels > 1 ? planes[1] : static_cast<const double*>(nullptr), frames);
             return true;
         },
         stop);
     if (outcome.status == Media::DecodeStatus::stopped)
         throw Failure::cancelled();
-    if (outcome.status != Media::DecodeStatus::ok || !reducer || !reducer->isUsable()) {
+    if (outcome.status != Media::DecodeStatus::ok || !heard || !heard->isUsable()) {
         // The reader words every failure of a file (and throws it); a file it
         // takes after all holds no samples.
         Master::Audio audio = Master::read(path);
         return analyse(std::move(audio.channels), audio.rate, file, title, stop);
     }
-    return analyseSignal(*reducer, file, title, rate, stop);
+    return analyseHeard(*heard, file, title, rate, stop);
 }
 
 Analysis analyse(Master::Channels channels, double rate, const QUrl& file, const std::optional<QString>& title,
@@ -766,18 +1062,8 @@ Analysis analyse(Master::Channels channels, double rate, const QUrl& file, const
 {
     if (channels.empty() || channels[0].empty())
         throw Failure::unreadable(lastPathComponent(file));
-    Reducer reducer(rate);
-    const Master::Channel& left = channels[0];
-    const Master::Channel* right = channels.size() > 1 ? &channels[1] : nullptr;
-    const std::size_t n = right ? std::min(left.size(), right->size()) : left.size();
-    constexpr std::size_t block = 1 << 16;
-    for (std::size_t at = 0; at < n; at += block) {
-        checkStop(stop);
-        const std::size_t take = std::min(block, n - at);
-        reducer.push(left.data() + at, right ? right->data() + at : nullptr, take);
-    }
-    Master::Channels().swap(channels);
-    if (!reducer.isUsable()) {
+    Listener heard(rate, everyPart, stop);
+    if (!heard.isUsable()) {
         // No rate to hear it at: the fallbacks of a signal without rhythm or key.
         Analysis a;
         a.url = file;
@@ -788,73 +1074,47 @@ Analysis analyse(Master::Channels channels, double rate, const QUrl& file, const
         a.duration = 0;
         return a;
     }
-    return analyseSignal(reducer, file, title, rate, stop);
+    const Master::Channel& left = channels[0];
+    const Master::Channel* right = channels.size() > 1 ? &channels[1] : nullptr;
+    const std::size_t n = right ? std::min(left.size(), right->size()) : left.size();
+    constexpr std::size_t block = 1 << 16;
+    for (std::size_t at = 0; at < n; at += block) {
+        checkStop(stop);
+        const std::size_t take = std::min(block, n - at);
+        heard.push(left.data() + at, right ? right->data() + at : nullptr, take);
+    }
+    Master::Channels().swap(channels);
+    return analyseHeard(heard, file, title, rate, stop);
 }
 
 Master::Channel analysisSignal(const Master::Channel& mono, double rate)
 {
-    Reducer reducer(rate);
-    if (!reducer.isUsable())
+    Listener heard(rate, Listener::signalPart, nullptr);
+    if (!heard.isUsable())
         return {};
-    reducer.push(mono.data(), static_cast<const double*>(nullptr), mono.size());
-    return reducer.finish();
+    heard.push(mono.data(), static_cast<const double*>(nullptr), mono.size());
+    heard.finish();
+    return std::move(heard.signal());
 }
 
 // ---- Onsets -------------------------------------------------------------------------
 
 Onsets onsets(const Master::Channel& signal, const StopToken* stop)
 {
-    Onsets out;
-    // Two hops or less (23 ms) hold no rise worth the name.
-    if (signal.size() <= std::size_t(2 * fluxHop))
-        return out;
-    const std::size_t count = (signal.size() + fluxHop - 1) / fluxHop;
-    out.low.reserve(count);
-    out.mid.reserve(count);
-    out.high.reserve(count);
-    out.lowLinear.reserve(count);
-    out.midLinear.reserve(count);
-    out.highLinear.reserve(count);
-    constexpr int bins = fluxFrame / 2;
-    std::vector<double> previous(bins, 0.0);
-    std::vector<double> previousLinear(bins, 0.0);
-    // Magnitudes in the window's scale (a full-scale sine near 0.5), then
-    // compressed, so that a quiet hat still moves the flux.
-    const double scale = 1000.0 / (fluxFrame / 2);
-    frames(signal, fluxFrame, fluxHop, 0, stop, [&](std::size_t index, const double* m) {
-        if (index >= count)
-            return;
-        std::array<double, 3> log {}, linear {};
-        for (int k = 1; k < bins; ++k) {
-            const std::size_t band = k <= lowTop ? 0 : k <= midTop ? 1 : 2;
-            // Single precision is plenty for a compressed level, and quicker.
-            const double c = std::log(1.0f + float(scale * m[k]));
-            const double rise = c - previous[std::size_t(k)];
-            previous[std::size_t(k)] = c;
-            if (rise > 0)
-                log[band] += rise;
-            const double linearRise = m[k] - previousLinear[std::size_t(k)];
-            previousLinear[std::size_t(k)] = m[k];
-            if (linearRise > 0)
-                linear[band] += linearRise;
-        }
-        if (index == 0)
-            log = linear = {};
-        out.low.push_back(log[0]);
-        out.mid.push_back(log[1]);
-        out.high.push_back(log[2]);
-        out.lowLinear.push_back(linear[0]);
-        out.midLinear.push_back(linear[1]);
-        out.highLinear.push_back(linear[2]);
-    });
-    return out;
+    Listener heard(analysisRate, Listener::onsetPart, stop);
+    hearMono(heard, signal, analysisRate);
+    return std::move(heard.onsets());
 }
 
 Master::Channel onsetEnvelope(const Master::Channel& mono, double rate)
 {
     if (!isUsableRate(rate))
         return {};
-    const Onsets bands = onsets(rate == analysisRate ? mono : analysisSignal(mono, rate));
+    Listener heard(rate, Listener::onsetPart, nullptr);
+    if (!heard.isUsable())
+        return {};
+    hearMono(heard, mono, rate);
+    const Onsets& bands = heard.onsets();
     if (bands.size() == 0)
         return {};
     return combined(bands, 1, 1, 1);
@@ -950,7 +1210,11 @@ Key key(const Master::Channel& mono, double rate)
 {
     if (!isUsableRate(rate))
         return Key { 0, false };
-    return keyOfSignal(rate == analysisRate ? mono : analysisSignal(mono, rate), nullptr);
+    Listener heard(rate, Listener::keyPart, nullptr);
+    if (!heard.isUsable())
+        return Key { 0, false };
+    hearMono(heard, mono, rate);
+    return keyOfProfile(heard.bass(), heard.harmony());
 }
 
 // ---- Energy ---------------------------------------------------------------------

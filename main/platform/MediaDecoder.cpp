@@ -960,6 +960,70 @@ bool convertChannels(std::vector<std::vector<Sample>>& channels, int fromRate, i
 
 } // namespace
 
+RateStream::RateStream(int fromRate, int toRate)
+    : m_fromRate(fromRate), m_toRate(toRate)
+{
+    if (fromRate <= 0 || toRate <= 0)
+        return;
+    AVChannelLayout mono{};
+    av_channel_layout_default(&mono, 1);
+    SwrContext* raw = nullptr;
+    if (swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_DBL, toRate, &mono, AV_SAMPLE_FMT_DBL, fromRate, 0, nullptr) < 0)
+        return;
+    std::unique_ptr<SwrContext, SwrCloser> swr(raw);
+    av_opt_set_int(swr.get(), "filter_size", 32, 0);
+    if (swr_init(swr.get()) < 0)
+        return;
+    m_context = swr.release();
+}
+
+RateStream::~RateStream()
+{
+    SwrContext* swr = static_cast<SwrContext*>(m_context);
+    swr_free(&swr);
+}
+
+bool RateStream::push(const double* in, std::size_t count, std::vector<double>& out)
+{
+    auto* swr = static_cast<SwrContext*>(m_context);
+    constexpr std::size_t block = 1 << 16;
+    for (std::size_t done = 0; swr && (done < count || in == nullptr);) {
+        const int take = in ? int(std::min(block, count - done)) : 0;
+        const int room = swr_get_out_samples(swr, take);
+        if (room < 0)
+            break;
+        const std::size_t made = out.size();
+        out.resize(made + std::size_t(room));
+        auto* dst = reinterpret_cast<uint8_t*>(out.data() + made);
+        const auto* src = in ? reinterpret_cast<const uint8_t*>(in + done) : nullptr;
+        const int got = swr_convert(swr, &dst, room, src ? &src : nullptr, take);
+        if (got < 0) {
+            out.resize(made);
+            break;
+        }
+        out.resize(made + std::size_t(got));
+        done += std::size_t(take);
+        m_taken += std::size_t(take);
+        if (!in) {
+            if (got == 0)
+                return true;
+        }
+    }
+    if (in && swr)
+        return true;
+    swr_free(&swr);
+    m_context = nullptr;
+    return false;
+}
+
+bool RateStream::finish(std::vector<double>& out, std::size_t* length)
+{
+    if (!push(nullptr, 0, out))
+        return false;
+    *length = std::size_t(std::llround(double(m_taken) * m_toRate / m_fromRate));
+    return true;
+}
+
 bool convertRate(std::vector<std::vector<double>>& channels, int fromRate, int toRate, const StopToken* stop)
 {
     return convertChannels(channels, fromRate, toRate, stop);

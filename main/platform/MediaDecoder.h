@@ -90,6 +90,31 @@ bool convertRate(std::vector<std::vector<double>>& channels, int fromRate, int t
 bool convertRate(std::vector<std::vector<float>>& channels, int fromRate, int toRate,
                  const StopToken* stop = nullptr);
 
+// The rate conversion of convertRate() for one channel of doubles that
+// arrives in runs: the same resampler and settings, so over a whole signal it
+// gives the samples convertRate() gives for it, whatever the runs.
+class RateStream {
+public:
+    RateStream(int fromRate, int toRate);
+    ~RateStream();
+    RateStream(const RateStream&) = delete;
+    RateStream& operator=(const RateStream&) = delete;
+
+    // False when the resampler could not be set up (or a run failed).
+    bool isValid() const { return m_context != nullptr; }
+    // Converts `count` samples and appends what is ready to `out`.
+    bool push(const double* in, std::size_t count, std::vector<double>& out);
+    // Appends what the resampler still holds; then the length convertRate()
+    // gives the whole signal, which may differ from what was appended by a
+    // few samples (the caller cuts or pads to it).
+    bool finish(std::vector<double>& out, std::size_t* length);
+
+private:
+    void* m_context = nullptr; // SwrContext
+    int m_fromRate = 0, m_toRate = 0;
+    std::size_t m_taken = 0;
+};
+
 // Bytes this process can still take without swapping or hitting a limit: the
 // smallest of the system's available memory (plus free swap), the cgroup's
 // remaining allowance and the address-space/data limits.

@@ -167,6 +167,8 @@ private Q_SLOTS:
     void songs();
     void rateTwins_data();
     void rateTwins();
+    void fileReadsAsItsDecodedAudio_data();
+    void fileReadsAsItsDecodedAudio();
     void tempoBesideBpmTools_data();
     void tempoBesideBpmTools();
     void keysOfProgressions_data();
@@ -348,6 +350,30 @@ void TestDJAnalyse::rateTwins()
         QVERIFY(std::abs(a.duration - found[0].duration) <= 1e-3);
         QVERIFY(std::abs(a.energy - found[0].energy) <= 0.01);
     }
+}
+
+void TestDJAnalyse::fileReadsAsItsDecodedAudio_data()
+{
+    using P = DrumTracks::Pattern;
+    QTest::addColumn<DrumTracks::Song>("song");
+    for (double rate : { 44100.0, 48000.0, 96000.0 })
+        QTest::addRow("rock 124 at %g Hz", rate) << song(P::rock, 124, rate, { 9, true }, 1, false, true, 31);
+}
+
+void TestDJAnalyse::fileReadsAsItsDecodedAudio()
+{
+    // The analysis of a file hears it in the decoder's runs as they come;
+    // the same audio decoded first and handed over whole reads the same, to
+    // the last bit.
+    QFETCH(DrumTracks::Song, song);
+    const DrumTracks::Track track = DrumTracks::make(song);
+    QTemporaryDir dir;
+    const QUrl file = writeWav(dir, "song.wav", { track.samples, track.samples }, song.rate);
+    const DJ::Analysis streamed = DJ::analyse(file);
+    Master::Audio audio = Master::read(file.toLocalFile());
+    QCOMPARE(audio.rate, song.rate);
+    QCOMPARE(DJ::analyse(std::move(audio.channels), audio.rate, file), streamed);
+    QVERIFY2(std::abs(streamed.bpm - 124) <= 0.5, qPrintable(describe(streamed.grid)));
 }
 
 void TestDJAnalyse::tempoBesideBpmTools_data()

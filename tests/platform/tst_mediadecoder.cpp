@@ -4,7 +4,8 @@
 // at the full length; a stream whose rate changes part way keeps one rate.
 // Long tracks (whose buffers are mapped ahead of the decoder) decode whole
 // when their length is declared right and when it is declared far too short,
-// and a stop or a spent budget ends them with nothing kept.
+// and a stop or a spent budget ends them with nothing kept. A rate
+// conversion fed in runs of any size gives the whole conversion's samples.
 #include "support/TestMain.h"
 
 #include "mastering/AudioFileCheck.h"
@@ -15,6 +16,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 using namespace AudioCheck;
@@ -94,6 +96,8 @@ private Q_SLOTS:
     void longTrackDecodesWhole();
     void longTrackStopsOrRunsOutOfBudget_data();
     void longTrackStopsOrRunsOutOfBudget();
+    void rateStreamMatchesWholeConversion_data();
+    void rateStreamMatchesWholeConversion();
 
 private:
     // Half a minute of stereo at 44.1 kHz whose header says how long it is.
@@ -296,6 +300,44 @@ void TestMediaDecoder::longTrackStopsOrRunsOutOfBudget()
     QVERIFY(audio.channels.empty());
     if (!stopped)
         QVERIFY(outcome.neededBytes > budget);
+}
+
+void TestMediaDecoder::rateStreamMatchesWholeConversion_data()
+{
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("to");
+    QTest::addColumn<int>("run");
+    for (const auto& [from, to] : {std::pair{12000, 11025}, {44100, 48000}, {96000, 44100}})
+        for (int run : {1, 1151, 100000})
+            QTest::addRow("%d to %d, runs of %d", from, to, run) << from << to << run;
+}
+
+void TestMediaDecoder::rateStreamMatchesWholeConversion()
+{
+    QFETCH(int, from);
+    QFETCH(int, to);
+    QFETCH(int, run);
+    // Three seconds of a tone over noise, so every sample matters.
+    std::vector<double> signal(std::size_t(3 * from) + 17);
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> noise(-0.3, 0.3);
+    for (std::size_t i = 0; i < signal.size(); ++i)
+        signal[i] = 0.5 * std::sin(2 * M_PI * 997 * double(i) / from) + noise(random);
+    std::vector<std::vector<double>> whole{signal};
+    QVERIFY(Media::convertRate(whole, from, to));
+
+    Media::RateStream stream(from, to);
+    QVERIFY(stream.isValid());
+    std::vector<double> streamed;
+    for (std::size_t at = 0; at < signal.size(); at += std::size_t(run))
+        QVERIFY(stream.push(signal.data() + at, std::min(std::size_t(run), signal.size() - at), streamed));
+    std::size_t length = 0;
+    QVERIFY(stream.finish(streamed, &length));
+    QCOMPARE(length, whole[0].size());
+    streamed.resize(length, 0.0);
+    for (std::size_t i = 0; i < length; ++i)
+        if (std::memcmp(&streamed[i], &whole[0][i], sizeof(double)) != 0)
+            QFAIL(qPrintable(QString("sample %1: %2, whole %3").arg(i).arg(streamed[i], 0, 'g', 17).arg(whole[0][i], 0, 'g', 17)));
 }
 
 VELORAN_TEST_MAIN(TestMediaDecoder)
