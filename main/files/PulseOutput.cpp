@@ -191,9 +191,12 @@ bool PulseOutput::write(const float* frames, std::int64_t count)
         if (m_c->broken())
             return false;
         const std::size_t bytes = std::size_t(count) * sizeof(float) * std::size_t(m_channels);
-        if (pa_stream_write(m_c->stream, frames, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+        if (pa_stream_write(m_c->stream, frames, bytes, nullptr, 0,
+                            m_atReadPoint ? PA_SEEK_RELATIVE_ON_READ : PA_SEEK_RELATIVE)
+            < 0)
             return false;
-        if (m_total == 0) {
+        if (m_atReadPoint) {
+            m_atReadPoint = false;
             // Start at once, whatever the server's pre-buffering asks for.
             if (pa_operation* op = pa_stream_trigger(m_c->stream, nullptr, nullptr))
                 pa_operation_unref(op);
@@ -272,7 +275,11 @@ std::int64_t PulseOutput::fadeOut(std::int64_t fadeFrames)
     return m_total;
 }
 
-void PulseOutput::restart() { m_total = 0; }
+void PulseOutput::restart(bool atReadPoint)
+{
+    m_total = 0;
+    m_atReadPoint = atReadPoint;
+}
 
 #else
 
@@ -285,6 +292,10 @@ std::int64_t PulseOutput::writableFrames() { return 0; }
 bool PulseOutput::write(const float*, std::int64_t) { return false; }
 std::int64_t PulseOutput::queuedFrames() { return 0; }
 std::int64_t PulseOutput::fadeOut(std::int64_t) { return m_total; }
-void PulseOutput::restart() { m_total = 0; }
+void PulseOutput::restart(bool atReadPoint)
+{
+    m_total = 0;
+    m_atReadPoint = atReadPoint;
+}
 
 #endif

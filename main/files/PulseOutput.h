@@ -47,8 +47,10 @@ public:
     // sound stops at.
     std::int64_t fadeOut(std::int64_t fadeFrames);
     // Forgets the frames remembered for fadeOut(): a new stretch of sound
-    // begins (after a pause, a seek or the end of a file).
-    void restart();
+    // begins. With `atReadPoint` (a start after silence) it is written where
+    // the server reads next, whatever it played meanwhile; otherwise (after a
+    // fade) it follows what was written.
+    void restart(bool atReadPoint);
 
     struct Connection;
 
@@ -63,4 +65,5 @@ private:
     // channels` frames, ending at `m_total`.
     std::vector<float> m_history;
     std::int64_t m_total = 0; // frames written since restart()
+    bool m_atReadPoint = true; // the next write goes where the server reads
 };

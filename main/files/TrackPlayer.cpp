@@ -25,6 +25,10 @@ constexpr double bufferSeconds = 0.5;
 // and on our own sound-server output every pause and seek fades it out, so a
 // jump in the waveform does not click.
 constexpr double fadeSeconds = 0.005;
+// Our own output starts each stretch of sound with this much silence: what
+// the server skips when it comes back to a stream that ran dry (or to the end
+// of a fade it has already passed) is then silence, never the fade-in.
+constexpr double leadSeconds = 0.012;
 } // namespace
 
 struct TrackPlayer::Loaded {
@@ -46,6 +50,7 @@ struct TrackPlayer::Loaded {
     bool sinkStarted = false; // false: the next play starts the sink afresh
     std::int64_t framesWritten = 0; // since the sink last started
     bool drained = false;
+    bool leadWritten = false; // own output: the silence before this stretch
     // Own output: when the last of the file will have been heard, on the
     // steady clock (the server's count stays at its own latency once the
     // stream runs dry).
@@ -146,14 +151,15 @@ bool TrackPlayer::startDevice()
     return true;
 }
 
-bool TrackPlayer::startSink()
+bool TrackPlayer::startSink(bool afterFade)
 {
     Loaded& p = *m_player;
     if (p.pulse) {
         p.framesWritten = 0;
         p.drained = false;
         p.sinkStarted = true;
-        p.pulse->restart();
+        p.leadWritten = false;
+        p.pulse->restart(!afterFade);
         if (p.pulse->failed()) {
             goSilent();
             return false;
@@ -181,7 +187,7 @@ void TrackPlayer::stopSink()
 {
     Loaded& p = *m_player;
     if (p.pulse && p.sinkStarted)
-        p.pulse->restart();
+        p.pulse->restart(true);
     if (p.sink && p.sinkStarted)
         p.sink->stop();
     p.sinkStarted = false;
@@ -267,7 +273,7 @@ void TrackPlayer::pause()
     if (p.pulse && p.sinkStarted && !p.pulse->failed()) {
         // The sound fades out just ahead of the speaker, and goes on from
         // there on resume.
-        const std::int64_t heard = p.pulse->fadeOut(fadeFrames());
+        const std::int64_t heard = p.pulse->fadeOut(fadeFrames()) - leadFrames();
         p.base = std::clamp(p.base + double(std::max<std::int64_t>(0, heard)) / p.pulse->rate(), 0.0, p.duration);
     } else {
         p.base = time();
@@ -313,11 +319,12 @@ void TrackPlayer::seekToFraction(double fraction)
     p.startedNs = now();
     if (p.pulse) {
         // The old sound fades out and the new one follows it at once.
-        if (p.playing && p.sinkStarted)
+        const bool fading = p.playing && p.sinkStarted;
+        if (fading)
             p.pulse->fadeOut(fadeFrames());
         stopSink();
         p.reader.seek(at);
-        if (p.playing && startSink())
+        if (p.playing && startSink(fading))
             feed();
     } else if (p.sink) {
         stopSink();
@@ -356,6 +363,14 @@ bool TrackPlayer::feed()
     const int bpf = p.bytesPerFrame();
     std::int64_t room;
     if (p.pulse) {
+        if (!p.leadWritten) {
+            const std::vector<float> silence(std::size_t(leadFrames()) * std::size_t(p.reader.channels()), 0.0f);
+            if (!p.pulse->write(silence.data(), leadFrames())) {
+                goSilent();
+                return false;
+            }
+            p.leadWritten = true;
+        }
         room = p.pulse->writableFrames();
         // A fresh start fills the whole buffer at once, before the server
         // has asked for it, so the sound follows a fade without a gap.
@@ -413,6 +428,11 @@ void TrackPlayer::finish()
         const auto callback = onFinish; // the callback may replace itself or play another file
         callback();
     }
+}
+
+std::int64_t TrackPlayer::leadFrames() const
+{
+    return std::llround(leadSeconds * m_player->outputRate());
 }
 
 std::int64_t TrackPlayer::fadeFrames() const

@@ -82,10 +82,12 @@ private:
     void finish();
     void goSilent();
     bool startDevice();
-    bool startSink();
+    // `afterFade`: the sound follows a fade-out still in the output.
+    bool startSink(bool afterFade = false);
     void stopSink();
     void fadeIn(float* frames, std::int64_t count) const;
     std::int64_t fadeFrames() const;
+    std::int64_t leadFrames() const;
     std::int64_t now() const;
 
     Output m_output = Output::automatic;
