@@ -20,7 +20,7 @@ constexpr double mixedAheadSeconds = 0.05;
 // it mixed: room for the request to reach it.
 constexpr double rewindMarginSeconds = 0.03;
 // How far ahead of what the server has mixed a fade starts otherwise.
-constexpr double readMarginSeconds = 0.003;
+constexpr double readMarginSeconds = 0.015;
 } // namespace
 
 struct PulseOutput::Connection {
