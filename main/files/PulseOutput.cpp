@@ -19,8 +19,9 @@ constexpr double mixedAheadSeconds = 0.05;
 // How far ahead of the speaker a fade starts when the server takes back what
 // it mixed: room for the request to reach it.
 constexpr double rewindMarginSeconds = 0.03;
-// How far ahead of what the server has mixed a fade starts otherwise.
-constexpr double readMarginSeconds = 0.015;
+// How far ahead of what the server has mixed a fade starts otherwise: room
+// for a busy machine to get the fade there in time.
+constexpr double readMarginSeconds = 0.03;
 } // namespace
 
 struct PulseOutput::Connection {

@@ -29,6 +29,11 @@ constexpr double fadeSeconds = 0.005;
 // the server skips when it comes back to a stream that ran dry (or to the end
 // of a fade it has already passed) is then silence, never the fade-in.
 constexpr double leadSeconds = 0.012;
+// While paused, our own output is kept running on silence for this long, so
+// a resume takes over a running stream just ahead of the speaker as a seek
+// does. A stream that ran dry is started afresh, and the server may then skip
+// the first milliseconds of what comes (the fade-in, so the start clicks).
+constexpr double idleSeconds = 10;
 } // namespace
 
 struct TrackPlayer::Loaded {
@@ -51,6 +56,8 @@ struct TrackPlayer::Loaded {
     std::int64_t framesWritten = 0; // since the sink last started
     bool drained = false;
     bool leadWritten = false; // own output: the silence before this stretch
+    bool idling = false;      // own output, paused: kept running on silence
+    std::int64_t idleSinceNs = 0;
     // Own output: when the last of the file will have been heard, on the
     // steady clock (the server's count stays at its own latency once the
     // stream runs dry).
@@ -208,6 +215,7 @@ void TrackPlayer::goSilent()
     }
     p.pulse.reset();
     p.sink.reset();
+    p.idling = false;
     p.io = nullptr;
     p.sinkStarted = false;
     p.framesWritten = 0;
@@ -255,9 +263,17 @@ bool TrackPlayer::resume()
             p.sink.reset();
         }
     }
+    bool afterFade = false;
+    if (p.pulse && p.idling && !p.pulse->failed()) {
+        // Cut into the silence just ahead of the speaker, as a seek does.
+        p.pulse->fadeOut(fadeFrames());
+        afterFade = true;
+    }
+    p.idling = false;
     if (p.hasOutput()) {
         p.reader.seek(p.base);
-        startSink();
+        startSink(afterFade);
+        p.startedNs = now();
     }
     m_timer->start();
     pump();
@@ -275,12 +291,38 @@ void TrackPlayer::pause()
         // there on resume.
         const std::int64_t heard = p.pulse->fadeOut(fadeFrames()) - leadFrames();
         p.base = std::clamp(p.base + double(std::max<std::int64_t>(0, heard)) / p.pulse->rate(), 0.0, p.duration);
-    } else {
-        p.base = time();
+        // The silence follows the fade.
+        p.pulse->restart(false);
+        p.sinkStarted = false;
+        p.framesWritten = 0;
+        p.drained = false;
+        p.playing = false;
+        p.idling = true;
+        p.idleSinceNs = now();
+        idle();
+        return;
     }
+    p.base = time();
     stopSink();
     p.playing = false;
     m_timer->stop();
+}
+
+void TrackPlayer::idle()
+{
+    Loaded& p = *m_player;
+    if (!p.pulse || p.pulse->failed() || now() - p.idleSinceNs > std::int64_t(idleSeconds * 1e9)) {
+        // Long enough, or the output went away: let it run dry.
+        p.idling = false;
+        m_timer->stop();
+        return;
+    }
+    const std::int64_t room = std::min<std::int64_t>(p.pulse->writableFrames(),
+                                                     std::llround(bufferSeconds * p.pulse->rate()));
+    if (room > 0) {
+        p.block.assign(std::size_t(room) * std::size_t(p.reader.channels()), 0.0f);
+        p.pulse->write(p.block.data(), room);
+    }
 }
 
 void TrackPlayer::stop()
@@ -326,6 +368,7 @@ void TrackPlayer::seekToFraction(double fraction)
         p.reader.seek(at);
         if (p.playing && startSink(fading))
             feed();
+        p.startedNs = now(); // the new sound starts after the round trips above
     } else if (p.sink) {
         stopSink();
         p.reader.seek(at);
@@ -336,6 +379,10 @@ void TrackPlayer::seekToFraction(double fraction)
 
 void TrackPlayer::pump()
 {
+    if (m_player && !m_player->playing && m_player->idling) {
+        idle();
+        return;
+    }
     if (!m_player || !m_player->playing) {
         m_timer->stop();
         return;

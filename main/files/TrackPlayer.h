@@ -7,7 +7,8 @@
 // seeking and the end of a file behave the same everywhere. Each start of the
 // sink (play, resume, seek) begins afresh at the position with a short fade-in.
 // Where a PulseAudio server answers (PipeWire's included) the player writes
-// to a stream of its own on it: pause and seek then fade the sound out as well,
+// to a stream of its own on it: pause and seek then fade the sound out as well
+// (a paused stream runs on silence for a while, so a resume fades in cleanly),
 // and an output made after the server restarted reaches the new server.
 //
 // Main thread only. Callbacks run on the main thread, never from inside
@@ -80,6 +81,8 @@ private:
     // Writes what the output takes; false when it went away (now silent).
     bool feed();
     void finish();
+    // Own output, paused: keeps it running on silence for a while.
+    void idle();
     void goSilent();
     bool startDevice();
     // `afterFade`: the sound follows a fade-out still in the output.

@@ -389,14 +389,12 @@ void TestSoundServer::pauseAndSeekFadeTheSound()
     QCOMPARE(int(runs.size()), 5);
     // The tone at half scale moves at most 16384 × 2π × 150 / 44100 ≈ 350
     // from one sample to the next; a cut steps by up to 16384, a 5 ms fade by
-    // about 75 more than the tone. Checked from 20 ms into each stretch to
-    // 50 ms past its end: every seek and every pause. (The first milliseconds
-    // after a resume are left out: the server's rewind as the stream starts
-    // again reaches the monitor's recording cut short.)
+    // about 75 more than the tone. Checked from just before each stretch to
+    // 50 ms past its end: every resume, seek and pause.
     const int toneStep = int(std::ceil(16384 * 2 * std::numbers::pi * hz / recordRate));
     int step = 0;
     for (const Run& r : runs)
-        step = std::max(step, largestStep(s, r.from + recordRate / 50,
+        step = std::max(step, largestStep(s, r.from - 5,
                                           std::min<std::int64_t>(r.from + r.length + recordRate / 20,
                                                                  std::int64_t(s.size() / 2))));
     qInfo("largest step %d (the tone's own: %d)", step, toneStep);
