@@ -2,10 +2,10 @@
 // stereo at 44.1 kHz: ours beside libebur128 in EBUR128_MODE_I | LRA |
 // TRUE_PEAK on the same signal.
 //
-// Master::measure scans the channels' peaks and the loudness side by side on
-// threads of its own; libebur128 uses the caller's thread alone. So both are
-// measured twice: free to use every core, and with the process held to one
-// core, where each side has the same one core to work with. Each measurement
+// Both meters work on the caller's thread alone. Both are measured twice:
+// free to use every core, and with the process held to one core, where each
+// side has the same one core to work with (and load from elsewhere weighs on
+// both alike). Each measurement
 // runs in a child process (best of three), which also gives its peak resident
 // memory (both hold the same input) and the memory it needed above that input
 // (the growth of its peak resident set).
@@ -129,7 +129,7 @@ int main()
             std::printf("a side failed (ours %d, libebur128 %d)\n", o.ok, p.ok);
             return 1;
         }
-        std::printf("%s:\n", oneCore ? "held to one core" : "all cores free (ours starts threads, libebur128 none)");
+        std::printf("%s:\n", oneCore ? "held to one core" : "all cores free (neither starts threads)");
         for (const auto& [name, s] : {std::pair{"ours:      ", o}, std::pair{"libebur128:", p}})
             std::printf("  %s %.4f LUFS  %.3f LU  %.3f dBTP  %.3f s  peak %.1f MB (%.1f MB above the input)\n", name,
                         s.reading[0], s.reading[1], s.reading[2], s.seconds, s.peakKB / 1024.0, s.extraKB / 1024.0);

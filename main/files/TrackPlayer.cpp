@@ -1,5 +1,6 @@
 #include "files/TrackPlayer.h"
 
+#include "files/PulseOutput.h"
 #include "platform/MediaReader.h"
 
 #include <QAudioDevice>
@@ -21,8 +22,18 @@ constexpr int pumpMs = 20;
 // thread. Pause and seek drop it, so they stay immediate.
 constexpr double bufferSeconds = 0.5;
 // Every start (play, resume, seek, replay) fades the sound in over this long,
-// so a jump in the waveform does not click.
+// and on our own sound-server output every pause and seek fades it out, so a
+// jump in the waveform does not click.
 constexpr double fadeSeconds = 0.005;
+// Our own output starts each stretch of sound with this much silence: what
+// the server skips when it comes back to a stream that ran dry (or to the end
+// of a fade it has already passed) is then silence, never the fade-in.
+constexpr double leadSeconds = 0.012;
+// While paused, our own output is kept running on silence for this long, so
+// a resume takes over a running stream just ahead of the speaker as a seek
+// does. A stream that ran dry is started afresh, and the server may then skip
+// the first milliseconds of what comes (the fade-in, so the start clicks).
+constexpr double idleSeconds = 10;
 } // namespace
 
 struct TrackPlayer::Loaded {
@@ -35,19 +46,34 @@ struct TrackPlayer::Loaded {
     // Silent clock: when playback last started.
     std::int64_t startedNs = 0;
 
-    // Sound device: the sink, what was written to it since `base`, and
-    // whether the decoder has run out.
+    // Sound device: our own stream on the sound server, or else Qt's sink;
+    // what was written to it since `base`, and whether the decoder has run
+    // out.
+    std::unique_ptr<PulseOutput> pulse;
     std::unique_ptr<QAudioSink> sink;
     QIODevice* io = nullptr;
     bool sinkStarted = false; // false: the next play starts the sink afresh
     std::int64_t framesWritten = 0; // since the sink last started
     bool drained = false;
+    bool leadWritten = false; // own output: the silence before this stretch
+    bool idling = false;      // own output, paused: kept running on silence
+    std::int64_t idleSinceNs = 0;
+    // Own output: when the last of the file will have been heard, on the
+    // steady clock (the server's count stays at its own latency once the
+    // stream runs dry).
+    std::int64_t drainedEndNs = 0;
     std::vector<float> block;
 
     int bytesPerFrame() const { return int(sizeof(float)) * reader.channels(); }
+    bool hasOutput() const { return pulse || sink; }
+    int outputRate() const { return pulse ? pulse->rate() : sink->format().sampleRate(); }
     std::int64_t framesQueued() const
     {
-        if (!sink || !sinkStarted)
+        if (!sinkStarted)
+            return 0;
+        if (pulse)
+            return pulse->queuedFrames();
+        if (!sink)
             return 0;
         return std::max<std::int64_t>(0, sink->bufferSize() - sink->bytesFree()) / bytesPerFrame();
     }
@@ -73,7 +99,7 @@ std::int64_t TrackPlayer::now() const
         .count();
 }
 
-bool TrackPlayer::isSilent() const { return m_player && !m_player->sink; }
+bool TrackPlayer::isSilent() const { return m_player && !m_player->hasOutput(); }
 
 bool TrackPlayer::isSoundLost() const { return isPlaying() && isSilent() && m_soundLost; }
 
@@ -87,8 +113,13 @@ double TrackPlayer::time() const
         return 0;
     const Loaded& p = *m_player;
     double t = p.base;
-    if (p.sink) {
-        const std::int64_t played = p.framesWritten - p.framesQueued();
+    if (p.hasOutput()) {
+        std::int64_t played = p.framesWritten - p.framesQueued();
+        if (p.pulse && p.playing) {
+            // The server's estimate runs ahead while a stream starts: never
+            // more than the time since this stretch began.
+            played = std::min<std::int64_t>(played, (now() - p.startedNs) * p.reader.rate() / 1'000'000'000);
+        }
         t += double(std::max<std::int64_t>(0, played)) / p.reader.rate();
     } else if (p.playing) {
         t += double(now() - p.startedNs) / 1e9;
@@ -99,6 +130,11 @@ double TrackPlayer::time() const
 bool TrackPlayer::startDevice()
 {
     Loaded& p = *m_player;
+    // Our own stream when a sound server answers: it connects afresh each
+    // time, so it finds a server that restarted, which Qt's output does not.
+    p.pulse = PulseOutput::open(p.reader.rate(), p.reader.channels(), bufferSeconds);
+    if (p.pulse)
+        return true;
     const QAudioDevice device = QMediaDevices::defaultAudioOutput();
     if (device.isNull())
         return false;
@@ -122,9 +158,22 @@ bool TrackPlayer::startDevice()
     return true;
 }
 
-bool TrackPlayer::startSink()
+bool TrackPlayer::startSink(bool afterFade)
 {
     Loaded& p = *m_player;
+    if (p.pulse) {
+        p.framesWritten = 0;
+        p.drained = false;
+        p.sinkStarted = true;
+        p.leadWritten = false;
+        p.pulse->restart(!afterFade);
+        if (p.pulse->failed()) {
+            goSilent();
+            return false;
+        }
+        m_soundLost = false;
+        return true;
+    }
     // The sink remembers what the server granted last time and asks only for
     // that on the next start, so the buffer would shrink with every restart:
     // ask for the full size each time.
@@ -144,6 +193,8 @@ bool TrackPlayer::startSink()
 void TrackPlayer::stopSink()
 {
     Loaded& p = *m_player;
+    if (p.pulse && p.sinkStarted)
+        p.pulse->restart(true);
     if (p.sink && p.sinkStarted)
         p.sink->stop();
     p.sinkStarted = false;
@@ -156,12 +207,15 @@ void TrackPlayer::goSilent()
 {
     Loaded& p = *m_player;
     const double t = time();
-    if (p.sink) {
-        // A sink that was made but fails: the sound output went away.
+    if (p.hasOutput()) {
+        // An output that was made but fails: the sound output went away.
         m_soundLost = true;
-        p.sink->stop();
+        if (p.sink)
+            p.sink->stop();
     }
+    p.pulse.reset();
     p.sink.reset();
+    p.idling = false;
     p.io = nullptr;
     p.sinkStarted = false;
     p.framesWritten = 0;
@@ -184,8 +238,10 @@ void TrackPlayer::play(const QUrl& url)
     m_player = std::move(p);
     m_current = url;
     m_identity = FileIdentity::of(url.toLocalFile());
-    if (m_output == Output::automatic && !startDevice())
+    if (m_output == Output::automatic && !startDevice()) {
+        m_player->pulse.reset();
         m_player->sink.reset();
+    }
     resume();
 }
 
@@ -198,16 +254,26 @@ bool TrackPlayer::resume()
         return true;
     p.playing = true;
     p.startedNs = now();
-    if (!p.sink && m_output == Output::automatic) {
+    if (!p.hasOutput() && m_output == Output::automatic) {
         // Silent since the output went away (or there was none): try a new
-        // sink, so the sound comes back once the output does.
+        // output, so the sound comes back once the server does.
         p.reader.seek(p.base);
-        if (!startDevice())
+        if (!startDevice()) {
+            p.pulse.reset();
             p.sink.reset();
+        }
     }
-    if (p.sink) {
+    bool afterFade = false;
+    if (p.pulse && p.idling && !p.pulse->failed()) {
+        // Cut into the silence just ahead of the speaker, as a seek does.
+        p.pulse->fadeOut(fadeFrames());
+        afterFade = true;
+    }
+    p.idling = false;
+    if (p.hasOutput()) {
         p.reader.seek(p.base);
-        startSink();
+        startSink(afterFade);
+        p.startedNs = now();
     }
     m_timer->start();
     pump();
@@ -219,11 +285,44 @@ void TrackPlayer::pause()
     if (!m_player || !m_player->playing)
         return;
     Loaded& p = *m_player;
-    // What the sink holds is dropped; resuming starts it afresh from here.
+    // What the output holds is dropped; resuming starts it afresh from here.
+    if (p.pulse && p.sinkStarted && !p.pulse->failed()) {
+        // The sound fades out just ahead of the speaker, and goes on from
+        // there on resume.
+        const std::int64_t heard = p.pulse->fadeOut(fadeFrames()) - leadFrames();
+        p.base = std::clamp(p.base + double(std::max<std::int64_t>(0, heard)) / p.pulse->rate(), 0.0, p.duration);
+        // The silence follows the fade.
+        p.pulse->restart(false);
+        p.sinkStarted = false;
+        p.framesWritten = 0;
+        p.drained = false;
+        p.playing = false;
+        p.idling = true;
+        p.idleSinceNs = now();
+        idle();
+        return;
+    }
     p.base = time();
     stopSink();
     p.playing = false;
     m_timer->stop();
+}
+
+void TrackPlayer::idle()
+{
+    Loaded& p = *m_player;
+    if (!p.pulse || p.pulse->failed() || now() - p.idleSinceNs > std::int64_t(idleSeconds * 1e9)) {
+        // Long enough, or the output went away: let it run dry.
+        p.idling = false;
+        m_timer->stop();
+        return;
+    }
+    const std::int64_t room = std::min<std::int64_t>(p.pulse->writableFrames(),
+                                                     std::llround(bufferSeconds * p.pulse->rate()));
+    if (room > 0) {
+        p.block.assign(std::size_t(room) * std::size_t(p.reader.channels()), 0.0f);
+        p.pulse->write(p.block.data(), room);
+    }
 }
 
 void TrackPlayer::stop()
@@ -260,7 +359,17 @@ void TrackPlayer::seekToFraction(double fraction)
     at = std::clamp(at, 0.0, p.duration);
     p.base = at;
     p.startedNs = now();
-    if (p.sink) {
+    if (p.pulse) {
+        // The old sound fades out and the new one follows it at once.
+        const bool fading = p.playing && p.sinkStarted;
+        if (fading)
+            p.pulse->fadeOut(fadeFrames());
+        stopSink();
+        p.reader.seek(at);
+        if (p.playing && startSink(fading))
+            feed();
+        p.startedNs = now(); // the new sound starts after the round trips above
+    } else if (p.sink) {
         stopSink();
         p.reader.seek(at);
         if (p.playing)
@@ -270,30 +379,72 @@ void TrackPlayer::seekToFraction(double fraction)
 
 void TrackPlayer::pump()
 {
+    if (m_player && !m_player->playing && m_player->idling) {
+        idle();
+        return;
+    }
     if (!m_player || !m_player->playing) {
         m_timer->stop();
         return;
     }
     Loaded& p = *m_player;
-    if (!p.sink) {
+    if (!p.hasOutput()) {
         if (time() >= p.duration)
             finish();
         return;
     }
-    if (p.sink->error() != QAudio::NoError && p.sink->error() != QAudio::UnderrunError) {
-        goSilent(); // the device went away: carry on on the clock
+    if (!feed())
         return;
+    if (p.drained && (p.pulse ? now() >= p.drainedEndNs : p.framesQueued() == 0))
+        finish();
+}
+
+bool TrackPlayer::feed()
+{
+    Loaded& p = *m_player;
+    if (p.pulse ? p.pulse->failed()
+                : p.sink->error() != QAudio::NoError && p.sink->error() != QAudio::UnderrunError) {
+        goSilent(); // the output went away: carry on on the clock
+        return false;
     }
     const int bpf = p.bytesPerFrame();
-    std::int64_t room = p.sink->bytesFree() / bpf;
+    std::int64_t room;
+    if (p.pulse) {
+        if (!p.leadWritten) {
+            const std::vector<float> silence(std::size_t(leadFrames()) * std::size_t(p.reader.channels()), 0.0f);
+            if (!p.pulse->write(silence.data(), leadFrames())) {
+                goSilent();
+                return false;
+            }
+            p.leadWritten = true;
+        }
+        room = p.pulse->writableFrames();
+        // A fresh start fills the whole buffer at once, before the server
+        // has asked for it, so the sound follows a fade without a gap.
+        if (p.framesWritten == 0)
+            room = std::max<std::int64_t>(room, std::llround(bufferSeconds * p.pulse->rate()));
+    } else {
+        room = p.sink->bytesFree() / bpf;
+    }
     while (!p.drained && room > 0) {
         p.block.resize(std::size_t(room) * std::size_t(p.reader.channels()));
         const std::int64_t got = p.reader.read(p.block.data(), room);
         if (got <= 0) {
             p.drained = true; // the end, or a read error: what was decoded still plays
+            if (p.pulse)
+                p.drainedEndNs = now() + p.pulse->queuedFrames() * 1'000'000'000 / p.pulse->rate();
             break;
         }
         fadeIn(p.block.data(), got);
+        if (p.pulse) {
+            if (!p.pulse->write(p.block.data(), got)) {
+                goSilent();
+                return false;
+            }
+            p.framesWritten += got;
+            room -= got;
+            continue;
+        }
         const qint64 bytes = got * bpf;
         const qint64 wrote = p.io ? p.io->write(reinterpret_cast<const char*>(p.block.data()), bytes) : -1;
         if (wrote < 0)
@@ -306,8 +457,7 @@ void TrackPlayer::pump()
             break;
         }
     }
-    if (p.drained && p.framesQueued() == 0)
-        finish();
+    return true;
 }
 
 void TrackPlayer::finish()
@@ -317,7 +467,7 @@ void TrackPlayer::finish()
     p.playing = false;
     // Back to the start, as a finished player is.
     p.base = 0;
-    if (p.sink) {
+    if (p.hasOutput()) {
         stopSink();
         p.reader.seek(0);
     }
@@ -327,10 +477,20 @@ void TrackPlayer::finish()
     }
 }
 
+std::int64_t TrackPlayer::leadFrames() const
+{
+    return std::llround(leadSeconds * m_player->outputRate());
+}
+
+std::int64_t TrackPlayer::fadeFrames() const
+{
+    return std::max<std::int64_t>(1, std::llround(fadeSeconds * m_player->outputRate()));
+}
+
 void TrackPlayer::fadeIn(float* frames, std::int64_t count) const
 {
     const Loaded& p = *m_player;
-    const std::int64_t fade = std::max<std::int64_t>(1, std::llround(fadeSeconds * p.sink->format().sampleRate()));
+    const std::int64_t fade = fadeFrames();
     const int channels = p.reader.channels();
     for (std::int64_t i = 0; i < count && p.framesWritten + i < fade; ++i) {
         const float gain = float(p.framesWritten + i + 1) / float(fade);

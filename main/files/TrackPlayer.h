@@ -1,11 +1,15 @@
 #pragma once
 // Plays one audio file at a time: play, pause, resume, seek by fraction, the
 // position and length in seconds, and a callback when a file has played to
-// its end. Our own FFmpeg streaming decode feeds a QAudioSink; the position
+// its end. Our own FFmpeg streaming decode feeds the sound output; the position
 // comes from what the sink has played. Without a sound device (or when the
 // device goes away) the file plays silently on a monotonic clock, so time,
 // seeking and the end of a file behave the same everywhere. Each start of the
 // sink (play, resume, seek) begins afresh at the position with a short fade-in.
+// Where a PulseAudio server answers (PipeWire's included) the player writes
+// to a stream of its own on it: pause and seek then fade the sound out as well
+// (a paused stream runs on silence for a while, so a resume fades in cleanly),
+// and an output made after the server restarted reaches the new server.
 //
 // Main thread only. Callbacks run on the main thread, never from inside
 // play(), pause(), seekToFraction() or stop().
@@ -74,12 +78,19 @@ public:
 private:
     struct Loaded;
     void pump();
+    // Writes what the output takes; false when it went away (now silent).
+    bool feed();
     void finish();
+    // Own output, paused: keeps it running on silence for a while.
+    void idle();
     void goSilent();
     bool startDevice();
-    bool startSink();
+    // `afterFade`: the sound follows a fade-out still in the output.
+    bool startSink(bool afterFade = false);
     void stopSink();
     void fadeIn(float* frames, std::int64_t count) const;
+    std::int64_t fadeFrames() const;
+    std::int64_t leadFrames() const;
     std::int64_t now() const;
 
     Output m_output = Output::automatic;

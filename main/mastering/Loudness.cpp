@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <future>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
@@ -543,6 +542,20 @@ void weightedGrainEnergies(const Sample* const* in, std::int64_t frames, std::in
         out[c].assign(std::size_t(frames / grain), 0.0);
     }
     const std::int64_t grains = frames / grain;
+    // The filter states live in locals for the whole scan: kept in the
+    // structs, every sample would store and reload them (the input could
+    // alias them), and the recurrences would wait on memory. The arithmetic
+    // is the same, in the same order, so the values are too.
+    double f1b0[N], f1b1[N], f1b2[N], f1a1[N], f1a2[N], f2b0[N], f2b1[N], f2b2[N], f2a1[N], f2a2[N];
+    double fx1[N], fx2[N], fy1[N], fy2[N], hx1[N], hx2[N], hy1[N], hy2[N];
+    for (int c = 0; c < N; ++c) {
+        f1b0[c] = s1[c].b0, f1b1[c] = s1[c].b1, f1b2[c] = s1[c].b2, f1a1[c] = s1[c].a1, f1a2[c] = s1[c].a2;
+        f2b0[c] = s2[c].b0, f2b1[c] = s2[c].b1, f2b2[c] = s2[c].b2, f2a1[c] = s2[c].a1, f2a2[c] = s2[c].a2;
+        fx1[c] = fx2[c] = fy1[c] = fy2[c] = hx1[c] = hx2[c] = hy1[c] = hy2[c] = 0.0;
+    }
+    const Sample* x[N];
+    for (int c = 0; c < N; ++c)
+        x[c] = in[c];
     for (std::int64_t g = 0; g < grains; ++g) {
         if (g % 64 == 0 && stopped(stop))
             return; // abandoned: the caller throws
@@ -552,19 +565,17 @@ void weightedGrainEnergies(const Sample* const* in, std::int64_t frames, std::in
         const std::int64_t start = g * grain, end = start + grain;
         for (std::int64_t i = start; i < end; ++i) {
             for (int c = 0; c < N; ++c) {
-                Biquad& f = s1[c];
-                const double x = in[c][i];
-                const double y = f.b0 * x + f.b1 * f.x1 + f.b2 * f.x2 - f.a1 * f.y1 - f.a2 * f.y2;
-                f.x2 = f.x1;
-                f.x1 = x;
-                f.y2 = f.y1;
-                f.y1 = y;
-                Biquad& h = s2[c];
-                const double z = h.b0 * y + h.b1 * h.x1 + h.b2 * h.x2 - h.a1 * h.y1 - h.a2 * h.y2;
-                h.x2 = h.x1;
-                h.x1 = y;
-                h.y2 = h.y1;
-                h.y1 = z;
+                const double v = x[c][i];
+                const double y = f1b0[c] * v + f1b1[c] * fx1[c] + f1b2[c] * fx2[c] - f1a1[c] * fy1[c] - f1a2[c] * fy2[c];
+                fx2[c] = fx1[c];
+                fx1[c] = v;
+                fy2[c] = fy1[c];
+                fy1[c] = y;
+                const double z = f2b0[c] * y + f2b1[c] * hx1[c] + f2b2[c] * hx2[c] - f2a1[c] * hy1[c] - f2a2[c] * hy2[c];
+                hx2[c] = hx1[c];
+                hx1[c] = y;
+                hy2[c] = hy1[c];
+                hy1[c] = z;
                 energy[c] += z * z;
             }
         }
@@ -815,13 +826,6 @@ double scanTruePeak(const Channel& channel)
 
 namespace {
 
-// Sets long enough that a thread per channel pays for itself.
-template <typename Set>
-bool worthThreads(const Set& channels)
-{
-    return channels.size() > 1 && channels[0].size() >= (std::size_t(1) << 18);
-}
-
 // Peaks of one channel, linear: the largest |sample| and the largest
 // |output| of the oversampler.
 struct Peaks {
@@ -837,28 +841,17 @@ Peaks channelPeaks(const Samples& c, const StopToken* stop)
     return p;
 }
 
-// Each peak's largest over the channels (0 for none). Long channels are
-// scanned side by side, one thread each beside the caller's: the largest of
-// the same values, so the same result.
+// Each peak's largest over the channels (0 for none), on the caller's
+// thread: the meter starts none of its own (callers that want more cores
+// measure several tracks at once).
 template <typename Set>
 Peaks largestPeaks(const Set& channels, const StopToken* stop)
 {
-    std::vector<std::future<Peaks>> others;
-    if (worthThreads(channels))
-        for (std::size_t i = 1; i < channels.size(); ++i)
-            others.push_back(std::async(std::launch::async,
-                                        [&channel = channels[i], stop] { return channelPeaks(channel, stop); }));
-    Peaks best = channels.empty() ? Peaks() : channelPeaks(channels[0], stop);
-    const auto take = [&best](const Peaks& p) {
+    Peaks best;
+    for (const auto& channel : channels) {
+        const Peaks p = channelPeaks(channel, stop);
         best.sample = std::max(best.sample, p.sample);
         best.interpolated = std::max(best.interpolated, p.interpolated);
-    };
-    if (others.empty()) {
-        for (std::size_t i = 1; i < channels.size(); ++i)
-            take(channelPeaks(channels[i], stop));
-    } else {
-        for (auto& other : others)
-            take(other.get());
     }
     return best;
 }
@@ -1016,15 +1009,10 @@ Reading measureSet(const Set& channels, double sampleRate, const StopToken* stop
     Reading reading;
     if (channels.empty() || channels[0].empty())
         return reading;
-    // The loudness (serial filters) on a thread of its own while the peaks
-    // are scanned; both peaks from one look at each channel, and the sample
-    // peak also bounds the true peak.
-    std::future<Reading> loudness;
-    if (worthThreads(channels))
-        loudness = std::async(std::launch::async,
-                              [&] { return withLoudness(channels, sampleRate, Reading(), stop); });
+    // Both peaks from one look at each channel; the sample peak also bounds
+    // the true peak.
     const Peaks p = largestPeaks(channels, stop);
-    Reading result = loudness.valid() ? loudness.get() : withLoudness(channels, sampleRate, Reading(), stop);
+    Reading result = withLoudness(channels, sampleRate, Reading(), stop);
     checkStop(stop);
     result.samplePeak = toDB(p.sample);
     result.truePeak = toDB(std::max(p.sample, p.interpolated));
@@ -1045,14 +1033,10 @@ Reading measureSet(const Set& channels, double sampleRate, double knownTruePeakD
     Reading reading;
     if (channels.empty() || channels[0].empty())
         return reading;
-    std::future<Reading> loudness;
-    if (worthThreads(channels))
-        loudness = std::async(std::launch::async,
-                              [&] { return withLoudness(channels, sampleRate, Reading(), stop); });
     double sample = 0.0;
     for (const auto& c : channels)
         sample = std::max(sample, maxAbs(c.data(), c.size()));
-    Reading result = loudness.valid() ? loudness.get() : withLoudness(channels, sampleRate, Reading(), stop);
+    Reading result = withLoudness(channels, sampleRate, Reading(), stop);
     checkStop(stop);
     result.truePeak = knownTruePeakDB;
     result.samplePeak = toDB(sample);

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -30,13 +31,13 @@ constexpr double rightHz = 1200;
 
 // A 16-bit stereo WAV: `leftHz` on the left, `rightHz` on the right, at half
 // of full scale.
-bool writeTwoTones(const QString& path, int rate, double seconds)
+bool writeTwoTones(const QString& path, int rate, double seconds, double left = leftHz, double right = rightHz)
 {
     const std::int64_t frames = std::llround(seconds * rate);
     QByteArray data;
     data.reserve(int(frames * 4));
     for (std::int64_t i = 0; i < frames; ++i)
-        for (double hz : {leftHz, rightHz}) {
+        for (double hz : {left, right}) {
             const auto s = std::int16_t(std::lround(16384 * std::sin(2 * std::numbers::pi * hz * double(i) / rate)));
             data.append(char(s & 0xff)).append(char((s >> 8) & 0xff));
         }
@@ -47,6 +48,17 @@ bool writeTwoTones(const QString& path, int rate, double seconds)
         + data;
     QFile f(path);
     return f.open(QIODevice::WriteOnly) && f.write(out) == out.size();
+}
+
+// The largest step from one sample to the next in either channel, in
+// frames [from, to), full scale 32768.
+int largestStep(const std::vector<std::int16_t>& s, std::int64_t from, std::int64_t to)
+{
+    int largest = 0;
+    for (std::int64_t i = std::max<std::int64_t>(from, 1); i < to; ++i)
+        for (int c = 0; c < 2; ++c)
+            largest = std::max(largest, std::abs(int(s[std::size_t(2 * i + c)]) - int(s[std::size_t(2 * i - 2 + c)])));
+    return largest;
 }
 
 // Power of `hz` in channel `c` of interleaved stereo frames [from, from + n).
@@ -159,6 +171,27 @@ class TestSoundServer : public QObject {
             QTest::qWait(50);
         }
         return false;
+    }
+
+    // Records the null sink's monitor into `path` until the process ends.
+    void record(QProcess& recorder, const QString& path) const
+    {
+        recorder.setProcessEnvironment(pulseEnvironment());
+        recorder.setStandardOutputFile(path);
+        recorder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        recorder.start("parec", {"-d", "out.monitor", "--raw", "--format=s16le", QString("--rate=%1").arg(recordRate),
+                                 "--channels=2", "--latency-msec=20"});
+    }
+
+    static std::vector<std::int16_t> samplesOf(const QString& path)
+    {
+        QFile raw(path);
+        if (!raw.open(QIODevice::ReadOnly))
+            return {};
+        const QByteArray bytes = raw.readAll();
+        std::vector<std::int16_t> s(std::size_t(bytes.size() / 4) * 2);
+        std::memcpy(s.data(), bytes.constData(), s.size() * 2);
+        return s;
     }
 
     void stopServer()
@@ -289,9 +322,86 @@ private Q_SLOTS:
         }
     }
 
-    // Last: the server does not come back.
+    void pauseAndSeekFadeTheSound();
+
+    // Last: the server goes away.
     void lostServerIsReported();
+    void soundComesBackWithTheServer();
 };
+
+// Pauses, resumes and seeks on a low tone, where a cut of the waveform shows
+// as a step far larger than the tone's own from one sample to the next: the
+// sound fades out and in instead.
+void TestSoundServer::pauseAndSeekFadeTheSound()
+{
+    const double hz = 150;
+    const QString file = m_dir.filePath("low tone.wav");
+    QVERIFY(writeTwoTones(file, recordRate, 20, hz, hz));
+    const QString recording = m_dir.filePath("monitor fades.raw");
+    QProcess recorder;
+    record(recorder, recording);
+    QVERIFY(recorder.waitForStarted(30000));
+    auto recorded = [&] { return QFileInfo(recording).size() / 4; }; // frames
+    // Waits until the monitor has taken `seconds` more.
+    auto monitorRuns = [&](double seconds) {
+        const qint64 from = recorded();
+        return QTest::qWaitFor([&] { return recorded() >= from + qint64(seconds * recordRate); }, 60000);
+    };
+
+    TrackPlayer player;
+    player.play(QUrl::fromLocalFile(file));
+    QVERIFY(!player.isSilent());
+    // The tone is on the monitor, and has run a while.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const std::vector<std::int16_t> s = samplesOf(recording);
+            return std::any_of(s.begin(), s.end(), [](std::int16_t v) { return std::abs(int(v)) > 1000; });
+        },
+        60000));
+    QVERIFY(monitorRuns(0.4));
+    // Seeks to places whose phase differs from where the tone was.
+    const double fractions[] = {0.61237, 0.13331, 0.47119, 0.29983};
+    for (double f : fractions) {
+        player.pause();
+        QVERIFY(!player.isPlaying());
+        QVERIFY(monitorRuns(0.3));
+        player.play(QUrl::fromLocalFile(file));
+        QVERIFY(player.isPlaying());
+        const double at = player.time();
+        QTRY_VERIFY_WITH_TIMEOUT(player.time() >= at + 0.4, 60000);
+        player.seekToFraction(f);
+        QTRY_VERIFY_WITH_TIMEOUT(player.time() >= f * 20 + 0.4, 60000);
+        QVERIFY(!player.isSilent());
+    }
+    player.pause();
+    QVERIFY(monitorRuns(0.5));
+    recorder.terminate();
+    QVERIFY(recorder.waitForFinished(30000));
+
+    const std::vector<std::int16_t> s = samplesOf(recording);
+    const std::vector<Run> runs = soundRuns(s, recordRate * 20 / 1000);
+    // Five stretches of sound, one between each pause and the next: the
+    // seeks leave no gap.
+    QString lengths;
+    for (const Run& r : runs)
+        lengths += QString::number(double(r.length) / recordRate, 'f', 3) + " ";
+    qInfo("stretches of sound (s): %s", qPrintable(lengths));
+    QCOMPARE(int(runs.size()), 5);
+    // The tone at half scale moves at most 16384 × 2π × 150 / 44100 ≈ 350
+    // from one sample to the next; a cut steps by up to 16384, a 5 ms fade by
+    // about 75 more than the tone. Checked from just before each stretch to
+    // 50 ms past its end: every resume, seek and pause.
+    const int toneStep = int(std::ceil(16384 * 2 * std::numbers::pi * hz / recordRate));
+    int step = 0;
+    for (const Run& r : runs)
+        step = std::max(step, largestStep(s, r.from - 5,
+                                          std::min<std::int64_t>(r.from + r.length + recordRate / 20,
+                                                                 std::int64_t(s.size() / 2))));
+    qInfo("largest step %d (the tone's own: %d)", step, toneStep);
+    QVERIFY2(step < toneStep + 400, qPrintable(QString::number(step)));
+    // The bound is not loose: the tone itself comes close to it.
+    QVERIFY(step > toneStep - 50);
+}
 
 void TestSoundServer::lostServerIsReported()
 {
@@ -317,6 +427,54 @@ void TestSoundServer::lostServerIsReported()
     QVERIFY(player.isSoundLost());
     const double later = player.time();
     QTRY_VERIFY_WITH_TIMEOUT(player.time() >= later + 0.2, 60000);
+}
+
+// A server that goes away for seconds and comes back: the next play after
+// it is back makes the sound again.
+void TestSoundServer::soundComesBackWithTheServer()
+{
+    if (!m_server)
+        QVERIFY(startServer());
+    const QString file = m_dir.filePath("long tones.wav");
+    QVERIFY(writeTwoTones(file, 44100, 60));
+    TrackPlayer player;
+    player.play(QUrl::fromLocalFile(file));
+    QVERIFY(!player.isSilent());
+    QTRY_VERIFY_WITH_TIMEOUT(player.time() >= 0.3, 60000);
+
+    // Four seconds without a server, counted on the player's own clock.
+    stopServer();
+    QTRY_VERIFY_WITH_TIMEOUT(player.isSoundLost(), 60000);
+    const double lostAt = player.time();
+    QTRY_VERIFY_WITH_TIMEOUT(player.time() >= lostAt + 4, 60000);
+    QVERIFY(player.isSoundLost());
+    QVERIFY(startServer());
+
+    const QString recording = m_dir.filePath("monitor back.raw");
+    QProcess recorder;
+    record(recorder, recording);
+    QVERIFY(recorder.waitForStarted(30000));
+    // Pause and play, as the bar asks.
+    player.pause();
+    player.play(QUrl::fromLocalFile(file));
+    QVERIFY(player.isPlaying());
+    QVERIFY(!player.isSilent());
+    QVERIFY(!player.isSoundLost());
+    const double from = player.time();
+    QTRY_VERIFY_WITH_TIMEOUT(player.time() >= from + 1.5, 60000);
+    QVERIFY(!player.isSoundLost());
+    recorder.terminate();
+    QVERIFY(recorder.waitForFinished(30000));
+
+    const std::vector<std::int16_t> s = samplesOf(recording);
+    const std::vector<Run> runs = soundRuns(s, recordRate * 20 / 1000);
+    QVERIFY(!runs.empty());
+    const Run& longest = *std::max_element(runs.begin(), runs.end(),
+                                           [](const Run& a, const Run& b) { return a.length < b.length; });
+    QVERIFY2(longest.length >= recordRate, qPrintable(QString::number(double(longest.length) / recordRate)));
+    const std::int64_t at = longest.from + (longest.length - recordRate / 2) / 2;
+    QCOMPARE(peakHz(s, at, recordRate / 2, 0), leftHz);
+    QCOMPARE(peakHz(s, at, recordRate / 2, 1), rightHz);
 }
 
 VELORAN_TEST_MAIN(TestSoundServer)

@@ -8,6 +8,8 @@
 
 #include <QtTest>
 
+#include <ebur128.h>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -158,6 +160,8 @@ private Q_SLOTS:
     void shortTermWindows();
     void singlePrecisionSetsMeasureAlike_data();
     void singlePrecisionSetsMeasureAlike();
+    void rangeBesideReferenceMeter_data();
+    void rangeBesideReferenceMeter();
 };
 
 void TestLoudness::matchesReferenceMeter_data()
@@ -647,3 +651,80 @@ void TestLoudness::singlePrecisionSetsMeasureAlike()
 }
 
 #include "tst_loudness.moc"
+
+void TestLoudness::rangeBesideReferenceMeter_data()
+{
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<Channels>("channels");
+    QTest::newRow("noise 60 s @44.1k") << 44100.0 << envelopedNoise(44100.0, 60, 2, 21);
+    QTest::newRow("noise 60 s @48k") << 48000.0 << envelopedNoise(48000.0, 60, 2, 22);
+    QTest::newRow("noise 90 s @96k") << 96000.0 << envelopedNoise(96000.0, 90, 2, 23);
+    QTest::newRow("3342/4 @44.1k") << 44100.0
+                                   << tones(44100.0, {{20, {-50, -50}}, {20, {-35, -35}}, {20, {-20, -20}},
+                                                      {20, {-35, -35}}, {20, {-50, -50}}});
+}
+
+// Our loudness range and libebur128's differ by how many short-term values
+// they rank: libebur128 takes one 3 s window a second, we take one every
+// 100 ms. libebur128's own short-term loudness, read every 100 ms and ranked
+// by our rule, gives our range; the same values read once a second and ranked
+// by libebur128's rule give libebur128's range. So the two meters hear alike.
+void TestLoudness::rangeBesideReferenceMeter()
+{
+    QFETCH(double, rate);
+    QFETCH(Channels, channels);
+    const std::size_t frames = channels[0].size();
+    const auto hop = std::size_t(std::llround(rate / 10));
+    ebur128_state* st = ebur128_init(unsigned(channels.size()), unsigned(rate), EBUR128_MODE_S | EBUR128_MODE_LRA);
+    QVERIFY(st);
+    std::vector<double> interleaved(hop * channels.size());
+    std::vector<double> everyTenth; // libebur128's short-term loudness every 100 ms
+    for (std::size_t at = 0; at + hop <= frames; at += hop) {
+        for (std::size_t i = 0; i < hop; ++i)
+            for (std::size_t c = 0; c < channels.size(); ++c)
+                interleaved[i * channels.size() + c] = channels[c][at + i];
+        QCOMPARE(ebur128_add_frames_double(st, interleaved.data(), hop), EBUR128_SUCCESS);
+        double value = 0;
+        if (at + hop >= std::size_t(3 * rate)) {
+            QCOMPARE(ebur128_loudness_shortterm(st, &value), EBUR128_SUCCESS);
+            everyTenth.push_back(value);
+        }
+    }
+    double referenceRange = 0;
+    QCOMPARE(ebur128_loudness_range(st, &referenceRange), EBUR128_SUCCESS);
+    ebur128_destroy(&st);
+
+    // Our windows are libebur128's, value for value.
+    const std::vector<double> ours = shortTerm(kWeight(channels, rate), rate);
+    QCOMPARE(ours.size(), everyTenth.size());
+    for (std::size_t i = 0; i < ours.size(); ++i)
+        if (std::isfinite(ours[i]) || std::isfinite(everyTenth[i]))
+            QVERIFY2(std::abs(ours[i] - everyTenth[i]) < 1e-6,
+                     qPrintable(QString("window %1: %2 against %3").arg(i).arg(ours[i]).arg(everyTenth[i])));
+
+    // Our rule on every value is our range.
+    const double range = measure(channels, rate).range;
+    QVERIFY2(std::abs(loudnessRange(everyTenth) - range) < 1e-6,
+             qPrintable(QString("%1 against %2").arg(loudnessRange(everyTenth)).arg(range)));
+
+    // libebur128's rule on one value a second is libebur128's range: gates on
+    // energy (absolute -70 LUFS, relative 20 LU below the mean energy), then
+    // the values at (n - 1) × p + 0.5, truncated.
+    std::vector<double> energies;
+    for (std::size_t i = 0; i < everyTenth.size(); i += 10)
+        energies.push_back(std::pow(10.0, (everyTenth[i] + 0.691) / 10.0));
+    const double absolute = std::pow(10.0, (-70.0 + 0.691) / 10.0);
+    std::erase_if(energies, [&](double e) { return !(e >= absolute); });
+    QVERIFY(energies.size() > 2);
+    double mean = 0;
+    for (double e : energies)
+        mean += e;
+    mean /= double(energies.size());
+    std::erase_if(energies, [&](double e) { return !(e >= mean * 0.01); });
+    std::sort(energies.begin(), energies.end());
+    const auto at = [&](double p) { return energies[std::size_t(double(energies.size() - 1) * p + 0.5)]; };
+    const double theirRule = 10.0 * std::log10(at(0.95) / at(0.10));
+    QVERIFY2(std::abs(theirRule - referenceRange) < 1e-6,
+             qPrintable(QString("%1 against %2").arg(theirRule).arg(referenceRange)));
+    qInfo("range: ours %.4f, libebur128 %.4f", range, referenceRange);
+}
