@@ -24,7 +24,10 @@
 #include <chrono>
 #include <deque>
 #include <future>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <numbers>
 #include <system_error>
 
@@ -47,48 +50,121 @@ Master::Error systemError(int err, const QString& verb, const QString& path)
 QString localPath(const QUrl& url) { return url.isLocalFile() ? url.toLocalFile() : url.toString(); }
 
 // Everything handed to the writer passes here: the voice tag is stamped at
-// the frames' place in the mix, and a failed write ends the render.
+// the frames' place in the mix, and a failed write ends the render. The
+// encoding runs on a thread of its own, a few chunks behind, so the encoder
+// (LAME above all) works while the next frames are made; the caller's thread
+// keeps the stamping, the stop checks and the count of frames written.
 class Output {
 public:
     // `check` is called between chunks and throws to end the render.
     Output(Writer& writer, const Master::Channels& tag, const Master::TagHits& hits, std::function<void()> check)
-        : m_writer(writer), m_tag(tag), m_hits(hits), m_check(std::move(check))
+        : m_writer(writer), m_tag(tag), m_hits(hits), m_check(std::move(check)), m_thread([this] { encode(); })
     {
     }
+    // Drops what is not encoded yet (the render is being abandoned) and
+    // waits for the chunk being encoded.
+    ~Output()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closing = true;
+            m_queue.clear();
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
 
     void put(const Master::Channels& block, std::size_t offset, std::size_t count)
     {
         const bool stamped = !m_tag.empty() && !m_tag[0].empty() && !m_hits.empty();
         for (std::size_t done = 0; done < count;) {
             const std::size_t n = std::min(chunk, count - done);
-            if (stamped) {
-                m_scratch.resize(block.size());
-                for (std::size_t c = 0; c < block.size(); ++c)
-                    m_scratch[c].assign(block[c].begin() + std::ptrdiff_t(offset + done),
-                                        block[c].begin() + std::ptrdiff_t(offset + done + n));
-                Master::stamp(m_scratch, m_tag, m_hits, m_written);
-                m_writer.write(m_scratch);
-            } else {
-                m_writer.write(block, offset + done, n);
+            Master::Channels part = spare();
+            part.resize(block.size());
+            for (std::size_t c = 0; c < block.size(); ++c)
+                part[c].assign(block[c].begin() + std::ptrdiff_t(offset + done),
+                               block[c].begin() + std::ptrdiff_t(offset + done + n));
+            if (stamped)
+                Master::stamp(part, m_tag, m_hits, m_written);
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [&] { return m_queue.size() < depth || m_failure; });
+                if (m_failure)
+                    throw *m_failure;
+                m_queue.push_back(std::move(part));
             }
+            m_changed.notify_all();
             m_written += std::int64_t(n);
             done += n;
-            if (const auto failure = m_writer.error())
-                throw *failure;
             m_check();
         }
     }
     void put(const Master::Channels& block) { put(block, 0, block.empty() ? 0 : block[0].size()); }
 
+    // Waits until everything handed over is encoded; throws a failed write.
+    void drain()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return (m_queue.empty() && !m_busy) || m_failure; });
+        if (m_failure)
+            throw *m_failure;
+    }
+
     std::int64_t written() const { return m_written; }
 
 private:
+    // Chunks handed over and not yet encoded, at most.
+    static constexpr std::size_t depth = 3;
+
+    Master::Channels spare()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_spares.empty())
+            return {};
+        Master::Channels part = std::move(m_spares.back());
+        m_spares.pop_back();
+        return part;
+    }
+
+    void encode()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [&] { return m_closing || !m_queue.empty(); });
+            if (m_queue.empty())
+                return; // closing
+            Master::Channels part = std::move(m_queue.front());
+            m_queue.pop_front();
+            m_busy = true;
+            lock.unlock();
+            m_writer.write(part);
+            const auto failure = m_writer.error();
+            lock.lock();
+            m_busy = false;
+            if (failure && !m_failure)
+                m_failure = failure;
+            if (m_spares.size() < depth + 1)
+                m_spares.push_back(std::move(part));
+            m_changed.notify_all();
+        }
+    }
+
     Writer& m_writer;
     const Master::Channels& m_tag;
     const Master::TagHits& m_hits;
     std::function<void()> m_check;
-    Master::Channels m_scratch;
     std::int64_t m_written = 0;
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Master::Channels> m_queue;
+    std::vector<Master::Channels> m_spares;
+    std::optional<Master::Error> m_failure;
+    bool m_busy = false;
+    bool m_closing = false;
+    std::thread m_thread; // last: it starts once the rest is made
 };
 
 // The tempo ratio a track plays at (above 1: faster), clamped to 1 ± limit.
@@ -494,6 +570,7 @@ public:
 
         placeAll();
         writeLastTail();
+        out.drain();
         writer.finish();
         if (const auto failure = writer.error())
             throw *failure;
