@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +24,10 @@
 #include <chrono>
 #include <deque>
 #include <future>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <numbers>
 #include <system_error>
 
@@ -43,71 +47,125 @@ Master::Error systemError(int err, const QString& verb, const QString& path)
                              + ".");
 }
 
-// Runs `step` on both channels at once, the second on a thread of its own:
-// the channels are independent, so the samples are those of one after the other.
-template <typename Step>
-void bothChannels(Master::Channels& channels, Step step)
-{
-    auto second = std::async(std::launch::async, [&] { channels[1] = step(std::move(channels[1])); });
-    channels[0] = step(std::move(channels[0]));
-    second.get();
-}
-
 QString localPath(const QUrl& url) { return url.isLocalFile() ? url.toLocalFile() : url.toString(); }
 
 // Everything handed to the writer passes here: the voice tag is stamped at
-// the frames' place in the mix, and a failed write ends the render.
+// the frames' place in the mix, and a failed write ends the render. The
+// encoding runs on a thread of its own, a few chunks behind, so the encoder
+// (LAME above all) works while the next frames are made; the caller's thread
+// keeps the stamping, the stop checks and the count of frames written.
 class Output {
 public:
     // `check` is called between chunks and throws to end the render.
     Output(Writer& writer, const Master::Channels& tag, const Master::TagHits& hits, std::function<void()> check)
-        : m_writer(writer), m_tag(tag), m_hits(hits), m_check(std::move(check))
+        : m_writer(writer), m_tag(tag), m_hits(hits), m_check(std::move(check)), m_thread([this] { encode(); })
     {
     }
+    // Drops what is not encoded yet (the render is being abandoned) and
+    // waits for the chunk being encoded.
+    ~Output()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closing = true;
+            m_queue.clear();
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
 
     void put(const Master::Channels& block, std::size_t offset, std::size_t count)
     {
         const bool stamped = !m_tag.empty() && !m_tag[0].empty() && !m_hits.empty();
         for (std::size_t done = 0; done < count;) {
             const std::size_t n = std::min(chunk, count - done);
-            if (stamped) {
-                m_scratch.resize(block.size());
-                for (std::size_t c = 0; c < block.size(); ++c)
-                    m_scratch[c].assign(block[c].begin() + std::ptrdiff_t(offset + done),
-                                        block[c].begin() + std::ptrdiff_t(offset + done + n));
-                Master::stamp(m_scratch, m_tag, m_hits, m_written);
-                m_writer.write(m_scratch);
-            } else {
-                m_writer.write(block, offset + done, n);
+            Master::Channels part = spare();
+            part.resize(block.size());
+            for (std::size_t c = 0; c < block.size(); ++c)
+                part[c].assign(block[c].begin() + std::ptrdiff_t(offset + done),
+                               block[c].begin() + std::ptrdiff_t(offset + done + n));
+            if (stamped)
+                Master::stamp(part, m_tag, m_hits, m_written);
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [&] { return m_queue.size() < depth || m_failure; });
+                if (m_failure)
+                    throw *m_failure;
+                m_queue.push_back(std::move(part));
             }
+            m_changed.notify_all();
             m_written += std::int64_t(n);
             done += n;
-            if (const auto failure = m_writer.error())
-                throw *failure;
             m_check();
         }
     }
     void put(const Master::Channels& block) { put(block, 0, block.empty() ? 0 : block[0].size()); }
 
+    // Waits until everything handed over is encoded; throws a failed write.
+    void drain()
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return (m_queue.empty() && !m_busy) || m_failure; });
+        if (m_failure)
+            throw *m_failure;
+    }
+
     std::int64_t written() const { return m_written; }
 
 private:
+    // Chunks handed over and not yet encoded, at most.
+    static constexpr std::size_t depth = 3;
+
+    Master::Channels spare()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_spares.empty())
+            return {};
+        Master::Channels part = std::move(m_spares.back());
+        m_spares.pop_back();
+        return part;
+    }
+
+    void encode()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [&] { return m_closing || !m_queue.empty(); });
+            if (m_queue.empty())
+                return; // closing
+            Master::Channels part = std::move(m_queue.front());
+            m_queue.pop_front();
+            m_busy = true;
+            lock.unlock();
+            m_writer.write(part);
+            const auto failure = m_writer.error();
+            lock.lock();
+            m_busy = false;
+            if (failure && !m_failure)
+                m_failure = failure;
+            if (m_spares.size() < depth + 1)
+                m_spares.push_back(std::move(part));
+            m_changed.notify_all();
+        }
+    }
+
     Writer& m_writer;
     const Master::Channels& m_tag;
     const Master::TagHits& m_hits;
     std::function<void()> m_check;
-    Master::Channels m_scratch;
     std::int64_t m_written = 0;
-};
 
-Master::Channels slice(const Master::Channels& channels, std::size_t from, std::size_t to)
-{
-    Master::Channels part;
-    part.reserve(channels.size());
-    for (const auto& c : channels)
-        part.emplace_back(c.begin() + std::ptrdiff_t(from), c.begin() + std::ptrdiff_t(to));
-    return part;
-}
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Master::Channels> m_queue;
+    std::vector<Master::Channels> m_spares;
+    std::optional<Master::Error> m_failure;
+    bool m_busy = false;
+    bool m_closing = false;
+    std::thread m_thread; // last: it starts once the rest is made
+};
 
 // The tempo ratio a track plays at (above 1: faster), clamped to 1 ± limit.
 double tempoRatio(const Analysis& track, const MixSettings& settings, double target, double limit,
@@ -160,66 +218,165 @@ void planTag(const std::vector<Analysis>& set, const MixSettings& settings, doub
 // change, tempo change, levelling), finish() the rest (key nudge, cut) once
 // the key before is known. `checkStop` is called between the heavy steps and
 // throws to stop.
+//
+// The file is decoded, brought to the mix's rate and tempo in runs, so only
+// the finished track is held: in single precision (the steps calculate in
+// double; the writer takes single precision), half the memory of doubles.
 struct Prepared {
-    Master::Channels channels;
+    Master::FloatChannels channels;
+    std::size_t begin = 0; // the first frame kept: the cut to the first bar
     double ratio = 1;
     double aligned = 0; // the track's tempo brought to the target's octave
     int shift = 0;
     bool unmatched = false;
+    std::size_t fadeFrames = 0; // a fade in over this many frames from `begin` (0: none)
+
+    std::size_t frames() const { return channels.empty() ? 0 : channels[0].size() - begin; }
+    // Frames [from, from + count) of the kept part, widened to double, with
+    // the fade in applied: `block` is made two channels of `count`.
+    void read(std::size_t from, std::size_t count, Master::Channels& block) const
+    {
+        block.resize(2);
+        for (std::size_t c = 0; c < 2; ++c) {
+            block[c].resize(count);
+            const float* x = channels[c].data() + begin + from;
+            double* o = block[c].data();
+            for (std::size_t j = 0; j < count; ++j)
+                o[j] = double(x[j]);
+            if (from < fadeFrames)
+                for (std::size_t j = 0; j < count && from + j < fadeFrames; ++j)
+                    o[j] *= double(from + j) / double(fadeFrames);
+        }
+    }
 };
 
-// The rate and tempo changes hold a second copy of a track while they run;
-// one track at a time takes them, so tracks made ready side by side do not
-// hold those copies together.
-std::mutex copyingSteps;
+// Frames decoded and changed at a time when a stored track is pitch-shifted.
+constexpr std::size_t run = 1 << 16;
+
+// One channel's way from the file's rate and tempo to the mix's.
+class ChannelSteps {
+public:
+    ChannelSteps(double fileRatio, double tempo, bool keepPitch, const StopToken& halt)
+        : m_rate(fileRatio), m_speed(keepPitch ? 1.0 : tempo), m_stretch(keepPitch ? tempo : 1.0, &halt)
+    {
+    }
+    void push(const double* x, std::size_t count, Master::FloatChannel& out)
+    {
+        m_a.clear();
+        m_rate.push(x, count, m_a);
+        pass(out);
+    }
+    void finish(Master::FloatChannel& out)
+    {
+        m_a.clear();
+        m_rate.finish(m_a);
+        pass(out, true);
+    }
+
+private:
+    void pass(Master::FloatChannel& out, bool last = false)
+    {
+        m_b.clear();
+        m_speed.push(m_a.data(), m_a.size(), m_b);
+        if (last)
+            m_speed.finish(m_b);
+        m_a.clear();
+        m_stretch.push(m_b.data(), m_b.size(), m_a);
+        if (last)
+            m_stretch.finish(m_a);
+        out.insert(out.end(), m_a.begin(), m_a.end());
+    }
+
+    Master::StreamResampler m_rate;
+    Master::StreamResampler m_speed;
+    Master::StreamStretcher m_stretch;
+    Master::Channel m_a, m_b;
+};
+
+// Room for `count` samples, asked of the system in large pages where it
+// gives them: a track's store is touched page by page as it fills, and with
+// small pages the faults cost more than the filling.
+void reserveLarge(Master::FloatChannel& channel, std::size_t count)
+{
+    channel.reserve(count);
+    constexpr std::uintptr_t large = std::uintptr_t(2) << 20;
+    const auto first = (reinterpret_cast<std::uintptr_t>(channel.data()) + large - 1) & ~(large - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(channel.data() + channel.capacity())) & ~(large - 1);
+    if (end > first)
+        madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE); // only a hint
+}
+
+// The tempo ratio and the octave-aligned tempo a track is placed at.
+double placedRatio(const Analysis& track, const MixSettings& settings, double target, double* aligned)
+{
+    const double limit = settings.preservePitch || settings.maxStretch <= recordPullLimit ? settings.maxStretch
+                                                                                           : recordPullLimit;
+    return tempoRatio(track, settings, target, limit, aligned);
+}
+
+// Decodes the track and brings it to the mix's rate and tempo in runs, the
+// two channels side by side (a single one is made once and copied).
+void readAtMixRateAndTempo(Prepared& done, const Analysis& track, const MixSettings& settings,
+                           const StopToken& halt)
+{
+    const double ratio = done.ratio;
+    const bool changeTempo = std::abs(ratio - 1.0) > 0.0001;
+    std::vector<std::unique_ptr<ChannelSteps>> steps;
+    int sourceChannels = 0;
+    try {
+        Master::readInRuns(
+            localPath(track.url),
+            [&](double rate, int channels, std::uint64_t declared, const double* const* planes, std::size_t frames) {
+                if (steps.empty()) {
+                    sourceChannels = std::min(channels, 2);
+                    if (sourceChannels < 1)
+                        return;
+                    const double fileRatio = std::abs(rate - mixRate) > 0.5 ? rate / mixRate : 1.0;
+                    for (int c = 0; c < sourceChannels; ++c)
+                        steps.push_back(std::make_unique<ChannelSteps>(fileRatio, changeTempo ? ratio : 1.0,
+                                                                       settings.preservePitch, halt));
+                    done.channels.resize(2);
+                    const double expected = double(declared) / fileRatio / (changeTempo ? ratio : 1.0);
+                    if (expected > 0 && expected < 1e10)
+                        for (int c = 0; c < sourceChannels; ++c)
+                            reserveLarge(done.channels[std::size_t(c)], std::size_t(expected) + 8192);
+                }
+                for (int c = 0; c < sourceChannels; ++c)
+                    steps[std::size_t(c)]->push(planes[c], frames, done.channels[std::size_t(c)]);
+            },
+            &halt);
+    } catch (const Master::Stopped&) {
+        throw Failure::cancelled();
+    }
+    if (halt.isStopped())
+        throw Failure::cancelled();
+    for (int c = 0; c < sourceChannels; ++c)
+        steps[std::size_t(c)]->finish(done.channels[std::size_t(c)]);
+    if (halt.isStopped())
+        throw Failure::cancelled();
+    if (sourceChannels == 1)
+        done.channels[1] = done.channels[0];
+    const std::size_t even = std::min(done.channels[0].size(), done.channels[1].size());
+    for (auto& c : done.channels) {
+        c.resize(even);
+        // Only a length far off what the file declared leaves much unused.
+        if (c.capacity() > even + even / 8)
+            c.shrink_to_fit();
+    }
+}
 
 Prepared prepare(const Analysis& track, const MixSettings& settings, double target,
                  const std::function<void()>& checkStop, const StopToken& halt)
 {
     Prepared done;
-    Master::Audio audio;
-    try {
-        audio = Master::read(localPath(track.url), &halt);
-    } catch (const Master::Stopped&) {
-        throw Failure::cancelled();
-    }
+    done.ratio = placedRatio(track, settings, target, &done.aligned);
+    readAtMixRateAndTempo(done, track, settings, halt);
     checkStop();
-    if (audio.channels.empty())
+    if (done.channels.empty())
         return done;
-    Master::Channels& channels = done.channels;
-    channels.reserve(2);
-    channels.push_back(std::move(audio.channels[0]));
-    channels.push_back(audio.channels.size() > 1 ? std::move(audio.channels[1]) : channels[0]);
-    Master::Channels().swap(audio.channels);
-
-    std::unique_lock<std::mutex> copying(copyingSteps);
-    if (std::abs(audio.rate - mixRate) > 0.5) {
-        const double fileRatio = audio.rate / mixRate;
-        bothChannels(channels, [&](Master::Channel&& c) { return Master::resample(std::move(c), fileRatio); });
-        checkStop();
-    }
-
-    const double limit = settings.preservePitch || settings.maxStretch <= recordPullLimit ? settings.maxStretch
-                                                                                           : recordPullLimit;
-    done.aligned = track.bpm;
-    const double ratio = done.ratio = tempoRatio(track, settings, target, limit, &done.aligned);
-    if (std::abs(ratio - 1.0) > 0.0001) {
-        bothChannels(channels, [&](Master::Channel&& c) {
-            return settings.preservePitch ? Master::stretch(std::move(c), ratio, &halt)
-                                          : Master::resample(std::move(c), ratio);
-        });
-        if (halt.isStopped())
-            throw Failure::cancelled();
-        checkStop();
-    }
-    copying.unlock();
-    const std::size_t even = std::min(channels[0].size(), channels[1].size());
-    for (auto& c : channels)
-        c.resize(even);
-
     if (settings.levelMatch) {
         try {
-            Master::level(settings.levelTarget, -1.0, channels, mixRate, &halt);
+            Master::level(settings.levelTarget, -1.0, done.channels, mixRate, &halt);
         } catch (const Master::Stopped&) {
             throw Failure::cancelled();
         }
@@ -228,19 +385,42 @@ Prepared prepare(const Analysis& track, const MixSettings& settings, double targ
     return done;
 }
 
+// Moves the stored track's pitch by `semitones`, both channels side by side.
+void shiftPitch(Prepared& done, double semitones, const StopToken& halt)
+{
+    const auto shiftOne = [&](Master::FloatChannel& channel) {
+        Master::StreamPitchShifter shifter(semitones, channel.size(), &halt);
+        Master::FloatChannel shifted;
+        reserveLarge(shifted, channel.size() + 8192);
+        Master::Channel in, out;
+        for (std::size_t at = 0; at < channel.size() && !halt.isStopped(); at += run) {
+            const std::size_t n = std::min(run, channel.size() - at);
+            in.assign(channel.begin() + std::ptrdiff_t(at), channel.begin() + std::ptrdiff_t(at + n));
+            out.clear();
+            shifter.push(in.data(), n, out);
+            shifted.insert(shifted.end(), out.begin(), out.end());
+        }
+        out.clear();
+        shifter.finish(out);
+        shifted.insert(shifted.end(), out.begin(), out.end());
+        channel.swap(shifted);
+    };
+    auto second = std::async(std::launch::async, [&] { shiftOne(done.channels[1]); });
+    shiftOne(done.channels[0]);
+    second.get();
+}
+
 void finish(Prepared& done, const Analysis& track, const std::optional<Key>& previousKey,
             const MixSettings& settings, double target, std::int64_t bar, const std::function<void()>& checkStop,
             const StopToken& halt)
 {
     if (done.channels.empty())
         return;
-    Master::Channels& channels = done.channels;
+    Master::FloatChannels& channels = done.channels;
     if (settings.keyNudge >= 1 && previousKey) {
         const std::optional<int> s = nudge(track.key, *previousKey, settings.keyNudge);
         if (s && *s != 0) {
-            const double semitones = *s;
-            bothChannels(channels,
-                         [&](Master::Channel&& c) { return Master::pitchShift(std::move(c), semitones, &halt); });
+            shiftPitch(done, double(*s), halt);
             if (halt.isStopped())
                 throw Failure::cancelled();
             done.shift = *s;
@@ -258,8 +438,7 @@ void finish(Prepared& done, const Analysis& track, const std::optional<Key>& pre
         const double cutAt = track.grid.firstBar() / ratio * mixRate;
         const std::int64_t cut = std::isfinite(cutAt) && cutAt >= 1 ? std::int64_t(cutAt) : 0;
         if (cut >= 1 && std::int64_t(channels[0].size()) > cut + 2 * bar)
-            for (auto& c : channels)
-                c.erase(c.begin(), c.begin() + std::ptrdiff_t(cut));
+            done.begin = std::size_t(cut);
     }
 }
 
@@ -282,194 +461,307 @@ std::int64_t blendFrames(double seconds, double bpm, bool beatMatch)
     return std::max<std::int64_t>(bars, 1) * bar;
 }
 
+namespace {
+
+// The tracks after the one being placed are made ready on threads of their
+// own, up to `ahead` of them at once, in set order; the one being placed is
+// taken from here when its turn comes. Those threads watch `abandoned` in and
+// between their steps; the render's own thread asks shouldStop and the
+// caller's token (also while it waits for them) and sets it. Leaving the
+// render, by any way, abandons what is still being made and waits for it.
+class ReadyAhead {
+public:
+    ReadyAhead(const std::vector<Analysis>& set, const MixSettings& settings, double target,
+               const ShouldStop& shouldStop, const StopToken* stop)
+        : m_set(set), m_settings(settings), m_target(target), m_shouldStop(shouldStop), m_stop(stop)
+    {
+    }
+    ~ReadyAhead()
+    {
+        m_abandoned.stop();
+        for (auto& p : m_pending)
+            if (p.valid())
+                p.wait();
+    }
+    ReadyAhead(const ReadyAhead&) = delete;
+    ReadyAhead& operator=(const ReadyAhead&) = delete;
+
+    // Throws Failure::cancelled() once a stop is asked for, and passes it on
+    // to the other threads.
+    void checkHere() const
+    {
+        if (m_abandoned.isStopped())
+            throw Failure::cancelled();
+        if ((m_stop && m_stop->isStopped()) || (m_shouldStop && m_shouldStop())) {
+            m_abandoned.stop();
+            throw Failure::cancelled();
+        }
+    }
+    // The token this thread's own long steps watch.
+    const StopToken& here() const { return m_stop ? *m_stop : m_abandoned; }
+
+    // Starts making ready every track below `upTo` not started yet; track 0
+    // is made on this thread (first()).
+    void launch(std::size_t upTo)
+    {
+        for (; m_launched < std::min(upTo, m_set.size()); ++m_launched)
+            m_pending.push_back(std::async(std::launch::async, [this, k = m_launched] {
+                return prepare(m_set[k], m_settings, m_target, [this] { checkThere(); }, m_abandoned);
+            }));
+    }
+    Prepared first() const
+    {
+        return prepare(m_set[0], m_settings, m_target, [this] { checkHere(); }, here());
+    }
+    // The next track launched, once it is ready.
+    Prepared take()
+    {
+        std::future<Prepared> pending = std::move(m_pending.front());
+        m_pending.pop_front();
+        while (pending.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+            checkHere();
+        return pending.get();
+    }
+
+private:
+    void checkThere() const
+    {
+        if (m_abandoned.isStopped())
+            throw Failure::cancelled();
+    }
+
+    const std::vector<Analysis>& m_set;
+    const MixSettings& m_settings;
+    double m_target;
+    const ShouldStop& m_shouldStop;
+    const StopToken* m_stop;
+    StopToken m_abandoned;
+    std::deque<std::future<Prepared>> m_pending; // launched and not yet taken, in order
+    std::size_t m_launched = 1;
+};
+
+// One render from the first track to the cue sheet: the working state of a
+// mix as it is laid down, track by track.
+class MixRun {
+public:
+    MixRun(const std::vector<Analysis>& set, const MixSettings& settings, const QString& folder,
+           const QString& name, const ShouldStop& shouldStop, const Progress& progress, const StopToken* stop)
+        : m_set(set), m_settings(settings), m_progress(progress),
+          m_target(medianBPM(set)), m_bar(barFrames(m_target)),
+          m_wholeBars(settings.beatMatch && m_bar >= 2),
+          m_blend(blendFrames(settings.crossfade, m_target, settings.beatMatch)),
+          m_mixPath(QDir(folder).filePath(name + '.' + settings.format.ext())),
+          m_cuePath(QDir(folder).filePath(name + QStringLiteral(".txt"))),
+          m_ready(set, settings, m_target, shouldStop, stop)
+    {
+        planTag(set, settings, m_target, 60.0 / m_target * 4.0, name, m_tag, m_hits);
+    }
+
+    Mix run()
+    {
+        // Written beside the mix's name and moved onto it when complete; gone
+        // on any failure.
+        SafeWrite::Temporary temporary(m_mixPath, QStringLiteral("mix"));
+        if (!temporary.isOpen())
+            throw systemError(temporary.outcome().code, QStringLiteral("Could not write"), m_mixPath);
+        Writer writer(temporary.path(), mixRate, m_settings.format, m_mixPath);
+        Output out(writer, m_tag, m_hits, [this] { m_ready.checkHere(); });
+        m_out = &out;
+
+        placeAll();
+        writeLastTail();
+        out.drain();
+        writer.finish();
+        if (const auto failure = writer.error())
+            throw *failure;
+        Master::swapIntoPlace(temporary);
+        if (m_progress)
+            m_progress(1.0, QString());
+        return finishedMix();
+    }
+
+private:
+    std::int64_t toBars(std::int64_t frames) const { return m_wholeBars ? frames / m_bar * m_bar : frames; }
+
+    // Every track in set order, the next ones made ready while one is placed.
+    void placeAll()
+    {
+        constexpr std::size_t readyAhead = 2;
+        const std::size_t count = m_set.size();
+        m_ready.checkHere();
+        if (m_progress)
+            m_progress(0.0, m_set[0].title);
+        m_ready.launch(1 + readyAhead);
+        Prepared current = m_ready.first();
+        finish(current, m_set[0], std::nullopt, m_settings, m_target, m_bar, [this] { m_ready.checkHere(); },
+               m_ready.here());
+        std::optional<Key> placedKey;
+
+        for (std::size_t i = 0; i < count; ++i) {
+            const Analysis& track = m_set[i];
+            // The key the next track follows: this one's, unless it holds no audio.
+            std::optional<Key> follow;
+            if (i + 1 < count) {
+                follow = current.channels.empty() ? placedKey : std::optional<Key>(track.key);
+                m_ready.checkHere();
+                if (m_progress)
+                    m_progress(double(i + 1) / double(count), m_set[i + 1].title);
+                m_ready.launch(i + 1 + readyAhead);
+            }
+            if (!current.channels.empty()) {
+                place(current, track);
+                placedKey = track.key;
+            }
+            if (i + 1 < count) {
+                current = m_ready.take();
+                finish(current, m_set[i + 1], follow, m_settings, m_target, m_bar,
+                       [this] { m_ready.checkHere(); }, m_ready.here());
+            }
+        }
+    }
+
+    // Lays the track down after what is written: the first one from its
+    // start, every other one blended into the tail held back from the one
+    // before. What is left after its body is held back for the next.
+    void place(Prepared& track, const Analysis& analysis)
+    {
+        const auto n = std::int64_t(track.frames());
+        const std::int64_t bodyEnd = toBars(std::max<std::int64_t>(n - m_blend, 0));
+        double start = 0;
+        if (!m_previous) {
+            if (m_settings.fadeEdges)
+                track.fadeFrames = fadeInFrames(track.frames());
+            putFrames(track, 0, std::size_t(bodyEnd));
+            track.read(std::size_t(bodyEnd), std::size_t(n - bodyEnd), m_held);
+        } else {
+            // With no blend at all the tail is empty and the track follows on a cut.
+            const auto heldLength = m_held.empty() ? std::int64_t(0) : std::int64_t(m_held[0].size());
+            const std::int64_t overlap = toBars(std::min({n / 3, m_blend, heldLength, n}));
+            start = double(m_out->written()) / mixRate;
+            m_mix.moves.push_back({m_previous->title, analysis.title, start,
+                                   m_previous->key.camelot() + QStringLiteral(" → ") + analysis.key.camelot(),
+                                   analysis.bpm - m_previous->bpm});
+            blend(track, std::size_t(overlap));
+            if (bodyEnd > overlap)
+                putFrames(track, std::size_t(overlap), std::size_t(bodyEnd - overlap));
+            const std::int64_t keep = std::max(bodyEnd, overlap);
+            track.read(std::size_t(keep), std::size_t(n - keep), m_held);
+        }
+        m_cues.push_back({analysis, start, track.unmatched, track.shift});
+        m_previous = analysis;
+        // The track's samples are written or held: its store goes now.
+        Master::FloatChannels().swap(track.channels);
+    }
+
+    // The 2-second fade in of the first track, as fadeIn() counts it.
+    std::size_t fadeInFrames(std::size_t length) const
+    {
+        const double wanted = 2.0 * mixRate;
+        const std::size_t k = wanted >= double(length) ? length : std::size_t(wanted);
+        return k < 2 ? 0 : k;
+    }
+
+    // The equal-power crossfade of the held tail into the track's first L
+    // frames, with the bass swap when asked.
+    void blend(const Prepared& track, std::size_t L)
+    {
+        Master::Channels incoming;
+        track.read(0, L, incoming);
+        Master::Channels mixed(2, Master::Channel(L));
+        const double span = double(std::max<std::size_t>(L, 2) - 1);
+        for (std::size_t c = 0; c < 2; ++c)
+            for (std::size_t j = 0; j < L; ++j) {
+                const double t = double(j) / span;
+                double o = std::cos(t * std::numbers::pi / 2) * m_held[c][j];
+                double in = std::sin(t * std::numbers::pi / 2) * incoming[c][j];
+                if (m_settings.filterSweep) {
+                    o = highPassed(o, t, m_outgoing[c], mixRate);
+                    in = lowShelfIn(in, t, m_incoming[c], mixRate);
+                }
+                mixed[c][j] = o + in;
+            }
+        m_out->put(mixed);
+        for (auto* pole : {&m_outgoing[0], &m_outgoing[1], &m_incoming[0], &m_incoming[1]})
+            pole->reset();
+    }
+
+    // Frames [from, from + count) of the track, a chunk at a time.
+    void putFrames(const Prepared& track, std::size_t from, std::size_t count)
+    {
+        for (std::size_t done = 0; done < count;) {
+            const std::size_t n = std::min(chunk, count - done);
+            track.read(from + done, n, m_scratch);
+            m_out->put(m_scratch);
+            done += n;
+        }
+    }
+
+    // The last track's tail, in whole bars when blends are, faded out.
+    void writeLastTail()
+    {
+        if (m_held.empty() || m_held[0].empty())
+            return;
+        const auto length = std::int64_t(m_held[0].size());
+        if (m_wholeBars) {
+            const std::int64_t rounded = toBars(length);
+            if (rounded > 0 && rounded < length)
+                for (auto& c : m_held)
+                    c.resize(std::size_t(rounded));
+        }
+        if (m_settings.fadeEdges)
+            fadeOut(m_held, mixRate);
+        m_out->put(m_held);
+    }
+
+    // The record of the mix in place, and its cue sheet beside it.
+    Mix finishedMix()
+    {
+        m_mix.url = QUrl::fromLocalFile(m_mixPath);
+        m_mix.cue = QUrl::fromLocalFile(m_cuePath);
+        m_mix.duration = double(m_out->written()) / mixRate;
+        m_mix.bpm = m_target;
+        const SafeWrite::Outcome sheet = SafeWrite::write(m_cuePath, cueSheet(m_cues, m_target).toUtf8());
+        if (!sheet.ok())
+            throw Master::Error(QStringLiteral("Veloran"), 8,
+                                "Could not write " + QFileInfo(m_cuePath).fileName() + ": " + sheet.error + ".");
+        return m_mix;
+    }
+
+    const std::vector<Analysis>& m_set;
+    const MixSettings& m_settings;
+    const Progress& m_progress;
+    const double m_target;
+    const std::int64_t m_bar;
+    const bool m_wholeBars;
+    const std::int64_t m_blend;
+    const QString m_mixPath, m_cuePath;
+    Master::Channels m_tag;
+    Master::TagHits m_hits;
+    ReadyAhead m_ready;
+    Output* m_out = nullptr;
+
+    Mix m_mix;
+    std::vector<CueEntry> m_cues;
+    Master::Channels m_held; // the tail kept back for the next blend
+    Master::Channels m_scratch;
+    std::optional<Analysis> m_previous;
+    Pole m_outgoing[2], m_incoming[2];
+};
+
+} // namespace
+
 Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const QString& folder,
            const QString& name, const ShouldStop& shouldStop, const Progress& progress, const StopToken* stop)
 {
     if (set.empty())
         throw Failure::empty();
-    {
-        std::error_code ec;
-        std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(folder).toStdString()), ec);
-        if (ec)
-            throw systemError(ec.value(), QStringLiteral("Could not create"), folder);
-        SafeWrite::sweep(folder); // what interrupted renders left
-    }
-    const double target = medianBPM(set);
-    const std::int64_t bar = barFrames(target);
-    const bool wholeBars = settings.beatMatch && bar >= 2;
-    const auto toBars = [&](std::int64_t frames) { return wholeBars ? frames / bar * bar : frames; };
-    const std::int64_t blend = blendFrames(settings.crossfade, target, settings.beatMatch);
-
-    const QString mixPath = QDir(folder).filePath(name + '.' + settings.format.ext());
-    const QString cuePath = QDir(folder).filePath(name + QStringLiteral(".txt"));
-
-    Master::Channels tag;
-    Master::TagHits hits;
-    planTag(set, settings, target, 60.0 / target * 4.0, name, tag, hits);
-
-    // Written beside the mix's name and moved onto it when complete; gone on
-    // any failure.
-    SafeWrite::Temporary temporary(mixPath, QStringLiteral("mix"));
-    if (!temporary.isOpen())
-        throw systemError(temporary.outcome().code, QStringLiteral("Could not write"), mixPath);
-    Writer writer(temporary.path(), mixRate, settings.format, mixPath);
-
-    Mix mix;
-    std::vector<CueEntry> cues;
-    Master::Channels held;         // the tail kept back for the next blend
-    std::optional<Analysis> previous;
-    Pole outgoing[2], incoming[2];
-    const std::size_t count = set.size();
-
-    // The next tracks are read and made ready on threads of their own, up to
-    // `readyAhead` of them at once, while track i is placed and encoded; those
-    // threads watch `abandoned` in and between their steps, this one asks
-    // shouldStop and the caller's token (also while it waits for them) and
-    // sets it. The key nudge and the cut, which depend on the track before,
-    // are made here as each track's turn comes; their long steps watch the
-    // caller's token itself.
-    constexpr std::size_t readyAhead = 2;
-    const StopToken abandoned;
-    const StopToken& here = stop ? *stop : abandoned;
-    const auto checkHere = [&] {
-        if (abandoned.isStopped())
-            throw Failure::cancelled();
-        if ((stop && stop->isStopped()) || (shouldStop && shouldStop())) {
-            abandoned.stop();
-            throw Failure::cancelled();
-        }
-    };
-    const auto checkThere = [&] {
-        if (abandoned.isStopped())
-            throw Failure::cancelled();
-    };
-    Output out(writer, tag, hits, checkHere);
-    std::deque<std::future<Prepared>> ahead; // tracks launched and not yet taken, in order
-    std::size_t launched = 1;                 // track 0 is made ready on this thread
-    const auto launch = [&](std::size_t upTo) {
-        for (; launched < std::min(upTo, count); ++launched)
-            ahead.push_back(std::async(std::launch::async, [&, k = launched] {
-                return prepare(set[k], settings, target, checkThere, abandoned);
-            }));
-    };
-    const auto take = [&] {
-        std::future<Prepared> pending = std::move(ahead.front());
-        ahead.pop_front();
-        while (pending.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-            checkHere();
-        return pending.get();
-    };
-    struct Abandon {
-        const StopToken& flag;
-        std::deque<std::future<Prepared>>& pending;
-        ~Abandon()
-        {
-            flag.stop();
-            for (auto& p : pending)
-                if (p.valid())
-                    p.wait();
-        }
-    } abandonOnExit{abandoned, ahead};
-
-    checkHere();
-    if (progress)
-        progress(0.0, set[0].title);
-    launch(1 + readyAhead);
-    Prepared current = prepare(set[0], settings, target, checkHere, here);
-    finish(current, set[0], std::nullopt, settings, target, bar, checkHere, here);
-    std::optional<Key> placedKey;
-
-    for (std::size_t i = 0; i < count; ++i) {
-        const Analysis& track = set[i];
-        // The key the next track follows: this one's, unless it holds no audio.
-        std::optional<Key> follow;
-        if (i + 1 < count) {
-            follow = current.channels.empty() ? placedKey : std::optional<Key>(track.key);
-            checkHere();
-            if (progress)
-                progress(double(i + 1) / double(count), set[i + 1].title);
-            launch(i + 1 + readyAhead);
-        }
-        if (!current.channels.empty()) {
-            Master::Channels channels = std::move(current.channels);
-            const int shift = current.shift;
-            const bool unmatched = current.unmatched;
-            const auto n = std::int64_t(channels[0].size());
-            const std::int64_t bodyEnd = toBars(std::max<std::int64_t>(n - blend, 0));
-            double start = 0;
-            if (!previous) { // the first track placed
-                if (settings.fadeEdges)
-                    fadeIn(channels, 2.0, mixRate);
-                out.put(channels, 0, std::size_t(bodyEnd));
-                held = slice(channels, std::size_t(bodyEnd), std::size_t(n));
-            } else {
-                // With no blend at all the tail is empty and the track follows on a cut.
-                const auto heldLength = held.empty() ? std::int64_t(0) : std::int64_t(held[0].size());
-                const std::int64_t overlap = toBars(std::min({n / 3, blend, heldLength, n}));
-                const auto L = std::size_t(overlap);
-                Master::Channels mixed(2, Master::Channel(L));
-                const double span = double(std::max<std::size_t>(L, 2) - 1);
-                for (std::size_t c = 0; c < 2; ++c)
-                    for (std::size_t j = 0; j < L; ++j) {
-                        const double t = double(j) / span;
-                        double o = std::cos(t * std::numbers::pi / 2) * held[c][j];
-                        double in = std::sin(t * std::numbers::pi / 2) * channels[c][j];
-                        if (settings.filterSweep) {
-                            o = highPassed(o, t, outgoing[c], mixRate);
-                            in = lowShelfIn(in, t, incoming[c], mixRate);
-                        }
-                        mixed[c][j] = o + in;
-                    }
-                start = double(out.written()) / mixRate;
-                mix.moves.push_back({previous->title, track.title, start,
-                                     previous->key.camelot() + QStringLiteral(" → ") + track.key.camelot(),
-                                     track.bpm - previous->bpm});
-                out.put(mixed);
-                if (bodyEnd > overlap)
-                    out.put(channels, L, std::size_t(bodyEnd - overlap));
-                held = slice(channels, std::size_t(std::max(bodyEnd, overlap)), std::size_t(n));
-                for (auto* pole : {&outgoing[0], &outgoing[1], &incoming[0], &incoming[1]})
-                    pole->reset();
-            }
-            cues.push_back({track, start, unmatched, shift});
-            previous = track;
-            placedKey = track.key;
-        }
-        if (i + 1 < count) {
-            current = take();
-            finish(current, set[i + 1], follow, settings, target, bar, checkHere, here);
-        }
-    }
-
-    if (!held.empty() && !held[0].empty()) {
-        const auto length = std::int64_t(held[0].size());
-        if (wholeBars) {
-            const std::int64_t rounded = toBars(length);
-            if (rounded > 0 && rounded < length)
-                for (auto& c : held)
-                    c.resize(std::size_t(rounded));
-        }
-        if (settings.fadeEdges)
-            fadeOut(held, mixRate);
-        out.put(held);
-    }
-    writer.finish();
-    if (const auto failure = writer.error())
-        throw *failure;
-    Master::swapIntoPlace(temporary);
-    if (progress)
-        progress(1.0, QString());
-
-    mix.url = QUrl::fromLocalFile(mixPath);
-    mix.cue = QUrl::fromLocalFile(cuePath);
-    mix.duration = double(out.written()) / mixRate;
-    mix.bpm = target;
-
-    const SafeWrite::Outcome sheet = SafeWrite::write(cuePath, cueSheet(cues, target).toUtf8());
-    if (!sheet.ok())
-        throw Master::Error(QStringLiteral("Veloran"), 8,
-                            "Could not write " + QFileInfo(cuePath).fileName() + ": " + sheet.error + ".");
-    return mix;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(folder).toStdString()), ec);
+    if (ec)
+        throw systemError(ec.value(), QStringLiteral("Could not create"), folder);
+    SafeWrite::sweep(folder); // what interrupted renders left
+    MixRun mix(set, settings, folder, name, shouldStop, progress, stop);
+    return mix.run();
 }
 
 } // namespace DJ

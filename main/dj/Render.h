@@ -6,9 +6,12 @@
 // crossfade and, when asked, a bass swap; the voice tag is stamped at planned
 // places; the result streams through DJ::Writer. A cue sheet goes beside it.
 //
-// Blocking: run it on a worker thread. Each track is held whole in memory,
-// three at a time (the one being placed and the two made ready behind it,
-// plus the tail kept back for the next blend), however long the set.
+// Blocking: run it on a worker thread. A track is decoded and brought to the
+// mix's rate and tempo in runs, so the file's own audio is never held whole;
+// what is held is the finished track in single precision (levelling needs it
+// whole), three at a time (the one being placed and the two made ready
+// behind it), plus the tail kept back for the next blend, however long the
+// set: about 85 MB for each 4 minutes of a track.
 #include "dj/Cue.h"
 #include "dj/Records.h"
 

@@ -153,16 +153,13 @@ void MP3Rate::setChosen(MP3Rate rate) { Settings::setValue(QStringLiteral("mp3Bi
 
 namespace {
 
-template <typename Sample>
-BasicAudio<Sample> readAs(const QString& path, const StopToken* stop)
+// Throws what a decoding outcome other than ok means for `path`.
+void throwUnlessRead(const Media::DecodeOutcome& outcome, const QString& path)
 {
-    const std::uint64_t budget = Media::availableMemory() / memoryShare;
-    Media::BasicDecodedAudio<Sample> decoded;
-    const Media::DecodeOutcome outcome = Media::decodeAudio(path, decoded, budget, stop);
     const QString name = fileName(path);
     switch (outcome.status) {
     case Media::DecodeStatus::ok:
-        break;
+        return;
     case Media::DecodeStatus::cannotOpen:
         throw systemError(outcome.systemError, QStringLiteral("Could not open"), path);
     case Media::DecodeStatus::readFailed:
@@ -181,6 +178,14 @@ BasicAudio<Sample> readAs(const QString& path, const StopToken* stop)
                                     + " of memory, more than this computer can spare.");
     }
     }
+}
+
+template <typename Sample>
+BasicAudio<Sample> readAs(const QString& path, const StopToken* stop)
+{
+    const std::uint64_t budget = Media::availableMemory() / memoryShare;
+    Media::BasicDecodedAudio<Sample> decoded;
+    throwUnlessRead(Media::decodeAudio(path, decoded, budget, stop), path);
     BasicAudio<Sample> audio;
     audio.channels = std::move(decoded.channels);
     audio.rate = decoded.rate;
@@ -194,6 +199,19 @@ BasicAudio<Sample> readAs(const QString& path, const StopToken* stop)
 Audio read(const QString& path, const StopToken* stop) { return readAs<double>(path, stop); }
 
 FloatAudio readFloat(const QString& path, const StopToken* stop) { return readAs<float>(path, stop); }
+
+void readInRuns(const QString& path, const RunTaker& take, const StopToken* stop)
+{
+    throwUnlessRead(Media::decodeAudioBlocks(
+                        path,
+                        [&](int rate, int channels, std::uint64_t declaredFrames, const double* const* planes,
+                            std::size_t frames) {
+                            take(double(rate), channels, declaredFrames, planes, frames);
+                            return true;
+                        },
+                        stop),
+                    path);
+}
 
 // ---- Writing ----------------------------------------------------------------
 

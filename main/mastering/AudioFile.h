@@ -16,6 +16,7 @@
 
 #include <array>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -129,6 +130,12 @@ using FloatAudio = BasicAudio<float>;
 Audio read(const QString& path, const StopToken* stop = nullptr);
 // The same into floats, in half the memory.
 FloatAudio readFloat(const QString& path, const StopToken* stop = nullptr);
+// The same without holding the file: `take` is handed the decoded audio in
+// runs as it comes (planar doubles at the file's own rate and channel count,
+// with the length the file declares, 0 when it says none). Throws as read().
+using RunTaker = std::function<void(double rate, int channels, std::uint64_t declaredFrames,
+                                    const double* const* planes, std::size_t frames)>;
+void readInRuns(const QString& path, const RunTaker& take, const StopToken* stop = nullptr);
 
 // Writes (or replaces) the target in the given format. The data goes to a
 // hidden temporary beside it first (SafeWrite) and reaches the target name by

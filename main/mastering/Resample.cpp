@@ -265,4 +265,241 @@ Channel pitchShift(Channel&& samples, double semitones, const StopToken* stop)
     return shifted(samples, semitones, stop);
 }
 
+// ---- In runs ------------------------------------------------------------------
+
+namespace {
+
+// Input older than what the next output needs is dropped in steps of at
+// least this many samples, so the buffer is moved seldom.
+constexpr std::int64_t dropStep = 1 << 16;
+
+void dropBefore(Channel& in, std::int64_t& base, std::int64_t needed)
+{
+    const std::int64_t drop = std::min<std::int64_t>(needed - base, std::int64_t(in.size()));
+    if (drop < dropStep)
+        return;
+    in.erase(in.begin(), in.begin() + drop);
+    base += drop;
+}
+
+} // namespace
+
+StreamResampler::StreamResampler(double ratio)
+    : m_ratio(ratio), m_passThrough(!(ratio > 0.0) || std::abs(ratio - 1.0) <= 0.0001)
+{
+}
+
+void StreamResampler::push(const double* samples, std::size_t count, Channel& out)
+{
+    if (m_passThrough) {
+        out.insert(out.end(), samples, samples + count);
+        return;
+    }
+    m_in.insert(m_in.end(), samples, samples + count);
+    m_count += std::int64_t(count);
+    // Once two samples would come out of what has arrived, more input only
+    // adds to them: the whole channel is no no-op.
+    if (!m_started && !resampleIsNoOp(std::size_t(m_count), m_ratio))
+        m_started = true;
+    if (m_started)
+        run(false, out);
+}
+
+void StreamResampler::run(bool ended, Channel& out)
+{
+    // Output i reads input i0 and i0 + 1 (i0 = the whole part of i x ratio);
+    // it is settled once i0 + 1 has arrived and i lies below the output
+    // length, which only grows with the input.
+    const std::int64_t length = wholeLength(double(m_count) / m_ratio);
+    const double* x = m_in.data() - m_inBase;
+    std::int64_t i = m_next;
+    for (; i < length; ++i) {
+        const double p = double(i) * m_ratio;
+        const std::int64_t i0 = std::int64_t(p);
+        if (i0 + 1 >= m_count)
+            break;
+        const double f = p - double(i0);
+        out.push_back((1.0 - f) * x[i0] + f * x[i0 + 1]);
+    }
+    m_next = i;
+    if (ended) {
+        // The rest of the whole-channel output is 0.
+        if (m_next < length)
+            out.resize(out.size() + std::size_t(length - m_next), 0.0);
+        m_next = length;
+        return;
+    }
+    dropBefore(m_in, m_inBase, std::int64_t(double(m_next) * m_ratio));
+}
+
+void StreamResampler::finish(Channel& out)
+{
+    if (m_passThrough)
+        return;
+    if (!m_started) { // a no-op after all: the input as it came
+        out.insert(out.end(), m_in.begin(), m_in.end());
+        m_in.clear();
+        return;
+    }
+    run(true, out);
+    Channel().swap(m_in);
+}
+
+StreamStretcher::StreamStretcher(double ratio, const StopToken* stop)
+    : m_ratio(ratio), m_hop(ratio > 0.0 ? analysisHopFor(ratio) : 0), m_stop(stop),
+      m_passThrough(!(ratio > 0.0) || std::abs(ratio - 1.0) <= 0.0001 || m_hop < 1)
+{
+}
+
+bool StreamStretcher::frameFits(std::int64_t count) const
+{
+    const std::int64_t s = kSynthesisHop * m_frame;
+    const std::int64_t a = m_hop * m_frame;
+    const std::int64_t whole = wholeLength(double(count) / m_ratio);
+    const std::int64_t M = whole < std::numeric_limits<std::int64_t>::max() - kFrame ? whole + kFrame : whole;
+    return !(a + kFrame + kSearch >= count || s + kFrame >= M);
+}
+
+void StreamStretcher::push(const double* samples, std::size_t count, Channel& out)
+{
+    if (m_passThrough) {
+        out.insert(out.end(), samples, samples + count);
+        return;
+    }
+    if (m_abandoned)
+        return;
+    m_in.insert(m_in.end(), samples, samples + count);
+    m_count += std::int64_t(count);
+    // Past 8 192 samples the whole channel is no no-op.
+    if (!m_started && m_count > 8192) {
+        m_started = true;
+        m_acc.assign(std::size_t(3 * kSynthesisHop), 0.0);
+        m_weight.assign(m_acc.size(), 0.0);
+    }
+    if (m_started)
+        run(out);
+}
+
+// Frames are laid while the input that has arrived already shows the frame
+// lies inside the whole channel's loop; every frame reads its input within
+// kSearch + kFrame samples of its nominal place, so a frame laid here is the
+// frame the whole-channel stretch lays, with the same candidates and sums.
+void StreamStretcher::run(Channel& out)
+{
+    const std::vector<double>& w = hann();
+    while (frameFits(m_count)) {
+        const std::int64_t k = m_frame;
+        if (k % 256 == 0 && m_stop && m_stop->isStopped()) {
+            m_abandoned = true;
+            return;
+        }
+        const std::int64_t s = kSynthesisHop * k;
+        const std::int64_t a = m_hop * k;
+        const double* x = m_in.data() - m_inBase;
+        double* acc = m_acc.data() - m_outBase;
+        double* wsum = m_weight.data() - m_outBase;
+
+        std::int64_t p = a;
+        if (k > 0) {
+            const std::int64_t lo = std::max<std::int64_t>(a - kSearch, 0);
+            const std::int64_t hi = std::min(a + kSearch, m_count - kFrame);
+            if (lo < hi) {
+                const double* o = acc + s;
+                double best = -std::numeric_limits<double>::infinity();
+                for (std::int64_t q0 = lo; q0 < hi; q0 += 8 * 8) {
+                    double score[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+                    const int lanes = int(std::min<std::int64_t>(8, (hi - q0 + 7) / 8));
+                    for (std::int64_t j = 0; j < kSynthesisHop; j += 4) {
+                        const double oj = o[j];
+                        const double* xj = x + q0 + j;
+                        for (int l = 0; l < 8; ++l)
+                            score[l] += oj * xj[8 * l];
+                    }
+                    for (int l = 0; l < lanes; ++l)
+                        if (score[l] > best) {
+                            best = score[l];
+                            p = q0 + 8 * l;
+                        }
+                }
+            }
+        }
+
+        const std::int64_t span = std::min(kFrame, m_count - p);
+        double* accS = acc + s;
+        double* wsumS = wsum + s;
+        const double* xp = x + p;
+        for (std::int64_t j = 0; j < span; ++j) {
+            accS[j] += xp[j] * w[std::size_t(j)];
+            wsumS[j] += w[std::size_t(j)];
+        }
+        m_frame = k + 1;
+        // No later frame reaches below its own start.
+        settle(kSynthesisHop * m_frame, out);
+        dropBefore(m_in, m_inBase, std::max<std::int64_t>(m_hop * m_frame - kSearch, 0));
+    }
+}
+
+void StreamStretcher::settle(std::int64_t upTo, Channel& out)
+{
+    const std::int64_t count = upTo - m_outBase;
+    if (count <= 0)
+        return;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const double ws = m_weight[std::size_t(i)];
+        const double a = m_acc[std::size_t(i)];
+        out.push_back(ws > 0.0001 ? a / ws : a);
+    }
+    const auto keep = std::ptrdiff_t(m_acc.size()) - std::ptrdiff_t(count);
+    std::copy(m_acc.begin() + count, m_acc.end(), m_acc.begin());
+    std::copy(m_weight.begin() + count, m_weight.end(), m_weight.begin());
+    std::fill(m_acc.begin() + keep, m_acc.end(), 0.0);
+    std::fill(m_weight.begin() + keep, m_weight.end(), 0.0);
+    m_outBase = upTo;
+}
+
+void StreamStretcher::finish(Channel& out)
+{
+    if (m_passThrough || m_abandoned)
+        return;
+    if (!m_started) { // 8 192 samples or fewer: the input as it came
+        out.insert(out.end(), m_in.begin(), m_in.end());
+        m_in.clear();
+        return;
+    }
+    run(out);
+    if (m_abandoned)
+        return;
+    const std::int64_t whole = wholeLength(double(m_count) / m_ratio);
+    const std::int64_t M = whole < std::numeric_limits<std::int64_t>::max() - kFrame ? whole + kFrame : whole;
+    settle(std::min(M, kSynthesisHop * m_frame + kSynthesisHop), out);
+    Channel().swap(m_in);
+}
+
+StreamPitchShifter::StreamPitchShifter(double semitones, std::size_t total, const StopToken* stop)
+    : m_passThrough(pitchShiftIsNoOp(total, semitones)), m_resampler(std::pow(2.0, semitones / 12.0)),
+      m_stretcher(1.0 / std::pow(2.0, semitones / 12.0), stop)
+{
+}
+
+void StreamPitchShifter::push(const double* samples, std::size_t count, Channel& out)
+{
+    if (m_passThrough) {
+        out.insert(out.end(), samples, samples + count);
+        return;
+    }
+    m_between.clear();
+    m_resampler.push(samples, count, m_between);
+    m_stretcher.push(m_between.data(), m_between.size(), out);
+}
+
+void StreamPitchShifter::finish(Channel& out)
+{
+    if (m_passThrough)
+        return;
+    m_between.clear();
+    m_resampler.finish(m_between);
+    m_stretcher.push(m_between.data(), m_between.size(), out);
+    m_stretcher.finish(out);
+}
+
 } // namespace Master

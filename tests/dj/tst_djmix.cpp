@@ -13,6 +13,7 @@
 #include "dj/Cue.h"
 #include "dj/Filters.h"
 #include "dj/Render.h"
+#include "dj/SetOrder.h"
 #include "dj/Writer.h"
 #include "mastering/AudioFile.h"
 #include "mastering/Master.h"
@@ -119,6 +120,88 @@ double toneLevel(const std::vector<double>& x, std::size_t from, std::size_t len
         im += x[from + i] * std::sin(w);
     }
     return 2 * std::hypot(re, im) / double(length);
+}
+
+// The mix as the whole-channel toolkit calls make it: every track read whole
+// and changed whole (rate, tempo, level, key nudge, cut), then laid down as
+// the renderer lays tracks down. The renderer works in runs and holds its
+// tracks in single precision; its samples must still be these. `starts`
+// gets each blend's first frame.
+Master::Channels wholeTrackMix(const std::vector<DJ::Analysis>& set, const DJ::MixSettings& s,
+                               std::vector<std::int64_t>& starts)
+{
+    const double target = DJ::medianBPM(set);
+    const std::int64_t bar = DJ::barFrames(target);
+    const std::int64_t blend = DJ::blendFrames(s.crossfade, target, s.beatMatch);
+    const auto toBars = [&](std::int64_t f) { return s.beatMatch && bar >= 2 ? f / bar * bar : f; };
+    Master::Channels mix(2), held;
+    std::optional<DJ::Key> previous;
+    DJ::Pole outgoing[2], incoming[2];
+    const auto put = [&](const Master::Channels& from, std::int64_t a, std::int64_t b) {
+        for (std::size_t c = 0; c < 2; ++c)
+            mix[c].insert(mix[c].end(), from[c].begin() + a, from[c].begin() + b);
+    };
+    for (const DJ::Analysis& track : set) {
+        Master::Audio audio = Master::read(track.url.toLocalFile());
+        Master::Channels ch{audio.channels[0], audio.channels[audio.channels.size() > 1 ? 1 : 0]};
+        for (auto& c : ch)
+            if (std::abs(audio.rate - rate) > 0.5)
+                c = Master::resample(c, audio.rate / rate);
+        const double aligned = DJ::alignOctave(track.bpm, target);
+        const double ratio = std::clamp(target / aligned, 1 - s.maxStretch, 1 + s.maxStretch);
+        for (auto& c : ch)
+            if (std::abs(ratio - 1) > 0.0001)
+                c = Master::stretch(c, ratio);
+        const auto even = [&] {
+            const std::size_t n = std::min(ch[0].size(), ch[1].size());
+            for (auto& c : ch)
+                c.resize(n);
+        };
+        even();
+        Master::level(s.levelTarget, -1.0, ch, rate);
+        if (previous)
+            if (const auto shift = DJ::nudge(track.key, *previous, s.keyNudge); shift && *shift != 0) {
+                for (auto& c : ch)
+                    c = Master::pitchShift(c, *shift);
+                even();
+            }
+        const auto cut = std::int64_t(track.grid.firstBar() / ratio * rate);
+        if (std::abs(ratio * aligned - target) < 0.005 * target && cut >= 1
+            && std::int64_t(ch[0].size()) > cut + 2 * bar)
+            for (auto& c : ch)
+                c.erase(c.begin(), c.begin() + cut);
+        const auto n = std::int64_t(ch[0].size());
+        const std::int64_t bodyEnd = toBars(std::max<std::int64_t>(n - blend, 0));
+        if (!previous) {
+            DJ::fadeIn(ch, 2.0, rate);
+            put(ch, 0, bodyEnd);
+            held = {{ch[0].begin() + bodyEnd, ch[0].end()}, {ch[1].begin() + bodyEnd, ch[1].end()}};
+        } else {
+            const std::int64_t L = toBars(std::min({n / 3, blend, std::int64_t(held[0].size()), n}));
+            starts.push_back(std::int64_t(mix[0].size()));
+            for (std::size_t c = 0; c < 2; ++c)
+                for (std::int64_t j = 0; j < L; ++j) {
+                    const double t = double(j) / double(std::max<std::int64_t>(L, 2) - 1);
+                    const double o = DJ::highPassed(std::cos(t * pi / 2) * held[c][std::size_t(j)], t, outgoing[c], rate);
+                    const double in = DJ::lowShelfIn(std::sin(t * pi / 2) * ch[c][std::size_t(j)], t, incoming[c], rate);
+                    mix[c].push_back(o + in);
+                }
+            if (bodyEnd > L)
+                put(ch, L, bodyEnd);
+            const std::int64_t keep = std::max(bodyEnd, L);
+            held = {{ch[0].begin() + keep, ch[0].end()}, {ch[1].begin() + keep, ch[1].end()}};
+            for (auto* pole : {&outgoing[0], &outgoing[1], &incoming[0], &incoming[1]})
+                pole->reset();
+        }
+        previous = track.key;
+    }
+    const std::int64_t rounded = toBars(std::int64_t(held[0].size()));
+    if (rounded > 0 && rounded < std::int64_t(held[0].size()))
+        for (auto& c : held)
+            c.resize(std::size_t(rounded));
+    DJ::fadeOut(held, rate);
+    put(held, 0, std::int64_t(held[0].size()));
+    return mix;
 }
 
 } // namespace
@@ -571,6 +654,53 @@ private slots:
         QVERIFY(!QString::fromUtf8(contents(mix.cue.toLocalFile())).contains("not matched"));
         const auto out = decodeWithFFmpeg(mix.url.toLocalFile(), 2);
         QVERIFY(toneLevel(out.channels[0], 2 * 44100, 44100, 220) > 10 * toneLevel(out.channels[0], 2 * 44100, 44100, 227));
+    }
+
+    void streamedMatchesWholeTracks()
+    {
+        // Every step that changes samples at once: a 48 kHz file, a mono one,
+        // tempo changes that keep the pitch, levelling that limits, a key
+        // nudge, cuts to the first bar, bass swaps and fades. The renderer
+        // never holds a file's audio whole, yet writes what the whole-track
+        // steps make, within the rounding of single precision; ffmpeg decodes
+        // the mix, and sox counts its frames.
+        const QString d = m_dir.filePath("streamed");
+        QDir().mkpath(d);
+        std::vector<DJ::Analysis> set;
+        set.push_back(writeTrack(d + "/one.wav", "One", 21, {120, 0.25, 1, 0.0}, 48000, 220, 0.45));
+        set.push_back(writeTrack(d + "/two.wav", "Two", 19, {126, 0.1, 0, 0.5}, rate, 330, 0.2));
+        {
+            // Mono, at 117 BPM.
+            Master::Channels mono{toneTrack(18, rate, {117, 0.05, 0, 0}, 262, 0.5)[0]};
+            Master::write(mono, rate, Master::Format::wav, d + "/three.wav");
+            set.push_back(DJ::Analysis(QUrl::fromLocalFile(d + "/three.wav"), "Three", 117, DJ::Key{0, true}, 0.5, 18,
+                                       DJ::Grid{117, 0.05, 0, 0}));
+        }
+        set[0].key = {9, true};
+        set[1].key = {11, true}; // nudged two semitones down
+        set[2].key = {4, false};
+        DJ::MixSettings s;
+        s.crossfade = 4;
+        s.keyNudge = 2;
+        s.levelTarget = -9; // loud enough that the limiter works
+        const DJ::Mix mix = DJ::render(set, s, d, "streamed");
+        std::vector<std::int64_t> starts;
+        const Master::Channels expected = wholeTrackMix(set, s, starts);
+
+        QCOMPARE(mix.moves.size(), starts.size());
+        for (std::size_t i = 0; i < starts.size(); ++i)
+            QCOMPARE(mix.moves[i].atSeconds, double(starts[i]) / rate);
+        QVERIFY(QString::fromUtf8(contents(mix.cue.toLocalFile())).contains("(-2 semitones, from 10A)"));
+        const AudioCheck::Run frames = run("sox", {"--i", "-s", mix.url.toLocalFile()});
+        QCOMPARE(frames.exitCode, 0);
+        QCOMPARE(QString::fromUtf8(frames.out).trimmed().toLongLong(), qint64(expected[0].size()));
+        const auto out = decodeWithFFmpeg(mix.url.toLocalFile(), 2);
+        QCOMPARE(out.channels[0].size(), expected[0].size());
+        double worst = 0;
+        for (std::size_t c = 0; c < 2; ++c)
+            for (std::size_t i = 0; i < expected[c].size(); ++i)
+                worst = std::max(worst, std::abs(out.channels[c][i] - std::clamp(expected[c][i], -1.0, 1.0)));
+        QVERIFY2(worst <= quantum, qPrintable(QString::number(worst * 8388608.0) + " steps of 24 bits"));
     }
 
     void rates_data()

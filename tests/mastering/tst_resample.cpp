@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 using namespace Master;
@@ -116,6 +117,8 @@ private Q_SLOTS:
     void stretchKeepsPitch_data();
     void stretchKeepsPitch();
     void pitchShift();
+    void inRunsIsTheWholeCall_data();
+    void inRunsIsTheWholeCall();
 };
 
 void TestResample::resampleNoOps_data()
@@ -296,6 +299,73 @@ void TestResample::pitchShift()
     QVERIFY(std::abs(double(down.size()) - double(x.size())) < 4 * 1024);
     QVERIFY(std::abs(frequencyOf(down, 44100, down.size() / 4, down.size() * 3 / 4) -
                      440.0 * std::pow(2.0, -3.0 / 12.0)) < 2.0);
+}
+
+void TestResample::inRunsIsTheWholeCall_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<double>("amount");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("run");
+    // Runs of one sample, of an odd size, of more than a stretch frame, and
+    // one run with everything; lengths at the no-op edges and past them.
+    for (const int run : {1, 333, 5000, 1 << 20}) {
+        const QString r = QString::number(run);
+        QTest::newRow(qPrintable("resample 48k/44.1k, runs of " + r)) << "resample" << 48000.0 / 44100.0 << 100000 << run;
+        QTest::newRow(qPrintable("resample 0.94, runs of " + r)) << "resample" << 0.94 << 30011 << run;
+        QTest::newRow(qPrintable("resample 4, short, runs of " + r)) << "resample" << 4.0 << 11 << run;
+        QTest::newRow(qPrintable("resample 3, one out, runs of " + r)) << "resample" << 3.0 << 5 << run;
+        QTest::newRow(qPrintable("resample 1, runs of " + r)) << "resample" << 1.0 << 5000 << run;
+        QTest::newRow(qPrintable("stretch 1.06, runs of " + r)) << "stretch" << 1.06 << 120000 << run;
+        QTest::newRow(qPrintable("stretch 0.94, runs of " + r)) << "stretch" << 0.94 << 99999 << run;
+        QTest::newRow(qPrintable("stretch 0.5, runs of " + r)) << "stretch" << 0.5 << 50000 << run;
+        QTest::newRow(qPrintable("stretch 2, runs of " + r)) << "stretch" << 2.0 << 70001 << run;
+        QTest::newRow(qPrintable("stretch at 8192, runs of " + r)) << "stretch" << 1.05 << 8192 << run;
+        QTest::newRow(qPrintable("stretch at 8193, runs of " + r)) << "stretch" << 1.05 << 8193 << run;
+        QTest::newRow(qPrintable("stretch 1.00005, runs of " + r)) << "stretch" << 1.00005 << 20000 << run;
+        QTest::newRow(qPrintable("pitch +2, runs of " + r)) << "pitch" << 2.0 << 90000 << run;
+        QTest::newRow(qPrintable("pitch -5, runs of " + r)) << "pitch" << -5.0 << 60000 << run;
+        QTest::newRow(qPrintable("pitch at 8192, runs of " + r)) << "pitch" << 3.0 << 8192 << run;
+        QTest::newRow(qPrintable("pitch at 8193, runs of " + r)) << "pitch" << 3.0 << 8193 << run;
+    }
+}
+
+void TestResample::inRunsIsTheWholeCall()
+{
+    QFETCH(QString, operation);
+    QFETCH(double, amount);
+    QFETCH(int, count);
+    QFETCH(int, run);
+    // A drum-like signal: decaying bursts over a tone, so the stretch's
+    // similarity search has real choices to make.
+    Channel x(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const double t = double(i % 11025) / 44100.0;
+        x[std::size_t(i)] = 0.6 * std::exp(-t * 30) * std::sin(2 * pi * 60 * t) + 0.2 * std::sin(0.0731 * i)
+                            + 0.05 * std::sin(0.91 * i * i * 1e-5);
+    }
+    Channel whole, inRuns;
+    const auto feed = [&](auto& stream) {
+        for (int at = 0; at < count; at += run)
+            stream.push(x.data() + at, std::size_t(std::min(run, count - at)), inRuns);
+        stream.finish(inRuns);
+    };
+    if (operation == "resample") {
+        whole = resample(x, amount);
+        StreamResampler stream(amount);
+        feed(stream);
+    } else if (operation == "stretch") {
+        whole = stretch(x, amount);
+        StreamStretcher stream(amount);
+        feed(stream);
+    } else {
+        whole = Master::pitchShift(x, amount);
+        StreamPitchShifter stream(amount, x.size());
+        feed(stream);
+    }
+    QCOMPARE(inRuns.size(), whole.size());
+    // Bit for bit: the same products and sums in the same order.
+    QVERIFY(std::memcmp(inRuns.data(), whole.data(), whole.size() * sizeof(double)) == 0);
 }
 
 VELORAN_TEST_MAIN(TestResample)
