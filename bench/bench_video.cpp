@@ -120,13 +120,11 @@ int main(int argc, char** argv)
     const QString self = QCoreApplication::applicationFilePath();
     for (const QString& length : lengths) {
         const QString looped = dir.filePath("looped.mp3");
-        const bool loopMade = spawn({"ffmpeg", "-v", "error", "-y", "-stream_loop", "-1", "-i", song, "-t", length, "-c:a",
-                                 "libmp3lame", "-b:a", "320k", looped},
-                                dir.filePath("looped.log"))
-                              .ok;
-        const Cost ours = loopMade ? spawn({self, "--render", looped, art, dir.filePath("long.mp4"), usedPreset, "-1"},
-                                       dir.filePath("long.log"))
-                               : Cost{};
+        const QStringList loop{"ffmpeg", "-v", "error", "-y", "-stream_loop", "-1", "-i", song,
+                               "-t", length, "-c:a", "libmp3lame", "-b:a", "320k", looped};
+        const bool loopMade = spawn(loop, dir.filePath("looped.log")).ok;
+        const QStringList render{self, "--render", looped, art, dir.filePath("long.mp4"), usedPreset, "-1"};
+        const Cost ours = loopMade ? spawn(render, dir.filePath("long.log")) : Cost{};
         if (!ours.ok) {
             std::printf("%s s: could not render\n", qPrintable(length));
             return 1;
