@@ -15,6 +15,9 @@
 //   bench_video --presets a,b   the comparison at other presets too
 //   bench_video --threads a,b   ours with that many x264 threads (0: x264's
 //                               choice), each beside the peer with as many
+//   bench_video --lengths a,b   first, ours alone on tracks of a, b ... seconds
+//                               (the same sound, looped): peak memory per
+//                               length, which stays flat however long the track
 #include "video/VideoEngine.h"
 
 #include "BenchMachine.h"
@@ -84,11 +87,14 @@ int main(int argc, char** argv)
     Bench::printMachine("bench_video");
     QStringList presets{usedPreset};
     QStringList threads{"-1"}; // the renderer's own choice
+    QStringList lengths;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (QByteArray(argv[i]) == "--presets")
             presets = QString::fromLocal8Bit(argv[i + 1]).split(',', Qt::SkipEmptyParts);
         else if (QByteArray(argv[i]) == "--threads")
             threads = QString::fromLocal8Bit(argv[i + 1]).split(',', Qt::SkipEmptyParts);
+        else if (QByteArray(argv[i]) == "--lengths")
+            lengths = QString::fromLocal8Bit(argv[i + 1]).split(',', Qt::SkipEmptyParts);
     }
 
     QTemporaryDir dir;
@@ -112,6 +118,21 @@ int main(int argc, char** argv)
         return 1;
     }
     const QString self = QCoreApplication::applicationFilePath();
+    for (const QString& length : lengths) {
+        const QString looped = dir.filePath("looped.mp3");
+        const QStringList loop{"ffmpeg", "-v", "error", "-y", "-stream_loop", "-1", "-i", song,
+                               "-t", length, "-c:a", "libmp3lame", "-b:a", "320k", looped};
+        const bool loopMade = spawn(loop, dir.filePath("looped.log")).ok;
+        const QStringList render{self, "--render", looped, art, dir.filePath("long.mp4"), usedPreset, "-1"};
+        const Cost ours = loopMade ? spawn(render, dir.filePath("long.log")) : Cost{};
+        if (!ours.ok) {
+            std::printf("%s s: could not render\n", qPrintable(length));
+            return 1;
+        }
+        std::printf("%-8s s  ours %.1f s (%.2fx real time), %ld MB peak  load %.1f\n", qPrintable(length), ours.seconds,
+                    length.toDouble() / ours.seconds, ours.maxRssKB / 1024, loadAverage());
+        std::fflush(stdout);
+    }
     double usedRatio = 0, usedMemory = 0;
     for (const QString& preset : presets) {
         const QString graph = "[0:a]showspectrum=s=1080x1920:slide=scroll:mode=combined:color=intensity:scale=log:"

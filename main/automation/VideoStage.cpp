@@ -177,6 +177,15 @@ void VideoStage::endWebsite()
         QMetaObject::invokeMethod(context, end, Qt::QueuedConnection);
 }
 
+// The run's work: the tracks still without a video, in order, and their
+// audio and artwork found in one listing of the run folder.
+struct VideoStage::Plan {
+    explicit Plan(const QString& root) : listing(root) {}
+    PipelineRun::Listing listing;
+    std::deque<SavedTrack> pending;
+    double total = 0; // seconds of audio to render
+};
+
 qint64 VideoStage::exec(const QList<SavedTrack>& saved, const QString& root)
 {
     stage(State::running);
@@ -187,8 +196,30 @@ qint64 VideoStage::exec(const QList<SavedTrack>& saved, const QString& root)
     }
     SafeWrite::sweep(videos);
 
-    // The look: the provider's answer, else the remembered one; the run's
-    // look becomes the remembered one.
+    const VisualizerStyle style = chooseStyle();
+    beginRenderer(style);
+    Plan plan(root);
+    planRenders(saved, videos, plan);
+    if (plan.pending.empty()) {
+        stage(State::done, QStringLiteral("all ") + number(saved.size()) + QStringLiteral(" already rendered"));
+        endWebsite();
+        return 1;
+    }
+    log(L10n::tf(Key::log32, { qlonglong(plan.pending.size()), PipelineRun::humanTime(estimate(plan.total, renderer)) })
+            + QStringLiteral(" ") + L10n::t(renderer == Renderer::fast ? Key::log33 : Key::log34),
+        LogLevel::info);
+
+    const Tally tally = renderAll(plan, look(style), videos);
+    endWebsite();
+    if (onFilesChanged)
+        onFilesChanged();
+    return conclude(tally);
+}
+
+// The look: the provider's answer, else the remembered one; the run's look
+// becomes the remembered one.
+VisualizerStyle VideoStage::chooseStyle()
+{
     VisualizerStyle style = VisualizerStyle::remembered();
     if (styleProvider) {
         const StyleProvider provider = styleProvider;
@@ -198,127 +229,150 @@ qint64 VideoStage::exec(const QList<SavedTrack>& saved, const QString& root)
             style = **answer;
     }
     VisualizerStyle::setRemembered(style);
+    return style;
+}
 
+void VideoStage::beginRenderer(const VisualizerStyle& style)
+{
     if (renderer == Renderer::fast) {
         m_video.reset();
         log(L10n::tf(Key::log12, { style.aspect }), LogLevel::info);
-    } else {
-        const auto begin = website.begin;
-        // Waited for, so the view is shown before the first render asks.
-        await<bool>([begin, style](std::function<void(bool)> done) {
-            if (begin)
-                begin(style);
-            done(true);
-        });
-        log(L10n::tf(Key::log13, { style.summary() }), LogLevel::info);
+        return;
     }
+    const auto begin = website.begin;
+    // Waited for, so the view is shown before the first render asks.
+    await<bool>([begin, style](std::function<void(bool)> done) {
+        if (begin)
+            begin(style);
+        done(true);
+    });
+    log(L10n::tf(Key::log13, { style.summary() }), LogLevel::info);
+}
 
-    // One listing of the folder each: the run's audio files and the videos.
-    const PipelineRun::Listing listing(root);
+QString VideoStage::stemFor(const SavedTrack& track) const { return stemOf ? stemOf(track) : track.base; }
+
+QString VideoStage::videoNameFor(const SavedTrack& track, const PipelineRun::Listing& listing) const
+{
+    if (const auto audio = listing.find(stemFor(track), PipelineRun::audioExtensions()))
+        return withoutExtension(QFileInfo(*audio).fileName());
+    return Engine::safeName(track.clip.title, track.base);
+}
+
+// The tracks whose video is not in the folder yet (one listing of it).
+void VideoStage::planRenders(const QList<SavedTrack>& saved, const QString& videos, Plan& plan)
+{
     const QSet<QString> existing = existingNames(videos);
-    auto stem = [&](const SavedTrack& track) { return stemOf ? stemOf(track) : track.base; };
-    auto videoName = [&](const SavedTrack& track) {
-        if (const auto audio = listing.find(stem(track), PipelineRun::audioExtensions()))
-            return withoutExtension(QFileInfo(*audio).fileName());
-        return Engine::safeName(track.clip.title, track.base);
-    };
-
-    std::deque<SavedTrack> pending;
-    double total = 0;
     for (const SavedTrack& track : saved) {
-        if (existing.contains(Engine::safeName(videoName(track), track.base)))
+        if (existing.contains(Engine::safeName(videoNameFor(track, plan.listing), track.base)))
             continue;
-        pending.push_back(track);
+        plan.pending.push_back(track);
         const double seconds = track.clip.durationSeconds;
-        total += std::isfinite(seconds) && seconds > 0 ? seconds : 0;
+        plan.total += std::isfinite(seconds) && seconds > 0 ? seconds : 0;
     }
-
     if (!existing.isEmpty())
         log(L10n::tf(Key::log14, { qlonglong(existing.size()) }), LogLevel::info);
-    if (pending.empty()) {
-        stage(State::done, QStringLiteral("all ") + number(saved.size()) + QStringLiteral(" already rendered"));
-        endWebsite();
-        return 1;
-    }
-    log(L10n::tf(Key::log32, { qlonglong(pending.size()), PipelineRun::humanTime(estimate(total, renderer)) })
-            + QStringLiteral(" ") + L10n::t(renderer == Renderer::fast ? Key::log33 : Key::log34),
-        LogLevel::info);
+}
 
-    const VideoEngine::Look fastLook = look(style);
-    int rendered = 0;
-    int failed = 0;
-    const int count = int(pending.size());
-    for (std::size_t k = 0; k < pending.size(); ++k) {
+// Renders the pending tracks one at a time, the stop tested before each; a
+// website render refused while out of sight puts its track at the end.
+VideoStage::Tally VideoStage::renderAll(Plan& plan, const VideoEngine::Look& fastLook, const QString& videos)
+{
+    Tally tally;
+    tally.count = int(plan.pending.size());
+    for (std::size_t k = 0; k < plan.pending.size(); ++k) {
         if (stopping())
             break;
-        const SavedTrack track = pending[k];
-        const QString name = videoName(track);
-        const QString line = QStringLiteral("video ") + number(qint64(k) + 1) + QStringLiteral(" of ")
-            + number(qint64(pending.size())) + QStringLiteral(" — ") + name;
-        progress(line);
+        const SavedTrack track = plan.pending[k];
+        Job job;
+        job.name = videoNameFor(track, plan.listing);
+        job.line = QStringLiteral("video ") + number(qint64(k) + 1) + QStringLiteral(" of ")
+            + number(qint64(plan.pending.size())) + QStringLiteral(" — ") + job.name;
+        job.index = k;
+        job.count = tally.count;
+        progress(job.line);
         if (onFraction)
-            onFraction(double(k) / count);
+            onFraction(double(k) / tally.count);
 
-        const auto audio = listing.find(stem(track), PipelineRun::audioExtensions());
+        const auto audio = plan.listing.find(stemFor(track), PipelineRun::audioExtensions());
         if (!audio) {
-            log(L10n::tf(Key::log15, { L10n::isolated(name) }), LogLevel::error);
-            ++failed;
+            log(L10n::tf(Key::log15, { L10n::isolated(job.name) }), LogLevel::error);
+            ++tally.failed;
             continue;
         }
-        const auto artwork = listing.find(stem(track), PipelineRun::artworkExtensions());
-        const QString artist = PipelineRun::subtitle(track.clip.tags);
+        job.audio = *audio;
+        job.artwork = plan.listing.find(stemFor(track), PipelineRun::artworkExtensions());
+        job.artist = PipelineRun::subtitle(track.clip.tags);
 
-        if (renderer == Renderer::fast) {
-            const QString output = QDir(videos).filePath(Engine::safeName(name, QStringLiteral("video")) + QStringLiteral(".mp4"));
-            m_video.onProgress = [this, line, k, count](double fraction) {
-                progress(line + QStringLiteral(" · ") + number(qint64(std::clamp(fraction, 0.0, 1.0) * 100.0)) + QStringLiteral("%"));
-                if (onFraction)
-                    onFraction((double(k) + std::clamp(fraction, 0.0, 1.0)) / count);
-            };
-            try {
-                m_video.render(*audio, artwork.value_or(QString()), name, artist, fastLook, output);
-                log(L10n::tf(Key::log16, { L10n::isolated(QFileInfo(output).fileName()) }), LogLevel::success);
-                ++rendered;
-            } catch (const VideoEngine::Failure& e) {
-                ++failed;
-                log(L10n::tf(Key::log19, { L10n::isolated(name), e.description() }), LogLevel::error);
-            } catch (const std::exception& e) {
-                ++failed;
-                log(L10n::tf(Key::log19, { L10n::isolated(name), QString::fromLocal8Bit(e.what()) }), LogLevel::error);
-            }
-            m_video.onProgress = nullptr;
-            continue;
-        }
-
-        const WebJob job { *audio, name, artist, artwork, videos };
-        const auto render = website.render;
-        const std::optional<WebOutcome> outcome = await<WebOutcome>([render, job](std::function<void(WebOutcome)> done) {
-            if (!render)
-                return done(WebOutcome { std::nullopt, false, QStringLiteral("the visualizer is not available") });
-            render(job, [done](const WebOutcome& o) { done(o); });
-        });
-        if (!outcome) // stopped while the page rendered
+        const Result result = renderer == Renderer::fast ? renderFast(job, fastLook, videos)
+                                                         : renderOnWebsite(job, videos);
+        if (result == Result::stopped)
             break;
-        if (outcome->file) {
-            log(L10n::tf(Key::log16, { L10n::isolated(QFileInfo(*outcome->file).fileName()) }), LogLevel::success);
-            ++rendered;
-        } else if (outcome->hidden) {
-            stage(State::running);
-            log(L10n::t(Key::log17), LogLevel::error);
-            if (!waitUntilVisible())
-                break;
-            log(L10n::t(Key::log18), LogLevel::success);
-            pending.push_back(track); // tried again after the others
-        } else {
-            ++failed;
-            log(L10n::tf(Key::log19, { L10n::isolated(name), outcome->error }), LogLevel::error);
-        }
+        if (result == Result::rendered)
+            ++tally.rendered;
+        else if (result == Result::failed)
+            ++tally.failed;
+        else
+            plan.pending.push_back(track); // tried again after the others
     }
+    return tally;
+}
 
-    endWebsite();
-    if (onFilesChanged)
-        onFilesChanged();
+VideoStage::Result VideoStage::renderFast(const Job& job, const VideoEngine::Look& fastLook, const QString& videos)
+{
+    const QString output = QDir(videos).filePath(Engine::safeName(job.name, QStringLiteral("video")) + QStringLiteral(".mp4"));
+    const QString line = job.line;
+    const std::size_t k = job.index;
+    const int count = job.count;
+    m_video.onProgress = [this, line, k, count](double fraction) {
+        progress(line + QStringLiteral(" · ") + number(qint64(std::clamp(fraction, 0.0, 1.0) * 100.0)) + QStringLiteral("%"));
+        if (onFraction)
+            onFraction((double(k) + std::clamp(fraction, 0.0, 1.0)) / count);
+    };
+    Result result = Result::failed;
+    try {
+        m_video.render(job.audio, job.artwork.value_or(QString()), job.name, job.artist, fastLook, output);
+        log(L10n::tf(Key::log16, { L10n::isolated(QFileInfo(output).fileName()) }), LogLevel::success);
+        result = Result::rendered;
+    } catch (const VideoEngine::Failure& e) {
+        log(L10n::tf(Key::log19, { L10n::isolated(job.name), e.description() }), LogLevel::error);
+    } catch (const std::exception& e) {
+        log(L10n::tf(Key::log19, { L10n::isolated(job.name), QString::fromLocal8Bit(e.what()) }), LogLevel::error);
+    }
+    m_video.onProgress = nullptr;
+    return result;
+}
 
+VideoStage::Result VideoStage::renderOnWebsite(const Job& job, const QString& videos)
+{
+    const WebJob web { job.audio, job.name, job.artist, job.artwork, videos };
+    const auto render = website.render;
+    const std::optional<WebOutcome> outcome = await<WebOutcome>([render, web](std::function<void(WebOutcome)> done) {
+        if (!render)
+            return done(WebOutcome { std::nullopt, false, QStringLiteral("the visualizer is not available") });
+        render(web, [done](const WebOutcome& o) { done(o); });
+    });
+    if (!outcome) // stopped while the page rendered
+        return Result::stopped;
+    if (outcome->file) {
+        log(L10n::tf(Key::log16, { L10n::isolated(QFileInfo(*outcome->file).fileName()) }), LogLevel::success);
+        return Result::rendered;
+    }
+    if (outcome->hidden) {
+        stage(State::running);
+        log(L10n::t(Key::log17), LogLevel::error);
+        if (!waitUntilVisible())
+            return Result::stopped;
+        log(L10n::t(Key::log18), LogLevel::success);
+        return Result::retry;
+    }
+    log(L10n::tf(Key::log19, { L10n::isolated(job.name), outcome->error }), LogLevel::error);
+    return Result::failed;
+}
+
+// The stage's end from what came of its tracks.
+qint64 VideoStage::conclude(const Tally& tally)
+{
+    const int rendered = tally.rendered, failed = tally.failed, count = tally.count;
     if (stopping()) {
         stage(State::failed, QStringLiteral("stopped after ") + number(rendered) + QStringLiteral(" of ") + number(count));
         return 0;

@@ -110,6 +110,35 @@ public:
     bool waitUntilVisible();
 
 private:
+    struct Plan;
+    // What came of the tracks of a run.
+    struct Tally {
+        int rendered = 0;
+        int failed = 0;
+        int count = 0; // tracks to render
+    };
+    // One track to render.
+    struct Job {
+        QString name;  // the video's name, without extension
+        QString line;  // "video k of n — name"
+        std::size_t index = 0;
+        int count = 0;
+        QString audio;
+        std::optional<QString> artwork;
+        QString artist;
+    };
+    enum class Result { rendered, failed, retry, stopped };
+
+    VisualizerStyle chooseStyle();
+    void beginRenderer(const VisualizerStyle& style);
+    QString stemFor(const SavedTrack& track) const;
+    QString videoNameFor(const SavedTrack& track, const PipelineRun::Listing& listing) const;
+    void planRenders(const QList<SavedTrack>& saved, const QString& videos, Plan& plan);
+    Tally renderAll(Plan& plan, const VideoEngine::Look& fastLook, const QString& videos);
+    Result renderFast(const Job& job, const VideoEngine::Look& fastLook, const QString& videos);
+    Result renderOnWebsite(const Job& job, const QString& videos);
+    qint64 conclude(const Tally& tally);
+
     template <typename T>
     std::optional<T> await(const std::function<void(std::function<void(T)>)>& start,
                            std::optional<std::chrono::milliseconds> limit = std::nullopt) const;

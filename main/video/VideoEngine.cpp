@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <thread>
 
 #include <algorithm>
@@ -141,10 +142,6 @@ std::size_t VideoEngine::windowStart(std::int64_t k, double rate, int fps)
 
 namespace {
 
-// The decoded share of the free memory a render may take, as the mastering
-// reader allows itself.
-constexpr std::uint64_t decodeMemoryShare = 2;
-
 // x264's speed preset and threads, chosen by bench_video. No B-frames and no
 // lookahead: x264 then keeps few pictures in memory, and frames that are
 // mostly the same still picture gain little from either.
@@ -244,6 +241,502 @@ private:
     std::array<QImage, backdropCount> stillBands;
 };
 
+// The frames on their way from the sound thread, which analyses them, to the
+// drawing thread and the encoder: each frame's bar levels and backdrop, and
+// the counts the three threads wait on. A frame is held only until it is
+// drawn, and the sound keeps at most `lead` frames ahead of the encoder, so
+// what is held here (and what the muxer holds of the sound to interleave it)
+// stays the same however long the track.
+class VideoEngine::FrameQueue {
+public:
+    FrameQueue(std::size_t bars, std::int64_t lead) : m_bars(bars), m_lead(lead) {}
+
+    // ---- The sound thread ----
+
+    // The writer is open; the file declares about `expected` frames (-1: it
+    // declares no length).
+    void open(std::int64_t expected)
+    {
+        {
+            const std::lock_guard locker(m_lock);
+            m_expected = expected;
+            m_opened = true;
+        }
+        m_changed.notify_all();
+    }
+
+    // Waits until the encoder is less than `lead` frames behind the frames
+    // handed over; false when the pictures gave up.
+    bool waitForRoom()
+    {
+        std::unique_lock locker(m_lock);
+        m_changed.wait(locker, [&] { return m_abandon || published() - m_encoded < m_lead; });
+        return !m_abandon;
+    }
+
+    // Hands over new frames (`levels`: bars per frame); `whole` frames are
+    // certainly in the video.
+    void publish(std::vector<float>& levels, std::vector<std::uint8_t>& backdrops, std::int64_t whole)
+    {
+        {
+            const std::lock_guard locker(m_lock);
+            m_levels.insert(m_levels.end(), levels.begin(), levels.end());
+            m_backdrops.insert(m_backdrops.end(), backdrops.begin(), backdrops.end());
+            m_ready = std::min(whole, published());
+        }
+        levels.clear();
+        backdrops.clear();
+        m_changed.notify_all();
+    }
+
+    // The sound is done: the video has `frames` frames, or -1 when the
+    // track could not be had.
+    void end(std::int64_t frames)
+    {
+        {
+            const std::lock_guard locker(m_lock);
+            if (frames >= 0) {
+                const std::size_t kept = std::size_t(std::max<std::int64_t>(frames - m_first, 0));
+                m_backdrops.resize(std::min(kept, m_backdrops.size()));
+                m_levels.resize(m_backdrops.size() * m_bars);
+            }
+            m_frames = frames;
+            m_ended = true;
+        }
+        m_changed.notify_all();
+    }
+
+    // ---- The render's thread ----
+
+    // Waits until the writer is open or the sound thread ended without
+    // opening it; true when frames can come.
+    bool waitOpened()
+    {
+        std::unique_lock locker(m_lock);
+        m_changed.wait(locker, [&] { return m_opened || m_ended; });
+        return m_opened && !(m_ended && m_frames < 0);
+    }
+
+    struct Next {
+        bool drawn = false;        // frame k is drawn
+        std::int64_t frames = -1;  // all of them, once the track is decoded
+        std::int64_t expected = -1;
+    };
+    // Waits until frame k is drawn or will never be.
+    Next waitDrawn(std::int64_t k)
+    {
+        std::unique_lock locker(m_lock);
+        m_changed.wait(locker, [&] { return m_drawn > k || (m_ended && !exists(k)); });
+        return { m_drawn > k, m_ended ? m_frames : -1, m_expected };
+    }
+
+    void encodedOne()
+    {
+        {
+            const std::lock_guard locker(m_lock);
+            ++m_encoded;
+        }
+        m_changed.notify_all();
+    }
+
+    // The sound thread gives up at its next decoded run.
+    void abandon()
+    {
+        {
+            const std::lock_guard locker(m_lock);
+            m_abandon = true;
+        }
+        m_changed.notify_all();
+    }
+
+    bool abandoned()
+    {
+        const std::lock_guard locker(m_lock);
+        return m_abandon;
+    }
+
+    // ---- The drawing thread ----
+
+    // Waits until frame k (the next one) is known and fewer than `ahead`
+    // drawn frames wait for the encoder; takes its levels and backdrop.
+    // False when it never comes or the drawing is to end.
+    bool take(std::int64_t k, std::int64_t ahead, std::span<float> levels, int& backdrop)
+    {
+        std::unique_lock locker(m_lock);
+        m_changed.wait(locker, [&] { return m_quit || (m_drawn - m_encoded < ahead && known(k)); });
+        if (m_quit || !exists(k))
+            return false;
+        backdrop = m_backdrops.front();
+        std::copy_n(m_levels.begin(), m_bars, levels.begin());
+        m_backdrops.pop_front();
+        m_levels.erase(m_levels.begin(), m_levels.begin() + std::ptrdiff_t(m_bars));
+        ++m_first;
+        return true;
+    }
+
+    void drawnOne()
+    {
+        {
+            const std::lock_guard locker(m_lock);
+            ++m_drawn;
+        }
+        m_changed.notify_all();
+    }
+
+    void quit()
+    {
+        {
+            const std::lock_guard locker(m_lock);
+            m_quit = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    std::int64_t published() const { return m_first + std::int64_t(m_backdrops.size()); }
+    // Whether frame k can be drawn, or never will be.
+    bool known(std::int64_t k) const { return m_ready > k || m_ended; }
+    bool exists(std::int64_t k) const { return m_ready > k || (m_ended && k < m_frames); }
+
+    const std::size_t m_bars;
+    const std::int64_t m_lead;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::deque<float> m_levels;            // bars per frame, from frame m_first on
+    std::deque<std::uint8_t> m_backdrops; // one per frame, from frame m_first on
+    std::int64_t m_first = 0;
+    std::int64_t m_ready = 0;     // frames certainly in the video, with their levels
+    std::int64_t m_frames = -1;   // all of them, once the track is decoded
+    std::int64_t m_expected = -1; // as the file's declared length gives them
+    std::int64_t m_drawn = 0, m_encoded = 0;
+    bool m_opened = false, m_ended = false, m_abandon = false, m_quit = false;
+};
+
+namespace {
+
+// The progress reports of a render: k / frames each time the count k of
+// frames written becomes a multiple of 15. Until the whole track is decoded,
+// the frames the file's length declares stand for the count, kept short of
+// 1; without a declared length the reports wait for the count and then
+// follow one per frame written. The values never decrease.
+class ProgressReport {
+public:
+    explicit ProgressReport(const std::function<void(double)>& sink) : m_sink(sink) {}
+
+    // `written` frames are in the video.
+    void written(std::int64_t written, std::int64_t frames, std::int64_t expected)
+    {
+        if (written % step == 0)
+            ++m_due;
+        report(frames, expected, 1);
+    }
+
+    // All the reports due, once the count is known.
+    void flush(std::int64_t frames) { report(frames, -1, m_due); }
+
+private:
+    static constexpr std::int64_t step = 15;
+    // The most a report may say before the count is known.
+    static constexpr double beforeTheEnd = 0.99;
+
+    void report(std::int64_t frames, std::int64_t expected, std::int64_t most)
+    {
+        const std::int64_t total = frames > 0 ? frames : expected;
+        if (!m_sink || total <= 0)
+            return;
+        for (; most > 0 && m_reported < m_due; --most) {
+            double value = double((m_reported + 1) * step) / double(total);
+            if (frames <= 0)
+                value = std::min(value, beforeTheEnd);
+            m_last = std::max(m_last, value);
+            ++m_reported;
+            m_sink(m_last);
+        }
+    }
+
+    const std::function<void(double)>& m_sink;
+    std::int64_t m_due = 0, m_reported = 0;
+    double m_last = 0;
+};
+
+Media::VideoEncoding encodingFor(QSizeF size, int fps, const QByteArray& preset, int threads)
+{
+    Media::VideoEncoding encoding;
+    encoding.width = int(size.width());
+    encoding.height = int(size.height());
+    encoding.fps = fps;
+    encoding.videoBitRate = std::int64_t(size.width() * size.height() * 0.11);
+    encoding.keyFrameInterval = 2 * fps;
+    encoding.preset = preset.isEmpty() ? QByteArray(defaultPreset) : preset;
+    encoding.encoderThreads = threads < 0 ? defaultThreads : threads;
+    encoding.bFrames = 0;
+    encoding.lookahead = 0;
+    return encoding;
+}
+
+} // namespace
+
+// The sound side of a render, on a thread of its own: the track is decoded
+// once and nothing of it is kept whole. The first decoded run opens the
+// writer; the sound goes on to the AAC encoder as it comes, and its mono mix
+// (the plain average of the channels, in single precision) goes through the
+// analyser as each frame's window fills; a frame keeps only its bar levels
+// and backdrop, handed to the queue. The sound waits while it is far enough
+// ahead of the pictures.
+class VideoEngine::SoundFeed {
+public:
+    SoundFeed(const VideoEngine& engine, const QString& audio, const Look& look, Media::VideoWriter& writer,
+              const QString& temporary, const Media::VideoEncoding& encoding, FrameQueue& queue)
+        : m_engine(engine), m_audio(audio), m_fps(look.fps), m_bars(std::size_t(look.bars)), m_writer(writer),
+          m_temporary(temporary), m_encoding(encoding), m_queue(queue), m_frameLevels(m_bars)
+    {
+        m_thread = std::thread([this] { run(); });
+    }
+
+    // Whatever way the render ends, the sound thread ends first.
+    ~SoundFeed()
+    {
+        if (!m_thread.joinable())
+            return;
+        m_queue.abandon();
+        m_thread.join();
+    }
+
+    void join()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    // How the sound thread failed, as the render's failure; after join().
+    Failure failure() const
+    {
+        const QString name = fileNameOf(m_audio);
+        if (m_refused)
+            return Failure(Failure::writerFailed, m_writer.failureText());
+        if (m_stopped)
+            return Failure(Failure::cancelled); // the writer removes its file
+        if (m_outcome.status == Media::DecodeStatus::notAudio && Media::hasAudioStream(m_audio) == false)
+            return Failure(Failure::noAudioTrack, name);
+        return Failure(Failure::unreadable, name);
+    }
+
+private:
+    void run()
+    {
+        m_outcome = Media::decodeAudioBlocks(
+            m_audio, [&](int rate, int channels, std::uint64_t declared, const double* const* planes, std::size_t n) {
+                return take(rate, channels, declared, planes, n);
+            });
+        std::int64_t frames = -1;
+        if (m_outcome.status == Media::DecodeStatus::ok && !m_refused && !m_stopped && m_count > 0) {
+            frames = frameCount(m_count, m_rate, m_fps);
+            analyseTail(frames);
+        }
+        m_queue.end(frames);
+    }
+
+    // One decoded run of the track.
+    bool take(int rate, int channels, std::uint64_t declared, const double* const* planes, std::size_t n)
+    {
+        if (m_rate == 0 && !open(rate, channels, declared))
+            return false;
+        if (!m_queue.waitForRoom() || m_engine.isStopping()) {
+            m_stopped = true;
+            return false;
+        }
+        mix(planes, channels, n);
+        analyseReady();
+        dropUsed();
+        return encodeSound(planes, n);
+    }
+
+    bool open(int rate, int channels, std::uint64_t declared)
+    {
+        if (!m_writer.open(m_temporary, m_encoding, rate, channels)) {
+            m_refused = true;
+            return false;
+        }
+        m_rate = rate;
+        m_run.assign(std::size_t(channels), {});
+        m_runPlanes.assign(std::size_t(channels), nullptr);
+        m_queue.open(declared > 0 ? frameCount(std::size_t(declared), rate, m_fps) : -1);
+        return true;
+    }
+
+    void mix(const double* const* planes, int channels, std::size_t n)
+    {
+        const double share = 1.0 / double(channels);
+        const std::size_t at = m_pending.size();
+        m_pending.resize(at + n);
+        for (std::size_t i = 0; i < n; ++i) {
+            double sum = 0;
+            for (int c = 0; c < channels; ++c)
+                sum += planes[c][i];
+            m_pending[at + i] = float(sum * share);
+        }
+        m_count += n;
+    }
+
+    std::size_t windowOf(std::int64_t k) const { return windowStart(k, m_rate, m_fps); }
+
+    // Every frame whose window has filled.
+    void analyseReady()
+    {
+        const std::size_t window = std::size_t(m_analyser.fftSize());
+        for (std::size_t start = windowOf(m_analysed); start + window <= m_count; start = windowOf(m_analysed))
+            analyse(start, start + window);
+        if (!m_newBackdrops.empty())
+            m_queue.publish(m_newLevels, m_newBackdrops, std::int64_t(double(m_count) / m_rate * m_fps));
+    }
+
+    // The last frames, whose windows run past the end: zero-padded. A window
+    // that filled after the last whole frame period is not shown.
+    void analyseTail(std::int64_t frames)
+    {
+        const std::size_t window = std::size_t(m_analyser.fftSize());
+        for (std::int64_t k = m_analysed; k < frames; ++k) {
+            const std::size_t start = std::min(windowOf(k), m_count);
+            analyse(start, std::min(start + window, m_count));
+        }
+        m_queue.publish(m_newLevels, m_newBackdrops, frames);
+    }
+
+    void analyse(std::size_t start, std::size_t end)
+    {
+        const std::vector<float> spectrum = m_analyser.magnitudes(
+            std::span<const float>(m_pending.data() + (start - m_pendingStart), end - start));
+        m_newBackdrops.push_back(std::uint8_t(backdropIndex(spectrum, backdropCount)));
+        barLevels(spectrum, m_frameLevels);
+        m_newLevels.insert(m_newLevels.end(), m_frameLevels.begin(), m_frameLevels.end());
+        ++m_analysed;
+    }
+
+    // What no window needs any more goes, a block at a time.
+    void dropUsed()
+    {
+        const std::size_t needed = windowOf(m_analysed);
+        if (needed <= m_pendingStart || needed - m_pendingStart < (std::size_t(1) << 16))
+            return;
+        const std::size_t drop = std::min(needed - m_pendingStart, m_pending.size());
+        m_pending.erase(m_pending.begin(), m_pending.begin() + std::ptrdiff_t(drop));
+        m_pendingStart += drop;
+    }
+
+    bool encodeSound(const double* const* planes, std::size_t n)
+    {
+        for (std::size_t c = 0; c < m_run.size(); ++c) {
+            m_run[c].assign(planes[c], planes[c] + n);
+            m_runPlanes[c] = m_run[c].data();
+        }
+        if (!m_writer.writeAudio(m_runPlanes.data(), n)) {
+            m_refused = true;
+            return false;
+        }
+        return true;
+    }
+
+    const VideoEngine& m_engine;
+    const QString m_audio;
+    const int m_fps;
+    const std::size_t m_bars;
+    Media::VideoWriter& m_writer;
+    const QString m_temporary;
+    const Media::VideoEncoding m_encoding;
+    FrameQueue& m_queue;
+
+    Analyser m_analyser { 1024, 0.8f };
+    std::vector<float> m_frameLevels;
+    std::vector<float> m_newLevels;             // analysed, not yet handed over
+    std::vector<std::uint8_t> m_newBackdrops;
+    std::vector<float> m_pending; // the mono mix from sample m_pendingStart on
+    std::size_t m_pendingStart = 0;
+    std::size_t m_count = 0;     // samples decoded
+    std::int64_t m_analysed = 0; // frames
+    std::vector<std::vector<float>> m_run; // the sound in single precision, per channel
+    std::vector<const float*> m_runPlanes;
+    int m_rate = 0;
+    bool m_refused = false, m_stopped = false;
+    Media::DecodeOutcome m_outcome;
+    std::thread m_thread; // last: it runs on everything above
+};
+
+// The pictures, drawn on a thread of their own a few frames ahead of the one
+// being encoded; the engine's caches are only touched there. Only the band of
+// the bars is drawn per frame: the rest is one of the still frames (one per
+// backdrop), each drawn and converted once when first needed.
+class VideoEngine::FrameDrawer {
+public:
+    static constexpr std::int64_t ahead = 3;
+
+    FrameDrawer(Layers& layers, int width, FrameQueue& queue, std::size_t bars)
+        : m_layers(layers), m_queue(queue), m_bars(bars)
+    {
+        for (Slot& slot : m_slots) {
+            slot.band = QImage(width, layers.drawnRows(), QImage::Format_RGB32);
+            slot.picture = Media::Picture(width, layers.bandRows());
+        }
+        m_thread = std::thread([this] { run(); });
+    }
+
+    // Whatever way the render ends, the drawing ends with it.
+    ~FrameDrawer()
+    {
+        m_queue.quit();
+        m_thread.join();
+    }
+
+    // The whole of frame k, once drawn, into the encoder's planes.
+    void compose(std::int64_t k, const Media::PicturePlanes& into) const
+    {
+        const Slot& slot = m_slots[std::size_t(k % ahead)];
+        m_layers.compose(slot.backdrop, slot.picture, into);
+    }
+
+private:
+    struct Slot {
+        QImage band;
+        Media::Picture picture;
+        int backdrop = 0;
+    };
+
+    void run()
+    {
+        std::vector<float> levels(m_bars);
+        for (std::int64_t k = 0;; ++k) {
+            int backdrop = 0;
+            if (!m_queue.take(k, ahead, levels, backdrop))
+                return;
+            Slot& slot = m_slots[std::size_t(k % ahead)];
+            m_layers.drawBand(backdrop, levels, slot.band, slot.picture);
+            slot.backdrop = backdrop;
+            m_queue.drawnOne();
+        }
+    }
+
+    Layers& m_layers;
+    FrameQueue& m_queue;
+    const std::size_t m_bars;
+    std::array<Slot, std::size_t(ahead)> m_slots;
+    std::thread m_thread; // last: it runs on everything above
+};
+
+QImage VideoEngine::preparedArtwork(const QString& artwork, QSizeF size)
+{
+    // Frames only ever show the artwork at one size: it is read at about that
+    // size, and the source can go once scaled.
+    if (artwork.isEmpty())
+        return {};
+    const int side = artworkSide(size);
+    QImage art = readArtwork(artwork, side);
+    if (!art.isNull()) {
+        const QImage scaled = scaledArtwork(art, side);
+        if (!scaled.isNull())
+            art = scaled;
+    }
+    return art;
+}
+
 void VideoEngine::render(const QString& audio, const QString& artwork, const QString& title,
                          const QString& artist, const Look& look, const QString& to)
 {
@@ -255,330 +748,28 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
     if (isStopping())
         throw Failure(Failure::cancelled);
 
-    const QString name = fileNameOf(audio);
-    const QSizeF size = look.aspect.size();
-    const int w = int(size.width());
-    const int h = int(size.height());
-
     // Written beside `to` under a hidden name, renamed over it when complete;
     // gone on any failure.
     SafeWrite::Temporary file(to, QStringLiteral("video"));
     if (!file.isOpen())
         throw Failure(Failure::writerFailed, file.outcome().error);
-    const QString temporary = file.path();
+    const QSizeF size = look.aspect.size();
     Media::VideoWriter writer;
-    Media::VideoEncoding encoding;
-    encoding.width = w;
-    encoding.height = h;
-    encoding.fps = look.fps;
-    encoding.videoBitRate = std::int64_t(double(w) * double(h) * 0.11);
-    encoding.keyFrameInterval = 2 * look.fps;
-    encoding.preset = m_preset.isEmpty() ? QByteArray(defaultPreset) : m_preset;
-    encoding.encoderThreads = m_threads < 0 ? defaultThreads : m_threads;
-    encoding.bFrames = 0;
-    encoding.lookahead = 0;
-
-    // The track is decoded once, on a thread of its own, and nothing of it is
-    // kept whole: the sound goes on to the AAC encoder as it comes (the muxer
-    // keeps the few megabytes of AAC until the pictures catch up), and its
-    // mono mix (the plain average of the channels, in single precision) goes
-    // through the analyser as each frame's window fills; a frame keeps only
-    // its bar levels and backdrop. The pictures follow as soon as the writer
-    // is open, each frame once its levels are known.
-    const std::uint64_t budget = Media::availableMemory() / decodeMemoryShare;
-    const std::size_t bars = std::size_t(look.bars);
-    std::mutex lock; // everything below to the drawing thread's queue
-    std::condition_variable changed;
-    struct {
-        std::vector<float> levels;           // frames × bars
-        std::vector<std::uint8_t> backdrops; // per frame
-        std::int64_t ready = 0;   // frames known to be in the video, with their levels
-        std::int64_t frames = -1; // all of them, once the track is decoded
-        bool opened = false;
-        bool ended = false;   // the sound thread is done
-        bool abandon = false; // the pictures failed or stopped: the sound gives up
-        bool refused = false, stopped = false, overBudget = false;
-        Media::DecodeOutcome outcome;
-    } track;
-    std::thread sound([&] {
-        Analyser analyser(1024, 0.8f);
-        const std::size_t window = std::size_t(analyser.fftSize());
-        std::vector<float> frameLevels(bars);
-        std::vector<float> newLevels;
-        std::vector<std::uint8_t> newBackdrops;
-        std::vector<float> pending; // the mono mix from sample pendingStart on
-        std::size_t pendingStart = 0;
-        std::size_t count = 0;     // samples decoded
-        std::int64_t analysed = 0; // frames
-        std::vector<std::vector<float>> run;
-        std::vector<const float*> runPlanes;
-        int rate = 0;
-        auto analyse = [&](std::size_t start, std::size_t end) {
-            const std::vector<float> spectrum = analyser.magnitudes(
-                std::span<const float>(pending.data() + (start - pendingStart), end - start));
-            newBackdrops.push_back(std::uint8_t(backdropIndex(spectrum, backdropCount)));
-            barLevels(spectrum, frameLevels);
-            newLevels.insert(newLevels.end(), frameLevels.begin(), frameLevels.end());
-            ++analysed;
-        };
-        // Hands the new frames over; `whole` frames are certainly in the video.
-        auto publish = [&](std::int64_t whole) {
-            {
-                const std::lock_guard locker(lock);
-                track.levels.insert(track.levels.end(), newLevels.begin(), newLevels.end());
-                track.backdrops.insert(track.backdrops.end(), newBackdrops.begin(), newBackdrops.end());
-                track.ready = std::min(whole, std::int64_t(track.backdrops.size()));
-            }
-            newLevels.clear();
-            newBackdrops.clear();
-            changed.notify_all();
-        };
-        bool refused = false, stopped = false, overBudget = false;
-        const Media::DecodeOutcome outcome = Media::decodeAudioBlocks(
-            audio,
-            [&](int blockRate, int channels, std::uint64_t declared, const double* const* planes, std::size_t n) {
-                if (rate == 0) {
-                    const double expected = double(declared) / blockRate * look.fps + 2;
-                    if (expected * double(bars * sizeof(float) + 1) > double(budget)) {
-                        overBudget = true;
-                        return false;
-                    }
-                    if (!writer.open(temporary, encoding, blockRate, channels)) {
-                        refused = true;
-                        return false;
-                    }
-                    rate = blockRate;
-                    {
-                        const std::lock_guard locker(lock);
-                        track.levels.reserve(std::size_t(expected) * bars);
-                        track.backdrops.reserve(std::size_t(expected));
-                        track.opened = true;
-                    }
-                    changed.notify_all();
-                    run.assign(std::size_t(channels), {});
-                    runPlanes.assign(std::size_t(channels), nullptr);
-                }
-                bool abandon = false;
-                {
-                    const std::lock_guard locker(lock);
-                    abandon = track.abandon;
-                }
-                if (abandon || isStopping()) {
-                    stopped = true;
-                    return false;
-                }
-                if (double(analysed) * double(bars * sizeof(float) + 1) > double(budget)) {
-                    overBudget = true;
-                    return false;
-                }
-                const double share = 1.0 / double(channels);
-                const std::size_t at = pending.size();
-                pending.resize(at + n);
-                for (std::size_t i = 0; i < n; ++i) {
-                    double sum = 0;
-                    for (int c = 0; c < channels; ++c)
-                        sum += planes[c][i];
-                    pending[at + i] = float(sum * share);
-                }
-                count += n;
-                for (std::size_t start = windowStart(analysed, rate, look.fps); start + window <= count;
-                     start = windowStart(analysed, rate, look.fps))
-                    analyse(start, start + window);
-                if (!newBackdrops.empty())
-                    publish(std::int64_t(double(count) / rate * look.fps)); // whole frame periods so far
-                // What no window needs any more goes, a block at a time.
-                if (const std::size_t needed = windowStart(analysed, rate, look.fps);
-                    needed > pendingStart && needed - pendingStart >= (std::size_t(1) << 16)) {
-                    const std::size_t drop = std::min(needed - pendingStart, pending.size());
-                    pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(drop));
-                    pendingStart += drop;
-                }
-                for (std::size_t c = 0; c < run.size(); ++c) {
-                    run[c].assign(planes[c], planes[c] + n);
-                    runPlanes[c] = run[c].data();
-                }
-                if (!writer.writeAudio(runPlanes.data(), n)) {
-                    refused = true;
-                    return false;
-                }
-                return true;
-            });
-        std::int64_t frames = -1;
-        if (outcome.status == Media::DecodeStatus::ok && !refused && !stopped && !overBudget && count > 0) {
-            // The last frames' windows run past the end: zero-padded. A
-            // window that filled after the last whole frame period is not
-            // shown.
-            frames = frameCount(count, rate, look.fps);
-            for (std::int64_t k = analysed; k < frames; ++k) {
-                const std::size_t start = std::min(windowStart(k, rate, look.fps), count);
-                analyse(start, std::min(start + window, count));
-            }
-            publish(frames);
-        }
-        {
-            const std::lock_guard locker(lock);
-            if (frames >= 0) {
-                track.backdrops.resize(std::size_t(frames));
-                track.levels.resize(std::size_t(frames) * bars);
-            }
-            track.frames = frames;
-            track.refused = refused;
-            track.stopped = stopped;
-            track.overBudget = overBudget;
-            track.outcome = outcome;
-            track.ended = true;
-        }
-        changed.notify_all();
-    });
-    // Whatever way this ends, the sound thread ends first.
-    struct SoundJoiner {
-        std::thread& thread;
-        std::mutex& lock;
-        std::condition_variable& changed;
-        bool& abandon;
-        ~SoundJoiner()
-        {
-            if (!thread.joinable())
-                return;
-            {
-                const std::lock_guard locker(lock);
-                abandon = true;
-            }
-            changed.notify_all();
-            thread.join();
-        }
-    } soundJoiner{sound, lock, changed, track.abandon};
-    // How the sound thread failed, as the render's failure.
-    auto soundFailure = [&]() -> Failure {
-        if (track.refused)
-            return Failure(Failure::writerFailed, writer.failureText());
-        if (track.stopped)
-            return Failure(Failure::cancelled); // the writer removes its file
-        if (track.outcome.status == Media::DecodeStatus::notAudio && Media::hasAudioStream(audio) == false)
-            return Failure(Failure::noAudioTrack, name);
-        return Failure(Failure::unreadable, name);
-    };
-    {
-        std::unique_lock locker(lock);
-        changed.wait(locker, [&] { return track.opened || track.ended; });
-        if (!track.opened || (track.ended && track.frames < 0)) {
-            locker.unlock();
-            sound.join();
-            throw soundFailure();
-        }
+    FrameQueue queue(std::size_t(look.bars), std::max<std::int64_t>(2 * look.fps, 2 * FrameDrawer::ahead));
+    SoundFeed sound(*this, audio, look, writer, file.path(), encodingFor(size, look.fps, m_preset, m_threads),
+                    queue);
+    if (!queue.waitOpened()) {
+        sound.join();
+        throw sound.failure();
     }
 
-    // Frames only ever show the artwork at one size: it is read at about that
-    // size, and the source can go once scaled.
-    const int artSide = artworkSide(size);
-    QImage art;
-    if (!artwork.isEmpty())
-        art = readArtwork(artwork, artSide);
-    if (!art.isNull()) {
-        const QImage scaled = scaledArtwork(art, artSide);
-        if (!scaled.isNull())
-            art = scaled;
-    }
-    const QImage* artPointer = art.isNull() ? nullptr : &art;
-
-    // Frames are drawn on a thread of their own, a few ahead of the one being
-    // encoded; the caches are only touched there. Only the band of the bars
-    // is drawn per frame: the rest is one of the still frames (one per
-    // backdrop), each drawn and converted once when first needed.
-    Layers layers(size, look, this, artPointer, title, artist);
-    constexpr std::int64_t ahead = 3;
-    std::vector<QImage> bands(std::size_t(ahead), QImage(w, layers.drawnRows(), QImage::Format_RGB32));
-    std::vector<Media::Picture> bandPictures(std::size_t(ahead), Media::Picture(w, layers.bandRows()));
-    std::vector<int> slotBackdrops(std::size_t(ahead), 0);
-    std::int64_t drawn = 0, encoded = 0;
-    bool quit = false;
-    // Whether frame k can be drawn, or never will be; under `lock`.
-    auto known = [&](std::int64_t k) { return track.ready > k || track.ended; };
-    auto exists = [&](std::int64_t k) { return track.ready > k || (track.ended && k < track.frames); };
-    std::thread drawing([&] {
-        std::vector<float> frameLevels(bars);
-        for (std::int64_t k = 0;; ++k) {
-            int backdrop = 0;
-            {
-                std::unique_lock locker(lock);
-                changed.wait(locker, [&] { return quit || (drawn - encoded < ahead && known(k)); });
-                if (quit || !exists(k))
-                    return;
-                backdrop = track.backdrops[std::size_t(k)];
-                std::copy_n(track.levels.begin() + std::ptrdiff_t(std::size_t(k) * bars), bars, frameLevels.begin());
-            }
-            const std::size_t slot = std::size_t(k % ahead);
-            layers.drawBand(backdrop, frameLevels, bands[slot], bandPictures[slot]);
-            slotBackdrops[slot] = backdrop;
-            {
-                const std::lock_guard locker(lock);
-                ++drawn;
-            }
-            changed.notify_all();
-        }
-    });
-    // Whatever way the loop below ends, the drawing thread ends with it.
-    struct Joiner {
-        std::thread& thread;
-        std::mutex& lock;
-        std::condition_variable& changed;
-        bool& quit;
-        ~Joiner()
-        {
-            {
-                const std::lock_guard locker(lock);
-                quit = true;
-            }
-            changed.notify_all();
-            thread.join();
-        }
-    } joiner{drawing, lock, changed, quit};
-
-    // Progress needs the number of frames, known once the whole track is
-    // decoded; what comes due before waits and follows one per frame.
-    std::vector<std::int64_t> due;
-    std::size_t reported = 0;
-    std::int64_t frames = -1;
-    auto report = [&](std::size_t most) {
-        for (; most > 0 && reported < due.size() && frames > 0 && onProgress; --most)
-            onProgress(double(due[reported++]) / double(frames));
-    };
-    for (std::int64_t k = 0;; ++k) {
-        if (isStopping())
-            throw Failure(Failure::cancelled);
-        {
-            std::unique_lock locker(lock);
-            changed.wait(locker, [&] { return drawn > k || (track.ended && !exists(k)); });
-            if (track.ended)
-                frames = track.frames;
-            if (drawn <= k) {
-                if (frames < 0) {
-                    locker.unlock();
-                    sound.join();
-                    throw soundFailure();
-                }
-                break;
-            }
-        }
-        const std::size_t slot = std::size_t(k % ahead);
-        const bool written = writer.writePicture([&](const Media::PicturePlanes& into) {
-            layers.compose(slotBackdrops[slot], bandPictures[slot], into);
-        });
-        if (!written)
-            throw Failure(Failure::writerFailed, writer.failureText());
-        {
-            const std::lock_guard locker(lock);
-            ++encoded;
-        }
-        changed.notify_all();
-        if ((k + 1) % 15 == 0)
-            due.push_back(k + 1);
-        report(1);
-    }
-    sound.join();
+    const QImage art = preparedArtwork(artwork, size);
+    Layers layers(size, look, this, art.isNull() ? nullptr : &art, title, artist);
+    FrameDrawer drawer(layers, int(size.width()), queue, std::size_t(look.bars));
+    if (encodeFrames(writer, queue, drawer, sound) < 0)
+        throw sound.failure();
     if (!writer.ok())
         throw Failure(Failure::writerFailed, writer.failureText());
-    report(due.size());
     if (isStopping())
         throw Failure(Failure::cancelled);
     if (!writer.finish())
@@ -587,4 +778,27 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
         throw Failure(Failure::writerFailed, placed.error);
     if (onProgress)
         onProgress(1.0);
+}
+
+std::int64_t VideoEngine::encodeFrames(Media::VideoWriter& writer, FrameQueue& queue, const FrameDrawer& drawer,
+                                       SoundFeed& sound)
+{
+    ProgressReport progress(onProgress);
+    for (std::int64_t k = 0;; ++k) {
+        if (isStopping())
+            throw Failure(Failure::cancelled);
+        const FrameQueue::Next next = queue.waitDrawn(k);
+        if (!next.drawn) {
+            sound.join();
+            if (next.frames >= 0 && writer.ok())
+                progress.flush(next.frames);
+            return next.frames;
+        }
+        const bool written =
+            writer.writePicture([&](const Media::PicturePlanes& into) { drawer.compose(k, into); });
+        if (!written)
+            throw Failure(Failure::writerFailed, writer.failureText());
+        queue.encodedOne();
+        progress.written(k + 1, next.frames, next.expected);
+    }
 }

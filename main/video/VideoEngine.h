@@ -30,6 +30,9 @@
 class QFont;
 class QPaintDevice;
 class QPainter;
+namespace Media {
+class VideoWriter;
+}
 
 class VideoEngine {
 public:
@@ -113,8 +116,10 @@ public:
     // Called with k / frames each time the count k of frames written becomes
     // a multiple of 15, and with exactly 1.0 once the file is complete; on the
     // render's thread. Set it before render(). The number of frames is known
-    // once the whole track is decoded (early in a render); the reports due
-    // before then follow, in order, one per frame written.
+    // once the whole track is decoded, near the end of a render; until then
+    // the frames the file's declared length gives stand for it (the reports
+    // stay below 1 and never decrease). A file that declares no length has
+    // its reports wait for the count, then follow one per frame written.
     std::function<void(double)> onProgress;
 
     // Asks a running (or the next) render to end with `cancelled`; it notices
@@ -191,6 +196,17 @@ public:
 private:
     static constexpr int backdropCount = 8;
     struct Layers;
+    class FrameQueue;
+    class SoundFeed;
+    class FrameDrawer;
+
+    // The artwork as every frame shows it, scaled once; null for none.
+    QImage preparedArtwork(const QString& artwork, QSizeF size);
+    // Encodes the frames as they are drawn, reporting progress, until the
+    // last; answers how many the video has (-1: the sound failed). Throws
+    // on a stop or a writer failure.
+    std::int64_t encodeFrames(Media::VideoWriter& writer, FrameQueue& queue, const FrameDrawer& drawer,
+                              SoundFeed& sound);
 
     // A frame is its still part (backdrop, artwork, texts, pill), the bars
     // drawn over it, then the caption; the bars and caption cover nothing

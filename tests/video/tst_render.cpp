@@ -28,7 +28,10 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <csignal>
 
 #include <algorithm>
@@ -299,8 +302,8 @@ private Q_SLOTS:
         QCOMPARE(stream(probe(out), "audio").value("channels").toInt(), 2);
     }
 
-    // All the sound reaches the muxer before the first picture; the file
-    // still alternates: no run of sound packets longer than about a second.
+    // The sound reaches the muxer a little ahead of the pictures; the file
+    // alternates: no run of sound packets longer than about a second.
     void packetsInterleaved()
     {
         const QString in = path("ten.wav");
@@ -409,6 +412,120 @@ private Q_SLOTS:
             QCOMPARE(values[std::size_t(i)], double((i + 1) * 15) / 3000.0);
         QCOMPARE(values[200], 1.0);
         QCOMPARE(stream(probe(out), "video").value("nb_read_packets").toString(), QStringLiteral("3000"));
+    }
+
+    // A 20-minute track read through a pipe that holds only its first tenth
+    // until the first progress report: progress comes while the rest is still
+    // to be written, as the share of the frames the file declares. Stopped
+    // there, the render leaves nothing.
+    void progressBeforeTheTrackIsRead()
+    {
+        const QString source = path("twenty.flac");
+        QVERIFY(makeAudio(source, "anullsrc=r=44100:cl=mono", {"-t", "1200", "-c:a", "flac"}));
+        QFile sourceFile(source);
+        QVERIFY(sourceFile.open(QIODevice::ReadOnly));
+        const QByteArray bytes = sourceFile.readAll();
+        const qsizetype tenth = bytes.size() / 10;
+        const QString in = path("piped.flac");
+        QFile::remove(in);
+        QVERIFY(::mkfifo(QFile::encodeName(in).constData(), 0600) == 0);
+        const auto removed = qScopeGuard([&] { QFile::remove(in); });
+        auto previous = std::signal(SIGPIPE, SIG_IGN); // the reader may leave first
+        const auto restored = qScopeGuard([&] { std::signal(SIGPIPE, previous); });
+
+        VideoEngine engine;
+        std::mutex lock;
+        std::vector<double> values;
+        engine.onProgress = [&](double v) {
+            const std::lock_guard locker(lock);
+            values.push_back(v);
+        };
+        auto reports = [&] {
+            const std::lock_guard locker(lock);
+            return values.size();
+        };
+        Look look;
+        look.aspect = Aspect::square;
+        std::atomic<bool> ended = false;
+        QString error;
+        std::thread worker([&] {
+            error = failureOf(engine, in, path("piped.mp4"), look);
+            ended = true;
+        });
+        std::atomic<bool> release = false;
+        std::thread feeder([&] {
+            // Opened once the reader has it open.
+            int fd = -1;
+            while (fd < 0 && !ended) {
+                fd = ::open(QFile::encodeName(in).constData(), O_WRONLY | O_NONBLOCK);
+                if (fd < 0)
+                    QThread::yieldCurrentThread();
+            }
+            if (fd < 0)
+                return;
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            auto feed = [&](qsizetype from, qsizetype until) {
+                while (from < until) {
+                    const ssize_t n = ::write(fd, bytes.constData() + from, std::size_t(until - from));
+                    if (n <= 0)
+                        return; // the reader left
+                    from += n;
+                }
+            };
+            feed(0, tenth);
+            release.wait(false);
+            feed(tenth, bytes.size());
+            ::close(fd);
+        });
+        const auto joined = qScopeGuard([&] {
+            engine.stop();
+            release = true;
+            release.notify_all();
+            worker.join();
+            feeder.join();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(reports() > 0 || ended, 120000);
+        QVERIFY2(reports() > 0, qPrintable(error));
+        {
+            const std::lock_guard locker(lock);
+            QCOMPARE(values.front(), 15.0 / 36000);
+        }
+        engine.stop();
+        release = true;
+        release.notify_all();
+        QTRY_VERIFY_WITH_TIMEOUT(ended.load(), 120000);
+        QCOMPARE(error, QStringLiteral("Cancelled."));
+        QVERIFY(!QFile::exists(path("piped.mp4")));
+        QVERIFY(hiddenLeft(m_dir.path()).isEmpty());
+    }
+
+    // An MP3 cut in half (its header still says 20 s, 10 s are there):
+    // progress counts from the declared length until the end shows the true
+    // one, never goes back, and ends at 1.0 with the frames there are.
+    void progressOfATrackCutShort()
+    {
+        const QString whole = path("whole20.mp3");
+        QVERIFY(makeAudio(whole, sine(440, 20), {"-ac", "1", "-c:a", "libmp3lame", "-b:a", "128k"}));
+        QFile file(whole);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        const QString in = path("cut10.mp3");
+        QVERIFY(Media::writeFile(in, bytes.left(bytes.size() / 2)).status == Media::EncodeStatus::ok);
+        const double declared = probe(in).value("format").toObject().value("duration").toString().toDouble();
+        QVERIFY2(declared > 19.9, qPrintable(QString::number(declared)));
+        Look look;
+        look.aspect = Aspect::square;
+        VideoEngine engine;
+        std::vector<double> values;
+        engine.onProgress = [&](double v) { values.push_back(v); };
+        QCOMPARE(failureOf(engine, in, path("cut10.mp4"), look), QString());
+        const int frames = stream(probe(path("cut10.mp4")), "video").value("nb_read_packets").toString().toInt();
+        QVERIFY2(frames >= 295 && frames <= 305, qPrintable(QString::number(frames)));
+        QVERIFY(values.size() >= 2);
+        QCOMPARE(values.front(), 15.0 / std::floor(declared * 30));
+        QVERIFY(std::is_sorted(values.begin(), values.end()));
+        QVERIFY2(values[values.size() - 2] < 1.0, qPrintable(QString::number(values[values.size() - 2])));
+        QCOMPARE(values.back(), 1.0);
     }
 
     void soundKeepsItsLoudness_data()
