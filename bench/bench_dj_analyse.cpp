@@ -8,7 +8,7 @@
 // tool's tempo is printed beside the truth, for information. The last line
 // is our whole analysis ÷ aubio's wall time.
 #include "dj/Analyse.h"
-#include "mastering/AudioFile.h"
+#include "audio/AudioFile.h"
 
 #include <QCoreApplication>
 #include <QProcess>

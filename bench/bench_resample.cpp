@@ -5,7 +5,7 @@
 // time ÷ libsamplerate's.
 #include "BenchMachine.h"
 #include "BenchSignal.h"
-#include "mastering/Resample.h"
+#include "audio/Resample.h"
 
 #include <samplerate.h>
 

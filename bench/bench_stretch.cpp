@@ -6,7 +6,7 @@
 // Last line: ours ÷ SoundTouch.
 #include "BenchMachine.h"
 #include "BenchSignal.h"
-#include "mastering/Resample.h"
+#include "audio/Resample.h"
 
 #include <soundtouch/SoundTouch.h>
 

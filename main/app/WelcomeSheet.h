@@ -12,7 +12,7 @@
 // closing the window otherwise keeps the choices and posts nothing.
 //
 // The static readers are how the rest of the program reads the defaults.
-#include "mastering/AudioFile.h"
+#include "audio/AudioFile.h"
 #include "video/VideoEngine.h"
 
 #include <QString>

@@ -1,6 +1,6 @@
 #include "dj/Analyse.h"
 
-#include "mastering/AudioFile.h"
+#include "audio/AudioFile.h"
 #include "platform/Fft.h"
 #include "platform/MediaDecoder.h"
 

@@ -7,7 +7,7 @@
 // the tiles in and around the visible part of the grid. The file commands
 // (work here, new folder, grouping, trash, reveal, dragging in and out) act
 // on the shown folder and the selection.
-#include "files/TrackPlayer.h"
+#include "audio/TrackPlayer.h"
 #include "service/Library.h"
 
 #include <QCache>

@@ -1,6 +1,6 @@
 #include "mastering/MasteringTab.h"
 
-#include "mastering/Loudness.h"
+#include "audio/Loudness.h"
 #include "ui/FilePanel.h"
 #include "ui/PaneChrome.h"
 #include "ui/PaneScroll.h"

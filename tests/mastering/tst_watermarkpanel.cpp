@@ -3,7 +3,7 @@
 #include "support/PaneLook.h"
 #include "support/TestMain.h"
 
-#include "AudioFileCheck.h"
+#include "audio/AudioFileCheck.h"
 
 #include "ui/PopUpButton.h"
 #include "mastering/WatermarkPanel.h"

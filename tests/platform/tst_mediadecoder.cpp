@@ -7,7 +7,7 @@
 // and a stop or a spent budget ends them with nothing kept.
 #include "support/TestMain.h"
 
-#include "mastering/AudioFileCheck.h"
+#include "audio/AudioFileCheck.h"
 
 #include "platform/MediaDecoder.h"
 

@@ -1,4 +1,4 @@
-#include "files/TrackPlayer.h"
+#include "audio/TrackPlayer.h"
 
 #include "platform/MediaReader.h"
 

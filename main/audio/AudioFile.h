@@ -5,8 +5,8 @@
 //
 // A sample set is a list of channels of doubles at full scale ±1.0, all of one
 // length, plus a rate in Hz. Every call blocks on the caller's thread.
-#include "mastering/Loudness.h"
-#include "mastering/Samples.h"
+#include "audio/Loudness.h"
+#include "audio/Samples.h"
 #include "platform/MediaEncoder.h"
 #include "platform/SafeWrite.h"
 #include "platform/StopToken.h"
