@@ -809,7 +809,7 @@ DJ::MixSettings DJTab::mixSettings() const
                                                          : Master::Format(Master::Format::wav);
     s.preservePitch = pitchChip_->isLit();
     s.keyNudge = keyChip_->isLit() ? 2 : 0;
-    s.watermark = WatermarkPanel::stored(QStringLiteral("dj"));
+    s.watermark = WatermarkSettings::stored(QStringLiteral("dj"));
     return s;
 }
 

@@ -65,7 +65,6 @@ public:
     // Selects one row of shown() (in the visible view).
     void selectRow(int row);
     void togglePlay();
-    void toggleFromKeyboard() { togglePlay(); }
     // Previous (-1) or next (+1) playable track, wrapping around.
     void step(int delta);
     // Enters a folder; hands a track's file to the desktop.

@@ -1,5 +1,6 @@
 #include "files/TrackNamer.h"
 
+#include "platform/Graphemes.h"
 #include "platform/NoReplace.h"
 #include "service/Engine.h"
 #include "service/ExistingFiles.h"
@@ -13,7 +14,6 @@
 #include <QRandomGenerator>
 #include <QSet>
 #include <QStringDecoder>
-#include <QTextBoundaryFinder>
 #include <QVarLengthArray>
 
 #include <algorithm>
@@ -172,44 +172,12 @@ QString lineFeeds(const QString& text)
     return out;
 }
 
-// Whether each code unit is one grapheme cluster on its own: below the
-// combining marks, and no CR LF pair.
-bool simpleText(QStringView text)
-{
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t u = text.at(i).unicode();
-        if (u >= 0x0300)
-            return false;
-        if (u == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n')
-            return false;
-    }
-    return true;
-}
-
-// The first `count` grapheme clusters of a text.
-QString leftCharacters(const QString& text, int count)
-{
-    if (simpleText(text))
-        return text.left(count);
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int seen = 0;
-    qsizetype position = 0;
-    while (seen < count) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next < 0)
-            return text;
-        position = next;
-        ++seen;
-    }
-    return text.left(position);
-}
-
 // The first grapheme cluster upper-cased, the rest as it is.
 QString upperFirst(const QString& word)
 {
     if (word.isEmpty())
         return word;
-    const QString first = leftCharacters(word, 1);
+    const QString first = Graphemes::left(word, 1);
     return first.toUpper() + word.sliced(first.size());
 }
 
@@ -677,18 +645,7 @@ int TrackNamer::length(const QString& text)
 
 int TrackNamer::length(QStringView text)
 {
-    if (simpleText(text))
-        return int(text.size());
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text.data(), int(text.size()));
-    int count = 0;
-    while (finder.toNextBoundary() >= 0)
-        ++count;
-    return count;
-}
-
-QString TrackNamer::stripIndexPrefix(const QString& name)
-{
-    return ExistingFiles::stripIndexPrefix(name);
+    return int(Graphemes::count(text));
 }
 
 QString TrackNamer::trimForTitle(const QString& text)
@@ -791,7 +748,7 @@ std::optional<QString> hookOf(QStringView lyrics)
     }
 
     if (TrackNamer::length(chosen) >= 49) {
-        const QString cut = leftCharacters(chosen, 48);
+        const QString cut = Graphemes::left(chosen, 48);
         const qsizetype space = cut.lastIndexOf(u' ');
         chosen = space >= 0 ? TrackNamer::trimForTitle(cut.left(space)) : cut;
     }
@@ -843,7 +800,7 @@ QString baseOf(const QString& title, const QString& fileStem, QStringView lyrics
     const QString cleaned = cleanTitle(title);
     if (!TrackNamer::isPlaceholder(cleaned))
         return cleaned;
-    const QString stem = cleanTitle(TrackNamer::stripIndexPrefix(fileStem));
+    const QString stem = cleanTitle(ExistingFiles::stripIndexPrefix(fileStem));
     if (!TrackNamer::isPlaceholder(stem))
         return stem;
     if (auto line = hookOf(lyrics))

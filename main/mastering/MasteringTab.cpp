@@ -514,11 +514,10 @@ void MasteringTab::chooseBatch()
         takeFolder(*folder);
 }
 
-QStringList MasteringTab::audioFilesIn(const QString& folder) { return Library::audioFilesIn(folder); }
 
 void MasteringTab::takeFolder(const QString& folder)
 {
-    const QStringList files = audioFilesIn(folder);
+    const QStringList files = Library::audioFilesIn(folder);
     setLine(fromLabel_, QString());
     pathLabel_->setText(QDir::toNativeSeparators(folder));
     if (files.isEmpty()) {
@@ -656,13 +655,6 @@ void MasteringTab::updateEnabled()
 }
 
 // ---- Mastering --------------------------------------------------------------
-
-Master::Result MasteringTab::masterJob(const QString& source, const QString& output,
-                                       const Master::Platform& platform, Master::Format format,
-                                       const Master::Watermark& watermark)
-{
-    return Master::MasteringRun::masterFile(source, output, platform, format, watermark);
-}
 
 void MasteringTab::performPrimaryAction()
 {

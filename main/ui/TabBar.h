@@ -62,10 +62,6 @@ public:
     // The largest offset: track width − visible width, at least 0.
     int maxScrollX() const;
 
-Q_SIGNALS:
-    // Same moment and index as onSelect.
-    void tabClicked(int index);
-
 protected:
     void wheelEvent(QWheelEvent*) override;
     void resizeEvent(QResizeEvent*) override;
