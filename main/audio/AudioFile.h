@@ -1,5 +1,5 @@
 #pragma once
-// Audio files of the mastering toolkit: decoding any file FFmpeg opens into a
+// Audio files of the shared audio toolkit: decoding any file FFmpeg opens into a
 // sample set, writing a sample set in one of the five output formats, and the
 // two small enumerations the rest of the application shows (formats, MP3 rates).
 //

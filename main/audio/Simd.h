@@ -1,5 +1,5 @@
 #pragma once
-// Four-lane double vectors for the hot loops of the mastering toolkit (GCC
+// Four-lane double vectors for the hot loops of the audio toolkit (GCC
 // vector extensions). Each lane does exactly the scalar IEEE operation, so a
 // loop written with them gives the same values on every instruction set; the
 // clones below only pick wider registers where the processor has them. No
