@@ -127,7 +127,7 @@ private Q_SLOTS:
 
     void startsAsTheDesignSays()
     {
-        QCOMPARE(pane->stageOrder(), QStringList({ "Read the library", "Download assets", "Rename to your scheme",
+        QCOMPARE(PipelineRun::stageOrder(), QStringList({ "Read the library", "Download assets", "Rename to your scheme",
                                                    "Write tags", "Master audio", "Render videos" }));
         QVERIFY(pane->renameToggle()->isChecked() && pane->tagToggle()->isChecked() && pane->masterToggle()->isChecked());
         QVERIFY(pane->videoToggle()->isChecked() && pane->videoToggle()->isEnabled());
