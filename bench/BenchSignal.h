@@ -2,7 +2,7 @@
 // The common input of the mastering benchmarks: four minutes of stereo at
 // 44.1 kHz shaped like programme material (band-limited noise under a
 // changing envelope, a bass line and a lead tone), the same on every run.
-#include "mastering/Samples.h"
+#include "audio/Samples.h"
 
 #include <chrono>
 #include <cmath>

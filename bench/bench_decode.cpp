@@ -16,7 +16,7 @@
 //   bench_decode --digest FILE    a digest of what both reads give for FILE
 //                                 (to check that a change of the decoder
 //                                 keeps every sample bit for bit)
-#include "mastering/AudioFile.h"
+#include "audio/AudioFile.h"
 
 #include "BenchProcess.h"
 

@@ -22,7 +22,7 @@
 #include "BenchMachine.h"
 #include "BenchProcess.h"
 #include "dj/Analyse.h"
-#include "mastering/AudioFile.h"
+#include "audio/AudioFile.h"
 
 #include <QCoreApplication>
 #include <QFile>

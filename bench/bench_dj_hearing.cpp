@@ -11,7 +11,7 @@
 // over bpm-tools' count (lower is better).
 #include "BenchMachine.h"
 #include "dj/Analyse.h"
-#include "mastering/AudioFile.h"
+#include "audio/AudioFile.h"
 #include "support/DrumTracks.h"
 
 #include <QCoreApplication>

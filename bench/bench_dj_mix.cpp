@@ -10,7 +10,7 @@
 // and MP3), then their peak memory ratio (the larger of the two), ours ÷ peer.
 #include "dj/Render.h"
 #include "dj/SetOrder.h"
-#include "mastering/AudioFile.h"
+#include "audio/AudioFile.h"
 
 #include "BenchMachine.h"
 #include "BenchProcess.h"

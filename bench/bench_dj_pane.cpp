@@ -27,7 +27,7 @@
 #include "dj/DJTab.h"
 #include "dj/SetCurveView.h"
 #include "dj/TurntableView.h"
-#include "mastering/AudioFile.h"
+#include "audio/AudioFile.h"
 #include "platform/Settings.h"
 #include "service/Session.h"
 #include "ui/Theme.h"

@@ -13,7 +13,7 @@
 // Last line: the one-core ratios, time then peak memory (ours ÷ libebur128).
 #include "BenchMachine.h"
 #include "BenchSignal.h"
-#include "mastering/Loudness.h"
+#include "audio/Loudness.h"
 
 #include <ebur128.h>
 

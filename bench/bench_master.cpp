@@ -12,7 +12,7 @@
 //
 //   bench_master               the comparison, median of 3 rounds
 //   bench_master --rounds n    the same with n rounds (a quicker look: 1)
-#include "mastering/AudioFile.h"
+#include "audio/AudioFile.h"
 #include "mastering/Master.h"
 
 #include "BenchMachine.h"

@@ -8,7 +8,7 @@
 // libsamplerate's, both on huge pages.
 #include "BenchMachine.h"
 #include "BenchSignal.h"
-#include "mastering/Resample.h"
+#include "audio/Resample.h"
 #include "platform/HugePages.h"
 
 #include <samplerate.h>

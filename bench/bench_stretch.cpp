@@ -7,7 +7,7 @@
 // Last line: ours ÷ SoundTouch.
 #include "BenchMachine.h"
 #include "BenchSignal.h"
-#include "mastering/Resample.h"
+#include "audio/Resample.h"
 #include "platform/HugePages.h"
 
 #include <soundtouch/SoundTouch.h>

@@ -1,8 +1,11 @@
 # The build/layers test: no engine source includes a Qt Widgets or web-engine
-# header, or a header of one of our widget libraries.
+# header, or a header of one of our widget libraries; and no source of ours
+# includes a header of a library of ours its own library does not link (a
+# layer above it, or a dependency its CMakeLists does not name).
 #   cmake -DMANIFEST=<build>/veloran_layers.cmake [-DEXPECT=<h1,h2...>] -P CheckLayers.cmake
 # The manifest (written at configure time) lists each engine's sources, our
-# widget libraries' headers and Qt's widget and web-engine include folders.
+# widget libraries' headers, Qt's widget and web-engine include folders, and
+# for every library of ours its sources, its headers and the libraries it links.
 cmake_minimum_required(VERSION 3.25)
 include(${MANIFEST})
 set(faults "")
@@ -34,6 +37,33 @@ foreach(engine ${engines})
     endforeach()
   endforeach()
 endforeach()
+# Includes that point past the link graph. Our headers are named from main/
+# ("audio/Loudness.h"); a header no library owns (generated ones) is not ours.
+foreach(lib ${libraries})
+  foreach(header ${headers_${lib}})
+    set("owner_${header}" ${lib})
+  endforeach()
+endforeach()
+foreach(lib ${libraries})
+  foreach(src ${sources_${lib}})
+    if(NOT EXISTS ${src} OR NOT src MATCHES "\\.(h|cpp)$")
+      continue()
+    endif()
+    file(STRINGS ${src} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*$" "\\1" header "${line}")
+      if(NOT DEFINED "owner_${header}")
+        continue()
+      endif()
+      set(owner ${owner_${header}})
+      if(NOT owner STREQUAL lib AND NOT owner IN_LIST links_${lib})
+        list(APPEND faults "${src}: ${lib} includes ${header} of ${owner}, which it does not link")
+        list(APPEND refused ${header})
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
 # Its own test: -DEXPECT=<headers, comma-separated> passes only when exactly
 # those were refused.
 if(DEFINED EXPECT)
@@ -49,7 +79,8 @@ if(faults)
     message(NOTICE "${fault}")
   endforeach()
   list(LENGTH faults count)
-  message(FATAL_ERROR "${count} widget includes in engine sources")
+  message(FATAL_ERROR "${count} includes across the layers")
 endif()
 list(LENGTH engines count)
-message(STATUS "${count} engine libraries include no widget or web-engine header")
+list(LENGTH libraries all)
+message(STATUS "${count} engine libraries include no widget or web-engine header; ${all} libraries include only what they link")

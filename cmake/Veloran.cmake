@@ -257,16 +257,41 @@ function(veloran_check_layers)
       endif()
     endforeach()
   endforeach()
+  # Each library's own headers and the libraries of ours it links, for the
+  # direction check: a file may include a header of its own library or of one
+  # it links, directly or through others, and no other.
+  foreach(lib ${libs})
+    _veloran_link_closure(${lib} closure)
+    set(ours "")
+    foreach(other ${closure})
+      if(other IN_LIST libs AND NOT other STREQUAL lib)
+        list(APPEND ours ${other})
+      endif()
+    endforeach()
+    _veloran_sources(${lib} sources)
+    set(own "")
+    foreach(src ${sources})
+      if(src MATCHES "\\.h$" AND src MATCHES "^${PROJECT_SOURCE_DIR}/main/")
+        file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/main ${src})
+        list(APPEND own ${rel})
+      endif()
+    endforeach()
+    string(APPEND manifest "list(APPEND libraries ${lib})\n")
+    string(APPEND manifest "set(\"sources_${lib}\" \"${sources}\")\n")
+    string(APPEND manifest "set(\"headers_${lib}\" \"${own}\")\n")
+    string(APPEND manifest "set(\"links_${lib}\" \"${ours}\")\n")
+  endforeach()
   string(APPEND manifest "set(pane_headers \"${pane_headers}\")\n")
   string(APPEND manifest "set(qt_widget_dirs \"${qt_dirs}\")\n")
   file(WRITE ${PROJECT_BINARY_DIR}/veloran_layers.cmake "${manifest}")
 
-  # The include side runs as a build step every engine library waits for, so a
-  # widget include in an engine source fails `ninja` (not only the test run).
-  # It reruns whenever an engine source, the check or the manifest changes.
+  # The include side runs as a build step every library waits for, so a widget
+  # include in an engine source, or an include of a library not linked, fails
+  # `ninja` (not only the test run). It reruns whenever a source of ours, the
+  # check or the manifest changes.
   set(checked ${PROJECT_SOURCE_DIR}/cmake/CheckLayers.cmake ${PROJECT_BINARY_DIR}/veloran_layers.cmake)
-  foreach(engine ${engines})
-    _veloran_sources(${engine} sources)
+  foreach(lib ${libs})
+    _veloran_sources(${lib} sources)
     foreach(src ${sources})
       if(src MATCHES "\\.(h|cpp)$" AND src MATCHES "^${PROJECT_SOURCE_DIR}/main/")
         list(APPEND checked ${src})
@@ -279,11 +304,11 @@ function(veloran_check_layers)
             -P ${PROJECT_SOURCE_DIR}/cmake/CheckLayers.cmake
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
     DEPENDS ${checked}
-    COMMENT "Checking that engine sources include no widget header"
+    COMMENT "Checking that sources include only the layers below them"
     VERBATIM)
   add_custom_target(veloran_layers ALL DEPENDS ${stamp})
-  foreach(engine ${engines})
-    add_dependencies(${engine} veloran_layers)
+  foreach(lib ${libs})
+    add_dependencies(${lib} veloran_layers)
   endforeach()
 endfunction()
 cmake_language(DEFER CALL veloran_check_layers)

@@ -209,8 +209,6 @@ Installer::Installer(QObject* parent)
 
 Installer::~Installer() { cancel(); }
 
-QString Installer::workFolder() const { return m_work ? m_work->path() : QString(); }
-
 void Installer::fetch(const Updates::Release& release, std::function<void(double)> progress,
     std::function<void(const Result&)> then)
 {

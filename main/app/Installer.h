@@ -45,8 +45,6 @@ public:
         std::function<void(const Result&)> then);
     // Abandons the download; neither callback runs afterwards.
     void cancel();
-    // The private folder (mode 0700) that holds the download; removed with the installer.
-    QString workFolder() const;
 
     // The mark of a package tree: a file at the tree's root listing every file
     // of the package with its SHA-256, and the package's version. Only the

@@ -1,7 +1,6 @@
 #include "app/MainController.h"
 
 #include "app/DownloaderTab.h"
-#include "app/PlaceholderPane.h"
 #include "dj/DJTab.h"
 #include "automation/AutomaterTab.h"
 #include "files/BrowserTab.h"

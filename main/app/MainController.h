@@ -25,9 +25,7 @@ class TabBar;
 class ToolTab;
 class BrowserTab;
 class NamerTab;
-class PlaceholderPane;
 class DJTab;
-class PlaceholderActionPane;
 class PromptTab;
 class QStackedLayout;
 

@@ -7,6 +7,7 @@
 #include "app/WelcomeSheet.h"
 #include "platform/DesktopHook.h"
 #include "platform/Endpoints.h"
+#include "platform/Graphemes.h"
 #include "platform/L10n.h"
 #include "platform/Settings.h"
 #include "platform/WebProfile.h"
@@ -20,6 +21,7 @@
 #include "ui/PopUpButton.h"
 #include "ui/TabBar.h"
 #include "ui/Theme.h"
+#include "video/StoredAspect.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -34,7 +36,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
-#include <QTextBoundaryFinder>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -46,21 +47,6 @@ namespace {
 using L10n::Key;
 
 const QString bullet = QStringLiteral("\u2022");
-
-// The user-perceived characters of a text.
-QStringList graphemes(const QString& text)
-{
-    QStringList parts;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype start = 0;
-    while (finder.toNextBoundary() != -1) {
-        const qsizetype end = finder.position();
-        if (end > start)
-            parts.append(text.mid(start, end - start));
-        start = end;
-    }
-    return parts;
-}
 
 QLabel* header(const QString& text)
 {
@@ -160,7 +146,7 @@ QPointer<SettingsWindow>& sharedWindow()
 
 QString SettingsWindow::masked(const QString& token)
 {
-    const QStringList chars = graphemes(token);
+    const QStringList chars = Graphemes::split(token);
     if (chars.isEmpty())
         return {};
     if (chars.size() < 25)
@@ -182,8 +168,8 @@ QString SettingsWindow::zoomText()
 
 QString SettingsWindow::outputSummaryText()
 {
-    return WelcomeSheet::audioFormat().rawValue() + QStringLiteral("  \u00B7  ")
-        + WelcomeSheet::videoAspect().rawValue();
+    return Master::Format::stored().rawValue() + QStringLiteral("  \u00B7  ")
+        + StoredAspect::read().rawValue();
 }
 
 // ---- The window ------------------------------------------------------------
@@ -547,7 +533,6 @@ void SettingsWindow::signOut()
     ++m_signingOut;
     WebProfile::clearServiceData(this, [this] {
         --m_signingOut;
-        Q_EMIT siteDataCleared();
         // The service pane shows its sign-in page again.
         send(MainMenu::Command::reloadSuno);
     });

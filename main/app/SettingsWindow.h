@@ -94,10 +94,6 @@ public Q_SLOTS:
     void openSiteLink();
     void openPartner(int index);
 
-Q_SIGNALS:
-    // The service's cookies and site storage are gone (after a sign-out).
-    void siteDataCleared();
-
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;

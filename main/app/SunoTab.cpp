@@ -58,7 +58,6 @@ QUrl SunoTab::homeURL() { return QUrl(Endpoints::serviceHome()); }
 
 QString SunoTab::serviceHost() { return homeURL().host().toLower(); }
 
-bool SunoTab::isServiceHost(const QString& host) { return Endpoints::isServiceHost(host); }
 
 bool SunoTab::isUsableToken(const QString& text)
 {
@@ -86,7 +85,7 @@ void SunoTab::captureToken()
     const QUrl url = m_web->url();
     if (!url.isValid() || url.host().isEmpty())
         return;
-    if (!isServiceHost(url.host()))
+    if (!Endpoints::isServiceHost(url.host()))
         return;
     // Never read a session out of a page that arrived in the clear.
     if (!Endpoints::isSecureForCredentials(url))

@@ -53,7 +53,6 @@ public:
     // (Endpoints::isServiceHost) are asked for a token.
     static QUrl homeURL();
     static QString serviceHost();
-    static bool isServiceHost(const QString& host);
     // The step index nearest to `zoom` (a tie keeps the lower step).
     static int nearestStep(double zoom);
     // The zoom stored under zoomKey, or the default when none is usable.

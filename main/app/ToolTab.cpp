@@ -44,12 +44,12 @@ public:
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override
     {
-        switch (ToolTab::navigationDecision(url, isMainFrame)) {
-        case ToolTab::Decision::allow:
+        switch (SiteRules::navigationDecision(url, isMainFrame)) {
+        case SiteRules::Decision::allow:
             return true;
-        case ToolTab::Decision::cancel:
+        case SiteRules::Decision::cancel:
             return false;
-        case ToolTab::Decision::openOutside:
+        case SiteRules::Decision::openOutside:
             DesktopHook::open(url);
             return false;
         }
@@ -305,7 +305,7 @@ void ToolTab::activate()
 
 void ToolTab::reload()
 {
-    const std::optional<QUrl> address = pageAddress(m_route);
+    const std::optional<QUrl> address = SiteRules::pageAddress(m_route);
     if (!address)
         return;
     m_status->hide();
@@ -317,11 +317,11 @@ void ToolTab::reload()
 
 void ToolTab::tryAgain()
 {
-    if (!pageAddress(m_route))
+    if (!SiteRules::pageAddress(m_route))
         return;
     setTrying(true);
     m_pageLoading = true; // until this load has ended
-    m_web->load(*pageAddress(m_route));
+    m_web->load(*SiteRules::pageAddress(m_route));
 }
 
 void ToolTab::setTrying(bool trying)
@@ -376,7 +376,7 @@ QString ToolTab::failureText(int domain, int code)
     }
     const bool reaching = domain == Info::ConnectionErrorDomain || domain == Info::DnsErrorDomain
         || domain == Info::CertificateErrorDomain;
-    const QString head = reaching ? L10n::tf(Key::toolNoReach, { L10n::ltr(siteHost()) }) : L10n::t(Key::toolNoLoad);
+    const QString head = reaching ? L10n::tf(Key::toolNoReach, { L10n::ltr(SiteRules::siteHost()) }) : L10n::t(Key::toolNoLoad);
     return head + QLatin1Char('\n') + L10n::t(why);
 }
 
@@ -437,7 +437,7 @@ void ToolTab::onNewWindow(QWebEngineNewWindowRequest& request)
     // No window is ever opened in the application: web links that ask for one
     // go to the user's browser, unless they lead to an advertising host.
     const QUrl url = request.requestedUrl();
-    if (navigationDecision(url, true) == Decision::cancel)
+    if (SiteRules::navigationDecision(url, true) == SiteRules::Decision::cancel)
         return;
     const QString scheme = url.scheme().toLower();
     if (scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto"))
@@ -472,7 +472,6 @@ void ToolTab::onDownload(QWebEngineDownloadRequest* download)
                 case QWebEngineDownloadRequest::DownloadInterrupted: {
                     self->m_downloading.remove(path);
                     const QString reason = download->interruptReasonString();
-                    Q_EMIT self->downloadFailed(reason);
                     Alerts::run({ L10n::t(L10n::Key::couldNotSave), reason, { QStringLiteral("OK") },
                                   Alert::Style::warning });
                     break;

@@ -42,13 +42,6 @@ public:
                      QWidget* parent = nullptr);
     ~ToolTab() override;
 
-    // ---- The site (SiteRules) --------------------------------------------
-    static QString origin() { return SiteRules::origin(); }
-    static QString siteHost() { return SiteRules::siteHost(); }
-    static bool isSiteHost(const QString& host) { return SiteRules::isSiteHost(host); }
-    static const QStringList& adHosts() { return SiteRules::adHosts(); }
-    static bool isAdHost(const QString& host) { return SiteRules::isAdHost(host); }
-
     // ---- The style sheet ---------------------------------------------------
     // Rules that hide the site's own page chrome (may be replaced before a
     // pane is made).
@@ -64,14 +57,6 @@ public:
     // The document-creation script that adds the style sheet once, as a
     // <style id="veloran-app-chrome"> in the head.
     static QString chromeScript();
-
-    // ---- Navigation (SiteRules) ------------------------------------------
-    using Decision = SiteRules::Decision;
-    static Decision navigationDecision(const QUrl& url, bool isMainFrame = true)
-    {
-        return SiteRules::navigationDecision(url, isMainFrame);
-    }
-    static std::optional<QUrl> pageAddress(const QString& route) { return SiteRules::pageAddress(route); }
 
     // ---- Page downloads ----------------------------------------------------
     // The page's suggested name made safe as one file name inside a folder:
@@ -138,9 +123,8 @@ public:
     static const QString& pushScript();
 
 Q_SIGNALS:
-    // A page download was saved (its path) or failed.
+    // A page download was saved (its path).
     void downloadSaved(const QString& path);
-    void downloadFailed(const QString& reason);
 
 protected:
     void resizeEvent(QResizeEvent*) override;

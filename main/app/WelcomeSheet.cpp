@@ -63,14 +63,6 @@ SegmentBar* caseBar(const Case& current)
 bool WelcomeSheet::hasBeenSeen() { return Settings::boolean(shownKey, false); }
 void WelcomeSheet::setHasBeenSeen(bool seen) { Settings::setValue(shownKey, seen); }
 
-Master::Format WelcomeSheet::audioFormat() { return Master::Format::stored(); }
-
-void WelcomeSheet::setAudioFormat(Master::Format format) { Master::Format::setStored(format); }
-
-Aspect WelcomeSheet::videoAspect() { return StoredAspect::read(); }
-
-void WelcomeSheet::setVideoAspect(Aspect aspect) { StoredAspect::write(aspect); }
-
 double WelcomeSheet::fourMinuteMegabytes(Master::Format format)
 {
     switch (format) {
@@ -137,7 +129,7 @@ WelcomeSheet::WelcomeSheet(bool showingPartners, QWidget* parent)
 
     // 4–7. Audio: format bar, its note, and the MP3 rate row.
     m_column->addWidget(Labels::section(L10n::t(Key::outAudio)));
-    m_audioBar = caseBar(audioFormat());
+    m_audioBar = caseBar(Master::Format::stored());
     m_audioBar->setObjectName(QStringLiteral("audioBar"));
     connect(m_audioBar, &SegmentBar::activated, this, &WelcomeSheet::audioChanged);
     m_column->addWidget(m_audioBar);
@@ -167,7 +159,7 @@ WelcomeSheet::WelcomeSheet(bool showingPartners, QWidget* parent)
 
     // 8–10. Video: shape bar and its note.
     m_column->addWidget(Labels::section(L10n::t(Key::outVideo)));
-    m_videoBar = caseBar(videoAspect());
+    m_videoBar = caseBar(StoredAspect::read());
     m_videoBar->setObjectName(QStringLiteral("videoBar"));
     connect(m_videoBar, &SegmentBar::activated, this, &WelcomeSheet::videoChanged);
     m_column->addWidget(m_videoBar);
@@ -288,7 +280,7 @@ void WelcomeSheet::refresh()
 
 void WelcomeSheet::audioChanged()
 {
-    setAudioFormat(selectedFormat());
+    Master::Format::setStored(selectedFormat());
     refresh();
     Q_EMIT choiceStored();
 }
@@ -302,7 +294,7 @@ void WelcomeSheet::rateChanged()
 
 void WelcomeSheet::videoChanged()
 {
-    setVideoAspect(selectedAspect());
+    StoredAspect::write(selectedAspect());
     refresh();
     Q_EMIT choiceStored();
 }

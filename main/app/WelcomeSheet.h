@@ -12,7 +12,7 @@
 // closing the window otherwise keeps the choices and posts nothing.
 //
 // The static readers are how the rest of the program reads the defaults.
-#include "mastering/AudioFile.h"
+#include "audio/AudioFile.h"
 #include "video/VideoEngine.h"
 
 #include <QString>
@@ -42,12 +42,6 @@ public:
     // "welcomeShown": absent means false.
     static bool hasBeenSeen();
     static void setHasBeenSeen(bool seen);
-    // "outputAudioFormat": a format's raw value; anything else reads as WAV.
-    static Master::Format audioFormat();
-    static void setAudioFormat(Master::Format format);
-    // "outputVideoAspect": a shape's raw value; anything else reads as 9:16.
-    static VideoEngine::Look::Aspect videoAspect();
-    static void setVideoAspect(VideoEngine::Look::Aspect aspect);
 
     // Megabytes of a four-minute track in `format` (MP3 at the chosen rate).
     static double fourMinuteMegabytes(Master::Format format);

@@ -170,8 +170,6 @@ AutomaterTab::Source AutomaterTab::source() const
     return PipelineRun::sourceFromRawValue(m_sourcePicker->selectedTag()).value_or(Source::download);
 }
 
-Master::Platform AutomaterTab::chosenPlatform() { return Master::platforms().front(); }
-
 QList<Prerequisite> AutomaterTab::livePrerequisites() const
 {
     if (source() == Source::download)
@@ -316,7 +314,7 @@ QWidget* AutomaterTab::buildRunCard()
 {
     auto* content = new QWidget;
     auto* rows = column(content, 12);
-    m_stepsView = new StepsView(stageOrder());
+    m_stepsView = new StepsView(PipelineRun::stageOrder());
     rows->addWidget(m_stepsView);
     auto* line = new QHBoxLayout;
     line->setSpacing(12);
@@ -574,7 +572,7 @@ void AutomaterTab::chooseOutput()
 void AutomaterTab::stage(const QString& name, const StageState& state)
 {
     m_outcomes.insert(name, state);
-    const int index = int(stageOrder().indexOf(name));
+    const int index = int(PipelineRun::stageOrder().indexOf(name));
     if (index < 0)
         return;
     int reached = index;
@@ -601,7 +599,7 @@ void AutomaterTab::stage(const QString& name, const StageState& state)
 void AutomaterTab::stageFraction(const QString& name, double fraction)
 {
     // A long stage moves the bar within its own sixth as its work goes on.
-    const int index = int(stageOrder().indexOf(name));
+    const int index = int(PipelineRun::stageOrder().indexOf(name));
     if (!m_running || index < 0)
         return;
     m_stepsView->setProgress(std::min(1.0, (index + std::clamp(fraction, 0.0, 1.0)) / 6.0));

@@ -81,17 +81,12 @@ public:
     void setPrerequisites(const QList<Prerequisite>& list);
 
     // ---- Records -----------------------------------------------------------
-    static const QStringList& stageOrder() { return PipelineRun::stageOrder(); }
-    static QString humanTime(double seconds) { return PipelineRun::humanTime(seconds); }
-    static QString subtitle(const SavedTrack& track) { return PipelineRun::subtitle(track.clip.tags); }
     // The note under the source picker for each source.
     static QString sourceNoteText(Source source);
     // The summary of a finished run for a table of outcomes.
     static PipelineRun::Tally tally(const QHash<QString, StageState>& outcomes);
 
     Source source() const;
-    // The fallback platform of the master stage: the first of the table.
-    static Master::Platform chosenPlatform();
     // The checklist items that count for the chosen source.
     QList<Prerequisite> livePrerequisites() const;
 

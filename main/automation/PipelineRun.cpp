@@ -8,6 +8,7 @@
 #include "platform/L10n.h"
 #include "platform/SafeWrite.h"
 #include "service/DownloadRun.h"
+#include "service/ExistingFiles.h"
 #include "service/Library.h"
 #include "service/StemRecord.h"
 #include "service/Tags.h"
@@ -482,7 +483,7 @@ QList<SavedTrack> PipelineRun::tracksOnDisk(const QString& folder, Source source
         }
         // Without a title from the sidecar, the stem without its track number.
         if (title.isEmpty())
-            title = TrackNamer::stripIndexPrefix(entry.name);
+            title = ExistingFiles::stripIndexPrefix(entry.name);
         out << SavedTrack { Clip::fromLyricsFile(entry.name, title, lyrics, tags), entry.name };
     }
     return out;

@@ -30,7 +30,7 @@
 // whole list: a run over some of its tracks (the selected track, the
 // watcher's new ones) updates their lines and appends new ones.
 #include "automation/PipelineConfig.h"
-#include "mastering/AudioFile.h"
+#include "audio/AudioFile.h"
 #include "mastering/Platforms.h"
 #include "platform/Log.h"
 #include "platform/StopToken.h"

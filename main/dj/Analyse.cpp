@@ -1,7 +1,7 @@
 #include "dj/Analyse.h"
 
-#include "mastering/AudioFile.h"
-#include "mastering/Simd.h"
+#include "audio/AudioFile.h"
+#include "audio/Simd.h"
 #include "platform/Fft.h"
 #include "platform/MediaDecoder.h"
 

@@ -27,7 +27,7 @@
 // a call and nothing is written. All of them may run on any thread at once.
 // Where choices tie, the first in scan order wins (strict comparisons).
 #include "dj/Records.h"
-#include "mastering/Samples.h"
+#include "audio/Samples.h"
 #include "platform/StopToken.h"
 
 #include <QString>

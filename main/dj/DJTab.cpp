@@ -6,9 +6,9 @@
 #include "dj/SetCurveView.h"
 #include "dj/SetOrder.h"
 #include "dj/TurntableView.h"
-#include "files/PlayerBar.h"
-#include "files/TrackPlayer.h"
-#include "mastering/AudioFile.h"
+#include "ui/PlayerBar.h"
+#include "audio/TrackPlayer.h"
+#include "audio/AudioFile.h"
 #include "mastering/MasteringRun.h"
 #include "mastering/WatermarkPanel.h"
 #include "platform/DesktopHook.h"
@@ -701,7 +701,7 @@ DJ::MixSettings DJTab::mixSettings() const
                                                          : Master::Format(Master::Format::wav);
     s.preservePitch = pitchChip_->isLit();
     s.keyNudge = keyChip_->isLit() ? 2 : 0;
-    s.watermark = WatermarkPanel::stored(QStringLiteral("dj"));
+    s.watermark = WatermarkSettings::stored(QStringLiteral("dj"));
     return s;
 }
 

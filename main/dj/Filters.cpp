@@ -1,6 +1,6 @@
 #include "dj/Filters.h"
 
-#include "mastering/Resample.h"
+#include "audio/Resample.h"
 
 #include <algorithm>
 #include <cmath>

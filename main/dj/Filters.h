@@ -6,7 +6,7 @@
 // Pure functions of their arguments (the pole and the channels passed in
 // are the only state they touch); any thread may call them.
 #include "dj/Records.h"
-#include "mastering/Samples.h"
+#include "audio/Samples.h"
 
 #include <optional>
 #include <vector>

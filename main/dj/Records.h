@@ -6,7 +6,7 @@
 //
 // Every record is a plain value, copied on assignment and free to cross
 // threads; the one shared object is Stopper, which guards itself.
-#include "mastering/AudioFile.h"
+#include "audio/AudioFile.h"
 #include "mastering/Master.h"
 #include "platform/StopToken.h"
 

@@ -3,9 +3,9 @@
 #include "dj/Filters.h"
 #include "dj/SetOrder.h"
 #include "dj/Writer.h"
-#include "mastering/Dynamics.h"
+#include "audio/Dynamics.h"
 #include "mastering/Master.h"
-#include "mastering/Resample.h"
+#include "audio/Resample.h"
 #include "mastering/Watermark.h"
 #include "platform/SafeWrite.h"
 

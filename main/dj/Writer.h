@@ -8,8 +8,8 @@
 // Blocks of any length are encoded in bounded chunks. Writes never throw:
 // the first failure is kept, later writes do nothing, and the owner asks
 // ok()/error() (the render fails with it). One writer per thread.
-#include "mastering/AudioFile.h"
-#include "mastering/Samples.h"
+#include "audio/AudioFile.h"
+#include "audio/Samples.h"
 #include "platform/MediaEncoder.h"
 
 #include <QString>

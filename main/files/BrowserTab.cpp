@@ -3,7 +3,7 @@
 #include "files/BrowserModel.h"
 #include "files/FileOperations.h"
 #include "files/KeyedCollectionView.h"
-#include "files/PlayerBar.h"
+#include "ui/PlayerBar.h"
 #include "files/Thumbnailer.h"
 #include "files/TileView.h"
 #include "platform/DesktopHook.h"

@@ -7,7 +7,7 @@
 // the tiles in and around the visible part of the grid. The file commands
 // (work here, new folder, grouping, trash, reveal, dragging in and out) act
 // on the shown folder and the selection.
-#include "files/TrackPlayer.h"
+#include "audio/TrackPlayer.h"
 #include "service/Library.h"
 
 #include <QCache>
@@ -76,7 +76,6 @@ public:
     // Selects one row of shown() (in the visible view).
     void selectRow(int row);
     void togglePlay();
-    void toggleFromKeyboard() { togglePlay(); }
     // Previous (-1) or next (+1) playable track, wrapping around.
     void step(int delta);
     // Enters a folder; hands a track's file to the desktop.

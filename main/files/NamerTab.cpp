@@ -34,11 +34,6 @@ using Rename = TrackNamer::Rename;
 
 namespace {
 
-// Mixed-direction text (numbers, file names, English fixed texts) keeps its
-// order inside a right-to-left window. The application's direction is set
-// once at start from the language, and is cheap to ask for every cell.
-QString shown(const QString& text) { return L10n::isolated(text); }
-
 // Typed text with white space and line breaks off both ends.
 QString trimmed(const QString& text) { return text.trimmed(); }
 
@@ -250,7 +245,7 @@ void NamerTab::setCount(const QString& text, bool error)
     m_countText = text;
     m_countIsError = error;
     Labels::setColour(m_countLabel, error ? Theme::bad() : Theme::textSecond());
-    m_countLabel->setText(shown(text));
+    m_countLabel->setText(L10n::isolated(text));
 }
 
 void NamerTab::reload()

@@ -1,5 +1,6 @@
 #include "files/TrackNamer.h"
 
+#include "platform/Graphemes.h"
 #include "platform/NoReplace.h"
 #include "service/Engine.h"
 #include "service/ExistingFiles.h"
@@ -13,7 +14,6 @@
 #include <QRandomGenerator>
 #include <QSet>
 #include <QStringDecoder>
-#include <QTextBoundaryFinder>
 #include <QVarLengthArray>
 
 #include <algorithm>
@@ -172,44 +172,12 @@ QString lineFeeds(const QString& text)
     return out;
 }
 
-// Whether each code unit is one grapheme cluster on its own: below the
-// combining marks, and no CR LF pair.
-bool simpleText(QStringView text)
-{
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t u = text.at(i).unicode();
-        if (u >= 0x0300)
-            return false;
-        if (u == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n')
-            return false;
-    }
-    return true;
-}
-
-// The first `count` grapheme clusters of a text.
-QString leftCharacters(const QString& text, int count)
-{
-    if (simpleText(text))
-        return text.left(count);
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int seen = 0;
-    qsizetype position = 0;
-    while (seen < count) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next < 0)
-            return text;
-        position = next;
-        ++seen;
-    }
-    return text.left(position);
-}
-
 // The first grapheme cluster upper-cased, the rest as it is.
 QString upperFirst(const QString& word)
 {
     if (word.isEmpty())
         return word;
-    const QString first = leftCharacters(word, 1);
+    const QString first = Graphemes::left(word, 1);
     return first.toUpper() + word.sliced(first.size());
 }
 
@@ -677,18 +645,7 @@ int TrackNamer::length(const QString& text)
 
 int TrackNamer::length(QStringView text)
 {
-    if (simpleText(text))
-        return int(text.size());
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text.data(), int(text.size()));
-    int count = 0;
-    while (finder.toNextBoundary() >= 0)
-        ++count;
-    return count;
-}
-
-QString TrackNamer::stripIndexPrefix(const QString& name)
-{
-    return ExistingFiles::stripIndexPrefix(name);
+    return int(Graphemes::count(text));
 }
 
 QString TrackNamer::trimForTitle(const QString& text)
@@ -791,7 +748,7 @@ std::optional<QString> hookOf(QStringView lyrics)
     }
 
     if (TrackNamer::length(chosen) >= 49) {
-        const QString cut = leftCharacters(chosen, 48);
+        const QString cut = Graphemes::left(chosen, 48);
         const qsizetype space = cut.lastIndexOf(u' ');
         chosen = space >= 0 ? TrackNamer::trimForTitle(cut.left(space)) : cut;
     }
@@ -843,7 +800,7 @@ QString baseOf(const QString& title, const QString& fileStem, QStringView lyrics
     const QString cleaned = cleanTitle(title);
     if (!TrackNamer::isPlaceholder(cleaned))
         return cleaned;
-    const QString stem = cleanTitle(TrackNamer::stripIndexPrefix(fileStem));
+    const QString stem = cleanTitle(ExistingFiles::stripIndexPrefix(fileStem));
     if (!TrackNamer::isPlaceholder(stem))
         return stem;
     if (auto line = hookOf(lyrics))
@@ -1168,180 +1125,259 @@ void TrackNamer::setMoveFault(MoveFault fault)
     moveFault() = std::move(fault);
 }
 
-TrackNamer::Outcome TrackNamer::perform(const QList<Rename>& renames)
-{
-    Outcome outcome;
-    // The folders moved in, by path, opened and listed when first met.
-    std::map<QString, MoveFolder> folders;
-    MoveFolder* lastFolder = nullptr;
-    const QString* lastPath = nullptr;
-    auto folderAt = [&](const QString& path) -> MoveFolder& {
-        if (!lastPath || *lastPath != path) {
-            const auto it = folders.try_emplace(path, path).first;
-            lastFolder = &it->second;
-            lastPath = &it->first;
+namespace {
+
+// The folders one perform() moves in, by path, each opened and listed when
+// first met.
+class MoveFolders {
+public:
+    MoveFolder& at(const QString& path)
+    {
+        if (!m_lastPath || *m_lastPath != path) {
+            const auto it = m_folders.try_emplace(path, path).first;
+            m_last = &it->second;
+            m_lastPath = &it->first;
         }
-        return *lastFolder;
+        return *m_last;
+    }
+
+    // Writes each folder's clip record whole, once; a line per record that
+    // could not be written.
+    QStringList saveRecords()
+    {
+        QStringList problems;
+        for (auto& [path, folder] : m_folders)
+            if (auto& record = folder.readRecord())
+                if (const auto error = record->save())
+                    problems << StemRecord::fileName + QStringLiteral(": ") + *error;
+        return problems;
+    }
+
+private:
+    std::map<QString, MoveFolder> m_folders;
+    MoveFolder* m_last = nullptr;
+    const QString* m_lastPath = nullptr;
+};
+
+// The moves of one track, made whole or not at all: each file's destination
+// is worked out, every destination is checked before the first move, and a
+// move that fails midway puts the files already moved back, last moved first.
+class TrackMove {
+public:
+    enum class Result {
+        unchanged, // no file changes its name
+        moved,     // every file moved
+        waiting,   // a destination is taken (or its stem kept for another
+                   // clip), which another track of the plan may still free
+        refused,   // a file cannot move; the track stays as it was, or split
     };
 
-    enum class Result { unchanged, moved, waiting, refused };
-    // Moves one track whole, or leaves it. `waiting`: a destination is
-    // taken (or its stem kept for another clip), which another track of the
-    // plan may still free by moving away; the lines say why.
-    // `split`: the track was left split with its first file to move under
-    // the new stem.
-    auto attempt = [&](const Rename& rename, QStringList* lines, bool* split) {
-        struct Move {
-            MoveFolder* folder;
-            QString source;
-            QString sourceName;
-            QString destination;
-            QString destinationName;
-            quint64 destinationKey; // its clash hash
-        };
-        QVarLengthArray<Move, 4> moves;
+    TrackMove(const TrackNamer::Rename& rename, MoveFolders& folders)
+        : m_rename(rename)
+        , m_folders(folders)
+    {
+    }
+
+    // Tries the move. `lines` says why it waits or was refused; `split` is
+    // set when a failed move back left the track split with its first file
+    // to move under the new stem.
+    Result run(QStringList* lines, bool* split)
+    {
+        if (const QStringList refusals = plan(); !refusals.isEmpty()) {
+            *lines = refusals;
+            return Result::refused;
+        }
+        if (m_moves.isEmpty())
+            return Result::unchanged;
+        if (const QStringList blocked = blockers(); !blocked.isEmpty()) {
+            *lines = blocked;
+            return Result::waiting;
+        }
+        return commit(lines, split);
+    }
+
+    // Files moved by a run() that answered `moved`.
+    int fileCount() const { return int(m_moves.size()); }
+
+private:
+    struct Move {
+        MoveFolder* folder;
+        QString source;
+        QString sourceName;
+        QString destination;
+        QString destinationName;
+        quint64 destinationKey; // its clash hash
+    };
+
+    // The moves of the track's files, each file once; a line per file that
+    // cannot carry the new stem. The track's own folder is its first file's;
+    // its master copies and videos, in folders of their own, follow its files.
+    QStringList plan()
+    {
         QStringList refusals;
         QVarLengthArray<QString, 8> seen;
-        // The track's own folder is its first file's; its master copies and
-        // videos, in folders of their own, follow its files.
-        MoveFolder* trackFolder = nullptr;
-        for (const QUrl& url : rename.files) {
+        for (const QUrl& url : m_rename.files) {
             FilePlace place = placeOf(url.toLocalFile());
             if (std::find(seen.cbegin(), seen.cend(), place.path) != seen.cend())
                 continue;
             seen.append(place.path);
-            if (!trackFolder)
-                trackFolder = &folderAt(place.folder);
+            if (!m_trackFolder)
+                m_trackFolder = &m_folders.at(place.folder);
             const QString& oldName = place.name;
             // The remainder after the old stem (" lyrics.txt", ".mp3").
             QString remainder;
-            if (oldName.startsWith(rename.from))
-                remainder = oldName.sliced(rename.from.size());
-            else if (nfc(oldName).startsWith(nfc(rename.from)))
-                remainder = nfc(oldName).sliced(nfc(rename.from).size());
+            if (oldName.startsWith(m_rename.from))
+                remainder = oldName.sliced(m_rename.from.size());
+            else if (nfc(oldName).startsWith(nfc(m_rename.from)))
+                remainder = nfc(oldName).sliced(nfc(m_rename.from).size());
             else {
-                refusals << oldName + QStringLiteral(": the name does not begin with \"%1\"").arg(rename.from);
+                refusals << oldName + QStringLiteral(": the name does not begin with \"%1\"").arg(m_rename.from);
                 continue;
             }
-            QString newName = rename.to + remainder;
+            QString newName = m_rename.to + remainder;
             if (!plainName(newName)) {
                 refusals << oldName + QStringLiteral(": \"%1\" is not a file name").arg(newName);
                 continue;
             }
             if (newName == oldName)
                 continue;
-            MoveFolder& folder = folderAt(place.folder);
+            MoveFolder& folder = m_folders.at(place.folder);
             QString destination = pathIn(place.folder, newName);
             const quint64 key = clashHash(newName);
-            moves.append(Move { &folder, std::move(place.path), oldName, std::move(destination), std::move(newName), key });
+            m_moves.append(Move { &folder, std::move(place.path), oldName, std::move(destination), std::move(newName), key });
         }
-        if (!refusals.isEmpty()) {
-            *lines = refusals;
-            return Result::refused;
-        }
-        if (moves.isEmpty())
-            return Result::unchanged;
+        return refusals;
+    }
 
-        // Every destination is checked before the first move.
+    // What keeps the track from moving now: destinations taken, or a new
+    // stem the clip record of the track's folder keeps for another clip
+    // (whose next download would land on these files).
+    QStringList blockers()
+    {
         QStringList blocked;
-        for (const Move& move : moves)
+        for (const Move& move : m_moves)
             if (move.folder->taken(move.source, move.destination, move.destinationKey))
                 blocked << move.destinationName + QStringLiteral(" already exists");
-        // The clip record of the track's folder: the new stem may not be
-        // one the record keeps for another clip (whose next download would
-        // land on these files).
-        StemRecord& record = trackFolder->record();
-        const std::optional<QString> clip = record.isEmpty() ? std::nullopt : record.clip(rename.from);
+        StemRecord& record = m_trackFolder->record();
+        m_clip = record.isEmpty() ? std::nullopt : record.clip(m_rename.from);
         if (blocked.isEmpty() && !record.isEmpty()) {
-            const std::optional<QString> holder = record.clip(rename.to);
-            if (holder && holder != clip)
-                blocked << rename.to + QStringLiteral(": the name is kept for another track of this folder");
+            const std::optional<QString> holder = record.clip(m_rename.to);
+            if (holder && holder != m_clip)
+                blocked << m_rename.to + QStringLiteral(": the name is kept for another track of this folder");
         }
-        if (!blocked.isEmpty()) {
-            *lines = blocked;
-            return Result::waiting;
-        }
+        return blocked;
+    }
 
-        for (qsizetype i = 0; i < moves.size(); ++i) {
-            const Move& move = moves[i];
+    // Every move in order; the record follows a track that moved whole.
+    Result commit(QStringList* lines, bool* split)
+    {
+        for (qsizetype i = 0; i < m_moves.size(); ++i) {
+            const Move& move = m_moves[i];
             bool taken = false;
             if (const auto error = move.folder->move(move.source, move.sourceName, move.destination, move.destinationName,
                                                      move.destinationKey, &taken)) {
                 *lines << (taken ? move.destinationName + QStringLiteral(" already exists")
                                  : move.sourceName + QStringLiteral(": ") + *error);
-                // Back under the old stem, last moved first.
-                bool whole = true;
-                for (qsizetype j = i - 1; j >= 0; --j) {
-                    const Move& done = moves[j];
-                    bool back = false;
-                    if (const auto why = done.folder->move(done.destination, done.destinationName, done.source, done.sourceName,
-                                                           clashHash(done.sourceName), &back)) {
-                        whole = false;
-                        if (j == 0)
-                            *split = true;
-                        *lines << done.destinationName
-                                      + QStringLiteral(": could not be moved back to \"%1\": ").arg(done.sourceName) + *why;
-                    }
-                }
+                const bool whole = rollBack(i, lines, split);
                 // A name taken since the check is waited for like one taken
                 // before it, as long as the track is whole again.
                 return taken && whole ? Result::waiting : Result::refused;
             }
         }
-        outcome.renamed += int(moves.size());
-        if (clip)
-            record.set(*clip, rename.to);
+        if (m_clip)
+            m_trackFolder->record().set(*m_clip, m_rename.to);
         return Result::moved;
-    };
+    }
 
-    // In plan order; a track that waits for a name another track holds is
-    // tried again once others have moved, as long as that frees anything.
-    outcome.moved.reserve(renames.size());
-    QList<std::pair<qsizetype, QStringList>> waiting; // by index into the plan
-    bool progress = false;
-    auto settle = [&](qsizetype i, QList<std::pair<qsizetype, QStringList>>* waits) {
-        QStringList lines;
-        bool split = false;
-        switch (attempt(renames[i], &lines, &split)) {
-        case Result::moved:
-            outcome.moved[i] = true;
-            progress = true;
-            break;
-        case Result::waiting:
-            waits->append({ i, lines });
-            break;
-        case Result::refused:
-            outcome.moved[i] = split;
-            outcome.problems << lines;
-            break;
-        case Result::unchanged:
-            outcome.moved[i] = true;
-            break;
+    // Moves the first `count` moves back under the old stem, last moved
+    // first. Answers whether all of them went back.
+    bool rollBack(qsizetype count, QStringList* lines, bool* split)
+    {
+        bool whole = true;
+        for (qsizetype j = count - 1; j >= 0; --j) {
+            const Move& done = m_moves[j];
+            bool back = false;
+            if (const auto why = done.folder->move(done.destination, done.destinationName, done.source, done.sourceName,
+                                                   clashHash(done.sourceName), &back)) {
+                whole = false;
+                if (j == 0)
+                    *split = true;
+                *lines << done.destinationName
+                              + QStringLiteral(": could not be moved back to \"%1\": ").arg(done.sourceName) + *why;
+            }
         }
-    };
+        return whole;
+    }
+
+    const TrackNamer::Rename& m_rename;
+    MoveFolders& m_folders;
+    QVarLengthArray<Move, 4> m_moves;
+    MoveFolder* m_trackFolder = nullptr;
+    std::optional<QString> m_clip; // the clip the record keeps the old stem for
+};
+
+// Tracks that wait for a name another track holds, by index into the plan,
+// with the lines that say why.
+using Waiting = QList<std::pair<qsizetype, QStringList>>;
+
+// Tries track `i` of the plan and notes the result in `outcome` (or in
+// `waiting`). Answers whether its files moved.
+bool settle(const QList<TrackNamer::Rename>& renames, qsizetype i, MoveFolders& folders,
+            TrackNamer::Outcome& outcome, Waiting* waiting)
+{
+    TrackMove track(renames[i], folders);
+    QStringList lines;
+    bool split = false;
+    switch (track.run(&lines, &split)) {
+    case TrackMove::Result::moved:
+        outcome.renamed += track.fileCount();
+        outcome.moved[i] = true;
+        return true;
+    case TrackMove::Result::waiting:
+        waiting->append({ i, lines });
+        break;
+    case TrackMove::Result::refused:
+        outcome.moved[i] = split;
+        outcome.problems << lines;
+        break;
+    case TrackMove::Result::unchanged:
+        outcome.moved[i] = true;
+        break;
+    }
+    return false;
+}
+
+} // namespace
+
+TrackNamer::Outcome TrackNamer::perform(const QList<Rename>& renames)
+{
+    Outcome outcome;
+    MoveFolders folders;
+    outcome.moved.reserve(renames.size());
+
+    // In plan order. What changes nothing stays as it is: under the new stem
+    // when that is the old one to the letter, or when there are no files.
+    Waiting waiting;
+    bool progress = false;
     for (qsizetype i = 0; i < renames.size(); ++i) {
         const Rename& rename = renames[i];
-        // What changes nothing stays as it is: under the new stem when that
-        // is the old one to the letter, or when there are no files.
         outcome.moved << (rename.from == rename.to || rename.files.isEmpty());
-        if (!rename.changes() || rename.files.isEmpty())
-            continue;
-        settle(i, &waiting);
+        if (rename.changes() && !rename.files.isEmpty())
+            progress |= settle(renames, i, folders, outcome, &waiting);
     }
+    // A track that waits for a name another track holds is tried again once
+    // others have moved, as long as that frees anything.
     while (progress && !waiting.isEmpty()) {
         progress = false;
-        QList<std::pair<qsizetype, QStringList>> still;
+        Waiting still;
         for (const auto& [i, previous] : waiting)
-            settle(i, &still);
+            progress |= settle(renames, i, folders, outcome, &still);
         waiting = still;
     }
     for (const auto& [i, lines] : waiting)
         outcome.problems << lines;
 
     // The clip records, each written whole once, after the last move.
-    for (auto& [path, folder] : folders)
-        if (auto& record = folder.readRecord())
-            if (const auto error = record->save())
-                outcome.problems << StemRecord::fileName + QStringLiteral(": ") + *error;
+    outcome.problems << folders.saveRecords();
     return outcome;
 }

@@ -157,9 +157,6 @@ public:
     static std::optional<QString> hook(const QString& lyrics);
     // White space off both ends, one trailing run of , . ; : ! ? - — off the end.
     static QString trimForTitle(const QString& text);
-    // A leading track number off ("07. Night Drive" → "Night Drive"); the
-    // save folder's one rule, ExistingFiles::stripIndexPrefix.
-    static QString stripIndexPrefix(const QString& name);
 
     // For tests: called before every move (also a move back) with the source
     // and destination paths; an answer is taken as the move's error text and

@@ -1,6 +1,6 @@
 #include "mastering/Master.h"
 
-#include "mastering/Loudness.h"
+#include "audio/Loudness.h"
 #include "platform/L10n.h"
 #include "platform/MediaDecoder.h"
 #include "service/PlatformNames.h"

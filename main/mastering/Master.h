@@ -3,9 +3,9 @@
 // it to a target loudness under a true-peak ceiling, and write it in one of the
 // five output formats. Also the watermark value every pane that writes audio
 // hands in, and the file-reading side of the voice tag.
-#include "mastering/AudioFile.h"
-#include "mastering/Dynamics.h"
-#include "mastering/Samples.h"
+#include "audio/AudioFile.h"
+#include "audio/Dynamics.h"
+#include "audio/Samples.h"
 #include "mastering/Watermark.h"
 
 #include <QString>

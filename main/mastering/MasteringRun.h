@@ -111,7 +111,6 @@ public:
     // — and may have asked to stop — before the run goes on. Set before start().
     void setPaced(bool paced) { m_paced = paced; }
     void proceed();
-    bool stopRequested() const { return m_stop.isStopped(); }
     bool isRunning() const { return m_running.load(); }
     const Job& job() const { return m_job; }
 

@@ -1,6 +1,6 @@
 #include "mastering/MasteringTab.h"
 
-#include "mastering/Loudness.h"
+#include "audio/Loudness.h"
 #include "ui/FilePanel.h"
 #include "ui/PaneChrome.h"
 #include "ui/PaneScroll.h"
@@ -438,11 +438,10 @@ void MasteringTab::chooseBatch()
         takeFolder(*folder);
 }
 
-QStringList MasteringTab::audioFilesIn(const QString& folder) { return Library::audioFilesIn(folder); }
 
 void MasteringTab::takeFolder(const QString& folder)
 {
-    const QStringList files = audioFilesIn(folder);
+    const QStringList files = Library::audioFilesIn(folder);
     setLine(fromLabel_, QString());
     pathLabel_->setText(isolated(QDir::toNativeSeparators(folder)));
     if (files.isEmpty()) {
@@ -571,13 +570,6 @@ void MasteringTab::updateEnabled()
 }
 
 // ---- Mastering --------------------------------------------------------------
-
-Master::Result MasteringTab::masterJob(const QString& source, const QString& output,
-                                       const Master::Platform& platform, Master::Format format,
-                                       const Master::Watermark& watermark)
-{
-    return Master::MasteringRun::masterFile(source, output, platform, format, watermark);
-}
 
 void MasteringTab::performPrimaryAction()
 {

@@ -66,13 +66,6 @@ public:
     // folder (not created here).
     static QString outputFolder();
 
-    // The mastering of one file, blocking, on the caller's thread: the
-    // platform's target and ceiling, the format and the watermark. Throws the
-    // reading and writing errors of the audio toolkit.
-    static Master::Result masterJob(const QString& source, const QString& output,
-                                    const Master::Platform& platform, Master::Format format,
-                                    const Master::Watermark& watermark);
-
     // ---- Actions of the pane's controls -----------------------------------
     void chooseTrack();
     void chooseBatch();
@@ -83,10 +76,6 @@ public:
     void takeFile(const QString& path);
     void takeFolder(const QString& folder);
     void takeOutputFolder(const QString& folder);
-
-    // The audio files directly inside `folder` (hidden ones skipped), in the
-    // file manager's order: case ignored, runs of digits by their value.
-    static QStringList audioFilesIn(const QString& folder);
 
     // ---- State, for the pane's own tests -----------------------------------
     bool isRunning() const { return running_; }

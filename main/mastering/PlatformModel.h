@@ -5,7 +5,7 @@
 // figure is. Gains are green when the platform turns the file up, red when it
 // turns it down, muted when nothing changes. Empty until a reading is set.
 // The model keeps its own rows. Main thread only.
-#include "mastering/Loudness.h"
+#include "audio/Loudness.h"
 #include "mastering/Platforms.h"
 
 #include <QAbstractTableModel>

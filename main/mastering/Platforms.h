@@ -1,7 +1,7 @@
 #pragma once
 // The sixteen publishing targets the mastering tools know, and the gain each
 // platform is expected to apply to a measured track.
-#include "mastering/Loudness.h"
+#include "audio/Loudness.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #include "mastering/Watermark.h"
 
-#include "mastering/Loudness.h"
-#include "mastering/Resample.h"
+#include "audio/Loudness.h"
+#include "audio/Resample.h"
 
 #include <algorithm>
 #include <cmath>

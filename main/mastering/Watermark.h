@@ -2,7 +2,7 @@
 // The signal side of the audio watermark: levelling a voice tag against a
 // track, choosing where copies of it start, and mixing those copies into a
 // buffer with short ramps.
-#include "mastering/Samples.h"
+#include "audio/Samples.h"
 
 #include <cstdint>
 #include <vector>

@@ -40,7 +40,7 @@ const QStringList& WatermarkPanel::tagExtensions()
 
 void WatermarkPanel::build()
 {
-    const Master::Watermark wm = stored(id_);
+    const Master::Watermark wm = WatermarkSettings::stored(id_);
 
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
@@ -77,9 +77,9 @@ void WatermarkPanel::build()
     levelPicker_->selectTag(int(std::trunc(wm.level)));
     pickerRow(L10n::Key::wmLevel, levelPicker_);
 
-    for (const auto& row : placements())
+    for (const auto& row : WatermarkSettings::placements())
         placePicker_->addTaggedItem(row.title, row.code);
-    placePicker_->selectTag(tag(wm.placement));
+    placePicker_->selectTag(WatermarkSettings::tag(wm.placement));
     pickerRow(L10n::Key::wmPlace, placePicker_);
 
     // Only choices made by the user count as changes.
@@ -94,7 +94,7 @@ void WatermarkPanel::build()
 
 void WatermarkPanel::updateChrome()
 {
-    const Master::Watermark wm = stored(id_);
+    const Master::Watermark wm = WatermarkSettings::stored(id_);
     if (wm.file.isEmpty()) {
         fileLabel_->setText(L10n::t(L10n::Key::wmNoTag));
         Labels::setColour(fileLabel_, Theme::textMuted());
@@ -111,11 +111,11 @@ void WatermarkPanel::store(const Master::Watermark& watermark) { WatermarkSettin
 
 void WatermarkPanel::changed()
 {
-    Master::Watermark wm = stored(id_);
+    Master::Watermark wm = WatermarkSettings::stored(id_);
     wm.isOn = toggle_->isChecked();
     wm.level = levelPicker_->selectedTag().value_or(-18);
     const std::optional<int> code = placePicker_->selectedTag();
-    wm.placement = code ? placement(*code) : Master::Placement::everySeconds(60);
+    wm.placement = code ? WatermarkSettings::placement(*code) : Master::Placement::everySeconds(60);
     store(wm);
     updateChrome();
     if (onChange)
@@ -137,7 +137,7 @@ void WatermarkPanel::chooseFile()
 
 void WatermarkPanel::useFile(const QString& path)
 {
-    Master::Watermark wm = stored(id_);
+    Master::Watermark wm = WatermarkSettings::stored(id_);
     wm.file = path;
     wm.isOn = true;
     store(wm);

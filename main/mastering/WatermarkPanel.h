@@ -34,17 +34,6 @@ public:
     // Called after every change the user makes, once it has been stored.
     std::function<void()> onChange;
 
-    // The watermark stored for `id` (the legacy keys copied over first).
-    static Master::Watermark stored(const QString& id) { return WatermarkSettings::stored(id); }
-    static void migrateIfNeeded() { WatermarkSettings::migrateIfNeeded(); }
-    static Master::Placement placement(int tag) { return WatermarkSettings::placement(tag); }
-    static int tag(const Master::Placement& placement) { return WatermarkSettings::tag(placement); }
-    static QList<WatermarkSettings::PlacementRow> placements() { return WatermarkSettings::placements(); }
-    static QString placementName(const Master::Placement& placement)
-    {
-        return WatermarkSettings::placementName(placement);
-    }
-
     // Opens the file panel for a tag file (in the save folder).
     void chooseFile();
     // What confirming `path` in that panel does: the file is stored, the tag

@@ -40,9 +40,6 @@ public:
     // waitFor() sees the change at once.
     void notify(const std::function<void()>& change) const;
 
-    // Whether two handles share one state.
-    bool sameAs(const StopToken& other) const { return d == other.d; }
-
 private:
     struct State;
     std::shared_ptr<State> d;

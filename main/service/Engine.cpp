@@ -57,7 +57,6 @@ QStringList Engine::workspaceEndpoints()
 
 // ---- Credentials --------------------------------------------------------
 
-bool Engine::isServiceHost(const QString& host) { return Endpoints::isServiceHost(host); }
 
 bool Engine::sameOrigin(const QUrl& from, const QUrl& to)
 {
@@ -71,7 +70,7 @@ std::optional<std::pair<QByteArray, QByteArray>> Engine::credentialHeader(const 
 {
     if (!url.isValid() || url.host().isEmpty())
         return std::nullopt;
-    if (!isServiceHost(url.host()) || !Endpoints::isSecureForCredentials(url))
+    if (!Endpoints::isServiceHost(url.host()) || !Endpoints::isSecureForCredentials(url))
         return std::nullopt;
 
     auto isTrimmed = [](QChar c) { return c == ' ' || c == '"' || c == '\'' || c == '\n' || c == '\t'; };

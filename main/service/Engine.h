@@ -139,9 +139,6 @@ public:
     void authorize(QNetworkRequest& request, const QString& token) const;
     // The header (name, value) a token gives for a URL, or nothing.
     static std::optional<std::pair<QByteArray, QByteArray>> credentialHeader(const QUrl& url, const QString& token);
-    // Whether a host belongs to the service (Endpoints::isServiceHost: web
-    // domain and its subdomains, subdomains of the media domain).
-    static bool isServiceHost(const QString& host);
     // Whether credentials sent to `from` may travel on to `to` after a
     // redirect: same scheme, host and port.
     static bool sameOrigin(const QUrl& from, const QUrl& to);

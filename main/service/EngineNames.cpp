@@ -1,7 +1,7 @@
 // File-name stems and timed lyrics: pure helpers of the Engine.
 #include "service/Engine.h"
 
-#include <QTextBoundaryFinder>
+#include "platform/Graphemes.h"
 
 #include <cmath>
 
@@ -25,28 +25,6 @@ bool isRefused(QChar c)
     }
 }
 
-// The longest prefix of at most `characters` user-perceived characters and
-// at most `bytes` UTF-8 bytes, cut only between characters.
-QString leading(const QString& text, qsizetype characters, qsizetype bytes)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype count = 0;
-    qsizetype end = 0;
-    qsizetype usedBytes = 0;
-    while (count < characters) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next == -1)
-            break;
-        const qsizetype clusterBytes = QStringView(text).mid(end, next - end).toUtf8().size();
-        if (usedBytes + clusterBytes > bytes)
-            break;
-        usedBytes += clusterBytes;
-        end = next;
-        ++count;
-    }
-    return text.left(end);
-}
-
 QString trimmedSpaces(const QString& s)
 {
     qsizetype from = 0, to = s.size();
@@ -65,7 +43,7 @@ QString Engine::safeName(const QString& text, const QString& fallback)
     for (QChar& c : s)
         if (isRefused(c))
             c = '_';
-    s = leading(s, maxStemCharacters, maxStemBytes);
+    s = Graphemes::leading(s, maxStemCharacters, maxStemBytes);
     qsizetype end = s.size();
     while (end > 0 && (s[end - 1] == '.' || s[end - 1] == ' '))
         --end;

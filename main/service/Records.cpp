@@ -1,10 +1,10 @@
 #include "service/Records.h"
 
 #include "platform/Endpoints.h"
+#include "platform/Graphemes.h"
 
 #include <QJsonValue>
 #include <QStringList>
-#include <QTextBoundaryFinder>
 #include <QUrlQuery>
 
 namespace AssetInfo {
@@ -45,16 +45,6 @@ std::optional<QString> stringAt(const QJsonObject& o, const QString& key)
     if (!v.isString())
         return std::nullopt;
     return v.toString();
-}
-
-// User-perceived characters (grapheme clusters).
-qsizetype characterCount(const QString& s)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, s);
-    qsizetype count = 0;
-    while (finder.toNextBoundary() != -1)
-        ++count;
-    return count;
 }
 
 } // namespace
@@ -117,7 +107,7 @@ Clip Clip::fromLyricsFile(const QString& stem, const QString& title, const QStri
 std::optional<Workspace> Workspace::fromJson(const QJsonObject& object)
 {
     const auto id = stringAt(object, "id");
-    if (!id || characterCount(*id) < 32)
+    if (!id || Graphemes::count(*id) < 32)
         return std::nullopt;
     QString name;
     for (const char* key : { "name", "display_name", "title", "project_name" }) {
@@ -145,7 +135,7 @@ std::optional<QString> workspaceID(const std::optional<QUrl>& sunoURL)
     static const QStringList markers { "project", "projects", "workspace", "workspaces" };
     const QStringList parts = url.path().split('/', Qt::SkipEmptyParts);
     for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
-        if (markers.contains(parts[i]) && characterCount(parts[i + 1]) >= 32)
+        if (markers.contains(parts[i]) && Graphemes::count(parts[i + 1]) >= 32)
             return parts[i + 1];
     }
 
@@ -159,7 +149,7 @@ std::optional<QString> workspaceID(const std::optional<QUrl>& sunoURL)
         for (const auto& item : items) {
             if (item.first != QLatin1String(name))
                 continue;
-            if (characterCount(item.second) >= 32)
+            if (Graphemes::count(item.second) >= 32)
                 return item.second;
             break; // only the first item of a name counts
         }

@@ -1,5 +1,10 @@
 #pragma once
-// The one application-wide state object and the hub of the shared notices.
+// The one application-wide state object and the hub of the shared notices:
+// the captured service token, the save folder (and the "Mastered" and
+// "Videos" folders under it), the track selected in the files pane, the busy
+// flags of the downloader and the pipeline, and the notices the panes post to
+// each other (token, save folder, selection, files or output settings changed).
+// Beyond the token it is no sign-in session: it is the whole program's state.
 #include <QList>
 #include <QMutex>
 #include <QObject>

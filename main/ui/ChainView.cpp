@@ -257,7 +257,6 @@ void ChainView::setModules(const QList<Module>& modules)
             self->select(p);
             if (self->onSelect)
                 self->onSelect(p);
-            Q_EMIT self->cardClicked(p);
         };
         card->onToggle = [self, p](bool flag) {
             if (!self || p >= self->modules_.size())
@@ -265,7 +264,6 @@ void ChainView::setModules(const QList<Module>& modules)
             self->modules_[p].enabled = flag;
             if (self->onToggle)
                 self->onToggle(p, flag);
-            Q_EMIT self->moduleToggled(p, flag);
             self->applyTo(p);
         };
         stack_->addWidget(card, 0, Qt::AlignVCenter);

@@ -114,10 +114,6 @@ public:
     void setScrollX(int x);
     int maxScrollX() const;
 
-Q_SIGNALS:
-    void cardClicked(int index);
-    void moduleToggled(int index, bool enabled);
-
 protected:
     void paintEvent(QPaintEvent*) override;
     void wheelEvent(QWheelEvent*) override;

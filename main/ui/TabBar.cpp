@@ -210,7 +210,6 @@ void TabBar::tap(int index)
     select(index);
     if (onSelect)
         onSelect(index);
-    Q_EMIT tabClicked(index);
 }
 
 int TabBar::scrollX() const

@@ -66,10 +66,6 @@ public:
     // the strip's visible part less the fades shown over it.
     QRect clearSpan() const;
 
-Q_SIGNALS:
-    // Same moment and index as onSelect.
-    void tabClicked(int index);
-
 protected:
     void wheelEvent(QWheelEvent*) override;
     void resizeEvent(QResizeEvent*) override;

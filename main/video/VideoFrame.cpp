@@ -6,6 +6,7 @@
 // painter's top-down coordinates; nothing else flips.
 #include "video/VideoEngine.h"
 #include "platform/Endpoints.h"
+#include "platform/Graphemes.h"
 
 #include <QFontDatabase>
 #include <QFontMetricsF>
@@ -14,7 +15,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
-#include <QTextBoundaryFinder>
 
 #include <algorithm>
 #include <cmath>
@@ -96,11 +96,7 @@ QString VideoEngine::fitted(const QString& text, const QFont& font, const QPaint
     // the text is ever measured as could still fit: a very long title costs
     // no more than a short one.
     const QFontMetricsF metrics(font, const_cast<QPaintDevice*>(device));
-    std::vector<qsizetype> ends; // ends[i]: the end of character i + 1
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    while (finder.toNextBoundary() != -1)
-        if (finder.position() > 0)
-            ends.push_back(finder.position());
+    const std::vector<qsizetype> ends = Graphemes::ends(text); // ends[i]: the end of character i + 1
     const qsizetype n = qsizetype(ends.size());
     const QString dots = QStringLiteral("\u2026");
     auto wide = [&](qsizetype k, bool shortened) {

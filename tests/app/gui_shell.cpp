@@ -6,7 +6,6 @@
 #include "app/ToolTab.h"
 #include "app/MainController.h"
 #include "app/MainMenu.h"
-#include "app/PlaceholderPane.h"
 #include "files/NamerTab.h"
 #include "ui/PopUpButton.h"
 #include "ui/PrimaryAction.h"
@@ -284,8 +283,6 @@ private Q_SLOTS:
         const QList<QAction*> items = paneItems();
         QCOMPARE(items.size(), 8);
         for (int i = 0; i < 8; ++i) {
-            auto* placeholder = qobject_cast<PlaceholderPane*>(paneView(i));
-            const int refreshes = placeholder ? placeholder->refreshCount() : 0;
             press(Qt::Key_1 + i);
             QCOMPARE(controller()->currentTab(), i);
             QVERIFY(paneView(i)->isVisible());
@@ -294,15 +291,6 @@ private Q_SLOTS:
                     QVERIFY(!paneView(j)->isVisible());
                 QCOMPARE(items[j]->isChecked(), j == i);
             }
-            // Showing a pane refreshes it, except the Downloader.
-            if (placeholder)
-                QCOMPARE(placeholder->refreshCount(), refreshes + (i == 0 ? 0 : 1));
-        }
-        // Showing the pane already shown refreshes it again.
-        if (auto* prompt = qobject_cast<PlaceholderPane*>(paneView(7))) {
-            const int refreshes = prompt->refreshCount();
-            press(Qt::Key_8);
-            QCOMPARE(prompt->refreshCount(), refreshes + 1);
         }
     }
 
@@ -349,26 +337,17 @@ private Q_SLOTS:
         // Downloader, Mastering, Automater, DJ and the prompt pane have a main
         // button; Files, Namer and Visualizer none.
         const QList<int> withAction { 0, 3, 5, 6, 7 };
-        QList<std::shared_ptr<QSignalSpy>> spies(8);
-        for (int i = 0; i < 8; ++i) {
+        for (int i = 0; i < 8; ++i)
             QCOMPARE(dynamic_cast<PrimaryAction*>(paneView(i)) != nullptr, withAction.contains(i));
-            if (auto* pane = qobject_cast<PlaceholderActionPane*>(paneView(i)))
-                spies[i] = std::make_shared<QSignalSpy>(pane, &PlaceholderActionPane::primaryActionPerformed);
-        }
         for (int shown = 0; shown < 8; ++shown) {
-            // A finished pane's own command (a download, a master) is its own tests' business.
-            if (dynamic_cast<PrimaryAction*>(paneView(shown)) && !qobject_cast<PlaceholderPane*>(paneView(shown)))
+            // A pane's own command (a download, a master) is its own tests' business;
+            // on a pane without one, Return leaves the window as it is.
+            if (dynamic_cast<PrimaryAction*>(paneView(shown)))
                 continue;
             controller()->selectTab(shown);
             press(Qt::Key_Return);
-            for (int i = 0; i < 8; ++i) {
-                if (spies[i])
-                    QCOMPARE(spies[i]->size(), i == shown ? 1 : 0);
-            }
-            for (auto& spy : spies) {
-                if (spy)
-                    spy->clear();
-            }
+            QCOMPARE(controller()->currentTab(), shown);
+            QVERIFY(paneView(shown)->isVisible());
         }
     }
 

@@ -3,6 +3,7 @@
 // first-load report, the open page's address and the stored zoom.
 #include "app/SunoTab.h"
 #include "fakes/FakeService.h"
+#include "platform/Endpoints.h"
 #include "platform/PageFunction.h"
 #include "platform/Settings.h"
 #include "service/Session.h"
@@ -194,7 +195,7 @@ private Q_SLOTS:
         QFETCH(QString, host);
         QFETCH(bool, isService);
         qputenv("VELORAN_SERVICE_HOME", home.toUtf8());
-        QCOMPARE(SunoTab::isServiceHost(host), isService);
+        QCOMPARE(Endpoints::isServiceHost(host), isService);
     }
 
     // The completion rules, one outcome after another.

@@ -240,8 +240,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("url");
         QTest::addColumn<bool>("mainFrame");
         QTest::addColumn<int>("decision");
-        const int allow = int(ToolTab::Decision::allow), cancel = int(ToolTab::Decision::cancel),
-                  outside = int(ToolTab::Decision::openOutside);
+        const int allow = int(SiteRules::Decision::allow), cancel = int(SiteRules::Decision::cancel),
+                  outside = int(SiteRules::Decision::openOutside);
         QTest::newRow("site") << "https://veloran.app/daw/" << true << allow;
         QTest::newRow("site subdomain") << "https://docs.veloran.app/" << true << allow;
         QTest::newRow("look-alike") << "https://evilveloran.app/" << true << outside;
@@ -264,7 +264,7 @@ private Q_SLOTS:
         QFETCH(int, decision);
         const QByteArray before = qgetenv("VELORAN_SITE_ORIGIN");
         qputenv("VELORAN_SITE_ORIGIN", "https://veloran.app");
-        const int got = int(ToolTab::navigationDecision(QUrl(url), mainFrame));
+        const int got = int(SiteRules::navigationDecision(QUrl(url), mainFrame));
         qputenv("VELORAN_SITE_ORIGIN", before);
         QCOMPARE(got, decision);
     }
@@ -285,7 +285,7 @@ private Q_SLOTS:
         QFETCH(bool, loads);
         const QByteArray before = qgetenv("VELORAN_SITE_ORIGIN");
         qputenv("VELORAN_SITE_ORIGIN", origin.toUtf8());
-        const std::optional<QUrl> address = ToolTab::pageAddress(QStringLiteral("/visualizer/"));
+        const std::optional<QUrl> address = SiteRules::pageAddress(QStringLiteral("/visualizer/"));
         qputenv("VELORAN_SITE_ORIGIN", before);
         QCOMPARE(address.has_value(), loads);
         if (loads)
@@ -683,7 +683,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("expected");
         using Info = QWebEngineLoadingInfo;
-        const QString reach = QStringLiteral("Could not reach ") + L10n::ltr(ToolTab::siteHost()) + QStringLiteral(".\n");
+        const QString reach = QStringLiteral("Could not reach ") + L10n::ltr(SiteRules::siteHost()) + QStringLiteral(".\n");
         const QString load = QStringLiteral("Could not load this tool.\n");
         QTest::newRow("name not resolved") << int(Info::ConnectionErrorDomain) << -105
                                            << reach + "The address could not be found. Check that this computer is online.";

@@ -6,6 +6,7 @@
 #include "platform/Settings.h"
 #include "service/Session.h"
 #include "support/TestMain.h"
+#include "video/StoredAspect.h"
 #include "ui/AccentButton.h"
 #include "ui/ChipButton.h"
 #include "ui/FlowStack.h"
@@ -62,8 +63,8 @@ private Q_SLOTS:
                  QStringLiteral("about 64 MB for a four-minute track") + dot + "lossless: nothing is thrown away");
         QCOMPARE(sheet->videoNote()->text(),
                  QString::fromUtf8("1080 × 1920, about 240 MB for four minutes") + dot + "for Reels, Shorts and TikTok");
-        QCOMPARE(WelcomeSheet::audioFormat(), Master::Format(Master::Format::wav));
-        QCOMPARE(WelcomeSheet::videoAspect(), VideoEngine::Look::Aspect(VideoEngine::Look::Aspect::portrait));
+        QCOMPARE(Master::Format::stored(), Master::Format(Master::Format::wav));
+        QCOMPARE(StoredAspect::read(), VideoEngine::Look::Aspect(VideoEngine::Look::Aspect::portrait));
         QVERIFY(!WelcomeSheet::hasBeenSeen());
     }
 
@@ -91,7 +92,7 @@ private Q_SLOTS:
         QSignalSpy notices(&Session::shared(), &Session::outputSettingsChanged);
         clickSegment(sheet->audioBar(), index);
         QCOMPARE(Settings::string("outputAudioFormat"), raw);
-        QCOMPARE(WelcomeSheet::audioFormat().rawValue(), raw);
+        QCOMPARE(Master::Format::stored().rawValue(), raw);
         QCOMPARE(sheet->audioNote()->text(), note);
         QCOMPARE(sheet->rateRow()->isVisible(), rateShown);
         QCOMPARE(notices.size(), 0);
@@ -178,7 +179,7 @@ private Q_SLOTS:
         QCOMPARE(sheet->audioBar()->selectedTag(), 0);
         QCOMPARE(sheet->videoBar()->selectedTag(), 0);
         QCOMPARE(sheet->rateBar()->selectedTag(), 320);
-        QCOMPARE(WelcomeSheet::audioFormat(), Master::Format(Master::Format::wav));
+        QCOMPARE(Master::Format::stored(), Master::Format(Master::Format::wav));
         // Nothing is rewritten until the user picks.
         QCOMPARE(Settings::string("outputAudioFormat"), QStringLiteral("mp3"));
         QCOMPARE(Settings::string("outputVideoAspect"), QStringLiteral("4:3"));

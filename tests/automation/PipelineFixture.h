@@ -5,7 +5,7 @@
 // independent checks of what a run leaves behind (mutagen for tags, ffprobe
 // for the masters, libebur128 for their loudness). Header-only.
 #include "fakes/FakeService.h"
-#include "mastering/AudioFileCheck.h"
+#include "audio/AudioFileCheck.h"
 
 #include <QDir>
 #include <QFile>

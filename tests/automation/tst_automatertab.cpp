@@ -128,7 +128,7 @@ private Q_SLOTS:
 
     void startsAsTheDesignSays()
     {
-        QCOMPARE(pane->stageOrder(), QStringList({ "Read the library", "Download assets", "Rename to your scheme",
+        QCOMPARE(PipelineRun::stageOrder(), QStringList({ "Read the library", "Download assets", "Rename to your scheme",
                                                    "Write tags", "Master audio", "Render videos" }));
         QVERIFY(pane->renameToggle()->isChecked() && pane->tagToggle()->isChecked() && pane->masterToggle()->isChecked());
         QVERIFY(pane->videoToggle()->isChecked() && pane->videoToggle()->isEnabled());
@@ -550,7 +550,7 @@ private Q_SLOTS:
     {
         QFETCH(double, seconds);
         QFETCH(QString, text);
-        QCOMPARE(AutomaterTab::humanTime(seconds), text);
+        QCOMPARE(PipelineRun::humanTime(seconds), text);
     }
 
     void subtitle_data()
@@ -570,7 +570,7 @@ private Q_SLOTS:
         QFETCH(QString, text);
         SavedTrack track;
         track.clip.tags = tags;
-        QCOMPARE(AutomaterTab::subtitle(track), text);
+        QCOMPARE(PipelineRun::subtitle(track.clip.tags), text);
     }
 
     void summaries_data()
@@ -600,7 +600,7 @@ private Q_SLOTS:
         QHash<QString, StageState> outcomes;
         for (int i = 0; i < states.size(); ++i) {
             const QString& s = states[i];
-            outcomes.insert(AutomaterTab::stageOrder()[i], s == "d" ? StageState::done("n") : s == "s" ? StageState::skipped("n")
+            outcomes.insert(PipelineRun::stageOrder()[i], s == "d" ? StageState::done("n") : s == "s" ? StageState::skipped("n")
                                                           : s == "f" ? StageState::failed("n") : s == "r" ? StageState::running()
                                                                                                         : StageState::waiting());
         }

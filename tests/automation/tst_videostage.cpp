@@ -6,7 +6,7 @@
 #include "support/TestMain.h"
 
 #include "automation/VideoStage.h"
-#include "mastering/AudioFileCheck.h"
+#include "audio/AudioFileCheck.h"
 #include "platform/L10n.h"
 #include "platform/Settings.h"
 #include "video/VisualizerStyle.h"

@@ -12,7 +12,7 @@
 #include "support/DrumTracks.h"
 
 #include "dj/Analyse.h"
-#include "mastering/AudioFile.h"
+#include "audio/AudioFile.h"
 #include "platform/StopToken.h"
 
 #include <QFile>

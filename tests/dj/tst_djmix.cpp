@@ -8,16 +8,16 @@
 #include "support/LongWav.h"
 #include "support/TestMain.h"
 
-#include "mastering/AudioFileCheck.h"
+#include "audio/AudioFileCheck.h"
 
 #include "dj/Cue.h"
 #include "dj/Filters.h"
 #include "dj/Render.h"
 #include "dj/SetOrder.h"
 #include "dj/Writer.h"
-#include "mastering/AudioFile.h"
+#include "audio/AudioFile.h"
 #include "mastering/Master.h"
-#include "mastering/Resample.h"
+#include "audio/Resample.h"
 #include "mastering/Watermark.h"
 
 #include <QDir>

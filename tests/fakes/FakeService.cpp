@@ -397,9 +397,11 @@ FakeService::FakeService()
     m_thread = new QThread;
     m_thread->setObjectName("FakeService");
     m_server = new FakeServer(this);
+    // Listening starts here, before the server moves to its thread: the
+    // port needs no hand-off back from that thread.
+    m_port = m_server->listen();
     m_server->moveToThread(m_thread);
     m_thread->start();
-    QMetaObject::invokeMethod(m_server, [this] { m_port = m_server->listen(); }, Qt::BlockingQueuedConnection);
     if (m_port == 0)
         qFatal("FakeService: cannot listen on 127.0.0.1");
 }

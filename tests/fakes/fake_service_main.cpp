@@ -12,7 +12,7 @@
 #include "fakes/FakeService.h"
 #include "fakes/FakeSignIn.h"
 
-#include "mastering/AudioFile.h"
+#include "audio/AudioFile.h"
 
 #include <QBuffer>
 #include <QCommandLineParser>

@@ -9,7 +9,7 @@
 
 #include "files/BrowserTab.h"
 #include "files/KeyedCollectionView.h"
-#include "files/PlayerBar.h"
+#include "ui/PlayerBar.h"
 #include "files/TrackNamer.h"
 #include "platform/DesktopHook.h"
 #include "platform/L10n.h"

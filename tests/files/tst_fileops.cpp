@@ -11,7 +11,7 @@
 #include "files/BrowserTab.h"
 #include "files/FileOperations.h"
 #include "files/KeyedCollectionView.h"
-#include "files/PlayerBar.h"
+#include "ui/PlayerBar.h"
 #include "platform/DesktopHook.h"
 #include "platform/L10n.h"
 #include "platform/NoReplace.h"

@@ -301,8 +301,7 @@ void TestTrackNamer::stripIndexPrefix()
 {
     QFETCH(QString, name);
     QFETCH(QString, expected);
-    QCOMPARE(TrackNamer::stripIndexPrefix(name), expected);
-    QCOMPARE(TrackNamer::stripIndexPrefix(name), ExistingFiles::stripIndexPrefix(name));
+    QCOMPARE(ExistingFiles::stripIndexPrefix(name), expected);
 }
 
 void TestTrackNamer::hook_data()

@@ -5,7 +5,7 @@
 // batch is saved there for a person to look at.
 #include "support/TestMain.h"
 
-#include "AudioFileCheck.h"
+#include "audio/AudioFileCheck.h"
 
 #include "mastering/MasteringTab.h"
 #include "platform/DesktopHook.h"

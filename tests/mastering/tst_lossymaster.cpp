@@ -6,7 +6,7 @@
 // mixed down, tags and cover).
 #include "support/TestMain.h"
 
-#include "AudioFileCheck.h"
+#include "audio/AudioFileCheck.h"
 
 #include "mastering/Master.h"
 #include "platform/Settings.h"

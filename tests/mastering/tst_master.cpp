@@ -3,7 +3,7 @@
 // stored watermark values, placement codes and the migration of old keys.
 #include "support/TestMain.h"
 
-#include "AudioFileCheck.h"
+#include "audio/AudioFileCheck.h"
 
 #include "mastering/Master.h"
 #include "mastering/Platforms.h"

@@ -3,7 +3,7 @@
 // files, the texts of the summary; once with the real mastering of files.
 #include "support/TestMain.h"
 
-#include "AudioFileCheck.h"
+#include "audio/AudioFileCheck.h"
 
 #include "mastering/MasteringRun.h"
 

@@ -7,10 +7,10 @@
 #include "support/RtlLine.h"
 #include "support/TestMain.h"
 
-#include "AudioFileCheck.h"
+#include "audio/AudioFileCheck.h"
 
-#include "mastering/AudioFile.h"
-#include "mastering/Loudness.h"
+#include "audio/AudioFile.h"
+#include "audio/Loudness.h"
 #include "mastering/MasteringTab.h"
 #include "mastering/Platforms.h"
 #include "ui/PopUpButton.h"

@@ -4,11 +4,11 @@
 // it was and no temporary file is left. The mastering run abandons the file in
 // hand on stopNow() and when it is destroyed. The stop latency is logged, not
 // asserted.
-#include "AudioFileCheck.h"
+#include "audio/AudioFileCheck.h"
 #include "support/LongWav.h"
 #include "support/TestMain.h"
 
-#include "mastering/Dynamics.h"
+#include "audio/Dynamics.h"
 #include "mastering/Master.h"
 #include "mastering/MasteringRun.h"
 #include "mastering/Platforms.h"

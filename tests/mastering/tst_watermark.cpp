@@ -1,10 +1,10 @@
 // The voice tag's signal work: where copies go, how they are mixed in, and
 // how a decoded tag is readied for a track.
-#include "mastering/Loudness.h"
+#include "audio/Loudness.h"
 #include "mastering/Watermark.h"
 #include "support/TestMain.h"
 
-#include "AudioFileCheck.h"
+#include "audio/AudioFileCheck.h"
 
 #include <QtTest>
 

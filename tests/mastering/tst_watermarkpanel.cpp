@@ -3,7 +3,7 @@
 #include "support/PaneLook.h"
 #include "support/TestMain.h"
 
-#include "AudioFileCheck.h"
+#include "audio/AudioFileCheck.h"
 
 #include "ui/PopUpButton.h"
 #include "mastering/WatermarkPanel.h"
@@ -82,7 +82,7 @@ private Q_SLOTS:
         QCOMPARE(master.fileLabel()->text(), QString("my tag.wav"));
         QVERIFY(!master.toggle()->isChecked());
         QVERIFY(!master.placePicker()->isEnabled());
-        QVERIFY(!WatermarkPanel::stored("master").isOn);
+        QVERIFY(!WatermarkSettings::stored("master").isOn);
     }
 
     void userChangesAreStored()
@@ -97,7 +97,7 @@ private Q_SLOTS:
         panel.placePicker()->setCurrentIndex(panel.placePicker()->findData(1008));
         Q_EMIT panel.placePicker()->activated(panel.placePicker()->currentIndex());
         QCOMPARE(calls, 2);
-        Master::Watermark wm = WatermarkPanel::stored("auto");
+        Master::Watermark wm = WatermarkSettings::stored("auto");
         QCOMPARE(wm.level, -6.0);
         QVERIFY(wm.placement == Master::Placement::timesAcross(8));
         QCOMPARE(Settings::integer("watermark.auto.placement", 0), 1008);
@@ -127,7 +127,7 @@ private Q_SLOTS:
         WatermarkPanel other("master", QString());
         QCOMPARE(other.levelPicker()->currentIndex(), -1);
         other.toggle()->click();
-        QCOMPARE(WatermarkPanel::stored("master").level, -18.0);
+        QCOMPARE(WatermarkSettings::stored("master").level, -18.0);
 
         // A removed tag file reads as none.
         Settings::setValue("watermark.master.file", dir.filePath("gone.wav"));

@@ -8,7 +8,7 @@
 // conversion fed in runs of any size gives the whole conversion's samples.
 #include "support/TestMain.h"
 
-#include "mastering/AudioFileCheck.h"
+#include "audio/AudioFileCheck.h"
 
 #include "platform/MediaDecoder.h"
 

@@ -9,7 +9,7 @@
 #include "automation/PipelineRun.h"
 #include "dj/Render.h"
 #include "files/FileOperations.h"
-#include "mastering/AudioFile.h"
+#include "audio/AudioFile.h"
 #include "platform/DesktopHook.h"
 #include "platform/SafeWrite.h"
 #include "platform/Settings.h"

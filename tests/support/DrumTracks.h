@@ -7,7 +7,7 @@
 // progression in a given key with its bass line. Every track knows where its
 // beats and its bar lines are, so a test can hold an analysis against them.
 #include "dj/Records.h"
-#include "mastering/Samples.h"
+#include "audio/Samples.h"
 
 #include <QString>
 

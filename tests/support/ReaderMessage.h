@@ -1,7 +1,7 @@
 #pragma once
 // What the audio reader says of a file it cannot read: the text a pane is
 // expected to show for that file.
-#include "mastering/AudioFile.h"
+#include "audio/AudioFile.h"
 
 #include <QString>
 

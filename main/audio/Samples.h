@@ -1,5 +1,7 @@
 #pragma once
-// Audio in memory for the mastering toolkit.
+// Audio in memory for the shared audio toolkit (masters, mixes, analysis).
+// The toolkit keeps the namespace Master it was first written under: the
+// mastering feature, the DJ mix and the analysis all use it alike.
 //
 // A sample set is a list of channels, each a std::vector<double> of samples at
 // full scale ±1.0, all of one length, together with a sample rate in Hz that

@@ -1,10 +1,10 @@
 // Gain to a target loudness and the look-ahead limiter: the worked examples
 // (click, pass stepping), untouched inputs, and masters checked with
 // libebur128.
-#include "mastering/Dynamics.h"
+#include "audio/Dynamics.h"
 #include "support/TestMain.h"
 
-#include "AudioFileCheck.h"
+#include "audio/AudioFileCheck.h"
 
 #include <QtTest>
 

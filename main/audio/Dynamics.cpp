@@ -1,7 +1,7 @@
-#include "mastering/Dynamics.h"
+#include "audio/Dynamics.h"
 
-#include "mastering/AudioFile.h"
-#include "mastering/Simd.h"
+#include "audio/AudioFile.h"
+#include "audio/Simd.h"
 
 #include <algorithm>
 #include <cmath>

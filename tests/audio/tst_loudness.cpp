@@ -1,10 +1,10 @@
 // The loudness meter against libebur128 (the reference meter) on the EBU test
 // tones and on enveloped noise, plus the meter's own rules: gates, channel
 // weights, filter coefficients, the oversampler and the edge cases.
-#include "mastering/Loudness.h"
+#include "audio/Loudness.h"
 #include "support/TestMain.h"
 
-#include "AudioFileCheck.h"
+#include "audio/AudioFileCheck.h"
 
 #include <QtTest>
 

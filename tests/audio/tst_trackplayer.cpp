@@ -4,7 +4,7 @@
 // the reader's samples against a file whose every sample the test wrote.
 #include "support/TestMain.h"
 
-#include "files/TrackPlayer.h"
+#include "audio/TrackPlayer.h"
 #include "platform/MediaReader.h"
 
 #include <QDir>

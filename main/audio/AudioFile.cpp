@@ -1,4 +1,4 @@
-#include "mastering/AudioFile.h"
+#include "audio/AudioFile.h"
 
 #include "platform/L10n.h"
 #include "platform/MediaDecoder.h"

@@ -4,7 +4,7 @@
 // the two. Multichannel callers run them channel by channel. Each returns the
 // input unchanged when it has nothing to do; pass an rvalue to get it back
 // without a copy.
-#include "mastering/Samples.h"
+#include "audio/Samples.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "mastering/Resample.h"
+#include "audio/Resample.h"
 
 #include "platform/HugePages.h"
 #include "platform/StopToken.h"

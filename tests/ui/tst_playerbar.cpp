@@ -3,8 +3,8 @@
 // buttons' callbacks.
 #include "support/TestMain.h"
 
-#include "files/PlayerBar.h"
-#include "files/ScrubBar.h"
+#include "ui/PlayerBar.h"
+#include "ui/ScrubBar.h"
 #include "platform/L10n.h"
 #include "ui/CardView.h"
 #include "ui/ElidedLabel.h"

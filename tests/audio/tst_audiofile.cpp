@@ -3,9 +3,9 @@
 // errors of broken inputs, missing rights and a full disk.
 #include "support/TestMain.h"
 
-#include "AudioFileCheck.h"
+#include "audio/AudioFileCheck.h"
 
-#include "mastering/AudioFile.h"
+#include "audio/AudioFile.h"
 #include "platform/SafeWrite.h"
 #include "platform/Settings.h"
 

@@ -1,4 +1,4 @@
-#include "files/PulseOutput.h"
+#include "audio/PulseOutput.h"
 
 #ifdef VELORAN_HAVE_PULSE
 

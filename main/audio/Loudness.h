@@ -3,7 +3,7 @@
 // gated 400 ms blocks), true peak by 4x oversampling, sample peak, and the
 // loudness range from gated 3 s short-term values (10th to 95th percentile).
 // Pure functions on arrays; they run on the caller's thread.
-#include "mastering/Samples.h"
+#include "audio/Samples.h"
 
 class StopToken;
 

@@ -5,8 +5,8 @@
 // and the small fixtures the file tests share (temporary folders, catching an
 // Error; support/AsNobody.h for running as "nobody"). Header-only; included by
 // the tests of this folder.
-#include "mastering/AudioFile.h"
-#include "mastering/Loudness.h"
+#include "audio/AudioFile.h"
+#include "audio/Loudness.h"
 #include "support/AsNobody.h"
 
 #include <ebur128.h>

@@ -1,12 +1,12 @@
 #pragma once
-// Audio files of the mastering toolkit: decoding any file FFmpeg opens into a
+// Audio files of the shared audio toolkit: decoding any file FFmpeg opens into a
 // sample set, writing a sample set in one of the five output formats, and the
 // two small enumerations the rest of the application shows (formats, MP3 rates).
 //
 // A sample set is a list of channels of doubles at full scale ±1.0, all of one
 // length, plus a rate in Hz. Every call blocks on the caller's thread.
-#include "mastering/Loudness.h"
-#include "mastering/Samples.h"
+#include "audio/Loudness.h"
+#include "audio/Samples.h"
 #include "platform/MediaEncoder.h"
 #include "platform/SafeWrite.h"
 #include "platform/StopToken.h"

@@ -1,6 +1,6 @@
 // Resampling, time-stretch and pitch shift of one channel: the no-op rules,
 // the worked lengths, and what happens to pitch and duration.
-#include "mastering/Resample.h"
+#include "audio/Resample.h"
 #include "support/TestMain.h"
 
 #include <QtTest>

@@ -1,5 +1,5 @@
 #pragma once
-// Four-lane double vectors for the hot loops of the mastering toolkit (GCC
+// Four-lane double vectors for the hot loops of the audio toolkit (GCC
 // vector extensions). Each lane does exactly the scalar IEEE operation, so a
 // loop written with them gives the same values on every instruction set; the
 // clones below only pick wider registers where the processor has them. No
@@ -19,7 +19,10 @@
 
 #define VELORAN_SIMD_INLINE __attribute__((always_inline)) inline
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Not under ThreadSanitizer: the clones' resolver runs while the program is
+// being loaded, before the sanitizer's runtime is ready, and its
+// instrumentation crashes there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define VELORAN_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VELORAN_SIMD_CLONES

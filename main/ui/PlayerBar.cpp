@@ -1,6 +1,6 @@
-#include "files/PlayerBar.h"
+#include "ui/PlayerBar.h"
 
-#include "files/ScrubBar.h"
+#include "ui/ScrubBar.h"
 #include "platform/L10n.h"
 #include "ui/CardView.h"
 #include "ui/ElidedLabel.h"

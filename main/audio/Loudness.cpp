@@ -1,7 +1,7 @@
-#include "mastering/Loudness.h"
+#include "audio/Loudness.h"
 
-#include "mastering/AudioFile.h"
-#include "mastering/Simd.h"
+#include "audio/AudioFile.h"
+#include "audio/Simd.h"
 #include "platform/StopToken.h"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 // message where PulseAudio is not installed or cannot start.
 #include "support/TestMain.h"
 
-#include "files/TrackPlayer.h"
+#include "audio/TrackPlayer.h"
 
 #include <QDir>
 #include <QFile>

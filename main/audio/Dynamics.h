@@ -1,8 +1,8 @@
 #pragma once
 // Static gain to a target loudness and a look-ahead limiter that holds the
 // true peak under a ceiling. Both change the channels in place.
-#include "mastering/Loudness.h"
-#include "mastering/Samples.h"
+#include "audio/Loudness.h"
+#include "audio/Samples.h"
 
 #include <vector>
 

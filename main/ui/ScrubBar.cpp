@@ -1,4 +1,4 @@
-#include "files/ScrubBar.h"
+#include "ui/ScrubBar.h"
 
 #include "ui/Theme.h"
 

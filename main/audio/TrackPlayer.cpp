@@ -1,6 +1,6 @@
-#include "files/TrackPlayer.h"
+#include "audio/TrackPlayer.h"
 
-#include "files/PulseOutput.h"
+#include "audio/PulseOutput.h"
 #include "platform/MediaReader.h"
 
 #include <QAudioDevice>
