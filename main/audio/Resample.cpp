@@ -117,6 +117,37 @@ const std::vector<double>& hann()
     return window;
 }
 
+// Where the input frame near its nominal start `a` best continues the output
+// at `o`: every 8th candidate within the search range is scored against the
+// output's first half (every 4th sample: 256 products), eight candidates at a
+// time so their sums run side by side; each sum keeps its order. `count` is
+// the input's length; with no room to search, `a` itself.
+std::int64_t alignedFrame(const double* x, const double* o, std::int64_t a, std::int64_t count)
+{
+    std::int64_t p = a;
+    const std::int64_t lo = std::max<std::int64_t>(a - kSearch, 0);
+    const std::int64_t hi = std::min(a + kSearch, count - kFrame);
+    if (lo >= hi)
+        return p;
+    double best = -std::numeric_limits<double>::infinity();
+    for (std::int64_t q0 = lo; q0 < hi; q0 += 8 * 8) {
+        double score[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+        const int lanes = int(std::min<std::int64_t>(8, (hi - q0 + 7) / 8));
+        for (std::int64_t j = 0; j < kSynthesisHop; j += 4) {
+            const double oj = o[j];
+            const double* xj = x + q0 + j;
+            for (int l = 0; l < 8; ++l)
+                score[l] += oj * xj[8 * l];
+        }
+        for (int l = 0; l < lanes; ++l)
+            if (score[l] > best) {
+                best = score[l];
+                p = q0 + 8 * l;
+            }
+    }
+    return p;
+}
+
 // Waveform-similarity overlap-add: each output frame of 2 048 samples, every
 // 1 024 samples, takes the input frame near its nominal position that best
 // matches what the output already holds there.
@@ -164,33 +195,7 @@ Channel stretched(const Channel& in, double ratio, const StopToken* stop)
         if (k % 256 == 0 && stop && stop->isStopped())
             return {}; // abandoned
 
-        std::int64_t p = a;
-        if (k > 0) {
-            const std::int64_t lo = std::max<std::int64_t>(a - kSearch, 0);
-            const std::int64_t hi = std::min(a + kSearch, count - kFrame);
-            if (lo < hi) {
-                // Score every 8th candidate against the output's first half
-                // (every 4th sample: 256 products), eight candidates at a time
-                // so their sums run side by side; each sum keeps its order.
-                const double* o = acc + s;
-                double best = -std::numeric_limits<double>::infinity();
-                for (std::int64_t q0 = lo; q0 < hi; q0 += 8 * 8) {
-                    double score[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-                    const int lanes = int(std::min<std::int64_t>(8, (hi - q0 + 7) / 8));
-                    for (std::int64_t j = 0; j < kSynthesisHop; j += 4) {
-                        const double oj = o[j];
-                        const double* xj = x + q0 + j;
-                        for (int l = 0; l < 8; ++l)
-                            score[l] += oj * xj[8 * l];
-                    }
-                    for (int l = 0; l < lanes; ++l)
-                        if (score[l] > best) {
-                            best = score[l];
-                            p = q0 + 8 * l;
-                        }
-                }
-            }
-        }
+        const std::int64_t p = k > 0 ? alignedFrame(x, acc + s, a, count) : a;
 
         // The loop's end test keeps the whole frame inside both signals.
         double* accS = acc + s;
@@ -399,30 +404,7 @@ void StreamStretcher::run(Channel& out)
         double* acc = m_acc.data() - m_outBase;
         double* wsum = m_weight.data() - m_outBase;
 
-        std::int64_t p = a;
-        if (k > 0) {
-            const std::int64_t lo = std::max<std::int64_t>(a - kSearch, 0);
-            const std::int64_t hi = std::min(a + kSearch, m_count - kFrame);
-            if (lo < hi) {
-                const double* o = acc + s;
-                double best = -std::numeric_limits<double>::infinity();
-                for (std::int64_t q0 = lo; q0 < hi; q0 += 8 * 8) {
-                    double score[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-                    const int lanes = int(std::min<std::int64_t>(8, (hi - q0 + 7) / 8));
-                    for (std::int64_t j = 0; j < kSynthesisHop; j += 4) {
-                        const double oj = o[j];
-                        const double* xj = x + q0 + j;
-                        for (int l = 0; l < 8; ++l)
-                            score[l] += oj * xj[8 * l];
-                    }
-                    for (int l = 0; l < lanes; ++l)
-                        if (score[l] > best) {
-                            best = score[l];
-                            p = q0 + 8 * l;
-                        }
-                }
-            }
-        }
+        const std::int64_t p = k > 0 ? alignedFrame(x, acc + s, a, m_count) : a;
 
         const std::int64_t span = std::min(kFrame, m_count - p);
         double* accS = acc + s;
