@@ -1,6 +1,7 @@
 // The DJ set's table model: the cells of each row, the key's colour against
 // the track before it, titles that keep their order right to left, and rows
 // that follow a new set (a reorder) without holding on to the old one.
+#include "support/CamelotKey.h"
 #include "support/RtlLine.h"
 #include "support/TestMain.h"
 
@@ -17,15 +18,6 @@
 using L10n::Key;
 
 namespace {
-
-DJ::Key camelot(const QString& code)
-{
-    for (int tonic = 0; tonic < 12; ++tonic)
-        for (bool minor : {false, true})
-            if (DJ::Key{tonic, minor}.camelot() == code)
-                return {tonic, minor};
-    qFatal("no key %s", qPrintable(code));
-}
 
 DJ::Analysis record(const QString& name, double bpm, const QString& key, double energy = 0.5)
 {

@@ -10,6 +10,7 @@
 #include "support/Gate.h"
 #include "support/TestMain.h"
 
+#include "support/CamelotKey.h"
 #include "support/AsNobody.h"
 #include "support/FileDialogs.h"
 #include "support/Modals.h"
@@ -107,15 +108,6 @@ QByteArray readAll(const QString& path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-DJ::Key camelot(const QString& code)
-{
-    for (int tonic = 0; tonic < 12; ++tonic)
-        for (bool minor : {false, true})
-            if (DJ::Key{tonic, minor}.camelot() == code)
-                return {tonic, minor};
-    qFatal("no key %s", qPrintable(code));
 }
 
 DJ::Analysis record(const QString& name, double bpm, const QString& key, double energy = 0.5,

@@ -4,6 +4,7 @@
 // called, nothing from stop() when idle, nothing ticking while hidden), the
 // click; and the set curve's points, dot colours and hint, read back from the
 // drawn pixels as well.
+#include "support/CamelotKey.h"
 #include "support/TestMain.h"
 
 #include "dj/SetCurveView.h"
@@ -20,17 +21,6 @@ namespace {
 
 constexpr double pi = std::numbers::pi;
 constexpr int wait = 30000;
-
-DJ::Key camelot(const QString& code)
-{
-    for (int tonic = 0; tonic < 12; ++tonic)
-        for (bool minor : {false, true}) {
-            const DJ::Key key{tonic, minor};
-            if (key.camelot() == code)
-                return key;
-        }
-    qFatal("no key %s", qPrintable(code));
-}
 
 std::vector<DJ::Analysis> tracks(const QStringList& keys, const QList<double>& energies = {})
 {
