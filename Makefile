@@ -1,7 +1,7 @@
 # Two commands for a fresh Debian 12 machine:
 #   make run    install what is missing, build and start Veloran
 #   make test   install what is missing, build and run every test
-# CI (.ci/run) adds WERROR=ON, builds the benchmarks and runs `make tsan`.
+# CI (.ci/run) adds WERROR=ON and builds the benchmarks.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 WERROR ?= OFF
