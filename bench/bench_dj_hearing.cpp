@@ -130,18 +130,6 @@ double aubioTempo(const QString& file)
     return lines.isEmpty() ? 0 : lines.last().split(' ').first().toDouble();
 }
 
-double bpmTools(const QString& file)
-{
-    QProcess sox, bpm;
-    sox.setStandardOutputProcess(&bpm);
-    sox.start("sox", { file, "-t", "raw", "-r", "44100", "-e", "float", "-c", "1", "-" });
-    bpm.start("bpm", { "-m", "70", "-x", "180" });
-    sox.waitForFinished(-1);
-    bpm.closeWriteChannel();
-    bpm.waitForFinished(-1);
-    return QString::fromUtf8(bpm.readAllStandardOutput()).trimmed().toDouble();
-}
-
 struct Tally {
     int files = 0, drums = 0;
     int oursRight = 0, bpmRight = 0, aubioRight = 0;
@@ -176,7 +164,7 @@ int main(int argc, char** argv)
             Master::write(Master::Channels { track.samples, track.samples }, song.rate, Master::Format::wav, path);
 
             const DJ::Analysis a = DJ::analyse(QUrl::fromLocalFile(path));
-            const double b = quick ? 0 : bpmTools(path);
+            const double b = quick ? 0 : DrumTracks::bpmToolsTempo(path);
             const double au = quick ? 0 : aubioTempo(path);
             const bool drums = song.pattern != Pattern::none;
             ++tally.files;

@@ -127,14 +127,14 @@ std::unique_ptr<PulseOutput> PulseOutput::open(int rate, int channels, double bu
     if (pa_context_get_state(c.context) != PA_CONTEXT_READY)
         return nullptr;
 
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32NE;
-    spec.rate = std::uint32_t(rate);
-    spec.channels = std::uint8_t(channels);
+    pa_sample_spec sampleFormat{};
+    sampleFormat.format = PA_SAMPLE_FLOAT32NE;
+    sampleFormat.rate = std::uint32_t(rate);
+    sampleFormat.channels = std::uint8_t(channels);
     pa_channel_map map;
     if (!pa_channel_map_init_auto(&map, unsigned(channels), PA_CHANNEL_MAP_DEFAULT))
         return nullptr;
-    c.stream = pa_stream_new(c.context, "Track", &spec, &map);
+    c.stream = pa_stream_new(c.context, "Track", &sampleFormat, &map);
     if (!c.stream)
         return nullptr;
     pa_stream_set_state_callback(c.stream, streamChanged, c.loop);

@@ -1,5 +1,7 @@
 #include "dj/Render.h"
 
+#include "platform/HugePages.h"
+
 #include "dj/Filters.h"
 #include "dj/SetOrder.h"
 #include "dj/Writer.h"
@@ -13,7 +15,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -299,11 +300,7 @@ private:
 void reserveLarge(Master::FloatChannel& channel, std::size_t count)
 {
     channel.reserve(count);
-    constexpr std::uintptr_t large = std::uintptr_t(2) << 20;
-    const auto first = (reinterpret_cast<std::uintptr_t>(channel.data()) + large - 1) & ~(large - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(channel.data() + channel.capacity())) & ~(large - 1);
-    if (end > first)
-        madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE); // only a hint
+    HugePages::advise(channel.data(), channel.capacity() * sizeof(float));
 }
 
 // The tempo ratio and the octave-aligned tempo a track is placed at.

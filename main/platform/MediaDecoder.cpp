@@ -1,4 +1,6 @@
 #include "platform/MediaDecoder.h"
+
+#include "platform/HugePages.h"
 #include "platform/MediaFFmpeg.h"
 
 extern "C" {
@@ -142,19 +144,6 @@ void convertDirect(int format, const uint8_t* const* data, int channels, Out* co
 
 constexpr std::uintptr_t hugePage = std::uintptr_t(2) << 20;
 
-// Asks for huge pages under a large, freshly allocated buffer. Advice only: a
-// kernel that declines leaves the buffer as it was.
-void adviseHuge(void* data, std::size_t bytes)
-{
-    if (!data || bytes < 4 * hugePage)
-        return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t from = (begin + hugePage - 1) & ~(hugePage - 1);
-    const std::uintptr_t to = (begin + bytes) & ~(hugePage - 1);
-    if (to > from)
-        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-}
-
 // Maps the first bytes of each buffer, in step across them as the decoder
 // fills them, on a thread of its own. Mapping a page the decoder has already
 // written changes nothing, so the two need no coordination; the buffers must
@@ -247,7 +236,7 @@ void growChannel(std::vector<Sample>& channel, std::size_t frames)
 {
     std::vector<Sample> bigger;
     bigger.reserve(std::max(frames, channel.capacity() + channel.capacity() / 2));
-    adviseHuge(bigger.data(), bigger.capacity() * sizeof(Sample));
+    HugePages::advise(bigger.data(), bigger.capacity() * sizeof(Sample));
     bigger.insert(bigger.end(), channel.begin(), channel.end());
     channel.swap(bigger);
 }
@@ -319,7 +308,7 @@ public:
         std::vector<std::pair<void*, std::size_t>> ahead;
         for (auto& c : m_out.channels) {
             c.reserve(std::size_t(room));
-            adviseHuge(c.data(), c.capacity() * sizeof(Sample));
+            HugePages::advise(c.data(), c.capacity() * sizeof(Sample));
             ahead.emplace_back(c.data(), std::size_t(std::min(declared, room)) * sizeof(Sample));
         }
         m_prefault.start(std::move(ahead));

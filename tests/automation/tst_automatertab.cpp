@@ -97,6 +97,18 @@ class TestAutomaterTab : public QObject {
     std::unique_ptr<QTemporaryDir> dir;
 
     QString logText() const { return pane->logView()->toPlainText(); }
+    // An album folder of one track as the source, with mastering and video
+    // switched off; its path.
+    QString quietAlbumWithoutMasterOrVideo()
+    {
+        const QString folder = dir->path() + "/Album";
+        QDir().mkpath(folder);
+        writeFile(folder + "/001 - Quiet Song.wav", QByteArray("RIFF"));
+        selectSource(1);
+        pane->masterToggle()->setChecked(false);
+        pane->videoToggle()->setChecked(false);
+        return folder;
+    }
     void selectSource(int tag) { pane->sourcePicker()->setSelectedTag(tag); QMetaObject::invokeMethod(pane->sourcePicker(), "activated", Q_ARG(int, tag)); }
 
 private Q_SLOTS:
@@ -353,12 +365,7 @@ private Q_SLOTS:
 
     void folderRunOpensTheFolder()
     {
-        const QString folder = dir->path() + "/Album";
-        QDir().mkpath(folder);
-        writeFile(folder + "/001 - Quiet Song.wav", QByteArray("RIFF"));
-        selectSource(1);
-        pane->masterToggle()->setChecked(false);
-        pane->videoToggle()->setChecked(false);
+        const QString folder = quietAlbumWithoutMasterOrVideo();
         // An unmet item that does not count for this source leaves the line and button alone.
         checklist.signedIn = false;
         pane->refresh();
@@ -380,12 +387,7 @@ private Q_SLOTS:
     // within a stage as its work goes on.
     void runCardComesIntoView()
     {
-        const QString folder = dir->path() + "/Album";
-        QDir().mkpath(folder);
-        writeFile(folder + "/001 - Quiet Song.wav", QByteArray("RIFF"));
-        selectSource(1);
-        pane->masterToggle()->setChecked(false);
-        pane->videoToggle()->setChecked(false);
+        const QString folder = quietAlbumWithoutMasterOrVideo();
         pane->resize(700, 420);
         pane->show();
         QVERIFY(QTest::qWaitForWindowExposed(pane.get()));

@@ -126,20 +126,6 @@ std::size_t nearest(const std::vector<double>& times, double t)
     return i;
 }
 
-// `sox file -t raw -r 44100 -e float -c 1 - | bpm -m 70 -x 180`; 0 when it
-// gives nothing.
-double bpmTools(const QString& file)
-{
-    QProcess sox, bpm;
-    sox.setStandardOutputProcess(&bpm);
-    sox.start("sox", { file, "-t", "raw", "-r", "44100", "-e", "float", "-c", "1", "-" });
-    bpm.start("bpm", { "-m", "70", "-x", "180" });
-    sox.waitForFinished(-1);
-    bpm.closeWriteChannel();
-    bpm.waitForFinished(-1);
-    return QString::fromUtf8(bpm.readAllStandardOutput()).trimmed().toDouble();
-}
-
 DrumTracks::Song song(DrumTracks::Pattern pattern, double bpm, double rate, const DJ::Key& key, int intro,
                       bool breakdown, bool chords = true, unsigned seed = 3)
 {
@@ -394,7 +380,7 @@ void TestDJAnalyse::tempoBesideBpmTools()
     const DrumTracks::Track track = DrumTracks::make(song);
     QTemporaryDir dir;
     const QUrl file = writeWav(dir, "song.wav", { track.samples, track.samples }, song.rate);
-    const double peer = bpmTools(file.toLocalFile());
+    const double peer = DrumTracks::bpmToolsTempo(file.toLocalFile());
     // The material holds the tempo it was made with, by an outside reading...
     QVERIFY2(DrumTracks::tempoRight(peer, song.bpm), qPrintable(QString::number(peer)));
     // ...and ours agrees with it, an octave aside.

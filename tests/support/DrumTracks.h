@@ -9,6 +9,7 @@
 #include "dj/Records.h"
 #include "audio/Samples.h"
 
+#include <QProcess>
 #include <QString>
 
 #include <array>
@@ -280,6 +281,21 @@ inline bool tempoRight(double found, double truth)
         if (std::abs(found - truth * f) <= 0.5)
             return true;
     return false;
+}
+
+// The tempo bpm-tools hears in a file:
+// `sox file -t raw -r 44100 -e float -c 1 - | bpm -m 70 -x 180`; 0 when it
+// gives nothing.
+inline double bpmToolsTempo(const QString& file)
+{
+    QProcess sox, bpm;
+    sox.setStandardOutputProcess(&bpm);
+    sox.start("sox", { file, "-t", "raw", "-r", "44100", "-e", "float", "-c", "1", "-" });
+    bpm.start("bpm", { "-m", "70", "-x", "180" });
+    sox.waitForFinished(-1);
+    bpm.closeWriteChannel();
+    bpm.waitForFinished(-1);
+    return QString::fromUtf8(bpm.readAllStandardOutput()).trimmed().toDouble();
 }
 
 } // namespace DrumTracks
