@@ -9,35 +9,45 @@
 class LaunchTest : public QObject {
     Q_OBJECT
 
-    // The ids of the top-level X windows that belong to process `pid`.
+    static QString run(const QString& program, const QStringList& arguments)
+    {
+        QProcess p;
+        p.start(program, arguments);
+        return p.waitForFinished(30000) ? QString::fromUtf8(p.readAllStandardOutput()) : QString();
+    }
+
+    // The ids of the main windows that process `pid` shows: top-level X
+    // windows that are mapped and not transient for another window (a
+    // first-run dialog over the window is not a second window; neither are
+    // the hidden helper windows a toolkit keeps).
     static QStringList windowsOf(qint64 pid)
     {
         QStringList ids;
-        QProcess tree;
-        tree.start(QStringLiteral("xwininfo"), { "-root", "-children" });
-        if (!tree.waitForFinished(30000))
-            return ids;
-        static const QRegularExpression idPattern(QStringLiteral("^\\s*(0x[0-9a-f]+) \"Veloran\""));
-        for (const QString& line : QString::fromUtf8(tree.readAllStandardOutput()).split('\n')) {
+        static const QRegularExpression idPattern(QStringLiteral("^\\s*(0x[0-9a-f]+) "));
+        const QString pidText = QStringLiteral("= ") + QString::number(pid);
+        for (const QString& line : run(QStringLiteral("xwininfo"), { "-root", "-children" }).split('\n')) {
             const auto m = idPattern.match(line);
             if (!m.hasMatch())
                 continue;
-            QProcess prop;
-            prop.start(QStringLiteral("xprop"), { "-id", m.captured(1), "_NET_WM_PID" });
-            if (prop.waitForFinished(30000)
-                && QString::fromUtf8(prop.readAllStandardOutput()).trimmed().endsWith(QString::number(pid)))
-                ids << m.captured(1);
+            const QString id = m.captured(1);
+            const QString props = run(QStringLiteral("xprop"), { "-id", id, "_NET_WM_PID", "WM_TRANSIENT_FOR" });
+            if (!props.contains(QStringLiteral("_NET_WM_PID(CARDINAL) ") + pidText)
+                || props.contains(QStringLiteral("WM_TRANSIENT_FOR(WINDOW)")))
+                continue;
+            if (run(QStringLiteral("xwininfo"), { "-id", id }).contains(QStringLiteral("Map State: IsViewable")))
+                ids << id;
         }
         return ids;
     }
 
+    static QString titleOf(const QString& id)
+    {
+        return run(QStringLiteral("xprop"), { "-id", id, "WM_NAME" }).section('"', 1, -2);
+    }
+
     static QSize sizeOf(const QString& id)
     {
-        QProcess info;
-        info.start(QStringLiteral("xwininfo"), { "-id", id });
-        if (!info.waitForFinished(30000))
-            return {};
-        const QString out = QString::fromUtf8(info.readAllStandardOutput());
+        const QString out = run(QStringLiteral("xwininfo"), { "-id", id });
         static const QRegularExpression w(QStringLiteral("Width: (\\d+)")), h(QStringLiteral("Height: (\\d+)"));
         return QSize(w.match(out).captured(1).toInt(), h.match(out).captured(1).toInt());
     }
@@ -65,7 +75,9 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(fake.count(QStringLiteral("/home")) >= 1, 120000);
         QStringList windows;
         QTRY_VERIFY_WITH_TIMEOUT(!(windows = windowsOf(app.processId())).isEmpty(), 120000);
-        QCOMPARE(windows.size(), 1);
+        // Shown windows settle: one, and it is the program's own.
+        QTRY_COMPARE_WITH_TIMEOUT((windows = windowsOf(app.processId())).size(), 1, 30000);
+        QCOMPARE(titleOf(windows.first()), QStringLiteral("Veloran"));
         const QSize size = sizeOf(windows.first());
         QCOMPARE(size.width(), 1320);
         QVERIFY2(size.height() >= 860 && size.height() < 860 + 60, qPrintable(QString::number(size.height())));
