@@ -10,6 +10,8 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <algorithm>
+
 Q_LOGGING_CATEGORY(lcInstance, "veloran.instance", QtInfoMsg)
 
 SingleInstance::SingleInstance(const QString& folder, QObject* parent)
@@ -54,7 +56,7 @@ SingleInstance::Claim SingleInstance::claim(std::chrono::milliseconds patience)
             qCWarning(lcInstance).noquote() << QStringLiteral("Cannot take the lock ") + lockPath();
             return Claim::first;
         }
-        if (askToActivate())
+        if (askToActivate(deadline))
             return Claim::handedOver;
         if (deadline.hasExpired())
             return Claim::noAnswer;
@@ -104,7 +106,7 @@ void SingleInstance::stopAnswering()
     }
 }
 
-bool SingleInstance::askToActivate() const
+bool SingleInstance::askToActivate(const QDeadlineTimer& deadline) const
 {
     QLocalSocket socket;
     socket.connectToServer(socketPath());
@@ -114,8 +116,13 @@ bool SingleInstance::askToActivate() const
     if (!socket.waitForBytesWritten(2000))
         return false;
     // The answer says the running one took it (not one that is closing down).
+    // A holder that is still starting answers once its event loop runs: wait
+    // for it as long as the launch is patient, since a request given up on
+    // and sent again would reach it twice. A holder going away drops the
+    // connection, which ends the wait at once.
     QByteArray answer;
-    while (!answer.endsWith('\n') && socket.waitForReadyRead(5000))
+    while (!answer.endsWith('\n')
+           && socket.waitForReadyRead(int(std::max<qint64>(deadline.remainingTime(), 1000))))
         answer += socket.readAll();
     return answer == activateAnswer;
 }

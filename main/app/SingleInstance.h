@@ -7,6 +7,7 @@
 //
 // A process that is quitting stops answering first, so a copy started to
 // replace it (a relaunch) waits for the lock instead of handing over to it.
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 
@@ -50,7 +51,7 @@ public:
 
 private:
     bool listen();
-    bool askToActivate() const;
+    bool askToActivate(const QDeadlineTimer& deadline) const;
 
     QString m_folder;
     std::unique_ptr<QLockFile> m_lock;

@@ -1,7 +1,9 @@
 // One running Veloran per user, with the real program started twice (and
 // more): a later launch hands over to the running one and ends, the running
 // one hears of it, launches at the same moment leave one running, and a lock
-// left by a process that was killed is taken over.
+// left by a process that was killed is taken over. A holder too busy to
+// answer for a while still hears a launch once.
+#include "app/SingleInstance.h"
 #include "fakes/FakeService.h"
 #include "support/TestMain.h"
 
@@ -9,8 +11,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -124,6 +130,33 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(kept->errors().contains(asked), 60000);
         QCOMPARE(kept->errors().count(asked), 1);
         QVERIFY(!gone->errors().contains(asked));
+    }
+
+    void aBusyHolderHearsALaunchOnce()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        SingleInstance holder(folder.path());
+        QCOMPARE(holder.claim(std::chrono::seconds(1)), SingleInstance::Claim::first);
+        int heard = 0;
+        holder.onActivate = [&heard] { ++heard; };
+
+        std::atomic<int> claim { -1 };
+        std::thread later([&folder, &claim] {
+            SingleInstance second(folder.path());
+            claim = int(second.claim(std::chrono::seconds(60)));
+        });
+        // The holder is busy (still starting, its event loop not yet running)
+        // for longer than a launch once waited for an answer before asking
+        // again.
+        QThread::sleep(7);
+        QTRY_VERIFY_WITH_TIMEOUT(claim >= 0, 60000);
+        later.join();
+        QCOMPARE(SingleInstance::Claim(claim.load()), SingleInstance::Claim::handedOver);
+        // Whatever else reached the holder's socket meanwhile is read now.
+        for (int turn = 0; turn < 20; ++turn)
+            QCoreApplication::processEvents();
+        QCOMPARE(heard, 1);
     }
 
     void aLockLeftByAKilledProcessIsTakenOver()
