@@ -158,7 +158,12 @@ private Q_SLOTS:
     {
         qputenv("VELORAN_SERVICE_HOME", fake->url("/").toUtf8()); // no token on the home page
         SunoTab tab;
+        QSignalSpy homeCaptured(&tab, &SunoTab::captureApplied);
         waitLoaded(tab);
+        // The home page is on the service's host: its own capture after the
+        // load comes first, whenever a loaded machine gets to it.
+        QTRY_VERIFY_WITH_TIMEOUT(!homeCaptured.isEmpty(), 60000);
+        const int emptyAtHome = tab.emptyCaptures();
         QSignalSpy loaded(tab.web()->page(), &QWebEnginePage::loadFinished);
         // Same server, but "localhost" is not the service's host (127.0.0.1).
         tab.web()->load(QUrl(fake->originAt(QStringLiteral("localhost")) + "/?t=stolen"));
@@ -171,7 +176,7 @@ private Q_SLOTS:
         QCOMPARE(evaluate(tab, QStringLiteral("window.__calls")).toInt(), 0);
         QCOMPARE(applied.size(), 0);
         QCOMPARE(Session::shared().token(), QString());
-        QCOMPARE(tab.emptyCaptures(), 0);
+        QCOMPARE(tab.emptyCaptures(), emptyAtHome);
         QCOMPARE(Session::shared().openSunoURL().value_or(QUrl()).host(), QStringLiteral("localhost"));
     }
 
