@@ -77,7 +77,25 @@ class TestPipeline : public QObject {
     QStringList notes;
     std::optional<TrackRef> selection;
     std::optional<QString> naming; // the naming pattern; none: "clean"
-    PipelineRun* current = nullptr; // the run under way, for the fake's handlers that stop it
+    // The run under way, for the fake's handlers that stop it. They run on the
+    // fake's thread, possibly late (a retried request answered after its run
+    // is gone): the pointer is read and cleared under its lock.
+    QMutex currentLock;
+    PipelineRun* current = nullptr;
+
+    void follow(PipelineRun* run)
+    {
+        QMutexLocker hold(&currentLock);
+        current = run;
+    }
+    // Stops the run under way; answers whether there was one.
+    bool stopCurrent()
+    {
+        QMutexLocker hold(&currentLock);
+        if (current)
+            current->stop();
+        return current != nullptr;
+    }
 
     PipelineRun::Settings settings(PipelineRun::Source source = PipelineRun::Source::download)
     {
@@ -106,7 +124,7 @@ class TestPipeline : public QObject {
         if (prepare)
             prepare(r);
         const PipelineRun::Result result = r.exec();
-        current = nullptr;
+        follow(nullptr);
         return result;
     }
 
@@ -216,14 +234,13 @@ private Q_SLOTS:
         // The third clip's audio is cut off by Stop while it transfers. (The
         // fake keeps every handler: once the run is over this one passes.)
         fake->route("/media/c3.mp3", [this](const FakeService::Request&) -> std::optional<Response> {
-            if (!current)
+            if (!stopCurrent())
                 return std::nullopt;
-            current->stop();
             Response slow = Response::withStatus(200, QByteArray(400000, 'x'));
             slow.chunkDelayMs = 200;
             return slow;
         });
-        const PipelineRun::Result r = run(settings(), [this](PipelineRun& run) { current = &run; });
+        const PipelineRun::Result r = run(settings(), [this](PipelineRun& run) { follow(&run); });
         QCOMPARE(note(PipelineRun::downloadStage), QString("stopped after 2 of 6"));
         QCOMPARE(r.savedIDs, QStringList({ "c1", "c2" })); // the stopped track is not saved
         QVERIFY(!r.outcomes.contains(PipelineRun::renameStage));
@@ -288,14 +305,13 @@ private Q_SLOTS:
     {
         // Stop lands while the second page is on its way.
         fake->route(FakeService::feedPath(), [this](const FakeService::Request& request) -> std::optional<Response> {
-            if (request.page() != 2 || !current)
+            if (request.page() != 2 || !stopCurrent())
                 return std::nullopt;
-            current->stop();
             Response slow = Response::withStatus(200, "{\"clips\": []}");
             slow.delayMs = 120000;
             return slow;
         });
-        const PipelineRun::Result r = run(settings(), [this](PipelineRun& run) { current = &run; });
+        const PipelineRun::Result r = run(settings(), [this](PipelineRun& run) { follow(&run); });
         QVERIFY(r.stopped);
         QCOMPARE(note(PipelineRun::readStage), L10n::tf(Key::readStopped, { "4" }));
         QCOMPARE(PipelineRun::tally(r).line(), QString("Stopped — 0 done, 1 failed, 5 not reached."));
