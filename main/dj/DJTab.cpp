@@ -247,8 +247,18 @@ QWidget* DJTab::buildMixCard()
     auto* rows = new QVBoxLayout(content);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(10);
+    rows->addLayout(buildDeckRow());
+    rows->addWidget(new Hairline);
+    rows->addLayout(buildMixChips());
+    addBlendAndTempoRows(rows);
+    rows->addWidget(buildToggles());
+    addRenderRows(rows);
+    return CardView::titled(L10n::t(Key::djMix), content);
+}
 
-    // The deck and its readout.
+// The deck and its readout.
+QHBoxLayout* DJTab::buildDeckRow()
+{
     auto* deckRow = new QHBoxLayout;
     deckRow->setSpacing(14);
     deck_->setFixedSize(104, 104);
@@ -265,11 +275,12 @@ QWidget* DJTab::buildMixCard()
     readout->addStretch(1);
     deckRow->addWidget(deck_, 0, Qt::AlignVCenter);
     deckRow->addLayout(readout, 1);
-    rows->addLayout(deckRow);
+    return deckRow;
+}
 
-    rows->addWidget(new Hairline);
-
-    // Order, length and format.
+// Order, length and format.
+QHBoxLayout* DJTab::buildMixChips()
+{
     orderChip_->setOffTag(-1);
     orderChip_->setItems({{L10n::t(Key::djOrderEnergy), 0},
                           {L10n::t(Key::djOrderKey), 1},
@@ -308,9 +319,12 @@ QWidget* DJTab::buildMixCard()
     chipRow->addWidget(lengthChip_, 0, Qt::AlignVCenter);
     chipRow->addWidget(formatChip_, 0, Qt::AlignVCenter);
     chipRow->addStretch(1);
-    rows->addLayout(chipRow);
+    return chipRow;
+}
 
-    // The blend and tempo rows: their labels share the width of the wider word.
+// The blend and tempo rows: their labels share the width of the wider word.
+void DJTab::addBlendAndTempoRows(QVBoxLayout* rows)
+{
     const QFont labelFont = Theme::font(9.5, QFont::ExtraBold);
     const QFontMetricsF metrics(labelFont);
     const double measured = std::ceil(std::max(metrics.horizontalAdvance(L10n::t(Key::djBlend)),
@@ -341,8 +355,11 @@ QWidget* DJTab::buildMixCard()
     tempoBar_->setSelectedTag(6);
     tempoBar_->setToolTip(L10n::t(Key::djMatchTempo));
     barRow(Key::djTempoRange, tempoBar_);
+}
 
-    // The toggles.
+// The toggles, flowing onto a second line when the card is narrow.
+FlowStack* DJTab::buildToggles()
+{
     const struct {
         ToggleChip* chip;
         Key title;
@@ -366,8 +383,12 @@ QWidget* DJTab::buildMixCard()
     auto* flow = new FlowStack;
     flow->setObjectName(QStringLiteral("djChips"));
     flow->setViews(chips);
-    rows->addWidget(flow);
+    return flow;
+}
 
+// The render button, the render's progress under it, and its status.
+void DJTab::addRenderRows(QVBoxLayout* rows)
+{
     renderButton_->setFixedHeight(38);
     connect(renderButton_, &QPushButton::clicked, this, &DJTab::renderOrStop);
     rows->addWidget(renderButton_);
@@ -379,7 +400,6 @@ QWidget* DJTab::buildMixCard()
     mixStatus_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     mixStatus_->setObjectName(QStringLiteral("mayTruncate"));
     rows->addWidget(mixStatus_);
-    return CardView::titled(L10n::t(Key::djMix), content);
 }
 
 QWidget* DJTab::buildOutputCard()

@@ -31,9 +31,11 @@
 
 class AccentButton;
 class ElidedLabel;
+class FlowStack;
 class MenuChip;
 class PlayerBar;
 class QLabel;
+class QHBoxLayout;
 class QProgressBar;
 class QScrollArea;
 class QTableView;
@@ -183,6 +185,11 @@ private:
     QWidget* buildBoxCard();
     QWidget* buildSetCard();
     QWidget* buildMixCard();
+    QHBoxLayout* buildDeckRow();
+    QHBoxLayout* buildMixChips();
+    void addBlendAndTempoRows(QVBoxLayout* rows);
+    FlowStack* buildToggles();
+    void addRenderRows(QVBoxLayout* rows);
     QWidget* buildOutputCard();
     void wirePlayer();
     void placePlayerBar();

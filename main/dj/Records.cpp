@@ -148,6 +148,4 @@ QString Failure::errorDescription() const
     return QString();
 }
 
-// ---- Stopper --------------------------------------------------------------------
-
 } // namespace DJ

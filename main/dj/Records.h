@@ -1,11 +1,11 @@
 #pragma once
 // The records of the DJ engine: the musical key with its Camelot code, the
 // beat grid and analysis of one track, one transition and the result of a
-// render, the mix settings, the set orderings, the engine's failures, the stop
-// flag shared with a running render, and the analysis hop.
+// render, the mix settings, the set orderings, the engine's failures and the
+// analysis hop.
 //
 // Every record is a plain value, copied on assignment and free to cross
-// threads; the one shared object is Stopper, which guards itself.
+// threads.
 #include "audio/AudioFile.h"
 #include "mastering/Master.h"
 #include "platform/StopToken.h"
@@ -179,23 +179,6 @@ private:
     Kind m_kind;
     QString m_name;
     QByteArray m_what;
-};
-
-// The stop request shared between the pane and a running render. The flag
-// never returns to false: every run makes a new stopper. Both calls may come
-// from any thread; token() is what the render's long steps watch.
-class Stopper {
-public:
-    Stopper() = default;
-    Stopper(const Stopper&) = delete;
-    Stopper& operator=(const Stopper&) = delete;
-
-    void stop() { m_token.stop(); }
-    bool isStopped() const { return m_token.isStopped(); }
-    const StopToken& token() const { return m_token; }
-
-private:
-    StopToken m_token;
 };
 
 } // namespace DJ

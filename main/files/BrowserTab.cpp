@@ -18,6 +18,7 @@
 #include "ui/TextButton.h"
 #include "ui/Theme.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QFileInfo>
@@ -43,6 +44,7 @@
 #include <cmath>
 #include <memory>
 #include <numeric>
+#include <optional>
 
 using Library::Asset;
 using Library::Entry;
@@ -111,11 +113,6 @@ QLabel* label(const QFont& font, const QColor& color, QWidget* parent)
 
 BrowserTab::BrowserTab(QWidget* parent) : QWidget(parent), m_here(Session::shared().destination())
 {
-    m_lister.setMaxThreadCount(1);
-    m_drain = new QTimer(this);
-    m_drain->setSingleShot(true);
-    m_drain->setInterval(0);
-    connect(m_drain, &QTimer::timeout, this, &BrowserTab::drainListed);
     build();
     setAcceptDrops(true);
     refresh();
@@ -141,17 +138,57 @@ BrowserTab::BrowserTab(QWidget* parent) : QWidget(parent), m_here(Session::share
 BrowserTab::~BrowserTab()
 {
     m_player->onFinish = nullptr;
-    // A listing still being read stops at its next step.
-    ++m_generation;
-    m_lister.waitForDone();
+    // A listing still being read stops at its next step; nothing of it lands.
+    m_listing.shutDown();
 }
 
 void BrowserTab::build()
 {
     setAttribute(Qt::WA_TranslucentBackground, false);
+    QWidget* header = buildHeader();
+    QWidget* box = buildContents();
+    m_player = new TrackPlayer(this);
+    m_playerBar = new PlayerBar(this);
 
-    // Folder card: the toolbar row over the info row.
+    auto* pane = new QVBoxLayout(this);
+    pane->setContentsMargins(14, 14, 14, 14);
+    pane->setSpacing(0);
+    pane->addWidget(CardView::titled(L10n::t(L10n::Key::folder), header, this));
+    pane->addSpacing(12);
+    pane->addWidget(CardView::titled(L10n::t(L10n::Key::contents), box, this), 1);
+    pane->addSpacing(10);
+    pane->addWidget(m_playerBar);
+
+    connectControls();
+    connectPlayerAndGrid();
+    buildThumbnails();
+    buildMenus();
+    startClock();
+}
+
+// The folder card: the toolbar row over the info row.
+QWidget* BrowserTab::buildHeader()
+{
     auto* header = new QWidget;
+    QHBoxLayout* toolbar = buildToolbar(header);
+    // Narrower still, the search field takes a row of its own under the buttons.
+    m_searchRow = new QHBoxLayout;
+    m_searchRow->setContentsMargins(0, 0, 0, 0);
+    QHBoxLayout* info = buildInfoRow(header);
+
+    auto* headerStack = new QVBoxLayout(header);
+    headerStack->setContentsMargins(0, 0, 0, 0);
+    headerStack->setSpacing(8);
+    headerStack->addLayout(toolbar);
+    headerStack->addLayout(m_searchRow);
+    headerStack->addLayout(info);
+    return header;
+}
+
+// Back and up at the left; the working folder's mark, "work here", new
+// folder, grid or list and the search field at the right.
+QHBoxLayout* BrowserTab::buildToolbar(QWidget* header)
+{
     m_backButton = new SymbolButton(Symbols::Name::chevronLeft, 12, Theme::textSecond(), QSize(24, 24), header,
                                     QFont::DemiBold);
     m_upButton = new SymbolButton(Symbols::Name::chevronUp, 12, Theme::textSecond(), QSize(24, 24), header,
@@ -190,10 +227,12 @@ void BrowserTab::build()
         toolbar->addWidget(w, 0, Qt::AlignVCenter);
     m_toolbar = toolbar;
     m_useHere->setMinimumWidth(m_useHere->sizeHint().width());
-    // Narrower still, the search field takes a row of its own under the buttons.
-    m_searchRow = new QHBoxLayout;
-    m_searchRow->setContentsMargins(0, 0, 0, 0);
+    return toolbar;
+}
 
+// Where the pane is, its status and its warning.
+QHBoxLayout* BrowserTab::buildInfoRow(QWidget* header)
+{
     m_crumbs = new ElidedLabel({}, Qt::ElideLeft, header);
     m_crumbs->setFont(Theme::font(11, QFont::DemiBold));
     QPalette pal = m_crumbs->palette();
@@ -208,19 +247,29 @@ void BrowserTab::build()
     info->addWidget(m_crumbs, 1);
     info->addWidget(m_status);
     info->addWidget(m_warning);
+    return info;
+}
 
-    auto* headerStack = new QVBoxLayout(header);
-    headerStack->setContentsMargins(0, 0, 0, 0);
-    headerStack->setSpacing(8);
-    headerStack->addLayout(toolbar);
-    headerStack->addLayout(m_searchRow);
-    headerStack->addLayout(info);
-
-    // Contents card: the grid or the list.
+// The contents card: the grid and the list over one model, the list hidden.
+QWidget* BrowserTab::buildContents()
+{
     m_model = new BrowserModel(this);
     // Only the cache is read; passes ask for pictures.
     m_model->thumbnail = [this](const QUrl& source) { return m_thumbs.object(source); };
     auto* box = new QWidget;
+    buildGrid(box);
+    buildList(box);
+    auto* boxLayout = new QVBoxLayout(box);
+    boxLayout->setContentsMargins(0, 0, 0, 0);
+    boxLayout->setSpacing(0);
+    boxLayout->addWidget(m_grid);
+    boxLayout->addWidget(m_table);
+    return box;
+}
+
+// The tiles: dragged out as files, never dropped into.
+void BrowserTab::buildGrid(QWidget* box)
+{
     m_grid = new KeyedCollectionView(box);
     m_tiles = new TileView(m_grid);
     m_grid->setItemDelegate(m_tiles);
@@ -236,6 +285,11 @@ void BrowserTab::build()
     m_grid->setDragDropMode(QAbstractItemView::DragOnly);
     m_grid->setDefaultDropAction(Qt::CopyAction);
     m_grid->setStyleSheet(QStringLiteral("QListView { background: transparent; }") + Theme::scrollBarSheet());
+}
+
+// The list: four sortable columns sharing its width, rows selected whole.
+void BrowserTab::buildList(QWidget* box)
+{
     m_table = new QTableView(box);
     m_table->setModel(m_model);
     m_table->setItemDelegateForColumn(1, new HaveDelegate(m_table));
@@ -269,39 +323,18 @@ void BrowserTab::build()
     columns->setSortIndicatorShown(true);
     columns->setSortIndicator(-1, Qt::AscendingOrder);
     m_table->hide();
-    auto* boxLayout = new QVBoxLayout(box);
-    boxLayout->setContentsMargins(0, 0, 0, 0);
-    boxLayout->setSpacing(0);
-    boxLayout->addWidget(m_grid);
-    boxLayout->addWidget(m_table);
+}
 
-    m_player = new TrackPlayer(this);
-    m_playerBar = new PlayerBar(this);
-
-    auto* pane = new QVBoxLayout(this);
-    pane->setContentsMargins(14, 14, 14, 14);
-    pane->setSpacing(0);
-    pane->addWidget(CardView::titled(L10n::t(L10n::Key::folder), header, this));
-    pane->addSpacing(12);
-    pane->addWidget(CardView::titled(L10n::t(L10n::Key::contents), box, this), 1);
-    pane->addSpacing(10);
-    pane->addWidget(m_playerBar);
-
-    // Every callback holds the pane weakly.
-    QPointer<BrowserTab> self(this);
-    auto weak = [self](void (BrowserTab::*method)()) {
-        return [self, method] {
-            if (self)
-                (self->*method)();
-        };
-    };
+// The toolbar's controls, the list's sorting and both views' selections.
+void BrowserTab::connectControls()
+{
     connect(m_backButton, &QAbstractButton::clicked, this, &BrowserTab::goBack);
     connect(m_upButton, &QAbstractButton::clicked, this, &BrowserTab::goUp);
     connect(m_useHere, &QAbstractButton::clicked, this, &BrowserTab::workHere);
     connect(m_newFolder, &QAbstractButton::clicked, this, &BrowserTab::makeFolder);
     connect(m_search, &QLineEdit::textChanged, this, &BrowserTab::setSearch);
     connect(m_modeSwitch, &SegmentBar::activated, this, [this](int tag) { setMode(tag == 1 ? Mode::list : Mode::grid); });
-    connect(columns, &QHeaderView::sortIndicatorChanged, this, [this](int column, Qt::SortOrder order) {
+    connect(m_table->horizontalHeader(), &QHeaderView::sortIndicatorChanged, this, [this](int column, Qt::SortOrder order) {
         if (column >= 0 && column < columnKeys.size())
             sortBy(columnKeys[column], order == Qt::AscendingOrder);
     });
@@ -314,7 +347,19 @@ void BrowserTab::build()
             publishSelection();
     });
     connect(m_table, &QAbstractItemView::doubleClicked, this, [this] { openSelection(); });
+}
 
+// The player bar's and the grid's keys and clicks. Every callback holds the
+// pane weakly.
+void BrowserTab::connectPlayerAndGrid()
+{
+    QPointer<BrowserTab> self(this);
+    auto weak = [self](void (BrowserTab::*method)()) {
+        return [self, method] {
+            if (self)
+                (self->*method)();
+        };
+    };
     m_playerBar->onPlayPause = weak(&BrowserTab::togglePlay);
     m_playerBar->onPrevious = [self] {
         if (self)
@@ -348,8 +393,11 @@ void BrowserTab::build()
         if (const std::optional<Entry> e = safeAt(self->m_shown, index.row()))
             self->open(*e);
     };
+}
 
-    // Thumbnails: one pass 0.12 s after the grid last scrolled.
+// Thumbnails: one pass 0.12 s after the grid last scrolled.
+void BrowserTab::buildThumbnails()
+{
     m_thumbnailer = new Thumbnailer(this);
     connect(m_thumbnailer, &Thumbnailer::ready, this, &BrowserTab::thumbnailArrived);
     m_settle = new QTimer(this);
@@ -358,8 +406,11 @@ void BrowserTab::build()
     m_settle->setTimerType(Qt::PreciseTimer);
     connect(m_settle, &QTimer::timeout, this, &BrowserTab::loadThumbnails);
     connect(m_grid->verticalScrollBar(), &QScrollBar::valueChanged, m_settle, qOverload<>(&QTimer::start));
+}
 
-    // The context menus: one for the grid, one for the list.
+// The context menus: one for the grid, one for the list.
+void BrowserTab::buildMenus()
+{
     m_gridMenu = contextMenu();
     m_listMenu = contextMenu();
     m_grid->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -380,7 +431,11 @@ void BrowserTab::build()
                 m_menuSelection.reset();
             });
         });
+}
 
+// The player bar's clock while a track plays.
+void BrowserTab::startClock()
+{
     m_clock = new QTimer(this);
     m_clock->setInterval(500);
     connect(m_clock, &QTimer::timeout, this, [this] {
@@ -397,6 +452,7 @@ void BrowserTab::build()
 void BrowserTab::refresh()
 {
     const quint64 generation = ++m_generation;
+    m_listing.abandon(); // a listing still being read gives way to this one
     auto reader = std::make_shared<Library::Reader>(m_here.toLocalFile());
     if (reader->step(listingSlice)) {
         // Small enough to read whole at once.
@@ -417,58 +473,45 @@ void BrowserTab::refresh()
         updateChrome();
         loadThumbnails();
     }
-    m_lister.start([this, reader, generation, streaming] {
-        while (m_generation.load() == generation) {
-            const bool done = reader->step(listingSlice);
-            if (streaming) {
-                QList<Entry> rows = reader->takeNew();
-                if (!rows.isEmpty())
-                    handOver({generation, false, std::move(rows), {}});
+    // The reading goes on off the main thread; only this latest listing
+    // lands (the one before has given way, and drops what it still held).
+    using Whole = std::optional<Library::Contents>;
+    m_listing.startPaced(
+        [this, reader, generation, streaming](const RunHost::Run& run) -> Whole {
+            while (!run.stop().isStopped()) {
+                const bool done = reader->step(listingSlice);
+                if (streaming) {
+                    QList<Entry> rows = reader->takeNew();
+                    if (!rows.isEmpty())
+                        run.post([this, generation, rows = std::move(rows)]() mutable {
+                            appendListed(generation, std::move(rows));
+                        });
+                }
+                if (done)
+                    return reader->finish();
             }
-            if (done) {
-                handOver({generation, true, {}, reader->finish()});
-                return;
+            return std::nullopt;
+        },
+        [this, generation](Whole contents) {
+            if (contents)
+                landListing(generation, std::move(*contents));
+        },
+        [this, generation](std::exception_ptr failure) {
+            if (generation == m_generation)
+                m_listingRuns = false;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                qWarning().noquote() << "Reading the folder failed:" << e.what();
+            } catch (...) {
+                qWarning().noquote() << "Reading the folder failed";
             }
-        }
-    });
-}
-
-void BrowserTab::handOver(Listed&& piece)
-{
-    bool wake = false;
-    {
-        QMutexLocker lock(&m_listedLock);
-        wake = m_listedQueue.isEmpty();
-        m_listedQueue.append(std::move(piece));
-    }
-    if (wake)
-        QMetaObject::invokeMethod(m_drain, qOverload<>(&QTimer::start), Qt::QueuedConnection);
-}
-
-void BrowserTab::drainListed()
-{
-    // One piece per turn of the event loop, so input and painting go on
-    // between the batches of a long listing.
-    Listed piece;
-    bool more = false;
-    {
-        QMutexLocker lock(&m_listedLock);
-        if (m_listedQueue.isEmpty())
-            return;
-        piece = m_listedQueue.takeFirst();
-        more = !m_listedQueue.isEmpty();
-    }
-    if (more)
-        m_drain->start();
-    if (piece.whole)
-        landListing(piece.generation, std::move(piece.contents));
-    else
-        appendListed(piece.generation, std::move(piece.rows));
+        });
 }
 
 void BrowserTab::appendListed(quint64 generation, QList<Entry> rows)
 {
-    if (generation != m_generation.load())
+    if (generation != m_generation)
         return;
     QList<Entry> matching;
     for (const Entry& e : std::as_const(rows))
@@ -484,7 +527,7 @@ void BrowserTab::appendListed(quint64 generation, QList<Entry> rows)
 
 void BrowserTab::landListing(quint64 generation, Library::Contents contents)
 {
-    if (generation != m_generation.load())
+    if (generation != m_generation)
         return;
     m_listingRuns = false;
     // The entries selected before stay selected when they are still here.

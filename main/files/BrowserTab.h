@@ -9,17 +9,14 @@
 // on the shown folder and the selection.
 #include "audio/TrackPlayer.h"
 #include "service/Library.h"
+#include "ui/RunHost.h"
 
 #include <QCache>
 #include <QImage>
 #include <QUrl>
 #include <QWidget>
 
-#include <QMutex>
-#include <QThreadPool>
-
 #include <array>
-#include <atomic>
 #include <functional>
 
 class ElidedLabel;
@@ -177,21 +174,22 @@ protected:
 
 private:
     void build();
+    QWidget* buildHeader();
+    QHBoxLayout* buildToolbar(QWidget* header);
+    QHBoxLayout* buildInfoRow(QWidget* header);
+    QWidget* buildContents();
+    void buildGrid(QWidget* box);
+    void buildList(QWidget* box);
+    void connectControls();
+    void connectPlayerAndGrid();
+    void buildThumbnails();
+    void buildMenus();
+    void startClock();
     void refresh();
     // Rows of a listing still being read, for the listing `generation`.
     void appendListed(quint64 generation, QList<Library::Entry> rows);
     // A whole listing (ignored when a newer one has started since).
     void landListing(quint64 generation, Library::Contents contents);
-    // What the reading thread hands to the main thread: a batch of rows, or
-    // the whole listing.
-    struct Listed {
-        quint64 generation = 0;
-        bool whole = false;
-        QList<Library::Entry> rows;
-        Library::Contents contents;
-    };
-    void handOver(Listed&& piece); // on the reading thread
-    void drainListed();
     void applyFilter();
     void updateStatus();
     void updateChrome();
@@ -251,11 +249,10 @@ private:
     QList<int> m_lastPass;
     int m_passes = 0;
 
-    QThreadPool m_lister; // one thread: reads big folders
-    std::atomic<quint64> m_generation{0}; // of the latest listing started
+    quint64 m_generation = 0; // of the latest listing started
     bool m_listingRuns = false;
-    QMutex m_listedLock;
-    QList<Listed> m_listedQueue;
-    QTimer* m_drain = nullptr;
     QUrl m_listedFolder; // the folder m_contents is (or is becoming) a listing of
+    // Reads big folders, one listing at a time: a new one abandons the one
+    // before. Its batches arrive one per turn of the event loop.
+    RunHost m_listing;
 };

@@ -103,6 +103,43 @@ void NamerTab::build()
     m_sourceSwitch = new SegmentBar({ { L10n::t(Key::ownTitle), ownTitles }, { L10n::t(Key::inventNames), inventedTitles } },
                                     ownTitles, this);
 
+    QVBoxLayout* pickers = buildPickers();
+    QHBoxLayout* buttons = buildButtons();
+    CardView* card = buildTableCard();
+
+    m_renameButton = new AccentButton(L10n::t(Key::renameThese), this);
+    m_renameButton->setFixedHeight(38);
+
+    auto* pane = new QVBoxLayout(this);
+    pane->setContentsMargins(16, 14, 16, 16);
+    pane->setSpacing(0);
+    pane->addWidget(heading);
+    pane->addSpacing(8);
+    pane->addWidget(m_explain);
+    pane->addSpacing(10);
+    pane->addWidget(m_sourceSwitch);
+    pane->addSpacing(10);
+    pane->addLayout(pickers);
+    pane->addSpacing(10);
+    pane->addLayout(buttons);
+    pane->addSpacing(10);
+    pane->addWidget(card, 1);
+    pane->addSpacing(12);
+    pane->addWidget(m_renameButton);
+
+    connect(m_sourceSwitch, &SegmentBar::activated, this, [this](int) { sourceChanged(); });
+    connect(m_genrePicker, &QComboBox::activated, this, [this](int) { genreChanged(); });
+    connect(m_patternPicker, &QComboBox::activated, this, [this](int) { reload(); });
+    connect(m_regenerate, &QAbstractButton::clicked, this, &NamerTab::makeNewNames);
+    connect(m_copyList, &QAbstractButton::clicked, this, &NamerTab::copyPlan);
+    connect(m_renameButton, &QAbstractButton::clicked, this, &NamerTab::rename);
+
+    showControlsForSource();
+}
+
+// The style and format pickers, each under its label.
+QVBoxLayout* NamerTab::buildPickers()
+{
     m_genreLabel = Labels::section(L10n::t(Key::style), this);
     m_genrePicker = new PopUpButton(this);
     for (const NamerBridge::Genre& g : NamerBridge::genres())
@@ -122,7 +159,12 @@ void NamerTab::build()
     pickers->addSpacing(10 - 4);
     pickers->addWidget(patternLabel);
     pickers->addWidget(m_patternPicker);
+    return pickers;
+}
 
+// New names, copy the list, and the count line beside them.
+QHBoxLayout* NamerTab::buildButtons()
+{
     m_regenerate = new TextButton(L10n::t(Key::newNames), this);
     m_copyList = new TextButton(L10n::t(Key::copyList), this);
     // The count line takes what the buttons leave and wraps there rather
@@ -135,8 +177,12 @@ void NamerTab::build()
     buttons->addWidget(m_regenerate, 0, Qt::AlignTop);
     buttons->addWidget(m_copyList, 0, Qt::AlignTop);
     buttons->addWidget(m_countLabel, 1, Qt::AlignVCenter);
+    return buttons;
+}
 
-    // The table in a rounded card.
+// The table of renames in a rounded card; the new names are edited in place.
+CardView* NamerTab::buildTableCard()
+{
     auto* card = new CardView(this);
     card->fill = Theme::card();
     card->stroke = Theme::cardBorder();
@@ -177,35 +223,7 @@ void NamerTab::build()
     auto* cardLayout = new QVBoxLayout(card);
     cardLayout->setContentsMargins(1, 1, 1, 1);
     cardLayout->addWidget(m_table);
-
-    m_renameButton = new AccentButton(L10n::t(Key::renameThese), this);
-    m_renameButton->setFixedHeight(38);
-
-    auto* pane = new QVBoxLayout(this);
-    pane->setContentsMargins(16, 14, 16, 16);
-    pane->setSpacing(0);
-    pane->addWidget(heading);
-    pane->addSpacing(8);
-    pane->addWidget(m_explain);
-    pane->addSpacing(10);
-    pane->addWidget(m_sourceSwitch);
-    pane->addSpacing(10);
-    pane->addLayout(pickers);
-    pane->addSpacing(10);
-    pane->addLayout(buttons);
-    pane->addSpacing(10);
-    pane->addWidget(card, 1);
-    pane->addSpacing(12);
-    pane->addWidget(m_renameButton);
-
-    connect(m_sourceSwitch, &SegmentBar::activated, this, [this](int) { sourceChanged(); });
-    connect(m_genrePicker, &QComboBox::activated, this, [this](int) { genreChanged(); });
-    connect(m_patternPicker, &QComboBox::activated, this, [this](int) { reload(); });
-    connect(m_regenerate, &QAbstractButton::clicked, this, &NamerTab::makeNewNames);
-    connect(m_copyList, &QAbstractButton::clicked, this, &NamerTab::copyPlan);
-    connect(m_renameButton, &QAbstractButton::clicked, this, &NamerTab::rename);
-
-    showControlsForSource();
+    return card;
 }
 
 QString NamerTab::folder() const { return Session::shared().destination().toLocalFile(); }

@@ -21,10 +21,13 @@
 #include <optional>
 
 class AccentButton;
+class CardView;
 class NamerModel;
 class ParagraphLabel;
 class PopUpButton;
+class QHBoxLayout;
 class QTableView;
+class QVBoxLayout;
 class SegmentBar;
 class TextButton;
 
@@ -109,6 +112,9 @@ private:
     // The end of rename(): the report, and the pane back on the track's own titles.
     void renamed(const TrackNamer::Outcome& outcome);
     void build();
+    QVBoxLayout* buildPickers();
+    QHBoxLayout* buildButtons();
+    CardView* buildTableCard();
     void showControlsForSource();
     void keepExplainHeight();
     void setCount(const QString& text, bool error);

@@ -991,106 +991,120 @@ QList<QUrl> TrackNamer::Companions::of(const QString& stem) const
     return out;
 }
 
-QList<TrackNamer::Rename> TrackNamer::plan(const QString& folder, const QString& pattern,
-                                           const std::optional<QStringList>& invented,
-                                           const QHash<QString, QString>& overrides)
-{
-    if (folder.isEmpty())
-        return {};
-    const QList<Library::Entry> tracks = Library::read(folder).tracks();
+namespace {
 
-    struct Row {
-        QString key; // composed form
-        std::optional<QString> number; // the number the key begins with
-        const Library::Entry* entry;
-    };
-    std::vector<Row> rows;
+struct PlanRow {
+    QString key; // composed form
+    std::optional<QString> number; // the number the key begins with
+    const Library::Entry* entry;
+};
+
+// The tracks in plan order: by the number a key begins with ("9 - X" before
+// "10 - X"), then by code points.
+std::vector<PlanRow> planOrder(const QList<Library::Entry>& tracks)
+{
+    std::vector<PlanRow> rows;
     rows.reserve(size_t(tracks.size()));
     for (const Library::Entry& entry : tracks) {
         QString key = nfc(entry.name);
         std::optional<QString> number = leadingNumber(key);
         rows.push_back({ std::move(key), std::move(number), &entry });
     }
-    // By the number a key begins with ("9 - X" before "10 - X"), then by code points.
-    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    std::stable_sort(rows.begin(), rows.end(), [](const PlanRow& a, const PlanRow& b) {
         if (a.number.has_value() != b.number.has_value())
             return a.number.has_value();
         if (a.number && *a.number != *b.number)
             return a.number->size() != b.number->size() ? a.number->size() < b.number->size() : *a.number < *b.number;
         return codePointLess(a.key, b.key);
     });
+    return rows;
+}
 
-    const Companions companions(folder);
-    QList<Rename> out;
-    out.reserve(qsizetype(rows.size()));
-    QStringList safeNames;
-    safeNames.reserve(qsizetype(rows.size()));
-    for (size_t n = 0; n < rows.size(); ++n) {
-        const int i = int(n);
-        const Library::Entry& entry = *rows[n].entry;
-        const QString from = sharedStem(entry);
+// A track's sidecar: its text, the title its header gives, and where its
+// lyrics begin (-1 for none).
+struct SidecarText {
+    QString text;
+    QString title;
+    qsizetype lyricsAt = -1;
+};
 
-        // The sidecar's header; its lyrics only when the name comes from them.
-        QString sidecar;
-        QString title;
-        qsizetype lyricsAt = -1;
-        QList<QUrl> sidecars = entry.files.value(Library::Asset::lyrics);
-        if (!sidecars.isEmpty()) {
-            if (sidecars.size() > 1)
-                std::stable_sort(sidecars.begin(), sidecars.end(), [](const QUrl& a, const QUrl& b) {
-                    return codePointLess(nfc(fileNameOf(a)), nfc(fileNameOf(b)));
-                });
-            if (auto text = readSidecar(sidecars.first().toLocalFile())) {
-                sidecar = std::move(*text);
-                title = sidecarHeader(sidecar, from, &lyricsAt).title;
-            }
-        }
-
-        QString chosen;
-        QString typed;
-        if (!overrides.isEmpty()) {
-            const auto found = overrides.constFind(from);
-            typed = trimWhite(found != overrides.cend() ? *found : overrides.value(entry.name));
-        }
-        if (!typed.isEmpty())
-            chosen = typed;
-        else if (invented && i < invented->size() && !invented->at(i).isEmpty())
-            chosen = apply(pattern, invented->at(i), i);
-        else
-            chosen = apply(pattern, baseOf(title, from, lyricsAt < 0 ? QStringView() : QStringView(sidecar).sliced(lyricsAt), i), i);
-
-        QString safe = Engine::safeName(chosen, QString());
-        if (safe.isEmpty())
-            safe = QStringLiteral("Track ") + QString::number(i + 1);
-        safeNames << safe;
-
-        // A track has a handful of files: sorted in place, no buffer. Names
-        // are unique in a folder; two forms of one composed name keep no
-        // particular order.
-        QVarLengthArray<std::pair<QString, QUrl>, 8> files;
-        for (auto it = entry.files.cbegin(); it != entry.files.cend(); ++it)
-            for (const QUrl& url : it.value()) {
-                const QString fileName = fileNameOf(url);
-                if (fileName.startsWith(from))
-                    files.emplace_back(nfc(fileName), url);
-            }
-        std::sort(files.begin(), files.end(),
-                  [](const auto& a, const auto& b) { return codePointLess(a.first, b.first); });
-        Rename rename { from, QString(), {} };
-        rename.files.reserve(qsizetype(files.size()));
-        for (const auto& file : files)
-            rename.files << file.second;
-        rename.files << companions.of(from);
-        out << std::move(rename);
+// The first sidecar of the track by file name; empty when it has none or it
+// cannot be read.
+SidecarText sidecarOf(const Library::Entry& entry, const QString& from)
+{
+    SidecarText out;
+    QList<QUrl> sidecars = entry.files.value(Library::Asset::lyrics);
+    if (sidecars.isEmpty())
+        return out;
+    if (sidecars.size() > 1)
+        std::stable_sort(sidecars.begin(), sidecars.end(), [](const QUrl& a, const QUrl& b) {
+            return codePointLess(nfc(fileNameOf(a)), nfc(fileNameOf(b)));
+        });
+    if (auto text = readSidecar(sidecars.first().toLocalFile())) {
+        out.text = std::move(*text);
+        out.title = sidecarHeader(out.text, from, &out.lyricsAt).title;
     }
+    return out;
+}
 
-    // Clash numbering: a track whose stem already is its name, or its name
-    // numbered " (n)", keeps that stem; the others, in plan order, take
-    // their name, else the first free " (n)", in any letter case.
+// The file-safe name for track `i`: a name typed for it, else an invented
+// title, else its sidecar's title (or its lyrics, or its stem), each through
+// the pattern; "Track n" when nothing file-safe is left.
+QString safeNameFor(const Library::Entry& entry, const QString& from, int i, const QString& pattern,
+                    const std::optional<QStringList>& invented, const QHash<QString, QString>& overrides)
+{
+    QString typed;
+    if (!overrides.isEmpty()) {
+        const auto found = overrides.constFind(from);
+        typed = trimWhite(found != overrides.cend() ? *found : overrides.value(entry.name));
+    }
+    QString chosen;
+    if (!typed.isEmpty()) {
+        chosen = typed;
+    } else if (invented && i < invented->size() && !invented->at(i).isEmpty()) {
+        chosen = TrackNamer::apply(pattern, invented->at(i), i);
+    } else {
+        // The sidecar's header; its lyrics only when the name comes from them.
+        const SidecarText sidecar = sidecarOf(entry, from);
+        const QStringView lyrics = sidecar.lyricsAt < 0 ? QStringView() : QStringView(sidecar.text).sliced(sidecar.lyricsAt);
+        chosen = TrackNamer::apply(pattern, baseOf(sidecar.title, from, lyrics, i), i);
+    }
+    QString safe = Engine::safeName(chosen, QString());
+    if (safe.isEmpty())
+        safe = QStringLiteral("Track ") + QString::number(i + 1);
+    return safe;
+}
+
+// The track's own files that begin with its stem, by composed file name.
+QList<QUrl> filesOf(const Library::Entry& entry, const QString& from)
+{
+    // A track has a handful of files: sorted in place, no buffer. Names are
+    // unique in a folder; two forms of one composed name keep no particular
+    // order.
+    QVarLengthArray<std::pair<QString, QUrl>, 8> files;
+    for (auto it = entry.files.cbegin(); it != entry.files.cend(); ++it)
+        for (const QUrl& url : it.value()) {
+            const QString fileName = fileNameOf(url);
+            if (fileName.startsWith(from))
+                files.emplace_back(nfc(fileName), url);
+        }
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return codePointLess(a.first, b.first); });
+    QList<QUrl> out;
+    out.reserve(qsizetype(files.size()));
+    for (const auto& file : files)
+        out << file.second;
+    return out;
+}
+
+// Clash numbering: a track whose stem already is its name, or its name
+// numbered " (n)", keeps that stem; the others, in plan order, take their
+// name, else the first free " (n)", in any letter case.
+void numberClashes(QList<TrackNamer::Rename>& renames, const QStringList& safeNames)
+{
     QSet<QString> used;
-    used.reserve(out.size());
-    for (qsizetype i = 0; i < out.size(); ++i) {
-        Rename& rename = out[i];
+    used.reserve(renames.size());
+    for (qsizetype i = 0; i < renames.size(); ++i) {
+        TrackNamer::Rename& rename = renames[i];
         const QString& safe = safeNames.at(i);
         const bool settled = sameText(rename.from, safe) || numberedForm(rename.from, safe);
         if (!settled)
@@ -1101,8 +1115,8 @@ QList<TrackNamer::Rename> TrackNamer::plan(const QString& folder, const QString&
         used.insert(key);
         rename.to = sameText(rename.from, safe) ? safe : rename.from;
     }
-    for (qsizetype i = 0; i < out.size(); ++i) {
-        Rename& rename = out[i];
+    for (qsizetype i = 0; i < renames.size(); ++i) {
+        TrackNamer::Rename& rename = renames[i];
         if (!rename.to.isEmpty())
             continue;
         const QString& safe = safeNames.at(i);
@@ -1115,6 +1129,33 @@ QList<TrackNamer::Rename> TrackNamer::plan(const QString& folder, const QString&
         used.insert(key);
         rename.to = final;
     }
+}
+
+} // namespace
+
+QList<TrackNamer::Rename> TrackNamer::plan(const QString& folder, const QString& pattern,
+                                           const std::optional<QStringList>& invented,
+                                           const QHash<QString, QString>& overrides)
+{
+    if (folder.isEmpty())
+        return {};
+    const QList<Library::Entry> tracks = Library::read(folder).tracks();
+    const std::vector<PlanRow> rows = planOrder(tracks);
+
+    const Companions companions(folder);
+    QList<Rename> out;
+    out.reserve(qsizetype(rows.size()));
+    QStringList safeNames;
+    safeNames.reserve(qsizetype(rows.size()));
+    for (size_t n = 0; n < rows.size(); ++n) {
+        const Library::Entry& entry = *rows[n].entry;
+        const QString from = sharedStem(entry);
+        safeNames << safeNameFor(entry, from, int(n), pattern, invented, overrides);
+        Rename rename { from, QString(), filesOf(entry, from) };
+        rename.files << companions.of(from);
+        out << std::move(rename);
+    }
+    numberClashes(out, safeNames);
     return out;
 }
 

@@ -4,14 +4,73 @@
 #include <QMetaObject>
 
 #include <atomic>
+#include <deque>
 #include <exception>
+#include <mutex>
 
 struct RunHost::Run::Shared {
     RunHost* host = nullptr;
     quint64 id = 0;
     // Cleared when the run is abandoned: nothing more of it is delivered.
     std::atomic<bool> live { true };
+
+    // A paced run's deliveries wait here, in order, its end last; one turn
+    // of the event loop delivers the first of them.
+    bool paced = false;
+    struct Delivery {
+        std::function<void()> call;
+        bool end = false; // the end: always called, it lets the worker go
+    };
+    std::mutex lock;
+    std::deque<Delivery> waiting;
+    bool turnQueued = false;
+
+    // Any thread.
+    void enqueue(Delivery delivery, const std::shared_ptr<Shared>& self);
+    // The host's thread: delivers the first waiting, and queues a turn for
+    // the next one if there is one.
+    void deliverOne(const std::shared_ptr<Shared>& self);
+    void queueTurn(const std::shared_ptr<Shared>& self);
 };
+
+void RunHost::Run::Shared::queueTurn(const std::shared_ptr<Shared>& self)
+{
+    // Events posted while the posted events are being delivered wait for the
+    // next turn of the loop, so each turn delivers one.
+    QMetaObject::invokeMethod(host, [self] { self->deliverOne(self); }, Qt::QueuedConnection);
+}
+
+void RunHost::Run::Shared::enqueue(Delivery delivery, const std::shared_ptr<Shared>& self)
+{
+    std::lock_guard guard(lock);
+    waiting.push_back(std::move(delivery));
+    if (!turnQueued) {
+        turnQueued = true;
+        queueTurn(self);
+    }
+}
+
+void RunHost::Run::Shared::deliverOne(const std::shared_ptr<Shared>& self)
+{
+    Delivery next;
+    {
+        std::lock_guard guard(lock);
+        if (!live.load()) // abandoned: only its end is still to come
+            std::erase_if(waiting, [](const Delivery& d) { return !d.end; });
+        if (waiting.empty()) {
+            turnQueued = false;
+            return;
+        }
+        next = std::move(waiting.front());
+        waiting.pop_front();
+        if (waiting.empty())
+            turnQueued = false;
+        else
+            queueTurn(self);
+    }
+    if (next.end || live.load())
+        next.call();
+}
 
 struct RunHost::Worker {
     Run run;
@@ -23,6 +82,10 @@ void RunHost::Run::post(std::function<void()> report) const
 {
     if (!d->live.load())
         return;
+    if (d->paced) {
+        d->enqueue({ std::move(report), false }, d);
+        return;
+    }
     // The host waits for every worker before it goes, so it is here to post to.
     QMetaObject::invokeMethod(d->host, [shared = d, report = std::move(report)] {
         if (shared->live.load())
@@ -37,13 +100,14 @@ RunHost::RunHost(QObject* parent)
 
 RunHost::~RunHost() { shutDown(); }
 
-void RunHost::begin(std::function<std::function<void()>(const Run&)> body, Failed failed)
+void RunHost::begin(Body body, Failed failed, Pace pace)
 {
     static std::atomic<quint64> counter { 0 };
     auto worker = std::make_unique<Worker>();
     worker->run.d = std::make_shared<Run::Shared>();
     worker->run.d->host = this;
     worker->run.d->id = ++counter;
+    worker->run.d->paced = pace == Pace::onePerTurn;
     worker->failed = std::move(failed);
     Worker* w = worker.get();
     m_workers.push_back(std::move(worker));
@@ -71,7 +135,7 @@ void RunHost::begin(std::function<std::function<void()>(const Run&)> body, Faile
                 }
             };
         }
-        QMetaObject::invokeMethod(this, [this, shared, end = std::move(end)] {
+        auto finish = [this, shared, end = std::move(end)] {
             const bool live = shared->live.load();
             bool found = false;
             for (auto it = m_workers.begin(); it != m_workers.end(); ++it) {
@@ -87,7 +151,11 @@ void RunHost::begin(std::function<std::function<void()>(const Run&)> body, Faile
                 end();
             if (found && m_workers.empty())
                 Q_EMIT idle();
-        }, Qt::QueuedConnection);
+        };
+        if (shared->paced)
+            shared->enqueue({ std::move(finish), true }, shared);
+        else
+            QMetaObject::invokeMethod(this, std::move(finish), Qt::QueuedConnection);
     });
 }
 

@@ -62,16 +62,17 @@ public:
     template <typename Job, typename Done>
     void start(Job job, Done done, Failed failed = {})
     {
-        using Result = std::invoke_result_t<Job&, const Run&>;
-        begin([job = std::move(job), done = std::move(done)](const Run& run) mutable -> std::function<void()> {
-            if constexpr (std::is_void_v<Result>) {
-                job(run);
-                return [done]() mutable { done(); };
-            } else {
-                auto result = std::make_shared<Result>(job(run));
-                return [done, result]() mutable { done(std::move(*result)); };
-            }
-        }, std::move(failed));
+        begin(body(std::move(job), std::move(done)), std::move(failed), Pace::asPosted);
+    }
+    // Like start(), but the run's reports and then its end are delivered one
+    // per turn of the event loop, in the same order: input and painting go
+    // on between them however fast the job posts (a folder read in batches
+    // fills in while the pane stays live). An abandoned run's undelivered
+    // reports are dropped at its next turn.
+    template <typename Job, typename Done>
+    void startPaced(Job job, Done done, Failed failed = {})
+    {
+        begin(body(std::move(job), std::move(done)), std::move(failed), Pace::onePerTurn);
     }
 
     // Raises the stop of every run going; their reports and ends still arrive.
@@ -91,7 +92,25 @@ Q_SIGNALS:
 
 private:
     struct Worker;
-    void begin(std::function<std::function<void()>(const Run&)> body, Failed failed);
+    enum class Pace { asPosted, onePerTurn };
+    using Body = std::function<std::function<void()>(const Run&)>;
+
+    // The job run on the worker, answering the end to deliver on this thread.
+    template <typename Job, typename Done>
+    static Body body(Job job, Done done)
+    {
+        using Result = std::invoke_result_t<Job&, const Run&>;
+        return [job = std::move(job), done = std::move(done)](const Run& run) mutable -> std::function<void()> {
+            if constexpr (std::is_void_v<Result>) {
+                job(run);
+                return [done]() mutable { done(); };
+            } else {
+                auto result = std::make_shared<Result>(job(run));
+                return [done, result]() mutable { done(std::move(*result)); };
+            }
+        };
+    }
+    void begin(Body body, Failed failed, Pace pace);
 
     std::list<std::unique_ptr<Worker>> m_workers;
 };

@@ -1,19 +1,15 @@
 // The DJ engine's records: key names and Camelot codes of all 24 keys, wheel
 // distances, shifts, the semitones of a speed ratio, the first bar of a grid,
-// the mix settings' two initialisers, the orderings' raw values, the
-// failures' fixed texts and the stop flag across threads.
+// the mix settings' two initialisers, the orderings' raw values and the
+// failures' fixed texts.
 #include "support/TestMain.h"
 
 #include "dj/Records.h"
 
 #include <QSet>
 
-#include <array>
-#include <atomic>
 #include <cmath>
 #include <limits>
-#include <thread>
-#include <vector>
 
 Q_DECLARE_METATYPE(DJ::Key)
 
@@ -44,7 +40,6 @@ private Q_SLOTS:
     void orderingRawValues();
     void failureTexts_data();
     void failureTexts();
-    void stopperIsSeenByEveryThread();
 };
 
 void TestDJRecords::namesUseTheMusicSigns()
@@ -314,36 +309,6 @@ void TestDJRecords::failureTexts()
     }
     QCOMPARE(DJ::Failure::unreadable("Ünïcode ♯.flac").errorDescription(),
              QString::fromUtf8("Ünïcode ♯.flac could not be read as audio."));
-}
-
-void TestDJRecords::stopperIsSeenByEveryThread()
-{
-    DJ::Stopper stopper;
-    QVERIFY(!stopper.isStopped());
-
-    // Four pollers on threads of their own spin until they see the flag;
-    // each reports what it saw once more after the loop.
-    std::atomic<int> started { 0 };
-    std::array<bool, 4> seen {};
-    std::vector<std::thread> pollers;
-    for (std::size_t i = 0; i < 4; ++i) {
-        pollers.emplace_back([&, i] {
-            ++started;
-            while (!stopper.isStopped())
-                std::this_thread::yield();
-            seen[i] = stopper.isStopped();
-        });
-    }
-    QTRY_VERIFY_WITH_TIMEOUT(started.load() == 4, 60000);
-    QVERIFY(!stopper.isStopped());
-    stopper.stop();
-    QVERIFY(stopper.isStopped());
-    for (std::thread& poller : pollers)
-        poller.join();
-    for (bool s : seen)
-        QVERIFY(s);
-    stopper.stop();
-    QVERIFY(stopper.isStopped());
 }
 
 VELORAN_TEST_MAIN(TestDJRecords)

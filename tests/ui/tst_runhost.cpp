@@ -6,9 +6,12 @@
 #include "support/TestMain.h"
 #include "ui/RunHost.h"
 
+#include <QDeadlineTimer>
+#include <QSemaphore>
 #include <QThread>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -179,6 +182,65 @@ private Q_SLOTS:
         QVERIFY(newEnded);
         QCOMPARE(oldReports, 0);
         QVERIFY(!oldEnded);
+    }
+
+    // A paced run hands over one report per turn of the event loop, in
+    // order, its end after the last; abandoned part-way, it hands over
+    // nothing more, its end included. Every report is queued before the
+    // first turn, so a host that delivers all it holds at once fails here.
+    void pacedRunDeliversOnePerTurn_data()
+    {
+        QTest::addColumn<int>("abandonAfter"); // reports seen before abandon(); -1: never
+        QTest::newRow("all of them") << -1;
+        QTest::newRow("abandoned part-way") << 3;
+        QTest::newRow("abandoned before the first") << 0;
+    }
+    void pacedRunDeliversOnePerTurn()
+    {
+        QFETCH(int, abandonAfter);
+        constexpr int reports = 50;
+        RunHost host;
+        QSignalSpy idle(&host, &RunHost::idle);
+        QList<int> seen;
+        auto allPosted = std::make_shared<QSemaphore>();
+        host.startPaced(
+            [&seen, allPosted](const RunHost::Run& run) {
+                for (int i = 0; i < reports; ++i)
+                    run.post([&seen, i] { seen << i; });
+                allPosted->release();
+            },
+            [&seen] { seen << -1; });
+        QVERIFY(allPosted->tryAcquire(1, longWait)); // blocks without turning the loop
+
+        int mostInOneTurn = 0;
+        int turns = 0;
+        const QDeadlineTimer deadline(longWait);
+        while (!seen.contains(-1) && !deadline.hasExpired()) {
+            if (seen.size() == abandonAfter) {
+                host.abandon();
+                break;
+            }
+            const qsizetype before = seen.size();
+            QCoreApplication::processEvents();
+            mostInOneTurn = std::max(mostInOneTurn, int(seen.size() - before));
+            ++turns;
+        }
+        QCOMPARE(mostInOneTurn, abandonAfter == 0 ? 0 : 1);
+
+        QList<int> expected;
+        if (abandonAfter < 0) {
+            QCOMPARE(idle.count(), 1); // the end let the worker go
+            for (int i = 0; i < reports; ++i)
+                expected << i;
+            expected << -1;
+            QVERIFY(turns >= reports + 1);
+        } else {
+            QVERIFY(idle.wait(longWait)); // the worker is let go all the same
+            for (int i = 0; i < abandonAfter; ++i)
+                expected << i;
+        }
+        QCOMPARE(seen, expected);
+        QVERIFY(!host.isRunning());
     }
 
     // The host going away mid-run raises the stop, waits for the worker and
