@@ -290,8 +290,8 @@ void TrackPlayer::play(const QUrl& url)
             }
             p->pulse = std::move(old.pulse);
         } else if (!startDevice(*p, url.toLocalFile())) {
-            // Made before the old sound fades, so the fade is written right
-            // after the server reported where it plays.
+            // (Made before the old sound fades, so that fade is written right
+            // after the server reported where it plays.)
             p->pulse.reset();
             p->sink.reset();
         }
