@@ -31,6 +31,7 @@ struct PulseOutput::Connection {
     pa_mainloop_api* api = nullptr;
     bool timedOut = false;
     pa_time_event* timer = nullptr;
+    bool running = false; // set and read under the main loop's lock
 
     ~Connection()
     {
@@ -39,6 +40,8 @@ struct PulseOutput::Connection {
         pa_threaded_mainloop_stop(loop);
         if (stream) {
             pa_stream_set_state_callback(stream, nullptr, nullptr);
+            pa_stream_set_started_callback(stream, nullptr, nullptr);
+            pa_stream_set_underflow_callback(stream, nullptr, nullptr);
             pa_stream_disconnect(stream);
             pa_stream_unref(stream);
         }
@@ -84,6 +87,8 @@ void signalLoop(void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threade
 void contextChanged(pa_context*, void* loop) { signalLoop(loop); }
 void streamChanged(pa_stream*, void* loop) { signalLoop(loop); }
 void operationDone(pa_stream*, int, void* loop) { signalLoop(loop); }
+void streamStarted(pa_stream*, void* connection) { static_cast<PulseOutput::Connection*>(connection)->running = true; }
+void streamRanDry(pa_stream*, void* connection) { static_cast<PulseOutput::Connection*>(connection)->running = false; }
 void timeUp(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* connection)
 {
     auto* c = static_cast<PulseOutput::Connection*>(connection);
@@ -138,6 +143,8 @@ std::unique_ptr<PulseOutput> PulseOutput::open(int rate, int channels, double bu
     if (!c.stream)
         return nullptr;
     pa_stream_set_state_callback(c.stream, streamChanged, c.loop);
+    pa_stream_set_started_callback(c.stream, streamStarted, &c);
+    pa_stream_set_underflow_callback(c.stream, streamRanDry, &c);
     const std::uint32_t frameBytes = std::uint32_t(sizeof(float)) * std::uint32_t(channels);
     pa_buffer_attr attr{};
     attr.maxlength = std::uint32_t(-1);
@@ -218,6 +225,12 @@ bool PulseOutput::write(const float* frames, std::int64_t count)
     return true;
 }
 
+bool PulseOutput::running() const
+{
+    Connection::Lock lock(m_c->loop);
+    return !m_c->broken() && m_c->running;
+}
+
 std::int64_t PulseOutput::queuedFrames()
 {
     Connection::Lock lock(m_c->loop);
@@ -289,6 +302,7 @@ struct PulseOutput::Connection {};
 std::unique_ptr<PulseOutput> PulseOutput::open(int, int, double) { return nullptr; }
 PulseOutput::~PulseOutput() = default;
 bool PulseOutput::failed() const { return true; }
+bool PulseOutput::running() const { return false; }
 std::int64_t PulseOutput::writableFrames() { return 0; }
 bool PulseOutput::write(const float*, std::int64_t) { return false; }
 std::int64_t PulseOutput::queuedFrames() { return 0; }

@@ -39,6 +39,11 @@ public:
     std::int64_t writableFrames();
     // Appends `count` frames; false when the stream is gone.
     bool write(const float* frames, std::int64_t count);
+    // The server plays the stream: it has started it (or started it again
+    // after it ran dry) and it has not run dry since. What is written to a
+    // stream that does not run may lose its first milliseconds when it
+    // starts, so a start writes silence first and the sound once it runs.
+    bool running() const;
     // Frames written and not yet heard, as of the server's last report.
     std::int64_t queuedFrames();
     // Ends the sound with a fade of `fadeFrames` from just ahead of what is

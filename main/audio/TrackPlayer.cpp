@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -29,11 +30,22 @@ constexpr double fadeSeconds = 0.005;
 // the server skips when it comes back to a stream that ran dry (or to the end
 // of a fade it has already passed) is then silence, never the fade-in.
 constexpr double leadSeconds = 0.012;
-// While paused, our own output is kept running on silence for this long, so
-// a resume takes over a running stream just ahead of the speaker as a seek
-// does. A stream that ran dry is started afresh, and the server may then skip
-// the first milliseconds of what comes (the fade-in, so the start clicks).
-constexpr double idleSeconds = 10;
+// A stopped file's output is closed this long after its fade should have been
+// heard: the server's report of what is heard can lag a little.
+constexpr double fadeMarginSeconds = 0.05;
+// Never longer than this after the stop, whatever the server reports.
+constexpr double fadeLongestSeconds = 1;
+// The player's destructor waits at most this long for a fade to be heard.
+constexpr double fadeWaitOnDestroySeconds = 0.25;
+// A stream that the server does not report running this long after it was
+// given silence gets the sound anyway.
+constexpr double startWaitSeconds = 0.25;
+
+std::int64_t steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 } // namespace
 
 struct TrackPlayer::Loaded {
@@ -56,7 +68,16 @@ struct TrackPlayer::Loaded {
     std::int64_t framesWritten = 0; // since the sink last started
     bool drained = false;
     bool leadWritten = false; // own output: the silence before this stretch
-    bool idling = false;      // own output, paused: kept running on silence
+    bool idling = false;      // own output: kept running on silence
+    // Own output, playing: the sound starts once the stream runs (see
+    // PulseOutput::running()); meanwhile it runs on silence.
+    bool waiting = false;
+    // Own output: its write point is at the end of a fade (the file before
+    // this one was faded out), so the sound can follow at once.
+    bool fadedOut = false;
+    // Own output let go after a long pause: a resume makes a new one, and
+    // when none can be made the sound is lost.
+    bool released = false;
     std::int64_t idleSinceNs = 0;
     // Own output: when the last of the file will have been heard, on the
     // steady clock (the server's count stays at its own latency once the
@@ -82,14 +103,30 @@ struct TrackPlayer::Loaded {
 TrackPlayer::TrackPlayer(QObject* parent) : TrackPlayer(Output::automatic, {}, parent) {}
 
 TrackPlayer::TrackPlayer(Output output, Clock clock, QObject* parent)
-    : QObject(parent), m_output(output), m_clock(std::move(clock)), m_timer(new QTimer(this))
+    : QObject(parent), m_output(output), m_clock(std::move(clock)), m_timer(new QTimer(this)),
+      m_fadeTimer(new QTimer(this))
 {
     m_timer->setInterval(pumpMs);
     m_timer->setTimerType(Qt::PreciseTimer);
     connect(m_timer, &QTimer::timeout, this, &TrackPlayer::pump);
+    m_fadeTimer->setSingleShot(true);
+    m_fadeTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_fadeTimer, &QTimer::timeout, this, &TrackPlayer::dropFaded);
 }
 
-TrackPlayer::~TrackPlayer() { stop(); }
+TrackPlayer::~TrackPlayer()
+{
+    stop();
+    // The fades still playing end before their streams do, so the sound does
+    // not stop with a click as the owner goes; a short wait at most.
+    std::int64_t until = 0;
+    for (const Fading& f : m_fading)
+        until = std::max(until, f.heardNs);
+    until = std::min(until, steadyNs() + std::int64_t(fadeWaitOnDestroySeconds * 1e9));
+    if (until > steadyNs())
+        std::this_thread::sleep_for(std::chrono::nanoseconds(until - steadyNs()));
+    m_fading.clear();
+}
 
 std::int64_t TrackPlayer::now() const
 {
@@ -127,9 +164,8 @@ double TrackPlayer::time() const
     return std::clamp(t, 0.0, p.duration);
 }
 
-bool TrackPlayer::startDevice()
+bool TrackPlayer::startDevice(Loaded& p, const QString& path)
 {
-    Loaded& p = *m_player;
     // Our own stream when a sound server answers: it connects afresh each
     // time, so it finds a server that restarted, which Qt's output does not.
     p.pulse = PulseOutput::open(p.reader.rate(), p.reader.channels(), bufferSeconds);
@@ -150,7 +186,7 @@ bool TrackPlayer::startDevice()
         if (!device.isFormatSupported(format))
             return false;
         const double at = p.reader.position();
-        if (!p.reader.open(m_current.toLocalFile(), format.sampleRate(), format.channelCount()))
+        if (!p.reader.open(path, format.sampleRate(), format.channelCount()))
             return false;
         p.reader.seek(at);
     }
@@ -230,18 +266,40 @@ void TrackPlayer::play(const QUrl& url)
         resume();
         return;
     }
-    stop();
     auto p = std::make_unique<Loaded>();
-    if (!url.isLocalFile() || !p->reader.open(url.toLocalFile()))
+    if (!url.isLocalFile() || !p->reader.open(url.toLocalFile())) {
+        stop();
         return;
+    }
     p->duration = p->reader.duration();
+    if (m_output == Output::automatic) {
+        if (m_player && m_player->pulse && m_player->pulse->rate() == p->reader.rate()
+            && m_player->pulse->channels() == p->reader.channels() && !m_player->pulse->failed()) {
+            // The stream of the file before takes this one as it is: its sound
+            // fades out and the new one follows, as after a seek.
+            Loaded& old = *m_player;
+            if (old.playing && old.sinkStarted && !old.waiting) {
+                old.pulse->fadeOut(fadeFrames());
+                old.pulse->restart(false);
+                p->fadedOut = true;
+            } else if (old.idling) {
+                p->idling = true;
+                p->idleSinceNs = old.idleSinceNs;
+            } else {
+                old.pulse->restart(true);
+            }
+            p->pulse = std::move(old.pulse);
+        } else if (!startDevice(*p, url.toLocalFile())) {
+            // (Made before the old sound fades, so that fade is written right
+            // after the server reported where it plays.)
+            p->pulse.reset();
+            p->sink.reset();
+        }
+    }
+    stop();
     m_player = std::move(p);
     m_current = url;
     m_identity = FileIdentity::of(url.toLocalFile());
-    if (m_output == Output::automatic && !startDevice()) {
-        m_player->pulse.reset();
-        m_player->sink.reset();
-    }
     resume();
 }
 
@@ -258,21 +316,33 @@ bool TrackPlayer::resume()
         // Silent since the output went away (or there was none): try a new
         // output, so the sound comes back once the server does.
         p.reader.seek(p.base);
-        if (!startDevice()) {
+        if (!startDevice(p, m_current.toLocalFile())) {
             p.pulse.reset();
             p.sink.reset();
+            // An output let go while paused that cannot be made again: the
+            // sound server went away meanwhile.
+            if (p.released)
+                m_soundLost = true;
         }
+        p.released = false;
     }
-    bool afterFade = false;
-    if (p.pulse && p.idling && !p.pulse->failed()) {
-        // Cut into the silence just ahead of the speaker, as a seek does.
-        p.pulse->fadeOut(fadeFrames());
-        afterFade = true;
-    }
-    p.idling = false;
-    if (p.hasOutput()) {
+    if (p.pulse) {
+        if (p.pulse->failed()) {
+            p.idling = false;
+            p.fadedOut = false;
+            goSilent();
+        } else {
+            if (!p.idling && !p.fadedOut) {
+                // A new stream, or one that ran dry: silence first.
+                p.pulse->restart(true);
+                p.idling = true;
+                p.idleSinceNs = now();
+            }
+            p.waiting = true; // pump() starts the sound
+        }
+    } else if (p.sink) {
         p.reader.seek(p.base);
-        startSink(afterFade);
+        startSink();
         p.startedNs = now();
     }
     m_timer->start();
@@ -285,6 +355,12 @@ void TrackPlayer::pause()
     if (!m_player || !m_player->playing)
         return;
     Loaded& p = *m_player;
+    if (p.waiting) {
+        // The sound had not started: the stream runs on silence as it did.
+        p.waiting = false;
+        p.playing = false;
+        return;
+    }
     // What the output holds is dropped; resuming starts it afresh from here.
     if (p.pulse && p.sinkStarted && !p.pulse->failed()) {
         // The sound fades out just ahead of the speaker, and goes on from
@@ -311,12 +387,29 @@ void TrackPlayer::pause()
 void TrackPlayer::idle()
 {
     Loaded& p = *m_player;
-    if (!p.pulse || p.pulse->failed() || now() - p.idleSinceNs > std::int64_t(idleSeconds * 1e9)) {
-        // Long enough, or the output went away: let it run dry.
+    if (!p.pulse || p.pulse->failed()) {
+        // The output went away: the next resume finds out.
         p.idling = false;
         m_timer->stop();
         return;
     }
+    if (now() - p.idleSinceNs > std::int64_t(m_pausedOutputSeconds * 1e9)) {
+        // Long enough: let the output go while it plays silence. A stream
+        // left to run dry would be started afresh on resume, and the server
+        // may then skip the first milliseconds of what comes (the fade-in,
+        // so the start would click); a new stream starts whole.
+        p.pulse.reset();
+        p.released = true;
+        p.idling = false;
+        m_timer->stop();
+        return;
+    }
+    writeSilence();
+}
+
+void TrackPlayer::writeSilence()
+{
+    Loaded& p = *m_player;
     const std::int64_t room = std::min<std::int64_t>(p.pulse->writableFrames(),
                                                      std::llround(bufferSeconds * p.pulse->rate()));
     if (room > 0) {
@@ -325,9 +418,64 @@ void TrackPlayer::idle()
     }
 }
 
+void TrackPlayer::startWhenRunning()
+{
+    Loaded& p = *m_player;
+    if (p.pulse->failed()) {
+        p.waiting = false;
+        p.idling = false;
+        p.fadedOut = false;
+        goSilent();
+        return;
+    }
+    if (!p.fadedOut) {
+        writeSilence();
+        if (!p.pulse->running() && now() - p.idleSinceNs < std::int64_t(startWaitSeconds * 1e9))
+            return;
+        // Cut into the silence just ahead of the speaker, as a seek does.
+        p.pulse->fadeOut(fadeFrames());
+    }
+    p.waiting = false;
+    p.idling = false;
+    p.fadedOut = false;
+    p.reader.seek(p.base);
+    if (startSink(true))
+        feed();
+    p.startedNs = now();
+}
+
+void TrackPlayer::fadeAway()
+{
+    Loaded& p = *m_player;
+    if (!p.pulse || !(p.idling || (p.playing && p.sinkStarted)) || p.pulse->failed())
+        return;
+    p.pulse->fadeOut(fadeFrames());
+    // Kept until the end of the fade has been heard.
+    const std::int64_t unheardNs = p.pulse->queuedFrames() * 1'000'000'000 / p.pulse->rate();
+    const std::int64_t heardNs = steadyNs()
+        + std::min(unheardNs + std::int64_t(fadeMarginSeconds * 1e9), std::int64_t(fadeLongestSeconds * 1e9));
+    m_fading.push_back({std::move(p.pulse), heardNs});
+    dropFaded();
+}
+
+void TrackPlayer::dropFaded()
+{
+    const std::int64_t t = steadyNs();
+    m_fading.erase(std::remove_if(m_fading.begin(), m_fading.end(), [t](const Fading& f) { return f.heardNs <= t; }),
+                   m_fading.end());
+    if (m_fading.empty())
+        return;
+    std::int64_t next = m_fading.front().heardNs;
+    for (const Fading& f : m_fading)
+        next = std::min(next, f.heardNs);
+    m_fadeTimer->start(int((next - t + 999'999) / 1'000'000));
+}
+
 void TrackPlayer::stop()
 {
     m_timer->stop();
+    if (m_player)
+        fadeAway();
     if (m_player && m_player->sink)
         m_player->sink->stop();
     m_player.reset();
@@ -359,6 +507,8 @@ void TrackPlayer::seekToFraction(double fraction)
     at = std::clamp(at, 0.0, p.duration);
     p.base = at;
     p.startedNs = now();
+    if (p.waiting)
+        return; // the sound starts from the new place
     if (p.pulse) {
         // The old sound fades out and the new one follows it at once.
         const bool fading = p.playing && p.sinkStarted;
@@ -379,6 +529,10 @@ void TrackPlayer::seekToFraction(double fraction)
 
 void TrackPlayer::pump()
 {
+    if (m_player && m_player->waiting) {
+        startWhenRunning();
+        return;
+    }
     if (m_player && !m_player->playing && m_player->idling) {
         idle();
         return;

@@ -7,9 +7,12 @@
 // seeking and the end of a file behave the same everywhere. Each start of the
 // sink (play, resume, seek) begins afresh at the position with a short fade-in.
 // Where a PulseAudio server answers (PipeWire's included) the player writes
-// to a stream of its own on it: pause and seek then fade the sound out as well
-// (a paused stream runs on silence for a while, so a resume fades in cleanly),
-// and an output made after the server restarted reaches the new server.
+// to a stream of its own on it: pause, seek, stop and a switch to another
+// file then fade the sound out as well (a stopped file's stream is kept until
+// its fade has been heard; a paused stream runs on silence for a while, so a
+// resume fades in cleanly, and is then let go, so a later resume starts a
+// fresh one), and an output made after the server restarted reaches the new
+// server.
 //
 // Main thread only. Callbacks run on the main thread, never from inside
 // play(), pause(), seekToFraction() or stop().
@@ -22,7 +25,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
+class PulseOutput;
 class QTimer;
 
 class TrackPlayer : public QObject {
@@ -71,6 +76,10 @@ public:
     // makes a new sink, so the sound comes back once the output does.
     bool isSoundLost() const;
 
+    // How long a paused player keeps its sound-server output running on
+    // silence (10 s unless set).
+    void setPausedOutputSeconds(double seconds) { m_pausedOutputSeconds = seconds; }
+
     // Called once for every file that plays to its end. The file stays
     // loaded, back at its start, not playing.
     std::function<void()> onFinish;
@@ -84,7 +93,15 @@ private:
     // Own output, paused: keeps it running on silence for a while.
     void idle();
     void goSilent();
-    bool startDevice();
+    // Fades out the loaded file's sound, if it makes any, before it is dropped.
+    void fadeAway();
+    // Drops the outputs whose fade has been heard.
+    void dropFaded();
+    bool startDevice(Loaded& p, const QString& path);
+    // Own output: silence for what the stream takes.
+    void writeSilence();
+    // Own output, playing: starts the sound once the stream runs.
+    void startWhenRunning();
     // `afterFade`: the sound follows a fade-out still in the output.
     bool startSink(bool afterFade = false);
     void stopSink();
@@ -100,4 +117,13 @@ private:
     std::optional<FileIdentity> m_identity; // the loaded file's, to follow a rename
     QTimer* m_timer = nullptr;
     bool m_soundLost = false; // the last sink failed; cleared when one starts
+    // Outputs of files no longer loaded, kept until their fade-out has been
+    // heard (steady clock).
+    struct Fading {
+        std::unique_ptr<PulseOutput> output;
+        std::int64_t heardNs = 0;
+    };
+    std::vector<Fading> m_fading;
+    QTimer* m_fadeTimer = nullptr;
+    double m_pausedOutputSeconds = 10;
 };

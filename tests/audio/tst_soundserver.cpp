@@ -323,6 +323,8 @@ private Q_SLOTS:
     }
 
     void pauseAndSeekFadeTheSound();
+    void cutsFadeTheSound_data();
+    void cutsFadeTheSound();
 
     // Last: the server goes away.
     void lostServerIsReported();
@@ -400,6 +402,112 @@ void TestSoundServer::pauseAndSeekFadeTheSound()
     qInfo("largest step %d (the tone's own: %d)", step, toneStep);
     QVERIFY2(step < toneStep + 400, qPrintable(QString::number(step)));
     // The bound is not loose: the tone itself comes close to it.
+    QVERIFY(step > toneStep - 50);
+}
+
+void TestSoundServer::cutsFadeTheSound_data()
+{
+    QTest::addColumn<QString>("cut");
+    QTest::addColumn<int>("nextRate"); // the file switched to; 0: none
+    QTest::addColumn<int>("stretches"); // of sound, at most
+    QTest::addColumn<double>("heard");  // seconds of sound, at least
+    QTest::newRow("stop") << "stop" << 0 << 1 << 0.3;
+    QTest::newRow("another file") << "switch" << recordRate << 2 << 0.7;
+    QTest::newRow("another file at 96 kHz") << "switch" << 96000 << 2 << 0.7;
+    QTest::newRow("resume after a long pause") << "long pause" << 0 << 2 << 0.7;
+    QTest::newRow("player goes away") << "destroy" << 0 << 1 << 0.3;
+}
+
+// Stops, switches to another file and resumes after a pause long enough for
+// the player to let its output go, on a low tone (see above): each ends or
+// starts the sound with a fade, never a cut.
+void TestSoundServer::cutsFadeTheSound()
+{
+    QFETCH(QString, cut);
+    QFETCH(int, nextRate);
+    QFETCH(int, stretches);
+    QFETCH(double, heard);
+    const double hz = 150;
+    const QString file = m_dir.filePath("low tone.wav");
+    QVERIFY(writeTwoTones(file, recordRate, 20, hz, hz));
+    // The file switched to (its tone starts where it is steepest).
+    const QString next = m_dir.filePath(QString("low tone %1.wav").arg(nextRate));
+    if (nextRate)
+        QVERIFY(writeTwoTones(next, nextRate, 20, hz, hz));
+    const QString recording = m_dir.filePath(QString("monitor %1.raw").arg(QTest::currentDataTag()));
+    QProcess recorder;
+    record(recorder, recording);
+    QVERIFY(recorder.waitForStarted(30000));
+    auto recorded = [&] { return QFileInfo(recording).size() / 4; }; // frames
+    auto monitorRuns = [&](double seconds) {
+        const qint64 from = recorded();
+        return QTest::qWaitFor([&] { return recorded() >= from + qint64(seconds * recordRate); }, 60000);
+    };
+    // Waits until the player's clock has run `seconds` on.
+    auto playerRuns = [](TrackPlayer& player, double seconds) {
+        const double from = player.time();
+        return QTest::qWaitFor([&] { return player.time() >= from + seconds; }, 60000);
+    };
+
+    const double pausedOutput = 1;
+    auto player = std::make_unique<TrackPlayer>();
+    player->setPausedOutputSeconds(pausedOutput);
+    player->play(QUrl::fromLocalFile(file));
+    QVERIFY(!player->isSilent());
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const std::vector<std::int16_t> s = samplesOf(recording);
+            return std::any_of(s.begin(), s.end(), [](std::int16_t v) { return std::abs(int(v)) > 1000; });
+        },
+        60000));
+    QVERIFY(playerRuns(*player, 0.437));
+
+    if (cut == "stop") {
+        player->stop();
+        QVERIFY(player->current().isEmpty());
+    } else if (cut == "destroy") {
+        player.reset();
+    } else if (cut == "switch") {
+        player->play(QUrl::fromLocalFile(next));
+        QVERIFY(player->isPlaying());
+        QCOMPARE(player->current(), QUrl::fromLocalFile(next));
+        QVERIFY(!player->isSilent());
+        QVERIFY(playerRuns(*player, 0.4));
+    } else if (cut == "long pause") {
+        player->pause();
+        // Well past the time the paused output is kept.
+        QVERIFY(monitorRuns(pausedOutput + 0.5));
+        player->play(QUrl::fromLocalFile(file));
+        QVERIFY(player->isPlaying());
+        QVERIFY(!player->isSilent());
+        QVERIFY(!player->isSoundLost());
+        QVERIFY(playerRuns(*player, 0.4));
+    }
+    if (player && player->isPlaying())
+        player->pause();
+    QVERIFY(monitorRuns(0.5));
+    recorder.terminate();
+    QVERIFY(recorder.waitForFinished(30000));
+
+    const std::vector<std::int16_t> s = samplesOf(recording);
+    const std::vector<Run> runs = soundRuns(s, recordRate * 20 / 1000);
+    QString lengths;
+    for (const Run& r : runs)
+        lengths += QString::number(double(r.length) / recordRate, 'f', 3) + " ";
+    qInfo("stretches of sound (s): %s", qPrintable(lengths));
+    QVERIFY(!runs.empty());
+    QVERIFY2(int(runs.size()) <= stretches, qPrintable(lengths));
+    // Both files, or both sides of the pause, were heard.
+    std::int64_t sound = 0;
+    for (const Run& r : runs)
+        sound += r.length;
+    QVERIFY2(double(sound) / recordRate >= heard, qPrintable(lengths));
+    // Every start and end of the sound, and any cut in between (see
+    // pauseAndSeekFadeTheSound for the bound).
+    const int toneStep = int(std::ceil(16384 * 2 * std::numbers::pi * hz / recordRate));
+    const int step = largestStep(s, 0, std::int64_t(s.size() / 2));
+    qInfo("largest step %d (the tone's own: %d)", step, toneStep);
+    QVERIFY2(step < toneStep + 400, qPrintable(QString::number(step)));
     QVERIFY(step > toneStep - 50);
 }
 
