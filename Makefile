@@ -11,12 +11,10 @@ WERROR ?= OFF
 # passes only on that report). Qt is not built with the sanitizer, so reports
 # made inside Qt are not made (ignore_noninstrumented_modules); our hand-offs
 # through Qt's event queue are annotated (platform/HandOff.h), and
-# .ci/tsan.supp names only Qt's own machinery. Left out:
-# service_tst_engine_download (its overlapping calls wait on their futures
-# through Qt's locks) and dj_tst_djanalyse (past its time-out under the
-# sanitizer).
+# .ci/tsan.supp names only Qt's own machinery. Left out: dj_tst_djanalyse
+# (past its time-out under the sanitizer).
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS ?= service_tst_engine service_tst_engine_feed \
+TSAN_TESTS ?= service_tst_engine service_tst_engine_feed service_tst_engine_download \
   service_tst_downloadrun service_tst_existingfiles service_tst_records \
   mastering_tst_masteringrun platform_tst_fft
 TSAN_CHECK := tsan_catches_race
