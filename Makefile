@@ -6,16 +6,18 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 WERROR ?= OFF
 # The engine tests that run threads (stop tokens, runs, downloads, shared FFT
-# plans), built and run once more under ThreadSanitizer in a folder of their own.
-# Qt is not built with it, so reports made inside Qt are not made
-# (ignore_noninstrumented_modules) and .ci/tsan.supp names Qt's hand-offs it
-# cannot see. Left out: service_tst_engine_download (its overlapping calls hand
-# work through QtConcurrent::run and queued calls, which read as races on the
-# handed-over data) and dj_tst_djanalyse (past its time-out under the sanitizer).
+# plans), built and run once more under ThreadSanitizer in a folder of their
+# own, with tsan_catches_race: a planted race the stage must report (its test
+# passes only on that report). Qt is not built with the sanitizer, so reports
+# made inside Qt are not made (ignore_noninstrumented_modules); our hand-offs
+# through Qt's event queue are annotated (platform/HandOff.h), and
+# .ci/tsan.supp names only Qt's own machinery. Left out: dj_tst_djanalyse
+# (past its time-out under the sanitizer).
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS ?= service_tst_engine service_tst_engine_feed \
+TSAN_TESTS ?= service_tst_engine service_tst_engine_feed service_tst_engine_download \
   service_tst_downloadrun service_tst_existingfiles service_tst_records \
   mastering_tst_masteringrun platform_tst_fft
+TSAN_CHECK := tsan_catches_race
 # Compiles through ccache when it is installed.
 LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 
@@ -51,9 +53,9 @@ bench: benchmarks
 tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) \
 	  -DVELORAN_SANITIZE=thread >/dev/null
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS) $(TSAN_CHECK)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$(CURDIR)/.ci/tsan.supp" \
-	  ctest --output-on-failure -j $(JOBS) -R "^($(subst $() ,|,$(strip $(foreach t,$(TSAN_TESTS),$(subst _tst_,/tst_,$(t))))))$$"
+	  ctest --output-on-failure -j $(JOBS) -R "^($(subst $() ,|,$(strip $(foreach t,$(TSAN_TESTS),$(subst _tst_,/tst_,$(t))) $(subst tsan_,tsan/,$(TSAN_CHECK)))))$$"
 
 package: build
 	cd $(BUILD) && cpack -G TGZ

@@ -4,6 +4,7 @@
 #include "service/EngineWorker.h"
 
 #include "platform/Endpoints.h"
+#include "platform/HandOff.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -12,6 +13,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -45,38 +47,95 @@ QNetworkAccessManager* EngineWorker::manager()
     return m_manager;
 }
 
+namespace {
+const QEvent::Type jobEventType = QEvent::Type(QEvent::registerEventType());
+}
+
+// A job on its way to the worker's thread. The posting thread completes it
+// before handing it over; the worker takes it over before it reads it (or
+// whichever thread drops it undelivered, before it destroys it).
+class EngineWorker::JobEvent : public QEvent {
+public:
+    JobEvent(std::shared_ptr<Engine::Job> job, Order order)
+        : QEvent(jobEventType)
+        , m_job(std::move(job))
+        , m_order(order)
+    {
+    }
+    ~JobEvent() override { HandOff::acquire(this); }
+
+    std::shared_ptr<Engine::Job> m_job;
+    Order m_order;
+};
+
+void EngineWorker::post(std::shared_ptr<Engine::Job> job, Order order)
+{
+    auto* event = new JobEvent(std::move(job), order);
+    HandOff::release(event);
+    QCoreApplication::postEvent(this, event);
+}
+
+bool EngineWorker::event(QEvent* event)
+{
+    if (event->type() != jobEventType)
+        return QObject::event(event);
+    HandOff::acquire(event);
+    const auto* jobEvent = static_cast<const JobEvent*>(event);
+    if (jobEvent->m_order == Order::start)
+        start(jobEvent->m_job);
+    else
+        abort(jobEvent->m_job.get());
+    return true;
+}
+
+std::shared_ptr<EngineWorker::Transfer> EngineWorker::transferOf(QNetworkReply* reply) const
+{
+    const auto it = m_active.find(reply);
+    return it == m_active.end() ? nullptr : it->second;
+}
+
 void EngineWorker::start(std::shared_ptr<Engine::Job> job)
 {
     QNetworkReply* reply = manager()->get(job->request);
     // Bounded read buffer: a large file never sits whole in memory.
     reply->setReadBufferSize(512 * 1024);
-    m_active.insert(job.get(), reply);
-
-    auto state = std::make_shared<ReplyState>();
     auto* timer = new QTimer(reply);
     timer->setSingleShot(true);
     timer->setInterval(std::max(1, job->timeoutMs));
+    m_active.emplace(reply, std::make_shared<Transfer>(Transfer { std::move(job), {} }));
     timer->start();
 
-    QObject::connect(timer, &QTimer::timeout, reply, [reply, state] {
-        state->timedOut = true;
+    // The handlers hold plain pointers only (the transfer stays in the map
+    // until the reply's end), and each keeps its transfer for as long as it
+    // runs: an abort may end the reply inside a drain.
+    QObject::connect(timer, &QTimer::timeout, reply, [this, reply] {
+        if (const auto transfer = transferOf(reply))
+            transfer->state.timedOut = true;
         reply->abort();
     });
     QObject::connect(reply, &QNetworkReply::downloadProgress, timer, [timer] { timer->start(); });
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [this, reply, job, state, timer] {
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [this, reply, timer] {
         timer->start();
-        drain(reply, *job, *state);
+        if (const auto transfer = transferOf(reply))
+            drain(reply, *transfer->job, transfer->state);
     });
-    QObject::connect(reply, &QNetworkReply::finished, this, [this, reply, job, state] {
-        drain(reply, *job, *state);
-        finish(reply, job, *state);
+    QObject::connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        const auto transfer = transferOf(reply);
+        if (!transfer)
+            return;
+        drain(reply, *transfer->job, transfer->state);
+        m_active.erase(reply);
+        finish(reply, transfer->job, transfer->state);
     });
 }
 
 void EngineWorker::abort(Engine::Job* job)
 {
-    if (QNetworkReply* reply = m_active.value(job))
-        reply->abort();
+    // The reply may end (and leave the map) inside abort().
+    const auto it = std::find_if(m_active.begin(), m_active.end(),
+                                 [job](const auto& entry) { return entry.second->job.get() == job; });
+    if (it != m_active.end())
+        it->first->abort();
 }
 
 int EngineWorker::statusOf(QNetworkReply* reply)
@@ -169,7 +228,6 @@ void EngineWorker::fail(Engine::Reply& r, ReplyState& state, QNetworkReply* repl
 void EngineWorker::finish(QNetworkReply* reply, const std::shared_ptr<Engine::Job>& job, ReplyState& state)
 {
     Engine::Reply& r = job->result;
-    m_active.remove(job.get());
     if (state.fd >= 0) {
         // Space is reserved as the data is written, so a full disk shows in
         // write() already; a network file system may only say so at close.
@@ -255,13 +313,13 @@ Engine::Reply Engine::performOnce(const QNetworkRequest& request, const StopToke
     job->timeoutMs = requestTimeoutMs;
     job->cancel = cancel;
     EngineWorker* w = worker();
-    QMetaObject::invokeMethod(w, [w, job] { w->start(job); }, Qt::QueuedConnection);
+    w->post(job, EngineWorker::Order::start);
 
     // A cancel cuts the request off; the worker then ends it as cancelled,
     // and only its end lets the job go.
     const bool cancelled = cancel.waitFor([&job] { return job->done; });
     if (cancelled) {
-        QMetaObject::invokeMethod(w, [w, job] { w->abort(job.get()); }, Qt::QueuedConnection);
+        w->post(job, EngineWorker::Order::abort);
         cancel.waitFor([&job] { return job->done; }, false);
     }
     return job->result;

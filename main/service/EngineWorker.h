@@ -4,11 +4,11 @@
 #include "service/Engine.h"
 
 #include <QFile>
-#include <QHash>
 #include <QNetworkReply>
 #include <QObject>
 
 #include <memory>
+#include <unordered_map>
 
 class QNetworkAccessManager;
 
@@ -18,16 +18,34 @@ public:
     explicit EngineWorker(Engine* engine);
     ~EngineWorker() override;
 
-    // Both run on the worker's thread.
-    void start(std::shared_ptr<Engine::Job> job);
-    void abort(Engine::Job* job);
+    enum class Order { start, abort };
+    // Hands a job to the worker's thread: start its request, or cut it off.
+    // Any thread; the job is the worker's to read once it arrives there.
+    void post(std::shared_ptr<Engine::Job> job, Order order);
+
+protected:
+    bool event(QEvent* event) override;
 
 private:
+    class JobEvent;
+
     struct ReplyState {
         int fd = -1; // the file a body streams into
         bool timedOut = false;
         bool failed = false;
     };
+    // One request in flight. Only the worker's map owns it: the reply's
+    // connections reach it through the reply, so whichever thread Qt drops
+    // them on, no job or state goes with them.
+    struct Transfer {
+        std::shared_ptr<Engine::Job> job;
+        ReplyState state;
+    };
+
+    // Both run on the worker's thread.
+    void start(std::shared_ptr<Engine::Job> job);
+    void abort(Engine::Job* job);
+    std::shared_ptr<Transfer> transferOf(QNetworkReply* reply) const;
 
     QNetworkAccessManager* manager();
     static int statusOf(QNetworkReply* reply);
@@ -41,5 +59,5 @@ private:
 
     Engine* m_engine;
     QNetworkAccessManager* m_manager = nullptr;
-    QHash<Engine::Job*, QNetworkReply*> m_active;
+    std::unordered_map<QNetworkReply*, std::shared_ptr<Transfer>> m_active;
 };

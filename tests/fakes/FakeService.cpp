@@ -408,7 +408,11 @@ FakeService::FakeService()
 
 FakeService::~FakeService()
 {
-    QMetaObject::invokeMethod(m_server, [this] { delete m_server; }, Qt::BlockingQueuedConnection);
+    // The server goes on its own thread: its deferred delete runs there at the
+    // latest as the thread finishes, and the join orders all of it before
+    // what follows here.
+    m_server->deleteLater();
+    m_server = nullptr;
     m_thread->quit();
     m_thread->wait();
     delete m_thread;

@@ -13,6 +13,9 @@
 #include <QtConcurrent>
 
 #include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <csignal>
 #include <cstring>
@@ -397,15 +400,19 @@ void TestEngineDownload::overlappingCallsFromSeveralThreads()
         slow.chunkDelayMs = 5;
         fake->script(QString("/media/%1.mp3").arg(i), { slow });
     }
-    QList<QFuture<DownloadOutcome>> runs;
+    // Threads of our own, all at once, each with its own answer slot.
+    std::vector<std::optional<DownloadOutcome>> outcomes(count);
+    std::vector<std::thread> threads;
     for (int i = 0; i < count; ++i)
-        runs << QtConcurrent::run([this, i] {
-            return engine->downloadFile(fake->url(QString("/media/%1.mp3").arg(i)), dir->filePath(QString("%1.mp3").arg(i)), "tok");
+        threads.emplace_back([this, i, &outcomes] {
+            outcomes[std::size_t(i)] = engine->downloadFile(fake->url(QString("/media/%1.mp3").arg(i)),
+                                                            dir->filePath(QString("%1.mp3").arg(i)), "tok");
         });
-    for (auto& run : runs)
-        QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 60000);
+    for (std::thread& thread : threads)
+        thread.join();
     for (int i = 0; i < count; ++i) {
-        QCOMPARE(runs[i].result(), DownloadOutcome::done());
+        QVERIFY(outcomes[std::size_t(i)].has_value());
+        QCOMPARE(*outcomes[std::size_t(i)], DownloadOutcome::done());
         QCOMPARE(readAll(dir->filePath(QString("%1.mp3").arg(i))), FakeService::generated(300000 + i, quint32(i)));
     }
     QCOMPARE(entries(dir->path()).size(), count);

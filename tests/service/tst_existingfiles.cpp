@@ -6,7 +6,10 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QtConcurrent>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 namespace {
 bool touch(const QString& path)
@@ -197,11 +200,25 @@ void TestExistingFiles::safeAcrossThreads()
     for (int i = 1; i <= 50; ++i)
         files << QString::asprintf("%03d - Take.mp3", i);
     ExistingFiles::Titles titles = ExistingFiles::byTitle(folderWith(files));
-    QList<int> indexes;
-    for (int i = 0; i < 200; ++i)
-        indexes << i;
-    const QStringList stems = QtConcurrent::blockingMapped<QStringList>(
-        indexes, [&titles](int i) { return ExistingFiles::base("Take", i, titles); });
+    // Eight threads of our own, let go at once, each naming every eighth
+    // track into a slot of its own: the only shared thing is the title set.
+    constexpr int tracks = 200;
+    constexpr int threadCount = 8;
+    std::vector<QString> named(tracks);
+    std::atomic<int> ready { 0 };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (ready.load() < threadCount)
+                std::this_thread::yield();
+            for (int i = t; i < tracks; i += threadCount)
+                named[std::size_t(i)] = ExistingFiles::base("Take", i, titles);
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    const QStringList stems(named.begin(), named.end());
     // Every track got its own stem: the 50 on disk once each, then fresh ones.
     QCOMPARE(QSet<QString>(stems.begin(), stems.end()).size(), 200);
     for (const QString& f : files)
