@@ -21,7 +21,7 @@ constexpr double mixedAheadSeconds = 0.05;
 constexpr double rewindMarginSeconds = 0.03;
 // How far ahead of what the server has mixed a fade starts otherwise: room
 // for a busy machine to get the fade there in time.
-constexpr double readMarginSeconds = 0.03;
+constexpr double readMarginSeconds = 0.05;
 } // namespace
 
 struct PulseOutput::Connection {

@@ -8,6 +8,7 @@
 #include "audio/TrackPlayer.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -268,8 +269,14 @@ private Q_SLOTS:
         // Ten seeks, each after the sound has run on a little from the last.
         const double fractions[] = {0.6, 0.1, 0.8, 0.3, 0.05, 0.7, 0.2, 0.35, 0.4, 0.5};
         for (double f : fractions) {
+            // The clock lands on the place asked for and runs on from there, at
+            // most as fast as the wall clock however long this thread waits.
+            QElapsedTimer sinceSeek;
+            sinceSeek.start();
             player.seekToFraction(f);
-            QVERIFY(player.time() <= f * seconds + 0.05);
+            const double landed = player.time();
+            QVERIFY2(landed <= f * seconds + 0.05 + double(sinceSeek.elapsed()) / 1000,
+                     qPrintable(QString::number(landed)));
             QTRY_VERIFY_WITH_TIMEOUT(player.time() >= f * seconds + 0.15 || finished > 0, 60000);
             QCOMPARE(finished, 0);
             QVERIFY(!player.isSilent());
