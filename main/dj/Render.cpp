@@ -30,6 +30,7 @@
 #include <mutex>
 #include <thread>
 #include <numbers>
+#include <optional>
 #include <system_error>
 
 namespace DJ {
@@ -398,6 +399,10 @@ void readAtMixRateAndTempo(Prepared& done, const Analysis& track, const MixSetti
         steps[std::size_t(c)]->finish(done.channels[std::size_t(c)]);
     if (halt.isStopped())
         throw Failure::cancelled();
+    if (sourceChannels < 1) {
+        done.channels.clear(); // no audio: the track is left out
+        return;
+    }
     if (sourceChannels == 1)
         done.channels[1] = done.channels[0];
     const std::size_t even = std::min(done.channels[0].size(), done.channels[1].size());
@@ -510,7 +515,10 @@ namespace {
 
 // The tracks after the one being placed are made ready on threads of their
 // own, up to `ahead` of them at once, in set order; the one being placed is
-// taken from here when its turn comes. Those threads watch `abandoned` in and
+// taken from here when its turn comes. The stores of the tracks begun and not
+// yet placed stay within `storeBudget`, as their lengths foretell, so long
+// tracks are made ready fewer at a time (one at a time when one alone is
+// larger). Those threads watch `abandoned` in and
 // between their steps; the render's own thread asks shouldStop and the
 // caller's token (also while it waits for them) and sets it. Leaving the
 // render, by any way, abandons what is still being made and waits for it.
@@ -520,6 +528,7 @@ public:
                const ShouldStop& shouldStop, const StopToken* stop)
         : m_set(set), m_settings(settings), m_target(target), m_shouldStop(shouldStop), m_stop(stop)
     {
+        begin(0);
     }
     ~ReadyAhead()
     {
@@ -545,22 +554,29 @@ public:
     // The token this thread's own long steps watch.
     const StopToken& here() const { return m_stop ? *m_stop : m_abandoned; }
 
-    // Starts making ready every track below `upTo` not started yet; track 0
-    // is made on this thread (first()).
+    // Starts making ready the tracks below `upTo` not started yet, in order,
+    // as far as the budget allows; track 0 is made on this thread (first()).
     void launch(std::size_t upTo)
     {
-        for (; m_launched < std::min(upTo, m_set.size()); ++m_launched)
+        for (; m_launched < std::min(upTo, m_set.size()); ++m_launched) {
+            const std::size_t bytes = storeBytes(m_launched);
+            if (!m_begun.empty() && m_inFlight + bytes > storeBudget)
+                return;
+            begin(m_launched);
             m_pending.push_back(std::async(std::launch::async, [this, k = m_launched] {
                 return prepare(m_set[k], m_settings, m_target, [this] { checkThere(); }, m_abandoned, m_stores);
             }));
+        }
     }
     Prepared first()
     {
         return prepare(m_set[0], m_settings, m_target, [this] { checkHere(); }, here(), m_stores);
     }
-    // The next track launched, once it is ready.
+    // The next track, once it is ready (started now when the budget held it back).
     Prepared take()
     {
+        if (m_pending.empty())
+            launch(m_launched + 1);
         std::future<Prepared> pending = std::move(m_pending.front());
         m_pending.pop_front();
         while (pending.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
@@ -568,14 +584,40 @@ public:
         return pending.get();
     }
 
-    // The store of a track placed, for a track made ready later.
-    void giveBack(Master::FloatChannels&& store) { m_stores.give(std::move(store)); }
+    // The oldest track begun is placed (or left out): its store, when it has
+    // one, goes to a track made ready later.
+    void placed(Master::FloatChannels&& store)
+    {
+        if (!store.empty())
+            m_stores.give(std::move(store));
+        if (!m_begun.empty()) {
+            m_inFlight -= m_begun.front();
+            m_begun.pop_front();
+        }
+    }
 
 private:
+    // Bytes of the stores of the tracks begun and not yet placed, at most
+    // (beyond one track alone): three tracks of four and a half minutes.
+    static constexpr std::size_t storeBudget = std::size_t(300) << 20;
+
     void checkThere() const
     {
         if (m_abandoned.isStopped())
             throw Failure::cancelled();
+    }
+    // What track k's store will take, from its length and tempo change.
+    std::size_t storeBytes(std::size_t k) const
+    {
+        double aligned = 0;
+        const double ratio = placedRatio(m_set[k], m_settings, m_target, &aligned);
+        const double bytes = m_set[k].duration / ratio * mixRate * 2 * sizeof(float);
+        return std::isfinite(bytes) && bytes > 0 ? std::size_t(std::min(bytes, 1e15)) : 0;
+    }
+    void begin(std::size_t k)
+    {
+        m_begun.push_back(storeBytes(k));
+        m_inFlight += m_begun.back();
     }
 
     const std::vector<Analysis>& m_set;
@@ -587,6 +629,8 @@ private:
     Stores m_stores; // before the pending tracks, which take from it
     std::deque<std::future<Prepared>> m_pending; // launched and not yet taken, in order
     std::size_t m_launched = 1;
+    std::deque<std::size_t> m_begun; // store bytes of the tracks begun and not placed, in order
+    std::size_t m_inFlight = 0;      // their sum
 };
 
 // One render from the first track to the cue sheet: the working state of a
@@ -661,7 +705,10 @@ private:
                 place(current, track);
                 placedKey = track.key;
             }
+            m_ready.placed(std::move(current.channels));
+            current.channels.clear();
             if (i + 1 < count) {
+                m_ready.launch(i + 2 + readyAhead);
                 current = m_ready.take();
                 finish(current, m_set[i + 1], follow, m_settings, m_target, m_bar,
                        [this] { m_ready.checkHere(); }, m_ready.here());
@@ -698,10 +745,6 @@ private:
         }
         m_cues.push_back({analysis, start, track.unmatched, track.shift});
         m_previous = analysis;
-        // The track's samples are written or held: its store goes to a
-        // track made ready later.
-        m_ready.giveBack(std::move(track.channels));
-        track.channels.clear();
     }
 
     // The 2-second fade in of the first track, as fadeIn() counts it.
