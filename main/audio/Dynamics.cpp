@@ -20,15 +20,41 @@ constexpr double predictionMargin = 1e-6;
 template <typename Set>
 void limitSet(Set& channels, double ceiling, double sampleRate, const StopToken* stop = nullptr);
 
-// The body of apply() and level(): the reading of the output only when
-// `readAfter`.
+// What of the readings gainAndLimit() makes: the input's full reading and
+// the output's (apply()), the input's alone (level()), or of the input only
+// the loudness and the sample peak (levelSamples()).
+enum class Readings { inputAndOutput, input, none };
+
+// The largest |sample| over the set in dB (minus infinity for silence).
 template <typename Set>
-Result gainAndLimit(double target, double ceiling, Set& channels, double sampleRate, bool readAfter,
+double samplePeakOf(const Set& channels)
+{
+    using Sample = typename Set::value_type::value_type;
+    double peak = 0.0;
+    for (const auto& channel : channels) {
+        Sample m = 0;
+        for (const Sample sample : channel)
+            m = std::max(m, std::abs(sample));
+        peak = std::max(peak, double(m));
+    }
+    return peak > 0.0 ? 20.0 * std::log10(peak) : -std::numeric_limits<double>::infinity();
+}
+
+// The body of apply(), level() and levelSamples().
+template <typename Set>
+Result gainAndLimit(double target, double ceiling, Set& channels, double sampleRate, Readings readings,
                     const StopToken* stop)
 {
     using Sample = typename Set::value_type::value_type;
     Result result;
-    result.before = measure(channels, sampleRate, stop);
+    if (readings == Readings::none) {
+        result.before.integrated = integratedLoudness(channels, sampleRate, stop);
+        // A bound from below on the true peak is all the prediction needs.
+        if (std::isfinite(result.before.integrated))
+            result.before.truePeak = samplePeakOf(channels);
+    } else {
+        result.before = measure(channels, sampleRate, stop);
+    }
     if (!std::isfinite(result.before.integrated)) {
         result.after = result.before;
         return result;
@@ -62,7 +88,7 @@ Result gainAndLimit(double target, double ceiling, Set& channels, double sampleR
         }
     }
     // `peak` is the true peak of the channels as they now stand.
-    if (readAfter)
+    if (readings == Readings::inputAndOutput)
         result.after = measure(channels, sampleRate, peak, stop);
     return result;
 }
@@ -71,22 +97,27 @@ Result gainAndLimit(double target, double ceiling, Set& channels, double sampleR
 
 Result apply(double target, double ceiling, Channels& channels, double sampleRate, const StopToken* stop)
 {
-    return gainAndLimit(target, ceiling, channels, sampleRate, true, stop);
+    return gainAndLimit(target, ceiling, channels, sampleRate, Readings::inputAndOutput, stop);
 }
 
 Result level(double target, double ceiling, Channels& channels, double sampleRate, const StopToken* stop)
 {
-    return gainAndLimit(target, ceiling, channels, sampleRate, false, stop);
+    return gainAndLimit(target, ceiling, channels, sampleRate, Readings::input, stop);
 }
 
 Result apply(double target, double ceiling, FloatChannels& channels, double sampleRate, const StopToken* stop)
 {
-    return gainAndLimit(target, ceiling, channels, sampleRate, true, stop);
+    return gainAndLimit(target, ceiling, channels, sampleRate, Readings::inputAndOutput, stop);
 }
 
 Result level(double target, double ceiling, FloatChannels& channels, double sampleRate, const StopToken* stop)
 {
-    return gainAndLimit(target, ceiling, channels, sampleRate, false, stop);
+    return gainAndLimit(target, ceiling, channels, sampleRate, Readings::input, stop);
+}
+
+void levelSamples(double target, double ceiling, FloatChannels& channels, double sampleRate, const StopToken* stop)
+{
+    gainAndLimit(target, ceiling, channels, sampleRate, Readings::none, stop);
 }
 
 LimiterStep limiterStep(double threshold, double peak, double ceiling, int pass)

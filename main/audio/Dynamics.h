@@ -39,6 +39,15 @@ Result apply(double target, double ceiling, FloatChannels& channels, double samp
 Result level(double target, double ceiling, FloatChannels& channels, double sampleRate,
              const StopToken* stop = nullptr);
 
+// level() for a caller that reads nothing of the result: the same samples.
+// Of the input only its loudness and sample peak are measured; its true peak,
+// which level() reads only to skip the scan of a gained set bound to be over
+// the ceiling, is not (the sample peak skips that scan where it can, and where
+// it cannot, the scan finds what the prediction would have: the limiting runs
+// or not just the same).
+void levelSamples(double target, double ceiling, FloatChannels& channels, double sampleRate,
+                  const StopToken* stop = nullptr);
+
 // The pass rule of apply(): after limiting pass `pass` (0 to 3) at
 // `threshold` left a true peak of `peak` dBTP, the limiting is done when the
 // peak is within 0.01 dB of the ceiling or four passes have run; otherwise the

@@ -1020,11 +1020,13 @@ Reading measureSet(const Set& channels, double sampleRate, const StopToken* stop
 }
 
 template <typename Set>
-double integratedLoudnessOf(const Set& channels, double sampleRate)
+double integratedLoudnessOf(const Set& channels, double sampleRate, const StopToken* stop)
 {
     if (channels.empty() || channels[0].empty())
         return kMinusInfinity;
-    return withLoudness(channels, sampleRate, Reading()).integrated;
+    const double integrated = withLoudness(channels, sampleRate, Reading(), stop).integrated;
+    checkStop(stop);
+    return integrated;
 }
 
 template <typename Set>
@@ -1065,14 +1067,14 @@ Reading measure(const FloatChannels& channels, double sampleRate, double knownTr
     return measureSet(channels, sampleRate, knownTruePeakDB, stop);
 }
 
-double integratedLoudness(const Channels& channels, double sampleRate)
+double integratedLoudness(const Channels& channels, double sampleRate, const StopToken* stop)
 {
-    return integratedLoudnessOf(channels, sampleRate);
+    return integratedLoudnessOf(channels, sampleRate, stop);
 }
 
-double integratedLoudness(const FloatChannels& channels, double sampleRate)
+double integratedLoudness(const FloatChannels& channels, double sampleRate, const StopToken* stop)
 {
-    return integratedLoudnessOf(channels, sampleRate);
+    return integratedLoudnessOf(channels, sampleRate, stop);
 }
 
 } // namespace Master

@@ -69,9 +69,10 @@ Reading measure(const FloatChannels& channels, double sampleRate, double knownTr
                 const StopToken* stop = nullptr);
 
 // Integrated loudness alone, in LUFS: measure(...).integrated without the
-// peak scans, for callers that only level one signal against another.
-double integratedLoudness(const Channels& channels, double sampleRate);
-double integratedLoudness(const FloatChannels& channels, double sampleRate);
+// peak scans, for callers that only level one signal against another. A set
+// `stop` abandons it with Master::Stopped, as for measure().
+double integratedLoudness(const Channels& channels, double sampleRate, const StopToken* stop = nullptr);
+double integratedLoudness(const FloatChannels& channels, double sampleRate, const StopToken* stop = nullptr);
 
 // True peak in dBTP of the unweighted set (never below its sample peak; minus
 // infinity for silence or an empty set). The rate is accepted and not used.

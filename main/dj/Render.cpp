@@ -30,6 +30,7 @@
 #include <mutex>
 #include <thread>
 #include <numbers>
+#include <optional>
 #include <system_error>
 
 namespace DJ {
@@ -77,16 +78,18 @@ public:
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
-    void put(const Master::Channels& block, std::size_t offset, std::size_t count)
+    // Frames [from, from + n) of what is handed over, made into `part`.
+    using Fill = std::function<void(std::size_t from, std::size_t n, Master::Channels& part)>;
+
+    // Hands over `count` frames a chunk at a time, each made by `fill`
+    // straight into the chunk that goes to the encoder.
+    void put(std::size_t count, const Fill& fill)
     {
         const bool stamped = !m_tag.empty() && !m_tag[0].empty() && !m_hits.empty();
         for (std::size_t done = 0; done < count;) {
             const std::size_t n = std::min(chunk, count - done);
             Master::Channels part = spare();
-            part.resize(block.size());
-            for (std::size_t c = 0; c < block.size(); ++c)
-                part[c].assign(block[c].begin() + std::ptrdiff_t(offset + done),
-                               block[c].begin() + std::ptrdiff_t(offset + done + n));
+            fill(done, n, part);
             if (stamped)
                 Master::stamp(part, m_tag, m_hits, m_written);
             {
@@ -102,7 +105,14 @@ public:
             m_check();
         }
     }
-    void put(const Master::Channels& block) { put(block, 0, block.empty() ? 0 : block[0].size()); }
+    void put(const Master::Channels& block)
+    {
+        put(block.empty() ? 0 : block[0].size(), [&](std::size_t from, std::size_t n, Master::Channels& part) {
+            part.resize(block.size());
+            for (std::size_t c = 0; c < block.size(); ++c)
+                part[c].assign(block[c].begin() + std::ptrdiff_t(from), block[c].begin() + std::ptrdiff_t(from + n));
+        });
+    }
 
     // Waits until everything handed over is encoded; throws a failed write.
     void drain()
@@ -296,12 +306,46 @@ private:
 
 // Room for `count` samples, asked of the system in large pages where it
 // gives them: a track's store is touched page by page as it fills, and with
-// small pages the faults cost more than the filling.
-void reserveLarge(Master::FloatChannel& channel, std::size_t count)
+// small pages the faults cost more than the filling. A channel that has the
+// room already keeps it. True when the room is new.
+bool reserveLarge(Master::FloatChannel& channel, std::size_t count)
 {
+    if (channel.capacity() >= count)
+        return false;
+    Master::FloatChannel().swap(channel); // never the old and the new at once
     channel.reserve(count);
     HugePages::advise(channel.data(), channel.capacity() * sizeof(float));
+    return true;
 }
+
+// The stores of tracks already placed, for the tracks made ready after them:
+// filling memory the process has touched before costs only the filling,
+// where the first touch of fresh pages costs the system more than that. It
+// holds no more stores than were in use at once (each is handed back when
+// its track is placed and taken by the next track launched).
+class Stores {
+public:
+    Master::FloatChannels take()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_free.empty())
+            return {};
+        Master::FloatChannels store = std::move(m_free.back());
+        m_free.pop_back();
+        return store;
+    }
+    void give(Master::FloatChannels&& store)
+    {
+        for (auto& c : store)
+            c.clear();
+        std::lock_guard lock(m_mutex);
+        m_free.push_back(std::move(store));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Master::FloatChannels> m_free;
+};
 
 // The tempo ratio and the octave-aligned tempo a track is placed at.
 double placedRatio(const Analysis& track, const MixSettings& settings, double target, double* aligned)
@@ -314,12 +358,13 @@ double placedRatio(const Analysis& track, const MixSettings& settings, double ta
 // Decodes the track and brings it to the mix's rate and tempo in runs, the
 // two channels side by side (a single one is made once and copied).
 void readAtMixRateAndTempo(Prepared& done, const Analysis& track, const MixSettings& settings,
-                           const StopToken& halt)
+                           const StopToken& halt, Stores& stores)
 {
     const double ratio = done.ratio;
     const bool changeTempo = std::abs(ratio - 1.0) > 0.0001;
     std::vector<std::unique_ptr<ChannelSteps>> steps;
     int sourceChannels = 0;
+    bool freshRoom = true;
     try {
         Master::readInRuns(
             localPath(track.url),
@@ -332,11 +377,14 @@ void readAtMixRateAndTempo(Prepared& done, const Analysis& track, const MixSetti
                     for (int c = 0; c < sourceChannels; ++c)
                         steps.push_back(std::make_unique<ChannelSteps>(fileRatio, changeTempo ? ratio : 1.0,
                                                                        settings.preservePitch, halt));
+                    done.channels = stores.take();
                     done.channels.resize(2);
+                    freshRoom = done.channels[0].capacity() == 0;
                     const double expected = double(declared) / fileRatio / (changeTempo ? ratio : 1.0);
                     if (expected > 0 && expected < 1e10)
                         for (int c = 0; c < sourceChannels; ++c)
-                            reserveLarge(done.channels[std::size_t(c)], std::size_t(expected) + 8192);
+                            freshRoom = reserveLarge(done.channels[std::size_t(c)], std::size_t(expected) + 8192)
+                                        || freshRoom;
                 }
                 for (int c = 0; c < sourceChannels; ++c)
                     steps[std::size_t(c)]->push(planes[c], frames, done.channels[std::size_t(c)]);
@@ -351,29 +399,34 @@ void readAtMixRateAndTempo(Prepared& done, const Analysis& track, const MixSetti
         steps[std::size_t(c)]->finish(done.channels[std::size_t(c)]);
     if (halt.isStopped())
         throw Failure::cancelled();
+    if (sourceChannels < 1) {
+        done.channels.clear(); // no audio: the track is left out
+        return;
+    }
     if (sourceChannels == 1)
         done.channels[1] = done.channels[0];
     const std::size_t even = std::min(done.channels[0].size(), done.channels[1].size());
     for (auto& c : done.channels) {
         c.resize(even);
-        // Only a length far off what the file declared leaves much unused.
-        if (c.capacity() > even + even / 8)
+        // Only a length far off what the file declared leaves much unused
+        // (room taken over from a longer track was in use already).
+        if (freshRoom && c.capacity() > even + even / 8)
             c.shrink_to_fit();
     }
 }
 
 Prepared prepare(const Analysis& track, const MixSettings& settings, double target,
-                 const std::function<void()>& checkStop, const StopToken& halt)
+                 const std::function<void()>& checkStop, const StopToken& halt, Stores& stores)
 {
     Prepared done;
     done.ratio = placedRatio(track, settings, target, &done.aligned);
-    readAtMixRateAndTempo(done, track, settings, halt);
+    readAtMixRateAndTempo(done, track, settings, halt, stores);
     checkStop();
     if (done.channels.empty())
         return done;
     if (settings.levelMatch) {
         try {
-            Master::level(settings.levelTarget, -1.0, done.channels, mixRate, &halt);
+            Master::levelSamples(settings.levelTarget, -1.0, done.channels, mixRate, &halt);
         } catch (const Master::Stopped&) {
             throw Failure::cancelled();
         }
@@ -462,7 +515,10 @@ namespace {
 
 // The tracks after the one being placed are made ready on threads of their
 // own, up to `ahead` of them at once, in set order; the one being placed is
-// taken from here when its turn comes. Those threads watch `abandoned` in and
+// taken from here when its turn comes. The stores of the tracks begun and not
+// yet placed stay within `storeBudget`, as their lengths foretell, so long
+// tracks are made ready fewer at a time (one at a time when one alone is
+// larger). Those threads watch `abandoned` in and
 // between their steps; the render's own thread asks shouldStop and the
 // caller's token (also while it waits for them) and sets it. Leaving the
 // render, by any way, abandons what is still being made and waits for it.
@@ -472,6 +528,7 @@ public:
                const ShouldStop& shouldStop, const StopToken* stop)
         : m_set(set), m_settings(settings), m_target(target), m_shouldStop(shouldStop), m_stop(stop)
     {
+        begin(0);
     }
     ~ReadyAhead()
     {
@@ -497,22 +554,29 @@ public:
     // The token this thread's own long steps watch.
     const StopToken& here() const { return m_stop ? *m_stop : m_abandoned; }
 
-    // Starts making ready every track below `upTo` not started yet; track 0
-    // is made on this thread (first()).
+    // Starts making ready the tracks below `upTo` not started yet, in order,
+    // as far as the budget allows; track 0 is made on this thread (first()).
     void launch(std::size_t upTo)
     {
-        for (; m_launched < std::min(upTo, m_set.size()); ++m_launched)
+        for (; m_launched < std::min(upTo, m_set.size()); ++m_launched) {
+            const std::size_t bytes = storeBytes(m_launched);
+            if (!m_begun.empty() && m_inFlight + bytes > storeBudget)
+                return;
+            begin(m_launched);
             m_pending.push_back(std::async(std::launch::async, [this, k = m_launched] {
-                return prepare(m_set[k], m_settings, m_target, [this] { checkThere(); }, m_abandoned);
+                return prepare(m_set[k], m_settings, m_target, [this] { checkThere(); }, m_abandoned, m_stores);
             }));
+        }
     }
-    Prepared first() const
+    Prepared first()
     {
-        return prepare(m_set[0], m_settings, m_target, [this] { checkHere(); }, here());
+        return prepare(m_set[0], m_settings, m_target, [this] { checkHere(); }, here(), m_stores);
     }
-    // The next track launched, once it is ready.
+    // The next track, once it is ready (started now when the budget held it back).
     Prepared take()
     {
+        if (m_pending.empty())
+            launch(m_launched + 1);
         std::future<Prepared> pending = std::move(m_pending.front());
         m_pending.pop_front();
         while (pending.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
@@ -520,11 +584,40 @@ public:
         return pending.get();
     }
 
+    // The oldest track begun is placed (or left out): its store, when it has
+    // one, goes to a track made ready later.
+    void placed(Master::FloatChannels&& store)
+    {
+        if (!store.empty())
+            m_stores.give(std::move(store));
+        if (!m_begun.empty()) {
+            m_inFlight -= m_begun.front();
+            m_begun.pop_front();
+        }
+    }
+
 private:
+    // Bytes of the stores of the tracks begun and not yet placed, at most
+    // (beyond one track alone): three tracks of four and a half minutes.
+    static constexpr std::size_t storeBudget = std::size_t(300) << 20;
+
     void checkThere() const
     {
         if (m_abandoned.isStopped())
             throw Failure::cancelled();
+    }
+    // What track k's store will take, from its length and tempo change.
+    std::size_t storeBytes(std::size_t k) const
+    {
+        double aligned = 0;
+        const double ratio = placedRatio(m_set[k], m_settings, m_target, &aligned);
+        const double bytes = m_set[k].duration / ratio * mixRate * 2 * sizeof(float);
+        return std::isfinite(bytes) && bytes > 0 ? std::size_t(std::min(bytes, 1e15)) : 0;
+    }
+    void begin(std::size_t k)
+    {
+        m_begun.push_back(storeBytes(k));
+        m_inFlight += m_begun.back();
     }
 
     const std::vector<Analysis>& m_set;
@@ -533,8 +626,11 @@ private:
     const ShouldStop& m_shouldStop;
     const StopToken* m_stop;
     StopToken m_abandoned;
+    Stores m_stores; // before the pending tracks, which take from it
     std::deque<std::future<Prepared>> m_pending; // launched and not yet taken, in order
     std::size_t m_launched = 1;
+    std::deque<std::size_t> m_begun; // store bytes of the tracks begun and not placed, in order
+    std::size_t m_inFlight = 0;      // their sum
 };
 
 // One render from the first track to the cue sheet: the working state of a
@@ -609,7 +705,10 @@ private:
                 place(current, track);
                 placedKey = track.key;
             }
+            m_ready.placed(std::move(current.channels));
+            current.channels.clear();
             if (i + 1 < count) {
+                m_ready.launch(i + 2 + readyAhead);
                 current = m_ready.take();
                 finish(current, m_set[i + 1], follow, m_settings, m_target, m_bar,
                        [this] { m_ready.checkHere(); }, m_ready.here());
@@ -646,8 +745,6 @@ private:
         }
         m_cues.push_back({analysis, start, track.unmatched, track.shift});
         m_previous = analysis;
-        // The track's samples are written or held: its store goes now.
-        Master::FloatChannels().swap(track.channels);
     }
 
     // The 2-second fade in of the first track, as fadeIn() counts it.
@@ -662,22 +759,25 @@ private:
     // frames, with the bass swap when asked.
     void blend(const Prepared& track, std::size_t L)
     {
-        Master::Channels incoming;
-        track.read(0, L, incoming);
-        Master::Channels mixed(2, Master::Channel(L));
         const double span = double(std::max<std::size_t>(L, 2) - 1);
-        for (std::size_t c = 0; c < 2; ++c)
-            for (std::size_t j = 0; j < L; ++j) {
-                const double t = double(j) / span;
-                double o = std::cos(t * std::numbers::pi / 2) * m_held[c][j];
-                double in = std::sin(t * std::numbers::pi / 2) * incoming[c][j];
-                if (m_settings.filterSweep) {
-                    o = highPassed(o, t, m_outgoing[c], mixRate);
-                    in = lowShelfIn(in, t, m_incoming[c], mixRate);
+        // Each chunk is the incoming frames, blended in place.
+        m_out->put(L, [&](std::size_t from, std::size_t n, Master::Channels& part) {
+            track.read(from, n, part);
+            for (std::size_t c = 0; c < 2; ++c) {
+                const double* held = m_held[c].data() + from;
+                double* x = part[c].data();
+                for (std::size_t j = 0; j < n; ++j) {
+                    const double t = double(from + j) / span;
+                    double o = std::cos(t * std::numbers::pi / 2) * held[j];
+                    double in = std::sin(t * std::numbers::pi / 2) * x[j];
+                    if (m_settings.filterSweep) {
+                        o = highPassed(o, t, m_outgoing[c], mixRate);
+                        in = lowShelfIn(in, t, m_incoming[c], mixRate);
+                    }
+                    x[j] = o + in;
                 }
-                mixed[c][j] = o + in;
             }
-        m_out->put(mixed);
+        });
         for (auto* pole : {&m_outgoing[0], &m_outgoing[1], &m_incoming[0], &m_incoming[1]})
             pole->reset();
     }
@@ -685,12 +785,9 @@ private:
     // Frames [from, from + count) of the track, a chunk at a time.
     void putFrames(const Prepared& track, std::size_t from, std::size_t count)
     {
-        for (std::size_t done = 0; done < count;) {
-            const std::size_t n = std::min(chunk, count - done);
-            track.read(from + done, n, m_scratch);
-            m_out->put(m_scratch);
-            done += n;
-        }
+        m_out->put(count, [&](std::size_t at, std::size_t n, Master::Channels& part) {
+            track.read(from + at, n, part);
+        });
     }
 
     // The last track's tail, in whole bars when blends are, faded out.
@@ -740,7 +837,6 @@ private:
     Mix m_mix;
     std::vector<CueEntry> m_cues;
     Master::Channels m_held; // the tail kept back for the next blend
-    Master::Channels m_scratch;
     std::optional<Analysis> m_previous;
     Pole m_outgoing[2], m_incoming[2];
 };

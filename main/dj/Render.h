@@ -9,9 +9,10 @@
 // Blocking: run it on a worker thread. A track is decoded and brought to the
 // mix's rate and tempo in runs, so the file's own audio is never held whole;
 // what is held is the finished track in single precision (levelling needs it
-// whole), three at a time (the one being placed and the two made ready
-// behind it), plus the tail kept back for the next blend, however long the
-// set: about 85 MB for each 4 minutes of a track.
+// whole; about 85 MB for each 4 minutes of a track), three at a time (the one
+// being placed and the two made ready behind it) while their stores stay
+// within about 300 MB, fewer for longer tracks (one alone may pass it), plus
+// the tail kept back for the next blend, however long the set.
 #include "dj/Cue.h"
 #include "dj/Records.h"
 
@@ -34,10 +35,10 @@ using Progress = std::function<void(double fraction, const QString& title)>;
 // fails. The cue sheet follows the same way once the mix is in place (when
 // only the sheet cannot be written, the new mix stays).
 //
-// Tracks i + 1 and i + 2 are read, brought to the mix's rate and tempo and
-// levelled on threads of their own while track i is blended and encoded; the
-// key nudge and the cut follow on the caller's thread when a track's turn
-// comes. The samples are those of one track after the other. Both callbacks
+// Tracks i + 1 and i + 2 (as far as that budget allows) are read, brought to
+// the mix's rate and tempo and levelled on threads of their own while track i
+// is blended and encoded; the key nudge and the cut follow on the caller's
+// thread when a track's turn comes. The samples are those of one track after the other. Both callbacks
 // are still called on the caller's thread only: `shouldStop` before each
 // track, between the steps of the first track and of each key nudge, while
 // waiting for a track being made ready (every 100 ms) and between chunks of

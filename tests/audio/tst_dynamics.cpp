@@ -85,6 +85,8 @@ private Q_SLOTS:
     void heavyBoostStaysUnderCeiling();
     void levelIsApplyWithoutReadingTheOutput_data();
     void levelIsApplyWithoutReadingTheOutput();
+    void levelSamplesIsLevel_data();
+    void levelSamplesIsLevel();
     void limiterClick();
     void limiterAboveSignalChangesNothing();
     void limiterHoldsThreshold();
@@ -224,6 +226,53 @@ void TestDynamics::levelIsApplyWithoutReadingTheOutput_data()
     QTest::newRow("boosted far over the ceiling") << dynamic << -10.0 << true;
     QTest::newRow("peak just under the ceiling") << near << -14.0 + headroom - 0.002 << false;
     QTest::newRow("silence") << Channels(2, Channel(48000, 0.0)) << -14.0 << false;
+}
+
+void TestDynamics::levelSamplesIsLevel_data()
+{
+    QTest::addColumn<Channels>("track");
+    QTest::addColumn<double>("target");
+    QTest::addColumn<bool>("limited");
+    Channels loud = programme(48000, 10, 5);
+    scale(loud, -8.0 - measure(loud, 48000).integrated);
+    Channels dynamic = programme(48000, 10, 9);
+    scale(dynamic, -24.0 - measure(dynamic, 48000).integrated);
+    Channels near = programme(48000, 10, 13);
+    scale(near, -14.0 - measure(near, 48000).integrated);
+    const double headroom = -1.0 - measure(near, 48000).truePeak;
+    scale(near, -headroom + 0.001);
+    // 12 kHz at 48 kHz, sampled 45 degrees off its crests: every sample 3 dB
+    // under the true peak. Gained so that the samples stay under the ceiling
+    // and the true peak does not: only the scan of the gained set finds it.
+    Channel between(48000 * 8);
+    for (std::size_t i = 0; i < between.size(); ++i)
+        between[i] = 0.3 * std::sin(pi / 2 * double(i) + pi / 4);
+    const Channels crests{between, between};
+    const Reading r = measure(crests, 48000);
+    QVERIFY(r.truePeak - r.samplePeak > 2.9);
+    QTest::newRow("turned down") << loud << -16.0 << false;
+    QTest::newRow("samples bound to be over the ceiling") << dynamic << -10.0 << true;
+    QTest::newRow("peak just under the ceiling") << near << -14.0 + headroom - 0.002 << false;
+    QTest::newRow("only the true peak over the ceiling") << crests << r.integrated + (-1.5 - r.samplePeak) << true;
+    QTest::newRow("silence") << Channels(2, Channel(48000, 0.0)) << -14.0 << false;
+    QTest::newRow("shorter than a block") << Channels{Channel(4800, 0.9), Channel(4800, -0.9)} << -14.0 << false;
+}
+
+// levelSamples() leaves the same single-precision samples as level(), which
+// also reads the input's true peak.
+void TestDynamics::levelSamplesIsLevel()
+{
+    QFETCH(Channels, track);
+    QFETCH(double, target);
+    QFETCH(bool, limited);
+    FloatChannels a(track.size());
+    for (std::size_t c = 0; c < track.size(); ++c)
+        a[c].assign(track[c].begin(), track[c].end());
+    FloatChannels b = a;
+    const Result levelled = level(target, -1, a, 48000);
+    QCOMPARE(levelled.limited, limited);
+    levelSamples(target, -1, b, 48000);
+    QCOMPARE(b, a);
 }
 
 // level() leaves the same samples and the same reading of the input, gain

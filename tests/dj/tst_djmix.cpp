@@ -703,6 +703,53 @@ private slots:
         QVERIFY2(worst <= quantum, qPrintable(QString::number(worst * 8388608.0) + " steps of 24 bits"));
     }
 
+    void longTracksAreMadeReadyFewerAtATime_data()
+    {
+        // The lengths the analyses declare, in seconds (0: the file's own).
+        // Tracks declared an hour long each take more than the renderer
+        // keeps ready ahead, so each is made ready only once the one before
+        // is placed; a 0 declares nothing, which holds nothing back.
+        QTest::addColumn<QList<double>>("declared");
+        QTest::newRow("each longer than the budget") << QList<double>{3600, 3600, 3600, 3600};
+        QTest::newRow("one long among short ones") << QList<double>{0, 3600, 0, 0};
+        QTest::newRow("two that fit, then two that do not") << QList<double>{600, 600, 3600, 3600};
+        QTest::newRow("lengths unknown") << QList<double>{-1, -1, -1, -1};
+    }
+    void longTracksAreMadeReadyFewerAtATime()
+    {
+        // The mix does not depend on how many tracks are made ready at once:
+        // the same bytes, the same blends.
+        QFETCH(QList<double>, declared);
+        const QString d = m_dir.filePath("budget_" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_'));
+        QDir().mkpath(d);
+        std::vector<DJ::Analysis> set;
+        const double bpms[] = {120, 124, 118, 126};
+        for (int k = 0; k < 4; ++k)
+            set.push_back(writeTrack(d + QStringLiteral("/t%1.wav").arg(k), QStringLiteral("T%1").arg(k), 7 + k,
+                                     {bpms[k], 0.1, 0, 0}, k == 2 ? 48000 : rate, 200 + 60 * k, 0.4));
+        DJ::MixSettings s;
+        s.crossfade = 2;
+        s.levelTarget = -10;
+        const DJ::Mix reference = DJ::render(set, s, d, "reference");
+        std::vector<DJ::Analysis> declaring = set;
+        for (int k = 0; k < 4; ++k)
+            if (declared[k] != 0)
+                declaring[std::size_t(k)].duration = std::max(declared[k], 0.0);
+        const DJ::Mix mix = DJ::render(declaring, s, d, "declared");
+        QCOMPARE(mix.moves.size(), std::size_t(3));
+        QCOMPARE(mix.moves.size(), reference.moves.size());
+        for (std::size_t i = 0; i < mix.moves.size(); ++i)
+            QCOMPARE(mix.moves[i].atSeconds, reference.moves[i].atSeconds);
+        const QByteArray a = contents(reference.url.toLocalFile()), b = contents(mix.url.toLocalFile());
+        QVERIFY(a.size() > 44100 * 6 * 20);
+        QVERIFY(a == b);
+        // ffprobe reads the whole mix's length, which holds every track:
+        // more than the three longest less a blend each.
+        const double seconds = probe(mix.url.toLocalFile())["format"].toObject()["duration"].toString().toDouble();
+        QVERIFY2(std::abs(seconds - mix.duration) < 0.01, qPrintable(QString::number(seconds)));
+        QVERIFY2(seconds > 8 + 9 + 10 - 3 * 2, qPrintable(QString::number(seconds)));
+    }
+
     void rates_data()
     {
         QTest::addColumn<int>("fileRate");
