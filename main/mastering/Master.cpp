@@ -1,24 +1,19 @@
 #include "mastering/Master.h"
 
+#include "mastering/TrackStore.h"
+
 #include "audio/Loudness.h"
 #include "platform/L10n.h"
 #include "platform/MediaDecoder.h"
 #include "service/PlatformNames.h"
-
-#include "platform/SafeWrite.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -89,13 +84,6 @@ std::uint64_t watermarkSeed(const QString& source)
 
 namespace {
 
-Error couldNotWrite(int err, const QString& target)
-{
-    return Error(QStringLiteral("POSIX"), err,
-                 "Could not write " + QFileInfo(target).fileName() + ": " + QString::fromLocal8Bit(std::strerror(err))
-                     + ".");
-}
-
 Error cannotPrepare() { return Error::veloran(3, QStringLiteral("Could not prepare the mastered audio.")); }
 
 std::vector<const float*> planesOf(const FloatChannels& set)
@@ -105,110 +93,6 @@ std::vector<const float*> planesOf(const FloatChannels& set)
         planes.push_back(c.data());
     return planes;
 }
-
-// A track held on disk in single precision while it is mastered, so a
-// master takes the same memory whatever the track's length. Blocks of
-// `blockFrames` frames, each one run per channel, in a file without a name
-// in the target's folder (it goes with its descriptor, also in a crash), or
-// where the file system has no such files, in one of our hidden temporaries
-// there (removed with the store, swept after a crash).
-class TrackStore {
-public:
-    static constexpr std::int64_t blockFrames = std::int64_t(1) << 16;
-
-    TrackStore(const QString& target, int channels) : m_target(target), m_channels(channels)
-    {
-        const QByteArray folder = QFile::encodeName(QFileInfo(target).absolutePath());
-        m_fd = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (m_fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-            m_named = std::make_unique<SafeWrite::Temporary>(target, QStringLiteral("track"));
-            if (!m_named->isOpen())
-                throw couldNotWrite(m_named->outcome().code, target);
-        } else if (m_fd < 0) {
-            throw couldNotWrite(errno, target);
-        }
-        m_filling.assign(std::size_t(channels), FloatChannel(std::size_t(blockFrames)));
-    }
-    ~TrackStore()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    TrackStore(const TrackStore&) = delete;
-    TrackStore& operator=(const TrackStore&) = delete;
-
-    int channels() const { return m_channels; }
-    std::int64_t frames() const { return m_frames; }
-    std::int64_t blocks() const { return (m_frames + blockFrames - 1) / blockFrames; }
-
-    // Appends `frames` samples of each channel.
-    void append(const float* const* planes, std::size_t frames)
-    {
-        for (std::size_t done = 0; done < frames;) {
-            const std::int64_t fill = m_frames % blockFrames;
-            const auto take = std::size_t(std::min<std::int64_t>(blockFrames - fill, std::int64_t(frames - done)));
-            for (int c = 0; c < m_channels; ++c)
-                std::copy(planes[c] + done, planes[c] + done + take, m_filling[std::size_t(c)].begin() + fill);
-            m_frames += std::int64_t(take);
-            done += take;
-            if (m_frames % blockFrames == 0)
-                put(m_frames / blockFrames - 1, m_filling, blockFrames);
-        }
-    }
-    // After the last append.
-    void seal()
-    {
-        if (const std::int64_t rest = m_frames % blockFrames; rest > 0)
-            put(m_frames / blockFrames, m_filling, rest);
-        m_filling = FloatChannels();
-    }
-
-    // Block `k` into `into`, one channel of its length per channel.
-    void read(std::int64_t k, FloatChannels& into) const
-    {
-        const std::int64_t count = std::min(blockFrames, m_frames - k * blockFrames);
-        into.resize(std::size_t(m_channels));
-        for (int c = 0; c < m_channels; ++c) {
-            into[std::size_t(c)].resize(std::size_t(count));
-            transfer(false, k, c, into[std::size_t(c)].data(), count);
-        }
-    }
-    // Replaces block `k` (as read()).
-    void write(std::int64_t k, const FloatChannels& from) { put(k, from, std::int64_t(from[0].size())); }
-
-private:
-    int fd() const { return m_named ? m_named->fd() : m_fd; }
-
-    void put(std::int64_t k, const FloatChannels& from, std::int64_t count)
-    {
-        for (int c = 0; c < m_channels; ++c)
-            transfer(true, k, c, const_cast<float*>(from[std::size_t(c)].data()), count);
-    }
-
-    void transfer(bool out, std::int64_t k, int c, float* data, std::int64_t count) const
-    {
-        auto* bytes = reinterpret_cast<char*>(data);
-        std::size_t left = std::size_t(count) * sizeof(float);
-        off_t at = off_t((k * m_channels + c) * blockFrames * std::int64_t(sizeof(float)));
-        while (left > 0) {
-            const ssize_t n = out ? ::pwrite(fd(), bytes, left, at) : ::pread(fd(), bytes, left, at);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                throw couldNotWrite(n < 0 ? errno : EIO, m_target);
-            bytes += n;
-            at += n;
-            left -= std::size_t(n);
-        }
-    }
-
-    QString m_target;
-    int m_channels = 0;
-    int m_fd = -1;
-    std::unique_ptr<SafeWrite::Temporary> m_named;
-    FloatChannels m_filling; // the block being appended
-    std::int64_t m_frames = 0;
-};
 
 // A stored track: its samples, rate, tags and reading, and a gain that is
 // applied as it is read until a pass stores it.
