@@ -310,6 +310,11 @@ int main(int argc, char** argv)
         std::printf("%d-minute jobs: wall time ratio %.3f, peak memory ours %.1f MB, peer %.1f MB, ratio %.3f\n",
                     minutes[length], byLength[length].time(), byLength[length].oursMemory / 1024.0,
                     byLength[length].peerMemory / 1024.0, byLength[length].memory());
+    // Memory that grows with the track's length shows here (goal: 16 minutes
+    // within 1.2 times 4 minutes).
+    std::printf("peak memory, 16-minute jobs ÷ 4-minute jobs: ours %.3f, peer %.3f\n",
+                double(byLength[1].oursMemory) / double(std::max(byLength[0].oursMemory, 1L)),
+                double(byLength[1].peerMemory) / double(std::max(byLength[0].peerMemory, 1L)));
     std::printf("peak memory over all jobs: ours %.1f MB, peer %.1f MB\n", all.oursMemory / 1024.0,
                 all.peerMemory / 1024.0);
     std::printf("over all jobs, wall time ratio then peak memory ratio (ours ÷ peer):\n");

@@ -213,6 +213,25 @@ void readInRuns(const QString& path, const RunTaker& take, const StopToken* stop
                     path);
 }
 
+void readFloatInRuns(const QString& path, const FloatRunTaker& take, FloatAudio* about, const StopToken* stop)
+{
+    Media::FloatDecodedAudio info;
+    throwUnlessRead(Media::decodeAudioBlocks(
+                        path,
+                        [&](int rate, int channels, std::uint64_t, const float* const* planes, std::size_t frames) {
+                            take(double(rate), channels, planes, frames);
+                            return true;
+                        },
+                        about ? &info : nullptr, stop),
+                    path);
+    if (about) {
+        *about = FloatAudio();
+        about->rate = info.rate;
+        about->channelNames = std::move(info.channelNames);
+        about->tags = std::move(info.tags);
+    }
+}
+
 // ---- Writing ----------------------------------------------------------------
 
 void swapIntoPlace(SafeWrite::Temporary& temp)
@@ -519,16 +538,71 @@ Pending writePending(const FloatChannels& channels, double rate, Format format, 
 
 Reading checkPending(const Pending& pending, const StopToken* stop)
 {
-    const QString temp = pending->path();
-    Media::FloatDecodedAudio decoded;
-    const Media::DecodeOutcome outcome
-        = Media::decodeAudio(temp, decoded, Media::availableMemory() / memoryShare, stop);
-    if (outcome.status == Media::DecodeStatus::stopped)
+    // Measured as it is decoded, in single precision as a whole decode would
+    // hold it: the peaks and the loudness side by side, nothing kept.
+    std::unique_ptr<LoudnessMeter> meter;
+    const Media::DecodeOutcome outcome = Media::decodeAudioBlocks(
+        pending->path(),
+        [&](int rate, int channels, std::uint64_t, const float* const* planes, std::size_t frames) {
+            if (!meter)
+                meter = std::make_unique<LoudnessMeter>(channels, double(rate));
+            meter->add(planes, frames);
+            return !(stop && stop->isStopped());
+        },
+        nullptr, stop);
+    if (outcome.status == Media::DecodeStatus::stopped || (stop && stop->isStopped()))
         throw Stopped();
-    if (outcome.status != Media::DecodeStatus::ok)
+    if (outcome.status != Media::DecodeStatus::ok || !meter)
         throw cannotPrepare();
-    // One measurement: the peaks and the loudness are taken side by side.
-    return measure(decoded.channels, decoded.rate, stop);
+    return meter->reading(stop);
+}
+
+PendingWriter::PendingWriter(const QString& target, Format format, double rate, int channels, const Tags& tags,
+                             MP3Rate mp3Rate)
+    : m_target(target), m_format(format)
+{
+    if (channels < 1)
+        throw format == Format::mp3 ? Error::veloran(4, L10n::t(L10n::Key::mp3NoAudio)) : cannotPrepare();
+    if (!(rate >= 1) || rate > 2147483647.0)
+        throw cannotPrepare();
+    m_temp = std::make_unique<SafeWrite::Temporary>(target, QStringLiteral("master"));
+    if (!m_temp->isOpen())
+        throw systemError(m_temp->outcome().code, QStringLiteral("Could not write"), target);
+    m_encoder = std::make_unique<Media::Encoder>();
+    if (!m_encoder->open(m_temp->path(), encodingFor(format, mp3Rate), int(rate), channels, tags))
+        fail();
+}
+
+PendingWriter::~PendingWriter() = default;
+
+void PendingWriter::fail()
+{
+    const Media::EncodeOutcome outcome = m_encoder->outcome();
+    m_encoder.reset();
+    m_temp->discard();
+    if (m_format == Format::mp3)
+        throwMP3Failure(outcome, m_target);
+    throwWriteFailure(outcome, m_target);
+}
+
+void PendingWriter::write(const float* const* planes, std::size_t frames)
+{
+    if (!m_encoder->write(planes, frames))
+        fail();
+    m_frames += frames;
+}
+
+Pending PendingWriter::finish()
+{
+    if (m_frames == 0) {
+        m_encoder.reset();
+        m_temp->discard();
+        throw m_format == Format::mp3 ? Error::veloran(4, L10n::t(L10n::Key::mp3NoAudio)) : cannotPrepare();
+    }
+    if (!m_encoder->finish())
+        fail();
+    m_encoder.reset();
+    return std::move(m_temp);
 }
 
 void commitPending(Pending& pending) { swapIntoPlace(*pending); }

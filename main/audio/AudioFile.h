@@ -136,6 +136,13 @@ FloatAudio readFloat(const QString& path, const StopToken* stop = nullptr);
 using RunTaker = std::function<void(double rate, int channels, std::uint64_t declaredFrames,
                                     const double* const* planes, std::size_t frames)>;
 void readInRuns(const QString& path, const RunTaker& take, const StopToken* stop = nullptr);
+// The same in single precision: the very floats readFloat() holds, in runs.
+// `about`, when given, receives what readFloat() reports beside them (rate,
+// channel places, tags), its channels left empty. An error `take` throws
+// ends the reading and passes through.
+using FloatRunTaker = std::function<void(double rate, int channels, const float* const* planes, std::size_t frames)>;
+void readFloatInRuns(const QString& path, const FloatRunTaker& take, FloatAudio* about = nullptr,
+                     const StopToken* stop = nullptr);
 
 // Writes (or replaces) the target in the given format. The data goes to a
 // hidden temporary beside it first (SafeWrite) and reaches the target name by
@@ -175,6 +182,31 @@ Pending writePending(const Channels& channels, double rate, Format format, const
 Pending writePending(const FloatChannels& channels, double rate, Format format, const QString& target,
                      const Tags& tags, MP3Rate mp3Rate, const StopToken* stop = nullptr);
 Reading checkPending(const Pending& pending, const StopToken* stop = nullptr);
+
+// writePending() for a set that arrives in runs, already mixed down and at a
+// rate the format carries: the constructor prepares the temporary and the
+// encoder, write() takes the runs in order, finish() answers the pending
+// file. Each throws as writePending() does; dropping the writer before
+// finish() removes the temporary.
+class PendingWriter {
+public:
+    PendingWriter(const QString& target, Format format, double rate, int channels, const Tags& tags,
+                  MP3Rate mp3Rate);
+    ~PendingWriter();
+    PendingWriter(const PendingWriter&) = delete;
+    PendingWriter& operator=(const PendingWriter&) = delete;
+
+    void write(const float* const* planes, std::size_t frames);
+    Pending finish();
+
+private:
+    [[noreturn]] void fail();
+    QString m_target;
+    Format m_format;
+    Pending m_temp;
+    std::unique_ptr<Media::Encoder> m_encoder;
+    std::size_t m_frames = 0;
+};
 void commitPending(Pending& pending);
 void discardPending(Pending& pending);
 

@@ -40,57 +40,61 @@ double samplePeakOf(const Set& channels)
     return peak > 0.0 ? 20.0 * std::log10(peak) : -std::numeric_limits<double>::infinity();
 }
 
+// The steps of apply() on a set in memory.
+template <typename Set>
+class SetSteps final : public LevelSteps {
+public:
+    SetSteps(Set& channels, double rate, const StopToken* stop, bool samplePeakOnly)
+        : m_channels(channels), m_rate(rate), m_stop(stop), m_samplePeakOnly(samplePeakOnly)
+    {
+    }
+
+    Reading measure() override
+    {
+        if (!m_samplePeakOnly)
+            return Master::measure(m_channels, m_rate, m_stop);
+        Reading reading;
+        reading.integrated = integratedLoudness(m_channels, m_rate, m_stop);
+        // A bound from below on the true peak is all the prediction needs.
+        if (std::isfinite(reading.integrated))
+            reading.truePeak = samplePeakOf(m_channels);
+        return reading;
+    }
+    void gain(double factor) override
+    {
+        using Sample = typename Set::value_type::value_type;
+        for (auto& channel : m_channels) {
+            checkStop(m_stop);
+            for (Sample& sample : channel)
+                sample = Sample(sample * factor);
+        }
+    }
+    double peakDB() override { return Master::peakDB(m_channels, m_rate, m_stop); }
+    double limit(double threshold) override
+    {
+        limitSet(m_channels, threshold, m_rate, m_stop);
+        checkStop(m_stop);
+        return Master::peakDB(m_channels, m_rate, m_stop);
+    }
+    Reading measure(double knownTruePeakDB) override
+    {
+        return Master::measure(m_channels, m_rate, knownTruePeakDB, m_stop);
+    }
+
+private:
+    Set& m_channels;
+    double m_rate;
+    const StopToken* m_stop;
+    bool m_samplePeakOnly;
+};
+
 // The body of apply(), level() and levelSamples().
 template <typename Set>
 Result gainAndLimit(double target, double ceiling, Set& channels, double sampleRate, Readings readings,
                     const StopToken* stop)
 {
-    using Sample = typename Set::value_type::value_type;
-    Result result;
-    if (readings == Readings::none) {
-        result.before.integrated = integratedLoudness(channels, sampleRate, stop);
-        // A bound from below on the true peak is all the prediction needs.
-        if (std::isfinite(result.before.integrated))
-            result.before.truePeak = samplePeakOf(channels);
-    } else {
-        result.before = measure(channels, sampleRate, stop);
-    }
-    if (!std::isfinite(result.before.integrated)) {
-        result.after = result.before;
-        return result;
-    }
-
-    const double gain = std::pow(10.0, (target - result.before.integrated) / 20.0);
-    for (auto& channel : channels) {
-        checkStop(stop);
-        for (Sample& sample : channel)
-            sample = Sample(sample * gain);
-    }
-    result.gainApplied = 20.0 * std::log10(gain);
-
-    // A gained set whose peak is bound to be over the ceiling goes straight
-    // to the limiter; otherwise its peak is scanned (and, when it is under,
-    // is the output's).
-    const double predicted = result.before.truePeak + result.gainApplied;
-    const bool surelyOver = predicted > ceiling + predictionMargin;
-    double peak = surelyOver ? std::numeric_limits<double>::infinity() : peakDB(channels, sampleRate, stop);
-    if (peak > ceiling) {
-        result.limited = true;
-        double threshold = ceiling;
-        for (int pass = 0;; ++pass) {
-            limitSet(channels, threshold, sampleRate, stop);
-            checkStop(stop);
-            peak = peakDB(channels, sampleRate, stop);
-            const LimiterStep step = limiterStep(threshold, peak, ceiling, pass);
-            if (step.done)
-                break;
-            threshold = step.nextThreshold;
-        }
-    }
-    // `peak` is the true peak of the channels as they now stand.
-    if (readings == Readings::inputAndOutput)
-        result.after = measure(channels, sampleRate, peak, stop);
-    return result;
+    SetSteps<Set> steps(channels, sampleRate, stop, readings == Readings::none);
+    return level(target, ceiling, steps, readings == Readings::inputAndOutput);
 }
 
 } // namespace
@@ -118,6 +122,42 @@ Result level(double target, double ceiling, FloatChannels& channels, double samp
 void levelSamples(double target, double ceiling, FloatChannels& channels, double sampleRate, const StopToken* stop)
 {
     gainAndLimit(target, ceiling, channels, sampleRate, Readings::none, stop);
+}
+
+Result level(double target, double ceiling, LevelSteps& steps, bool readAfter)
+{
+    Result result;
+    result.before = steps.measure();
+    if (!std::isfinite(result.before.integrated)) {
+        result.after = result.before;
+        return result;
+    }
+
+    const double gain = std::pow(10.0, (target - result.before.integrated) / 20.0);
+    steps.gain(gain);
+    result.gainApplied = 20.0 * std::log10(gain);
+
+    // A gained set whose peak is bound to be over the ceiling goes straight
+    // to the limiter; otherwise its peak is scanned (and, when it is under,
+    // is the output's).
+    const double predicted = result.before.truePeak + result.gainApplied;
+    const bool surelyOver = predicted > ceiling + predictionMargin;
+    double peak = surelyOver ? std::numeric_limits<double>::infinity() : steps.peakDB();
+    if (peak > ceiling) {
+        result.limited = true;
+        double threshold = ceiling;
+        for (int pass = 0;; ++pass) {
+            peak = steps.limit(threshold);
+            const LimiterStep step = limiterStep(threshold, peak, ceiling, pass);
+            if (step.done)
+                break;
+            threshold = step.nextThreshold;
+        }
+    }
+    // `peak` is the true peak of the channels as they now stand.
+    if (readAfter)
+        result.after = steps.measure(peak);
+    return result;
 }
 
 LimiterStep limiterStep(double threshold, double peak, double ceiling, int pass)
@@ -239,6 +279,26 @@ void gainAndClamp(float* x, const double* g, std::int64_t count, double c)
     gainAndClampBody(x, g, count, c);
 }
 
+// The smoothed gains of `count` positions from the envelope of those
+// positions and the L - 1 after them (overwritten): the look-ahead target
+// gain, falling at once and released by `step` per sample; `previous` is the
+// gain of the position before and becomes that of the last.
+void smoothedGains(double* envelope, double* gains, std::int64_t count, std::int64_t L, double c, double step,
+                   double& previous)
+{
+    windowMaxima(envelope, count, L);
+    targetGains(gains, envelope, count, c);
+    for (std::int64_t k = 0; k < count; ++k) {
+        const double g = gains[k];
+        // At full gain the release has nowhere to go: previous / step
+        // would be above 1 and the minimum 1.
+        const double s = previous == 1.0 ? (g < 1.0 ? g : 1.0)
+                                         : (g < previous ? g : std::min(previous / step, 1.0));
+        previous = s;
+        gains[k] = s;
+    }
+}
+
 // Runs the limiter's gain over the set in one forward pass and hands the
 // smoothed gains of each block of positions to `use(first, gains, count)`
 // (gains[k] for position first + k), in order, once the look-ahead windows of
@@ -283,17 +343,7 @@ void runGain(const Set& channels, double c, double sampleRate, Use&& use, const 
             if (have > 0)
                 raiseEnvelope(envelope.data(), data[k] + first, have);
         }
-        windowMaxima(envelope.data(), count, L);
-        targetGains(gains.data(), envelope.data(), count, c);
-        for (std::int64_t k = 0; k < count; ++k) {
-            const double g = gains[std::size_t(k)];
-            // At full gain the release has nowhere to go: previous / step
-            // would be above 1 and the minimum 1.
-            const double s = previous == 1.0 ? (g < 1.0 ? g : 1.0)
-                                             : (g < previous ? g : std::min(previous / step, 1.0));
-            previous = s;
-            gains[std::size_t(k)] = s;
-        }
+        smoothedGains(envelope.data(), gains.data(), count, L, c, step, previous);
         use(first, gains.data(), count);
     }
 }
@@ -347,4 +397,95 @@ void limit(Channels& channels, double ceiling, double sampleRate)
     limitSet(channels, ceiling, sampleRate);
 }
 
+void limit(FloatChannels& channels, double ceiling, double sampleRate)
+{
+    limitSet(channels, ceiling, sampleRate);
+}
+
+// ---------------------------------------------------------------------------
+// The limiter over a set that arrives in runs
+
+struct LimiterStream::State {
+    State(int count, double ceiling, double sampleRate)
+        : c(std::pow(10.0, ceiling / 20.0)), L(samplesIn(0.005, sampleRate)),
+          step(std::pow(2.0, -1.0 / double(samplesIn(0.05, sampleRate)))),
+          held(std::size_t(std::max(count, 0))), planes(held.size())
+    {
+        for (auto& h : held)
+            h.resize(std::size_t(capacity()));
+        envelope.resize(std::size_t(gainBlock + L - 1));
+        gains.resize(std::size_t(gainBlock));
+    }
+
+    std::int64_t capacity() const { return 4 * gainBlock + L; }
+
+    // Limits the `count` positions from `start`, whose look-ahead windows are
+    // held up to `end` (silence after it), and hands them on.
+    void run(std::int64_t count, const Emit& handOn)
+    {
+        const std::int64_t width = count + L - 1;
+        std::fill(envelope.begin(), envelope.begin() + width, 0.0);
+        const std::int64_t have = std::min(end, start + width) - start;
+        for (const auto& h : held)
+            raiseEnvelope(envelope.data(), h.data() + start, have);
+        smoothedGains(envelope.data(), gains.data(), count, L, c, step, previous);
+        for (std::size_t k = 0; k < held.size(); ++k) {
+            gainAndClamp(held[k].data() + start, gains.data(), count, c);
+            planes[k] = held[k].data() + start;
+        }
+        handOn(planes.data(), std::size_t(count));
+        start += count;
+    }
+
+    const double c;
+    const std::int64_t L;
+    const double step;
+    double previous = 1.0;
+    std::vector<std::vector<float>> held;
+    std::vector<const float*> planes;
+    std::vector<double> envelope, gains;
+    std::int64_t start = 0, end = 0; // the positions held, not yet handed on
+};
+
+LimiterStream::LimiterStream(int channels, double ceiling, double sampleRate)
+    : d(std::make_unique<State>(channels, ceiling, sampleRate))
+{
+}
+
+LimiterStream::~LimiterStream() = default;
+
+void LimiterStream::add(const float* const* planes, std::size_t frames, const Emit& handOn)
+{
+    State& s = *d;
+    if (s.held.empty())
+        return;
+    auto left = std::int64_t(frames);
+    std::int64_t from = 0;
+    while (left > 0) {
+        if (s.end == s.capacity()) {
+            // Keep what is not handed on yet at the front.
+            for (auto& h : s.held)
+                std::copy(h.begin() + s.start, h.begin() + s.end, h.begin());
+            s.end -= s.start;
+            s.start = 0;
+        }
+        const std::int64_t take = std::min(left, s.capacity() - s.end);
+        for (std::size_t k = 0; k < s.held.size(); ++k)
+            std::copy(planes[k] + from, planes[k] + from + take, s.held[k].begin() + s.end);
+        s.end += take;
+        from += take;
+        left -= take;
+        while (s.end - s.start >= gainBlock + s.L - 1)
+            s.run(gainBlock, handOn);
+    }
+}
+
+void LimiterStream::finish(const Emit& handOn)
+{
+    State& s = *d;
+    while (s.start < s.end)
+        s.run(std::min(gainBlock, s.end - s.start), handOn);
+}
+
 } // namespace Master
+

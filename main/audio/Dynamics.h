@@ -4,6 +4,8 @@
 #include "audio/Loudness.h"
 #include "audio/Samples.h"
 
+#include <functional>
+#include <memory>
 #include <vector>
 
 namespace Master {
@@ -48,6 +50,25 @@ Result level(double target, double ceiling, FloatChannels& channels, double samp
 void levelSamples(double target, double ceiling, FloatChannels& channels, double sampleRate,
                   const StopToken* stop = nullptr);
 
+// apply() and level() for a set held elsewhere (a master streams its track
+// from disk): the same decisions, with each step over the set taken by
+// `steps`. Throws what the steps throw.
+class LevelSteps {
+public:
+    virtual ~LevelSteps() = default;
+    // measure() of the set as it stands.
+    virtual Reading measure() = 0;
+    // Every sample times `factor`, rounded to the set's precision.
+    virtual void gain(double factor) = 0;
+    // peakDB() of the set as it stands.
+    virtual double peakDB() = 0;
+    // One limit() pass at `threshold` dB, then peakDB() of its result.
+    virtual double limit(double threshold) = 0;
+    // measure() of the set as it stands, whose true peak is known.
+    virtual Reading measure(double knownTruePeakDB) = 0;
+};
+Result level(double target, double ceiling, LevelSteps& steps, bool readAfter);
+
 // The pass rule of apply(): after limiting pass `pass` (0 to 3) at
 // `threshold` left a true peak of `peak` dBTP, the limiting is done when the
 // peak is within 0.01 dB of the ceiling or four passes have run; otherwise the
@@ -62,10 +83,38 @@ LimiterStep limiterStep(double threshold, double peak, double ceiling, int pass)
 // the gain on release, then a hard clamp) at the threshold `ceiling` dB. One
 // forward pass that holds only the look-ahead window besides the samples.
 void limit(Channels& channels, double ceiling, double sampleRate);
+// The same for a track held in single precision.
+void limit(FloatChannels& channels, double ceiling, double sampleRate);
 
 // The gain limit() applies to each sample position before its hard clamp:
 // the look-ahead target gain, falling at once and released at the release
 // rate. Empty for a set without audio.
 std::vector<double> limiterGain(const Channels& channels, double ceiling, double sampleRate);
 
+// limit() over a single-precision set that arrives in runs: fed every
+// sample once, in order, it hands on the very samples limit() leaves in a
+// FloatChannels set, in order, each run once the 5 ms after it have come in.
+// Holds a few hundred kilobytes per channel whatever the length.
+class LimiterStream {
+public:
+    // `planes[c]` points at `frames` limited samples of channel c, valid for
+    // the call only.
+    using Emit = std::function<void(const float* const* planes, std::size_t frames)>;
+
+    LimiterStream(int channels, double ceiling, double sampleRate);
+    ~LimiterStream();
+    LimiterStream(const LimiterStream&) = delete;
+    LimiterStream& operator=(const LimiterStream&) = delete;
+
+    // The next `frames` samples of each channel.
+    void add(const float* const* planes, std::size_t frames, const Emit& handOn);
+    // After the last run: hands on what is still held.
+    void finish(const Emit& handOn);
+
+private:
+    struct State;
+    std::unique_ptr<State> d;
+};
+
 } // namespace Master
+

@@ -529,60 +529,94 @@ std::vector<double> grainEnergies(const double* x, std::int64_t frames, std::int
     return out;
 }
 
-// K-weights up to two channels together (independent recurrences overlap in
-// the pipeline) and returns each one's grain energies; nothing else is kept.
-template <int N, typename Sample>
-void weightedGrainEnergies(const Sample* const* in, std::int64_t frames, std::int64_t grain, double rate,
-                           std::vector<double>* out, const StopToken* stop)
-{
-    Biquad s1[N], s2[N];
-    for (int c = 0; c < N; ++c) {
-        s1[c] = Biquad::kWeightingStage1(rate);
-        s2[c] = Biquad::kWeightingStage2(rate);
-        out[c].assign(std::size_t(frames / grain), 0.0);
-    }
-    const std::int64_t grains = frames / grain;
-    // The filter states live in locals for the whole scan: kept in the
-    // structs, every sample would store and reload them (the input could
-    // alias them), and the recurrences would wait on memory. The arithmetic
-    // is the same, in the same order, so the values are too.
-    double f1b0[N], f1b1[N], f1b2[N], f1a1[N], f1a2[N], f2b0[N], f2b1[N], f2b2[N], f2a1[N], f2a2[N];
-    double fx1[N], fx2[N], fy1[N], fy2[N], hx1[N], hx2[N], hy1[N], hy2[N];
-    for (int c = 0; c < N; ++c) {
-        f1b0[c] = s1[c].b0, f1b1[c] = s1[c].b1, f1b2[c] = s1[c].b2, f1a1[c] = s1[c].a1, f1a2[c] = s1[c].a2;
-        f2b0[c] = s2[c].b0, f2b1[c] = s2[c].b1, f2b2[c] = s2[c].b2, f2a1[c] = s2[c].a1, f2a2[c] = s2[c].a2;
-        fx1[c] = fx2[c] = fy1[c] = fy2[c] = hx1[c] = hx2[c] = hy1[c] = hy2[c] = 0.0;
-    }
-    const Sample* x[N];
-    for (int c = 0; c < N; ++c)
-        x[c] = in[c];
-    for (std::int64_t g = 0; g < grains; ++g) {
-        if (g % 64 == 0 && stopped(stop))
-            return; // abandoned: the caller throws
-        double energy[N];
-        for (int c = 0; c < N; ++c)
+// K-weighting and grain energies of up to N channels that arrive in runs:
+// each run carries the filter states and the energy of the grain in
+// progress over to the next, so any split of the samples gives the values of
+// one pass. Independent recurrences of two channels overlap in the pipeline.
+template <int N>
+class WeightedGrains {
+public:
+    WeightedGrains(double rate, std::int64_t grain, std::vector<double>* const* out) : m_grain(grain)
+    {
+        for (int c = 0; c < N; ++c) {
+            const Biquad s1 = Biquad::kWeightingStage1(rate), s2 = Biquad::kWeightingStage2(rate);
+            f1b0[c] = s1.b0, f1b1[c] = s1.b1, f1b2[c] = s1.b2, f1a1[c] = s1.a1, f1a2[c] = s1.a2;
+            f2b0[c] = s2.b0, f2b1[c] = s2.b1, f2b2[c] = s2.b2, f2a1[c] = s2.a1, f2a2[c] = s2.a2;
+            fx1[c] = fx2[c] = fy1[c] = fy2[c] = hx1[c] = hx2[c] = hy1[c] = hy2[c] = 0.0;
             energy[c] = 0.0;
-        const std::int64_t start = g * grain, end = start + grain;
-        for (std::int64_t i = start; i < end; ++i) {
-            for (int c = 0; c < N; ++c) {
-                const double v = x[c][i];
-                const double y = f1b0[c] * v + f1b1[c] * fx1[c] + f1b2[c] * fx2[c] - f1a1[c] * fy1[c] - f1a2[c] * fy2[c];
-                fx2[c] = fx1[c];
-                fx1[c] = v;
-                fy2[c] = fy1[c];
-                fy1[c] = y;
-                const double z = f2b0[c] * y + f2b1[c] * hx1[c] + f2b2[c] * hx2[c] - f2a1[c] * hy1[c] - f2a2[c] * hy2[c];
-                hx2[c] = hx1[c];
-                hx1[c] = y;
-                hy2[c] = hy1[c];
-                hy1[c] = z;
-                energy[c] += z * z;
+            m_out[c] = out[c];
+        }
+    }
+
+    // Filters `count` more samples of each channel; every grain completed
+    // appends its energy. With a `stop`, asks it every 64 grains and answers
+    // false once it is set (the rest of the run is left).
+    template <typename Sample>
+    bool add(const Sample* const* in, std::int64_t count, const StopToken* stop = nullptr)
+    {
+        // The filter states live in locals for the whole run: kept in the
+        // object, every sample would store and reload them (the input could
+        // alias them), and the recurrences would wait on memory. The
+        // arithmetic is the same, in the same order, so the values are too.
+        double b10[N], b11[N], b12[N], a11[N], a12[N], b20[N], b21[N], b22[N], a21[N], a22[N];
+        double sx1[N], sx2[N], sy1[N], sy2[N], tx1[N], tx2[N], ty1[N], ty2[N], e[N];
+        const Sample* x[N];
+        for (int c = 0; c < N; ++c) {
+            b10[c] = f1b0[c], b11[c] = f1b1[c], b12[c] = f1b2[c], a11[c] = f1a1[c], a12[c] = f1a2[c];
+            b20[c] = f2b0[c], b21[c] = f2b1[c], b22[c] = f2b2[c], a21[c] = f2a1[c], a22[c] = f2a2[c];
+            sx1[c] = fx1[c], sx2[c] = fx2[c], sy1[c] = fy1[c], sy2[c] = fy2[c];
+            tx1[c] = hx1[c], tx2[c] = hx2[c], ty1[c] = hy1[c], ty2[c] = hy2[c];
+            e[c] = energy[c];
+            x[c] = in[c];
+        }
+        bool going = true;
+        std::int64_t i = 0;
+        while (i < count) {
+            const std::int64_t end = std::min(count, i + (m_grain - m_filled));
+            m_filled += end - i;
+            for (; i < end; ++i) {
+                for (int c = 0; c < N; ++c) {
+                    const double v = x[c][i];
+                    const double y = b10[c] * v + b11[c] * sx1[c] + b12[c] * sx2[c] - a11[c] * sy1[c] - a12[c] * sy2[c];
+                    sx2[c] = sx1[c];
+                    sx1[c] = v;
+                    sy2[c] = sy1[c];
+                    sy1[c] = y;
+                    const double z = b20[c] * y + b21[c] * tx1[c] + b22[c] * tx2[c] - a21[c] * ty1[c] - a22[c] * ty2[c];
+                    tx2[c] = tx1[c];
+                    tx1[c] = y;
+                    ty2[c] = ty1[c];
+                    ty1[c] = z;
+                    e[c] += z * z;
+                }
+            }
+            if (m_filled == m_grain) {
+                for (int c = 0; c < N; ++c) {
+                    m_out[c]->push_back(e[c]);
+                    e[c] = 0.0;
+                }
+                m_filled = 0;
+                if (stop && m_out[0]->size() % 64 == 0 && stopped(stop)) {
+                    going = false;
+                    break;
+                }
             }
         }
-        for (int c = 0; c < N; ++c)
-            out[c][std::size_t(g)] = energy[c];
+        for (int c = 0; c < N; ++c) {
+            fx1[c] = sx1[c], fx2[c] = sx2[c], fy1[c] = sy1[c], fy2[c] = sy2[c];
+            hx1[c] = tx1[c], hx2[c] = tx2[c], hy1[c] = ty1[c], hy2[c] = ty2[c];
+            energy[c] = e[c];
+        }
+        return going;
     }
-}
+
+private:
+    std::int64_t m_grain;
+    std::int64_t m_filled = 0; // samples of the grain in progress
+    std::vector<double>* m_out[N];
+    double f1b0[N], f1b1[N], f1b2[N], f1a1[N], f1a2[N], f2b0[N], f2b1[N], f2b2[N], f2a1[N], f2a2[N];
+    double fx1[N], fx2[N], fy1[N], fy2[N], hx1[N], hx2[N], hy1[N], hy2[N], energy[N];
+};
 
 // Loudness of every run of `span` grains starting every `step` grains:
 // -0.691 + 10 log10(sum over channels of weight x mean square).
@@ -656,36 +690,66 @@ double truePeakLinear(const Channel& channel, double* samplePeak = nullptr, cons
     return truePeakLinear(channel.data(), std::int64_t(channel.size()), samplePeak, stop);
 }
 
-// The same for a single-precision channel, widened to double a stretch at a
-// time. A stretch of `stretch` positions is scanned with the 33 inputs after
-// it, as a run of its own: that run defines every output of those positions
-// (and three of the next, which the next stretch finds again), so the
-// stretches together give the very outputs, and so the very maximum, of one
-// pass over the whole widened channel. The last stretch runs to the end and
-// is at least `stretch` long, so the end rules apply to it alone.
+// The true-peak scan of a single-precision channel, widened to double a
+// stretch at a time, which may arrive in runs. A stretch of `stretch`
+// positions is scanned with the 33 inputs after it, as a run of its own: that
+// run defines every output of those positions (and three of the next, which
+// the next stretch finds again), so the stretches together give the very
+// outputs, and so the very maximum, of one pass over the whole widened
+// channel. The last stretch runs to the end and is at least `stretch` long
+// (unless the channel is shorter), so the end rules apply to it alone; a
+// stretch is known not to be the last once two stretches' worth are held.
+class FloatPeakScan {
+public:
+    static constexpr std::int64_t stretch = std::int64_t(1) << 16;
+
+    void add(const float* x, std::int64_t count, const StopToken* stop)
+    {
+        if (m_wide.empty())
+            m_wide.resize(std::size_t(2 * stretch));
+        while (count > 0) {
+            const std::int64_t take = std::min(count, 2 * stretch - m_held);
+            std::copy(x, x + take, m_wide.begin() + m_held);
+            m_held += take;
+            x += take;
+            count -= take;
+            if (m_held == 2 * stretch) {
+                scan(stretch + 33, stop);
+                std::copy(m_wide.begin() + stretch, m_wide.end(), m_wide.begin());
+                m_held -= stretch;
+            }
+        }
+    }
+
+    // Scans what is held as the last stretch.
+    void finish(const StopToken* stop) { scan(m_held, stop); }
+
+    double interpolated = 0.0, sample = 0.0;
+
+private:
+    void scan(std::int64_t length, const StopToken* stop)
+    {
+        double s = 0.0;
+        interpolated = std::max(interpolated, truePeakLinear(m_wide.data(), length, &s, stop));
+        sample = std::max(sample, s);
+    }
+
+    std::vector<double> m_wide;
+    std::int64_t m_held = 0;
+};
+
 double truePeakLinear(const FloatChannel& channel, double* samplePeak = nullptr,
                       const StopToken* stop = nullptr)
 {
-    constexpr std::int64_t stretch = std::int64_t(1) << 16;
+    FloatPeakScan scan;
+    // Fed a stretch at a time, so a stop is seen between them.
     const std::int64_t n = std::int64_t(channel.size());
-    const float* x = channel.data();
-    std::vector<double> wide(std::size_t(std::min(n, 2 * stretch + 33)));
-    double best = 0.0, sample = 0.0;
-    std::int64_t start = 0;
-    for (;;) {
-        const bool last = n - start < 2 * stretch;
-        const std::int64_t length = last ? n - start : stretch + 33;
-        std::copy(x + start, x + start + length, wide.begin());
-        double s = 0.0;
-        best = std::max(best, truePeakLinear(wide.data(), length, &s, stop));
-        sample = std::max(sample, s);
-        if (last || stopped(stop))
-            break;
-        start += stretch;
-    }
+    for (std::int64_t start = 0; start < n && !stopped(stop); start += FloatPeakScan::stretch)
+        scan.add(channel.data() + start, std::min(FloatPeakScan::stretch, n - start), stop);
+    scan.finish(stop);
     if (samplePeak)
-        *samplePeak = sample;
-    return best;
+        *samplePeak = scan.sample;
+    return scan.interpolated;
 }
 
 } // namespace
@@ -935,48 +999,13 @@ double loudnessRange(std::vector<double> values)
 
 namespace {
 
-// Integrated loudness and range, added to a reading that holds the peaks.
-template <typename Set>
-Reading withLoudness(const Set& channels, double sampleRate, Reading reading, const StopToken* stop = nullptr)
+// Integrated loudness and range from the grain energies of `frames`
+// samples, added to a reading that holds the peaks.
+Reading loudnessFrom(const std::vector<std::vector<double>>& energies, const std::vector<double>& weights,
+                     std::int64_t frames, const Geometry& geo, Reading reading)
 {
-    const Geometry geo(sampleRate);
-    const std::int64_t frames = std::int64_t(channels[0].size());
     if (geo.block < 1 || frames < geo.block)
         return reading;
-
-    // K-weighted energies per grain, channels of non-zero weight only, two at
-    // a time.
-    const int count = int(channels.size());
-    std::vector<std::vector<double>> energies(channels.size());
-    std::vector<double> weights(channels.size());
-    std::vector<int> measured;
-    for (int c = 0; c < count; ++c) {
-        weights[std::size_t(c)] = weight(c, count);
-        if (weights[std::size_t(c)] != 0.0)
-            measured.push_back(c);
-    }
-    std::size_t i = 0;
-    for (; i + 2 <= measured.size(); i += 2) {
-        const Extent first(channels[std::size_t(measured[i])], frames);
-        const Extent second(channels[std::size_t(measured[i + 1])], frames);
-        using Sample = typename Set::value_type::value_type;
-        const Sample* in[2] = {first.data(), second.data()};
-        std::vector<double> out[2];
-        weightedGrainEnergies<2>(in, frames, geo.grain, sampleRate, out, stop);
-        energies[std::size_t(measured[i])] = std::move(out[0]);
-        energies[std::size_t(measured[i + 1])] = std::move(out[1]);
-    }
-    if (i < measured.size()) {
-        const Extent only(channels[std::size_t(measured[i])], frames);
-        using Sample = typename Set::value_type::value_type;
-        const Sample* in[1] = {only.data()};
-        std::vector<double> out[1];
-        weightedGrainEnergies<1>(in, frames, geo.grain, sampleRate, out, stop);
-        energies[std::size_t(measured[i])] = std::move(out[0]);
-    }
-    if (stopped(stop))
-        return reading; // abandoned: the caller throws
-
     // Gated 400 ms blocks.
     const std::vector<double> blocks = runLoudness(energies, weights, frames, geo.grain, geo.block, geo.hop);
     std::vector<double> kept;
@@ -997,6 +1026,53 @@ Reading withLoudness(const Set& channels, double sampleRate, Reading reading, co
     // 3 s short-term windows every 100 ms, from the same energies.
     reading.range = loudnessRange(runLoudness(energies, weights, frames, geo.grain, geo.window, geo.stride));
     return reading;
+}
+
+// The channels of non-zero weight in a set of `count`, and every channel's weight.
+std::vector<int> measuredChannels(int count, std::vector<double>& weights)
+{
+    weights.assign(std::size_t(count), 0.0);
+    std::vector<int> measured;
+    for (int c = 0; c < count; ++c) {
+        weights[std::size_t(c)] = weight(c, count);
+        if (weights[std::size_t(c)] != 0.0)
+            measured.push_back(c);
+    }
+    return measured;
+}
+
+// Integrated loudness and range, added to a reading that holds the peaks.
+template <typename Set>
+Reading withLoudness(const Set& channels, double sampleRate, Reading reading, const StopToken* stop = nullptr)
+{
+    const Geometry geo(sampleRate);
+    const std::int64_t frames = std::int64_t(channels[0].size());
+    if (geo.block < 1 || frames < geo.block)
+        return reading;
+
+    // K-weighted energies per grain, channels of non-zero weight only, two at
+    // a time.
+    using Sample = typename Set::value_type::value_type;
+    std::vector<std::vector<double>> energies(channels.size());
+    std::vector<double> weights;
+    const std::vector<int> measured = measuredChannels(int(channels.size()), weights);
+    std::size_t i = 0;
+    for (; i + 2 <= measured.size(); i += 2) {
+        const Extent first(channels[std::size_t(measured[i])], frames);
+        const Extent second(channels[std::size_t(measured[i + 1])], frames);
+        const Sample* in[2] = {first.data(), second.data()};
+        std::vector<double>* out[2] = {&energies[std::size_t(measured[i])], &energies[std::size_t(measured[i + 1])]};
+        WeightedGrains<2>(sampleRate, geo.grain, out).add(in, frames, stop);
+    }
+    if (i < measured.size()) {
+        const Extent only(channels[std::size_t(measured[i])], frames);
+        const Sample* in[1] = {only.data()};
+        std::vector<double>* out[1] = {&energies[std::size_t(measured[i])]};
+        WeightedGrains<1>(sampleRate, geo.grain, out).add(in, frames, stop);
+    }
+    if (stopped(stop))
+        return reading; // abandoned: the caller throws
+    return loudnessFrom(energies, weights, frames, geo, reading);
 }
 
 } // namespace
@@ -1075,6 +1151,127 @@ double integratedLoudness(const Channels& channels, double sampleRate, const Sto
 double integratedLoudness(const FloatChannels& channels, double sampleRate, const StopToken* stop)
 {
     return integratedLoudnessOf(channels, sampleRate, stop);
+}
+
+// ---------------------------------------------------------------------------
+// The measurement of a set that arrives in runs
+
+struct LoudnessMeter::State {
+    State(int count, double sampleRate, int wanted) : geo(sampleRate), parts(wanted)
+    {
+        measured = measuredChannels(count, weights);
+        energies.resize(std::size_t(count));
+        const double rate = sampleRate;
+        if (parts & loudness) {
+            std::size_t i = 0;
+            for (; i + 2 <= measured.size(); i += 2) {
+                std::vector<double>* out[2] = {&energies[std::size_t(measured[i])],
+                                               &energies[std::size_t(measured[i + 1])]};
+                pairs.emplace_back(rate, geo.grain, out);
+            }
+            if (i < measured.size()) {
+                std::vector<double>* out[1] = {&energies[std::size_t(measured[i])]};
+                single.emplace_back(rate, geo.grain, out);
+            }
+        }
+        if (parts & truePeak)
+            peaks.resize(std::size_t(count));
+        samplePeaks.assign(std::size_t(count), 0.0);
+    }
+
+    Geometry geo;
+    int parts;
+    std::vector<double> weights;
+    std::vector<int> measured;
+    std::vector<std::vector<double>> energies;
+    std::vector<WeightedGrains<2>> pairs;
+    std::vector<WeightedGrains<1>> single;
+    std::vector<FloatPeakScan> peaks;
+    std::vector<double> samplePeaks; // without the true-peak scan
+    std::int64_t frames = 0;
+};
+
+LoudnessMeter::LoudnessMeter(int channels, double sampleRate, int parts)
+    : d(std::make_unique<State>(std::max(channels, 0), sampleRate, parts))
+{
+}
+
+LoudnessMeter::~LoudnessMeter() = default;
+
+void LoudnessMeter::add(const float* const* planes, std::size_t frames, const StopToken* stop)
+{
+    if (frames == 0)
+        return;
+    const auto count = std::int64_t(frames);
+    if (d->parts & loudness) {
+        const std::vector<int>& m = d->measured;
+        for (std::size_t p = 0; p < d->pairs.size(); ++p) {
+            const float* in[2] = {planes[m[2 * p]], planes[m[2 * p + 1]]};
+            d->pairs[p].add(in, count, stop);
+        }
+        if (!d->single.empty()) {
+            const float* in[1] = {planes[m.back()]};
+            d->single.front().add(in, count, stop);
+        }
+    }
+    for (std::size_t c = 0; c < d->samplePeaks.size(); ++c) {
+        if (d->parts & truePeak)
+            d->peaks[c].add(planes[c], count, stop);
+        else
+            d->samplePeaks[c] = std::max(d->samplePeaks[c], maxAbs(planes[c], frames));
+    }
+    d->frames += count;
+    checkStop(stop);
+}
+
+std::int64_t LoudnessMeter::frames() const { return d->frames; }
+
+Reading LoudnessMeter::reading(const StopToken* stop)
+{
+    Reading reading;
+    if (d->frames == 0 || d->samplePeaks.empty())
+        return reading;
+    Peaks best;
+    if (d->parts & truePeak) {
+        for (FloatPeakScan& p : d->peaks) {
+            p.finish(stop);
+            best.sample = std::max(best.sample, p.sample);
+            best.interpolated = std::max(best.interpolated, p.interpolated);
+        }
+        d->peaks.clear();
+        d->parts &= ~truePeak;
+        d->samplePeaks.assign(d->samplePeaks.size(), best.sample);
+    } else {
+        for (double s : d->samplePeaks)
+            best.sample = std::max(best.sample, s);
+    }
+    checkStop(stop);
+    if (d->parts & loudness)
+        reading = loudnessFrom(d->energies, d->weights, d->frames, d->geo, Reading());
+    reading.samplePeak = toDB(best.sample);
+    reading.truePeak = toDB(std::max(best.sample, best.interpolated));
+    return reading;
+}
+
+Reading LoudnessMeter::reading(double knownTruePeakDB)
+{
+    if (d->frames == 0 || d->samplePeaks.empty())
+        return Reading();
+    Reading r = reading();
+    r.truePeak = knownTruePeakDB;
+    return r;
+}
+
+double LoudnessMeter::integrated()
+{
+    if (d->frames == 0 || d->samplePeaks.empty() || !(d->parts & loudness))
+        return kMinusInfinity;
+    return loudnessFrom(d->energies, d->weights, d->frames, d->geo, Reading()).integrated;
+}
+
+double LoudnessMeter::peakDB(const StopToken* stop)
+{
+    return reading(stop).truePeak;
 }
 
 } // namespace Master

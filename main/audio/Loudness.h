@@ -8,7 +8,9 @@
 class StopToken;
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace Master {
@@ -108,4 +110,40 @@ double scanTruePeak(const Channel& channel);
 // 1.0, 1.41 for the surrounds, 0 for the LFE (channel 3 of six or more).
 double weight(int channel, int count);
 
+// measure() of a single-precision set that arrives in runs, holding well
+// under a megabyte per channel whatever its length. Fed every sample once, in
+// order, in runs of any size, it gives for the whole set the very values
+// measure() gives for it held in FloatChannels.
+class LoudnessMeter {
+public:
+    enum Part { loudness = 1, truePeak = 2, everything = loudness | truePeak };
+    // `parts`: what is worked out; the sample peak always is. Without
+    // loudness the reading's integrated loudness and range stay empty;
+    // without truePeak the caller hands the true peak in (reading(double)).
+    LoudnessMeter(int channels, double sampleRate, int parts = everything);
+    ~LoudnessMeter();
+    LoudnessMeter(const LoudnessMeter&) = delete;
+    LoudnessMeter& operator=(const LoudnessMeter&) = delete;
+
+    // The next `frames` samples of each channel. A set `stop` abandons the
+    // measurement with Master::Stopped.
+    void add(const float* const* planes, std::size_t frames, const StopToken* stop = nullptr);
+    // Frames added so far.
+    std::int64_t frames() const;
+
+    // After the last run: measure() of everything added.
+    Reading reading(const StopToken* stop = nullptr);
+    // measure(channels, rate, knownTruePeakDB) of everything added.
+    Reading reading(double knownTruePeakDB);
+    // integratedLoudness() of everything added.
+    double integrated();
+    // peakDB() of everything added.
+    double peakDB(const StopToken* stop = nullptr);
+
+private:
+    struct State;
+    std::unique_ptr<State> d;
+};
+
 } // namespace Master
+

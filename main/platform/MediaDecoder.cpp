@@ -252,7 +252,8 @@ class Appender {
 public:
     Appender(BasicDecodedAudio<Sample>& out, std::uint64_t budget) : m_out(out), m_budget(budget) {}
     // Hands each converted run to `take` instead of keeping it in `out`.
-    Appender(DecodedAudio& scratch, const AudioBlockTaker& take, std::uint64_t declaredFrames)
+    Appender(BasicDecodedAudio<Sample>& scratch, const BasicAudioBlockTaker<Sample>& take,
+             std::uint64_t declaredFrames)
         : m_out(scratch), m_budget(std::numeric_limits<std::uint64_t>::max()), m_take(&take),
           m_declared(declaredFrames)
     {
@@ -394,13 +395,11 @@ private:
     {
         if (frames == 0)
             return 0;
-        if constexpr (std::is_same_v<Sample, double>) {
-            if (m_take) {
-                m_handed += std::uint64_t(frames);
-                if (!(*m_take)(m_outRate, int(m_planes.size()), m_declared, m_planes.data(), frames))
-                    *overBudget = true;
-                return 0;
-            }
+        if (m_take) {
+            m_handed += std::uint64_t(frames);
+            if (!(*m_take)(m_outRate, int(m_planes.size()), m_declared, m_planes.data(), frames))
+                *overBudget = true;
+            return 0;
         }
         for (std::size_t c = 0; c < m_out.channels.size(); ++c) {
             auto& ch = m_out.channels[c];
@@ -436,7 +435,7 @@ private:
 
     BasicDecodedAudio<Sample>& m_out;
     std::uint64_t m_budget;
-    const AudioBlockTaker* m_take = nullptr;
+    const BasicAudioBlockTaker<Sample>* m_take = nullptr;
     std::uint64_t m_declared = 0;
     std::uint64_t m_handed = 0;
     std::vector<std::vector<Sample>> m_scratch;
@@ -780,6 +779,20 @@ bool decodePackets(AVFormatContext* format, AVCodecContext* decoder, int index, 
     return true;
 }
 
+// Each channel's place, when the decoder knows the layout of `count` channels.
+std::vector<QByteArray> channelNames(const AVCodecContext* decoder, std::size_t count)
+{
+    std::vector<QByteArray> names;
+    if (decoder->ch_layout.order == AV_CHANNEL_ORDER_NATIVE && decoder->ch_layout.nb_channels == int(count)) {
+        for (int c = 0; c < decoder->ch_layout.nb_channels; ++c) {
+            char name[32] = {};
+            av_channel_name(name, sizeof name, av_channel_layout_channel_from_index(&decoder->ch_layout, unsigned(c)));
+            names.emplace_back(name);
+        }
+    }
+    return names;
+}
+
 template <typename Sample>
 DecodeOutcome decodeInto(const QString& path, BasicDecodedAudio<Sample>& out, std::uint64_t memoryBudget,
                          const StopToken* stop)
@@ -836,14 +849,7 @@ DecodeOutcome decodeInto(const QString& path, BasicDecodedAudio<Sample>& out, st
     for (auto& ch : out.channels)
         if (ch.capacity() - ch.size() > ch.size() / 16 + 65536)
             ch.shrink_to_fit();
-    if (decoder->ch_layout.order == AV_CHANNEL_ORDER_NATIVE
-        && decoder->ch_layout.nb_channels == int(out.channels.size())) {
-        for (int c = 0; c < decoder->ch_layout.nb_channels; ++c) {
-            char name[32] = {};
-            av_channel_name(name, sizeof name, av_channel_layout_channel_from_index(&decoder->ch_layout, unsigned(c)));
-            out.channelNames.emplace_back(name);
-        }
-    }
+    out.channelNames = channelNames(decoder.get(), out.channels.size());
     out.tags = readTags(format.get(), stream);
     return result;
 }
@@ -862,7 +868,11 @@ DecodeOutcome decodeAudio(const QString& path, FloatDecodedAudio& out, std::uint
     return decodeInto(path, out, memoryBudget, stop);
 }
 
-DecodeOutcome decodeAudioBlocks(const QString& path, const AudioBlockTaker& take, const StopToken* stop)
+namespace {
+
+template <typename Sample>
+DecodeOutcome decodeBlocks(const QString& path, const BasicAudioBlockTaker<Sample>& take,
+                           BasicDecodedAudio<Sample>* about, const StopToken* stop)
 {
     DecodeOutcome result;
     Input format;
@@ -872,9 +882,9 @@ DecodeOutcome decodeAudioBlocks(const QString& path, const AudioBlockTaker& take
         return result;
     std::uint64_t declared = 0;
     declaredFrames(format.get(), format->streams[index], decoder->sample_rate, decoder->ch_layout.nb_channels,
-                   sizeof(double), std::numeric_limits<std::uint64_t>::max(), &declared, result);
-    DecodedAudio scratch;
-    Appender<double> appender(scratch, take, declared);
+                   sizeof(Sample), std::numeric_limits<std::uint64_t>::max(), &declared, result);
+    BasicDecodedAudio<Sample> scratch;
+    Appender<Sample> appender(scratch, take, declared);
     bool stopped = false;
     int badPackets = 0;
     if (!decodePackets(format.get(), decoder.get(), index, appender, &stopped, &badPackets, result, stop))
@@ -887,7 +897,26 @@ DecodeOutcome decodeAudioBlocks(const QString& path, const AudioBlockTaker& take
         result.detail = QString("%1 damaged packet(s) skipped").arg(badPackets);
     if (appender.handed() == 0)
         result.status = DecodeStatus::empty;
+    if (about) {
+        *about = BasicDecodedAudio<Sample>();
+        about->rate = scratch.rate;
+        about->channelNames = channelNames(decoder.get(), scratch.channels.size());
+        about->tags = readTags(format.get(), format->streams[index]);
+    }
     return result;
+}
+
+} // namespace
+
+DecodeOutcome decodeAudioBlocks(const QString& path, const AudioBlockTaker& take, const StopToken* stop)
+{
+    return decodeBlocks<double>(path, take, nullptr, stop);
+}
+
+DecodeOutcome decodeAudioBlocks(const QString& path, const FloatAudioBlockTaker& take, FloatDecodedAudio* about,
+                                const StopToken* stop)
+{
+    return decodeBlocks<float>(path, take, about, stop);
 }
 
 namespace {
@@ -949,7 +978,7 @@ bool convertChannels(std::vector<std::vector<Sample>>& channels, int fromRate, i
 
 } // namespace
 
-RateStream::RateStream(int fromRate, int toRate)
+RateStream::RateStream(int fromRate, int toRate, bool singlePrecision)
     : m_fromRate(fromRate), m_toRate(toRate)
 {
     if (fromRate <= 0 || toRate <= 0)
@@ -957,7 +986,8 @@ RateStream::RateStream(int fromRate, int toRate)
     AVChannelLayout mono{};
     av_channel_layout_default(&mono, 1);
     SwrContext* raw = nullptr;
-    if (swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_DBL, toRate, &mono, AV_SAMPLE_FMT_DBL, fromRate, 0, nullptr) < 0)
+    const AVSampleFormat packed = singlePrecision ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_DBL;
+    if (swr_alloc_set_opts2(&raw, &mono, packed, toRate, &mono, packed, fromRate, 0, nullptr) < 0)
         return;
     std::unique_ptr<SwrContext, SwrCloser> swr(raw);
     av_opt_set_int(swr.get(), "filter_size", 32, 0);
@@ -973,6 +1003,17 @@ RateStream::~RateStream()
 }
 
 bool RateStream::push(const double* in, std::size_t count, std::vector<double>& out)
+{
+    return pushSamples(in, count, out);
+}
+
+bool RateStream::push(const float* in, std::size_t count, std::vector<float>& out)
+{
+    return pushSamples(in, count, out);
+}
+
+template <typename Sample>
+bool RateStream::pushSamples(const Sample* in, std::size_t count, std::vector<Sample>& out)
 {
     auto* swr = static_cast<SwrContext*>(m_context);
     constexpr std::size_t block = 1 << 16;
@@ -1007,7 +1048,15 @@ bool RateStream::push(const double* in, std::size_t count, std::vector<double>& 
 
 bool RateStream::finish(std::vector<double>& out, std::size_t* length)
 {
-    if (!push(nullptr, 0, out))
+    if (!pushSamples<double>(nullptr, 0, out))
+        return false;
+    *length = std::size_t(std::llround(double(m_taken) * m_toRate / m_fromRate));
+    return true;
+}
+
+bool RateStream::finish(std::vector<float>& out, std::size_t* length)
+{
+    if (!pushSamples<float>(nullptr, 0, out))
         return false;
     *length = std::size_t(std::llround(double(m_taken) * m_toRate / m_fromRate));
     return true;

@@ -76,10 +76,18 @@ DecodeOutcome decodeAudio(const QString& path, FloatDecodedAudio& out, std::uint
 // stream's own rate and channel count, with the length the file declares
 // (0 when it says none). When `take` answers false the decoding stops there
 // and the outcome is tooLarge.
-using AudioBlockTaker = std::function<bool(int rate, int channels, std::uint64_t declaredFrames,
-                                           const double* const* planes, std::size_t frames)>;
+template <typename Sample>
+using BasicAudioBlockTaker = std::function<bool(int rate, int channels, std::uint64_t declaredFrames,
+                                                const Sample* const* planes, std::size_t frames)>;
+using AudioBlockTaker = BasicAudioBlockTaker<double>;
 DecodeOutcome decodeAudioBlocks(const QString& path, const AudioBlockTaker& take,
                                 const StopToken* stop = nullptr);
+// The same in single precision: the very floats decodeAudio() into floats
+// keeps. When `about` is given, it receives what decodeAudio() reports
+// beside the samples (rate, channel places, tags), its channels left empty.
+using FloatAudioBlockTaker = BasicAudioBlockTaker<float>;
+DecodeOutcome decodeAudioBlocks(const QString& path, const FloatAudioBlockTaker& take,
+                                FloatDecodedAudio* about, const StopToken* stop = nullptr);
 
 // Converts every channel from `fromRate` to `toRate` Hz with FFmpeg's
 // resampler (band-limited, so nothing above the new Nyquist folds back).
@@ -95,7 +103,9 @@ bool convertRate(std::vector<std::vector<float>>& channels, int fromRate, int to
 // gives the samples convertRate() gives for it, whatever the runs.
 class RateStream {
 public:
-    RateStream(int fromRate, int toRate);
+    // `singlePrecision`: the conversion of convertRate() for floats, pushed
+    // and appended as floats.
+    RateStream(int fromRate, int toRate, bool singlePrecision = false);
     ~RateStream();
     RateStream(const RateStream&) = delete;
     RateStream& operator=(const RateStream&) = delete;
@@ -104,12 +114,16 @@ public:
     bool isValid() const { return m_context != nullptr; }
     // Converts `count` samples and appends what is ready to `out`.
     bool push(const double* in, std::size_t count, std::vector<double>& out);
+    bool push(const float* in, std::size_t count, std::vector<float>& out);
     // Appends what the resampler still holds; then the length convertRate()
     // gives the whole signal, which may differ from what was appended by a
     // few samples (the caller cuts or pads to it).
     bool finish(std::vector<double>& out, std::size_t* length);
+    bool finish(std::vector<float>& out, std::size_t* length);
 
 private:
+    template <typename Sample>
+    bool pushSamples(const Sample* in, std::size_t count, std::vector<Sample>& out);
     void* m_context = nullptr; // SwrContext
     int m_fromRate = 0, m_toRate = 0;
     std::size_t m_taken = 0;

@@ -92,6 +92,8 @@ private Q_SLOTS:
     void limiterHoldsThreshold();
     void limiterWithoutAudio();
     void singlePrecisionTrack();
+    void inRunsAsWhole_data();
+    void inRunsAsWhole();
 };
 
 void TestDynamics::silentOrShortTrackUntouched_data()
@@ -437,6 +439,96 @@ void TestDynamics::singlePrecisionTrack()
     QCOMPARE(again, single);
     QCOMPARE(quick.before, r.before);
     QCOMPARE(quick.after, Reading());
+}
+
+namespace {
+
+// `channels` channels of programme with loud bursts (over -1 dBTP once
+// brought to -14 LUFS), in floats.
+FloatChannels burstyFloats(double rate, int channels, double seconds)
+{
+    FloatChannels out;
+    for (int c = 0; c < channels; ++c) {
+        Channels pair = programme(rate, seconds, 40u + unsigned(c));
+        Channel& x = pair[std::size_t(c % 2)];
+        for (double at = 0.3; at + 0.01 < seconds; at += 0.77)
+            for (std::size_t i = 0; i < std::size_t(0.004 * rate); ++i)
+                x[std::size_t(at * rate) + i] += 0.9 * std::sin(2.0 * pi * 300.0 * double(i) / rate);
+        out.emplace_back(x.begin(), x.end());
+    }
+    return out;
+}
+
+// Hands the set on in runs of `run` frames: `take(planes, frames)`.
+template <typename Take>
+void inRuns(const FloatChannels& set, std::size_t run, Take&& take)
+{
+    std::vector<const float*> planes(set.size());
+    for (std::size_t at = 0; at < set[0].size(); at += run) {
+        for (std::size_t c = 0; c < set.size(); ++c)
+            planes[c] = set[c].data() + at;
+        take(planes.data(), std::min(run, set[0].size() - at));
+    }
+}
+
+} // namespace
+
+void TestDynamics::inRunsAsWhole_data()
+{
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<int>("run");
+    QTest::newRow("44.1 kHz stereo, runs of 1000") << 44100.0 << 2 << 1000;
+    QTest::newRow("44.1 kHz stereo, runs of 65536") << 44100.0 << 2 << 65536;
+    QTest::newRow("48 kHz mono, runs of 16383") << 48000.0 << 1 << 16383;
+    QTest::newRow("96 kHz stereo, runs of 100003") << 96000.0 << 2 << 100003;
+    QTest::newRow("44.1 kHz 5.1, runs of 4410") << 44100.0 << 6 << 4410;
+    QTest::newRow("22.05 kHz 3 channels, runs of 131072") << 22050.0 << 3 << 131072;
+}
+
+void TestDynamics::inRunsAsWhole()
+{
+    // A master streams its track from disk: the meter and the limiter fed in
+    // runs of any size give the very values of the calls on the whole track.
+    QFETCH(double, rate);
+    QFETCH(int, channels);
+    QFETCH(int, run);
+    const FloatChannels source = burstyFloats(rate, channels, 9.3);
+
+    LoudnessMeter meter(channels, rate);
+    inRuns(source, std::size_t(run), [&](const float* const* p, std::size_t n) { meter.add(p, n); });
+    const Reading whole = measure(source, rate);
+    QVERIFY(std::isfinite(whole.integrated) && whole.range > 0.0);
+    QCOMPARE(meter.reading(), whole);
+
+    // The same gain as a master would give, then one limiter pass.
+    FloatChannels gained = source;
+    const double gain = std::pow(10.0, (-14.0 - whole.integrated) / 20.0);
+    for (FloatChannel& c : gained)
+        for (float& x : c)
+            x = float(x * gain);
+    FloatChannels limited = gained;
+    limit(limited, -1.0, rate);
+    QVERIFY(limited != gained); // the limiter had work to do
+
+    LimiterStream limiter(channels, -1.0, rate);
+    FloatChannels streamed(source.size());
+    const LimiterStream::Emit keep = [&](const float* const* p, std::size_t n) {
+        for (std::size_t c = 0; c < streamed.size(); ++c)
+            streamed[c].insert(streamed[c].end(), p[c], p[c] + n);
+    };
+    inRuns(gained, std::size_t(run), [&](const float* const* p, std::size_t n) { limiter.add(p, n, keep); });
+    limiter.finish(keep);
+    QVERIFY(streamed == limited);
+
+    // Known true peak and loudness alone, as a master reads its output.
+    LoudnessMeter after(channels, rate, LoudnessMeter::loudness);
+    inRuns(limited, std::size_t(run), [&](const float* const* p, std::size_t n) { after.add(p, n); });
+    const double peak = peakDB(limited, rate);
+    QCOMPARE(after.reading(peak), measure(limited, rate, peak));
+    LoudnessMeter peaks(channels, rate, LoudnessMeter::truePeak);
+    inRuns(limited, std::size_t(run), [&](const float* const* p, std::size_t n) { peaks.add(p, n); });
+    QCOMPARE(peaks.peakDB(), peak);
 }
 
 #include "tst_dynamics.moc"

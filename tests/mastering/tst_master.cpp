@@ -8,6 +8,7 @@
 #include "mastering/Master.h"
 #include "mastering/Platforms.h"
 #include "mastering/WatermarkSettings.h"
+#include "platform/MediaDecoder.h"
 #include "platform/Settings.h"
 
 #include <QFileInfo>
@@ -65,6 +66,53 @@ double windowRMS(const std::vector<double>& x, double rate, double from, double 
     return std::sqrt(sum / double(std::max<std::size_t>(b - a, 1)));
 }
 
+// The master as a chain of calls on the whole track held in memory: read,
+// mixed down and converted as the format needs, the voice tag, gain and
+// limiting, written; a lossy master checked from its file and lowered until
+// it holds the ceiling (at most four encodes). *checked is false when a
+// check of a lossy file differs from measuring its whole decode.
+Master::Result wholeTrackMaster(const QString& source, const QString& target, double targetLUFS, double ceiling,
+                                Master::Format format, const Master::Watermark& watermark, bool* checked)
+{
+    using namespace Master;
+    *checked = true;
+    double lowered = 0;
+    for (int round = 0;; ++round) {
+        FloatAudio audio = readFloat(source);
+        if (format == Format::mp3 && audio.channels.size() > 2)
+            audio.channels = downmixToStereo(std::move(audio.channels), audio.channelNames);
+        if (const double carried = carriedRate(format, audio.rate); carried != audio.rate) {
+            if (!Media::convertRate(audio.channels, int(audio.rate), int(carried)))
+                return {};
+            audio.rate = carried;
+        }
+        applyWatermark(watermark, audio.channels, audio.rate, watermarkSeed(source));
+        if (format.isLossless()) {
+            const Result result = apply(targetLUFS, ceiling, audio.channels, audio.rate);
+            write(audio.channels, audio.rate, format, target, audio.tags, MP3Rate::chosen());
+            return result;
+        }
+        Result result = level(targetLUFS, ceiling - 0.3, audio.channels, audio.rate);
+        const double gain = std::pow(10.0, -lowered / 20.0);
+        if (lowered > 0)
+            for (FloatChannel& channel : audio.channels)
+                for (float& sample : channel)
+                    sample = float(sample * gain);
+        Pending pending = writePending(audio.channels, audio.rate, format, target, audio.tags, MP3Rate::chosen());
+        const Reading written = checkPending(pending);
+        const FloatAudio back = readFloat(pending->path());
+        *checked = *checked && written == measure(back.channels, back.rate);
+        const double over = written.truePeak - ceiling;
+        if (!(over > 0.0) || round == 3) {
+            commitPending(pending);
+            result.after = written;
+            return result;
+        }
+        discardPending(pending);
+        lowered += over + 0.02;
+    }
+}
+
 } // namespace
 
 class TestMaster : public QObject {
@@ -78,6 +126,8 @@ private Q_SLOTS:
     void errorsPassThroughAndLeaveFilesAlone_data();
     void errorsPassThroughAndLeaveFilesAlone();
     void platformNamesWithSlashStayInTheFolder();
+    void sameAsTheWholeTrackChain_data();
+    void sameAsTheWholeTrackChain();
 
     void storedWatermarkIsMixedIn();
     void unusableTagMastersWithoutIt();
@@ -253,6 +303,79 @@ void TestMaster::platformNamesWithSlashStayInTheFolder()
 }
 
 // ---- The voice tag -------------------------------------------------------------
+
+void TestMaster::sameAsTheWholeTrackChain_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QString>("source"); // "mp3", or "wav" at the rate below
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<bool>("peaky");
+    QTest::addColumn<bool>("tagged"); // the voice tag every 5 s
+
+    using F = Master::Format;
+    QTest::newRow("WAV from MP3, limited") << int(F::wav) << "mp3" << 44100 << 2 << true << false;
+    QTest::newRow("FLAC from MP3, gain only") << int(F::flac) << "mp3" << 44100 << 2 << false << false;
+    QTest::newRow("ALAC from 96 kHz, tagged") << int(F::alac) << "wav" << 96000 << 2 << true << true;
+    QTest::newRow("WAV from 48 kHz mono, tagged") << int(F::wav) << "wav" << 48000 << 1 << false << true;
+    QTest::newRow("MP3 from 96 kHz 5.1: mixed down, 48 kHz") << int(F::mp3) << "wav" << 96000 << 6 << true << false;
+    QTest::newRow("AAC from MP3, limited, tagged") << int(F::aac) << "mp3" << 44100 << 2 << true << true;
+    QTest::newRow("MP3 from 22.05 kHz, gain only") << int(F::mp3) << "wav" << 22050 << 2 << false << false;
+}
+
+void TestMaster::sameAsTheWholeTrackChain()
+{
+    // A master streams its track through a file beside the target: the same
+    // result and the very same file as the chain of whole-track calls.
+    QFETCH(int, format);
+    QFETCH(QString, source);
+    QFETCH(int, rate);
+    QFETCH(int, channels);
+    QFETCH(bool, peaky);
+    QFETCH(bool, tagged);
+    const Master::Format f = Master::Format::allCases()[std::size_t(format)];
+
+    Folder folder;
+    Master::Channels set = track(17.3, rate, peaky ? 0.03 : 0.2, peaky);
+    set.reserve(std::size_t(channels));
+    for (int c = 2; c < channels; ++c) // more channels: the stereo pair shifted
+        set.emplace_back(set[std::size_t(c % 2)].begin() + 97 * c, set[std::size_t(c % 2)].end()).resize(set[0].size());
+    set.resize(std::size_t(channels));
+    const QString wav = folder.path("source.wav");
+    Master::write(set, rate, Master::Format::wav, wav);
+    QString input = wav;
+    if (source == "mp3") {
+        input = folder.path("Song.mp3");
+        QVERIFY(run("ffmpeg", {"-v", "error", "-i", wav, "-c:a", "libmp3lame", "-b:a", "256k", input}).exitCode == 0);
+    }
+    Master::Watermark watermark;
+    if (tagged) {
+        const QString tag = folder.path("tag.wav");
+        Master::write(noise(1, 44100, 1.2, 0.3, 9), 44100, Master::Format::wav, tag);
+        watermark = {true, tag, -12, Master::Placement::everySeconds(5)};
+    }
+
+    QVERIFY(QDir().mkpath(folder.path("ours")) && QDir().mkpath(folder.path("chain")));
+    const QString ours = folder.path("ours/Song." + f.ext()), chain = folder.path("chain/Song." + f.ext());
+    const Master::Result result = Master::master(input, ours, -14, -1, f, watermark);
+    bool checked = false;
+    const Master::Result expected = wholeTrackMaster(input, chain, -14, -1, f, watermark, &checked);
+    QVERIFY(checked);
+    QVERIFY(std::isfinite(expected.before.integrated));
+    QCOMPARE(result.limited, expected.limited);
+    QCOMPARE(result.gainApplied, expected.gainApplied);
+    QCOMPARE(result.before, expected.before);
+    QCOMPARE(result.after, expected.after);
+    QCOMPARE(entries(folder.path("ours")), QStringList{"Song." + f.ext()}); // nothing else left beside it
+    const QByteArray bytes = readAll(ours);
+    QVERIFY(bytes.size() > 10000);
+    QVERIFY(bytes == readAll(chain));
+    // An independent look at what was written.
+    const QJsonObject stream = probe(ours).value("stream").toObject();
+    QCOMPARE(stream.value("channels").toInt(), f == Master::Format::mp3 ? 2 : channels);
+    QCOMPARE(stream.value("sample_rate").toString().toInt(),
+             int(Master::carriedRate(f, rate)));
+}
 
 void TestMaster::storedWatermarkIsMixedIn()
 {

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 using namespace AudioCheck;
@@ -307,37 +308,60 @@ void TestMediaDecoder::rateStreamMatchesWholeConversion_data()
     QTest::addColumn<int>("from");
     QTest::addColumn<int>("to");
     QTest::addColumn<int>("run");
-    for (const auto& [from, to] : {std::pair{12000, 11025}, {44100, 48000}, {96000, 44100}})
-        for (int run : {1, 1151, 100000})
-            QTest::addRow("%d to %d, runs of %d", from, to, run) << from << to << run;
+    QTest::addColumn<bool>("single"); // floats, as a master holds its track
+    for (const bool single : {false, true})
+        for (const auto& [from, to] : {std::pair{12000, 11025}, {44100, 48000}, {96000, 44100}})
+            for (int run : {1, 1151, 100000})
+                QTest::addRow("%d to %d, runs of %d%s", from, to, run, single ? ", floats" : "")
+                    << from << to << run << single;
 }
+
+namespace {
+
+// Converts the signal whole and in runs of `run` samples; the first sample
+// where the two differ, or none.
+template <typename Sample>
+QString streamedAgainstWhole(const std::vector<Sample>& signal, int from, int to, int run)
+{
+    std::vector<std::vector<Sample>> whole{signal};
+    if (!Media::convertRate(whole, from, to))
+        return "the whole conversion failed";
+    Media::RateStream stream(from, to, std::is_same_v<Sample, float>);
+    if (!stream.isValid())
+        return "no stream";
+    std::vector<Sample> streamed;
+    for (std::size_t at = 0; at < signal.size(); at += std::size_t(run))
+        if (!stream.push(signal.data() + at, std::min(std::size_t(run), signal.size() - at), streamed))
+            return "a run failed";
+    std::size_t length = 0;
+    if (!stream.finish(streamed, &length))
+        return "the end failed";
+    if (length != whole[0].size())
+        return QString("length %1, whole %2").arg(length).arg(whole[0].size());
+    streamed.resize(length, Sample(0));
+    for (std::size_t i = 0; i < length; ++i)
+        if (std::memcmp(&streamed[i], &whole[0][i], sizeof(Sample)) != 0)
+            return QString("sample %1: %2, whole %3").arg(i).arg(double(streamed[i]), 0, 'g', 17).arg(double(whole[0][i]), 0, 'g', 17);
+    return {};
+}
+
+} // namespace
 
 void TestMediaDecoder::rateStreamMatchesWholeConversion()
 {
     QFETCH(int, from);
     QFETCH(int, to);
     QFETCH(int, run);
+    QFETCH(bool, single);
     // Three seconds of a tone over noise, so every sample matters.
     std::vector<double> signal(std::size_t(3 * from) + 17);
     std::mt19937 random(7);
     std::uniform_real_distribution<double> noise(-0.3, 0.3);
     for (std::size_t i = 0; i < signal.size(); ++i)
         signal[i] = 0.5 * std::sin(2 * M_PI * 997 * double(i) / from) + noise(random);
-    std::vector<std::vector<double>> whole{signal};
-    QVERIFY(Media::convertRate(whole, from, to));
-
-    Media::RateStream stream(from, to);
-    QVERIFY(stream.isValid());
-    std::vector<double> streamed;
-    for (std::size_t at = 0; at < signal.size(); at += std::size_t(run))
-        QVERIFY(stream.push(signal.data() + at, std::min(std::size_t(run), signal.size() - at), streamed));
-    std::size_t length = 0;
-    QVERIFY(stream.finish(streamed, &length));
-    QCOMPARE(length, whole[0].size());
-    streamed.resize(length, 0.0);
-    for (std::size_t i = 0; i < length; ++i)
-        if (std::memcmp(&streamed[i], &whole[0][i], sizeof(double)) != 0)
-            QFAIL(qPrintable(QString("sample %1: %2, whole %3").arg(i).arg(streamed[i], 0, 'g', 17).arg(whole[0][i], 0, 'g', 17)));
+    const QString difference = single ? streamedAgainstWhole(std::vector<float>(signal.begin(), signal.end()), from, to, run)
+                                      : streamedAgainstWhole(signal, from, to, run);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
 }
 
 VELORAN_TEST_MAIN(TestMediaDecoder)

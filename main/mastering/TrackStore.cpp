@@ -1,0 +1,108 @@
+#include "mastering/TrackStore.h"
+
+#include "audio/AudioFile.h"
+#include "platform/SafeWrite.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace Master {
+
+namespace {
+
+Error couldNotWrite(int err, const QString& target)
+{
+    return Error(QStringLiteral("POSIX"), err,
+                 "Could not write " + QFileInfo(target).fileName() + ": " + QString::fromLocal8Bit(std::strerror(err))
+                     + ".");
+}
+
+} // namespace
+
+TrackStore::TrackStore(const QString& target, int channels) : m_target(target), m_channels(channels)
+{
+    const QByteArray folder = QFile::encodeName(QFileInfo(target).absolutePath());
+    m_fd = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (m_fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        m_named = std::make_unique<SafeWrite::Temporary>(target, QStringLiteral("track"));
+        if (!m_named->isOpen())
+            throw couldNotWrite(m_named->outcome().code, target);
+    } else if (m_fd < 0) {
+        throw couldNotWrite(errno, target);
+    }
+    m_filling.assign(std::size_t(channels), FloatChannel(std::size_t(blockFrames)));
+}
+
+TrackStore::~TrackStore()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+int TrackStore::fd() const { return m_named ? m_named->fd() : m_fd; }
+
+void TrackStore::append(const float* const* planes, std::size_t frames)
+{
+    for (std::size_t done = 0; done < frames;) {
+        const std::int64_t fill = m_frames % blockFrames;
+        const auto take = std::size_t(std::min<std::int64_t>(blockFrames - fill, std::int64_t(frames - done)));
+        for (int c = 0; c < m_channels; ++c)
+            std::copy(planes[c] + done, planes[c] + done + take, m_filling[std::size_t(c)].begin() + fill);
+        m_frames += std::int64_t(take);
+        done += take;
+        if (m_frames % blockFrames == 0)
+            put(m_frames / blockFrames - 1, m_filling, blockFrames);
+    }
+}
+
+void TrackStore::seal()
+{
+    if (const std::int64_t rest = m_frames % blockFrames; rest > 0)
+        put(m_frames / blockFrames, m_filling, rest);
+    m_filling = FloatChannels();
+}
+
+void TrackStore::read(std::int64_t k, FloatChannels& into) const
+{
+    const std::int64_t count = std::min(blockFrames, m_frames - k * blockFrames);
+    into.resize(std::size_t(m_channels));
+    for (int c = 0; c < m_channels; ++c) {
+        into[std::size_t(c)].resize(std::size_t(count));
+        transfer(false, k, c, into[std::size_t(c)].data(), count);
+    }
+}
+
+void TrackStore::write(std::int64_t k, const FloatChannels& from) { put(k, from, std::int64_t(from[0].size())); }
+
+void TrackStore::put(std::int64_t k, const FloatChannels& from, std::int64_t count)
+{
+    for (int c = 0; c < m_channels; ++c)
+        transfer(true, k, c, const_cast<float*>(from[std::size_t(c)].data()), count);
+}
+
+// Block k holds channel 0's run, then channel 1's, … each blockFrames long.
+void TrackStore::transfer(bool out, std::int64_t k, int c, float* data, std::int64_t count) const
+{
+    auto* bytes = reinterpret_cast<char*>(data);
+    std::size_t left = std::size_t(count) * sizeof(float);
+    auto at = off_t((k * m_channels + c) * blockFrames * std::int64_t(sizeof(float)));
+    while (left > 0) {
+        const ssize_t n = out ? ::pwrite(fd(), bytes, left, at) : ::pread(fd(), bytes, left, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw couldNotWrite(n < 0 ? errno : EIO, m_target);
+        bytes += n;
+        at += n;
+        left -= std::size_t(n);
+    }
+}
+
+} // namespace Master
