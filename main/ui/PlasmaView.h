@@ -34,6 +34,8 @@
 
 #include "ui/Tween.h"
 
+#include <vector>
+
 class QWindow;
 class PlasmaDirtyTiles;
 
@@ -54,6 +56,10 @@ public:
     // Cards at least this opaque hide a change of the backdrop until it is
     // `visibleLevels` ÷ (1 − coverAlpha) colour levels.
     static constexpr qreal coverAlpha = 0.85;
+    // A widget that paints itself opaque by means the view cannot see (a
+    // style sheet's background, say) sets this property to its corner radius:
+    // nothing of the backdrop under it is repainted until it moves or hides.
+    static constexpr const char* hidesBackdropProperty = "hidesBackdrop";
     // Gold, sRGB 255, 152, 0 (also the pressed look of the drawn cursor).
     static const QColor& gold();
 
@@ -122,8 +128,19 @@ private:
     // visibly, in the blocks that meet `within`; answers the part of the view
     // to repaint.
     QRegion takeChangedBlocks(const QRegion& within);
-    // The part of the view under cards that let at most 15 % of it through.
-    QRegion coveredRegion() const;
+    // Widgets over the view that hide it: cards that let at most 15 % of it
+    // through, and opaque ones. The list is looked up again at most once a
+    // second (their geometry and visibility are read live), which is cheap
+    // next to walking every widget of every pane at each repaint.
+    struct Cover {
+        QPointer<QWidget> widget;
+        int inset = 0;       // corner radius left out
+        bool opaque = false; // hides everything, not 85 %
+    };
+    void findCovers();
+    // The parts of the view under cards that let at most 15 % of it through
+    // (`covered`), and under opaque widgets (`hidden`).
+    void coveredRegions(QRegion& covered, QRegion& hidden);
     QSize deviceSize() const;
 
     QList<Mote> m_motes;
@@ -150,6 +167,9 @@ private:
     qreal m_rebuildDistance[3] = { 1, 1, 1 };
     QPointF m_builtAuroraPos;
     qreal m_builtAuroraOpacity = 0;
+
+    std::vector<Cover> m_covers;
+    double m_coversFoundAt = -1e9;
 
     int m_framesDrawn = 0;
     int m_backdropsBuilt = 0;
