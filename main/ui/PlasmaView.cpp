@@ -551,8 +551,9 @@ void PlasmaView::coveredRegions(QRegion& covered, QRegion& hidden)
             continue;
         const QPoint at = w->mapTo(host, QPoint(0, 0)) - pos();
         clip.translate(-pos());
-        // Less its rounded corners: a wide and a tall band.
-        const QRect r = w->rect().translated(at);
+        // Less its rounded corners: a wide and a tall band (an opaque
+        // widget also less its antialiased outermost pixels).
+        const QRect r = cover.opaque ? w->rect().translated(at).adjusted(1, 1, -1, -1) : w->rect().translated(at);
         const int inset = cover.inset;
         QRegion& into = cover.opaque ? hidden : covered;
         into += r.adjusted(0, inset, 0, -inset) & clip;
