@@ -88,7 +88,7 @@ constexpr int repaintCell = 32;
 constexpr int paintBand = 64;
 
 // How often the list of widgets covering the view is looked up again.
-constexpr double coverLookupSeconds = 1.0;
+constexpr double coverLookupSeconds = 2.0;
 
 } // namespace
 
@@ -431,7 +431,18 @@ void PlasmaView::resizeEvent(QResizeEvent* event)
     update();
 }
 
-void PlasmaView::markMotes(PlasmaDirtyTiles& tiles, const QList<Mote>& motes)
+qreal PlasmaView::linkLevels(qreal distance)
+{
+    // The most a link can move a colour channel: its alpha times the widest
+    // gap between the accent and any colour beneath it.
+    static const int contrast = [] {
+        const QColor& c = Theme::accent();
+        return std::max({ c.red(), 255 - c.red(), c.green(), 255 - c.green(), c.blue(), 255 - c.blue() });
+    }();
+    return 0.12 * (1 - distance / linkRadius) * contrast;
+}
+
+void PlasmaView::markMotes(PlasmaDirtyTiles& tiles, PlasmaDirtyTiles& faint, const QList<Mote>& motes)
 {
     constexpr qreal linePad = 1.5; // half the line width plus the antialiased edge
     const qsizetype n = motes.size();
@@ -442,8 +453,16 @@ void PlasmaView::markMotes(PlasmaDirtyTiles& tiles, const QList<Mote>& motes)
         for (qsizetype j = i + 1; j < n; ++j) {
             const Mote& b = motes[j];
             const qreal dx = b.x - a.x, dy = b.y - a.y;
-            if (dx * dx + dy * dy < linkRadius * linkRadius && (dx != 0 || dy != 0))
-                tiles.markLine(QPointF(a.x, a.y), QPointF(b.x, b.y), linePad);
+            const qreal d2 = dx * dx + dy * dy;
+            if (d2 >= linkRadius * linkRadius || d2 == 0)
+                continue;
+            // A link too faint to change a pixel by `visibleLevels` is not
+            // worth a repaint anywhere, and one too faint to show through a
+            // card only where no card is.
+            const qreal levels = linkLevels(std::sqrt(d2));
+            if (levels < visibleLevels)
+                continue;
+            (levels < coveredLevels ? faint : tiles).markLine(QPointF(a.x, a.y), QPointF(b.x, b.y), linePad);
         }
     }
 }
@@ -457,9 +476,11 @@ void PlasmaView::tick()
         return;
     m_framesSincePaint = 0;
 
-    PlasmaDirtyTiles tiles(size());
-    markMotes(tiles, m_shownMotes);
-    markMotes(tiles, m_motes);
+    // What the motes and their links covered before and cover now; links
+    // too faint to show through a card are repainted only in the open.
+    PlasmaDirtyTiles tiles(size()), faint(size());
+    markMotes(tiles, faint, m_shownMotes);
+    markMotes(tiles, faint, m_motes);
     m_shownMotes = m_motes;
     QRegion dirty = tiles.region();
 
@@ -471,6 +492,7 @@ void PlasmaView::tick()
     // stand when it moves away (every paint draws them all).
     QRegion covered, hidden;
     coveredRegions(covered, hidden);
+    dirty += faint.region() - covered;
     dirty -= hidden;
     const double clock = driftClock();
     if (backdropIsStale(clock)) {
@@ -508,11 +530,6 @@ void PlasmaView::findCovers()
     for (QWidget* w : widgets) {
         if (w == this || w->isWindow())
             continue;
-        const QWidget* top = w;
-        while (top->parentWidget() != host)
-            top = top->parentWidget();
-        if (stack.indexOf(const_cast<QWidget*>(top)) < own)
-            continue;
         Cover cover;
         cover.widget = w;
         const QVariant corner = w->property(hidesBackdropProperty);
@@ -526,6 +543,11 @@ void PlasmaView::findCovers()
         } else {
             continue;
         }
+        const QWidget* top = w;
+        while (top->parentWidget() != host)
+            top = top->parentWidget();
+        if (stack.indexOf(const_cast<QWidget*>(top)) < own)
+            continue;
         m_covers.push_back(cover);
     }
 }
@@ -811,12 +833,17 @@ void PlasmaView::paintEvent(QPaintEvent* event)
             update(fresh - event->region());
     }
 
-    for (const QRect& r : event->region()) {
-        if (dpr == 1) {
-            p.drawImage(r.topLeft(), m_shown, r);
-        } else {
-            const QRectF source(r.x() * dpr, r.y() * dpr, r.width() * dpr, r.height() * dpr);
-            p.drawImage(QRectF(r), m_shown, source);
+    // In bands the raster engine keeps on this thread.
+    const int band = std::max(1, int(paintBand / dpr));
+    for (const QRect& whole : event->region()) {
+        for (int top = whole.top(); top <= whole.bottom(); top += band) {
+            const QRect r(whole.left(), top, whole.width(), std::min(band, whole.bottom() + 1 - top));
+            if (dpr == 1) {
+                p.drawImage(r.topLeft(), m_shown, r);
+            } else {
+                const QRectF source(r.x() * dpr, r.y() * dpr, r.width() * dpr, r.height() * dpr);
+                p.drawImage(QRectF(r), m_shown, source);
+            }
         }
     }
 

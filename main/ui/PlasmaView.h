@@ -123,14 +123,18 @@ private:
     QImage scaledUp(const QImage& low) const;
     // The timer's wake-up: the frames since the last one, then a repaint.
     void wake();
-    static void markMotes(PlasmaDirtyTiles& tiles, const QList<Mote>& motes);
+    // Colour levels a link `distance` long can change a pixel by, at most.
+    static qreal linkLevels(qreal distance);
+    // Marks the tiles the motes and their links touch: links that a card
+    // hides on `faint`, the rest on `tiles`.
+    static void markMotes(PlasmaDirtyTiles& tiles, PlasmaDirtyTiles& faint, const QList<Mote>& motes);
     // Brings the shown backdrop up to the latest build where it differs
     // visibly, in the blocks that meet `within`; answers the part of the view
     // to repaint.
     QRegion takeChangedBlocks(const QRegion& within);
     // Widgets over the view that hide it: cards that let at most 15 % of it
-    // through, and opaque ones. The list is looked up again at most once a
-    // second (their geometry and visibility are read live), which is cheap
+    // through, and opaque ones. The list is looked up again at most every
+    // two seconds (their geometry and visibility are read live), which is cheap
     // next to walking every widget of every pane at each repaint.
     struct Cover {
         QPointer<QWidget> widget;
