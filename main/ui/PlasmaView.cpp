@@ -80,7 +80,7 @@ qreal swing(double t, qreal period)
 // view is painted and flushed rectangle by rectangle): the blocks of a
 // rebuilt backdrop are repainted in square cells of this many points, merged
 // into runs along each row and into taller rectangles where rows repeat.
-constexpr int repaintCell = 32;
+constexpr int repaintCell = 8;
 
 // The raster engine hands a fill of more than about a hundred lines to its
 // worker threads; waking them costs more than these small fills. Image and
