@@ -488,17 +488,17 @@ void PlasmaView::tick()
         update();
         return;
     }
-    // Motes under an opaque widget cannot be seen: they are drawn where they
-    // stand when it moves away (every paint draws them all).
     QRegion covered, hidden;
     coveredRegions(covered, hidden);
     dirty += faint.region() - covered;
-    dirty -= hidden;
     const double clock = driftClock();
     if (backdropIsStale(clock)) {
         buildBackdrop(clock);
         dirty += takeChangedBlocks(QRegion(rect()));
     }
+    // Nothing under an opaque widget is repainted: it is drawn as it stands
+    // when the widget moves away.
+    dirty -= hidden;
     if (!dirty.isEmpty())
         update(dirty);
 }
