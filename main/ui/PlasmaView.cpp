@@ -3,6 +3,7 @@
 #include "ui/CardView.h"
 #include "ui/Theme.h"
 
+#include <QGraphicsEffect>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -543,10 +544,16 @@ void PlasmaView::findCovers()
         } else {
             continue;
         }
+        // A widget drawn through an effect (faded, say) may let the view
+        // show through whatever it paints.
+        bool throughEffect = false;
         const QWidget* top = w;
-        while (top->parentWidget() != host)
-            top = top->parentWidget();
-        if (stack.indexOf(const_cast<QWidget*>(top)) < own)
+        for (;; top = top->parentWidget()) {
+            throughEffect = throughEffect || top->graphicsEffect();
+            if (top->parentWidget() == host)
+                break;
+        }
+        if (throughEffect || stack.indexOf(const_cast<QWidget*>(top)) < own)
             continue;
         m_covers.push_back(cover);
     }

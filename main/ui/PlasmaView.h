@@ -15,14 +15,18 @@
 //   rebuilt backdrop is compared with what is on screen at that small size,
 //   and only the blocks that differ visibly are scaled up and repainted
 //   (under a card, which lets little of it through, a block waits until the
-//   change would show through the card; a block that comes out from under
-//   one is brought up to date as it is painted);
+//   change would show through the card, and under an opaque widget it waits
+//   until the widget moves away; a block that comes out from under one is
+//   brought up to date as it is painted);
 // - the frame timer wakes once per repaint and moves the motes by all the
 //   frames since the last one: 7.5 repaints a second while the pointer is
 //   away (no mote goes more than about a point and a quarter between two),
 //   15 while it is near, where the motes shy away from it and the glow
 //   follows it; each repaint covers only the small tiles the motes and
-//   their links covered before or cover now.
+//   their links covered before or cover now (less what opaque widgets hide,
+//   and, for links too faint to show through a card, less the cards);
+// - image and gradient work is done in bands short enough that the raster
+//   engine keeps it on this thread.
 #include <QColor>
 #include <QImage>
 #include <QList>
