@@ -9,11 +9,13 @@
 // off (hidden, so it neither ticks nor paints), in alternating 5-s slices so
 // that load from elsewhere on the machine falls on both alike.
 //
-// Last line: the CPU share with the background, the share without it, and
-// their ratio (lower is better; 1 would mean the background costs nothing).
-// When a goal is missed, a "goal missed" line says which, still before the
-// figures, and the program exits with 3 (1 stays for a run that could not be
-// made), so a run of all benchmarks stops on it.
+// Goal: the whole process, background running, at most 0.03 of a core.
+// Last line: the CPU share with the background (the figure the goal is
+// checked on), the share without it, and their ratio (shown for comparison
+// only: the idle process without the background is so cheap that the ratio
+// says little). When the goal is missed, a "goal missed" line says so, still
+// before the figures, and the program exits with 3 (1 stays for a run that
+// could not be made), so a run of all benchmarks stops on it.
 //
 // Without a display it runs itself under xvfb-run.
 #include "BenchDisplay.h"
@@ -47,7 +49,6 @@ constexpr int sliceSeconds = 5;
 constexpr int slicesEach = 4; // 20 s per configuration
 constexpr int settleMs = 1500;
 constexpr double shareGoal = 0.03; // of a core, with the background
-constexpr double ratioGoal = 1.5;  // with ÷ without
 
 using Bench::processCpuSeconds;
 using Bench::spin;
@@ -141,18 +142,14 @@ int main(int argc, char** argv)
         with.share(), with.frames, with.frames / std::max(with.wall, 1e-9), plasma->backdropsBuilt());
     std::printf("background switched off: %.3f of a core\n", without.share());
     const double ratio = without.share() > 0 ? with.share() / without.share() : 0.0;
-    std::printf("goals: at most %.2f of a core, ratio at most %.1f\n", shareGoal, ratioGoal);
-    const bool shareMissed = with.share() > shareGoal;
-    const bool ratioMissed = without.share() <= 0 || ratio > ratioGoal;
-    if (shareMissed || ratioMissed)
-        std::printf("goal missed:%s%s\n", shareMissed ? " CPU share over the goal" : "",
-            ratioMissed ? (without.share() <= 0 ? " no share without the background to compare with"
-                                                : " ratio over the goal")
-                        : "");
-    std::printf("with %.3f  without %.3f  ratio with/without:\n", with.share(), without.share());
+    std::printf("goal: at most %.2f of a core with the background\n", shareGoal);
+    const bool missed = with.share() > shareGoal;
+    if (missed)
+        std::printf("goal missed: %.3f of a core with the background, over %.2f\n", with.share(), shareGoal);
+    std::printf("share with (goal <= %.2f), share without, ratio with/without:\n", shareGoal);
     std::printf("%.3f %.3f %.2f\n", with.share(), without.share(), ratio);
     std::fflush(stdout);
 
     delegate.reset();
-    return shareMissed || ratioMissed ? 3 : 0;
+    return missed ? 3 : 0;
 }

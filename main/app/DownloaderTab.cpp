@@ -12,6 +12,7 @@
 #include "ui/FlippedView.h"
 #include "ui/Labels.h"
 #include "ui/PaneScroll.h"
+#include "ui/PlasmaView.h"
 #include "ui/PopUpButton.h"
 #include "ui/Theme.h"
 
@@ -264,6 +265,7 @@ QWidget* DownloaderTab::buildProgressCard()
                                  .arg(Theme::textSecond().name())
                              + Theme::scrollBarSheet());
     m_logView->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_logView->setProperty(PlasmaView::hidesBackdropProperty, 8);
     return card(L10n::t(Key::progress), { m_stateBadge, m_progressLabel, m_progress, m_logView });
 }
 

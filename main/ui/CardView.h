@@ -2,6 +2,7 @@
 // The rounded card every section of a pane sits in: a fill, a one-pixel
 // outline drawn inside the bounds and a corner radius.
 #include <QColor>
+#include <QImage>
 #include <QString>
 #include <QWidget>
 
@@ -39,5 +40,16 @@ protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
+    // The card is drawn from a small picture of a card (its corners, and a
+    // stretch of each edge) and a plain fill between them: repaints of parts
+    // of a card, which come several times a second while the animated
+    // background moves behind it, then cost a few copies, not the outline of
+    // the whole card.
+    bool paintPieces(QPainter& p, const QRect& area);
+    void paintWhole(QPainter& p);
+
     QLabel* heading_ = nullptr;
+    QImage pieces_;
+    QRgb piecesFill_ = 0, piecesStroke_ = 0;
+    qreal piecesRadius_ = -1;
 };

@@ -1,5 +1,6 @@
 #include "ui/DarkField.h"
 
+#include "ui/PlasmaView.h"
 #include "ui/Theme.h"
 
 #include <QPainter>
@@ -47,6 +48,8 @@ DarkField::DarkField(QWidget* parent)
                                  " selection-background-color: %2; selection-color: %1; }")
                       .arg(Theme::textPrimary().name(QColor::HexArgb), Theme::withAlpha(Theme::accent(), 0.45).name(QColor::HexArgb)));
     setAutoFillBackground(false);
+    // The box is opaque: the animated background need not repaint under it.
+    setProperty(PlasmaView::hidesBackdropProperty, radius);
     setFixedHeight(fixedHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }

@@ -27,7 +27,7 @@ QString ElidedLabel::shownText() const
     // Line breaks would make a one-line label grow; show them as spaces.
     QString t = text();
     t.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    return fontMetrics().elidedText(t, mode_, qMax(0, contentsRect().width() - 2 * margin()));
+    return elided_.elided(font(), t, mode_, qMax(0, contentsRect().width() - 2 * margin()));
 }
 
 bool ElidedLabel::isElided() const

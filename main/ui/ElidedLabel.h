@@ -4,6 +4,8 @@
 // growing its owner. The text is never interpreted as rich text.
 #include <QLabel>
 
+#include "ui/ElideCache.h"
+
 class ElidedLabel : public QLabel {
     Q_OBJECT
 public:
@@ -26,4 +28,5 @@ protected:
 
 private:
     Qt::TextElideMode mode_;
+    mutable ElideCache elided_;
 };

@@ -207,7 +207,7 @@ void ThemedCheckBox::paintEvent(QPaintEvent*)
             tr.setRight(box.left() - gap);
         else
             tr.setLeft(boxRect().right() + gap);
-        const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, int(tr.width()));
+        const QString shown = elided_.elided(font(), text(), Qt::ElideRight, int(tr.width()));
         p.drawText(tr, int(QStyle::visualAlignment(layoutDirection(), Qt::AlignLeft | Qt::AlignVCenter))
                        | Qt::TextSingleLine,
                    shown);

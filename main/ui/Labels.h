@@ -7,6 +7,8 @@
 #include <QFont>
 #include <QLabel>
 
+#include "ui/ElideCache.h"
+
 class ElidedLabel;
 class ParagraphLabel;
 
@@ -94,4 +96,5 @@ protected:
 private:
     QRectF boxRect() const;
     bool keyboardFocus_ = false;
+    ElideCache elided_;
 };

@@ -3,6 +3,7 @@
 #include "ui/CardView.h"
 #include "ui/Theme.h"
 
+#include <QGraphicsEffect>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -54,7 +55,7 @@ constexpr int tileSize = 8;
 // of the small backdrop (8 device pixels at a scale of 1): only blocks where
 // some colour channel moved by at least `visibleLevels` from what is on
 // screen are copied, scaled up and repainted. Small blocks keep the strips
-// along the edges of cards (see coveredRegion) narrow. Smaller changes wait until they
+// along the edges of cards (see coveredRegions) narrow. Smaller changes wait until they
 // add up, so neighbouring blocks never differ by more than a level or so,
 // which cannot be seen on these soft gradients.
 constexpr int blockSize = 2;
@@ -76,45 +77,39 @@ qreal swing(double t, qreal period)
     return Motion::easeInOut().valueForProgress(progress);
 }
 
-// A repaint costs per rectangle as much as per pixel (every card over the
+// A repaint costs per rectangle as well as per pixel (every widget over the
 // view is painted and flushed rectangle by rectangle): the blocks of a
-// rebuilt backdrop are repainted as one rectangle per band of this many
-// points, from the leftmost to the rightmost block that changed in it.
-constexpr int repaintBand = 64;
+// rebuilt backdrop are repainted in square cells of this many points, merged
+// into runs along each row and into taller rectangles where rows repeat.
+constexpr int repaintCell = 8;
 
-QRegion coarsened(const QRegion& region)
-{
-    if (region.rectCount() <= 1)
-        return region;
-    constexpr int band = repaintBand;
-    const QRect all = region.boundingRect();
-    QRegion out;
-    for (int top = all.top(); top <= all.bottom(); top += band) {
-        const QRect piece = (region & QRect(all.left(), top, all.width(), band)).boundingRect();
-        if (!piece.isEmpty())
-            out += piece;
-    }
-    return out;
-}
+// The raster engine hands a fill of more than about a hundred lines to its
+// worker threads; waking them costs more than these small fills. Image and
+// gradient work on the backdrop is done in bands of at most this many lines.
+constexpr int paintBand = 64;
+
+// How often the list of widgets covering the view is looked up again.
+constexpr double coverLookupSeconds = 2.0;
 
 } // namespace
 
 class PlasmaDirtyTiles {
 public:
-    PlasmaDirtyTiles(QSize size)
-        : m_cols(std::max(1, (size.width() + tileSize - 1) / tileSize))
-        , m_rows(std::max(1, (size.height() + tileSize - 1) / tileSize))
+    explicit PlasmaDirtyTiles(QSize size, int tile = tileSize)
+        : m_tile(tile)
+        , m_cols(std::max(1, (size.width() + tile - 1) / tile))
+        , m_rows(std::max(1, (size.height() + tile - 1) / tile))
         , m_cells(size_t(m_cols) * size_t(m_rows), 0)
     {
     }
 
     void mark(const QRectF& r)
     {
-        const int x0 = std::clamp(int(std::floor(r.left() / tileSize)), 0, m_cols - 1);
-        const int x1 = std::clamp(int(std::floor(r.right() / tileSize)), 0, m_cols - 1);
-        const int y0 = std::clamp(int(std::floor(r.top() / tileSize)), 0, m_rows - 1);
-        const int y1 = std::clamp(int(std::floor(r.bottom() / tileSize)), 0, m_rows - 1);
-        if (r.right() < 0 || r.bottom() < 0 || r.left() > m_cols * tileSize || r.top() > m_rows * tileSize)
+        const int x0 = std::clamp(int(std::floor(r.left() / m_tile)), 0, m_cols - 1);
+        const int x1 = std::clamp(int(std::floor(r.right() / m_tile)), 0, m_cols - 1);
+        const int y0 = std::clamp(int(std::floor(r.top() / m_tile)), 0, m_rows - 1);
+        const int y1 = std::clamp(int(std::floor(r.bottom() / m_tile)), 0, m_rows - 1);
+        if (r.right() < 0 || r.bottom() < 0 || r.left() > m_cols * m_tile || r.top() > m_rows * m_tile)
             return;
         for (int y = y0; y <= y1; ++y)
             std::fill_n(m_cells.begin() + y * m_cols + x0, x1 - x0 + 1, uint8_t(1));
@@ -124,7 +119,7 @@ public:
     void markLine(QPointF a, QPointF b, qreal pad)
     {
         const qreal length = std::hypot(b.x() - a.x(), b.y() - a.y());
-        const qreal spacing = tileSize / 2.0;
+        const qreal spacing = m_tile / 2.0;
         const int steps = std::max(1, int(std::ceil(length / spacing)));
         const qreal reach = spacing / 2.0 + pad;
         for (int i = 0; i <= steps; ++i) {
@@ -133,12 +128,15 @@ public:
         }
     }
 
-    // The marked tiles as a banded region (maximal runs per row).
+    // The marked tiles as a banded region: maximal runs per row, and rows
+    // whose runs repeat the row above merged into taller rectangles.
     QRegion region() const
     {
         std::vector<QRect> rects;
+        size_t bandStart = 0; // first rectangle of the row above
         for (int y = 0; y < m_rows; ++y) {
             const uint8_t* row = m_cells.data() + y * m_cols;
+            const size_t rowStart = rects.size();
             int x = 0;
             while (x < m_cols) {
                 if (!row[x]) {
@@ -148,8 +146,22 @@ public:
                 int end = x;
                 while (end < m_cols && row[end])
                     ++end;
-                rects.emplace_back(x * tileSize, y * tileSize, (end - x) * tileSize, tileSize);
+                rects.emplace_back(x * m_tile, y * m_tile, (end - x) * m_tile, m_tile);
                 x = end;
+            }
+            // Same runs as the row above (and directly below it): grow those.
+            const size_t count = rects.size() - rowStart;
+            bool same = count > 0 && rowStart - bandStart == count
+                && rects[bandStart].bottom() + 1 == y * m_tile;
+            for (size_t k = 0; same && k < count; ++k)
+                same = rects[bandStart + k].left() == rects[rowStart + k].left()
+                    && rects[bandStart + k].right() == rects[rowStart + k].right();
+            if (same) {
+                for (size_t k = 0; k < count; ++k)
+                    rects[bandStart + k].setBottom(rects[bandStart + k].bottom() + m_tile);
+                rects.resize(rowStart);
+            } else if (count > 0) {
+                bandStart = rowStart;
             }
         }
         QRegion out;
@@ -159,6 +171,7 @@ public:
     }
 
 private:
+    int m_tile;
     int m_cols;
     int m_rows;
     std::vector<uint8_t> m_cells;
@@ -419,7 +432,18 @@ void PlasmaView::resizeEvent(QResizeEvent* event)
     update();
 }
 
-void PlasmaView::markMotes(PlasmaDirtyTiles& tiles, const QList<Mote>& motes)
+qreal PlasmaView::linkLevels(qreal distance)
+{
+    // The most a link can move a colour channel: its alpha times the widest
+    // gap between the accent and any colour beneath it.
+    static const int contrast = [] {
+        const QColor& c = Theme::accent();
+        return std::max({ c.red(), 255 - c.red(), c.green(), 255 - c.green(), c.blue(), 255 - c.blue() });
+    }();
+    return 0.12 * (1 - distance / linkRadius) * contrast;
+}
+
+void PlasmaView::markMotes(PlasmaDirtyTiles& tiles, PlasmaDirtyTiles& faint, const QList<Mote>& motes)
 {
     constexpr qreal linePad = 1.5; // half the line width plus the antialiased edge
     const qsizetype n = motes.size();
@@ -430,8 +454,16 @@ void PlasmaView::markMotes(PlasmaDirtyTiles& tiles, const QList<Mote>& motes)
         for (qsizetype j = i + 1; j < n; ++j) {
             const Mote& b = motes[j];
             const qreal dx = b.x - a.x, dy = b.y - a.y;
-            if (dx * dx + dy * dy < linkRadius * linkRadius && (dx != 0 || dy != 0))
-                tiles.markLine(QPointF(a.x, a.y), QPointF(b.x, b.y), linePad);
+            const qreal d2 = dx * dx + dy * dy;
+            if (d2 >= linkRadius * linkRadius || d2 == 0)
+                continue;
+            // A link too faint to change a pixel by `visibleLevels` is not
+            // worth a repaint anywhere, and one too faint to show through a
+            // card only where no card is.
+            const qreal levels = linkLevels(std::sqrt(d2));
+            if (levels < visibleLevels)
+                continue;
+            (levels < coveredLevels ? faint : tiles).markLine(QPointF(a.x, a.y), QPointF(b.x, b.y), linePad);
         }
     }
 }
@@ -445,9 +477,11 @@ void PlasmaView::tick()
         return;
     m_framesSincePaint = 0;
 
-    PlasmaDirtyTiles tiles(size());
-    markMotes(tiles, m_shownMotes);
-    markMotes(tiles, m_motes);
+    // What the motes and their links covered before and cover now; links
+    // too faint to show through a card are repainted only in the open.
+    PlasmaDirtyTiles tiles(size()), faint(size());
+    markMotes(tiles, faint, m_shownMotes);
+    markMotes(tiles, faint, m_motes);
     m_shownMotes = m_motes;
     QRegion dirty = tiles.region();
 
@@ -455,13 +489,19 @@ void PlasmaView::tick()
         update();
         return;
     }
+    QRegion covered, hidden;
+    coveredRegions(covered, hidden);
+    dirty += faint.region() - covered;
     const double clock = driftClock();
     if (backdropIsStale(clock)) {
         buildBackdrop(clock);
-        const QRegion changedNow = takeChangedBlocks(QRegion(rect()));
-        dirty += coarsened(changedNow);
+        dirty += takeChangedBlocks(QRegion(rect()));
     }
-    update(dirty);
+    // Nothing under an opaque widget is repainted: it is drawn as it stands
+    // when the widget moves away.
+    dirty -= hidden;
+    if (!dirty.isEmpty())
+        update(dirty);
 }
 
 void PlasmaView::wake()
@@ -477,30 +517,79 @@ QSize PlasmaView::deviceSize() const
     return { std::max(1, int(std::ceil(width() * dpr))), std::max(1, int(std::ceil(height() * dpr))) };
 }
 
-QRegion PlasmaView::coveredRegion() const
+void PlasmaView::findCovers()
 {
-    QRegion covered;
+    m_covers.clear();
+    m_coversFoundAt = Motion::now();
     QWidget* host = parentWidget();
     if (!host)
-        return covered;
-    const QList<CardView*> cards = host->findChildren<CardView*>();
-    for (const CardView* card : cards) {
-        if (card->fill.alphaF() < coverAlpha || !card->isVisible() || card->isAncestorOf(this))
+        return;
+    // Only what is stacked above the view covers it.
+    const QObjectList& stack = host->children();
+    const qsizetype own = stack.indexOf(this);
+    const QList<QWidget*> widgets = host->findChildren<QWidget*>();
+    for (QWidget* w : widgets) {
+        if (w == this || w->isWindow())
+            continue;
+        Cover cover;
+        cover.widget = w;
+        const QVariant corner = w->property(hidesBackdropProperty);
+        if (corner.isValid()) {
+            cover.opaque = true;
+            cover.inset = int(std::ceil(corner.toReal()));
+        } else if (w->autoFillBackground() && w->palette().brush(w->backgroundRole()).isOpaque()) {
+            cover.opaque = true;
+        } else if (auto* card = qobject_cast<CardView*>(w); card && card->fill.alphaF() >= coverAlpha) {
+            cover.inset = int(std::ceil(card->radius));
+        } else {
+            continue;
+        }
+        // A widget drawn through an effect (faded, say) may let the view
+        // show through whatever it paints.
+        bool throughEffect = false;
+        const QWidget* top = w;
+        for (;; top = top->parentWidget()) {
+            throughEffect = throughEffect || top->graphicsEffect();
+            if (top->parentWidget() == host)
+                break;
+        }
+        if (throughEffect || stack.indexOf(const_cast<QWidget*>(top)) < own)
+            continue;
+        m_covers.push_back(cover);
+    }
+}
+
+void PlasmaView::coveredRegions(QRegion& covered, QRegion& hidden)
+{
+    covered = hidden = QRegion();
+    QWidget* host = parentWidget();
+    if (!host)
+        return;
+    if (Motion::now() - m_coversFoundAt >= coverLookupSeconds)
+        findCovers();
+    for (const Cover& cover : m_covers) {
+        const QWidget* w = cover.widget;
+        if (!w || !w->isVisible())
             continue;
         // Only what its scroll areas and other ancestors let show, in the
         // view's coordinates.
-        auto shown = [&](const QRect& r) {
-            QRect out(card->mapTo(host, r.topLeft()), r.size());
-            for (const QWidget* a = card->parentWidget(); a && a != host; a = a->parentWidget())
-                out &= QRect(a->mapTo(host, QPoint(0, 0)), a->size());
-            return out.translated(-pos());
-        };
-        // The card less its rounded corners: a wide and a tall band.
-        const int inset = int(std::ceil(card->radius));
-        covered += shown(card->rect().adjusted(0, inset, 0, -inset));
-        covered += shown(card->rect().adjusted(inset, 0, -inset, 0));
+        QRect clip(QPoint(0, 0), host->size());
+        for (const QWidget* a = w->parentWidget(); a && a != host; a = a->parentWidget())
+            clip &= QRect(a->mapTo(host, QPoint(0, 0)), a->size());
+        if (clip.isEmpty())
+            continue;
+        const QPoint at = w->mapTo(host, QPoint(0, 0)) - pos();
+        clip.translate(-pos());
+        // Less its rounded corners: a wide and a tall band (an opaque
+        // widget also less its antialiased outermost pixels).
+        const QRect r = cover.opaque ? w->rect().translated(at).adjusted(1, 1, -1, -1) : w->rect().translated(at);
+        const int inset = cover.inset;
+        QRegion& into = cover.opaque ? hidden : covered;
+        into += r.adjusted(0, inset, 0, -inset) & clip;
+        into += r.adjusted(inset, 0, -inset, 0) & clip;
     }
-    return covered & rect();
+    hidden &= rect();
+    covered = (covered & rect()) - hidden;
 }
 
 QRegion PlasmaView::takeChangedBlocks(const QRegion& within)
@@ -515,24 +604,36 @@ QRegion PlasmaView::takeChangedBlocks(const QRegion& within)
     // reaches once smoothly scaled up (the neighbours' blend with it: up to
     // two and a half).
     const int reach = 3;
-    // Per block: whether it meets `within`, and whether a card covers it whole.
+    // Per block: whether it meets `within`, and how far a cover hides it
+    // (0 open, 1 under a card, 2 under an opaque widget: never shown).
     const int cols = (w + blockSize - 1) / blockSize, rows = (h + blockSize - 1) / blockSize;
-    std::vector<uint8_t> wanted(size_t(cols) * size_t(rows), 0), covered(wanted.size(), 0);
-    const qreal toLow = devicePixelRatioF() / backdropScale / blockSize; // view points to blocks
+    std::vector<uint8_t> wanted(size_t(cols) * size_t(rows), 0), cover(wanted.size(), 0);
+    const qreal dpr = devicePixelRatioF();
+    const qreal toLow = dpr / backdropScale / blockSize; // view points to blocks
     for (const QRect& r : within) {
         const int x0 = std::max(0, int(std::floor(r.left() * toLow))), x1 = std::min(cols - 1, int(std::floor((r.right() + 1) * toLow)));
         const int y0 = std::max(0, int(std::floor(r.top() * toLow))), y1 = std::min(rows - 1, int(std::floor((r.bottom() + 1) * toLow)));
         for (int y = y0; y <= y1; ++y)
             std::fill_n(wanted.begin() + y * cols + x0, std::max(0, x1 - x0 + 1), uint8_t(1));
     }
-    for (const QRect& r : coveredRegion()) {
-        const int x0 = std::max(0, int(std::ceil(r.left() * toLow))), x1 = int(std::floor((r.right() + 1) * toLow)) - 1;
-        const int y0 = std::max(0, int(std::ceil(r.top() * toLow))), y1 = int(std::floor((r.bottom() + 1) * toLow)) - 1;
-        for (int y = y0; y <= std::min(y1, rows - 1); ++y)
-            for (int x = x0; x <= std::min(x1, cols - 1); ++x)
-                covered[size_t(y * cols + x)] = 1;
-    }
-    std::vector<QRect> device;
+    QRegion covered, hidden;
+    coveredRegions(covered, hidden);
+    // Blocks wholly inside a covered part.
+    auto markCovered = [&](const QRegion& region, uint8_t level) {
+        for (const QRect& r : region) {
+            const int x0 = std::max(0, int(std::ceil(r.left() * toLow))), x1 = int(std::floor((r.right() + 1) * toLow)) - 1;
+            const int y0 = std::max(0, int(std::ceil(r.top() * toLow))), y1 = int(std::floor((r.bottom() + 1) * toLow)) - 1;
+            for (int y = y0; y <= std::min(y1, rows - 1); ++y)
+                for (int x = x0; x <= std::min(x1, cols - 1); ++x)
+                    cover[size_t(y * cols + x)] = std::max(cover[size_t(y * cols + x)], level);
+        }
+    };
+    markCovered(covered, 1);
+    markCovered(hidden, 2);
+    // The changed runs, grown by the reach of the scaling, are marked on a
+    // grid of repaint cells (view points).
+    PlasmaDirtyTiles cells(size(), repaintCell);
+    bool any = false;
     for (int by = 0; by < h; by += blockSize) {
         const int bh = std::min(blockSize, h - by);
         int runStart = -1;
@@ -545,16 +646,18 @@ QRegion PlasmaView::takeChangedBlocks(const QRegion& within)
                 auto* to = reinterpret_cast<QRgb*>(m_lowShown.scanLine(y));
                 std::copy(from + runStart, from + endX, to + runStart);
             }
-            device.emplace_back(runStart * backdropScale - reach, by * backdropScale - reach,
+            const QRectF device(runStart * backdropScale - reach, by * backdropScale - reach,
                 (endX - runStart) * backdropScale + 2 * reach, bh * backdropScale + 2 * reach);
+            cells.mark(QRectF(device.topLeft() / dpr, device.size() / dpr));
+            any = true;
             runStart = -1;
         };
         for (int bx = 0; bx < w; bx += blockSize) {
             const int bw = std::min(blockSize, w - bx);
             const size_t cell = size_t((by / blockSize) * cols + bx / blockSize);
-            const int levels = covered[cell] ? coveredLevels : visibleLevels;
+            const int levels = cover[cell] == 0 ? visibleLevels : coveredLevels;
             bool changed = false;
-            for (int y = by; y < by + bh && !changed && wanted[cell]; ++y) {
+            for (int y = by; y < by + bh && !changed && wanted[cell] && cover[cell] < 2; ++y) {
                 const auto* a = reinterpret_cast<const QRgb*>(m_backdrop.constScanLine(y)) + bx;
                 const auto* b = reinterpret_cast<const QRgb*>(m_lowShown.constScanLine(y)) + bx;
                 for (int x = 0; x < bw; ++x) {
@@ -573,24 +676,24 @@ QRegion PlasmaView::takeChangedBlocks(const QRegion& within)
         }
         flush(w);
     }
-    if (device.empty())
+    if (!any)
         return {};
-    // The grown runs overlap: a union, not a banded list of rectangles.
-    QRegion changedDevice;
-    for (const QRect& r : device)
-        changedDevice += r;
-    changedDevice &= QRect(QPoint(0, 0), m_shown.size());
+    const QRegion out = cells.region() & rect();
     {
-        // Scale up only the changed parts.
+        // Scale up only the cells to repaint (the rest of a cell comes out as
+        // it was: none of the small pixels it reaches changed), in bands the
+        // raster engine keeps on this thread.
         QPainter p(&m_shown);
-        p.setClipRegion(changedDevice);
         p.setRenderHint(QPainter::SmoothPixmapTransform);
-        p.drawImage(QRectF(0, 0, m_lowShown.width() * backdropScale, m_lowShown.height() * backdropScale), m_lowShown);
+        const QRectF target(0, 0, m_lowShown.width() * backdropScale, m_lowShown.height() * backdropScale);
+        for (const QRect& r : out) {
+            const QRect device = QRectF(r.topLeft() * dpr, r.size() * dpr).toAlignedRect() & m_shown.rect();
+            for (int top = device.top(); top <= device.bottom(); top += paintBand) {
+                p.setClipRect(QRect(device.left(), top, device.width(), std::min(paintBand, device.bottom() + 1 - top)));
+                p.drawImage(target, m_lowShown);
+            }
+        }
     }
-    const qreal dpr = devicePixelRatioF();
-    QRegion out;
-    for (const QRect& r : changedDevice)
-        out += QRectF(r.topLeft() / dpr, r.size() / dpr).toAlignedRect();
     return out;
 }
 
@@ -599,7 +702,10 @@ QImage PlasmaView::scaledUp(const QImage& low) const
     QImage full(deviceSize(), QImage::Format_RGB32);
     QPainter p(&full);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.drawImage(QRectF(0, 0, low.width() * backdropScale, low.height() * backdropScale), low);
+    for (int top = 0; top < full.height(); top += paintBand) {
+        p.setClipRect(QRect(0, top, full.width(), paintBand));
+        p.drawImage(QRectF(0, 0, low.width() * backdropScale, low.height() * backdropScale), low);
+    }
     return full;
 }
 
@@ -649,11 +755,24 @@ void PlasmaView::buildBackdrop(double clock)
     const QSize device(std::max(1, int(std::ceil(width() * dpr))), std::max(1, int(std::ceil(height() * dpr))));
     const QSize small((device.width() + backdropScale - 1) / backdropScale + 1,
         (device.height() + backdropScale - 1) / backdropScale + 1);
-    QImage low(small, QImage::Format_ARGB32_Premultiplied);
-    low.fill(Theme::bg());
+    // The last build's image is reused unless the shown backdrop still
+    // shares it.
+    if (m_backdrop.size() != small || m_backdrop.format() != QImage::Format_ARGB32_Premultiplied)
+        m_backdrop = QImage(small, QImage::Format_ARGB32_Premultiplied);
+    m_backdrop.fill(Theme::bg());
     {
-        QPainter p(&low);
+        QPainter p(&m_backdrop);
         p.scale(dpr / backdropScale, dpr / backdropScale);
+        // A gradient fill in bands the raster engine keeps on this thread
+        // (band edges fall on whole pixels, so the pieces meet exactly).
+        const qreal bandHeight = paintBand * backdropScale / dpr;
+        auto fill = [&](const QRectF& area, const QBrush& brush) {
+            for (int band = 0; band * paintBand < small.height(); ++band) {
+                const QRectF piece = area & QRectF(area.left(), band * bandHeight, area.width(), bandHeight);
+                if (!piece.isEmpty())
+                    p.fillRect(piece, brush);
+            }
+        };
         const qreal m = std::max(width(), height());
         const auto& orbs = orbTable();
         for (int i = 0; i < 3; ++i) {
@@ -677,7 +796,7 @@ void PlasmaView::buildBackdrop(double clock)
             QRadialGradient g(c, r);
             for (const Stop& s : orb.stops)
                 g.setColorAt(s.location, Theme::withAlpha(s.colour(), s.alpha));
-            p.fillRect(QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r), g);
+            fill(QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r), g);
             m_builtOrbs[i] = c;
         }
         const double at = Motion::now();
@@ -692,10 +811,9 @@ void PlasmaView::buildBackdrop(double clock)
             g.setColorAt(0.7, Theme::withAlpha(Theme::accentEnd(), 0.03));
             g.setColorAt(1, Theme::withAlpha(Theme::accentEnd(), 0));
             p.setOpacity(m_builtAuroraOpacity);
-            p.fillRect(QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r), g);
+            fill(QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r), g);
         }
     }
-    m_backdrop = low;
     m_backdropDirty = false;
     ++m_backdropsBuilt;
 }
@@ -722,12 +840,17 @@ void PlasmaView::paintEvent(QPaintEvent* event)
             update(fresh - event->region());
     }
 
-    for (const QRect& r : event->region()) {
-        if (dpr == 1) {
-            p.drawImage(r.topLeft(), m_shown, r);
-        } else {
-            const QRectF source(r.x() * dpr, r.y() * dpr, r.width() * dpr, r.height() * dpr);
-            p.drawImage(QRectF(r), m_shown, source);
+    // In bands the raster engine keeps on this thread.
+    const int band = std::max(1, int(paintBand / dpr));
+    for (const QRect& whole : event->region()) {
+        for (int top = whole.top(); top <= whole.bottom(); top += band) {
+            const QRect r(whole.left(), top, whole.width(), std::min(band, whole.bottom() + 1 - top));
+            if (dpr == 1) {
+                p.drawImage(r.topLeft(), m_shown, r);
+            } else {
+                const QRectF source(r.x() * dpr, r.y() * dpr, r.width() * dpr, r.height() * dpr);
+                p.drawImage(QRectF(r), m_shown, source);
+            }
         }
     }
 

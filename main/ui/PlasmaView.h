@@ -15,14 +15,18 @@
 //   rebuilt backdrop is compared with what is on screen at that small size,
 //   and only the blocks that differ visibly are scaled up and repainted
 //   (under a card, which lets little of it through, a block waits until the
-//   change would show through the card; a block that comes out from under
-//   one is brought up to date as it is painted);
+//   change would show through the card, and under an opaque widget it waits
+//   until the widget moves away; a block that comes out from under one is
+//   brought up to date as it is painted);
 // - the frame timer wakes once per repaint and moves the motes by all the
 //   frames since the last one: 7.5 repaints a second while the pointer is
 //   away (no mote goes more than about a point and a quarter between two),
 //   15 while it is near, where the motes shy away from it and the glow
 //   follows it; each repaint covers only the small tiles the motes and
-//   their links covered before or cover now.
+//   their links covered before or cover now (less what opaque widgets hide,
+//   and, for links too faint to show through a card, less the cards);
+// - image and gradient work is done in bands short enough that the raster
+//   engine keeps it on this thread.
 #include <QColor>
 #include <QImage>
 #include <QList>
@@ -33,6 +37,8 @@
 #include <QWidget>
 
 #include "ui/Tween.h"
+
+#include <vector>
 
 class QWindow;
 class PlasmaDirtyTiles;
@@ -54,6 +60,10 @@ public:
     // Cards at least this opaque hide a change of the backdrop until it is
     // `visibleLevels` ÷ (1 − coverAlpha) colour levels.
     static constexpr qreal coverAlpha = 0.85;
+    // A widget that paints itself opaque by means the view cannot see (a
+    // style sheet's background, say) sets this property to its corner radius:
+    // nothing of the backdrop under it is repainted until it moves or hides.
+    static constexpr const char* hidesBackdropProperty = "hidesBackdrop";
     // Gold, sRGB 255, 152, 0 (also the pressed look of the drawn cursor).
     static const QColor& gold();
 
@@ -117,13 +127,28 @@ private:
     QImage scaledUp(const QImage& low) const;
     // The timer's wake-up: the frames since the last one, then a repaint.
     void wake();
-    static void markMotes(PlasmaDirtyTiles& tiles, const QList<Mote>& motes);
+    // Colour levels a link `distance` long can change a pixel by, at most.
+    static qreal linkLevels(qreal distance);
+    // Marks the tiles the motes and their links touch: links that a card
+    // hides on `faint`, the rest on `tiles`.
+    static void markMotes(PlasmaDirtyTiles& tiles, PlasmaDirtyTiles& faint, const QList<Mote>& motes);
     // Brings the shown backdrop up to the latest build where it differs
     // visibly, in the blocks that meet `within`; answers the part of the view
     // to repaint.
     QRegion takeChangedBlocks(const QRegion& within);
-    // The part of the view under cards that let at most 15 % of it through.
-    QRegion coveredRegion() const;
+    // Widgets over the view that hide it: cards that let at most 15 % of it
+    // through, and opaque ones. The list is looked up again at most every
+    // two seconds (their geometry and visibility are read live), which is cheap
+    // next to walking every widget of every pane at each repaint.
+    struct Cover {
+        QPointer<QWidget> widget;
+        int inset = 0;       // corner radius left out
+        bool opaque = false; // hides everything, not 85 %
+    };
+    void findCovers();
+    // The parts of the view under cards that let at most 15 % of it through
+    // (`covered`), and under opaque widgets (`hidden`).
+    void coveredRegions(QRegion& covered, QRegion& hidden);
     QSize deviceSize() const;
 
     QList<Mote> m_motes;
@@ -150,6 +175,9 @@ private:
     qreal m_rebuildDistance[3] = { 1, 1, 1 };
     QPointF m_builtAuroraPos;
     qreal m_builtAuroraOpacity = 0;
+
+    std::vector<Cover> m_covers;
+    double m_coversFoundAt = -1e9;
 
     int m_framesDrawn = 0;
     int m_backdropsBuilt = 0;

@@ -108,6 +108,6 @@ void PopUpButton::paintEvent(QPaintEvent*)
     const QRect textRect = rect().adjusted(rtl ? 26 : 10, 0, rtl ? -10 : -26, 0);
     p.setFont(font());
     p.setPen(on ? Theme::textPrimary() : Theme::textMuted());
-    const QString shown = fontMetrics().elidedText(currentText(), Qt::ElideRight, textRect.width());
+    const QString shown = elided_.elided(font(), currentText(), Qt::ElideRight, textRect.width());
     p.drawText(textRect, Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), shown);
 }

@@ -8,6 +8,8 @@
 // scrolls under the pointer instead of changing a choice unnoticed.
 #include <QComboBox>
 
+#include "ui/ElideCache.h"
+
 #include <optional>
 
 class PopUpButton : public QComboBox {
@@ -32,4 +34,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+
+private:
+    ElideCache elided_;
 };

@@ -19,6 +19,8 @@
 #include <QFileDialog>
 #include <QFontInfo>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QScrollArea>
@@ -47,6 +49,8 @@ private Q_SLOTS:
     void fontPixelHeight();
     void monoIsFixedPitch();
     void cardDrawsFillAndStrokeInside();
+    void cardPartsMatchTheWholeOutline_data();
+    void cardPartsMatchTheWholeOutline();
     void titledCardGeometry_data();
     void titledCardGeometry();
     void plainCardGeometry();
@@ -175,6 +179,70 @@ void ControlsTest::cardDrawsFillAndStrokeInside()
     const QImage thin = KitPixels::render(&sliver, Theme::bg());
     QCOMPARE(thin.size(), QSize(1, 40));
     QCOMPARE(KitPixels::count(thin, thin.rect(), Theme::bg(), 0), 40);
+}
+
+void ControlsTest::cardPartsMatchTheWholeOutline_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<qreal>("radius");
+    QTest::addColumn<QRect>("repainted"); // empty: the whole card
+    QTest::newRow("small card") << QSize(120, 60) << 12.0 << QRect();
+    QTest::newRow("tall card, edges longer than one stretch") << QSize(364, 324) << 12.0 << QRect();
+    QTest::newRow("just taller than its corners") << QSize(200, 29) << 12.0 << QRect();
+    QTest::newRow("narrow and tall") << QSize(29, 300) << 12.0 << QRect();
+    QTest::newRow("fractional radius") << QSize(150, 90) << 7.5 << QRect();
+    QTest::newRow("square corners") << QSize(150, 90) << 0.0 << QRect();
+    QTest::newRow("too small for its corners") << QSize(20, 20) << 12.0 << QRect();
+    QTest::newRow("a strip along the left edge") << QSize(364, 324) << 12.0 << QRect(0, 40, 14, 200);
+    QTest::newRow("a band across the middle") << QSize(364, 324) << 12.0 << QRect(0, 150, 364, 12);
+    QTest::newRow("the bottom-right corner") << QSize(364, 324) << 12.0 << QRect(340, 300, 24, 24);
+}
+
+// However a card is drawn, and whichever part of it is repainted, the pixels
+// are those of its rounded outline filled and stroked in one go.
+void ControlsTest::cardPartsMatchTheWholeOutline()
+{
+    QFETCH(QSize, size);
+    QFETCH(qreal, radius);
+    QFETCH(QRect, repainted);
+    CardView card;
+    card.resize(size);
+    card.radius = radius;
+    const QColor beneath(40, 90, 160);
+    QImage drawn(size, QImage::Format_ARGB32_Premultiplied);
+    drawn.fill(beneath);
+    // (A part of the widget is rendered at the offset given for its top left.)
+    card.render(&drawn, repainted.topLeft(), repainted.isEmpty() ? QRegion() : QRegion(repainted), QWidget::DrawChildren);
+
+    QImage expected(size, QImage::Format_ARGB32_Premultiplied);
+    expected.fill(beneath);
+    {
+        QPainter p(&expected);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(size)).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
+        p.fillPath(path, Theme::withAlpha(Theme::card(), 0.85));
+        p.setPen(QPen(Theme::cardBorder(), 1.0, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
+        p.drawPath(path);
+    }
+    const QRect area = repainted.isEmpty() ? QRect(QPoint(0, 0), size) : repainted;
+    int worst = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QRgb a = drawn.pixel(x, y), b = expected.pixel(x, y);
+            worst = std::max({ worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                std::abs(qBlue(a) - qBlue(b)) });
+        }
+    QVERIFY2(worst <= 1, qPrintable(QString("differs by %1 levels").arg(worst)));
+    // Nothing outside the repainted part was touched.
+    if (!repainted.isEmpty()) {
+        QImage untouched(size, QImage::Format_ARGB32_Premultiplied);
+        untouched.fill(beneath);
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x)
+                if (!repainted.contains(x, y) && drawn.pixel(x, y) != untouched.pixel(x, y))
+                    QFAIL(qPrintable(QString("painted outside the repainted part at %1,%2").arg(x).arg(y)));
+    }
 }
 
 void ControlsTest::titledCardGeometry_data()

@@ -9,6 +9,7 @@
 #include "ui/Theme.h"
 
 #include <QElapsedTimer>
+#include <QPaintEvent>
 #include <QPushButton>
 #include <QScreen>
 #include <QWindow>
@@ -322,6 +323,74 @@ private Q_SLOTS:
         // The aurora did reach the screen: the glow lifts the pointer's spot.
         const QColor under = shown.pixelColor(300, 350);
         QVERIFY(under.red() > Theme::bg().red() + 4);
+    }
+
+    void opaqueWidgetsAreNotRepaintedForWhatMovesBeneath_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("repaintedInside");
+        QTest::newRow("marked as hiding the backdrop") << "marked" << false;
+        QTest::newRow("filling its background with an opaque colour") << "filled" << false;
+        QTest::newRow("translucent fill") << "translucent" << true;
+    }
+    // Motes drifting under a widget that hides the background cause no
+    // repaint of it (its edges excepted, where its outline may let some
+    // through); a see-through widget is repainted as they move.
+    void opaqueWidgetsAreNotRepaintedForWhatMovesBeneath()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, repaintedInside);
+        QWidget window;
+        window.resize(400, 500);
+        auto* plasma = new PlasmaView(&window);
+        plasma->setGeometry(window.rect());
+        auto* cover = new QWidget(&window);
+        cover->setGeometry(60, 80, 280, 300);
+        if (kind == "marked") {
+            cover->setProperty(PlasmaView::hidesBackdropProperty, 8);
+        } else {
+            QPalette pal = cover->palette();
+            pal.setColor(QPalette::Window, kind == "filled" ? QColor(10, 12, 20) : QColor(10, 12, 20, 120));
+            cover->setPalette(pal);
+            cover->setAutoFillBackground(true);
+        }
+        // Paints that reach further than its edge strip.
+        const QRect inside = cover->rect().adjusted(24, 24, -24, -24);
+        int insidePaints = 0;
+        struct Counter : QObject {
+            QRect inside;
+            int* count;
+            bool eventFilter(QObject*, QEvent* e) override
+            {
+                if (e->type() == QEvent::Paint && static_cast<QPaintEvent*>(e)->region().intersects(inside))
+                    ++*count;
+                return false;
+            }
+        } counter;
+        counter.inside = inside;
+        counter.count = &insidePaints;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window, 30000));
+        QTRY_VERIFY_WITH_TIMEOUT(plasma->isRunning(), 30000);
+        // Bright motes moving well inside the widget, and linked to each other.
+        QList<PlasmaView::Mote> motes;
+        for (int i = 0; i < PlasmaView::moteCount; ++i) {
+            PlasmaView::Mote m = still(140 + (i % 6) * 24, 170 + (i / 6) * 24, (i % 2) ? 0.2 : -0.2, (i % 3) ? 0.2 : -0.2);
+            m.size = 2.2;
+            m.alpha = 0.55;
+            motes.append(m);
+        }
+        plasma->setMotes(motes);
+        // (The view may paint nothing at all while they move: wait on the motes.)
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(plasma->motes()[0].y - motes[0].y) >= 1, 30000);
+        cover->installEventFilter(&counter);
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(plasma->motes()[0].y - motes[0].y) >= 5, 30000);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+        cover->removeEventFilter(&counter);
+        if (repaintedInside)
+            QVERIFY(insidePaints > 0);
+        else
+            QCOMPARE(insidePaints, 0);
     }
 
     // Under a card that lets 15 % through, the backdrop may lag its builds
