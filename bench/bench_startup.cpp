@@ -14,8 +14,9 @@
 //   answers: the program answers a _NET_WM_PING sent to that window at once
 //            when it was mapped, so its event loop has come round after the
 //            window was shown.
-// Then the window is closed as a window manager closes it (WM_DELETE_WINDOW)
-// once the page was asked for, and the next run starts when the process has
+// A third, for comparison only: when the loopback page was asked for (the web
+// engine is up and loading). Then the window is closed as a window manager
+// closes it (WM_DELETE_WINDOW) once the page was asked for, and the next run starts when the process has
 // ended. The last line is the ratio of the medians of "mapped" (ours ÷ peer);
 // the goal is 1.2.
 #include "BenchDisplay.h"
@@ -48,6 +49,7 @@ double msSince(Clock::time_point t0) { return std::chrono::duration<double, std:
 struct Launch {
     double mappedMs = -1;
     double answersMs = -1;
+    double pageMs = -1; // the loopback page was asked for (to the next 20 ms)
     bool ok = false;
     const char* why = "";
 };
@@ -121,12 +123,14 @@ public:
                 }
                 std::free(e);
             }
-            if (launch.answersMs >= 0 && pageAsked())
+            if (launch.pageMs < 0 && pageAsked())
+                launch.pageMs = msSince(t0);
+            if (launch.answersMs >= 0 && launch.pageMs >= 0)
                 break;
             pollfd fd { xcb_get_file_descriptor(m_c), POLLIN, 0 };
             ::poll(&fd, 1, 20);
         }
-        launch.ok = launch.mappedMs >= 0 && launch.answersMs >= 0 && pageAsked();
+        launch.ok = launch.mappedMs >= 0 && launch.answersMs >= 0 && launch.pageMs >= 0;
         launch.why = launch.mappedMs < 0 ? "no window" : launch.answersMs < 0 ? "no answer" : !pageAsked() ? "page not asked" : "";
         if (window)
             sendProtocol(window, m_delete);
@@ -260,7 +264,11 @@ int main(int argc, char** argv)
     std::printf("OpenGL: %s, so the peer composes %s\n", qPrintable(Compositing::openGLRenderer()),
                 software ? "in software" : "with OpenGL");
 
-    const QString ours = QStringLiteral(VELORAN_BINARY), peer = QStringLiteral(WEBVIEW_WINDOW_BINARY);
+    // BENCH_STARTUP_PROGRAM: another build of the program to measure in place of this tree's.
+    const QString ours = qEnvironmentVariableIsSet("BENCH_STARTUP_PROGRAM") ? qEnvironmentVariable("BENCH_STARTUP_PROGRAM")
+                                                                           : QStringLiteral(VELORAN_BINARY);
+    const QString peer = QStringLiteral(WEBVIEW_WINDOW_BINARY);
+    std::printf("program: %s\n", qPrintable(ours));
     auto runOnce = [&](bool ourSide) {
         const int before = fake.count(QStringLiteral("/home"));
         auto asked = [&fake, before] { return fake.count(QStringLiteral("/home")) > before; };
@@ -274,7 +282,7 @@ int main(int argc, char** argv)
     if (!warmOurs.ok || !warmPeer.ok)
         return 1;
 
-    std::vector<double> ourMapped, peerMapped, ourAnswers, peerAnswers;
+    std::vector<double> ourMapped, peerMapped, ourAnswers, peerAnswers, ourPage, peerPage;
     for (int round = 0; round < rounds; ++round) {
         // Alternate which side goes first.
         Launch a, b;
@@ -285,8 +293,9 @@ int main(int argc, char** argv)
             b = runOnce(false);
             a = runOnce(true);
         }
-        std::printf("round %2d: veloran mapped %6.0f ms, answers %6.0f ms | peer mapped %6.0f ms, answers %6.0f ms%s\n",
-                    round + 1, a.mappedMs, a.answersMs, b.mappedMs, b.answersMs, a.ok && b.ok ? "" : "  (failed)");
+        std::printf("round %2d: veloran mapped %5.0f, answers %5.0f, page %5.0f ms | peer mapped %5.0f, answers %5.0f, page %5.0f ms%s\n",
+                    round + 1, a.mappedMs, a.answersMs, a.pageMs, b.mappedMs, b.answersMs, b.pageMs,
+                    a.ok && b.ok ? "" : "  (failed)");
         std::fflush(stdout);
         if (!a.ok || !b.ok)
             return 1;
@@ -294,6 +303,8 @@ int main(int argc, char** argv)
         peerMapped.push_back(b.mappedMs);
         ourAnswers.push_back(a.answersMs);
         peerAnswers.push_back(b.answersMs);
+        ourPage.push_back(a.pageMs);
+        peerPage.push_back(b.pageMs);
     }
 
     const double mappedRatio = median(ourMapped) / median(peerMapped);
@@ -301,6 +312,8 @@ int main(int argc, char** argv)
     std::printf("median mapped:  veloran %.0f ms, peer %.0f ms\n", median(ourMapped), median(peerMapped));
     std::printf("median answers: veloran %.0f ms, peer %.0f ms (ratio %.3f)\n", median(ourAnswers),
                 median(peerAnswers), answersRatio);
+    std::printf("median page asked: veloran %.0f ms, peer %.0f ms (ratio %.3f)\n", median(ourPage), median(peerPage),
+                median(ourPage) / median(peerPage));
     const double goal = 1.2;
     std::printf("load average after: %.2f\n", Bench::loadAverage());
     std::printf("goal: mapped ratio <= %.2f%s\n", goal, mappedRatio <= goal ? "" : " -- goal missed");

@@ -60,10 +60,11 @@ MainController::MainController(QWidget* parent)
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("MainController"));
-    // What the first frame shows: the service pane and the Downloader pane.
-    // The other panes are made once the window is on screen (or at once, when
-    // anything asks for them before that).
-    m_suno = new SunoTab;
+    // What the first frame shows: the service pane (its web view comes after
+    // that frame, under the launch splash) and the Downloader pane. The other
+    // panes are made once the window is on screen (or at once, when anything
+    // asks for them before that).
+    m_suno = new SunoTab(nullptr, SunoTab::Web::later);
     m_downloader = new DownloaderTab;
     m_rightStack = new QWidget;
     m_rightStack->setObjectName(QStringLiteral("toolsColumn"));
@@ -128,13 +129,45 @@ bool MainController::makeNextPane()
     return !m_panesBuilt;
 }
 
+void MainController::makeRestLater()
+{
+    if (m_restStarted)
+        return;
+    m_restStarted = true;
+    if (m_firstFrameWatch)
+        m_firstFrameWatch->removeEventFilter(this);
+    // First the service page (the web engine starts with it), then the panes:
+    // once the page has loaded, or after a few seconds when it takes longer
+    // (the web engine does its work for the page on this thread too).
+    QPointer<MainController> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (!self)
+            return;
+        self->m_suno->makeWeb();
+        if (self->m_suno->reportedFirstLoad()) {
+            self->makePanesLater();
+            return;
+        }
+        connect(self->m_suno, &SunoTab::firstLoadReported, self, &MainController::makePanesLater);
+        QTimer::singleShot(panesAfterPageMs, self, &MainController::makePanesLater);
+    });
+}
+
 void MainController::makePanesLater()
+{
+    if (m_panesStarted)
+        return;
+    m_panesStarted = true;
+    makeNextPaneLater();
+}
+
+void MainController::makeNextPaneLater()
 {
     // One pane per turn of the event loop, so input and painting go on between.
     QPointer<MainController> self(this);
     QTimer::singleShot(0, this, [self] {
         if (self && self->makeNextPane())
-            self->makePanesLater();
+            self->makeNextPaneLater();
     });
 }
 
@@ -457,10 +490,13 @@ void MainController::showEvent(QShowEvent* e)
         m_focusedOnce = true;
         QMetaObject::invokeMethod(this, [this] { focusPane(); }, Qt::QueuedConnection);
     }
-    // The other panes are made once the window has shown its first frame.
-    if (!m_panesBuilt && !m_firstFrameWatch && window()->windowHandle()) {
+    // The service page and the other panes are made once the window has shown
+    // its first frame; a window that is not exposed (minimised at start) makes
+    // them a second after it was shown.
+    if (!m_restStarted && !m_firstFrameWatch && window()->windowHandle()) {
         m_firstFrameWatch = window()->windowHandle();
         m_firstFrameWatch->installEventFilter(this);
+        QTimer::singleShot(1000, this, [this] { makeRestLater(); });
     }
 }
 
@@ -509,10 +545,8 @@ bool MainController::eventFilter(QObject* watched, QEvent* e)
 {
     // The first expose of the window: its first frame is painted as this
     // event is handled; what it did not need is made after it.
-    if (watched == m_firstFrameWatch && e->type() == QEvent::Expose && m_firstFrameWatch->isExposed()) {
-        m_firstFrameWatch->removeEventFilter(this);
-        makePanesLater();
-    }
+    if (watched == m_firstFrameWatch && e->type() == QEvent::Expose && m_firstFrameWatch->isExposed())
+        makeRestLater();
     if (watched == m_rightStack && e->type() == QEvent::Resize)
         m_plasma->setGeometry(m_rightStack->rect());
     return QWidget::eventFilter(watched, e);

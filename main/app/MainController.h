@@ -122,8 +122,13 @@ private:
     void listPanes();
     // Makes the next pane not made yet; false once every pane is made.
     bool makeNextPane();
-    // Makes the remaining panes one by one from the event loop.
+    // Makes the remaining panes one by one from the event loop (once).
     void makePanesLater();
+    void makeNextPaneLater();
+    // The longest the panes wait for the service page's first load.
+    static constexpr int panesAfterPageMs = 3000;
+    // After the first frame: the service pane's web view, then the remaining panes.
+    void makeRestLater();
     // The first control of `pane` takes the focus (the active tab when it has none).
     void focusIn(QWidget* pane, Qt::FocusReason reason);
     void wireAutomation();
@@ -149,7 +154,9 @@ private:
     QStackedLayout* m_stack = nullptr;
     QWidget* m_partnerBar = nullptr;
     bool m_focusedOnce = false;
-    QPointer<QWindow> m_firstFrameWatch; // the window whose first expose starts the remaining panes
+    QPointer<QWindow> m_firstFrameWatch; // the window whose first expose starts the rest
+    bool m_restStarted = false;
+    bool m_panesStarted = false;
     // Why the focus moves with a pane switch: keyboard steps show the ring.
     Qt::FocusReason m_switchReason = Qt::ActiveWindowFocusReason;
     AutomationWiring m_automation;
