@@ -10,6 +10,7 @@
 #include "app/ToolTab.h"
 #include "prompt/PromptTab.h"
 #include "platform/L10n.h"
+#include "ui/Compositing.h"
 #include "ui/CursorOverlay.h"
 #include "ui/DragBar.h"
 #include "ui/PartnerBar.h"
@@ -60,11 +61,12 @@ MainController::MainController(QWidget* parent)
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("MainController"));
-    // What the first frame shows: the service pane (its web view comes after
-    // that frame, under the launch splash) and the Downloader pane. The other
-    // panes are made once the window is on screen (or at once, when anything
-    // asks for them before that).
-    m_suno = new SunoTab(nullptr, SunoTab::Web::later);
+    // What the first frame shows: the service pane and the Downloader pane.
+    // Where the web views are composed in software, the service pane's web view
+    // (and with it the web engine) comes after that frame, under the launch
+    // splash. The other panes are made once the window is on screen (or at
+    // once, when anything asks for them before that).
+    m_suno = new SunoTab(nullptr, Compositing::softwareSceneGraph() ? SunoTab::Web::later : SunoTab::Web::now);
     m_downloader = new DownloaderTab;
     m_rightStack = new QWidget;
     m_rightStack->setObjectName(QStringLiteral("toolsColumn"));
