@@ -14,7 +14,6 @@
 #include "platform/DesktopHook.h"
 #include "platform/Endpoints.h"
 #include "platform/L10n.h"
-#include "platform/WebProfile.h"
 #include "service/Session.h"
 #include "ui/AppInfo.h"
 #include "ui/Compositing.h"
@@ -92,9 +91,6 @@ void AppDelegate::applicationDidFinishLaunching()
 {
     // 1. The dark look.
     applyDarkLook();
-    // Sign-out in the settings window needs the service's cookies followed
-    // from before the first page loads.
-    WebProfile::watchServiceCookies();
 
     // 2. The main window's content.
     m_controller = new MainController;

@@ -10,6 +10,7 @@
 #include "app/ToolTab.h"
 #include "prompt/PromptTab.h"
 #include "platform/L10n.h"
+#include "ui/Compositing.h"
 #include "ui/CursorOverlay.h"
 #include "ui/DragBar.h"
 #include "ui/PartnerBar.h"
@@ -28,6 +29,8 @@
 #include <QPainter>
 #include <QPointer>
 #include <QStackedLayout>
+#include <QTimer>
+#include <QWindow>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -58,13 +61,13 @@ MainController::MainController(QWidget* parent)
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("MainController"));
-    m_suno = new SunoTab;
+    // What the first frame shows: the service pane and the Downloader pane.
+    // Where the web views are composed in software, the service pane's web view
+    // (and with it the web engine) comes after that frame, under the launch
+    // splash. The other panes are made once the window is on screen (or at
+    // once, when anything asks for them before that).
+    m_suno = new SunoTab(nullptr, Compositing::softwareSceneGraph() ? SunoTab::Web::later : SunoTab::Web::now);
     m_downloader = new DownloaderTab;
-    m_files = new BrowserTab;
-    m_automater = new AutomaterTab;
-    m_dj = new DJTab;
-    m_prompts = new PromptTab;
-    m_mastering = new MasteringTab;
     m_rightStack = new QWidget;
     m_rightStack->setObjectName(QStringLiteral("toolsColumn"));
     m_plasma = new PlasmaView;
@@ -74,28 +77,113 @@ MainController::MainController(QWidget* parent)
 
 MainController::~MainController() = default;
 
-const QList<MainController::Pane>& MainController::panes()
+void MainController::listPanes()
 {
-    if (m_panesBuilt)
-        return m_panes;
-    m_panesBuilt = true;
-    m_namer = new NamerTab;
-    m_visualizer = new ToolTab(ToolTab::visualizerRoute());
+    // The titles are read once, in the language chosen at launch; the views
+    // come as each pane is made.
     m_panes = {
         { L10n::t(L10n::Key::tabDownloader), m_downloader, [](QWidget*) {} },
-        { L10n::t(L10n::Key::tabFiles), m_files, whenA<BrowserTab>([](BrowserTab* p) { p->reload(); }) },
-        { L10n::t(L10n::Key::tabNamer), m_namer, whenA<NamerTab>([](NamerTab* p) { p->reload(); }) },
-        { L10n::t(L10n::Key::tabMastering), m_mastering, whenA<MasteringTab>([](MasteringTab* p) { p->refresh(); }) },
+        { L10n::t(L10n::Key::tabFiles), nullptr, whenA<BrowserTab>([](BrowserTab* p) { p->reload(); }) },
+        { L10n::t(L10n::Key::tabNamer), nullptr, whenA<NamerTab>([](NamerTab* p) { p->reload(); }) },
+        { L10n::t(L10n::Key::tabMastering), nullptr, whenA<MasteringTab>([](MasteringTab* p) { p->refresh(); }) },
         // The page loads on the first showing; every showing hands over the selected track.
-        { L10n::t(L10n::Key::tabVisualizer), m_visualizer, whenA<ToolTab>([](ToolTab* p) {
+        { L10n::t(L10n::Key::tabVisualizer), nullptr, whenA<ToolTab>([](ToolTab* p) {
               p->activate();
               p->loadSelection();
           }) },
-        { L10n::t(L10n::Key::tabAutomater), m_automater, whenA<AutomaterTab>([](AutomaterTab* p) { p->refresh(); }) },
-        { L10n::t(L10n::Key::tabDJ), m_dj, whenA<DJTab>([](DJTab* p) { p->refresh(); }) },
-        { L10n::t(L10n::Key::tabPrompt), m_prompts, whenA<PromptTab>([](PromptTab* p) { p->refresh(); }) },
+        { L10n::t(L10n::Key::tabAutomater), nullptr, whenA<AutomaterTab>([](AutomaterTab* p) { p->refresh(); }) },
+        { L10n::t(L10n::Key::tabDJ), nullptr, whenA<DJTab>([](DJTab* p) { p->refresh(); }) },
+        { L10n::t(L10n::Key::tabPrompt), nullptr, whenA<PromptTab>([](PromptTab* p) { p->refresh(); }) },
     };
+}
+
+bool MainController::makeNextPane()
+{
+    // In the order the panes were always made: files, automation, DJ,
+    // prompts, mastering, then the namer and the Visualizer.
+    auto place = [this](int index, QWidget* view) {
+        m_panes[index].view = view;
+        view->hide();
+        m_stack->addWidget(view);
+    };
+    if (!m_files) {
+        place(1, m_files = new BrowserTab);
+    } else if (!m_automater) {
+        place(5, m_automater = new AutomaterTab);
+        m_automater->configProvider = m_automation.configProvider;
+        m_automater->goToTab = m_automation.goToTab;
+        m_automater->namingProvider = m_automation.namingProvider;
+        m_automater->masteringProvider = m_automation.masteringProvider;
+        m_automater->styleProvider = m_automation.styleProvider;
+        m_automater->setPrerequisites(m_automation.prerequisites);
+    } else if (!m_dj) {
+        place(6, m_dj = new DJTab);
+    } else if (!m_prompts) {
+        place(7, m_prompts = new PromptTab);
+    } else if (!m_mastering) {
+        place(3, m_mastering = new MasteringTab);
+    } else if (!m_namer) {
+        place(2, m_namer = new NamerTab);
+    } else if (!m_visualizer) {
+        place(4, m_visualizer = new ToolTab(ToolTab::visualizerRoute()));
+    }
+    m_panesBuilt = m_visualizer != nullptr;
+    return !m_panesBuilt;
+}
+
+void MainController::makeRestLater()
+{
+    if (m_restStarted)
+        return;
+    m_restStarted = true;
+    if (m_firstFrameWatch)
+        m_firstFrameWatch->removeEventFilter(this);
+    // First the service page (the web engine starts with it), then the panes:
+    // once the page has loaded, or after a few seconds when it takes longer
+    // (the web engine does its work for the page on this thread too).
+    QPointer<MainController> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (!self)
+            return;
+        self->m_suno->makeWeb();
+        if (self->m_suno->reportedFirstLoad()) {
+            self->makePanesLater();
+            return;
+        }
+        connect(self->m_suno, &SunoTab::firstLoadReported, self, &MainController::makePanesLater);
+        QTimer::singleShot(panesAfterPageMs, self, &MainController::makePanesLater);
+    });
+}
+
+void MainController::makePanesLater()
+{
+    if (m_panesStarted)
+        return;
+    m_panesStarted = true;
+    makeNextPaneLater();
+}
+
+void MainController::makeNextPaneLater()
+{
+    // One pane per turn of the event loop, so input and painting go on between.
+    QPointer<MainController> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (self && self->makeNextPane())
+            self->makeNextPaneLater();
+    });
+}
+
+const QList<MainController::Pane>& MainController::panes()
+{
+    while (!m_panesBuilt)
+        makeNextPane();
     return m_panes;
+}
+
+MasteringTab* MainController::mastering()
+{
+    panes();
+    return m_mastering;
 }
 
 ToolTab* MainController::visualizer()
@@ -107,7 +195,7 @@ ToolTab* MainController::visualizer()
 QStringList MainController::paneTitles()
 {
     QStringList titles;
-    for (const Pane& pane : panes())
+    for (const Pane& pane : m_panes)
         titles << pane.title;
     return titles;
 }
@@ -123,6 +211,7 @@ int MainController::currentTab() const { return m_tabs ? m_tabs->selected() : 0;
 
 void MainController::loadView()
 {
+    listPanes();
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, Theme::bg());
@@ -143,21 +232,13 @@ void MainController::loadView()
     auto* paneHost = new QWidget;
     m_stack = new QStackedLayout(paneHost);
     m_stack->setContentsMargins(0, 0, 0, 0);
-    for (const Pane& pane : panes()) {
-        pane.view->hide();
-        m_stack->addWidget(pane.view);
-    }
+    m_downloader->hide();
+    m_stack->addWidget(m_downloader);
     column->addWidget(paneHost, 1);
     m_plasma->lower();
-    apply(0);
-
+    // The automation pane's hand-overs exist before the pane itself.
     wireAutomation();
-    m_automater->configProvider = m_automation.configProvider;
-    m_automater->goToTab = m_automation.goToTab;
-    m_automater->namingProvider = m_automation.namingProvider;
-    m_automater->masteringProvider = m_automation.masteringProvider;
-    m_automater->styleProvider = m_automation.styleProvider;
-    m_automater->setPrerequisites(m_automation.prerequisites);
+    apply(0);
 
     QPointer<MainController> self(this);
     selectTab = [self](int index) {
@@ -259,7 +340,7 @@ std::function<std::optional<MasteringTab::Choice>()> MainController::masteringPr
 {
     QPointer<MainController> self(this);
     return [self]() -> std::optional<MasteringTab::Choice> {
-        if (!self || !self->m_mastering)
+        if (!self || !self->mastering())
             return std::nullopt;
         return self->m_mastering->currentChoice();
     };
@@ -267,9 +348,10 @@ std::function<std::optional<MasteringTab::Choice>()> MainController::masteringPr
 
 void MainController::apply(int index)
 {
-    const QList<Pane>& list = panes();
-    if (index < 0 || index >= list.size())
+    if (index < 0 || index >= m_panes.size())
         return;
+    // The pane that opens the window is made with it; any other needs them all.
+    const QList<Pane>& list = index == 0 ? m_panes : panes();
     // The keyboard focus in the pane going away moves into the pane coming,
     // before the old one hides (hiding it would hand the focus on along the
     // window's chain, to a partner chip).
@@ -280,7 +362,7 @@ void MainController::apply(int index)
     if (focusInPanes)
         focusIn(list[index].view, m_switchReason);
     for (int i = 0; i < list.size(); ++i) {
-        if (i != index)
+        if (i != index && list[i].view)
             list[i].view->hide();
     }
     m_stack->setCurrentWidget(list[index].view);
@@ -410,6 +492,14 @@ void MainController::showEvent(QShowEvent* e)
         m_focusedOnce = true;
         QMetaObject::invokeMethod(this, [this] { focusPane(); }, Qt::QueuedConnection);
     }
+    // The service page and the other panes are made once the window has shown
+    // its first frame; a window that is not exposed (minimised at start) makes
+    // them a second after it was shown.
+    if (!m_restStarted && !m_firstFrameWatch && window()->windowHandle()) {
+        m_firstFrameWatch = window()->windowHandle();
+        m_firstFrameWatch->installEventFilter(this);
+        QTimer::singleShot(1000, this, [this] { makeRestLater(); });
+    }
 }
 
 void MainController::doPrimaryAction()
@@ -455,6 +545,10 @@ void MainController::resizeEvent(QResizeEvent* e)
 
 bool MainController::eventFilter(QObject* watched, QEvent* e)
 {
+    // The first expose of the window: its first frame is painted as this
+    // event is handled; what it did not need is made after it.
+    if (watched == m_firstFrameWatch && e->type() == QEvent::Expose && m_firstFrameWatch->isExposed())
+        makeRestLater();
     if (watched == m_rightStack && e->type() == QEvent::Resize)
         m_plasma->setGeometry(m_rightStack->rect());
     return QWidget::eventFilter(watched, e);

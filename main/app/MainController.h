@@ -28,6 +28,7 @@ class NamerTab;
 class DJTab;
 class PromptTab;
 class QStackedLayout;
+class QWindow;
 
 class MainController : public QWidget {
     Q_OBJECT
@@ -44,7 +45,7 @@ public:
     explicit MainController(QWidget* parent = nullptr);
     ~MainController() override;
 
-    // The pane list, built once on first use.
+    // The pane list, every pane made (those not made yet are made now).
     const QList<Pane>& panes();
     QStringList paneTitles();
 
@@ -70,7 +71,7 @@ public:
     void setOnSunoLoaded(std::function<void()> callback);
 
     SunoTab* suno() const { return m_suno; }
-    MasteringTab* mastering() const { return m_mastering; }
+    MasteringTab* mastering();
     // The automation pane's mastering setting: the mastering pane's current
     // choice; none once the controller is gone.
     std::function<std::optional<MasteringTab::Choice>()> masteringProvider();
@@ -117,11 +118,23 @@ protected:
 
 private:
     void loadView();
+    // The pane list's titles and actions; the Downloader pane's view.
+    void listPanes();
+    // Makes the next pane not made yet; false once every pane is made.
+    bool makeNextPane();
+    // Makes the remaining panes one by one from the event loop (once).
+    void makePanesLater();
+    void makeNextPaneLater();
+    // The longest the panes wait for the service page's first load.
+    static constexpr int panesAfterPageMs = 3000;
+    // After the first frame: the service pane's web view, then the remaining panes.
+    void makeRestLater();
     // The first control of `pane` takes the focus (the active tab when it has none).
     void focusIn(QWidget* pane, Qt::FocusReason reason);
     void wireAutomation();
 
-    // Long-lived panes, made at construction in this order.
+    // Long-lived panes: the service and Downloader panes are made at
+    // construction, the others after the window's first frame.
     SunoTab* m_suno = nullptr;
     DownloaderTab* m_downloader = nullptr;
     BrowserTab* m_files = nullptr;
@@ -141,6 +154,9 @@ private:
     QStackedLayout* m_stack = nullptr;
     QWidget* m_partnerBar = nullptr;
     bool m_focusedOnce = false;
+    QPointer<QWindow> m_firstFrameWatch; // the window whose first expose starts the rest
+    bool m_restStarted = false;
+    bool m_panesStarted = false;
     // Why the focus moves with a pane switch: keyboard steps show the ring.
     Qt::FocusReason m_switchReason = Qt::ActiveWindowFocusReason;
     AutomationWiring m_automation;

@@ -21,24 +21,34 @@ namespace {
 constexpr std::chrono::milliseconds captureTimeout { 15000 };
 }
 
-SunoTab::SunoTab(QWidget* parent)
+SunoTab::SunoTab(QWidget* parent, Web web)
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("SunoTab"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    m_zoom = storedZoom();
+    if (web == Web::now)
+        makeWeb();
+}
 
+void SunoTab::makeWeb()
+{
+    if (m_web)
+        return;
+    // Sign-out needs the service's cookies followed from before the first
+    // page loads.
+    WebProfile::watchServiceCookies();
     m_web = new QWebEngineView(this);
     auto* page = WebProfile::newPage(m_web);
     page->setBackgroundColor(Theme::bg());
     m_web->setPage(page);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(m_web);
+    layout()->addWidget(m_web);
 
     connect(page, &QWebEnginePage::urlChanged, this, &SunoTab::onUrlChanged);
     connect(page, &QWebEnginePage::loadFinished, this, &SunoTab::onLoadFinished);
 
-    m_zoom = storedZoom();
     applyZoom();
     goHome();
 
@@ -46,6 +56,12 @@ SunoTab::SunoTab(QWidget* parent)
     m_timer->setInterval(captureIntervalMs);
     connect(m_timer, &QTimer::timeout, this, &SunoTab::captureToken);
     m_timer->start();
+}
+
+QWebEngineView* SunoTab::web()
+{
+    makeWeb();
+    return m_web;
 }
 
 SunoTab::~SunoTab()
@@ -70,10 +86,18 @@ bool SunoTab::isUsableToken(const QString& text)
     return true;
 }
 
-void SunoTab::goHome() { m_web->load(homeURL()); }
+void SunoTab::goHome()
+{
+    if (m_web)
+        m_web->load(homeURL());
+    else
+        makeWeb(); // which loads the home page
+}
 
 std::optional<QUrl> SunoTab::currentURL() const
 {
+    if (!m_web)
+        return std::nullopt;
     const QUrl url = m_web->url();
     if (url.isEmpty())
         return std::nullopt;
@@ -82,6 +106,8 @@ std::optional<QUrl> SunoTab::currentURL() const
 
 void SunoTab::captureToken()
 {
+    if (!m_web)
+        return;
     const QUrl url = m_web->url();
     if (!url.isValid() || url.host().isEmpty())
         return;
@@ -140,6 +166,7 @@ void SunoTab::reportFirstLoad()
     onFirstLoad = nullptr;
     if (callback)
         callback();
+    Q_EMIT firstLoadReported();
 }
 
 double SunoTab::storedZoom()
@@ -178,6 +205,6 @@ void SunoTab::applyZoom()
     // The engine accepts 25 % to 500 %; it keeps the factor per page, but set
     // it again after navigations so a new site never resets it.
     const double z = std::clamp(m_zoom, 0.25, 5.0);
-    if (!qFuzzyCompare(m_web->zoomFactor(), z))
+    if (m_web && !qFuzzyCompare(m_web->zoomFactor(), z))
         m_web->setZoomFactor(z);
 }

@@ -17,7 +17,10 @@ struct PageResult;
 class SunoTab : public QWidget {
     Q_OBJECT
 public:
-    explicit SunoTab(QWidget* parent = nullptr);
+    // When the web view is made: with the pane, or at makeWeb() (the main
+    // window makes it after its first frame; the web engine starts with it).
+    enum class Web { now, later };
+    explicit SunoTab(QWidget* parent = nullptr, Web web = Web::now);
     ~SunoTab() override;
 
     static inline const QString zoomKey = QStringLiteral("sunoZoom");
@@ -33,6 +36,10 @@ public:
     // Called once, at the first finished or failed navigation. Settable by the owner.
     std::function<void()> onFirstLoad;
 
+    // Makes the web view and loads the home page in it, once.
+    void makeWeb();
+    bool hasWeb() const { return m_web != nullptr; }
+
     // One capture attempt (the timer and each finished load call it).
     void captureToken();
     // Loads the service's home page again.
@@ -45,7 +52,8 @@ public:
     void setZoom(double zoom);
     double zoom() const { return m_zoom; }
 
-    QWebEngineView* web() const { return m_web; }
+    // The web view, made now when it was not yet.
+    QWebEngineView* web();
     int emptyCaptures() const { return m_emptyCaptures; }
     bool reportedFirstLoad() const { return m_reportedFirstLoad; }
 
@@ -66,6 +74,8 @@ public:
 Q_SIGNALS:
     // After each capture outcome was applied (tests wait on it).
     void captureApplied();
+    // Once, after the first finished or failed load (after onFirstLoad ran).
+    void firstLoadReported();
 
 private:
     void onUrlChanged(const QUrl& url);

@@ -39,14 +39,19 @@ bool isSoftwareRenderer(const QString& renderer)
 bool chooseSceneGraph()
 {
     if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QMLSCENE_DEVICE"))
-        return qEnvironmentVariable("QT_QUICK_BACKEND") == QLatin1String("software")
-            || qEnvironmentVariable("QMLSCENE_DEVICE") == QLatin1String("software");
+        return softwareSceneGraph();
     if (!isSoftwareRenderer(openGLRenderer()))
         return false;
     // Read by the scene graph when the first web view is made, and by the web
     // engine, which then composes its pages in software too.
     qputenv("QT_QUICK_BACKEND", "software");
     return true;
+}
+
+bool softwareSceneGraph()
+{
+    return qEnvironmentVariable("QT_QUICK_BACKEND") == QLatin1String("software")
+        || qEnvironmentVariable("QMLSCENE_DEVICE") == QLatin1String("software");
 }
 
 } // namespace Compositing

@@ -25,4 +25,10 @@ bool isSoftwareRenderer(const QString& renderer);
 // first web view or web profile is made. Answers whether software was chosen.
 bool chooseSceneGraph();
 
+// Whether the web views are composed in software (chosen above or by the
+// user). A window composed in software may take its first web view after it
+// is shown; one composed through OpenGL switches its whole surface over then,
+// so it should hold its web views from the start.
+bool softwareSceneGraph();
+
 } // namespace Compositing

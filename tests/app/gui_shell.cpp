@@ -635,6 +635,63 @@ private Q_SLOTS:
         QCOMPARE(controller()->currentTab(), 0);
     }
 
+    // A window of its own: once its first frame is on screen the service page
+    // and every pane come without being asked for, each pane in its own place.
+    void panesComeAfterTheFirstFrame()
+    {
+        QMainWindow w;
+        auto* c = new MainController;
+        w.setCentralWidget(c);
+        w.resize(1320, 860);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTRY_VERIFY_WITH_TIMEOUT(c->findChild<ToolTab*>() && c->suno()->hasWeb(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(c->suno()->reportedFirstLoad(), 60000);
+        const QStringList classes = { "DownloaderTab", "BrowserTab", "NamerTab", "MasteringTab",
+                                      "ToolTab", "AutomaterTab", "DJTab", "PromptTab" };
+        const QList<MainController::Pane>& list = c->panes();
+        QCOMPARE(list.size(), classes.size());
+        for (int i = 0; i < list.size(); ++i) {
+            QVERIFY(list[i].view);
+            QCOMPARE(QString::fromLatin1(list[i].view->metaObject()->className()), classes[i]);
+            QCOMPARE(list[i].view->isVisible(), i == 0);
+        }
+    }
+
+    // Any pane asked for before the first frame is there at once, shown in
+    // its place, with the automation pane's hand-overs set.
+    void paneAskedForBeforeTheFirstFrame_data()
+    {
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QString>("paneClass");
+        QTest::newRow("files") << 1 << "BrowserTab";
+        QTest::newRow("namer") << 2 << "NamerTab";
+        QTest::newRow("mastering") << 3 << "MasteringTab";
+        QTest::newRow("visualizer") << 4 << "ToolTab";
+        QTest::newRow("automation") << 5 << "AutomaterTab";
+        QTest::newRow("dj") << 6 << "DJTab";
+        QTest::newRow("prompts") << 7 << "PromptTab";
+    }
+
+    void paneAskedForBeforeTheFirstFrame()
+    {
+        QFETCH(int, index);
+        QFETCH(QString, paneClass);
+        MainController c;
+        c.selectTab(index);
+        QCOMPARE(c.currentTab(), index);
+        QWidget* view = c.panes().at(index).view;
+        QVERIFY(view);
+        QCOMPARE(QString::fromLatin1(view->metaObject()->className()), paneClass);
+        c.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&c));
+        QVERIFY(view->isVisible());
+        for (const MainController::Pane& pane : c.panes())
+            QCOMPARE(pane.view->isVisible(), pane.view == view);
+        // The automation pane's mastering hand-over answers from the mastering pane.
+        QCOMPARE(c.automation().masteringProvider().has_value(), c.mastering()->currentChoice().has_value());
+    }
+
     // Last: with nothing running, quitting closes the window at once.
     void quitWithNothingRunning()
     {
