@@ -182,9 +182,15 @@ struct VideoEngine::Layers {
     // high).
     void drawBand(int backdrop, std::span<const float> levels, QImage& band, Media::Picture& picture)
     {
-        build(backdrop);
+        build(backdrop, band);
         const QImage& still = stillBands[std::size_t(backdrop)];
-        std::memcpy(band.bits(), still.constBits(), std::size_t(band.sizeInBytes()));
+        // Opaque pixels: three bytes each kept, widened back exactly.
+        for (int y = 0; y < band.height(); ++y) {
+            const std::uint8_t* from = still.constScanLine(y);
+            auto* to = reinterpret_cast<std::uint32_t*>(band.scanLine(y));
+            for (int x = 0; x < band.width(); ++x, from += 3)
+                to[x] = 0xff000000u | std::uint32_t(from[0]) << 16 | std::uint32_t(from[1]) << 8 | from[2];
+        }
         {
             QPainter painter(&band);
             painter.translate(0, -drawnTop);
@@ -206,24 +212,27 @@ struct VideoEngine::Layers {
     }
 
 private:
-    // The rows of the frame a strip of the still holds at most: the still is
-    // painted a strip at a time, so no whole frame of pixels is ever held.
-    static constexpr int stripRows = 256;
-
-    void build(int backdrop)
+    // Paints and keeps the still frame of `backdrop`, a strip at a time in
+    // `scratch` (the drawer's band image), so no whole frame of pixels is
+    // ever held.
+    void build(int backdrop, QImage& scratch)
     {
         const std::size_t i = std::size_t(backdrop);
         if (built[i])
             return;
         const int w = int(size.width()), h = int(size.height());
-        stillBands[i] = QImage(w, drawnRows(), QImage::Format_RGB32);
-        paintStill(backdrop, stillBands[i], drawnTop, false);
+        paintStill(backdrop, scratch, drawnTop, false);
+        stillBands[i] = scratch.convertToFormat(QImage::Format_RGB888);
         // The rows outside the band, with the caption; converted with two
         // rows of the frame on each side, which the chroma of their edge
         // rows takes in (so they come out as the same rows of the whole).
         above[i] = Media::Picture(w, top);
         below[i] = Media::Picture(w, h - bottom);
-        QImage strip(w, std::min(stripRows + 4, h), QImage::Format_RGB32);
+        const int stripRows = std::max(2, (scratch.height() - 4) & ~1);
+        QImage own;
+        QImage& strip = scratch.height() >= std::min(stripRows + 4, h) ? scratch : own;
+        if (&strip == &own)
+            own = QImage(w, std::min(stripRows + 4, h), QImage::Format_RGB32);
         auto convert = [&](int from, int until, const Media::PicturePlanes& into) {
             for (int row = from; row < until; row += stripRows) {
                 const int end = std::min(row + stripRows, until);
@@ -260,7 +269,8 @@ private:
     int drawnTop = 0, drawnBottom = 0; // the rows drawn for it
     bool captionInBand = false;
     // Per backdrop, the still frame's rows above and below the band as
-    // pictures, and its band without bars or caption as pixels.
+    // pictures, and its band without bars or caption as pixels (RGB888:
+    // the band is opaque).
     std::array<Media::Picture, backdropCount> above, below;
     std::array<QImage, backdropCount> stillBands;
     std::array<bool, backdropCount> built {};
