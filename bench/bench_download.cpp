@@ -1,15 +1,15 @@
 // Lists and downloads a 1,000-track library from the loopback fake with the
-// service client (page pause 0), and fetches the same pages and files with
-// one curl process. Prints the client's overhead per track, its peak memory
-// growth (files stream to disk, so it stays flat), and as the last line the
-// ratio of the two wall times (ours ÷ curl's).
+// service client (page pause 0) the way a download run does (one batch: each
+// file synced and renamed beside the next transfer), and fetches the same
+// pages and files with one curl process. Prints the client's overhead per
+// track, its peak memory growth (files stream to disk, so it stays flat), and
+// as the last line the ratio of the wall times, ours ÷ plain curl's.
 //
-// Like with like: every file of ours is synced before it takes its name (a
-// download never leaves a partial file, even after a crash), and the folder
-// soon after. curl syncs nothing, so its side is curl followed by `sync` of
-// each file it wrote and of the folder (coreutils: one fsync each), the same
-// durability reached in the same number of syncs. The time of plain curl and
-// the ratio to it are printed above the last line.
+// Every file of ours is synced before it takes its name (a download never
+// leaves a partial file, even after a crash), and the folder soon after; the
+// run's time includes all of it. Plain curl syncs nothing. The line above the
+// last compares with curl followed by `sync` of each file it wrote and of the
+// folder (coreutils: one fsync each), the same durability.
 #include "BenchMachine.h"
 #include "fakes/FakeService.h"
 #include "platform/SafeWrite.h"
@@ -60,13 +60,17 @@ double runOurs(FakeService& fake, const QString& folder, int& files)
     const Engine::Listing listing = engine.fetchAllClips({}, "bench-token", fake.feedURL());
     int n = 0;
     files = 0;
+    Engine::Batch batch(engine);
     for (const Clip& clip : listing.clips) {
         ++n;
         const QString name = Engine::safeName(clip.title, QString("track_%1").arg(n));
         const QString target = folder + QString("/%1 - %2.mp3").arg(n, 3, 10, QChar('0')).arg(name);
-        if (engine.downloadFile(clip.audioURL.value_or(QString()), target, "bench-token").isOnDisk())
-            ++files;
+        batch.download(clip.audioURL.value_or(QString()), target, "bench-token", [&files](const DownloadOutcome& o) {
+            if (o.isOnDisk())
+                ++files;
+        });
     }
+    batch.finish();
     SafeWrite::syncFolders(); // the folder's last sync is part of the work
     return double(timer.nsecsElapsed()) / 1e6;
 }
@@ -168,9 +172,10 @@ int main(int argc, char** argv)
     std::printf("ours (list + download): %.0f ms; curl (same pages and files, one process) + sync: %.0f ms\n", ours, peer);
     std::printf("overhead per track: %.3f ms (ours %.3f ms, curl + sync %.3f ms)\n", (ours - peer) / trackCount,
                 ours / trackCount, peer / trackCount);
-    std::printf("plain curl, nothing synced: %.0f ms (ours ÷ that %.3f)\n", plain, ours / plain);
+    std::printf("plain curl, nothing synced: %.0f ms\n", plain);
     std::printf("memory: resident %lld KiB before the first run, peak %lld KiB after it (growth %lld KiB for %lld MiB downloaded)\n",
                 rssBefore, hwmAfter, hwmAfter - rssBefore, qint64(trackCount) * fileSize / (1024 * 1024));
-    std::printf("%.3f\n", ours / peer);
+    std::printf("ours ÷ (curl + sync): %.3f\n", ours / peer);
+    std::printf("%.3f\n", ours / plain);
     return 0;
 }

@@ -9,6 +9,8 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -142,13 +144,21 @@ private:
 // systems) answers EINVAL or EROFS: the data is as safe as they make it.
 bool syncFailed(int fd) { return ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS; }
 
+// Whether `to` is an empty regular file (not a link, not a folder).
+bool isEmptyFile(const QByteArray& to)
+{
+    struct stat there{};
+    return ::lstat(to.constData(), &there) == 0 && S_ISREG(there.st_mode) && there.st_size == 0;
+}
+
 // Renames a finished temporary onto its target and syncs the folder (or has
 // it synced soon): 0 or errno.
 int renameInto(const QString& from, const QString& to, Place place, FolderSync folder = FolderSync::now)
 {
     int error = 0;
-    if (place == Place::replace) {
-        if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+    const QByteArray target = QFile::encodeName(to);
+    if (place == Place::replace || (place == Place::replaceEmpty && isEmptyFile(target))) {
+        if (::rename(QFile::encodeName(from).constData(), target.constData()) != 0)
             error = errno;
     } else {
         error = NoReplace::rename(from, to);
@@ -240,6 +250,11 @@ void Temporary::fail(int code)
 
 Outcome Temporary::commit(Place place, FolderSync folder)
 {
+    return sync(place).ok() ? this->place(place, folder) : m_outcome;
+}
+
+Outcome Temporary::sync(Place place)
+{
     if (m_fd < 0) {
         if (m_outcome.ok())
             m_outcome = Outcome::failed(EBADF);
@@ -249,12 +264,10 @@ Outcome Temporary::commit(Place place, FolderSync folder)
         discard();
         return m_outcome;
     }
-    const QByteArray from = QFile::encodeName(m_path);
-    const QByteArray to = QFile::encodeName(m_target);
     if (place == Place::replace) {
         // The new file keeps the permissions of the regular file it replaces.
         struct stat old{};
-        if (::lstat(to.constData(), &old) == 0 && S_ISREG(old.st_mode))
+        if (::lstat(QFile::encodeName(m_target).constData(), &old) == 0 && S_ISREG(old.st_mode))
             ::fchmod(m_fd, old.st_mode & 07777);
     }
     if (syncFailed(m_fd)) {
@@ -274,6 +287,16 @@ Outcome Temporary::commit(Place place, FolderSync folder)
         discard();
         return m_outcome;
     }
+    m_synced = true;
+    return m_outcome;
+}
+
+Outcome Temporary::place(Place place, FolderSync folder)
+{
+    if (!m_synced || !m_outcome.ok())
+        sync(place); // a file takes its name only after its sync
+    if (m_fd < 0 || !m_outcome.ok())
+        return m_outcome;
     if (const int renameError = renameInto(m_path, m_target, place, folder)) {
         fail(renameError);
         discard();
@@ -303,6 +326,110 @@ void Temporary::release()
 }
 
 void syncFolders() { FolderSyncer::shared().wait(); }
+
+// ---- Placer -----------------------------------------------------------------
+
+struct Placer::Entry {
+    std::unique_ptr<Temporary> temp;
+    Place place;
+    FolderSync folder;
+    bool synced = false; // its sync is over (outcome holds a failure of it)
+    bool placed = false; // renamed, or failed
+    Outcome outcome;
+};
+
+Placer::Placer(int depth, int syncThreads, BeforeSync beforeSync)
+    : m_depth(std::max(1, depth))
+    , m_beforeSync(std::move(beforeSync))
+{
+    for (int i = 0; i < std::max(1, syncThreads); ++i)
+        m_threads.emplace_back([this] { work(); });
+}
+
+Placer::~Placer()
+{
+    {
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [&] { return m_placed == m_added; });
+        m_stopping = true;
+    }
+    m_changed.notify_all();
+    for (std::thread& t : m_threads)
+        t.join();
+}
+
+Placer::Entry& Placer::at(std::uint64_t ticket) { return *m_entries[std::size_t(ticket - m_taken)]; }
+
+void Placer::add(std::unique_ptr<Temporary> temp, Place place, FolderSync folder)
+{
+    auto entry = std::make_unique<Entry>();
+    entry->temp = std::move(temp);
+    entry->place = place;
+    entry->folder = folder;
+    {
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [&] { return m_added - m_placed < std::uint64_t(m_depth); });
+        m_entries.push_back(std::move(entry));
+        ++m_added;
+    }
+    m_changed.notify_all();
+}
+
+std::optional<Outcome> Placer::next(bool wait)
+{
+    std::unique_lock lock(m_lock);
+    if (m_taken == m_added)
+        return std::nullopt;
+    if (wait)
+        m_changed.wait(lock, [&] { return m_placed > m_taken; });
+    else if (m_placed == m_taken)
+        return std::nullopt;
+    const Outcome outcome = m_entries.front()->outcome;
+    m_entries.pop_front();
+    ++m_taken;
+    return outcome;
+}
+
+int Placer::size() const
+{
+    std::lock_guard lock(m_lock);
+    return int(m_added - m_taken);
+}
+
+void Placer::work()
+{
+    std::unique_lock lock(m_lock);
+    for (;;) {
+        m_changed.wait(lock, [&] { return m_stopping || m_synced < m_added; });
+        if (m_synced == m_added)
+            return; // stopping, nothing left
+        Entry& entry = at(m_synced++); // stays put: only placed entries leave
+        lock.unlock();
+        const int refused = m_beforeSync ? m_beforeSync(entry.temp->target()) : 0;
+        if (refused != 0)
+            entry.temp->fail(refused);
+        const Outcome synced = entry.temp->sync(entry.place);
+        lock.lock();
+        entry.outcome = synced;
+        entry.synced = true;
+        // Whoever finds the oldest unplaced file synced renames it, and the
+        // ones after it that are synced too; one thread at a time, so names
+        // appear in the order the files came.
+        while (!m_placing && m_placed < m_added && at(m_placed).synced) {
+            Entry& next = at(m_placed);
+            m_placing = true;
+            lock.unlock();
+            if (next.outcome.ok())
+                next.outcome = next.temp->place(next.place, next.folder);
+            next.temp.reset();
+            lock.lock();
+            next.placed = true;
+            ++m_placed;
+            m_placing = false;
+            m_changed.notify_all();
+        }
+    }
+}
 
 // ---- Whole files ----------------------------------------------------------
 

@@ -29,11 +29,23 @@
 #include <QByteArray>
 #include <QString>
 
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
 namespace SafeWrite {
 
 enum class Place {
     replace,      // whatever has the target's name is replaced in one step
     keepExisting, // the rename fails with EEXIST when the name is taken
+    replaceEmpty, // as keepExisting, except that an empty regular file at
+                  // the name (looked at just before the rename) is replaced
 };
 
 // When the folder is synced after the rename (the sync that makes the new
@@ -88,6 +100,11 @@ public:
     // target untouched. With Place::replace a regular file at the target
     // gives the new file its permission bits.
     Outcome commit(Place place = Place::replace, FolderSync folder = FolderSync::now);
+    // commit() in its two steps, for a caller that syncs on one thread and
+    // renames on another: sync() puts the bytes on disk, place() then gives
+    // the file its name. A failure of either discards the temporary.
+    Outcome sync(Place place = Place::replace);
+    Outcome place(Place place = Place::replace, FolderSync folder = FolderSync::now);
     // Removes the temporary (nothing happens after commit()).
     void discard();
 
@@ -101,7 +118,59 @@ private:
     QString m_path;
     QString m_name;
     int m_fd = -1;
+    bool m_synced = false;
     Outcome m_outcome;
+};
+
+// A stage that places finished temporaries while their writer goes on with
+// the next file: a few threads of its own sync them side by side (the file
+// system commits concurrent syncs together), and each is renamed onto its
+// target only after its own sync, in the order handed over. Outcomes come
+// back in that order too.
+//
+//   SafeWrite::Placer placer;
+//   for each file: write a Temporary, placer.add(std::move(temp), Place::keepExisting);
+//                  while (auto o = placer.next()) report(*o);
+//   while (auto o = placer.next(true)) report(*o);
+class Placer {
+public:
+    // Called on a stage thread before a file's sync with the target's path;
+    // a non-zero errno fails the file's placement as a failed sync would.
+    using BeforeSync = std::function<int(const QString& target)>;
+
+    // At most `depth` files wait to be placed: add() blocks beyond that.
+    explicit Placer(int depth = 32, int syncThreads = 8, BeforeSync beforeSync = {});
+    // Places everything handed over first.
+    ~Placer();
+    Placer(const Placer&) = delete;
+    Placer& operator=(const Placer&) = delete;
+
+    // Takes over a temporary whose bytes are all written.
+    void add(std::unique_ptr<Temporary> temp, Place place = Place::replace, FolderSync folder = FolderSync::now);
+    // The outcome of the oldest file not yet answered, once it is placed (or
+    // has failed); nothing when there is none or, without `wait`, while it
+    // is still under way.
+    std::optional<Outcome> next(bool wait = false);
+    // Files handed over whose outcome has not been taken.
+    int size() const;
+
+private:
+    struct Entry;
+    void work();
+    Entry& at(std::uint64_t ticket);
+
+    const int m_depth;
+    const BeforeSync m_beforeSync;
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::deque<std::unique_ptr<Entry>> m_entries; // from ticket m_taken on
+    std::uint64_t m_taken = 0;   // outcomes answered
+    std::uint64_t m_added = 0;   // files handed over
+    std::uint64_t m_synced = 0;  // files whose sync has been started
+    std::uint64_t m_placed = 0;  // files placed or failed, always in order
+    bool m_placing = false;      // one thread renames at a time
+    bool m_stopping = false;
+    std::vector<std::thread> m_threads;
 };
 
 // For a writer that must make the file itself (a web engine's download): a

@@ -141,6 +141,9 @@ DownloadRun::Result DownloadRun::exec()
             log(QStringLiteral("Can't update the folder's track record: %1").arg(*failure), LogLevel::warning);
     };
 
+    // Each file is synced and renamed beside the next transfer; its failure
+    // is logged and counted when its placement is over.
+    Engine::Batch batch(m_engine);
     for (int n = 1; n <= count; ++n) {
         if (m_cancel.isStopped()) {
             stop = true;
@@ -150,7 +153,8 @@ DownloadRun::Result DownloadRun::exec()
         const QString name = TrackFiles::name(clip, n);
         const QString stem = stems.stemFor(clip.id, name, n - 1);
         progress(double(n - 1) / double(count), counterLine(n, count, name));
-        const TrackFiles::Outcome outcome = TrackFiles::fetch(m_engine, clip, name, stem, folder, assets, m_config.token, onLog, m_cancel);
+        const TrackFiles::Outcome outcome
+            = TrackFiles::fetch(batch, result.problems, clip, name, stem, folder, assets, m_config.token, onLog, m_cancel);
         result.problems += outcome.problems;
         keepRecord(stems.keep(clip.id, stem));
         if (outcome.stopped) {
@@ -158,6 +162,7 @@ DownloadRun::Result DownloadRun::exec()
             break;
         }
     }
+    batch.finish(); // a stop too waits for the files already handed over
     keepRecord(stems.flush());
 
     progress(stop ? 0.0 : 1.0, QString());

@@ -427,10 +427,18 @@ bool isNonEmptyFile(const QString& path)
 
 } // namespace
 
-DownloadOutcome Engine::downloadFile(const QString& source, const QString& target, const QString& token, int maxAttempts,
-                                     Expect expect, std::optional<StopToken> given)
+struct Engine::Fetch {
+    QNetworkRequest request;
+    QString target;
+    QString token;
+    int maxAttempts = 3;
+    Expect expect = Expect::anything;
+    StopToken cancel;
+};
+
+std::optional<DownloadOutcome> Engine::startFetch(const QString& source, const QString& target, const QString& token,
+                                                  int maxAttempts, Expect expect, const StopToken& cancel, Fetch& fetch)
 {
-    const StopToken cancel = given.value_or(m_cancel);
     if (isNonEmptyFile(target))
         return DownloadOutcome::exists();
 
@@ -440,100 +448,184 @@ DownloadOutcome Engine::downloadFile(const QString& source, const QString& targe
     if (source.trimmed().isEmpty() || !url.isValid() || (scheme != "http" && scheme != "https") || url.host().isEmpty())
         return DownloadOutcome::fail("bad URL");
 
-    QNetworkRequest request = buildRequest(url, token);
+    fetch.request = buildRequest(url, token);
     if (maxAttempts <= 0)
         return DownloadOutcome::fail("unknown error");
+    fetch.target = target;
+    fetch.token = token;
+    fetch.maxAttempts = maxAttempts;
+    fetch.expect = expect;
+    fetch.cancel = cancel;
+    return std::nullopt;
+}
 
-    for (int a = 0; a < maxAttempts; ++a) {
+DownloadOutcome Engine::downloadFile(const QString& source, const QString& target, const QString& token, int maxAttempts,
+                                     Expect expect, std::optional<StopToken> given)
+{
+    Fetch fetch;
+    if (auto early = startFetch(source, target, token, maxAttempts, expect, given.value_or(m_cancel), fetch))
+        return *early;
+    return *attempts(fetch, 0);
+}
+
+std::optional<DownloadOutcome> Engine::attempts(const Fetch& fetch, int first, SafeWrite::Placer* placer, int* handedAt)
+{
+    const StopToken& cancel = fetch.cancel;
+    const QString& target = fetch.target;
+    for (int a = first; a < fetch.maxAttempts; ++a) {
         if (cancel.isStopped())
             return DownloadOutcome::stop();
-        const bool last = a + 1 >= maxAttempts;
         // The body goes into a fresh temporary beside the target, removed
         // again unless it becomes the target. One that cannot be made (no
         // folder, no room) fails the attempt as a placement does.
-        SafeWrite::Temporary file(target, QStringLiteral("download"));
-        const QString temporary = file.path();
-        const Reply reply = file.isOpen() ? perform(request, token, cancel, temporary) : Reply();
+        auto file = std::make_unique<SafeWrite::Temporary>(target, QStringLiteral("download"));
+        const QString temporary = file->path();
+        const Reply reply = file->isOpen() ? perform(fetch.request, fetch.token, cancel, temporary) : Reply();
 
-        enum Kind { transport, status, empty, truncated, refused, placement, none } kind = none;
+        Failure kind = Failure::placement;
         QString reason;
         // A 200 cut off before its announced end is a short transfer, not a
         // lost connection.
         const bool cutShort = reply.transportError && !reply.cancelled && reply.status == 200
             && reply.announcedLength >= 1 && reply.received < reply.announcedLength;
-        if (!file.isOpen()) {
-            kind = placement;
-            reason = file.outcome().error;
+        if (!file->isOpen()) {
+            kind = Failure::placement;
+            reason = file->outcome().error;
         } else if (reply.fileError) {
-            kind = placement;
+            kind = Failure::placement;
             reason = reply.errorString;
         } else if (!reply.refused.isEmpty()) {
-            kind = refused;
+            kind = Failure::refused;
             reason = reply.refused;
         } else if (reply.transportError && !cutShort) {
-            kind = transport;
+            kind = Failure::transport;
             reason = reply.cancelled ? EngineText::cancelled() : reply.errorString;
         } else if (reply.status != 200) {
-            kind = status;
+            kind = Failure::status;
             reason = "HTTP " + n(reply.status);
         } else if (reply.received == 0 || QFileInfo(temporary).size() == 0) {
-            kind = empty;
+            kind = Failure::empty;
             reason = "empty response body";
         } else if (reply.announcedLength >= 1 && QFileInfo(temporary).size() != reply.announcedLength) {
-            kind = truncated;
+            kind = Failure::truncated;
             reason = QStringLiteral("truncated transfer (%1 of %2 bytes)").arg(QFileInfo(temporary).size()).arg(reply.announcedLength);
-        } else if (!beginsAs(reply.head, expect)) {
-            kind = refused;
-            reason = expect == Expect::image ? QStringLiteral("not an image") : QStringLiteral("not an audio file");
+        } else if (!beginsAs(reply.head, fetch.expect)) {
+            kind = Failure::refused;
+            reason = fetch.expect == Expect::image ? QStringLiteral("not an image") : QStringLiteral("not an audio file");
         } else {
             // Synced and renamed onto the target, which only an empty
             // regular file may hold; a complete file that appeared meanwhile
-            // is left alone.
-            struct stat there{};
-            const bool emptyThere = ::lstat(QFile::encodeName(target).constData(), &there) == 0
-                && S_ISREG(there.st_mode) && there.st_size == 0;
-            // The folder is synced in the background, beside the next
-            // transfer: a crash before then can only cost this file's name
-            // (it is fetched again), never a partial target.
-            const SafeWrite::Outcome placed = file.commit(
-                emptyThere ? SafeWrite::Place::replace : SafeWrite::Place::keepExisting, SafeWrite::FolderSync::soon);
-            if (placed.ok())
-                return DownloadOutcome::done();
-            if (placed.code == EEXIST && isNonEmptyFile(target))
-                return DownloadOutcome::exists();
-            kind = placement;
-            reason = placed.error;
+            // is left alone. The folder is synced in the background, beside
+            // the next transfer: a crash before then can only cost this
+            // file's name (it is fetched again), never a partial target.
+            if (placer) {
+                placer->add(std::move(file), SafeWrite::Place::replaceEmpty, SafeWrite::FolderSync::soon);
+                if (handedAt)
+                    *handedAt = a;
+                return std::nullopt;
+            }
+            const SafeWrite::Outcome placement = file->commit(SafeWrite::Place::replaceEmpty, SafeWrite::FolderSync::soon);
+            return placed(fetch, a, placement);
         }
 
-        file.discard();
-        // Whatever went wrong, a stopped download says it was stopped, not
-        // that it is being retried.
-        if (cancel.isStopped())
-            return DownloadOutcome::stop();
-        if (last)
-            return DownloadOutcome::fail(reason);
-
-        qint64 delay = 0;
-        switch (kind) {
-        case status: {
-            const auto d = retryDelay(a, reply.status == 0 ? std::nullopt : std::optional<int>(reply.status), reply.retryAfter);
-            if (!d)
-                return DownloadOutcome::fail(reason);
-            delay = *d;
-            log(EngineText::line(EngineText::log30, { reason, n(shownSeconds(delay)) }), LogLevel::info);
-            break;
-        }
-        case empty:
-            delay = backoff(a);
-            break;
-        default:
-            delay = backoff(a);
-            log(EngineText::line(EngineText::log31, { reason }), LogLevel::info);
-            break;
-        }
-        cancel.wait(scaled(delay));
+        file->discard();
+        if (auto answer = afterFailure(fetch, a, kind, reason, reply.status, reply.retryAfter))
+            return answer;
     }
     return DownloadOutcome::fail("unknown error");
+}
+
+DownloadOutcome Engine::placed(const Fetch& fetch, int a, const SafeWrite::Outcome& placement)
+{
+    if (placement.ok())
+        return DownloadOutcome::done();
+    if (placement.code == EEXIST && isNonEmptyFile(fetch.target))
+        return DownloadOutcome::exists();
+    if (auto answer = afterFailure(fetch, a, Failure::placement, placement.error))
+        return *answer;
+    return *attempts(fetch, a + 1);
+}
+
+std::optional<DownloadOutcome> Engine::afterFailure(const Fetch& fetch, int a, Failure kind, const QString& reason,
+                                                    int status, const QByteArray& retryAfter)
+{
+    // Whatever went wrong, a stopped download says it was stopped, not
+    // that it is being retried.
+    if (fetch.cancel.isStopped())
+        return DownloadOutcome::stop();
+    if (a + 1 >= fetch.maxAttempts)
+        return DownloadOutcome::fail(reason);
+
+    qint64 delay = 0;
+    switch (kind) {
+    case Failure::status: {
+        const auto d = retryDelay(a, status == 0 ? std::nullopt : std::optional<int>(status), retryAfter);
+        if (!d)
+            return DownloadOutcome::fail(reason);
+        delay = *d;
+        log(EngineText::line(EngineText::log30, { reason, n(shownSeconds(delay)) }), LogLevel::info);
+        break;
+    }
+    case Failure::empty:
+        delay = backoff(a);
+        break;
+    default:
+        delay = backoff(a);
+        log(EngineText::line(EngineText::log31, { reason }), LogLevel::info);
+        break;
+    }
+    fetch.cancel.wait(scaled(delay));
+    return std::nullopt;
+}
+
+// ---- Downloads placed beside the next transfer ------------------------------
+
+struct Engine::Batch::Entry {
+    Report report;
+    std::optional<DownloadOutcome> outcome; // known; else with the stage
+    Fetch fetch;
+    int attempt = 0;
+};
+
+Engine::Batch::Batch(Engine& engine)
+    : m_engine(engine)
+    , m_placer(std::make_unique<SafeWrite::Placer>())
+{
+}
+
+Engine::Batch::~Batch() { finish(); }
+
+bool Engine::Batch::download(const QString& source, const QString& target, const QString& token, Report report,
+                             int maxAttempts, Expect expect, std::optional<StopToken> cancel)
+{
+    auto entry = std::make_unique<Entry>();
+    entry->report = std::move(report);
+    entry->outcome = m_engine.startFetch(source, target, token, maxAttempts, expect, cancel.value_or(m_engine.m_cancel), entry->fetch);
+    if (!entry->outcome)
+        entry->outcome = m_engine.attempts(entry->fetch, 0, m_placer.get(), &entry->attempt);
+    const bool stopped = entry->outcome && entry->outcome->kind == DownloadOutcome::stopped;
+    m_entries.push_back(std::move(entry));
+    deliver(false);
+    return !stopped;
+}
+
+void Engine::Batch::finish() { deliver(true); }
+
+void Engine::Batch::deliver(bool wait)
+{
+    while (!m_entries.empty()) {
+        Entry& entry = *m_entries.front();
+        if (!entry.outcome) {
+            const std::optional<SafeWrite::Outcome> placement = m_placer->next(wait);
+            if (!placement)
+                return;
+            entry.outcome = m_engine.placed(entry.fetch, entry.attempt, *placement);
+        }
+        const std::unique_ptr<Entry> done = std::move(m_entries.front());
+        m_entries.pop_front();
+        if (done->report)
+            done->report(*done->outcome);
+    }
 }
 
 bool Engine::beginsAs(const QByteArray& head, Expect expect)

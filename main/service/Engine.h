@@ -37,12 +37,17 @@
 #include <QUrl>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 
 class QThread;
 class EngineWorker;
+namespace SafeWrite {
+class Placer;
+struct Outcome;
+}
 
 class Engine {
 public:
@@ -124,6 +129,42 @@ public:
     // description (the system's text, e.g. "No space left on device").
     DownloadOutcome downloadFile(const QString& source, const QString& target, const QString& token, int maxAttempts = 3,
                                  Expect expect = Expect::anything, std::optional<StopToken> cancel = std::nullopt);
+
+    // Downloads one after another whose files are synced and renamed by a
+    // stage of their own while the next transfer runs. Each file behaves as
+    // with downloadFile (same checks, retries, log lines and outcome; a file
+    // takes its name only once its bytes are synced), but its outcome is
+    // reported after its placement: through the `report` given with it, on
+    // the caller's thread, from a later download() or from finish(), always
+    // in the order the downloads were made. A placement that fails is retried
+    // as downloadFile retries it. One thread uses a batch at a time.
+    class Batch {
+    public:
+        using Report = std::function<void(const DownloadOutcome&)>;
+        explicit Batch(Engine& engine);
+        // finish()
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+        // Fetches as downloadFile does, handing the checked file to the
+        // stage. Answers false when the download was stopped (its report,
+        // `stopped`, follows in turn).
+        bool download(const QString& source, const QString& target, const QString& token, Report report,
+                      int maxAttempts = 3, Expect expect = Expect::anything, std::optional<StopToken> cancel = std::nullopt);
+        // Waits for every file handed over and reports whatever is left.
+        void finish();
+        Engine& engine() const { return m_engine; }
+
+    private:
+        struct Entry;
+        void deliver(bool wait);
+
+        Engine& m_engine;
+        std::unique_ptr<SafeWrite::Placer> m_placer;
+        std::deque<std::unique_ptr<Entry>> m_entries;
+    };
+
     // Whether the first bytes of a file fit the kind.
     static bool beginsAs(const QByteArray& head, Expect expect);
     // Writes `contents` as UTF-8 unless anything exists at `path`; answers the
@@ -159,6 +200,8 @@ public:
 
 private:
     struct Job;
+    struct Fetch;
+    enum class Failure { transport, status, empty, truncated, refused, placement };
     friend class EngineWorker;
 
     void log(const QString& message, LogLevel level) const;
@@ -170,6 +213,22 @@ private:
     Reply perform(QNetworkRequest request, const QString& token, const StopToken& cancel, const QString& saveTo = {});
     Reply performOnce(const QNetworkRequest& request, const StopToken& cancel, const QString& saveTo);
     EngineWorker* worker();
+    // downloadFile's steps before its first request: the outcome when there
+    // is nothing to fetch, else nothing and `fetch` filled in.
+    std::optional<DownloadOutcome> startFetch(const QString& source, const QString& target, const QString& token,
+                                              int maxAttempts, Expect expect, const StopToken& cancel, Fetch& fetch);
+    // The attempts from `first` on. With a placer, a checked file is handed
+    // to it instead of placed, and the answer is nothing (`handedAt` gets
+    // the attempt).
+    std::optional<DownloadOutcome> attempts(const Fetch& fetch, int first, SafeWrite::Placer* placer = nullptr,
+                                            int* handedAt = nullptr);
+    // After a failed attempt `a`: the answer when it is not retried (or the
+    // download was stopped), else nothing once the wait before the next
+    // attempt is over.
+    std::optional<DownloadOutcome> afterFailure(const Fetch& fetch, int a, Failure kind, const QString& reason,
+                                                int status = 0, const QByteArray& retryAfter = {});
+    // The outcome of a file placed at attempt `a`, placement failures retried.
+    DownloadOutcome placed(const Fetch& fetch, int a, const SafeWrite::Outcome& placement);
     std::optional<std::pair<QByteArray, int>> fetchPage(const QNetworkRequest& request, const QString& token, int page,
                                                         const StopToken& cancel, std::optional<Error>* error);
 

@@ -41,8 +41,13 @@ QString lyricsText(const Clip& clip)
     return QStringLiteral("Title: ") + clip.title + QStringLiteral("\nTags: ") + clip.tags + QStringLiteral("\n\n") + lyrics;
 }
 
-Outcome fetch(Engine& engine, const Clip& clip, const QString& name, const QString& stem, const QString& folder,
-              const QSet<Asset>& assets, const QString& token, const LogSink& log, const StopToken& cancel)
+namespace {
+
+// The files of one track; audio and artwork through `batch` when there is
+// one (their failures counted into `later`), else fetched here.
+Outcome fetchFiles(Engine& engine, Engine::Batch* batch, int* later, const Clip& clip, const QString& name,
+                   const QString& stem, const QString& folder, const QSet<Asset>& assets, const QString& token,
+                   const LogSink& log, const StopToken& cancel)
 {
     Outcome outcome;
     const QDir dir(folder);
@@ -51,16 +56,30 @@ Outcome fetch(Engine& engine, const Clip& clip, const QString& name, const QStri
         if (log)
             log(L10n::tf(key, { L10n::isolated(name), reason }), LogLevel::error);
     };
-
-    if (assets.contains(Asset::audio)) {
-        const DownloadOutcome got = engine.downloadFile(audioSource(clip), dir.filePath(stem + ".mp3"), token, 3, Engine::Expect::audio, cancel);
-        outcome.audio = got.kind;
-        if (got.kind == DownloadOutcome::stopped) {
-            outcome.stopped = true;
-            return outcome;
+    // Answers false when the download was stopped.
+    auto download = [&](const QString& source, const QString& target, Engine::Expect expect, Key failure) {
+        if (batch) {
+            auto report = [log, name, failure, later](const DownloadOutcome& got) {
+                if (got.kind != DownloadOutcome::failed)
+                    return;
+                ++*later;
+                if (log)
+                    log(L10n::tf(failure, { L10n::isolated(name), got.reason }), LogLevel::error);
+            };
+            return batch->download(source, target, token, report, 3, expect, cancel);
         }
+        const DownloadOutcome got = engine.downloadFile(source, target, token, 3, expect, cancel);
+        if (expect == Engine::Expect::audio)
+            outcome.audio = got.kind;
         if (got.kind == DownloadOutcome::failed)
-            fail(Key::log43, got.reason);
+            fail(failure, got.reason);
+        return got.kind != DownloadOutcome::stopped;
+    };
+
+    if (assets.contains(Asset::audio)
+        && !download(audioSource(clip), dir.filePath(stem + ".mp3"), Engine::Expect::audio, Key::log43)) {
+        outcome.stopped = true;
+        return outcome;
     }
     if (assets.contains(Asset::lyrics) && !clip.lyrics.isEmpty()) {
         if (const auto error = Engine::writeIfAbsent(dir.filePath(stem + " lyrics.txt"), lyricsText(clip)))
@@ -73,15 +92,25 @@ Outcome fetch(Engine& engine, const Clip& clip, const QString& name, const QStri
     }
     if (assets.contains(Asset::artwork) && clip.imageURL && !clip.imageURL->isEmpty()) {
         const QString target = dir.filePath(stem + "." + artworkExtension(*clip.imageURL));
-        const DownloadOutcome got = engine.downloadFile(*clip.imageURL, target, token, 3, Engine::Expect::image, cancel);
-        if (got.kind == DownloadOutcome::stopped) {
+        if (!download(*clip.imageURL, target, Engine::Expect::image, Key::log46))
             outcome.stopped = true;
-            return outcome;
-        }
-        if (got.kind == DownloadOutcome::failed)
-            fail(Key::log46, got.reason);
     }
     return outcome;
+}
+
+} // namespace
+
+Outcome fetch(Engine& engine, const Clip& clip, const QString& name, const QString& stem, const QString& folder,
+              const QSet<Asset>& assets, const QString& token, const LogSink& log, const StopToken& cancel)
+{
+    return fetchFiles(engine, nullptr, nullptr, clip, name, stem, folder, assets, token, log, cancel);
+}
+
+Outcome fetch(Engine::Batch& batch, int& problems, const Clip& clip, const QString& name, const QString& stem,
+              const QString& folder, const QSet<Asset>& assets, const QString& token, const LogSink& log,
+              const StopToken& cancel)
+{
+    return fetchFiles(batch.engine(), &batch, &problems, clip, name, stem, folder, assets, token, log, cancel);
 }
 
 } // namespace TrackFiles

@@ -48,5 +48,13 @@ struct Outcome {
 // image. Blocks: call it on a worker thread.
 Outcome fetch(Engine& engine, const Clip& clip, const QString& name, const QString& stem, const QString& folder,
               const QSet<Asset>& assets, const QString& token, const LogSink& log, const StopToken& cancel);
+// As fetch(), but the audio and the artwork go through `batch`: each file is
+// synced and renamed beside the next transfer, and its failure is logged and
+// counted into `problems` when the batch reports it (on this thread, from a
+// later call into the batch or its finish()). The answer's `audio` stays
+// empty; its `problems` count the text files only.
+Outcome fetch(Engine::Batch& batch, int& problems, const Clip& clip, const QString& name, const QString& stem,
+              const QString& folder, const QSet<Asset>& assets, const QString& token, const LogSink& log,
+              const StopToken& cancel);
 
 } // namespace TrackFiles

@@ -182,9 +182,15 @@ struct VideoEngine::Layers {
     // high).
     void drawBand(int backdrop, std::span<const float> levels, QImage& band, Media::Picture& picture)
     {
-        build(backdrop);
+        build(backdrop, band);
         const QImage& still = stillBands[std::size_t(backdrop)];
-        std::memcpy(band.bits(), still.constBits(), std::size_t(band.sizeInBytes()));
+        // Opaque pixels: three bytes each kept, widened back exactly.
+        for (int y = 0; y < band.height(); ++y) {
+            const std::uint8_t* from = still.constScanLine(y);
+            auto* to = reinterpret_cast<std::uint32_t*>(band.scanLine(y));
+            for (int x = 0; x < band.width(); ++x, from += 3)
+                to[x] = 0xff000000u | std::uint32_t(from[0]) << 16 | std::uint32_t(from[1]) << 8 | from[2];
+        }
         {
             QPainter painter(&band);
             painter.translate(0, -drawnTop);
@@ -199,33 +205,58 @@ struct VideoEngine::Layers {
     // The whole frame: the still picture of `backdrop` around the drawn band.
     void compose(int backdrop, const Media::Picture& band, const Media::PicturePlanes& to) const
     {
-        const Media::Picture& still = stills[std::size_t(backdrop)];
-        still.copyRows(0, top, to);
+        const std::size_t i = std::size_t(backdrop);
+        above[i].copyRows(0, top, to);
         band.copyRows(0, bandRows(), to.from(top));
-        still.copyRows(bottom, still.height(), to);
+        below[i].copyRows(0, int(size.height()) - bottom, to.from(bottom));
     }
 
 private:
-    void build(int backdrop)
+    // Paints and keeps the still frame of `backdrop`, a strip at a time in
+    // `scratch` (the drawer's band image), so no whole frame of pixels is
+    // ever held.
+    void build(int backdrop, QImage& scratch)
     {
         const std::size_t i = std::size_t(backdrop);
-        if (!stills[i].isNull())
+        if (built[i])
             return;
         const int w = int(size.width()), h = int(size.height());
-        QImage frame(w, h, QImage::Format_RGB32);
-        paintBackdrop(frame, size, backdrop);
-        {
-            QPainter painter(&frame);
-            engine->drawStill(painter, size, artwork, title, artist, look);
-        }
-        stillBands[i] = frame.copy(0, drawnTop, w, drawnRows());
-        {
-            QPainter painter(&frame);
+        paintStill(backdrop, scratch, drawnTop, false);
+        stillBands[i] = scratch.convertToFormat(QImage::Format_RGB888);
+        // The rows outside the band, with the caption; converted with two
+        // rows of the frame on each side, which the chroma of their edge
+        // rows takes in (so they come out as the same rows of the whole).
+        above[i] = Media::Picture(w, top);
+        below[i] = Media::Picture(w, h - bottom);
+        const int stripRows = std::max(2, (scratch.height() - 4) & ~1);
+        QImage own;
+        QImage& strip = scratch.height() >= std::min(stripRows + 4, h) ? scratch : own;
+        if (&strip == &own)
+            own = QImage(w, std::min(stripRows + 4, h), QImage::Format_RGB32);
+        auto convert = [&](int from, int until, const Media::PicturePlanes& into) {
+            for (int row = from; row < until; row += stripRows) {
+                const int end = std::min(row + stripRows, until);
+                const int first = std::max(row - 2, 0), last = std::min(end + 2, h);
+                QImage part(strip.bits(), w, last - first, strip.bytesPerLine(), QImage::Format_RGB32);
+                paintStill(backdrop, part, first, true);
+                Media::convertToPicture(part.constBits(), part.bytesPerLine(), w, part.height(),
+                                        into.from(row - from), row - first, end - first);
+            }
+        };
+        convert(0, top, above[i].planes());
+        convert(bottom, h, below[i].planes());
+        built[i] = true;
+    }
+
+    // Rows [fromRow, fromRow + image height) of the still frame of `backdrop`.
+    void paintStill(int backdrop, QImage& image, int fromRow, bool caption)
+    {
+        paintBackdrop(image, size, backdrop, fromRow);
+        QPainter painter(&image);
+        painter.translate(0, -fromRow);
+        engine->drawStill(painter, size, artwork, title, artist, look);
+        if (caption)
             drawCaption(painter, size);
-        }
-        Media::Picture picture(w, h);
-        Media::convertToPicture(frame.constBits(), frame.bytesPerLine(), w, h, picture.planes());
-        stills[i] = std::move(picture);
     }
 
     QSizeF size;
@@ -237,8 +268,12 @@ private:
     int top = 0, bottom = 0;           // the rows of the frame the band replaces
     int drawnTop = 0, drawnBottom = 0; // the rows drawn for it
     bool captionInBand = false;
-    std::array<Media::Picture, backdropCount> stills;
+    // Per backdrop, the still frame's rows above and below the band as
+    // pictures, and its band without bars or caption as pixels (RGB888:
+    // the band is opaque).
+    std::array<Media::Picture, backdropCount> above, below;
     std::array<QImage, backdropCount> stillBands;
+    std::array<bool, backdropCount> built {};
 };
 
 // The frames on their way from the sound thread, which analyses them, to the
@@ -670,12 +705,10 @@ public:
     static constexpr std::int64_t ahead = 3;
 
     FrameDrawer(Layers& layers, int width, FrameQueue& queue, std::size_t bars)
-        : m_layers(layers), m_queue(queue), m_bars(bars)
+        : m_layers(layers), m_queue(queue), m_bars(bars), m_band(width, layers.drawnRows(), QImage::Format_RGB32)
     {
-        for (Slot& slot : m_slots) {
-            slot.band = QImage(width, layers.drawnRows(), QImage::Format_RGB32);
+        for (Slot& slot : m_slots)
             slot.picture = Media::Picture(width, layers.bandRows());
-        }
         m_thread = std::thread([this] { run(); });
     }
 
@@ -694,8 +727,9 @@ public:
     }
 
 private:
+    // A drawn frame's band, converted, until it is encoded. The pixels it
+    // is drawn in are needed only while it is drawn: one for all.
     struct Slot {
-        QImage band;
         Media::Picture picture;
         int backdrop = 0;
     };
@@ -708,7 +742,7 @@ private:
             if (!m_queue.take(k, ahead, levels, backdrop))
                 return;
             Slot& slot = m_slots[std::size_t(k % ahead)];
-            m_layers.drawBand(backdrop, levels, slot.band, slot.picture);
+            m_layers.drawBand(backdrop, levels, m_band, slot.picture);
             slot.backdrop = backdrop;
             m_queue.drawnOne();
         }
@@ -717,6 +751,7 @@ private:
     Layers& m_layers;
     FrameQueue& m_queue;
     const std::size_t m_bars;
+    QImage m_band;
     std::array<Slot, std::size_t(ahead)> m_slots;
     std::thread m_thread; // last: it runs on everything above
 };

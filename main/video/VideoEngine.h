@@ -220,7 +220,8 @@ private:
     // The pixels the bars and the caption may touch.
     static QRect barArea(QSizeF size);
     static QRect captionArea(QSizeF size, const QPaintDevice* device);
-    static void paintBackdrop(QImage& image, QSizeF size, int index);
+    // Into `image`, the frame's rows from `fromRow` on.
+    static void paintBackdrop(QImage& image, QSizeF size, int index, int fromRow = 0);
     void drawBackdrop(QPainter& painter, QSizeF size, const std::vector<float>& spectrum);
     static void drawWatermark(QPainter& painter, QSizeF size, const QRectF& pill, double pixels);
     const QImage& scaledArtwork(const QImage& source, int side);

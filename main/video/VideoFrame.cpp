@@ -161,11 +161,12 @@ int VideoEngine::backdropIndex(const std::vector<float>& spectrum, int count)
     return std::clamp(int(level * count), 0, count - 1);
 }
 
-void VideoEngine::paintBackdrop(QImage& image, QSizeF size, int index)
+void VideoEngine::paintBackdrop(QImage& image, QSizeF size, int index, int fromRow)
 {
     image.fill(background);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
+    p.translate(0, -fromRow);
     const QPointF centre(0.5 * size.width(), up(size.height(), 0.3 * size.height()));
     QRadialGradient gradient(centre, 0.85 * size.width());
     gradient.setColorAt(0, withAlpha(glow, 0.1 + 0.3 * index / double(backdropCount - 1)));
@@ -197,7 +198,10 @@ void VideoEngine::drawBackdrop(QPainter& painter, QSizeF size, const std::vector
 const QImage& VideoEngine::scaledArtwork(const QImage& source, int side)
 {
     const QSize wanted(side, side);
-    if (m_artSize == wanted && m_artSource == source.cacheKey() && !m_artImage.isNull())
+    // The cached picture handed back in (a render keeps it as its artwork)
+    // is its own scaled picture: not scaled into a second copy.
+    if (m_artSize == wanted && !m_artImage.isNull()
+        && (m_artSource == source.cacheKey() || m_artImage.cacheKey() == source.cacheKey()))
         return m_artImage;
     // Aspect fill, centred, the overflow cut off.
     const double f = std::max(double(side) / source.width(), double(side) / source.height());

@@ -29,6 +29,9 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -379,6 +382,130 @@ private Q_SLOTS:
             QCOMPARE(temporariesIn(f), QStringList());
             QCOMPARE(QDir(f).entryList(QDir::Files).size(), 41);
         }
+    }
+
+    // The placing stage: a file takes its name only after its own sync, the
+    // names appear in the order the files came (a later file synced early
+    // waits for the earlier one), and a failed sync is that file's failure:
+    // its target stays as it was and nothing of it is left behind.
+    void placerNamesOnlySyncedFilesInOrder_data()
+    {
+        QTest::addColumn<int>("failing"); // the file whose sync fails; -1 none
+        QTest::addColumn<bool>("replace");
+        QTest::newRow("all synced, replace") << -1 << true;
+        QTest::newRow("all synced, keep existing") << -1 << false;
+        QTest::newRow("the held file fails") << 0 << true;
+        QTest::newRow("a later file fails") << 2 << false;
+    }
+    void placerNamesOnlySyncedFilesInOrder()
+    {
+        QFETCH(int, failing);
+        QFETCH(bool, replace);
+        const SafeWrite::Place place = replace ? SafeWrite::Place::replace : SafeWrite::Place::replaceEmpty;
+        constexpr int count = 5;
+        QTemporaryDir dir;
+        QStringList targets;
+        for (int i = 0; i < count; ++i)
+            targets << dir.filePath(QString("%1.mp3").arg(i));
+        // The first target holds an old file (an empty one for replaceEmpty).
+        const QByteArray old = replace ? QByteArray("old") : QByteArray();
+        QVERIFY(writeAll(targets[0], old));
+
+        std::mutex lock;
+        std::condition_variable changed;
+        bool released = false;
+        QStringList syncing; // targets whose sync has begun
+        auto beforeSync = [&](const QString& target) {
+            std::unique_lock l(lock);
+            syncing << target;
+            changed.notify_all();
+            if (target == targets[0])
+                changed.wait(l, [&] { return released; });
+            return failing >= 0 && target == targets[failing] ? EIO : 0;
+        };
+        std::vector<std::optional<SafeWrite::Outcome>> outcomes;
+        {
+            SafeWrite::Placer placer(8, 4, beforeSync);
+            for (int i = 0; i < count; ++i) {
+                auto temp = std::make_unique<SafeWrite::Temporary>(targets[i], QStringLiteral("download"));
+                QVERIFY(temp->write(QByteArray::number(i).repeated(1000)));
+                placer.add(std::move(temp), place, SafeWrite::FolderSync::soon);
+            }
+            {
+                std::unique_lock l(lock);
+                QVERIFY(changed.wait_for(l, std::chrono::minutes(2), [&] { return syncing.size() == count; }));
+            }
+            // Every later file is synced; the first is still being synced, so
+            // no name has been given yet.
+            QCOMPARE(readAll(targets[0]), old);
+            for (int i = 1; i < count; ++i)
+                QVERIFY2(!QFileInfo::exists(targets[i]), qPrintable(targets[i]));
+            QVERIFY(!placer.next());
+            QCOMPARE(placer.size(), count);
+            {
+                std::lock_guard l(lock);
+                released = true;
+            }
+            changed.notify_all();
+            for (int i = 0; i < count; ++i)
+                outcomes.push_back(placer.next(true));
+            QVERIFY(!placer.next(true));
+        }
+        SafeWrite::syncFolders();
+        for (int i = 0; i < count; ++i) {
+            QVERIFY(outcomes[size_t(i)].has_value());
+            const SafeWrite::Outcome& o = *outcomes[size_t(i)];
+            if (i == failing) {
+                QCOMPARE(o.code, EIO);
+                QCOMPARE(o.error, SafeWrite::describe(EIO));
+                if (i == 0)
+                    QCOMPARE(readAll(targets[i]), old);
+                else
+                    QVERIFY(!QFileInfo::exists(targets[i]));
+            } else {
+                QVERIFY2(o.ok(), qPrintable(o.error));
+                QCOMPARE(readAll(targets[i]), QByteArray::number(i).repeated(1000));
+            }
+        }
+        QCOMPARE(temporariesIn(dir.path()), QStringList());
+    }
+
+    // replaceEmpty: an empty regular file gives way; anything else at the
+    // name (a file with bytes, a folder, a link) stays and the rename fails.
+    void replaceEmptyTakesOnlyAnEmptyFile_data()
+    {
+        QTest::addColumn<QString>("there"); // what is at the target
+        QTest::addColumn<int>("code");
+        QTest::newRow("nothing") << "" << 0;
+        QTest::newRow("empty file") << "empty" << 0;
+        QTest::newRow("file with bytes") << "bytes" << EEXIST;
+        QTest::newRow("folder") << "folder" << EEXIST;
+        QTest::newRow("link to an empty file") << "link" << EEXIST;
+    }
+    void replaceEmptyTakesOnlyAnEmptyFile()
+    {
+        QFETCH(QString, there);
+        QFETCH(int, code);
+        QTemporaryDir dir;
+        const QString target = dir.filePath("a.mp3");
+        const QString victim = dir.filePath("victim");
+        QVERIFY(writeAll(victim, ""));
+        if (there == "empty")
+            QVERIFY(writeAll(target, ""));
+        else if (there == "bytes")
+            QVERIFY(writeAll(target, "kept"));
+        else if (there == "folder")
+            QVERIFY(QDir().mkpath(target));
+        else if (there == "link")
+            QVERIFY(QFile::link(victim, target));
+        const SafeWrite::Outcome o = SafeWrite::write(target, "new", SafeWrite::Place::replaceEmpty);
+        QCOMPARE(o.code, code);
+        if (code == 0)
+            QCOMPARE(readAll(target), QByteArray("new"));
+        else if (there == "bytes")
+            QCOMPARE(readAll(target), QByteArray("kept"));
+        QCOMPARE(readAll(victim), QByteArray());
+        QCOMPARE(temporariesIn(dir.path()), QStringList());
     }
 
     void replaceKeepsPermissions()

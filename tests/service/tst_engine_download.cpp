@@ -6,6 +6,8 @@
 
 #include "EngineCheck.h"
 
+#include "platform/SafeWrite.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QMutex>
@@ -68,6 +70,8 @@ private Q_SLOTS:
     void beginsAs_data();
     void beginsAs();
     void diskErrorsSayTheSystemsWords();
+    void batchReportsEachFileAfterItsPlacement_data();
+    void batchReportsEachFileAfterItsPlacement();
 
 private:
     QStringList lines() const { return sink.messages(); }
@@ -421,6 +425,7 @@ void TestEngineDownload::overlappingCallsFromSeveralThreads()
 VELORAN_TEST_MAIN(TestEngineDownload)
 
 Q_DECLARE_METATYPE(Engine::Expect)
+Q_DECLARE_METATYPE(DownloadOutcome)
 
 void TestEngineDownload::whatIsNotMediaIsRefused_data()
 {
@@ -505,3 +510,92 @@ void TestEngineDownload::diskErrorsSayTheSystemsWords()
 }
 
 #include "tst_engine_download.moc"
+
+// Downloads made in a batch: each outcome comes in the order the downloads
+// were made, only once the file has its name (or for good failed), and a
+// placement that fails is that file's failure after its retries, not a success.
+void TestEngineDownload::batchReportsEachFileAfterItsPlacement_data()
+{
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<int>("at");           // the file the case is about
+    QTest::addColumn<DownloadOutcome>("outcome");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<QStringList>("lines");
+    const QString taken = QString::fromLocal8Bit(std::strerror(EEXIST));
+    QTest::newRow("all placed") << "none" << 0 << DownloadOutcome::done() << 1 << QStringList {};
+    QTest::newRow("an empty file at a target") << "empty" << 0 << DownloadOutcome::done() << 1 << QStringList {};
+    QTest::newRow("a folder at a target") << "folder" << 2 << DownloadOutcome::fail(taken) << 3
+                                          << QStringList { taken + "; retrying", taken + "; retrying" };
+    QTest::newRow("a 404 among them") << "404" << 1 << DownloadOutcome::fail("HTTP 404") << 1 << QStringList {};
+    QTest::newRow("a file already there") << "there" << 3 << DownloadOutcome::exists() << 0 << QStringList {};
+    QTest::newRow("the last one fails") << "folder" << 5 << DownloadOutcome::fail(taken) << 3
+                                        << QStringList { taken + "; retrying", taken + "; retrying" };
+}
+
+void TestEngineDownload::batchReportsEachFileAfterItsPlacement()
+{
+    QFETCH(QString, situation);
+    QFETCH(int, at);
+    QFETCH(DownloadOutcome, outcome);
+    QFETCH(int, requests);
+    QFETCH(QStringList, lines);
+    constexpr int count = 6;
+    auto content = [](int i) { return "ID3" + QByteArray::number(i).repeated(20000 + i); };
+    auto source = [](int i) { return QString("/media/%1.mp3").arg(i); };
+    QStringList targets;
+    for (int i = 0; i < count; ++i) {
+        fake->addFile(source(i), content(i));
+        targets << dir->filePath(QString("%1 - Song.mp3").arg(i + 1, 3, 10, QChar('0')));
+    }
+    if (situation == "empty")
+        QVERIFY(QFile(targets[at]).open(QIODevice::WriteOnly));
+    else if (situation == "folder")
+        QVERIFY(QDir().mkpath(targets[at] + "/inside"));
+    else if (situation == "404")
+        fake->script(source(at), { Response::withStatus(404) });
+    else if (situation == "there") {
+        QFile f(targets[at]);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("kept");
+    }
+
+    QList<int> order;
+    QList<DownloadOutcome> outcomes;
+    QList<int> unplacedAtReport; // files reported done while not yet complete at their name
+    {
+        Engine::Batch batch(*engine);
+        for (int i = 0; i < count; ++i) {
+            auto report = [&, i](const DownloadOutcome& o) {
+                order << i;
+                outcomes << o;
+                if (o.kind == DownloadOutcome::downloaded && readAll(targets[i]) != content(i))
+                    unplacedAtReport << i;
+            };
+            QVERIFY(batch.download(fake->url(source(i)), targets[i], "tok", report, 3, Engine::Expect::audio));
+        }
+        batch.finish();
+        QCOMPARE(order.size(), count);
+    }
+    QCOMPARE(order, QList<int>({ 0, 1, 2, 3, 4, 5 }));
+    QCOMPARE(unplacedAtReport, QList<int>());
+    for (int i = 0; i < count; ++i) {
+        if (i == at && situation != "none") {
+            QCOMPARE(outcomes[i], outcome);
+            QCOMPARE(fake->count(source(i)), requests);
+            continue;
+        }
+        QCOMPARE(outcomes[i], DownloadOutcome::done());
+        QCOMPARE(readAll(targets[i]), content(i));
+    }
+    if (situation == "folder")
+        QVERIFY(QFileInfo(targets[at] + "/inside").isDir());
+    if (situation == "there")
+        QCOMPARE(readAll(targets[at]), QByteArray("kept"));
+    if (situation == "404")
+        QVERIFY(!QFileInfo::exists(targets[at]));
+    QCOMPARE(this->lines(), lines);
+    QStringList names = entries(dir->path());
+    QCOMPARE(names.size(), count - (situation == "404" ? 1 : 0));
+    for (const QString& name : names)
+        QVERIFY2(!SafeWrite::isTemporaryName(name), qPrintable(name));
+}
