@@ -209,40 +209,49 @@ void TestDynamics::heavyBoostStaysUnderCeiling()
     QVERIFY(largest <= std::pow(10.0, -1.0 / 20.0));
 }
 
-void TestDynamics::levelIsApplyWithoutReadingTheOutput_data()
+namespace {
+
+// Three tracks for the levelling tables, each with the columns they fill: a
+// loud one, a quiet and dynamic one, and one whose peak, brought to the
+// target, lands just under -1 (the gained set is scanned and found under the
+// ceiling).
+struct LevelCases {
+    Channels loud, dynamic, near;
+    double nearTarget = 0;
+};
+
+LevelCases levelCases()
 {
     QTest::addColumn<Channels>("track");
     QTest::addColumn<double>("target");
     QTest::addColumn<bool>("limited");
-    Channels loud = programme(48000, 10, 5);
-    scale(loud, -8.0 - measure(loud, 48000).integrated);
-    Channels dynamic = programme(48000, 10, 9);
-    scale(dynamic, -24.0 - measure(dynamic, 48000).integrated);
-    // Brought to -14 the peak lands just under -1: the gained set is scanned
-    // and found under the ceiling.
-    Channels near = programme(48000, 10, 13);
-    scale(near, -14.0 - measure(near, 48000).integrated);
-    const double headroom = -1.0 - measure(near, 48000).truePeak;
-    scale(near, -headroom + 0.001);
-    QTest::newRow("turned down") << loud << -16.0 << false;
-    QTest::newRow("boosted far over the ceiling") << dynamic << -10.0 << true;
-    QTest::newRow("peak just under the ceiling") << near << -14.0 + headroom - 0.002 << false;
+    LevelCases c;
+    c.loud = programme(48000, 10, 5);
+    scale(c.loud, -8.0 - measure(c.loud, 48000).integrated);
+    c.dynamic = programme(48000, 10, 9);
+    scale(c.dynamic, -24.0 - measure(c.dynamic, 48000).integrated);
+    c.near = programme(48000, 10, 13);
+    scale(c.near, -14.0 - measure(c.near, 48000).integrated);
+    const double headroom = -1.0 - measure(c.near, 48000).truePeak;
+    scale(c.near, -headroom + 0.001);
+    c.nearTarget = -14.0 + headroom - 0.002;
+    return c;
+}
+
+} // namespace
+
+void TestDynamics::levelIsApplyWithoutReadingTheOutput_data()
+{
+    const LevelCases cases = levelCases();
+    QTest::newRow("turned down") << cases.loud << -16.0 << false;
+    QTest::newRow("boosted far over the ceiling") << cases.dynamic << -10.0 << true;
+    QTest::newRow("peak just under the ceiling") << cases.near << cases.nearTarget << false;
     QTest::newRow("silence") << Channels(2, Channel(48000, 0.0)) << -14.0 << false;
 }
 
 void TestDynamics::levelSamplesIsLevel_data()
 {
-    QTest::addColumn<Channels>("track");
-    QTest::addColumn<double>("target");
-    QTest::addColumn<bool>("limited");
-    Channels loud = programme(48000, 10, 5);
-    scale(loud, -8.0 - measure(loud, 48000).integrated);
-    Channels dynamic = programme(48000, 10, 9);
-    scale(dynamic, -24.0 - measure(dynamic, 48000).integrated);
-    Channels near = programme(48000, 10, 13);
-    scale(near, -14.0 - measure(near, 48000).integrated);
-    const double headroom = -1.0 - measure(near, 48000).truePeak;
-    scale(near, -headroom + 0.001);
+    const LevelCases cases = levelCases();
     // 12 kHz at 48 kHz, sampled 45 degrees off its crests: every sample 3 dB
     // under the true peak. Gained so that the samples stay under the ceiling
     // and the true peak does not: only the scan of the gained set finds it.
@@ -252,9 +261,9 @@ void TestDynamics::levelSamplesIsLevel_data()
     const Channels crests{between, between};
     const Reading r = measure(crests, 48000);
     QVERIFY(r.truePeak - r.samplePeak > 2.9);
-    QTest::newRow("turned down") << loud << -16.0 << false;
-    QTest::newRow("samples bound to be over the ceiling") << dynamic << -10.0 << true;
-    QTest::newRow("peak just under the ceiling") << near << -14.0 + headroom - 0.002 << false;
+    QTest::newRow("turned down") << cases.loud << -16.0 << false;
+    QTest::newRow("samples bound to be over the ceiling") << cases.dynamic << -10.0 << true;
+    QTest::newRow("peak just under the ceiling") << cases.near << cases.nearTarget << false;
     QTest::newRow("only the true peak over the ceiling") << crests << r.integrated + (-1.5 - r.samplePeak) << true;
     QTest::newRow("silence") << Channels(2, Channel(48000, 0.0)) << -14.0 << false;
     QTest::newRow("shorter than a block") << Channels{Channel(4800, 0.9), Channel(4800, -0.9)} << -14.0 << false;

@@ -123,6 +123,17 @@ std::vector<Run> soundRuns(const std::vector<std::int16_t>& s, std::int64_t gapF
     return runs;
 }
 
+// The stretches' lengths in seconds at `rate`, written to the test's log and
+// answered for failure messages.
+QString logLengths(const std::vector<Run>& runs, int rate)
+{
+    QString lengths;
+    for (const Run& r : runs)
+        lengths += QString::number(double(r.length) / rate, 'f', 3) + " ";
+    qInfo("stretches of sound (s): %s", qPrintable(lengths));
+    return lengths;
+}
+
 } // namespace
 
 class TestSoundServer : public QObject {
@@ -305,10 +316,7 @@ private Q_SLOTS:
         const std::vector<Run> runs = soundRuns(s, recordRate * 20 / 1000);
         QVERIFY(runs.size() >= 2);
         auto secondsOf = [](const Run& r) { return double(r.length) / recordRate; };
-        QString lengths;
-        for (const Run& r : runs)
-            lengths += QString::number(secondsOf(r), 'f', 3) + " ";
-        qInfo("stretches of sound (s): %s", qPrintable(lengths));
+        const QString lengths = logLengths(runs, recordRate);
         // The replay is whole: one stretch as long as the file.
         const Run& replay = runs.back();
         QVERIFY2(secondsOf(replay) >= seconds - 0.1, qPrintable(lengths));
@@ -391,11 +399,8 @@ void TestSoundServer::pauseAndSeekFadeTheSound()
     const std::vector<Run> runs = soundRuns(s, recordRate * 20 / 1000);
     // Five stretches of sound, one between each pause and the next: the
     // seeks leave no gap.
-    QString lengths;
-    for (const Run& r : runs)
-        lengths += QString::number(double(r.length) / recordRate, 'f', 3) + " ";
-    qInfo("stretches of sound (s): %s", qPrintable(lengths));
-    QCOMPARE(int(runs.size()), 5);
+    const QString lengths = logLengths(runs, recordRate);
+    QVERIFY2(runs.size() == 5, qPrintable(lengths));
     // The tone at half scale moves at most 16384 × 2π × 150 / 44100 ≈ 350
     // from one sample to the next; a cut steps by up to 16384, a 5 ms fade by
     // about 75 more than the tone. Checked from just before each stretch to
@@ -498,10 +503,7 @@ void TestSoundServer::cutsFadeTheSound()
 
     const std::vector<std::int16_t> s = samplesOf(recording);
     const std::vector<Run> runs = soundRuns(s, recordRate * 20 / 1000);
-    QString lengths;
-    for (const Run& r : runs)
-        lengths += QString::number(double(r.length) / recordRate, 'f', 3) + " ";
-    qInfo("stretches of sound (s): %s", qPrintable(lengths));
+    const QString lengths = logLengths(runs, recordRate);
     QVERIFY(!runs.empty());
     QVERIFY2(int(runs.size()) <= stretches, qPrintable(lengths));
     // Both files, or both sides of the pause, were heard.
