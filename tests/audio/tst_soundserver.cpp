@@ -206,6 +206,22 @@ class TestSoundServer : public QObject {
         return s;
     }
 
+    // What the monitor took, once its recorder has stopped, and its stretches
+    // of sound (split at 20 ms of quiet).
+    struct Taken {
+        std::vector<std::int16_t> samples;
+        std::vector<Run> runs;
+    };
+    static bool stopRecording(QProcess& recorder, const QString& path, Taken& taken)
+    {
+        recorder.terminate();
+        if (!recorder.waitForFinished(30000))
+            return false;
+        taken.samples = samplesOf(path);
+        taken.runs = soundRuns(taken.samples, recordRate * 20 / 1000);
+        return true;
+    }
+
     void stopServer()
     {
         if (m_server && m_server->state() != QProcess::NotRunning) {
@@ -304,16 +320,10 @@ private Q_SLOTS:
         // Half a second more of the monitor, so the end of the sound is in.
         const qint64 atEnd = recorded();
         QTRY_VERIFY_WITH_TIMEOUT(recorded() >= atEnd + recordRate * 4 / 2, 60000);
-        recorder.terminate();
-        QVERIFY(recorder.waitForFinished(30000));
-
-        QFile raw(recording);
-        QVERIFY(raw.open(QIODevice::ReadOnly));
-        const QByteArray bytes = raw.readAll();
-        std::vector<std::int16_t> s(std::size_t(bytes.size() / 4) * 2);
-        std::memcpy(s.data(), bytes.constData(), s.size() * 2);
-
-        const std::vector<Run> runs = soundRuns(s, recordRate * 20 / 1000);
+        Taken taken;
+        QVERIFY(stopRecording(recorder, recording, taken));
+        const std::vector<std::int16_t>& s = taken.samples;
+        const std::vector<Run>& runs = taken.runs;
         QVERIFY(runs.size() >= 2);
         auto secondsOf = [](const Run& r) { return double(r.length) / recordRate; };
         const QString lengths = logLengths(runs, recordRate);
@@ -392,11 +402,10 @@ void TestSoundServer::pauseAndSeekFadeTheSound()
     }
     player.pause();
     QVERIFY(monitorRuns(0.5));
-    recorder.terminate();
-    QVERIFY(recorder.waitForFinished(30000));
-
-    const std::vector<std::int16_t> s = samplesOf(recording);
-    const std::vector<Run> runs = soundRuns(s, recordRate * 20 / 1000);
+    Taken taken;
+    QVERIFY(stopRecording(recorder, recording, taken));
+    const std::vector<std::int16_t>& s = taken.samples;
+    const std::vector<Run>& runs = taken.runs;
     // Five stretches of sound, one between each pause and the next: the
     // seeks leave no gap.
     const QString lengths = logLengths(runs, recordRate);
@@ -498,11 +507,10 @@ void TestSoundServer::cutsFadeTheSound()
     if (player && player->isPlaying())
         player->pause();
     QVERIFY(monitorRuns(0.5));
-    recorder.terminate();
-    QVERIFY(recorder.waitForFinished(30000));
-
-    const std::vector<std::int16_t> s = samplesOf(recording);
-    const std::vector<Run> runs = soundRuns(s, recordRate * 20 / 1000);
+    Taken taken;
+    QVERIFY(stopRecording(recorder, recording, taken));
+    const std::vector<std::int16_t>& s = taken.samples;
+    const std::vector<Run>& runs = taken.runs;
     const QString lengths = logLengths(runs, recordRate);
     QVERIFY(!runs.empty());
     QVERIFY2(int(runs.size()) <= stretches, qPrintable(lengths));
@@ -580,11 +588,10 @@ void TestSoundServer::soundComesBackWithTheServer()
     const double from = player.time();
     QTRY_VERIFY_WITH_TIMEOUT(player.time() >= from + 1.5, 60000);
     QVERIFY(!player.isSoundLost());
-    recorder.terminate();
-    QVERIFY(recorder.waitForFinished(30000));
-
-    const std::vector<std::int16_t> s = samplesOf(recording);
-    const std::vector<Run> runs = soundRuns(s, recordRate * 20 / 1000);
+    Taken taken;
+    QVERIFY(stopRecording(recorder, recording, taken));
+    const std::vector<std::int16_t>& s = taken.samples;
+    const std::vector<Run>& runs = taken.runs;
     QVERIFY(!runs.empty());
     const Run& longest = *std::max_element(runs.begin(), runs.end(),
                                            [](const Run& a, const Run& b) { return a.length < b.length; });
