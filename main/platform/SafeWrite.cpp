@@ -334,7 +334,6 @@ struct Placer::Entry {
     Place place;
     FolderSync folder;
     bool synced = false; // its sync is over (outcome holds a failure of it)
-    bool placed = false; // renamed, or failed
     Outcome outcome;
 };
 
@@ -423,7 +422,6 @@ void Placer::work()
                 next.outcome = next.temp->place(next.place, next.folder);
             next.temp.reset();
             lock.lock();
-            next.placed = true;
             ++m_placed;
             m_placing = false;
             m_changed.notify_all();
