@@ -127,8 +127,7 @@ bool MainController::makeNextPane()
     } else if (!m_visualizer) {
         place(4, m_visualizer = new ToolTab(ToolTab::visualizerRoute()));
     }
-    m_panesBuilt = m_visualizer != nullptr;
-    return !m_panesBuilt;
+    return !panesMade();
 }
 
 void MainController::makeRestLater()
@@ -175,7 +174,7 @@ void MainController::makeNextPaneLater()
 
 const QList<MainController::Pane>& MainController::panes()
 {
-    while (!m_panesBuilt)
+    while (!panesMade())
         makeNextPane();
     return m_panes;
 }

@@ -122,6 +122,8 @@ private:
     void listPanes();
     // Makes the next pane not made yet; false once every pane is made.
     bool makeNextPane();
+    // Every pane is made: the Visualizer comes last.
+    bool panesMade() const { return m_visualizer != nullptr; }
     // Makes the remaining panes one by one from the event loop (once).
     void makePanesLater();
     void makeNextPaneLater();
@@ -146,7 +148,6 @@ private:
     NamerTab* m_namer = nullptr;
 
     QList<Pane> m_panes;
-    bool m_panesBuilt = false;
     TabBar* m_tabs = nullptr;
     QWidget* m_rightStack = nullptr;
     QWidget* m_plasma = nullptr;
