@@ -7,10 +7,9 @@
 // alternating, medians compared):
 // - first paint: a QDir listing of the folder into a QListWidget, shown until
 //   its first paint;
-// - thumbnails: the same 120 covers decoded one after another on one thread
-//   with QImageReader at the same reduced size (216 × 216, what the pane asks
-//   while it is in no window).
-// The pane's pass covers the first 120 rows, asked while it is being built.
+// - thumbnails: the covers the pane's first pass asked for (the tiles in view
+//   and 40 rows below them, from the first) decoded one after another on one
+//   thread with QImageReader at the box the pane asked for.
 //
 // Last line: grid first paint ÷ peer, list first paint ÷ peer, thumbnails ÷
 // peer.
@@ -143,6 +142,7 @@ int main(int argc, char** argv)
     std::vector<double> grid, list, peerPaint, thumbs, peerThumbs;
     double stall = 0, scrollStall = 0;
     int asked = 0, decoded = 0;
+    QSize box;
     for (int r = 0; r < rounds; ++r) {
         // Ours, grid: built, shown, first paint; then the pass's pictures.
         {
@@ -160,6 +160,7 @@ int main(int argc, char** argv)
             stall = std::max(stall, spinMeasuringStalls([maker] { return maker->outstanding() == 0; }));
             thumbs.push_back(t.nsecsElapsed() / 1e6);
             asked = maker->asked();
+            box = maker->lastBox();
 
             // A scroll to the middle: one pass once it settles; the main
             // thread is watched until its pictures are in.
@@ -200,15 +201,15 @@ int main(int argc, char** argv)
             peerPaint.push_back(t.nsecsElapsed() / 1e6);
             delete view;
         }
-        // Peer, thumbnails: the first 120 covers one after another.
+        // Peer, thumbnails: the same covers one after another.
         {
             QElapsedTimer t;
             t.start();
             decoded = 0;
-            for (int i = 1; i <= 120; ++i) {
+            for (int i = 1; i <= asked; ++i) {
                 QImageReader reader(root + QString::asprintf("/Track %04d.jpg", i));
                 QSize size = reader.size();
-                size.scale(QSize(216, 216), Qt::KeepAspectRatio);
+                size.scale(box, Qt::KeepAspectRatio);
                 reader.setScaledSize(size);
                 if (!reader.read().isNull())
                     ++decoded;
@@ -216,14 +217,17 @@ int main(int argc, char** argv)
             peerThumbs.push_back(t.nsecsElapsed() / 1e6);
         }
     }
-    if (asked != 120 || decoded != 120)
+    if (asked < 1 || decoded != asked) {
+        std::fprintf(stderr, "the pane's first pass asked for %d pictures and the peer decoded %d of them\n", asked,
+                     decoded);
         return 1;
+    }
     const double g = median(grid), l = median(list), p = median(peerPaint), th = median(thumbs),
                  pt = median(peerThumbs);
     std::printf("first paint: grid %.1f ms, list %.1f ms; QDir into QListWidget %.1f ms\n", g, l, p);
-    std::printf("first pass of 120 thumbnails (from building the pane): %.1f ms; one thread of scaled decodes %.1f ms "
-                "(%d worker threads)\n",
-                th, pt, std::max(2, QThread::idealThreadCount() - 1));
+    std::printf("first pass of %d thumbnails in %d x %d (from building the pane): %.1f ms; one thread of scaled decodes "
+                "%.1f ms (%d worker threads)\n",
+                asked, box.width(), box.height(), th, pt, std::max(2, QThread::idealThreadCount() - 1));
     std::printf("longest main-thread stall while thumbnails were made: %.1f ms (first pass), %.1f ms (after a "
                 "scroll)\n",
                 stall, scrollStall);

@@ -41,6 +41,7 @@ void Thumbnailer::ask(const QUrl& source, Kind kind, QSize box)
 {
     ++m_outstanding;
     ++m_asked;
+    m_lastBox = box;
     const QString path = source.toLocalFile();
     // The pool finishes every started job before this object goes (see the
     // destructor), so the job may post back to it; a posted answer that

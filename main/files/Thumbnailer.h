@@ -30,6 +30,8 @@ public:
     int outstanding() const { return m_outstanding; }
     // All requests asked so far.
     int asked() const { return m_asked; }
+    // The box of the latest request.
+    QSize lastBox() const { return m_lastBox; }
 
     // The work of one request, on the calling thread: a null image when the
     // file cannot be read, is no picture, or its size is not known before
@@ -47,4 +49,5 @@ private:
     QThreadPool m_pool;
     int m_outstanding = 0;
     int m_asked = 0;
+    QSize m_lastBox;
 };
