@@ -185,6 +185,14 @@ class TestSoundServer : public QObject {
         return false;
     }
 
+    // Waits until the monitor's recorder has written `seconds` more into `path`.
+    static bool monitorRunsOn(const QString& path, double seconds)
+    {
+        auto frames = [&] { return QFileInfo(path).size() / 4; };
+        const qint64 from = frames();
+        return QTest::qWaitFor([&] { return frames() >= from + qint64(seconds * recordRate); }, 60000);
+    }
+
     // Records the null sink's monitor into `path` until the process ends.
     void record(QProcess& recorder, const QString& path) const
     {
@@ -277,13 +285,8 @@ private Q_SLOTS:
 
         const QString recording = m_dir.filePath(QString("monitor %1.raw").arg(rate));
         QProcess recorder;
-        recorder.setProcessEnvironment(pulseEnvironment());
-        recorder.setStandardOutputFile(recording);
-        recorder.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        recorder.start("parec", {"-d", "out.monitor", "--raw", "--format=s16le", QString("--rate=%1").arg(recordRate),
-                                 "--channels=2", "--latency-msec=20"});
+        record(recorder, recording);
         QVERIFY(recorder.waitForStarted(30000));
-        auto recorded = [&] { return QFileInfo(recording).size(); };
 
         TrackPlayer player;
         int finished = 0;
@@ -318,8 +321,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(finished, 2, 60000);
         QVERIFY(!player.isSoundLost());
         // Half a second more of the monitor, so the end of the sound is in.
-        const qint64 atEnd = recorded();
-        QTRY_VERIFY_WITH_TIMEOUT(recorded() >= atEnd + recordRate * 4 / 2, 60000);
+        QVERIFY(monitorRunsOn(recording, 0.5));
         Taken taken;
         QVERIFY(stopRecording(recorder, recording, taken));
         const std::vector<std::int16_t>& s = taken.samples;
@@ -368,12 +370,6 @@ void TestSoundServer::pauseAndSeekFadeTheSound()
     QProcess recorder;
     record(recorder, recording);
     QVERIFY(recorder.waitForStarted(30000));
-    auto recorded = [&] { return QFileInfo(recording).size() / 4; }; // frames
-    // Waits until the monitor has taken `seconds` more.
-    auto monitorRuns = [&](double seconds) {
-        const qint64 from = recorded();
-        return QTest::qWaitFor([&] { return recorded() >= from + qint64(seconds * recordRate); }, 60000);
-    };
 
     TrackPlayer player;
     player.play(QUrl::fromLocalFile(file));
@@ -385,13 +381,13 @@ void TestSoundServer::pauseAndSeekFadeTheSound()
             return std::any_of(s.begin(), s.end(), [](std::int16_t v) { return std::abs(int(v)) > 1000; });
         },
         60000));
-    QVERIFY(monitorRuns(0.4));
+    QVERIFY(monitorRunsOn(recording, 0.4));
     // Seeks to places whose phase differs from where the tone was.
     const double fractions[] = {0.61237, 0.13331, 0.47119, 0.29983};
     for (double f : fractions) {
         player.pause();
         QVERIFY(!player.isPlaying());
-        QVERIFY(monitorRuns(0.3));
+        QVERIFY(monitorRunsOn(recording, 0.3));
         player.play(QUrl::fromLocalFile(file));
         QVERIFY(player.isPlaying());
         const double at = player.time();
@@ -401,7 +397,7 @@ void TestSoundServer::pauseAndSeekFadeTheSound()
         QVERIFY(!player.isSilent());
     }
     player.pause();
-    QVERIFY(monitorRuns(0.5));
+    QVERIFY(monitorRunsOn(recording, 0.5));
     Taken taken;
     QVERIFY(stopRecording(recorder, recording, taken));
     const std::vector<std::int16_t>& s = taken.samples;
@@ -459,11 +455,6 @@ void TestSoundServer::cutsFadeTheSound()
     QProcess recorder;
     record(recorder, recording);
     QVERIFY(recorder.waitForStarted(30000));
-    auto recorded = [&] { return QFileInfo(recording).size() / 4; }; // frames
-    auto monitorRuns = [&](double seconds) {
-        const qint64 from = recorded();
-        return QTest::qWaitFor([&] { return recorded() >= from + qint64(seconds * recordRate); }, 60000);
-    };
     // Waits until the player's clock has run `seconds` on.
     auto playerRuns = [](TrackPlayer& player, double seconds) {
         const double from = player.time();
@@ -497,7 +488,7 @@ void TestSoundServer::cutsFadeTheSound()
     } else if (cut == "long pause") {
         player->pause();
         // Well past the time the paused output is kept.
-        QVERIFY(monitorRuns(pausedOutput + 0.5));
+        QVERIFY(monitorRunsOn(recording, pausedOutput + 0.5));
         player->play(QUrl::fromLocalFile(file));
         QVERIFY(player->isPlaying());
         QVERIFY(!player->isSilent());
@@ -506,7 +497,7 @@ void TestSoundServer::cutsFadeTheSound()
     }
     if (player && player->isPlaying())
         player->pause();
-    QVERIFY(monitorRuns(0.5));
+    QVERIFY(monitorRunsOn(recording, 0.5));
     Taken taken;
     QVERIFY(stopRecording(recorder, recording, taken));
     const std::vector<std::int16_t>& s = taken.samples;
