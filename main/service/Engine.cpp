@@ -482,6 +482,8 @@ std::optional<DownloadOutcome> Engine::attempts(const Fetch& fetch, int first, S
         const QString temporary = file->path();
         const Reply reply = file->isOpen() ? perform(fetch.request, fetch.token, cancel, temporary) : Reply();
 
+        // What reached the disk, read once.
+        const qint64 size = file->isOpen() ? QFileInfo(temporary).size() : 0;
         Failure kind = Failure::placement;
         QString reason;
         // A 200 cut off before its announced end is a short transfer, not a
@@ -503,12 +505,12 @@ std::optional<DownloadOutcome> Engine::attempts(const Fetch& fetch, int first, S
         } else if (reply.status != 200) {
             kind = Failure::status;
             reason = "HTTP " + n(reply.status);
-        } else if (reply.received == 0 || QFileInfo(temporary).size() == 0) {
+        } else if (reply.received == 0 || size == 0) {
             kind = Failure::empty;
             reason = "empty response body";
-        } else if (reply.announcedLength >= 1 && QFileInfo(temporary).size() != reply.announcedLength) {
+        } else if (reply.announcedLength >= 1 && size != reply.announcedLength) {
             kind = Failure::truncated;
-            reason = QStringLiteral("truncated transfer (%1 of %2 bytes)").arg(QFileInfo(temporary).size()).arg(reply.announcedLength);
+            reason = QStringLiteral("truncated transfer (%1 of %2 bytes)").arg(size).arg(reply.announcedLength);
         } else if (!beginsAs(reply.head, fetch.expect)) {
             kind = Failure::refused;
             reason = fetch.expect == Expect::image ? QStringLiteral("not an image") : QStringLiteral("not an audio file");
