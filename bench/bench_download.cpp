@@ -1,9 +1,11 @@
 // Lists and downloads a 1,000-track library from the loopback fake with the
-// service client (page pause 0) the way a download run does (one batch: each
-// file synced and renamed beside the next transfer), and fetches the same
-// pages and files with one curl process. Prints the client's overhead per
-// track, its peak memory growth (files stream to disk, so it stays flat), and
-// as the last line the ratio of the wall times, ours ÷ plain curl's.
+// service client (page pause 0) the way a download run does (one batch: a
+// few transfers at once, each file synced and renamed beside the next ones),
+// and fetches the same pages and files with one curl process, one file after
+// another. Prints the client's overhead per track, its peak memory growth
+// (files stream to disk, so it stays flat), curl's time with as many
+// transfers at once as ours (--parallel), and as the last line the ratio of
+// the wall times, ours ÷ plain curl's.
 //
 // Every file of ours is synced before it takes its name (a download never
 // leaves a partial file, even after a crash), and the folder soon after; the
@@ -75,8 +77,9 @@ double runOurs(FakeService& fake, const QString& folder, int& files)
     return double(timer.nsecsElapsed()) / 1e6;
 }
 
-// curl's wall time; `synced` gets the time of the `sync` after it.
-double runCurl(FakeService& fake, const QString& folder, bool& ok, double& synced)
+// curl's wall time; `synced` gets the time of the `sync` after it. With
+// `parallel`, curl runs as many transfers at once as a batch of ours does.
+double runCurl(FakeService& fake, const QString& folder, bool& ok, double& synced, bool parallel = false)
 {
     QFile config(folder + "/curl.cfg");
     if (!config.open(QIODevice::WriteOnly))
@@ -92,8 +95,11 @@ double runCurl(FakeService& fake, const QString& folder, bool& ok, double& synce
     QProcess curl;
     QElapsedTimer timer;
     timer.start();
-    curl.start("curl", { "--silent", "--show-error", "--fail", "-H", "Authorization: Bearer bench-token", "-H",
-                         "Accept-Encoding: identity", "--config", config.fileName() });
+    QStringList arguments { "--silent", "--show-error", "--fail", "-H", "Authorization: Bearer bench-token", "-H",
+                            "Accept-Encoding: identity", "--config", config.fileName() };
+    if (parallel)
+        arguments << "--parallel" << "--parallel-max" << QString::number(Engine::Batch::inFlight);
+    curl.start("curl", arguments);
     ok = curl.waitForFinished(600000) && curl.exitStatus() == QProcess::NormalExit && curl.exitCode() == 0;
     const double ms = double(timer.nsecsElapsed()) / 1e6;
     if (!ok)
@@ -137,7 +143,7 @@ int main(int argc, char** argv)
     fake.setPageSize(pageSize);
 
     QTemporaryDir root;
-    double ours = 1e300, peer = 1e300, plain = 1e300;
+    double ours = 1e300, peer = 1e300, plain = 1e300, side = 1e300;
     qint64 rssBefore = 0, hwmAfter = 0;
     for (int round = 0; round < 2; ++round) {
         const QString a = root.filePath(QString("ours%1").arg(round));
@@ -160,10 +166,18 @@ int main(int argc, char** argv)
         const double c = runCurl(fake, b, ok, synced);
         if (!ok)
             return 1;
-        std::printf("round %d: ours %.0f ms, curl %.0f ms + sync %.0f ms\n", round + 1, o, c, synced);
+        QDir(b).removeRecursively();
+        QDir().mkpath(b);
+        double ignored = 0;
+        const double p = runCurl(fake, b, ok, ignored, true);
+        if (!ok)
+            return 1;
+        std::printf("round %d: ours %.0f ms, curl %.0f ms + sync %.0f ms, curl with %d at once %.0f ms\n", round + 1, o,
+                    c, synced, Engine::Batch::inFlight, p);
         ours = std::min(ours, o);
         peer = std::min(peer, c + synced);
         plain = std::min(plain, c);
+        side = std::min(side, p);
         QDir(a).removeRecursively();
         QDir(b).removeRecursively();
     }
@@ -172,7 +186,8 @@ int main(int argc, char** argv)
     std::printf("ours (list + download): %.0f ms; curl (same pages and files, one process) + sync: %.0f ms\n", ours, peer);
     std::printf("overhead per track: %.3f ms (ours %.3f ms, curl + sync %.3f ms)\n", (ours - peer) / trackCount,
                 ours / trackCount, peer / trackCount);
-    std::printf("plain curl, nothing synced: %.0f ms\n", plain);
+    std::printf("plain curl, nothing synced: %.0f ms; with %d transfers at once as ours: %.0f ms (ours ÷ that: %.3f)\n",
+                plain, Engine::Batch::inFlight, side, ours / side);
     std::printf("memory: resident %lld KiB before the first run, peak %lld KiB after it (growth %lld KiB for %lld MiB downloaded)\n",
                 rssBefore, hwmAfter, hwmAfter - rssBefore, qint64(trackCount) * fileSize / (1024 * 1024));
     std::printf("ours ÷ (curl + sync): %.3f\n", ours / peer);

@@ -162,7 +162,9 @@ DownloadRun::Result DownloadRun::exec()
             break;
         }
     }
-    batch.finish(); // a stop too waits for the files already handed over
+    // A stop too waits for the transfers under way and the files handed over.
+    if (!batch.finish())
+        stop = true;
     keepRecord(stems.flush());
 
     progress(stop ? 0.0 : 1.0, QString());

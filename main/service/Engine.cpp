@@ -470,71 +470,83 @@ DownloadOutcome Engine::downloadFile(const QString& source, const QString& targe
 
 std::optional<DownloadOutcome> Engine::attempts(const Fetch& fetch, int first, SafeWrite::Placer* placer, int* handedAt)
 {
-    const StopToken& cancel = fetch.cancel;
-    const QString& target = fetch.target;
     for (int a = first; a < fetch.maxAttempts; ++a) {
-        if (cancel.isStopped())
+        if (fetch.cancel.isStopped())
             return DownloadOutcome::stop();
         // The body goes into a fresh temporary beside the target, removed
-        // again unless it becomes the target. One that cannot be made (no
-        // folder, no room) fails the attempt as a placement does.
-        auto file = std::make_unique<SafeWrite::Temporary>(target, QStringLiteral("download"));
-        const QString temporary = file->path();
-        const Reply reply = file->isOpen() ? perform(fetch.request, fetch.token, cancel, temporary) : Reply();
-
-        // What reached the disk, read once.
-        const qint64 size = file->isOpen() ? QFileInfo(temporary).size() : 0;
-        Failure kind = Failure::placement;
-        QString reason;
-        // A 200 cut off before its announced end is a short transfer, not a
-        // lost connection.
-        const bool cutShort = reply.transportError && !reply.cancelled && reply.status == 200
-            && reply.announcedLength >= 1 && reply.received < reply.announcedLength;
-        if (!file->isOpen()) {
-            kind = Failure::placement;
-            reason = file->outcome().error;
-        } else if (reply.fileError) {
-            kind = Failure::placement;
-            reason = reply.errorString;
-        } else if (!reply.refused.isEmpty()) {
-            kind = Failure::refused;
-            reason = reply.refused;
-        } else if (reply.transportError && !cutShort) {
-            kind = Failure::transport;
-            reason = reply.cancelled ? EngineText::cancelled() : reply.errorString;
-        } else if (reply.status != 200) {
-            kind = Failure::status;
-            reason = "HTTP " + n(reply.status);
-        } else if (reply.received == 0 || size == 0) {
-            kind = Failure::empty;
-            reason = "empty response body";
-        } else if (reply.announcedLength >= 1 && size != reply.announcedLength) {
-            kind = Failure::truncated;
-            reason = QStringLiteral("truncated transfer (%1 of %2 bytes)").arg(size).arg(reply.announcedLength);
-        } else if (!beginsAs(reply.head, fetch.expect)) {
-            kind = Failure::refused;
-            reason = fetch.expect == Expect::image ? QStringLiteral("not an image") : QStringLiteral("not an audio file");
-        } else {
-            // Synced and renamed onto the target, which only an empty
-            // regular file may hold; a complete file that appeared meanwhile
-            // is left alone. The folder is synced in the background, beside
-            // the next transfer: a crash before then can only cost this
-            // file's name (it is fetched again), never a partial target.
-            if (placer) {
-                placer->add(std::move(file), SafeWrite::Place::replaceEmpty, SafeWrite::FolderSync::soon);
-                if (handedAt)
-                    *handedAt = a;
-                return std::nullopt;
-            }
-            const SafeWrite::Outcome placement = file->commit(SafeWrite::Place::replaceEmpty, SafeWrite::FolderSync::soon);
-            return placed(fetch, a, placement);
-        }
-
-        file->discard();
-        if (auto answer = afterFailure(fetch, a, kind, reason, reply.status, reply.retryAfter))
+        // again unless it becomes the target.
+        auto file = std::make_unique<SafeWrite::Temporary>(fetch.target, QStringLiteral("download"));
+        const Reply reply = file->isOpen() ? perform(fetch.request, fetch.token, fetch.cancel, file->path()) : Reply();
+        std::optional<DownloadOutcome> answer;
+        switch (check(fetch, a, std::move(file), reply, placer, answer)) {
+        case Checked::answered:
             return answer;
+        case Checked::handed:
+            if (handedAt)
+                *handedAt = a;
+            return std::nullopt;
+        case Checked::again:
+            break;
+        }
     }
     return DownloadOutcome::fail("unknown error");
+}
+
+Engine::Checked Engine::check(const Fetch& fetch, int a, std::unique_ptr<SafeWrite::Temporary> file, const Reply& reply,
+                              SafeWrite::Placer* placer, std::optional<DownloadOutcome>& answer)
+{
+    // What reached the disk, read once.
+    const qint64 size = file->isOpen() ? QFileInfo(file->path()).size() : 0;
+    Failure kind = Failure::placement;
+    QString reason;
+    // A 200 cut off before its announced end is a short transfer, not a
+    // lost connection.
+    const bool cutShort = reply.transportError && !reply.cancelled && reply.status == 200
+        && reply.announcedLength >= 1 && reply.received < reply.announcedLength;
+    if (!file->isOpen()) {
+        // A temporary that cannot be made (no folder, no room) fails the
+        // attempt as a placement does.
+        kind = Failure::placement;
+        reason = file->outcome().error;
+    } else if (reply.fileError) {
+        kind = Failure::placement;
+        reason = reply.errorString;
+    } else if (!reply.refused.isEmpty()) {
+        kind = Failure::refused;
+        reason = reply.refused;
+    } else if (reply.transportError && !cutShort) {
+        kind = Failure::transport;
+        reason = reply.cancelled ? EngineText::cancelled() : reply.errorString;
+    } else if (reply.status != 200) {
+        kind = Failure::status;
+        reason = "HTTP " + n(reply.status);
+    } else if (reply.received == 0 || size == 0) {
+        kind = Failure::empty;
+        reason = "empty response body";
+    } else if (reply.announcedLength >= 1 && size != reply.announcedLength) {
+        kind = Failure::truncated;
+        reason = QStringLiteral("truncated transfer (%1 of %2 bytes)").arg(size).arg(reply.announcedLength);
+    } else if (!beginsAs(reply.head, fetch.expect)) {
+        kind = Failure::refused;
+        reason = fetch.expect == Expect::image ? QStringLiteral("not an image") : QStringLiteral("not an audio file");
+    } else {
+        // Synced and renamed onto the target, which only an empty regular
+        // file may hold; a complete file that appeared meanwhile is left
+        // alone. The folder is synced in the background, beside the next
+        // transfer: a crash before then can only cost this file's name (it
+        // is fetched again), never a partial target.
+        if (placer) {
+            placer->add(std::move(file), SafeWrite::Place::replaceEmpty, SafeWrite::FolderSync::soon);
+            return Checked::handed;
+        }
+        const SafeWrite::Outcome placement = file->commit(SafeWrite::Place::replaceEmpty, SafeWrite::FolderSync::soon);
+        answer = placed(fetch, a, placement);
+        return Checked::answered;
+    }
+
+    file->discard();
+    answer = afterFailure(fetch, a, kind, reason, reply.status, reply.retryAfter);
+    return answer ? Checked::answered : Checked::again;
 }
 
 DownloadOutcome Engine::placed(const Fetch& fetch, int a, const SafeWrite::Outcome& placement)
@@ -584,9 +596,14 @@ std::optional<DownloadOutcome> Engine::afterFailure(const Fetch& fetch, int a, F
 
 struct Engine::Batch::Entry {
     Report report;
-    std::optional<DownloadOutcome> outcome; // known; else with the stage
+    std::optional<DownloadOutcome> outcome; // known; else running, or with the stage
     Fetch fetch;
     int attempt = 0;
+    // The first attempt while it runs: its temporary and its request (none
+    // when the temporary could not be made).
+    std::unique_ptr<SafeWrite::Temporary> file;
+    std::shared_ptr<Job> job;
+    bool running = false;
 };
 
 Engine::Batch::Batch(Engine& engine)
@@ -602,21 +619,78 @@ bool Engine::Batch::download(const QString& source, const QString& target, const
 {
     auto entry = std::make_unique<Entry>();
     entry->report = std::move(report);
-    entry->outcome = m_engine.startFetch(source, target, token, maxAttempts, expect, cancel.value_or(m_engine.m_cancel), entry->fetch);
-    if (!entry->outcome)
-        entry->outcome = m_engine.attempts(entry->fetch, 0, m_placer.get(), &entry->attempt);
-    const bool stopped = entry->outcome && entry->outcome->kind == DownloadOutcome::stopped;
+    Fetch& fetch = entry->fetch;
+    entry->outcome = m_engine.startFetch(source, target, token, maxAttempts, expect, cancel.value_or(m_engine.m_cancel), fetch);
+    if (!entry->outcome) {
+        // The temporary is made while the transfers run; then what is over
+        // is settled, and the oldest waited for while there is no room.
+        entry->file = std::make_unique<SafeWrite::Temporary>(fetch.target, QStringLiteral("download"));
+        deliver(false);
+        for (const auto& e : m_entries) {
+            if (m_running < inFlight)
+                break;
+            if (e->running)
+                settle(*e);
+        }
+        if (fetch.cancel.isStopped()) {
+            entry->file->discard();
+            entry->file.reset();
+            entry->outcome = DownloadOutcome::stop();
+        } else {
+            if (entry->file->isOpen())
+                entry->job = m_engine.startOnce(fetch.request, fetch.cancel, entry->file->path());
+            entry->running = true;
+            ++m_running;
+        }
+    }
+    if (entry->outcome && entry->outcome->kind == DownloadOutcome::stopped)
+        m_stopped = true;
     m_entries.push_back(std::move(entry));
     deliver(false);
-    return !stopped;
+    return !m_stopped;
 }
 
-void Engine::Batch::finish() { deliver(true); }
+void Engine::Batch::settle(Entry& entry)
+{
+    Fetch& fetch = entry.fetch;
+    Reply reply;
+    if (entry.job)
+        reply = m_engine.followRedirects(fetch.request, fetch.token, fetch.cancel, entry.file->path(),
+                                         m_engine.waitOnce(entry.job));
+    entry.job.reset();
+    entry.running = false;
+    --m_running;
+    std::optional<DownloadOutcome> answer;
+    switch (m_engine.check(fetch, 0, std::move(entry.file), reply, m_placer.get(), answer)) {
+    case Checked::answered:
+        entry.outcome = answer;
+        break;
+    case Checked::handed:
+        entry.attempt = 0;
+        break;
+    case Checked::again:
+        entry.outcome = m_engine.attempts(fetch, 1, m_placer.get(), &entry.attempt);
+        break;
+    }
+    if (entry.outcome && entry.outcome->kind == DownloadOutcome::stopped)
+        m_stopped = true;
+}
+
+bool Engine::Batch::finish()
+{
+    deliver(true);
+    return !m_stopped;
+}
 
 void Engine::Batch::deliver(bool wait)
 {
     while (!m_entries.empty()) {
         Entry& entry = *m_entries.front();
+        if (entry.running) {
+            if (!wait && entry.job && !isOver(*entry.job))
+                return;
+            settle(entry);
+        }
         if (!entry.outcome) {
             const std::optional<SafeWrite::Outcome> placement = m_placer->next(wait);
             if (!placement)

@@ -46,6 +46,7 @@ class QThread;
 class EngineWorker;
 namespace SafeWrite {
 class Placer;
+class Temporary;
 struct Outcome;
 }
 
@@ -130,17 +131,23 @@ public:
     DownloadOutcome downloadFile(const QString& source, const QString& target, const QString& token, int maxAttempts = 3,
                                  Expect expect = Expect::anything, std::optional<StopToken> cancel = std::nullopt);
 
-    // Downloads one after another whose files are synced and renamed by a
-    // stage of their own while the next transfer runs. Each file behaves as
+    // Downloads made a few at a time, whose files are synced and renamed by
+    // a stage of their own while the next transfers run. Each file behaves as
     // with downloadFile (same checks, retries, log lines and outcome; a file
-    // takes its name only once its bytes are synced), but its outcome is
-    // reported after its placement: through the `report` given with it, on
-    // the caller's thread, from a later download() or from finish(), always
-    // in the order the downloads were made. A placement that fails is retried
-    // as downloadFile retries it. One thread uses a batch at a time.
+    // takes its name only once its bytes are synced), but its transfer may
+    // still run when download() returns, and its outcome is reported after
+    // its placement: through the `report` given with it, on the caller's
+    // thread, from a later download() or from finish(), always in the order
+    // the downloads were made. Checks, retries and their log lines too come
+    // in that order. A placement that fails is retried as downloadFile
+    // retries it. One thread uses a batch at a time.
     class Batch {
     public:
         using Report = std::function<void(const DownloadOutcome&)>;
+        // Transfers running at once, at most: as many as a browser opens to
+        // one host.
+        static constexpr int inFlight = 6;
+
         explicit Batch(Engine& engine);
         // finish()
         ~Batch();
@@ -148,21 +155,29 @@ public:
         Batch& operator=(const Batch&) = delete;
 
         // Fetches as downloadFile does, handing the checked file to the
-        // stage. Answers false when the download was stopped (its report,
-        // `stopped`, follows in turn).
+        // stage; waits first for the oldest transfer while `inFlight` run.
+        // Answers false once a stop has reached the batch's downloads (each
+        // of them reports `stopped` in turn).
         bool download(const QString& source, const QString& target, const QString& token, Report report,
                       int maxAttempts = 3, Expect expect = Expect::anything, std::optional<StopToken> cancel = std::nullopt);
-        // Waits for every file handed over and reports whatever is left.
-        void finish();
+        // Waits for every transfer and every file handed over, and reports
+        // whatever is left. Answers false when a stop reached the batch's
+        // downloads.
+        bool finish();
         Engine& engine() const { return m_engine; }
 
     private:
         struct Entry;
+        // Checks the entry's first attempt once its reply is in (waiting
+        // for it), retrying or handing the file over.
+        void settle(Entry& entry);
         void deliver(bool wait);
 
         Engine& m_engine;
         std::unique_ptr<SafeWrite::Placer> m_placer;
         std::deque<std::unique_ptr<Entry>> m_entries;
+        int m_running = 0; // entries whose first transfer is not settled
+        bool m_stopped = false;
     };
 
     // Whether the first bytes of a file fit the kind.
@@ -210,8 +225,15 @@ private:
     // Sends a request (following redirects) and blocks until it is done; a
     // cancel cuts it off. With a `saveTo` path the body of a 200 answer
     // streams into that file; otherwise it is collected.
-    Reply perform(QNetworkRequest request, const QString& token, const StopToken& cancel, const QString& saveTo = {});
-    Reply performOnce(const QNetworkRequest& request, const StopToken& cancel, const QString& saveTo);
+    Reply perform(const QNetworkRequest& request, const QString& token, const StopToken& cancel, const QString& saveTo = {});
+    // One request without its redirects: sent at once, its reply waited for
+    // later (a cancel of the job's token cuts it off then).
+    std::shared_ptr<Job> startOnce(const QNetworkRequest& request, const StopToken& cancel, const QString& saveTo);
+    Reply waitOnce(const std::shared_ptr<Job>& job);
+    static bool isOver(const Job& job); // whether its reply is in; never blocks
+    // The rest of perform() once `reply` came back for `request`.
+    Reply followRedirects(QNetworkRequest request, const QString& token, const StopToken& cancel, const QString& saveTo,
+                          Reply reply);
     EngineWorker* worker();
     // downloadFile's steps before its first request: the outcome when there
     // is nothing to fetch, else nothing and `fetch` filled in.
@@ -222,6 +244,12 @@ private:
     // the attempt).
     std::optional<DownloadOutcome> attempts(const Fetch& fetch, int first, SafeWrite::Placer* placer = nullptr,
                                             int* handedAt = nullptr);
+    // The checks of attempt `a`, whose body came into `file`: answered (the
+    // outcome in `answer`), handed to the placer, or to be tried again
+    // (after the wait for it).
+    enum class Checked { answered, handed, again };
+    Checked check(const Fetch& fetch, int a, std::unique_ptr<SafeWrite::Temporary> file, const Reply& reply,
+                  SafeWrite::Placer* placer, std::optional<DownloadOutcome>& answer);
     // After a failed attempt `a`: the answer when it is not retried (or the
     // download was stopped), else nothing once the wait before the next
     // attempt is over.

@@ -24,8 +24,8 @@ struct Engine::Job {
     QNetworkRequest request;
     QString saveTo;
     int timeoutMs = 60000;
-    StopToken cancel; // the operation's: its lock guards done, its wake-up reports it
-    bool done = false;
+    StopToken cancel; // the operation's: its wake-up reports done
+    std::atomic<bool> done { false };
     Reply result;       // written by the worker before done is set
 };
 
@@ -266,7 +266,7 @@ void EngineWorker::finish(QNetworkReply* reply, const std::shared_ptr<Engine::Jo
     }
     reply->deleteLater();
 
-    job->cancel.notify([&job] { job->done = true; });
+    job->cancel.notify([&job] { job->done.store(true, std::memory_order_release); });
 }
 
 bool EngineWorker::isTransportError(QNetworkReply::NetworkError error)
@@ -305,31 +305,44 @@ Engine::~Engine()
     }
 }
 
-Engine::Reply Engine::performOnce(const QNetworkRequest& request, const StopToken& cancel, const QString& saveTo)
+std::shared_ptr<Engine::Job> Engine::startOnce(const QNetworkRequest& request, const StopToken& cancel, const QString& saveTo)
 {
     auto job = std::make_shared<Job>();
     job->request = request;
     job->saveTo = saveTo;
     job->timeoutMs = requestTimeoutMs;
     job->cancel = cancel;
-    EngineWorker* w = worker();
-    w->post(job, EngineWorker::Order::start);
+    worker()->post(job, EngineWorker::Order::start);
+    return job;
+}
 
+bool Engine::isOver(const Job& job) { return job.done.load(std::memory_order_acquire); }
+
+Engine::Reply Engine::waitOnce(const std::shared_ptr<Job>& job)
+{
     // A cancel cuts the request off; the worker then ends it as cancelled,
     // and only its end lets the job go.
-    const bool cancelled = cancel.waitFor([&job] { return job->done; });
-    if (cancelled) {
-        w->post(job, EngineWorker::Order::abort);
-        cancel.waitFor([&job] { return job->done; }, false);
+    const auto over = [&job] { return isOver(*job); };
+    if (job->cancel.waitFor(over)) {
+        worker()->post(job, EngineWorker::Order::abort);
+        job->cancel.waitFor(over, false);
     }
     return job->result;
 }
 
-Engine::Reply Engine::perform(QNetworkRequest request, const QString& token, const StopToken& cancel, const QString& saveTo)
+Engine::Reply Engine::perform(const QNetworkRequest& request, const QString& token, const StopToken& cancel,
+                              const QString& saveTo)
+{
+    return followRedirects(request, token, cancel, saveTo, waitOnce(startOnce(request, cancel, saveTo)));
+}
+
+Engine::Reply Engine::followRedirects(QNetworkRequest request, const QString& token, const StopToken& cancel,
+                                      const QString& saveTo, Reply reply)
 {
     const QUrl first = request.url();
     for (int hop = 0;; ++hop) {
-        Reply reply = performOnce(request, cancel, saveTo);
+        if (hop > 0)
+            reply = waitOnce(startOnce(request, cancel, saveTo));
         if (reply.redirect.isEmpty() || reply.transportError || reply.fileError)
             return reply;
         if (hop >= 10) {

@@ -292,7 +292,6 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(linesWith(L10n::t(Key::log47)) == stopped + 1, longWait);
         QTRY_VERIFY_WITH_TIMEOUT(leftovers(save).isEmpty(), longWait);
         QVERIFY(!QFile::exists(save + "/005 - Slow Burn.mp3"));
-        QVERIFY(!QFile::exists(save + "/005 - Slow Burn lyrics.txt"));
         QCOMPARE(linesWith(L10n::t(Key::log41)), 1);
 
         // Started again, the run fetches only what is missing.

@@ -233,7 +233,9 @@ private Q_SLOTS:
         QCOMPARE(tab->progressBar()->value(), 0);
         QVERIFY2(!QFile::exists(save + "/001 - Slow.mp3"), "a stopped file never takes its name");
         QVERIFY2(leftovers(save).isEmpty(), qPrintable(leftovers(save).join(", ")));
-        QCOMPARE(fake->count("/media/fast.mp3"), 0);
+        // The next track's transfer ran beside the slow one: it is whole at
+        // its name, or not there at all.
+        QVERIFY(!QFile::exists(save + "/002 - Fast.mp3") || readAll(save + "/002 - Fast.mp3") == fast);
 
         // Starting again picks up from here.
         runToEnd(*tab);

@@ -274,8 +274,13 @@ private:
             QMutexLocker lock(&m_owner->d->lock);
             m_owner->d->log.append(request);
         }
+        release(request.path);
         const FakeService::Response response = m_owner->answer(request).value_or(FakeService::Response::withStatus(404, "not found"));
         c->busy = true;
+        if (!response.heldUntil.isEmpty() && m_owner->count(response.heldUntil) == 0) {
+            m_held.append({ c, response });
+            return;
+        }
         if (response.resetBeforeAnswer) {
             // A few bytes of a status line, then the end of the connection:
             // the client cannot mistake it for an idle connection and resend.
@@ -283,6 +288,24 @@ private:
             c->socket->disconnectFromHost();
             return;
         }
+        answerNow(c, response);
+    }
+
+    // Answers what was held until a request for `path`.
+    void release(const QString& path)
+    {
+        for (qsizetype i = 0; i < m_held.size();) {
+            if (m_held[i].second.heldUntil != path) {
+                ++i;
+                continue;
+            }
+            const auto held = m_held.takeAt(i);
+            answerNow(held.first, held.second);
+        }
+    }
+
+    void answerNow(const std::shared_ptr<Connection>& c, const FakeService::Response& response)
+    {
         if (response.delayMs > 0)
             QTimer::singleShot(response.delayMs, this, [this, c, response] { respond(c, response); });
         else
@@ -386,6 +409,7 @@ private:
     FakeService* m_owner;
     QTcpServer* m_server = nullptr;
     QTcpServer* m_server6 = nullptr;
+    QList<std::pair<std::shared_ptr<Connection>, FakeService::Response>> m_held;
 };
 
 // ---- FakeService -------------------------------------------------------------

@@ -66,6 +66,7 @@ public:
         bool chunked = false;         // chunked transfer encoding (no Content-Length)
         int delayMs = 0;              // wait before the status line
         int chunkDelayMs = 0;         // wait between 16 KiB pieces of the body (a slow answer)
+        QString heldUntil;            // non-empty: the answer waits until a request for this path came in
 
         static Response json(const QByteArray& body, int status = 200);
         static Response json(const QJsonDocument& doc, int status = 200);

@@ -208,7 +208,6 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(fake->count("/media/s.mp3"), 1, 30000);
         // The second track is under way; the first is on record already.
         QCOMPARE(StemRecord(save).stem("a"), std::optional<QString>("001 - First"));
-        QCOMPARE(StemRecord(save).stem("s"), std::nullopt);
         cancel.stop();
         QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
         QCOMPARE(run.result().end, DownloadRun::End::stopped);

@@ -72,6 +72,8 @@ private Q_SLOTS:
     void diskErrorsSayTheSystemsWords();
     void batchReportsEachFileAfterItsPlacement_data();
     void batchReportsEachFileAfterItsPlacement();
+    void batchRunsTransfersSideBySide();
+    void batchStopCutsEveryTransferInFlight();
 
 private:
     QStringList lines() const { return sink.messages(); }
@@ -598,4 +600,80 @@ void TestEngineDownload::batchReportsEachFileAfterItsPlacement()
     QCOMPARE(names.size(), count - (situation == "404" ? 1 : 0));
     for (const QString& name : names)
         QVERIFY2(!SafeWrite::isTemporaryName(name), qPrintable(name));
+}
+
+// A batch keeps several transfers going: the first answer is held by the
+// server until the last request the batch may have in flight has come in,
+// which a batch fetching one file at a time would never send.
+void TestEngineDownload::batchRunsTransfersSideBySide()
+{
+    constexpr int count = 7;
+    auto content = [](int i) { return "ID3" + QByteArray::number(i).repeated(30000 + i); };
+    auto source = [](int i) { return QString("/media/%1.mp3").arg(i); };
+    for (int i = 0; i < count; ++i)
+        fake->addFile(source(i), content(i));
+    Response held = Response::withStatus(200, content(0));
+    held.header("Content-Type", "audio/mpeg");
+    held.heldUntil = source(Engine::Batch::inFlight - 1);
+    fake->script(source(0), { held });
+    // A retry in the middle: its wait and its log line come in turn.
+    fake->script(source(3), { Response::withStatus(503) });
+
+    QList<int> order;
+    {
+        Engine::Batch batch(*engine);
+        for (int i = 0; i < count; ++i) {
+            const QString target = dir->filePath(QString("%1.mp3").arg(i));
+            auto report = [&, i, target](const DownloadOutcome& o) {
+                QCOMPARE(o, DownloadOutcome::done());
+                QCOMPARE(readAll(target), content(i));
+                order << i;
+            };
+            QVERIFY(batch.download(fake->url(source(i)), target, "tok", report, 3, Engine::Expect::audio));
+        }
+        QVERIFY(batch.finish());
+    }
+    QCOMPARE(order, QList<int>({ 0, 1, 2, 3, 4, 5, 6 }));
+    QCOMPARE(fake->count(source(3)), 2);
+    QCOMPARE(lines(), QStringList { "HTTP 503; retrying in 1s" });
+    QCOMPARE(entries(dir->path()).size(), count);
+}
+
+// A stop with transfers in flight ends each of them as stopped, in order:
+// no file takes its name, no temporary stays, and nothing more is requested.
+void TestEngineDownload::batchStopCutsEveryTransferInFlight()
+{
+    Response slow;
+    slow.generatedSize = 4 * 1024 * 1024;
+    slow.chunkDelayMs = 100; // minutes for a whole file
+    constexpr int count = Engine::Batch::inFlight + 2;
+    auto source = [](int i) { return QString("/media/%1.mp3").arg(i); };
+    for (int i = 0; i < count; ++i)
+        fake->script(source(i), { slow });
+
+    QList<DownloadOutcome> outcomes;
+    bool answered = true;
+    auto run = QtConcurrent::run([&] {
+        Engine::Batch batch(*engine);
+        for (int i = 0; i < count && answered; ++i)
+            answered = batch.download(fake->url(source(i)), dir->filePath(QString("%1.mp3").arg(i)), "tok",
+                                      [&](const DownloadOutcome& o) { outcomes << o; });
+        return batch.finish();
+    });
+    // Every transfer the batch may run is under way, its body flowing.
+    const auto flowing = [&] {
+        int growing = 0;
+        for (const QString& name : entries(dir->path()))
+            growing += SafeWrite::isTemporaryName(name) && QFileInfo(dir->filePath(name)).size() > 0;
+        return growing == Engine::Batch::inFlight;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(flowing(), 30000);
+    engine->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
+    QVERIFY(!run.result());
+    QVERIFY(!answered);
+    QCOMPARE(outcomes, QList<DownloadOutcome>(Engine::Batch::inFlight + 1, DownloadOutcome::stop()));
+    QCOMPARE(entries(dir->path()), QStringList {});
+    for (int i = 0; i < count; ++i)
+        QCOMPARE(fake->count(source(i)), i < Engine::Batch::inFlight ? 1 : 0);
 }
