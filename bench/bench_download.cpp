@@ -7,6 +7,8 @@
 // transfers at once as ours (--parallel), and as the last line the ratio of
 // the wall times, ours ÷ plain curl's.
 //
+// Both sides run four rounds, alternately; each side's best round counts.
+//
 // Every file of ours is synced before it takes its name (a download never
 // leaves a partial file, even after a crash), and the folder soon after; the
 // run's time includes all of it. Plain curl syncs nothing. The line above the
@@ -32,6 +34,8 @@ namespace {
 constexpr int trackCount = 1000;
 constexpr int pageSize = 20;
 constexpr qint64 fileSize = 200 * 1024;
+// Loopback transfers vary by a fifth from one round to the next.
+constexpr int rounds = 4;
 
 // A figure from /proc/self/status in KiB ("VmHWM", "VmRSS").
 qint64 statusKiB(const char* field)
@@ -145,7 +149,7 @@ int main(int argc, char** argv)
     QTemporaryDir root;
     double ours = 1e300, peer = 1e300, plain = 1e300, side = 1e300;
     qint64 rssBefore = 0, hwmAfter = 0;
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         const QString a = root.filePath(QString("ours%1").arg(round));
         const QString b = root.filePath(QString("curl%1").arg(round));
         QDir().mkpath(a);
