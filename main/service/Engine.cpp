@@ -596,14 +596,13 @@ std::optional<DownloadOutcome> Engine::afterFailure(const Fetch& fetch, int a, F
 
 struct Engine::Batch::Entry {
     Report report;
-    std::optional<DownloadOutcome> outcome; // known; else running, or with the stage
+    std::optional<DownloadOutcome> outcome; // known; else running (file), or with the stage
     Fetch fetch;
     int attempt = 0;
-    // The first attempt while it runs: its temporary and its request (none
-    // when the temporary could not be made).
+    // The first attempt while it runs (until it is settled): its temporary,
+    // and its request (none when the temporary could not be made).
     std::unique_ptr<SafeWrite::Temporary> file;
     std::shared_ptr<Job> job;
-    bool running = false;
 };
 
 Engine::Batch::Batch(Engine& engine)
@@ -620,8 +619,10 @@ bool Engine::Batch::download(const QString& source, const QString& target, const
     auto entry = std::make_unique<Entry>();
     entry->report = std::move(report);
     Fetch& fetch = entry->fetch;
-    entry->outcome = m_engine.startFetch(source, target, token, maxAttempts, expect, cancel.value_or(m_engine.m_cancel), fetch);
-    if (!entry->outcome) {
+    if (const auto early
+        = m_engine.startFetch(source, target, token, maxAttempts, expect, cancel.value_or(m_engine.m_cancel), fetch)) {
+        conclude(*entry, *early);
+    } else {
         // The temporary is made while the transfers run; then what is over
         // is settled, and the oldest waited for while there is no room.
         entry->file = std::make_unique<SafeWrite::Temporary>(fetch.target, QStringLiteral("download"));
@@ -629,22 +630,18 @@ bool Engine::Batch::download(const QString& source, const QString& target, const
         for (const auto& e : m_entries) {
             if (m_running < inFlight)
                 break;
-            if (e->running)
+            if (e->file)
                 settle(*e);
         }
         if (fetch.cancel.isStopped()) {
-            entry->file->discard();
-            entry->file.reset();
-            entry->outcome = DownloadOutcome::stop();
+            entry->file.reset(); // and with it the temporary
+            conclude(*entry, DownloadOutcome::stop());
         } else {
             if (entry->file->isOpen())
                 entry->job = m_engine.startOnce(fetch.request, fetch.cancel, entry->file->path());
-            entry->running = true;
             ++m_running;
         }
     }
-    if (entry->outcome && entry->outcome->kind == DownloadOutcome::stopped)
-        m_stopped = true;
     m_entries.push_back(std::move(entry));
     deliver(false);
     return !m_stopped;
@@ -658,21 +655,25 @@ void Engine::Batch::settle(Entry& entry)
         reply = m_engine.followRedirects(fetch.request, fetch.token, fetch.cancel, entry.file->path(),
                                          m_engine.waitOnce(entry.job));
     entry.job.reset();
-    entry.running = false;
     --m_running;
     std::optional<DownloadOutcome> answer;
     switch (m_engine.check(fetch, 0, std::move(entry.file), reply, m_placer.get(), answer)) {
     case Checked::answered:
-        entry.outcome = answer;
+        conclude(entry, *answer);
         break;
-    case Checked::handed:
-        entry.attempt = 0;
+    case Checked::handed: // attempt 0
         break;
     case Checked::again:
-        entry.outcome = m_engine.attempts(fetch, 1, m_placer.get(), &entry.attempt);
+        if (const auto outcome = m_engine.attempts(fetch, 1, m_placer.get(), &entry.attempt))
+            conclude(entry, *outcome);
         break;
     }
-    if (entry.outcome && entry.outcome->kind == DownloadOutcome::stopped)
+}
+
+void Engine::Batch::conclude(Entry& entry, const DownloadOutcome& outcome)
+{
+    entry.outcome = outcome;
+    if (outcome.kind == DownloadOutcome::stopped)
         m_stopped = true;
 }
 
@@ -686,7 +687,7 @@ void Engine::Batch::deliver(bool wait)
 {
     while (!m_entries.empty()) {
         Entry& entry = *m_entries.front();
-        if (entry.running) {
+        if (entry.file) {
             if (!wait && entry.job && !isOver(*entry.job))
                 return;
             settle(entry);
@@ -695,7 +696,7 @@ void Engine::Batch::deliver(bool wait)
             const std::optional<SafeWrite::Outcome> placement = m_placer->next(wait);
             if (!placement)
                 return;
-            entry.outcome = m_engine.placed(entry.fetch, entry.attempt, *placement);
+            conclude(entry, m_engine.placed(entry.fetch, entry.attempt, *placement));
         }
         const std::unique_ptr<Entry> done = std::move(m_entries.front());
         m_entries.pop_front();

@@ -171,6 +171,8 @@ public:
         // Checks the entry's first attempt once its reply is in (waiting
         // for it), retrying or handing the file over.
         void settle(Entry& entry);
+        // Sets the entry's outcome, noting a stop.
+        void conclude(Entry& entry, const DownloadOutcome& outcome);
         void deliver(bool wait);
 
         Engine& m_engine;

@@ -341,8 +341,6 @@ Engine::Reply Engine::followRedirects(QNetworkRequest request, const QString& to
 {
     const QUrl first = request.url();
     for (int hop = 0;; ++hop) {
-        if (hop > 0)
-            reply = waitOnce(startOnce(request, cancel, saveTo));
         if (reply.redirect.isEmpty() || reply.transportError || reply.fileError)
             return reply;
         if (hop >= 10) {
@@ -376,5 +374,6 @@ Engine::Reply Engine::followRedirects(QNetworkRequest request, const QString& to
         if (sameOrigin(first, next))
             authorize(clean, token);
         request = clean;
+        reply = waitOnce(startOnce(request, cancel, saveTo));
     }
 }
