@@ -7,55 +7,39 @@
 // output opened after the server has restarted reaches the new server. When
 // the server goes away the output reports failed() and takes no more.
 //
-// Stopping and jumping: fadeOut() rewrites what the server holds from just
-// ahead of what is being heard with a short fade to silence, and moves the
-// write point to the end of the fade, so the old sound ends there; what is
-// written next follows the fade. The server rewinds what it had already
+// fadeOut() rewrites what the server holds from just ahead of what is being
+// heard with a short fade to silence; the server rewinds what it had already
 // mixed ahead, so this is as quick as dropping the buffer.
 //
 // Built without libpulse, open() always answers nothing.
 //
 // One thread at a time (the player's).
+#include "audio/SoundOutput.h"
+
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-class PulseOutput {
+class PulseOutput final : public SoundOutput {
 public:
     // Connects and opens a stream that holds about `bufferSeconds` ahead of
     // the speaker. Nothing when there is no server, or it does not answer
     // within a few seconds.
     static std::unique_ptr<PulseOutput> open(int rate, int channels, double bufferSeconds);
-    ~PulseOutput();
+    ~PulseOutput() override;
     PulseOutput(const PulseOutput&) = delete;
     PulseOutput& operator=(const PulseOutput&) = delete;
 
-    // The server went away, or the stream broke.
-    bool failed() const;
-    int rate() const { return m_rate; }
-    int channels() const { return m_channels; }
-
-    // How many frames the stream takes now.
-    std::int64_t writableFrames();
-    // Appends `count` frames; false when the stream is gone.
-    bool write(const float* frames, std::int64_t count);
-    // The server plays the stream: it has started it (or started it again
-    // after it ran dry) and it has not run dry since. What is written to a
-    // stream that does not run may lose its first milliseconds when it
-    // starts, so a start writes silence first and the sound once it runs.
-    bool running() const;
-    // Frames written and not yet heard, as of the server's last report.
-    std::int64_t queuedFrames();
-    // Ends the sound with a fade of `fadeFrames` from just ahead of what is
-    // heard now (see above). Answers how many of the frames written since
-    // the last restart() are heard, the fade included: the position the
-    // sound stops at.
-    std::int64_t fadeOut(std::int64_t fadeFrames);
-    // Forgets the frames remembered for fadeOut(): a new stretch of sound
-    // begins. With `atReadPoint` (a start after silence) it is written where
-    // the server reads next, whatever it played meanwhile; otherwise (after a
-    // fade) it follows what was written.
-    void restart(bool atReadPoint);
+    bool failed() const override;
+    int rate() const override { return m_rate; }
+    int channels() const override { return m_channels; }
+    std::int64_t writableFrames() override;
+    bool write(const float* frames, std::int64_t count) override;
+    // As of the server's last report.
+    std::int64_t queuedFrames() override;
+    bool running() const override;
+    std::int64_t fadeOut(std::int64_t fadeFrames) override;
+    void restart(bool atReadPoint) override;
 
     struct Connection;
 

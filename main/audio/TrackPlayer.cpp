@@ -1,12 +1,11 @@
 #include "audio/TrackPlayer.h"
 
 #include "audio/PulseOutput.h"
+#include "audio/QtSoundOutput.h"
 #include "platform/MediaReader.h"
 
 #include <QAudioDevice>
 #include <QAudioFormat>
-#include <QAudioSink>
-#include <QIODevice>
 #include <QMediaDevices>
 #include <QTimer>
 
@@ -23,11 +22,10 @@ constexpr int pumpMs = 20;
 // thread. Pause and seek drop it, so they stay immediate.
 constexpr double bufferSeconds = 0.5;
 // Every start (play, resume, seek, replay) fades the sound in over this long,
-// and on our own sound-server output every pause and seek fades it out, so a
-// jump in the waveform does not click.
+// and every pause and seek fades it out, so a jump in the waveform does not
+// click.
 constexpr double fadeSeconds = 0.005;
-// Our own output starts each stretch of sound with this much silence: what
-// the server skips when it comes back to a stream that ran dry (or to the end
+// Each stretch of sound starts with this much silence: what the server skips when it comes back to a stream that ran dry (or to the end
 // of a fade it has already passed) is then silence, never the fade-in.
 constexpr double leadSeconds = 0.012;
 // A stopped file's output is closed this long after its fade should have been
@@ -58,46 +56,32 @@ struct TrackPlayer::Loaded {
     // Silent clock: when playback last started.
     std::int64_t startedNs = 0;
 
-    // Sound device: our own stream on the sound server, or else Qt's sink;
-    // what was written to it since `base`, and whether the decoder has run
-    // out.
-    std::unique_ptr<PulseOutput> pulse;
-    std::unique_ptr<QAudioSink> sink;
-    QIODevice* io = nullptr;
-    bool sinkStarted = false; // false: the next play starts the sink afresh
-    std::int64_t framesWritten = 0; // since the sink last started
+    // Sound device: our own stream on the sound server, or else Qt's; what
+    // was written to it since `base`, and whether the decoder has run out.
+    std::unique_ptr<SoundOutput> out;
+    bool sinkStarted = false; // false: the next play starts the output afresh
+    std::int64_t framesWritten = 0; // since the output last started
     bool drained = false;
-    bool leadWritten = false; // own output: the silence before this stretch
-    bool idling = false;      // own output: kept running on silence
-    // Own output, playing: the sound starts once the stream runs (see
-    // PulseOutput::running()); meanwhile it runs on silence.
+    bool leadWritten = false; // the silence before this stretch
+    bool idling = false;      // paused, the output kept running on silence
+    // Playing: the sound starts once the stream runs (see
+    // SoundOutput::running()); meanwhile it runs on silence.
     bool waiting = false;
-    // Own output: its write point is at the end of a fade (the file before
-    // this one was faded out), so the sound can follow at once.
+    // The output's write point is at the end of a fade (the file before this
+    // one was faded out), so the sound can follow at once.
     bool fadedOut = false;
-    // Own output let go after a long pause: a resume makes a new one, and
-    // when none can be made the sound is lost.
+    // The output was let go after a long pause: a resume makes a new one,
+    // and when none can be made the sound is lost.
     bool released = false;
     std::int64_t idleSinceNs = 0;
-    // Own output: when the last of the file will have been heard, on the
-    // steady clock (the server's count stays at its own latency once the
-    // stream runs dry).
+    // When the last of the file will have been heard, on the steady clock
+    // (the server's count stays at its own latency once the stream runs dry).
     std::int64_t drainedEndNs = 0;
     std::vector<float> block;
 
-    int bytesPerFrame() const { return int(sizeof(float)) * reader.channels(); }
-    bool hasOutput() const { return pulse || sink; }
-    int outputRate() const { return pulse ? pulse->rate() : sink->format().sampleRate(); }
-    std::int64_t framesQueued() const
-    {
-        if (!sinkStarted)
-            return 0;
-        if (pulse)
-            return pulse->queuedFrames();
-        if (!sink)
-            return 0;
-        return std::max<std::int64_t>(0, sink->bufferSize() - sink->bytesFree()) / bytesPerFrame();
-    }
+    bool hasOutput() const { return out != nullptr; }
+    int outputRate() const { return out->rate(); }
+    std::int64_t framesQueued() const { return sinkStarted && out ? out->queuedFrames() : 0; }
 };
 
 TrackPlayer::TrackPlayer(QObject* parent) : TrackPlayer(Output::automatic, {}, parent) {}
@@ -152,7 +136,7 @@ double TrackPlayer::time() const
     double t = p.base;
     if (p.hasOutput()) {
         std::int64_t played = p.framesWritten - p.framesQueued();
-        if (p.pulse && p.playing) {
+        if (p.playing) {
             // The server's estimate runs ahead while a stream starts: never
             // more than the time since this stretch began.
             played = std::min<std::int64_t>(played, (now() - p.startedNs) * p.reader.rate() / 1'000'000'000);
@@ -168,8 +152,9 @@ bool TrackPlayer::startDevice(Loaded& p, const QString& path)
 {
     // Our own stream when a sound server answers: it connects afresh each
     // time, so it finds a server that restarted, which Qt's output does not.
-    p.pulse = PulseOutput::open(p.reader.rate(), p.reader.channels(), bufferSeconds);
-    if (p.pulse)
+    if (m_output == Output::automatic)
+        p.out = PulseOutput::open(p.reader.rate(), p.reader.channels(), bufferSeconds);
+    if (p.out)
         return true;
     const QAudioDevice device = QMediaDevices::defaultAudioOutput();
     if (device.isNull())
@@ -190,35 +175,19 @@ bool TrackPlayer::startDevice(Loaded& p, const QString& path)
             return false;
         p.reader.seek(at);
     }
-    p.sink = std::make_unique<QAudioSink>(device, format);
-    return true;
+    p.out = QtSoundOutput::open(device, format, bufferSeconds);
+    return p.out != nullptr;
 }
 
 bool TrackPlayer::startSink(bool afterFade)
 {
     Loaded& p = *m_player;
-    if (p.pulse) {
-        p.framesWritten = 0;
-        p.drained = false;
-        p.sinkStarted = true;
-        p.leadWritten = false;
-        p.pulse->restart(!afterFade);
-        if (p.pulse->failed()) {
-            goSilent();
-            return false;
-        }
-        m_soundLost = false;
-        return true;
-    }
-    // The sink remembers what the server granted last time and asks only for
-    // that on the next start, so the buffer would shrink with every restart:
-    // ask for the full size each time.
-    p.sink->setBufferSize(int(bufferSeconds * p.sink->format().sampleRate()) * p.bytesPerFrame());
     p.framesWritten = 0;
     p.drained = false;
-    p.io = p.sink->start();
     p.sinkStarted = true;
-    if (!p.io || p.sink->error() != QAudio::NoError) {
+    p.leadWritten = false;
+    p.out->restart(!afterFade);
+    if (p.out->failed()) {
         goSilent();
         return false;
     }
@@ -229,12 +198,9 @@ bool TrackPlayer::startSink(bool afterFade)
 void TrackPlayer::stopSink()
 {
     Loaded& p = *m_player;
-    if (p.pulse && p.sinkStarted)
-        p.pulse->restart(true);
-    if (p.sink && p.sinkStarted)
-        p.sink->stop();
+    if (p.out && p.sinkStarted)
+        p.out->restart(true);
     p.sinkStarted = false;
-    p.io = nullptr;
     p.framesWritten = 0;
     p.drained = false;
 }
@@ -246,13 +212,9 @@ void TrackPlayer::goSilent()
     if (p.hasOutput()) {
         // An output that was made but fails: the sound output went away.
         m_soundLost = true;
-        if (p.sink)
-            p.sink->stop();
     }
-    p.pulse.reset();
-    p.sink.reset();
+    p.out.reset();
     p.idling = false;
-    p.io = nullptr;
     p.sinkStarted = false;
     p.framesWritten = 0;
     p.drained = false;
@@ -272,28 +234,27 @@ void TrackPlayer::play(const QUrl& url)
         return;
     }
     p->duration = p->reader.duration();
-    if (m_output == Output::automatic) {
-        if (m_player && m_player->pulse && m_player->pulse->rate() == p->reader.rate()
-            && m_player->pulse->channels() == p->reader.channels() && !m_player->pulse->failed()) {
+    if (m_output != Output::silent) {
+        if (m_player && m_player->out && m_player->out->rate() == p->reader.rate()
+            && m_player->out->channels() == p->reader.channels() && !m_player->out->failed()) {
             // The stream of the file before takes this one as it is: its sound
             // fades out and the new one follows, as after a seek.
             Loaded& old = *m_player;
             if (old.playing && old.sinkStarted && !old.waiting) {
-                old.pulse->fadeOut(fadeFrames());
-                old.pulse->restart(false);
+                old.out->fadeOut(fadeFrames());
+                old.out->restart(false);
                 p->fadedOut = true;
             } else if (old.idling) {
                 p->idling = true;
                 p->idleSinceNs = old.idleSinceNs;
             } else {
-                old.pulse->restart(true);
+                old.out->restart(true);
             }
-            p->pulse = std::move(old.pulse);
+            p->out = std::move(old.out);
         } else if (!startDevice(*p, url.toLocalFile())) {
             // (Made before the old sound fades, so that fade is written right
             // after the server reported where it plays.)
-            p->pulse.reset();
-            p->sink.reset();
+            p->out.reset();
         }
     }
     stop();
@@ -312,13 +273,12 @@ bool TrackPlayer::resume()
         return true;
     p.playing = true;
     p.startedNs = now();
-    if (!p.hasOutput() && m_output == Output::automatic) {
+    if (!p.hasOutput() && m_output != Output::silent) {
         // Silent since the output went away (or there was none): try a new
         // output, so the sound comes back once the server does.
         p.reader.seek(p.base);
         if (!startDevice(p, m_current.toLocalFile())) {
-            p.pulse.reset();
-            p.sink.reset();
+            p.out.reset();
             // An output let go while paused that cannot be made again: the
             // sound server went away meanwhile.
             if (p.released)
@@ -326,24 +286,20 @@ bool TrackPlayer::resume()
         }
         p.released = false;
     }
-    if (p.pulse) {
-        if (p.pulse->failed()) {
+    if (p.out) {
+        if (p.out->failed()) {
             p.idling = false;
             p.fadedOut = false;
             goSilent();
         } else {
             if (!p.idling && !p.fadedOut) {
                 // A new stream, or one that ran dry: silence first.
-                p.pulse->restart(true);
+                p.out->restart(true);
                 p.idling = true;
                 p.idleSinceNs = now();
             }
             p.waiting = true; // pump() starts the sound
         }
-    } else if (p.sink) {
-        p.reader.seek(p.base);
-        startSink();
-        p.startedNs = now();
     }
     m_timer->start();
     pump();
@@ -361,14 +317,13 @@ void TrackPlayer::pause()
         p.playing = false;
         return;
     }
-    // What the output holds is dropped; resuming starts it afresh from here.
-    if (p.pulse && p.sinkStarted && !p.pulse->failed()) {
+    if (p.out && p.sinkStarted && !p.out->failed()) {
         // The sound fades out just ahead of the speaker, and goes on from
         // there on resume.
-        const std::int64_t heard = p.pulse->fadeOut(fadeFrames()) - leadFrames();
-        p.base = std::clamp(p.base + double(std::max<std::int64_t>(0, heard)) / p.pulse->rate(), 0.0, p.duration);
+        const std::int64_t heard = p.out->fadeOut(fadeFrames()) - leadFrames();
+        p.base = std::clamp(p.base + double(std::max<std::int64_t>(0, heard)) / p.out->rate(), 0.0, p.duration);
         // The silence follows the fade.
-        p.pulse->restart(false);
+        p.out->restart(false);
         p.sinkStarted = false;
         p.framesWritten = 0;
         p.drained = false;
@@ -387,7 +342,7 @@ void TrackPlayer::pause()
 void TrackPlayer::idle()
 {
     Loaded& p = *m_player;
-    if (!p.pulse || p.pulse->failed()) {
+    if (!p.out || p.out->failed()) {
         // The output went away: the next resume finds out.
         p.idling = false;
         m_timer->stop();
@@ -398,7 +353,7 @@ void TrackPlayer::idle()
         // left to run dry would be started afresh on resume, and the server
         // may then skip the first milliseconds of what comes (the fade-in,
         // so the start would click); a new stream starts whole.
-        p.pulse.reset();
+        p.out.reset();
         p.released = true;
         p.idling = false;
         m_timer->stop();
@@ -410,18 +365,18 @@ void TrackPlayer::idle()
 void TrackPlayer::writeSilence()
 {
     Loaded& p = *m_player;
-    const std::int64_t room = std::min<std::int64_t>(p.pulse->writableFrames(),
-                                                     std::llround(bufferSeconds * p.pulse->rate()));
+    const std::int64_t room = std::min<std::int64_t>(p.out->writableFrames(),
+                                                     std::llround(bufferSeconds * p.out->rate()));
     if (room > 0) {
         p.block.assign(std::size_t(room) * std::size_t(p.reader.channels()), 0.0f);
-        p.pulse->write(p.block.data(), room);
+        p.out->write(p.block.data(), room);
     }
 }
 
 void TrackPlayer::startWhenRunning()
 {
     Loaded& p = *m_player;
-    if (p.pulse->failed()) {
+    if (p.out->failed()) {
         p.waiting = false;
         p.idling = false;
         p.fadedOut = false;
@@ -430,10 +385,10 @@ void TrackPlayer::startWhenRunning()
     }
     if (!p.fadedOut) {
         writeSilence();
-        if (!p.pulse->running() && now() - p.idleSinceNs < std::int64_t(startWaitSeconds * 1e9))
+        if (!p.out->running() && now() - p.idleSinceNs < std::int64_t(startWaitSeconds * 1e9))
             return;
         // Cut into the silence just ahead of the speaker, as a seek does.
-        p.pulse->fadeOut(fadeFrames());
+        p.out->fadeOut(fadeFrames());
     }
     p.waiting = false;
     p.idling = false;
@@ -447,14 +402,14 @@ void TrackPlayer::startWhenRunning()
 void TrackPlayer::fadeAway()
 {
     Loaded& p = *m_player;
-    if (!p.pulse || !(p.idling || (p.playing && p.sinkStarted)) || p.pulse->failed())
+    if (!p.out || !(p.idling || (p.playing && p.sinkStarted)) || p.out->failed())
         return;
-    p.pulse->fadeOut(fadeFrames());
+    p.out->fadeOut(fadeFrames());
     // Kept until the end of the fade has been heard.
-    const std::int64_t unheardNs = p.pulse->queuedFrames() * 1'000'000'000 / p.pulse->rate();
+    const std::int64_t unheardNs = p.out->queuedFrames() * 1'000'000'000 / p.out->rate();
     const std::int64_t heardNs = steadyNs()
         + std::min(unheardNs + std::int64_t(fadeMarginSeconds * 1e9), std::int64_t(fadeLongestSeconds * 1e9));
-    m_fading.push_back({std::move(p.pulse), heardNs});
+    m_fading.push_back({std::move(p.out), heardNs});
     dropFaded();
 }
 
@@ -476,8 +431,6 @@ void TrackPlayer::stop()
     m_timer->stop();
     if (m_player)
         fadeAway();
-    if (m_player && m_player->sink)
-        m_player->sink->stop();
     m_player.reset();
     m_current = QUrl();
     m_identity.reset();
@@ -509,21 +462,16 @@ void TrackPlayer::seekToFraction(double fraction)
     p.startedNs = now();
     if (p.waiting)
         return; // the sound starts from the new place
-    if (p.pulse) {
+    if (p.out) {
         // The old sound fades out and the new one follows it at once.
         const bool fading = p.playing && p.sinkStarted;
         if (fading)
-            p.pulse->fadeOut(fadeFrames());
+            p.out->fadeOut(fadeFrames());
         stopSink();
         p.reader.seek(at);
         if (p.playing && startSink(fading))
             feed();
         p.startedNs = now(); // the new sound starts after the round trips above
-    } else if (p.sink) {
-        stopSink();
-        p.reader.seek(at);
-        if (p.playing)
-            startSink();
     }
 }
 
@@ -549,67 +497,45 @@ void TrackPlayer::pump()
     }
     if (!feed())
         return;
-    if (p.drained && (p.pulse ? now() >= p.drainedEndNs : p.framesQueued() == 0))
+    if (p.drained && now() >= p.drainedEndNs)
         finish();
 }
 
 bool TrackPlayer::feed()
 {
     Loaded& p = *m_player;
-    if (p.pulse ? p.pulse->failed()
-                : p.sink->error() != QAudio::NoError && p.sink->error() != QAudio::UnderrunError) {
+    if (p.out->failed()) {
         goSilent(); // the output went away: carry on on the clock
         return false;
     }
-    const int bpf = p.bytesPerFrame();
-    std::int64_t room;
-    if (p.pulse) {
-        if (!p.leadWritten) {
-            const std::vector<float> silence(std::size_t(leadFrames()) * std::size_t(p.reader.channels()), 0.0f);
-            if (!p.pulse->write(silence.data(), leadFrames())) {
-                goSilent();
-                return false;
-            }
-            p.leadWritten = true;
+    if (!p.leadWritten) {
+        const std::vector<float> silence(std::size_t(leadFrames()) * std::size_t(p.reader.channels()), 0.0f);
+        if (!p.out->write(silence.data(), leadFrames())) {
+            goSilent();
+            return false;
         }
-        room = p.pulse->writableFrames();
-        // A fresh start fills the whole buffer at once, before the server
-        // has asked for it, so the sound follows a fade without a gap.
-        if (p.framesWritten == 0)
-            room = std::max<std::int64_t>(room, std::llround(bufferSeconds * p.pulse->rate()));
-    } else {
-        room = p.sink->bytesFree() / bpf;
+        p.leadWritten = true;
     }
+    std::int64_t room = p.out->writableFrames();
+    // A fresh start fills the whole buffer at once, before the server has
+    // asked for it, so the sound follows a fade without a gap.
+    if (p.framesWritten == 0)
+        room = std::max<std::int64_t>(room, std::llround(bufferSeconds * p.out->rate()));
     while (!p.drained && room > 0) {
         p.block.resize(std::size_t(room) * std::size_t(p.reader.channels()));
         const std::int64_t got = p.reader.read(p.block.data(), room);
         if (got <= 0) {
             p.drained = true; // the end, or a read error: what was decoded still plays
-            if (p.pulse)
-                p.drainedEndNs = now() + p.pulse->queuedFrames() * 1'000'000'000 / p.pulse->rate();
+            p.drainedEndNs = now() + p.out->queuedFrames() * 1'000'000'000 / p.out->rate();
             break;
         }
         fadeIn(p.block.data(), got);
-        if (p.pulse) {
-            if (!p.pulse->write(p.block.data(), got)) {
-                goSilent();
-                return false;
-            }
-            p.framesWritten += got;
-            room -= got;
-            continue;
+        if (!p.out->write(p.block.data(), got)) {
+            goSilent();
+            return false;
         }
-        const qint64 bytes = got * bpf;
-        const qint64 wrote = p.io ? p.io->write(reinterpret_cast<const char*>(p.block.data()), bytes) : -1;
-        if (wrote < 0)
-            break;
-        p.framesWritten += wrote / bpf;
-        room -= wrote / bpf;
-        if (wrote < bytes) {
-            // The sink took less than it offered: go back to where it stopped.
-            p.reader.seek(p.base + double(p.framesWritten) / p.reader.rate());
-            break;
-        }
+        p.framesWritten += got;
+        room -= got;
     }
     return true;
 }

@@ -6,13 +6,13 @@
 // device goes away) the file plays silently on a monotonic clock, so time,
 // seeking and the end of a file behave the same everywhere. Each start of the
 // sink (play, resume, seek) begins afresh at the position with a short fade-in.
-// Where a PulseAudio server answers (PipeWire's included) the player writes
-// to a stream of its own on it: pause, seek, stop and a switch to another
-// file then fade the sound out as well (a stopped file's stream is kept until
-// its fade has been heard; a paused stream runs on silence for a while, so a
-// resume fades in cleanly, and is then let go, so a later resume starts a
-// fresh one), and an output made after the server restarted reaches the new
-// server.
+// Pause, seek, stop and a switch to another file fade the sound out as well
+// (a stopped file's output is kept until its fade has been heard; a paused
+// output runs on silence for a while, so a resume fades in cleanly, and is
+// then let go, so a later resume starts a fresh one). Where a PulseAudio
+// server answers (PipeWire's included) the player writes to a stream of its
+// own on it, and an output made after the server restarted reaches the new
+// server; elsewhere it plays on Qt's sound output.
 //
 // Main thread only. Callbacks run on the main thread, never from inside
 // play(), pause(), seekToFraction() or stop().
@@ -27,15 +27,16 @@
 #include <optional>
 #include <vector>
 
-class PulseOutput;
+class SoundOutput;
 class QTimer;
 
 class TrackPlayer : public QObject {
     Q_OBJECT
 public:
-    // `automatic` plays on the default sound device when there is one;
-    // `silent` always runs on the clock.
-    enum class Output { automatic, silent };
+    // `automatic` plays on the default sound device when there is one (our
+    // own stream on the sound server, else Qt's sound output); `qt` plays
+    // on Qt's sound output alone; `silent` always runs on the clock.
+    enum class Output { automatic, qt, silent };
     // Monotonic nanoseconds; the silent clock reads it.
     using Clock = std::function<std::int64_t()>;
 
@@ -90,7 +91,7 @@ private:
     // Writes what the output takes; false when it went away (now silent).
     bool feed();
     void finish();
-    // Own output, paused: keeps it running on silence for a while.
+    // Paused: keeps the output running on silence for a while.
     void idle();
     void goSilent();
     // Fades out the loaded file's sound, if it makes any, before it is dropped.
@@ -98,9 +99,9 @@ private:
     // Drops the outputs whose fade has been heard.
     void dropFaded();
     bool startDevice(Loaded& p, const QString& path);
-    // Own output: silence for what the stream takes.
+    // Silence for what the output takes.
     void writeSilence();
-    // Own output, playing: starts the sound once the stream runs.
+    // Playing: starts the sound once the stream runs.
     void startWhenRunning();
     // `afterFade`: the sound follows a fade-out still in the output.
     bool startSink(bool afterFade = false);
@@ -120,7 +121,7 @@ private:
     // Outputs of files no longer loaded, kept until their fade-out has been
     // heard (steady clock).
     struct Fading {
-        std::unique_ptr<PulseOutput> output;
+        std::unique_ptr<SoundOutput> output;
         std::int64_t heardNs = 0;
     };
     std::vector<Fading> m_fading;

@@ -273,22 +273,26 @@ private Q_SLOTS:
     void seeksAndReplayKeepTheSoundWhole_data()
     {
         QTest::addColumn<int>("rate");
-        QTest::newRow("44.1 kHz") << 44100;
-        QTest::newRow("96 kHz") << 96000;
+        QTest::addColumn<TrackPlayer::Output>("output");
+        QTest::newRow("44.1 kHz") << 44100 << TrackPlayer::Output::automatic;
+        QTest::newRow("96 kHz") << 96000 << TrackPlayer::Output::automatic;
+        QTest::newRow("44.1 kHz, Qt's output") << 44100 << TrackPlayer::Output::qt;
+        QTest::newRow("96 kHz, Qt's output") << 96000 << TrackPlayer::Output::qt;
     }
     void seeksAndReplayKeepTheSoundWhole()
     {
         QFETCH(int, rate);
+        QFETCH(TrackPlayer::Output, output);
         const double seconds = 4;
         const QString file = m_dir.filePath(QString("tones %1.wav").arg(rate));
         QVERIFY(writeTwoTones(file, rate, seconds));
 
-        const QString recording = m_dir.filePath(QString("monitor %1.raw").arg(rate));
+        const QString recording = m_dir.filePath(QString("monitor %1.raw").arg(QTest::currentDataTag()));
         QProcess recorder;
         record(recorder, recording);
         QVERIFY(recorder.waitForStarted(30000));
 
-        TrackPlayer player;
+        TrackPlayer player(output, {});
         int finished = 0;
         player.onFinish = [&] { ++finished; };
         player.play(QUrl::fromLocalFile(file));
@@ -349,11 +353,13 @@ private Q_SLOTS:
         }
     }
 
+    void pauseAndSeekFadeTheSound_data();
     void pauseAndSeekFadeTheSound();
     void cutsFadeTheSound_data();
     void cutsFadeTheSound();
 
     // Last: the server goes away.
+    void lostServerIsReported_data();
     void lostServerIsReported();
     void soundComesBackWithTheServer();
 };
@@ -361,17 +367,25 @@ private Q_SLOTS:
 // Pauses, resumes and seeks on a low tone, where a cut of the waveform shows
 // as a step far larger than the tone's own from one sample to the next: the
 // sound fades out and in instead.
+void TestSoundServer::pauseAndSeekFadeTheSound_data()
+{
+    QTest::addColumn<TrackPlayer::Output>("output");
+    QTest::newRow("own output") << TrackPlayer::Output::automatic;
+    QTest::newRow("Qt's output") << TrackPlayer::Output::qt;
+}
+
 void TestSoundServer::pauseAndSeekFadeTheSound()
 {
+    QFETCH(TrackPlayer::Output, output);
     const double hz = 150;
     const QString file = m_dir.filePath("low tone.wav");
     QVERIFY(writeTwoTones(file, recordRate, 20, hz, hz));
-    const QString recording = m_dir.filePath("monitor fades.raw");
+    const QString recording = m_dir.filePath(QString("monitor fades %1.raw").arg(QTest::currentDataTag()));
     QProcess recorder;
     record(recorder, recording);
     QVERIFY(recorder.waitForStarted(30000));
 
-    TrackPlayer player;
+    TrackPlayer player(output, {});
     player.play(QUrl::fromLocalFile(file));
     QVERIFY(!player.isSilent());
     // The tone is on the monitor, and has run a while.
@@ -428,11 +442,18 @@ void TestSoundServer::cutsFadeTheSound_data()
     QTest::addColumn<int>("nextRate"); // the file switched to; 0: none
     QTest::addColumn<int>("stretches"); // of sound, at most
     QTest::addColumn<double>("heard");  // seconds of sound, at least
-    QTest::newRow("stop") << "stop" << 0 << 1 << 0.3;
-    QTest::newRow("another file") << "switch" << recordRate << 2 << 0.7;
-    QTest::newRow("another file at 96 kHz") << "switch" << 96000 << 2 << 0.7;
-    QTest::newRow("resume after a long pause") << "long pause" << 0 << 2 << 0.7;
-    QTest::newRow("player goes away") << "destroy" << 0 << 1 << 0.3;
+    QTest::addColumn<TrackPlayer::Output>("output");
+    const auto own = TrackPlayer::Output::automatic;
+    const auto qt = TrackPlayer::Output::qt;
+    QTest::newRow("stop") << "stop" << 0 << 1 << 0.3 << own;
+    QTest::newRow("another file") << "switch" << recordRate << 2 << 0.7 << own;
+    QTest::newRow("another file at 96 kHz") << "switch" << 96000 << 2 << 0.7 << own;
+    QTest::newRow("resume after a long pause") << "long pause" << 0 << 2 << 0.7 << own;
+    QTest::newRow("player goes away") << "destroy" << 0 << 1 << 0.3 << own;
+    QTest::newRow("stop, Qt's output") << "stop" << 0 << 1 << 0.3 << qt;
+    QTest::newRow("another file at 96 kHz, Qt's output") << "switch" << 96000 << 2 << 0.7 << qt;
+    QTest::newRow("resume after a long pause, Qt's output") << "long pause" << 0 << 2 << 0.7 << qt;
+    QTest::newRow("player goes away, Qt's output") << "destroy" << 0 << 1 << 0.3 << qt;
 }
 
 // Stops, switches to another file and resumes after a pause long enough for
@@ -444,6 +465,7 @@ void TestSoundServer::cutsFadeTheSound()
     QFETCH(int, nextRate);
     QFETCH(int, stretches);
     QFETCH(double, heard);
+    QFETCH(TrackPlayer::Output, output);
     const double hz = 150;
     const QString file = m_dir.filePath("low tone.wav");
     QVERIFY(writeTwoTones(file, recordRate, 20, hz, hz));
@@ -462,7 +484,7 @@ void TestSoundServer::cutsFadeTheSound()
     };
 
     const double pausedOutput = 1;
-    auto player = std::make_unique<TrackPlayer>();
+    auto player = std::make_unique<TrackPlayer>(output, TrackPlayer::Clock());
     player->setPausedOutputSeconds(pausedOutput);
     player->play(QUrl::fromLocalFile(file));
     QVERIFY(!player->isSilent());
@@ -519,11 +541,22 @@ void TestSoundServer::cutsFadeTheSound()
     QVERIFY(step > toneStep - 50);
 }
 
+void TestSoundServer::lostServerIsReported_data()
+{
+    QTest::addColumn<TrackPlayer::Output>("output");
+    // Qt's output first: it does not reach a server that restarted.
+    QTest::newRow("Qt's output") << TrackPlayer::Output::qt;
+    QTest::newRow("own output") << TrackPlayer::Output::automatic;
+}
+
 void TestSoundServer::lostServerIsReported()
 {
+    QFETCH(TrackPlayer::Output, output);
+    if (!m_server)
+        QVERIFY(startServer());
     const QString file = m_dir.filePath("long tones.wav");
     QVERIFY(writeTwoTones(file, 44100, 60));
-    TrackPlayer player;
+    TrackPlayer player(output, {});
     player.play(QUrl::fromLocalFile(file));
     QVERIFY(!player.isSilent());
     QTRY_VERIFY_WITH_TIMEOUT(player.time() >= 0.3, 60000);
@@ -535,12 +568,13 @@ void TestSoundServer::lostServerIsReported()
     QVERIFY(player.isSilent());
     const double at = player.time();
     QTRY_VERIFY_WITH_TIMEOUT(player.time() >= at + 0.2, 60000);
-    // Pausing and playing again tries a new sink; with no server the file
-    // still plays on the clock and the loss is still reported.
+    // Pausing and playing again tries a new output; with no server the file
+    // still plays on the clock and the loss is still reported (Qt's output
+    // may start and fail a moment later).
     player.pause();
     QVERIFY(player.resume());
     QVERIFY(player.isPlaying());
-    QVERIFY(player.isSoundLost());
+    QTRY_VERIFY_WITH_TIMEOUT(player.isSoundLost(), 60000);
     const double later = player.time();
     QTRY_VERIFY_WITH_TIMEOUT(player.time() >= later + 0.2, 60000);
 }
