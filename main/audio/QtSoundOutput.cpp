@@ -18,13 +18,7 @@ constexpr double sinkSeconds = 0.06;
 constexpr int feedMs = 5;
 // A sink that takes nothing this long while sound waits for it has lost its
 // server, whatever it reports (Qt's does not always say so).
-constexpr double stallSeconds = 2;
-
-std::int64_t steadyNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+constexpr std::chrono::seconds stallTime{2};
 } // namespace
 
 class QtSoundOutput::Feeder : public QObject {
@@ -122,10 +116,10 @@ void QtSoundOutput::feed(QAudioSink& sink, QIODevice& io)
     const int frameBytes = int(sizeof(float)) * m_channels;
     std::lock_guard lock(m_mutex);
     const std::int64_t n = std::min<std::int64_t>(sink.bytesFree() / frameBytes, bufferedFrames());
-    const std::int64_t t = steadyNs();
-    if (n > 0 || bufferedFrames() == 0 || m_takenNs == 0)
-        m_takenNs = t;
-    else if (t - m_takenNs > std::int64_t(stallSeconds * 1e9)) {
+    const auto t = std::chrono::steady_clock::now();
+    if (n > 0 || bufferedFrames() == 0 || m_taken == std::chrono::steady_clock::time_point())
+        m_taken = t;
+    else if (t - m_taken > stallTime) {
         m_failed = true;
         m_running = false;
         return;

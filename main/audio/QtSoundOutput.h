@@ -11,6 +11,7 @@
 #include "audio/SoundOutput.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,7 +63,7 @@ private:
     std::size_t m_head = 0;
     std::int64_t m_total = 0; // frames written since restart()
     bool m_atReadPoint = false; // the next write drops what is buffered
-    std::int64_t m_takenNs = 0; // feeding thread: when the sink last took sound
+    std::chrono::steady_clock::time_point m_taken; // feeding thread: when the sink last took sound
     std::atomic<std::int64_t> m_inSink{0};
     std::atomic<bool> m_failed{false};
     std::atomic<bool> m_running{false};
