@@ -28,8 +28,6 @@ public:
     bool start(const QAudioDevice& device, const QAudioFormat& format)
     {
         m_sink = new QAudioSink(device, format, this);
-        // Asked for each time: the sink would otherwise keep what the server
-        // granted before.
         m_sink->setBufferSize(int(sinkSeconds * format.sampleRate()) * format.bytesPerFrame());
         m_io = m_sink->start();
         if (!m_io || m_sink->error() != QAudio::NoError)
@@ -68,6 +66,7 @@ std::unique_ptr<QtSoundOutput> QtSoundOutput::open(const QAudioDevice& device, c
     out->m_rate = format.sampleRate();
     out->m_channels = format.channelCount();
     out->m_capacity = std::llround(bufferSeconds * out->m_rate);
+    out->m_taken = std::chrono::steady_clock::now();
     out->m_thread = std::make_unique<QThread>();
     out->m_thread->setObjectName(QStringLiteral("sound output"));
     out->m_thread->start(QThread::TimeCriticalPriority);
@@ -83,18 +82,14 @@ std::unique_ptr<QtSoundOutput> QtSoundOutput::open(const QAudioDevice& device, c
 
 QtSoundOutput::~QtSoundOutput()
 {
-    if (!m_thread)
-        return;
-    if (m_feeder) {
-        Feeder* feeder = m_feeder;
-        QMetaObject::invokeMethod(
-            feeder,
-            [feeder] {
-                feeder->stop();
-                delete feeder;
-            },
-            Qt::BlockingQueuedConnection);
-    }
+    Feeder* feeder = m_feeder;
+    QMetaObject::invokeMethod(
+        feeder,
+        [feeder] {
+            feeder->stop();
+            delete feeder;
+        },
+        Qt::BlockingQueuedConnection);
     m_thread->quit();
     m_thread->wait();
 }
@@ -106,31 +101,26 @@ std::int64_t QtSoundOutput::bufferedFrames() const
 
 void QtSoundOutput::feed(QAudioSink& sink, QIODevice& io)
 {
-    const QAudio::Error error = sink.error();
-    if (error == QAudio::OpenError || error == QAudio::IOError || error == QAudio::FatalError
-        || sink.state() == QAudio::StoppedState) {
+    auto fail = [this] {
         m_failed = true;
         m_running = false;
-        return;
-    }
+    };
+    const QAudio::Error error = sink.error();
+    if (error == QAudio::OpenError || error == QAudio::IOError || error == QAudio::FatalError
+        || sink.state() == QAudio::StoppedState)
+        return fail();
     const int frameBytes = int(sizeof(float)) * m_channels;
     std::lock_guard lock(m_mutex);
     const std::int64_t n = std::min<std::int64_t>(sink.bytesFree() / frameBytes, bufferedFrames());
     const auto t = std::chrono::steady_clock::now();
-    if (n > 0 || bufferedFrames() == 0 || m_taken == std::chrono::steady_clock::time_point())
+    if (n > 0 || bufferedFrames() == 0)
         m_taken = t;
-    else if (t - m_taken > stallTime) {
-        m_failed = true;
-        m_running = false;
-        return;
-    }
+    else if (t - m_taken > stallTime)
+        return fail();
     if (n > 0) {
         const qint64 wrote = io.write(reinterpret_cast<const char*>(m_buffer.data() + m_head), n * frameBytes);
-        if (wrote < 0) {
-            m_failed = true;
-            m_running = false;
-            return;
-        }
+        if (wrote < 0)
+            return fail();
         m_head += std::size_t(wrote / frameBytes) * std::size_t(m_channels);
         if (m_head == m_buffer.size()) {
             m_buffer.clear();

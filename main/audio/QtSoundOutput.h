@@ -51,6 +51,7 @@ private:
     void feed(QAudioSink& sink, QIODevice& io);
     std::int64_t bufferedFrames() const; // lock held
 
+    // Both made by open(), before anything can fail.
     std::unique_ptr<QThread> m_thread;
     Feeder* m_feeder = nullptr; // lives on m_thread
     int m_rate = 0;

@@ -25,8 +25,9 @@ constexpr double bufferSeconds = 0.5;
 // and every pause and seek fades it out, so a jump in the waveform does not
 // click.
 constexpr double fadeSeconds = 0.005;
-// Each stretch of sound starts with this much silence: what the server skips when it comes back to a stream that ran dry (or to the end
-// of a fade it has already passed) is then silence, never the fade-in.
+// Each stretch of sound starts with this much silence: what the server skips
+// when it comes back to a stream that ran dry (or to the end of a fade it has
+// already passed) is then silence, never the fade-in.
 constexpr double leadSeconds = 0.012;
 // A stopped file's output is closed this long after its fade should have been
 // heard: the server's report of what is heard can lag a little.
