@@ -257,6 +257,13 @@ private Q_SLOTS:
         for (const char* file : { "Harbour Lights.mp3", "Harbour Lights.png", "Mastered/Harbour Lights.wav", "Videos/Harbour Lights.mp4" })
             QVERIFY2(QFile::exists(save + "/" + file), file);
         QCOMPARE(linesWith("info: 6 video(s) already rendered — skipping those."), 1);
+        // The watcher marks the track handled once the run it handed over
+        // has answered, a moment after the run's last line.
+        QTRY_VERIFY_WITH_TIMEOUT(QSettings(config + "/Veloran/Veloran.ini", QSettings::IniFormat)
+                                     .value("watcherSeenClipIDs")
+                                     .toStringList()
+                                     .contains("c7"),
+                                 longWait);
         quitApp();
         QSettings ini(config + "/Veloran/Veloran.ini", QSettings::IniFormat);
         QVERIFY(ini.value("watcherSeenClipIDs").toStringList().contains("c7"));
