@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -141,23 +142,39 @@ DownloadRun::Result DownloadRun::exec()
             log(QStringLiteral("Can't update the folder's track record: %1").arg(*failure), LogLevel::warning);
     };
 
-    // Each file is synced and renamed beside the next transfer; its failure
-    // is logged and counted when its placement is over.
+    // Transfers of several tracks overlap, but what the user sees follows
+    // the tracks in order: the counter names the first track not yet over
+    // (so "n of count" says n - 1 tracks are whole on disk), and a track's
+    // failure lines come before the counter moves past it.
+    std::vector<char> over(std::size_t(count) + 1, 0);
+    int counted = 0; // tracks over, in order
+    const auto trackOver = [&](int n, const TrackFiles::Outcome& outcome) {
+        result.problems += outcome.problems;
+        if (outcome.stopped)
+            stop = true;
+        over[std::size_t(n)] = 1;
+        while (!stop && counted < count && over[std::size_t(counted) + 1]) {
+            ++counted;
+            if (counted < count)
+                progress(double(counted) / double(count),
+                         counterLine(counted + 1, count, TrackFiles::name(tracks[counted], counted + 1)));
+        }
+    };
+    progress(0.0, counterLine(1, count, TrackFiles::name(tracks[0], 1)));
+
     Engine::Batch batch(m_engine);
     for (int n = 1; n <= count; ++n) {
-        if (m_cancel.isStopped()) {
+        if (stop || m_cancel.isStopped()) {
             stop = true;
             break;
         }
         const Clip& clip = tracks[n - 1];
         const QString name = TrackFiles::name(clip, n);
         const QString stem = stems.stemFor(clip.id, name, n - 1);
-        progress(double(n - 1) / double(count), counterLine(n, count, name));
-        const TrackFiles::Outcome outcome
-            = TrackFiles::fetch(batch, result.problems, clip, name, stem, folder, assets, m_config.token, onLog, m_cancel);
-        result.problems += outcome.problems;
+        const bool going = TrackFiles::fetch(batch, clip, name, stem, folder, assets, m_config.token, onLog, m_cancel,
+                                             [&trackOver, n](const TrackFiles::Outcome& o) { trackOver(n, o); });
         keepRecord(stems.keep(clip.id, stem));
-        if (outcome.stopped) {
+        if (!going) {
             stop = true;
             break;
         }

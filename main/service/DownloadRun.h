@@ -4,7 +4,10 @@
 // feed read, then for each track in the order read its audio, lyrics text,
 // timed lyrics and artwork under the track's stem (TrackStems: a clip keeps
 // its stem across runs), skipping whatever is already on disk, and a
-// one-line summary.
+// one-line summary. The transfers of a few tracks overlap (Engine::Batch),
+// yet each track lands whole and in order: its texts and artwork only with or
+// after its audio, the counter line naming the first track not yet over, and
+// a track's failure lines before the counter moves past it.
 //
 // exec() blocks until the run is over, so the owner calls it on a worker
 // thread. It reports through onLog and onProgress, called on that thread.

@@ -650,6 +650,18 @@ bool Engine::Batch::download(const QString& source, const QString& target, const
 void Engine::Batch::settle(Entry& entry)
 {
     Fetch& fetch = entry.fetch;
+    if (m_stopped) {
+        // Files land in the order they were asked for: once one was
+        // stopped, none asked for after it takes its name, even one whose
+        // bytes are all in (the caller may rely on what came before it).
+        if (entry.job)
+            m_engine.waitOnce(entry.job);
+        entry.job.reset();
+        entry.file.reset();
+        --m_running;
+        conclude(entry, DownloadOutcome::stop());
+        return;
+    }
     Reply reply;
     if (entry.job)
         reply = m_engine.followRedirects(fetch.request, fetch.token, fetch.cancel, entry.file->path(),

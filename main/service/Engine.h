@@ -140,7 +140,10 @@ public:
     // thread, from a later download() or from finish(), always in the order
     // the downloads were made. Checks, retries and their log lines too come
     // in that order. A placement that fails is retried as downloadFile
-    // retries it. One thread uses a batch at a time.
+    // retries it. Files land in order too: once a transfer has ended
+    // stopped, every later download ends stopped, its bytes never placed, so
+    // a stop does not leave a file without the ones asked for before it. One
+    // thread uses a batch at a time.
     class Batch {
     public:
         using Report = std::function<void(const DownloadOutcome&)>;

@@ -6,6 +6,9 @@
 #include <QDir>
 #include <QUrl>
 
+#include <functional>
+#include <memory>
+
 using L10n::Key;
 
 namespace TrackFiles {
@@ -43,44 +46,21 @@ QString lyricsText(const Clip& clip)
 
 namespace {
 
-// The files of one track; audio and artwork through `batch` when there is
-// one (their failures counted into `later`), else fetched here.
-Outcome fetchFiles(Engine& engine, Engine::Batch* batch, int* later, const Clip& clip, const QString& name,
-                   const QString& stem, const QString& folder, const QSet<Asset>& assets, const QString& token,
-                   const LogSink& log, const StopToken& cancel)
+using Fail = std::function<void(Key, const QString&)>;
+
+// Counts a failed file and logs it.
+Fail failer(Outcome& outcome, const QString& name, const LogSink& log)
 {
-    Outcome outcome;
-    const QDir dir(folder);
-    auto fail = [&](Key key, const QString& reason) {
+    return [&outcome, name, log](Key key, const QString& reason) {
         ++outcome.problems;
         if (log)
             log(L10n::tf(key, { L10n::isolated(name), reason }), LogLevel::error);
     };
-    // Answers false when the download was stopped.
-    auto download = [&](const QString& source, const QString& target, Engine::Expect expect, Key failure) {
-        if (batch) {
-            auto report = [log, name, failure, later](const DownloadOutcome& got) {
-                if (got.kind != DownloadOutcome::failed)
-                    return;
-                ++*later;
-                if (log)
-                    log(L10n::tf(failure, { L10n::isolated(name), got.reason }), LogLevel::error);
-            };
-            return batch->download(source, target, token, report, 3, expect, cancel);
-        }
-        const DownloadOutcome got = engine.downloadFile(source, target, token, 3, expect, cancel);
-        if (expect == Engine::Expect::audio)
-            outcome.audio = got.kind;
-        if (got.kind == DownloadOutcome::failed)
-            fail(failure, got.reason);
-        return got.kind != DownloadOutcome::stopped;
-    };
+}
 
-    if (assets.contains(Asset::audio)
-        && !download(audioSource(clip), dir.filePath(stem + ".mp3"), Engine::Expect::audio, Key::log43)) {
-        outcome.stopped = true;
-        return outcome;
-    }
+// The lyrics text and the timed lyrics, each when wanted.
+void writeTexts(const Clip& clip, const QString& stem, const QDir& dir, const QSet<Asset>& assets, const Fail& fail)
+{
     if (assets.contains(Asset::lyrics) && !clip.lyrics.isEmpty()) {
         if (const auto error = Engine::writeIfAbsent(dir.filePath(stem + " lyrics.txt"), lyricsText(clip)))
             fail(Key::log44, *error);
@@ -90,12 +70,16 @@ Outcome fetchFiles(Engine& engine, Engine::Batch* batch, int* later, const Clip&
         if (const auto error = Engine::writeIfAbsent(dir.filePath(stem + ".lrc"), text))
             fail(Key::log45, *error);
     }
-    if (assets.contains(Asset::artwork) && clip.imageURL && !clip.imageURL->isEmpty()) {
-        const QString target = dir.filePath(stem + "." + artworkExtension(*clip.imageURL));
-        if (!download(*clip.imageURL, target, Engine::Expect::image, Key::log46))
-            outcome.stopped = true;
-    }
-    return outcome;
+}
+
+bool wantsArtwork(const Clip& clip, const QSet<Asset>& assets)
+{
+    return assets.contains(Asset::artwork) && clip.imageURL && !clip.imageURL->isEmpty();
+}
+
+QString artworkPath(const Clip& clip, const QString& stem, const QDir& dir)
+{
+    return dir.filePath(stem + "." + artworkExtension(*clip.imageURL));
 }
 
 } // namespace
@@ -103,14 +87,80 @@ Outcome fetchFiles(Engine& engine, Engine::Batch* batch, int* later, const Clip&
 Outcome fetch(Engine& engine, const Clip& clip, const QString& name, const QString& stem, const QString& folder,
               const QSet<Asset>& assets, const QString& token, const LogSink& log, const StopToken& cancel)
 {
-    return fetchFiles(engine, nullptr, nullptr, clip, name, stem, folder, assets, token, log, cancel);
+    Outcome outcome;
+    const QDir dir(folder);
+    const Fail fail = failer(outcome, name, log);
+    if (assets.contains(Asset::audio)) {
+        const DownloadOutcome got
+            = engine.downloadFile(audioSource(clip), dir.filePath(stem + ".mp3"), token, 3, Engine::Expect::audio, cancel);
+        outcome.audio = got.kind;
+        if (got.kind == DownloadOutcome::stopped) {
+            outcome.stopped = true;
+            return outcome;
+        }
+        if (got.kind == DownloadOutcome::failed)
+            fail(Key::log43, got.reason);
+    }
+    writeTexts(clip, stem, dir, assets, fail);
+    if (wantsArtwork(clip, assets)) {
+        const DownloadOutcome got
+            = engine.downloadFile(*clip.imageURL, artworkPath(clip, stem, dir), token, 3, Engine::Expect::image, cancel);
+        if (got.kind == DownloadOutcome::stopped)
+            outcome.stopped = true;
+        else if (got.kind == DownloadOutcome::failed)
+            fail(Key::log46, got.reason);
+    }
+    return outcome;
 }
 
-Outcome fetch(Engine::Batch& batch, int& problems, const Clip& clip, const QString& name, const QString& stem,
-              const QString& folder, const QSet<Asset>& assets, const QString& token, const LogSink& log,
-              const StopToken& cancel)
+bool fetch(Engine::Batch& batch, const Clip& clip, const QString& name, const QString& stem, const QString& folder,
+           const QSet<Asset>& assets, const QString& token, const LogSink& log, const StopToken& cancel, Done done)
 {
-    return fetchFiles(batch.engine(), &batch, &problems, clip, name, stem, folder, assets, token, log, cancel);
+    // Shared by the reports of the track's files; the track is over when the
+    // last of them and this call have let go.
+    struct Track {
+        Outcome outcome;
+        int holds = 1;
+        Done done;
+    };
+    auto track = std::make_shared<Track>();
+    track->done = std::move(done);
+    const auto release = [](const std::shared_ptr<Track>& t) {
+        if (--t->holds == 0 && t->done)
+            t->done(t->outcome);
+    };
+    const QDir dir(folder);
+    const auto reporter = [track, name, log, release](Key failure, std::function<void()> then) {
+        ++track->holds;
+        return [track, name, log, release, failure, then](const DownloadOutcome& got) {
+            if (got.kind == DownloadOutcome::stopped)
+                track->outcome.stopped = true;
+            else if (got.kind == DownloadOutcome::failed)
+                failer(track->outcome, name, log)(failure, got.reason);
+            if (then && got.kind != DownloadOutcome::stopped)
+                then();
+            release(track);
+        };
+    };
+
+    bool going = true;
+    if (assets.contains(Asset::audio)) {
+        // The texts follow the audio: a track is never words without sound.
+        auto texts = [track, clip, stem, dir, assets, name, log] {
+            writeTexts(clip, stem, dir, assets, failer(track->outcome, name, log));
+        };
+        going = batch.download(audioSource(clip), dir.filePath(stem + ".mp3"), token, reporter(Key::log43, texts), 3,
+                               Engine::Expect::audio, cancel);
+    } else {
+        writeTexts(clip, stem, dir, assets, failer(track->outcome, name, log));
+    }
+    if (going && wantsArtwork(clip, assets))
+        going = batch.download(*clip.imageURL, artworkPath(clip, stem, dir), token, reporter(Key::log46, {}), 3,
+                               Engine::Expect::image, cancel);
+    if (!going)
+        track->outcome.stopped = true;
+    release(track);
+    return going;
 }
 
 } // namespace TrackFiles

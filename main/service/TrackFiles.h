@@ -48,13 +48,18 @@ struct Outcome {
 // image. Blocks: call it on a worker thread.
 Outcome fetch(Engine& engine, const Clip& clip, const QString& name, const QString& stem, const QString& folder,
               const QSet<Asset>& assets, const QString& token, const LogSink& log, const StopToken& cancel);
-// As fetch(), but the audio and the artwork go through `batch`: each file is
-// synced and renamed beside the next transfer, and its failure is logged and
-// counted into `problems` when the batch reports it (on this thread, from a
-// later call into the batch or its finish()). The answer's `audio` stays
-// empty; its `problems` count the text files only.
-Outcome fetch(Engine::Batch& batch, int& problems, const Clip& clip, const QString& name, const QString& stem,
-              const QString& folder, const QSet<Asset>& assets, const QString& token, const LogSink& log,
-              const StopToken& cancel);
+// Called once when every file of a track is in, with how the track ended.
+using Done = std::function<void(const Outcome&)>;
+
+// As fetch(), but the audio and the artwork go through `batch`, so the
+// transfers of several tracks overlap. A track still lands as fetch() lands
+// it: its texts are written once its audio is in place (or has failed), its
+// artwork is placed after its audio, and a track whose audio was stopped gets
+// neither. Failures are logged when the batch reports them. `done` is called
+// once, on this thread, when the track is over: from this call, a later call
+// into the batch or its finish(); its `audio` stays empty. Answers false when
+// a stop reached the batch, so no further track should begin.
+bool fetch(Engine::Batch& batch, const Clip& clip, const QString& name, const QString& stem, const QString& folder,
+           const QSet<Asset>& assets, const QString& token, const LogSink& log, const StopToken& cancel, Done done);
 
 } // namespace TrackFiles

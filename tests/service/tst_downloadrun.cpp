@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QMutex>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QtConcurrent>
@@ -78,7 +79,7 @@ class TestDownloadRun : public QObject {
         fake->setClips(clips);
     }
 
-    DownloadRun::Result runOnce(StopToken cancel = StopToken())
+    DownloadRun::Result runOnce(StopToken cancel = StopToken(), DownloadRun::ProgressCallback onProgress = {})
     {
         DownloadRun::Config config;
         config.assets = { Asset::audio, Asset::lyrics, Asset::lrc, Asset::artwork };
@@ -86,7 +87,55 @@ class TestDownloadRun : public QObject {
         config.destination = QUrl::fromLocalFile(save);
         DownloadRun run(*engine, config, cancel);
         run.onLog = [this](const QString& m, LogLevel l) { sink.record(m, l); };
+        run.onProgress = std::move(onProgress);
         return run.exec();
+    }
+
+    // The run's log lines and counter lines in the order they came
+    // ("counter: …" for the latter); each counter line also checks, at that
+    // very moment, that the audio of every track before the one it names is
+    // whole on disk (a track listed in `noAudio` is let off), noting any
+    // that is not in `unwhole`.
+    struct Watch {
+        QMutex lock;
+        QStringList events;
+        QStringList unwhole;
+        qsizetype logged = 0; // log lines taken into events
+    };
+    DownloadRun::ProgressCallback watchCounter(Watch& watch, const QList<Served>& library, const QSet<int>& noAudio)
+    {
+        sink.clear();
+        return [this, &watch, library, noAudio](double, const QString& counter) {
+            if (counter.isEmpty())
+                return;
+            QMutexLocker l(&watch.lock);
+            const QStringList logged = sink.messages();
+            for (; watch.logged < logged.size(); ++watch.logged)
+                watch.events << "log: " + logged[watch.logged];
+            watch.events << "counter: " + counter;
+            const int position = counter.section(' ', 0, 0).toInt();
+            for (int k = 1; k < position; ++k) {
+                const QString audio = save + QString("/%1 - %2.mp3").arg(k, 3, 10, QChar('0')).arg(library[k - 1].title);
+                if (!noAudio.contains(k) && readAll(audio) != library[k - 1].audio)
+                    watch.unwhole << counter + ": track " + QString::number(k);
+            }
+        };
+    }
+
+    // Stems with a text or artwork file but no audio.
+    QStringList wordsWithoutSound() const
+    {
+        QStringList out;
+        for (const QString& name : QDir(save).entryList(QDir::Files)) {
+            for (const char* suffix : { " lyrics.txt", ".lrc", ".png" }) {
+                if (name.endsWith(QLatin1String(suffix))) {
+                    const QString stem = name.chopped(qsizetype(strlen(suffix)));
+                    if (!QFileInfo(save + "/" + stem + ".mp3").isFile())
+                        out << name;
+                }
+            }
+        }
+        return out;
     }
 
     QStringList mediaRequested() const
@@ -296,6 +345,82 @@ private Q_SLOTS:
         const StemRecord record(save);
         QVERIFY(!record.existed());
         QVERIFY(record.isEmpty());
+    }
+
+    // Transfers of several tracks overlap, yet the counter only moves past a
+    // track once its files are in: the first track's audio is held until the
+    // third track's audio is asked for, the fourth track's audio and the
+    // second track's artwork fail. Each failure line comes after the counter
+    // line naming its track and before the next one.
+    void theCounterCountsOnlyWholeTracks()
+    {
+        QList<Served> library;
+        for (int i = 1; i <= 8; ++i)
+            library << add(QString("c%1").arg(i), QString("Song %1").arg(i), quint32(i));
+        publish(library);
+        Response held = Response::withStatus(200, library[0].audio);
+        held.heldUntil = "/media/c3.mp3";
+        fake->script("/media/c1.mp3", { held });
+        fake->script("/media/c4.mp3", { Response::withStatus(404) });
+        fake->script("/img/c2.png", { Response::withStatus(404) });
+
+        Watch watch;
+        const DownloadRun::Result result = runOnce(StopToken(), watchCounter(watch, library, { 4 }));
+        QCOMPARE(result.end, DownloadRun::End::problems);
+        QCOMPARE(result.problems, 2);
+        QCOMPARE(watch.unwhole, QStringList());
+        QStringList counters;
+        for (const QString& e : std::as_const(watch.events))
+            if (e.startsWith("counter: "))
+                counters << e;
+        QCOMPARE(counters.size(), 8);
+        for (int k = 1; k <= 8; ++k)
+            QCOMPARE(counters[k - 1], "counter: " + DownloadRun::counterLine(k, 8, library[k - 1].title));
+        const QString audioFailed = "log: " + L10n::tf(Key::log43, { L10n::isolated("Song 4"), "HTTP 404" });
+        const QString artFailed = "log: " + L10n::tf(Key::log46, { L10n::isolated("Song 2"), "HTTP 404" });
+        QVERIFY2(watch.events.indexOf(counters[1]) < watch.events.indexOf(artFailed)
+                     && watch.events.indexOf(artFailed) < watch.events.indexOf(counters[2]),
+                 qPrintable(watch.events.join('\n')));
+        QVERIFY2(watch.events.indexOf(counters[3]) < watch.events.indexOf(audioFailed)
+                     && watch.events.indexOf(audioFailed) < watch.events.indexOf(counters[4]),
+                 qPrintable(watch.events.join('\n')));
+        // The failed audio's texts are still written, as when nothing overlaps.
+        QVERIFY(QFileInfo(save + "/004 - Song 4 lyrics.txt").isFile());
+        QVERIFY(QFileInfo(save + "/004 - Song 4.lrc").isFile());
+    }
+
+    // A stop with transfers of several tracks in flight: the fourth track's
+    // audio hangs while the tracks after it are under way. Every track left
+    // on disk has its sound; nothing of the fourth or later lands.
+    void aStopLeavesNoWordsWithoutSound()
+    {
+        QList<Served> library;
+        for (int i = 1; i <= 10; ++i)
+            library << add(QString("c%1").arg(i), QString("Song %1").arg(i), quint32(i));
+        publish(library);
+        Response hanging = Response::withStatus(200, library[3].audio);
+        hanging.heldUntil = "/never";
+        fake->script("/media/c4.mp3", { hanging });
+
+        StopToken cancel;
+        auto run = QtConcurrent::run([this, cancel] { return runOnce(cancel); });
+        QTRY_VERIFY_WITH_TIMEOUT(fake->count("/media/c4.mp3") == 1 && fake->count("/img/c5.png") == 1, 30000);
+        cancel.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
+        QCOMPARE(run.result().end, DownloadRun::End::stopped);
+        QCOMPARE(sink.messages().last(), L10n::t(Key::log47));
+        QCOMPARE(wordsWithoutSound(), QStringList());
+        for (int k = 1; k <= 3; ++k) {
+            const QString stem = save + QString("/%1 - Song %2").arg(k, 3, 10, QChar('0')).arg(k);
+            QCOMPARE(readAll(stem + ".mp3"), library[k - 1].audio);
+            QCOMPARE(readAll(stem + ".png"), library[k - 1].art);
+            QVERIFY(QFileInfo(stem + ".lrc").isFile());
+        }
+        for (const QString& name : EngineCheck::entries(save))
+            QVERIFY2(name.startsWith("001 ") || name.startsWith("002 ") || name.startsWith("003 ") || name.startsWith("."),
+                     qPrintable(name));
+        for (const QString& name : EngineCheck::entries(save))
+            QVERIFY2(!SafeWrite::isTemporaryName(name), qPrintable(name));
     }
 
     void aStopWhileTheFeedHangsSaysStopped()

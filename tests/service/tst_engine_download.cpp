@@ -74,6 +74,7 @@ private Q_SLOTS:
     void batchReportsEachFileAfterItsPlacement();
     void batchRunsTransfersSideBySide();
     void batchStopCutsEveryTransferInFlight();
+    void batchPlacesNothingAfterAStoppedFile();
 
 private:
     QStringList lines() const { return sink.messages(); }
@@ -676,4 +677,38 @@ void TestEngineDownload::batchStopCutsEveryTransferInFlight()
     QCOMPARE(entries(dir->path()), QStringList {});
     for (int i = 0; i < count; ++i)
         QCOMPARE(fake->count(source(i)), i < Engine::Batch::inFlight ? 1 : 0);
+}
+
+// Files land in the order they were asked for, also across a stop: the
+// first transfer hangs and is stopped, the second is already whole in its
+// temporary, and still never takes its name.
+void TestEngineDownload::batchPlacesNothingAfterAStoppedFile()
+{
+    const QByteArray second = "ID3" + QByteArray("2").repeated(5000);
+    fake->addFile("/media/2.mp3", second);
+    Response hanging = Response::withStatus(200, "ID3" + QByteArray("1").repeated(5000));
+    hanging.heldUntil = "/never";
+    fake->script("/media/1.mp3", { hanging });
+
+    QList<DownloadOutcome> outcomes;
+    auto run = QtConcurrent::run([&] {
+        Engine::Batch batch(*engine);
+        for (const char* name : { "1", "2" })
+            batch.download(fake->url(QString("/media/%1.mp3").arg(name)), dir->filePath(QString("%1.mp3").arg(name)),
+                           "tok", [&](const DownloadOutcome& o) { outcomes << o; }, 3, Engine::Expect::audio);
+        return batch.finish();
+    });
+    // The second file's bytes are all in, waiting behind the first.
+    const auto secondWhole = [&] {
+        for (const QString& name : entries(dir->path()))
+            if (SafeWrite::isTemporaryName(name) && QFileInfo(dir->filePath(name)).size() == second.size())
+                return true;
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(fake->count("/media/1.mp3") == 1 && secondWhole(), 30000);
+    engine->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
+    QVERIFY(!run.result());
+    QCOMPARE(outcomes, QList<DownloadOutcome>(2, DownloadOutcome::stop()));
+    QCOMPARE(entries(dir->path()), QStringList {});
 }
