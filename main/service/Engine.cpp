@@ -259,101 +259,119 @@ Engine::Listing Engine::fetchAllClips(const QString& workspaceID, const QString&
 {
     const StopToken cancel = given.value_or(m_cancel);
     m_lastFetchComplete = true;
-    Listing result;
-    QSet<QString> seen;
-    // A page ends the listing early, keeping what was read: said in the log.
-    auto endIncomplete = [&](const QString& reason) {
-        log(EngineText::line(EngineText::log22, { reason, n(result.clips.size()) }), LogLevel::error);
-        m_lastFetchComplete = false;
-        return result;
-    };
+    Listing listing;
     if (cancel.isStopped()) {
         m_lastFetchComplete = false;
-        return result;
+        return listing;
     }
-    const QUrl base(apiBase);
-    QList<Clip>& clips = result.clips;
+    QSet<QString> seen;
     for (int page = 1;; ++page) {
-        QUrl url = base;
-        QUrlQuery query;
-        query.addQueryItem("page", n(page));
-        if (!workspaceID.isEmpty())
-            query.addQueryItem("project_id", QString::fromLatin1(QUrl::toPercentEncoding(workspaceID)));
-        url.setQuery(query);
-        const QNetworkRequest request = buildRequest(url, token);
+        const QNetworkRequest request = pageRequest(apiBase, workspaceID, page, token);
         log(EngineText::line(EngineText::log28, { n(page) }), LogLevel::info);
-
         std::optional<Error> error;
         const auto answer = fetchPage(request, token, page, cancel, &error);
-        if (error) {
-            if (clips.isEmpty()) {
-                result.error = error;
-                return result;
-            }
-            log(EngineText::line(EngineText::log20, { n(page), error->description, n(clips.size()) }), LogLevel::error);
-            m_lastFetchComplete = false;
-            return result;
-        }
-        if (!answer) {
-            m_lastFetchComplete = false;
-            return result;
-        }
-        const int status = answer->second;
-        if (status == 200) {
-            // Only the parsed records outlive the page: its body and its JSON
-            // go before the next request.
-            QJsonParseError parse;
-            QJsonDocument doc = QJsonDocument::fromJson(answer->first, &parse);
-            if (parse.error != QJsonParseError::NoError)
-                return endIncomplete(EngineText::badJson(page, parse.errorString()));
-            std::optional<QJsonArray> items = pageItems(doc);
-            doc = QJsonDocument();
-            if (!items)
-                return endIncomplete(EngineText::noTrackList(page));
-            if (items->isEmpty())
-                return result; // the end of the library
-            const qsizetype onPage = items->size();
-            int unreadable = 0;
-            for (const QJsonValue& item : std::as_const(*items)) {
-                if (!item.isObject()) {
-                    ++unreadable;
-                    continue;
-                }
-                auto clip = Clip::fromJson(item.toObject());
-                if (!clip || seen.contains(clip->id))
-                    continue;
-                seen.insert(clip->id);
-                clips.append(std::move(*clip));
-            }
-            items.reset();
-            log(EngineText::line(EngineText::log29, { n(page), n(onPage), n(clips.size()) }), LogLevel::info);
-            if (unreadable > 0)
-                log(EngineText::unreadableItems(page, unreadable), LogLevel::warning);
-        } else if (status == 401 || status == 403) {
-            if (clips.isEmpty()) {
-                result.error = Error { "Veloran", status, EngineText::refusedSession(status) };
-                return result;
-            }
-            log(EngineText::line(EngineText::log21, { n(page), n(status), n(clips.size()) }), LogLevel::error);
-            m_lastFetchComplete = false;
-            return result;
-        } else {
-            const QString reason = status == 429
-                ? QStringLiteral("Suno is still rate-limiting page %1 after %2 attempts").arg(page).arg(maxPageAttempts)
-                : QStringLiteral("Page %1 returned HTTP %2").arg(page).arg(status);
-            return endIncomplete(reason);
-        }
-
-        cancel.wait(pagePauseMs);
-        if (page >= maxPages) {
-            m_lastFetchComplete = false;
-            return result;
-        }
-        if (cancel.isStopped()) {
-            m_lastFetchComplete = false;
-            return result;
-        }
+        const PageNext next = answer ? takePage(answer->first, answer->second, page, listing, seen)
+                                     : takeMissingPage(error, page, listing);
+        if (next == PageNext::over || !pauseAfterPage(page, cancel))
+            return listing;
     }
+}
+
+QNetworkRequest Engine::pageRequest(const QString& apiBase, const QString& workspaceID, int page,
+                                    const QString& token) const
+{
+    QUrl url(apiBase);
+    QUrlQuery query;
+    query.addQueryItem("page", n(page));
+    if (!workspaceID.isEmpty())
+        query.addQueryItem("project_id", QString::fromLatin1(QUrl::toPercentEncoding(workspaceID)));
+    url.setQuery(query);
+    return buildRequest(url, token);
+}
+
+Engine::PageNext Engine::takeMissingPage(const std::optional<Error>& error, int page, Listing& listing)
+{
+    if (error && listing.clips.isEmpty()) {
+        // Nothing read at all: the listing fails with the page's error.
+        listing.error = error;
+        return PageNext::over;
+    }
+    if (error)
+        log(EngineText::line(EngineText::log20, { n(page), error->description, n(listing.clips.size()) }),
+            LogLevel::error);
+    // Without an error the listing was stopped.
+    m_lastFetchComplete = false;
+    return PageNext::over;
+}
+
+Engine::PageNext Engine::takePage(const QByteArray& body, int status, int page, Listing& listing, QSet<QString>& seen)
+{
+    if (status == 200)
+        return takeClips(body, page, listing, seen);
+    if (status == 401 || status == 403) {
+        if (listing.clips.isEmpty()) {
+            listing.error = Error { "Veloran", status, EngineText::refusedSession(status) };
+            return PageNext::over;
+        }
+        log(EngineText::line(EngineText::log21, { n(page), n(status), n(listing.clips.size()) }), LogLevel::error);
+        m_lastFetchComplete = false;
+        return PageNext::over;
+    }
+    const QString reason = status == 429
+        ? QStringLiteral("Suno is still rate-limiting page %1 after %2 attempts").arg(page).arg(maxPageAttempts)
+        : QStringLiteral("Page %1 returned HTTP %2").arg(page).arg(status);
+    return endEarly(reason, listing);
+}
+
+Engine::PageNext Engine::takeClips(const QByteArray& body, int page, Listing& listing, QSet<QString>& seen)
+{
+    // Only the parsed records outlive the page: its body and its JSON go
+    // before the next request.
+    QJsonParseError parse;
+    QJsonDocument doc = QJsonDocument::fromJson(body, &parse);
+    if (parse.error != QJsonParseError::NoError)
+        return endEarly(EngineText::badJson(page, parse.errorString()), listing);
+    std::optional<QJsonArray> items = pageItems(doc);
+    doc = QJsonDocument();
+    if (!items)
+        return endEarly(EngineText::noTrackList(page), listing);
+    if (items->isEmpty())
+        return PageNext::over; // the end of the library
+    const qsizetype onPage = items->size();
+    int unreadable = 0;
+    for (const QJsonValue& item : std::as_const(*items)) {
+        if (!item.isObject()) {
+            ++unreadable;
+            continue;
+        }
+        auto clip = Clip::fromJson(item.toObject());
+        if (!clip || seen.contains(clip->id))
+            continue;
+        seen.insert(clip->id);
+        listing.clips.append(std::move(*clip));
+    }
+    items.reset();
+    log(EngineText::line(EngineText::log29, { n(page), n(onPage), n(listing.clips.size()) }), LogLevel::info);
+    if (unreadable > 0)
+        log(EngineText::unreadableItems(page, unreadable), LogLevel::warning);
+    return PageNext::page;
+}
+
+Engine::PageNext Engine::endEarly(const QString& reason, const Listing& listing)
+{
+    log(EngineText::line(EngineText::log22, { reason, n(listing.clips.size()) }), LogLevel::error);
+    m_lastFetchComplete = false;
+    return PageNext::over;
+}
+
+bool Engine::pauseAfterPage(int page, const StopToken& cancel)
+{
+    cancel.wait(pagePauseMs);
+    if (page >= maxPages || cancel.isStopped()) {
+        m_lastFetchComplete = false;
+        return false;
+    }
+    return true;
 }
 
 // ---- Workspaces ---------------------------------------------------------

@@ -33,6 +33,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QNetworkRequest>
+#include <QSet>
 #include <QString>
 #include <QUrl>
 
@@ -264,6 +265,21 @@ private:
     DownloadOutcome placed(const Fetch& fetch, int a, const SafeWrite::Outcome& placement);
     std::optional<std::pair<QByteArray, int>> fetchPage(const QNetworkRequest& request, const QString& token, int page,
                                                         const StopToken& cancel, std::optional<Error>* error);
+    // The steps of the listing after a page: read on, or the listing is over
+    // (the library's end, an error kept in the listing, or an early end,
+    // logged and noted in lastFetchComplete).
+    enum class PageNext { page, over };
+    QNetworkRequest pageRequest(const QString& apiBase, const QString& workspaceID, int page, const QString& token) const;
+    // No answer for the page: a transport error after its retries, or a stop.
+    PageNext takeMissingPage(const std::optional<Error>& error, int page, Listing& listing);
+    // The page's final answer: its tracks, a refused session, or an early end.
+    PageNext takePage(const QByteArray& body, int status, int page, Listing& listing, QSet<QString>& seen);
+    // The tracks of a 200 page, each identifier once.
+    PageNext takeClips(const QByteArray& body, int page, Listing& listing, QSet<QString>& seen);
+    PageNext endEarly(const QString& reason, const Listing& listing);
+    // The pause between pages; false when the listing ends there (the page
+    // limit, or a stop).
+    bool pauseAfterPage(int page, const StopToken& cancel);
 
     StopToken m_cancel;
     std::atomic<bool> m_lastFetchComplete { true };
