@@ -1,8 +1,8 @@
 #include "mastering/TrackStore.h"
 
 #include "audio/AudioFile.h"
-#include "platform/SafeWrite.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace Master {
@@ -28,15 +29,19 @@ Error couldNotWrite(int err, const QString& target)
 
 TrackStore::TrackStore(const QString& target, int channels) : m_target(target), m_channels(channels)
 {
-    const QByteArray folder = QFile::encodeName(QFileInfo(target).absolutePath());
+    // In the system's temporary folder, not the target's: the output folder
+    // then only needs room for the output and its temporary.
+    const QByteArray folder = QFile::encodeName(QDir::tempPath());
     m_fd = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (m_fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        m_named = std::make_unique<SafeWrite::Temporary>(target, QStringLiteral("track"));
-        if (!m_named->isOpen())
-            throw couldNotWrite(m_named->outcome().code, target);
-    } else if (m_fd < 0) {
-        throw couldNotWrite(errno, target);
+        // A file system without nameless files: a private name, gone at once.
+        QByteArray pattern = folder + "/.veloran-track-XXXXXX";
+        m_fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (m_fd >= 0)
+            ::unlink(pattern.constData());
     }
+    if (m_fd < 0)
+        throw couldNotWrite(errno, target);
     m_filling.assign(std::size_t(channels), FloatChannel(std::size_t(blockFrames)));
 }
 
@@ -45,8 +50,6 @@ TrackStore::~TrackStore()
     if (m_fd >= 0)
         ::close(m_fd);
 }
-
-int TrackStore::fd() const { return m_named ? m_named->fd() : m_fd; }
 
 void TrackStore::append(const float* const* planes, std::size_t frames)
 {
@@ -94,7 +97,7 @@ void TrackStore::transfer(bool out, std::int64_t k, int c, float* data, std::int
     std::size_t left = std::size_t(count) * sizeof(float);
     auto at = off_t((k * m_channels + c) * blockFrames * std::int64_t(sizeof(float)));
     while (left > 0) {
-        const ssize_t n = out ? ::pwrite(fd(), bytes, left, at) : ::pread(fd(), bytes, left, at);
+        const ssize_t n = out ? ::pwrite(m_fd, bytes, left, at) : ::pread(m_fd, bytes, left, at);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

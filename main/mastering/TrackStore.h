@@ -1,22 +1,18 @@
 #pragma once
 // A track held on disk in single precision while it is mastered, so a master
 // takes the same memory whatever the track's length: blocks of `blockFrames`
-// frames, each one run per channel, in a file without a name in the target's
-// folder (it goes with its descriptor, also in a crash), or where the file
-// system has no such files, in one of our hidden temporaries there (removed
-// with the store, swept after a crash). Failures of the file system are
-// thrown as Master::Error, naming the target ("Could not write …").
+// frames, each one run per channel, in a file without a name in the system's
+// temporary folder (QDir::tempPath(); it goes with its descriptor, also in a
+// crash), or where the file system has no such files, in a private file there
+// whose name is removed as soon as it is made. The output folder holds none
+// of it. Failures of the file system are thrown as Master::Error, naming the
+// target ("Could not write …").
 #include "audio/Samples.h"
 
 #include <QString>
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-
-namespace SafeWrite {
-class Temporary;
-}
 
 namespace Master {
 
@@ -43,14 +39,12 @@ public:
     void write(std::int64_t k, const FloatChannels& from);
 
 private:
-    int fd() const;
     void put(std::int64_t k, const FloatChannels& from, std::int64_t count);
     void transfer(bool out, std::int64_t k, int c, float* data, std::int64_t count) const;
 
     QString m_target;
     int m_channels = 0;
     int m_fd = -1;
-    std::unique_ptr<SafeWrite::Temporary> m_named;
     FloatChannels m_filling; // the block being appended
     std::int64_t m_frames = 0;
 };

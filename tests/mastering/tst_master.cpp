@@ -10,13 +10,18 @@
 #include "mastering/WatermarkSettings.h"
 #include "platform/MediaDecoder.h"
 #include "platform/Settings.h"
+#include "support/LongWav.h"
 
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -126,6 +131,8 @@ private Q_SLOTS:
     void errorsPassThroughAndLeaveFilesAlone_data();
     void errorsPassThroughAndLeaveFilesAlone();
     void platformNamesWithSlashStayInTheFolder();
+    void aSmallOutputVolumeNeedsRoomForTheOutputOnly_data();
+    void aSmallOutputVolumeNeedsRoomForTheOutputOnly();
     void sameAsTheWholeTrackChain_data();
     void sameAsTheWholeTrackChain();
 
@@ -303,6 +310,51 @@ void TestMaster::platformNamesWithSlashStayInTheFolder()
 }
 
 // ---- The voice tag -------------------------------------------------------------
+
+// A master written onto a volume with room for the output and a little more:
+// the working copy of the track lives elsewhere, so the output folder needs
+// only the output (as its temporary, renamed into place).
+void TestMaster::aSmallOutputVolumeNeedsRoomForTheOutputOnly_data()
+{
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<double>("minutes");
+    QTest::newRow("44.1 kHz, 1 minute") << 44100 << 1.0;
+    QTest::newRow("96 kHz, half a minute") << 96000 << 0.5;
+}
+
+void TestMaster::aSmallOutputVolumeNeedsRoomForTheOutputOnly()
+{
+    QFETCH(int, rate);
+    QFETCH(double, minutes);
+    if (::geteuid() != 0)
+        QSKIP("mounting a small volume for the output needs root");
+    Folder folder;
+    const QString source = folder.path("drums.wav");
+    QVERIFY(LongWav::write(source, minutes, rate, 2));
+    const auto frames = std::int64_t(minutes * 60.0 * rate);
+    const std::int64_t outputBytes = frames * 2 * 3; // WAV 24-bit, stereo
+    // A quarter more than the output: a working copy in single precision
+    // (4/3 of the output) beside it would not fit.
+    const std::int64_t room = (outputBytes + outputBytes / 4) / 1024 + 64;
+    const QString volume = folder.path("volume");
+    QVERIFY(QDir().mkpath(volume));
+    const QByteArray options = "size=" + QByteArray::number(room) + "k,mode=0700";
+    if (::mount("tmpfs", QFile::encodeName(volume).constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) != 0)
+        QSKIP(qPrintable("could not mount a small volume: " + QString::fromLocal8Bit(std::strerror(errno))));
+    const auto unmount = qScopeGuard([&] { ::umount2(QFile::encodeName(volume).constData(), MNT_DETACH); });
+
+    const QString out = volume + "/drums (Spotify).wav";
+    std::optional<Master::Result> result;
+    const std::optional<Master::Error> error
+        = errorOf([&] { result = Master::master(source, out, -14, -1, Master::Format::wav); });
+    QVERIFY2(!error, error ? error->what() : "");
+    QVERIFY(std::isfinite(result->after.integrated));
+    QCOMPARE(entries(volume), QStringList({"drums (Spotify).wav"}));
+    const QJsonObject stream = probe(out).value("stream").toObject();
+    QCOMPARE(stream.value("codec_name").toString(), QString("pcm_s24le"));
+    QCOMPARE(stream.value("sample_rate").toString().toInt(), rate);
+    QCOMPARE(stream.value("duration_ts").toVariant().toLongLong(), frames);
+}
 
 void TestMaster::sameAsTheWholeTrackChain_data()
 {
