@@ -232,6 +232,22 @@ void readFloatInRuns(const QString& path, const FloatRunTaker& take, FloatAudio*
     }
 }
 
+Reading measureFile(const QString& path, const StopToken* stop)
+{
+    std::unique_ptr<LoudnessMeter> meter;
+    readFloatInRuns(
+        path,
+        [&](double rate, int channels, const float* const* planes, std::size_t frames) {
+            if (!meter)
+                meter = std::make_unique<LoudnessMeter>(channels, rate);
+            meter->add(planes, frames, stop);
+        },
+        nullptr, stop);
+    if (stop && stop->isStopped())
+        throw Stopped();
+    return meter ? meter->reading(stop) : Reading();
+}
+
 // ---- Writing ----------------------------------------------------------------
 
 void swapIntoPlace(SafeWrite::Temporary& temp)

@@ -143,6 +143,10 @@ void readInRuns(const QString& path, const RunTaker& take, const StopToken* stop
 using FloatRunTaker = std::function<void(double rate, int channels, const float* const* planes, std::size_t frames)>;
 void readFloatInRuns(const QString& path, const FloatRunTaker& take, FloatAudio* about = nullptr,
                      const StopToken* stop = nullptr);
+// measure() of what readFloat() holds, the very same reading, without
+// holding the file: memory stays flat in its length. Throws as read(); a set
+// `stop` ends it with Stopped.
+Reading measureFile(const QString& path, const StopToken* stop = nullptr);
 
 // Writes (or replaces) the target in the given format. The data goes to a
 // hidden temporary beside it first (SafeWrite) and reaches the target name by

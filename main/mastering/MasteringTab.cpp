@@ -528,14 +528,15 @@ void MasteringTab::analyse(const QString& file)
     measures_.start([file, generation, current, stop = measureStop_](const RunHost::Run&) {
         MeasureOutcome outcome;
         try {
-            // Read as a master reads it, so the figures match the run's "before".
-            const Master::FloatAudio audio = Master::readFloat(file, &stop);
-            // Not worth measuring what nobody will see.
+            // Read as a master reads it, so the figures match the run's "before";
+            // measured as it is decoded, never held whole.
+            const Master::Reading reading = Master::measureFile(file, &stop);
+            // A newer choice has overtaken it: nobody will see it.
             if (generation != current->load()) {
                 outcome.dropped = true;
                 return outcome;
             }
-            outcome.reading = Master::measure(audio.channels, audio.rate, &stop);
+            outcome.reading = reading;
         } catch (const Master::Stopped&) {
             outcome.dropped = true; // overtaken, or the pane is going
         } catch (...) {

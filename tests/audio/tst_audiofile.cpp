@@ -8,6 +8,8 @@
 #include "audio/AudioFile.h"
 #include "platform/SafeWrite.h"
 #include "platform/Settings.h"
+#include "platform/StopToken.h"
+#include "support/LongWav.h"
 
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -75,6 +77,8 @@ private Q_SLOTS:
     void readsWhatFFmpegOpens_data();
     void readsWhatFFmpegOpens();
     void truncatedMP3KeepsWhatIsThere();
+    void measuringAFileAsItIsRead_data();
+    void measuringAFileAsItIsRead();
     void readErrors_data();
     void readErrors();
     void tooLargeIsRefusedBeforeDecoding();
@@ -247,6 +251,67 @@ void TestAudioFile::truncatedMP3KeepsWhatIsThere()
     QVERIFY2(seconds > 2.5 && seconds < 3.5, qPrintable(QString::number(seconds)));
     // (LAME at 128 kbit/s loses about 0.3 dB on a pure tone.)
     QVERIFY(std::abs(rms(audio.channels[0], 4410, 88200) - 0.3536) < 0.02);
+}
+
+// A file measured as it is decoded reads exactly as the file held whole and
+// measured, and agrees with libebur128 on ffmpeg's decode.
+void TestAudioFile::measuringAFileAsItIsRead_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<double>("minutes");
+    QTest::addColumn<QStringList>("codecArgs"); // empty: the drums as written
+
+    QTest::newRow("drums 44.1 kHz wav") << "a.wav" << 44100 << 2 << 0.5 << QStringList();
+    QTest::newRow("drums 96 kHz flac") << "b.flac" << 96000 << 2 << 0.25 << QStringList{"-c:a", "flac"};
+    QTest::newRow("drums mp3") << "c.mp3" << 44100 << 2 << 0.5 << QStringList{"-c:a", "libmp3lame", "-b:a", "192k"};
+    QTest::newRow("drums mono 48 kHz") << "d.wav" << 48000 << 1 << 0.25 << QStringList();
+    QTest::newRow("shorter than a block") << "e.wav" << 44100 << 2 << 0.005 << QStringList();
+}
+
+void TestAudioFile::measuringAFileAsItIsRead()
+{
+    QFETCH(QString, name);
+    QFETCH(int, rate);
+    QFETCH(int, channels);
+    QFETCH(double, minutes);
+    QFETCH(QStringList, codecArgs);
+    Folder folder;
+    const QString path = folder.path(name);
+    if (codecArgs.isEmpty()) {
+        QVERIFY(LongWav::write(path, minutes, rate, channels));
+    } else {
+        const QString wav = folder.path("drums.wav");
+        QVERIFY(LongWav::write(wav, minutes, rate, channels));
+        const Run made = run("ffmpeg", QStringList{"-v", "error", "-y", "-i", wav} + codecArgs + QStringList{path});
+        if (made.exitCode != 0)
+            QSKIP("this ffmpeg cannot make the input");
+    }
+
+    const Master::Reading streamed = Master::measureFile(path);
+    const Master::FloatAudio whole = Master::readFloat(path);
+    const Master::Reading held = Master::measure(whole.channels, whole.rate);
+    QCOMPARE(streamed, held);
+
+    const Decoded reference = decodeWithFFmpeg(path, channels);
+    QVERIFY(reference.ok);
+    const Meter meter = referenceMeter(reference.channels, rate);
+    if (std::isfinite(meter.integrated) && meter.integrated > -70)
+        QVERIFY2(std::abs(streamed.integrated - meter.integrated) < 0.1,
+                 qPrintable(QString("%1 LUFS, libebur128 %2").arg(streamed.integrated).arg(meter.integrated)));
+    else
+        QVERIFY(std::isinf(streamed.integrated));
+
+    StopToken stopped;
+    stopped.stop();
+    bool stop = false;
+    try {
+        Master::measureFile(path, &stopped);
+    } catch (const Master::Stopped&) {
+        stop = true;
+    }
+    QVERIFY(stop);
 }
 
 void TestAudioFile::readErrors_data()
