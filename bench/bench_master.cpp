@@ -6,7 +6,9 @@
 // quality 2, as a master is encoded). Every job runs as its own
 // process, several rounds, so wall time (the median) and peak resident memory
 // (ru_maxrss, the largest) are measured the same way for both sides. Prints
-// ours ÷ peer for time and memory per job, per length and over all jobs; the
+// ours ÷ peer for time and memory per job, per length and over all jobs, and
+// our own peak memory at 4 and 16 minutes for a master and for the mastering
+// pane's reading of a file (Master::measureFile), with the 16 ÷ 4 growth; the
 // last line is the wall time ratio over all jobs, then the peak memory ratio
 // over all jobs.
 //
@@ -160,6 +162,17 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    if (argc == 3 && QByteArray(argv[1]) == "--measure-file") {
+        // What the mastering pane does when a file is chosen.
+        try {
+            const Master::Reading r = Master::measureFile(QString::fromLocal8Bit(argv[2]));
+            std::printf("%.2f %.2f\n", r.integrated, r.truePeak);
+            return 0;
+        } catch (const Master::Error& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
+    }
     if (argc == 5 && QByteArray(argv[1]) == "--master") {
         try {
             const auto format = Master::Format::fromRawValue(QString::fromUtf8(argv[2]));
@@ -217,6 +230,17 @@ int main(int argc, char** argv)
             std::printf("input %s, %d min: %s\n", peaky ? "peaky" : "plain", minutes[length],
                         qPrintable(measured(source)));
         }
+
+    // The mastering pane's reading of a file, each length in a process of its own.
+    long measuringKB[2] = {};
+    for (int length = 0; length < 2; ++length) {
+        const Cost c = spawn({program, "--measure-file", sources[length][0]});
+        if (!c.ok) {
+            std::printf("could not measure the input\n");
+            return 1;
+        }
+        measuringKB[length] = c.maxRssKB;
+    }
 
     struct Plan {
         QString name;
@@ -317,6 +341,15 @@ int main(int argc, char** argv)
                 double(byLength[1].peerMemory) / double(std::max(byLength[0].peerMemory, 1L)));
     std::printf("peak memory over all jobs: ours %.1f MB, peer %.1f MB\n", all.oursMemory / 1024.0,
                 all.peerMemory / 1024.0);
+    // Ours alone, against our own length: a master and the pane's reading of a file.
+    long masterKB[2] = {};
+    for (const Job& j : jobs)
+        masterKB[j.length] = std::max(masterKB[j.length], j.ours.maxRssKB);
+    std::printf("our peak memory, 4 min → 16 min: master %.1f → %.1f MB (×%.3f), measuring a file %.1f → %.1f MB "
+                "(×%.3f)\n",
+                masterKB[0] / 1024.0, masterKB[1] / 1024.0, double(masterKB[1]) / double(std::max(masterKB[0], 1L)),
+                measuringKB[0] / 1024.0, measuringKB[1] / 1024.0,
+                double(measuringKB[1]) / double(std::max(measuringKB[0], 1L)));
     std::printf("over all jobs, wall time ratio then peak memory ratio (ours ÷ peer):\n");
     std::printf("%.3f %.3f\n", all.time(), all.memory());
     return 0;
