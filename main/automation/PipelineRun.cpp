@@ -609,6 +609,9 @@ void PipelineRun::run()
         return;
     }
 
+    // The tracks already here are rewritten in this folder (tags, list,
+    // renames): what interrupted writes left in it goes first.
+    SafeWrite::sweep(m_root);
     const std::optional<TrackRef> selection = m_settings.source == Source::selection
         ? ask<TrackRef>(m_providers.selection) : std::nullopt;
     const QList<SavedTrack> tracks = tracksOnDisk(m_root, m_settings.source, selection);

@@ -23,7 +23,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using L10n::Key;
 using State = PipelineRun::State;
@@ -510,6 +513,44 @@ private Q_SLOTS:
         QCOMPARE(note(PipelineRun::renameStage), QString("2 file(s) renamed"));
         QCOMPARE(note(PipelineRun::tagStage), QString("2 file(s)"));
         QCOMPARE(AudioCheck::readAll(save + "/Tracklist.txt"), QByteArray("01. Alpha\n02. Beta"));
+    }
+
+    // A run over the tracks already here starts by clearing what interrupted
+    // writes left in the folder (a tag write killed half way), never a
+    // temporary another writer still holds.
+    void diskRunsSweepLeftovers_data()
+    {
+        QTest::addColumn<int>("source");
+        QTest::newRow("this folder") << 1;
+        QTest::newRow("selected track") << 2;
+    }
+    void diskRunsSweepLeftovers()
+    {
+        QFETCH(int, source);
+        QDir().mkpath(save);
+        write(save + "/001 - One.mp3", AudioCheck::readAll(scratch.path() + "/tone0.mp3"));
+        selection = TrackRef { "001 - One", QUrl::fromLocalFile(save + "/001 - One.mp3"), {}, {} };
+        const QString stale = save + "/.veloran-00000000000000aa.tagging";
+        const QString live = save + "/.veloran-00000000000000bb.tagging";
+        for (const QString& path : { stale, live }) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.resize(16 << 20));
+        }
+        // Held the way a writer holds its temporary: a lock on the file.
+        const int held = ::open(QFile::encodeName(live).constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(held >= 0);
+        QCOMPARE(::flock(held, LOCK_EX | LOCK_NB), 0);
+        PipelineRun::Settings s = settings(*PipelineRun::sourceFromRawValue(source));
+        s.rename = false;
+        s.tags = false;
+        s.master = false;
+        s.video = false;
+        run(s);
+        ::close(held);
+        QVERIFY(!QFile::exists(stale));
+        QVERIFY(QFile::exists(live));
+        QCOMPARE(note(PipelineRun::downloadStage), QString("1 already here"));
     }
 
     void partialRunsKeepTheWholeList_data()
