@@ -515,6 +515,66 @@ private Q_SLOTS:
         QCOMPARE(AudioCheck::readAll(save + "/Tracklist.txt"), QByteArray("01. Alpha\n02. Beta"));
     }
 
+    // The new list is complete beside its name before any track moves: when
+    // it cannot be written nothing is renamed, the old list stays, and the
+    // log says the tracks kept their names.
+    void failedListWriteRenamesNothing_data()
+    {
+        QTest::addColumn<QString>("blocker"); // what keeps the list from being written
+        QTest::addColumn<int>("code");
+        QTest::newRow("a folder at the list's name") << "folder" << EISDIR;
+        QTest::newRow("a file-size limit") << "limit" << EFBIG;
+    }
+    void failedListWriteRenamesNothing()
+    {
+        QFETCH(QString, blocker);
+        QFETCH(int, code);
+        QDir().mkpath(save);
+        const QByteArray mp3 = AudioCheck::readAll(scratch.path() + "/tone1.mp3");
+        write(save + "/001 - a.mp3", mp3);
+        write(save + "/001 - a lyrics.txt", "Title: Alpha\nTags: x\n\nla la\n");
+        write(save + "/002 - b.mp3", mp3);
+        if (blocker == "folder")
+            QVERIFY(QDir().mkpath(save + "/Tracklist.txt/kept"));
+        PipelineRun::Settings s = settings(PipelineRun::Source::folder);
+        s.tags = false;
+        s.master = false;
+        s.video = false;
+
+        struct rlimit before;
+        QVERIFY(::getrlimit(RLIMIT_FSIZE, &before) == 0);
+        const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+        const PipelineRun::Result r = run(s, [&](PipelineRun&) {
+            if (blocker != "limit")
+                return;
+            // Nothing the rename writes before the list is larger than a byte.
+            struct rlimit tiny = before;
+            tiny.rlim_cur = 1;
+            ::setrlimit(RLIMIT_FSIZE, &tiny);
+        });
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ::signal(SIGXFSZ, previous);
+
+        const QString why = QString::fromLocal8Bit(std::strerror(code));
+        QCOMPARE(r.outcomes.value(PipelineRun::renameStage), State::failed);
+        QCOMPARE(note(PipelineRun::renameStage), why);
+        QVERIFY(lines.has(why, LogLevel::error));
+        QVERIFY(lines.has(L10n::tf(Key::log8, { "My Album" }), LogLevel::info));
+        // Every track as it was, under its old stem for the later stages.
+        QCOMPARE(AudioCheck::readAll(save + "/001 - a.mp3"), mp3);
+        QVERIFY(QFile::exists(save + "/001 - a lyrics.txt"));
+        QCOMPARE(AudioCheck::readAll(save + "/002 - b.mp3"), mp3);
+        QVERIFY(!QFile::exists(save + "/Alpha.mp3"));
+        QVERIFY(r.renamedStems.value("001 - a", "001 - a") == "001 - a");
+        QVERIFY(!QFile::exists(save + "/" + StemRecord::fileName));
+        if (blocker == "folder")
+            QVERIFY(QFileInfo(save + "/Tracklist.txt/kept").isDir());
+        else
+            QVERIFY(!QFile::exists(save + "/Tracklist.txt"));
+        for (const QString& name : QDir(save).entryList(QDir::Files | QDir::Hidden))
+            QVERIFY2(!name.startsWith(".veloran-"), qPrintable(name));
+    }
+
     // A run over the tracks already here starts by clearing what interrupted
     // writes left in the folder (a tag write killed half way), never a
     // temporary another writer still holds.
