@@ -1,9 +1,11 @@
 #pragma once
 // Encoding audio over FFmpeg: planar doubles at full scale ±1.0 into one
-// container with one codec, written to a path of the caller's choosing through
-// our own file handle (so a full disk or a missing right is reported with its
-// errno), synced before the file is finished. On failure the file is removed:
-// the path holds a whole encoded file or nothing.
+// container with one codec, written through our own file handle (so a full
+// disk or a missing right is reported with its errno), synced before the file
+// is finished. The file is a SafeWrite temporary, written through its
+// descriptor and never reopened by its name (what the application writes),
+// or a path of the caller's choosing (fixtures); a failed file at a path is
+// removed, a failed temporary is its owner's to discard.
 //
 // Encoder streams: open, write blocks of any length, finish. Masters, mixes
 // and videos use it alike; encodeAudio() is the whole-buffer form. Blocking;
