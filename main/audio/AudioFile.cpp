@@ -326,7 +326,7 @@ Pending encodeToTemporary(const Set& channels, double rate, Format format, const
     if (!temp->isOpen())
         throw systemError(temp->outcome().code, QStringLiteral("Could not write"), target);
     const Media::EncodeOutcome outcome
-        = Media::encodeAudio(channels, int(rate), encodingFor(format, mp3Rate), temp->path(), tags, stop);
+        = Media::encodeAudio(channels, int(rate), encodingFor(format, mp3Rate), *temp, tags, stop);
     if (outcome.status == Media::EncodeStatus::ok)
         return temp;
     temp->discard();
@@ -585,7 +585,7 @@ PendingWriter::PendingWriter(const QString& target, Format format, double rate, 
     if (!m_temp->isOpen())
         throw systemError(m_temp->outcome().code, QStringLiteral("Could not write"), target);
     m_encoder = std::make_unique<Media::Encoder>();
-    if (!m_encoder->open(m_temp->path(), encodingFor(format, mp3Rate), int(rate), channels, tags))
+    if (!m_encoder->open(*m_temp, encodingFor(format, mp3Rate), int(rate), channels, tags))
         fail();
 }
 

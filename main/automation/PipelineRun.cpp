@@ -371,7 +371,7 @@ QStringList PipelineRun::newStems(const QStringList& names)
     return stems;
 }
 
-std::optional<QString> PipelineRun::writeTracklist(const QStringList& names, const QString& folder)
+QByteArray PipelineRun::tracklistText(const QStringList& names)
 {
     // "%02lld. name", one per line.
     QString text;
@@ -388,7 +388,13 @@ std::optional<QString> PipelineRun::writeTracklist(const QStringList& names, con
         text += QLatin1String(". ");
         text += names[k];
     }
-    const SafeWrite::Outcome written = SafeWrite::write(QDir(folder).filePath(QStringLiteral("Tracklist.txt")), text.toUtf8());
+    return text.toUtf8();
+}
+
+std::optional<QString> PipelineRun::writeTracklist(const QStringList& names, const QString& folder)
+{
+    const SafeWrite::Outcome written
+        = SafeWrite::write(QDir(folder).filePath(QString::fromLatin1(Library::trackListName)), tracklistText(names));
     if (!written.ok())
         return written.error;
     return std::nullopt;
@@ -609,6 +615,9 @@ void PipelineRun::run()
         return;
     }
 
+    // The tracks already here are rewritten in this folder (tags, list,
+    // renames): what interrupted writes left in it goes first.
+    SafeWrite::sweep(m_root);
     const std::optional<TrackRef> selection = m_settings.source == Source::selection
         ? ask<TrackRef>(m_providers.selection) : std::nullopt;
     const QList<SavedTrack> tracks = tracksOnDisk(m_root, m_settings.source, selection);
@@ -860,6 +869,18 @@ QStringList PipelineRun::renameTracks(const QList<SavedTrack>& saved)
             rename.files << companions.of(rename.from);
         renames << std::move(rename);
     }
+    // The new list is written whole and synced beside "Tracklist.txt" before
+    // any track moves, so a list that cannot be written (a full disk, a
+    // folder in the way) leaves every track as it was; it takes its name
+    // once the tracks have moved, whether or not each of them could.
+    SafeWrite::Temporary list(root.filePath(QString::fromLatin1(Library::trackListName)));
+    list.write(tracklistText(m_placement ? m_placement->names : names));
+    if (const SafeWrite::Outcome written = list.sync(); !written.ok()) {
+        stage(renameStage, State::failed, written.error);
+        log(written.error, LogLevel::error);
+        log(L10n::tf(Key::log8, { L10n::isolated(QFileInfo(m_root).fileName()) }), LogLevel::info);
+        return stemsOf(saved);
+    }
     const TrackNamer::Outcome outcome = TrackNamer::perform(renames);
 
     // A track's stem is the one its files have now: the new one once they
@@ -894,10 +915,13 @@ QStringList PipelineRun::renameTracks(const QList<SavedTrack>& saved)
     if (known != 0 || m_result.renamedStems.size() != renames.size())
         stemsNow = stemsOf(saved);
 
-    if (const auto error = writeTracklist(m_placement ? m_placement->names : names, m_root)) {
-        stage(renameStage, State::failed, *error);
-        log(*error, LogLevel::error);
-        log(L10n::tf(Key::log8, { L10n::isolated(QFileInfo(m_root).fileName()) }), LogLevel::info);
+    if (const SafeWrite::Outcome placed = list.place(); !placed.ok()) {
+        // Only the name is missing now: the tracks that moved stay moved,
+        // each one whole, and the old list stays as it was.
+        stage(renameStage, State::failed, placed.error);
+        log(placed.error, LogLevel::error);
+        if (outcome.renamed > 0)
+            filesChanged();
         return stemsNow;
     }
     stage(renameStage, State::done, number(outcome.renamed) + QStringLiteral(" file(s) renamed"));

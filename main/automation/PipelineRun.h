@@ -199,6 +199,8 @@ public:
     static QStringList newStems(const QStringList& names);
     // "Tracklist.txt": "%02d. name" per line, line feeds between, atomically replaced.
     static std::optional<QString> writeTracklist(const QStringList& names, const QString& folder);
+    // The bytes of that file for `names`.
+    static QByteArray tracklistText(const QStringList& names);
     // The names "Tracklist.txt" lists, in order, without their numbers;
     // nothing when the folder has no such file or it cannot be read.
     static std::optional<QStringList> readTracklist(const QString& folder);

@@ -657,7 +657,7 @@ public:
         SafeWrite::Temporary temporary(m_mixPath, QStringLiteral("mix"));
         if (!temporary.isOpen())
             throw systemError(temporary.outcome().code, QStringLiteral("Could not write"), m_mixPath);
-        Writer writer(temporary.path(), mixRate, m_settings.format, m_mixPath);
+        Writer writer(temporary, mixRate, m_settings.format);
         Output out(writer, m_tag, m_hits, [this] { m_ready.checkHere(); });
         m_out = &out;
 

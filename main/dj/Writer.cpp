@@ -44,11 +44,22 @@ Master::Error encoderError(const Media::EncodeOutcome& outcome, const QString& p
 Writer::Writer(const QString& path, double rate, Master::Format format, const QString& shownAs)
     : m_path(shownAs.isEmpty() ? path : shownAs)
 {
+    if (!m_encoder.open(path, prepare(rate, format), int(rate), 2))
+        throw encoderError(m_encoder.outcome(), m_path);
+}
+
+Writer::Writer(const SafeWrite::Temporary& file, double rate, Master::Format format)
+    : m_path(file.target())
+{
+    if (!m_encoder.open(file, prepare(rate, format), int(rate), 2))
+        throw encoderError(m_encoder.outcome(), m_path);
+}
+
+Media::AudioEncoding Writer::prepare(double rate, Master::Format format) const
+{
     if (!(rate >= 1) || rate > 2147483647.0)
         throw Master::Error::veloran(3, "Could not prepare " + QFileInfo(m_path).fileName() + " for writing.");
-    const Media::AudioEncoding encoding = Master::encodingFor(format, Master::MP3Rate::chosen());
-    if (!m_encoder.open(path, encoding, int(rate), 2))
-        throw encoderError(m_encoder.outcome(), m_path);
+    return Master::encodingFor(format, Master::MP3Rate::chosen());
 }
 
 Writer::~Writer() { finish(); }

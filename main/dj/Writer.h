@@ -27,6 +27,9 @@ public:
     // encoder cannot be prepared for that rate or format. Errors name the
     // file `shownAs` (a temporary's final name) when given.
     Writer(const QString& path, double rate, Master::Format format, const QString& shownAs = {});
+    // As above, into a temporary through its descriptor (errors name its
+    // target); on failure the temporary stays its owner's to discard.
+    Writer(const SafeWrite::Temporary& file, double rate, Master::Format format);
     // Finishes the file when that has not happened yet.
     ~Writer();
     Writer(const Writer&) = delete;
@@ -50,6 +53,8 @@ public:
     std::int64_t frames() const { return m_frames; }
 
 private:
+    // Checks the rate; the encoding for `format`.
+    Media::AudioEncoding prepare(double rate, Master::Format format) const;
     QString m_path; // as errors name it
     Media::Encoder m_encoder;
     bool m_closed = false;

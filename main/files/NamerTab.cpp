@@ -3,6 +3,7 @@
 #include "files/NamerModel.h"
 
 #include "platform/L10n.h"
+#include "platform/SafeWrite.h"
 #include "service/Session.h"
 #include "ui/AccentButton.h"
 #include "ui/Alerts.h"
@@ -436,8 +437,13 @@ void NamerTab::rename()
     // button stays unusable) until the outcome is back.
     m_renaming = true;
     PaneChrome::setUsable(m_renameButton, false);
-    m_runs.start([plan = m_plan](const RunHost::Run&) { return TrackNamer::perform(plan); },
-                 [this](const TrackNamer::Outcome& outcome) { renamed(outcome); });
+    // What interrupted writes left in the folder goes before anything moves.
+    m_runs.start(
+        [plan = m_plan, folder = folder()](const RunHost::Run&) {
+            SafeWrite::sweep(folder);
+            return TrackNamer::perform(plan);
+        },
+        [this](const TrackNamer::Outcome& outcome) { renamed(outcome); });
 }
 
 void NamerTab::renamed(const TrackNamer::Outcome& outcome)

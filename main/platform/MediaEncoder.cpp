@@ -1,6 +1,7 @@
 #include "platform/MediaEncoder.h"
 #include "platform/MediaFFmpeg.h"
 #include "platform/MediaOutput.h"
+#include "platform/SafeWrite.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -27,7 +28,8 @@ namespace {
 
 void removeFile(const QString& path)
 {
-    ::unlink(QFile::encodeName(path).constData());
+    if (!path.isEmpty()) // empty for a file the caller owns
+        ::unlink(QFile::encodeName(path).constData());
 }
 
 AVSampleFormat pickFormat(const AVCodec* codec, bool integer)
@@ -305,6 +307,18 @@ const EncodeOutcome& Encoder::outcome() const { return d->result; }
 bool Encoder::open(const QString& path, const AudioEncoding& encoding, int rate, int channels,
                    const AudioTags& tags)
 {
+    return start(path, nullptr, encoding, rate, channels, tags);
+}
+
+bool Encoder::open(const SafeWrite::Temporary& file, const AudioEncoding& encoding, int rate, int channels,
+                   const AudioTags& tags)
+{
+    return start(QString(), &file, encoding, rate, channels, tags);
+}
+
+bool Encoder::start(const QString& path, const SafeWrite::Temporary* file, const AudioEncoding& encoding, int rate, int channels,
+                    const AudioTags& tags)
+{
     if (d->failed())
         return false;
     if (d->opened || d->done)
@@ -347,9 +361,10 @@ bool Encoder::open(const QString& path, const AudioEncoding& encoding, int rate,
     if (holdsPicture(encoding.container) && !d->addPicture(tags, &picture))
         return false;
 
-    if (!FFmpeg::openInto(path, d->out.get(), d->sink, d->result))
+    if (file ? !FFmpeg::attachInto(file->fd(), d->out.get(), d->sink, d->result)
+                : !FFmpeg::openInto(path, d->out.get(), d->sink, d->result))
         return false;
-    d->path = path;
+    d->path = path; // empty for a descriptor: its owner removes the file
     d->opened = true;
 
     AVDictionary* options = nullptr;
@@ -442,8 +457,8 @@ constexpr std::size_t stopBlock = 16384;
 
 template <typename Sample>
 EncodeOutcome encodeWhole(const std::vector<std::vector<Sample>>& channels, int rate,
-                          const AudioEncoding& encoding, const QString& path, const AudioTags& tags,
-                          const StopToken* stop)
+                          const AudioEncoding& encoding, const QString& path, const SafeWrite::Temporary* file,
+                          const AudioTags& tags, const StopToken* stop)
 {
     if (channels.empty() || channels[0].empty() || rate <= 0)
         return {EncodeStatus::cannotPrepare, 0, QStringLiteral("no audio")};
@@ -458,7 +473,8 @@ EncodeOutcome encodeWhole(const std::vector<std::vector<Sample>>& channels, int 
         return {EncodeStatus::stopped, 0, QStringLiteral("stopped")};
     {
         Encoder encoder;
-        if (!encoder.open(path, encoding, rate, int(channels.size()), tags))
+        if (file ? !encoder.open(*file, encoding, rate, int(channels.size()), tags)
+                 : !encoder.open(path, encoding, rate, int(channels.size()), tags))
             return encoder.outcome();
         for (std::size_t done = 0; done < frames;) {
             if (stop && stop->isStopped())
@@ -474,7 +490,7 @@ EncodeOutcome encodeWhole(const std::vector<std::vector<Sample>>& channels, int 
                 return encoder.outcome();
             }
         }
-    } // the unfinished file is removed here
+    } // an unfinished file at a path is removed here
     return {EncodeStatus::stopped, 0, QStringLiteral("stopped")};
 }
 
@@ -484,14 +500,28 @@ EncodeOutcome encodeAudio(const std::vector<std::vector<double>>& channels, int 
                           const AudioEncoding& encoding, const QString& path, const AudioTags& tags,
                           const StopToken* stop)
 {
-    return encodeWhole(channels, rate, encoding, path, tags, stop);
+    return encodeWhole(channels, rate, encoding, path, nullptr, tags, stop);
 }
 
 EncodeOutcome encodeAudio(const std::vector<std::vector<float>>& channels, int rate,
                           const AudioEncoding& encoding, const QString& path, const AudioTags& tags,
                           const StopToken* stop)
 {
-    return encodeWhole(channels, rate, encoding, path, tags, stop);
+    return encodeWhole(channels, rate, encoding, path, nullptr, tags, stop);
+}
+
+EncodeOutcome encodeAudio(const std::vector<std::vector<double>>& channels, int rate,
+                          const AudioEncoding& encoding, const SafeWrite::Temporary& file, const AudioTags& tags,
+                          const StopToken* stop)
+{
+    return encodeWhole(channels, rate, encoding, QString(), &file, tags, stop);
+}
+
+EncodeOutcome encodeAudio(const std::vector<std::vector<float>>& channels, int rate,
+                          const AudioEncoding& encoding, const SafeWrite::Temporary& file, const AudioTags& tags,
+                          const StopToken* stop)
+{
+    return encodeWhole(channels, rate, encoding, QString(), &file, tags, stop);
 }
 
 std::vector<int> supportedRates(const QByteArray& codec)

@@ -1,9 +1,11 @@
 #pragma once
 // Encoding audio over FFmpeg: planar doubles at full scale ±1.0 into one
-// container with one codec, written to a path of the caller's choosing through
-// our own file handle (so a full disk or a missing right is reported with its
-// errno), synced before the file is finished. On failure the file is removed:
-// the path holds a whole encoded file or nothing.
+// container with one codec, written through our own file handle (so a full
+// disk or a missing right is reported with its errno), synced before the file
+// is finished. The file is a SafeWrite temporary, written through its
+// descriptor and never reopened by its name (what the application writes),
+// or a path of the caller's choosing (fixtures); a failed file at a path is
+// removed, a failed temporary is its owner's to discard.
 //
 // Encoder streams: open, write blocks of any length, finish. Masters, mixes
 // and videos use it alike; encodeAudio() is the whole-buffer form. Blocking;
@@ -17,6 +19,10 @@
 #include <memory>
 #include <utility>
 #include <vector>
+
+namespace SafeWrite {
+class Temporary;
+}
 
 namespace Media {
 
@@ -61,6 +67,11 @@ public:
     // no picture).
     bool open(const QString& path, const AudioEncoding& encoding, int rate, int channels,
               const AudioTags& tags = {});
+    // As above, into a temporary through its own descriptor (never by its
+    // name). The temporary stays its owner's: a failure leaves it in place
+    // for the owner to discard.
+    bool open(const SafeWrite::Temporary& file, const AudioEncoding& encoding, int rate, int channels,
+              const AudioTags& tags = {});
     // Appends `frames` samples of each channel: channels[c][0 .. frames).
     bool write(const double* const* channels, std::size_t frames);
     bool write(const float* const* channels, std::size_t frames);
@@ -73,6 +84,9 @@ public:
 private:
     template <typename Sample>
     bool writeSamples(const Sample* const* channels, std::size_t frames);
+    // open() for a path, or for `file` when it is given.
+    bool start(const QString& path, const SafeWrite::Temporary* file, const AudioEncoding& encoding, int rate,
+               int channels, const AudioTags& tags);
 
     struct State;
     std::unique_ptr<State> d;
@@ -87,6 +101,14 @@ EncodeOutcome encodeAudio(const std::vector<std::vector<double>>& channels, int 
                           const AudioTags& tags = {}, const StopToken* stop = nullptr);
 EncodeOutcome encodeAudio(const std::vector<std::vector<float>>& channels, int rate,
                           const AudioEncoding& encoding, const QString& path,
+                          const AudioTags& tags = {}, const StopToken* stop = nullptr);
+// As above, into a temporary through its descriptor; on any failure the
+// temporary is left for its owner to discard.
+EncodeOutcome encodeAudio(const std::vector<std::vector<double>>& channels, int rate,
+                          const AudioEncoding& encoding, const SafeWrite::Temporary& file,
+                          const AudioTags& tags = {}, const StopToken* stop = nullptr);
+EncodeOutcome encodeAudio(const std::vector<std::vector<float>>& channels, int rate,
+                          const AudioEncoding& encoding, const SafeWrite::Temporary& file,
                           const AudioTags& tags = {}, const StopToken* stop = nullptr);
 
 // The sample rates an encoder carries, empty when it takes any (or is unknown).

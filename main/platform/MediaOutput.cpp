@@ -121,6 +121,25 @@ bool openInto(const QString& path, AVFormatContext* out, FdOutput& sink, EncodeO
     return true;
 }
 
+bool attachInto(int fd, AVFormatContext* out, FdOutput& sink, EncodeOutcome& outcome)
+{
+    sink.fd = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (sink.fd < 0 || ::ftruncate(sink.fd, 0) != 0 || ::lseek(sink.fd, 0, SEEK_SET) != 0) {
+        const int err = fd < 0 ? EBADF : errno;
+        if (sink.fd >= 0)
+            ::close(sink.fd);
+        sink.fd = -1;
+        outcome.status = EncodeStatus::writeFailed;
+        outcome.systemError = err;
+        return false;
+    }
+    if (!attach(out, sink)) {
+        settleFailure(sink, QString(), AVERROR(ENOMEM), EncodeStatus::cannotPrepare, errorText(AVERROR(ENOMEM)), outcome);
+        return false;
+    }
+    return true;
+}
+
 void settleFailure(FdOutput& sink, const QString& made, int err, EncodeStatus otherwise, const QString& detail,
                    EncodeOutcome& outcome)
 {

@@ -41,6 +41,11 @@ int syncAndClose(int fd);
 // cannot, answers false with `outcome` settled (the file system's errno, or
 // no memory) and leaves no file behind.
 bool openInto(const QString& path, AVFormatContext* out, FdOutput& sink, EncodeOutcome& outcome);
+// Puts a duplicate of `fd` (a file the caller made and keeps, such as a
+// SafeWrite temporary), emptied and rewound, behind `out`'s I/O through
+// `sink`. The file is never reopened by name. When it cannot, answers false
+// with `outcome` settled; the file stays the caller's to remove.
+bool attachInto(int fd, AVFormatContext* out, FdOutput& sink, EncodeOutcome& outcome);
 // Settles the first failure of a writer: closes `sink`, removes `made` (the
 // file the writer created; none when empty), and records why, the file
 // system's errno winning over FFmpeg's wording of it.

@@ -173,6 +173,38 @@ int renameInto(const QString& from, const QString& to, Place place, FolderSync f
     return error;
 }
 
+std::mutex& hookLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::function<void(const QString&)>& createdHook()
+{
+    static std::function<void(const QString&)> hook;
+    return hook;
+}
+
+void runCreatedHook(const QString& path)
+{
+    std::function<void(const QString&)> hook;
+    {
+        std::lock_guard locker(hookLock());
+        hook = createdHook();
+    }
+    if (hook)
+        hook(path);
+}
+
+// Whether the name `path` still holds the file open as `fd` (not a file put
+// in its place since).
+bool holds(const QString& path, int fd)
+{
+    struct stat named{}, ours{};
+    return ::lstat(QFile::encodeName(path).constData(), &named) == 0 && ::fstat(fd, &ours) == 0
+        && S_ISREG(named.st_mode) && named.st_dev == ours.st_dev && named.st_ino == ours.st_ino;
+}
+
 QString freshName(const QString& purpose)
 {
     return QStringLiteral(".veloran-%1.%2").arg(QRandomGenerator::global()->generate64(), 16, 16, QChar('0')).arg(purpose);
@@ -196,15 +228,24 @@ Temporary::Temporary(const QString& target, const QString& purpose)
     : m_target(target)
 {
     const QString folder = QFileInfo(target).absolutePath();
+    // A regular file at the target lends the new one its bits from the
+    // start (the umask can only take bits away, and fchmod sets them
+    // exactly); otherwise the usual bits the umask leaves.
+    struct stat old{};
+    const bool replacing = ::lstat(QFile::encodeName(target).constData(), &old) == 0 && S_ISREG(old.st_mode);
+    const mode_t mode = replacing ? (old.st_mode & 0777) : 0666;
     for (int attempt = 0; attempt < 8; ++attempt) {
         m_name = freshName(purpose);
         m_path = QDir(folder).filePath(m_name);
         setLive(m_name, true);
         // Plain system calls, so a failure keeps the system's own words.
-        m_fd = ::open(QFile::encodeName(m_path).constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        m_fd = ::open(QFile::encodeName(m_path).constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (m_fd >= 0) {
             ::flock(m_fd, LOCK_EX | LOCK_NB);
+            if (replacing)
+                ::fchmod(m_fd, old.st_mode & 07777);
             m_outcome = {};
+            runCreatedHook(m_path);
             return;
         }
         const int err = errno;
@@ -219,6 +260,12 @@ Temporary::Temporary(const QString& target, const QString& purpose)
 }
 
 Temporary::~Temporary() { discard(); }
+
+qint64 Temporary::size() const
+{
+    struct stat st{};
+    return m_fd >= 0 && ::fstat(m_fd, &st) == 0 ? qint64(st.st_size) : -1;
+}
 
 bool Temporary::write(const char* data, qint64 size)
 {
@@ -265,10 +312,19 @@ Outcome Temporary::sync(Place place)
         return m_outcome;
     }
     if (place == Place::replace) {
-        // The new file keeps the permissions of the regular file it replaces.
+        // The new file keeps the permissions of the regular file it replaces;
+        // a folder at the name could only make the rename fail, so the
+        // write fails here already, before its caller acts on it.
         struct stat old{};
-        if (::lstat(QFile::encodeName(m_target).constData(), &old) == 0 && S_ISREG(old.st_mode))
-            ::fchmod(m_fd, old.st_mode & 07777);
+        if (::lstat(QFile::encodeName(m_target).constData(), &old) == 0) {
+            if (S_ISREG(old.st_mode)) {
+                ::fchmod(m_fd, old.st_mode & 07777);
+            } else if (S_ISDIR(old.st_mode)) {
+                fail(EISDIR);
+                discard();
+                return m_outcome;
+            }
+        }
     }
     if (syncFailed(m_fd)) {
         fail(errno);
@@ -297,6 +353,13 @@ Outcome Temporary::place(Place place, FolderSync folder)
         sync(place); // a file takes its name only after its sync
     if (m_fd < 0 || !m_outcome.ok())
         return m_outcome;
+    // What has our name now is what the rename moves: never a file someone
+    // put there in place of ours.
+    if (!holds(m_path, m_fd)) {
+        fail(ESTALE);
+        discard();
+        return m_outcome;
+    }
     if (const int renameError = renameInto(m_path, m_target, place, folder)) {
         fail(renameError);
         discard();
@@ -326,6 +389,12 @@ void Temporary::release()
 }
 
 void syncFolders() { FolderSyncer::shared().wait(); }
+
+void setCreatedHook(std::function<void(const QString& path)> hook)
+{
+    std::lock_guard locker(hookLock());
+    createdHook() = std::move(hook);
+}
 
 // ---- Placer -----------------------------------------------------------------
 
@@ -454,8 +523,13 @@ Outcome place(const QString& temporary, const QString& target, Place place)
     const QByteArray local = QFile::encodeName(temporary);
     int error = 0;
     const int fd = ::open(local.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st{};
     if (fd < 0)
         error = errno;
+    else if (::fstat(fd, &st) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+        error = ESTALE; // not a file made for the claim: another name of some file was put there
     else if (syncFailed(fd))
         error = errno;
     if (fd >= 0)
@@ -479,6 +553,8 @@ void release(const QString& temporary)
 int sweep(const QString& folder)
 {
     int removed = 0;
+    if (folder.isEmpty())
+        return removed; // no folder (QDir would take the working one)
     const QDir dir(folder);
     const QStringList names
         = dir.entryList({ QStringLiteral(".veloran-*") }, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);

@@ -13,11 +13,21 @@
 //   if (const SafeWrite::Outcome o = SafeWrite::write(path, bytes); !o.ok())
 //       report(o.error);
 //
-//   // streaming: an encoder writes through path() (or fd()), then
+//   // streaming: an encoder writes through our descriptor, then
 //   SafeWrite::Temporary temp(target, QStringLiteral("video"));
 //   if (!temp.isOpen()) report(temp.outcome().error);
-//   encoder.open(temp.path()); ... encoder.finish();
+//   encoder.open(temp, ...); ... encoder.finish();
 //   const SafeWrite::Outcome o = temp.commit(SafeWrite::Place::replace);
+//
+// Nothing reopens a temporary by its name: another process that can write in
+// the folder may put a different file (a hard link to anything) at that name
+// at any moment, so every write goes through fd() (or a duplicate of it).
+// commit() renames only while the name still holds our file; when it does
+// not, the write fails with ESTALE and the target stays as it was.
+//
+// A temporary that will replace a regular file has that file's permission
+// bits from its creation on (a private file's replacement is never readable
+// by others); one for a new name has the usual bits the umask leaves.
 //
 // A name at the target that is a symbolic link is replaced as a name (the
 // link goes, a regular file takes its place); nothing is ever written into
@@ -83,11 +93,14 @@ public:
 
     bool isOpen() const { return m_fd >= 0; }
     const QString& target() const { return m_target; }
-    // The temporary's path, for an encoder that opens the file itself (it
-    // must open it without following links and without creating it anew).
+    // The temporary's name, for messages and for readers that check a
+    // finished file; never for writing (see fd()).
     const QString& path() const { return m_path; }
-    // Our descriptor of the temporary (writes through it are not checked here).
+    // Our descriptor of the temporary, the one way to write into it (writes
+    // through it, or through a duplicate, are not checked here).
     int fd() const { return m_fd; }
+    // The file's size as our descriptor sees it; -1 when it is not open.
+    qint64 size() const;
 
     // Appends bytes at our descriptor's offset; false after any failure (see outcome()).
     bool write(const char* data, qint64 size);
@@ -97,8 +110,9 @@ public:
 
     // Syncs the file, renames it onto the target and syncs the folder. After
     // a failure (its own or an earlier one) the temporary is gone and the
-    // target untouched. With Place::replace a regular file at the target
-    // gives the new file its permission bits.
+    // target untouched; when the temporary's name no longer holds our file
+    // that failure is ESTALE. With Place::replace a regular file at the
+    // target gives the new file its permission bits.
     Outcome commit(Place place = Place::replace, FolderSync folder = FolderSync::now);
     // commit() in its two steps, for a caller that syncs on one thread and
     // renames on another: sync() puts the bytes on disk, place() then gives
@@ -178,7 +192,9 @@ private:
 // until placed or released.
 QString claim(const QString& target, const QString& purpose);
 // Syncs the claimed file (opened without following links) and renames it
-// onto `target` as Temporary::commit() does; on failure removes it. Ends the claim.
+// onto `target` as Temporary::commit() does; on failure removes it. Ends the
+// claim. What is at the claimed name must be a regular file of one name
+// (else ESTALE): never another name of a file that lives elsewhere.
 Outcome place(const QString& temporary, const QString& target, Place place = Place::replace);
 // Removes the claimed file, if there is one, and ends the claim.
 void release(const QString& temporary);
@@ -197,5 +213,10 @@ int sweep(const QString& folder);
 
 // The system's words for an error number.
 QString describe(int code);
+
+// For tests: called with the path of every Temporary right after it is
+// made, on the thread that made it, before any byte is written (an empty
+// function removes it). Lets a test act as another process would.
+void setCreatedHook(std::function<void(const QString& path)> hook);
 
 } // namespace SafeWrite

@@ -1,6 +1,7 @@
 #include "platform/VideoWriter.h"
 #include "platform/MediaFFmpeg.h"
 #include "platform/MediaOutput.h"
+#include "platform/SafeWrite.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -45,7 +46,6 @@ constexpr int pictureAlign = 64;
 
 struct VideoWriter::State {
     EncodeOutcome result;
-    QString path;
     bool opened = false;
     bool done = false;
     VideoEncoding enc;
@@ -77,8 +77,6 @@ struct VideoWriter::State {
     {
         if (sink.fd >= 0)
             ::close(sink.fd);
-        if (opened && !done)
-            ::unlink(QFile::encodeName(path).constData());
     }
 
     bool failed() const
@@ -105,7 +103,7 @@ struct VideoWriter::State {
         const std::lock_guard locker(muxing);
         if (result.status != EncodeStatus::ok)
             return false; // the first failure stands
-        FFmpeg::settleFailure(sink, opened ? path : QString(), err, otherwise,
+        FFmpeg::settleFailure(sink, QString(), err, otherwise,
                               why.isEmpty() ? FFmpeg::errorText(err) : why, result);
         opened = false;
         return false;
@@ -390,7 +388,8 @@ QString VideoWriter::failureText() const
     return d->result.detail;
 }
 
-bool VideoWriter::open(const QString& path, const VideoEncoding& encoding, int sourceRate, int sourceChannels)
+bool VideoWriter::open(const SafeWrite::Temporary& file, const VideoEncoding& encoding, int sourceRate,
+                       int sourceChannels)
 {
     if (d->failed())
         return false;
@@ -419,9 +418,8 @@ bool VideoWriter::open(const QString& path, const VideoEncoding& encoding, int s
     if (!d->openVideo() || !d->openAudio(sourceRate))
         return false;
 
-    if (!FFmpeg::openInto(path, d->out.get(), d->sink, d->result))
+    if (!FFmpeg::attachInto(file.fd(), d->out.get(), d->sink, d->result))
         return false;
-    d->path = path;
     d->opened = true;
     if (int err = avformat_write_header(d->out.get(), nullptr); err < 0)
         return d->fail(err, EncodeStatus::cannotPrepare);

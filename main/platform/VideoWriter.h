@@ -4,8 +4,9 @@
 // written through our own file handle like the audio encoders, so a full disk
 // is reported with its errno. Streaming: open, hand over frames and sound in
 // any order (the muxer interleaves them, holding the packets of a stream that
-// runs ahead, so all the sound may come first), finish. On failure the file
-// is removed: the path holds a whole video or nothing. Every call after the
+// runs ahead, so all the sound may come first), finish. The file is a
+// SafeWrite temporary written through its descriptor, never by its name; on
+// failure its owner discards it. Every call after the
 // first failure does nothing and answers false; outcome() keeps that first
 // failure. Blocking. writeAudio() and writeFrame()/writePicture() may run on
 // two threads at once, one each; open() and finish() run alone.
@@ -89,11 +90,11 @@ public:
     VideoWriter(const VideoWriter&) = delete;
     VideoWriter& operator=(const VideoWriter&) = delete;
 
-    // Creates (or truncates) `path` and writes the container's header. The
+    // Empties `file` and writes the container's header into it. The
     // sound handed to writeAudio() comes at `sourceRate` Hz with
     // `sourceChannels` channels and is converted to the encoding's rate and
     // channels (mono goes to both sides at -3 dB, so its loudness is kept).
-    bool open(const QString& path, const VideoEncoding& encoding, int sourceRate, int sourceChannels);
+    bool open(const SafeWrite::Temporary& file, const VideoEncoding& encoding, int sourceRate, int sourceChannels);
 
     // Appends the next picture, shown from framesWritten() / fps for one frame
     // period. It must be of the encoding's size, in one of the 32-bit formats

@@ -494,7 +494,7 @@ std::optional<DownloadOutcome> Engine::attempts(const Fetch& fetch, int first, S
         // The body goes into a fresh temporary beside the target, removed
         // again unless it becomes the target.
         auto file = std::make_unique<SafeWrite::Temporary>(fetch.target, QStringLiteral("download"));
-        const Reply reply = file->isOpen() ? perform(fetch.request, fetch.token, fetch.cancel, file->path()) : Reply();
+        const Reply reply = file->isOpen() ? perform(fetch.request, fetch.token, fetch.cancel, file->fd()) : Reply();
         std::optional<DownloadOutcome> answer;
         switch (check(fetch, a, std::move(file), reply, placer, answer)) {
         case Checked::answered:
@@ -514,7 +514,7 @@ Engine::Checked Engine::check(const Fetch& fetch, int a, std::unique_ptr<SafeWri
                               SafeWrite::Placer* placer, std::optional<DownloadOutcome>& answer)
 {
     // What reached the disk, read once.
-    const qint64 size = file->isOpen() ? QFileInfo(file->path()).size() : 0;
+    const qint64 size = file->isOpen() ? file->size() : 0;
     Failure kind = Failure::placement;
     QString reason;
     // A 200 cut off before its announced end is a short transfer, not a
@@ -656,7 +656,7 @@ bool Engine::Batch::download(const QString& source, const QString& target, const
             conclude(*entry, DownloadOutcome::stop());
         } else {
             if (entry->file->isOpen())
-                entry->job = m_engine.startOnce(fetch.request, fetch.cancel, entry->file->path());
+                entry->job = m_engine.startOnce(fetch.request, fetch.cancel, entry->file->fd());
             ++m_running;
         }
     }
@@ -682,7 +682,7 @@ void Engine::Batch::settle(Entry& entry)
     }
     Reply reply;
     if (entry.job)
-        reply = m_engine.followRedirects(fetch.request, fetch.token, fetch.cancel, entry.file->path(),
+        reply = m_engine.followRedirects(fetch.request, fetch.token, fetch.cancel, entry.file->fd(),
                                          m_engine.waitOnce(entry.job));
     entry.job.reset();
     --m_running;

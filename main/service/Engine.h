@@ -229,16 +229,17 @@ private:
     qint64 scaled(qint64 delayMs) const; // a retry wait times waitScale
     QNetworkRequest buildRequest(const QUrl& url, const QString& token) const;
     // Sends a request (following redirects) and blocks until it is done; a
-    // cancel cuts it off. With a `saveTo` path the body of a 200 answer
-    // streams into that file; otherwise it is collected.
-    Reply perform(const QNetworkRequest& request, const QString& token, const StopToken& cancel, const QString& saveTo = {});
+    // cancel cuts it off. With a `saveTo` descriptor (a temporary's, kept
+    // open by the caller until the reply is in) the body of a 200 answer
+    // streams into that file, emptied first; otherwise it is collected.
+    Reply perform(const QNetworkRequest& request, const QString& token, const StopToken& cancel, int saveTo = -1);
     // One request without its redirects: sent at once, its reply waited for
     // later (a cancel of the job's token cuts it off then).
-    std::shared_ptr<Job> startOnce(const QNetworkRequest& request, const StopToken& cancel, const QString& saveTo);
+    std::shared_ptr<Job> startOnce(const QNetworkRequest& request, const StopToken& cancel, int saveTo);
     Reply waitOnce(const std::shared_ptr<Job>& job);
     static bool isOver(const Job& job); // whether its reply is in; never blocks
     // The rest of perform() once `reply` came back for `request`.
-    Reply followRedirects(QNetworkRequest request, const QString& token, const StopToken& cancel, const QString& saveTo,
+    Reply followRedirects(QNetworkRequest request, const QString& token, const StopToken& cancel, int saveTo,
                           Reply reply);
     EngineWorker* worker();
     // downloadFile's steps before its first request: the outcome when there

@@ -7,7 +7,6 @@
 #include "platform/HandOff.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QThread>
@@ -21,8 +20,19 @@
 #include <unistd.h>
 
 struct Engine::Job {
+    Job() = default;
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+    ~Job()
+    {
+        if (saveTo >= 0)
+            ::close(saveTo);
+    }
+
     QNetworkRequest request;
-    QString saveTo;
+    bool saving = false; // the body goes into a file, else it is collected
+    int saveTo = -1;     // our own duplicate of the caller's descriptor
+    int saveError = 0;   // why there is none when saving
     int timeoutMs = 60000;
     StopToken cancel; // the operation's: its wake-up reports done
     std::atomic<bool> done { false };
@@ -153,7 +163,7 @@ void EngineWorker::drain(QNetworkReply* reply, Engine::Job& job, ReplyState& sta
         return;
     Engine::Reply& r = job.result;
     const int status = statusOf(reply);
-    if (!job.saveTo.isEmpty()) {
+    if (job.saving) {
         if (status != 200)
             return; // error pages and redirect bodies are not kept
         if (state.fd < 0) {
@@ -165,11 +175,14 @@ void EngineWorker::drain(QNetworkReply* reply, Engine::Job& job, ReplyState& sta
                 reply->abort();
                 return;
             }
-            // The transfer's own temporary (SafeWrite made it, empty, and
-            // holds it), opened only as itself: never through a link, never
-            // created anew.
-            state.fd = ::open(QFile::encodeName(job.saveTo).constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-            if (state.fd < 0) {
+            // The transfer's own temporary (SafeWrite made it and holds it),
+            // written through its descriptor and never reopened by name, so
+            // no file put at its name meanwhile is ever written; emptied, as
+            // an earlier hop may have written into it.
+            state.fd = job.saveTo >= 0 ? ::fcntl(job.saveTo, F_DUPFD_CLOEXEC, 0) : -1;
+            if (state.fd < 0 || ::ftruncate(state.fd, 0) != 0 || ::lseek(state.fd, 0, SEEK_SET) != 0) {
+                if (job.saveTo < 0)
+                    errno = job.saveError;
                 fail(r, state, reply);
                 return;
             }
@@ -258,7 +271,7 @@ void EngineWorker::finish(QNetworkReply* reply, const std::shared_ptr<Engine::Jo
             // No answer, or an answer cut off before its end.
             r.transportError = true;
             r.errorString = reply->errorString();
-        } else if (job->saveTo.isEmpty() && r.announcedLength >= 0 && r.received < r.announcedLength) {
+        } else if (!job->saving && r.announcedLength >= 0 && r.received < r.announcedLength) {
             // An answer that ended before its announced length is not whole.
             r.transportError = true;
             r.errorString = QStringLiteral("Connection closed");
@@ -305,11 +318,17 @@ Engine::~Engine()
     }
 }
 
-std::shared_ptr<Engine::Job> Engine::startOnce(const QNetworkRequest& request, const StopToken& cancel, const QString& saveTo)
+std::shared_ptr<Engine::Job> Engine::startOnce(const QNetworkRequest& request, const StopToken& cancel, int saveTo)
 {
     auto job = std::make_shared<Job>();
     job->request = request;
-    job->saveTo = saveTo;
+    // A duplicate of its own, so the job never writes through a number the
+    // caller has closed (and the system has given to another file) meanwhile.
+    if (saveTo >= 0) {
+        job->saving = true;
+        job->saveTo = ::fcntl(saveTo, F_DUPFD_CLOEXEC, 0);
+        job->saveError = job->saveTo < 0 ? errno : 0;
+    }
     job->timeoutMs = requestTimeoutMs;
     job->cancel = cancel;
     worker()->post(job, EngineWorker::Order::start);
@@ -331,13 +350,13 @@ Engine::Reply Engine::waitOnce(const std::shared_ptr<Job>& job)
 }
 
 Engine::Reply Engine::perform(const QNetworkRequest& request, const QString& token, const StopToken& cancel,
-                              const QString& saveTo)
+                              int saveTo)
 {
     return followRedirects(request, token, cancel, saveTo, waitOnce(startOnce(request, cancel, saveTo)));
 }
 
 Engine::Reply Engine::followRedirects(QNetworkRequest request, const QString& token, const StopToken& cancel,
-                                      const QString& saveTo, Reply reply)
+                                      int saveTo, Reply reply)
 {
     const QUrl first = request.url();
     for (int hop = 0;; ++hop) {

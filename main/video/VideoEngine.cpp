@@ -521,7 +521,7 @@ Media::VideoEncoding encodingFor(QSizeF size, int fps, const QByteArray& preset,
 class VideoEngine::SoundFeed {
 public:
     SoundFeed(const VideoEngine& engine, const QString& audio, const Look& look, Media::VideoWriter& writer,
-              const QString& temporary, const Media::VideoEncoding& encoding, FrameQueue& queue)
+              const SafeWrite::Temporary& temporary, const Media::VideoEncoding& encoding, FrameQueue& queue)
         : m_engine(engine), m_audio(audio), m_fps(look.fps), m_bars(std::size_t(look.bars)), m_writer(writer),
           m_temporary(temporary), m_encoding(encoding), m_queue(queue), m_frameLevels(m_bars)
     {
@@ -550,7 +550,7 @@ public:
         if (m_refused)
             return Failure(Failure::writerFailed, m_writer.failureText());
         if (m_stopped)
-            return Failure(Failure::cancelled); // the writer removes its file
+            return Failure(Failure::cancelled); // the temporary goes with the render
         if (m_outcome.status == Media::DecodeStatus::notAudio && Media::hasAudioStream(m_audio) == false)
             return Failure(Failure::noAudioTrack, name);
         return Failure(Failure::unreadable, name);
@@ -676,7 +676,7 @@ private:
     const int m_fps;
     const std::size_t m_bars;
     Media::VideoWriter& m_writer;
-    const QString m_temporary;
+    const SafeWrite::Temporary& m_temporary;
     const Media::VideoEncoding m_encoding;
     FrameQueue& m_queue;
 
@@ -791,7 +791,7 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
     const QSizeF size = look.aspect.size();
     Media::VideoWriter writer;
     FrameQueue queue(std::size_t(look.bars), std::max<std::int64_t>(2 * look.fps, 2 * FrameDrawer::ahead));
-    SoundFeed sound(*this, audio, look, writer, file.path(), encodingFor(size, look.fps, m_preset, m_threads),
+    SoundFeed sound(*this, audio, look, writer, file, encodingFor(size, look.fps, m_preset, m_threads),
                     queue);
     if (!queue.waitOpened()) {
         sound.join();

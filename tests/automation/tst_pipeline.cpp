@@ -23,7 +23,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using L10n::Key;
 using State = PipelineRun::State;
@@ -510,6 +513,104 @@ private Q_SLOTS:
         QCOMPARE(note(PipelineRun::renameStage), QString("2 file(s) renamed"));
         QCOMPARE(note(PipelineRun::tagStage), QString("2 file(s)"));
         QCOMPARE(AudioCheck::readAll(save + "/Tracklist.txt"), QByteArray("01. Alpha\n02. Beta"));
+    }
+
+    // The new list is complete beside its name before any track moves: when
+    // it cannot be written nothing is renamed, the old list stays, and the
+    // log says the tracks kept their names.
+    void failedListWriteRenamesNothing_data()
+    {
+        QTest::addColumn<QString>("blocker"); // what keeps the list from being written
+        QTest::addColumn<int>("code");
+        QTest::newRow("a folder at the list's name") << "folder" << EISDIR;
+        QTest::newRow("a file-size limit") << "limit" << EFBIG;
+    }
+    void failedListWriteRenamesNothing()
+    {
+        QFETCH(QString, blocker);
+        QFETCH(int, code);
+        QDir().mkpath(save);
+        const QByteArray mp3 = AudioCheck::readAll(scratch.path() + "/tone1.mp3");
+        write(save + "/001 - a.mp3", mp3);
+        write(save + "/001 - a lyrics.txt", "Title: Alpha\nTags: x\n\nla la\n");
+        write(save + "/002 - b.mp3", mp3);
+        if (blocker == "folder")
+            QVERIFY(QDir().mkpath(save + "/Tracklist.txt/kept"));
+        PipelineRun::Settings s = settings(PipelineRun::Source::folder);
+        s.tags = false;
+        s.master = false;
+        s.video = false;
+
+        struct rlimit before;
+        QVERIFY(::getrlimit(RLIMIT_FSIZE, &before) == 0);
+        const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+        const PipelineRun::Result r = run(s, [&](PipelineRun&) {
+            if (blocker != "limit")
+                return;
+            // Nothing the rename writes before the list is larger than a byte.
+            struct rlimit tiny = before;
+            tiny.rlim_cur = 1;
+            ::setrlimit(RLIMIT_FSIZE, &tiny);
+        });
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ::signal(SIGXFSZ, previous);
+
+        const QString why = QString::fromLocal8Bit(std::strerror(code));
+        QCOMPARE(r.outcomes.value(PipelineRun::renameStage), State::failed);
+        QCOMPARE(note(PipelineRun::renameStage), why);
+        QVERIFY(lines.has(why, LogLevel::error));
+        QVERIFY(lines.has(L10n::tf(Key::log8, { "My Album" }), LogLevel::info));
+        // Every track as it was, under its old stem for the later stages.
+        QCOMPARE(AudioCheck::readAll(save + "/001 - a.mp3"), mp3);
+        QVERIFY(QFile::exists(save + "/001 - a lyrics.txt"));
+        QCOMPARE(AudioCheck::readAll(save + "/002 - b.mp3"), mp3);
+        QVERIFY(!QFile::exists(save + "/Alpha.mp3"));
+        QVERIFY(r.renamedStems.value("001 - a", "001 - a") == "001 - a");
+        QVERIFY(!QFile::exists(save + "/" + StemRecord::fileName));
+        if (blocker == "folder")
+            QVERIFY(QFileInfo(save + "/Tracklist.txt/kept").isDir());
+        else
+            QVERIFY(!QFile::exists(save + "/Tracklist.txt"));
+        for (const QString& name : QDir(save).entryList(QDir::Files | QDir::Hidden))
+            QVERIFY2(!name.startsWith(".veloran-"), qPrintable(name));
+    }
+
+    // A run over the tracks already here starts by clearing what interrupted
+    // writes left in the folder (a tag write killed half way), never a
+    // temporary another writer still holds.
+    void diskRunsSweepLeftovers_data()
+    {
+        QTest::addColumn<int>("source");
+        QTest::newRow("this folder") << 1;
+        QTest::newRow("selected track") << 2;
+    }
+    void diskRunsSweepLeftovers()
+    {
+        QFETCH(int, source);
+        QDir().mkpath(save);
+        write(save + "/001 - One.mp3", AudioCheck::readAll(scratch.path() + "/tone0.mp3"));
+        selection = TrackRef { "001 - One", QUrl::fromLocalFile(save + "/001 - One.mp3"), {}, {} };
+        const QString stale = save + "/.veloran-00000000000000aa.tagging";
+        const QString live = save + "/.veloran-00000000000000bb.tagging";
+        for (const QString& path : { stale, live }) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.resize(16 << 20));
+        }
+        // Held the way a writer holds its temporary: a lock on the file.
+        const int held = ::open(QFile::encodeName(live).constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(held >= 0);
+        QCOMPARE(::flock(held, LOCK_EX | LOCK_NB), 0);
+        PipelineRun::Settings s = settings(*PipelineRun::sourceFromRawValue(source));
+        s.rename = false;
+        s.tags = false;
+        s.master = false;
+        s.video = false;
+        run(s);
+        ::close(held);
+        QVERIFY(!QFile::exists(stale));
+        QVERIFY(QFile::exists(live));
+        QCOMPARE(note(PipelineRun::downloadStage), QString("1 already here"));
     }
 
     void partialRunsKeepTheWholeList_data()

@@ -5,6 +5,9 @@
 // our own leftovers that no live writer holds.
 #include "support/TestMain.h"
 
+#include "fakes/FakeService.h"
+#include "service/EngineCheck.h"
+
 #include "app/CrashLog.h"
 #include "automation/PipelineRun.h"
 #include "dj/Render.h"
@@ -591,13 +594,17 @@ private Q_SLOTS:
     // A file another writer makes (a web engine's download) under a claimed name.
     void claimedFileIsKeptThenPlaced_data()
     {
-        QTest::addColumn<bool>("linkAtClaim");
-        QTest::newRow("file") << false;
-        QTest::newRow("link planted at the claimed name") << true;
+        QTest::addColumn<int>("planted"); // 0: the writer's own file; 1: a symbolic link; 2: a hard link
+        QTest::addColumn<int>("code");
+        QTest::newRow("file") << 0 << 0;
+        QTest::newRow("link planted at the claimed name") << 1 << ELOOP;
+        QTest::newRow("hard link planted at the claimed name") << 2 << ESTALE;
     }
     void claimedFileIsKeptThenPlaced()
     {
-        QFETCH(bool, linkAtClaim);
+        QFETCH(int, planted);
+        QFETCH(int, code);
+        const bool linkAtClaim = planted != 0;
         QTemporaryDir dir;
         const QString target = dir.filePath("Song.mp4");
         const QString victim = dir.filePath("victim");
@@ -606,8 +613,10 @@ private Q_SLOTS:
         const QString claimed = SafeWrite::claim(target, "download");
         QCOMPARE(QFileInfo(claimed).absolutePath(), QFileInfo(target).absolutePath());
         QVERIFY(SafeWrite::isTemporaryName(QFileInfo(claimed).fileName()));
-        if (linkAtClaim)
+        if (planted == 1)
             QVERIFY(QFile::link(victim, claimed));
+        else if (planted == 2)
+            QCOMPARE(::link(QFile::encodeName(victim).constData(), QFile::encodeName(claimed).constData()), 0);
         else
             QVERIFY(writeAll(claimed, "new video"));
         QCOMPARE(SafeWrite::sweep(dir.path()), 0); // still claimed
@@ -615,7 +624,7 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(claimed) && !isLink(claimed));
         QCOMPARE(readAll(victim), QByteArray("precious"));
         if (linkAtClaim) {
-            QCOMPARE(o.code, ELOOP);
+            QCOMPARE(o.code, code);
             QCOMPARE(readAll(target), QByteArray("old video"));
         } else {
             QVERIFY2(o.ok(), qPrintable(o.error));
@@ -631,7 +640,134 @@ private Q_SLOTS:
         QCOMPARE(SafeWrite::sweep(dir.path()), 1);
     }
 
+    // A temporary has its final permission bits from the moment it exists:
+    // a private file's replacement is never readable by others meanwhile,
+    // and a new file gets the bits the umask leaves.
+    void temporaryHasItsFinalBitsFromTheStart_data()
+    {
+        QTest::addColumn<int>("old"); // the target's bits; -1: no file there yet
+        QTest::addColumn<int>("bits");
+        QTest::newRow("private file") << 0600 << 0600;
+        QTest::newRow("group-readable file") << 0640 << 0640;
+        QTest::newRow("shared with the group") << 0664 << 0664; // more than the umask leaves
+        QTest::newRow("new file") << -1 << 0640;                 // 0666 under umask 027
+    }
+    void temporaryHasItsFinalBitsFromTheStart()
+    {
+        QFETCH(int, old);
+        QFETCH(int, bits);
+        QTemporaryDir dir;
+        const QString target = dir.filePath("private.txt");
+        if (old >= 0) {
+            QVERIFY(writeAll(target, "old"));
+            QCOMPARE(::chmod(QFile::encodeName(target).constData(), mode_t(old)), 0);
+        }
+        const mode_t mask = ::umask(027);
+        int atCreation = -1;
+        SafeWrite::setCreatedHook([&](const QString& path) {
+            struct stat st{};
+            if (::lstat(QFile::encodeName(path).constData(), &st) == 0)
+                atCreation = int(st.st_mode & 07777);
+        });
+        const SafeWrite::Outcome o = SafeWrite::write(target, "new");
+        SafeWrite::setCreatedHook({});
+        ::umask(mask);
+        QVERIFY2(o.ok(), qPrintable(o.error));
+        QCOMPARE(atCreation, bits);
+        struct stat st{};
+        QCOMPARE(::lstat(QFile::encodeName(target).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), bits);
+        QCOMPARE(readAll(target), QByteArray("new"));
+    }
+
     // ---- every writer ---------------------------------------------------------
+
+    // Another process that can write in the folder swaps a hard link to a
+    // file of the user's in at a writer's temporary name right after the
+    // temporary is made. The writer goes on writing its own file, never the
+    // victim, and then either places its own bytes (a download tries again)
+    // or says it could not: the victim is never written, never moved onto
+    // the target, and never reported as the output.
+    void swappedTemporaryLeavesTheVictim_data()
+    {
+        QTest::addColumn<QString>("writer");
+        for (const QString& w : allWriters + QStringList { "download", "download batch" })
+            QTest::newRow(qPrintable(w)) << w;
+    }
+    void swappedTemporaryLeavesTheVictim()
+    {
+        QFETCH(QString, writer);
+        const bool download = writer.startsWith("download");
+        const Writer w = download ? Writer { "001 - Song.mp3", {}, false, {} } : writerFor(writer);
+        QTemporaryDir dir;
+        const QString save = dir.filePath("save");
+        const QString target = save + "/" + w.target;
+        const QString folder = QFileInfo(target).absolutePath();
+        QVERIFY(QDir().mkpath(folder));
+        if (!w.old.isEmpty())
+            QVERIFY(writeAll(target, w.old));
+        const QByteArray precious("precious, outside the save folder");
+        const QString victim = dir.filePath("victim");
+        QVERIFY(writeAll(victim, precious));
+
+        // The first temporary made in the save folder has its name taken
+        // over (inputs made elsewhere are left alone).
+        std::atomic<int> swaps { 0 };
+        SafeWrite::setCreatedHook([&](const QString& path) {
+            if (!path.startsWith(save + "/") || swaps.fetch_add(1) > 0)
+                return;
+            ::unlink(QFile::encodeName(path).constData());
+            if (::link(QFile::encodeName(victim).constData(), QFile::encodeName(path).constData()) != 0)
+                qWarning("could not link the victim at %s", qPrintable(path));
+        });
+        QString failure;
+        QByteArray served;
+        if (download) {
+            FakeService fake;
+            const std::unique_ptr<Engine> engine = EngineCheck::engineOn(fake);
+            served = mp3Bytes().repeated(50);
+            fake.addFile("/media/a.mp3", served);
+            DownloadOutcome outcome = DownloadOutcome::fail("not reported");
+            if (writer == "download") {
+                outcome = engine->downloadFile(fake.url("/media/a.mp3"), target, "tok");
+            } else {
+                Engine::Batch batch(*engine);
+                batch.download(fake.url("/media/a.mp3"), target, "tok",
+                               [&](const DownloadOutcome& o) { outcome = o; });
+                batch.finish();
+            }
+            if (outcome.kind != DownloadOutcome::downloaded)
+                failure = "download: " + outcome.reason;
+        } else {
+            failure = w.run(save, m_inputs);
+        }
+        SafeWrite::setCreatedHook({});
+
+        QVERIFY(swaps.load() > 0);
+        QCOMPARE(readAll(victim), precious);
+        struct stat victimId{};
+        QCOMPARE(::stat(QFile::encodeName(victim).constData(), &victimId), 0);
+        QCOMPARE(victimId.st_nlink, nlink_t(1)); // no name of it is left in the save folder
+        QCOMPARE(oursIn(folder), QStringList());
+        if (failure.isEmpty()) {
+            const QString written = writer == "crash log" ? Settings::string("lastCrashLog") : target;
+            struct stat writtenId{};
+            QCOMPARE(::lstat(QFile::encodeName(written).constData(), &writtenId), 0);
+            QVERIFY(S_ISREG(writtenId.st_mode));
+            QVERIFY(writtenId.st_ino != victimId.st_ino);
+            const QByteArray bytes = readAll(written);
+            QVERIFY(!bytes.isEmpty() && bytes != precious && bytes != w.old);
+            if (download)
+                QCOMPARE(bytes, served);
+        } else {
+            QVERIFY2(!download, qPrintable(failure)); // a download tries again with a fresh temporary
+            QVERIFY2(failure.contains(SafeWrite::describe(ESTALE)), qPrintable(writer + ": " + failure));
+            if (!w.old.isEmpty())
+                QCOMPARE(readAll(target), w.old);
+            else
+                QVERIFY(!QFileInfo::exists(target));
+        }
+    }
 
     void plantedLinksLeaveTheirTargets_data()
     {
