@@ -34,9 +34,9 @@
 #include "mastering/Platforms.h"
 #include "platform/Log.h"
 #include "platform/StopToken.h"
+#include "platform/TrackRef.h"
 #include "service/Engine.h"
 #include "service/Records.h"
-#include "service/Session.h"
 
 #include <QHash>
 #include <QList>

@@ -8,6 +8,7 @@
 #include "files/TileView.h"
 #include "platform/DesktopHook.h"
 #include "platform/L10n.h"
+#include "platform/TrackRef.h"
 #include "service/Session.h"
 #include "ui/Alerts.h"
 #include "ui/CardView.h"

@@ -12,6 +12,7 @@
 #include "platform/DesktopHook.h"
 #include "platform/L10n.h"
 #include "platform/Settings.h"
+#include "platform/TrackRef.h"
 #include "service/Library.h"
 #include "service/Session.h"
 #include "ui/AccentButton.h"
