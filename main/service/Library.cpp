@@ -223,7 +223,10 @@ QCollator nameCollator()
 int compareNames(const QString& a, const QString& b)
 {
     thread_local QCollator collator = nameCollator();
-    return collator.compare(a, b);
+    // Names the collation counts as equal ("Blue", "blue") still get one
+    // fixed order, whatever order the folder listed them in.
+    const int order = collator.compare(a, b);
+    return order != 0 ? order : QString::compare(a, b);
 }
 
 QStringList audioFilesIn(const QString& folder)
@@ -300,7 +303,10 @@ void sortRows(QList<Row>& rows, const QString& (*nameOf)(const Row&))
     for (qsizetype i = 0; i < order.size(); ++i)
         order[i] = i;
     std::stable_sort(order.begin(), order.end(),
-                     [&](qsizetype a, qsizetype b) { return keys.at(a).compare(keys.at(b)) < 0; });
+                     [&](qsizetype a, qsizetype b) {
+                         const int byKey = keys.at(a).compare(keys.at(b));
+                         return byKey != 0 ? byKey < 0 : QString::compare(nameOf(rows.at(a)), nameOf(rows.at(b))) < 0;
+                     });
     QList<Row> sorted;
     sorted.reserve(rows.size());
     for (qsizetype i : order)

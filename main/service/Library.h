@@ -114,7 +114,10 @@ private:
 QString crumbs(const QUrl& folder, int limit = 3);
 
 // The order of names the file manager uses: case-insensitive, numbers by
-// value, locale-aware. Negative, zero or positive like QString::compare.
+// value, locale-aware; names that differ only where it does not look (letter
+// case) by their code units, so no two names tie. Negative, zero or positive
+// like QString::compare. Library::read lists in this order, and the namer
+// numbers tracks by it.
 int compareNames(const QString& a, const QString& b);
 
 // The paths of the audio files directly inside `folder` (no subfolders, hidden

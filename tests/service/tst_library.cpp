@@ -370,8 +370,9 @@ void TestLibrary::foldersFirstInNaturalOrder()
     const QStringList tracks = names(c.tracks());
     QCOMPARE(tracks.size(), 7);
     QCOMPARE(tracks.mid(0, 1), QStringList({QString::fromUtf8("Éclair")}));
-    // "Song" and "song" are two tracks (keys are case-sensitive) and compare as equals here.
-    QCOMPARE(QSet<QString>(tracks.begin() + 1, tracks.begin() + 3), QSet<QString>({"Song", "song"}));
+    // "Song" and "song" are two tracks (keys are case-sensitive); letter case
+    // alone puts them in one fixed order, whatever order the folder lists.
+    QCOMPARE(tracks.mid(1, 2), QStringList({"Song", "song"}));
     QCOMPARE(tracks.mid(3), QStringList({"track 1", "Track 2", "Track 10", "Zed"}));
     QCOMPARE(c.entries.size(), 11);
     QCOMPARE(c.entries.at(3).name, QString("B"));
