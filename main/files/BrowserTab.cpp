@@ -1217,12 +1217,16 @@ void BrowserTab::trashSelection()
                                     {L10n::t(L10n::Key::moveToTrash), L10n::t(L10n::Key::cancel)}});
     if (choice != 0)
         return;
-    // One that fails stays, without a word; when the trash itself cannot be
-    // used nothing moves, and the user is told why.
-    if (const std::optional<QString> problem = FileOperations::moveToTrash(files)) {
-        Alerts::run({L10n::t(L10n::Key::trashUnusable), *problem, {L10n::t(L10n::Key::ok)}, Alert::Style::warning});
+    // When the trash itself cannot be used nothing moves, and the user is
+    // told why; files that could not be trashed stay, and are listed.
+    std::optional<QString> unusable;
+    const QStringList problems = FileOperations::moveToTrash(files, &unusable);
+    if (unusable) {
+        Alerts::run({L10n::t(L10n::Key::trashUnusable), *unusable, {L10n::t(L10n::Key::ok)}, Alert::Style::warning});
         return;
     }
+    if (!problems.isEmpty())
+        report(QStringLiteral("Some files were not moved to the Trash."), FileOperations::shownLines(problems));
     refresh();
 }
 
