@@ -23,7 +23,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using L10n::Key;
 using State = PipelineRun::State;
@@ -434,6 +437,33 @@ private Q_SLOTS:
                 QCOMPARE(PipelineFixture::mutagen(save + "/" + stems[i] + ".mp3").value("TRCK").toString(),
                          QString("%1/4").arg(i + 1));
         }
+    }
+
+    // A track whose name is not valid UTF-8 is no track of the run (no path
+    // could name it): the others are renamed and tagged without a fault.
+    void thisFolderLeavesNamesThatAreNotUtf8Alone()
+    {
+        QDir().mkpath(save);
+        const QByteArray mp3 = AudioCheck::readAll(scratch.path() + "/tone1.mp3");
+        write(save + "/02 - Good.mp3", mp3);
+        const QByteArray bad = QFile::encodeName(save) + "/01 - Take \xE9.mp3";
+        const int fd = ::open(bad.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, mp3.constData(), size_t(mp3.size())), ssize_t(mp3.size()));
+        ::close(fd);
+        PipelineRun::Settings s = settings(PipelineRun::Source::folder);
+        s.master = false;
+        const PipelineRun::Result r = run(s);
+        QVERIFY2(lines.errors().isEmpty(), qPrintable(lines.errors().join("\n")));
+        QCOMPARE(r.why, QString());
+        QCOMPARE(note(PipelineRun::tagStage), QString("1 file(s)"));
+        QVERIFY(QFile::exists(save + "/Good.mp3"));
+        QVERIFY(!QFile::exists(save + "/02 - Good.mp3"));
+        QCOMPARE(AudioCheck::readAll(save + "/Tracklist.txt"), QByteArray("01. Good"));
+        QCOMPARE(AudioCheck::readAll(QFile::decodeName(bad)).size(), 0); // not readable through a QString path
+        struct stat info;
+        QCOMPARE(::stat(bad.constData(), &info), 0);
+        QCOMPARE(qint64(info.st_size), qint64(mp3.size())); // untouched
     }
 
     void wavOnlyFolderTagsNothing()

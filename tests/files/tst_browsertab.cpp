@@ -40,6 +40,10 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 using FileTree::names;
@@ -350,6 +354,46 @@ private Q_SLOTS:
         pane.setSearch(search);
         QCOMPARE(pane.status()->text(), status);
         QCOMPARE(pane.warning()->text(), warning);
+    }
+
+    // Names Qt cannot carry as paths are no rows (nothing could open, rename,
+    // tag or master them): the warning line says they are there and why.
+    void namesThatAreNotUtf8_data()
+    {
+        QTest::addColumn<QStringList>("tree");
+        QTest::addColumn<QList<QByteArray>>("raw"); // names as bytes; a trailing "/" makes a folder
+        QTest::addColumn<QString>("warning");
+        QTest::addColumn<QString>("toolTip");
+        QTest::newRow("one file") << QStringList{"Good.mp3", "Good.jpg"} << QList<QByteArray>{"Take \xE9.mp3"}
+                                  << "⚠ 1 item left out: its name is not valid UTF-8"
+                                  << "Take \\xE9.mp3: the name is not valid UTF-8";
+        QTest::newRow("a folder and a file, no art")
+            << QStringList{"Good.mp3"} << QList<QByteArray>{"Take \xE9.mp3", "Live \xFF/"}
+            << "⚠ no art here  ⚠ 2 items left out: their names are not valid UTF-8"
+            << "Live \\xFF: the name is not valid UTF-8\nTake \\xE9.mp3: the name is not valid UTF-8";
+    }
+    void namesThatAreNotUtf8()
+    {
+        QFETCH(QStringList, tree);
+        QFETCH(QList<QByteArray>, raw);
+        QFETCH(QString, warning);
+        QFETCH(QString, toolTip);
+        const QString dest = fresh(tree);
+        for (QByteArray name : raw) {
+            const QByteArray path = QFile::encodeName(dest) + "/" + name;
+            if (name.endsWith('/')) {
+                QVERIFY(::mkdir(path.chopped(1).constData(), 0755) == 0);
+            } else {
+                const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                QVERIFY(fd >= 0);
+                ::close(fd);
+            }
+        }
+        useAsSaveFolder(dest);
+        BrowserTab pane;
+        QCOMPARE(names(pane.shown()), QStringList{"Good"});
+        QCOMPARE(pane.warning()->text(), warning);
+        QCOMPARE(pane.warning()->toolTip(), toolTip);
     }
 
     void unreadableFolder()

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,6 +126,7 @@ private Q_SLOTS:
     void planPrecedence();
     void planOrderIsTheFilesPaneOrder_data();
     void planOrderIsTheFilesPaneOrder();
+    void namesThatAreNotUtf8AreLeftAlone();
     void planNumbersClashesInAnyCase_data();
     void planNumbersClashesInAnyCase();
     void planFilesByPrefixSorted();
@@ -545,6 +547,25 @@ void TestTrackNamer::planOrderIsTheFilesPaneOrder()
     for (int i = 0; i < order.size(); ++i)
         numbered << QString("%1 - ").arg(i + 1, 2, 10, QChar('0')) + order[i];
     QCOMPARE(stems(plan, true), numbered);
+}
+
+void TestTrackNamer::namesThatAreNotUtf8AreLeftAlone()
+{
+    // No path can name "Take \xE9": the plan leaves that track out rather
+    // than fail on it, and the file stays as it is.
+    const QString dir = folder({ "07 - Good.mp3" });
+    const QByteArray bad = QFile::encodeName(dir) + "/01 - Take \xE9.mp3";
+    const int fd = ::open(bad.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    QVERIFY(fd >= 0);
+    ::close(fd);
+    const QList<Rename> plan = TrackNamer::plan(dir, "numbered");
+    QCOMPARE(stems(plan, false), QStringList({ "07 - Good" }));
+    QCOMPARE(stems(plan, true), QStringList({ "01 - Good" }));
+    const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
+    QCOMPARE(outcome.problems, QStringList());
+    QCOMPARE(outcome.renamed, 1);
+    struct stat info;
+    QCOMPARE(::stat(bad.constData(), &info), 0);
 }
 
 void TestTrackNamer::planNumbersClashesInAnyCase_data()
