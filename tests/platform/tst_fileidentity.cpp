@@ -1,8 +1,9 @@
-// Finding a file again after files changed: a name that still holds a file
-// is that file, even one rewritten in place (a new inode, as a tag write
-// makes); a file whose name is gone is found by its identity under its new
-// name in the same folder; one that left the folder, or whose name now holds
-// a folder, is gone.
+// Finding a file again after files changed: a file that was renamed is
+// found by its identity under its new name in the same folder (even when
+// another file took its old name); a name that still holds a file is that
+// file when the identity is nowhere (rewritten in place, a new inode, as a
+// tag write makes), also when a new file took the old inode number; one
+// that left the folder, or whose name now holds a folder, is gone.
 #include "support/TestMain.h"
 
 #include "platform/FileIdentity.h"
@@ -41,7 +42,8 @@ private Q_SLOTS:
         QTest::newRow("rewritten in place") << "rewrite" << "Song.mp3";
         QTest::newRow("renamed") << "rename" << "Night Drive.mp3";
         QTest::newRow("rewritten, then renamed") << "rewrite+rename" << "";
-        QTest::newRow("renamed, its old name taken by another file") << "rename+reuse" << "Song.mp3";
+        QTest::newRow("renamed, its old name taken by another file") << "rename+reuse" << "Night Drive.mp3";
+        QTest::newRow("rewritten, its inode taken by another file") << "rewrite+inode" << "Song.mp3";
         QTest::newRow("removed") << "remove" << "";
         QTest::newRow("moved to another folder") << "away" << "";
         QTest::newRow("its name now a folder") << "folder" << "";
@@ -63,6 +65,18 @@ private Q_SLOTS:
             QVERIFY(rewriteInPlace(path, "second"));
             QVERIFY(FileIdentity::of(path) != identity); // the fixture makes a new file
         }
+        // The identity looked for; for "inode", that of the file before it
+        // was rewritten, whose freed inode number another file now has (the
+        // same device and inode, not the same file).
+        FileIdentity looked = *identity;
+        if (change.endsWith("inode")) {
+            const QString other = dir.filePath("Other Song.mp3");
+            QVERIFY(writeBytes(other, "someone else's"));
+            const std::optional<FileIdentity> reused = FileIdentity::of(other);
+            QVERIFY(reused);
+            looked.device = reused->device;
+            looked.inode = reused->inode;
+        }
         if (change.contains("rename"))
             QVERIFY(QFile::rename(path, dir.filePath("Night Drive.mp3")));
         if (change.endsWith("reuse"))
@@ -77,7 +91,7 @@ private Q_SLOTS:
             QVERIFY(QDir().mkdir(path));
         }
 
-        const std::optional<QString> now = identity->find(path);
+        const std::optional<QString> now = looked.find(path);
         if (found.isEmpty())
             QCOMPARE(now, std::nullopt);
         else
