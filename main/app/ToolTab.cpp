@@ -4,6 +4,7 @@
 #include "platform/DesktopHook.h"
 #include "platform/L10n.h"
 #include "platform/PageFunction.h"
+#include "platform/TrackRef.h"
 #include "platform/WebProfile.h"
 #include "service/Session.h"
 #include "ui/AccentButton.h"

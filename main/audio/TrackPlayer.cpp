@@ -449,6 +449,8 @@ bool TrackPlayer::follow()
     }
     if (*now != path)
         m_current = QUrl::fromLocalFile(*now);
+    // A file rewritten in place keeps its path but not its identity.
+    m_identity = FileIdentity::of(*now);
     return true;
 }
 

@@ -16,7 +16,7 @@
 //
 // Main thread only. Callbacks run on the main thread, never from inside
 // play(), pause(), seekToFraction() or stop().
-#include "service/Session.h"
+#include "platform/FileIdentity.h"
 
 #include <QObject>
 #include <QUrl>

@@ -629,7 +629,9 @@ void PipelineRun::run()
         return;
     }
     stage(downloadStage, State::skipped, number(tracks.size()) + QStringLiteral(" already here"));
-    m_whole = m_settings.source == Source::folder;
+    // The folder's tracks keep the places its list gives them, a "This
+    // folder" run's as much as a selected track's; new ones are appended.
+    m_whole = false;
     runRemaining(tracks);
 }
 
@@ -733,7 +735,25 @@ PipelineRun::Placement PipelineRun::placeInFolder(const QList<SavedTrack>& saved
     bases.reserve(saved.size());
     for (const SavedTrack& track : saved)
         bases << track.base;
-    return place(std::move(*names), bases);
+    Placement placed = place(std::move(*names), bases);
+    if (m_settings.source != Source::folder || m_settings.clips)
+        return placed;
+    // A run over the whole folder: a line whose track is no longer here goes,
+    // the others close up in their order.
+    QList<int> lineAt(placed.names.size(), -1);
+    for (int position : std::as_const(placed.positions))
+        lineAt[position] = 0;
+    Placement kept;
+    for (qsizetype k = 0; k < placed.names.size(); ++k) {
+        if (lineAt[k] < 0)
+            continue;
+        lineAt[k] = int(kept.names.size());
+        kept.names << placed.names[k];
+    }
+    kept.positions.reserve(placed.positions.size());
+    for (int position : std::as_const(placed.positions))
+        kept.positions << lineAt[position];
+    return kept;
 }
 
 void PipelineRun::runRemaining(const QList<SavedTrack>& saved)

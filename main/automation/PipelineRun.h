@@ -27,16 +27,18 @@
 // track's files whole or not at all (TrackNamer::perform, no-replace renames,
 // the record following every track it moves, its master copies and videos
 // with it). Tracklist.txt and the tag's track numbers describe the folder's
-// whole list: a run over some of its tracks (the selected track, the
-// watcher's new ones) updates their lines and appends new ones.
+// whole list: a run over tracks already on disk (the selected track, the
+// whole folder) or over some new ones (the watcher's) keeps the order the
+// list records, updates the tracks' lines and appends new ones; a run over
+// the whole folder also drops the lines of tracks that are no longer there.
 #include "automation/PipelineConfig.h"
 #include "audio/AudioFile.h"
 #include "mastering/Platforms.h"
 #include "platform/Log.h"
 #include "platform/StopToken.h"
+#include "platform/TrackRef.h"
 #include "service/Engine.h"
 #include "service/Records.h"
-#include "service/Session.h"
 
 #include <QHash>
 #include <QList>

@@ -8,6 +8,7 @@
 #include "files/TileView.h"
 #include "platform/DesktopHook.h"
 #include "platform/L10n.h"
+#include "platform/TrackRef.h"
 #include "service/Session.h"
 #include "ui/Alerts.h"
 #include "ui/CardView.h"
@@ -616,6 +617,7 @@ void BrowserTab::updateStatus()
     if (m_contents.unreadable) {
         m_status->setText(QStringLiteral("That folder cannot be read."));
         m_warning->clear();
+        m_warning->setToolTip(QString());
         return;
     }
     int folders = 0, tracks = 0;
@@ -629,14 +631,25 @@ void BrowserTab::updateStatus()
         parts << BrowserModel::byteCount(m_contents.bytes());
     m_status->setText(m_shown.isEmpty() && m_needle.isEmpty() ? QStringLiteral("This folder is empty.")
                                                                : parts.join(QStringLiteral(" · ")));
-    if (m_contents.missing.isEmpty()) {
-        m_warning->clear();
-        return;
+    QStringList warnings;
+    if (!m_contents.missing.isEmpty()) {
+        QStringList missing;
+        for (Asset kind : m_contents.missing)
+            missing << Library::AssetInfo::label(kind).toLower();
+        warnings << QStringLiteral("⚠ no ") + missing.join(QStringLiteral(" or ")) + QStringLiteral(" here");
     }
-    QStringList missing;
-    for (Asset kind : m_contents.missing)
-        missing << Library::AssetInfo::label(kind).toLower();
-    m_warning->setText(QStringLiteral("⚠ no ") + missing.join(QStringLiteral(" or ")) + QStringLiteral(" here"));
+    // Names no path can carry are not shown as rows (nothing could open,
+    // rename, tag or master them); the line says they are there and why.
+    const qsizetype unusable = m_contents.unusable.size();
+    if (unusable == 1)
+        warnings << QStringLiteral("⚠ 1 item left out: its name is not valid UTF-8");
+    else if (unusable > 1)
+        warnings << QStringLiteral("⚠ %1 items left out: their names are not valid UTF-8").arg(unusable);
+    QStringList left;
+    for (const QString& name : m_contents.unusable)
+        left << name + QStringLiteral(": the name is not valid UTF-8");
+    m_warning->setText(warnings.join(QStringLiteral("  ")));
+    m_warning->setToolTip(FileOperations::shownLines(left));
 }
 
 void BrowserTab::updateChrome()
@@ -1216,12 +1229,16 @@ void BrowserTab::trashSelection()
                                     {L10n::t(L10n::Key::moveToTrash), L10n::t(L10n::Key::cancel)}});
     if (choice != 0)
         return;
-    // One that fails stays, without a word; when the trash itself cannot be
-    // used nothing moves, and the user is told why.
-    if (const std::optional<QString> problem = FileOperations::moveToTrash(files)) {
-        Alerts::run({L10n::t(L10n::Key::trashUnusable), *problem, {L10n::t(L10n::Key::ok)}, Alert::Style::warning});
+    // When the trash itself cannot be used nothing moves, and the user is
+    // told why; files that could not be trashed stay, and are listed.
+    std::optional<QString> unusable;
+    const QStringList problems = FileOperations::moveToTrash(files, &unusable);
+    if (unusable) {
+        Alerts::run({L10n::t(L10n::Key::trashUnusable), *unusable, {L10n::t(L10n::Key::ok)}, Alert::Style::warning});
         return;
     }
+    if (!problems.isEmpty())
+        report(QStringLiteral("Some files were not moved to the Trash."), FileOperations::shownLines(problems));
     refresh();
 }
 

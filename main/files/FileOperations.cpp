@@ -391,29 +391,99 @@ std::optional<QString> trashProblem()
     return std::nullopt;
 }
 
-std::optional<QString> moveToTrash(const QList<QUrl>& files)
+namespace {
+
+// The top folder of the file system `path` lies on: the highest folder above
+// it on the same device. Empty when `path` cannot be looked at.
+QString topFolderOf(const QString& path)
 {
-    if (auto problem = trashProblem())
-        return problem;
-    const QString trashed = homeTrash() + QStringLiteral("/files");
+    struct stat info;
+    if (::lstat(local(path).constData(), &info) != 0)
+        return QString();
+    const dev_t device = info.st_dev;
+    QString top = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    for (;;) {
+        const QString parent = QFileInfo(top).absolutePath();
+        if (parent == top || ::stat(local(parent).constData(), &info) != 0 || info.st_dev != device)
+            return top;
+        top = parent;
+    }
+}
+
+// Whether `path` is a real folder (no link) of ours, on `device` when given.
+bool ownFolder(const QString& path, const dev_t* device = nullptr)
+{
+    struct stat info;
+    return ::lstat(local(path).constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid()
+        && (!device || info.st_dev == *device);
+}
+
+// The trash folders a file on the file system whose top folder is `top` may
+// go to, as the desktop's trash rules allow: the user's home trash, the
+// shared "$top/.Trash/$uid" (only when ".Trash" is a real folder with the
+// sticky bit) and "$top/.Trash-$uid".
+QStringList trashesFor(const QString& top)
+{
+    QStringList trashes { homeTrash() };
+    if (top.isEmpty())
+        return trashes;
+    struct stat info;
+    if (::lstat(local(top).constData(), &info) != 0)
+        return trashes;
+    const dev_t device = info.st_dev;
+    const QString uid = QString::number(::getuid());
+    const QString base = top == QStringLiteral("/") ? QString() : top;
+    const QString shared = base + QStringLiteral("/.Trash");
+    if (::lstat(local(shared).constData(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX)
+        && info.st_dev == device && ownFolder(shared + QLatin1Char('/') + uid, &device))
+        trashes << shared + QLatin1Char('/') + uid;
+    if (ownFolder(base + QStringLiteral("/.Trash-") + uid, &device))
+        trashes << base + QStringLiteral("/.Trash-") + uid;
+    return trashes;
+}
+
+} // namespace
+
+QStringList moveToTrash(const QList<QUrl>& files, std::optional<QString>* unusable)
+{
+    if (unusable)
+        unusable->reset();
+    if (auto problem = trashProblem()) {
+        if (unusable)
+            *unusable = problem;
+        return {};
+    }
+    QStringList problems;
     for (const QUrl& file : files) {
-        const QString path = file.toLocalFile();
+        const QString path = QDir::cleanPath(QFileInfo(file.toLocalFile()).absoluteFilePath());
+        const QString name = itemName(path);
+        const QString top = topFolderOf(path); // looked at while the file is still there
         QString where;
-        if (!DesktopHook::trash(path, &where) || where.isEmpty())
-            continue; // failed (it stays), or a hook that does not say where
-        where = QDir::cleanPath(QFileInfo(where).absoluteFilePath());
-        if (isInside(where, trashed))
+        if (!DesktopHook::trash(path, &where)) {
+            problems << name + QStringLiteral(" could not be moved to the Trash");
             continue;
-        // Somewhere that is not the trash: back where it was, and the note the
-        // move left beside it goes too.
+        }
+        if (where.isEmpty())
+            continue; // a hook that does not say where
+        where = QDir::cleanPath(QFileInfo(where).absoluteFilePath());
+        bool inTrash = false;
+        for (const QString& trash : trashesFor(top))
+            inTrash = inTrash || isInside(where, trash + QStringLiteral("/files"));
+        if (inTrash)
+            continue;
+        // Somewhere that is no trash of its file system: back where it was,
+        // and the note the move left beside it goes too.
         if (NoReplace::rename(where, path) == 0) {
             const QFileInfo moved(where);
             const QString note = QDir::cleanPath(moved.absolutePath() + QStringLiteral("/../info/") + moved.fileName()
                                                  + QStringLiteral(".trashinfo"));
             ::unlink(local(note).constData());
+            problems << name + QStringLiteral(" could not be moved to the Trash");
+        } else {
+            problems << name + QStringLiteral(" was left in ") + QFileInfo(where).absolutePath();
         }
     }
-    return std::nullopt;
+    return problems;
 }
 
 } // namespace FileOperations

@@ -59,13 +59,17 @@ QString homeTrash();
 // path that is in the way and the system's words), nothing when it can.
 std::optional<QString> trashProblem();
 
-// Moves each file to the user's trash through the desktop hook. Nothing is
-// moved when the trash cannot be used: the reason is answered (trashProblem).
-// A file the system put anywhere but the user's trash (Qt falls back on a
-// folder of its own choosing when it cannot use the trash) is moved back to
-// where it was. A file that cannot be trashed stays where it is, without a
-// line; the others are trashed all the same.
-std::optional<QString> moveToTrash(const QList<QUrl>& files);
+// Moves each file to a trash through the desktop hook: the user's home trash,
+// or for a file on another file system (a second disk, a stick) that file
+// system's own trash ("<top>/.Trash/<uid>" when "<top>/.Trash" is a real
+// folder with the sticky bit, or "<top>/.Trash-<uid>"). Nothing is moved when
+// the home trash cannot be used: `unusable` (when given) receives the reason
+// (trashProblem). A file the system put anywhere else (Qt falls back on a
+// folder of its own choosing when it cannot use a trash) is moved back to
+// where it was. Answers one line per file that was not trashed ("A.wav could
+// not be moved to the Trash"), in the order of the files; the others are
+// trashed all the same.
+QStringList moveToTrash(const QList<QUrl>& files, std::optional<QString>* unusable = nullptr);
 
 // The first six lines, one per line.
 QString shownLines(const QStringList& problems);

@@ -872,24 +872,6 @@ QList<TrackNamer::Rename> TrackNamer::plan(const QUrl& folder, const QString& pa
 
 namespace {
 
-// The number a name begins with (decimal digits of any script), as ASCII
-// digits without leading zeros ("0" for zeros only); nothing without one.
-std::optional<QString> leadingNumber(const QString& name)
-{
-    QString digits;
-    for (QChar c : name) {
-        if (c.category() != QChar::Number_DecimalDigit)
-            break;
-        digits += QChar(u'0' + c.digitValue());
-    }
-    if (digits.isEmpty())
-        return std::nullopt;
-    qsizetype zeros = 0;
-    while (zeros + 1 < digits.size() && digits.at(zeros) == u'0')
-        ++zeros;
-    return digits.sliced(zeros);
-}
-
 // The stem every file of a track begins with: the shortest of its files'
 // own stems (name without extension, a sidecar's without " lyrics"), when
 // all of them begin with it; else the track key.
@@ -992,33 +974,6 @@ QList<QUrl> TrackNamer::Companions::of(const QString& stem) const
 }
 
 namespace {
-
-struct PlanRow {
-    QString key; // composed form
-    std::optional<QString> number; // the number the key begins with
-    const Library::Entry* entry;
-};
-
-// The tracks in plan order: by the number a key begins with ("9 - X" before
-// "10 - X"), then by code points.
-std::vector<PlanRow> planOrder(const QList<Library::Entry>& tracks)
-{
-    std::vector<PlanRow> rows;
-    rows.reserve(size_t(tracks.size()));
-    for (const Library::Entry& entry : tracks) {
-        QString key = nfc(entry.name);
-        std::optional<QString> number = leadingNumber(key);
-        rows.push_back({ std::move(key), std::move(number), &entry });
-    }
-    std::stable_sort(rows.begin(), rows.end(), [](const PlanRow& a, const PlanRow& b) {
-        if (a.number.has_value() != b.number.has_value())
-            return a.number.has_value();
-        if (a.number && *a.number != *b.number)
-            return a.number->size() != b.number->size() ? a.number->size() < b.number->size() : *a.number < *b.number;
-        return codePointLess(a.key, b.key);
-    });
-    return rows;
-}
 
 // A track's sidecar: its text, the title its header gives, and where its
 // lyrics begin (-1 for none).
@@ -1139,16 +1094,17 @@ QList<TrackNamer::Rename> TrackNamer::plan(const QString& folder, const QString&
 {
     if (folder.isEmpty())
         return {};
+    // The order the files pane shows (Library::compareNames), so a track's
+    // number is its place there.
     const QList<Library::Entry> tracks = Library::read(folder).tracks();
-    const std::vector<PlanRow> rows = planOrder(tracks);
 
     const Companions companions(folder);
     QList<Rename> out;
-    out.reserve(qsizetype(rows.size()));
+    out.reserve(tracks.size());
     QStringList safeNames;
-    safeNames.reserve(qsizetype(rows.size()));
-    for (size_t n = 0; n < rows.size(); ++n) {
-        const Library::Entry& entry = *rows[n].entry;
+    safeNames.reserve(tracks.size());
+    for (qsizetype n = 0; n < tracks.size(); ++n) {
+        const Library::Entry& entry = tracks[n];
         const QString from = sharedStem(entry);
         safeNames << safeNameFor(entry, from, int(n), pattern, invented, overrides);
         Rename rename { from, QString(), filesOf(entry, from) };

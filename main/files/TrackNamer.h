@@ -14,8 +14,8 @@
 //   U+000D, U+0085, U+2028 or U+2029; white space is either;
 // - regular expressions take Unicode's meaning of \s and \d;
 // - case mapping is Unicode's default, the same in every locale;
-// - texts are equal when their composed (NFC) forms are, and names are
-//   ordered by the code points of their composed forms.
+// - texts are equal when their composed (NFC) forms are, and a track's
+//   files are ordered by the code points of their composed names.
 #include "service/Records.h"
 
 #include <QHash>
@@ -96,9 +96,9 @@ public:
     // unknown id (compared case-sensitively) leaves it as it is.
     static QString apply(const QString& pattern, const QString& title, int index);
 
-    // One rename per track of `folder`, in order of the track keys (a key
-    // that begins with a number by that number first, then by code points),
-    // the unchanged ones included. A track's `from` is the stem its files
+    // One rename per track of `folder`, in the order the files pane lists
+    // them (Library::compareNames: "Take 9" before "Take 10", letter case
+    // aside), the unchanged ones included. A track's `from` is the stem its files
     // share ("Song (X)" for "Song (X).mp3" and "Song (X) lyrics.txt", whose
     // track key is "Song"); its files are followed by its master copies and
     // videos (Companions). A track whose stem already is its new name, or

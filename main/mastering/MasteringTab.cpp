@@ -12,6 +12,7 @@
 #include "platform/DesktopHook.h"
 #include "platform/L10n.h"
 #include "platform/Settings.h"
+#include "platform/TrackRef.h"
 #include "service/Library.h"
 #include "service/Session.h"
 #include "ui/AccentButton.h"
@@ -441,7 +442,11 @@ void MasteringTab::chooseBatch()
 
 void MasteringTab::takeFolder(const QString& folder)
 {
-    const QStringList files = Library::audioFilesIn(folder);
+    QStringList unusable;
+    const QStringList files = Library::audioFilesIn(folder, &unusable);
+    // Files no path can name are not queued; the line says which and why.
+    const QString leftOut = unusable.isEmpty() ? QString()
+        : QStringLiteral(" Left out, the name is not valid UTF-8: ") + unusable.join(QStringLiteral(", "));
     setLine(fromLabel_, QString());
     pathLabel_->setText(isolated(QDir::toNativeSeparators(folder)));
     if (files.isEmpty()) {
@@ -453,7 +458,7 @@ void MasteringTab::takeFolder(const QString& folder)
         source_.reset();
         reading_.reset();
         model_->clear();
-        setLine(queueLabel_, QStringLiteral("No audio files in that folder."));
+        setLine(queueLabel_, QStringLiteral("No audio files in that folder.") + leftOut);
         readout_->clear();
         verdict_->clear();
         updateSpinner();
@@ -462,7 +467,7 @@ void MasteringTab::takeFolder(const QString& folder)
     }
     queue_ = files;
     setLine(queueLabel_, QString::number(files.size()) + QStringLiteral(" track(s) ready — measured one at a time as each ")
-                         + QStringLiteral("is mastered."));
+                         + QStringLiteral("is mastered.") + leftOut);
     source_ = files.constFirst();
     analyse(files.constFirst());
 }

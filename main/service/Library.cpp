@@ -223,27 +223,117 @@ QCollator nameCollator()
 int compareNames(const QString& a, const QString& b)
 {
     thread_local QCollator collator = nameCollator();
-    return collator.compare(a, b);
+    // Names the collation counts as equal ("Blue", "blue") still get one
+    // fixed order, whatever order the folder listed them in.
+    const int order = collator.compare(a, b);
+    return order != 0 ? order : QString::compare(a, b);
 }
 
-QStringList audioFilesIn(const QString& folder)
+namespace {
+// The length of the valid UTF-8 sequence at the start of `bytes`, 0 when
+// there is none (a stray continuation byte, an overlong form, a surrogate,
+// beyond U+10FFFF, cut short).
+qsizetype utf8Length(QByteArrayView bytes)
 {
-    const QStringList& audio = AssetInfo::extensions(Asset::audio);
-    QList<QFileInfo> found;
-    // Files only: a subfolder is no track, whatever its name ends with. Hidden
-    // entries are left out (QDir lists them only with QDir::Hidden).
-    for (const QFileInfo& info : QDir(folder).entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort)) {
-        if (info.fileName().startsWith(QLatin1Char('.')))
-            continue;
-        if (audio.contains(info.suffix().toLower()))
-            found << info;
+    const auto b = [&](qsizetype k) { return quint8(bytes[k]); };
+    const quint8 lead = b(0);
+    qsizetype n;
+    quint8 low = 0x80, high = 0xBF; // the range of the second byte
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        n = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
     }
-    std::stable_sort(found.begin(), found.end(), [](const QFileInfo& a, const QFileInfo& b) {
-        return compareNames(a.fileName(), b.fileName()) < 0;
-    });
+    if (bytes.size() < n || b(1) < low || b(1) > high)
+        return 0;
+    for (qsizetype k = 2; k < n; ++k)
+        if (b(k) < 0x80 || b(k) > 0xBF)
+            return 0;
+    return n;
+}
+} // namespace
+
+bool isUsableName(QByteArrayView raw)
+{
+    for (qsizetype at = 0; at < raw.size();) {
+        const qsizetype n = utf8Length(raw.sliced(at));
+        if (n == 0)
+            return false;
+        at += n;
+    }
+    return true;
+}
+
+QString shownName(QByteArrayView raw)
+{
+    QString out;
+    for (qsizetype at = 0; at < raw.size();) {
+        const qsizetype n = utf8Length(raw.sliced(at));
+        if (n > 0) {
+            out += QString::fromUtf8(raw.sliced(at, n));
+            at += n;
+        } else {
+            out += QStringLiteral("\\x") + QStringLiteral("%1").arg(uint(quint8(raw[at])), 2, 16, QLatin1Char('0')).toUpper();
+            ++at;
+        }
+    }
+    return out;
+}
+
+QStringList audioFilesIn(const QString& folder, QStringList* unusable)
+{
+    if (unusable)
+        unusable->clear();
+    const QStringList& audio = AssetInfo::extensions(Asset::audio);
+    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir)
+        return {};
+    QStringList names;
+    QStringList left;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        // Files only: a subfolder is no track, whatever its name ends with;
+        // a link counts as what it points at.
+        bool isFile = e->d_type == DT_REG;
+        if (e->d_type != DT_REG && e->d_type != DT_DIR) {
+            struct stat st;
+            isFile = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+        }
+        if (!isFile)
+            continue;
+        const QString name = QFile::decodeName(e->d_name);
+        if (!audio.contains(QFileInfo(name).suffix().toLower()))
+            continue;
+        if (isUsableName(e->d_name))
+            names << name;
+        else
+            left << shownName(e->d_name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) { return compareNames(a, b) < 0; });
+    std::sort(left.begin(), left.end(), [](const QString& a, const QString& b) { return compareNames(a, b) < 0; });
+    if (unusable)
+        *unusable = left;
+    const QDir base(folder);
     QStringList files;
-    for (const QFileInfo& info : found)
-        files << info.filePath();
+    files.reserve(names.size());
+    for (const QString& name : std::as_const(names))
+        files << base.filePath(name);
     return files;
 }
 
@@ -300,7 +390,10 @@ void sortRows(QList<Row>& rows, const QString& (*nameOf)(const Row&))
     for (qsizetype i = 0; i < order.size(); ++i)
         order[i] = i;
     std::stable_sort(order.begin(), order.end(),
-                     [&](qsizetype a, qsizetype b) { return keys.at(a).compare(keys.at(b)) < 0; });
+                     [&](qsizetype a, qsizetype b) {
+                         const int byKey = keys.at(a).compare(keys.at(b));
+                         return byKey != 0 ? byKey < 0 : QString::compare(nameOf(rows.at(a)), nameOf(rows.at(b))) < 0;
+                     });
     QList<Row> sorted;
     sorted.reserve(rows.size());
     for (qsizetype i : order)
@@ -338,6 +431,7 @@ public:
     void add(int dirFd, const dirent* e)
     {
         const QString name = QFile::decodeName(e->d_name);
+        const bool usable = isUsableName(e->d_name);
         // Whether it is a folder: the listing often says so; links and
         // unknown types are followed to what they point at.
         struct stat st;
@@ -348,12 +442,19 @@ public:
             isDir = statted && S_ISDIR(st.st_mode);
         }
         if (isDir) {
-            addFolder(dirFd, e, name);
+            if (usable)
+                addFolder(dirFd, e, name);
+            else
+                m_unusable << shownName(e->d_name);
             return;
         }
         const std::optional<Asset> kind = classifyName(name, m_folderName);
         if (!kind || name == QLatin1StringView(trackListName))
             return;
+        if (!usable) {
+            m_unusable << shownName(e->d_name);
+            return;
+        }
         if (!statted && e->d_type == DT_REG)
             statted = ::fstatat(dirFd, e->d_name, &st, 0) == 0;
         addFile(name, *kind, statted ? &st : nullptr);
@@ -382,6 +483,8 @@ public:
             anyArtwork = anyArtwork || !row.entry.files.value(Asset::artwork).isEmpty();
             contents.entries << std::move(row.entry);
         }
+        std::sort(m_unusable.begin(), m_unusable.end(), [](const QString& a, const QString& b) { return compareNames(a, b) < 0; });
+        contents.unusable = m_unusable;
         if (!m_tracks.isEmpty()) {
             if (!anyAudio)
                 contents.missing << Asset::audio;
@@ -455,6 +558,7 @@ private:
     QList<Entry> m_folders;
     QList<TrackRow> m_tracks;
     QHash<QString, qsizetype> m_trackIndex;
+    QStringList m_unusable;
     qsizetype m_takenFolders = 0;
     qsizetype m_takenTracks = 0;
 };

@@ -4,6 +4,7 @@
 // artwork, lyrics and timed lyrics; in a folder named "Mastered" the mastered
 // copies, in one named "Videos" the videos). Synchronous, one level deep,
 // nothing cached.
+#include <QByteArrayView>
 #include <QDateTime>
 #include <QList>
 #include <QMap>
@@ -58,6 +59,10 @@ struct Contents {
     QList<Entry> entries; // the folders, then the tracks, each sorted by name
     bool unreadable = false; // something is at the path but it cannot be listed
     QList<Asset> missing;    // audio and/or artwork when no track has one; empty without tracks
+    // Folders and track files whose names are not valid UTF-8: no path in
+    // the program can name them, so they are left out of `entries`. Each is
+    // shown by shownName(), in name order.
+    QStringList unusable;
 
     QList<Entry> folders() const;
     QList<Entry> tracks() const;
@@ -77,6 +82,14 @@ std::optional<Asset> classifyName(const QString& fileName, const std::optional<Q
 // " lyrics" when it is a lyrics text (.txt), and without a trailing "(platform name)" — in its own form or
 // its file-name form — plus the spaces before it.
 QString trackKey(const QString& fileName);
+
+// Whether a name as the file system holds it survives the trip through a
+// QString path (Qt reads and writes names as UTF-8): false for bytes that are
+// not valid UTF-8, which no QString can give back.
+bool isUsableName(QByteArrayView raw);
+// A name as the file system holds it, for showing: valid UTF-8 as it is,
+// every other byte as "\xNN" (upper-case hex).
+QString shownName(QByteArrayView raw);
 
 // The file name without its extension (the last "." and what follows it,
 // unless that "." is the name's first character).
@@ -114,11 +127,16 @@ private:
 QString crumbs(const QUrl& folder, int limit = 3);
 
 // The order of names the file manager uses: case-insensitive, numbers by
-// value, locale-aware. Negative, zero or positive like QString::compare.
+// value, locale-aware; names that differ only where it does not look (letter
+// case) by their code units, so no two names tie. Negative, zero or positive
+// like QString::compare. Library::read lists in this order, and the namer
+// numbers tracks by it.
 int compareNames(const QString& a, const QString& b);
 
 // The paths of the audio files directly inside `folder` (no subfolders, hidden
-// entries skipped), in the order of compareNames on their file names.
-QStringList audioFilesIn(const QString& folder);
+// entries skipped), in the order of compareNames on their file names. Files
+// whose names are not valid UTF-8 are left out (no path can name them);
+// `unusable`, when given, receives them as shownName() gives them.
+QStringList audioFilesIn(const QString& folder, QStringList* unusable = nullptr);
 
 } // namespace Library

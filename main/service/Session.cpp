@@ -8,8 +8,6 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
-#include <dirent.h>
-#include <sys/stat.h>
 
 Session& Session::shared()
 {
@@ -90,40 +88,14 @@ void Session::postFilesChanged()
         } else if (followed != *m_selection) {
             followed.name = Library::trackKey(QFileInfo(followed.audio->toLocalFile()).fileName());
             setSelection(followed);
+        } else {
+            // Still at their paths; a file rewritten in place has a new
+            // identity, which is the one a later rename keeps.
+            for (int k = 0; k < 3; ++k)
+                m_selectedFiles[k] = *files[k] ? FileIdentity::of((*files[k])->toLocalFile()) : std::nullopt;
         }
     }
     Q_EMIT filesChanged();
-}
-
-std::optional<FileIdentity> FileIdentity::of(const QString& path)
-{
-    struct stat st;
-    if (path.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &st) != 0)
-        return std::nullopt;
-    return FileIdentity { quint64(st.st_dev), quint64(st.st_ino) };
-}
-
-std::optional<QString> FileIdentity::find(const QString& path) const
-{
-    if (of(path) == *this)
-        return path;
-    const QFileInfo info(path);
-    const QString folder = info.absolutePath();
-    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
-    if (!dir)
-        return std::nullopt;
-    std::optional<QString> found;
-    while (const dirent* e = ::readdir(dir)) {
-        if (quint64(e->d_ino) != inode)
-            continue;
-        const QString candidate = QDir(folder).filePath(QFile::decodeName(e->d_name));
-        if (of(candidate) == *this) {
-            found = candidate;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return found;
 }
 
 static QUrl appending(const QUrl& folder, const QString& component)

@@ -5,6 +5,9 @@
 // flags of the downloader and the pipeline, and the notices the panes post to
 // each other (token, save folder, selection, files or output settings changed).
 // Beyond the token it is no sign-in session: it is the whole program's state.
+#include "platform/FileIdentity.h"
+#include "platform/TrackRef.h"
+
 #include <QList>
 #include <QMutex>
 #include <QObject>
@@ -13,33 +16,6 @@
 
 #include <atomic>
 #include <optional>
-
-// One track on disk, as the files pane hands it to the tool panes.
-struct TrackRef {
-    QString name;
-    std::optional<QUrl> audio;
-    std::optional<QUrl> artwork;
-    std::optional<QUrl> lyrics;
-
-    bool isUsable() const { return audio.has_value(); }
-    friend bool operator==(const TrackRef&, const TrackRef&) = default;
-};
-
-// A file's identity on disk (device and inode). A rename keeps it, so a
-// file that left its name is found again in its folder by it.
-struct FileIdentity {
-    quint64 device = 0;
-    quint64 inode = 0;
-
-    // The identity of what is at `path` (links not followed); nothing when
-    // nothing is there.
-    static std::optional<FileIdentity> of(const QString& path);
-    // Where the file is now: `path` while it is still there, else the name
-    // in the same folder that carries this identity; nothing when the file
-    // left the folder or is gone.
-    std::optional<QString> find(const QString& path) const;
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
 
 // The element at an index, or nothing when the index lies outside the list.
 template <typename T>

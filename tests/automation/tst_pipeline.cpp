@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using L10n::Key;
@@ -395,6 +396,75 @@ private Q_SLOTS:
             QCOMPARE(tag.value("TRCK").toString(), QString("1/2"));
         }
         QCOMPARE(PipelineFixture::mediaRequests(*fake), 0);
+    }
+
+    // A run over the whole folder keeps the order its list records, appends
+    // a track the list does not have, and drops the line of one that is gone;
+    // the tags number the tracks by that list.
+    void thisFolderKeepsTheListOrder_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::newRow("Clean") << "clean";
+        QTest::newRow("01 - Title") << "numbered";
+    }
+    void thisFolderKeepsTheListOrder()
+    {
+        QFETCH(QString, pattern);
+        naming = pattern;
+        QDir().mkpath(save);
+        const QByteArray mp3 = AudioCheck::readAll(scratch.path() + "/tone1.mp3");
+        for (const char* stem : { "Amber", "Blue Hour", "Harbor Lights", "Night Drive" })
+            write(save + "/" + QString(stem) + ".mp3", mp3);
+        write(save + "/Tracklist.txt", "01. Night Drive\n02. Harbor Lights\n03. Gone Song\n04. Blue Hour");
+        PipelineRun::Settings s = settings(PipelineRun::Source::folder);
+        s.master = false;
+        run(s);
+        QVERIFY2(lines.errors().isEmpty(), qPrintable(lines.errors().join("\n")));
+        const QStringList order { "Night Drive", "Harbor Lights", "Blue Hour", "Amber" };
+        QStringList stems;
+        QStringList listed;
+        for (int i = 0; i < order.size(); ++i) {
+            stems << (pattern == "numbered" ? QString("%1 - ").arg(i + 1, 2, 10, QChar('0')) + order[i] : order[i]);
+            listed << QString("%1. ").arg(i + 1, 2, 10, QChar('0')) + stems[i];
+        }
+        QCOMPARE(AudioCheck::readAll(save + "/Tracklist.txt"), listed.join("\n").toUtf8());
+        QStringList expectedFiles { "Tracklist.txt" };
+        for (const QString& stem : stems)
+            expectedFiles << stem + ".mp3";
+        expectedFiles.sort();
+        QCOMPARE(PipelineFixture::files(save), expectedFiles);
+        if (PipelineFixture::hasMutagen()) {
+            for (int i = 0; i < stems.size(); ++i)
+                QCOMPARE(PipelineFixture::mutagen(save + "/" + stems[i] + ".mp3").value("TRCK").toString(),
+                         QString("%1/4").arg(i + 1));
+        }
+    }
+
+    // A track whose name is not valid UTF-8 is no track of the run (no path
+    // could name it): the others are renamed and tagged without a fault.
+    void thisFolderLeavesNamesThatAreNotUtf8Alone()
+    {
+        QDir().mkpath(save);
+        const QByteArray mp3 = AudioCheck::readAll(scratch.path() + "/tone1.mp3");
+        write(save + "/02 - Good.mp3", mp3);
+        const QByteArray bad = QFile::encodeName(save) + "/01 - Take \xE9.mp3";
+        const int fd = ::open(bad.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, mp3.constData(), size_t(mp3.size())), ssize_t(mp3.size()));
+        ::close(fd);
+        PipelineRun::Settings s = settings(PipelineRun::Source::folder);
+        s.master = false;
+        const PipelineRun::Result r = run(s);
+        QVERIFY2(lines.errors().isEmpty(), qPrintable(lines.errors().join("\n")));
+        QCOMPARE(r.why, QString());
+        QCOMPARE(note(PipelineRun::tagStage), QString("1 file(s)"));
+        QVERIFY(QFile::exists(save + "/Good.mp3"));
+        QVERIFY(!QFile::exists(save + "/02 - Good.mp3"));
+        QCOMPARE(AudioCheck::readAll(save + "/Tracklist.txt"), QByteArray("01. Good"));
+        QCOMPARE(AudioCheck::readAll(QFile::decodeName(bad)).size(), 0); // not readable through a QString path
+        struct stat info;
+        QCOMPARE(::stat(bad.constData(), &info), 0);
+        QCOMPARE(qint64(info.st_size), qint64(mp3.size())); // untouched
     }
 
     void wavOnlyFolderTagsNothing()

@@ -3,17 +3,23 @@
 // selected track, playing, stepping with wrap-around, playing on at the end
 // of a file, opening through the desktop hook), on small fixture folders.
 #include "FileTree.h"
+#include "audio/AudioFileCheck.h"
 #include "support/RtlLine.h"
 #include "support/AsNobody.h"
 #include "support/TestMain.h"
 
+#include "automation/PipelineRun.h"
 #include "files/BrowserTab.h"
 #include "files/KeyedCollectionView.h"
 #include "ui/PlayerBar.h"
 #include "files/TrackNamer.h"
 #include "platform/DesktopHook.h"
+#include "platform/FileIdentity.h"
 #include "platform/L10n.h"
+#include "platform/TrackRef.h"
+#include "service/Engine.h"
 #include "service/Session.h"
+#include "service/Tags.h"
 #include "ui/ElidedLabel.h"
 #include "ui/SegmentBar.h"
 #include "ui/SymbolButton.h"
@@ -33,6 +39,10 @@
 #include <QTimer>
 
 #include <algorithm>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -346,6 +356,46 @@ private Q_SLOTS:
         QCOMPARE(pane.warning()->text(), warning);
     }
 
+    // Names Qt cannot carry as paths are no rows (nothing could open, rename,
+    // tag or master them): the warning line says they are there and why.
+    void namesThatAreNotUtf8_data()
+    {
+        QTest::addColumn<QStringList>("tree");
+        QTest::addColumn<QList<QByteArray>>("raw"); // names as bytes; a trailing "/" makes a folder
+        QTest::addColumn<QString>("warning");
+        QTest::addColumn<QString>("toolTip");
+        QTest::newRow("one file") << QStringList{"Good.mp3", "Good.jpg"} << QList<QByteArray>{"Take \xE9.mp3"}
+                                  << "⚠ 1 item left out: its name is not valid UTF-8"
+                                  << "Take \\xE9.mp3: the name is not valid UTF-8";
+        QTest::newRow("a folder and a file, no art")
+            << QStringList{"Good.mp3"} << QList<QByteArray>{"Take \xE9.mp3", "Live \xFF/"}
+            << "⚠ no art here  ⚠ 2 items left out: their names are not valid UTF-8"
+            << "Live \\xFF: the name is not valid UTF-8\nTake \\xE9.mp3: the name is not valid UTF-8";
+    }
+    void namesThatAreNotUtf8()
+    {
+        QFETCH(QStringList, tree);
+        QFETCH(QList<QByteArray>, raw);
+        QFETCH(QString, warning);
+        QFETCH(QString, toolTip);
+        const QString dest = fresh(tree);
+        for (QByteArray name : raw) {
+            const QByteArray path = QFile::encodeName(dest) + "/" + name;
+            if (name.endsWith('/')) {
+                QVERIFY(::mkdir(path.chopped(1).constData(), 0755) == 0);
+            } else {
+                const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                QVERIFY(fd >= 0);
+                ::close(fd);
+            }
+        }
+        useAsSaveFolder(dest);
+        BrowserTab pane;
+        QCOMPARE(names(pane.shown()), QStringList{"Good"});
+        QCOMPARE(pane.warning()->text(), warning);
+        QCOMPARE(pane.warning()->toolTip(), toolTip);
+    }
+
     void unreadableFolder()
     {
         // Under /tmp and open to all, so that "nobody" reaches it when the test runs as root.
@@ -520,6 +570,71 @@ private Q_SLOTS:
         QVERIFY(pane.player()->isPlaying());
         QCOMPARE(pane.playerBar()->title()->text(), QString("Night Drive"));
         QCOMPARE(names(pane.shown()), QStringList({"Night Drive", "Other"}));
+    }
+
+    // A tag write replaces the whole file (a new inode at the same path):
+    // the track is still selected, the player still has it and plays on, a
+    // "Selected track" run finds it, and a rename after it is still followed.
+    void aTagWriteKeepsTheTrack()
+    {
+        const QString dest = fresh({"Night Drive.jpg"});
+        for (const QString stem : {"Night Drive", "Other"})
+            QVERIFY(AudioCheck::make(dest + "/" + stem + ".mp3", "sine=frequency=220:sample_rate=44100",
+                                     {"-c:a", "libmp3lame", "-b:a", "128k"}, 20));
+        useAsSaveFolder(dest);
+        Session::shared().setSelection(std::nullopt);
+        BrowserTab pane;
+        pane.setMode(BrowserTab::Mode::list);
+        pane.resize(900, 700);
+        pane.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&pane));
+        clickRow(pane, "Night Drive");
+        const QString audio = dest + "/Night Drive.mp3";
+        const TrackRef selected{"Night Drive", url(audio), url(dest + "/Night Drive.jpg"), {}};
+        QCOMPARE(Session::shared().selection(), std::optional<TrackRef>(selected));
+        QVERIFY(pane.player()->isPlaying());
+
+        const std::optional<FileIdentity> before = FileIdentity::of(audio);
+        Tags::Metadata meta;
+        meta.title = "Night Drive";
+        QCOMPARE(Tags::write(meta, audio), std::nullopt);
+        QVERIFY(FileIdentity::of(audio) != before); // the write made a new file
+        QSignalSpy lost(&Session::shared(), &Session::selectionLost);
+        Session::shared().postFilesChanged();
+        QCOMPARE(lost.size(), 0);
+        QCOMPARE(Session::shared().selection(), std::optional<TrackRef>(selected));
+        QCOMPARE(pane.player()->current(), url(audio));
+        QVERIFY(pane.player()->isPlaying());
+        QCOMPARE(pane.playerBar()->detail()->text(), QString("Playing"));
+
+        // The pipeline's "Selected track" run: its tag stage writes the file again.
+        Engine engine;
+        PipelineRun::Settings settings;
+        settings.source = PipelineRun::Source::selection;
+        settings.config.destination = url(dest);
+        settings.rename = settings.master = settings.video = false;
+        PipelineRun::Providers providers;
+        providers.selection = [] { return Session::shared().selection(); };
+        providers.saveFolder = [dest] { return url(dest); };
+        PipelineRun run(engine, settings, providers);
+        const PipelineRun::Result result = run.exec();
+        QCOMPARE(result.why, QString());
+        QCOMPARE(result.outcomes.value(PipelineRun::downloadStage), PipelineRun::State::skipped);
+        QCOMPARE(result.outcomes.value(PipelineRun::tagStage), PipelineRun::State::done);
+        Session::shared().postFilesChanged();
+        QCOMPARE(lost.size(), 0);
+        QCOMPARE(Session::shared().selection(), std::optional<TrackRef>(selected));
+        QVERIFY(pane.player()->isPlaying());
+
+        // A rename after the rewrites is still followed, by the new file's identity.
+        for (const QString ext : {".mp3", ".jpg"})
+            QVERIFY(QFile::rename(dest + "/Night Drive" + ext, dest + "/Night Ride" + ext));
+        Session::shared().postFilesChanged();
+        const TrackRef renamed{"Night Ride", url(dest + "/Night Ride.mp3"), url(dest + "/Night Ride.jpg"), {}};
+        QCOMPARE(Session::shared().selection(), std::optional<TrackRef>(renamed));
+        QCOMPARE(pane.player()->current(), url(dest + "/Night Ride.mp3"));
+        QVERIFY(pane.player()->isPlaying());
+        QCOMPARE(lost.size(), 0);
     }
 
     void stepping_data()

@@ -40,6 +40,7 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -737,7 +738,7 @@ private Q_SLOTS:
             m_hook = recording.get();
             DesktopHook::install(std::move(recording));
         });
-        QCOMPARE(FileOperations::moveToTrash({url(dir + "/A.wav")}), std::nullopt);
+        QCOMPARE(FileOperations::moveToTrash({url(dir + "/A.wav")}), QStringList{"A.wav could not be moved to the Trash"});
         QCOMPARE(strayHook->trashed, QStringList{dir + "/A.wav"});
         QCOMPARE(listing(dir), QStringList({"A.wav", "B.wav"}));
         QCOMPARE(listing(stray + "/files"), QStringList());
@@ -745,6 +746,79 @@ private Q_SLOTS:
         // The home trash itself is where it is meant to be, made when missing.
         QVERIFY(QFileInfo(FileOperations::homeTrash() + "/files").isDir());
         QVERIFY(QFileInfo(FileOperations::homeTrash() + "/info").isDir());
+    }
+
+    // A file on another file system goes to that file system's own trash
+    // and stays there; one that cannot be trashed is listed.
+    void trashOnAnotherFileSystem_data()
+    {
+        QTest::addColumn<QString>("topTrash"); // what "<top>/.Trash" is before: "", "sticky", "plain"
+        QTest::addColumn<bool>("readOnly");    // the file system is read-only
+        QTest::addColumn<QString>("trash");    // where the file lands, under the top; empty: it stays
+        const QString uid = QString::number(::getuid());
+        QTest::newRow("no shared trash: .Trash-uid") << "" << false << ".Trash-" + uid;
+        QTest::newRow("shared sticky .Trash: .Trash/uid") << "sticky" << false << ".Trash/" + uid;
+        QTest::newRow("shared .Trash without the sticky bit: .Trash-uid") << "plain" << false << ".Trash-" + uid;
+        QTest::newRow("read-only: stays, listed") << "" << true << "";
+    }
+    void trashOnAnotherFileSystem()
+    {
+        QFETCH(QString, topTrash);
+        QFETCH(bool, readOnly);
+        QFETCH(QString, trash);
+        if (::geteuid() != 0)
+            QSKIP("mounting a second file system needs root; not running as root");
+        QTemporaryDir top;
+        QVERIFY(top.isValid());
+        const QString mount = top.path();
+        if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=8m,mode=0755", "tmpfs", mount}) != 0)
+            QSKIP("a tmpfs cannot be mounted here");
+        const auto unmount = qScopeGuard([&] {
+            if (QProcess::execute("umount", {mount}) != 0)
+                QProcess::execute("umount", {"-l", mount});
+            auto recording = std::make_unique<RecordingDesktopHook>();
+            m_hook = recording.get();
+            DesktopHook::install(std::move(recording));
+        });
+        struct stat onTop, onHome;
+        QVERIFY(::stat(QFile::encodeName(mount).constData(), &onTop) == 0);
+        QVERIFY(::stat(QFile::encodeName(QDir::homePath()).constData(), &onHome) == 0);
+        QVERIFY(onTop.st_dev != onHome.st_dev); // really another file system
+        const QString dir = mount + "/Album";
+        QVERIFY(makeTree(dir, {"A.wav", "A lyrics.txt", "B.wav"}));
+        if (!topTrash.isEmpty()) {
+            QVERIFY(QDir().mkdir(mount + "/.Trash"));
+            QVERIFY(::chmod(QFile::encodeName(mount + "/.Trash").constData(), topTrash == "sticky" ? 01777 : 0777) == 0);
+        }
+        if (readOnly)
+            QCOMPARE(QProcess::execute("mount", {"-o", "remount,ro", mount}), 0);
+
+        Session::shared().setDestination(url(dir));
+        DesktopHook::install(nullptr); // the desktop's own trash
+        QVERIFY(FileOperations::trashProblem() == std::nullopt);
+        const QStringList homeTrashBefore = listing(FileOperations::homeTrash() + "/files");
+        BrowserTab pane;
+        selectRows(pane, {"A"});
+        AlertDesk desk;
+        desk.answer(0);
+        desk.answer(0);
+        pane.trashSelection();
+        QCOMPARE(listing(FileOperations::homeTrash() + "/files"), homeTrashBefore);
+
+        if (trash.isEmpty()) {
+            QCOMPARE(listing(dir), QStringList({"A lyrics.txt", "A.wav", "B.wav"}));
+            QCOMPARE(desk.shown.size(), 2);
+            QCOMPARE(desk.shown.at(1).message, QString("Some files were not moved to the Trash."));
+            QCOMPARE(desk.shown.at(1).informative,
+                     QString("A.wav could not be moved to the Trash\nA lyrics.txt could not be moved to the Trash"));
+            QCOMPARE(names(pane.shown()), QStringList({"A", "B"}));
+            return;
+        }
+        QCOMPARE(desk.shown.size(), 1); // the question only
+        QCOMPARE(listing(dir), QStringList({"B.wav"}));
+        QCOMPARE(listing(mount + "/" + trash + "/files"), QStringList({"A lyrics.txt", "A.wav"}));
+        QCOMPARE(listing(mount + "/" + trash + "/info"), QStringList({"A lyrics.txt.trashinfo", "A.wav.trashinfo"}));
+        QCOMPARE(names(pane.shown()), QStringList({"B"}));
     }
 
     void reveal_data()

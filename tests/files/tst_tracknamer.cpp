@@ -19,6 +19,7 @@
 #include <optional>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,7 +124,9 @@ private Q_SLOTS:
 
     void planPrecedence_data();
     void planPrecedence();
-    void planOrderIsByCodePoints();
+    void planOrderIsTheFilesPaneOrder_data();
+    void planOrderIsTheFilesPaneOrder();
+    void namesThatAreNotUtf8AreLeftAlone();
     void planNumbersClashesInAnyCase_data();
     void planNumbersClashesInAnyCase();
     void planFilesByPrefixSorted();
@@ -509,15 +512,60 @@ void TestTrackNamer::planPrecedence()
     QCOMPARE(TrackNamer::plan(QUrl::fromLocalFile(dir), pattern, invented, overrides), plan);
 }
 
-void TestTrackNamer::planOrderIsByCodePoints()
+void TestTrackNamer::planOrderIsTheFilesPaneOrder_data()
 {
-    // Code points of the composed forms: capitals first, "é" after "z".
-    const QString dir = folder({ "b.mp3", "a.mp3", "\u00e9t\u00e9.mp3", "z.mp3", "B.mp3" });
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QStringList>("order"); // the stems in plan order
+    QTest::newRow("numbers by value") << QStringList { "Take 100.mp3", "Take 9.mp3", "Take 10.mp3", "Take 1.mp3" }
+                                      << QStringList { "Take 1", "Take 9", "Take 10", "Take 100" };
+    QTest::newRow("letter case aside") << QStringList { "Take 3.mp3", "take 2.mp3", "TAKE 1.mp3" }
+                                       << QStringList { "TAKE 1", "take 2", "Take 3" };
+    QTest::newRow("accents by the letter") << QStringList { "b.mp3", "a.mp3", "\u00e9t\u00e9.mp3", "z.mp3", "B.mp3" }
+                                           << QStringList { "a", "B", "b", "\u00e9t\u00e9", "z" };
+    QStringList takes;
+    QStringList takeOrder;
+    for (int i = 120; i >= 1; --i)
+        takes << QString("Take %1.mp3").arg(i);
+    for (int i = 1; i <= 120; ++i)
+        takeOrder << QString("Take %1").arg(i);
+    QTest::newRow("120 takes") << takes << takeOrder;
+}
+
+void TestTrackNamer::planOrderIsTheFilesPaneOrder()
+{
+    // A track's number is its place in the files pane's listing.
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, order);
+    const QString dir = folder(files);
+    QStringList listed;
+    for (const Library::Entry& entry : Library::read(dir).tracks())
+        listed << entry.name;
+    QCOMPARE(listed, order);
     const QList<Rename> plan = TrackNamer::plan(dir, "numbered");
-    QCOMPARE(stems(plan, false), QStringList({ "B", "a", "b", "z", "\u00e9t\u00e9" }));
-    QCOMPARE(stems(plan, true), QStringList({ "01 - B", "02 - a", "03 - b", "04 - z", "05 - \u00e9t\u00e9" }));
-    for (const Rename& r : plan)
-        QVERIFY(r.changes());
+    QCOMPARE(stems(plan, false), order);
+    QStringList numbered;
+    for (int i = 0; i < order.size(); ++i)
+        numbered << QString("%1 - ").arg(i + 1, 2, 10, QChar('0')) + order[i];
+    QCOMPARE(stems(plan, true), numbered);
+}
+
+void TestTrackNamer::namesThatAreNotUtf8AreLeftAlone()
+{
+    // No path can name "Take \xE9": the plan leaves that track out rather
+    // than fail on it, and the file stays as it is.
+    const QString dir = folder({ "07 - Good.mp3" });
+    const QByteArray bad = QFile::encodeName(dir) + "/01 - Take \xE9.mp3";
+    const int fd = ::open(bad.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    QVERIFY(fd >= 0);
+    ::close(fd);
+    const QList<Rename> plan = TrackNamer::plan(dir, "numbered");
+    QCOMPARE(stems(plan, false), QStringList({ "07 - Good" }));
+    QCOMPARE(stems(plan, true), QStringList({ "01 - Good" }));
+    const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
+    QCOMPARE(outcome.problems, QStringList());
+    QCOMPARE(outcome.renamed, 1);
+    struct stat info;
+    QCOMPARE(::stat(bad.constData(), &info), 0);
 }
 
 void TestTrackNamer::planNumbersClashesInAnyCase_data()
@@ -550,15 +598,16 @@ void TestTrackNamer::planFilesByPrefixSorted()
     const QString dir = folder({ "001 - Foo.mp3", "001 - Foo.lrc", "001 - Foo lyrics.txt", "001 - Foo.jpg",
                                  "001 - Foo Bar.mp3", "001 - foo.wav", "notes.pdf" });
     const QList<Rename> plan = TrackNamer::plan(dir, "clean");
-    QCOMPARE(stems(plan, false), QStringList({ "001 - Foo", "001 - Foo Bar", "001 - foo" }));
+    // The files pane's order: letter case aside, then by letter case.
+    QCOMPARE(stems(plan, false), QStringList({ "001 - Foo", "001 - foo", "001 - Foo Bar" }));
     QCOMPARE(fileNames(plan.at(0).files),
              QStringList({ "001 - Foo lyrics.txt", "001 - Foo.jpg", "001 - Foo.lrc", "001 - Foo.mp3" }));
-    QCOMPARE(fileNames(plan.at(1).files), QStringList({ "001 - Foo Bar.mp3" }));
-    QCOMPARE(fileNames(plan.at(2).files), QStringList({ "001 - foo.wav" }));
+    QCOMPARE(fileNames(plan.at(1).files), QStringList({ "001 - foo.wav" }));
+    QCOMPARE(fileNames(plan.at(2).files), QStringList({ "001 - Foo Bar.mp3" }));
     for (const QUrl& url : plan.at(0).files)
         QCOMPARE(QFileInfo(url.toLocalFile()).absolutePath(), QFileInfo(dir).absoluteFilePath());
     // The same names in any letter case clash: the later ones are numbered.
-    QCOMPARE(stems(plan, true), QStringList({ "Foo", "Foo Bar", "foo (2)" }));
+    QCOMPARE(stems(plan, true), QStringList({ "Foo", "foo (2)", "Foo Bar" }));
 }
 
 void TestTrackNamer::planReadsTheSidecar()

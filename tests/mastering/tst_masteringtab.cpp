@@ -27,6 +27,7 @@
 #include "ui/Theme.h"
 
 #include <QAbstractItemModel>
+#include <QFile>
 #include <QHeaderView>
 #include <QLayout>
 #include <QPlainTextEdit>
@@ -38,6 +39,7 @@
 #include <QTemporaryDir>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 
 using namespace AudioCheck;
@@ -207,12 +209,17 @@ private Q_SLOTS:
         QVERIFY(writeAll(folder + "/b.WAV", "x"));
         QVERIFY(writeAll(folder + "/notes.txt", "x"));
         QVERIFY(writeAll(folder + "/.x.wav", "x"));
+        // A name that is not valid UTF-8: no path can name it, so it is left out and named.
+        const QByteArray latin1 = QFile::encodeName(folder) + "/c\xE9.mp3";
+        QVERIFY(QFile::copy(folder + "/a2.mp3", folder + "/c.mp3"));
+        QVERIFY(::rename(QFile::encodeName(folder + "/c.mp3").constData(), latin1.constData()) == 0);
 
         auto pane = makePane();
         pane->takeFolder(folder);
         QCOMPARE(pane->queue(), QStringList({folder + "/a2.mp3", folder + "/a10.mp3", folder + "/b.WAV"}));
         QCOMPARE(pane->queueLabel()->text(),
-                 QString("3 track(s) ready — measured one at a time as each is mastered."));
+                 QString("3 track(s) ready — measured one at a time as each is mastered."
+                         " Left out, the name is not valid UTF-8: c\\xE9.mp3"));
         QCOMPARE(pane->pathLabel()->text(), folder);
         QCOMPARE(*pane->source(), folder + "/a2.mp3");
         QCOMPARE(pane->masterButton()->text(), L10n::t(L10n::Key::masterCopy) + " — 3");

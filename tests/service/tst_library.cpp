@@ -9,6 +9,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using Library::Asset;
 
 Q_DECLARE_METATYPE(std::optional<Library::Asset>)
@@ -68,6 +72,9 @@ private Q_SLOTS:
     void unreadableAndMissingFolders();
     void crumbs_data();
     void crumbs();
+    void rawNames_data();
+    void rawNames();
+    void unusableNamesAreLeftOut();
 
 private:
     QString freshDir();
@@ -370,8 +377,9 @@ void TestLibrary::foldersFirstInNaturalOrder()
     const QStringList tracks = names(c.tracks());
     QCOMPARE(tracks.size(), 7);
     QCOMPARE(tracks.mid(0, 1), QStringList({QString::fromUtf8("Éclair")}));
-    // "Song" and "song" are two tracks (keys are case-sensitive) and compare as equals here.
-    QCOMPARE(QSet<QString>(tracks.begin() + 1, tracks.begin() + 3), QSet<QString>({"Song", "song"}));
+    // "Song" and "song" are two tracks (keys are case-sensitive); letter case
+    // alone puts them in one fixed order, whatever order the folder lists.
+    QCOMPARE(tracks.mid(1, 2), QStringList({"Song", "song"}));
     QCOMPARE(tracks.mid(3), QStringList({"track 1", "Track 2", "Track 10", "Zed"}));
     QCOMPARE(c.entries.size(), 11);
     QCOMPARE(c.entries.at(3).name, QString("B"));
@@ -453,4 +461,48 @@ void TestLibrary::crumbs()
 }
 
 VELORAN_TEST_MAIN(TestLibrary)
+void TestLibrary::rawNames_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<bool>("usable");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("ASCII") << QByteArray("Take 9.mp3") << true << "Take 9.mp3";
+    QTest::newRow("UTF-8") << QByteArray("Caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x8E\xB5.mp3") << true
+                           << QString::fromUtf8("Café — 🎵.mp3");
+    QTest::newRow("Latin-1 byte") << QByteArray("Caf\xE9.mp3") << false << "Caf\\xE9.mp3";
+    QTest::newRow("stray continuation") << QByteArray("a\x80" "b") << false << "a\\x80b";
+    QTest::newRow("overlong slash") << QByteArray("a\xC0\xAF" "b") << false << "a\\xC0\\xAFb";
+    QTest::newRow("surrogate") << QByteArray("\xED\xA0\x80") << false << "\\xED\\xA0\\x80";
+    QTest::newRow("cut short") << QByteArray("end\xE2\x80") << false << "end\\xE2\\x80";
+    QTest::newRow("beyond U+10FFFF") << QByteArray("\xF4\x90\x80\x80") << false << "\\xF4\\x90\\x80\\x80";
+}
+
+void TestLibrary::rawNames()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(bool, usable);
+    QFETCH(QString, shown);
+    QCOMPARE(Library::isUsableName(raw), usable);
+    QCOMPARE(Library::shownName(raw), shown);
+    // What a usable name means: Qt gives back the very bytes.
+    QCOMPARE(QFile::encodeName(QFile::decodeName(raw)) == raw, usable);
+}
+
+void TestLibrary::unusableNamesAreLeftOut()
+{
+    const QString dir = freshDir();
+    const QByteArray base = QFile::encodeName(dir) + "/";
+    for (const QByteArray& name : {QByteArray("Take \xE9.mp3"), QByteArray("Take \xE9.jpg"), QByteArray("notes \xE9.bin"),
+                                   QByteArray("Good.mp3")}) {
+        const int fd = ::open((base + name).constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+    }
+    QVERIFY(::mkdir((base + "Live \xFF").constData(), 0755) == 0);
+    const Library::Contents c = Library::read(dir);
+    QCOMPARE(names(c.entries), QStringList({"Good"}));
+    QCOMPARE(c.unusable, QStringList({"Live \\xFF", "Take \\xE9.jpg", "Take \\xE9.mp3"}));
+    QCOMPARE(c.missing, QList<Asset>({Asset::artwork}));
+}
+
 #include "tst_library.moc"
