@@ -694,7 +694,13 @@ private Q_SLOTS:
         PipelineRun::Tally tally = AutomaterTab::tally(outcomes);
         tally.stopped = stopped;
         tally.why = why;
-        QCOMPARE(tally.line(), line);
+        // Fixed English texts, whatever the interface language.
+        for (const char* code : { "en", "de", "ar" }) {
+            L10n::setCode(code);
+            const QString shown = tally.line();
+            Settings::remove("appLanguage");
+            QCOMPARE(shown, line);
+        }
     }
 
     // In Arabic the save folder reads left to right: "007 - Set" never
