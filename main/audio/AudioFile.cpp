@@ -40,6 +40,13 @@ Error Error::veloran(int code, const QString& description)
     return Error(QString::fromLatin1(errorDomain), code, description);
 }
 
+Error Error::writing(int err, QString description)
+{
+    Error e(QStringLiteral("POSIX"), err, std::move(description));
+    e.m_onOutput = true;
+    return e;
+}
+
 namespace {
 
 QString fileName(const QString& path) { return QFileInfo(path).fileName(); }
@@ -49,6 +56,13 @@ Error systemError(int err, const QString& verb, const QString& path)
 {
     const QString reason = QString::fromLocal8Bit(std::strerror(err));
     return Error("POSIX", err, verb + " " + fileName(path) + ": " + reason + ".");
+}
+
+// The output refused: "Could not write <name>: <the system's words>."
+Error writeError(int err, const QString& path)
+{
+    const QString reason = QString::fromLocal8Bit(std::strerror(err));
+    return Error::writing(err, "Could not write " + fileName(path) + ": " + reason + ".");
 }
 
 // Nothing to write, or an encoder that cannot be set up for it.
@@ -254,7 +268,7 @@ void swapIntoPlace(SafeWrite::Temporary& temp)
 {
     const SafeWrite::Outcome placed = temp.commit(SafeWrite::Place::replace);
     if (!placed.ok())
-        throw systemError(placed.code, QStringLiteral("Could not write"), temp.target());
+        throw writeError(placed.code, temp.target());
 }
 
 namespace {
@@ -262,7 +276,7 @@ namespace {
 [[noreturn]] void throwWriteFailure(const Media::EncodeOutcome& outcome, const QString& target)
 {
     if (outcome.status == Media::EncodeStatus::writeFailed)
-        throw systemError(outcome.systemError, QStringLiteral("Could not write"), target);
+        throw writeError(outcome.systemError, target);
     if (outcome.status == Media::EncodeStatus::stopped)
         throw Stopped();
     throw cannotPrepare();
@@ -274,7 +288,7 @@ namespace {
 {
     switch (outcome.status) {
     case Media::EncodeStatus::writeFailed:
-        throw systemError(outcome.systemError, QStringLiteral("Could not write"), target);
+        throw writeError(outcome.systemError, target);
     case Media::EncodeStatus::encodeFailed:
         throw Error::veloran(7, L10n::t(L10n::Key::mp3Failed));
     case Media::EncodeStatus::stopped:
@@ -324,7 +338,7 @@ Pending encodeToTemporary(const Set& channels, double rate, Format format, const
 {
     auto temp = std::make_unique<SafeWrite::Temporary>(target, QStringLiteral("master"));
     if (!temp->isOpen())
-        throw systemError(temp->outcome().code, QStringLiteral("Could not write"), target);
+        throw writeError(temp->outcome().code, target);
     const Media::EncodeOutcome outcome
         = Media::encodeAudio(channels, int(rate), encodingFor(format, mp3Rate), *temp, tags, stop);
     if (outcome.status == Media::EncodeStatus::ok)
@@ -583,7 +597,7 @@ PendingWriter::PendingWriter(const QString& target, Format format, double rate, 
         throw cannotPrepare();
     m_temp = std::make_unique<SafeWrite::Temporary>(target, QStringLiteral("master"));
     if (!m_temp->isOpen())
-        throw systemError(m_temp->outcome().code, QStringLiteral("Could not write"), target);
+        throw writeError(m_temp->outcome().code, target);
     m_encoder = std::make_unique<Media::Encoder>();
     if (!m_encoder->open(*m_temp, encodingFor(format, mp3Rate), int(rate), channels, tags))
         fail();

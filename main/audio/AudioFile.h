@@ -29,15 +29,21 @@ class Error : public std::exception {
 public:
     Error(QString domain, int code, QString description);
     static Error veloran(int code, const QString& description);
+    // The file system refused the output (its temporary, a write, the rename
+    // into place), as against the reading of the source.
+    static Error writing(int err, QString description);
 
     const QString& domain() const { return m_domain; }
     int code() const { return m_code; }
     const QString& description() const { return m_description; }
+    // Whether the output refused the write (writing()): code() is its errno.
+    bool onOutput() const { return m_onOutput; }
     const char* what() const noexcept override { return m_what.constData(); }
 
 private:
     QString m_domain;
     int m_code = 0;
+    bool m_onOutput = false;
     QString m_description;
     QByteArray m_what;
 };

@@ -141,15 +141,13 @@ AutomaterTab::AutomaterTab(QWidget* parent)
 
 AutomaterTab::~AutomaterTab()
 {
-    // The run is stopped and waited for; its reports to this pane are dropped.
-    if (m_run)
-        m_run->stop();
     // The watcher's check ends (a hand-over it waits for is released) and its
-    // worker is joined while the pane is still whole.
+    // worker is joined while the pane is still whole; then the run's token is
+    // raised and the run waited for; its reports to this pane are dropped.
     delete m_watcher;
     m_watcher = nullptr;
     m_runs.shutDown();
-    if (m_running)
+    if (isRunning())
         Session::shared().setAutomationInProgress(false);
 }
 
@@ -416,9 +414,9 @@ void AutomaterTab::updateRunButton()
             ++unmet;
 
     // A stopped run keeps the button until it has ended (and a moment after).
-    PaneChrome::setUsable(m_runButton, m_running ? !m_stopRequested : unmet == 0 && canStartRun());
+    PaneChrome::setUsable(m_runButton, isRunning() ? !isStopping() : unmet == 0 && canStartRun());
     m_checklistCard->setVisible(unmet > 0);
-    if (!m_running) {
+    if (!isRunning()) {
         if (unmet == 0)
             m_progressLabel->setText(QStringLiteral("Ready."));
         else if (unmet == 1)
@@ -451,7 +449,7 @@ void AutomaterTab::rendererChanged()
     if (website)
         ensureVisualizer();
     if (m_visualizer)
-        m_visualizer->setVisible(website && m_running && m_videoStageShowing);
+        m_visualizer->setVisible(website && isRunning() && m_videoStageShowing);
 }
 
 VisualizerBridge* AutomaterTab::ensureVisualizer()
@@ -503,7 +501,7 @@ void AutomaterTab::handOver(const QList<Clip>& clips, std::function<void(const Q
     if (!configProvider)
         return answer({});
     const PipelineConfig config = configProvider();
-    if (m_running || Session::shared().downloadInProgress()) {
+    if (isRunning() || Session::shared().downloadInProgress()) {
         // Busy: the tracks wait for the next check (a run of the user's that
         // saves them marks them handled).
         m_watcher->handOverDeclined();
@@ -516,7 +514,7 @@ void AutomaterTab::handOver(const QList<Clip>& clips, std::function<void(const Q
             LogLevel::error);
         return answer({});
     }
-    startRun(config, clips, std::move(answer));
+    startRun(config, clips, Starter::watcher, std::move(answer));
 }
 
 void AutomaterTab::watchToggled()
@@ -600,7 +598,7 @@ void AutomaterTab::stageFraction(const QString& name, double fraction)
 {
     // A long stage moves the bar within its own sixth as its work goes on.
     const int index = int(PipelineRun::stageOrder().indexOf(name));
-    if (!m_running || index < 0)
+    if (!isRunning() || index < 0)
         return;
     m_stepsView->setProgress(std::min(1.0, (index + std::clamp(fraction, 0.0, 1.0)) / 6.0));
 }
@@ -625,19 +623,17 @@ void AutomaterTab::log(const QString& text, LogLevel level)
 
 bool AutomaterTab::canStartRun() const
 {
-    return !m_running && !(m_restartGuard && m_restartGuard->isActive());
+    return !isRunning() && !(m_restartGuard && m_restartGuard->isActive());
 }
 
 void AutomaterTab::toggleRun()
 {
-    if (m_running) {
-        if (m_run)
-            m_run->stop();
-        m_engine->stop();
-        m_video->stop();
+    if (isRunning()) {
+        // The run's token: every stage, wait and track in hand sees it.
+        m_runs.stop();
         log(L10n::t(Key::log1), LogLevel::error);
-        if (!m_stopRequested) {
-            m_stopRequested = true;
+        if (m_state == RunState::running) {
+            m_state = RunState::stopping;
             m_runButton->setText(L10n::t(Key::log1));
             updateRunButton();
         }
@@ -661,21 +657,24 @@ void AutomaterTab::toggleRun()
         log(L10n::t(Key::log3), LogLevel::error);
         return;
     }
-    startRun(config, std::nullopt, {});
-    m_userRun = true;
+    startRun(config, std::nullopt, Starter::user, {});
 }
 
-void AutomaterTab::startRun(const PipelineConfig& config, const std::optional<QList<Clip>>& clips,
+void AutomaterTab::startRun(const PipelineConfig& config, const std::optional<QList<Clip>>& clips, Starter starter,
                             std::function<void(const QStringList&)> done)
 {
+    enterRunning(starter);
+    m_handOverAnswer = std::move(done);
+    launch(runSettings(config, clips), runProviders());
+}
+
+void AutomaterTab::enterRunning(Starter starter)
+{
+    m_state = RunState::running;
+    m_starter = starter;
     Session::shared().setAutomationInProgress(true);
-    m_running = true;
-    m_stopRequested = false;
-    m_userRun = false;
     m_runButton->setText(L10n::t(Key::stop));
     m_runButton->setDanger(true);
-    m_engine->reset();
-    m_video->reset();
     m_renamedStems.clear();
     m_outcomes.clear();
     m_stepsView->reset();
@@ -683,14 +682,10 @@ void AutomaterTab::startRun(const PipelineConfig& config, const std::optional<QL
     // The run shows where the user looks, however it was started.
     if (m_scroll)
         m_scroll->ensureWidgetVisible(m_runCard, 0, 12);
+}
 
-    QPointer<AutomaterTab> self(this);
-    m_engine->onLog = [self](const QString& text, LogLevel level) {
-        if (self)
-            self->log(text, level);
-    };
-    m_engine->tokenProvider = [] { return Session::shared().token(); };
-
+PipelineRun::Settings AutomaterTab::runSettings(const PipelineConfig& config, const std::optional<QList<Clip>>& clips) const
+{
     PipelineRun::Settings settings;
     settings.source = source();
     settings.config = config;
@@ -699,8 +694,14 @@ void AutomaterTab::startRun(const PipelineConfig& config, const std::optional<QL
     settings.master = m_masterToggle->checkState() == Qt::Checked;
     settings.video = m_videoToggle->checkState() == Qt::Checked;
     settings.clips = clips;
+    return settings;
+}
 
-    // Every provider is called on the main thread (the run asks through this pane).
+PipelineRun::Providers AutomaterTab::runProviders()
+{
+    // Every provider is called on the main thread (the run asks through this
+    // pane) and answers none once the pane is gone.
+    QPointer<AutomaterTab> self(this);
     PipelineRun::Providers providers;
     providers.naming = [self]() -> std::optional<QString> {
         return self && self->namingProvider ? self->namingProvider() : std::nullopt;
@@ -715,55 +716,77 @@ void AutomaterTab::startRun(const PipelineConfig& config, const std::optional<QL
     };
     providers.selection = [] { return Session::shared().selection(); };
     providers.saveFolder = [] { return Session::shared().destination(); };
+    return providers;
+}
 
-    m_run = std::make_unique<PipelineRun>(*m_engine, settings, providers, this);
-    PipelineRun* run = m_run.get();
-    run->videoEngine = m_video.get();
+void AutomaterTab::launch(const PipelineRun::Settings& settings, const PipelineRun::Providers& providers)
+{
+    QPointer<AutomaterTab> self(this);
+    m_engine->onLog = [self](const QString& text, LogLevel level) {
+        if (self)
+            self->log(text, level);
+    };
+    m_engine->tokenProvider = [] { return Session::shared().token(); };
     const VideoStage::Renderer renderer = m_rendererPicker->selectedTag() == 1 ? VideoStage::Renderer::website
                                                                                 : VideoStage::Renderer::fast;
     if (renderer == VideoStage::Renderer::website)
         ensureVisualizer();
-    run->setUpVideo = [self, renderer](VideoStage& stage) {
-        stage.renderer = renderer;
-        // Asked on the main thread; answers none once the pane is gone.
-        stage.styleProvider = [self](std::function<void(std::optional<VisualizerStyle>)> answer) {
-            if (!self || !self->styleProvider)
-                return answer(std::nullopt);
-            self->styleProvider(std::move(answer));
-        };
-        stage.website = self ? self->websiteRenderer() : VideoStage::Website {};
-    };
-    run->onLog = [self](const QString& text, LogLevel level) {
-        if (self)
-            self->log(text, level);
-    };
-    m_handOverAnswer = std::move(done);
-    // The run's reports reach the pane through its host, in order, and not at
-    // all once the pane is gone.
+
+    // The run is made on the host's worker, under the host's token. Its
+    // reports reach the pane through the host, in order, and not at all once
+    // the pane is gone (the host goes first and waits for its worker, so the
+    // pane's engines outlive the run).
     m_runs.start(
-        [this, run](const RunHost::Run& host) {
-            run->onStage = [this, &host](const QString& name, PipelineRun::State state, const QString& note) {
+        [this, self, settings, providers, renderer](const RunHost::Run& host) {
+            PipelineRun run(*m_engine, settings, providers, this, host.stop());
+            run.videoEngine = m_video.get();
+            const StopToken stop = host.stop();
+            run.setUpVideo = [self, renderer, stop](VideoStage& stage) {
+                stage.renderer = renderer;
+                // Asked on the main thread; answers none once the pane is gone.
+                stage.styleProvider = [self](std::function<void(std::optional<VisualizerStyle>)> answer) {
+                    if (!self || !self->styleProvider)
+                        return answer(std::nullopt);
+                    self->styleProvider(std::move(answer));
+                };
+                stage.website = self ? self->websiteRenderer(stop) : VideoStage::Website {};
+            };
+            run.onLog = [self](const QString& text, LogLevel level) {
+                if (self)
+                    self->log(text, level);
+            };
+            run.onStage = [this, &host](const QString& name, PipelineRun::State state, const QString& note) {
                 host.post([this, name, state, note] { stage(name, toStageState(state, note)); });
             };
-            run->onProgress = [this, &host](const QString& line) {
+            run.onProgress = [this, &host](const QString& line) {
                 host.post([this, line] { m_progressLabel->setText(line); });
             };
-            run->onStageFraction = [this, &host](const QString& name, double fraction) {
+            run.onStageFraction = [this, &host](const QString& name, double fraction) {
                 host.post([this, name, fraction] { stageFraction(name, fraction); });
             };
-            run->onFilesChanged = [&host] { host.post([] { Session::shared().postFilesChanged(); }); };
-            return run->exec();
+            run.onFilesChanged = [&host] { host.post([] { Session::shared().postFilesChanged(); }); };
+            return run.exec();
         },
-        [this](const PipelineRun::Result& result) {
-            m_renamedStems = result.renamedStems;
-            finish(result);
-            // The watcher's hand-over learns which of its tracks were saved.
-            if (auto answer = std::exchange(m_handOverAnswer, nullptr))
-                answer(result.savedIDs);
-        });
+        [this](const PipelineRun::Result& result) { finish(result); },
+        [this](std::exception_ptr failure) { runBroke(std::move(failure)); });
 }
 
-VideoStage::Website AutomaterTab::websiteRenderer()
+void AutomaterTab::runBroke(std::exception_ptr failure)
+{
+    QString what = QStringLiteral("an unknown error");
+    try {
+        std::rethrow_exception(std::move(failure));
+    } catch (const std::exception& e) {
+        what = QString::fromLocal8Bit(e.what());
+    } catch (...) {
+    }
+    log(QStringLiteral("The run ended on an unexpected error: ") + what, LogLevel::error);
+    PipelineRun::Result result;
+    result.why = QStringLiteral("The run ended on an unexpected error: ") + what;
+    finish(result);
+}
+
+VideoStage::Website AutomaterTab::websiteRenderer(const StopToken& stop)
 {
     QPointer<AutomaterTab> self(this);
     VideoStage::Website w;
@@ -776,15 +799,15 @@ VideoStage::Website AutomaterTab::websiteRenderer()
         bridge->warmUp();
         bridge->apply(style);
     };
-    w.render = [self](const VideoStage::WebJob& job, std::function<void(const VideoStage::WebOutcome&)> answer) {
+    w.render = [self, stop](const VideoStage::WebJob& job, std::function<void(const VideoStage::WebOutcome&)> answer) {
         // A render that a stopped run left going is let finish first (the
         // bridge renders one track at a time); a stop meanwhile gives up.
         auto attempt = std::make_shared<std::function<void()>>();
         std::weak_ptr<std::function<void()>> again = attempt; // a pending retry keeps it alive
-        *attempt = [self, job, answer, again] {
+        *attempt = [self, job, answer, again, stop] {
             if (!self || !self->m_visualizer)
                 return answer({ std::nullopt, false, QStringLiteral("the visualizer is gone") });
-            if (self->m_engine->isStopping())
+            if (stop.isStopped())
                 return answer({ std::nullopt, false, L10n::t(Key::log1) });
             if (self->m_visualizer->isRendering()) {
                 if (auto retry = again.lock())
@@ -817,16 +840,12 @@ VideoStage::Website AutomaterTab::websiteRenderer()
 
 void AutomaterTab::finish(const PipelineRun::Result& result)
 {
-    if (!m_running)
+    if (!isRunning())
         return;
-    const bool stopped = m_stopRequested || result.stopped;
-    const bool userRun = m_userRun;
-    m_running = false;
-    m_stopRequested = false;
-    m_userRun = false;
-    Session::shared().setAutomationInProgress(false);
-    m_runButton->setText(L10n::t(Key::runEverything));
-    m_runButton->setDanger(false);
+    const bool stopped = isStopping() || result.stopped;
+    const bool userRun = m_starter == Starter::user;
+    m_renamedStems = result.renamedStems;
+    leaveRunning();
     if (stopped) {
         // The second click of a double-clicked Stop lands after the run
         // ended when it ends quickly: it must not start a new one.
@@ -854,4 +873,15 @@ void AutomaterTab::finish(const PipelineRun::Result& result)
     if (userRun && !stopped && t.finished() && t.done >= 1 && m_openWhenDone->isChecked())
         DesktopHook::open(Session::shared().destination());
     Q_EMIT finished();
+    // The watcher's hand-over learns which of its tracks were saved.
+    if (auto answer = std::exchange(m_handOverAnswer, nullptr))
+        answer(result.savedIDs);
+}
+
+void AutomaterTab::leaveRunning()
+{
+    m_state = RunState::idle;
+    Session::shared().setAutomationInProgress(false);
+    m_runButton->setText(L10n::t(Key::runEverything));
+    m_runButton->setDanger(false);
 }

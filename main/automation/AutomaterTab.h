@@ -5,11 +5,13 @@
 // into the run's masters.
 //
 // The pane owns the run's service client and the state the run reports into
-// (running, the outcome of each stage, the stems the rename stage gave); the
-// run itself (PipelineRun) goes on a worker thread of its own, and its
-// reports reach the pane queued, in the order they were made. The settings
-// of the single stages belong to the panes that own them and are asked
-// through the providers the main window sets.
+// (its run state, the outcome of each stage, the stems the rename stage
+// gave); the run itself (PipelineRun) goes on a worker of the pane's run
+// host, under the host's stop token, and its reports reach the pane queued,
+// in the order they were made. Stop raises that token; the pane going away
+// shuts the host down, which raises it too. The settings of the single
+// stages belong to the panes that own them and are asked through the
+// providers the main window sets.
 #include "automation/PipelineConfig.h"
 #include "automation/PipelineRun.h"
 #include "automation/Prerequisite.h"
@@ -26,6 +28,7 @@
 #include <QPlainTextEdit>
 #include <QWidget>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -105,9 +108,12 @@ public:
     void log(const QString& text, LogLevel level);
 
     // ---- State, for the run and for inspection --------------------------------
-    bool isRunning() const { return m_running; }
+    // No run; a run going; a run that Stop was pressed for, still ending.
+    enum class RunState { idle, running, stopping };
+    RunState runState() const { return m_state; }
+    bool isRunning() const { return m_state != RunState::idle; }
     // Stop was pressed and the run has not ended yet.
-    bool isStopping() const { return m_running && m_stopRequested; }
+    bool isStopping() const { return m_state == RunState::stopping; }
     // Whether the run button can start a run now: not while a stopped run is
     // ending, nor for a moment after it ended (a double click's second half
     // must not start a new run).
@@ -163,19 +169,36 @@ private:
     QWidget* buildTagCard();
     QWidget* buildWatchCard();
     VisualizerBridge* ensureVisualizer();
-    VideoStage::Website websiteRenderer();
+    // The website renderer of a run; a render still waiting to begin gives
+    // up once `stop` is raised.
+    VideoStage::Website websiteRenderer(const StopToken& stop);
     void configureWatcher();
     void watchToggled();
     void intervalChanged();
     // Starts a run of the watcher's new tracks, or declines with no identifiers.
     void handOver(const QList<Clip>& clips, std::function<void(const QStringList&)> answer);
-    void startRun(const PipelineConfig& config, const std::optional<QList<Clip>>& clips,
+    // Who started a run: the user (the button, the menu command) or the
+    // library watcher's hand-over.
+    enum class Starter { user, watcher };
+    // A run: the pane enters its running state, the run's settings and
+    // providers are taken from the pane, and the run goes to the host; its
+    // end comes back to finish(), which then answers `done` (the watcher's
+    // hand-over) with the tracks it saved.
+    void startRun(const PipelineConfig& config, const std::optional<QList<Clip>>& clips, Starter starter,
                   std::function<void(const QStringList&)> done);
+    void enterRunning(Starter starter);
+    PipelineRun::Settings runSettings(const PipelineConfig& config, const std::optional<QList<Clip>>& clips) const;
+    PipelineRun::Providers runProviders();
+    void launch(const PipelineRun::Settings& settings, const PipelineRun::Providers& providers);
+    // A run whose job threw: it ends as failed, with what it threw as the reason.
+    void runBroke(std::exception_ptr failure);
     void rebuildChecklist();
     void sourceChanged();
     void settingsChanged();
     void rendererChanged();
     void finish(const PipelineRun::Result& result);
+    // Back to idle: the flags, the session's, the button.
+    void leaveRunning();
 
     std::unique_ptr<Engine> m_engine;
     std::unique_ptr<VideoEngine> m_video;
@@ -185,13 +208,11 @@ private:
     std::function<void(const QStringList&)> m_handOverAnswer;
     QList<Prerequisite> m_prerequisites;
     QList<PrereqRow*> m_rows;
-    bool m_running = false;
-    bool m_stopRequested = false; // Stop was pressed during this run
-    bool m_userRun = false;       // the run was started from the button, not by the watcher
+    RunState m_state = RunState::idle;
+    Starter m_starter = Starter::user; // of the run going, or the last one
     QTimer* m_restartGuard = nullptr;
     QHash<QString, StageState> m_outcomes;
     QHash<QString, QString> m_renamedStems;
-    std::unique_ptr<PipelineRun> m_run;
 
     SegmentBar* m_sourcePicker = nullptr;
     QLabel* m_sourceNote = nullptr;
@@ -218,6 +239,7 @@ private:
     PopUpButton* m_watchInterval = nullptr;
     QLabel* m_watchStatus = nullptr;
 
-    // Last, so it goes first: the run's job uses the pane's engines.
+    // Last, so it goes first: the run's job uses the pane's engines. Its
+    // token is the run's one stop.
     RunHost m_runs;
 };

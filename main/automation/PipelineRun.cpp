@@ -23,10 +23,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <memory>
 
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -186,7 +188,22 @@ QString PipelineRun::Tally::line() const
         return QStringLiteral("Finished — ") + summary() + QStringLiteral(".");
     if (stopped || why.isEmpty())
         return QStringLiteral("Stopped — ") + summary() + QStringLiteral(".");
-    return L10n::tf(Key::runFailed, { summary(), why });
+    return QStringLiteral("Failed — ") + summary() + QStringLiteral(". ") + why;
+}
+
+bool PipelineRun::diskOrFolderError(int err)
+{
+    switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+    case EROFS:
+    case EACCES:
+    case EPERM:
+    case EIO:
+        return true;
+    default:
+        return false;
+    }
 }
 
 QString PipelineRun::humanTime(double seconds)
@@ -497,23 +514,14 @@ QList<SavedTrack> PipelineRun::tracksOnDisk(const QString& folder, Source source
 
 // ---- The run ---------------------------------------------------------------
 
-PipelineRun::PipelineRun(Engine& engine, Settings settings, Providers providers, QObject* context)
+PipelineRun::PipelineRun(Engine& engine, Settings settings, Providers providers, QObject* context, StopToken stop)
     : m_engine(engine)
     , m_settings(std::move(settings))
     , m_providers(std::move(providers))
     , m_context(context)
+    , m_stop(std::move(stop))
 {
 }
-
-void PipelineRun::stop()
-{
-    m_engine.stop();
-    if (videoEngine)
-        videoEngine->stop();
-    m_stop.stop();
-}
-
-bool PipelineRun::isStopping() const { return m_engine.isStopping() || m_stop.isStopped(); }
 
 void PipelineRun::stage(const QString& name, State state, const QString& note)
 {
@@ -545,6 +553,12 @@ void PipelineRun::trackFailed(const QString& reason)
         m_stageReason = reason;
 }
 
+void PipelineRun::diskFailed(const QString& line)
+{
+    m_diskFailed = true;
+    m_stageReason = line;
+}
+
 void PipelineRun::log(const QString& message, LogLevel level) const
 {
     if (onLog)
@@ -574,22 +588,37 @@ std::optional<T> PipelineRun::ask(const std::function<std::optional<T>()>& provi
     struct Box {
         bool done = false;
         std::optional<T> value;
+        std::exception_ptr failure;
     };
     auto box = std::make_shared<Box>();
     const StopToken gate = m_stop;
+    // What the provider throws is thrown here, on the run's thread, never
+    // into the context's event loop.
     QMetaObject::invokeMethod(context, [box, provider, gate] {
-        std::optional<T> value = provider();
+        std::optional<T> value;
+        std::exception_ptr failure;
+        try {
+            value = provider();
+        } catch (...) {
+            failure = std::current_exception();
+        }
         gate.notify([&] {
             box->value = std::move(value);
+            box->failure = failure;
             box->done = true;
         });
     }, Qt::QueuedConnection);
     gate.waitFor([&] { return box->done; });
     std::optional<T> answer;
+    std::exception_ptr failure;
     gate.notify([&] {
-        if (box->done)
+        if (box->done) {
             answer = box->value;
+            failure = box->failure;
+        }
     });
+    if (failure)
+        std::rethrow_exception(failure);
     return answer;
 }
 
@@ -597,6 +626,7 @@ PipelineRun::Result PipelineRun::exec()
 {
     m_result = Result();
     m_whole = true;
+    m_diskFailed = false;
     m_root = m_settings.config.destination.toLocalFile();
     run();
     m_result.stopped = isStopping();
@@ -639,7 +669,7 @@ void PipelineRun::read()
 {
     stage(readStage, State::running);
     const PipelineConfig& config = m_settings.config;
-    const Engine::Listing listing = m_engine.fetchAllClips(config.workspace, config.token, Engine::apiBase(), m_engine.cancelToken());
+    const Engine::Listing listing = m_engine.fetchAllClips(config.workspace, config.token, Engine::apiBase(), m_stop);
     const QList<Clip>& clips = listing.clips;
     if (isStopping()) {
         // Stop ended the listing: that is no fault of the service.
@@ -693,7 +723,7 @@ void PipelineRun::download(const QList<Clip>& clips)
         const QString base = stems.stemFor(clip.id, name, i);
         progress(number(i + 1) + QStringLiteral(" of ") + number(count) + QStringLiteral(" — ") + name);
         const TrackFiles::Outcome outcome = TrackFiles::fetch(m_engine, clip, name, base, m_root, config.assets, config.token,
-                                                              onLog, m_engine.cancelToken());
+                                                              onLog, m_stop);
         problems += outcome.problems;
         keepRecord(stems.keep(clip.id, base));
         // Saved when its audio is on disk (or audio was not asked for). A
@@ -758,20 +788,22 @@ PipelineRun::Placement PipelineRun::placeInFolder(const QList<SavedTrack>& saved
 
 void PipelineRun::runRemaining(const QList<SavedTrack>& saved)
 {
-    // After a stop no further stage starts: they count as not reached.
-    if (isStopping())
+    // After a stop, or a stage that the disk or the folder refused, no
+    // further stage starts: they count as not reached.
+    auto over = [this] { return isStopping() || m_diskFailed; };
+    if (over())
         return;
     m_placement.reset();
     if (!m_whole && !saved.isEmpty())
         m_placement = placeInFolder(saved);
     const QStringList stems = renameTracks(saved);
-    if (isStopping())
+    if (over())
         return;
     tagTracks(saved, stems);
-    if (isStopping())
+    if (over())
         return;
     masterTracks(saved);
-    if (isStopping())
+    if (over())
         return;
     renderVideos(saved);
 }
@@ -783,8 +815,7 @@ void PipelineRun::renderVideos(const QList<SavedTrack>& saved)
         return;
     }
     // An empty list goes to the stage all the same ("all 0 already rendered").
-    VideoStage videos(*videoEngine, m_engine.cancelToken(), m_context);
-    videos.isStopping = [this] { return isStopping(); };
+    VideoStage videos(*videoEngine, m_stop, m_context);
     videos.stemOf = [this](const SavedTrack& track) { return stemOf(track); };
     videos.onStage = [this](const QString& name, State state, const QString& note) { stage(name, state, note); };
     videos.onLog = onLog;
@@ -965,6 +996,7 @@ void PipelineRun::tagTracks(const QList<SavedTrack>& saved, const QStringList& s
     int failed = 0;
     const int total = int(saved.size());
     int stoppedAt = total; // the first track a stop kept from being tagged
+    std::optional<QString> refused; // the system's words for a disk or folder that refused a write
     for (int i = 0; i < total; ++i) {
         if (isStopping()) {
             stoppedAt = i;
@@ -1000,6 +1032,11 @@ void PipelineRun::tagTracks(const QList<SavedTrack>& saved, const QStringList& s
             ++failed;
             const QString line = L10n::tf(Key::log23, { L10n::isolated(QFileInfo(*audio).fileName()), failure->reason() });
             log(line, LogLevel::error);
+            if (diskOrFolderError(failure->code)) {
+                diskFailed(line);
+                refused = QString::fromLocal8Bit(std::strerror(failure->code));
+                break;
+            }
             trackFailed(line);
         } else {
             ++tagged;
@@ -1007,6 +1044,10 @@ void PipelineRun::tagTracks(const QList<SavedTrack>& saved, const QStringList& s
     }
     if (stoppedAt < total) {
         stage(tagStage, State::failed, QStringLiteral("stopped after ") + number(tagged) + QStringLiteral(" of ") + number(total));
+        return;
+    }
+    if (refused) {
+        stage(tagStage, State::failed, number(tagged) + QStringLiteral(" of ") + number(total) + QStringLiteral(" tagged — ") + *refused);
         return;
     }
     // A stage where every track failed did nothing: it reads as failed, not done.
@@ -1030,15 +1071,22 @@ void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
                                      WatermarkSettings::placementName(watermark.placement) }),
             LogLevel::info);
 
+    // A folder that cannot be made or written into fails the stage at once.
     const QString outFolder = QDir(m_root).filePath(QStringLiteral("Mastered"));
-    QDir().mkpath(outFolder); // a failure shows in every track's write
+    if (const auto failure = DownloadRun::prepareFolder(outFolder)) {
+        log(*failure, LogLevel::error);
+        diskFailed(*failure);
+        stage(masterStage, State::failed, *failure);
+        return;
+    }
     SafeWrite::sweep(outFolder);
 
     const Listing listing(m_root);
     int mastered = 0;
     int failed = 0;
     const int total = int(saved.size());
-    int stoppedAt = total; // the first track a stop kept from being mastered
+    int stoppedAt = total; // the first track a stop kept from being mastered, or gave up part way
+    std::optional<QString> refused; // the system's words for a disk or folder that refused a write
     for (int i = 0; i < total; ++i) {
         if (isStopping()) {
             stoppedAt = i;
@@ -1059,11 +1107,18 @@ void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
                                   r.after.integrated, r.after.truePeak, r.limited ? " (limited)" : ""),
                 LogLevel::info);
         } catch (const Master::Stopped&) {
-            break; // stopped part way: the track's old master stays, nothing counts as failed
+            // Given up part way: the track's old master stays, and it counts as neither.
+            stoppedAt = i;
+            break;
         } catch (const Master::Error& e) {
             ++failed;
             const QString line = L10n::tf(Key::log10, { L10n::isolated(name), e.description() });
             log(line, LogLevel::error);
+            if (e.onOutput() && diskOrFolderError(e.code())) {
+                diskFailed(line);
+                refused = QString::fromLocal8Bit(std::strerror(e.code()));
+                break;
+            }
             trackFailed(line);
         } catch (const std::exception& e) {
             ++failed;
@@ -1075,6 +1130,11 @@ void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
     if (stoppedAt < total) {
         filesChanged();
         stage(masterStage, State::failed, QStringLiteral("stopped after ") + number(mastered) + QStringLiteral(" of ") + number(total));
+        return;
+    }
+    if (refused) {
+        filesChanged();
+        stage(masterStage, State::failed, number(mastered) + QStringLiteral(" of ") + number(total) + QStringLiteral(" mastered — ") + *refused);
         return;
     }
     stage(masterStage, mastered == 0 && failed > 0 ? State::failed : State::done, failed == 0

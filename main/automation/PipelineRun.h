@@ -14,12 +14,21 @@
 // each answer is fetched by a queued call on `context`'s thread and awaited;
 // the wait ends at once when the run is stopped, and the stage then takes its
 // fallback. Without a context (or when exec() runs on the context's thread)
-// the providers are called directly.
+// the providers are called directly. What a provider throws, exec() throws.
 //
-// stop() (any thread) sets the client's stop flag and the run's own. The
-// download loop, the tag loop and the master loop test both before each
-// track; the rename stage does not test them. A stage that a stop cuts short
-// fails with "stopped after k of N", and no later stage starts.
+// Stopping: the run has one StopToken, handed in by its owner (a run host's
+// token) and handed on to everything it calls: the library read and the
+// downloads, each track's master, each video. A stop gives up the track in
+// hand (its old files stay as they were). The download loop, the tag loop,
+// the master loop and the video loop test the token before each track; the
+// rename stage does not. A stage that a stop cuts short, before a track or
+// inside one, fails with "stopped after k of N", and no later stage starts.
+//
+// A stage whose writes the disk or the folder refuses (no space, a quota, a
+// read-only file system, no permission, an I/O error) ends there: the next
+// tracks would fail the same way. It fails with that reason, no later stage
+// starts, and the run reads "Failed — …". A track whose own content fails (a
+// broken source) counts as failed and the next track follows.
 //
 // Files: a downloaded track keeps its stem through the folder's clip record
 // (TrackStems), so a second run over the same folder fetches nothing, even
@@ -128,8 +137,11 @@ public:
     // tally() of the outcomes, with the run's stop and the reason it failed.
     static Tally tally(const Result& result);
 
-    // The engine is used, not owned; its onLog and tokenProvider are the owner's.
-    PipelineRun(Engine& engine, Settings settings, Providers providers = {}, QObject* context = nullptr);
+    // The engine is used, not owned; its onLog and tokenProvider are the
+    // owner's. `stop` is the run's token (a run host's); without one the run
+    // has a token of its own, which stop() raises.
+    PipelineRun(Engine& engine, Settings settings, Providers providers = {}, QObject* context = nullptr,
+                StopToken stop = {});
 
     std::function<void(const QString& stage, State state, const QString& note)> onStage;
     LogSink onLog;
@@ -138,16 +150,23 @@ public:
     std::function<void(const QString& stage, double fraction)> onStageFraction;
     std::function<void()> onFilesChanged;
 
-    // The video stage's renderer ("Fast"); stop() stops it too. Without one
-    // the stage is reported "turned off". setUpVideo gives the stage its
-    // renderer choice, style provider and website renderer before it runs.
+    // The video stage's renderer ("Fast"), which renders under the run's
+    // token. Without one the stage is reported "turned off". setUpVideo gives
+    // the stage its renderer choice, style provider and website renderer
+    // before it runs.
     VideoEngine* videoEngine = nullptr;
     std::function<void(VideoStage&)> setUpVideo;
 
     Result exec();
-    // Any thread.
-    void stop();
-    bool isStopping() const;
+    // Raises the run's token. Any thread.
+    void stop() const { m_stop.stop(); }
+    bool isStopping() const { return m_stop.isStopped(); }
+    const StopToken& stopToken() const { return m_stop; }
+
+    // Whether a write that failed with the system error `err` failed for the
+    // disk or the folder (ENOSPC, EDQUOT, EROFS, EACCES, EPERM, EIO) rather
+    // than for the one file.
+    static bool diskOrFolderError(int err);
 
     // ---- The pieces, public so that their rules can be tested alone ----
 
@@ -255,13 +274,17 @@ private:
     // A track's failure in the stage under way: the first one is the
     // stage's reason should it fail.
     void trackFailed(const QString& reason);
+    // The disk or the folder refused the stage's writes: `line` (the logged
+    // line) is the stage's reason, and the run ends after the stage.
+    void diskFailed(const QString& line);
 
     Engine& m_engine;
     Settings m_settings;
     QString m_stageReason;
     Providers m_providers;
     QPointer<QObject> m_context;
-    StopToken m_stop; // the run's own flag (the client's is the engine's)
+    StopToken m_stop;
+    bool m_diskFailed = false; // a stage ended on a disk or folder failure
     QString m_root;
     Result m_result;
     // Whether the run's tracks are the whole library (else its track list

@@ -65,7 +65,7 @@ QSet<QString> VideoStage::existingNames(const QString& videosFolder)
     return names;
 }
 
-bool VideoStage::stopping() const { return isStopping ? isStopping() : m_stop.isStopped(); }
+bool VideoStage::stopping() const { return m_stop.isStopped(); }
 
 void VideoStage::stage(State state, const QString& note)
 {
@@ -156,7 +156,7 @@ bool VideoStage::waitUntilVisible()
         });
         if (can.value_or(false))
             return true;
-        if (stopping() || m_stop.isStopped())
+        if (stopping())
             return false;
         m_stop.wait(pausePoll.count());
         if (stopping())
@@ -235,7 +235,6 @@ VisualizerStyle VideoStage::chooseStyle()
 void VideoStage::beginRenderer(const VisualizerStyle& style)
 {
     if (renderer == Renderer::fast) {
-        m_video.reset();
         log(L10n::tf(Key::log12, { style.aspect }), LogLevel::info);
         return;
     }
@@ -258,19 +257,24 @@ QString VideoStage::videoNameFor(const SavedTrack& track, const PipelineRun::Lis
     return Engine::safeName(track.clip.title, track.base);
 }
 
-// The tracks whose video is not in the folder yet (one listing of it).
+// The tracks whose video is not in the folder yet (one listing of it). The
+// line counts the run's own tracks that have one, not whatever else the
+// folder holds.
 void VideoStage::planRenders(const QList<SavedTrack>& saved, const QString& videos, Plan& plan)
 {
     const QSet<QString> existing = existingNames(videos);
+    qlonglong rendered = 0;
     for (const SavedTrack& track : saved) {
-        if (existing.contains(Engine::safeName(videoNameFor(track, plan.listing), track.base)))
+        if (existing.contains(Engine::safeName(videoNameFor(track, plan.listing), track.base))) {
+            ++rendered;
             continue;
+        }
         plan.pending.push_back(track);
         const double seconds = track.clip.durationSeconds;
         plan.total += std::isfinite(seconds) && seconds > 0 ? seconds : 0;
     }
-    if (!existing.isEmpty())
-        log(L10n::tf(Key::log14, { qlonglong(existing.size()) }), LogLevel::info);
+    if (rendered > 0)
+        log(L10n::tf(Key::log14, { rendered }), LogLevel::info);
 }
 
 // Renders the pending tracks one at a time, the stop tested before each; a
@@ -330,11 +334,15 @@ VideoStage::Result VideoStage::renderFast(const Job& job, const VideoEngine::Loo
     };
     Result result = Result::failed;
     try {
-        m_video.render(job.audio, job.artwork.value_or(QString()), job.name, job.artist, fastLook, output);
+        m_video.render(job.audio, job.artwork.value_or(QString()), job.name, job.artist, fastLook, output, m_stop);
         log(L10n::tf(Key::log16, { L10n::isolated(QFileInfo(output).fileName()) }), LogLevel::success);
         result = Result::rendered;
     } catch (const VideoEngine::Failure& e) {
-        log(L10n::tf(Key::log19, { L10n::isolated(job.name), e.description() }), LogLevel::error);
+        // Given up by the stop: not a failure of the track.
+        if (e.kind() == VideoEngine::Failure::cancelled && stopping())
+            result = Result::stopped;
+        else
+            log(L10n::tf(Key::log19, { L10n::isolated(job.name), e.description() }), LogLevel::error);
     } catch (const std::exception& e) {
         log(L10n::tf(Key::log19, { L10n::isolated(job.name), QString::fromLocal8Bit(e.what()) }), LogLevel::error);
     }

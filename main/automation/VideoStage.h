@@ -8,12 +8,13 @@
 // thread. "Fast" renders right there. The website renderer and the style
 // provider belong to the main thread: the stage asks them through queued
 // calls on `context`'s thread and waits for their answers in stop-aware
-// slices, so a stop (the engine's token) ends every wait at once and nothing
+// slices, so a stop (the run's token) ends every wait at once and nothing
 // waits on a pane that is being torn down.
 //
 // Tracks whose video is already in the folder are skipped (one listing of
 // Videos/, taken before the first render); the others are rendered one at a
-// time, the stop tested before each. A website render refused because the
+// time under the run's token, the stop tested before each. A render that the
+// stop gives up part way leaves nothing behind and counts as no failure. A website render refused because the
 // view is out of sight pauses the stage until it can render again (polled
 // every two seconds) and puts the track at the end of the list.
 #include "automation/PipelineRun.h"
@@ -65,16 +66,14 @@ public:
     // context's thread); none, or no provider: VisualizerStyle::remembered().
     using StyleProvider = std::function<void(std::function<void(std::optional<VisualizerStyle>)>)>;
 
-    // `video` renders "Fast"; `stop` is the run's stop (the service client's
-    // token, which the run's stop() cancels); `context` is the object whose
+    // `video` renders "Fast"; `stop` is the run's token, which every render
+    // and every wait of the stage watches; `context` is the object whose
     // thread owns the website renderer and the style provider.
     VideoStage(VideoEngine& video, StopToken stop, QObject* context);
 
     Renderer renderer = Renderer::fast;
     StyleProvider styleProvider;
     Website website;
-    // Whether the run is stopping (defaults to the token's flag).
-    std::function<bool()> isStopping;
     // A saved track's stem after the rename stage (defaults to its base).
     std::function<QString(const SavedTrack&)> stemOf;
 

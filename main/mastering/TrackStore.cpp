@@ -20,9 +20,8 @@ namespace {
 
 Error couldNotWrite(int err, const QString& target)
 {
-    return Error(QStringLiteral("POSIX"), err,
-                 "Could not write " + QFileInfo(target).fileName() + ": " + QString::fromLocal8Bit(std::strerror(err))
-                     + ".");
+    return Error::writing(err, "Could not write " + QFileInfo(target).fileName() + ": "
+                                   + QString::fromLocal8Bit(std::strerror(err)) + ".");
 }
 
 } // namespace

@@ -174,7 +174,7 @@ namespace {
 std::optional<Failure> writeFile(const Metadata& metadata, const QString& filePath, const QString& shownName)
 {
     auto failure = [&](Failure::Kind kind, const QString& detail = {}) {
-        return Failure{kind, shownName, detail};
+        return Failure{kind, shownName, detail, 0};
     };
     QFile source(filePath);
     if (!source.open(QIODevice::ReadOnly))
@@ -201,14 +201,19 @@ std::optional<Failure> writeFile(const Metadata& metadata, const QString& filePa
     // Beside the file under a temporary name, synced, then renamed onto it in
     // one step (with the old file's permissions): readers see the old file or
     // the new one, never a half-written one.
+    auto refused = [&](const SafeWrite::Outcome& outcome) {
+        Failure f = failure(Failure::Kind::file, outcome.error);
+        f.code = outcome.code;
+        return f;
+    };
     SafeWrite::Temporary temp(filePath, QStringLiteral("tagging"));
     if (!temp.isOpen())
-        return failure(Failure::Kind::file, temp.outcome().error);
+        return refused(temp.outcome());
     const QByteArrayView audio = QByteArrayView(data).sliced(offset);
     temp.write(*tag);
     temp.write(audio.data(), audio.size());
     if (const SafeWrite::Outcome placed = temp.commit(SafeWrite::Place::replace); !placed.ok())
-        return failure(Failure::Kind::file, placed.error);
+        return refused(placed);
     return std::nullopt;
 }
 } // namespace

@@ -35,6 +35,7 @@ struct Failure {
     Kind kind = Kind::file;
     QString fileName; // the file's last path component
     QString detail;   // for file: the system's own error text
+    int code = 0;     // the errno when writing the tagged file beside it failed; 0 otherwise
 
     // The text shown to the user.
     QString message() const;

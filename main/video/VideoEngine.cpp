@@ -520,9 +520,9 @@ Media::VideoEncoding encodingFor(QSizeF size, int fps, const QByteArray& preset,
 // ahead of the pictures.
 class VideoEngine::SoundFeed {
 public:
-    SoundFeed(const VideoEngine& engine, const QString& audio, const Look& look, Media::VideoWriter& writer,
+    SoundFeed(const StopToken& stop, const QString& audio, const Look& look, Media::VideoWriter& writer,
               const SafeWrite::Temporary& temporary, const Media::VideoEncoding& encoding, FrameQueue& queue)
-        : m_engine(engine), m_audio(audio), m_fps(look.fps), m_bars(std::size_t(look.bars)), m_writer(writer),
+        : m_stop(stop), m_audio(audio), m_fps(look.fps), m_bars(std::size_t(look.bars)), m_writer(writer),
           m_temporary(temporary), m_encoding(encoding), m_queue(queue), m_frameLevels(m_bars)
     {
         m_thread = std::thread([this] { run(); });
@@ -576,7 +576,7 @@ private:
     {
         if (m_rate == 0 && !open(rate, channels, declared))
             return false;
-        if (!m_queue.waitForRoom() || m_engine.isStopping()) {
+        if (!m_queue.waitForRoom() || m_stop.isStopped()) {
             m_stopped = true;
             return false;
         }
@@ -671,7 +671,7 @@ private:
         return true;
     }
 
-    const VideoEngine& m_engine;
+    const StopToken m_stop;
     const QString m_audio;
     const int m_fps;
     const std::size_t m_bars;
@@ -775,12 +775,18 @@ QImage VideoEngine::preparedArtwork(const QString& artwork, QSizeF size)
 void VideoEngine::render(const QString& audio, const QString& artwork, const QString& title,
                          const QString& artist, const Look& look, const QString& to)
 {
+    render(audio, artwork, title, artist, look, to, m_stop);
+}
+
+void VideoEngine::render(const QString& audio, const QString& artwork, const QString& title,
+                         const QString& artist, const Look& look, const QString& to, const StopToken& stop)
+{
     // Refused before anything is read or written.
     if (look.fps < 1)
         throw Failure(Failure::writerFailed, QStringLiteral("the frame rate must be at least 1"));
     if (look.bars < 0)
         throw Failure(Failure::writerFailed, QStringLiteral("the number of bars must not be negative"));
-    if (isStopping())
+    if (stop.isStopped())
         throw Failure(Failure::cancelled);
 
     // Written beside `to` under a hidden name, renamed over it when complete;
@@ -791,7 +797,7 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
     const QSizeF size = look.aspect.size();
     Media::VideoWriter writer;
     FrameQueue queue(std::size_t(look.bars), std::max<std::int64_t>(2 * look.fps, 2 * FrameDrawer::ahead));
-    SoundFeed sound(*this, audio, look, writer, file, encodingFor(size, look.fps, m_preset, m_threads),
+    SoundFeed sound(stop, audio, look, writer, file, encodingFor(size, look.fps, m_preset, m_threads),
                     queue);
     if (!queue.waitOpened()) {
         sound.join();
@@ -801,11 +807,11 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
     const QImage art = preparedArtwork(artwork, size);
     Layers layers(size, look, this, art.isNull() ? nullptr : &art, title, artist);
     FrameDrawer drawer(layers, int(size.width()), queue, std::size_t(look.bars));
-    if (encodeFrames(writer, queue, drawer, sound) < 0)
+    if (encodeFrames(writer, queue, drawer, sound, stop) < 0)
         throw sound.failure();
     if (!writer.ok())
         throw Failure(Failure::writerFailed, writer.failureText());
-    if (isStopping())
+    if (stop.isStopped())
         throw Failure(Failure::cancelled);
     if (!writer.finish())
         throw Failure(Failure::writerFailed, writer.failureText());
@@ -816,11 +822,11 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
 }
 
 std::int64_t VideoEngine::encodeFrames(Media::VideoWriter& writer, FrameQueue& queue, const FrameDrawer& drawer,
-                                       SoundFeed& sound)
+                                       SoundFeed& sound, const StopToken& stop)
 {
     ProgressReport progress(onProgress);
     for (std::int64_t k = 0;; ++k) {
-        if (isStopping())
+        if (stop.isStopped())
             throw Failure(Failure::cancelled);
         const FrameQueue::Next next = queue.waitDrawn(k);
         if (!next.drawn) {

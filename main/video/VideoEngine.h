@@ -139,6 +139,9 @@ public:
     // leaves `to` as it was. Blocking; throws Failure.
     void render(const QString& audio, const QString& artwork, const QString& title, const QString& artist,
                 const Look& look, const QString& to);
+    // The same under the caller's token (a run's) instead of the engine's own.
+    void render(const QString& audio, const QString& artwork, const QString& title, const QString& artist,
+                const Look& look, const QString& to, const StopToken& stop);
 
     // Draws one whole frame of `size` pixels (the painter's device) from the
     // levels of `spectrum`. Uses and refreshes the engine's backdrop and
@@ -206,7 +209,7 @@ private:
     // last; answers how many the video has (-1: the sound failed). Throws
     // on a stop or a writer failure.
     std::int64_t encodeFrames(Media::VideoWriter& writer, FrameQueue& queue, const FrameDrawer& drawer,
-                              SoundFeed& sound);
+                              SoundFeed& sound, const StopToken& stop);
 
     // A frame is its still part (backdrop, artwork, texts, pill), the bars
     // drawn over it, then the caption; the bars and caption cover nothing

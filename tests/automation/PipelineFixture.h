@@ -1,9 +1,10 @@
 #pragma once
 // The library the pipeline tests run over: six clips on the loopback fake —
 // two variants titled "Night Drive", artwork as png, jpeg and webp, one
-// instrumental — with real MP3 audio made by the ffmpeg command line, and the
+// instrumental — with real MP3 audio made by the ffmpeg command line, the
 // independent checks of what a run leaves behind (mutagen for tags, ffprobe
-// for the masters, libebur128 for their loudness). Header-only.
+// for the masters, libebur128 for their loudness), and a folder whose writes
+// the system refuses. Header-only.
 #include "fakes/FakeService.h"
 #include "audio/AudioFileCheck.h"
 
@@ -15,6 +16,12 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace PipelineFixture {
 
@@ -128,5 +135,59 @@ inline QStringList files(const QString& folder)
     QStringList names = QDir(folder).entryList(QDir::Files, QDir::Name);
     return names;
 }
+
+// A folder whose writes the system refuses: read-only for the run (EACCES;
+// a run as root acts as "nobody" meanwhile), on a read-only file system
+// (EROFS: a tmpfs remounted read-only) or on a full one (ENOSPC: a tmpfs of
+// 2200 kB, or filled to the last byte). Mastering a 3-second stereo track at
+// 44.1 kHz takes 1.85 MB there at its peak (the track held as floats beside
+// the 24-bit WAV being written) and leaves 794 kB: the disk takes one such
+// master and not a second. The mounts need root.
+struct RefusingFolder {
+    enum Kind { readOnlyFolder, readOnlyFileSystem, fullDisk };
+    Kind kind;
+    QString dir;
+    bool mounted = false;
+
+    RefusingFolder(Kind k, const QString& at)
+        : kind(k), dir(at)
+    {
+        QDir().mkpath(dir);
+        if (kind != readOnlyFolder)
+            mounted = ::mount("tmpfs", QFile::encodeName(dir).constData(), "tmpfs", 0, "size=2200k") == 0;
+    }
+    ~RefusingFolder()
+    {
+        if (mounted)
+            ::umount2(QFile::encodeName(dir).constData(), MNT_DETACH);
+        else
+            ::chmod(QFile::encodeName(dir).constData(), 0755);
+    }
+    bool usable() const { return kind == readOnlyFolder || mounted; }
+    int error() const { return kind == readOnlyFolder ? EACCES : kind == readOnlyFileSystem ? EROFS : ENOSPC; }
+    // Once the folder holds what the run reads: it starts refusing.
+    bool refuse(bool fill)
+    {
+        switch (kind) {
+        case readOnlyFolder:
+            return ::chmod(QFile::encodeName(dir).constData(), 0555) == 0;
+        case readOnlyFileSystem:
+            return ::mount("tmpfs", QFile::encodeName(dir).constData(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+        case fullDisk:
+            break;
+        }
+        if (!fill)
+            return true;
+        const int fd = ::open(QFile::encodeName(dir + "/.filler").constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return false;
+        const QByteArray chunk(4096, 'f');
+        while (::write(fd, chunk.constData(), size_t(chunk.size())) > 0) { }
+        for (char c = 0; ::write(fd, &c, 1) == 1;) { }
+        const bool full = errno == ENOSPC;
+        ::close(fd);
+        return full;
+    }
+};
 
 } // namespace PipelineFixture

@@ -256,7 +256,9 @@ private Q_SLOTS:
         QCOMPARE(fake->count("/media/c7.mp3"), 1);
         for (const char* file : { "Harbour Lights.mp3", "Harbour Lights.png", "Mastered/Harbour Lights.wav", "Videos/Harbour Lights.mp4" })
             QVERIFY2(QFile::exists(save + "/" + file), file);
-        QCOMPARE(linesWith("info: 6 video(s) already rendered — skipping those."), 1);
+        // The six videos of the folder are not the run's: none of its tracks
+        // was rendered before, so nothing is said to be skipped.
+        QCOMPARE(linesWith("video(s) already rendered"), 0);
         // The watcher marks the track handled once the run it handed over
         // has answered, a moment after the run's last line.
         QTRY_VERIFY_WITH_TIMEOUT(QSettings(config + "/Veloran/Veloran.ini", QSettings::IniFormat)

@@ -7,8 +7,12 @@
 #include "support/RtlLine.h"
 #include "support/TestMain.h"
 
+#include "support/AsNobody.h"
 #include "support/FileDialogs.h"
+#include "support/LongWav.h"
 #include "support/Modals.h"
+
+#include "PipelineFixture.h"
 
 #include "fakes/FakeService.h"
 #include "automation/AutomaterTab.h"
@@ -38,6 +42,8 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <cstring>
+#include <stdexcept>
 
 using L10n::Key;
 using Response = FakeService::Response;
@@ -522,6 +528,85 @@ private Q_SLOTS:
         QVERIFY(!pane->runButton()->isEnabled());
     }
 
+    // However a run ends, the quit question stops hearing of it: the
+    // session's flag goes down with the run, also for a run whose job threw
+    // (here a provider of another pane), which ends as failed and says why.
+    void theSessionHearsTheRunEnd_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("finished") << "finished" << "Finished — 2 done, 4 switched off.";
+        QTest::newRow("stopped") << "stopped" << "Stopped — 1 done, 2 switched off, 3 not reached.";
+        QTest::newRow("broke") << "broke"
+                               << "Failed — 0 done, 2 switched off, 4 not reached. The run ended on an unexpected error: the namer is gone";
+    }
+
+    void theSessionHearsTheRunEnd()
+    {
+        QFETCH(QString, end);
+        QFETCH(QString, line);
+        quietAlbumWithoutMasterOrVideo();
+        if (end == "stopped")
+            pane->namingProvider = [this]() -> std::optional<QString> {
+                pane->toggleRun(); // Stop while the rename stage asks for its pattern
+                return std::nullopt;
+            };
+        if (end == "broke")
+            pane->namingProvider = []() -> std::optional<QString> { throw std::runtime_error("the namer is gone"); };
+        QSignalSpy done(pane.get(), &AutomaterTab::finished);
+        pane->toggleRun();
+        QCOMPARE(pane->runState(), AutomaterTab::RunState::running);
+        QVERIFY(Session::shared().automationInProgress());
+        QVERIFY(done.wait(60000));
+        QCOMPARE(pane->runState(), AutomaterTab::RunState::idle);
+        QVERIFY(!Session::shared().automationInProgress());
+        QCOMPARE(pane->runButton()->text(), L10n::t(Key::runEverything));
+        QVERIFY(!pane->runButton()->isDanger());
+        QTRY_VERIFY2(logText().endsWith(line), qPrintable(logText()));
+    }
+
+    // The disk or the folder refuses the masters: the run failed, says so
+    // and opens nothing, even with a master written before the disk filled.
+    void aRefusingDiskOpensNothing_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::newRow("read-only Mastered") << int(PipelineFixture::RefusingFolder::readOnlyFolder);
+        QTest::newRow("the disk fills after one") << int(PipelineFixture::RefusingFolder::fullDisk);
+    }
+
+    void aRefusingDiskOpensNothing()
+    {
+        QFETCH(int, kind);
+        const QString folder = dir->path() + "/Album";
+        QVERIFY(::chmod(QFile::encodeName(dir->path()).constData(), 0755) == 0);
+        QVERIFY(QDir().mkpath(folder));
+        PipelineFixture::RefusingFolder refusing(PipelineFixture::RefusingFolder::Kind(kind), folder + "/Mastered");
+        if (!refusing.usable())
+            QSKIP("mounting a small file system needs root");
+        // A drum pattern of 3 s at 44.1 kHz, then 2 s at 96 kHz, in stereo:
+        // the first master fits the small disk, the second (2.7 MB at its
+        // peak) no longer does.
+        QVERIFY(LongWav::write(folder + "/One.wav", 0.05, 44100, 2));
+        QVERIFY(LongWav::write(folder + "/Two.wav", 2.0 / 60.0, 96000, 2));
+        QVERIFY(refusing.refuse(false));
+        selectSource(1);
+        pane->renameToggle()->setChecked(false);
+        pane->videoToggle()->setChecked(false);
+        pane->openWhenDone()->setChecked(true);
+        QSignalSpy done(pane.get(), &AutomaterTab::finished);
+        {
+            AsNobody nobody; // only the folder's own rights refuse the writes
+            pane->toggleRun();
+            QVERIFY(done.wait(120000));
+        }
+        QCOMPARE(pane->outcomes().value("Master audio").kind(), StageState::Kind::failed);
+        QTRY_VERIFY2(logText().contains("Failed — 1 done, 3 switched off, 1 failed, 1 not reached. Master audio: "), qPrintable(logText()));
+        QVERIFY(logText().trimmed().endsWith(QString::fromLocal8Bit(std::strerror(refusing.error())) + ".")
+                || logText().trimmed().endsWith(QString::fromLocal8Bit(std::strerror(refusing.error()))));
+        QVERIFY(desktop->opened.isEmpty());
+        QVERIFY(!Session::shared().automationInProgress());
+    }
+
     void destroyedWhileRunning()
     {
         FakeService fake;
@@ -609,7 +694,13 @@ private Q_SLOTS:
         PipelineRun::Tally tally = AutomaterTab::tally(outcomes);
         tally.stopped = stopped;
         tally.why = why;
-        QCOMPARE(tally.line(), line);
+        // Fixed English texts, whatever the interface language.
+        for (const char* code : { "en", "de", "ar" }) {
+            L10n::setCode(code);
+            const QString shown = tally.line();
+            Settings::remove("appLanguage");
+            QCOMPARE(shown, line);
+        }
     }
 
     // In Arabic the save folder reads left to right: "007 - Set" never

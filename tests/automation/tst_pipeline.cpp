@@ -3,6 +3,7 @@
 // listing, a stop in the middle of the downloads, the two disk sources, and
 // the rename stage's rules (whole tracks, clashes, stems the files really
 // have).
+#include "support/AsNobody.h"
 #include "support/LongWav.h"
 #include "support/TestMain.h"
 
@@ -15,7 +16,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonObject>
 #include <QMutex>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -359,10 +362,90 @@ private Q_SLOTS:
         QVERIFY(lines.has(L10n::tf(Key::log23, { "Alpha.mp3", tooLarge }), LogLevel::error));
         QVERIFY(lines.has(L10n::tf(Key::log23, { "Beta.mp3", tooLarge }), LogLevel::error));
         const QString line = PipelineRun::tally(r).line();
-        QCOMPARE(line, L10n::tf(Key::runFailed, { "0 done, 4 switched off, 2 failed",
-                                                 "Write tags: " + L10n::tf(Key::log23, { "Alpha.mp3", tooLarge }) }));
+        QCOMPARE(line, "Failed — 0 done, 4 switched off, 2 failed. Write tags: " + L10n::tf(Key::log23, { "Alpha.mp3", tooLarge }));
         // The files are as they were.
         QCOMPARE(AudioCheck::readAll(save + "/Alpha.mp3"), mp3);
+    }
+
+    // The disk or the folder refuses a stage's writes: the stage ends there
+    // (the next tracks would fail the same way), fails with the system's
+    // words, no later stage starts, and the run has failed — it does not
+    // read "Finished". A master written before the disk filled stays.
+    void aRefusingDiskEndsTheRun_data()
+    {
+        QTest::addColumn<bool>("tags"); // the refusing stage: "Write tags" in the folder, else "Master audio" in Mastered/
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("note"); // "%1": the system's words
+        QTest::newRow("tags, read-only folder") << true << int(PipelineFixture::RefusingFolder::readOnlyFolder) << "0 of 3 tagged — %1";
+        QTest::newRow("tags, read-only file system") << true << int(PipelineFixture::RefusingFolder::readOnlyFileSystem) << "0 of 3 tagged — %1";
+        QTest::newRow("tags, full disk") << true << int(PipelineFixture::RefusingFolder::fullDisk) << "0 of 3 tagged — %1";
+        QTest::newRow("master, read-only folder") << false << int(PipelineFixture::RefusingFolder::readOnlyFolder)
+                                                  << "Can't write into the folder “<Mastered>”: %1";
+        QTest::newRow("master, read-only file system") << false << int(PipelineFixture::RefusingFolder::readOnlyFileSystem)
+                                                       << "Can't write into the folder “<Mastered>”: %1";
+        QTest::newRow("master, the disk fills after one") << false << int(PipelineFixture::RefusingFolder::fullDisk) << "1 of 3 mastered — %1";
+    }
+
+    void aRefusingDiskEndsTheRun()
+    {
+        QFETCH(bool, tags);
+        QFETCH(int, kind);
+        QFETCH(QString, note);
+        // Open to "nobody" on the way in.
+        QVERIFY(::chmod(QFile::encodeName(dir->path()).constData(), 0755) == 0);
+        QVERIFY(QDir().mkpath(save));
+        const QString mastered = save + "/Mastered";
+        PipelineFixture::RefusingFolder refusing(PipelineFixture::RefusingFolder::Kind(kind), tags ? save : mastered);
+        if (!refusing.usable())
+            QSKIP("mounting a small file system needs root");
+        const QStringList names { "Alpha", "Beta", "Gamma" };
+        QList<QByteArray> audio;
+        for (int i = 0; i < names.size(); ++i) {
+            audio << AudioCheck::readAll(scratch.path() + QString("/tone%1.mp3").arg(i));
+            QVERIFY(audio.last().size() > 20000);
+            write(save + "/" + names[i] + ".mp3", audio.last());
+        }
+        QVERIFY(refusing.refuse(tags));
+
+        PipelineRun::Settings s = settings(PipelineRun::Source::folder);
+        s.rename = s.video = false;
+        s.tags = tags;
+        PipelineRun::Result r;
+        {
+            AsNobody nobody; // only the folder's own rights refuse the writes
+            r = run(s);
+        }
+        const QString reason = QString::fromLocal8Bit(std::strerror(refusing.error()));
+        const QString stage = tags ? PipelineRun::tagStage : PipelineRun::masterStage;
+        QVERIFY(!r.stopped);
+        QCOMPARE(r.outcomes.value(stage), State::failed);
+        QVERIFY2(this->note(stage) == QString(note).replace("<Mastered>", mastered).arg(reason), qPrintable(this->note(stage) + "\n" + lines.errors().join("\n")));
+        // No later stage started.
+        for (qsizetype i = PipelineRun::stageOrder().indexOf(stage) + 1; i < PipelineRun::stageOrder().size(); ++i)
+            QVERIFY2(!r.outcomes.contains(PipelineRun::stageOrder()[i]), qPrintable(PipelineRun::stageOrder()[i]));
+        // Failed, with the refused write as the reason; logged as it happened.
+        const QString line = PipelineRun::tally(r).line();
+        const QString counts = tags ? "0 done, 3 switched off, 1 failed, 2 not reached" : "0 done, 4 switched off, 1 failed, 1 not reached";
+        QVERIFY2(line.startsWith("Failed — " + counts + ". " + stage + ": "), qPrintable(line));
+        const QString why = line.sliced(QString("Failed — " + counts + ". " + stage + ": ").size());
+        QVERIFY2(why.endsWith(reason) || why.endsWith(reason + "."), qPrintable(why));
+        QVERIFY2(lines.has(why, LogLevel::error), qPrintable(lines.errors().join("\n")));
+        // One refused track is enough: the stage tried no other.
+        QCOMPARE(lines.errors().size(), 2); // the refused write, the stage's end
+
+        // The sources are as they were; nothing half-written stays.
+        for (int i = 0; i < names.size(); ++i)
+            QCOMPARE(AudioCheck::readAll(save + "/" + names[i] + ".mp3"), audio[i]);
+        const QStringList left = QDir(tags ? save : mastered).entryList(QDir::Files | QDir::Hidden);
+        if (tags) {
+            QCOMPARE(left.filter(QRegularExpression("^\\.veloran-")), QStringList());
+        } else if (refusing.kind == PipelineFixture::RefusingFolder::fullDisk) {
+            QCOMPARE(left, QStringList { "Alpha.wav" });
+            const QJsonObject probed = AudioCheck::probe(mastered + "/Alpha.wav");
+            QCOMPARE(probed.value("stream").toObject().value("codec_name").toString(), QString("pcm_s24le"));
+        } else {
+            QCOMPARE(left, QStringList());
+        }
     }
 
     void thisFolder()
@@ -865,7 +948,8 @@ private Q_SLOTS:
 
     // A stop while an hour-long track is being mastered ends its master at
     // once: the track's old master stays as it was, nothing half-written is
-    // left, and the stop is logged as no failure.
+    // left, the stop is logged as no failure of the track, and the stage
+    // says the stop cut it short, as a stop between tracks does.
     void stopDuringALongMaster()
     {
         QDir().mkpath(save + "/Mastered");
@@ -874,18 +958,23 @@ private Q_SLOTS:
         PipelineRun::Settings s = settings(PipelineRun::Source::folder);
         s.rename = s.tags = s.video = false;
         bool asked = false;
-        run(s, [&asked](PipelineRun& r) {
-            r.onProgress = [&r, &asked](const QString& line) {
+        const PipelineRun::Result r = run(s, [&asked](PipelineRun& pipeline) {
+            pipeline.onProgress = [&pipeline, &asked](const QString& line) {
                 if (line.startsWith("mastering ")) {
                     asked = true;
-                    r.stop();
+                    pipeline.stop();
                 }
             };
         });
         QVERIFY(asked);
+        QVERIFY(r.stopped);
+        QCOMPARE(r.outcomes.value(PipelineRun::masterStage), State::failed);
+        QCOMPARE(note(PipelineRun::masterStage), QString("stopped after 0 of 1"));
+        QCOMPARE(PipelineRun::tally(r).line(), QString("Stopped — 0 done, 4 switched off, 1 failed, 1 not reached."));
         QCOMPARE(AudioCheck::readAll(save + "/Mastered/Long.wav"), QByteArray("the old master"));
         QCOMPARE(QDir(save + "/Mastered").entryList(QDir::Files | QDir::Hidden), QStringList{"Long.wav"});
-        QVERIFY(lines.errors().isEmpty());
+        // The stage's end is the only error line: the track is not logged as failed.
+        QCOMPARE(lines.errors(), QStringList{ PipelineRun::masterStage + " — stopped after 0 of 1" });
     }
 
     void stagesOff()

@@ -204,8 +204,9 @@ private Q_SLOTS:
         auto stage = makeStage();
         const QList<SavedTrack> saved { { clip("c1", "Night Drive"), "Night Drive" }, { clip("c2", "Blue Hour"), "Blue Hour" } };
         QCOMPARE(stage->exec(saved, root), qint64(1));
-        // Every distinct name in the folder counts, related or not.
-        QVERIFY(logged(LogLevel::info).contains(L10n::tf(Key::log14, { 3 })));
+        // The run's own tracks with a video count, not what else the folder holds.
+        QVERIFY2(logged(LogLevel::info).contains(L10n::tf(Key::log14, { 1 })), qPrintable(logged(LogLevel::info).join('\n')));
+        QVERIFY(!logged(LogLevel::info).contains(L10n::tf(Key::log14, { 3 })));
         QVERIFY(logged(LogLevel::info).contains(L10n::tf(Key::log32, { 1, "0s" }) + " " + L10n::t(Key::log33)));
         QCOMPARE(last(), std::pair(State::done, QString("1 video(s)")));
         QCOMPARE(AudioCheck::readAll(QDir(videos()).filePath("Night Drive.mp4")), QByteArray("OLD"));
@@ -289,6 +290,31 @@ private Q_SLOTS:
         QCOMPARE(last(), std::pair(State::failed, QString("stopped after 1 of 3")));
         QCOMPARE(QDir(videos()).entryList(QDir::Files | QDir::Hidden), QStringList({ "A.mp4" }));
         QCOMPARE(filesChanged, 1);
+    }
+
+    // A stop that lands inside a render gives the video up: nothing of it is
+    // left, the track is not logged as failed, and the stage says the stop
+    // cut it short.
+    void aStopInsideARenderIsNoFailure()
+    {
+        addAudio("A");
+        addAudio("B");
+        auto stage = makeStage();
+        bool inside = false;
+        stage->onProgress = [this, &inside](const QString& line) {
+            QMutexLocker g(&lock);
+            progress << line;
+            if (line.contains(" · ") && !line.endsWith("100%")) {
+                inside = true;
+                stop.stop();
+            }
+        };
+        const QList<SavedTrack> saved { { clip("a", "A"), "A" }, { clip("b", "B"), "B" } };
+        QCOMPARE(stage->exec(saved, root), qint64(0));
+        QVERIFY(inside);
+        QCOMPARE(last(), std::pair(State::failed, QString("stopped after 0 of 2")));
+        QVERIFY2(logged(LogLevel::error).isEmpty(), qPrintable(logged(LogLevel::error).join('\n')));
+        QCOMPARE(QDir(videos()).entryList(QDir::Files | QDir::Hidden), QStringList());
     }
 
     // Forty three-minute tracks: 7200 s of music, an estimate of 7200 / 6.5 s.
