@@ -1014,7 +1014,7 @@ void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
             log(QString::asprintf("%s: %.1f → %.1f LUFS, %.1f dBTP%s", name.toUtf8().constData(), r.before.integrated,
                                   r.after.integrated, r.after.truePeak, r.limited ? " (limited)" : ""),
                 LogLevel::info);
-        } catch (const Master::Stopped&) {
+        } catch (const Stopped&) {
             break; // stopped part way: the track's old master stays, nothing counts as failed
         } catch (const Master::Error& e) {
             ++failed;

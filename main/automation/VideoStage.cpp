@@ -333,6 +333,8 @@ VideoStage::Result VideoStage::renderFast(const Job& job, const VideoEngine::Loo
         m_video.render(job.audio, job.artwork.value_or(QString()), job.name, job.artist, fastLook, output);
         log(L10n::tf(Key::log16, { L10n::isolated(QFileInfo(output).fileName()) }), LogLevel::success);
         result = Result::rendered;
+    } catch (const Stopped&) {
+        result = Result::stopped; // given up part way: no video, and no failure
     } catch (const VideoEngine::Failure& e) {
         log(L10n::tf(Key::log19, { L10n::isolated(job.name), e.description() }), LogLevel::error);
     } catch (const std::exception& e) {
