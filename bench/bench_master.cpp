@@ -8,10 +8,13 @@
 // (ru_maxrss, the largest) are measured the same way for both sides. Prints
 // ours ÷ peer for time and memory per job, per length and over all jobs; the
 // last line is the wall time ratio over all jobs, then the peak memory ratio
-// over all jobs.
+// over all jobs. Before it, the time a stop takes inside a one-hour master
+// (from StopToken::stop() to Master::master returning), measured in a child
+// process at several points of the master.
 //
 //   bench_master               the comparison, median of 3 rounds
 //   bench_master --rounds n    the same with n rounds (a quicker look: 1)
+//   bench_master --stop-latency   the stop figures alone
 #include "audio/AudioFile.h"
 #include "mastering/Master.h"
 
@@ -34,7 +37,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -138,10 +143,71 @@ Cost combine(std::vector<Cost> runs)
     return c;
 }
 
+// The stop of a one-hour master to WAV 24-bit, at points spread over it:
+// the master runs on a thread, the stop is raised after a share of the
+// time a whole master takes, and the time until master() returns is
+// printed. Lines for the report; answers the largest in seconds (-1: failed).
+double stopLatencies(const QString& program, const QString& folder)
+{
+    const QString four = QDir(folder).filePath("four.wav"), hour = QDir(folder).filePath("hour.wav");
+    if (!spawn({program, "--make", "plain", "240", four}).ok
+        || !spawn({"ffmpeg", "-v", "error", "-y", "-stream_loop", "14", "-i", four, "-c", "copy", hour}).ok) {
+        std::printf("stop inside a one-hour master: could not make the input\n");
+        return -1;
+    }
+    QFile::remove(four);
+    const QString out = QDir(folder).filePath("hour (master).wav");
+    using Clock = std::chrono::steady_clock;
+    const auto whole0 = Clock::now();
+    try {
+        Master::master(hour, out, target, ceiling, Master::Format::wav);
+    } catch (const std::exception& e) {
+        std::printf("stop inside a one-hour master: the master failed: %s\n", e.what());
+        return -1;
+    }
+    const double whole = std::chrono::duration<double>(Clock::now() - whole0).count();
+    std::printf("one-hour master to WAV 24-bit, whole: %.2f s\n", whole);
+    double worst = 0;
+    for (const double share : {0.05, 0.25, 0.5, 0.75, 0.9, 0.97, 0.995}) {
+        StopToken stop;
+        std::atomic<bool> ended{false};
+        QString how;
+        Clock::time_point returned;
+        std::thread worker([&] {
+            try {
+                Master::master(hour, out, target, ceiling, Master::Format::wav, Master::Watermark(), &stop);
+                how = "finished before the stop";
+            } catch (const Stopped&) {
+                how = "stopped";
+            } catch (const std::exception& e) {
+                how = QString("failed: ") + e.what();
+            }
+            returned = Clock::now();
+            ended = true;
+        });
+        std::this_thread::sleep_for(std::chrono::duration<double>(share * whole));
+        const auto stopped = Clock::now();
+        const bool early = !ended;
+        stop.stop();
+        worker.join();
+        const double latency = std::chrono::duration<double>(returned - stopped).count();
+        if (early && how == "stopped")
+            worst = std::max(worst, latency);
+        std::printf("  stop at %.1f %% of the master: %s, %.3f s from stop() to return\n", 100 * share,
+                    qPrintable(how), early ? latency : 0.0);
+    }
+    std::printf("stop inside a one-hour master, longest from stop() to return: %.3f s\n", worst);
+    return worst;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && QByteArray(argv[1]) == "--stop-latency-child") {
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+        return stopLatencies(QString::fromLocal8Bit(argv[0]), QString::fromLocal8Bit(argv[2])) < 0 ? 1 : 0;
+    }
     // Child sides. The parent never holds audio itself: a spawned process's
     // peak memory counts its parent's at the moment it starts.
     if (argc == 5 && QByteArray(argv[1]) == "--make") {
@@ -177,6 +243,23 @@ int main(int argc, char** argv)
     }
 
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // In a process of its own, so its hour of audio does not count in the
+    // memory of the comparison's children (nor they in its timing).
+    const auto stopFigures = [&](const QString& program, const QString& folder) {
+        const QString out = QDir(folder).filePath("stop-latency.txt");
+        const bool ok = spawn({program, "--stop-latency-child", folder}, QString(), out).ok;
+        QFile f(out);
+        f.open(QIODevice::ReadOnly);
+        std::fputs(f.readAll().constData(), stdout);
+        if (!ok)
+            std::printf("stop inside a one-hour master: the measuring run failed\n");
+    };
+    if (argc == 2 && QByteArray(argv[1]) == "--stop-latency") {
+        QTemporaryDir dir(QDir::tempPath() + "/veloran-bench-master-XXXXXX");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.filePath("config")));
+        stopFigures(QString::fromLocal8Bit(argv[0]), dir.path());
+        return 0;
+    }
     int rounds = 3;
     if (argc == 3 && QByteArray(argv[1]) == "--rounds")
         rounds = std::max(1, std::atoi(argv[2]));
@@ -317,6 +400,10 @@ int main(int argc, char** argv)
                 double(byLength[1].peerMemory) / double(std::max(byLength[0].peerMemory, 1L)));
     std::printf("peak memory over all jobs: ours %.1f MB, peer %.1f MB\n", all.oursMemory / 1024.0,
                 all.peerMemory / 1024.0);
+    {
+        QTemporaryDir stopDir(QDir::tempPath() + "/veloran-bench-master-XXXXXX");
+        stopFigures(program, stopDir.path());
+    }
     std::printf("over all jobs, wall time ratio then peak memory ratio (ours ÷ peer):\n");
     std::printf("%.3f %.3f\n", all.time(), all.memory());
     return 0;
