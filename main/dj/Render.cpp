@@ -384,34 +384,30 @@ void readAtMixRateAndTempo(Prepared& done, const Analysis& track, const MixSetti
     std::vector<std::unique_ptr<ChannelSteps>> steps;
     int sourceChannels = 0;
     bool freshRoom = true;
-    try {
-        Master::readInRuns(
-            localPath(track.url),
-            [&](double rate, int channels, std::uint64_t declared, const double* const* planes, std::size_t frames) {
-                if (steps.empty()) {
-                    sourceChannels = std::min(channels, 2);
-                    if (sourceChannels < 1)
-                        return;
-                    const double fileRatio = std::abs(rate - mixRate) > 0.5 ? rate / mixRate : 1.0;
-                    for (int c = 0; c < sourceChannels; ++c)
-                        steps.push_back(std::make_unique<ChannelSteps>(fileRatio, changeTempo ? ratio : 1.0,
-                                                                       settings.preservePitch, halt));
-                    done.channels = stores.take();
-                    done.channels.resize(2);
-                    freshRoom = done.channels[0].capacity() == 0;
-                    const double expected = double(declared) / fileRatio / (changeTempo ? ratio : 1.0);
-                    if (expected > 0 && expected < 1e10)
-                        for (int c = 0; c < sourceChannels; ++c)
-                            freshRoom = reserveLarge(done.channels[std::size_t(c)], std::size_t(expected) + 8192)
-                                        || freshRoom;
-                }
+    Master::readInRuns(
+        localPath(track.url),
+        [&](double rate, int channels, std::uint64_t declared, const double* const* planes, std::size_t frames) {
+            if (steps.empty()) {
+                sourceChannels = std::min(channels, 2);
+                if (sourceChannels < 1)
+                    return;
+                const double fileRatio = std::abs(rate - mixRate) > 0.5 ? rate / mixRate : 1.0;
                 for (int c = 0; c < sourceChannels; ++c)
-                    steps[std::size_t(c)]->push(planes[c], frames, done.channels[std::size_t(c)]);
-            },
-            &halt);
-    } catch (const Stopped&) {
-        throw Stopped();
-    }
+                    steps.push_back(std::make_unique<ChannelSteps>(fileRatio, changeTempo ? ratio : 1.0,
+                                                                   settings.preservePitch, halt));
+                done.channels = stores.take();
+                done.channels.resize(2);
+                freshRoom = done.channels[0].capacity() == 0;
+                const double expected = double(declared) / fileRatio / (changeTempo ? ratio : 1.0);
+                if (expected > 0 && expected < 1e10)
+                    for (int c = 0; c < sourceChannels; ++c)
+                        freshRoom = reserveLarge(done.channels[std::size_t(c)], std::size_t(expected) + 8192)
+                                    || freshRoom;
+            }
+            for (int c = 0; c < sourceChannels; ++c)
+                steps[std::size_t(c)]->push(planes[c], frames, done.channels[std::size_t(c)]);
+        },
+        &halt);
     if (halt.isStopped())
         throw Stopped();
     for (int c = 0; c < sourceChannels; ++c)
@@ -444,11 +440,7 @@ Prepared prepare(const Analysis& track, const MixSettings& settings, double targ
     if (done.channels.empty())
         return done;
     if (settings.levelMatch) {
-        try {
-            Master::levelSamples(settings.levelTarget, -1.0, done.channels, mixRate, &halt);
-        } catch (const Stopped&) {
-            throw Stopped();
-        }
+        Master::levelSamples(settings.levelTarget, -1.0, done.channels, mixRate, &halt);
         checkStop();
     }
     return done;

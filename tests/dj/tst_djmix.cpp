@@ -914,7 +914,9 @@ private slots:
         QVERIFY(raised);
         QCOMPARE(contents(d + "/mix." + s.format.ext()), QByteArray("the previous mix"));
         QCOMPARE(contents(d + "/mix.txt"), QByteArray("the previous cue sheet"));
-        QCOMPARE(folderEntries(d), QStringList({"mix." + s.format.ext(), "mix.txt"}));
+        QStringList pair{"mix." + s.format.ext(), "mix.txt"};
+        pair.sort();
+        QCOMPARE(folderEntries(d), pair);
     }
 
     // A set of hour-long tracks: the stop token, set as the first track is
