@@ -132,11 +132,11 @@ bool stopLatencies(const QString& program, const QString& folder)
     }
     DJ::MixSettings settings;
     settings.format = Master::Format::wav;
-    const auto timed = [&](const QStringList& files, double seconds, const QString& out, bool late) {
+    const auto timed = [&](const QStringList& files, double length, const QString& out, bool late) {
         std::vector<DJ::Analysis> set = setOf(files);
         for (DJ::Analysis& a : set)
-            a.duration = seconds;
-        const double expected = (seconds * double(files.size()) - 8.0) * 44100 * 6; // bytes of the mix
+            a.duration = length;
+        const double expected = (length * double(files.size()) - 8.0) * 44100 * 6; // bytes of the mix
         StopToken stop;
         std::atomic<bool> ended{false};
         Clock::time_point stopped, returned;
