@@ -24,6 +24,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
@@ -167,8 +168,19 @@ double stopLatencies(const QString& program, const QString& folder)
     }
     const double whole = std::chrono::duration<double>(Clock::now() - whole0).count();
     std::printf("one-hour master to WAV 24-bit, whole: %.2f s\n", whole);
+    // The encode, the last step, writes the master's temporary beside it:
+    // stops late in the master are placed by its size (share above 1: that
+    // share of the WAV's size, less 1, written), the earlier ones by time.
+    const double wavBytes = 3600.0 * 44100 * 6;
+    const auto encoded = [&] {
+        qint64 size = 0;
+        for (const QFileInfo& f : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden))
+            if (f.fileName().startsWith(".veloran-") && f.fileName().endsWith(".master"))
+                size = std::max(size, f.size());
+        return double(size);
+    };
     double worst = 0;
-    for (const double share : {0.05, 0.25, 0.5, 0.75, 0.9, 0.97, 0.995}) {
+    for (const double share : {0.05, 0.25, 0.5, 1.01, 1.5, 1.9, 1.99}) {
         StopToken stop;
         std::atomic<bool> ended{false};
         QString how;
@@ -185,7 +197,11 @@ double stopLatencies(const QString& program, const QString& folder)
             returned = Clock::now();
             ended = true;
         });
-        std::this_thread::sleep_for(std::chrono::duration<double>(share * whole));
+        if (share < 1)
+            std::this_thread::sleep_for(std::chrono::duration<double>(share * whole));
+        else
+            while (!ended && encoded() < (share - 1) * wavBytes)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const auto stopped = Clock::now();
         const bool early = !ended;
         stop.stop();
@@ -193,8 +209,12 @@ double stopLatencies(const QString& program, const QString& folder)
         const double latency = std::chrono::duration<double>(returned - stopped).count();
         if (early && how == "stopped")
             worst = std::max(worst, latency);
-        std::printf("  stop at %.1f %% of the master: %s, %.3f s from stop() to return\n", 100 * share,
-                    qPrintable(how), early ? latency : 0.0);
+        if (share < 1)
+            std::printf("  stop at %.1f %% of the master's time: %s, %.3f s from stop() to return\n", 100 * share,
+                        qPrintable(how), early ? latency : 0.0);
+        else
+            std::printf("  stop with %.0f %% of the master encoded: %s, %.3f s from stop() to return\n",
+                        100 * (share - 1), qPrintable(how), early ? latency : 0.0);
     }
     std::printf("stop inside a one-hour master, longest from stop() to return: %.3f s\n", worst);
     return worst;

@@ -1,4 +1,5 @@
 #include "platform/SafeWrite.h"
+#include "platform/CloseSoon.h"
 #include "platform/NoReplace.h"
 
 #include <QDir>
@@ -312,6 +313,13 @@ void Temporary::discard()
     if (!m_path.isEmpty())
         ::unlink(QFile::encodeName(m_path).constData());
     m_path.clear();
+    // The name is gone at once; the file's blocks are freed as our last
+    // descriptor closes, which for a large temporary given up takes long
+    // enough to hold up a stop: that close runs on a thread of its own.
+    if (m_fd >= 0) {
+        CloseSoon::close(m_fd);
+        m_fd = -1;
+    }
     release();
 }
 
