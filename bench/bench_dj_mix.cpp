@@ -8,6 +8,12 @@
 // resident memory (ru_maxrss) are measured alike; sets of 5 and of 10 tracks.
 // The last line is the wall time ratio over the 5-track jobs (the mean of WAV
 // and MP3), then their peak memory ratio (the larger of the two), ours ÷ peer.
+// Before it, the time a stop takes (from StopToken::stop() to DJ::render
+// returning): late in a mix of two one-hour tracks, and once the mix is
+// encoded (in its final flush), measured in a child process.
+//
+//   bench_dj_mix                  the comparison and the stop figures
+//   bench_dj_mix --stop-latency   the stop figures alone
 #include "dj/Render.h"
 #include "dj/SetOrder.h"
 #include "audio/AudioFile.h"
@@ -17,6 +23,7 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QFileInfo>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -28,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -104,10 +112,86 @@ QStringList peerArgs(const QStringList& files, const QString& format, const QStr
     return args << out;
 }
 
+// Stops of a render to WAV 24-bit on a thread, timed from stop() to the
+// render returning: late in a mix of two one-hour tracks (once the mix's
+// temporary holds 90 % of the mix), and once all is encoded (from the
+// render's own report of 1.0, the encoder's final flush and the sync ahead). Lines for the
+// report; answers false when a run did not end as asked.
+bool stopLatencies(const QString& program, const QString& folder)
+{
+    using Clock = std::chrono::steady_clock;
+    QStringList four, hours;
+    for (int k = 0; k < 2; ++k) {
+        four << QDir(folder).filePath(QString("four%1.mp3").arg(k));
+        hours << QDir(folder).filePath(QString("hour%1.mp3").arg(k));
+        if (!spawn({program, "--make", QString::number(tempoOf(k)), four[k]}).ok
+            || !spawn({"ffmpeg", "-v", "error", "-y", "-stream_loop", "14", "-i", four[k], "-c", "copy", hours[k]}).ok) {
+            std::printf("DJ mix stop: could not make the input\n");
+            return false;
+        }
+    }
+    DJ::MixSettings settings;
+    settings.format = Master::Format::wav;
+    const auto timed = [&](const QStringList& files, double length, const QString& out, bool late) {
+        std::vector<DJ::Analysis> set = setOf(files);
+        for (DJ::Analysis& a : set)
+            a.duration = length;
+        const double expected = (length * double(files.size()) - 8.0) * 44100 * 6; // bytes of the mix
+        StopToken stop;
+        std::atomic<bool> ended{false};
+        Clock::time_point stopped, returned;
+        QString how;
+        std::thread worker([&] {
+            try {
+                DJ::render(set, settings, out, "bench", [&](double fraction, const QString&) {
+                    if (!late && fraction >= 1.0) {
+                        stopped = Clock::now();
+                        stop.stop();
+                    }
+                }, &stop);
+                how = "finished";
+            } catch (const Stopped&) {
+                how = "stopped";
+            } catch (const std::exception& e) {
+                how = QString("failed: ") + e.what();
+            }
+            returned = Clock::now();
+            ended = true;
+        });
+        if (late) {
+            // The mix's temporary, hidden beside its name, filling up.
+            while (!ended) {
+                qint64 size = 0;
+                for (const QFileInfo& f : QDir(out).entryInfoList(QDir::Files | QDir::Hidden))
+                    if (f.fileName().startsWith(".veloran-") && f.fileName().endsWith(".mix"))
+                        size = f.size();
+                if (double(size) >= 0.9 * expected)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            stopped = Clock::now();
+            stop.stop();
+        }
+        worker.join();
+        return std::make_pair(how, std::chrono::duration<double>(returned - stopped).count());
+    };
+    const auto [lateHow, lateSeconds] = timed(hours, 3600, QDir(folder).filePath("late"), true);
+    std::printf("DJ mix stop, late in two one-hour tracks (90 %% written): %s, %.3f s from stop() to return\n",
+                qPrintable(lateHow), lateSeconds);
+    const auto [flushHow, flushSeconds] = timed(four, seconds, QDir(folder).filePath("flush"), false);
+    std::printf("DJ mix stop, two four-minute tracks, in the final flush: %s, %.3f s from stop() to return\n",
+                qPrintable(flushHow), flushSeconds);
+    return lateHow == "stopped" && flushHow == "stopped";
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && QByteArray(argv[1]) == "--stop-latency-child") {
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+        return stopLatencies(QString::fromLocal8Bit(argv[0]), QString::fromLocal8Bit(argv[2])) ? 0 : 1;
+    }
     const QString program = QString::fromLocal8Bit(argv[0]);
     if (argc == 4 && QByteArray(argv[1]) == "--make") {
         Master::write(track(std::atof(argv[2]), unsigned(std::atof(argv[2]) * 7)), 44100, Master::Format::mp3,
@@ -130,6 +214,24 @@ int main(int argc, char** argv)
     }
 
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // In a process of its own, so its hours of audio do not count in the
+    // memory of the comparison's children.
+    const auto stopFigures = [&](const QString& folder) {
+        const QString out = QDir(folder).filePath("stop-latency.txt");
+        const bool ok = spawn({program, "--stop-latency-child", folder}, QString(), out).ok;
+        QFile f(out);
+        f.open(QIODevice::ReadOnly);
+        std::fputs(f.readAll().constData(), stdout);
+        if (!ok)
+            std::printf("DJ mix stop: the measuring run failed\n");
+    };
+    if (argc == 2 && QByteArray(argv[1]) == "--stop-latency") {
+        QTemporaryDir dir;
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.filePath("config")));
+        qputenv("HOME", QFile::encodeName(dir.path()));
+        stopFigures(dir.path());
+        return 0;
+    }
     Bench::printMachine("bench_dj_mix");
     QTemporaryDir dir;
     // Our side reads the MP3 rate setting: keep it at its default, 320.
@@ -187,6 +289,10 @@ int main(int argc, char** argv)
             else
                 std::printf("  our peak memory, 10 tracks ÷ 5 tracks: %.3f\n", double(ours.maxRssKB) / double(fiveRss[slot]));
         }
+    }
+    {
+        QTemporaryDir stopDir;
+        stopFigures(stopDir.path());
     }
     std::printf("5 tracks, ours ÷ peer: wall time (mean of WAV and MP3), then peak memory (the larger):\n");
     std::printf("%.3f %.3f\n", ratioSum / ratioCount, memoryRatio);

@@ -157,17 +157,15 @@ int main(int argc, char** argv)
 
     // ---- 1. The deck and curve during a render ----------------------------
     pane->setRenderer([](const std::vector<DJ::Analysis>& set, const DJ::MixSettings&, const QString&,
-                         const DJ::ShouldStop& shouldStop, const DJ::Progress& progress,
-                         const StopToken&) -> DJ::Mix {
+                         const DJ::Progress& progress, const StopToken& stop) -> DJ::Mix {
         // A track begun every four seconds, about what the renderer manages
         // with four-minute tracks; the stop is looked at every 50 ms.
-        for (int tick = 0; !shouldStop(); ++tick) {
+        for (int tick = 0; !stop.wait(50); ++tick) {
             const int n = int(set.size());
             if (tick % 80 == 0)
                 progress(double(tick / 80 % n) / n, set[std::size_t(tick / 80 % n)].title);
-            QThread::msleep(50);
         }
-        throw DJ::Failure::cancelled();
+        throw Stopped();
     });
     pane->renderOrStop();
     if (!pane->isRendering()) {

@@ -10,10 +10,13 @@
 // our own peak memory at 4 and 16 minutes for a master and for the mastering
 // pane's reading of a file (Master::measureFile), with the 16 ÷ 4 growth; the
 // last line is the wall time ratio over all jobs, then the peak memory ratio
-// over all jobs.
+// over all jobs. Before it, the time a stop takes inside a one-hour master
+// (from StopToken::stop() to Master::master returning), measured in a child
+// process at several points of the master.
 //
 //   bench_master               the comparison, median of 3 rounds
 //   bench_master --rounds n    the same with n rounds (a quicker look: 1)
+//   bench_master --stop-latency   the stop figures alone
 #include "audio/AudioFile.h"
 #include "mastering/Master.h"
 
@@ -23,6 +26,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
@@ -36,7 +40,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -140,10 +146,90 @@ Cost combine(std::vector<Cost> runs)
     return c;
 }
 
+// The stop of a one-hour master to WAV 24-bit, at points spread over it:
+// the master runs on a thread, the stop is raised after a share of the
+// time a whole master takes, and the time until master() returns is
+// printed. Lines for the report; answers the largest in seconds (-1: failed).
+double stopLatencies(const QString& program, const QString& folder)
+{
+    const QString four = QDir(folder).filePath("four.wav"), hour = QDir(folder).filePath("hour.wav");
+    if (!spawn({program, "--make", "plain", "240", four}).ok
+        || !spawn({"ffmpeg", "-v", "error", "-y", "-stream_loop", "14", "-i", four, "-c", "copy", hour}).ok) {
+        std::printf("stop inside a one-hour master: could not make the input\n");
+        return -1;
+    }
+    QFile::remove(four);
+    const QString out = QDir(folder).filePath("hour (master).wav");
+    using Clock = std::chrono::steady_clock;
+    const auto whole0 = Clock::now();
+    try {
+        Master::master(hour, out, target, ceiling, Master::Format::wav);
+    } catch (const std::exception& e) {
+        std::printf("stop inside a one-hour master: the master failed: %s\n", e.what());
+        return -1;
+    }
+    const double whole = std::chrono::duration<double>(Clock::now() - whole0).count();
+    std::printf("one-hour master to WAV 24-bit, whole: %.2f s\n", whole);
+    // The encode, the last step, writes the master's temporary beside it:
+    // stops late in the master are placed by its size (share above 1: that
+    // share of the WAV's size, less 1, written), the earlier ones by time.
+    const double wavBytes = 3600.0 * 44100 * 6;
+    const auto encoded = [&] {
+        qint64 size = 0;
+        for (const QFileInfo& f : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden))
+            if (f.fileName().startsWith(".veloran-") && f.fileName().endsWith(".master"))
+                size = std::max(size, f.size());
+        return double(size);
+    };
+    double worst = 0;
+    for (const double share : {0.05, 0.25, 0.5, 1.01, 1.5, 1.9, 1.99}) {
+        StopToken stop;
+        std::atomic<bool> ended{false};
+        QString how;
+        Clock::time_point returned;
+        std::thread worker([&] {
+            try {
+                Master::master(hour, out, target, ceiling, Master::Format::wav, Master::Watermark(), &stop);
+                how = "finished before the stop";
+            } catch (const Stopped&) {
+                how = "stopped";
+            } catch (const std::exception& e) {
+                how = QString("failed: ") + e.what();
+            }
+            returned = Clock::now();
+            ended = true;
+        });
+        if (share < 1)
+            std::this_thread::sleep_for(std::chrono::duration<double>(share * whole));
+        else
+            while (!ended && encoded() < (share - 1) * wavBytes)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto stopped = Clock::now();
+        const bool early = !ended;
+        stop.stop();
+        worker.join();
+        const double latency = std::chrono::duration<double>(returned - stopped).count();
+        if (early && how == "stopped")
+            worst = std::max(worst, latency);
+        if (share < 1)
+            std::printf("  stop at %.1f %% of the master's time: %s, %.3f s from stop() to return\n", 100 * share,
+                        qPrintable(how), early ? latency : 0.0);
+        else
+            std::printf("  stop with %.0f %% of the master encoded: %s, %.3f s from stop() to return\n",
+                        100 * (share - 1), qPrintable(how), early ? latency : 0.0);
+    }
+    std::printf("stop inside a one-hour master, longest from stop() to return: %.3f s\n", worst);
+    return worst;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && QByteArray(argv[1]) == "--stop-latency-child") {
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+        return stopLatencies(QString::fromLocal8Bit(argv[0]), QString::fromLocal8Bit(argv[2])) < 0 ? 1 : 0;
+    }
     // Child sides. The parent never holds audio itself: a spawned process's
     // peak memory counts its parent's at the moment it starts.
     if (argc == 5 && QByteArray(argv[1]) == "--make") {
@@ -190,6 +276,23 @@ int main(int argc, char** argv)
     }
 
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // In a process of its own, so its hour of audio does not count in the
+    // memory of the comparison's children (nor they in its timing).
+    const auto stopFigures = [&](const QString& program, const QString& folder) {
+        const QString out = QDir(folder).filePath("stop-latency.txt");
+        const bool ok = spawn({program, "--stop-latency-child", folder}, QString(), out).ok;
+        QFile f(out);
+        f.open(QIODevice::ReadOnly);
+        std::fputs(f.readAll().constData(), stdout);
+        if (!ok)
+            std::printf("stop inside a one-hour master: the measuring run failed\n");
+    };
+    if (argc == 2 && QByteArray(argv[1]) == "--stop-latency") {
+        QTemporaryDir dir(QDir::tempPath() + "/veloran-bench-master-XXXXXX");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.filePath("config")));
+        stopFigures(QString::fromLocal8Bit(argv[0]), dir.path());
+        return 0;
+    }
     int rounds = 3;
     if (argc == 3 && QByteArray(argv[1]) == "--rounds")
         rounds = std::max(1, std::atoi(argv[2]));
@@ -350,6 +453,10 @@ int main(int argc, char** argv)
                 masterKB[0] / 1024.0, masterKB[1] / 1024.0, double(masterKB[1]) / double(std::max(masterKB[0], 1L)),
                 measuringKB[0] / 1024.0, measuringKB[1] / 1024.0,
                 double(measuringKB[1]) / double(std::max(measuringKB[0], 1L)));
+    {
+        QTemporaryDir stopDir(QDir::tempPath() + "/veloran-bench-master-XXXXXX");
+        stopFigures(program, stopDir.path());
+    }
     std::printf("over all jobs, wall time ratio then peak memory ratio (ours ÷ peer):\n");
     std::printf("%.3f %.3f\n", all.time(), all.memory());
     return 0;

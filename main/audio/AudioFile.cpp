@@ -33,8 +33,6 @@ Error::Error(QString domain, int code, QString description)
 {
 }
 
-Stopped::Stopped() : Error(QString::fromLatin1(errorDomain), 8, QStringLiteral("Stopped.")) {}
-
 Error Error::veloran(int code, const QString& description)
 {
     return Error(QString::fromLatin1(errorDomain), code, description);

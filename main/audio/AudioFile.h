@@ -24,7 +24,8 @@ namespace Master {
 
 // A failure with a domain, a code and a text meant for the user. The toolkit's
 // own failures use the domain "Veloran" (codes 1 to 7); failures of the file
-// system keep the system's domain ("POSIX") and errno.
+// system keep the system's domain ("POSIX") and errno. A stop is no failure:
+// it is thrown as Stopped, which is not an Error.
 class Error : public std::exception {
 public:
     Error(QString domain, int code, QString description);
@@ -50,19 +51,13 @@ private:
 
 inline constexpr const char* errorDomain = "Veloran";
 
-// What a call handed a stop token throws when the token is set part way
-// ("Stopped.", code 8): the work is abandoned, nothing it was writing is
-// left behind, and a caller tells it apart from a failure by its type.
-class Stopped : public Error {
-public:
-    Stopped();
-};
-
-// Throws Stopped when `stop` is set; nothing without a token.
+// Throws Stopped (platform/StopToken.h) when `stop` is set; nothing without
+// a token. Every call below handed a token throws Stopped, never an Error,
+// when it is set part way.
 inline void checkStop(const StopToken* stop)
 {
-    if (stop && stop->isStopped())
-        throw Stopped();
+    if (stop)
+        stop->throwIfStopped();
 }
 
 // The five output formats, in the order of every format menu.

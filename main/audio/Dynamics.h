@@ -25,7 +25,7 @@ struct Result {
 // 400 ms block) is left untouched. Never fails without a `stop` token; with
 // one, each step (measuring, gain, every limiting pass) asks it at least every
 // few hundred thousand samples and a set token ends the call with
-// Master::Stopped (AudioFile.h), the channels then holding no usable audio.
+// Stopped (platform/StopToken.h), the channels then holding no usable audio.
 Result apply(double target, double ceiling, Channels& channels, double sampleRate,
              const StopToken* stop = nullptr);
 

@@ -58,7 +58,7 @@ struct Biquad {
 //
 // With a `stop` token, every scan asks it at least every few hundred
 // thousand samples; once it is set the measurement is abandoned and
-// Master::Stopped (AudioFile.h) is thrown. Without one it never fails.
+// Stopped (platform/StopToken.h) is thrown. Without one it never fails.
 Reading measure(const Channels& channels, double sampleRate, const StopToken* stop = nullptr);
 // The same, for a caller that has just taken peakDB() of these very channels:
 // that value becomes the reading's true peak instead of a second scan.
@@ -72,13 +72,13 @@ Reading measure(const FloatChannels& channels, double sampleRate, double knownTr
 
 // Integrated loudness alone, in LUFS: measure(...).integrated without the
 // peak scans, for callers that only level one signal against another. A set
-// `stop` abandons it with Master::Stopped, as for measure().
+// `stop` abandons it with Stopped, as for measure().
 double integratedLoudness(const Channels& channels, double sampleRate, const StopToken* stop = nullptr);
 double integratedLoudness(const FloatChannels& channels, double sampleRate, const StopToken* stop = nullptr);
 
 // True peak in dBTP of the unweighted set (never below its sample peak; minus
 // infinity for silence or an empty set). The rate is accepted and not used.
-// A set `stop` abandons the scan with Master::Stopped, as for measure().
+// A set `stop` abandons the scan with Stopped, as for measure().
 double peakDB(const Channels& channels, double sampleRate = 0.0, const StopToken* stop = nullptr);
 double peakDB(const FloatChannels& channels, double sampleRate = 0.0, const StopToken* stop = nullptr);
 
@@ -126,7 +126,7 @@ public:
     LoudnessMeter& operator=(const LoudnessMeter&) = delete;
 
     // The next `frames` samples of each channel. A set `stop` abandons the
-    // measurement with Master::Stopped.
+    // measurement with Stopped.
     void add(const float* const* planes, std::size_t frames, const StopToken* stop = nullptr);
     // Frames added so far.
     std::int64_t frames() const;

@@ -1106,7 +1106,7 @@ void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
             log(QString::asprintf("%s: %.1f → %.1f LUFS, %.1f dBTP%s", name.toUtf8().constData(), r.before.integrated,
                                   r.after.integrated, r.after.truePeak, r.limited ? " (limited)" : ""),
                 LogLevel::info);
-        } catch (const Master::Stopped&) {
+        } catch (const Stopped&) {
             // Given up part way: the track's old master stays, and it counts as neither.
             stoppedAt = i;
             break;

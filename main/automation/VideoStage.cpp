@@ -337,12 +337,10 @@ VideoStage::Result VideoStage::renderFast(const Job& job, const VideoEngine::Loo
         m_video.render(job.audio, job.artwork.value_or(QString()), job.name, job.artist, fastLook, output, m_stop);
         log(L10n::tf(Key::log16, { L10n::isolated(QFileInfo(output).fileName()) }), LogLevel::success);
         result = Result::rendered;
+    } catch (const Stopped&) {
+        result = Result::stopped; // given up part way: no video, and no failure
     } catch (const VideoEngine::Failure& e) {
-        // Given up by the stop: not a failure of the track.
-        if (e.kind() == VideoEngine::Failure::cancelled && stopping())
-            result = Result::stopped;
-        else
-            log(L10n::tf(Key::log19, { L10n::isolated(job.name), e.description() }), LogLevel::error);
+        log(L10n::tf(Key::log19, { L10n::isolated(job.name), e.description() }), LogLevel::error);
     } catch (const std::exception& e) {
         log(L10n::tf(Key::log19, { L10n::isolated(job.name), QString::fromLocal8Bit(e.what()) }), LogLevel::error);
     }

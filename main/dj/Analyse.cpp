@@ -55,7 +55,7 @@ bool isUsableRate(double rate) { return std::isfinite(rate) && rate > 0 && rate 
 void checkStop(const StopToken* stop)
 {
     if (stop && stop->isStopped())
-        throw Failure::cancelled();
+        throw Stopped();
 }
 
 // The file name without its last extension ("a.b.mp3" gives "a.b"; a name
@@ -1047,7 +1047,7 @@ Analysis analyse(const QUrl& file, const std::optional<QString>& title, const St
         },
         stop);
     if (outcome.status == Media::DecodeStatus::stopped)
-        throw Failure::cancelled();
+        throw Stopped();
     if (outcome.status != Media::DecodeStatus::ok || !heard || !heard->isUsable()) {
         // The reader words every failure of a file (and throws it); a file it
         // takes after all holds no samples.

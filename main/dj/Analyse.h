@@ -47,7 +47,7 @@ double envelopeRate();
 
 // Decodes the file (a failure throws the reader's own error, as Master::read
 // words it) and analyses it. Throws Failure::unreadable with the file name
-// when the file decodes to no samples, and Failure::cancelled as soon as a
+// when the file decodes to no samples, and Stopped as soon as a
 // set `stop` is seen (it is asked at least every half second of work). The
 // title falls back to the file name without its extension; playedBPM is 0.
 Analysis analyse(const QUrl& file, const std::optional<QString>& title = std::nullopt,

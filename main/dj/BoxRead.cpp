@@ -2,31 +2,37 @@
 
 #include "dj/Analyse.h"
 
-#include <optional>
+#include <new>
 
 namespace DJ {
 
 BoxRead readBox(const QList<QUrl>& files, const StopToken& stop, const BoxProgress& progress,
-                const std::function<bool()>& stopBetween, const FileAnalyser& analyser)
+                const FileAnalyser& analyser)
 {
     BoxRead read;
     read.count = int(files.size());
     for (const QUrl& file : files) {
-        if (stop.isStopped() || (stopBetween && stopBetween())) {
+        if (stop.endsAfterCurrent()) {
             read.stopped = true;
             break;
         }
         if (progress)
             progress(read.started, read.count, file);
         ++read.started;
-        std::optional<Analysis> found;
         try {
-            found = analyser ? analyser(file, stop) : analyse(file, std::nullopt, &stop);
-        } catch (...) {
-            // Unreadable, or stopped part way: not in the set.
+            read.found.push_back(analyser ? analyser(file, stop) : analyse(file, std::nullopt, &stop));
+        } catch (const Stopped&) {
+            // Given up part way: not in the set, and no failure.
+            read.stopped = true;
+            break;
+        } catch (const Failure& e) {
+            read.failed.push_back({file, e.errorDescription()});
+        } catch (const Master::Error& e) {
+            read.failed.push_back({file, e.description()});
+        } catch (const std::bad_alloc&) {
+            // A file too large to hold fails alone; the rest of the box is read.
+            read.failed.push_back({file, QStringLiteral("Not enough memory.")});
         }
-        if (found)
-            read.found.push_back(std::move(*found));
     }
     return read;
 }

@@ -69,6 +69,8 @@ QString describe(const std::exception_ptr& failure)
         std::rethrow_exception(failure);
     } catch (const DJ::Failure& e) {
         return e.errorDescription();
+    } catch (const Stopped&) {
+        return Stopped::text();
     } catch (...) {
         return Master::describe(std::current_exception());
     }
@@ -92,8 +94,8 @@ DJTab::Analyser DJTab::defaultAnalyser()
 DJTab::Renderer DJTab::defaultRenderer()
 {
     return [](const std::vector<DJ::Analysis>& set, const DJ::MixSettings& settings, const QString& folder,
-              const DJ::ShouldStop& shouldStop, const DJ::Progress& progress, const StopToken& stop) {
-        return DJ::render(set, settings, folder, QStringLiteral("Veloran DJ Mix"), shouldStop, progress, &stop);
+              const DJ::Progress& progress, const StopToken& stop) {
+        return DJ::render(set, settings, folder, QStringLiteral("Veloran DJ Mix"), progress, &stop);
     };
 }
 
@@ -147,16 +149,16 @@ DJTab::DJTab(QWidget* parent)
         scan();
     });
     scan();
-    // Quitting ends the file being read at once; the pane goes away after.
-    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { analysisStop_.stop(); });
+    // Quitting stops the run going outright (the file being read, the mix
+    // being made); the pane goes away after.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { runs_.stop(); });
 }
 
 DJTab::~DJTab()
 {
     // Nothing of the run may reach a pane that is going away: its reports are
-    // dropped, the render stops at its next check, and the file in hand stops
-    // at the analysis's next check, not at its end.
-    analysisStop_.stop();
+    // dropped and the run stops outright at its next check (the file in hand
+    // at the analysis's next check, not at its end).
     runs_.shutDown();
 }
 
@@ -763,9 +765,12 @@ void DJTab::reorder()
 void DJTab::stopRun()
 {
     // Either "Stop" stops the run that is going: a render at its next check,
-    // an analysis before its next file.
+    // an analysis once the file in hand is read.
     stopPressed_ = true;
-    runs_.stop();
+    if (rendering_)
+        runs_.stop();
+    else
+        runs_.stopAfterCurrent();
 }
 
 // ---- The analysis run ---------------------------------------------------------
@@ -803,22 +808,27 @@ void DJTab::analyseOrStop()
     stopPressed_ = false;
     showRunStarted();
 
-    analysisStop_ = StopToken();
     QList<QUrl> files;
     for (const QString& file : box_)
         files << QUrl::fromLocalFile(file);
-    const StopToken stop = analysisStop_;
     const Analyser analyser = analyser_;
     runs_.start(
-        [this, files, stop, analyser](const RunHost::Run& run) {
+        [this, files, analyser](const RunHost::Run& run) {
             return DJ::readBox(
-                files, stop,
+                files, run.stop(),
                 [this, &run](int index, int count, const QUrl& file) {
                     run.post([this, index, count, file] { analysisProgress(index, count, file); });
                 },
-                [&run] { return run.stop().isStopped(); }, analyser);
+                analyser);
         },
-        [this](const DJ::BoxRead& read) { analysisEnds(read); });
+        [this](const DJ::BoxRead& read) { analysisEnds(read); },
+        [this](std::exception_ptr failure) {
+            // Nothing of the box is kept from a read that ended in a fault.
+            DJ::BoxRead none;
+            none.stopped = true;
+            analysisEnds(none);
+            setLabel(statusLabel_, describe(failure));
+        });
 }
 
 void DJTab::analysisProgress(int index, int count, const QUrl& file)
@@ -891,7 +901,7 @@ void DJTab::renderOrStop()
     runs_.start(
         [this, renderer, tracks, settings, folder](const RunHost::Run& run) -> std::optional<DJ::Mix> {
             return renderer(
-                tracks, settings, folder, [&run] { return run.stop().isStopped(); },
+                tracks, settings, folder,
                 [this, &run](double fraction, const QString& title) {
                     run.post([this, fraction, title] { renderProgress(fraction, title); });
                 },

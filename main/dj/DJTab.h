@@ -156,15 +156,14 @@ public:
     // ---- Seams --------------------------------------------------------------
     // What reads one file (DJ::analyse) and what renders the set (DJ::render
     // with the default name), each called on a worker thread. Tests wrap the
-    // real ones to hold a run at a known point. The renderer's `stop` is the
-    // run's token, set with shouldStop's answer.
-    // The analyser is handed the run's stop token, set when the pane goes
-    // away or the application quits (a press of "Stop" lets the file in hand
-    // finish).
+    // real ones to hold a run at a known point. Both are handed the run's
+    // stop token: "Stop" stops a render outright and lets an analysis finish
+    // the file in hand (stopAfterCurrent); the pane going away or the
+    // application quitting stops either outright.
     using Analyser = DJ::FileAnalyser;
     using Renderer = std::function<DJ::Mix(const std::vector<DJ::Analysis>& set, const DJ::MixSettings& settings,
-                                           const QString& folder, const DJ::ShouldStop& shouldStop,
-                                           const DJ::Progress& progress, const StopToken& stop)>;
+                                           const QString& folder, const DJ::Progress& progress,
+                                           const StopToken& stop)>;
     void setAnalyser(Analyser analyser);
     void setRenderer(Renderer renderer);
     static Analyser defaultAnalyser();
@@ -252,11 +251,6 @@ private:
     std::optional<int> partialOf_;
     std::optional<DJ::Mix> finished_;
     bool formatPicked_ = false;
-
-    // The stop of the analysis's file in hand, raised when the pane goes away
-    // or the application quits (a new token every run); the host's own stop
-    // of the run is "Stop".
-    StopToken analysisStop_;
 
     Analyser analyser_;
     Renderer renderer_;

@@ -133,7 +133,6 @@ Failure::Failure(Kind kind, QString name)
 
 Failure Failure::unreadable(const QString& name) { return Failure(Kind::unreadable, name); }
 Failure Failure::empty() { return Failure(Kind::empty, QString()); }
-Failure Failure::cancelled() { return Failure(Kind::cancelled, QString()); }
 
 QString Failure::errorDescription() const
 {
@@ -142,8 +141,6 @@ QString Failure::errorDescription() const
         return m_name + QStringLiteral(" could not be read as audio.");
     case Kind::empty:
         return QStringLiteral("There are no tracks to mix.");
-    case Kind::cancelled:
-        return QStringLiteral("Stopped.");
     }
     return QString();
 }

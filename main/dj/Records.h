@@ -153,17 +153,16 @@ std::optional<Ordering> orderingFromRawValue(int raw);
 // Orderings serve as keys of QHash and QSet.
 inline size_t qHash(Ordering ordering, size_t seed = 0) noexcept { return ::qHash(int(ordering), seed); }
 
-// The engine's failures, each with a fixed English description.
+// The engine's failures, each with a fixed English description. A stop is
+// no failure: the engine throws Stopped (platform/StopToken.h) for it.
 class Failure : public std::exception {
 public:
-    enum class Kind { unreadable, empty, cancelled };
+    enum class Kind { unreadable, empty };
 
     // name + " could not be read as audio."
     static Failure unreadable(const QString& name);
     // "There are no tracks to mix."
     static Failure empty();
-    // "Stopped."
-    static Failure cancelled();
 
     Kind kind() const { return m_kind; }
     // The file name an unreadable failure carries; empty for the others.

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 
 #include <unistd.h>
 
@@ -39,8 +40,11 @@ namespace {
 
 constexpr double mixRate = 44100.0;
 // Frames stamped and handed to the writer at a time; a stop is looked for
-// after each such chunk.
-constexpr std::size_t chunk = 1 << 18;
+// after each such chunk (1.5 s of the mix).
+constexpr std::size_t chunk = 1 << 16;
+// Frames the encoding thread hands the writer at a time, looking between
+// two of them whether the render is being given up.
+constexpr std::size_t encodeSlice = 1 << 14;
 
 Master::Error systemError(int err, const QString& verb, const QString& path)
 {
@@ -94,7 +98,13 @@ public:
                 Master::stamp(part, m_tag, m_hits, m_written);
             {
                 std::unique_lock lock(m_mutex);
-                m_changed.wait(lock, [&] { return m_queue.size() < depth || m_failure; });
+                // A stop is looked for while the encoder catches up, too.
+                while (!m_changed.wait_for(lock, std::chrono::milliseconds(20),
+                                           [&] { return m_queue.size() < depth || m_failure; })) {
+                    lock.unlock();
+                    m_check();
+                    lock.lock();
+                }
                 if (m_failure)
                     throw *m_failure;
                 m_queue.push_back(std::move(part));
@@ -114,11 +124,17 @@ public:
         });
     }
 
-    // Waits until everything handed over is encoded; throws a failed write.
+    // Waits until everything handed over is encoded; throws a failed write,
+    // and what `check` throws.
     void drain()
     {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return (m_queue.empty() && !m_busy) || m_failure; });
+        while (!m_changed.wait_for(lock, std::chrono::milliseconds(20),
+                                   [&] { return (m_queue.empty() && !m_busy) || m_failure; })) {
+            lock.unlock();
+            m_check();
+            lock.lock();
+        }
         if (m_failure)
             throw *m_failure;
     }
@@ -150,7 +166,10 @@ private:
             m_queue.pop_front();
             m_busy = true;
             lock.unlock();
-            m_writer.write(part);
+            // In slices, so a render given up waits for one slice at most.
+            const std::size_t frames = part.empty() ? 0 : part[0].size();
+            for (std::size_t at = 0; at < frames && !m_closing.load(); at += encodeSlice)
+                m_writer.write(part, at, encodeSlice);
             const auto failure = m_writer.error();
             lock.lock();
             m_busy = false;
@@ -174,7 +193,7 @@ private:
     std::vector<Master::Channels> m_spares;
     std::optional<Master::Error> m_failure;
     bool m_busy = false;
-    bool m_closing = false;
+    std::atomic<bool> m_closing{false};
     std::thread m_thread; // last: it starts once the rest is made
 };
 
@@ -365,40 +384,36 @@ void readAtMixRateAndTempo(Prepared& done, const Analysis& track, const MixSetti
     std::vector<std::unique_ptr<ChannelSteps>> steps;
     int sourceChannels = 0;
     bool freshRoom = true;
-    try {
-        Master::readInRuns(
-            localPath(track.url),
-            [&](double rate, int channels, std::uint64_t declared, const double* const* planes, std::size_t frames) {
-                if (steps.empty()) {
-                    sourceChannels = std::min(channels, 2);
-                    if (sourceChannels < 1)
-                        return;
-                    const double fileRatio = std::abs(rate - mixRate) > 0.5 ? rate / mixRate : 1.0;
-                    for (int c = 0; c < sourceChannels; ++c)
-                        steps.push_back(std::make_unique<ChannelSteps>(fileRatio, changeTempo ? ratio : 1.0,
-                                                                       settings.preservePitch, halt));
-                    done.channels = stores.take();
-                    done.channels.resize(2);
-                    freshRoom = done.channels[0].capacity() == 0;
-                    const double expected = double(declared) / fileRatio / (changeTempo ? ratio : 1.0);
-                    if (expected > 0 && expected < 1e10)
-                        for (int c = 0; c < sourceChannels; ++c)
-                            freshRoom = reserveLarge(done.channels[std::size_t(c)], std::size_t(expected) + 8192)
-                                        || freshRoom;
-                }
+    Master::readInRuns(
+        localPath(track.url),
+        [&](double rate, int channels, std::uint64_t declared, const double* const* planes, std::size_t frames) {
+            if (steps.empty()) {
+                sourceChannels = std::min(channels, 2);
+                if (sourceChannels < 1)
+                    return;
+                const double fileRatio = std::abs(rate - mixRate) > 0.5 ? rate / mixRate : 1.0;
                 for (int c = 0; c < sourceChannels; ++c)
-                    steps[std::size_t(c)]->push(planes[c], frames, done.channels[std::size_t(c)]);
-            },
-            &halt);
-    } catch (const Master::Stopped&) {
-        throw Failure::cancelled();
-    }
+                    steps.push_back(std::make_unique<ChannelSteps>(fileRatio, changeTempo ? ratio : 1.0,
+                                                                   settings.preservePitch, halt));
+                done.channels = stores.take();
+                done.channels.resize(2);
+                freshRoom = done.channels[0].capacity() == 0;
+                const double expected = double(declared) / fileRatio / (changeTempo ? ratio : 1.0);
+                if (expected > 0 && expected < 1e10)
+                    for (int c = 0; c < sourceChannels; ++c)
+                        freshRoom = reserveLarge(done.channels[std::size_t(c)], std::size_t(expected) + 8192)
+                                    || freshRoom;
+            }
+            for (int c = 0; c < sourceChannels; ++c)
+                steps[std::size_t(c)]->push(planes[c], frames, done.channels[std::size_t(c)]);
+        },
+        &halt);
     if (halt.isStopped())
-        throw Failure::cancelled();
+        throw Stopped();
     for (int c = 0; c < sourceChannels; ++c)
         steps[std::size_t(c)]->finish(done.channels[std::size_t(c)]);
     if (halt.isStopped())
-        throw Failure::cancelled();
+        throw Stopped();
     if (sourceChannels < 1) {
         done.channels.clear(); // no audio: the track is left out
         return;
@@ -425,11 +440,7 @@ Prepared prepare(const Analysis& track, const MixSettings& settings, double targ
     if (done.channels.empty())
         return done;
     if (settings.levelMatch) {
-        try {
-            Master::levelSamples(settings.levelTarget, -1.0, done.channels, mixRate, &halt);
-        } catch (const Master::Stopped&) {
-            throw Failure::cancelled();
-        }
+        Master::levelSamples(settings.levelTarget, -1.0, done.channels, mixRate, &halt);
         checkStop();
     }
     return done;
@@ -472,7 +483,7 @@ void finish(Prepared& done, const Analysis& track, const std::optional<Key>& pre
         if (s && *s != 0) {
             shiftPitch(done, double(*s), halt);
             if (halt.isStopped())
-                throw Failure::cancelled();
+                throw Stopped();
             done.shift = *s;
             const std::size_t shifted = std::min(channels[0].size(), channels[1].size());
             for (auto& c : channels)
@@ -519,14 +530,13 @@ namespace {
 // yet placed stay within `storeBudget`, as their lengths foretell, so long
 // tracks are made ready fewer at a time (one at a time when one alone is
 // larger). Those threads watch `abandoned` in and
-// between their steps; the render's own thread asks shouldStop and the
-// caller's token (also while it waits for them) and sets it. Leaving the
-// render, by any way, abandons what is still being made and waits for it.
+// between their steps; the render's own thread asks the caller's token (also
+// while it waits for them) and sets it. Leaving the render, by any way,
+// abandons what is still being made and waits for it.
 class ReadyAhead {
 public:
-    ReadyAhead(const std::vector<Analysis>& set, const MixSettings& settings, double target,
-               const ShouldStop& shouldStop, const StopToken* stop)
-        : m_set(set), m_settings(settings), m_target(target), m_shouldStop(shouldStop), m_stop(stop)
+    ReadyAhead(const std::vector<Analysis>& set, const MixSettings& settings, double target, const StopToken* stop)
+        : m_set(set), m_settings(settings), m_target(target), m_stop(stop)
     {
         begin(0);
     }
@@ -540,15 +550,15 @@ public:
     ReadyAhead(const ReadyAhead&) = delete;
     ReadyAhead& operator=(const ReadyAhead&) = delete;
 
-    // Throws Failure::cancelled() once a stop is asked for, and passes it on
-    // to the other threads.
+    // Throws Stopped once a stop is asked for, and passes it on to the other
+    // threads.
     void checkHere() const
     {
         if (m_abandoned.isStopped())
-            throw Failure::cancelled();
-        if ((m_stop && m_stop->isStopped()) || (m_shouldStop && m_shouldStop())) {
+            throw Stopped();
+        if (m_stop && m_stop->isStopped()) {
             m_abandoned.stop();
-            throw Failure::cancelled();
+            throw Stopped();
         }
     }
     // The token this thread's own long steps watch.
@@ -579,7 +589,7 @@ public:
             launch(m_launched + 1);
         std::future<Prepared> pending = std::move(m_pending.front());
         m_pending.pop_front();
-        while (pending.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+        while (pending.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
             checkHere();
         return pending.get();
     }
@@ -604,7 +614,7 @@ private:
     void checkThere() const
     {
         if (m_abandoned.isStopped())
-            throw Failure::cancelled();
+            throw Stopped();
     }
     // What track k's store will take, from its length and tempo change.
     std::size_t storeBytes(std::size_t k) const
@@ -623,7 +633,6 @@ private:
     const std::vector<Analysis>& m_set;
     const MixSettings& m_settings;
     double m_target;
-    const ShouldStop& m_shouldStop;
     const StopToken* m_stop;
     StopToken m_abandoned;
     Stores m_stores; // before the pending tracks, which take from it
@@ -638,38 +647,57 @@ private:
 class MixRun {
 public:
     MixRun(const std::vector<Analysis>& set, const MixSettings& settings, const QString& folder,
-           const QString& name, const ShouldStop& shouldStop, const Progress& progress, const StopToken* stop)
+           const QString& name, const Progress& progress, const StopToken* stop)
         : m_set(set), m_settings(settings), m_progress(progress),
           m_target(medianBPM(set)), m_bar(barFrames(m_target)),
           m_wholeBars(settings.beatMatch && m_bar >= 2),
           m_blend(blendFrames(settings.crossfade, m_target, settings.beatMatch)),
           m_mixPath(QDir(folder).filePath(name + '.' + settings.format.ext())),
           m_cuePath(QDir(folder).filePath(name + QStringLiteral(".txt"))),
-          m_ready(set, settings, m_target, shouldStop, stop)
+          m_ready(set, settings, m_target, stop)
     {
         planTag(set, settings, m_target, 60.0 / m_target * 4.0, name, m_tag, m_hits);
     }
 
     Mix run()
     {
-        // Written beside the mix's name and moved onto it when complete; gone
-        // on any failure.
+        // The mix and its cue sheet are written beside their names and take
+        // them together once both are whole; on a stop or a failure both are
+        // gone and the pair already there stays as it was.
         SafeWrite::Temporary temporary(m_mixPath, QStringLiteral("mix"));
         if (!temporary.isOpen())
             throw systemError(temporary.outcome().code, QStringLiteral("Could not write"), m_mixPath);
         Writer writer(temporary, mixRate, m_settings.format);
-        Output out(writer, m_tag, m_hits, [this] { m_ready.checkHere(); });
-        m_out = &out;
-
-        placeAll();
-        writeLastTail();
-        out.drain();
-        writer.finish();
-        if (const auto failure = writer.error())
-            throw *failure;
-        Master::swapIntoPlace(temporary);
+        // A mix given up is thrown away as it stands: no flush, no trailer,
+        // no sync of a file about to be removed. (Before the output, so the
+        // encoding thread has ended when it runs.)
+        auto giveUp = qScopeGuard([&] { writer.abandon(); });
+        {
+            Output out(writer, m_tag, m_hits, [this] { m_ready.checkHere(); });
+            m_out = &out;
+            placeAll();
+            writeLastTail();
+            out.drain();
+            m_mix.duration = double(out.written()) / mixRate;
+            m_out = nullptr;
+        }
         if (m_progress)
             m_progress(1.0, QString());
+        m_ready.checkHere();
+        writer.finish(); // the encoder's last frames, the trailer, the sync
+        if (const auto failure = writer.error())
+            throw *failure;
+        giveUp.dismiss();
+        m_ready.checkHere();
+
+        SafeWrite::Temporary sheet(m_cuePath, QStringLiteral("cue"));
+        if (!sheet.isOpen() || !sheet.write(cueSheet(m_cues, m_target).toUtf8()))
+            throw systemError(sheet.outcome().code, QStringLiteral("Could not write"), m_cuePath);
+        m_ready.checkHere(); // the last look before the pair takes its names
+        const SafeWrite::Outcome placed = SafeWrite::commitTogether(temporary, sheet);
+        if (!placed.ok())
+            throw systemError(placed.code, QStringLiteral("Could not write"),
+                              temporary.outcome().ok() ? m_cuePath : m_mixPath);
         return finishedMix();
     }
 
@@ -807,17 +835,12 @@ private:
         m_out->put(m_held);
     }
 
-    // The record of the mix in place, and its cue sheet beside it.
+    // The record of the mix in place, with its cue sheet beside it.
     Mix finishedMix()
     {
         m_mix.url = QUrl::fromLocalFile(m_mixPath);
         m_mix.cue = QUrl::fromLocalFile(m_cuePath);
-        m_mix.duration = double(m_out->written()) / mixRate;
         m_mix.bpm = m_target;
-        const SafeWrite::Outcome sheet = SafeWrite::write(m_cuePath, cueSheet(m_cues, m_target).toUtf8());
-        if (!sheet.ok())
-            throw Master::Error(QStringLiteral("Veloran"), 8,
-                                "Could not write " + QFileInfo(m_cuePath).fileName() + ": " + sheet.error + ".");
         return m_mix;
     }
 
@@ -844,7 +867,7 @@ private:
 } // namespace
 
 Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const QString& folder,
-           const QString& name, const ShouldStop& shouldStop, const Progress& progress, const StopToken* stop)
+           const QString& name, const Progress& progress, const StopToken* stop)
 {
     if (set.empty())
         throw Failure::empty();
@@ -853,7 +876,7 @@ Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const 
     if (ec)
         throw systemError(ec.value(), QStringLiteral("Could not create"), folder);
     SafeWrite::sweep(folder); // what interrupted renders left
-    MixRun mix(set, settings, folder, name, shouldStop, progress, stop);
+    MixRun mix(set, settings, folder, name, progress, stop);
     return mix.run();
 }
 

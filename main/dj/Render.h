@@ -22,40 +22,43 @@
 
 namespace DJ {
 
-using ShouldStop = std::function<bool()>;
 using Progress = std::function<void(double fraction, const QString& title)>;
 
 // Renders `set` in its order into `folder` (made with its parents when
 // missing) as name + "." + the format's extension, with the cue sheet as
 // name + ".txt".
 //
-// The mix is written to a hidden temporary beside its name and moved onto
-// that name only when whole, so a mix already there stays as it was until
-// the new one replaces it, and stays untouched when the render stops or
-// fails. The cue sheet follows the same way once the mix is in place (when
-// only the sheet cannot be written, the new mix stays).
+// The mix and the cue sheet are written whole to hidden temporaries beside
+// their names and take those names together (SafeWrite::commitTogether), so
+// a pair already there stays as it was until the new pair replaces it, and
+// stays untouched, both files, when the render stops or fails at any point,
+// the cue sheet's own write included.
 //
 // Tracks i + 1 and i + 2 (as far as that budget allows) are read, brought to
 // the mix's rate and tempo and levelled on threads of their own while track i
 // is blended and encoded; the key nudge and the cut follow on the caller's
-// thread when a track's turn comes. The samples are those of one track after the other. Both callbacks
-// are still called on the caller's thread only: `shouldStop` before each
-// track, between the steps of the first track and of each key nudge, while
-// waiting for a track being made ready (every 100 ms) and between chunks of
-// the encoding. `stop`, when given, is watched inside every long step as
-// well (decoding, tempo change, key nudge, levelling: at least every half
-// second of work) on every thread; a stop seen on the caller's thread
-// reaches the other threads the same way. `progress` is told i / count
-// and the title as track i is begun, and 1.0 with an empty text at the end.
+// thread when a track's turn comes. `progress` is called on the caller's
+// thread only: told i / count and the title as track i is begun, and 1.0
+// with an empty text once the whole mix is handed to the encoder, before
+// its final flush and before the pair is placed.
 //
-// Throws Failure::empty() for an empty set, Failure::cancelled() when stopped,
-// the Master::Error of Master::read for a track that cannot be read, and a
-// Master::Error with the file system's text when the folder, the mix or the
-// cue sheet cannot be made or written (a full disk included). A track that
-// reads as no channels is left out of the mix and of the cue sheet.
+// `stop`, when given, is the one stop of the render: it is looked at inside
+// every long step on every thread (decoding, tempo change, key nudge,
+// levelling: at least every half second of work), between chunks of 1.5 s
+// of the mix, while waiting for a track being made ready or for the encoder,
+// and once more before the pair takes its names. A stop seen anywhere ends
+// the render promptly with Stopped: the unfinished mix is thrown away as it
+// stands (never finished, flushed or synced) and nothing is left behind.
+//
+// Throws Failure::empty() for an empty set, Stopped when stopped, the
+// Master::Error of Master::read for a track that cannot be read, and a
+// Master::Error with the file system's domain ("POSIX"), errno and text when
+// the folder, the mix or the cue sheet cannot be made or written (a full
+// disk included). A track that reads as no channels is left out of the mix
+// and of the cue sheet.
 Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const QString& folder,
-           const QString& name = QStringLiteral("Veloran DJ Mix"), const ShouldStop& shouldStop = {},
-           const Progress& progress = {}, const StopToken* stop = nullptr);
+           const QString& name = QStringLiteral("Veloran DJ Mix"), const Progress& progress = {},
+           const StopToken* stop = nullptr);
 
 // The blend length in frames at 44100 Hz for a crossfade of `seconds` at
 // `bpm`: with beatMatch the crossfade rounded to whole bars (halves up, at

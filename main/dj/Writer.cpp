@@ -105,6 +105,14 @@ void Writer::finish()
     m_encoder.finish();
 }
 
+void Writer::abandon()
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    m_encoder.abandon();
+}
+
 bool Writer::ok() const { return m_encoder.ok(); }
 
 std::optional<Master::Error> Writer::error() const

@@ -42,6 +42,10 @@ public:
     void write(const Master::Channels& block, std::size_t offset, std::size_t frames);
     // Flushes and closes the file; later calls do nothing.
     void finish();
+    // Gives the file up without flushing, finishing or syncing it (the
+    // render was stopped or failed and the file is thrown away): it is
+    // removed at once, and later calls do nothing.
+    void abandon();
 
     bool isFinished() const { return m_closed; }
     // True while nothing has failed.

@@ -373,6 +373,7 @@ Result master(const QString& source, const QString& target, double targetLUFS, d
         Pending pending = encodeTrack(track, target, format, mp3Rate, std::nullopt, after ? &*after : nullptr, stop);
         if (after)
             result.after = after->reading(steps.peak());
+        checkStop(stop); // the last look before the target is replaced
         commitPending(pending);
         return result;
     }

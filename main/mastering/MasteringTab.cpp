@@ -542,7 +542,7 @@ void MasteringTab::analyse(const QString& file)
                 return outcome;
             }
             outcome.reading = reading;
-        } catch (const Master::Stopped&) {
+        } catch (const Stopped&) {
             outcome.dropped = true; // overtaken, or the pane is going
         } catch (...) {
             outcome.error = Master::describe(std::current_exception());

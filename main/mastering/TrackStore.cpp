@@ -1,4 +1,5 @@
 #include "mastering/TrackStore.h"
+#include "platform/CloseSoon.h"
 
 #include "audio/AudioFile.h"
 
@@ -46,8 +47,9 @@ TrackStore::TrackStore(const QString& target, int channels) : m_target(target), 
 
 TrackStore::~TrackStore()
 {
-    if (m_fd >= 0)
-        ::close(m_fd);
+    // An unnamed store of a long track frees its blocks as it closes: off
+    // this thread, so a stopped master returns at once.
+    CloseSoon::close(m_fd);
 }
 
 void TrackStore::append(const float* const* planes, std::size_t frames)

@@ -450,6 +450,23 @@ bool Encoder::finish()
     return true;
 }
 
+void Encoder::abandon()
+{
+    if (d->done)
+        return;
+    if (d->sink.fd >= 0) {
+        ::close(d->sink.fd); // unsynced: the file goes next
+        d->sink.fd = -1;
+    }
+    if (d->opened)
+        removeFile(d->path);
+    d->opened = false;
+    if (!d->failed()) {
+        d->result.status = EncodeStatus::stopped;
+        d->result.detail = QStringLiteral("stopped");
+    }
+}
+
 namespace {
 
 // Frames handed to the encoder between two looks at the stop token.

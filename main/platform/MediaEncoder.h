@@ -77,6 +77,11 @@ public:
     bool write(const float* const* channels, std::size_t frames);
     // Flushes the encoder, writes the trailer, syncs and closes the file.
     bool finish();
+    // Gives the file up at once: nothing more is encoded, flushed, written
+    // or synced, and the file is removed (the outcome becomes `stopped`).
+    // For a writer whose file is about to be thrown away; nothing after a
+    // finish() that succeeded.
+    void abandon();
 
     const EncodeOutcome& outcome() const;
     bool ok() const { return outcome().status == EncodeStatus::ok; }

@@ -16,6 +16,28 @@ extern "C" {
 
 namespace Media::FFmpeg {
 
+namespace {
+
+// Bytes written between two starts of write-back.
+constexpr std::int64_t writeBackWindow = std::int64_t(8) << 20;
+
+// Starts write-back of what was written since the last start, and waits for
+// the window before that; errors are the final sync's business.
+void pushWriteBack(FdOutput& sink)
+{
+    const off_t at = ::lseek(sink.fd, 0, SEEK_CUR);
+    if (at < 0 || std::int64_t(at) - sink.startedTo < writeBackWindow)
+        return;
+    if (sink.startedTo > sink.waitedTo)
+        ::sync_file_range(sink.fd, sink.waitedTo, sink.startedTo - sink.waitedTo,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    sink.waitedTo = sink.startedTo;
+    ::sync_file_range(sink.fd, sink.startedTo, std::int64_t(at) - sink.startedTo, SYNC_FILE_RANGE_WRITE);
+    sink.startedTo = std::int64_t(at);
+}
+
+} // namespace
+
 int FdOutput::write(void* opaque, uint8_t* data, int size)
 {
     auto* self = static_cast<FdOutput*>(opaque);
@@ -37,6 +59,7 @@ int FdOutput::write(void* opaque, uint8_t* data, int size)
         data += n;
         left -= int(n);
     }
+    pushWriteBack(*self);
     return size;
 }
 

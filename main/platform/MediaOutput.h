@@ -11,6 +11,7 @@ extern "C" {
 
 #include <QString>
 
+#include <cstdint>
 #include <memory>
 
 namespace Media::FFmpeg {
@@ -18,6 +19,12 @@ namespace Media::FFmpeg {
 struct FdOutput {
     int fd = -1;
     int error = 0; // first errno seen
+    // Write-back is started as the file grows and waited for a window
+    // behind, so little is left unwritten for the final sync (which then
+    // takes a fraction of a second, however long the file) and a writer that
+    // is given up never waits on gigabytes of its own dirty pages.
+    std::int64_t startedTo = 0; // write-back started up to here
+    std::int64_t waitedTo = 0;  // and complete up to here
 
     // libavformat's write and seek callbacks, `opaque` being the FdOutput.
     static int write(void* opaque, uint8_t* data, int size);

@@ -1,4 +1,5 @@
 #include "platform/SafeWrite.h"
+#include "platform/CloseSoon.h"
 #include "platform/NoReplace.h"
 
 #include <QDir>
@@ -375,6 +376,13 @@ void Temporary::discard()
     if (!m_path.isEmpty())
         ::unlink(QFile::encodeName(m_path).constData());
     m_path.clear();
+    // The name is gone at once; the file's blocks are freed as our last
+    // descriptor closes, which for a large temporary given up takes long
+    // enough to hold up a stop: that close runs on a thread of its own.
+    if (m_fd >= 0) {
+        CloseSoon::close(m_fd);
+        m_fd = -1;
+    }
     release();
 }
 
@@ -386,6 +394,83 @@ void Temporary::release()
     if (!m_name.isEmpty())
         setLive(m_name, false);
     m_name.clear();
+}
+
+// ---- Two together -------------------------------------------------------------
+
+Outcome commitTogether(Temporary& first, Temporary& second)
+{
+    Outcome outcome = first.sync(Place::replace);
+    if (outcome.ok())
+        outcome = second.sync(Place::replace);
+    if (!outcome.ok()) {
+        first.discard();
+        second.discard();
+        return outcome;
+    }
+    const QByteArray from = QFile::encodeName(first.path()), to = QFile::encodeName(first.target());
+    struct stat there{};
+    const bool existed = ::lstat(to.constData(), &there) == 0;
+    if (existed && S_ISDIR(there.st_mode)) {
+        first.fail(EISDIR);
+        first.discard();
+        second.discard();
+        return first.outcome();
+    }
+    // How the old file is kept while `second` takes its name: swapped with
+    // the temporary (which then holds it), or linked under a name of its own
+    // where the file system cannot swap.
+    enum class Kept { nothing, swapped, linked } kept = Kept::nothing;
+    QString aside;
+    int error = 0;
+    if (existed) {
+        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0) {
+            kept = Kept::swapped;
+        } else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
+            aside = claim(first.target(), QStringLiteral("previous"));
+            if (::link(to.constData(), QFile::encodeName(aside).constData()) != 0
+                || ::rename(from.constData(), to.constData()) != 0) {
+                error = errno;
+                ::unlink(QFile::encodeName(aside).constData());
+            } else {
+                kept = Kept::linked;
+            }
+        } else {
+            error = errno;
+        }
+    } else {
+        error = NoReplace::rename(first.path(), first.target());
+    }
+    if (error) {
+        if (!aside.isEmpty())
+            release(aside);
+        first.fail(error);
+        first.discard();
+        second.discard();
+        return Outcome::failed(error);
+    }
+    outcome = second.place(Place::replace);
+    if (!outcome.ok()) {
+        // Back as it was: the old file at its name, the new one gone.
+        switch (kept) {
+        case Kept::swapped:
+            ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE);
+            break;
+        case Kept::linked:
+            ::rename(QFile::encodeName(aside).constData(), to.constData());
+            break;
+        case Kept::nothing:
+            ::unlink(to.constData());
+            break;
+        }
+    }
+    // The temporary now holds the old file (swapped), the new one (put
+    // back), or nothing at all.
+    first.discard();
+    if (!aside.isEmpty())
+        release(aside);
+    syncFolder(QFile::encodeName(QFileInfo(first.target()).absolutePath()).constData());
+    return outcome;
 }
 
 void syncFolders() { FolderSyncer::shared().wait(); }

@@ -136,6 +136,15 @@ private:
     Outcome m_outcome;
 };
 
+// Places two finished temporaries that belong together (a mix and its cue
+// sheet) so that both targets change or neither does: both are synced
+// first, then `first` takes its name with the file it replaces kept aside,
+// then `second` takes its own; when `second` cannot, `first`'s old file (or
+// its absence) is put back. Either way both temporaries are gone after, and
+// the outcome is the first failure. Both replace what is at their targets
+// (never a folder).
+Outcome commitTogether(Temporary& first, Temporary& second);
+
 // A stage that places finished temporaries while their writer goes on with
 // the next file: a few threads of its own sync them side by side (the file
 // system commits concurrent syncs together), and each is renamed onto its

@@ -1,5 +1,7 @@
 #include "platform/StopToken.h"
 
+#include <QString>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,6 +12,7 @@ struct StopToken::State {
     std::mutex lock;
     std::condition_variable wake;
     std::atomic<bool> stopped { false };
+    std::atomic<bool> afterCurrent { false };
 };
 
 StopToken::StopToken()
@@ -26,16 +29,33 @@ void StopToken::stop() const
     d->wake.notify_all();
 }
 
+void StopToken::stopAfterCurrent() const
+{
+    d->afterCurrent.store(true, std::memory_order_release);
+}
+
 void StopToken::reset() const
 {
     std::lock_guard lock(d->lock);
     d->stopped = false;
+    d->afterCurrent = false;
 }
 
 bool StopToken::isStopped() const
 {
     // Lock-free: long loops ask this between blocks of work.
     return d->stopped.load(std::memory_order_acquire);
+}
+
+bool StopToken::endsAfterCurrent() const
+{
+    return isStopped() || d->afterCurrent.load(std::memory_order_acquire);
+}
+
+void StopToken::throwIfStopped() const
+{
+    if (isStopped())
+        throw Stopped();
 }
 
 bool StopToken::wait(qint64 ms) const
@@ -68,3 +88,7 @@ void StopToken::notify(const std::function<void()>& change) const
     }
     d->wake.notify_all();
 }
+
+const char* Stopped::what() const noexcept { return "Stopped."; }
+
+QString Stopped::text() { return QStringLiteral("Stopped."); }

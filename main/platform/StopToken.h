@@ -12,8 +12,19 @@
 // every long step of an engine (decode, analysis, measuring, limiting,
 // encoding, rendering) asks isStopped() at least every half second of work.
 // isStopped() takes no lock, so a loop may ask it between blocks.
+//
+// Two strengths of stop, for runs that work through a list of items:
+//   stop()             gives up the work in hand: every long step ends at
+//                      its next look, and the run ends with Stopped;
+//   stopAfterCurrent() lets the item in hand finish and begins no other
+//                      (a record box's "Stop": the file being analysed is
+//                      kept). Only a loop over items asks for it, through
+//                      endsAfterCurrent(); the steps inside an item never see it.
+// Runs without items treat both alike where they ask endsAfterCurrent().
+#include <QString>
 #include <QtGlobal>
 
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -23,9 +34,16 @@ public:
 
     // Sets the flag and wakes every wait on this token. Any thread.
     void stop() const;
-    // Clears the flag (before the next operation). Any thread.
+    // Asks the run to end once the item in hand is done. Any thread.
+    void stopAfterCurrent() const;
+    // Clears both (before the next operation). Any thread.
     void reset() const;
+    // stop() was called: give up the work in hand.
     bool isStopped() const;
+    // Either stop was asked: begin no further item.
+    bool endsAfterCurrent() const;
+    // Throws Stopped once stop() was called.
+    void throwIfStopped() const;
 
     // Waits up to `ms` milliseconds, in slices of at most 150 ms; returns at
     // once when the token is stopped. Answers whether it was.
@@ -43,4 +61,15 @@ public:
 private:
     struct State;
     std::shared_ptr<State> d;
+};
+
+// What every long step throws when its stop token is set part way: the work
+// is given up, nothing it was writing is left behind, and a caller tells it
+// apart from a failure by this type alone (a failure is never a Stopped, and
+// a Stopped is never reported as a failure). The one text for it everywhere
+// is text(): "Stopped.".
+class Stopped : public std::exception {
+public:
+    const char* what() const noexcept override;
+    static QString text();
 };

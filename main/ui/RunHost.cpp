@@ -165,6 +165,12 @@ void RunHost::stop()
         worker->run.stop().stop();
 }
 
+void RunHost::stopAfterCurrent()
+{
+    for (const auto& worker : m_workers)
+        worker->run.stop().stopAfterCurrent();
+}
+
 void RunHost::abandon()
 {
     for (const auto& worker : m_workers) {

@@ -77,6 +77,9 @@ public:
 
     // Raises the stop of every run going; their reports and ends still arrive.
     void stop();
+    // Asks every run going to end once the item in hand is done (the weaker
+    // stop of StopToken); their reports and ends still arrive.
+    void stopAfterCurrent();
     // Raises the stop of every run going and drops everything they have not
     // delivered yet, their ends included. Does not wait.
     void abandon();

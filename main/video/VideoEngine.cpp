@@ -69,7 +69,6 @@ QString VideoEngine::Failure::description() const
     case unreadable: return "Could not read " + m_payload + ".";
     case noAudioTrack: return m_payload + " has no audio track.";
     case writerFailed: return "The video could not be written: " + m_payload;
-    case cancelled: return QStringLiteral("Cancelled.");
     }
     return {};
 }
@@ -543,14 +542,21 @@ public:
             m_thread.join();
     }
 
+    // Throws how the sound thread ended early: Stopped, or the render's
+    // failure; after join().
+    [[noreturn]] void throwFailure() const
+    {
+        if (m_stopped && !m_refused)
+            throw Stopped(); // the writer removes its file
+        throw failure();
+    }
+
     // How the sound thread failed, as the render's failure; after join().
     Failure failure() const
     {
         const QString name = fileNameOf(m_audio);
         if (m_refused)
             return Failure(Failure::writerFailed, m_writer.failureText());
-        if (m_stopped)
-            return Failure(Failure::cancelled); // the temporary goes with the render
         if (m_outcome.status == Media::DecodeStatus::notAudio && Media::hasAudioStream(m_audio) == false)
             return Failure(Failure::noAudioTrack, name);
         return Failure(Failure::unreadable, name);
@@ -787,7 +793,7 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
     if (look.bars < 0)
         throw Failure(Failure::writerFailed, QStringLiteral("the number of bars must not be negative"));
     if (stop.isStopped())
-        throw Failure(Failure::cancelled);
+        throw Stopped();
 
     // Written beside `to` under a hidden name, renamed over it when complete;
     // gone on any failure.
@@ -801,20 +807,22 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
                     queue);
     if (!queue.waitOpened()) {
         sound.join();
-        throw sound.failure();
+        sound.throwFailure();
     }
 
     const QImage art = preparedArtwork(artwork, size);
     Layers layers(size, look, this, art.isNull() ? nullptr : &art, title, artist);
     FrameDrawer drawer(layers, int(size.width()), queue, std::size_t(look.bars));
     if (encodeFrames(writer, queue, drawer, sound, stop) < 0)
-        throw sound.failure();
+        sound.throwFailure();
     if (!writer.ok())
         throw Failure(Failure::writerFailed, writer.failureText());
     if (stop.isStopped())
-        throw Failure(Failure::cancelled);
+        throw Stopped();
     if (!writer.finish())
         throw Failure(Failure::writerFailed, writer.failureText());
+    if (stop.isStopped())
+        throw Stopped(); // the last look before `to` is replaced
     if (const SafeWrite::Outcome placed = file.commit(SafeWrite::Place::replace); !placed.ok())
         throw Failure(Failure::writerFailed, placed.error);
     if (onProgress)
@@ -827,7 +835,7 @@ std::int64_t VideoEngine::encodeFrames(Media::VideoWriter& writer, FrameQueue& q
     ProgressReport progress(onProgress);
     for (std::int64_t k = 0;; ++k) {
         if (stop.isStopped())
-            throw Failure(Failure::cancelled);
+            throw Stopped();
         const FrameQueue::Next next = queue.waitDrawn(k);
         if (!next.drawn) {
             sound.join();

@@ -65,16 +65,17 @@ public:
         bool showWatermark = true;
     };
 
-    // What a render throws. The texts are fixed English, never localised.
+    // What a failed render throws. The texts are fixed English, never
+    // localised. A stopped render throws Stopped (platform/StopToken.h).
     class Failure : public std::exception {
     public:
-        enum Kind { unreadable, noAudioTrack, writerFailed, cancelled };
+        enum Kind { unreadable, noAudioTrack, writerFailed };
         Failure(Kind kind, QString payload = {});
         Kind kind() const { return m_kind; }
         // The file name (unreadable, noAudioTrack) or the message (writerFailed).
         const QString& payload() const { return m_payload; }
         // "Could not read x.mp3.", "x.mp3 has no audio track.",
-        // "The video could not be written: " + message, "Cancelled."
+        // "The video could not be written: " + message
         QString description() const;
         const char* what() const noexcept override { return m_what.constData(); }
 
@@ -122,7 +123,7 @@ public:
     // its reports wait for the count, then follow one per frame written.
     std::function<void(double)> onProgress;
 
-    // Asks a running (or the next) render to end with `cancelled`; it notices
+    // Asks a running (or the next) render to end with Stopped; it notices
     // at its next frame or decoded block, well within half a second of work,
     // and leaves `to` as it was. Stays set until reset(). Any thread; no lock.
     void stop();
@@ -136,7 +137,7 @@ public:
     // image file, empty or unreadable for none; an empty title or artist is
     // not drawn. The file is written beside `to` under a hidden temporary
     // name and renamed over `to` only when complete, so any failure or stop
-    // leaves `to` as it was. Blocking; throws Failure.
+    // leaves `to` as it was. Blocking; throws Failure, or Stopped.
     void render(const QString& audio, const QString& artwork, const QString& title, const QString& artist,
                 const Look& look, const QString& to);
     // The same under the caller's token (a run's) instead of the engine's own.

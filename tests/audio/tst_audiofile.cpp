@@ -308,7 +308,7 @@ void TestAudioFile::measuringAFileAsItIsRead()
     bool stop = false;
     try {
         Master::measureFile(path, &stopped);
-    } catch (const Master::Stopped&) {
+    } catch (const Stopped&) {
         stop = true;
     }
     QVERIFY(stop);

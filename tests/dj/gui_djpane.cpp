@@ -156,9 +156,9 @@ private Q_SLOTS:
         const auto letGo = qScopeGuard([gate] { gate->release(); });
         const DJTab::Renderer real = DJTab::defaultRenderer();
         pane->setRenderer([gate, real](const std::vector<DJ::Analysis>& set, const DJ::MixSettings& settings,
-                                       const QString& folder, const DJ::ShouldStop& shouldStop,
-                                       const DJ::Progress& progress, const StopToken& stop) {
-            return real(set, settings, folder, shouldStop, [gate, progress](double fraction, const QString& title) {
+                                       const QString& folder, const DJ::Progress& progress,
+                                       const StopToken& stop) {
+            return real(set, settings, folder, [gate, progress](double fraction, const QString& title) {
                 progress(fraction, title);
                 if (fraction > 0.35 && fraction < 0.45)
                     gate->pass();

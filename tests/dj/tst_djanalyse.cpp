@@ -772,9 +772,8 @@ void TestDJAnalyse::stagesStopWhenAsked()
         else
             DJ::analyse(file, std::nullopt, &stop);
         QFAIL("the stage ran to its end");
-    } catch (const DJ::Failure& f) {
-        QCOMPARE(f.kind(), DJ::Failure::Kind::cancelled);
-        QCOMPARE(f.errorDescription(), QString("Stopped."));
+    } catch (const Stopped& s) {
+        QCOMPARE(QString::fromUtf8(s.what()), QString("Stopped."));
     }
     // Without a stop the same stages give their results.
     QVERIFY(std::abs(DJ::tempo(bands) - 120) <= 0.5);
@@ -802,8 +801,8 @@ void TestDJAnalyse::stopEndsALongAnalysis()
         try {
             DJ::analyse(QUrl::fromLocalFile(path), std::nullopt, &stop);
             outcome = 1;
-        } catch (const DJ::Failure& f) {
-            outcome = f.kind() == DJ::Failure::Kind::cancelled ? 2 : 3;
+        } catch (const Stopped&) {
+            outcome = 2;
         } catch (...) {
             outcome = 3;
         }

@@ -1,6 +1,8 @@
 // Reading a record box as one run: files one after another in box order, a
-// report before each, unreadable files left out, "Stop" letting the file in
-// hand finish, and the run's stop reaching the analysis of the file in hand.
+// report before each, unreadable files left out and listed with their
+// reason, "Stop" (stopAfterCurrent) letting the file in hand finish, the full
+// stop reaching the analysis of the file in hand, and a fault that is no
+// file's failure ending the read instead of being swallowed.
 #include "dj/BoxRead.h"
 #include "support/LongWav.h"
 #include "support/TestMain.h"
@@ -48,24 +50,29 @@ private Q_SLOTS:
         QFETCH(int, started);
         QFETCH(QStringList, found);
         QFETCH(bool, stopped);
-        bool stop = stopAt == -2;
+        StopToken stop;
+        if (stopAt == -2)
+            stop.stopAfterCurrent();
         QList<int> reported;
         QStringList analysed;
         const DJ::BoxRead read = DJ::readBox(
-            box(4), StopToken(),
+            box(4), stop,
             [&](int index, int count, const QUrl& file) {
                 QCOMPARE(count, 4);
                 QCOMPARE(file.fileName(), QStringLiteral("%1.wav").arg(index));
                 QCOMPARE(analysed.size(), index); // reported before its analysis
                 reported << index;
-                stop = stop || index == stopAt;
+                if (index == stopAt)
+                    stop.stopAfterCurrent();
             },
-            [&] { return stop; },
-            [&](const QUrl& file, const StopToken&) {
+            [&](const QUrl& file, const StopToken& given) {
+                // The weaker stop never reaches the analysis of the file in hand.
+                if (given.isStopped())
+                    throw Stopped();
                 const QString name = file.fileName().chopped(4);
                 analysed << name;
                 if (name == "2")
-                    throw std::runtime_error("not audio");
+                    throw DJ::Failure::unreadable(file.fileName());
                 return DJ::Analysis(file, name, 120, DJ::Key { 0, false }, 0.5, 180);
             });
         QCOMPARE(read.count, 4);
@@ -77,6 +84,52 @@ private Q_SLOTS:
         for (const DJ::Analysis& a : read.found)
             titles << a.title;
         QCOMPARE(titles, found);
+        // The unreadable file, when begun, is listed with its reason.
+        if (started >= 3) {
+            QCOMPARE(read.failed.size(), std::size_t(1));
+            QCOMPARE(read.failed[0].file.fileName(), QString("2.wav"));
+            QCOMPARE(read.failed[0].reason, QString("2.wav could not be read as audio."));
+        } else {
+            QVERIFY(read.failed.empty());
+        }
+    }
+
+    // What an analysis throws: a failure of its file (kept out, listed), a
+    // stop (the read ends, the file is no failure), or a fault that is
+    // neither, which ends the read with it.
+    void whatAnAnalysisThrows_data()
+    {
+        QTest::addColumn<QString>("thrown");
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("unreadable") << "unreadable" << "read 2, failed 1";
+        QTest::newRow("reader's error") << "reader" << "read 2, failed 1";
+        QTest::newRow("stopped") << "stopped" << "read 1, failed 0, stopped";
+        QTest::newRow("a fault") << "fault" << "threw: a fault in the analysis";
+    }
+    void whatAnAnalysisThrows()
+    {
+        QFETCH(QString, thrown);
+        QFETCH(QString, outcome);
+        QString got;
+        try {
+            const DJ::BoxRead read = DJ::readBox(box(3), StopToken(), {}, [&](const QUrl& file, const StopToken&) {
+                if (file.fileName() == "1.wav") {
+                    if (thrown == "unreadable")
+                        throw DJ::Failure::unreadable(file.fileName());
+                    if (thrown == "reader")
+                        throw Master::Error::veloran(2, "Not audio.");
+                    if (thrown == "stopped")
+                        throw Stopped();
+                    throw std::logic_error("a fault in the analysis");
+                }
+                return DJ::Analysis(file, file.fileName(), 120, DJ::Key { 0, false }, 0.5, 180);
+            });
+            got = QString("read %1, failed %2").arg(read.found.size()).arg(read.failed.size())
+                + (read.stopped ? ", stopped" : "");
+        } catch (const std::logic_error& e) {
+            got = QString("threw: ") + e.what();
+        }
+        QCOMPARE(got, outcome);
     }
 
     // The real analysis: a readable file and one that is no audio; then the
@@ -97,11 +150,15 @@ private Q_SLOTS:
         QVERIFY(read.found[0].bpm > 0);
         QVERIFY(!read.stopped);
 
+        QCOMPARE(read.failed.size(), std::size_t(1));
+        QCOMPARE(read.failed[0].file, QUrl::fromLocalFile(bad));
+
         StopToken stop;
         const DJ::BoxRead cut = DJ::readBox(files, stop, [&](int, int, const QUrl&) { stop.stop(); });
         QCOMPARE(cut.started, 1);
         QVERIFY(cut.stopped);
         QVERIFY(cut.found.empty()); // the file stopped part way is not in the set
+        QVERIFY(cut.failed.empty()); // and no failure
     }
 };
 

@@ -28,7 +28,10 @@
 #include <atomic>
 #include <thread>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -478,7 +481,7 @@ private slots:
         const std::vector<DJ::Analysis> set{m_a, m_b, withShort ? m_short : m_c};
         const QString out = m_dir.filePath(QStringLiteral("placement-%1").arg(QTest::currentDataTag()));
         std::vector<double> told;
-        const DJ::Mix mix = DJ::render(set, s, out, "mix", {}, [&](double f, const QString&) { told.push_back(f); });
+        const DJ::Mix mix = DJ::render(set, s, out, "mix", [&](double f, const QString&) { told.push_back(f); });
         QCOMPARE(int(mix.moves.size()), moves.size());
         for (int i = 0; i < moves.size(); ++i) {
             QCOMPARE(mix.moves[std::size_t(i)].atSeconds, double(moves[i]) / rate);
@@ -772,21 +775,67 @@ private slots:
         QVERIFY(toneLevel(out.channels[0], 4410, 44100, 300) > 0.28);
     }
 
-    void failuresKeepThePreviousMix_data()
+    // How a render ended, as the tests compare it: a stop by its type and
+    // text, a failure by its domain, code and text (a stop is never an
+    // Error, so no failure can carry a stop's code).
+    static QString outcomeOf(const std::function<void()>& render)
+    {
+        try {
+            render();
+        } catch (const Stopped& e) {
+            return QString("stopped: ") + e.what();
+        } catch (const DJ::Failure& e) {
+            return "failed: " + e.errorDescription();
+        } catch (const Master::Error& e) {
+            return "failed " + e.domain() + "/" + QString::number(e.code()) + ": " + e.description();
+        }
+        return "finished";
+    }
+
+    // A previous mix and cue sheet in `d`.
+    static bool writePreviousPair(const QString& d)
+    {
+        QFile mix(d + "/mix.wav"), cue(d + "/mix.txt");
+        return mix.open(QIODevice::WriteOnly) && cue.open(QIODevice::WriteOnly)
+               && mix.write("the previous mix") > 0 && cue.write("the previous cue sheet") > 0;
+    }
+
+    // The render ends early (a stop, a track that cannot be read, a full
+    // disk under the mix or under the cue sheet): the previous mix and cue
+    // sheet both stay as they were, and nothing else is left.
+    void failuresKeepThePreviousPair_data()
     {
         QTest::addColumn<QString>("fault");
-        QTest::newRow("stop at track two") << "stop";
-        QTest::newRow("unreadable track two") << "unreadable";
-        QTest::newRow("full disk") << "full";
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("stop at track two") << "stop" << "stopped: Stopped.";
+        QTest::newRow("unreadable track two") << "unreadable" << "";
+        QTest::newRow("full disk under the mix")
+            << "full" << QString("failed POSIX/%1: Could not write mix.wav: No space left on device.").arg(ENOSPC);
+        QTest::newRow("full disk under the cue sheet")
+            << "full at the cue" << QString("failed POSIX/%1: Could not write mix.txt: No space left on device.").arg(ENOSPC);
     }
-    void failuresKeepThePreviousMix()
+    void failuresKeepThePreviousPair()
     {
         QFETCH(QString, fault);
-        QString d = m_dir.filePath("fail-" + fault);
+        QFETCH(QString, expected);
+        QString d = m_dir.filePath("fail-" + QString(fault).replace(' ', '-'));
         QDir().mkpath(d);
-        bool mounted = false;
+        const std::vector<DJ::Analysis> whole{m_a, m_b, m_c};
+        std::vector<DJ::Analysis> set = whole;
+        qint64 tmpfsBytes = 0;
         if (fault == "full") {
-            const auto r = run("mount", {"-t", "tmpfs", "-o", "size=4m", "tmpfs", d});
+            tmpfsBytes = 4 << 20;
+        } else if (fault == "full at the cue") {
+            // Room for the two previous files and the new mix to the page, so
+            // the mix is written whole and the cue sheet finds no room.
+            const QString reference = m_dir.filePath("fail-reference");
+            const DJ::Mix mix = DJ::render(whole, plain(), reference, "mix");
+            const qint64 page = 4096;
+            tmpfsBytes = (QFileInfo(mix.url.toLocalFile()).size() + page - 1) / page * page + 2 * page;
+        }
+        bool mounted = false;
+        if (tmpfsBytes > 0) {
+            const auto r = run("mount", {"-t", "tmpfs", "-o", QString("size=%1").arg(tmpfsBytes), "tmpfs", d});
             if (r.exitCode != 0)
                 QSKIP(qPrintable("cannot mount a tmpfs here: " + QString::fromUtf8(r.err)));
             mounted = true;
@@ -795,66 +844,87 @@ private slots:
             if (mounted)
                 run("umount", {d});
         });
-        {
-            QFile mix(d + "/mix.wav"), cue(d + "/mix.txt");
-            QVERIFY(mix.open(QIODevice::WriteOnly) && cue.open(QIODevice::WriteOnly));
-            mix.write("the previous mix");
-            cue.write("the previous cue sheet");
-        }
-        std::vector<DJ::Analysis> set{m_a, m_b, m_c};
-        QString expected;
-        bool stop = false;
-        DJ::ShouldStop shouldStop = [&] { return stop; };
+        QVERIFY(writePreviousPair(d));
+        StopToken stop;
         DJ::Progress progress = [&](double, const QString& title) {
             if (fault == "stop" && title == m_b.title)
-                stop = true;
+                stop.stop();
         };
-        if (fault == "stop") {
-            expected = DJ::Failure::cancelled().errorDescription();
-        } else if (fault == "unreadable") {
+        if (fault == "unreadable") {
             const QString bad = m_dir.filePath("bad.wav");
             QFile f(bad);
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write("this is no audio at all");
             f.close();
             set[1].url = QUrl::fromLocalFile(bad);
-            try {
-                Master::read(bad);
-            } catch (const Master::Error& e) {
-                expected = e.description();
-            }
-            QVERIFY(!expected.isEmpty());
-        } else {
-            expected = QStringLiteral("Could not write mix.wav: No space left on device.");
+            const auto e = AudioCheck::errorOf([&] { Master::read(bad); });
+            QVERIFY(e);
+            expected = "failed " + e->domain() + "/" + QString::number(e->code()) + ": " + e->description();
         }
-        QString got;
-        try {
-            DJ::render(set, plain(), d, "mix", shouldStop, progress);
-        } catch (const DJ::Failure& e) {
-            got = e.errorDescription();
-        } catch (const Master::Error& e) {
-            got = e.description();
-        }
-        QCOMPARE(got, expected);
+        QCOMPARE(outcomeOf([&] { DJ::render(set, plain(), d, "mix", progress, &stop); }), expected);
         QCOMPARE(contents(d + "/mix.wav"), QByteArray("the previous mix"));
         QCOMPARE(contents(d + "/mix.txt"), QByteArray("the previous cue sheet"));
         QCOMPARE(folderEntries(d), QStringList({"mix.txt", "mix.wav"}));
     }
 
+    // A stop wherever it lands in the render (as the first track is read, in
+    // the middle of the set, on the last track, and once all is encoded,
+    // before the pair takes its names) ends it with Stopped, the unfinished
+    // mix thrown away: the previous mix and cue sheet stay, nothing else is
+    // left. The stop is raised on the render's own thread, from its progress
+    // reports, so it lands at the same point on every run.
+    void stopsLeaveThePreviousPair_data()
+    {
+        QTest::addColumn<int>("format");
+        QTest::addColumn<double>("stopAt"); // the progress fraction that raises the stop
+        for (const Master::Format f : {Master::Format::wav, Master::Format::mp3}) {
+            const QByteArray name = f.rawValue().toUtf8();
+            QTest::addRow("%s, early", name.constData()) << int(f) << 0.0;
+            QTest::addRow("%s, mid", name.constData()) << int(f) << 0.25;
+            QTest::addRow("%s, late", name.constData()) << int(f) << 0.75;
+            QTest::addRow("%s, during the final flush", name.constData()) << int(f) << 1.0;
+        }
+    }
+    void stopsLeaveThePreviousPair()
+    {
+        QFETCH(int, format);
+        QFETCH(double, stopAt);
+        const QString d = m_dir.filePath(QString("stop-%1-%2").arg(format).arg(stopAt));
+        QDir().mkpath(d);
+        DJ::MixSettings s = plain();
+        s.format = Master::Format(Master::Format::Value(format));
+        s.levelMatch = true;
+        s.matchTempo = true;
+        {
+            QFile mix(d + "/mix." + s.format.ext()), cue(d + "/mix.txt");
+            QVERIFY(mix.open(QIODevice::WriteOnly) && cue.open(QIODevice::WriteOnly));
+            mix.write("the previous mix");
+            cue.write("the previous cue sheet");
+        }
+        StopToken stop;
+        bool raised = false;
+        const DJ::Progress progress = [&](double fraction, const QString&) {
+            if (std::abs(fraction - stopAt) < 1e-9) {
+                stop.stop();
+                raised = true;
+            }
+        };
+        QCOMPARE(outcomeOf([&] { DJ::render({m_a, m_b, m_c, m_short}, s, d, "mix", progress, &stop); }),
+                 QString("stopped: Stopped."));
+        QVERIFY(raised);
+        QCOMPARE(contents(d + "/mix." + s.format.ext()), QByteArray("the previous mix"));
+        QCOMPARE(contents(d + "/mix.txt"), QByteArray("the previous cue sheet"));
+        QStringList pair{"mix." + s.format.ext(), "mix.txt"};
+        pair.sort();
+        QCOMPARE(folderEntries(d), pair);
+    }
+
     // A set of hour-long tracks: the stop token, set as the first track is
     // begun, ends the render inside its long steps (the first track read on
-    // the caller's thread, the next ones on their own), whether or not a
-    // shouldStop is asked as well; the previous mix stays.
-    void stopTokenEndsALongMix_data()
-    {
-        QTest::addColumn<bool>("polled"); // a shouldStop that answers false throughout
-        QTest::newRow("the token alone") << false;
-        QTest::newRow("the token beside shouldStop") << true;
-    }
+    // the caller's thread, the next ones on their own); the previous mix stays.
     void stopTokenEndsALongMix()
     {
-        QFETCH(bool, polled);
-        const QString d = m_dir.filePath(QString("long-%1").arg(polled));
+        const QString d = m_dir.filePath("long");
         QDir().mkpath(d + "/in");
         const QString longTrack = m_dir.filePath("hour.wav");
         if (!QFile::exists(longTrack))
@@ -877,33 +947,23 @@ private slots:
         std::atomic<bool> begun{false}, ended{false};
         QString got;
         std::thread worker([&] {
-            try {
-                DJ::render(set, s, d, "mix", polled ? DJ::ShouldStop([] { return false; }) : DJ::ShouldStop(),
-                           [&](double, const QString&) { begun = true; }, &stop);
-                got = "finished";
-            } catch (const DJ::Failure& e) {
-                got = e.errorDescription();
-            } catch (const std::exception& e) {
-                got = e.what();
-            }
+            got = outcomeOf([&] { DJ::render(set, s, d, "mix", [&](double, const QString&) { begun = true; }, &stop); });
             ended = true;
         });
         QTRY_VERIFY_WITH_TIMEOUT(begun.load(), 240000);
-        QElapsedTimer sinceStop;
-        sinceStop.start();
         stop.stop();
         QTRY_VERIFY_WITH_TIMEOUT(ended.load(), 240000);
-        qInfo("mix stop latency (%s): %lld ms", QTest::currentDataTag(), sinceStop.elapsed());
         worker.join();
-        QCOMPARE(got, DJ::Failure::cancelled().errorDescription());
+        QCOMPARE(got, QString("stopped: Stopped."));
         QCOMPARE(contents(d + "/mix.wav"), QByteArray("the previous mix"));
         QCOMPARE(folderEntries(d), QStringList({"mix.wav"}));
     }
 
-    void cueSheetFailureKeepsTheNewMix()
+    // The cue sheet cannot take its name (a folder is in the way) after the
+    // new mix has taken its own: the mix is put back as it was, and the
+    // render fails naming the sheet with the file system's error.
+    void cueSheetFailureKeepsThePreviousMix()
     {
-        // A folder where the cue sheet should go: the render fails naming the
-        // sheet, the new mix stands in place of the old one, nothing else is left.
         const QString d = m_dir.filePath("cuefail");
         QDir().mkpath(d + "/mix.txt");
         {
@@ -911,16 +971,29 @@ private slots:
             QVERIFY(old.open(QIODevice::WriteOnly));
             old.write("the previous mix");
         }
-        QString got;
-        try {
-            DJ::render({m_a}, plain(), d, "mix");
-        } catch (const Master::Error& e) {
-            got = e.description();
-        }
-        QVERIFY2(got.startsWith("Could not write mix.txt: "), qPrintable(got));
+        QCOMPARE(outcomeOf([&] { DJ::render({m_a}, plain(), d, "mix"); }),
+                 QString("failed POSIX/%1: Could not write mix.txt: %2.").arg(EISDIR).arg(strerror(EISDIR)));
+        QCOMPARE(contents(d + "/mix.wav"), QByteArray("the previous mix"));
+        QVERIFY(QFileInfo(d + "/mix.txt").isDir());
+        QCOMPARE(folderEntries(d), QStringList({"mix.wav"}));
+        // With no mix there before, none is left either.
+        QVERIFY(QFile::remove(d + "/mix.wav"));
+        QVERIFY(outcomeOf([&] { DJ::render({m_a}, plain(), d, "mix"); }).startsWith("failed POSIX/"));
+        QCOMPARE(folderEntries(d), QStringList());
+    }
+
+    // A finished render puts the mix and its sheet in place of the previous pair.
+    void renderReplacesThePair()
+    {
+        const QString d = m_dir.filePath("replace");
+        QDir().mkpath(d);
+        QVERIFY(writePreviousPair(d));
+        const DJ::Mix mix = DJ::render({m_a, m_b}, plain(), d, "mix");
         QCOMPARE(probe(d + "/mix.wav").value("stream").toObject().value("codec_name").toString(),
                  QStringLiteral("pcm_s24le"));
-        QCOMPARE(folderEntries(d), QStringList({"mix.wav"}));
+        QVERIFY(contents(d + "/mix.txt").startsWith("Veloran DJ Mix\n2 tracks"));
+        QCOMPARE(folderEntries(d), QStringList({"mix.txt", "mix.wav"}));
+        QCOMPARE(mix.cue.toLocalFile(), d + "/mix.txt");
     }
 
     void emptySetTouchesNothing()

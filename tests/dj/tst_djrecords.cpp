@@ -289,7 +289,6 @@ void TestDJRecords::failureTexts_data()
 
     QTest::newRow("unreadable") << int(DJ::Failure::Kind::unreadable) << "kick.wav could not be read as audio.";
     QTest::newRow("empty") << int(DJ::Failure::Kind::empty) << "There are no tracks to mix.";
-    QTest::newRow("cancelled") << int(DJ::Failure::Kind::cancelled) << "Stopped.";
 }
 
 void TestDJRecords::failureTexts()
@@ -297,8 +296,7 @@ void TestDJRecords::failureTexts()
     QFETCH(int, kind);
     QFETCH(QString, description);
     const DJ::Failure failure = kind == int(DJ::Failure::Kind::unreadable) ? DJ::Failure::unreadable("kick.wav")
-                                : kind == int(DJ::Failure::Kind::empty)    ? DJ::Failure::empty()
-                                                                           : DJ::Failure::cancelled();
+                                                                           : DJ::Failure::empty();
     QCOMPARE(int(failure.kind()), kind);
     QCOMPARE(failure.errorDescription(), description);
     QCOMPARE(QString::fromUtf8(failure.what()), description);

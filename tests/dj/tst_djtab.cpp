@@ -762,9 +762,9 @@ private Q_SLOTS:
         const auto letGo = qScopeGuard([gate] { gate->release(); });
         const DJTab::Renderer real = DJTab::defaultRenderer();
         pane->setRenderer([gate, real](const std::vector<DJ::Analysis>& set, const DJ::MixSettings& settings,
-                                       const QString& folder, const DJ::ShouldStop& shouldStop,
-                                       const DJ::Progress& progress, const StopToken& stop) {
-            return real(set, settings, folder, shouldStop, [gate, progress](double fraction, const QString& title) {
+                                       const QString& folder, const DJ::Progress& progress,
+                                       const StopToken& stop) {
+            return real(set, settings, folder, [gate, progress](double fraction, const QString& title) {
                 progress(fraction, title);
                 if (fraction == 0)
                     gate->pass(); // held while the first track is begun
@@ -898,13 +898,12 @@ private Q_SLOTS:
         const auto letGo = qScopeGuard([gate] { gate->release(); });
         const DJTab::Renderer real = DJTab::defaultRenderer();
         pane->setRenderer([gate, real](const std::vector<DJ::Analysis>& set, const DJ::MixSettings& settings,
-                                       const QString& folder, const DJ::ShouldStop& shouldStop,
-                                       const DJ::Progress& progress, const StopToken& stop) {
+                                       const QString& folder, const DJ::Progress& progress,
+                                       const StopToken& stop) {
             // Held until the pane going away has raised the stop.
             ++gate->arrivals;
-            while (!shouldStop())
-                QThread::msleep(2);
-            return real(set, settings, folder, shouldStop, progress, stop);
+            stop.waitFor([] { return false; });
+            return real(set, settings, folder, progress, stop);
         });
         pane->renderOrStop();
         QTRY_COMPARE_WITH_TIMEOUT(gate->arrivals.load(), 1, longWait);

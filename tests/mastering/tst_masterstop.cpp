@@ -87,8 +87,10 @@ private Q_SLOTS:
             try {
                 Master::master(m_long, out, -14, -1, f, Master::Watermark(), &stop);
                 outcome.how = "finished";
-            } catch (const Master::Stopped& e) {
-                outcome.how = e.code() == 8 && e.description() == "Stopped." ? "stopped" : "stopped, worded wrongly";
+            } catch (const Stopped& e) {
+                outcome.how = QString::fromUtf8(e.what()) == "Stopped." ? "stopped" : "stopped, worded wrongly";
+            } catch (const Master::Error& e) {
+                outcome.how = "failed: " + e.domain() + "/" + QString::number(e.code()) + ": " + e.description();
             } catch (const std::exception& e) {
                 outcome.how = QString("failed: ") + e.what();
             }
@@ -142,29 +144,34 @@ private Q_SLOTS:
             pending = std::make_unique<SafeWrite::Temporary>(target, QStringLiteral("master"));
             QVERIFY(pending->isOpen() && pending->write(readAll(m_long)));
         }
+        QString ended = "finished";
         const auto error = errorOf([&] {
-            if (step == "read") {
-                Master::readFloat(m_long, &stop);
-            } else if (step == "measure") {
-                Master::measure(track.channels, track.rate, &stop);
-            } else if (step == "peak") {
-                Master::peakDB(track.channels, track.rate, &stop);
-            } else if (step == "apply" || step == "level") {
-                copy = track.channels;
-                if (step == "apply")
-                    Master::apply(-14, -1, copy, track.rate, &stop);
-                else
-                    Master::level(-14, -1, copy, track.rate, &stop);
-            } else if (step == "write") {
-                Master::write(track.channels, track.rate, Master::Format::flac, target, track.tags,
-                              Master::MP3Rate::v320, &stop);
-            } else if (step == "check") {
-                Master::checkPending(pending, &stop);
+            try {
+                if (step == "read") {
+                    Master::readFloat(m_long, &stop);
+                } else if (step == "measure") {
+                    Master::measure(track.channels, track.rate, &stop);
+                } else if (step == "peak") {
+                    Master::peakDB(track.channels, track.rate, &stop);
+                } else if (step == "apply" || step == "level") {
+                    copy = track.channels;
+                    if (step == "apply")
+                        Master::apply(-14, -1, copy, track.rate, &stop);
+                    else
+                        Master::level(-14, -1, copy, track.rate, &stop);
+                } else if (step == "write") {
+                    Master::write(track.channels, track.rate, Master::Format::flac, target, track.tags,
+                                  Master::MP3Rate::v320, &stop);
+                } else if (step == "check") {
+                    Master::checkPending(pending, &stop);
+                }
+            } catch (const Stopped& e) {
+                ended = QString::fromUtf8(e.what());
             }
         });
-        QVERIFY(error);
-        QCOMPARE(error->code(), 8);
-        QCOMPARE(error->description(), QString("Stopped."));
+        // A stop, never a failure (no Master::Error, whatever its code).
+        QVERIFY2(!error, qPrintable(error ? error->description() : QString()));
+        QCOMPARE(ended, QString("Stopped."));
         QVERIFY(!QFileInfo::exists(target));
         // Without a set token the same steps work (measured as a reference).
         if (step == "measure") {

@@ -1,6 +1,7 @@
 // The stop token every engine watches: a stop through any copy is seen by
 // every thread polling its own copy, ends every wait on the token, and a
-// reset clears it for every copy.
+// reset clears it for every copy; the weaker stop (after the item in hand)
+// ends no wait and throws nothing.
 #include "support/TestMain.h"
 
 #include "platform/StopToken.h"
@@ -123,6 +124,46 @@ private Q_SLOTS:
         StopToken other;
         other.stop();
         QVERIFY(!owner.isStopped()); // a token of its own shares nothing
+    }
+
+    // The two strengths: stopAfterCurrent() ends a loop over items but not
+    // the work in hand (no Stopped, no wait ended); stop() ends both. Reset
+    // clears both; Stopped is no failure type and says "Stopped.".
+    void twoStrengths_data()
+    {
+        QTest::addColumn<QString>("asked");
+        QTest::addColumn<bool>("endsAfterCurrent");
+        QTest::addColumn<bool>("stopped");
+        QTest::newRow("nothing") << "" << false << false;
+        QTest::newRow("after the item in hand") << "after" << true << false;
+        QTest::newRow("outright") << "now" << true << true;
+        QTest::newRow("both") << "both" << true << true;
+    }
+    void twoStrengths()
+    {
+        QFETCH(QString, asked);
+        QFETCH(bool, endsAfterCurrent);
+        QFETCH(bool, stopped);
+        const StopToken owner;
+        const StopToken copy = owner;
+        if (asked == "after" || asked == "both")
+            copy.stopAfterCurrent();
+        if (asked == "now" || asked == "both")
+            copy.stop();
+        QCOMPARE(owner.endsAfterCurrent(), endsAfterCurrent);
+        QCOMPARE(owner.isStopped(), stopped);
+        QCOMPARE(owner.wait(stopped ? longWait : 1), stopped);
+        QString thrown;
+        try {
+            owner.throwIfStopped();
+        } catch (const std::exception& e) {
+            thrown = QString::fromUtf8(e.what()) + (dynamic_cast<const Stopped*>(&e) ? " (Stopped)" : "");
+        }
+        QCOMPARE(thrown, stopped ? QString("Stopped. (Stopped)") : QString());
+        QCOMPARE(Stopped::text(), QString("Stopped."));
+        owner.reset();
+        QVERIFY(!copy.endsAfterCurrent());
+        QVERIFY(!copy.isStopped());
     }
 };
 

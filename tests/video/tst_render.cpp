@@ -154,6 +154,9 @@ double loudnessOf(const QString& path)
     return lufs;
 }
 
+// What failureOf() answers for a render that ended with Stopped.
+const QString stoppedText = QStringLiteral("(stopped) Stopped.");
+
 QString failureOf(VideoEngine& engine, const QString& audio, const QString& to, const Look& look = Look(),
                   const QString& artwork = {}, Failure::Kind* kind = nullptr)
 {
@@ -163,6 +166,9 @@ QString failureOf(VideoEngine& engine, const QString& audio, const QString& to, 
         if (kind)
             *kind = f.kind();
         return f.description();
+    } catch (const Stopped&) {
+        // A stop is no failure: its own type, with the one text of a stop.
+        return stoppedText;
     }
     return {};
 }
@@ -494,7 +500,7 @@ private Q_SLOTS:
         release = true;
         release.notify_all();
         QTRY_VERIFY_WITH_TIMEOUT(ended.load(), 120000);
-        QCOMPARE(error, QStringLiteral("Cancelled."));
+        QCOMPARE(error, stoppedText);
         QVERIFY(!QFile::exists(path("piped.mp4")));
         QVERIFY(hiddenLeft(m_dir.path()).isEmpty());
     }
@@ -720,13 +726,11 @@ private Q_SLOTS:
         VideoEngine engine;
         engine.stop();
         QVERIFY(engine.isStopping());
-        Failure::Kind kind{};
-        QCOMPARE(failureOf(engine, path("silence.wav"), out, Look(), {}, &kind), QStringLiteral("Cancelled."));
-        QCOMPARE(kind, Failure::cancelled);
+        QCOMPARE(failureOf(engine, path("silence.wav"), out), stoppedText);
         QVERIFY(!QFile::exists(out));
         QVERIFY(hiddenLeft(m_dir.path()).isEmpty());
         // Still stopped until reset.
-        QCOMPARE(failureOf(engine, path("silence.wav"), out), QStringLiteral("Cancelled."));
+        QCOMPARE(failureOf(engine, path("silence.wav"), out), stoppedText);
         engine.reset();
         QVERIFY(!engine.isStopping());
         QCOMPARE(failureOf(engine, path("silence.wav"), out), QString());
@@ -747,7 +751,7 @@ private Q_SLOTS:
             values.push_back(v);
             engine.stop();
         };
-        QCOMPARE(failureOf(engine, in, out), QStringLiteral("Cancelled."));
+        QCOMPARE(failureOf(engine, in, out), stoppedText);
         QCOMPARE(int(values.size()), 1);
         QCOMPARE(values[0], 15.0 / 600);
         QFile old(out);
@@ -779,7 +783,7 @@ private Q_SLOTS:
         engine.stop();
         QTRY_VERIFY_WITH_TIMEOUT(ended.load(), 120000);
         worker.join();
-        QCOMPARE(error, QStringLiteral("Cancelled."));
+        QCOMPARE(error, stoppedText);
         QVERIFY(!QFile::exists(out));
         QVERIFY(hiddenLeft(m_dir.path()).isEmpty());
     }
@@ -820,7 +824,7 @@ private Q_SLOTS:
         QVERIFY(engine.isStopping());
         QTRY_VERIFY_WITH_TIMEOUT(ended.load(), 120000);
         qInfo("video stop latency (%s): %lld ms", QTest::currentDataTag(), sinceStop.elapsed());
-        QCOMPARE(error, QStringLiteral("Cancelled."));
+        QCOMPARE(error, stoppedText);
         QFile old(out);
         QVERIFY(old.open(QIODevice::ReadOnly));
         QCOMPARE(old.readAll(), QByteArray("the old video"));

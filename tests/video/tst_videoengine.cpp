@@ -143,7 +143,6 @@ private Q_SLOTS:
                                 << "The video could not be written: No space left on device";
         QTest::newRow("writer, nothing said") << int(Failure::writerFailed) << ""
                                               << "The video could not be written: ";
-        QTest::newRow("cancelled") << int(Failure::cancelled) << "" << "Cancelled.";
     }
 
     void failureTexts()
