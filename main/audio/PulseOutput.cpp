@@ -17,7 +17,7 @@ namespace {
 constexpr pa_usec_t answerUsec = 5 * PA_USEC_PER_SEC;
 // What the server holds ahead of the speaker: all that plays before a fade
 // once the sound is asked to stop.
-constexpr double serverSeconds = 0.1;
+constexpr double serverSeconds = 0.2;
 // How often the feeding thread looks for room when nothing wakes it.
 constexpr std::chrono::milliseconds feedInterval{5};
 

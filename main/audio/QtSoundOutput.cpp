@@ -14,11 +14,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
 namespace {
 // What the sink itself holds ahead of the speaker: all that plays before a
 // fade once the sound is asked to stop.
-constexpr double sinkSeconds = 0.1;
+constexpr double sinkSeconds = 0.2;
+// Qt does not tell when what it handed the server has been heard: a closed
+// output's sink is stopped this long after the last frames went in (the
+// server holds about as much again as the sink).
+constexpr double playOutSeconds = 2 * sinkSeconds + 0.05;
 // How often the sink is topped up.
 constexpr int feedMs = 5;
 
@@ -54,6 +59,8 @@ public:
     std::int64_t put(const float* frames, std::int64_t count) override
     {
         const qint64 wrote = m_io.write(reinterpret_cast<const char*>(frames), count * m_frameBytes);
+        if (wrote > 0)
+            m_lastPut = std::chrono::steady_clock::now();
         return wrote < 0 ? -1 : wrote / m_frameBytes;
     }
     std::int64_t held() override
@@ -61,7 +68,11 @@ public:
         return std::max<std::int64_t>(0, m_sink.bufferSize() - m_sink.bytesFree()) / m_frameBytes;
     }
     bool running() override { return m_sink.state() == QAudio::ActiveState; }
-    bool playedOut() override { return held() == 0 || m_sink.state() != QAudio::ActiveState; }
+    bool playedOut() override
+    {
+        return std::chrono::steady_clock::now() - m_lastPut
+            > std::chrono::duration<double>(playOutSeconds);
+    }
     bool broken() override
     {
         const QAudio::Error error = m_sink.error();
@@ -73,6 +84,7 @@ private:
     QAudioSink& m_sink;
     QIODevice& m_io;
     int m_frameBytes;
+    std::chrono::steady_clock::time_point m_lastPut;
 };
 
 // One output's sink and its feeding, on the sound thread; deletes itself
