@@ -30,7 +30,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <vector>
 
 class SoundOutput;
 class QTimer;
@@ -75,7 +74,8 @@ public:
     double duration() const; // seconds, from the container; 0 when empty
     // The loaded file; empty when nothing is loaded.
     QUrl current() const { return m_current; }
-    // Whether the loaded file plays on the clock rather than a sound device.
+    // Whether the loaded file plays on the clock rather than a sound device
+    // (so also while its output is still being opened).
     bool isSilent() const;
     // Playing, but silent because the sound output failed or went away (a
     // sound server that stopped, a device removed). New outputs are tried
