@@ -1,193 +1,169 @@
 #include "audio/QtSoundOutput.h"
 
+#include "audio/OutputBuffer.h"
+
 #include <QAudioDevice>
 #include <QAudioFormat>
 #include <QAudioSink>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QIODevice>
+#include <QMediaDevices>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 namespace {
 // What the sink itself holds ahead of the speaker: all that plays before a
 // fade once the sound is asked to stop.
-constexpr double sinkSeconds = 0.06;
-// How often the feeding thread tops the sink up.
+constexpr double sinkSeconds = 0.2;
+// Qt does not tell when what it handed the server has been heard: a closed
+// output's sink is stopped this long after the last frames went in (the
+// server holds about as much again as the sink).
+constexpr double playOutSeconds = 2 * sinkSeconds + 0.05;
+// How often the sink is topped up.
 constexpr int feedMs = 5;
-// A sink that takes nothing this long while sound waits for it has lost its
-// server, whatever it reports (Qt's does not always say so).
-constexpr std::chrono::seconds stallTime{2};
-} // namespace
 
-class QtSoundOutput::Feeder : public QObject {
-public:
-    explicit Feeder(QtSoundOutput& output) : m_output(output) {}
+// Openings asked for and not yet come back from Qt's sound system.
+std::atomic<int> openingsOut{0};
 
-    bool start(const QAudioDevice& device, const QAudioFormat& format)
-    {
-        m_sink = new QAudioSink(device, format, this);
-        m_sink->setBufferSize(int(sinkSeconds * format.sampleRate()) * format.bytesPerFrame());
-        m_io = m_sink->start();
-        if (!m_io || m_sink->error() != QAudio::NoError)
-            return false;
-        auto* timer = new QTimer(this);
-        timer->setTimerType(Qt::PreciseTimer);
-        timer->setInterval(feedMs);
-        connect(timer, &QTimer::timeout, this, [this, timer] {
-            m_output.feed(*m_sink, *m_io);
-            if (m_output.failed())
-                timer->stop();
+// The thread every call into Qt's sound system runs on, and an object living
+// there to queue work to. Made on first use; at the application's end it is
+// stopped when it is free, and otherwise left to the process's exit.
+QObject* soundThreadObject()
+{
+    static QObject* object = [] {
+        auto* thread = new QThread;
+        thread->setObjectName(QStringLiteral("Qt sound output"));
+        thread->start(QThread::TimeCriticalPriority);
+        auto* o = new QObject;
+        o->moveToThread(thread);
+        qAddPostRoutine([] {
+            QThread* t = soundThreadObject()->thread();
+            t->quit();
+            if (t->wait(QDeadlineTimer(2000)))
+                delete t;
         });
-        timer->start();
-        return true;
-    }
+        return o;
+    }();
+    return object;
+}
 
-    void stop()
+class QtDevice final : public SoundDevice {
+public:
+    QtDevice(QAudioSink& sink, QIODevice& io, int frameBytes) : m_sink(sink), m_io(io), m_frameBytes(frameBytes) {}
+    std::int64_t room() override { return m_sink.bytesFree() / m_frameBytes; }
+    std::int64_t put(const float* frames, std::int64_t count) override
     {
-        if (m_sink)
-            m_sink->stop();
+        const qint64 wrote = m_io.write(reinterpret_cast<const char*>(frames), count * m_frameBytes);
+        if (wrote > 0)
+            m_lastPut = std::chrono::steady_clock::now();
+        return wrote < 0 ? -1 : wrote / m_frameBytes;
+    }
+    std::int64_t held() override
+    {
+        return std::max<std::int64_t>(0, m_sink.bufferSize() - m_sink.bytesFree()) / m_frameBytes;
+    }
+    bool running() override { return m_sink.state() == QAudio::ActiveState; }
+    bool playedOut() override
+    {
+        return std::chrono::steady_clock::now() - m_lastPut
+            > std::chrono::duration<double>(playOutSeconds);
+    }
+    bool broken() override
+    {
+        const QAudio::Error error = m_sink.error();
+        return error == QAudio::OpenError || error == QAudio::IOError || error == QAudio::FatalError
+            || m_sink.state() == QAudio::StoppedState;
     }
 
 private:
-    QtSoundOutput& m_output;
-    QAudioSink* m_sink = nullptr;
-    QIODevice* m_io = nullptr;
+    QAudioSink& m_sink;
+    QIODevice& m_io;
+    int m_frameBytes;
+    std::chrono::steady_clock::time_point m_lastPut;
 };
 
-std::unique_ptr<QtSoundOutput> QtSoundOutput::open(const QAudioDevice& device, const QAudioFormat& format,
-                                                   double bufferSeconds)
-{
-    if (device.isNull() || format.sampleFormat() != QAudioFormat::Float || format.sampleRate() <= 0
-        || format.channelCount() <= 0)
-        return nullptr;
-    std::unique_ptr<QtSoundOutput> out(new QtSoundOutput);
-    out->m_rate = format.sampleRate();
-    out->m_channels = format.channelCount();
-    out->m_capacity = std::llround(bufferSeconds * out->m_rate);
-    out->m_taken = std::chrono::steady_clock::now();
-    out->m_thread = std::make_unique<QThread>();
-    out->m_thread->setObjectName(QStringLiteral("sound output"));
-    out->m_thread->start(QThread::TimeCriticalPriority);
-    out->m_feeder = new Feeder(*out);
-    out->m_feeder->moveToThread(out->m_thread.get());
-    bool started = false;
-    QMetaObject::invokeMethod(
-        out->m_feeder, [&] { started = out->m_feeder->start(device, format); }, Qt::BlockingQueuedConnection);
-    if (!started)
-        return nullptr; // the destructor stops the thread
-    return out;
-}
+// One output's sink and its feeding, on the sound thread; deletes itself
+// once the output is done with.
+class Feeder : public QObject {
+public:
+    explicit Feeder(std::shared_ptr<OutputBuffer> buffer) : m_buffer(std::move(buffer)) {}
 
-QtSoundOutput::~QtSoundOutput()
-{
-    Feeder* feeder = m_feeder;
-    QMetaObject::invokeMethod(
-        feeder,
-        [feeder] {
-            feeder->stop();
-            delete feeder;
-        },
-        Qt::BlockingQueuedConnection);
-    m_thread->quit();
-    m_thread->wait();
-}
-
-std::int64_t QtSoundOutput::bufferedFrames() const
-{
-    return std::int64_t(m_buffer.size() - m_head) / m_channels;
-}
-
-void QtSoundOutput::feed(QAudioSink& sink, QIODevice& io)
-{
-    auto fail = [this] {
-        m_failed = true;
-        m_running = false;
-    };
-    const QAudio::Error error = sink.error();
-    if (error == QAudio::OpenError || error == QAudio::IOError || error == QAudio::FatalError
-        || sink.state() == QAudio::StoppedState)
-        return fail();
-    const int frameBytes = int(sizeof(float)) * m_channels;
-    std::lock_guard lock(m_mutex);
-    const std::int64_t n = std::min<std::int64_t>(sink.bytesFree() / frameBytes, bufferedFrames());
-    const auto t = std::chrono::steady_clock::now();
-    if (n > 0 || bufferedFrames() == 0)
-        m_taken = t;
-    else if (t - m_taken > stallTime)
-        return fail();
-    if (n > 0) {
-        const qint64 wrote = io.write(reinterpret_cast<const char*>(m_buffer.data() + m_head), n * frameBytes);
-        if (wrote < 0)
-            return fail();
-        m_head += std::size_t(wrote / frameBytes) * std::size_t(m_channels);
-        if (m_head == m_buffer.size()) {
-            m_buffer.clear();
-            m_head = 0;
+    void start(int rate, int channels)
+    {
+        if (m_buffer->closing())
+            return end();
+        const QAudioDevice device = QMediaDevices::defaultAudioOutput();
+        if (device.isNull())
+            return end();
+        QAudioFormat format;
+        format.setSampleRate(rate);
+        format.setChannelCount(channels);
+        format.setSampleFormat(QAudioFormat::Float);
+        if (!device.isFormatSupported(format)) {
+            // The player converts to what the device takes.
+            const QAudioFormat preferred = device.preferredFormat();
+            format.setSampleRate(preferred.sampleRate());
+            format.setChannelCount(std::clamp(preferred.channelCount(), 1, 2));
+            if (format.sampleRate() <= 0 || !device.isFormatSupported(format))
+                return end();
         }
+        m_sink = new QAudioSink(device, format, this);
+        m_sink->setBufferSize(int(sinkSeconds * format.sampleRate()) * format.bytesPerFrame());
+        QIODevice* io = m_sink->start();
+        if (!io || m_sink->error() != QAudio::NoError)
+            return end();
+        m_device = std::make_unique<QtDevice>(*m_sink, *io, format.bytesPerFrame());
+        m_buffer->opened(format.sampleRate(), format.channelCount());
+        auto* timer = new QTimer(this);
+        timer->setTimerType(Qt::PreciseTimer);
+        timer->setInterval(feedMs);
+        connect(timer, &QTimer::timeout, this, [this] {
+            if (!m_feeding.step(*m_buffer, *m_device))
+                end();
+        });
+        timer->start();
     }
-    m_inSink = std::max<std::int64_t>(0, sink.bufferSize() - sink.bytesFree()) / frameBytes;
-    m_running = sink.state() == QAudio::ActiveState;
-}
 
-std::int64_t QtSoundOutput::writableFrames()
-{
-    std::lock_guard lock(m_mutex);
-    return std::max<std::int64_t>(0, m_capacity - bufferedFrames() - m_inSink);
-}
-
-bool QtSoundOutput::write(const float* frames, std::int64_t count)
-{
-    if (m_failed)
-        return false;
-    if (count <= 0)
-        return true;
-    std::lock_guard lock(m_mutex);
-    if (m_atReadPoint) {
-        // What was left unheard (a fade's tail, silence) gives way.
-        m_buffer.clear();
-        m_head = 0;
-        m_atReadPoint = false;
+private:
+    void end()
+    {
+        if (m_buffer->m_opening)
+            m_buffer->fail();
+        if (m_sink)
+            m_sink->stop();
+        m_device.reset();
+        deleteLater();
     }
-    if (m_head > 0 && m_head >= m_buffer.size() / 2) {
-        m_buffer.erase(m_buffer.begin(), m_buffer.begin() + std::ptrdiff_t(m_head));
-        m_head = 0;
-    }
-    m_buffer.insert(m_buffer.end(), frames, frames + count * m_channels);
-    m_total += count;
-    return true;
-}
 
-std::int64_t QtSoundOutput::queuedFrames()
-{
-    std::lock_guard lock(m_mutex);
-    return bufferedFrames() + m_inSink;
-}
+    std::shared_ptr<OutputBuffer> m_buffer;
+    QAudioSink* m_sink = nullptr;
+    std::unique_ptr<QtDevice> m_device;
+    Feeding m_feeding;
+};
+} // namespace
 
-std::int64_t QtSoundOutput::fadeOut(std::int64_t fadeFrames)
+std::unique_ptr<SoundOutput> QtSoundOutput::open(int rate, int channels, double bufferSeconds)
 {
-    std::lock_guard lock(m_mutex);
-    // What the sink holds plays as it is; the fade begins with the first
-    // frame still here, and what follows it is dropped.
-    const std::int64_t held = bufferedFrames();
-    const std::int64_t fade = std::min(fadeFrames, held);
-    float* at = m_buffer.data() + m_head;
-    for (std::int64_t i = 0; i < fade; ++i) {
-        const float gain = float(fade - 1 - i) / float(fade);
-        for (int ch = 0; ch < m_channels; ++ch)
-            at[i * m_channels + ch] *= gain;
-    }
-    m_buffer.resize(m_head + std::size_t(fade) * std::size_t(m_channels));
-    // (What is held may begin before the last restart: none of what followed
-    // it is heard then.)
-    m_total = std::max<std::int64_t>(0, m_total - (held - fade));
-    return m_total;
-}
-
-void QtSoundOutput::restart(bool atReadPoint)
-{
-    std::lock_guard lock(m_mutex);
-    m_total = 0;
-    m_atReadPoint = atReadPoint;
+    if (rate <= 0 || channels <= 0)
+        return nullptr;
+    // One opening at a time: one that has not come back waits on a server
+    // that does not answer, and another would wait behind it.
+    int none = 0;
+    if (!openingsOut.compare_exchange_strong(none, 1))
+        return nullptr;
+    auto buffer = std::make_shared<OutputBuffer>(rate, channels, bufferSeconds);
+    QObject* home = soundThreadObject();
+    QMetaObject::invokeMethod(
+        home,
+        [buffer, rate, channels] {
+            (new Feeder(buffer))->start(rate, channels);
+            openingsOut = 0;
+        },
+        Qt::QueuedConnection);
+    return std::make_unique<SoundOutput>(std::move(buffer));
 }

@@ -1,43 +1,71 @@
 #pragma once
 // A playback stream for the track player: interleaved float frames at a fixed
-// rate and channel count, with a buffer the player controls. Two kinds: our
-// own stream on the PulseAudio server (PulseOutput) and Qt's sound output
-// (QtSoundOutput), for builds without libpulse or when ours cannot open.
+// rate and channel count. Two kinds open one: our own stream on the
+// PulseAudio server (PulseOutput) and Qt's sound output (QtSoundOutput), for
+// builds without libpulse or when ours cannot open.
 //
-// Stopping and jumping: fadeOut() ends the sound with a short fade from just
-// ahead of what is being heard and moves the write point to the end of the
-// fade, so the old sound ends there and what is written next follows it.
+// Nothing here waits for a sound server. The device is opened, fed and
+// closed on a thread of the output's own; the player's side writes into a
+// buffer of ours that this thread hands to the device as the device takes
+// it, so a busy player thread does not starve the sound. The device itself
+// holds only a short stretch ahead of the speaker; the rest can still be
+// faded and dropped, which is how fadeOut() ends the sound.
 //
-// One thread at a time (the player's).
+// An output starts out opening(); it is then either open (not opening, not
+// failed) or failed(). Frames written while it opens wait in the buffer.
+// Dropping an output never waits: its thread plays what is left in the
+// buffer (a fade's tail), closes the device and ends, however long the
+// server takes to answer.
+//
+// Stopping and jumping: fadeOut() ends the sound with a short fade from the
+// first frame the device has not taken yet, drops what follows and leaves the
+// write point at the end of the fade, so what is written next follows it.
+//
+// The player's side: one thread at a time.
 #include <cstdint>
+#include <memory>
+
+class OutputBuffer;
 
 class SoundOutput {
 public:
-    virtual ~SoundOutput() = default;
+    explicit SoundOutput(std::shared_ptr<OutputBuffer> buffer);
+    ~SoundOutput();
+    SoundOutput(const SoundOutput&) = delete;
+    SoundOutput& operator=(const SoundOutput&) = delete;
 
-    // The server or device went away, or the stream broke.
-    virtual bool failed() const = 0;
-    virtual int rate() const = 0;
-    virtual int channels() const = 0;
+    // The device is still being opened.
+    bool opening() const;
+    // The device could not be opened, or the server or device went away, or
+    // the stream broke (a device that takes nothing for seconds while sound
+    // waits has lost its server, whatever it reports).
+    bool failed() const;
+    // The device's rate and channel count; known once it is open (a device
+    // may take another format than the one asked for).
+    int rate() const;
+    int channels() const;
 
     // How many frames the stream takes now.
-    virtual std::int64_t writableFrames() = 0;
+    std::int64_t writableFrames();
     // Appends `count` frames; false when the stream is gone.
-    virtual bool write(const float* frames, std::int64_t count) = 0;
+    bool write(const float* frames, std::int64_t count);
     // The stream plays: it has started (or started again after it ran dry)
     // and it has not run dry since. What is written to a stream that does
     // not run may lose its first milliseconds when it starts, so a start
     // writes silence first and the sound once it runs.
-    virtual bool running() const = 0;
+    bool running() const;
     // Frames written and not yet heard.
-    virtual std::int64_t queuedFrames() = 0;
-    // Ends the sound with a fade of `fadeFrames` from just ahead of what is
-    // heard now. Answers how many of the frames written since the last
-    // restart() are heard, the fade included: the position the sound stops
-    // at.
-    virtual std::int64_t fadeOut(std::int64_t fadeFrames) = 0;
+    std::int64_t queuedFrames();
+    // Ends the sound with a fade of `fadeFrames` from the first frame the
+    // device has not taken. Answers how many of the frames written since the
+    // last restart() are heard, the fade included: the position the sound
+    // stops at.
+    std::int64_t fadeOut(std::int64_t fadeFrames);
     // A new stretch of sound begins. With `atReadPoint` (a start after
-    // silence) it is written where the stream reads next, whatever it played
-    // meanwhile; otherwise (after a fade) it follows what was written.
-    virtual void restart(bool atReadPoint) = 0;
+    // silence) what is still buffered gives way to it; otherwise (after a
+    // fade) it follows what was written.
+    void restart(bool atReadPoint);
+
+private:
+    std::shared_ptr<OutputBuffer> m_buffer;
 };

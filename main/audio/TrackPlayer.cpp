@@ -4,23 +4,20 @@
 #include "audio/QtSoundOutput.h"
 #include "platform/MediaReader.h"
 
-#include <QAudioDevice>
-#include <QAudioFormat>
-#include <QMediaDevices>
 #include <QTimer>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <thread>
 #include <vector>
 
 namespace {
 // How often the sink is fed and the end of a file looked for.
 constexpr int pumpMs = 20;
-// What the sink holds ahead of the speaker: enough to ride out a busy main
-// thread. Pause and seek drop it, so they stay immediate.
-constexpr double bufferSeconds = 0.5;
+// What the output holds ahead of the speaker: its own thread hands it to the
+// device, so a main thread held up for this long drops nothing. Pause and
+// seek fade and drop it, so they stay immediate.
+constexpr double bufferSeconds = 3;
 // Every start (play, resume, seek, replay) fades the sound in over this long,
 // and every pause and seek fades it out, so a jump in the waveform does not
 // click.
@@ -29,13 +26,11 @@ constexpr double fadeSeconds = 0.005;
 // when it comes back to a stream that ran dry (or to the end of a fade it has
 // already passed) is then silence, never the fade-in.
 constexpr double leadSeconds = 0.012;
-// A stopped file's output is closed this long after its fade should have been
-// heard: the server's report of what is heard can lag a little.
-constexpr double fadeMarginSeconds = 0.05;
-// Never longer than this after the stop, whatever the server reports.
-constexpr double fadeLongestSeconds = 1;
-// The player's destructor waits at most this long for a fade to be heard.
-constexpr double fadeWaitOnDestroySeconds = 0.25;
+// While a file plays without sound, a new output is tried this often.
+constexpr double retrySeconds = 0.5;
+// An output still opening after this long is given up (the server does not
+// answer; its thread ends by itself once it does).
+constexpr double openWaitSeconds = 6;
 // A stream that the server does not report running this long after it was
 // given silence gets the sound anyway.
 constexpr double startWaitSeconds = 0.25;
@@ -60,6 +55,11 @@ struct TrackPlayer::Loaded {
     // Sound device: our own stream on the sound server, or else Qt's; what
     // was written to it since `base`, and whether the decoder has run out.
     std::unique_ptr<SoundOutput> out;
+    // An output being opened (steady clock: since when), our own stream or
+    // Qt's; adopted by pump() once it is open.
+    std::unique_ptr<SoundOutput> pending;
+    std::int64_t pendingSinceNs = 0;
+    bool pendingIsQt = false;
     bool sinkStarted = false; // false: the next play starts the output afresh
     std::int64_t framesWritten = 0; // since the output last started
     bool drained = false;
@@ -88,30 +88,15 @@ struct TrackPlayer::Loaded {
 TrackPlayer::TrackPlayer(QObject* parent) : TrackPlayer(Output::automatic, {}, parent) {}
 
 TrackPlayer::TrackPlayer(Output output, Clock clock, QObject* parent)
-    : QObject(parent), m_output(output), m_clock(std::move(clock)), m_timer(new QTimer(this)),
-      m_fadeTimer(new QTimer(this))
+    : QObject(parent), m_output(output), m_clock(std::move(clock)), m_timer(new QTimer(this))
 {
     m_timer->setInterval(pumpMs);
     m_timer->setTimerType(Qt::PreciseTimer);
-    connect(m_timer, &QTimer::timeout, this, &TrackPlayer::pump);
-    m_fadeTimer->setSingleShot(true);
-    m_fadeTimer->setTimerType(Qt::PreciseTimer);
-    connect(m_fadeTimer, &QTimer::timeout, this, &TrackPlayer::dropFaded);
+    connect(m_timer, &QTimer::timeout, this, &TrackPlayer::tick);
 }
 
-TrackPlayer::~TrackPlayer()
-{
-    stop();
-    // The fades still playing end before their streams do, so the sound does
-    // not stop with a click as the owner goes; a short wait at most.
-    std::int64_t until = 0;
-    for (const Fading& f : m_fading)
-        until = std::max(until, f.heardNs);
-    until = std::min(until, steadyNs() + std::int64_t(fadeWaitOnDestroySeconds * 1e9));
-    if (until > steadyNs())
-        std::this_thread::sleep_for(std::chrono::nanoseconds(until - steadyNs()));
-    m_fading.clear();
-}
+// (A fade still in an output plays out on the output's own thread.)
+TrackPlayer::~TrackPlayer() { stop(); }
 
 std::int64_t TrackPlayer::now() const
 {
@@ -124,6 +109,8 @@ std::int64_t TrackPlayer::now() const
 bool TrackPlayer::isSilent() const { return m_player && !m_player->hasOutput(); }
 
 bool TrackPlayer::isSoundLost() const { return isPlaying() && isSilent() && m_soundLost; }
+
+bool TrackPlayer::hasNoSound() const { return isPlaying() && isSilent() && m_noSound && !m_soundLost; }
 
 bool TrackPlayer::isPlaying() const { return m_player && m_player->playing; }
 
@@ -149,35 +136,86 @@ double TrackPlayer::time() const
     return std::clamp(t, 0.0, p.duration);
 }
 
-bool TrackPlayer::startDevice(Loaded& p, const QString& path)
+bool TrackPlayer::requestOutput(bool qt)
 {
+    Loaded& p = *m_player;
+    if (m_output == Output::silent)
+        return false;
     // Our own stream when a sound server answers: it connects afresh each
     // time, so it finds a server that restarted, which Qt's output does not.
-    if (m_output == Output::automatic)
-        p.out = PulseOutput::open(p.reader.rate(), p.reader.channels(), bufferSeconds);
-    if (p.out)
-        return true;
-    const QAudioDevice device = QMediaDevices::defaultAudioOutput();
-    if (device.isNull())
+    qt = qt || m_output == Output::qt || !PulseOutput::available();
+    p.pending = qt ? QtSoundOutput::open(p.reader.rate(), p.reader.channels(), bufferSeconds)
+                   : PulseOutput::open(p.reader.rate(), p.reader.channels(), bufferSeconds);
+    if (!p.pending)
         return false;
-    QAudioFormat format;
-    format.setSampleRate(p.reader.rate());
-    format.setChannelCount(p.reader.channels());
-    format.setSampleFormat(QAudioFormat::Float);
-    if (!device.isFormatSupported(format)) {
-        // Let FFmpeg convert to what the device takes.
-        const QAudioFormat preferred = device.preferredFormat();
-        format.setSampleRate(preferred.sampleRate());
-        format.setChannelCount(std::clamp(preferred.channelCount(), 1, 2));
-        if (!device.isFormatSupported(format))
-            return false;
-        const double at = p.reader.position();
-        if (!p.reader.open(path, format.sampleRate(), format.channelCount()))
-            return false;
-        p.reader.seek(at);
+    p.pendingIsQt = qt;
+    p.pendingSinceNs = steadyNs();
+    m_timer->start();
+    return true;
+}
+
+void TrackPlayer::attemptFailed()
+{
+    Loaded& p = *m_player;
+    m_lastAttemptNs = steadyNs();
+    if (p.released) {
+        // An output let go while paused that cannot be made again: the
+        // sound server went away meanwhile.
+        m_soundLost = true;
+        p.released = false;
     }
-    p.out = QtSoundOutput::open(device, format, bufferSeconds);
-    return p.out != nullptr;
+    if (!m_soundLost)
+        m_noSound = true;
+}
+
+void TrackPlayer::checkPending()
+{
+    Loaded& p = *m_player;
+    if (!p.pending)
+        return;
+    if (p.pending->opening()) {
+        if (steadyNs() - p.pendingSinceNs > std::int64_t(openWaitSeconds * 1e9)) {
+            p.pending.reset();
+            attemptFailed();
+        }
+        return;
+    }
+    if (p.pending->failed()) {
+        const bool wasQt = p.pendingIsQt;
+        p.pending.reset();
+        // Qt's output where our own stream cannot be had.
+        if (!wasQt && m_output == Output::automatic && requestOutput(true))
+            return;
+        attemptFailed();
+        return;
+    }
+    // Open: the sound takes over from the clock where it is.
+    const double t = time();
+    if (p.pending->rate() != p.reader.rate() || p.pending->channels() != p.reader.channels()) {
+        // Let FFmpeg convert to what the device takes.
+        if (!p.reader.open(m_current.toLocalFile(), p.pending->rate(), p.pending->channels())) {
+            p.pending.reset();
+            attemptFailed();
+            return;
+        }
+    }
+    p.out = std::move(p.pending);
+    m_soundLost = false;
+    m_noSound = false;
+    p.released = false;
+    p.base = t;
+    p.startedNs = now();
+    p.sinkStarted = false;
+    p.framesWritten = 0;
+    p.drained = false;
+    p.fadedOut = false;
+    // A new stream: silence first.
+    p.out->restart(true);
+    p.idling = true;
+    p.idleSinceNs = now();
+    p.waiting = p.playing; // pump() starts the sound
+    if (!p.playing)
+        p.reader.seek(p.base);
 }
 
 bool TrackPlayer::startSink(bool afterFade)
@@ -211,8 +249,10 @@ void TrackPlayer::goSilent()
     Loaded& p = *m_player;
     const double t = time();
     if (p.hasOutput()) {
-        // An output that was made but fails: the sound output went away.
+        // An output that was made but fails: the sound output went away. A
+        // new one is tried at once.
         m_soundLost = true;
+        m_lastAttemptNs = 0;
     }
     p.out.reset();
     p.idling = false;
@@ -252,10 +292,6 @@ void TrackPlayer::play(const QUrl& url)
                 old.out->restart(true);
             }
             p->out = std::move(old.out);
-        } else if (!startDevice(*p, url.toLocalFile())) {
-            // (Made before the old sound fades, so that fade is written right
-            // after the server reported where it plays.)
-            p->out.reset();
         }
     }
     stop();
@@ -274,18 +310,11 @@ bool TrackPlayer::resume()
         return true;
     p.playing = true;
     p.startedNs = now();
-    if (!p.hasOutput() && m_output != Output::silent) {
-        // Silent since the output went away (or there was none): try a new
-        // output, so the sound comes back once the server does.
-        p.reader.seek(p.base);
-        if (!startDevice(p, m_current.toLocalFile())) {
-            p.out.reset();
-            // An output let go while paused that cannot be made again: the
-            // sound server went away meanwhile.
-            if (p.released)
-                m_soundLost = true;
-        }
-        p.released = false;
+    if (!p.hasOutput() && !p.pending && m_output != Output::silent) {
+        // Silent since the output went away (or there was none, or it was
+        // let go): try a new one; the file plays on the clock until it opens.
+        if (!requestOutput(false))
+            attemptFailed();
     }
     if (p.out) {
         if (p.out->failed()) {
@@ -337,7 +366,8 @@ void TrackPlayer::pause()
     p.base = time();
     stopSink();
     p.playing = false;
-    m_timer->stop();
+    if (!p.pending)
+        m_timer->stop();
 }
 
 void TrackPlayer::idle()
@@ -405,26 +435,8 @@ void TrackPlayer::fadeAway()
     Loaded& p = *m_player;
     if (!p.out || !(p.idling || (p.playing && p.sinkStarted)) || p.out->failed())
         return;
+    // The output plays the fade out on its own thread once it is dropped.
     p.out->fadeOut(fadeFrames());
-    // Kept until the end of the fade has been heard.
-    const std::int64_t unheardNs = p.out->queuedFrames() * 1'000'000'000 / p.out->rate();
-    const std::int64_t heardNs = steadyNs()
-        + std::min(unheardNs + std::int64_t(fadeMarginSeconds * 1e9), std::int64_t(fadeLongestSeconds * 1e9));
-    m_fading.push_back({std::move(p.out), heardNs});
-    dropFaded();
-}
-
-void TrackPlayer::dropFaded()
-{
-    const std::int64_t t = steadyNs();
-    m_fading.erase(std::remove_if(m_fading.begin(), m_fading.end(), [t](const Fading& f) { return f.heardNs <= t; }),
-                   m_fading.end());
-    if (m_fading.empty())
-        return;
-    std::int64_t next = m_fading.front().heardNs;
-    for (const Fading& f : m_fading)
-        next = std::min(next, f.heardNs);
-    m_fadeTimer->start(int((next - t + 999'999) / 1'000'000));
 }
 
 void TrackPlayer::stop()
@@ -478,8 +490,28 @@ void TrackPlayer::seekToFraction(double fraction)
     }
 }
 
+void TrackPlayer::tick()
+{
+    pump();
+    const int sound = isSoundLost() ? 1 : hasNoSound() ? 2 : 0;
+    if (sound != m_reportedSound) {
+        m_reportedSound = sound;
+        if (onSoundChanged) {
+            const auto callback = onSoundChanged;
+            callback();
+        }
+    }
+}
+
 void TrackPlayer::pump()
 {
+    if (m_player) {
+        Loaded& p = *m_player;
+        checkPending();
+        if (p.playing && !p.out && !p.pending && m_output != Output::silent
+            && steadyNs() - m_lastAttemptNs >= std::int64_t(retrySeconds * 1e9) && !requestOutput(false))
+            attemptFailed();
+    }
     if (m_player && m_player->waiting) {
         startWhenRunning();
         return;
@@ -489,7 +521,8 @@ void TrackPlayer::pump()
         return;
     }
     if (!m_player || !m_player->playing) {
-        m_timer->stop();
+        if (!m_player || !m_player->pending)
+            m_timer->stop();
         return;
     }
     Loaded& p = *m_player;

@@ -2,17 +2,22 @@
 // Plays one audio file at a time: play, pause, resume, seek by fraction, the
 // position and length in seconds, and a callback when a file has played to
 // its end. Our own FFmpeg streaming decode feeds the sound output; the position
-// comes from what the sink has played. Without a sound device (or when the
+// comes from what the output has played. Without a sound device (or when the
 // device goes away) the file plays silently on a monotonic clock, so time,
 // seeking and the end of a file behave the same everywhere. Each start of the
-// sink (play, resume, seek) begins afresh at the position with a short fade-in.
-// Pause, seek, stop and a switch to another file fade the sound out as well
-// (a stopped file's output is kept until its fade has been heard; a paused
-// output runs on silence for a while, so a resume fades in cleanly, and is
-// then let go, so a later resume starts a fresh one). Where a PulseAudio
-// server answers (PipeWire's included) the player writes to a stream of its
-// own on it, and an output made after the server restarted reaches the new
-// server; elsewhere it plays on Qt's sound output.
+// output (play, resume, seek) begins afresh at the position with a short
+// fade-in. Pause, seek, stop and a switch to another file fade the sound out
+// as well (a paused output runs on silence for a while, so a resume fades in
+// cleanly, and is then let go, so a later resume starts a fresh one). Where a
+// PulseAudio server answers (PipeWire's included) the player writes to a
+// stream of its own on it, and an output made after the server restarted
+// reaches the new server; elsewhere it plays on Qt's sound output.
+//
+// Nothing here waits for a sound server: outputs are opened, fed and closed
+// on threads of their own (see SoundOutput.h), and the file plays on the
+// clock until its output is open. While it plays without sound (the output
+// went away, or none could be opened) a new output is tried every half
+// second, and the sound comes back by itself once one opens.
 //
 // Main thread only. Callbacks run on the main thread, never from inside
 // play(), pause(), seekToFraction() or stop().
@@ -25,7 +30,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <vector>
 
 class SoundOutput;
 class QTimer;
@@ -70,12 +74,16 @@ public:
     double duration() const; // seconds, from the container; 0 when empty
     // The loaded file; empty when nothing is loaded.
     QUrl current() const { return m_current; }
-    // Whether the loaded file plays on the clock rather than a sound device.
+    // Whether the loaded file plays on the clock rather than a sound device
+    // (so also while its output is still being opened).
     bool isSilent() const;
     // Playing, but silent because the sound output failed or went away (a
-    // sound server that stopped, a device removed). The next play or resume
-    // makes a new sink, so the sound comes back once the output does.
+    // sound server that stopped, a device removed). New outputs are tried
+    // meanwhile, so the sound comes back once the output does.
     bool isSoundLost() const;
+    // Playing, but silent because no sound output could be opened (no sound
+    // server, no device). Tried again as for a lost one.
+    bool hasNoSound() const;
 
     // How long a paused player keeps its sound-server output running on
     // silence (10 s unless set).
@@ -84,10 +92,23 @@ public:
     // Called once for every file that plays to its end. The file stays
     // loaded, back at its start, not playing.
     std::function<void()> onFinish;
+    // Called when isSoundLost() or hasNoSound() changes by itself (an output
+    // went away, none could be opened, one opened again, the file ended), so
+    // the owner can say so at once.
+    std::function<void()> onSoundChanged;
 
 private:
     struct Loaded;
+    // The timer's round: pump(), then onSoundChanged when due.
+    void tick();
     void pump();
+    // Adopts an output that opened, or tries the next kind when it failed.
+    void checkPending();
+    // Starts opening an output for the loaded file; false when none can be
+    // tried now.
+    bool requestOutput(bool qt);
+    // No output could be opened this time.
+    void attemptFailed();
     // Writes what the output takes; false when it went away (now silent).
     bool feed();
     void finish();
@@ -96,9 +117,6 @@ private:
     void goSilent();
     // Fades out the loaded file's sound, if it makes any, before it is dropped.
     void fadeAway();
-    // Drops the outputs whose fade has been heard.
-    void dropFaded();
-    bool startDevice(Loaded& p, const QString& path);
     // Silence for what the output takes.
     void writeSilence();
     // Playing: starts the sound once the stream runs.
@@ -117,14 +135,9 @@ private:
     QUrl m_current;
     std::optional<FileIdentity> m_identity; // the loaded file's, to follow a rename
     QTimer* m_timer = nullptr;
-    bool m_soundLost = false; // the last sink failed; cleared when one starts
-    // Outputs of files no longer loaded, kept until their fade-out has been
-    // heard (steady clock).
-    struct Fading {
-        std::unique_ptr<SoundOutput> output;
-        std::int64_t heardNs = 0;
-    };
-    std::vector<Fading> m_fading;
-    QTimer* m_fadeTimer = nullptr;
+    bool m_soundLost = false; // the last output failed; cleared when one opens
+    bool m_noSound = false;   // the last output could not be opened; the same
+    std::int64_t m_lastAttemptNs = 0; // steady clock: when an output last failed to open
+    int m_reportedSound = 0; // what onSoundChanged last told
     double m_pausedOutputSeconds = 10;
 };

@@ -456,10 +456,19 @@ void DJTab::resizeEvent(QResizeEvent* e)
     placePlayerBar();
 }
 
+bool DJTab::eventFilter(QObject* watched, QEvent* event)
+{
+    // The bar grows and shrinks with a note that wraps.
+    if (watched == playerBar_ && event->type() == QEvent::LayoutRequest)
+        placePlayerBar();
+    return QWidget::eventFilter(watched, event);
+}
+
 void DJTab::placePlayerBar()
 {
-    const int h = playerBar_->sizeHint().height();
-    playerBar_->setGeometry(barInset, height() - barInset - h, std::max(0, width() - 2 * barInset), h);
+    const int w = std::max(0, width() - 2 * barInset);
+    const int h = playerBar_->hasHeightForWidth() ? playerBar_->heightForWidth(w) : playerBar_->sizeHint().height();
+    playerBar_->setGeometry(barInset, height() - barInset - h, w, h);
     playerBar_->raise();
     // The last card can still be scrolled clear of the bar.
     const int bottom = playerBar_->isVisibleTo(this) ? stackInset + h + barInset : stackInset;
@@ -486,12 +495,14 @@ void DJTab::wirePlayer()
             playerBar_->show(mixName(), QImage(), player_->duration(), false);
         playerBar_->tick(player_->time(), player_->duration());
     };
+    player_->onSoundChanged = [this] { showSound(); };
+    playerBar_->installEventFilter(this);
     playerTimer_ = new QTimer(this);
     playerTimer_->setInterval(500);
     connect(playerTimer_, &QTimer::timeout, this, [this] {
         if (player_->isPlaying()) {
             playerBar_->tick(player_->time(), player_->duration());
-            playerBar_->showSoundLost(player_->isSoundLost());
+            showSound();
         }
     });
     playerTimer_->start();
@@ -507,6 +518,14 @@ void DJTab::togglePlay()
     else
         player_->play(finished_->url);
     playerBar_->show(mixName(), QImage(), player_->duration(), !wasPlaying && player_->isPlaying());
+    if (player_->isPlaying())
+        showSound();
+}
+
+void DJTab::showSound()
+{
+    playerBar_->showSoundLost(player_->isSoundLost());
+    playerBar_->showNoSound(player_->hasNoSound());
 }
 
 QList<double> DJTab::jumpMarks(const DJ::Mix& mix, double duration)

@@ -177,6 +177,7 @@ Q_SIGNALS:
 
 protected:
     void resizeEvent(QResizeEvent*) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
 
@@ -203,6 +204,8 @@ private:
     void renderProgress(double fraction, const QString& title);
     void renderEnds(const std::optional<DJ::Mix>& mix, const QString& error);
     void togglePlay();
+    // The bar's note on the sound: lost, none at all, or none.
+    void showSound();
     int lengthMinutes() const;
     DJ::Ordering ordering() const;
     std::vector<DJ::Analysis> trimmed() const;

@@ -380,6 +380,10 @@ void BrowserTab::connectPlayerAndGrid()
         if (self)
             self->step(+1);
     };
+    m_player->onSoundChanged = [self] {
+        if (self)
+            self->showSound();
+    };
     m_grid->onOpen = [self] {
         if (!self)
             return;
@@ -442,7 +446,7 @@ void BrowserTab::startClock()
     connect(m_clock, &QTimer::timeout, this, [this] {
         if (m_player->isPlaying()) {
             m_playerBar->tick(m_player->time(), m_player->duration());
-            m_playerBar->showSoundLost(m_player->isSoundLost());
+            showSound();
         }
     });
     m_clock->start();
@@ -870,6 +874,14 @@ void BrowserTab::updateTransport()
         }
     m_playerBar->show(name, artwork, m_player->duration(), m_player->isPlaying());
     m_playerBar->tick(m_player->time(), m_player->duration());
+    if (m_player->isPlaying())
+        showSound();
+}
+
+void BrowserTab::showSound()
+{
+    m_playerBar->showSoundLost(m_player->isSoundLost());
+    m_playerBar->showNoSound(m_player->hasNoSound());
 }
 
 void BrowserTab::open(const Entry& entry)

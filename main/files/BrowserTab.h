@@ -204,6 +204,8 @@ private:
     // gave it, or stops and says so when the file is gone.
     void followPlayer();
     void updateTransport();
+    // The bar's note on the sound: lost, none at all, or none.
+    void showSound();
     void placeSearch();
     void thumbnailArrived(const QUrl& source, const QImage& image);
     QMenu* contextMenu();

@@ -93,10 +93,15 @@ PlayerBar::PlayerBar(QWidget* parent) : QWidget(parent)
     m_title->setFont(Theme::font(12, QFont::DemiBold));
     colour(m_title, Theme::textPrimary());
     m_title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    m_detail = new ElidedLabel({}, Qt::ElideRight, this);
+    // Wraps rather than cuts, so a note is read whole; it never widens the bar.
+    m_detail = new QLabel(this);
+    m_detail->setTextFormat(Qt::PlainText);
+    m_detail->setWordWrap(true);
     m_detail->setFont(Theme::font(10));
     colour(m_detail, Theme::textMuted());
-    m_detail->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    QSizePolicy detailPolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    detailPolicy.setHeightForWidth(true);
+    m_detail->setSizePolicy(detailPolicy);
 
     m_elapsed = new QLabel(QStringLiteral("0:00"), this);
     m_elapsed->setFont(Theme::font(9.5));
@@ -256,14 +261,17 @@ void PlayerBar::showGone(const QString& name)
     idle();
 }
 
-void PlayerBar::showSoundLost(bool lost)
+void PlayerBar::showNote(bool on, const QString& note)
 {
-    const QString text = L10n::t(L10n::Key::soundLost);
-    if (lost)
-        m_detail->setText(text);
-    else if (m_detail->text() == text)
+    if (on)
+        m_detail->setText(note);
+    else if (m_detail->text() == note)
         m_detail->setText(QStringLiteral("Playing"));
 }
+
+void PlayerBar::showSoundLost(bool lost) { showNote(lost, L10n::t(L10n::Key::soundLost)); }
+
+void PlayerBar::showNoSound(bool none) { showNote(none, L10n::t(L10n::Key::noSoundOutput)); }
 
 void PlayerBar::idle()
 {

@@ -4,6 +4,10 @@
 // knows nothing of the player: clicks go out through the callbacks, and the
 // owner keeps the look in step with its player through show…(), idle() and
 // tick().
+//
+// The status line is never cut: a note longer than its place (a track that
+// is gone, no sound) wraps onto further lines and the bar grows to show it
+// whole; heightForWidth() gives the bar's height at a width.
 #include <QImage>
 #include <QWidget>
 
@@ -35,6 +39,8 @@ public:
     // plays on silently). With false: a status line saying so goes back to
     // "Playing"; any other is left alone.
     void showSoundLost(bool lost);
+    // The same for no sound output at all (none could be opened).
+    void showNoSound(bool none);
     // Placeholder art, both clocks "0:00", an empty track, play/pause disabled.
     // Title and status stay as they are.
     void idle();
@@ -56,7 +62,8 @@ public:
     // The parts, for the owner's layout and for tests.
     CardView* plate() const { return m_plate; }
     ElidedLabel* title() const { return m_title; }
-    ElidedLabel* detail() const { return m_detail; }
+    // The status line: one line, or as many as a note needs.
+    QLabel* detail() const { return m_detail; }
     QLabel* elapsed() const { return m_elapsed; }
     QLabel* total() const { return m_total; }
     ScrubBar* scrub() const { return m_scrub; }
@@ -77,11 +84,13 @@ protected:
 
 private:
     void setPlaySymbol(bool playing, bool enabled);
+    // Shows `note`; with `on` false, "Playing" in place of that note.
+    void showNote(bool on, const QString& note);
 
     CardView* m_plate = nullptr;
     QWidget* m_art = nullptr;
     ElidedLabel* m_title = nullptr;
-    ElidedLabel* m_detail = nullptr;
+    QLabel* m_detail = nullptr;
     QLabel* m_elapsed = nullptr;
     QLabel* m_total = nullptr;
     ScrubBar* m_scrub = nullptr;

@@ -12,8 +12,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <memory>
 #include <numbers>
+#include <signal.h>
 #include <vector>
 
 namespace {
@@ -122,6 +125,27 @@ std::vector<Run> soundRuns(const std::vector<std::int16_t>& s, std::int64_t gapF
     }
     return runs;
 }
+
+// A timer on the main thread, and the longest it went without firing: how
+// long the interface would have stood still.
+class MainThreadWatch {
+public:
+    MainThreadWatch()
+    {
+        m_timer.setInterval(10);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            m_longest = std::max(m_longest, m_since.restart());
+        });
+        m_since.start();
+        m_timer.start();
+    }
+    qint64 longestMs() const { return std::max(m_longest, m_since.elapsed()); }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_since;
+    qint64 m_longest = 0;
+};
 
 // The stretches' lengths in seconds at `rate`, written to the test's log and
 // answered for failure messages.
@@ -297,7 +321,7 @@ private Q_SLOTS:
         player.onFinish = [&] { ++finished; };
         player.play(QUrl::fromLocalFile(file));
         QVERIFY(player.isPlaying());
-        QVERIFY2(!player.isSilent(), "the player found no sound output on the private server");
+        QTRY_VERIFY2_WITH_TIMEOUT(!player.isSilent(), "the player found no sound output on the private server", 30000);
         QTRY_VERIFY_WITH_TIMEOUT(player.time() >= 0.3, 60000);
 
         // Ten seeks, each after the sound has run on a little from the last.
@@ -357,6 +381,10 @@ private Q_SLOTS:
     void pauseAndSeekFadeTheSound();
     void cutsFadeTheSound_data();
     void cutsFadeTheSound();
+    void stallOfTheMainThreadDropsNothing_data();
+    void stallOfTheMainThreadDropsNothing();
+    void serverThatStopsAnsweringHoldsNothingUp_data();
+    void serverThatStopsAnsweringHoldsNothingUp();
 
     // Last: the server goes away.
     void lostServerIsReported_data();
@@ -387,7 +415,7 @@ void TestSoundServer::pauseAndSeekFadeTheSound()
 
     TrackPlayer player(output, {});
     player.play(QUrl::fromLocalFile(file));
-    QVERIFY(!player.isSilent());
+    QTRY_VERIFY_WITH_TIMEOUT(!player.isSilent(), 30000);
     // The tone is on the monitor, and has run a while.
     QVERIFY(QTest::qWaitFor(
         [&] {
@@ -487,7 +515,7 @@ void TestSoundServer::cutsFadeTheSound()
     auto player = std::make_unique<TrackPlayer>(output, TrackPlayer::Clock());
     player->setPausedOutputSeconds(pausedOutput);
     player->play(QUrl::fromLocalFile(file));
-    QVERIFY(!player->isSilent());
+    QTRY_VERIFY_WITH_TIMEOUT(!player->isSilent(), 30000);
     QVERIFY(QTest::qWaitFor(
         [&] {
             const std::vector<std::int16_t> s = samplesOf(recording);
@@ -505,7 +533,7 @@ void TestSoundServer::cutsFadeTheSound()
         player->play(QUrl::fromLocalFile(next));
         QVERIFY(player->isPlaying());
         QCOMPARE(player->current(), QUrl::fromLocalFile(next));
-        QVERIFY(!player->isSilent());
+        QTRY_VERIFY_WITH_TIMEOUT(!player->isSilent(), 30000);
         QVERIFY(playerRuns(*player, 0.4));
     } else if (cut == "long pause") {
         player->pause();
@@ -513,7 +541,7 @@ void TestSoundServer::cutsFadeTheSound()
         QVERIFY(monitorRunsOn(recording, pausedOutput + 0.5));
         player->play(QUrl::fromLocalFile(file));
         QVERIFY(player->isPlaying());
-        QVERIFY(!player->isSilent());
+        QTRY_VERIFY_WITH_TIMEOUT(!player->isSilent(), 30000);
         QVERIFY(!player->isSoundLost());
         QVERIFY(playerRuns(*player, 0.4));
     }
@@ -558,7 +586,7 @@ void TestSoundServer::lostServerIsReported()
     QVERIFY(writeTwoTones(file, 44100, 60));
     TrackPlayer player(output, {});
     player.play(QUrl::fromLocalFile(file));
-    QVERIFY(!player.isSilent());
+    QTRY_VERIFY_WITH_TIMEOUT(!player.isSilent(), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(player.time() >= 0.3, 60000);
     QVERIFY(!player.isSoundLost());
     stopServer();
@@ -579,8 +607,126 @@ void TestSoundServer::lostServerIsReported()
     QTRY_VERIFY_WITH_TIMEOUT(player.time() >= later + 0.2, 60000);
 }
 
-// A server that goes away for seconds and comes back: the next play after
-// it is back makes the sound again.
+void TestSoundServer::stallOfTheMainThreadDropsNothing_data()
+{
+    QTest::addColumn<TrackPlayer::Output>("output");
+    QTest::addColumn<int>("rate");
+    QTest::newRow("own output") << TrackPlayer::Output::automatic << recordRate;
+    QTest::newRow("own output, 96 kHz") << TrackPlayer::Output::automatic << 96000;
+    QTest::newRow("Qt's output") << TrackPlayer::Output::qt << recordRate;
+}
+
+// The main thread stands still for two seconds while a low tone plays (see
+// pauseAndSeekFadeTheSound): the sound runs on without a hole or a click.
+void TestSoundServer::stallOfTheMainThreadDropsNothing()
+{
+    QFETCH(TrackPlayer::Output, output);
+    QFETCH(int, rate);
+    if (!m_server)
+        QVERIFY(startServer());
+    const double hz = 150;
+    const QString file = m_dir.filePath(QString("low tone %1.wav").arg(rate));
+    QVERIFY(writeTwoTones(file, rate, 20, hz, hz));
+    const QString recording = m_dir.filePath(QString("monitor stall %1.raw").arg(QTest::currentDataTag()));
+    QProcess recorder;
+    record(recorder, recording);
+    QVERIFY(recorder.waitForStarted(30000));
+
+    TrackPlayer player(output, {});
+    player.play(QUrl::fromLocalFile(file));
+    QTRY_VERIFY_WITH_TIMEOUT(!player.isSilent(), 30000);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            const std::vector<std::int16_t> s = samplesOf(recording);
+            return std::any_of(s.begin(), s.end(), [](std::int16_t v) { return std::abs(int(v)) > 1000; });
+        },
+        60000));
+    QVERIFY(monitorRunsOn(recording, 0.5));
+    // Held up: no event, no timer of this thread runs meanwhile.
+    QTest::qSleep(2000);
+    QVERIFY(monitorRunsOn(recording, 1));
+    QVERIFY(!player.isSilent());
+    player.pause();
+    QVERIFY(monitorRunsOn(recording, 0.5));
+    Taken taken;
+    QVERIFY(stopRecording(recorder, recording, taken));
+    const QString lengths = logLengths(taken.runs, recordRate);
+    // One stretch of sound, through the stall.
+    QVERIFY2(taken.runs.size() == 1, qPrintable(lengths));
+    QVERIFY2(double(taken.runs.front().length) / recordRate >= 3.4, qPrintable(lengths));
+    const int toneStep = int(std::ceil(16384 * 2 * std::numbers::pi * hz / recordRate));
+    const int step = largestStep(taken.samples, 0, std::int64_t(taken.samples.size() / 2));
+    qInfo("largest step %d (the tone's own: %d)", step, toneStep);
+    QVERIFY2(step < toneStep + 400, qPrintable(QString::number(step)));
+}
+
+void TestSoundServer::serverThatStopsAnsweringHoldsNothingUp_data()
+{
+    QTest::addColumn<TrackPlayer::Output>("output");
+    QTest::newRow("own output") << TrackPlayer::Output::automatic;
+    QTest::newRow("Qt's output") << TrackPlayer::Output::qt;
+}
+
+// The server stops answering (SIGSTOP: its socket is still there) just as a
+// track starts: the interface goes on, the file plays on the clock, and once
+// the server answers again the sound comes back by itself.
+void TestSoundServer::serverThatStopsAnsweringHoldsNothingUp()
+{
+    QFETCH(TrackPlayer::Output, output);
+    if (!m_server)
+        QVERIFY(startServer());
+    const QString file = m_dir.filePath("long tones.wav");
+    QVERIFY(writeTwoTones(file, 44100, 60));
+    const auto pid = pid_t(m_server->processId());
+
+    MainThreadWatch watch;
+    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    auto answerAgain = qScopeGuard([pid] { ::kill(pid, SIGCONT); });
+    TrackPlayer player(output, {});
+    player.play(QUrl::fromLocalFile(file));
+    QVERIFY(player.isPlaying());
+    // Long enough for every way of opening an output to have been tried and
+    // to wait on the server.
+    QTRY_VERIFY_WITH_TIMEOUT(player.time() >= 8, 60000);
+    QVERIFY(player.isPlaying());
+    QVERIFY(player.isSilent());
+    // What a listener does meanwhile does not wait on the server either.
+    player.pause();
+    player.play(QUrl::fromLocalFile(file));
+    player.seekToFraction(0.2);
+    QVERIFY(player.isPlaying());
+    QTRY_VERIFY_WITH_TIMEOUT(player.time() >= 0.2 * 60 + 1, 60000);
+    QVERIFY(player.isSilent());
+    qInfo("the main thread's timer went at most %lld ms without firing", watch.longestMs());
+    QVERIFY2(watch.longestMs() < 2000, qPrintable(QString::number(watch.longestMs())));
+
+    // The server answers again: no key is pressed, and the sound is back.
+    QCOMPARE(::kill(pid, SIGCONT), 0);
+    answerAgain.dismiss();
+    const QString recording = m_dir.filePath(QString("monitor answers %1.raw").arg(QTest::currentDataTag()));
+    QProcess recorder;
+    record(recorder, recording);
+    QVERIFY(recorder.waitForStarted(30000));
+    QTRY_VERIFY_WITH_TIMEOUT(!player.isSilent(), 30000);
+    QVERIFY(!player.isSoundLost());
+    QVERIFY(!player.hasNoSound());
+    QVERIFY(monitorRunsOn(recording, 1.5));
+    QVERIFY(player.isPlaying());
+    Taken taken;
+    QVERIFY(stopRecording(recorder, recording, taken));
+    const std::vector<Run>& runs = taken.runs;
+    const QString lengths = logLengths(runs, recordRate);
+    QVERIFY(!runs.empty());
+    const Run& longest = *std::max_element(runs.begin(), runs.end(),
+                                           [](const Run& a, const Run& b) { return a.length < b.length; });
+    QVERIFY2(longest.length >= recordRate, qPrintable(lengths));
+    const std::int64_t at = longest.from + (longest.length - recordRate / 2) / 2;
+    QCOMPARE(peakHz(taken.samples, at, recordRate / 2, 0), leftHz);
+    QCOMPARE(peakHz(taken.samples, at, recordRate / 2, 1), rightHz);
+}
+
+// A server that goes away for seconds and comes back: the sound comes back
+// with it, with no key pressed.
 void TestSoundServer::soundComesBackWithTheServer()
 {
     if (!m_server)
@@ -589,7 +735,7 @@ void TestSoundServer::soundComesBackWithTheServer()
     QVERIFY(writeTwoTones(file, 44100, 60));
     TrackPlayer player;
     player.play(QUrl::fromLocalFile(file));
-    QVERIFY(!player.isSilent());
+    QTRY_VERIFY_WITH_TIMEOUT(!player.isSilent(), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(player.time() >= 0.3, 60000);
 
     // Four seconds without a server, counted on the player's own clock.
@@ -604,11 +750,8 @@ void TestSoundServer::soundComesBackWithTheServer()
     QProcess recorder;
     record(recorder, recording);
     QVERIFY(recorder.waitForStarted(30000));
-    // Pause and play, as the bar asks.
-    player.pause();
-    player.play(QUrl::fromLocalFile(file));
+    QTRY_VERIFY_WITH_TIMEOUT(!player.isSilent(), 30000);
     QVERIFY(player.isPlaying());
-    QVERIFY(!player.isSilent());
     QVERIFY(!player.isSoundLost());
     const double from = player.time();
     QTRY_VERIFY_WITH_TIMEOUT(player.time() >= from + 1.5, 60000);

@@ -4,6 +4,8 @@
 #include "support/TestMain.h"
 
 #include "ui/PlayerBar.h"
+#include "app/MainController.h"
+#include "platform/Settings.h"
 #include "ui/ScrubBar.h"
 #include "platform/L10n.h"
 #include "ui/CardView.h"
@@ -15,6 +17,8 @@
 #include <QFile>
 #include <QMouseEvent>
 #include <QTemporaryDir>
+#include <QScopeGuard>
+#include <QVBoxLayout>
 
 #include <cmath>
 #include <limits>
@@ -255,6 +259,94 @@ private Q_SLOTS:
         bar.showGone("Song");
         bar.showSoundLost(false);
         QCOMPARE(bar.detail()->text(), L10n::t(L10n::Key::trackGone));
+    }
+
+    void showNoSound()
+    {
+        PlayerBar bar;
+        bar.show("Song", QImage(), 61, true);
+        bar.showNoSound(false);
+        QCOMPARE(bar.detail()->text(), QString("Playing"));
+        bar.showNoSound(true);
+        QCOMPARE(bar.detail()->text(), L10n::t(L10n::Key::noSoundOutput));
+        QVERIFY(bar.playPause()->isEnabled());
+        // The lost-sound note leaves this one alone, and the other way round.
+        bar.showSoundLost(false);
+        QCOMPARE(bar.detail()->text(), L10n::t(L10n::Key::noSoundOutput));
+        bar.showNoSound(false);
+        QCOMPARE(bar.detail()->text(), QString("Playing"));
+        bar.showSoundLost(true);
+        bar.showNoSound(false);
+        QCOMPARE(bar.detail()->text(), L10n::t(L10n::Key::soundLost));
+    }
+
+    // Every note of the bar, in every language, read whole where the bar sits
+    // at the window's default size (a pane of the tools column, 14 in from
+    // its edges, under a part that takes the rest of the height).
+    void notesAreReadWhole_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("note");
+        for (const L10n::Language& language : L10n::languages())
+            for (const char* note : {"soundLost", "noSoundOutput", "trackGone", "noAudio"})
+                QTest::addRow("%s, %s", qPrintable(language.code), note) << language.code << QString(note);
+    }
+    void notesAreReadWhole()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, note);
+        L10n::setCode(language);
+        auto restore = qScopeGuard([] { Settings::remove("appLanguage"); });
+        QWidget pane;
+        auto* column = new QVBoxLayout(&pane);
+        column->setContentsMargins(14, 14, 14, 14);
+        column->setSpacing(0);
+        column->addStretch(1);
+        auto* bar = new PlayerBar;
+        column->addWidget(bar);
+        pane.resize(MainController::panelWidth, 860);
+        pane.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&pane));
+        // The layout settles over a pass or two.
+        auto settle = [] {
+            for (int i = 0; i < 3; ++i)
+                QCoreApplication::processEvents();
+        };
+        bar->show("001 - Night Drive", QImage(), 200, true);
+        settle();
+        const int plainHeight = bar->height();
+        if (note == "soundLost")
+            bar->showSoundLost(true);
+        else if (note == "noSoundOutput")
+            bar->showNoSound(true);
+        else if (note == "trackGone")
+            bar->showGone("001 - Night Drive");
+        else
+            bar->showSilent("001 - Night Drive");
+        const QString text = bar->detail()->text();
+        QVERIFY(!text.isEmpty() && text != "Playing");
+        settle();
+
+        const QLabel* detail = bar->detail();
+        const QRect room = detail->contentsRect();
+        const QRect needs = detail->fontMetrics().boundingRect(QRect(0, 0, room.width(), 100000),
+                                                               Qt::TextWordWrap, text);
+        const QString where = QString("\"%1\" needs %2×%3, has %4×%5")
+                                  .arg(text)
+                                  .arg(needs.width())
+                                  .arg(needs.height())
+                                  .arg(room.width())
+                                  .arg(room.height());
+        QVERIFY2(needs.width() <= room.width() && needs.height() <= room.height(), qPrintable(where));
+        // Inside the bar, above the clocks, and the bar inside the pane.
+        QVERIFY2(detail->geometry().bottom() < bar->elapsed()->y(), qPrintable(where));
+        QVERIFY(detail->geometry().left() >= bar->title()->geometry().left());
+        QVERIFY(pane.rect().contains(bar->geometry()));
+
+        // The note gone, the bar is as it was.
+        bar->show("001 - Night Drive", QImage(), 200, true);
+        settle();
+        QCOMPARE(bar->height(), plainHeight);
     }
 
     void idleKeepsTexts()
