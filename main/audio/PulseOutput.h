@@ -45,7 +45,6 @@ public:
 
 private:
     PulseOutput() = default;
-    bool refreshTiming();
 
     std::unique_ptr<Connection> m_c;
     int m_rate = 0;

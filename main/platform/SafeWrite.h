@@ -195,7 +195,7 @@ bool isTemporaryName(const QString& fileName);
 // process or another). Answers how many went. Called where a run starts.
 int sweep(const QString& folder);
 
-// The system's words for an error number.
+// The system's words for an error number ("No space left on device").
 QString describe(int code);
 
 } // namespace SafeWrite
