@@ -888,11 +888,11 @@ private slots:
             }
             ended = true;
         });
-        QTRY_VERIFY_WITH_TIMEOUT(begun.load(), 240000);
+        QTRY_VERIFY_WITH_TIMEOUT(begun.load(), 90000);
         QElapsedTimer sinceStop;
         sinceStop.start();
         stop.stop();
-        QTRY_VERIFY_WITH_TIMEOUT(ended.load(), 240000);
+        QTRY_VERIFY_WITH_TIMEOUT(ended.load(), 90000);
         qInfo("mix stop latency (%s): %lld ms", QTest::currentDataTag(), sinceStop.elapsed());
         worker.join();
         QCOMPARE(got, DJ::Failure::cancelled().errorDescription());
