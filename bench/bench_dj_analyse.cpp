@@ -13,8 +13,10 @@
 // samples, so its memory should not grow with the track's length.
 //
 // The analysis runs on the calling thread alone, so the wall times compare
-// one core with one core. The last line is our whole analysis ÷ aubio's wall
-// time.
+// one core with one core. Our analysis is timed twice: inside this process,
+// and as a process of its own (this program with --analyse, linking the DJ
+// engine alone, as a tool made of it would), the way aubio is timed. The
+// last line is our analysis as a process ÷ aubio's, process against process.
 //
 //   bench_dj_analyse                     the whole bench
 //   bench_dj_analyse --analyse FILE [N]  analyses FILE N times (1), prints the result
@@ -246,6 +248,7 @@ int main(int argc, char** argv)
     });
 
     std::vector<Ours> ours(tempos.size());
+    std::vector<double> oursProcess(tempos.size(), 1e300);
     std::vector<Timed> peerA(tempos.size()), peerB(tempos.size());
     for (int round = 0; round < 3; ++round) {
         for (std::size_t i = 0; i < tempos.size(); ++i) {
@@ -264,6 +267,12 @@ int main(int argc, char** argv)
             o.decode = std::min(o.decode, t2 - t1);
             o.dsp = std::min(o.dsp, t3 - t2);
             o.bpm = a.bpm;
+            const Bench::Cost process = Bench::spawn({ program, "--analyse", file });
+            if (!process.ok) {
+                std::printf("could not analyse %s\n", qPrintable(file));
+                return 1;
+            }
+            oursProcess[i] = std::min(oursProcess[i], process.seconds);
 
             const Timed x = aubio(file);
             peerA[i].seconds = std::min(peerA[i].seconds, x.seconds);
@@ -276,7 +285,7 @@ int main(int argc, char** argv)
 
     std::printf("%-8s %7s | %8s %8s %8s | %8s %8s %8s | %8s %8s\n", "file", "truth", "ours", "aubio", "bpm",
                 "decode s", "DSP s", "whole s", "aubio s", "bpm s");
-    double decode = 0, dsp = 0, whole = 0, a = 0, b = 0;
+    double decode = 0, dsp = 0, whole = 0, wholeProcess = 0, a = 0, b = 0;
     for (std::size_t i = 0; i < tempos.size(); ++i) {
         std::printf("track%-3d %7.2f | %8.2f %8.2f %8.2f | %8.3f %8.3f %8.3f | %8.3f %8.3f\n", int(i), tempos[i],
                     ours[i].bpm, peerA[i].bpm, peerB[i].bpm, ours[i].decode, ours[i].dsp, ours[i].whole,
@@ -284,6 +293,7 @@ int main(int argc, char** argv)
         decode += ours[i].decode;
         dsp += ours[i].dsp;
         whole += ours[i].whole;
+        wholeProcess += oursProcess[i];
         a += peerA[i].seconds;
         b += peerB[i].seconds;
     }
@@ -296,7 +306,10 @@ int main(int argc, char** argv)
                 double(aubioKB[1]) / 1024);
     std::printf("peak memory 16 min / 4 min: ours %.3f, aubio %.3f\n", double(oursKB[1]) / double(oursKB[0]),
                 double(aubioKB[1]) / double(aubioKB[0]));
+    std::printf("seconds per audio minute, our analysis as a process of its own: %.4f\n", wholeProcess / minutes);
     std::printf("whole analysis / sox | bpm: %.3f\n", whole / b);
-    std::printf("whole analysis / aubio tempo: %.3f\n", whole / a);
+    std::printf("whole analysis inside this process / aubio tempo (a process): %.3f\n", whole / a);
+    std::printf("whole analysis as a process / aubio tempo as a process (goal <= 0.5):\n");
+    std::printf("%.3f\n", wholeProcess / a);
     return 0;
 }

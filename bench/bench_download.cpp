@@ -2,17 +2,18 @@
 // service client (page pause 0) the way a download run does (one batch: a
 // few transfers at once, each file synced and renamed beside the next ones),
 // and fetches the same pages and files with one curl process, one file after
-// another. Prints the client's overhead per track, its peak memory growth
-// (files stream to disk, so it stays flat), curl's time with as many
-// transfers at once as ours (--parallel), and as the last line the ratio of
-// the wall times, ours ÷ plain curl's.
+// another and with as many transfers at once as ours (--parallel). Prints the
+// client's overhead per track, its peak memory growth (files stream to disk,
+// so it stays flat), and as the last line the ratio of the wall times against
+// curl alike in both ways that count: as many transfers in flight as ours,
+// followed by the same durability (see below).
 //
 // Both sides run four rounds, alternately; each side's best round counts.
 //
 // Every file of ours is synced before it takes its name (a download never
 // leaves a partial file, even after a crash), and the folder soon after; the
-// run's time includes all of it. Plain curl syncs nothing. The line above the
-// last compares with curl followed by `sync` of each file it wrote and of the
+// run's time includes all of it. Plain curl syncs nothing; the curl runs that
+// compare with ours are followed by `sync` of each file they wrote and of the
 // folder (coreutils: one fsync each), the same durability.
 #include "BenchMachine.h"
 #include "fakes/FakeService.h"
@@ -147,7 +148,7 @@ int main(int argc, char** argv)
     fake.setPageSize(pageSize);
 
     QTemporaryDir root;
-    double ours = 1e300, peer = 1e300, plain = 1e300, side = 1e300;
+    double ours = 1e300, peer = 1e300, plain = 1e300, side = 1e300, sideSynced = 1e300;
     qint64 rssBefore = 0, hwmAfter = 0;
     for (int round = 0; round < rounds; ++round) {
         const QString a = root.filePath(QString("ours%1").arg(round));
@@ -172,16 +173,17 @@ int main(int argc, char** argv)
             return 1;
         QDir(b).removeRecursively();
         QDir().mkpath(b);
-        double ignored = 0;
-        const double p = runCurl(fake, b, ok, ignored, true);
+        double parallelSynced = 0;
+        const double p = runCurl(fake, b, ok, parallelSynced, true);
         if (!ok)
             return 1;
-        std::printf("round %d: ours %.0f ms, curl %.0f ms + sync %.0f ms, curl with %d at once %.0f ms\n", round + 1, o,
-                    c, synced, Engine::Batch::inFlight, p);
+        std::printf("round %d: ours %.0f ms, curl %.0f ms + sync %.0f ms, curl with %d at once %.0f ms + sync %.0f ms\n",
+                    round + 1, o, c, synced, Engine::Batch::inFlight, p, parallelSynced);
         ours = std::min(ours, o);
         peer = std::min(peer, c + synced);
         plain = std::min(plain, c);
         side = std::min(side, p);
+        sideSynced = std::min(sideSynced, p + parallelSynced);
         QDir(a).removeRecursively();
         QDir(b).removeRecursively();
     }
@@ -194,7 +196,10 @@ int main(int argc, char** argv)
                 plain, Engine::Batch::inFlight, side, ours / side);
     std::printf("memory: resident %lld KiB before the first run, peak %lld KiB after it (growth %lld KiB for %lld MiB downloaded)\n",
                 rssBefore, hwmAfter, hwmAfter - rssBefore, qint64(trackCount) * fileSize / (1024 * 1024));
-    std::printf("ours ÷ (curl + sync): %.3f\n", ours / peer);
-    std::printf("%.3f\n", ours / plain);
+    std::printf("ours ÷ plain curl, one at a time, nothing synced: %.3f\n", ours / plain);
+    std::printf("ours ÷ (curl one at a time + sync): %.3f\n", ours / peer);
+    std::printf("load average over the last minute at the end: %.2f\n", Bench::loadAverage());
+    std::printf("ours ÷ (curl with %d at once + sync), goal <= 1.2:\n", Engine::Batch::inFlight);
+    std::printf("%.3f\n", ours / sideSynced);
     return 0;
 }

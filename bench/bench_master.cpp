@@ -8,11 +8,13 @@
 // (ru_maxrss, the largest) are measured the same way for both sides. Prints
 // ours ÷ peer for time and memory per job, per length and over all jobs, and
 // our own peak memory at 4 and 16 minutes for a master and for the mastering
-// pane's reading of a file (Master::measureFile), with the 16 ÷ 4 growth; the
-// last line is the wall time ratio over all jobs, then the peak memory ratio
-// over all jobs. Before it, the time a stop takes inside a one-hour master
-// (from StopToken::stop() to Master::master returning), measured in a child
-// process at several points of the master.
+// pane's reading of a file (Master::measureFile), with the 16 ÷ 4 growth, and
+// the time a stop takes inside a one-hour master (from StopToken::stop() to
+// Master::master returning), measured in a child process at several points of
+// the master. A second, lean peer does the same two passes with less work (an
+// ebur128 measuring pass, then volume and alimiter); the last two lines are
+// the wall time ratio over all jobs, then the peak memory ratio, against
+// loudnorm and then against the lean peer.
 //
 //   bench_master               the comparison, median of 3 rounds
 //   bench_master --rounds n    the same with n rounds (a quicker look: 1)
@@ -46,6 +48,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -113,6 +116,31 @@ QStringList loudnormApply(const QString& input, const QJsonObject& m)
     return {"ffmpeg", "-hide_banner", "-nostats", "-y", "-i", input, "-af", filter, "-ar", "44100"};
 }
 
+// The lean two-pass peer: an ebur128 pass for the integrated loudness, then
+// the gain to the target and a limiter at the ceiling (linear) in one pass.
+std::optional<double> ebur128Measure(const QString& input, const QString& log, Cost* cost)
+{
+    *cost = spawn({"ffmpeg", "-hide_banner", "-nostats", "-i", input, "-af", "ebur128", "-f", "null", "-"}, log);
+    QFile f(log);
+    f.open(QIODevice::ReadOnly);
+    const QByteArray text = f.readAll();
+    const qsizetype summary = text.lastIndexOf("Integrated loudness:");
+    const qsizetype at = summary < 0 ? -1 : text.indexOf("I:", summary);
+    if (at < 0)
+        return std::nullopt;
+    bool ok = false;
+    const double integrated = text.mid(at + 2, text.indexOf("LUFS", at) - at - 2).trimmed().toDouble(&ok);
+    return ok ? std::optional<double>(integrated) : std::nullopt;
+}
+
+QStringList leanApply(const QString& input, double integrated)
+{
+    const QString filter = QString("volume=%1dB,alimiter=limit=%2:level=false")
+                               .arg(target - integrated, 0, 'f', 2)
+                               .arg(std::pow(10.0, ceiling / 20), 0, 'f', 4);
+    return {"ffmpeg", "-hide_banner", "-nostats", "-y", "-i", input, "-af", filter, "-ar", "44100"};
+}
+
 QString normalisationType(const QString& log)
 {
     QFile f(log);
@@ -128,6 +156,7 @@ struct Job {
     int length = 0;
     Cost ours;
     Cost peer;
+    Cost lean;
 };
 
 // The median wall time and the largest peak memory of several runs.
@@ -368,7 +397,8 @@ int main(int argc, char** argv)
         const QString theirs = dir.filePath(QString("peer.") + plan.kind);
         const Master::Format format = isWav ? Master::Format::wav : Master::Format::mp3;
 
-        std::vector<Cost> oursRuns, peerRuns;
+        const QString leanOut = dir.filePath(QString("lean.") + plan.kind);
+        std::vector<Cost> oursRuns, peerRuns, leanRuns;
         job.length = plan.length;
         double measuring = 0;
         QJsonObject m;
@@ -391,11 +421,27 @@ int main(int argc, char** argv)
             peer.ok = measure.ok && second.ok && !m.isEmpty();
             peerRuns.push_back(peer);
             measuring += measure.seconds / rounds;
+
+            Cost leanMeasure;
+            const std::optional<double> integrated = ebur128Measure(input, dir.filePath("lean1.log"), &leanMeasure);
+            QStringList leanPass = leanApply(input, integrated.value_or(target));
+            if (isWav)
+                leanPass << "-c:a" << "pcm_s24le" << leanOut;
+            else
+                leanPass << "-c:a" << "libmp3lame" << "-b:a" << "320k" << "-compression_level" << "2" << leanOut;
+            const Cost leanSecond = spawn(leanPass, dir.filePath("lean2.log"));
+            Cost lean;
+            lean.seconds = leanMeasure.seconds + leanSecond.seconds;
+            lean.maxRssKB = std::max(leanMeasure.maxRssKB, leanSecond.maxRssKB);
+            lean.ok = leanMeasure.ok && leanSecond.ok && integrated.has_value();
+            leanRuns.push_back(lean);
         }
         job.ours = combine(oursRuns);
         job.peer = combine(peerRuns);
-        if (!job.ours.ok || !job.peer.ok) {
-            std::printf("%s: a run failed (ours %d, peer %d)\n", qPrintable(job.name), job.ours.ok, job.peer.ok);
+        job.lean = combine(leanRuns);
+        if (!job.ours.ok || !job.peer.ok || !job.lean.ok) {
+            std::printf("%s: a run failed (ours %d, peer %d, lean peer %d)\n", qPrintable(job.name), job.ours.ok,
+                        job.peer.ok, job.lean.ok);
             return 1;
         }
         std::printf("%s (median of %d rounds)\n", qPrintable(job.name), rounds);
@@ -408,7 +454,10 @@ int main(int argc, char** argv)
                     "result %s\n",
                     qPrintable(normalisationType(dir.filePath("pass2.log"))), job.peer.seconds, measuring,
                     job.peer.maxRssKB / 1024.0, qPrintable(measured(theirs)));
-        std::printf("  wall time ratio (ours ÷ peer): %.3f\n", job.ours.seconds / job.peer.seconds);
+        std::printf("  lean peer (ffmpeg ebur128, then volume and alimiter): %.3f s, peak memory %.1f MB; result %s\n",
+                    job.lean.seconds, job.lean.maxRssKB / 1024.0, qPrintable(measured(leanOut)));
+        std::printf("  wall time ratio (ours ÷ peer): %.3f, against the lean peer %.3f\n",
+                    job.ours.seconds / job.peer.seconds, job.ours.seconds / job.lean.seconds);
         std::printf("  peak memory ratio (ours ÷ peer): %.3f\n",
                     double(job.ours.maxRssKB) / double(std::max(job.peer.maxRssKB, 1L)));
         jobs.push_back(job);
@@ -416,17 +465,21 @@ int main(int argc, char** argv)
 
     // Per length and over all jobs: the sum of the wall times, the largest peak memory.
     struct Total {
-        double oursTime = 0, peerTime = 0;
-        long oursMemory = 0, peerMemory = 0;
+        double oursTime = 0, peerTime = 0, leanTime = 0;
+        long oursMemory = 0, peerMemory = 0, leanMemory = 0;
         void add(const Job& j)
         {
             oursTime += j.ours.seconds;
             peerTime += j.peer.seconds;
+            leanTime += j.lean.seconds;
+            leanMemory = std::max(leanMemory, j.lean.maxRssKB);
             oursMemory = std::max(oursMemory, j.ours.maxRssKB);
             peerMemory = std::max(peerMemory, j.peer.maxRssKB);
         }
         double time() const { return oursTime / peerTime; }
         double memory() const { return double(oursMemory) / double(std::max(peerMemory, 1L)); }
+        double leanTimeRatio() const { return oursTime / leanTime; }
+        double leanMemoryRatio() const { return double(oursMemory) / double(std::max(leanMemory, 1L)); }
     };
     Total all, byLength[2];
     for (const Job& j : jobs) {
@@ -457,7 +510,10 @@ int main(int argc, char** argv)
         QTemporaryDir stopDir(QDir::tempPath() + "/veloran-bench-master-XXXXXX");
         stopFigures(program, stopDir.path());
     }
-    std::printf("over all jobs, wall time ratio then peak memory ratio (ours ÷ peer):\n");
+    std::printf("over all jobs, wall time ratio then peak memory ratio (ours ÷ loudnorm, two passes):\n");
     std::printf("%.3f %.3f\n", all.time(), all.memory());
+    std::printf("over all jobs, wall time ratio then peak memory ratio (ours ÷ lean peer: ebur128, then volume "
+                "and alimiter):\n");
+    std::printf("%.3f %.3f\n", all.leanTimeRatio(), all.leanMemoryRatio());
     return 0;
 }

@@ -1,21 +1,23 @@
 // What the animated background costs while the app sits idle.
 //
 // Starts the real application window (application delegate, main window, the
-// service pane's web view on a loopback fake of the service, the tools column
-// on the Downloader pane) on an X server and leaves it alone. The CPU time of
-// the whole process, every thread included (the GUI thread, the raster thread
-// pool, the web engine's and the GL rasteriser's threads), is measured over
-// 20 s with the background running and over 20 s with the background switched
-// off (hidden, so it neither ticks nor paints), in alternating 5-s slices so
-// that load from elsewhere on the machine falls on both alike.
+// service pane's web view on a loopback fake of the service, the tools column)
+// on an X server and leaves it alone on each pane of the tools column in turn.
+// On each pane the CPU time of the whole process, every thread included (the
+// GUI thread, the raster thread pool, the web engine's and the GL rasteriser's
+// threads), is measured over 10 s with the background running and over 10 s
+// with the background switched off (hidden, so it neither ticks nor paints),
+// in alternating 5-s slices so that load from elsewhere on the machine falls
+// on both alike.
 //
-// Goal: the whole process, background running, at most 0.03 of a core.
-// Last line: the CPU share with the background (the figure the goal is
-// checked on), the share without it, and their ratio (shown for comparison
-// only: the idle process without the background is so cheap that the ratio
-// says little). When the goal is missed, a "goal missed" line says so, still
-// before the figures, and the program exits with 3 (1 stays for a run that
-// could not be made), so a run of all benchmarks stops on it.
+// Goal: on every pane, the whole process, background running, at most 0.03 of
+// a core. One line per pane; the last line is the worst pane's: the CPU share
+// with the background (the figure the goal is checked on), the share without
+// it, and their ratio (shown for comparison only: the idle process without
+// the background is so cheap that the ratio says little). When the goal is
+// missed on a pane, a "goal missed" line says so, still before the figures,
+// and the program exits with 3 (1 stays for a run that could not be made), so
+// a run of all benchmarks stops on it.
 //
 // Without a display it runs itself under xvfb-run.
 #include "BenchDisplay.h"
@@ -46,7 +48,7 @@
 namespace {
 
 constexpr int sliceSeconds = 5;
-constexpr int slicesEach = 4; // 20 s per configuration
+constexpr int slicesEach = 2; // 10 s per configuration and pane
 constexpr int settleMs = 1500;
 constexpr double shareGoal = 0.03; // of a core, with the background
 
@@ -118,36 +120,65 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    Tally with, without;
-    for (int slice = 0; slice < 2 * slicesEach; ++slice) {
-        const bool on = slice % 2 == 0;
-        plasma->setVisible(on);
+    struct PaneTally {
+        QString title;
+        Tally with, without;
+    };
+    std::vector<PaneTally> tallies;
+    const QList<MainController::Pane> panes = controller->panes();
+    for (int index = 0; index < panes.size(); ++index) {
+        if (controller->selectTab)
+            controller->selectTab(index);
+        else
+            controller->apply(index);
         spin(settleMs);
-        Tally& t = on ? with : without;
-        const int frames0 = plasma->framesDrawn();
-        const double cpu0 = processCpuSeconds();
-        QElapsedTimer wall;
-        wall.start();
-        spin(sliceSeconds * 1000);
-        t.cpu += processCpuSeconds() - cpu0;
-        t.wall += wall.elapsed() / 1000.0;
-        t.frames += plasma->framesDrawn() - frames0;
+        PaneTally pane { panes[index].title, {}, {} };
+        for (int slice = 0; slice < 2 * slicesEach; ++slice) {
+            const bool on = slice % 2 == 0;
+            plasma->setVisible(on);
+            spin(settleMs);
+            Tally& t = on ? pane.with : pane.without;
+            const int frames0 = plasma->framesDrawn();
+            const double cpu0 = processCpuSeconds();
+            QElapsedTimer wall;
+            wall.start();
+            spin(sliceSeconds * 1000);
+            t.cpu += processCpuSeconds() - cpu0;
+            t.wall += wall.elapsed() / 1000.0;
+            t.frames += plasma->framesDrawn() - frames0;
+        }
+        plasma->show();
+        tallies.push_back(pane);
     }
-    plasma->show();
+    if (tallies.empty()) {
+        std::fprintf(stderr, "the window has no panes\n");
+        return 1;
+    }
 
     const QSize size = delegate->window()->size();
-    std::printf("real window %dx%d idle on the Downloader pane, %d s each way, whole-process CPU (all threads)\n",
+    std::printf("real window %dx%d idle on each pane, %d s each way per pane, whole-process CPU (all threads)\n",
         size.width(), size.height(), sliceSeconds * slicesEach);
-    std::printf("with the background:    %.3f of a core, %d frames painted (%.1f per second), %d backdrop builds\n",
-        with.share(), with.frames, with.frames / std::max(with.wall, 1e-9), plasma->backdropsBuilt());
-    std::printf("background switched off: %.3f of a core\n", without.share());
-    const double ratio = without.share() > 0 ? with.share() / without.share() : 0.0;
-    std::printf("goal: at most %.2f of a core with the background\n", shareGoal);
-    const bool missed = with.share() > shareGoal;
-    if (missed)
-        std::printf("goal missed: %.3f of a core with the background, over %.2f\n", with.share(), shareGoal);
-    std::printf("share with (goal <= %.2f), share without, ratio with/without:\n", shareGoal);
-    std::printf("%.3f %.3f %.2f\n", with.share(), without.share(), ratio);
+    const PaneTally* worst = &tallies.front();
+    for (const PaneTally& pane : tallies) {
+        std::printf("%-12s with the background %.3f of a core (%.1f frames per second), switched off %.3f\n",
+            qPrintable(pane.title), pane.with.share(), pane.with.frames / std::max(pane.with.wall, 1e-9),
+            pane.without.share());
+        if (pane.with.share() > worst->with.share())
+            worst = &pane;
+    }
+    std::printf("%d backdrop builds in all\n", plasma->backdropsBuilt());
+    std::printf("goal: at most %.2f of a core with the background, on every pane\n", shareGoal);
+    bool missed = false;
+    for (const PaneTally& pane : tallies)
+        if (pane.with.share() > shareGoal) {
+            missed = true;
+            std::printf("goal missed on %s: %.3f of a core with the background, over %.2f\n",
+                qPrintable(pane.title), pane.with.share(), shareGoal);
+        }
+    const double ratio = worst->without.share() > 0 ? worst->with.share() / worst->without.share() : 0.0;
+    std::printf("the worst pane, %s: share with (goal <= %.2f), share without, ratio with/without:\n",
+        qPrintable(worst->title), shareGoal);
+    std::printf("%.3f %.3f %.2f\n", worst->with.share(), worst->without.share(), ratio);
     std::fflush(stdout);
 
     delegate.reset();

@@ -14,10 +14,13 @@
 //   answers: the program answers a _NET_WM_PING sent to that window at once
 //            when it was mapped, so its event loop has come round after the
 //            window was shown.
-// A third, for comparison only: when the loopback page was asked for (the web
-// engine is up and loading). Then the window is closed as a window manager
-// closes it (WM_DELETE_WINDOW) once the page was asked for, and the next run starts when the process has
-// ended. The last line is the ratio of the medians of "mapped" (ours ÷ peer);
+// A third from the loopback server: when the service page was asked for (the
+// web engine is up and loading it), which is when the user starts to get
+// what the window is for. "mapped" alone favours ours, whose window shows
+// before its web view exists while the peer builds its view first. Then the
+// window is closed as a window manager closes it (WM_DELETE_WINDOW) once the
+// page was asked for, and the next run starts when the process has ended.
+// The last line is the ratio of the medians of "page asked" (ours ÷ peer);
 // the goal is 1.2.
 #include "BenchDisplay.h"
 #include "BenchMachine.h"
@@ -309,14 +312,16 @@ int main(int argc, char** argv)
 
     const double mappedRatio = median(ourMapped) / median(peerMapped);
     const double answersRatio = median(ourAnswers) / median(peerAnswers);
-    std::printf("median mapped:  veloran %.0f ms, peer %.0f ms\n", median(ourMapped), median(peerMapped));
+    const double pageRatio = median(ourPage) / median(peerPage);
+    std::printf("median mapped:  veloran %.0f ms, peer %.0f ms (ratio %.3f)\n", median(ourMapped), median(peerMapped),
+                mappedRatio);
     std::printf("median answers: veloran %.0f ms, peer %.0f ms (ratio %.3f)\n", median(ourAnswers),
                 median(peerAnswers), answersRatio);
-    std::printf("median page asked: veloran %.0f ms, peer %.0f ms (ratio %.3f)\n", median(ourPage), median(peerPage),
-                median(ourPage) / median(peerPage));
+    std::printf("median page asked: veloran %.0f ms, peer %.0f ms\n", median(ourPage), median(peerPage));
     const double goal = 1.2;
     std::printf("load average after: %.2f\n", Bench::loadAverage());
-    std::printf("goal: mapped ratio <= %.2f%s\n", goal, mappedRatio <= goal ? "" : " -- goal missed");
-    std::printf("%.3f\n", mappedRatio);
-    return mappedRatio <= goal ? 0 : 3;
+    std::printf("goal: page-asked ratio <= %.2f%s\n", goal, pageRatio <= goal ? "" : " -- goal missed");
+    std::printf("the service page asked for, ours ÷ peer:\n");
+    std::printf("%.3f\n", pageRatio);
+    return pageRatio <= goal ? 0 : 3;
 }

@@ -532,8 +532,6 @@ void MainController::zoomSuno(int delta) { m_suno->nudgeZoom(delta); }
 
 void MainController::resetSunoZoom() { m_suno->setZoom(1.0); }
 
-std::function<void()> MainController::onSunoLoaded() const { return m_suno->onFirstLoad; }
-
 void MainController::setOnSunoLoaded(std::function<void()> callback) { m_suno->onFirstLoad = std::move(callback); }
 
 void MainController::resizeEvent(QResizeEvent* e)

@@ -66,8 +66,7 @@ public:
     void zoomSuno(int delta);
     void resetSunoZoom();
 
-    // The service pane's first-load callback.
-    std::function<void()> onSunoLoaded() const;
+    // Sets the service pane's first-load callback.
     void setOnSunoLoaded(std::function<void()> callback);
 
     SunoTab* suno() const { return m_suno; }

@@ -144,7 +144,6 @@ public:
     QScrollArea* scrollArea() const { return m_scroll; }
     RunLogView* logView() const { return m_logView; }
     ElidedLabel* outputLabel() const { return m_outputLabel; }
-    WatermarkPanel* watermarkPanel() const { return m_watermarkPanel; }
     ThemedCheckBox* watchToggle() const { return m_watchToggle; }
     PopUpButton* watchInterval() const { return m_watchInterval; }
     QLabel* watchStatus() const { return m_watchStatus; }

@@ -143,7 +143,6 @@ public:
     ToggleChip* pitchChip() const { return pitchChip_; }
     ToggleChip* keyChip() const { return keyChip_; }
     ToggleChip* sweepChip() const { return sweepChip_; }
-    WatermarkPanel* watermarkPanel() const { return watermarkPanel_; }
     PlayerBar* playerBar() const { return playerBar_; }
     TrackPlayer* player() const { return player_; }
     AccentButton* renderButton() const { return renderButton_; }

@@ -95,7 +95,6 @@ public:
     QLabel* warning() const { return m_warning; }
     ElidedLabel* crumbs() const { return m_crumbs; }
     SymbolButton* backButton() const { return m_backButton; }
-    SymbolButton* upButton() const { return m_upButton; }
     SymbolButton* workingHere() const { return m_workingHere; }
     TextButton* useHere() const { return m_useHere; }
     SegmentBar* modeSwitch() const { return m_modeSwitch; }

@@ -265,9 +265,9 @@ bool isWarned(const QUrl& folder)
 std::optional<QString> makeFolder(const QString& parent, const QString& name)
 {
     if (name.isEmpty() || name.contains(QLatin1Char('/')))
-        return NoReplace::describe(EINVAL);
+        return SafeWrite::describe(EINVAL);
     if (::mkdir(local(QDir(parent).filePath(name)).constData(), 0777) != 0)
-        return NoReplace::describe(errno);
+        return SafeWrite::describe(errno);
     return std::nullopt;
 }
 
@@ -286,7 +286,7 @@ QStringList moveInto(const QList<QUrl>& files, const QString& folder)
         if (error == EEXIST)
             problems << name + QStringLiteral(" is already in there");
         else if (error != 0)
-            problems << name + QStringLiteral(": ") + NoReplace::describe(error);
+            problems << name + QStringLiteral(": ") + SafeWrite::describe(error);
     }
     return problems;
 }
@@ -332,7 +332,7 @@ QStringList copyInto(const QList<QUrl>& items, const QString& folder)
         if (error == EEXIST)
             problems << name + QStringLiteral(" is already here");
         else if (error != 0)
-            problems << name + QStringLiteral(": ") + NoReplace::describe(error);
+            problems << name + QStringLiteral(": ") + SafeWrite::describe(error);
     }
     return problems;
 }
@@ -359,18 +359,18 @@ std::optional<QString> ensureFolder(const QString& path)
     if (::stat(local(path).constData(), &info) == 0) {
         if (S_ISDIR(info.st_mode))
             return std::nullopt;
-        return path + QStringLiteral(": ") + NoReplace::describe(ENOTDIR);
+        return path + QStringLiteral(": ") + SafeWrite::describe(ENOTDIR);
     }
     if (errno != ENOENT)
-        return path + QStringLiteral(": ") + NoReplace::describe(errno);
+        return path + QStringLiteral(": ") + SafeWrite::describe(errno);
     const QString parent = QFileInfo(path).absolutePath();
     if (parent != path)
         if (auto problem = ensureFolder(parent))
             return problem;
     if (::mkdir(local(path).constData(), 0700) != 0 && errno != EEXIST)
-        return path + QStringLiteral(": ") + NoReplace::describe(errno);
+        return path + QStringLiteral(": ") + SafeWrite::describe(errno);
     if (::stat(local(path).constData(), &info) != 0 || !S_ISDIR(info.st_mode))
-        return path + QStringLiteral(": ") + NoReplace::describe(ENOTDIR);
+        return path + QStringLiteral(": ") + SafeWrite::describe(ENOTDIR);
     return std::nullopt;
 }
 

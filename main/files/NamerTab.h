@@ -96,7 +96,6 @@ public:
     SegmentBar* sourceSwitch() const { return m_sourceSwitch; }
     PopUpButton* genrePicker() const { return m_genrePicker; }
     PopUpButton* patternPicker() const { return m_patternPicker; }
-    QWidget* genreLabel() const { return m_genreLabel; }
     QTableView* table() const { return m_table; }
     ParagraphLabel* countLabel() const { return m_countLabel; }
     TextButton* regenerateButton() const { return m_regenerate; }

@@ -92,7 +92,6 @@ public:
     QLabel* verdict() const { return verdict_; }
     QTableView* table() const { return table_; }
     AccentButton* masterButton() const { return masterButton_; }
-    WatermarkPanel* watermarkPanel() const { return watermarkPanel_; }
     PopUpButton* targetPicker() const { return targetPicker_; }
     PopUpButton* formatPicker() const { return formatPicker_; }
     Spinner* spinner() const { return spinner_; }

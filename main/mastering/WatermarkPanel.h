@@ -29,7 +29,6 @@ public:
     PopUpButton* levelPicker() const { return levelPicker_; }
     PopUpButton* placePicker() const { return placePicker_; }
     QLabel* note() const { return note_; }
-    TextButton* chooseButton() const { return chooseButton_; }
 
     // Called after every change the user makes, once it has been stored.
     std::function<void()> onChange;

@@ -49,9 +49,6 @@ bool isSystemError(int err, int* errnoOut)
     }
 }
 
-struct FormatCloser { void operator()(AVFormatContext* c) const { avformat_close_input(&c); } };
-struct SwrCloser { void operator()(SwrContext* c) const { swr_free(&c); } };
-
 // ---- Sample conversion ------------------------------------------------------
 //
 // The formats decoders hand out, turned into planar doubles or floats with
@@ -440,7 +437,7 @@ private:
     std::uint64_t m_handed = 0;
     std::vector<std::vector<Sample>> m_scratch;
     std::vector<Sample*> m_planes;
-    std::unique_ptr<SwrContext, SwrCloser> m_swr;
+    FFmpeg::Resampler m_swr;
     Prefaulter m_prefault;
     bool m_configured = false;
     AVChannelLayout m_frameLayout{};
@@ -600,7 +597,7 @@ bool checkFile(const QByteArray& local, DecodeOutcome& result)
     return true;
 }
 
-using Input = std::unique_ptr<AVFormatContext, FormatCloser>;
+using FFmpeg::Input;
 
 // Opens the container; on failure says why as the user should hear it.
 Input openInput(const QByteArray& local, DecodeOutcome& result)
@@ -939,7 +936,7 @@ bool convertChannels(std::vector<std::vector<Sample>>& channels, int fromRate, i
         if (swr_alloc_set_opts2(&raw, &mono, packed, toRate, &mono, packed, fromRate, 0,
                                 nullptr) < 0)
             return false;
-        std::unique_ptr<SwrContext, SwrCloser> swr(raw);
+        FFmpeg::Resampler swr(raw);
         av_opt_set_int(swr.get(), "filter_size", 32, 0);
         if (swr_init(swr.get()) < 0)
             return false;
@@ -989,7 +986,7 @@ RateStream::RateStream(int fromRate, int toRate, bool singlePrecision)
     const AVSampleFormat packed = singlePrecision ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_DBL;
     if (swr_alloc_set_opts2(&raw, &mono, packed, toRate, &mono, packed, fromRate, 0, nullptr) < 0)
         return;
-    std::unique_ptr<SwrContext, SwrCloser> swr(raw);
+    FFmpeg::Resampler swr(raw);
     av_opt_set_int(swr.get(), "filter_size", 32, 0);
     if (swr_init(swr.get()) < 0)
         return;

@@ -1,11 +1,17 @@
 #pragma once
 // What the FFmpeg adapters share: FFmpeg's own wording of an error code, and
-// owners that free its codec contexts, packets and frames. Internal to the
-// Media* and VideoWriter files.
+// the one set of owners that free what FFmpeg allocates (containers, codec
+// contexts, packets, frames, converters, buffer pools, sample queues).
+// Internal to the Media*, VideoPicture and VideoWriter files.
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/buffer.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
 }
 
 #include <QString>
@@ -30,9 +36,35 @@ struct PacketCloser {
 struct FrameCloser {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
+// A container opened for reading (avformat_open_input).
+struct InputCloser {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+// A container made for writing, with our own I/O behind it (MediaOutput.cpp).
+struct OutputCloser {
+    void operator()(AVFormatContext* c) const;
+};
+struct ResamplerCloser {
+    void operator()(SwrContext* c) const { swr_free(&c); }
+};
+struct ScalerCloser {
+    void operator()(SwsContext* c) const { sws_freeContext(c); }
+};
+struct PoolCloser {
+    void operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); }
+};
+struct FifoCloser {
+    void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
+};
 
 using CodecContext = std::unique_ptr<AVCodecContext, CodecCloser>;
 using Packet = std::unique_ptr<AVPacket, PacketCloser>;
 using Frame = std::unique_ptr<AVFrame, FrameCloser>;
+using Input = std::unique_ptr<AVFormatContext, InputCloser>;
+using Output = std::unique_ptr<AVFormatContext, OutputCloser>;
+using Resampler = std::unique_ptr<SwrContext, ResamplerCloser>;
+using Scaler = std::unique_ptr<SwsContext, ScalerCloser>;
+using BufferPool = std::unique_ptr<AVBufferPool, PoolCloser>;
+using SampleFifo = std::unique_ptr<AVAudioFifo, FifoCloser>;
 
 } // namespace Media::FFmpeg

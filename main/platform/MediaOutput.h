@@ -4,6 +4,7 @@
 // write is kept and the file is synced before it is reported complete.
 // Internal to those files.
 #include "platform/MediaEncoder.h"
+#include "platform/MediaFFmpeg.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -30,11 +31,6 @@ struct FdOutput {
     static int write(void* opaque, uint8_t* data, int size);
     static int64_t seek(void* opaque, int64_t offset, int whence);
 };
-
-struct OutputCloser {
-    void operator()(AVFormatContext* c) const;
-};
-using Output = std::unique_ptr<AVFormatContext, OutputCloser>;
 
 // Creates or empties `path` for writing, never through a link (ELOOP); the
 // descriptor, or -1 with `*err` set.

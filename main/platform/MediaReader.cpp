@@ -18,17 +18,12 @@ extern "C" {
 
 namespace Media {
 
-namespace {
-struct FormatCloser { void operator()(AVFormatContext* c) const { avformat_close_input(&c); } };
-struct SwrCloser { void operator()(SwrContext* c) const { swr_free(&c); } };
-} // namespace
-
 struct AudioReader::State {
-    std::unique_ptr<AVFormatContext, FormatCloser> format;
+    FFmpeg::Input format;
     FFmpeg::CodecContext decoder;
     FFmpeg::Packet packet;
     FFmpeg::Frame frame;
-    std::unique_ptr<SwrContext, SwrCloser> swr;
+    FFmpeg::Resampler swr;
     AVChannelLayout inLayout{};
     int inFormat = -1, inRate = 0;
     AVChannelLayout outLayout{};

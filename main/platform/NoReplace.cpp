@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,7 +28,5 @@ int rename(const QString& from, const QString& to)
     }
     return error;
 }
-
-QString describe(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
 } // namespace NoReplace

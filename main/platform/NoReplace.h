@@ -11,7 +11,4 @@ namespace NoReplace {
 // (EEXIST when `to` is taken). Any thread.
 int rename(const QString& from, const QString& to);
 
-// The system's words for an error number ("No space left on device").
-QString describe(int error);
-
 } // namespace NoReplace

@@ -220,7 +220,7 @@ bool isTemporaryName(const QString& fileName);
 // process or another). Answers how many went. Called where a run starts.
 int sweep(const QString& folder);
 
-// The system's words for an error number.
+// The system's words for an error number ("No space left on device").
 QString describe(int code);
 
 // For tests: called with the path of every Temporary right after it is

@@ -15,13 +15,6 @@ extern "C" {
 namespace Media {
 
 namespace {
-struct FormatCloser {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct ScaleCloser {
-    void operator()(SwsContext* c) const { sws_freeContext(c); }
-};
-
 QImage fail(QString* error, const QString& why)
 {
     if (error)
@@ -48,7 +41,7 @@ QImage firstVideoFrame(const QString& path, QSize box, QString* error)
     int err = avformat_open_input(&raw, local.constData(), nullptr, nullptr);
     if (err < 0)
         return fail(error, FFmpeg::errorText(err));
-    std::unique_ptr<AVFormatContext, FormatCloser> format(raw);
+    FFmpeg::Input format(raw);
     if ((err = avformat_find_stream_info(raw, nullptr)) < 0)
         return fail(error, FFmpeg::errorText(err));
 
@@ -108,7 +101,7 @@ QImage firstVideoFrame(const QString& path, QSize box, QString* error)
     if (sar.num > 0 && sar.den > 0)
         width = width * sar.num / sar.den;
     const QSize size = fitted(int(std::lround(width)), frame->height, box);
-    std::unique_ptr<SwsContext, ScaleCloser> scale(
+    FFmpeg::Scaler scale(
         sws_getContext(frame->width, frame->height, AVPixelFormat(frame->format), size.width(), size.height(),
                        AV_PIX_FMT_BGRA, SWS_AREA, nullptr, nullptr, nullptr));
     if (!scale)

@@ -28,20 +28,6 @@ extern "C" {
 
 namespace Media {
 
-namespace {
-
-struct SwrCloser {
-    void operator()(SwrContext* c) const { swr_free(&c); }
-};
-struct PoolCloser {
-    void operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); }
-};
-struct FifoCloser {
-    void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
-};
-
-} // namespace
-
 constexpr int pictureAlign = 64;
 
 struct VideoWriter::State {
@@ -58,11 +44,11 @@ struct VideoWriter::State {
     FFmpeg::CodecContext audio;
     AVStream* videoStream = nullptr;
     AVStream* audioStream = nullptr;
-    std::unique_ptr<SwrContext, SwrCloser> swr;
-    std::unique_ptr<AVAudioFifo, FifoCloser> fifo;
+    FFmpeg::Resampler swr;
+    FFmpeg::SampleFifo fifo;
     // Pictures go to the encoder by reference, so each frame takes a buffer
     // of its own from a pool; the encoder hands them back as it is done.
-    std::unique_ptr<AVBufferPool, PoolCloser> picturePool;
+    FFmpeg::BufferPool picturePool;
     int pictureBytes = 0;
     FFmpeg::Frame sound;
     FFmpeg::Packet packet;      // the pictures'
@@ -424,23 +410,6 @@ bool VideoWriter::open(const SafeWrite::Temporary& file, const VideoEncoding& en
     if (int err = avformat_write_header(d->out.get(), nullptr); err < 0)
         return d->fail(err, EncodeStatus::cannotPrepare);
     return true;
-}
-
-bool VideoWriter::writeFrame(const QImage& frame)
-{
-    if (d->failed())
-        return false;
-    if (!d->isOpen())
-        return d->prepareFailed("not open");
-    if (frame.width() != d->enc.width || frame.height() != d->enc.height)
-        return d->fail(AVERROR(EINVAL), EncodeStatus::encodeFailed, "a frame of the wrong size");
-    const bool bgra = frame.format() == QImage::Format_RGB32 || frame.format() == QImage::Format_ARGB32
-        || frame.format() == QImage::Format_ARGB32_Premultiplied;
-    const QImage converted = bgra ? QImage() : frame.convertToFormat(QImage::Format_RGB32);
-    const QImage& source = bgra ? frame : converted;
-    return writePicture([&](const PicturePlanes& planes) {
-        convertToPicture(source.constBits(), source.bytesPerLine(), source.width(), source.height(), planes);
-    });
 }
 
 bool VideoWriter::writePicture(const std::function<void(const PicturePlanes&)>& fill)

@@ -8,12 +8,11 @@
 // SafeWrite temporary written through its descriptor, never by its name; on
 // failure its owner discards it. Every call after the
 // first failure does nothing and answers false; outcome() keeps that first
-// failure. Blocking. writeAudio() and writeFrame()/writePicture() may run on
+// failure. Blocking. writeAudio() and writePicture() may run on
 // two threads at once, one each; open() and finish() run alone.
 #include "platform/MediaEncoder.h"
 
 #include <QByteArray>
-#include <QImage>
 #include <QString>
 
 #include <cstdint>
@@ -97,13 +96,8 @@ public:
     bool open(const SafeWrite::Temporary& file, const VideoEncoding& encoding, int sourceRate, int sourceChannels);
 
     // Appends the next picture, shown from framesWritten() / fps for one frame
-    // period. It must be of the encoding's size, in one of the 32-bit formats
-    // whose bytes run B, G, R, A (RGB32, ARGB32, ARGB32_Premultiplied);
-    // others are converted first.
-    bool writeFrame(const QImage& frame);
-
-    // Appends the next picture, written by `fill` straight into the
-    // encoder's buffer: planes of the encoding's size, every byte to be set.
+    // period, written by `fill` straight into the encoder's buffer: planes of
+    // the encoding's size, every byte to be set.
     bool writePicture(const std::function<void(const PicturePlanes&)>& fill);
 
     // Appends `frames` samples of each source channel, 32-bit floats at full

@@ -62,7 +62,6 @@ public:
     ElidedLabel* historyCount() const { return historyCount_; }
     QLabel* emptyHistory() const { return emptyHistory_; }
     QListView* keptList() const { return keptList_; }
-    AccentButton* rollButton() const { return rollButton_; }
     // The selected history row, or -1.
     int selectedRow() const;
     void selectRow(int row);

@@ -51,15 +51,12 @@ public:
     void setCursorEnabled(bool on);
 
     // State, for the owners and tests.
-    bool isHidingSystemCursor() const { return m_hidingSystemCursor; }
     bool isInside() const { return m_inside; }
-    bool isHovering() const { return m_hovering; }
     bool isPressed() const { return m_pressed; }
     bool guardianRunning() const { return m_guardian.isActive(); }
     // The look being shown (the targets of any running transition).
     qreal ringSize() const { return m_ringSize.target(); }
     QColor ringBorder() const { return m_ringBorder.target(); }
-    QColor ringFill() const { return m_ringFill.target(); }
     qreal dotSize() const { return m_dotSize.target(); }
     QColor dotColour() const { return m_dotColour.target(); }
     qreal pointerOpacity() const { return m_opacity.target(); }

@@ -13,15 +13,6 @@ ElidedLabel::ElidedLabel(const QString& text, Qt::TextElideMode mode, QWidget* p
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 
-void ElidedLabel::setElideMode(Qt::TextElideMode mode)
-{
-    if (mode_ == mode)
-        return;
-    mode_ = mode;
-    updateGeometry();
-    update();
-}
-
 QString ElidedLabel::shownText() const
 {
     // Line breaks would make a one-line label grow; show them as spaces.

@@ -12,9 +12,6 @@ public:
     explicit ElidedLabel(const QString& text = {}, Qt::TextElideMode mode = Qt::ElideRight,
                          QWidget* parent = nullptr);
 
-    Qt::TextElideMode elideMode() const { return mode_; }
-    void setElideMode(Qt::TextElideMode mode);
-
     // The text as drawn at the current width.
     QString shownText() const;
     // True when the text is cut at the current width.

@@ -31,11 +31,6 @@ void ToggleChip::setOpen(bool open)
     update();
 }
 
-void ToggleChip::setChipFont(const QFont& f)
-{
-    chipFont_ = f;
-}
-
 QSize ToggleChip::sizeHint() const
 {
     const QFontMetricsF fm(chipFont());

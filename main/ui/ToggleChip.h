@@ -21,10 +21,8 @@ public:
     // Dashed outline: the chip's menu or panel is open.
     bool isOpen() const { return open_; }
     virtual void setOpen(bool open);
-    // The title font (system 10.5 pt semibold by default). Only stored: call
-    // updateGeometry()/update() when changing it on a visible chip.
+    // The title font (system 10.5 pt semibold).
     const QFont& chipFont() const { return chipFont_; }
-    virtual void setChipFont(const QFont& f);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

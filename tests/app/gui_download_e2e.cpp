@@ -35,7 +35,7 @@ using namespace DownloadFixture;
 
 namespace {
 
-constexpr int longWait = 180000;
+constexpr int longWait = 90000;
 
 using OwnDisplay::run;
 

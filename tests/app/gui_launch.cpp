@@ -72,9 +72,9 @@ private Q_SLOTS:
         app.start(QStringLiteral(VELORAN_BINARY), QStringList());
         QVERIFY(app.waitForStarted(30000));
 
-        QTRY_VERIFY_WITH_TIMEOUT(fake.count(QStringLiteral("/home")) >= 1, 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(fake.count(QStringLiteral("/home")) >= 1, 90000);
         QStringList windows;
-        QTRY_VERIFY_WITH_TIMEOUT(!(windows = windowsOf(app.processId())).isEmpty(), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(!(windows = windowsOf(app.processId())).isEmpty(), 90000);
         // Shown windows settle: one, and it is the program's own.
         QTRY_COMPARE_WITH_TIMEOUT((windows = windowsOf(app.processId())).size(), 1, 30000);
         QCOMPARE(titleOf(windows.first()), QStringLiteral("Veloran"));

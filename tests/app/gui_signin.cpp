@@ -27,7 +27,7 @@ class SignInTest : public QObject {
     {
         QSignalSpy applied(&tab, &SunoTab::captureApplied);
         tab.captureToken();
-        QTRY_VERIFY_WITH_TIMEOUT(!applied.isEmpty(), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(!applied.isEmpty(), 90000);
     }
 
 private Q_SLOTS:
@@ -47,7 +47,7 @@ private Q_SLOTS:
         signIn->setToken("tok-a");
         DownloaderTab downloader;
         SunoTab tab;
-        QTRY_COMPARE_WITH_TIMEOUT(Session::shared().token(), QString("tok-a"), 120000);
+        QTRY_COMPARE_WITH_TIMEOUT(Session::shared().token(), QString("tok-a"), 90000);
         QCOMPARE(downloader.statusLine()->text(), QString("● Signed in — token captured automatically"));
         const int asked = signIn->tokenRequests();
         QVERIFY(asked >= 1);

@@ -406,7 +406,7 @@ private Q_SLOTS:
         tab.activate();
         bool pushed = false;
         tab.loadSelection([&] { pushed = true; });
-        QTRY_VERIFY_WITH_TIMEOUT(pushed, 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(pushed, 90000);
         QCOMPARE(tab.loadedSelection().value_or(QString()), track.name);
         QTRY_VERIFY_WITH_TIMEOUT(evaluate(tab, "Boolean(window.audio && window.image)").toBool(), 60000);
         QCOMPARE(evaluate(tab, "window.audio.name").toString(), QStringLiteral("Night Drive.flac"));
@@ -472,14 +472,14 @@ private Q_SLOTS:
         open(tab);
         bool pushed = false;
         tab.loadSelection([&] { pushed = true; });
-        QTRY_VERIFY_WITH_TIMEOUT(pushed, 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(pushed, 90000);
         // Settled: the page's one-time address is gone.
         QCOMPARE(FileHandover::openOffers(), 0);
         if (size < 0) {
             QCOMPARE(evaluate(tab, "window.pushes").toInt(), 0);
             return;
         }
-        QTRY_VERIFY_WITH_TIMEOUT(evaluate(tab, "Boolean(window.audio)").toBool(), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(evaluate(tab, "Boolean(window.audio)").toBool(), 90000);
         QCOMPARE(evaluate(tab, "window.pushes").toInt(), 1);
         QCOMPARE(evaluate(tab, "window.audio.name").toString(), QStringLiteral("Long Set.wav"));
         QCOMPARE(evaluate(tab, "window.audio.size").toLongLong(), size);

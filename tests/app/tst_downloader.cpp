@@ -37,7 +37,7 @@ using namespace DownloadFixture;
 
 namespace {
 
-constexpr int longWait = 120000;
+constexpr int longWait = 90000;
 
 QString text(const QString& path) { return QString::fromUtf8(readAll(path)); }
 

@@ -112,12 +112,12 @@ private Q_SLOTS:
         auto a = launch();
         QVERIFY2(a->process->waitForStarted(60000), qPrintable(a->process->errorString()));
         if (!atOnce)
-            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socketPath()) && lockOwner() == a->process->processId(), 120000);
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socketPath()) && lockOwner() == a->process->processId(), 90000);
         auto b = launch();
         QVERIFY(b->process->waitForStarted(60000));
 
         // One of the two ends, of itself and cleanly; the other goes on.
-        QTRY_VERIFY_WITH_TIMEOUT(!a->running() || !b->running(), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(!a->running() || !b->running(), 90000);
         const std::shared_ptr<Launch> gone = a->running() ? b : a;
         const std::shared_ptr<Launch> kept = a->running() ? a : b;
         if (!atOnce)
@@ -163,14 +163,14 @@ private Q_SLOTS:
     {
         auto a = launch();
         QVERIFY(a->process->waitForStarted(60000));
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socketPath()) && lockOwner() == a->process->processId(), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socketPath()) && lockOwner() == a->process->processId(), 90000);
         a->process->kill(); // no chance to tidy up
         QVERIFY(a->process->waitForFinished(60000));
         QVERIFY(QFileInfo::exists(lockPath()));
 
         auto b = launch();
         QVERIFY(b->process->waitForStarted(60000));
-        QTRY_VERIFY_WITH_TIMEOUT(lockOwner() == b->process->processId(), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(lockOwner() == b->process->processId(), 90000);
         QVERIFY(b->running());
 
         // And it answers the launch after it.

@@ -162,7 +162,7 @@ private Q_SLOTS:
         pane->hide(); // off the screen before the first render
         QSignalSpy finished(pane.get(), &AutomaterTab::finished);
         pane->toggleRun();
-        QTRY_VERIFY_WITH_TIMEOUT(logText().contains(L10n::t(Key::log17)), 180000);
+        QTRY_VERIFY_WITH_TIMEOUT(logText().contains(L10n::t(Key::log17)), 90000);
         QCOMPARE(pane->outcomes().value("Render videos"), StageState::running());
         QVERIFY(lines("Rendered").isEmpty());
         pane->show();
@@ -186,7 +186,7 @@ private Q_SLOTS:
         init();
         QSignalSpy finished(pane.get(), &AutomaterTab::finished);
         pane->toggleRun();
-        QTRY_VERIFY_WITH_TIMEOUT(pane->visualizer()->isRendering(), 180000);
+        QTRY_VERIFY_WITH_TIMEOUT(pane->visualizer()->isRendering(), 90000);
         pane->toggleRun(); // Stop
         QVERIFY(finished.wait(180000));
         QCOMPARE(pane->outcomes().value("Render videos"), StageState::failed("stopped after 0 of 3"));
@@ -207,7 +207,7 @@ private Q_SLOTS:
         pane->hide();
         QSignalSpy finished(pane.get(), &AutomaterTab::finished);
         pane->toggleRun();
-        QTRY_VERIFY_WITH_TIMEOUT(logText().contains(L10n::t(Key::log17)), 180000);
+        QTRY_VERIFY_WITH_TIMEOUT(logText().contains(L10n::t(Key::log17)), 90000);
         pane->toggleRun(); // Stop
         QVERIFY(finished.wait(180000));
         QCOMPARE(pane->outcomes().value("Render videos"), StageState::failed("stopped after 0 of 3"));

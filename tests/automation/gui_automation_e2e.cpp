@@ -34,7 +34,7 @@
 
 namespace {
 
-constexpr int longWait = 240000;
+constexpr int longWait = 90000;
 
 using OwnDisplay::run;
 

@@ -18,7 +18,6 @@
 #include "ui/Labels.h"
 
 #include <QCheckBox>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QTemporaryDir>
 
@@ -153,7 +152,7 @@ private Q_SLOTS:
         pane->videoToggle()->setChecked(true);
         QSignalSpy finished(pane.get(), &AutomaterTab::finished);
         pane->watcher().checkNow();
-        QVERIFY(finished.wait(120000));
+        QVERIFY(finished.wait(90000));
         QTRY_COMPARE_WITH_TIMEOUT(Watcher::seen(), set({ "c1", "c2", "c3", "c4" }), 60000);
         QCOMPARE(pane->outcomes().value("Read the library"), StageState::done("1 new"));
         QCOMPARE(pane->outcomes().value("Download assets"), StageState::done("1 tracks"));
@@ -203,7 +202,7 @@ private Q_SLOTS:
         QVERIFY(desktop->notices.isEmpty());
         QVERIFY(pane->isRunning());
         pane->toggleRun(); // Stop
-        QVERIFY(finished.wait(120000));
+        QVERIFY(finished.wait(90000));
         QCOMPARE(PipelineFixture::mediaRequests(*fake), 0);
     }
 
@@ -218,7 +217,7 @@ private Q_SLOTS:
         pane->openWhenDone()->setChecked(true);
         QSignalSpy finished(pane.get(), &AutomaterTab::finished);
         pane->toggleRun();
-        QVERIFY(finished.wait(120000));
+        QVERIFY(finished.wait(90000));
         QTRY_VERIFY(logText().contains("Finished — 4 done, 2 switched off."));
         QCOMPARE(Watcher::seen(), set({ "c1", "c2", "c3" }));
         QCOMPARE(desktop->opened, QList<QUrl>({ QUrl::fromLocalFile(save()) }));
@@ -234,7 +233,7 @@ private Q_SLOTS:
         // A track added later is the watcher's; its run opens no folder.
         publish(4);
         pane->watcher().checkNow();
-        QVERIFY(finished.wait(120000));
+        QVERIFY(finished.wait(90000));
         QTRY_COMPARE_WITH_TIMEOUT(pane->watcher().lastResult(), QString("1 new track(s) processed"), 60000);
         QCOMPARE(Watcher::seen(), set({ "c1", "c2", "c3", "c4" }));
         QCOMPARE(desktop->opened.size(), 1);
@@ -263,15 +262,15 @@ private Q_SLOTS:
 
     void tearingDownDuringACheckReturns()
     {
-        Response never = Response::json(QByteArray("{\"clips\":[]}"));
-        never.delayMs = 240000;
-        fake->script(FakeService::feedPath(), 1, { never });
+        // An answer long in coming: a teardown that waited for it would see
+        // it arrive; one that stops the check closes the request unanswered.
+        Response late = Response::json(QByteArray("{\"clips\":[]}"));
+        late.delayMs = 90000;
+        fake->script(FakeService::feedPath(), 1, { late });
         pane->watcher().checkNow();
         QTRY_COMPARE_WITH_TIMEOUT(listings(), 1, 60000);
-        QElapsedTimer elapsed;
-        elapsed.start();
         pane.reset();
-        QVERIFY2(elapsed.elapsed() < 120000, qPrintable(QString::number(elapsed.elapsed())));
+        QTRY_COMPARE_WITH_TIMEOUT(fake->dropped(FakeService::feedPath()), 1, 30000);
     }
 };
 

@@ -11,7 +11,6 @@
 #include "platform/Settings.h"
 #include "service/Session.h"
 
-#include <QElapsedTimer>
 #include <QMutex>
 #include <QSignalSpy>
 #include <QtConcurrent/QtConcurrentRun>
@@ -64,7 +63,7 @@ class TestWatcher : public QObject {
 
     // Waits for a check or an adoption, with the event loop going (the
     // hand-over runs on this thread).
-    static void settle(const QFuture<void>& f) { QTRY_VERIFY_WITH_TIMEOUT(f.isFinished(), 120000); }
+    static void settle(const QFuture<void>& f) { QTRY_VERIFY_WITH_TIMEOUT(f.isFinished(), 90000); }
 
     bool logged(const QString& m, LogLevel l)
     {
@@ -398,9 +397,11 @@ private Q_SLOTS:
                 handedOver << QStringList { clips.first().id }; // never answered
             };
         } else {
-            Response never = Response::json(QByteArray("{\"clips\":[]}"));
-            never.delayMs = 240000;
-            fake->script(FakeService::feedPath(), 1, { never });
+            // An answer long in coming: a teardown that waited for it would
+            // see it arrive; one that stops the check closes the request.
+            Response late = Response::json(QByteArray("{\"clips\":[]}"));
+            late.delayMs = 90000;
+            fake->script(FakeService::feedPath(), 1, { late });
         }
         w->checkNow();
         if (inHandOver)
@@ -408,11 +409,11 @@ private Q_SLOTS:
         else
             QTRY_COMPARE_WITH_TIMEOUT(feedRequests(), 1, 30000);
         QVERIFY(w->isChecking());
-        QElapsedTimer elapsed;
-        elapsed.start();
         w.reset();
-        // Well before the fake would have answered.
-        QVERIFY2(elapsed.elapsed() < 120000, qPrintable(QString::number(elapsed.elapsed())));
+        // Back without the answer: the listing's request was closed unanswered
+        // (the hand-over, never answered, is left behind).
+        if (!inHandOver)
+            QTRY_COMPARE_WITH_TIMEOUT(fake->dropped(FakeService::feedPath()), 1, 30000);
         QVERIFY(Watcher::seen().isEmpty());
     }
 };

@@ -40,7 +40,7 @@
 
 namespace {
 
-constexpr int longWait = 240000;
+constexpr int longWait = 90000;
 constexpr double rate = 44100;
 
 void writeSong(const QString& path, int tonic, bool minor, double bpm, double seconds, double level)

@@ -809,7 +809,7 @@ void TestDJAnalyse::stopEndsALongAnalysis()
     });
     QTRY_VERIFY_WITH_TIMEOUT(started.load(), 60000);
     stop.stop();
-    QTRY_VERIFY_WITH_TIMEOUT(outcome.load() != 0, 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.load() != 0, 90000);
     worker.join();
     QCOMPARE(outcome.load(), 2);
 }

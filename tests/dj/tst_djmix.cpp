@@ -950,9 +950,9 @@ private slots:
             got = outcomeOf([&] { DJ::render(set, s, d, "mix", [&](double, const QString&) { begun = true; }, &stop); });
             ended = true;
         });
-        QTRY_VERIFY_WITH_TIMEOUT(begun.load(), 240000);
+        QTRY_VERIFY_WITH_TIMEOUT(begun.load(), 90000);
         stop.stop();
-        QTRY_VERIFY_WITH_TIMEOUT(ended.load(), 240000);
+        QTRY_VERIFY_WITH_TIMEOUT(ended.load(), 90000);
         worker.join();
         QCOMPARE(got, QString("stopped: Stopped."));
         QCOMPARE(contents(d + "/mix.wav"), QByteArray("the previous mix"));

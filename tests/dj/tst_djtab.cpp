@@ -64,7 +64,7 @@ using L10n::Key;
 
 namespace {
 
-constexpr int longWait = 240000;
+constexpr int longWait = 90000;
 constexpr double rate = 44100;
 constexpr double pi = std::numbers::pi;
 

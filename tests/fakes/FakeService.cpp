@@ -36,6 +36,7 @@ struct FakeService::State {
     QList<std::pair<QString, Handler>> prefixes; // path prefixes
     QList<Request> log;
     int connections = 0;
+    QStringList dropped; // paths of requests whose client left before the answer began
     QElapsedTimer clock;
 };
 
@@ -203,6 +204,8 @@ private:
         QPointer<QTcpSocket> socket;
         QByteArray buffer;
         bool busy = false;
+        bool answered = false; // the status line of the current request has gone out
+        QString path;          // of the current request
         bool closeAfter = false;
         BodySource body;
         qint64 cutAfter = -1;
@@ -227,6 +230,12 @@ private:
                 next(c);
             });
             connect(socket, &QTcpSocket::bytesWritten, this, [this, c] { pump(c); });
+            connect(socket, &QTcpSocket::disconnected, this, [this, c] {
+                if (c->busy && !c->answered) {
+                    QMutexLocker lock(&m_owner->d->lock);
+                    m_owner->d->dropped << c->path;
+                }
+            });
             connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         }
     }
@@ -275,6 +284,8 @@ private:
             m_owner->d->log.append(request);
         }
         release(request.path);
+        c->path = request.path;
+        c->answered = false;
         const FakeService::Response response = m_owner->answer(request).value_or(FakeService::Response::withStatus(404, "not found"));
         c->busy = true;
         if (!response.heldUntil.isEmpty() && m_owner->count(response.heldUntil) == 0) {
@@ -284,6 +295,7 @@ private:
         if (response.resetBeforeAnswer) {
             // A few bytes of a status line, then the end of the connection:
             // the client cannot mistake it for an idle connection and resend.
+            c->answered = true;
             c->socket->write("HTTP/1.1 2");
             c->socket->disconnectFromHost();
             return;
@@ -316,6 +328,7 @@ private:
     {
         if (!c->socket)
             return;
+        c->answered = true;
         c->body = BodySource {};
         c->body.fixed = r.body;
         if (r.generatedSize >= 0) {
@@ -549,12 +562,19 @@ void FakeService::clearLog()
 {
     QMutexLocker lock(&d->lock);
     d->log.clear();
+    d->dropped.clear();
 }
 
 int FakeService::connections() const
 {
     QMutexLocker lock(&d->lock);
     return d->connections;
+}
+
+int FakeService::dropped(const QString& path) const
+{
+    QMutexLocker lock(&d->lock);
+    return int(d->dropped.count(path));
 }
 
 std::optional<FakeService::Response> FakeService::answer(const Request& request)

@@ -158,6 +158,9 @@ public:
     void clearLog();
     // Connections accepted so far (keep-alive reuse shows as few connections).
     int connections() const;
+    // Requests for `path` whose client closed the connection before the
+    // answer began (a delayed or held answer the client stopped waiting for).
+    int dropped(const QString& path) const;
 
 private:
     friend class FakeServer;

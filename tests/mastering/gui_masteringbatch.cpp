@@ -27,7 +27,7 @@ using namespace AudioCheck;
 
 namespace {
 
-constexpr int longWait = 240000;
+constexpr int longWait = 90000;
 constexpr double rate = 44100;
 
 // Where a widget stands in the window.

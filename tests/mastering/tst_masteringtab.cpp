@@ -46,7 +46,7 @@ using namespace AudioCheck;
 
 namespace {
 
-constexpr int longWait = 240000;
+constexpr int longWait = 90000;
 constexpr double rate = 48000;
 
 // A quiet tone with single full-scale clicks twice a second: its loudness is

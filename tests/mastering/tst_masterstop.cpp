@@ -26,7 +26,7 @@ using namespace AudioCheck;
 
 namespace {
 
-constexpr int longWait = 240000;
+constexpr int longWait = 90000;
 
 // What a master on a thread of its own came to.
 struct Outcome {

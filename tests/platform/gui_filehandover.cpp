@@ -113,7 +113,7 @@ class FileHandoverTest : public QObject {
     {
         auto result = std::make_shared<std::optional<PageResult>>();
         PageFunction::call(page, body, args, nullptr, [result](const PageResult& r) { *result = r; }, 120s);
-        [&] { QTRY_VERIFY_WITH_TIMEOUT(result->has_value(), 180000); }();
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(result->has_value(), 90000); }();
         return result->value_or(PageResult {});
     }
 
@@ -265,7 +265,7 @@ private Q_SLOTS:
                              { QStringLiteral("filename"), QStringLiteral("Night Drive (live).wav") } },
                            { { QStringLiteral("fileUrl"), offer } }, this,
                            [result](const PageResult& r) { *result = r; }, 120s);
-        QTRY_VERIFY_WITH_TIMEOUT(result->has_value(), 180000);
+        QTRY_VERIFY_WITH_TIMEOUT(result->has_value(), 90000);
         QVERIFY2((*result)->ok(), qPrintable((*result)->error));
         QCOMPARE((*result)->value.toInt(), answer);
         // Settled: nothing is offered any more.
@@ -274,7 +274,7 @@ private Q_SLOTS:
             QCOMPARE(evaluate(site, QStringLiteral("window.changes")).toInt(), 0);
             return;
         }
-        QTRY_VERIFY_WITH_TIMEOUT(evaluate(site, QStringLiteral("window.got !== null")).toBool(), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(evaluate(site, QStringLiteral("window.got !== null")).toBool(), 90000);
         QCOMPARE(evaluate(site, QStringLiteral("window.changes")).toInt(), 1);
         QCOMPARE(evaluate(site, QStringLiteral("window.got.name")).toString(), QStringLiteral("Night Drive (live).wav"));
         QCOMPARE(evaluate(site, QStringLiteral("window.got.type")).toString(), QStringLiteral("audio/mpeg"));

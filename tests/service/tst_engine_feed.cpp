@@ -399,7 +399,7 @@ void TestEngineFeed::stopDuringLongRetryAfter()
     QElapsedTimer timer;
     timer.start();
     engine->stop();
-    QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 90000);
     qInfo("stop took effect after %lld ms", timer.elapsed());
     const Engine::Listing listing = run.result();
     QVERIFY(listing.ok());
@@ -434,7 +434,7 @@ void TestEngineFeed::stopDuringPagePause()
     QElapsedTimer timer;
     timer.start();
     engine->stop();
-    QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 90000);
     qInfo("stop took effect after %lld ms", timer.elapsed());
     QCOMPARE(run.result().clips.size(), 50);
     QVERIFY(!engine->lastFetchComplete());

@@ -184,6 +184,44 @@ private Q_SLOTS:
         QVERIFY(!oldEnded);
     }
 
+    // Reports a plain run has queued but the loop has not yet delivered are
+    // dropped by abandon(), as is its end, whether the job is still going or
+    // has already returned when the host abandons it.
+    void abandonDropsQueuedReports_data()
+    {
+        QTest::addColumn<bool>("jobWaitsForStop");
+        QTest::newRow("job still running") << true;
+        QTest::newRow("job already returned") << false;
+    }
+    void abandonDropsQueuedReports()
+    {
+        QFETCH(bool, jobWaitsForStop);
+        constexpr int reports = 20;
+        RunHost host;
+        QSignalSpy idle(&host, &RunHost::idle);
+        auto delivered = std::make_shared<int>(0);
+        auto ended = std::make_shared<bool>(false);
+        auto allPosted = std::make_shared<QSemaphore>();
+        host.start(
+            [delivered, allPosted, jobWaitsForStop](const RunHost::Run& run) {
+                for (int i = 0; i < reports; ++i)
+                    run.post([delivered] { ++*delivered; });
+                allPosted->release();
+                if (jobWaitsForStop)
+                    run.stop().wait(longWait);
+            },
+            [ended] { *ended = true; });
+        // Blocks without turning the loop: every report is queued, none delivered.
+        QVERIFY(allPosted->tryAcquire(1, longWait));
+        QCOMPARE(*delivered, 0);
+        host.abandon();
+        QVERIFY(idle.wait(longWait)); // the worker is let go all the same
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(*delivered, 0);
+        QVERIFY(!*ended);
+        QVERIFY(!host.isRunning());
+    }
+
     // A paced run hands over one report per turn of the event loop, in
     // order, its end after the last; abandoned part-way, it hands over
     // nothing more, its end included. Every report is queued before the

@@ -101,7 +101,7 @@ class VisualizerBridgeTest : public QObject {
         auto outcome = std::make_shared<std::optional<VisualizerBridge::Outcome>>();
         bridge.render(audio, title, QStringLiteral("The Band"), artwork, into,
                       [outcome](const VisualizerBridge::Outcome& o) { *outcome = o; });
-        [&] { QTRY_VERIFY_WITH_TIMEOUT(outcome->has_value(), 180000); }();
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(outcome->has_value(), 90000); }();
         return outcome->value_or(VisualizerBridge::Outcome {});
     }
 

@@ -490,7 +490,7 @@ private Q_SLOTS:
             worker.join();
             feeder.join();
         });
-        QTRY_VERIFY_WITH_TIMEOUT(reports() > 0 || ended, 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(reports() > 0 || ended, 90000);
         QVERIFY2(reports() > 0, qPrintable(error));
         {
             const std::lock_guard locker(lock);
@@ -499,7 +499,7 @@ private Q_SLOTS:
         engine.stop();
         release = true;
         release.notify_all();
-        QTRY_VERIFY_WITH_TIMEOUT(ended.load(), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(ended.load(), 90000);
         QCOMPARE(error, stoppedText);
         QVERIFY(!QFile::exists(path("piped.mp4")));
         QVERIFY(hiddenLeft(m_dir.path()).isEmpty());
@@ -779,9 +779,9 @@ private Q_SLOTS:
             error = failureOf(engine, in, out);
             ended = true;
         });
-        QTRY_VERIFY_WITH_TIMEOUT(started.load(), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(started.load(), 90000);
         engine.stop();
-        QTRY_VERIFY_WITH_TIMEOUT(ended.load(), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(ended.load(), 90000);
         worker.join();
         QCOMPARE(error, stoppedText);
         QVERIFY(!QFile::exists(out));
@@ -817,12 +817,12 @@ private Q_SLOTS:
             worker.join();
         });
         if (whileWriting) // the hidden file beside the old video is there once frames go out
-            QTRY_VERIFY_WITH_TIMEOUT(ended.load() || !hiddenLeft(m_dir.path()).isEmpty(), 120000);
+            QTRY_VERIFY_WITH_TIMEOUT(ended.load() || !hiddenLeft(m_dir.path()).isEmpty(), 90000);
         QElapsedTimer sinceStop;
         sinceStop.start();
         engine.stopToken().stop();
         QVERIFY(engine.isStopping());
-        QTRY_VERIFY_WITH_TIMEOUT(ended.load(), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(ended.load(), 90000);
         qInfo("video stop latency (%s): %lld ms", QTest::currentDataTag(), sinceStop.elapsed());
         QCOMPARE(error, stoppedText);
         QFile old(out);
