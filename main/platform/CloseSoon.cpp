@@ -1,10 +1,8 @@
 #include "platform/CloseSoon.h"
 
-#include <condition_variable>
+#include "platform/SerialWorker.h"
+
 #include <cstdint>
-#include <deque>
-#include <mutex>
-#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,71 +14,11 @@ namespace {
 // Files from this size on are closed on the closer's thread.
 constexpr std::int64_t largeBytes = std::int64_t(64) << 20;
 
-class Closer {
-public:
-    static Closer& shared()
-    {
-        static Closer closer;
-        return closer;
-    }
-
-    void add(int fd)
-    {
-        std::lock_guard lock(m_lock);
-        if (!m_thread.joinable())
-            m_thread = std::thread([this] { run(); });
-        m_pending.push_back(fd);
-        ++m_asked;
-        m_work.notify_one();
-    }
-
-    void wait()
-    {
-        std::unique_lock lock(m_lock);
-        const std::uint64_t asked = m_asked;
-        m_finished.wait(lock, [&] { return m_done >= asked; });
-    }
-
-    ~Closer()
-    {
-        {
-            std::lock_guard lock(m_lock);
-            m_stopping = true;
-        }
-        m_work.notify_one();
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-
-private:
-    Closer() = default;
-
-    void run()
-    {
-        std::unique_lock lock(m_lock);
-        for (;;) {
-            m_work.wait(lock, [&] { return m_stopping || !m_pending.empty(); });
-            if (m_pending.empty())
-                return; // stopping, nothing left
-            const int fd = m_pending.front();
-            m_pending.pop_front();
-            lock.unlock();
-            ::close(fd);
-            lock.lock();
-            ++m_done;
-            m_finished.notify_all();
-        }
-    }
-
-    std::mutex m_lock;
-    std::condition_variable m_work;
-    std::condition_variable m_finished;
-    std::deque<int> m_pending;
-    std::uint64_t m_asked = 0;
-    std::uint64_t m_done = 0;
-    bool m_stopping = false;
-    std::thread m_thread;
-};
+SerialWorker& closer()
+{
+    static SerialWorker worker;
+    return worker;
+}
 
 } // namespace
 
@@ -94,9 +32,9 @@ void close(int fd)
         ::close(fd);
         return;
     }
-    Closer::shared().add(fd);
+    closer().post([fd] { ::close(fd); });
 }
 
-void wait() { Closer::shared().wait(); }
+void wait() { closer().wait(); }
 
 } // namespace CloseSoon

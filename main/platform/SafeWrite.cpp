@@ -1,6 +1,7 @@
 #include "platform/SafeWrite.h"
 #include "platform/CloseSoon.h"
 #include "platform/NoReplace.h"
+#include "platform/SerialWorker.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,7 +14,6 @@
 #include <algorithm>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -70,8 +70,9 @@ void syncFolder(const char* folder)
 
 // The background side of FolderSync::soon: folders wait in a set, so a burst
 // of renames into one folder costs one sync, and each sync runs beside the
-// writer's next file instead of before it. Asks and syncs are counted so a
-// caller can wait for the ones made before it asked.
+// writer's next file instead of before it. wait() covers every folder added
+// before it: either a sync posted after the folder was added takes it, or
+// one posted earlier has not yet taken its set.
 class FolderSyncer {
 public:
     static FolderSyncer& shared()
@@ -83,62 +84,34 @@ public:
     void add(const QByteArray& folder)
     {
         std::lock_guard lock(m_lock);
-        if (!m_thread.joinable())
-            m_thread = std::thread([this] { run(); });
         m_pending.insert(folder.toStdString());
-        ++m_asked;
-        m_work.notify_one();
+        if (m_posted)
+            return;
+        m_posted = true;
+        m_worker.post([this] { syncPending(); });
     }
 
-    void wait()
-    {
-        std::unique_lock lock(m_lock);
-        const std::uint64_t asked = m_asked;
-        m_finished.wait(lock, [&] { return m_done >= asked; });
-    }
-
-    // Whatever is still waiting is synced before the process ends.
-    ~FolderSyncer()
-    {
-        {
-            std::lock_guard lock(m_lock);
-            m_stopping = true;
-        }
-        m_work.notify_one();
-        if (m_thread.joinable())
-            m_thread.join();
-    }
+    void wait() { m_worker.wait(); }
 
 private:
     FolderSyncer() = default;
 
-    void run()
+    void syncPending()
     {
-        std::unique_lock lock(m_lock);
-        for (;;) {
-            m_work.wait(lock, [&] { return m_stopping || !m_pending.empty(); });
-            if (m_pending.empty())
-                return; // stopping, nothing left
-            const std::set<std::string> batch = std::move(m_pending);
-            m_pending.clear();
-            const std::uint64_t covered = m_asked;
-            lock.unlock();
-            for (const std::string& folder : batch)
-                syncFolder(folder.c_str());
-            lock.lock();
-            m_done = covered;
-            m_finished.notify_all();
+        std::set<std::string> batch;
+        {
+            std::lock_guard lock(m_lock);
+            batch.swap(m_pending);
+            m_posted = false;
         }
+        for (const std::string& folder : batch)
+            syncFolder(folder.c_str());
     }
 
     std::mutex m_lock;
-    std::condition_variable m_work;
-    std::condition_variable m_finished;
     std::set<std::string> m_pending;
-    std::uint64_t m_asked = 0;
-    std::uint64_t m_done = 0;
-    bool m_stopping = false;
-    std::thread m_thread;
+    bool m_posted = false; // a sync is posted that has not taken m_pending yet
+    SerialWorker m_worker; // last: whatever is still waiting is synced before the process ends
 };
 
 // fsync on file systems that cannot sync (some pseudo and network file
@@ -407,6 +380,17 @@ Outcome commitTogether(Temporary& first, Temporary& second)
         first.discard();
         second.discard();
         return outcome;
+    }
+    // What has our names now is what the renames move: never a file someone
+    // put there in place of ours.
+    for (Temporary* t : { &first, &second }) {
+        if (!holds(t->path(), t->fd())) {
+            t->fail(ESTALE);
+            const Outcome taken = t->outcome();
+            first.discard();
+            second.discard();
+            return taken;
+        }
     }
     const QByteArray from = QFile::encodeName(first.path()), to = QFile::encodeName(first.target());
     struct stat there{};
