@@ -1,6 +1,8 @@
 #pragma once
 // Timing a whole process: benchmarks run ours and a peer each in a process of
 // its own, so wall time and peak memory compare alike.
+#include <QDir>
+#include <QFile>
 #include <QString>
 #include <QStringList>
 
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <vector>
 
 namespace Bench {
@@ -57,6 +60,20 @@ inline Cost spawn(const QStringList& args, const QString& errFile = QString(), c
     cost.maxRssKB = usage.ru_maxrss;
     cost.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return cost;
+}
+
+// Runs `program --stop-latency-child folder`, a measurement kept in a process
+// of its own (so its hours of audio count in nobody else's memory or time),
+// and prints what it printed; `what` names it when it fails.
+inline void printStopFigures(const QString& program, const QString& folder, const char* what)
+{
+    const QString out = QDir(folder).filePath("stop-latency.txt");
+    const bool ok = spawn({ program, "--stop-latency-child", folder }, QString(), out).ok;
+    QFile f(out);
+    if (f.open(QIODevice::ReadOnly))
+        std::fputs(f.readAll().constData(), stdout);
+    if (!ok)
+        std::printf("%s: the measuring run failed\n", what);
 }
 
 } // namespace Bench

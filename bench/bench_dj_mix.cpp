@@ -214,16 +214,8 @@ int main(int argc, char** argv)
     }
 
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    // In a process of its own, so its hours of audio do not count in the
-    // memory of the comparison's children.
     const auto stopFigures = [&](const QString& folder) {
-        const QString out = QDir(folder).filePath("stop-latency.txt");
-        const bool ok = spawn({program, "--stop-latency-child", folder}, QString(), out).ok;
-        QFile f(out);
-        f.open(QIODevice::ReadOnly);
-        std::fputs(f.readAll().constData(), stdout);
-        if (!ok)
-            std::printf("DJ mix stop: the measuring run failed\n");
+        Bench::printStopFigures(program, folder, "DJ mix stop");
     };
     if (argc == 2 && QByteArray(argv[1]) == "--stop-latency") {
         QTemporaryDir dir;

@@ -305,16 +305,8 @@ int main(int argc, char** argv)
     }
 
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    // In a process of its own, so its hour of audio does not count in the
-    // memory of the comparison's children (nor they in its timing).
-    const auto stopFigures = [&](const QString& program, const QString& folder) {
-        const QString out = QDir(folder).filePath("stop-latency.txt");
-        const bool ok = spawn({program, "--stop-latency-child", folder}, QString(), out).ok;
-        QFile f(out);
-        f.open(QIODevice::ReadOnly);
-        std::fputs(f.readAll().constData(), stdout);
-        if (!ok)
-            std::printf("stop inside a one-hour master: the measuring run failed\n");
+    const auto stopFigures = [](const QString& program, const QString& folder) {
+        Bench::printStopFigures(program, folder, "stop inside a one-hour master");
     };
     if (argc == 2 && QByteArray(argv[1]) == "--stop-latency") {
         QTemporaryDir dir(QDir::tempPath() + "/veloran-bench-master-XXXXXX");
