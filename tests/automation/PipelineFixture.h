@@ -139,10 +139,10 @@ inline QStringList files(const QString& folder)
 // A folder whose writes the system refuses: read-only for the run (EACCES;
 // a run as root acts as "nobody" meanwhile), on a read-only file system
 // (EROFS: a tmpfs remounted read-only) or on a full one (ENOSPC: a tmpfs of
-// 2200 kB, or filled to the last byte). Mastering a 3-second stereo track at
-// 44.1 kHz takes 1.85 MB there at its peak (the track held as floats beside
-// the 24-bit WAV being written) and leaves 794 kB: the disk takes one such
-// master and not a second. The mounts need root.
+// 1200 kB, or filled to the last byte). A master of a 3-second stereo track
+// at 44.1 kHz is a 794 kB 24-bit WAV, and only it and its temporary go to the
+// output folder (the working copy lives in the system's temporary folder):
+// the disk takes one such master and not a second. The mounts need root.
 struct RefusingFolder {
     enum Kind { readOnlyFolder, readOnlyFileSystem, fullDisk };
     Kind kind;
@@ -154,7 +154,7 @@ struct RefusingFolder {
     {
         QDir().mkpath(dir);
         if (kind != readOnlyFolder)
-            mounted = ::mount("tmpfs", QFile::encodeName(dir).constData(), "tmpfs", 0, "size=2200k") == 0;
+            mounted = ::mount("tmpfs", QFile::encodeName(dir).constData(), "tmpfs", 0, "size=1200k") == 0;
     }
     ~RefusingFolder()
     {

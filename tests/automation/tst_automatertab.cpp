@@ -584,8 +584,7 @@ private Q_SLOTS:
         if (!refusing.usable())
             QSKIP("mounting a small file system needs root");
         // A drum pattern of 3 s at 44.1 kHz, then 2 s at 96 kHz, in stereo:
-        // the first master fits the small disk, the second (2.7 MB at its
-        // peak) no longer does.
+        // the first master fits the small disk, the second no longer does.
         QVERIFY(LongWav::write(folder + "/One.wav", 0.05, 44100, 2));
         QVERIFY(LongWav::write(folder + "/Two.wav", 2.0 / 60.0, 96000, 2));
         QVERIFY(refusing.refuse(false));
