@@ -213,7 +213,7 @@ private Q_SLOTS:
         QCOMPARE(pane->queue(), QStringList({folder + "/a2.mp3", folder + "/a10.mp3", folder + "/b.WAV"}));
         QCOMPARE(pane->queueLabel()->text(),
                  QString("3 track(s) ready — measured one at a time as each is mastered."));
-        QCOMPARE(pane->pathLabel()->text(), folder);
+        QCOMPARE(pane->pathLabel()->text(), L10n::isolated(folder));
         QCOMPARE(*pane->source(), folder + "/a2.mp3");
         QCOMPARE(pane->masterButton()->text(), L10n::t(L10n::Key::masterCopy) + " — 3");
         QTRY_VERIFY_WITH_TIMEOUT(!pane->isMeasuring(), longWait);
@@ -266,7 +266,7 @@ private Q_SLOTS:
         const Master::Reading r = *pane->reading();
         QVERIFY(std::fabs(r.integrated - reference.integrated) < 0.3);
         QCOMPARE(pane->readout()->text(),
-                 QString::asprintf("%.1f LUFS    %.1f dBTP    %.1f LU range", r.integrated, r.truePeak, r.range));
+                 L10n::isolated(QString::asprintf("%.1f LUFS    %.1f dBTP    %.1f LU range", r.integrated, r.truePeak, r.range)));
         QVERIFY2(pane->verdict()->text().startsWith(verdictStart), qPrintable(pane->verdict()->text()));
         if (amplitude > 0.9)
             QCOMPARE(pane->verdict()->text(), L10n::tf(L10n::Key::verdictPeaking, {r.truePeak}));
