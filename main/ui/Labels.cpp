@@ -117,6 +117,10 @@ ThemedCheckBox::ThemedCheckBox(const QString& text, QWidget* parent)
     setAttribute(Qt::WA_Hover);
     // Like the desktop's own check boxes: a click does not move the keyboard focus.
     setFocusPolicy(Qt::TabFocus);
+    // Its height follows its width once the title wraps.
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
 }
 
 void ThemedCheckBox::setWraps(bool wraps)
@@ -124,8 +128,7 @@ void ThemedCheckBox::setWraps(bool wraps)
     wraps_ = wraps;
     // Its height follows its width once the title wraps.
     QSizePolicy policy = sizePolicy();
-    if (wraps)
-        policy.setVerticalPolicy(QSizePolicy::Minimum);
+    policy.setVerticalPolicy(wraps ? QSizePolicy::Minimum : QSizePolicy::Fixed);
     policy.setHeightForWidth(wraps);
     setSizePolicy(policy);
     updateGeometry();

@@ -74,9 +74,9 @@ private:
 
 // A check box drawn in the theme: a small dark rounded box, filled with the
 // accent and a white tick when checked. Already styled by Labels::themedCheckbox.
-// The title stays on one line, cut at the end when the box is given less than
-// it needs; with setWraps(true) it wraps onto more lines instead (the box
-// stays beside the first) and the box is never narrower than its longest word.
+// Given less width than its title needs, the title wraps onto more lines (the
+// box stays beside the first) and the box is never narrower than its longest
+// word; with setWraps(false) the title stays on one line, cut at its end.
 class ThemedCheckBox : public QCheckBox {
     Q_OBJECT
 public:
@@ -106,6 +106,6 @@ private:
     // The title's lines at a title width of `width`.
     QStringList titleLines(qreal width) const;
     bool keyboardFocus_ = false;
-    bool wraps_ = false;
+    bool wraps_ = true;
     mutable ElideCache elided_; // the one-line title, cut to the room it has
 };

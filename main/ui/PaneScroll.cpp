@@ -3,9 +3,7 @@
 #include "ui/FlippedView.h"
 #include "ui/Theme.h"
 
-#include <QCoreApplication>
 #include <QEvent>
-#include <QLayout>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -33,15 +31,8 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* e) override
     {
-        if (watched == m_viewport && e->type() == QEvent::Resize && m_document
-            && m_document->maximumWidth() != std::max(1, m_viewport->width())) {
+        if (watched == m_viewport && e->type() == QEvent::Resize && m_document)
             m_document->setMaximumWidth(std::max(1, m_viewport->width()));
-            // The scroll area sizes the document anew (its height follows
-            // the new width) when the document's layout asks it to.
-            if (QLayout* layout = m_document->layout())
-                layout->invalidate();
-            QCoreApplication::postEvent(m_document, new QEvent(QEvent::LayoutRequest));
-        }
         return QObject::eventFilter(watched, e);
     }
 
