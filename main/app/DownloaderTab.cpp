@@ -192,7 +192,6 @@ QWidget* DownloaderTab::buildAssetsCard()
     };
     for (const auto& b : boxes) {
         auto* box = new ThemedCheckBox(L10n::t(b.key));
-        box->setWraps(false); // short titles side by side in the grid
         box->setObjectName(QStringLiteral("asset.") + AssetInfo::rawValue(b.asset));
         box->setChecked(true);
         Labels::themedCheckbox(box);

@@ -118,21 +118,28 @@ ThemedCheckBox::ThemedCheckBox(const QString& text, QWidget* parent)
     // Like the desktop's own check boxes: a click does not move the keyboard focus.
     setFocusPolicy(Qt::TabFocus);
     // Its height follows its width once the title wraps.
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
 }
 
 void ThemedCheckBox::setWraps(bool wraps)
 {
     wraps_ = wraps;
-    // Its height follows its width once the title wraps.
-    QSizePolicy policy = sizePolicy();
-    policy.setVerticalPolicy(wraps ? QSizePolicy::Minimum : QSizePolicy::Fixed);
-    policy.setHeightForWidth(wraps);
-    setSizePolicy(policy);
+    if (!wraps)
+        setMinimumHeight(0);
     updateGeometry();
     update();
+}
+
+void ThemedCheckBox::resizeEvent(QResizeEvent* e)
+{
+    QCheckBox::resizeEvent(e);
+    // A wrapped title asks for the height of its lines at the width it was
+    // given (a least height, not a height for width: the box stays a plain
+    // fixed-height item in its layout).
+    if (wraps_) {
+        const int need = heightForWidth(width());
+        if (minimumHeight() != need)
+            setMinimumHeight(need);
+    }
 }
 
 QRectF ThemedCheckBox::boxRect() const
@@ -184,10 +191,11 @@ QSize ThemedCheckBox::minimumSizeHint() const
     return QSize(boxSize + textWidth, qMax(boxSize + 2, fm.height()));
 }
 
-bool ThemedCheckBox::hasHeightForWidth() const { return wraps_ && !text().isEmpty(); }
 
 int ThemedCheckBox::heightForWidth(int width) const
 {
+    if (!wraps_ || text().isEmpty())
+        return sizeHint().height();
     const QFontMetricsF fm(font());
     const qsizetype lines = std::max<qsizetype>(1, titleLines(width - boxSize - gap - 1).size());
     return std::max(boxSize + 2, int(std::ceil(lines * fm.height())));

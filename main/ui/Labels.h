@@ -74,9 +74,10 @@ private:
 
 // A check box drawn in the theme: a small dark rounded box, filled with the
 // accent and a white tick when checked. Already styled by Labels::themedCheckbox.
-// Given less width than its title needs, the title wraps onto more lines (the
-// box stays beside the first) and the box is never narrower than its longest
-// word; with setWraps(false) the title stays on one line, cut at its end.
+// The title stays on one line, cut at its end when the box is given less
+// than it needs; with setWraps(true) it wraps onto more lines instead (the box
+// stays beside the first, the box asks for the lines' height) and the box is
+// never narrower than its longest word.
 class ThemedCheckBox : public QCheckBox {
     Q_OBJECT
 public:
@@ -92,11 +93,12 @@ public:
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
-    bool hasHeightForWidth() const override;
+    // The height the title's lines take at `width` (one line unless it wraps).
     int heightForWidth(int width) const override;
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent* e) override;
     bool hitButton(const QPoint& pos) const override;
     bool event(QEvent* e) override;
     void focusInEvent(QFocusEvent* e) override;
@@ -106,6 +108,6 @@ private:
     // The title's lines at a title width of `width`.
     QStringList titleLines(qreal width) const;
     bool keyboardFocus_ = false;
-    bool wraps_ = true;
+    bool wraps_ = false;
     mutable ElideCache elided_; // the one-line title, cut to the room it has
 };

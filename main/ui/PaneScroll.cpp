@@ -3,6 +3,7 @@
 #include "ui/FlippedView.h"
 #include "ui/Theme.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QPointer>
 #include <QScrollArea>
@@ -31,8 +32,14 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* e) override
     {
-        if (watched == m_viewport && e->type() == QEvent::Resize && m_document)
+        if (watched == m_viewport && e->type() == QEvent::Resize && m_document
+            && m_document->maximumWidth() != std::max(1, m_viewport->width())) {
             m_document->setMaximumWidth(std::max(1, m_viewport->width()));
+            // The scroll area sizes the document anew at once, its height
+            // following the new width.
+            QEvent request(QEvent::LayoutRequest);
+            QCoreApplication::sendEvent(m_document, &request);
+        }
         return QObject::eventFilter(watched, e);
     }
 

@@ -390,9 +390,18 @@ void settle(QWidget* window)
 {
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window));
-    // Word-wrapped texts and flow rows settle over a few layout passes.
-    for (int i = 0; i < 5; ++i)
+    // Word-wrapped texts, flow rows and scrolling columns settle over a few
+    // layout passes: until no widget moves or changes size any more.
+    QList<QRect> last;
+    for (int pass = 0; pass < 100; ++pass) {
         QCoreApplication::processEvents();
+        QList<QRect> now;
+        for (const QWidget* w : window->findChildren<QWidget*>())
+            now << QRect(w->mapTo(window, QPoint(0, 0)), w->size());
+        if (pass >= 4 && now == last)
+            break;
+        last = now;
+    }
 }
 
 } // namespace
