@@ -117,7 +117,6 @@ ThemedCheckBox::ThemedCheckBox(const QString& text, QWidget* parent)
     setAttribute(Qt::WA_Hover);
     // Like the desktop's own check boxes: a click does not move the keyboard focus.
     setFocusPolicy(Qt::TabFocus);
-    // Its height follows its width once the title wraps.
 }
 
 void ThemedCheckBox::setWraps(bool wraps)
@@ -125,6 +124,13 @@ void ThemedCheckBox::setWraps(bool wraps)
     wraps_ = wraps;
     if (!wraps)
         setMinimumHeight(0);
+    // A wrapping box may be narrower than its title on one line: its least
+    // width is its longest word. Left at the check box's own policy, its
+    // least width stays the whole title's, and a layout narrower than that
+    // measures the box's owner at that width, one line short.
+    QSizePolicy policy = sizePolicy();
+    policy.setHorizontalPolicy(wraps ? QSizePolicy::Preferred : QSizePolicy::Minimum);
+    setSizePolicy(policy);
     updateGeometry();
     update();
 }
