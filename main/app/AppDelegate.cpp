@@ -109,7 +109,14 @@ void AppDelegate::applicationDidFinishLaunching()
     m_window->setWindowTitle(QStringLiteral("Veloran"));
     m_window->setMenuBar(m_menuBar);
     m_window->setCentralWidget(m_controller);
-    m_controller->setMinimumSize(802, 520);
+    // 802 × 520 of content at least, but never more than the screen's
+    // available area holds with the menu and the frame (a small screen, a
+    // large scale): a window larger than its screen could not be seen whole.
+    QSize room(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        room = screen->availableGeometry().marginsRemoved(WindowPlacement::assumedFrame()).size();
+    m_controller->setMinimumSize(
+        QSize(802, 520).boundedTo(QSize(room.width(), room.height() - m_menuBar->sizeHint().height())));
     QPalette pal = m_window->palette();
     pal.setColor(QPalette::Window, Theme::bg());
     m_window->setPalette(pal);
@@ -117,7 +124,7 @@ void AppDelegate::applicationDidFinishLaunching()
     // 1320 × 860 of content centred on the screen, or where the window was
     // last closed; either way inside the screen's available area, shrunk to
     // fit a small screen.
-    m_window->setMinimumSize(m_window->minimumSizeHint());
+    m_window->setMinimumSize(m_window->minimumSizeHint().boundedTo(room));
     m_remembered = Settings::value(QLatin1String(WindowPlacement::geometryKey)).toRect();
     WindowPlacement::place(m_window, m_remembered, QSize(1320, 860 + m_menuBar->sizeHint().height()));
     m_window->installEventFilter(this);

@@ -36,6 +36,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -234,6 +235,12 @@ SettingsWindow::SettingsWindow()
     m_cursor = new CursorOverlay(this);
     m_cursor->setGeometry(rect());
     m_cursor->raise();
+
+    // Escape closes the window, as it closes a dialog (an open pop-up list
+    // takes its own Escape first).
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WindowShortcut);
+    connect(escape, &QShortcut::activated, this, &QWidget::close);
 
     connect(&Session::shared(), &Session::tokenChanged, this, &SettingsWindow::refresh);
     connect(&Session::shared(), &Session::destinationChanged, this, &SettingsWindow::refresh);

@@ -6,6 +6,7 @@
 #include "platform/WebProfile.h"
 #include "service/Session.h"
 #include "ui/Theme.h"
+#include "ui/WebTabStop.h"
 
 #include <QScopeGuard>
 #include <QTimer>
@@ -44,6 +45,8 @@ void SunoTab::makeWeb()
     auto* page = WebProfile::newPage(m_web);
     page->setBackgroundColor(Theme::bg());
     m_web->setPage(page);
+    // Tab passes the view by until a page shows in it.
+    WebTabStop::set(m_web, false);
     layout()->addWidget(m_web);
 
     connect(page, &QWebEnginePage::urlChanged, this, &SunoTab::onUrlChanged);
@@ -147,6 +150,7 @@ void SunoTab::onUrlChanged(const QUrl& url)
 
 void SunoTab::onLoadFinished(bool ok)
 {
+    WebTabStop::set(m_web, ok);
     if (!ok) {
         reportFirstLoad();
         return;

@@ -10,6 +10,7 @@
 #include "ui/AccentButton.h"
 #include "ui/Labels.h"
 #include "ui/Theme.h"
+#include "ui/WebTabStop.h"
 #include "ui/WebPanels.h"
 #include "platform/FileHandover.h"
 
@@ -256,6 +257,8 @@ ToolTab::ToolTab(const QString& route, const std::optional<QString>& note, QWidg
     chrome.setSourceCode(chromeScript());
     m_page->scripts().insert(chrome);
 
+    // Tab passes the view by until it shows the tool.
+    WebTabStop::set(m_web, false);
     connect(m_page, &QWebEnginePage::loadingChanged, this, &ToolTab::onLoadingChanged);
     connect(m_page, &QWebEnginePage::newWindowRequested, this, &ToolTab::onNewWindow);
     connect(WebProfile::shared(), &QWebEngineProfile::downloadRequested, this, &ToolTab::onDownload);
@@ -426,6 +429,7 @@ void ToolTab::onLoadingChanged(const QWebEngineLoadingInfo& info)
     if (m_page->isLoading())
         return;
     m_pageLoading = false;
+    WebTabStop::set(m_web, m_lastLoadOk && m_status->isHidden());
     // Pushes that arrived while the page was loading go now, into the page
     // that is there.
     const auto waiting = std::exchange(m_afterLoad, {});

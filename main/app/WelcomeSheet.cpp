@@ -1,5 +1,6 @@
 #include "app/WelcomeSheet.h"
 
+#include "app/WindowPlacement.h"
 #include "platform/DesktopHook.h"
 #include "platform/L10n.h"
 #include "platform/Settings.h"
@@ -18,7 +19,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -110,10 +115,27 @@ WelcomeSheet::WelcomeSheet(bool showingPartners, QWidget* parent)
     setPalette(pal);
     setAutoFillBackground(true);
 
-    m_column = new QVBoxLayout(this);
+    // The column scrolls when the screen is lower than the sheet's content
+    // (a large text scale on a small screen).
+    auto* body = new QWidget;
+    body->setAutoFillBackground(false);
+    m_scroll = new QScrollArea(this);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: 0; }"));
+    m_scroll->verticalScrollBar()->setStyleSheet(Theme::scrollBarSheet());
+    m_scroll->viewport()->setAutoFillBackground(false);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    outer->setSizeConstraint(QLayout::SetNoConstraint);
+    outer->addWidget(m_scroll);
+
+    m_column = new QVBoxLayout(body);
     m_column->setSpacing(14);
     m_column->setContentsMargins(sideInset, 8 + 6, sideInset, 20);
-    m_column->setSizeConstraint(QLayout::SetNoConstraint);
 
     // 1–3. Heading, introduction, separator.
     // The heading wraps where a language needs more than one line for it.
@@ -187,6 +209,16 @@ WelcomeSheet::WelcomeSheet(bool showingPartners, QWidget* parent)
     connect(m_start, &AccentButton::clicked, this, &WelcomeSheet::done);
     m_column->addWidget(m_start);
     m_column->addStretch(1);
+    m_scroll->setWidget(body);
+    body->setAutoFillBackground(false);
+
+    // Opened over a window: when that window takes the activation (a click
+    // on it; the window manager hands it over although the sheet blocks its
+    // input), the sheet takes it back, so Return and Escape still reach it.
+    if (parent) {
+        m_owner = parent->window();
+        m_owner->installEventFilter(this);
+    }
 
     refresh();
     fitHeight();
@@ -236,12 +268,40 @@ void WelcomeSheet::keyPressEvent(QKeyEvent* e)
     QWidget::keyPressEvent(e);
 }
 
+bool WelcomeSheet::eventFilter(QObject* watched, QEvent* e)
+{
+    if (watched == m_owner && e->type() == QEvent::WindowActivate && isVisible() && isModal()) {
+        QPointer<WelcomeSheet> self(this);
+        QTimer::singleShot(0, this, [self] {
+            if (self && self->isVisible() && !self->isActiveWindow()) {
+                self->raise();
+                self->activateWindow();
+            }
+        });
+    }
+    return QWidget::eventFilter(watched, e);
+}
+
+int WelcomeSheet::roomHeight() const
+{
+    // The screen's available height, less the title bar and frame the window
+    // manager adds.
+    const QScreen* screen = m_owner ? m_owner->screen() : this->screen();
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return QWIDGETSIZE_MAX;
+    const QMargins frame = WindowPlacement::assumedFrame();
+    return std::max(1, screen->availableGeometry().height() - frame.top() - frame.bottom());
+}
+
 void WelcomeSheet::fitHeight()
 {
-    // The column's natural height at the window's width; never below the minimum.
+    // The column's natural height at the window's width; never below the
+    // minimum, never above the screen (the column then scrolls).
     const int content = m_column->hasHeightForWidth() ? m_column->heightForWidth(windowWidth)
                                                       : m_column->sizeHint().height();
-    setFixedSize(windowWidth, std::max(minimumWindowHeight, content + 20));
+    setFixedSize(windowWidth, std::min(std::max(minimumWindowHeight, content + 20), roomHeight()));
 }
 
 Master::Format WelcomeSheet::selectedFormat() const

@@ -15,12 +15,14 @@
 #include "audio/AudioFile.h"
 #include "video/VideoEngine.h"
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
 class AccentButton;
 class FlowStack;
 class QLabel;
+class QScrollArea;
 class QVBoxLayout;
 class SegmentBar;
 
@@ -79,10 +81,12 @@ public Q_SLOTS:
 protected:
     void showEvent(QShowEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
     void refresh();
     void fitHeight();
+    int roomHeight() const;
     Master::Format selectedFormat() const;
     VideoEngine::Look::Aspect selectedAspect() const;
 
@@ -95,4 +99,6 @@ private:
     AccentButton* m_start = nullptr;
     FlowStack* m_partners = nullptr;
     QVBoxLayout* m_column = nullptr;
+    QScrollArea* m_scroll = nullptr;
+    QPointer<QWidget> m_owner; // the window the sheet was opened over
 };

@@ -241,6 +241,7 @@ QWidget* AutomaterTab::buildAutomationCard()
     auto* rows = column(content, 10);
     auto stageRow = [&](Key title, const QString& hint) {
         auto* box = new ThemedCheckBox(L10n::t(title));
+        box->setWraps(true);
         box->setChecked(true);
         connect(box, &QCheckBox::toggled, this, [this] { settingsChanged(); });
         auto* row = new QWidget;
@@ -259,6 +260,7 @@ QWidget* AutomaterTab::buildAutomationCard()
     m_videoToggle = stageRow(Key::stageVideo, QStringLiteral("using the look set in the Visualizer tab, into Videos/"));
 
     m_openWhenDone = new ThemedCheckBox(L10n::t(Key::openWhenDone));
+    m_openWhenDone->setWraps(true);
     m_openWhenDone->setChecked(Settings::boolean(opensFolderKey, true));
     connect(m_openWhenDone, &QCheckBox::toggled, this, [](bool on) { Settings::setValue(opensFolderKey, on); });
     rows->addWidget(m_openWhenDone);
@@ -333,6 +335,7 @@ QWidget* AutomaterTab::buildWatchCard()
     auto* content = new QWidget;
     auto* rows = column(content, 8);
     m_watchToggle = new ThemedCheckBox(L10n::t(Key::watchLibrary));
+    m_watchToggle->setWraps(true); // long in some languages: it takes two lines
     m_watchToggle->setObjectName(QStringLiteral("automaterWatch"));
     m_watchToggle->setChecked(Watcher::isEnabled());
     connect(m_watchToggle, &QCheckBox::toggled, this, [this] { watchToggled(); });

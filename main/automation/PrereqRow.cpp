@@ -23,6 +23,9 @@ PrereqRow::PrereqRow(const Prerequisite& prereq, std::function<void(int)> onFix,
     m_detail->setFont(Theme::mono(10));
     Labels::setColour(m_detail, Theme::textMuted());
     m_detail->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // The detail is data (a folder's name, the kinds of file picked): cut to
+    // the room left, whole in its tool tip.
+    m_detail->setObjectName(QStringLiteral("mayTruncate"));
     m_fixButton = new TextButton;
     connect(m_fixButton, &QPushButton::clicked, this, [this] { fix(); });
 
@@ -48,6 +51,7 @@ void PrereqRow::update(const Prerequisite& prereq)
     Labels::setColour(m_mark, met ? Theme::ok() : Theme::textMuted());
     m_title->setText(prereq.title);
     m_detail->setText(detail);
+    m_detail->setToolTip(detail);
     m_tab = prereq.tab;
     m_fixButton->setText(met ? QString() : prereq.fix);
     m_fixButton->setVisible(!met && prereq.tab.has_value());

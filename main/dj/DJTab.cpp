@@ -224,9 +224,15 @@ QWidget* DJTab::buildSetCard()
     header->setMinimumSectionSize(20);
     header->setFont(Theme::font(10, QFont::Medium));
     header->setFixedHeight(22);
+    // The narrow columns are as wide as their heads need in the language
+    // shown ("Тональность", "Energie"): 4 of padding before the title and 6
+    // after it.
     const int widths[] = {22, 150, 46, 40, 52};
-    for (int c = 0; c < 5; ++c)
-        header->resizeSection(c, widths[c]);
+    const QFontMetrics headMetrics(header->font());
+    for (int c = 0; c < 5; ++c) {
+        const QString title = model_->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+        header->resizeSection(c, c == 1 ? widths[c] : std::max(widths[c], headMetrics.horizontalAdvance(title) + 4 + 6));
+    }
     // The track column takes whatever the others leave.
     header->setSectionResizeMode(1, QHeaderView::Stretch);
     const auto hex = [](const QColor& c) { return c.name(QColor::HexArgb); };
@@ -251,7 +257,7 @@ QWidget* DJTab::buildMixCard()
     rows->setSpacing(10);
     rows->addLayout(buildDeckRow());
     rows->addWidget(new Hairline);
-    rows->addLayout(buildMixChips());
+    rows->addWidget(buildMixChips());
     addBlendAndTempoRows(rows);
     rows->addWidget(buildToggles());
     addRenderRows(rows);
@@ -281,7 +287,7 @@ QHBoxLayout* DJTab::buildDeckRow()
 }
 
 // Order, length and format.
-QHBoxLayout* DJTab::buildMixChips()
+FlowStack* DJTab::buildMixChips()
 {
     orderChip_->setOffTag(-1);
     orderChip_->setItems({{L10n::t(Key::djOrderEnergy), 0},
@@ -315,12 +321,10 @@ QHBoxLayout* DJTab::buildMixChips()
         formatChanged();
     });
 
-    auto* chipRow = new QHBoxLayout;
-    chipRow->setSpacing(6);
-    chipRow->addWidget(orderChip_, 0, Qt::AlignVCenter);
-    chipRow->addWidget(lengthChip_, 0, Qt::AlignVCenter);
-    chipRow->addWidget(formatChip_, 0, Qt::AlignVCenter);
-    chipRow->addStretch(1);
+    // A language with long words takes a second line rather than cut a chip.
+    auto* chipRow = new FlowStack;
+    chipRow->setObjectName(QStringLiteral("djMixChips"));
+    chipRow->setViews({orderChip_, lengthChip_, formatChip_});
     return chipRow;
 }
 

@@ -185,7 +185,7 @@ private:
     QWidget* buildSetCard();
     QWidget* buildMixCard();
     QHBoxLayout* buildDeckRow();
-    QHBoxLayout* buildMixChips();
+    FlowStack* buildMixChips();
     void addBlendAndTempoRows(QVBoxLayout* rows);
     FlowStack* buildToggles();
     void addRenderRows(QVBoxLayout* rows);

@@ -149,13 +149,14 @@ QVariant BrowserModel::data(const QModelIndex& index, int role) const
         break;
     case 2:
         if (role == Qt::DisplayRole)
-            return folder ? QStringLiteral("%1 items").arg(e.childCount) : byteCount(e.bytes);
+            // Numbers with their units read "1.9 MB" in a right-to-left list too.
+            return L10n::ltr(folder ? QStringLiteral("%1 items").arg(e.childCount) : byteCount(e.bytes));
         break;
     default:
         if (role == Qt::DisplayRole)
             return e.modified == Library::distantPast() || !e.modified.isValid()
                 ? QStringLiteral("—")
-                : QLocale().toString(e.modified.toLocalTime().date(), QLocale::ShortFormat);
+                : L10n::ltr(QLocale().toString(e.modified.toLocalTime().date(), QLocale::ShortFormat));
         break;
     }
     if (role == Qt::FontRole)

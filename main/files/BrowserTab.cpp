@@ -35,6 +35,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTimer>
@@ -426,6 +427,18 @@ void BrowserTab::buildMenus()
         m_clickedRow = m_table->indexAt(at).row();
         popUpMenu(m_listMenu, m_table->viewport(), at);
     });
+    // Shift+F10 opens the same menu from the keyboard, at the current tile
+    // or row (the menu key already asks through customContextMenuRequested).
+    for (QAbstractItemView* view : {static_cast<QAbstractItemView*>(m_grid), static_cast<QAbstractItemView*>(m_table)}) {
+        auto* menuKey = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), view);
+        menuKey->setContext(Qt::WidgetShortcut);
+        connect(menuKey, &QShortcut::activated, view, [view] {
+            const QRect current = view->visualRect(view->currentIndex());
+            const QRect room = view->viewport()->rect();
+            const QPoint at = current.intersects(room) ? current.intersected(room).center() : QPoint(room.left() + 8, room.top() + 8);
+            Q_EMIT view->customContextMenuRequested(at);
+        });
+    }
     // The clicked row and the selection the menu opened on last until the
     // chosen command has run (it runs after the menu hides); a command that
     // asks first (a name, a confirmation) has taken its entries by then.
@@ -917,8 +930,14 @@ std::array<int, 4> BrowserTab::columnWidths(int available)
     constexpr std::array<int, 4> natural{300, 120, 88, 110};
     constexpr std::array<int, 4> least{140, 90, 64, 80};
     const int leastSum = 374;
-    if (available <= leastSum)
-        return least;
+    // Narrower than that (the tools column is), the name gives up room first,
+    // down to nameFloor, so all four columns still show without scrolling
+    // sideways; the others keep what their marks, sizes and dates need.
+    if (available <= leastSum) {
+        std::array<int, 4> out = least;
+        out[0] = std::max(nameFloor, least[0] - (leastSum - available));
+        return out;
+    }
     std::array<int, 4> out{};
     // Columns held at their minimum leave the rest to share the remainder.
     std::array<bool, 4> held{};

@@ -113,8 +113,10 @@ public:
     static QSize tileSize(int width);
     // The list's column widths (Name, Have, Size, Added) for `available`
     // pixels: shared in proportion to 300 : 120 : 88 : 110, none below 140,
-    // 90, 64 and 80; they fill the width exactly unless the minimums are wider.
+    // 90, 64 and 80; below the sum of those the name alone narrows, down to
+    // nameFloor. They fill the width exactly unless even that is too wide.
     static std::array<int, 4> columnWidths(int available);
+    static constexpr int nameFloor = 96;
     // The least width of the search field before it moves to its own row.
     static constexpr int searchMinimum = 90;
     // The grid's width as tileSize() takes it.

@@ -1,5 +1,8 @@
 #include "files/KeyedCollectionView.h"
 
+#include "ui/Theme.h"
+
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScrollBar>
@@ -19,8 +22,28 @@ KeyedCollectionView::KeyedCollectionView(QWidget* parent) : QListView(parent)
     setFrameShape(QFrame::NoFrame);
 }
 
+void KeyedCollectionView::focusInEvent(QFocusEvent* event)
+{
+    m_keyboardFocus = Theme::showsFocusRing(event->reason());
+    QListView::focusInEvent(event);
+    viewport()->update();
+}
+
+void KeyedCollectionView::mousePressEvent(QMouseEvent* event)
+{
+    if (m_keyboardFocus) {
+        m_keyboardFocus = false;
+        viewport()->update();
+    }
+    QListView::mousePressEvent(event);
+}
+
 void KeyedCollectionView::keyPressEvent(QKeyEvent* event)
 {
+    if (!m_keyboardFocus) {
+        m_keyboardFocus = true;
+        viewport()->update();
+    }
     const int key = event->key();
     if (key == Qt::Key_Up && (event->modifiers() & Qt::ControlModifier)) {
         if (onGoUp)

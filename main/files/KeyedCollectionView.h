@@ -25,8 +25,16 @@ public:
     // the strip the vertical scroll bar takes when it shows (the list view
     // keeps that strip free whether or not the bar is shown).
     int layoutWidth() const;
+    // Whether the current tile draws its focus ring: the grid has the focus
+    // and the keyboard brought it there or moved in it since the last click.
+    bool showsFocusRing() const { return hasFocus() && m_keyboardFocus; }
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+private:
+    bool m_keyboardFocus = false;
 };

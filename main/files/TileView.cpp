@@ -1,5 +1,8 @@
 #include "files/TileView.h"
 
+#include "files/KeyedCollectionView.h"
+
+#include "platform/Graphemes.h"
 #include "platform/L10n.h"
 #include "ui/Symbols.h"
 #include "ui/Theme.h"
@@ -8,6 +11,7 @@
 #include <QHelpEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegularExpression>
 #include <QToolTip>
 
 #include <cmath>
@@ -23,7 +27,8 @@ TileItem TileView::itemFor(const QModelIndex& index)
     return item;
 }
 
-void TileView::paintCard(QPainter* p, const QRectF& rect, const TileItem& item, bool selected, bool hovered)
+void TileView::paintCard(QPainter* p, const QRectF& rect, const TileItem& item, bool selected, bool hovered,
+                         bool focused)
 {
     p->save();
     p->setRenderHint(QPainter::Antialiasing, true);
@@ -35,6 +40,12 @@ void TileView::paintCard(QPainter* p, const QRectF& rect, const TileItem& item, 
     if (hovered && !selected)
         p->fillPath(card, Theme::white(0.035));
     p->strokePath(card, selected ? QPen(Theme::accent(), 1.5) : QPen(Theme::cardBorder(), 1));
+    if (focused) {
+        // The focus ring stands 3 inside the edge, apart from the selection's outline.
+        QPainterPath ring;
+        ring.addRoundedRect(rect.adjusted(3.5, 3.5, -3.5, -3.5), 9.5, 9.5);
+        p->strokePath(ring, QPen(Theme::withAlpha(Theme::accent(), 0.85), 2));
+    }
 
     // The picture: a square 0.46 of the width, 14 below the top, centred.
     const qreal side = std::round(rect.width() * 0.46);
@@ -66,7 +77,7 @@ void TileView::paintCard(QPainter* p, const QRectF& rect, const TileItem& item, 
     const QRectF nameRect(rect.left() + 8, art.bottom() + 11, rect.width() - 16, nm.height());
     p->setFont(nameFont);
     p->setPen(Theme::textPrimary());
-    p->drawText(nameRect, Qt::AlignHCenter | Qt::AlignTop, nm.elidedText(L10n::isolated(item.name), Qt::ElideMiddle, nameRect.width()));
+    p->drawText(nameRect, Qt::AlignHCenter | Qt::AlignTop, L10n::isolated(elidedName(item.name, nm, nameRect.width())));
 
     // The detail line, its bottom 10 above the card's, 6 in from the sides.
     const QRectF line(rect.left() + 6, rect.bottom() - 10 - 14, rect.width() - 12, 14);
@@ -89,16 +100,47 @@ void TileView::paintCard(QPainter* p, const QRectF& rect, const TileItem& item, 
         const QFont mono = Theme::mono(9);
         p->setFont(mono);
         p->setPen(Theme::textMuted());
+        // "2 items" keeps its number first in a right-to-left window too.
         p->drawText(line, Qt::AlignCenter,
-                    QFontMetricsF(mono).elidedText(item.detail, Qt::ElideRight, line.width()));
+                    L10n::ltr(QFontMetricsF(mono).elidedText(item.detail, Qt::ElideRight, line.width())));
     }
     p->restore();
 }
 
+QString TileView::elidedName(const QString& name, const QFontMetricsF& metrics, qreal width)
+{
+    if (metrics.horizontalAdvance(name) <= width)
+        return name;
+    static const QRegularExpression numbered(QStringLiteral("^\\d+\\s*[-\u2013\u2014._]?\\s*"));
+    const QRegularExpressionMatch number = numbered.match(name);
+    const qsizetype restFrom = number.hasMatch() ? number.capturedEnd() : 0;
+    const QString ellipsis(QChar(0x2026));
+    const qreal room = width - metrics.horizontalAdvance(name.left(restFrom)) - metrics.horizontalAdvance(ellipsis);
+    if (restFrom == 0 || restFrom >= name.size() || room <= 0)
+        return metrics.elidedText(name, Qt::ElideMiddle, width);
+    // The longest end of the rest that fits, cut between characters.
+    const QString rest = name.mid(restFrom);
+    qsizetype tailFrom = rest.size();
+    const std::vector<qsizetype> ends = Graphemes::ends(rest);
+    for (auto it = ends.rbegin(); it != ends.rend(); ++it) {
+        // Each candidate starts where a character ends (or at the very start).
+        const qsizetype from = std::next(it) == ends.rend() ? 0 : *std::next(it);
+        if (metrics.horizontalAdvance(rest.mid(from)) > room)
+            break;
+        tailFrom = from;
+    }
+    if (tailFrom >= rest.size())
+        return metrics.elidedText(name, Qt::ElideMiddle, width);
+    return name.left(restFrom) + ellipsis + rest.mid(tailFrom);
+}
+
 void TileView::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
+    const auto* grid = qobject_cast<const KeyedCollectionView*>(option.widget);
+    const bool focused = (option.state & QStyle::State_HasFocus) && grid && grid->showsFocusRing()
+        && grid->currentIndex() == index;
     paintCard(painter, QRectF(option.rect), itemFor(index), option.state & QStyle::State_Selected,
-              option.state & QStyle::State_MouseOver);
+              option.state & QStyle::State_MouseOver, focused);
 }
 
 void TileView::setItemSize(QSize size)

@@ -7,6 +7,7 @@
 // thumbnailRole; the tool tip is the tile's own.
 #include "files/TileItem.h"
 
+#include <QFontMetricsF>
 #include <QStyledItemDelegate>
 
 class TileView : public QStyledItemDelegate {
@@ -19,13 +20,23 @@ public:
 
     // What the tile at `index` shows.
     static TileItem itemFor(const QModelIndex& index);
-    // Draws `item` as a card filling `rect`.
-    static void paintCard(QPainter* p, const QRectF& rect, const TileItem& item, bool selected, bool hovered);
+    // Draws `item` as a card filling `rect`; `focused` adds the keyboard's
+    // focus ring inside the edge.
+    static void paintCard(QPainter* p, const QRectF& rect, const TileItem& item, bool selected, bool hovered,
+                          bool focused = false);
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
                    const QModelIndex& index) override;
+
+    // `name` cut to `width` in `metrics`, as a tile shows it: whole when it
+    // fits; else the leading track number ("002 - ") kept whole, an ellipsis,
+    // and as much of the end as fits, so neighbouring tiles still tell their
+    // tracks apart ("002 - …けの歌", "002 - …(Remix)"). A name without a
+    // number, or a room too small for the number, is cut in the middle.
+    // Never splits a character.
+    static QString elidedName(const QString& name, const QFontMetricsF& metrics, qreal width);
 
     // Changes the size of every tile; the grid lays them out again.
     void setItemSize(QSize size);

@@ -24,6 +24,7 @@ WatermarkPanel::WatermarkPanel(const QString& id, const QString& explanation, QW
     , id_(id)
 {
     toggle_ = new ThemedCheckBox(L10n::t(L10n::Key::wmUseTag));
+    toggle_->setWraps(true); // long in some languages: it takes two lines
     fileLabel_ = new ElidedLabel(QString(), Qt::ElideLeft);
     levelPicker_ = new PopUpButton;
     placePicker_ = new PopUpButton;

@@ -354,10 +354,7 @@ QString ltr(const QString& text)
     return QString(QChar(0x2066)) + QChar(0x200E) + text + QChar(0x200E) + QChar(0x2069);
 }
 
-QString isolated(const QString& text)
-{
-    return QGuiApplication::layoutDirection() == Qt::RightToLeft ? ltr(text) : text;
-}
+QString isolated(const QString& text) { return ltr(text); }
 
 QString forwardArrow()
 {

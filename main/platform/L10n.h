@@ -115,8 +115,10 @@ QString tf(Key key, std::initializer_list<Arg> args);
 // Empty text stays empty.
 QString ltr(const QString& text);
 // A name the interface shows as it is (a file, track, folder or path name; a
-// host name; a time stamp): ltr(text) while the interface lays out right to
-// left, the text unchanged otherwise. Every place that draws such a name uses
+// host name; a time stamp): ltr(text) in every layout. A name in a
+// right-to-left script is isolated in a left-to-right interface too, or a
+// label would take its direction from the name's first letter and show
+// "003 - أغنية" as "أغنية - 003". Every place that draws such a name uses
 // this, so "001 - Song 1" never reads "Song 1 - 001" in Arabic.
 QString isolated(const QString& text);
 

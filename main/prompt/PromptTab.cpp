@@ -268,8 +268,8 @@ QWidget* PromptTab::buildHistoryCard()
     connect(keptList_, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex&) { restoreSelected(); });
     rows->addWidget(keptList_);
 
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(12);
+    // The buttons flow onto a second line where a language's words are long.
+    QList<QWidget*> buttons;
     const std::pair<Key, void (PromptTab::*)()> actions[] = {
         { Key::pmCopy, &PromptTab::copyKept },
         { Key::pmCopyAll, &PromptTab::copyEverything },
@@ -282,15 +282,16 @@ QWidget* PromptTab::buildHistoryCard()
         auto* button = new TextButton(L10n::t(key));
         button->setObjectName(QString::fromLatin1(names[n++]));
         connect(button, &QPushButton::clicked, this, action);
-        buttons->addWidget(button);
+        buttons << button;
     }
-    buttons->addStretch(1);
     historyCount_ = new ElidedLabel;
     historyCount_->setFont(Theme::font(9.5));
     Labels::setColour(historyCount_, Theme::textMuted());
     historyCount_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    buttons->addWidget(historyCount_);
-    rows->addLayout(buttons);
+    auto* flow = new FlowStack;
+    flow->columnSpacing = 12;
+    flow->setViews(buttons, { historyCount_ });
+    rows->addWidget(flow);
 
     return CardView::titled(L10n::t(Key::pmHistory), content);
 }

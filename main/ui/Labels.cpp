@@ -119,11 +119,63 @@ ThemedCheckBox::ThemedCheckBox(const QString& text, QWidget* parent)
     setFocusPolicy(Qt::TabFocus);
 }
 
+void ThemedCheckBox::setWraps(bool wraps)
+{
+    wraps_ = wraps;
+    if (!wraps)
+        setMinimumHeight(0);
+    // A wrapping box may be narrower than its title on one line: its least
+    // width is its longest word. Left at the check box's own policy, its
+    // least width stays the whole title's, and a layout narrower than that
+    // measures the box's owner at that width, one line short.
+    QSizePolicy policy = sizePolicy();
+    policy.setHorizontalPolicy(wraps ? QSizePolicy::Preferred : QSizePolicy::Minimum);
+    setSizePolicy(policy);
+    updateGeometry();
+    update();
+}
+
+void ThemedCheckBox::resizeEvent(QResizeEvent* e)
+{
+    QCheckBox::resizeEvent(e);
+    // A wrapped title asks for the height of its lines at the width it was
+    // given (a least height, not a height for width: the box stays a plain
+    // fixed-height item in its layout).
+    if (wraps_) {
+        const int need = heightForWidth(width());
+        if (minimumHeight() != need)
+            setMinimumHeight(need);
+    }
+}
+
 QRectF ThemedCheckBox::boxRect() const
 {
-    const qreal y = (height() - boxSize) / 2.0;
+    // Beside the first line of the title.
+    const qreal line = QFontMetricsF(font()).height();
+    const qreal y = titleLines(width() - boxSize - gap - 1).size() > 1 ? (line - boxSize) / 2.0 + 1
+                                                                         : (height() - boxSize) / 2.0;
     const qreal x = layoutDirection() == Qt::RightToLeft ? width() - boxSize : 0;
-    return QRectF(x, y, boxSize, boxSize);
+    return QRectF(x, std::max<qreal>(0, y), boxSize, boxSize);
+}
+
+QStringList ThemedCheckBox::titleLines(qreal width) const
+{
+    QStringList lines;
+    if (text().isEmpty())
+        return lines;
+    if (!wraps_)
+        return { elided_.elided(font(), text(), Qt::ElideRight, int(width)) };
+    QTextLayout layout(text(), font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(std::max<qreal>(1, width));
+        lines << text().mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return lines;
 }
 
 QSize ThemedCheckBox::sizeHint() const
@@ -135,7 +187,24 @@ QSize ThemedCheckBox::sizeHint() const
 
 QSize ThemedCheckBox::minimumSizeHint() const
 {
-    return sizeHint();
+    if (!wraps_)
+        return sizeHint();
+    const QFontMetrics fm(font());
+    int word = 0;
+    for (const QString& w : text().split(QLatin1Char(' '), Qt::SkipEmptyParts))
+        word = std::max(word, fm.horizontalAdvance(w));
+    const int textWidth = text().isEmpty() ? 0 : gap + word + 1;
+    return QSize(boxSize + textWidth, qMax(boxSize + 2, fm.height()));
+}
+
+
+int ThemedCheckBox::heightForWidth(int width) const
+{
+    if (!wraps_ || text().isEmpty())
+        return sizeHint().height();
+    const QFontMetricsF fm(font());
+    const qsizetype lines = std::max<qsizetype>(1, titleLines(width - boxSize - gap - 1).size());
+    return std::max(boxSize + 2, int(std::ceil(lines * fm.height())));
 }
 
 bool ThemedCheckBox::hitButton(const QPoint& pos) const
@@ -207,19 +276,26 @@ void ThemedCheckBox::paintEvent(QPaintEvent*)
             tr.setRight(box.left() - gap);
         else
             tr.setLeft(boxRect().right() + gap);
-        const QString shown = elided_.elided(font(), text(), Qt::ElideRight, int(tr.width()));
-        p.drawText(tr, int(QStyle::visualAlignment(layoutDirection(), Qt::AlignLeft | Qt::AlignVCenter))
-                       | Qt::TextSingleLine,
-                   shown);
-        if (hasFocus() && keyboardFocus_) {
-            // Keyboard focus also underlines the title: the ring round the
-            // small box alone is easy to miss.
-            const QFontMetricsF fm(font());
-            const qreal w = std::min<qreal>(fm.horizontalAdvance(shown), tr.width());
-            const qreal y = std::min<qreal>(tr.center().y() + fm.height() / 2.0, height() - 1.0);
-            const qreal x = layoutDirection() == Qt::RightToLeft ? tr.right() - w : tr.left();
-            p.setPen(QPen(Theme::withAlpha(tint, 0.85), 1.5));
-            p.drawLine(QPointF(x, y), QPointF(x + w, y));
+        const QStringList lines = titleLines(tr.width());
+        const QFontMetricsF fm(font());
+        const qreal lineHeight = fm.height();
+        qreal top = lines.size() > 1 ? 0 : (height() - lineHeight) / 2.0;
+        for (const QString& line : lines) {
+            const QRectF lr(tr.left(), top, tr.width(), lineHeight);
+            p.drawText(lr, int(QStyle::visualAlignment(layoutDirection(), Qt::AlignLeft | Qt::AlignVCenter))
+                               | Qt::TextSingleLine,
+                       line);
+            if (hasFocus() && keyboardFocus_) {
+                // Keyboard focus also underlines the title: the ring round the
+                // small box alone is easy to miss.
+                const qreal w = std::min<qreal>(fm.horizontalAdvance(line), tr.width());
+                const qreal y = std::min<qreal>(lr.bottom(), height() - 1.0);
+                const qreal x = layoutDirection() == Qt::RightToLeft ? tr.right() - w : tr.left();
+                p.setPen(QPen(Theme::withAlpha(tint, 0.85), 1.5));
+                p.drawLine(QPointF(x, y), QPointF(x + w, y));
+                p.setPen(palette().color(QPalette::WindowText));
+            }
+            top += lineHeight;
         }
     }
 }

@@ -74,27 +74,40 @@ private:
 
 // A check box drawn in the theme: a small dark rounded box, filled with the
 // accent and a white tick when checked. Already styled by Labels::themedCheckbox.
+// The title stays on one line, cut at its end when the box is given less
+// than it needs; with setWraps(true) it wraps onto more lines instead (the box
+// stays beside the first, the box asks for the lines' height) and the box is
+// never narrower than its longest word.
 class ThemedCheckBox : public QCheckBox {
     Q_OBJECT
 public:
     explicit ThemedCheckBox(const QString& text = {}, QWidget* parent = nullptr);
     // The title is plain text: an "&" is shown and makes no keyboard shortcut.
     void setText(const QString& text);
+    // Whether a title wider than the box wraps (its height then follows its width).
+    void setWraps(bool wraps);
+    bool wraps() const { return wraps_; }
 
     static constexpr int boxSize = 14;
     static constexpr int gap = 6;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+    // The height the title's lines take at `width` (one line unless it wraps).
+    int heightForWidth(int width) const override;
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent* e) override;
     bool hitButton(const QPoint& pos) const override;
     bool event(QEvent* e) override;
     void focusInEvent(QFocusEvent* e) override;
 
 private:
     QRectF boxRect() const;
+    // The title's lines at a title width of `width`.
+    QStringList titleLines(qreal width) const;
     bool keyboardFocus_ = false;
-    ElideCache elided_;
+    bool wraps_ = false;
+    mutable ElideCache elided_; // the one-line title, cut to the room it has
 };

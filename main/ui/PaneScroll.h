@@ -20,7 +20,8 @@ struct Column {
 
 // Makes `pane` see-through and answers a new see-through document (a
 // FlippedView) whose cards stand `spacing` apart, `inset` from every edge;
-// install() it once the cards are in.
+// install() it once the cards are in. The document is never wider than the
+// scroll area's window onto it, so no card lies under the scroll bar.
 Column column(QWidget* pane, int inset, int spacing);
 
 } // namespace PaneScroll

@@ -122,6 +122,9 @@ PlayerBar::PlayerBar(QWidget* parent) : QWidget(parent)
     m_previous = new SymbolButton(Symbols::Name::backwardFill, 10, Theme::textSecond(), QSize(24, 24), this);
     m_playPause = new SymbolButton(Symbols::Name::playFill, 14, Theme::textPrimary(), QSize(34, 34), this);
     m_next = new SymbolButton(Symbols::Name::forwardFill, 10, Theme::textSecond(), QSize(24, 24), this);
+    // The transport is reached with Tab and shows where the keyboard is.
+    for (QAbstractButton* b : {m_previous, m_playPause, m_next})
+        b->setFocusPolicy(Qt::TabFocus);
     m_previous->setAccessibleName(QStringLiteral("Previous"));
     m_next->setAccessibleName(QStringLiteral("Next"));
     connect(m_previous, &QAbstractButton::clicked, this, [this] {
@@ -231,7 +234,7 @@ void PlayerBar::setPlaySymbol(bool playing, bool enabled)
 
 void PlayerBar::show(const QString& name, const QImage& artwork, double duration, bool playing)
 {
-    m_title->setText(name);
+    m_title->setText(L10n::isolated(name)); // keeps "003 - …" in any script
     m_detail->setText(playing ? QStringLiteral("Playing") : QStringLiteral("Paused"));
     static_cast<ArtView*>(m_art)->setImage(artwork.isNull() ? placeholder() : artwork);
     m_total->setText(clock(duration));
@@ -249,14 +252,14 @@ void PlayerBar::showNothing(bool nothing)
 
 void PlayerBar::showSilent(const QString& name)
 {
-    m_title->setText(name);
+    m_title->setText(L10n::isolated(name)); // keeps "003 - …" in any script
     m_detail->setText(QStringLiteral("No audio file for this track"));
     idle();
 }
 
 void PlayerBar::showGone(const QString& name)
 {
-    m_title->setText(name);
+    m_title->setText(L10n::isolated(name)); // keeps "003 - …" in any script
     m_detail->setText(L10n::t(L10n::Key::trackGone));
     idle();
 }

@@ -55,16 +55,63 @@ int SegmentBar::segmentAt(qreal x) const
     const int n = int(items_.size());
     if (n == 0 || width() <= 0 || !std::isfinite(x))
         return -1;
-    const qreal w = qreal(width()) / n;
     // Right to left, the first segment stands at the right end.
     if (layoutDirection() == Qt::RightToLeft)
         x = qreal(width()) - x;
-    const qreal raw = std::trunc(x / w);
-    if (raw < 0)
+    if (x < 0)
         return 0;
-    if (raw > n - 1)
-        return n - 1;
-    return int(raw);
+    const QList<qreal> widths = segmentWidths();
+    qreal left = 0;
+    for (int i = 0; i < n; ++i) {
+        left += widths.at(i);
+        if (x < left)
+            return i;
+    }
+    return n - 1;
+}
+
+QList<qreal> SegmentBar::segmentWidths() const
+{
+    const int n = int(items_.size());
+    QList<qreal> out;
+    if (n == 0)
+        return out;
+    const qreal total = width();
+    const QFontMetricsF fm(Theme::font(10.5, QFont::DemiBold));
+    QList<qreal> need;
+    qreal needSum = 0;
+    bool allFit = true;
+    for (const Item& it : items_) {
+        // 4 either side of the title, the 2 the pill is inset by included.
+        const qreal w = (it.symbol ? 14.0 : fm.horizontalAdvance(it.title)) + 8;
+        need << w;
+        needSum += w;
+        allFit = allFit && w <= total / n;
+    }
+    for (int i = 0; i < n; ++i) {
+        if (allFit)
+            out << total / n;
+        else if (needSum >= total)
+            out << total * need.at(i) / needSum; // too narrow for all: each cut alike
+        else
+            out << need.at(i) + (total - needSum) / n;
+    }
+    return out;
+}
+
+QRectF SegmentBar::segmentRect(int index) const
+{
+    const int n = int(items_.size());
+    if (index < 0 || index >= n)
+        return {};
+    const QList<qreal> widths = segmentWidths();
+    qreal left = 0;
+    for (int i = 0; i < index; ++i)
+        left += widths.at(i);
+    const qreal w = widths.at(index);
+    if (layoutDirection() == Qt::RightToLeft)
+        left = qreal(width()) - left - w;
+    return QRectF(left, 0, w, height());
 }
 
 QSize SegmentBar::sizeHint() const
@@ -196,7 +243,6 @@ void SegmentBar::paintEvent(QPaintEvent*)
             p.drawRoundedRect(bounds.adjusted(0.75, 0.75, -0.75, -0.75), radius, radius);
         }
     }
-    const qreal w = bounds.width() / n;
     const QFont selectedFont = Theme::font(10.5, QFont::DemiBold);
     const QFont plainFont = Theme::font(10.5, QFont::Medium);
     auto isSelected = [&](int i) { return items_.at(i).tag == selectedTag_; };
@@ -204,7 +250,8 @@ void SegmentBar::paintEvent(QPaintEvent*)
     const bool rtl = layoutDirection() == Qt::RightToLeft;
     for (int i = 0; i < n; ++i) {
         // Right to left, the segments run from the right end.
-        const QRectF cell(w * (rtl ? n - 1 - i : i), 0, w, bounds.height());
+        const QRectF cell = segmentRect(i);
+        const qreal w = cell.width();
         const bool sel = isSelected(i);
         const QRectF inner = cell.adjusted(2, 2, -2, -2);
         if (sel) {

@@ -46,6 +46,13 @@ public:
     // Index of the segment under x (in the bar's coordinates): −1 with no
     // items or no width; otherwise clamped into the items.
     int segmentAt(qreal x) const;
+    // The cell of the segment at `index`, in the bar's coordinates: equal
+    // shares of the width while every title fits its share; otherwise each
+    // segment is as wide as its title needs and the rest of the width is
+    // shared equally, so one long title ("Ausgewählter Track") is not cut
+    // beside short ones. Right to left, the first segment stands at the right
+    // end. An empty rectangle for an index out of range.
+    QRectF segmentRect(int index) const;
     int hovered() const { return hovered_; }
 
     QSize sizeHint() const override;
@@ -65,6 +72,8 @@ protected:
     void focusOutEvent(QFocusEvent*) override;
 
 private:
+    // The widths of the segments, in order, summing to the bar's width.
+    QList<qreal> segmentWidths() const;
     // Selects the item at `index` as the user's pick.
     void pick(int index);
     bool keyboardFocus_ = false;

@@ -1,5 +1,8 @@
 #include "ui/SymbolButton.h"
 
+#include "ui/Theme.h"
+
+#include <QFocusEvent>
 #include <QPainter>
 
 SymbolButton::SymbolButton(Symbols::Name symbol, qreal points, const QColor& tint, QSize size, QWidget* parent,
@@ -45,4 +48,26 @@ void SymbolButton::paintEvent(QPaintEvent*)
     if (isDown())
         tint = tint.darker(130);
     Symbols::paint(p, m_symbol, QRectF(rect()), m_points, tint, m_weight);
+    if (showsFocusRing()) {
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(Theme::withAlpha(Theme::accent(), 0.9), 2));
+        const QRectF ring = QRectF(rect()).adjusted(1, 1, -1, -1);
+        if (m_plate.isValid())
+            p.drawEllipse(ring);
+        else
+            p.drawRoundedRect(ring, 6, 6);
+    }
+}
+
+void SymbolButton::focusInEvent(QFocusEvent* e)
+{
+    m_keyboardFocus = Theme::showsFocusRing(e->reason());
+    QAbstractButton::focusInEvent(e);
+    update();
+}
+
+void SymbolButton::focusOutEvent(QFocusEvent* e)
+{
+    QAbstractButton::focusOutEvent(e);
+    update();
 }

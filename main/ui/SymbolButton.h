@@ -19,10 +19,18 @@ public:
     QColor plate() const { return m_plate; }
     void setTint(const QColor& tint);
 
+    // Whether the button draws its focus ring now: it has the focus, and the
+    // keyboard brought it there. Buttons take no focus unless their owner
+    // gives them a focus policy.
+    bool showsFocusRing() const { return hasFocus() && m_keyboardFocus; }
+
 protected:
     void paintEvent(QPaintEvent*) override;
+    void focusInEvent(QFocusEvent* e) override;
+    void focusOutEvent(QFocusEvent* e) override;
 
 private:
+    bool m_keyboardFocus = false;
     Symbols::Name m_symbol;
     qreal m_points;
     QColor m_tint;

@@ -28,7 +28,7 @@ class EdgeFade : public QWidget {
 public:
     // `leading`: the fade at the strip's start (the left end, or the right end
     // right to left). The side it is opaque on, and the way its chevron
-    // points, follow the layout direction it has when it is drawn.
+    // points, follow the edge of the card it stands at when it is drawn.
     EdgeFade(bool leading, QWidget* parent)
         : QWidget(parent)
         , leading_(leading)
@@ -38,8 +38,15 @@ public:
     }
 
 protected:
-    // The opaque side faces the card's edge, and the chevron points out.
-    bool opaqueLeft() const { return leading_ != (layoutDirection() == Qt::RightToLeft); }
+    // The opaque side faces the card's edge, and the chevron points out: the
+    // side is read from where the fade stands, not from a direction that a
+    // widget between it and the window may hold differently.
+    bool opaqueLeft() const
+    {
+        if (const QWidget* card = parentWidget())
+            return geometry().center().x() < card->width() / 2;
+        return leading_ != (layoutDirection() == Qt::RightToLeft);
+    }
 
     void paintEvent(QPaintEvent*) override
     {
@@ -240,6 +247,9 @@ void TabBar::placeFades()
     fadeTrailing_->setGeometry(trailingX, 1, trailingFadeWidth, h);
     fadeLeading_->raise();
     fadeTrailing_->raise();
+    // A fade that changed sides draws its chevron the other way.
+    fadeLeading_->update();
+    fadeTrailing_->update();
 }
 
 void TabBar::updateFades()

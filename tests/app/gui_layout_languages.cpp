@@ -4,28 +4,40 @@
 // right to left, and every shown label and button is measured against the
 // room it was given. The active tab's title lies clear of the strip's
 // chevrons, the DJ readout is not cut, and the About box is wide enough for
-// its title bar's title.
+// its title bar's title. The DJ and Automater cards, and every control in
+// them, lie inside the visible column and show their texts whole.
 #include "app/AppDelegate.h"
 #include "app/MainController.h"
 #include "app/SettingsWindow.h"
 #include "app/ToolTab.h"
 #include "app/WelcomeSheet.h"
+#include "app/WindowPlacement.h"
+#include "automation/AutomaterTab.h"
 #include "dj/DJTab.h"
 #include "platform/L10n.h"
 #include "platform/Settings.h"
 #include "support/TestMain.h"
+#include "ui/AccentButton.h"
 #include "ui/CardView.h"
 #include "ui/ElidedLabel.h"
 #include "ui/Labels.h"
+#include "ui/SegmentBar.h"
 #include "ui/TabBar.h"
 #include "ui/TabButton.h"
+#include "ui/Theme.h"
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QCheckBox>
+#include <QHeaderView>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMainWindow>
 #include <QMessageBox>
+#include <QFile>
+#include <QProcess>
+#include <QScreen>
+#include <QTemporaryDir>
 #include <QScrollArea>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -131,6 +143,32 @@ QStringList misfits(QWidget* top)
                            .arg(need.height())
                            .arg(room.width())
                            .arg(room.height());
+        } else if (auto* box = qobject_cast<ThemedCheckBox*>(w); box && box->wraps()) {
+            // Its title wraps: each line fits beside the box, all lines in its height.
+            text = box->text();
+            if (text.isEmpty())
+                continue;
+            const int room = box->width() - ThemedCheckBox::boxSize - ThemedCheckBox::gap - 1;
+            QTextLayout layout(text, box->font());
+            QTextOption option;
+            option.setWrapMode(QTextOption::WordWrap);
+            layout.setTextOption(option);
+            qreal widest = 0, height = 0;
+            layout.beginLayout();
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLineWidth(std::max(room, 1));
+                widest = std::max(widest, line.naturalTextWidth());
+                height += QFontMetricsF(box->font()).height();
+            }
+            layout.endLayout();
+            need = QSize(int(std::ceil(widest - 0.01)), int(std::ceil(height - 0.01)));
+            if (need.width() > room || need.height() > box->height())
+                out << QStringLiteral("%1 \"%2\": needs %3×%4, has %5×%6")
+                           .arg(where(w, top), shown(text))
+                           .arg(need.width())
+                           .arg(need.height())
+                           .arg(room)
+                           .arg(box->height());
         } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
             text = button->text();
             text.remove(QLatin1Char('&'));
@@ -200,13 +238,170 @@ QStringList readoutMisfits(DJTab* dj)
     return out;
 }
 
+// Where the cards of a pane's column may be seen: its scroll area's window,
+// in `top`'s coordinates.
+QRect columnWindow(QWidget* pane, QWidget* top)
+{
+    auto* scroll = pane->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
+    if (!scroll)
+        return {};
+    const QWidget* viewport = scroll->viewport();
+    return QRect(viewport->mapTo(top, QPoint(0, 0)), viewport->size());
+}
+
+// The texts of one pane's cards and controls that do not fit: every card and
+// every control in them lies across the column's visible width (a card or
+// control reaching past it loses its edge), every elided label that is not
+// cut by design shows its text whole, every segment of a segment bar its
+// title, every list column head its title, and no control is narrower than
+// the least room it asks for.
+QStringList columnMisfits(QWidget* pane, QWidget* top)
+{
+    QStringList out;
+    const QRect window = columnWindow(pane, top);
+    if (!window.isValid()) {
+        out << QStringLiteral("%1: no scrolling column").arg(where(pane, top));
+        return out;
+    }
+    auto* scroll = pane->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
+    QWidget* document = scroll->widget();
+    for (QWidget* w : document->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(top) || w->width() <= 0 || w->height() <= 0)
+            continue;
+        // What a list inside the cards scrolls is its own business; the list is checked.
+        bool nested = false;
+        for (const QWidget* p = w->parentWidget(); p && p != document; p = p->parentWidget())
+            if (qobject_cast<const QAbstractScrollArea*>(p))
+                nested = true;
+        if (nested)
+            continue;
+        const QRect r(w->mapTo(top, QPoint(0, 0)), w->size());
+        if (r.left() < window.left() || r.right() > window.right())
+            out << QStringLiteral("%1: %2..%3 reaches past the column's visible %4..%5 (it asks for at least %6)")
+                       .arg(where(w, top))
+                       .arg(r.left())
+                       .arg(r.right())
+                       .arg(window.left())
+                       .arg(window.right())
+                       .arg(w->minimumSizeHint().width());
+        if (auto* label = qobject_cast<ElidedLabel*>(w)) {
+            if (label->objectName() != QLatin1String("mayTruncate") && label->isElided())
+                out << QStringLiteral("%1 \"%2\": cut to \"%3\" at %4 wide")
+                           .arg(where(w, top), shown(label->text()), shown(label->shownText()))
+                           .arg(label->width());
+        } else if (auto* bar = qobject_cast<SegmentBar*>(w)) {
+            // Each title is drawn 2 in from the edges of its segment's cell.
+            const QFontMetricsF fm(Theme::font(10.5, QFont::DemiBold));
+            for (int i = 0; i < bar->items().size(); ++i) {
+                const SegmentBar::Item& item = bar->items().at(i);
+                const qreal room = bar->segmentRect(i).width() - 4;
+                if (!item.symbol && fm.horizontalAdvance(item.title) > room)
+                    out << QStringLiteral("%1 \"%2\": needs %3, has %4")
+                               .arg(where(w, top), item.title)
+                               .arg(std::ceil(fm.horizontalAdvance(item.title)))
+                               .arg(room);
+            }
+        } else if (auto* header = qobject_cast<QHeaderView*>(w)) {
+            const QFontMetrics fm(header->font());
+            for (int i = 0; i < header->count(); ++i) {
+                if (header->isSectionHidden(i))
+                    continue;
+                const QString title = header->model()->headerData(i, header->orientation()).toString();
+                // 4 of padding before the title, as the lists' heads are styled.
+                const int need = fm.horizontalAdvance(title) + 4;
+                if (need > header->sectionSize(i))
+                    out << QStringLiteral("%1 \"%2\": needs %3, has %4")
+                               .arg(where(w, top), title)
+                               .arg(need)
+                               .arg(header->sectionSize(i));
+            }
+        } else if (qobject_cast<QAbstractButton*>(w) && w->width() < w->minimumSizeHint().width()) {
+            out << QStringLiteral("%1 \"%2\": %3 wide, needs %4")
+                       .arg(where(w, top), shown(static_cast<QAbstractButton*>(w)->text()))
+                       .arg(w->width())
+                       .arg(w->minimumSizeHint().width());
+        }
+    }
+    return out;
+}
+
+// The chevrons of the tab strip as the screen shows them: each shown fade's
+// chevron, read from the pixels in the outer half of the fade, points out of
+// the strip (its tip nearer the card's edge than its arms). Empty when every
+// shown chevron points out; `ready` is false while a shown fade has no
+// chevron on screen yet.
+QStringList chevronMisfits(TabBar* bar, bool* ready)
+{
+    QStringList out;
+    *ready = true;
+    QWidget* card = bar->card();
+    const QPoint origin = card->mapToGlobal(QPoint(0, 0));
+    const QImage shot = card->screen()
+                            ->grabWindow(0, origin.x() - card->screen()->geometry().x(),
+                                         origin.y() - card->screen()->geometry().y(), card->width(), card->height())
+                            .toImage()
+                            .convertToFormat(QImage::Format_RGB32);
+    if (shot.size() != card->size()) {
+        *ready = false;
+        return out;
+    }
+    const auto lit = [&](int x, int y) { return qGray(shot.pixel(x, y)) > 90; };
+    for (QWidget* fade : { bar->fadeLeading(), bar->fadeTrailing() }) {
+        if (!fade->isVisible())
+            continue;
+        const QRect f = fade->geometry();
+        const bool atLeft = f.center().x() < card->width() / 2;
+        // The outer half of the fade, where it is opaque over the tabs.
+        const int from = atLeft ? f.left() : f.left() + f.width() / 2;
+        const int to = atLeft ? f.left() + f.width() / 2 : f.right();
+        const int cy = f.top() + f.height() / 2;
+        double tipSum = 0, armSum = 0;
+        int tips = 0, arms = 0;
+        for (int x = from; x <= to; ++x) {
+            for (int y = cy - 1; y <= cy + 1; ++y)
+                if (lit(x, y)) {
+                    tipSum += x;
+                    ++tips;
+                }
+            for (int dy = 3; dy <= 5; ++dy)
+                for (int y : { cy - dy, cy + dy })
+                    if (lit(x, y)) {
+                        armSum += x;
+                        ++arms;
+                    }
+        }
+        if (tips == 0 || arms == 0) {
+            *ready = false;
+            continue;
+        }
+        const double tip = tipSum / tips, arm = armSum / arms;
+        const bool pointsLeft = tip < arm;
+        if (pointsLeft != atLeft)
+            out << QStringLiteral("the chevron at the %1 edge points %2 (tip at %3, arms at %4)")
+                       .arg(atLeft ? QStringLiteral("left") : QStringLiteral("right"),
+                            pointsLeft ? QStringLiteral("left") : QStringLiteral("right"))
+                       .arg(tip, 0, 'f', 1)
+                       .arg(arm, 0, 'f', 1);
+    }
+    return out;
+}
+
 void settle(QWidget* window)
 {
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window));
-    // Word-wrapped texts and flow rows settle over a few layout passes.
-    for (int i = 0; i < 5; ++i)
+    // Word-wrapped texts, flow rows and scrolling columns settle over a few
+    // layout passes: until no widget moves or changes size any more.
+    QList<QRect> last;
+    for (int pass = 0; pass < 100; ++pass) {
         QCoreApplication::processEvents();
+        QList<QRect> now;
+        for (const QWidget* w : window->findChildren<QWidget*>())
+            now << QRect(w->mapTo(window, QPoint(0, 0)), w->size());
+        if (pass >= 4 && now == last)
+            break;
+        last = now;
+    }
 }
 
 } // namespace
@@ -228,6 +423,172 @@ private Q_SLOTS:
     {
         Settings::remove("appLanguage");
         QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+    }
+
+    // The DJ and Automater cards in every language, at the two window sizes
+    // the window is used at: each card and each control inside the column,
+    // each text whole.
+    void cardsFitTheColumn_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QSize>("size");
+        for (const L10n::Language& language : L10n::languages())
+            for (const QSize size : { QSize(1000, 700), QSize(1920, 1080) })
+                QTest::addRow("%s %dx%d", qPrintable(language.code), size.width(), size.height())
+                    << language.code << size;
+    }
+    void cardsFitTheColumn()
+    {
+        QFETCH(QString, code);
+        QFETCH(QSize, size);
+        L10n::setCode(code);
+        QGuiApplication::setLayoutDirection(L10n::isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+        MainController controller;
+        controller.resize(size);
+        settle(&controller);
+        QStringList found;
+        int checked = 0;
+        for (int i = 0; i < controller.panes().size(); ++i) {
+            QWidget* pane = controller.panes().at(i).view;
+            if (!qobject_cast<DJTab*>(pane) && !qobject_cast<AutomaterTab*>(pane))
+                continue;
+            controller.selectTab(i);
+            settle(&controller);
+            ++checked;
+            for (const QString& misfit : columnMisfits(pane, &controller))
+                found << controller.panes().at(i).title + QLatin1String(": ") + misfit;
+            for (const QString& misfit : misfits(&controller))
+                found << controller.panes().at(i).title + QLatin1String(": ") + misfit;
+        }
+        QCOMPARE(checked, 2);
+        found.removeDuplicates();
+        QVERIFY2(found.isEmpty(), qPrintable(QLatin1Char('\n') + found.join(QLatin1Char('\n'))));
+    }
+
+    // At twice the scale on a 1920×1080 screen (960×540 logical) the main
+    // window's least size and the first-run sheet fit the screen's available
+    // area with their frames. The scale is fixed when the application object
+    // is made, so a child of this test measures it (measureAtThisScale).
+    void fitsTheScreenAtDoubleScale()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString config = dir.filePath(QStringLiteral("screen.json"));
+        QFile file(config);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(R"({"windowFrameMargins": true, "screens": [{"name": "FullHD", "x": 0, "y": 0,
+            "width": 1920, "height": 1080, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+        file.close();
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + config);
+        env.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("2"));
+        env.insert(QStringLiteral("VELORAN_SCALE_CHILD"), QStringLiteral("1"));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("measureAtThisScale") });
+        QVERIFY(child.waitForStarted());
+        QVERIFY(child.waitForFinished(240000));
+        const QString output = QString::fromLocal8Bit(child.readAll());
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(output));
+        QVERIFY2(output.contains(QLatin1String("PASS   : GuiLayoutLanguages::measureAtThisScale()")), qPrintable(output));
+    }
+    void measureAtThisScale()
+    {
+        if (!qEnvironmentVariableIsSet("VELORAN_SCALE_CHILD"))
+            QSKIP("measured in a child of fitsTheScreenAtDoubleScale");
+        QScreen* screen = QGuiApplication::primaryScreen();
+        QVERIFY(screen);
+        QCOMPARE(screen->devicePixelRatio(), 2.0);
+        const QRect room = screen->availableGeometry();
+        QCOMPARE(room.size(), QSize(960, 540));
+        const QMargins frame = WindowPlacement::assumedFrame();
+        const QSize inside = room.marginsRemoved(frame).size();
+
+        // The window as the program opens it, menu and all, with the
+        // first-run sheet over it (no choice stored yet).
+        AppDelegate delegate;
+        delegate.applicationDidFinishLaunching();
+        QMainWindow* window = delegate.window();
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        settle(window);
+        const auto fits = [&](const QWidget* w) {
+            return QStringLiteral("%1 at %2,%3 %4×%5 (least %6×%7) on %8×%9")
+                .arg(w->objectName())
+                .arg(w->frameGeometry().x())
+                .arg(w->frameGeometry().y())
+                .arg(w->frameGeometry().width())
+                .arg(w->frameGeometry().height())
+                .arg(w->minimumSize().width())
+                .arg(w->minimumSize().height())
+                .arg(room.width())
+                .arg(room.height());
+        };
+        const QSize least = window->minimumSizeHint().expandedTo(window->minimumSize());
+        QVERIFY2(least.width() <= inside.width() && least.height() <= inside.height(), qPrintable(fits(window)));
+        QVERIFY2(room.contains(window->frameGeometry()), qPrintable(fits(window)));
+        // Every pane can be shown at that size.
+        MainController* controller = delegate.controller();
+        for (int i = 0; i < controller->panes().size(); ++i) {
+            controller->selectTab(i);
+            settle(window);
+            QVERIFY2(room.contains(window->frameGeometry()), qPrintable(controller->panes().at(i).title + ": " + fits(window)));
+        }
+
+        QPointer<WelcomeSheet> sheet;
+        QTRY_VERIFY_WITH_TIMEOUT((sheet = window->findChild<WelcomeSheet*>()) && sheet->isVisible(), 30000);
+        QVERIFY(QTest::qWaitForWindowExposed(sheet));
+        QVERIFY2(room.contains(sheet->frameGeometry()), qPrintable(fits(sheet)));
+        // Its start button can still be reached: scrolled to, it shows.
+        auto* scroll = sheet->findChild<QScrollArea*>();
+        QVERIFY(scroll);
+        scroll->ensureWidgetVisible(sheet->startButton());
+        const QRect start(sheet->startButton()->mapTo(sheet, QPoint(0, 0)), sheet->startButton()->size());
+        QVERIFY(sheet->rect().contains(start));
+        sheet->close();
+    }
+
+    // The tab strip's chevrons point out of the strip, to where more tabs lie,
+    // on every pane: read from the screen's pixels, right to left as well.
+    void chevronsPointOutward_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::newRow("ar") << QStringLiteral("ar");
+        QTest::newRow("en") << QStringLiteral("en");
+        QTest::newRow("de") << QStringLiteral("de");
+    }
+    void chevronsPointOutward()
+    {
+        QFETCH(QString, code);
+        L10n::setCode(code);
+        QGuiApplication::setLayoutDirection(L10n::isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+        MainController controller;
+        controller.resize(1000, 700);
+        settle(&controller);
+        QStringList found;
+        int seen = 0;
+        for (int i = 0; i < controller.panes().size(); ++i) {
+            controller.selectTab(i);
+            settle(&controller);
+            TabBar* bar = controller.tabs();
+            if (!bar->fadeLeading()->isVisible() && !bar->fadeTrailing()->isVisible())
+                continue;
+            bool ready = false;
+            QStringList misfits;
+            // The strip reaches the screen after its paint is flushed.
+            for (int attempt = 0; attempt < 100 && !ready; ++attempt) {
+                misfits = chevronMisfits(bar, &ready);
+                if (!ready)
+                    QTest::qWait(20);
+            }
+            QVERIFY2(ready, qPrintable(controller.panes().at(i).title + QLatin1String(": no chevron on screen")));
+            ++seen;
+            for (const QString& misfit : misfits)
+                found << controller.panes().at(i).title + QLatin1String(": ") + misfit;
+        }
+        QVERIFY(seen > 0); // at 1000 wide the strip always scrolls
+        QVERIFY2(found.isEmpty(), qPrintable(QLatin1Char('\n') + found.join(QLatin1Char('\n'))));
     }
 
     void everyTextFits_data()

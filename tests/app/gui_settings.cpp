@@ -228,6 +228,32 @@ private Q_SLOTS:
         QVERIFY(!w->revealButton()->isEnabled());
     }
 
+    // Escape closes the window wherever the keyboard is in it, as it closes a dialog.
+    void escapeCloses_data()
+    {
+        QTest::addColumn<QString>("focus");
+        QTest::newRow("token field") << "token";
+        QTest::newRow("window") << "window";
+    }
+    void escapeCloses()
+    {
+        QFETCH(QString, focus);
+        SettingsWindow* w = window();
+        QVERIFY(w);
+        QVERIFY(QTest::qWaitForWindowActive(w));
+        QWidget* target = w;
+        if (focus == QLatin1String("token")) {
+            target = w->tokenField();
+            target->setFocus(Qt::TabFocusReason);
+            QTRY_VERIFY(target->hasFocus());
+        }
+        QTest::keyClick(target, Qt::Key_Escape);
+        QTRY_VERIFY(!w->isVisible());
+        // It opens again as it was.
+        QCOMPARE(window(), w);
+        QVERIFY(w->isVisible());
+    }
+
     void copyPutsTheWholeToken()
     {
         SettingsWindow* w = window();

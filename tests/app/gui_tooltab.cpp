@@ -16,6 +16,7 @@
 #include "support/TestMain.h"
 #include "ui/AccentButton.h"
 
+#include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QLabel>
@@ -110,6 +111,28 @@ class ToolTabTest : public QObject {
         QTest::qWait(500);
         const QRect r(tab.mapToGlobal(QPoint(0, 0)), tab.size());
         tab.screen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).save(dir + "/" + name + ".png");
+    }
+
+    // Where Tab stops in `window`, in turn, from its first control: Tab is
+    // pressed until the keyboard comes back round or enters a web page (which
+    // keeps Tab for its own elements).
+    QList<QWidget*> tabStops(QWidget& window)
+    {
+        QList<QWidget*> stops;
+        window.activateWindow();
+        if (!QTest::qWaitForWindowActive(&window))
+            return stops;
+        for (int i = 0; i < 12; ++i) {
+            QWidget* from = QApplication::focusWidget() ? QApplication::focusWidget() : &window;
+            QTest::keyClick(from, Qt::Key_Tab);
+            QWidget* now = QApplication::focusWidget();
+            if (!now || stops.contains(now))
+                break;
+            stops << now;
+            if (qobject_cast<QWebEngineView*>(now->parentWidget()))
+                break;
+        }
+        return stops;
     }
 
     QStringList hostsAsked() const
@@ -529,6 +552,12 @@ private Q_SLOTS:
                                 "for a moment."));
         QVERIFY(!tab.status()->text().contains(QLatin1String("ERR_")));
         QCOMPARE(tab.retryButton()->text(), QStringLiteral("Try again"));
+        // Tab goes round the pane's controls and never into the empty web
+        // view behind the message, where it would be lost from sight.
+        const QList<QWidget*> failedStops = tabStops(tab);
+        QVERIFY(failedStops.contains(tab.retryButton()));
+        for (QWidget* w : failedStops)
+            QVERIFY2(w != tab.web() && !tab.web()->isAncestorOf(w), w->metaObject()->className());
 
         // Trying again against a site that still does not answer: the button
         // shows that it is trying, then the failure comes back.
@@ -555,6 +584,9 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!tab.status()->isVisible(), 60000);
         QVERIFY(!tab.retryButton()->isVisible());
         QVERIFY(!tab.isTrying());
+        // With the tool shown, Tab goes into the page.
+        QVERIFY(tab.web()->focusProxy());
+        QVERIFY(tabStops(tab).contains(tab.web()->focusProxy()));
     }
 
     // The style is read only from the visualizer page once it has loaded:

@@ -290,7 +290,7 @@ private Q_SLOTS:
             QCOMPARE(filesChanged.size(), 0);
         } else {
             QCOMPARE(errors.size(), 2);
-            QVERIFY2(errors[0].startsWith(L10n::tf(Key::log43, { "Morning Light", "truncated transfer" })), qPrintable(errors[0]));
+            QVERIFY2(errors[0].startsWith(L10n::tf(Key::log43, { L10n::isolated("Morning Light"), "truncated transfer" })), qPrintable(errors[0]));
             QCOMPARE(errors[1], L10n::tf(Key::log49, { "1" }));
             QCOMPARE(fake->count("/media/a1.mp3"), 3);
             QVERIFY(!QFile::exists(save + "/001 - Morning Light.mp3"));

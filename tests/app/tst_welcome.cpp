@@ -246,6 +246,38 @@ private Q_SLOTS:
             QCOMPARE(sheet->rateRow()->isVisibleTo(sheet.get()), format == QLatin1String("MP3"));
     }
 
+    // After a click on the window it was opened over (which the window
+    // manager answers by activating that window, though the sheet blocks its
+    // input), the sheet takes the keyboard back: Return and Escape reach it.
+    void keysReachTheSheetAfterAClickOnItsWindow_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("seen");
+        QTest::newRow("Return starts") << int(Qt::Key_Return) << true;
+        QTest::newRow("Escape closes") << int(Qt::Key_Escape) << false;
+    }
+    void keysReachTheSheetAfterAClickOnItsWindow()
+    {
+        QFETCH(int, key);
+        QFETCH(bool, seen);
+        QWidget main;
+        main.setGeometry(50, 50, 700, 500);
+        main.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&main));
+        auto* sheet = new WelcomeSheet(true, &main);
+        sheet->setAttribute(Qt::WA_DeleteOnClose, false);
+        sheet->show();
+        sheet->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(sheet));
+        main.activateWindow(); // what a click on it brings
+        QTRY_VERIFY(sheet->isActiveWindow());
+        QVERIFY(QGuiApplication::focusWindow() == sheet->windowHandle());
+        QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key(key));
+        QTRY_VERIFY(!sheet->isVisible());
+        QCOMPARE(WelcomeSheet::hasBeenSeen(), seen);
+        delete sheet;
+    }
+
     // Opened over a window it is that window's modal dialog, centred over it.
     void sheetOfTheWindowItOpensOver()
     {

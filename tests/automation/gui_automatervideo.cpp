@@ -152,7 +152,7 @@ private Q_SLOTS:
         QCOMPARE(visibility[0].first, QString("shown"));
         QVERIFY(!visibility[0].second.contains(L10n::tf(Key::log13, { VisualizerStyle().summary() })));
         QCOMPARE(visibility[1].first, QString("hidden"));
-        QVERIFY(visibility[1].second.contains(L10n::tf(Key::log16, { "03 - Gamma.mp4" })));
+        QVERIFY(visibility[1].second.contains(L10n::tf(Key::log16, { L10n::isolated("03 - Gamma.mp4") })));
         QVERIFY(!visibility[1].second.contains("Finished — "));
         QCOMPARE(lines(L10n::tf(Key::log32, { 3, "9m" })).size(), 1); // tracks from disk count 180 s each, in real time
     }
@@ -169,8 +169,8 @@ private Q_SLOTS:
         QVERIFY(finished.wait(180000));
         QVERIFY(logText().contains(L10n::t(Key::log18)));
         QVERIFY2(lines("Rendered").size() == 3, qPrintable(logText()));
-        QCOMPARE(lines("Rendered"), QStringList({ L10n::tf(Key::log16, { "02 - Beta.mp4" }), L10n::tf(Key::log16, { "03 - Gamma.mp4" }),
-                                                  L10n::tf(Key::log16, { "01 - Alpha.mp4" }) }));
+        QCOMPARE(lines("Rendered"), QStringList({ L10n::tf(Key::log16, { L10n::isolated("02 - Beta.mp4") }), L10n::tf(Key::log16, { L10n::isolated("03 - Gamma.mp4") }),
+                                                  L10n::tf(Key::log16, { L10n::isolated("01 - Alpha.mp4") }) }));
         QCOMPARE(pane->outcomes().value("Render videos"), StageState::done("3 video(s)"));
     }
 

@@ -6,6 +6,7 @@
 #include "support/PaneLook.h"
 #include "support/RtlLine.h"
 #include "support/TestMain.h"
+#include "support/PlainText.h"
 
 #include "support/AsNobody.h"
 #include "support/FileDialogs.h"
@@ -154,9 +155,9 @@ private Q_SLOTS:
         QCOMPARE(pane->source(), AutomaterTab::Source::download);
         QCOMPARE(pane->sourceNote()->text(), AutomaterTab::sourceNoteText(AutomaterTab::Source::download));
         QCOMPARE(pane->runButton()->text(), L10n::t(Key::runEverything));
-        QCOMPARE(pane->outputLabel()->text(), dir->path() + "/Album");
+        QCOMPARE(plain(pane->outputLabel()->text()), dir->path() + "/Album");
         Session::shared().setDestination(QUrl::fromLocalFile(dir->path() + "/Elsewhere")); // chosen in another pane
-        QCOMPARE(pane->outputLabel()->text(), dir->path() + "/Elsewhere");
+        QCOMPARE(plain(pane->outputLabel()->text()), dir->path() + "/Elsewhere");
         Session::shared().setDestination(QUrl::fromLocalFile(dir->path() + "/Album"));
         QVERIFY(pane->openWhenDone()->isChecked());
         pane->openWhenDone()->setChecked(false);
@@ -176,13 +177,13 @@ private Q_SLOTS:
         pane->chooseOutput();
         QCOMPARE(QDir(shownIn).canonicalPath(), QDir(dir->path()).canonicalPath()); // the save folder's nearest existing folder
         QCOMPARE(Session::shared().destination(), QUrl::fromLocalFile(chosen));
-        QCOMPARE(pane->outputLabel()->text(), chosen);
+        QCOMPARE(plain(pane->outputLabel()->text()), chosen);
 
         // Cancelled: nothing changes.
         Modals::answerNext<QFileDialog>([](QFileDialog*) {}, "automaterOutput");
         pane->chooseOutput();
         QCOMPARE(Session::shared().destination(), QUrl::fromLocalFile(chosen));
-        QCOMPARE(pane->outputLabel()->text(), chosen);
+        QCOMPARE(plain(pane->outputLabel()->text()), chosen);
     }
 
     void rowsPerSource_data()

@@ -359,10 +359,10 @@ private Q_SLOTS:
         QCOMPARE(r.outcomes.value(PipelineRun::tagStage), State::failed);
         QCOMPARE(r.outcomes.value(PipelineRun::masterStage), State::failed);
         // The file once, then the system's own text.
-        QVERIFY(lines.has(L10n::tf(Key::log23, { "Alpha.mp3", tooLarge }), LogLevel::error));
-        QVERIFY(lines.has(L10n::tf(Key::log23, { "Beta.mp3", tooLarge }), LogLevel::error));
+        QVERIFY(lines.has(L10n::tf(Key::log23, { L10n::isolated("Alpha.mp3"), tooLarge }), LogLevel::error));
+        QVERIFY(lines.has(L10n::tf(Key::log23, { L10n::isolated("Beta.mp3"), tooLarge }), LogLevel::error));
         const QString line = PipelineRun::tally(r).line();
-        QCOMPARE(line, "Failed — 0 done, 4 switched off, 2 failed. Write tags: " + L10n::tf(Key::log23, { "Alpha.mp3", tooLarge }));
+        QCOMPARE(line, "Failed — 0 done, 4 switched off, 2 failed. Write tags: " + L10n::tf(Key::log23, { L10n::isolated("Alpha.mp3"), tooLarge }));
         // The files are as they were.
         QCOMPARE(AudioCheck::readAll(save + "/Alpha.mp3"), mp3);
     }
@@ -662,7 +662,7 @@ private Q_SLOTS:
         QCOMPARE(AudioCheck::readAll(save + "/Beta lyrics.txt"), QByteArray("someone else's"));
         QVERIFY(QFile::exists(save + "/002 - b.mp3.part"));
         QVERIFY(QFile::exists(save + "/002 - b (Spotify).wav"));
-        QVERIFY(lines.has(L10n::tf(Key::log11, { "002 - b lyrics.txt", "Beta lyrics.txt" }), LogLevel::error));
+        QVERIFY(lines.has(L10n::tf(Key::log11, { L10n::isolated("002 - b lyrics.txt"), L10n::isolated("Beta lyrics.txt") }), LogLevel::error));
         QCOMPARE(note(PipelineRun::renameStage), QString("2 file(s) renamed"));
         QCOMPARE(note(PipelineRun::tagStage), QString("2 file(s)"));
         QCOMPARE(AudioCheck::readAll(save + "/Tracklist.txt"), QByteArray("01. Alpha\n02. Beta"));
@@ -907,7 +907,7 @@ private Q_SLOTS:
         QCOMPARE(AudioCheck::readAll(save + "/Mastered/Alpha (Spotify).wav"), QByteArray("spotify master a"));
         QCOMPARE(AudioCheck::readAll(save + "/Videos/Alpha.mp4"), QByteArray("video a"));
         QCOMPARE(AudioCheck::readAll(save + "/Mastered/Beta.wav"), QByteArray("an old master"));
-        QVERIFY(lines.has(L10n::tf(Key::log11, { "002 - b.wav", "Beta.wav" }), LogLevel::error));
+        QVERIFY(lines.has(L10n::tf(Key::log11, { L10n::isolated("002 - b.wav"), L10n::isolated("Beta.wav") }), LogLevel::error));
         QCOMPARE(lines.errors().size(), 1);
         QCOMPARE(AudioCheck::readAll(save + "/Tracklist.txt"), QByteArray("01. Alpha\n02. Beta"));
     }

@@ -173,7 +173,7 @@ private Q_SLOTS:
         // The run's style becomes the remembered one.
         QCOMPARE(VisualizerStyle::remembered(), style);
         QCOMPARE(logged(LogLevel::info).first(), L10n::tf(Key::log12, { aspect }));
-        QCOMPARE(logged(LogLevel::success), QStringList({ L10n::tf(Key::log16, { "Night Drive.mp4" }), L10n::tf(Key::log16, { "Blue Hour.mp4" }) }));
+        QCOMPARE(logged(LogLevel::success), QStringList({ L10n::tf(Key::log16, { L10n::isolated("Night Drive.mp4") }), L10n::tf(Key::log16, { L10n::isolated("Blue Hour.mp4") }) }));
         QVERIFY(logged(LogLevel::error).isEmpty());
         // Each track's line, then its progress after " · ", ending at 100%.
         QCOMPARE(progress.first(), QString("video 1 of 2 — Night Drive"));
@@ -249,9 +249,9 @@ private Q_SLOTS:
         const QStringList errors = logged(LogLevel::error);
         QCOMPARE(errors.size(), 1);
         if (audioMissing)
-            QCOMPARE(errors.first(), L10n::tf(Key::log15, { "Two" }));
+            QCOMPARE(errors.first(), L10n::tf(Key::log15, { L10n::isolated("Two") }));
         else
-            QVERIFY2(errors.first().startsWith(L10n::tf(Key::log19, { "Two", "" })), qPrintable(errors.first()));
+            QVERIFY2(errors.first().startsWith(L10n::tf(Key::log19, { L10n::isolated("Two"), "" })), qPrintable(errors.first()));
         // A WAV's video is named after the WAV.
         QCOMPARE(QDir(videos()).entryList(QDir::Files | QDir::Hidden), QStringList({ "One.mp4", "Three.mp4" }));
     }

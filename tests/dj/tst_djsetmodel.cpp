@@ -45,7 +45,7 @@ private Q_SLOTS:
         QCOMPARE(model.rowCount(), 5);
         QCOMPARE(model.columnCount(), 5);
         QCOMPARE(cell(model, 0, 0), QString("1"));
-        QCOMPARE(cell(model, 0, 1), QString("a"));
+        QCOMPARE(cell(model, 0, 1), L10n::isolated("a"));
         QCOMPARE(cell(model, 0, 2), QString("128"));
         QCOMPARE(cell(model, 0, 3), QString("9A"));
         QCOMPARE(cell(model, 0, 4), QString("73%"));
@@ -58,7 +58,7 @@ private Q_SLOTS:
         QCOMPARE(cell(model, 2, 3, Qt::ForegroundRole), accent); // 10A after 8A
         QCOMPARE(cell(model, 3, 3, Qt::ForegroundRole), accent); // 8A after 10A
         QCOMPARE(cell(model, 4, 3, Qt::ForegroundRole), ok);     // 8B after 8A
-        QCOMPARE(cell(model, 1, 1, Qt::ToolTipRole), QString("b"));
+        QCOMPARE(cell(model, 1, 1, Qt::ToolTipRole), L10n::isolated("b"));
         QCOMPARE(model.headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), L10n::t(Key::djTrack));
         QCOMPARE(model.headerData(3, Qt::Horizontal, Qt::UserRole).toString(), QString("key"));
         QVERIFY(!model.data(model.index(5, 0)).isValid());
@@ -75,11 +75,11 @@ private Q_SLOTS:
         QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
         std::swap(set[0], set[1]);
         set.push_back(record("c", 120, "4B"));
-        QCOMPARE(cell(model, 0, 1), QString("a")); // its own rows until told
+        QCOMPARE(cell(model, 0, 1), L10n::isolated("a")); // its own rows until told
         model.setTracks(set);
         QCOMPARE(reset.count(), 1);
         QCOMPARE(model.rowCount(), 3);
-        QCOMPARE(cell(model, 0, 1), QString("b"));
+        QCOMPARE(cell(model, 0, 1), L10n::isolated("b"));
         QCOMPARE(cell(model, 2, 3, Qt::ForegroundRole), Theme::accent().name()); // 4B after 8A
         model.setTracks({});
         QCOMPARE(model.rowCount(), 0);

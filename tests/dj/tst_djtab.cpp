@@ -9,6 +9,7 @@
 #include "support/ReaderMessage.h"
 #include "support/Gate.h"
 #include "support/TestMain.h"
+#include "support/PlainText.h"
 
 #include "support/CamelotKey.h"
 #include "support/AsNobody.h"
@@ -231,7 +232,7 @@ private Q_SLOTS:
         pane->chooseFolder();
         QCOMPARE(pane->folder(), box);
         QCOMPARE(names(pane->box()), (QStringList{"a.WAV", "b.mp3", "Track 2.flac", "Track 10.flac"}));
-        QCOMPARE(pane->countLabel()->text(), "4 " + L10n::t(Key::djTracksInBox));
+        QCOMPARE(plain(pane->countLabel()->text()), "4 " + L10n::t(Key::djTracksInBox));
         QCOMPARE(pane->folderLabel()->text(), box);
         QVERIFY(pane->analyseButton()->isEnabled());
         QCOMPARE(opacityOf(pane->analyseButton()), 1.0);
@@ -273,9 +274,9 @@ private Q_SLOTS:
         QVERIFY(pane->box().isEmpty());
         const QString zero = "0 " + L10n::t(Key::djTracksInBox);
         QCOMPARE(zero, QString("0 tracks in the box"));
-        QCOMPARE(pane->countLabel()->text(), zero);
-        QCOMPARE(pane->specLabel()->text(), zero);
-        QCOMPARE(pane->subLabel()->text(), L10n::t(Key::djReadTheBoxFirst));
+        QCOMPARE(plain(pane->countLabel()->text()), zero);
+        QCOMPARE(plain(pane->specLabel()->text()), zero);
+        QCOMPARE(plain(pane->subLabel()->text()), L10n::t(Key::djReadTheBoxFirst));
         for (AccentButton* button : {pane->analyseButton(), pane->renderButton()}) {
             QVERIFY(!button->isEnabled());
             QCOMPARE(opacityOf(button), 0.45);
@@ -295,21 +296,21 @@ private Q_SLOTS:
         for (int i = 0; i < 20; ++i)
             twenty.push_back(record(QString("T%1").arg(i), 100.7 + 2 * i, "8A", 0.5, 150 + 10 * i));
         pane->adopt(twenty);
-        QCOMPARE(pane->countLabel()->text(), QString("20 in the set · 120 BPM")); // 120.7 cut toward zero
-        QCOMPARE(pane->specLabel()->text(), QString("20 in the set · 81 min"));  // 4900 s
-        QCOMPARE(pane->subLabel()->text(), QString("121 BPM · WAV 24-bit"));
+        QCOMPARE(plain(pane->countLabel()->text()), QString("20 in the set · 120 BPM")); // 120.7 cut toward zero
+        QCOMPARE(plain(pane->specLabel()->text()), QString("20 in the set · 81 min"));  // 4900 s
+        QCOMPARE(plain(pane->subLabel()->text()), QString("121 BPM · WAV 24-bit"));
 
         // "~30 min": the first nine make 1710 s, the tenth passes 1800 s and is still taken.
         pane->lengthChip()->pick(30);
-        QCOMPARE(pane->countLabel()->text(), QString("20 in the set · 120 BPM"));
-        QCOMPARE(pane->specLabel()->text(), QString("10 in the set · 32 min"));
-        QCOMPARE(pane->subLabel()->text(), QString("111 BPM · WAV 24-bit"));
+        QCOMPARE(plain(pane->countLabel()->text()), QString("20 in the set · 120 BPM"));
+        QCOMPARE(plain(pane->specLabel()->text()), QString("10 in the set · 32 min"));
+        QCOMPARE(plain(pane->subLabel()->text()), QString("111 BPM · WAV 24-bit"));
         QCOMPARE(pane->specLabel()->toolTip(), pane->specLabel()->text());
         QCOMPARE(pane->curve()->set().size(), std::size_t(10)); // the reorder shows what the limit keeps
         QCOMPARE(pane->set().size(), std::size_t(20));
 
         pane->formatChip()->pick(4);
-        QCOMPARE(pane->subLabel()->text(), QString("111 BPM · MP3"));
+        QCOMPARE(plain(pane->subLabel()->text()), QString("111 BPM · MP3"));
         QVERIFY(pane->renderButton()->isEnabled());
         QCOMPARE(opacityOf(pane->renderButton()), 1.0);
     }
@@ -321,8 +322,8 @@ private Q_SLOTS:
         pane->orderChip()->pick(3);
         pane->adopt({record("a", 127.6, "9A", 0.734), record("b", 120, "8A"), record("c", 120, "10A")});
         QCOMPARE(pane->table()->model()->rowCount(), 3);
-        QCOMPARE(cell(*pane, 0, 1), QString("a"));
-        QCOMPARE(cell(*pane, 2, 1), QString("c"));
+        QCOMPARE(plain(cell(*pane, 0, 1)), QString("a"));
+        QCOMPARE(plain(cell(*pane, 2, 1)), QString("c"));
         QCOMPARE(cell(*pane, 1, 3, Qt::ForegroundRole), Theme::ok().name()); // 8A after 9A
     }
 
@@ -498,8 +499,8 @@ private Q_SLOTS:
 
         QVERIFY(!pane->isRunning());
         QCOMPARE(pane->set().size(), std::size_t(2));
-        QCOMPARE(pane->statusLabel()->text(), QString("Keys in the set: 10B, 8A")); // text order
-        QCOMPARE(pane->countLabel()->text(),
+        QCOMPARE(plain(pane->statusLabel()->text()), QString("Keys in the set: 10B, 8A")); // text order
+        QCOMPARE(plain(pane->countLabel()->text()),
                  QString("2 in the set · %1 BPM").arg(qint64(DJ::medianBPM(pane->set()))));
         QVERIFY(!pane->partialOf());
         QCOMPARE(pane->curve()->set().size(), std::size_t(2));
@@ -521,8 +522,8 @@ private Q_SLOTS:
         pane->analyseOrStop();
         QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, longWait);
         QVERIFY(pane->set().empty());
-        QCOMPARE(pane->statusLabel()->text(), L10n::t(Key::djNothingReadable));
-        QCOMPARE(pane->countLabel()->text(), QString("1 tracks in the box"));
+        QCOMPARE(plain(pane->statusLabel()->text()), L10n::t(Key::djNothingReadable));
+        QCOMPARE(plain(pane->countLabel()->text()), QString("1 tracks in the box"));
         QVERIFY(!pane->renderButton()->isEnabled());
     }
 
@@ -559,9 +560,9 @@ private Q_SLOTS:
         QCOMPARE(gate->arrivals.load(), 1); // no second file was started
         QCOMPARE(pane->set().size(), std::size_t(1));
         QCOMPARE(pane->partialOf(), std::optional<int>(10));
-        QCOMPARE(pane->statusLabel()->text(),
+        QCOMPARE(plain(pane->statusLabel()->text()),
                  QString("Stopped at 1 of 10 — this is part of the box, not all of it"));
-        QCOMPARE(pane->countLabel()->text(), QString("1 of 10 read — a part of the box"));
+        QCOMPARE(plain(pane->countLabel()->text()), QString("1 of 10 read — a part of the box"));
 
         // A new read clears the partial mark at once.
         pane->setAnalyser({});
@@ -679,7 +680,7 @@ private Q_SLOTS:
         QVERIFY(mixCard->isAncestorOf(pane->mixStatusLabel()));
         QVERIFY(!mixCard->isAncestorOf(pane->progress()));
         QVERIFY(pane->mixProgress()->mapTo(mixCard, QPoint()).y() > pane->renderButton()->mapTo(mixCard, QPoint()).y());
-        QCOMPARE(pane->specLabel()->text(), QString("3 in the set · 1 min"));
+        QCOMPARE(plain(pane->specLabel()->text()), QString("3 in the set · 1 min"));
         QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, longWait);
 
         QVERIFY(pane->finished());
@@ -692,11 +693,11 @@ private Q_SLOTS:
 
         // The readout of the mix, the player bar paused on it, the file manager, the browsing panes.
         const qint64 d = qint64(mix.duration);
-        QCOMPARE(pane->specLabel()->text(), QString("Veloran DJ Mix.wav"));
-        QCOMPARE(pane->subLabel()->text(),
+        QCOMPARE(plain(pane->specLabel()->text()), QString("Veloran DJ Mix.wav"));
+        QCOMPARE(plain(pane->subLabel()->text()),
                  QString("%1:%2 · %3 BPM · 3 in the set").arg(d / 60).arg(d % 60, 2, 10, QChar('0')).arg(std::lround(mix.bpm)));
         QVERIFY(pane->playerBar()->isVisible());
-        QCOMPARE(pane->playerBar()->title()->text(), QString("Veloran DJ Mix.wav"));
+        QCOMPARE(pane->playerBar()->title()->text(), L10n::isolated("Veloran DJ Mix.wav"));
         QCOMPARE(pane->playerBar()->total()->text(), PlayerBar::clock(mix.duration));
         QVERIFY(!pane->player()->isPlaying());
         QCOMPARE(recorder()->revealed, QList<QUrl>{mix.url});
@@ -735,7 +736,7 @@ private Q_SLOTS:
         pane->renderOrStop();
         QVERIFY(!pane->finished());
         QVERIFY(!pane->player()->isPlaying());
-        QCOMPARE(pane->specLabel()->text(), QString("3 in the set · 1 min"));
+        QCOMPARE(plain(pane->specLabel()->text()), QString("3 in the set · 1 min"));
         QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 2, longWait);
         QVERIFY(pane->finished());
     }
@@ -783,7 +784,7 @@ private Q_SLOTS:
         gate->release();
         QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, longWait);
 
-        QCOMPARE(pane->subLabel()->text(), QString("Stopped — no mix was written."));
+        QCOMPARE(plain(pane->subLabel()->text()), QString("Stopped — no mix was written."));
         QCOMPARE(pane->subLabel()->toolTip(), pane->subLabel()->text());
         QVERIFY(!pane->finished());
         QCOMPARE(readAll(mixFile), QByteArray("the mix from before"));
@@ -814,7 +815,7 @@ private Q_SLOTS:
             set[i].duration = minutes[i] * 60;
         pane->adopt(set);
         pane->lengthChip()->pick(30);
-        QCOMPARE(pane->specLabel()->text(), QString("2 in the set · 35 min"));
+        QCOMPARE(plain(pane->specLabel()->text()), QString("2 in the set · 35 min"));
         QSignalSpy ended(pane.get(), &DJTab::renderFinished);
         pane->renderOrStop();
         QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, longWait);
@@ -840,7 +841,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, longWait);
         const QString expected = readerMessage(broken);
         QVERIFY(!expected.isEmpty());
-        QCOMPARE(pane->subLabel()->text(), expected);
+        QCOMPARE(plain(pane->subLabel()->text()), expected);
         QCOMPARE(pane->subLabel()->toolTip(), expected);
         QVERIFY(!pane->finished());
         QVERIFY(!QFileInfo::exists(out + "/Veloran DJ Mix.wav"));

@@ -2,7 +2,9 @@
 // tracks, the entry and thumbnail the grid's tiles read, what a dragged row
 // carries, and rows that follow a new listing (a filter, a sort) while one
 // tile's new thumbnail touches only that tile.
+#include "support/RtlLine.h"
 #include "support/TestMain.h"
+#include "platform/L10n.h"
 
 #include "files/BrowserModel.h"
 #include "files/TileView.h"
@@ -60,13 +62,14 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("shown"); // name, have, size, added
         QTest::addColumn<QString>("haveTip");
         const QDateTime when(QDate(2024, 3, 9), QTime(12, 0), Qt::UTC);
-        QTest::newRow("folder") << folder("Old", 7) << QStringList { "Old", "—", "7 items", "—" } << "";
+        QTest::newRow("folder") << folder("Old", 7) << QStringList { L10n::ltr("Old"), "—", L10n::ltr("7 items"), "—" } << "";
         QTest::newRow("track") << track("Song", { Asset::audio, Asset::artwork }, 1234567, when)
-                               << QStringList { "Song", "", QLocale().formattedDataSize(1234567, 1, QLocale::DataSizeSIFormat),
-                                                QLocale().toString(when.toLocalTime().date(), QLocale::ShortFormat) }
+                               << QStringList { L10n::ltr("Song"), "",
+                                                L10n::ltr(QLocale().formattedDataSize(1234567, 1, QLocale::DataSizeSIFormat)),
+                                                L10n::ltr(QLocale().toString(when.toLocalTime().date(), QLocale::ShortFormat)) }
                                << "Art, Audio";
-        QTest::newRow("track never dated") << track("Bare", { Asset::audio }, 10) << QStringList { "Bare", "", "10 bytes", "—" }
-                                           << "Audio";
+        QTest::newRow("track never dated") << track("Bare", { Asset::audio }, 10)
+                                           << QStringList { L10n::ltr("Bare"), "", L10n::ltr("10 bytes"), "—" } << "Audio";
     }
     void columns()
     {
@@ -85,6 +88,31 @@ private Q_SLOTS:
         QVERIFY(!model.data(model.index(0, 0), Qt::DecorationRole).isNull());
         QCOMPARE(model.headerData(3, Qt::Horizontal).toString(), QString("Added"));
         QVERIFY(model.flags(model.index(0, 0)) & Qt::ItemIsDragEnabled);
+    }
+
+    // Sizes and counts keep the number before the unit inside a right-to-left
+    // list: "1.9 MB", not "MB 1.9"; "2 items", not "items 2".
+    void sizesReadLeftToRightInArabic_data()
+    {
+        QTest::addColumn<Entry>("entry");
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::newRow("megabytes") << track("Song", { Asset::audio }, 1900000) << QLocale().toString(1.9, 'f', 1) << "MB";
+        QTest::newRow("kilobytes") << track("Song", { Asset::audio }, 841500) << QLocale().toString(841.5, 'f', 1) << "kB";
+        QTest::newRow("folder") << folder("Old", 2) << "2" << "items";
+    }
+    void sizesReadLeftToRightInArabic()
+    {
+        QFETCH(Entry, entry);
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        BrowserModel model;
+        model.setRows({ entry });
+        const QString shown = text(model, 0, 2);
+        const RtlLine line(shown);
+        const int a = int(shown.indexOf(first)), b = int(shown.indexOf(second, a + 1));
+        QVERIFY2(a >= 0 && b > a, qPrintable(shown));
+        QVERIFY2(line.x(a) < line.x(b), qPrintable(first + " is drawn right of " + second));
     }
 
     // A dragged row carries one file: a folder itself, a track's first file;
@@ -124,7 +152,7 @@ private Q_SLOTS:
         model.setRows({ track("B", { Asset::audio, Asset::artwork }, 1) });
         QCOMPARE(reset.size(), 1);
         QCOMPARE(model.rowCount(), 1);
-        QCOMPARE(text(model, 0, 0), QString("B"));
+        QCOMPARE(text(model, 0, 0), L10n::isolated("B")); // a name is isolated in every layout
         QCOMPARE(model.data(model.index(0, 0), TileView::thumbnailRole).value<QImage>(), picture);
     }
 };

@@ -33,6 +33,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QGuiApplication>
+#include <QMenu>
 #include <QTableView>
 #include <QTextLayout>
 #include <QTemporaryDir>
@@ -169,7 +170,8 @@ private Q_SLOTS:
     }
 
     // The list's four columns share its width in proportion, none below its
-    // least width; only below the sum of those does the list scroll sideways.
+    // least width; below the sum of those the name narrows alone, and only
+    // below what is left then does the list scroll sideways.
     void columnWidths_data()
     {
         QTest::addColumn<int>("available");
@@ -179,8 +181,10 @@ private Q_SLOTS:
         QTest::newRow("narrow column") << 450 << QList<int>{216, 90, 64, 80};
         QTest::newRow("between") << 520 << QList<int>{254, 100, 74, 92};
         QTest::newRow("minimums") << 374 << QList<int>{140, 90, 64, 80};
-        QTest::newRow("below the minimums") << 200 << QList<int>{140, 90, 64, 80};
-        QTest::newRow("none yet") << 0 << QList<int>{140, 90, 64, 80};
+        QTest::newRow("the tools column") << 340 << QList<int>{106, 90, 64, 80};
+        QTest::newRow("name at its floor") << 330 << QList<int>{96, 90, 64, 80};
+        QTest::newRow("below every floor") << 200 << QList<int>{96, 90, 64, 80};
+        QTest::newRow("none yet") << 0 << QList<int>{96, 90, 64, 80};
     }
 
     void columnWidths()
@@ -188,13 +192,13 @@ private Q_SLOTS:
         QFETCH(int, available);
         QFETCH(QList<int>, expected);
         const auto widths = BrowserTab::columnWidths(available);
-        const int least[] = {140, 90, 64, 80};
+        const int least[] = {BrowserTab::nameFloor, 90, 64, 80};
         int sum = 0;
         for (std::size_t c = 0; c < 4; ++c) {
             QVERIFY2(widths[c] >= least[c], qPrintable(QString::number(widths[c])));
             sum += widths[c];
         }
-        QCOMPARE(sum, std::max(available, 374));
+        QCOMPARE(sum, std::max(available, 330));
         for (std::size_t c = 0; c < 4; ++c)
             QCOMPARE(widths[c], expected[qsizetype(c)]);
     }
@@ -205,7 +209,9 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("width");
         QTest::newRow("wide") << 900;
-        QTest::newRow("column of a 1000 px window") << 520;
+        QTest::newRow("wider column") << 520;
+        // The tools column is 400 wide at every window size.
+        QTest::newRow("the tools column") << 400;
         QTest::newRow("narrow") << 380;
     }
 
@@ -247,8 +253,16 @@ private Q_SLOTS:
         for (int c = 0; c < 4; ++c)
             sum += pane.table()->columnWidth(c);
         const int viewport = pane.table()->viewport()->width();
-        QCOMPARE(sum, std::max(viewport, 374));
-        QCOMPARE(pane.table()->horizontalScrollBar()->maximum() > 0, viewport < 374);
+        QCOMPARE(sum, viewport);
+        // All four columns show: no sideways scrolling, "Added" in view.
+        QCOMPARE(pane.table()->horizontalScrollBar()->maximum(), 0);
+        QVERIFY(!pane.table()->horizontalScrollBar()->isVisible());
+        const QHeaderView* head = pane.table()->horizontalHeader();
+        QVERIFY(head->sectionViewportPosition(3) + head->sectionSize(3) <= viewport);
+        for (int c = 0; c < 4; ++c) {
+            const QString title = pane.table()->model()->headerData(c, Qt::Horizontal).toString();
+            QVERIFY2(QFontMetrics(head->font()).horizontalAdvance(title) + 12 <= head->sectionSize(c), qPrintable(title));
+        }
     }
 
     void backAndUp()
@@ -498,7 +512,7 @@ private Q_SLOTS:
         QCOMPARE(Session::shared().selection(), std::optional<TrackRef>(expected));
         QCOMPARE(pane.player()->current(), url(dest + "/B.wav"));
         QVERIFY(pane.player()->isPlaying());
-        QCOMPARE(pane.playerBar()->title()->text(), QString("B"));
+        QCOMPARE(pane.playerBar()->title()->text(), L10n::isolated("B"));
         QCOMPARE(pane.playerBar()->detail()->text(), QString("Playing"));
         QCOMPARE(pane.playerBar()->total()->text(), QString("1:00"));
 
@@ -559,7 +573,7 @@ private Q_SLOTS:
         if (removed) {
             QCOMPARE(Session::shared().selection(), std::nullopt);
             QVERIFY(pane.player()->current().isEmpty());
-            QCOMPARE(pane.playerBar()->title()->text(), QString("001 - Night Drive"));
+            QCOMPARE(pane.playerBar()->title()->text(), L10n::isolated("001 - Night Drive"));
             QCOMPARE(pane.playerBar()->detail()->text(), L10n::t(L10n::Key::trackGone));
             QCOMPARE(names(pane.shown()), QStringList({"001 - Night Drive", "002 - Other"}));
             return;
@@ -568,7 +582,7 @@ private Q_SLOTS:
         QCOMPARE(Session::shared().selection(), std::optional<TrackRef>(expected));
         QCOMPARE(pane.player()->current(), url(dest + "/Night Drive.wav"));
         QVERIFY(pane.player()->isPlaying());
-        QCOMPARE(pane.playerBar()->title()->text(), QString("Night Drive"));
+        QCOMPARE(pane.playerBar()->title()->text(), L10n::isolated("Night Drive"));
         QCOMPARE(names(pane.shown()), QStringList({"Night Drive", "Other"}));
     }
 
@@ -680,7 +694,7 @@ private Q_SLOTS:
         pane.goTo(url(dest + "/Mastered"), true);
         pane.selectRow(1);
         QCOMPARE(pane.player()->current(), url(dest + "/Mastered/B (Spotify).wav"));
-        QCOMPARE(pane.playerBar()->title()->text(), QString("B (Spotify)"));
+        QCOMPARE(pane.playerBar()->title()->text(), L10n::isolated("B (Spotify)"));
         pane.step(+1); // nothing to step to in a folder of mastered copies
         QCOMPARE(pane.player()->current(), url(dest + "/Mastered/B (Spotify).wav"));
         pane.goBack();
@@ -711,7 +725,7 @@ private Q_SLOTS:
         QVERIFY(pane.player()->isPlaying());
         pane.selectRow(1);
         QVERIFY(pane.player()->current().isEmpty());
-        QCOMPARE(pane.playerBar()->title()->text(), QString("Words"));
+        QCOMPARE(pane.playerBar()->title()->text(), L10n::isolated("Words"));
         QCOMPARE(pane.playerBar()->detail()->text(), QString("No audio file for this track"));
         QVERIFY(!pane.playerBar()->playPause()->isEnabled());
     }
@@ -771,6 +785,40 @@ private Q_SLOTS:
             pane.setMode(BrowserTab::Mode::list);
             pane.grab().save(qEnvironmentVariable("VELORAN_SHOTS") + "/files-list.png");
         }
+    }
+
+    // Shift+F10 opens the context menu from the keyboard, in the grid and in
+    // the list, for what is selected.
+    void shiftF10OpensTheMenu_data()
+    {
+        QTest::addColumn<bool>("list");
+        QTest::newRow("grid") << false;
+        QTest::newRow("list") << true;
+    }
+    void shiftF10OpensTheMenu()
+    {
+        QFETCH(bool, list);
+        const QString dest = fresh({"A.wav", "B.wav"});
+        useAsSaveFolder(dest);
+        BrowserTab pane;
+        pane.resize(400, 600);
+        pane.show();
+        QVERIFY(QTest::qWaitForWindowActive(&pane));
+        if (list)
+            pane.setMode(BrowserTab::Mode::list);
+        QAbstractItemView* view = list ? static_cast<QAbstractItemView*>(pane.table()) : pane.grid();
+        QTRY_COMPARE(view->model()->rowCount(), 2);
+        pane.selectRow(1);
+        view->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(view->hasFocus());
+        QMenu* menu = list ? pane.listMenu() : pane.gridMenu();
+        QVERIFY(!menu->isVisible());
+        QTest::keyClick(view, Qt::Key_F10, Qt::ShiftModifier);
+        QTRY_VERIFY(menu->isVisible());
+        menu->hide();
+        // A plain F10 is not the menu's key.
+        QTest::keyClick(view, Qt::Key_F10);
+        QVERIFY(!menu->isVisible());
     }
 
     // A folder of 20,000 files is read off the main thread: the event loop

@@ -5,6 +5,7 @@
 #include "support/TestMain.h"
 
 #include "files/NamerModel.h"
+#include "platform/L10n.h"
 #include "ui/Theme.h"
 
 #include <QAbstractItemModelTester>
@@ -45,8 +46,8 @@ private Q_SLOTS:
         model.setPlan({ Rename { "Zero", "00 - Zero", {} }, Rename { from, to, {} } });
         QCOMPARE(model.rowCount(), 2);
         QCOMPARE(model.columnCount(), 2);
-        QCOMPARE(model.data(model.index(1, 0)).toString(), from);
-        QCOMPARE(model.data(model.index(1, 1)).toString(), to);
+        QCOMPARE(model.data(model.index(1, 0)).toString(), L10n::isolated(from));
+        QCOMPARE(model.data(model.index(1, 1)).toString(), L10n::isolated(to));
         QCOMPARE(model.data(model.index(1, 1), Qt::EditRole).toString(), to);
         QCOMPARE(colour(model, 1, 0), changes ? Theme::textSecond() : Theme::textMuted());
         QCOMPARE(colour(model, 1, 1), changes ? Theme::ok() : Theme::textMuted());
@@ -71,7 +72,7 @@ private Q_SLOTS:
         QTRY_COMPARE(edits.size(), 1);
         QCOMPARE(edits[0].first, QString("b"));
         QCOMPARE(edits[0].second, QString("My Name"));
-        QCOMPARE(model.data(model.index(0, 1)).toString(), QString("B")); // the plan is the caller's to change
+        QCOMPARE(model.data(model.index(0, 1)).toString(), L10n::isolated("B")); // the plan is the caller's to change
     }
 };
 

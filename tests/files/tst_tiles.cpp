@@ -6,7 +6,10 @@
 #include "files/KeyedCollectionView.h"
 #include "files/TileItem.h"
 #include "files/TileView.h"
+#include "platform/Graphemes.h"
 #include "ui/Theme.h"
+
+#include <QLineEdit>
 
 #include <QPainter>
 #include <cmath>
@@ -228,6 +231,128 @@ private Q_SLOTS:
         const QColor fill = img.pixelColor(10, TileItem::size.height() / 2);
         QCOMPARE(!near(fill, Theme::card(), 1), lighter);
         QVERIFY(near(fill, Theme::card(), 12)); // only a faint tint
+    }
+
+    // A long name keeps its track number whole and as much of its end as
+    // fits, so two tiles side by side still read apart.
+    void namesKeepNumberAndEnd_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("room");     // the name is cut to the width of this text
+        QTest::addColumn<QString>("expected"); // empty: only fits, starts and ends as checked below
+        QTest::addColumn<QString>("starts");
+        QTest::addColumn<QString>("ends");
+        const QString e = QString(QChar(0x2026));
+        QTest::newRow("fits") << "002 - Song" << "002 - Song" << "002 - Song" << "002 - " << "Song";
+        QTest::newRow("japanese") << QString::fromUtf8("002 - 夜明けの歌") << QString::fromUtf8("002 - …けの歌 ")
+                                  << QString::fromUtf8("002 - …けの歌") << "002 - " << QString::fromUtf8("けの歌");
+        QTest::newRow("remix") << "002 - Morning Song of the Desert (Remix)" << "002 - Morning Song"
+                               << "" << "002 - " << "(Remix)";
+        QTest::newRow("live") << "002 - Morning Song of the Desert (Live)" << "002 - Morning Song"
+                              << "" << "002 - " << "(Live)";
+        QTest::newRow("no separator") << "17 Morning Song of the Desert" << "17 Morning Song" << "" << "17 " << "Desert";
+        QTest::newRow("no number") << "Morning Song of the Desert" << "Morning Song" << "" << "Mo" << "rt";
+        QTest::newRow("whole emoji") << QString::fromUtf8("001 - A long song title 👨‍👩‍👧")
+                                     << "001 - A long song" << "" << "001 - " << QString::fromUtf8("👨‍👩‍👧");
+        QTest::newRow("room only for the number") << "001 - Song" << "001" << "" << "" << "";
+    }
+    void namesKeepNumberAndEnd()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, room);
+        QFETCH(QString, expected);
+        QFETCH(QString, starts);
+        QFETCH(QString, ends);
+        const QFontMetricsF fm(Theme::font(11.5, QFont::Medium));
+        const qreal width = fm.horizontalAdvance(room);
+        const QString shown = TileView::elidedName(name, fm, width);
+        QVERIFY2(fm.horizontalAdvance(shown) <= width, qPrintable(shown));
+        if (!expected.isEmpty())
+            QCOMPARE(shown, expected);
+        QVERIFY2(shown.startsWith(starts), qPrintable(shown));
+        QVERIFY2(shown.endsWith(ends), qPrintable(shown));
+        // Cut only between characters: what is kept of the end is whole.
+        const qsizetype cut = shown.indexOf(QChar(0x2026));
+        if (cut >= 0) {
+            const QString tail = shown.mid(cut + 1);
+            QVERIFY(name.endsWith(tail));
+            const QString before = name.left(name.size() - tail.size());
+            QCOMPARE(Graphemes::count(before) + Graphemes::count(tail), Graphemes::count(name));
+        }
+    }
+    void neighboursReadApart()
+    {
+        const QFontMetricsF fm(Theme::font(11.5, QFont::Medium));
+        const qreal width = fm.horizontalAdvance(QStringLiteral("002 - Morning Song"));
+        const QString a = TileView::elidedName("002 - Morning Song of the Desert (Remix)", fm, width);
+        const QString b = TileView::elidedName("002 - Morning Song of the Desert (Live)", fm, width);
+        QVERIFY2(a != b, qPrintable(a + " / " + b));
+    }
+
+    // The tile the keyboard stands on shows a focus ring inside its edge,
+    // apart from the selection's outline; a click takes it away again.
+    void focusRing_data()
+    {
+        QTest::addColumn<bool>("selected");
+        QTest::newRow("plain") << false;
+        QTest::newRow("selected") << true;
+    }
+    void focusRing()
+    {
+        QFETCH(bool, selected);
+        TileItem t;
+        t.apply(track("Song", {Asset::audio}));
+        auto ringAt = [&](bool focused) {
+            QImage img(TileItem::size, QImage::Format_ARGB32);
+            img.fill(Qt::black);
+            QPainter p(&img);
+            TileView::paintCard(&p, QRectF(QPointF(0, 0), QSizeF(TileItem::size)), t, selected, false, focused);
+            p.end();
+            return img.pixelColor(TileItem::size.width() / 2, 3);
+        };
+        QVERIFY(near(ringAt(true), Theme::accent(), 60));
+        QVERIFY(!near(ringAt(false), Theme::accent(), 60));
+    }
+    void focusRingFollowsTheKeyboard()
+    {
+        QStandardItemModel model;
+        for (const char* name : {"A", "B"}) {
+            auto* item = new QStandardItem(name);
+            item->setData(QVariant::fromValue(track(name, {Asset::audio})), TileView::entryRole);
+            model.appendRow(item);
+        }
+        QWidget window;
+        window.resize(400, 300);
+        auto* other = new QLineEdit(&window);
+        auto* grid = new KeyedCollectionView(&window);
+        grid->setGeometry(0, 40, 400, 260);
+        grid->setItemDelegate(new TileView(grid));
+        grid->setModel(&model);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        other->setFocus(Qt::OtherFocusReason);
+        QTRY_VERIFY(other->hasFocus());
+        QVERIFY(!grid->showsFocusRing());
+        QTest::keyClick(other, Qt::Key_Tab); // into the grid
+        QTRY_VERIFY(grid->hasFocus());
+        QVERIFY(grid->showsFocusRing());
+        const QRect first = grid->visualRect(model.index(0, 0));
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, first.center());
+        QVERIFY(grid->hasFocus());
+        QVERIFY(!grid->showsFocusRing());
+        QTest::keyClick(grid, Qt::Key_Right);
+        QVERIFY(grid->showsFocusRing());
+        // Drawn on the current tile only.
+        const QImage shot = grid->viewport()->grab().toImage();
+        const QRect current = grid->visualRect(grid->currentIndex());
+        const QRect otherTile = grid->visualRect(model.index(0, 0));
+        QVERIFY(current != otherTile);
+        const qreal dpr = shot.devicePixelRatio();
+        auto at = [&](const QRect& r) {
+            return shot.pixelColor(QPoint(int((r.center().x()) * dpr), int((r.top() + 3) * dpr)));
+        };
+        QVERIFY(near(at(current), Theme::accent(), 60));
+        QVERIFY(!near(at(otherTile), Theme::accent(), 60));
     }
 
     void keys_data()

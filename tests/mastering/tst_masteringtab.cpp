@@ -6,6 +6,7 @@
 #include "support/ReaderMessage.h"
 #include "support/RtlLine.h"
 #include "support/TestMain.h"
+#include "support/PlainText.h"
 
 #include "audio/AudioFileCheck.h"
 
@@ -148,7 +149,7 @@ private Q_SLOTS:
     void startingState()
     {
         auto pane = makePane();
-        QCOMPARE(pane->pathLabel()->text(), L10n::t(L10n::Key::noTrackChosen));
+        QCOMPARE(plain(pane->pathLabel()->text()), L10n::t(L10n::Key::noTrackChosen));
         QVERIFY(pane->readout()->text().isEmpty());
         QVERIFY(pane->verdict()->text().isEmpty());
         QCOMPARE(pane->table()->model()->rowCount(), 0);
@@ -158,11 +159,11 @@ private Q_SLOTS:
         QVERIFY(!pane->formatPicker()->isEnabled());
         QVERIFY(pane->progress()->isHidden());
         QVERIFY(!pane->spinner()->isSpinning());
-        QCOMPARE(pane->toLabel()->text(), save + "/Mastered");
+        QCOMPARE(plain(pane->toLabel()->text()), save + "/Mastered");
         QVERIFY(!QFileInfo::exists(save + "/Mastered")); // shown, not made
 
         QCOMPARE(pane->targetPicker()->count(), 16);
-        QCOMPARE(pane->targetPicker()->itemText(0), QString("Spotify  ·  -14 LUFS"));
+        QCOMPARE(plain(pane->targetPicker()->itemText(0)), QString("Spotify  ·  -14 LUFS"));
         QCOMPARE(pane->formatPicker()->currentText(), QString("WAV 24-bit"));
         auto choice = pane->currentChoice();
         QVERIFY(choice);
@@ -182,21 +183,21 @@ private Q_SLOTS:
         auto pane = makePane();
         const QString chosen = root.filePath("out/deeper");
         pane->takeOutputFolder(chosen);
-        QCOMPARE(pane->toLabel()->text(), chosen);
+        QCOMPARE(plain(pane->toLabel()->text()), chosen);
         QVERIFY(QFileInfo(chosen).isDir());
 
         // A stored folder that cannot be made gives way to the save folder's "Mastered".
         QVERIFY(writeAll(root.filePath("plainfile"), "x"));
         Settings::setValue("masteringOutputFolder", root.filePath("plainfile/sub"));
         pane->refresh();
-        QCOMPARE(pane->toLabel()->text(), save + "/Mastered");
+        QCOMPARE(plain(pane->toLabel()->text()), save + "/Mastered");
 
         // Without a stored folder, the label follows the save folder.
         Settings::remove("masteringOutputFolder");
         const QString other = root.filePath("other save");
         QVERIFY(QDir().mkpath(other));
         Session::shared().setDestination(QUrl::fromLocalFile(other));
-        QCOMPARE(pane->toLabel()->text(), other + "/Mastered");
+        QCOMPARE(plain(pane->toLabel()->text()), other + "/Mastered");
         Session::shared().setDestination(QUrl::fromLocalFile(save));
     }
 
@@ -220,7 +221,7 @@ private Q_SLOTS:
         QCOMPARE(pane->queueLabel()->text(),
                  QString("3 track(s) ready — measured one at a time as each is mastered."
                          " Left out, the name is not valid UTF-8: c\\xE9.mp3"));
-        QCOMPARE(pane->pathLabel()->text(), folder);
+        QCOMPARE(plain(pane->pathLabel()->text()), folder);
         QCOMPARE(*pane->source(), folder + "/a2.mp3");
         QCOMPARE(pane->masterButton()->text(), L10n::t(L10n::Key::masterCopy) + " — 3");
         QTRY_VERIFY_WITH_TIMEOUT(!pane->isMeasuring(), longWait);
@@ -265,18 +266,18 @@ private Q_SLOTS:
         auto pane = makePane();
         QSignalSpy measured(pane.get(), &MasteringTab::measured);
         pane->takeFile(file);
-        QCOMPARE(pane->readout()->text(), QString("Measuring…"));
+        QCOMPARE(plain(pane->readout()->text()), QString("Measuring…"));
         QVERIFY(pane->spinner()->isSpinning());
         QTRY_COMPARE_WITH_TIMEOUT(measured.count(), 1, longWait);
         QVERIFY(!pane->spinner()->isSpinning());
 
         const Master::Reading r = *pane->reading();
         QVERIFY(std::fabs(r.integrated - reference.integrated) < 0.3);
-        QCOMPARE(pane->readout()->text(),
+        QCOMPARE(plain(pane->readout()->text()),
                  QString::asprintf("%.1f LUFS    %.1f dBTP    %.1f LU range", r.integrated, r.truePeak, r.range));
         QVERIFY2(pane->verdict()->text().startsWith(verdictStart), qPrintable(pane->verdict()->text()));
         if (amplitude > 0.9)
-            QCOMPARE(pane->verdict()->text(), L10n::tf(L10n::Key::verdictPeaking, {r.truePeak}));
+            QCOMPARE(plain(pane->verdict()->text()), L10n::tf(L10n::Key::verdictPeaking, {r.truePeak}));
 
         // The table: every platform, in order, with what it does.
         QCOMPARE(pane->table()->model()->rowCount(), 16);
@@ -286,12 +287,12 @@ private Q_SLOTS:
             const double d = Master::penalty(p, r);
             QCOMPARE(cell(*pane, i, 0), p.name);
             if (std::fabs(d) < 0.05) {
-                QCOMPARE(cell(*pane, i, 1), L10n::t(p.normalisation == Master::Normalisation::none
+                QCOMPARE(plain(cell(*pane, i, 1)), L10n::t(p.normalisation == Master::Normalisation::none
                                                         ? L10n::Key::playsAsIs
                                                         : L10n::Key::noChange));
                 QCOMPARE(cell(*pane, i, 1, Qt::ForegroundRole), Theme::textMuted().name());
             } else {
-                QCOMPARE(cell(*pane, i, 1), QString::asprintf("%+.1f dB", d));
+                QCOMPARE(plain(cell(*pane, i, 1)), QString::asprintf("%+.1f dB", d));
                 QCOMPARE(cell(*pane, i, 1, Qt::ForegroundRole), (d < 0 ? Theme::bad() : Theme::ok()).name());
             }
             QCOMPARE(cell(*pane, i, 2), Master::text(p.confidence));
@@ -306,8 +307,8 @@ private Q_SLOTS:
         measure(*pane, quiet);
         const Master::Reading earlier = *pane->reading();
         measure(*pane, batch + "/b.wav");
-        QCOMPARE(pane->readout()->text(), QString("Could not read that file."));
-        QCOMPARE(pane->verdict()->text(), readerMessage(batch + "/b.wav"));
+        QCOMPARE(plain(pane->readout()->text()), QString("Could not read that file."));
+        QCOMPARE(plain(pane->verdict()->text()), readerMessage(batch + "/b.wav"));
         QVERIFY(!pane->verdict()->text().isEmpty());
         QCOMPARE(pane->table()->model()->rowCount(), 0);
         // The earlier reading stays, so the button stays usable; mastering then reports the error.
@@ -318,7 +319,7 @@ private Q_SLOTS:
         QSignalSpy finished(pane.get(), &MasteringTab::runFinished);
         pane->masterCopy();
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, longWait);
-        QCOMPARE(pane->verdict()->text(),
+        QCOMPARE(plain(pane->verdict()->text()),
                  "Could not write the master: b: " + readerMessage(batch + "/b.wav"));
         QCOMPARE(changed.count(), 0);
         QVERIFY(recorder()->revealed.isEmpty());
@@ -330,8 +331,8 @@ private Q_SLOTS:
         writeWav(Master::Channels(2, Master::Channel(std::size_t(rate * 3), 0.0)), file);
         auto pane = makePane();
         measure(*pane, file);
-        QCOMPARE(pane->readout()->text(), QString("-inf LUFS    -inf dBTP    0.0 LU range"));
-        QCOMPARE(pane->verdict()->text(), L10n::t(L10n::Key::verdictHealthy));
+        QCOMPARE(plain(pane->readout()->text()), QString("-inf LUFS    -inf dBTP    0.0 LU range"));
+        QCOMPARE(plain(pane->verdict()->text()), L10n::t(L10n::Key::verdictHealthy));
         for (int i = 0; i < 16; ++i)
             QVERIFY(!cell(*pane, i, 1).contains("dB"));
         QVERIFY(!pane->masterButton()->isEnabled());
@@ -350,8 +351,8 @@ private Q_SLOTS:
     {
         auto pane = makePane();
         Session::shared().setSelection(TrackRef{"Quiet one", QUrl::fromLocalFile(quiet), {}, {}});
-        QCOMPARE(pane->fromLabel()->text(), QString("From Files: Quiet one"));
-        QCOMPARE(pane->pathLabel()->text(), quiet);
+        QCOMPARE(plain(pane->fromLabel()->text()), QString("From Files: Quiet one"));
+        QCOMPARE(plain(pane->pathLabel()->text()), quiet);
         QCOMPARE(pane->queue(), QStringList{quiet});
         QTRY_VERIFY_WITH_TIMEOUT(!pane->isMeasuring(), longWait);
 
@@ -399,7 +400,7 @@ private Q_SLOTS:
 
         const QRegularExpression line(
             "^Wrote c \\(Spotify\\)\\.flac — (-?\\d+\\.\\d) → (-?\\d+\\.\\d) LUFS at (-?\\d+\\.\\d) dBTP\\.$");
-        const auto match = line.match(pane->verdict()->text());
+        const auto match = line.match(plain(pane->verdict()->text()));
         QVERIFY2(match.hasMatch(), qPrintable(pane->verdict()->text()));
         QCOMPARE(match.captured(1), QString::asprintf("%.1f", pane->reading()->integrated));
         QVERIFY(std::fabs(match.captured(2).toDouble() - m.integrated) < 0.3);
@@ -470,9 +471,9 @@ private Q_SLOTS:
 
         QCOMPARE(pane->queueLabel()->text(),
                  QString("2 of 3 mastered · 1 limited to hold the ceiling · 1 failed"));
-        QCOMPARE(pane->verdict()->text(), "b: " + readerMessage(batch + "/b.wav"));
+        QCOMPARE(plain(pane->verdict()->text()), "b: " + readerMessage(batch + "/b.wav"));
         // Under the button: a line per track, in order, then the summary.
-        const QStringList results = pane->runResults()->toPlainText().split('\n');
+        const QStringList results = plain(pane->runResults()->toPlainText()).split('\n');
         QCOMPARE(results.size(), 4);
         QVERIFY2(results[0].startsWith("Wrote a (YouTube _ YouTube Music).flac — "), qPrintable(results[0]));
         QCOMPARE(results[1], "b: " + readerMessage(batch + "/b.wav"));
@@ -520,9 +521,9 @@ private Q_SLOTS:
         pane->masterCopy();
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, longWait);
         QCOMPARE(pane->queueLabel()->text(), QString("2 of 10 mastered · 8 failed"));
-        const QStringList lines = pane->verdict()->text().split('\n');
+        const QStringList lines = plain(pane->verdict()->text()).split('\n');
         QCOMPARE(lines.size(), 4);
-        QCOMPARE(lines[0], "t2: " + readerMessage(folder + "/t2.wav"));
+        QCOMPARE(plain(lines[0]), "t2: " + readerMessage(folder + "/t2.wav"));
         QVERIFY(lines[3].startsWith("t5: "));
     }
 
@@ -578,7 +579,7 @@ private Q_SLOTS:
         QVERIFY(runningAfterStop);
 
         QCOMPARE(pane->queueLabel()->text(), QString("1 of 3 mastered · 1 limited to hold the ceiling"));
-        QCOMPARE(pane->verdict()->text(), QString("Stopping after this track…"));
+        QCOMPARE(plain(pane->verdict()->text()), QString("Stopping after this track…"));
         QCOMPARE(entries(out), QStringList{"a (Broadcast (ATSC A_85)).wav"});
         QCOMPARE(recorder()->revealed, QList<QUrl>{QUrl::fromLocalFile(out)});
 
@@ -620,8 +621,8 @@ private Q_SLOTS:
         QCOMPARE(measured.count(), 1);
         const Master::Audio audio = Master::read(quiet);
         QCOMPARE(*pane->reading(), Master::measure(audio.channels, audio.rate));
-        QCOMPARE(pane->verdict()->text(), L10n::t(L10n::Key::verdictHealthy));
-        QCOMPARE(pane->pathLabel()->text(), quiet);
+        QCOMPARE(plain(pane->verdict()->text()), L10n::t(L10n::Key::verdictHealthy));
+        QCOMPARE(plain(pane->pathLabel()->text()), quiet);
 
         // The other order: the newer, slower measurement is the one shown.
         measured.clear();
@@ -629,7 +630,7 @@ private Q_SLOTS:
         pane->takeFile(longLoud);
         QTRY_COMPARE_WITH_TIMEOUT(pane->outstandingMeasurements(), 0, longWait);
         QCOMPARE(measured.count(), 1);
-        QCOMPARE(pane->verdict()->text(), L10n::t(L10n::Key::verdictLoud));
+        QCOMPARE(plain(pane->verdict()->text()), L10n::t(L10n::Key::verdictLoud));
 
         // A folder without audio overtakes a measurement too.
         measured.clear();

@@ -75,7 +75,7 @@ private Q_SLOTS:
                                                         : L10n::Key::noChange));
                 QCOMPARE(cell(model, i, 1, Qt::ForegroundRole), Theme::textMuted().name());
             } else {
-                QCOMPARE(cell(model, i, 1), QString::asprintf("%+.1f dB", d));
+                QCOMPARE(cell(model, i, 1), L10n::isolated(QString::asprintf("%+.1f dB", d)));
                 QCOMPARE(cell(model, i, 1, Qt::ForegroundRole), (d < 0 ? Theme::bad() : Theme::ok()).name());
                 (d < 0 ? down : up)++;
             }

@@ -601,15 +601,56 @@ private slots:
         Settings::remove("appLanguage");
     }
 
-    // A name is isolated only while the interface runs right to left.
-    void isolatedFollowsDirection()
+    // A name is isolated in every layout: in a left-to-right interface an
+    // Arabic track name would otherwise turn its label right to left and put
+    // its number at the far end.
+    void isolatedInEveryLayout_data()
+    {
+        QTest::addColumn<int>("layout");
+        QTest::addColumn<int>("paragraph"); // how the text's line is laid out
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        const QString song = QString::fromUtf8("003 - أغنية الصحراء");
+        const QString arabic = QString::fromUtf8("أغنية");
+        const QString hebrew = QString::fromUtf8("שיר המדבר.wav → -14.0 LUFS");
+        for (int layout : { int(Qt::LeftToRight), int(Qt::RightToLeft) }) {
+            const char* l = layout == Qt::LeftToRight ? "ltr" : "rtl";
+            for (int paragraph : { int(Qt::LayoutDirectionAuto), int(Qt::LeftToRight), int(Qt::RightToLeft) }) {
+                const char* p = paragraph == Qt::LayoutDirectionAuto ? "auto" : paragraph == Qt::LeftToRight ? "ltr" : "rtl";
+                QTest::addRow("%s %s arabic name", l, p) << layout << paragraph << song << "003" << arabic;
+                QTest::addRow("%s %s hebrew line", l, p) << layout << paragraph << hebrew << QString::fromUtf8("שיר")
+                                                        << "-14.0";
+                QTest::addRow("%s %s latin name", l, p) << layout << paragraph << QStringLiteral("001 - Song 1") << "001"
+                                                       << "Song";
+            }
+        }
+    }
+    void isolatedInEveryLayout()
+    {
+        QFETCH(int, layout);
+        QFETCH(int, paragraph);
+        QFETCH(QString, name);
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        const Qt::LayoutDirection before = QGuiApplication::layoutDirection();
+        QGuiApplication::setLayoutDirection(Qt::LayoutDirection(layout));
+        const QString shown = L10n::isolated(name);
+        QGuiApplication::setLayoutDirection(before);
+        QCOMPARE(shown, L10n::ltr(name));
+        // A label that follows its text's direction reads it left to right.
+        QVERIFY(!shown.isRightToLeft());
+        const RtlLine line(shown, Qt::LayoutDirection(paragraph));
+        const int a = int(shown.indexOf(first)), b = int(shown.indexOf(second, a + 1));
+        QVERIFY(a >= 0 && b > a);
+        QVERIFY2(line.x(a) < line.x(b), qPrintable(QStringLiteral("\"%1\" is drawn right of \"%2\"").arg(first, second)));
+    }
+
+    // Arrows that mean "onward" point the way the text reads.
+    void forwardArrowFollowsDirection()
     {
         const Qt::LayoutDirection before = QGuiApplication::layoutDirection();
-        QGuiApplication::setLayoutDirection(Qt::LeftToRight);
-        QCOMPARE(L10n::isolated("001 - Song 1"), QStringLiteral("001 - Song 1"));
         QGuiApplication::setLayoutDirection(Qt::RightToLeft);
-        QCOMPARE(L10n::isolated("001 - Song 1"), L10n::ltr("001 - Song 1"));
-        // Arrows that mean "onward" point the way the text reads.
         QCOMPARE(L10n::forwardArrow(), QString(QChar(0x2190)));
         QGuiApplication::setLayoutDirection(Qt::LeftToRight);
         QCOMPARE(L10n::forwardArrow(), QString(QChar(0x2192)));

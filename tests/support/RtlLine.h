@@ -1,6 +1,8 @@
 #pragma once
 // A text laid out in one right-to-left line, as a label of a right-to-left
-// window draws it: for tests that check a left-to-right run keeps its order.
+// window draws it (or in the direction given; Qt::LayoutDirectionAuto takes
+// it from the text's first strong letter, as a label that follows its text
+// does): for tests that check a left-to-right run keeps its order.
 #include <QGuiApplication>
 #include <QString>
 #include <QTextLayout>
@@ -8,11 +10,11 @@
 
 class RtlLine {
 public:
-    explicit RtlLine(const QString& text)
+    explicit RtlLine(const QString& text, Qt::LayoutDirection direction = Qt::RightToLeft)
         : m_layout(text, QGuiApplication::font())
     {
         QTextOption option;
-        option.setTextDirection(Qt::RightToLeft);
+        option.setTextDirection(direction);
         m_layout.setTextOption(option);
         m_layout.beginLayout();
         m_line = m_layout.createLine();

@@ -1,6 +1,7 @@
 // The player bar and its scrub bar, offscreen: the clock texts, ticks,
 // scrubbing by click and drag, the looks the owner switches between, and the
 // buttons' callbacks.
+#include "support/RtlLine.h"
 #include "support/TestMain.h"
 
 #include "ui/PlayerBar.h"
@@ -13,7 +14,9 @@
 #include "ui/Theme.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QFile>
 #include <QMouseEvent>
 #include <QTemporaryDir>
@@ -190,7 +193,7 @@ private Q_SLOTS:
         QImage cover(60, 30, QImage::Format_RGB32);
         cover.fill(Qt::red);
         bar.show("Song", cover, 125.4, playing);
-        QCOMPARE(bar.title()->text(), QString("Song"));
+        QCOMPARE(bar.title()->text(), L10n::isolated("Song"));
         QCOMPARE(bar.detail()->text(), detail);
         QCOMPARE(bar.total()->text(), QString("2:05"));
         QCOMPARE(bar.elapsed()->text(), QString("0:10")); // left alone
@@ -207,13 +210,84 @@ private Q_SLOTS:
         QCOMPARE(bar.total()->text(), QString("0:00"));
     }
 
+    // A right-to-left name keeps its number first in a left-to-right window,
+    // as the list shows it: "003 - أغنية", not "أغنية - 003".
+    void nameKeepsItsOrder_data()
+    {
+        QTest::addColumn<int>("how"); // 0 show, 1 showSilent, 2 showGone
+        QTest::newRow("playing") << 0;
+        QTest::newRow("silent") << 1;
+        QTest::newRow("gone") << 2;
+    }
+    void nameKeepsItsOrder()
+    {
+        QFETCH(int, how);
+        const QString name = QString::fromUtf8("003 - أغنية الصحراء");
+        PlayerBar bar;
+        bar.resize(600, bar.sizeHint().height());
+        if (how == 0)
+            bar.show(name, QImage(), 60, true);
+        else if (how == 1)
+            bar.showSilent(name);
+        else
+            bar.showGone(name);
+        const QString text = bar.title()->text();
+        QCOMPARE(text, L10n::isolated(name));
+        // The label lays its text out in the text's own direction.
+        QVERIFY(!text.isRightToLeft());
+        const RtlLine line(text, Qt::LayoutDirectionAuto);
+        const int number = int(text.indexOf(QStringLiteral("003"))), word = int(text.indexOf(QString::fromUtf8("أغنية")));
+        QVERIFY(number >= 0 && word > number);
+        QVERIFY(line.x(number) < line.x(word));
+    }
+
+    // The transport is reached with Tab, and the button the keyboard stands
+    // on shows a ring; a click gives no ring.
+    void transportShowsWhereTheKeyboardIs()
+    {
+        QWidget window;
+        auto* before = new QLineEdit(&window);
+        auto* bar = new PlayerBar(&window);
+        bar->setGeometry(0, 40, 600, bar->sizeHint().height());
+        window.resize(600, 40 + bar->height());
+        bar->show(QStringLiteral("Song"), QImage(), 60, false);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        before->setFocus(Qt::OtherFocusReason);
+        QTRY_VERIFY(before->hasFocus());
+        auto ringPixel = [](QAbstractButton* b) {
+            const QImage shot = b->grab().toImage();
+            return shot.pixelColor(QPoint(int(shot.width() / 2), int(1.5 * shot.devicePixelRatio())));
+        };
+        const QColor noRing = ringPixel(bar->previous()); // the plain button: no plate behind its ring
+        QList<QAbstractButton*> reached;
+        for (int i = 0; i < 4; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            if (auto* b = qobject_cast<QAbstractButton*>(QApplication::focusWidget()))
+                reached << b;
+        }
+        QVERIFY(reached.contains(bar->previous()));
+        QVERIFY(reached.contains(bar->playPause()));
+        QVERIFY(reached.contains(bar->next()));
+        bar->previous()->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(bar->previous()->hasFocus());
+        const QColor ring = ringPixel(bar->previous());
+        QVERIFY2(std::abs(ring.red() - Theme::accent().red()) < 60 && std::abs(ring.green() - Theme::accent().green()) < 60,
+                 qPrintable(ring.name()));
+        QVERIFY(ring != noRing);
+        bar->next()->setFocus(Qt::MouseFocusReason);
+        bar->previous()->setFocus(Qt::MouseFocusReason);
+        QVERIFY(bar->previous()->hasFocus());
+        QCOMPARE(ringPixel(bar->previous()), noRing);
+    }
+
     void showNothing()
     {
         PlayerBar bar;
         bar.show("Song", QImage(), 61, true);
         bar.tick(30, 61);
         bar.showNothing(false); // changes nothing
-        QCOMPARE(bar.title()->text(), QString("Song"));
+        QCOMPARE(bar.title()->text(), L10n::isolated("Song"));
         QCOMPARE(bar.detail()->text(), QString("Playing"));
         QCOMPARE(bar.elapsed()->text(), QString("0:30"));
         QCOMPARE(bar.total()->text(), QString("1:01"));
@@ -232,7 +306,7 @@ private Q_SLOTS:
         bar.show("Song", QImage(), 61, true);
         bar.tick(30, 61);
         bar.showSilent("Lyrics only");
-        QCOMPARE(bar.title()->text(), QString("Lyrics only"));
+        QCOMPARE(bar.title()->text(), L10n::isolated("Lyrics only"));
         QCOMPARE(bar.detail()->text(), QString("No audio file for this track"));
         checkIdle(bar);
         int plays = 0;
@@ -249,7 +323,7 @@ private Q_SLOTS:
         QCOMPARE(bar.detail()->text(), QString("Playing"));
         bar.showSoundLost(true);
         QCOMPARE(bar.detail()->text(), L10n::t(L10n::Key::soundLost));
-        QCOMPARE(bar.title()->text(), QString("Song"));
+        QCOMPARE(bar.title()->text(), L10n::isolated("Song"));
         QVERIFY(bar.playPause()->isEnabled()); // pause and play again try the output anew
         QCOMPARE(bar.playPause()->property("symbol").toString(), QString("pause.fill"));
         bar.showSoundLost(false); // the sound is back
@@ -354,7 +428,7 @@ private Q_SLOTS:
         PlayerBar bar;
         bar.show("Song", QImage(), 61, false);
         bar.idle();
-        QCOMPARE(bar.title()->text(), QString("Song"));
+        QCOMPARE(bar.title()->text(), L10n::isolated("Song"));
         QCOMPARE(bar.detail()->text(), QString("Paused"));
         checkIdle(bar);
     }
