@@ -712,7 +712,7 @@ private Q_SLOTS:
         QCOMPARE(r.outcomes.value(PipelineRun::renameStage), State::failed);
         QCOMPARE(note(PipelineRun::renameStage), why);
         QVERIFY(lines.has(why, LogLevel::error));
-        QVERIFY(lines.has(L10n::tf(Key::log8, { "My Album" }), LogLevel::info));
+        QVERIFY(lines.has(L10n::tf(Key::log8, { L10n::isolated("My Album") }), LogLevel::info));
         // Every track as it was, under its old stem for the later stages.
         QCOMPARE(AudioCheck::readAll(save + "/001 - a.mp3"), mp3);
         QVERIFY(QFile::exists(save + "/001 - a lyrics.txt"));

@@ -7,6 +7,7 @@
 #include "FileTree.h"
 #include "support/Modals.h"
 #include "support/TestMain.h"
+#include "support/PlainText.h"
 
 #include "files/BrowserTab.h"
 #include "files/FileOperations.h"
@@ -252,7 +253,7 @@ private Q_SLOTS:
         pane.workHere();
         QCOMPARE(desk.shown.size(), message.isEmpty() ? 0 : 1);
         if (!message.isEmpty()) {
-            QCOMPARE(desk.shown.first().message, message);
+            QCOMPARE(plain(desk.shown.first().message), message);
             if (message == L10n::t(L10n::Key::alertRunInProgress)) {
                 QCOMPARE(desk.shown.first().informative, L10n::t(L10n::Key::alertRunInProgressBody));
                 QCOMPARE(desk.shown.first().buttons, QStringList{L10n::t(L10n::Key::ok)});
@@ -320,7 +321,7 @@ private Q_SLOTS:
 
         pane.newFolderButton()->click();
         QVERIFY(desk.shown.size() >= 1);
-        QCOMPARE(desk.shown.first().message, QString("New folder"));
+        QCOMPARE(plain(desk.shown.first().message), QString("New folder"));
         QVERIFY(desk.shown.first().informative.isEmpty());
         QCOMPARE(desk.fields.first(), QString("New Folder"));
         QCOMPARE(desk.shown.first().buttons, QStringList({L10n::t(L10n::Key::create), L10n::t(L10n::Key::cancel)}));
@@ -394,7 +395,7 @@ private Q_SLOTS:
 
         pane.groupSelection();
         QCOMPARE(desk.shown.size(), 1);
-        QCOMPARE(desk.shown.first().message, L10n::tf(L10n::Key::newFolderWithCount, {2}));
+        QCOMPARE(plain(desk.shown.first().message), L10n::tf(L10n::Key::newFolderWithCount, {2}));
         QCOMPARE(desk.fields.first(), QString("New Folder"));
         QCOMPARE(listing(dir + "/Best of"), QStringList({"A lyrics.txt", "A.jpg", "A.wav", "B.lrc", "B.wav"}));
         QCOMPARE(listing(dir), QStringList({"Best of", "C.wav", "Live"}));
@@ -484,11 +485,11 @@ private Q_SLOTS:
             QTRY_COMPARE(names(pane.selection()), QStringList{"B"});
         } else if (command == L10n::t(L10n::Key::moveToTrash)) {
             QCOMPARE(desk.shown.size(), 1);
-            QCOMPARE(desk.shown.first().message, L10n::tf(L10n::Key::trashOne, {"A"}));
+            QCOMPARE(plain(desk.shown.first().message), L10n::tf(L10n::Key::trashOne, {"A"}));
             QCOMPARE(m_hook->trashed, QStringList({dir + "/A.wav", dir + "/A.jpg"}));
         } else {
             QCOMPARE(desk.shown.size(), 1);
-            QCOMPARE(desk.shown.first().message, L10n::tf(L10n::Key::newFolderWithCount, {1}));
+            QCOMPARE(plain(desk.shown.first().message), L10n::tf(L10n::Key::newFolderWithCount, {1}));
             QCOMPARE(listing(dir + "/Chosen"), QStringList({"A.jpg", "A.wav"}));
             QCOMPARE(listing(dir), QStringList({"B.wav", "Chosen"}));
         }
@@ -504,7 +505,7 @@ private Q_SLOTS:
         desk.answer(1); // cancel
         pane.groupSelection();
         QCOMPARE(desk.shown.size(), 1);
-        QCOMPARE(desk.shown.first().message, L10n::tf(L10n::Key::newFolderWithCount, {1}));
+        QCOMPARE(plain(desk.shown.first().message), L10n::tf(L10n::Key::newFolderWithCount, {1}));
         QCOMPARE(desk.fields.first(), QString("Night Drive"));
         QCOMPARE(listing(dir), QStringList({"Night Drive.jpg", "Night Drive.wav"}));
     }
@@ -629,7 +630,7 @@ private Q_SLOTS:
         pane.trashSelection();
         QCOMPARE(desk.shown.size(), message.isEmpty() ? 0 : 1);
         if (!message.isEmpty()) {
-            QCOMPARE(desk.shown.first().message, message);
+            QCOMPARE(plain(desk.shown.first().message), message);
             QCOMPARE(desk.shown.first().informative, informative);
             QCOMPARE(desk.shown.first().buttons,
                      QStringList({L10n::t(L10n::Key::moveToTrash), L10n::t(L10n::Key::cancel)}));
@@ -1007,7 +1008,7 @@ private Q_SLOTS:
         QCOMPARE(files.size(), 1);
         QCOMPARE(desk.shown.size(), lines.isEmpty() ? 0 : 1);
         if (!lines.isEmpty()) {
-            QCOMPARE(desk.shown.first().message, QString("Some files were not copied in."));
+            QCOMPARE(plain(desk.shown.first().message), QString("Some files were not copied in."));
             QCOMPARE(desk.shown.first().informative, lines.join('\n'));
         }
         // What was there is untouched; the new names are the only change.

@@ -4,6 +4,7 @@
 // name source, a failed request, the refusal while a run is in progress and
 // a rename carried out on disk.
 #include "support/TestMain.h"
+#include "support/PlainText.h"
 
 #include "files/NamerTab.h"
 #include "platform/L10n.h"
@@ -178,7 +179,7 @@ private Q_SLOTS:
         const QString dir = fresh(files);
         NamerTab pane;
         QCOMPARE(pane.countText(), count.contains("%1") ? count.arg(QFileInfo(dir).fileName()) : count);
-        QCOMPARE(pane.countLabel()->text(), pane.countText());
+        QCOMPARE(plain(pane.countLabel()->text()), pane.countText());
         QCOMPARE(textColour(pane.countLabel()), Theme::textSecond());
         QCOMPARE(pane.renameButton()->isEnabled(), renameOn);
         auto* look = qobject_cast<QGraphicsOpacityEffect*>(pane.renameButton()->graphicsEffect());
@@ -194,8 +195,8 @@ private Q_SLOTS:
         QCOMPARE(m->rowCount(), int(pane.plan().size()));
         for (int row = 0; row < m->rowCount(); ++row) {
             const Rename& r = pane.plan().at(row);
-            QCOMPARE(m->index(row, 0).data().toString(), r.from);
-            QCOMPARE(m->index(row, 1).data().toString(), r.to);
+            QCOMPARE(plain(m->index(row, 0).data().toString()), r.from);
+            QCOMPARE(plain(m->index(row, 1).data().toString()), r.to);
             QCOMPARE(m->index(row, 0).data(Qt::ForegroundRole).value<QColor>(),
                      r.changes() ? Theme::textSecond() : Theme::textMuted());
             QCOMPARE(m->index(row, 1).data(Qt::ForegroundRole).value<QColor>(),
@@ -282,7 +283,7 @@ private Q_SLOTS:
         QCOMPARE(pane.overrides().value("1 - Alpha"), kept);
         QCOMPARE(pane.overrides().size(), kept.isEmpty() ? 0 : 1);
         QCOMPARE(pane.plan().first().to, to);
-        QCOMPARE(pane.table()->model()->index(0, 1).data().toString(), to);
+        QCOMPARE(plain(pane.table()->model()->index(0, 1).data().toString()), to);
         QCOMPARE(pane.plan().at(1).to, QString("02 - Beta")); // the other track keeps its number
 
         // An edit of a row outside the plan changes nothing.
@@ -472,7 +473,7 @@ private Q_SLOTS:
         QCOMPARE(textColour(pane.countLabel()), Theme::bad());
         // The table and the rename button show what a rename would do now.
         QCOMPARE(stems(pane.plan(), true), QStringList({ "Alpha", "Beta" }));
-        QCOMPARE(pane.table()->model()->index(0, 1).data().toString(), QString("Alpha"));
+        QCOMPARE(plain(pane.table()->model()->index(0, 1).data().toString()), QString("Alpha"));
         QVERIFY(pane.renameButton()->isEnabled());
 
         // The next re-plan brings the count line back.
@@ -573,7 +574,7 @@ private Q_SLOTS:
         QVERIFY(pane.overrides().isEmpty());
         QVERIFY(pane.genrePicker()->isHidden());
         QCOMPARE(stems(pane.plan(), false), after);
-        QCOMPARE(pane.table()->model()->index(int(after.indexOf("My Own")), 0).data().toString(), QString("My Own"));
+        QCOMPARE(plain(pane.table()->model()->index(int(after.indexOf("My Own")), 0).data().toString()), QString("My Own"));
         QCOMPARE(pane.countText(),
                  QString("%1 track(s) \u00b7 %2 would be renamed").arg(after.size()).arg(1)); // the sidecar's "Sun Rise" again
     }
