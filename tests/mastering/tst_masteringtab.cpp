@@ -672,8 +672,9 @@ private Q_SLOTS:
         for (int c = 0; c < 3; ++c)
             QVERIFY(header->sectionSize(c) >= 60);
         QCOMPARE(pane->table()->rowHeight(0), 26);
-        // The wrapped verdict is shown whole.
-        QVERIFY(pane->verdict()->height() >= pane->verdict()->heightForWidth(pane->verdict()->width()));
+        // The wrapped verdict is shown whole once the column's layout has
+        // settled (its height follows its width through posted layout requests).
+        QTRY_VERIFY(pane->verdict()->height() >= pane->verdict()->heightForWidth(pane->verdict()->width()));
         QCOMPARE(pane->masterButton()->height(), 32);
 
         const QString shots = qEnvironmentVariable("VELORAN_SHOT_DIR");
