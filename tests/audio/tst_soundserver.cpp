@@ -65,6 +65,9 @@ int largestStep(const std::vector<std::int16_t>& s, std::int64_t from, std::int6
     return largest;
 }
 
+// The largest step a half-scale tone of `hz` makes by itself, as recorded.
+int toneStepOf(double hz) { return int(std::ceil(16384 * 2 * std::numbers::pi * hz / recordRate)); }
+
 // Power of `hz` in channel `c` of interleaved stereo frames [from, from + n).
 double goertzel(const std::vector<std::int16_t>& s, std::int64_t from, std::int64_t n, int c, double hz)
 {
@@ -452,7 +455,7 @@ void TestSoundServer::pauseAndSeekFadeTheSound()
     // from one sample to the next; a cut steps by up to 16384, a 5 ms fade by
     // about 75 more than the tone. Checked from just before each stretch to
     // 50 ms past its end: every resume, seek and pause.
-    const int toneStep = int(std::ceil(16384 * 2 * std::numbers::pi * hz / recordRate));
+    const int toneStep = toneStepOf(hz);
     int step = 0;
     for (const Run& r : runs)
         step = std::max(step, largestStep(s, r.from - 5,
@@ -562,7 +565,7 @@ void TestSoundServer::cutsFadeTheSound()
     QVERIFY2(double(sound) / recordRate >= heard, qPrintable(lengths));
     // Every start and end of the sound, and any cut in between (see
     // pauseAndSeekFadeTheSound for the bound).
-    const int toneStep = int(std::ceil(16384 * 2 * std::numbers::pi * hz / recordRate));
+    const int toneStep = toneStepOf(hz);
     const int step = largestStep(s, 0, std::int64_t(s.size() / 2));
     qInfo("largest step %d (the tone's own: %d)", step, toneStep);
     QVERIFY2(step < toneStep + 400, qPrintable(QString::number(step)));
@@ -654,7 +657,7 @@ void TestSoundServer::stallOfTheMainThreadDropsNothing()
     // One stretch of sound, through the stall.
     QVERIFY2(taken.runs.size() == 1, qPrintable(lengths));
     QVERIFY2(double(taken.runs.front().length) / recordRate >= 3.4, qPrintable(lengths));
-    const int toneStep = int(std::ceil(16384 * 2 * std::numbers::pi * hz / recordRate));
+    const int toneStep = toneStepOf(hz);
     const int step = largestStep(taken.samples, 0, std::int64_t(taken.samples.size() / 2));
     qInfo("largest step %d (the tone's own: %d)", step, toneStep);
     QVERIFY2(step < toneStep + 400, qPrintable(QString::number(step)));
