@@ -27,6 +27,7 @@
 #include "app/MainController.h"
 #include "fakes/FakeService.h"
 #include "fakes/FakeSignIn.h"
+#include "platform/FileHandover.h"
 #include "platform/Settings.h"
 #include "ui/PlasmaView.h"
 
@@ -81,6 +82,8 @@ int main(int argc, char** argv)
     setenv("HOME", qPrintable(home.path()), 1);
     setenv("XDG_CONFIG_HOME", qPrintable(home.path() + "/.config"), 1);
 
+    // As the app does: its own scheme is known before the web engine starts.
+    FileHandover::registerScheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication::setOrganizationName(QStringLiteral("Veloran"));
     QApplication::setApplicationName(QStringLiteral("Veloran"));

@@ -81,13 +81,14 @@ Result MasteringRun::masterFile(const QString& source, const QString& output, co
     return master(source, output, platform.target, platform.ceiling, format, watermark, stop);
 }
 
-MasteringRun::MasteringRun(Job job, MasterFunction master)
+MasteringRun::MasteringRun(Job job, MasterFunction master, StopToken token)
     : m_job(std::move(job))
     , m_master(master ? std::move(master)
                       : MasterFunction([](const QString& source, const QString& output, const Platform& platform,
                                           Format format, const Watermark& watermark, const StopToken& stop) {
                             return masterFile(source, output, platform, format, watermark, &stop);
                         }))
+    , m_stop(std::move(token))
 {
 }
 
@@ -106,13 +107,9 @@ void MasteringRun::start()
     m_thread = std::thread([this] { exec(); });
 }
 
-void MasteringRun::stop() { m_stop.stop(); }
+void MasteringRun::stop() { m_stop.stopAfterCurrent(); }
 
-void MasteringRun::stopNow()
-{
-    m_abandon.stop();
-    m_stop.stop();
-}
+void MasteringRun::stopNow() { m_stop.stop(); }
 
 void MasteringRun::proceed()
 {
@@ -130,7 +127,7 @@ void MasteringRun::waitForGo()
             --m_go;
             go = true;
         }
-        return go;
+        return go || m_stop.endsAfterCurrent();
     });
 }
 
@@ -145,7 +142,7 @@ MasteringRun::Summary MasteringRun::exec()
     QSet<QString> outputs; // the masters this run has written
 
     for (int index = 0; index < summary.count; ++index) {
-        if (m_stop.isStopped()) {
+        if (m_stop.endsAfterCurrent()) {
             summary.stopped = true;
             break;
         }
@@ -169,7 +166,7 @@ MasteringRun::Summary MasteringRun::exec()
         }
         const Watermark watermark = m_job.watermark ? m_job.watermark() : Watermark();
         try {
-            const Result result = m_master(file, output, m_job.platform, m_job.format, watermark, m_abandon);
+            const Result result = m_master(file, output, m_job.platform, m_job.format, watermark, m_stop);
             ++summary.written;
             if (result.limited)
                 ++summary.limited;
@@ -188,7 +185,7 @@ MasteringRun::Summary MasteringRun::exec()
                 onFailed(summary.failures.constLast());
         }
     }
-    if (m_stop.isStopped() || summary.abandoned)
+    if (m_stop.endsAfterCurrent() || summary.abandoned)
         summary.stopped = true;
     m_running = false;
     if (onFinished)

@@ -89,7 +89,9 @@ public:
     std::function<void(const QString& failure)> onFailed;
     std::function<void(const Summary&)> onFinished;
 
-    explicit MasteringRun(Job job, MasterFunction master = {});
+    // `stop` is the run's token (a run host's); without one the run has a
+    // token of its own. stop() and stopNow() raise it too.
+    explicit MasteringRun(Job job, MasterFunction master = {}, StopToken stop = {});
     // Abandons the run, the file in hand included, and waits for its thread
     // (a master notices within half a second of work).
     ~MasteringRun();
@@ -100,10 +102,11 @@ public:
     // Runs the list on the calling thread and answers the summary (which
     // onFinished gets too). One run per object: start() or exec(), once.
     Summary exec();
-    // Ends the run before its next file; safe from any thread.
+    // Ends the run before its next file (the token's stopAfterCurrent()); safe
+    // from any thread.
     void stop();
     // Ends the run now: the file in hand is given up too (its old master
-    // stays). Safe from any thread.
+    // stays). The token's stop(); safe from any thread.
     void stopNow();
 
     // Paced: after reporting a file (onFile) the run waits for proceed() (or
@@ -129,8 +132,7 @@ private:
 
     Job m_job;
     MasterFunction m_master;
-    StopToken m_stop;    // no further file
-    StopToken m_abandon; // not even the file in hand
+    StopToken m_stop;
     std::atomic<bool> m_running{false};
     bool m_paced = false;
     int m_go = 0; // proceed() calls not yet used; under m_stop's lock

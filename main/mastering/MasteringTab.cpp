@@ -146,11 +146,9 @@ MasteringTab::MasteringTab(QWidget* parent)
 
 MasteringTab::~MasteringTab()
 {
-    // A run gives up the file in hand (its old master stays) and ends at
-    // once; the host then waits only for that. Results still on their way
-    // find no pane: the hosts drop them.
-    if (run_)
-        run_->stopNow();
+    // The hosts raise their runs' tokens and wait: a run gives up the file in
+    // hand (its old master stays) and ends at once. Results still on their
+    // way find no pane: the hosts drop them.
     measureGeneration_->fetch_add(1);
     measureStop_.stop();
     runs_.shutDown();
@@ -588,8 +586,7 @@ void MasteringTab::performPrimaryAction()
 void MasteringTab::masterCopy()
 {
     if (running_) {
-        if (run_)
-            run_->stop();
+        runs_.stopAfterCurrent(); // the file in hand is finished
         verdict_->setText(Master::MasteringRun::stoppingLine());
         return;
     }
@@ -608,7 +605,10 @@ void MasteringTab::masterCopy()
     job.folder = outputFolder();
     job.files = queue_;
     job.watermark = [] { return WatermarkSettings::stored(QStringLiteral("master")); };
-    run_ = std::make_unique<Master::MasteringRun>(std::move(job));
+    // The run works under its host's token: the Stop button and the pane
+    // going away reach the file in hand through it.
+    const StopToken stop;
+    run_ = std::make_unique<Master::MasteringRun>(std::move(job), Master::MasteringRun::MasterFunction(), stop);
     run_->setPaced(true); // each file shown (and a stop taken) before it is mastered
 
     Master::MasteringRun* run = run_.get();
@@ -658,7 +658,8 @@ void MasteringTab::masterCopy()
         [this, run](const Master::MasteringRun::Summary& summary) {
             if (run_.get() == run)
                 runEnds(summary);
-        });
+        },
+        {}, stop);
 }
 
 void MasteringTab::fileStarts(const Master::MasteringRun::Progress& progress)

@@ -31,7 +31,12 @@ void StopToken::stop() const
 
 void StopToken::stopAfterCurrent() const
 {
-    d->afterCurrent.store(true, std::memory_order_release);
+    {
+        std::lock_guard lock(d->lock);
+        d->afterCurrent.store(true, std::memory_order_release);
+    }
+    // A run waiting between items (for a go, say) sees it at once.
+    d->wake.notify_all();
 }
 
 void StopToken::reset() const

@@ -7,7 +7,7 @@
 //   worker: engine.fetchAllClips(id, token, Engine::apiBase(), stop);
 //   UI:     stop.stop();                    // any thread; waits end at once
 //
-// A pipeline keeps one per stage, so stopping a stage leaves the others going.
+// A run has one, from the pane's run host down to its innermost loop.
 // Every wait of the service client and every request in flight watch it, and
 // every long step of an engine (decode, analysis, measuring, limiting,
 // encoding, rendering) asks isStopped() at least every half second of work.
@@ -34,7 +34,8 @@ public:
 
     // Sets the flag and wakes every wait on this token. Any thread.
     void stop() const;
-    // Asks the run to end once the item in hand is done. Any thread.
+    // Asks the run to end once the item in hand is done, and wakes every
+    // waitFor() so that a `done` asking endsAfterCurrent() sees it. Any thread.
     void stopAfterCurrent() const;
     // Clears both (before the next operation). Any thread.
     void reset() const;

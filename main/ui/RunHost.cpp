@@ -100,10 +100,11 @@ RunHost::RunHost(QObject* parent)
 
 RunHost::~RunHost() { shutDown(); }
 
-void RunHost::begin(Body body, Failed failed, Pace pace)
+void RunHost::begin(Body body, Failed failed, Pace pace, StopToken stop)
 {
     static std::atomic<quint64> counter { 0 };
     auto worker = std::make_unique<Worker>();
+    worker->run.m_stop = std::move(stop);
     worker->run.d = std::make_shared<Run::Shared>();
     worker->run.d->host = this;
     worker->run.d->id = ++counter;

@@ -59,10 +59,13 @@ public:
     // Starts `job(const Run&)` on a worker; `done(result)` (or `done()` for a
     // job that returns nothing) follows on this thread, or `failed(exception)`
     // when the job throws. Without `failed`, a failure is written to the log.
+    // `stop` becomes the run's token when the pane has made it already (an
+    // engine object built before the run that holds it); else the run gets a
+    // new one.
     template <typename Job, typename Done>
-    void start(Job job, Done done, Failed failed = {})
+    void start(Job job, Done done, Failed failed = {}, StopToken stop = {})
     {
-        begin(body(std::move(job), std::move(done)), std::move(failed), Pace::asPosted);
+        begin(body(std::move(job), std::move(done)), std::move(failed), Pace::asPosted, std::move(stop));
     }
     // Like start(), but the run's reports and then its end are delivered one
     // per turn of the event loop, in the same order: input and painting go
@@ -70,9 +73,9 @@ public:
     // fills in while the pane stays live). An abandoned run's undelivered
     // reports are dropped at its next turn.
     template <typename Job, typename Done>
-    void startPaced(Job job, Done done, Failed failed = {})
+    void startPaced(Job job, Done done, Failed failed = {}, StopToken stop = {})
     {
-        begin(body(std::move(job), std::move(done)), std::move(failed), Pace::onePerTurn);
+        begin(body(std::move(job), std::move(done)), std::move(failed), Pace::onePerTurn, std::move(stop));
     }
 
     // Raises the stop of every run going; their reports and ends still arrive.
@@ -113,7 +116,7 @@ private:
             }
         };
     }
-    void begin(Body body, Failed failed, Pace pace);
+    void begin(Body body, Failed failed, Pace pace, StopToken stop);
 
     std::list<std::unique_ptr<Worker>> m_workers;
 };

@@ -488,7 +488,7 @@ private Q_SLOTS:
         child.setProcessChannelMode(QProcess::MergedChannels);
         child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("measureAtThisScale") });
         QVERIFY(child.waitForStarted());
-        QVERIFY(child.waitForFinished(240000));
+        QVERIFY(child.waitForFinished(90000));
         const QString output = QString::fromLocal8Bit(child.readAll());
         QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(output));
         QVERIFY2(output.contains(QLatin1String("PASS   : GuiLayoutLanguages::measureAtThisScale()")), qPrintable(output));

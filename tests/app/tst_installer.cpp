@@ -30,7 +30,7 @@ bool run(const QString& program, const QStringList& args, const QString& dir = {
         p.setWorkingDirectory(dir);
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(program, args);
-    if (!p.waitForFinished(120000))
+    if (!p.waitForFinished(90000))
         return false;
     if (out)
         *out = p.readAll();

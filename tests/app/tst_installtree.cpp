@@ -60,7 +60,7 @@ void TestInstallTree::initTestCase()
     QProcess install;
     install.setProcessChannelMode(QProcess::MergedChannels);
     install.start("cmake", { "--install", build, "--prefix", m_prefix.path() });
-    QVERIFY(install.waitForFinished(300000));
+    QVERIFY(install.waitForFinished(90000));
     QVERIFY2(install.exitStatus() == QProcess::NormalExit && install.exitCode() == 0, install.readAll().constData());
 }
 

@@ -175,7 +175,7 @@ private Q_SLOTS:
 
         // And it answers the launch after it.
         auto c = launch();
-        QVERIFY(c->process->waitForFinished(120000));
+        QVERIFY(c->process->waitForFinished(90000));
         QCOMPARE(c->process->exitStatus(), QProcess::NormalExit);
         QCOMPARE(c->process->exitCode(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(b->errors().contains(asked), 60000);

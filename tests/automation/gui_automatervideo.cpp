@@ -138,7 +138,7 @@ private Q_SLOTS:
         QVERIFY(!pane->visualizer()->isVisible());
         QSignalSpy finished(pane.get(), &AutomaterTab::finished);
         pane->toggleRun();
-        QVERIFY(finished.wait(180000));
+        QVERIFY(finished.wait(90000));
         QCOMPARE(pane->outcomes().value("Render videos"), StageState::done("3 video(s)"));
         QVERIFY(!pane->visualizer()->isVisible());
         for (const QString name : { "01 - Alpha.mp4", "02 - Beta.mp4", "03 - Gamma.mp4" }) {
@@ -166,7 +166,7 @@ private Q_SLOTS:
         QCOMPARE(pane->outcomes().value("Render videos"), StageState::running());
         QVERIFY(lines("Rendered").isEmpty());
         pane->show();
-        QVERIFY(finished.wait(180000));
+        QVERIFY(finished.wait(90000));
         QVERIFY(logText().contains(L10n::t(Key::log18)));
         QVERIFY2(lines("Rendered").size() == 3, qPrintable(logText()));
         QCOMPARE(lines("Rendered"), QStringList({ L10n::tf(Key::log16, { L10n::isolated("02 - Beta.mp4") }), L10n::tf(Key::log16, { L10n::isolated("03 - Gamma.mp4") }),
@@ -188,14 +188,14 @@ private Q_SLOTS:
         pane->toggleRun();
         QTRY_VERIFY_WITH_TIMEOUT(pane->visualizer()->isRendering(), 90000);
         pane->toggleRun(); // Stop
-        QVERIFY(finished.wait(180000));
+        QVERIFY(finished.wait(90000));
         QCOMPARE(pane->outcomes().value("Render videos"), StageState::failed("stopped after 0 of 3"));
         // Right after a stopped run the button starts nothing (a double
         // click's second half); once it can, a new run starts.
         QTRY_VERIFY_WITH_TIMEOUT(pane->canStartRun(), 30000);
         pane->toggleRun();
         QVERIFY(pane->isRunning());
-        QVERIFY(finished.wait(180000));
+        QVERIFY(finished.wait(90000));
         QCOMPARE(pane->outcomes().value("Render videos").kind(), StageState::Kind::done);
         QVERIFY2(lines(L10n::tf(Key::log19, { "", "" }).section(' ', 0, 1)).isEmpty(), qPrintable(logText()));
         for (const char* name : { "01 - Alpha.mp4", "02 - Beta.mp4", "03 - Gamma.mp4" })
@@ -209,7 +209,7 @@ private Q_SLOTS:
         pane->toggleRun();
         QTRY_VERIFY_WITH_TIMEOUT(logText().contains(L10n::t(Key::log17)), 90000);
         pane->toggleRun(); // Stop
-        QVERIFY(finished.wait(180000));
+        QVERIFY(finished.wait(90000));
         QCOMPARE(pane->outcomes().value("Render videos"), StageState::failed("stopped after 0 of 3"));
         QVERIFY(!logText().contains(L10n::t(Key::log18)));
         QVERIFY(!QFileInfo::exists(save() + "/Videos/01 - Alpha.mp4"));

@@ -597,7 +597,7 @@ private Q_SLOTS:
         {
             AsNobody nobody; // only the folder's own rights refuse the writes
             pane->toggleRun();
-            QVERIFY(done.wait(120000));
+            QVERIFY(done.wait(90000));
         }
         QCOMPARE(pane->outcomes().value("Master audio").kind(), StageState::Kind::failed);
         QTRY_VERIFY2(logText().contains("Failed — 1 done, 3 switched off, 1 failed, 1 not reached. Master audio: "), qPrintable(logText()));

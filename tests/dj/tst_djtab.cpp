@@ -121,7 +121,7 @@ double probeSeconds(const QString& path)
 {
     QProcess p;
     p.start("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "json", path});
-    if (!p.waitForFinished(120000))
+    if (!p.waitForFinished(90000))
         return -1;
     return QJsonDocument::fromJson(p.readAllStandardOutput()).object()["format"].toObject()["duration"].toString().toDouble();
 }

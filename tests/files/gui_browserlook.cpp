@@ -93,7 +93,7 @@ private Q_SLOTS:
         QProcess ffmpeg;
         ffmpeg.start("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=s=640x360:d=1:r=10", "-c:v",
                                 "libx264", "-pix_fmt", "yuv420p", dir + "/Night Clip.mp4"});
-        QVERIFY(ffmpeg.waitForFinished(120000) && ffmpeg.exitCode() == 0);
+        QVERIFY(ffmpeg.waitForFinished(90000) && ffmpeg.exitCode() == 0);
         QVERIFY(QDir().mkpath(dir + "/Live Sessions"));
         QVERIFY(QDir().mkpath(dir + "/Mastered"));
         Session::shared().setDestination(url(dir));

@@ -845,7 +845,7 @@ private Q_SLOTS:
         pane.goTo(url(big), true);
         QVERIFY(pane.isListing());
         QVERIFY(pane.shown().size() > 0 && pane.shown().size() < count);
-        QVERIFY(listed.wait(120000));
+        QVERIFY(listed.wait(90000));
         turn.stop();
         QVERIFY(!pane.isListing());
 
@@ -884,7 +884,7 @@ private Q_SLOTS:
         QVERIFY(extra.open(QIODevice::WriteOnly));
         extra.close();
         pane.reload();
-        QVERIFY(listed.wait(120000));
+        QVERIFY(listed.wait(90000));
         QCOMPARE(listed.count(), 1);
         QCOMPARE(pane.shown().size(), qsizetype(count));
         QCOMPARE(pane.shown().first().name, QString("Another"));
@@ -895,7 +895,7 @@ private Q_SLOTS:
         QCOMPARE(chosen, QString("Track 00004"));
         QVERIFY(QFile::remove(big + "/Another.mp3"));
         pane.reload();
-        QVERIFY(listed.wait(120000));
+        QVERIFY(listed.wait(90000));
         QCOMPARE(pane.shown().size(), qsizetype(count - 1));
         QCOMPARE(names(pane.selection()), QStringList({chosen}));
         QCOMPARE(listed.count(), 2);

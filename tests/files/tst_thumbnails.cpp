@@ -57,7 +57,7 @@ bool writeVideo(const QString& path, const QString& color, QSize size)
     ffmpeg.start("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
                             QString("color=c=%1:s=%2x%3:d=1:r=10").arg(color).arg(size.width()).arg(size.height()),
                             "-c:v", "libx264", "-pix_fmt", "yuv420p", path});
-    return ffmpeg.waitForFinished(120000) && ffmpeg.exitStatus() == QProcess::NormalExit && ffmpeg.exitCode() == 0;
+    return ffmpeg.waitForFinished(90000) && ffmpeg.exitStatus() == QProcess::NormalExit && ffmpeg.exitCode() == 0;
 }
 
 // Whether `c` is near `want` in each channel (JPEG and YUV round the colour).

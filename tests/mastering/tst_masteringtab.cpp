@@ -589,6 +589,27 @@ private Q_SLOTS:
         QVERIFY(!pane->isRunning());
     }
 
+    // Closing the pane while a file is mastered gives that file up: the old
+    // master stays as it was, nothing half-written is left, and the pane is
+    // gone without waiting for the master to finish.
+    void closingThePaneGivesUpTheFileInHand()
+    {
+        const QString out = root.filePath("closed out");
+        Settings::setValue("masteringOutputFolder", out);
+        QVERIFY(QDir().mkpath(out));
+        const QString old = out + "/long loud (Spotify).wav";
+        QVERIFY(writeAll(old, "the old master"));
+        auto pane = makePane();
+        measure(*pane, longLoud);
+        pane->formatPicker()->setCurrentIndex(formatIndex(Master::Format::wav));
+        QSignalSpy started(pane.get(), &MasteringTab::masteringFile);
+        pane->performPrimaryAction();
+        QTRY_COMPARE_WITH_TIMEOUT(started.count(), 1, longWait);
+        pane.reset();
+        QCOMPARE(readAll(old), QByteArray("the old master"));
+        QCOMPARE(entries(out), QStringList{"long loud (Spotify).wav"});
+    }
+
     // A choice made during a run replaces the queue but not the run's own list.
     void choosingDuringARun()
     {

@@ -139,7 +139,7 @@ private slots:
             workers.back()->start();
         }
         for (QThread* w : workers) {
-            QVERIFY(w->wait(120000));
+            QVERIFY(w->wait(90000));
             delete w;
         }
         for (int n = 0; n < threads; ++n) {
@@ -464,7 +464,7 @@ private slots:
         env.insert("VELORAN_L10N_DIRECTION_CHILD", "1");
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(), {});
-        QVERIFY(child.waitForFinished(120000));
+        QVERIFY(child.waitForFinished(90000));
         QCOMPARE(child.exitCode(), 0);
         QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()).trimmed(), expected);
         QCOMPARE(Settings::contains("AppleTextDirection"), setting == "ar");
@@ -714,7 +714,7 @@ private slots:
         QProcess gen;
         gen.start("python3", {VELORAN_SOURCE_DIR "/scripts/gen_l10n.py", "--source", dir.path(), "--header",
                               dir.filePath("out/L10nKeys.h"), "--data", dir.filePath("out/L10nData.cpp")});
-        QVERIFY(gen.waitForFinished(120000));
+        QVERIFY(gen.waitForFinished(90000));
         const QString err = QString::fromUtf8(gen.readAllStandardError());
         if (message.isEmpty()) {
             QVERIFY2(gen.exitCode() == 0, qPrintable(err));
@@ -748,7 +748,7 @@ private slots:
         QProcess gen;
         gen.start("python3", {VELORAN_SOURCE_DIR "/scripts/gen_l10n.py", "--source", dir.path(), "--header",
                               dir.filePath("k.h"), "--data", dir.filePath("d.cpp")});
-        QVERIFY(gen.waitForFinished(120000));
+        QVERIFY(gen.waitForFinished(90000));
         QCOMPARE(gen.exitCode() == 0, ok);
     }
 
@@ -764,7 +764,7 @@ private slots:
         QProcess gen;
         gen.start("python3", {VELORAN_SOURCE_DIR "/scripts/gen_l10n.py", "--source", dir.path(), "--header",
                               dir.filePath("k.h"), "--data", dir.filePath("d.cpp")});
-        QVERIFY(gen.waitForFinished(120000));
+        QVERIFY(gen.waitForFinished(90000));
         QVERIFY(gen.exitCode() != 0);
         QVERIFY(QString::fromUtf8(gen.readAllStandardError()).contains("take id off this list"));
     }

@@ -37,7 +37,7 @@ Run generate(const QString& text)
     QProcess python;
     python.start(QStringLiteral("python3"), { QStringLiteral(VELORAN_SOURCE_DIR "/scripts/gen_prompt_crate.py"),
                                               "--source", source, "--out", out });
-    if (!python.waitForFinished(120000))
+    if (!python.waitForFinished(90000))
         return {};
     return { python.exitStatus() == QProcess::NormalExit ? python.exitCode() : -1,
              QString::fromUtf8(python.readAllStandardError()), QFile::exists(out) };

@@ -36,7 +36,7 @@ QByteArray run(const QString& program, const QStringList& args, bool* ok)
 {
     QProcess p;
     p.start(program, args);
-    *ok = p.waitForFinished(180000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    *ok = p.waitForFinished(90000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
     if (!*ok)
         qWarning().noquote() << program << args.join(' ') << "failed:" << p.readAllStandardError();
     return p.readAllStandardOutput();

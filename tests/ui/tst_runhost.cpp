@@ -97,19 +97,30 @@ private Q_SLOTS:
                 QCOMPARE(list->at(i), i);
     }
 
+    // The host's stop reaches the job through the run's token, whether the
+    // host made it or the pane handed in one it made before (an engine object
+    // that holds it); the job then waits on the pane's copy alone.
+    void stopReachesTheJob_data()
+    {
+        QTest::addColumn<bool>("panesToken");
+        QTest::newRow("the host's token") << false;
+        QTest::newRow("the pane's token") << true;
+    }
     void stopReachesTheJob()
     {
+        QFETCH(bool, panesToken);
         RunHost host;
         QSignalSpy idle(&host, &RunHost::idle);
         auto gate = std::make_shared<Gate>();
         const auto letGo = qScopeGuard([gate] { gate->release(); });
         std::optional<bool> ended;
+        const StopToken made;
         host.start(
-            [gate](const RunHost::Run& run) {
+            [gate, made, panesToken](const RunHost::Run& run) {
                 gate->pass();
-                return run.stop().wait(longWait); // true only when stopped
+                return (panesToken ? made : run.stop()).wait(longWait); // true only when stopped
             },
-            [&](bool stopped) { ended = stopped; });
+            [&](bool stopped) { ended = stopped; }, {}, panesToken ? made : StopToken());
         QTRY_COMPARE_WITH_TIMEOUT(gate->arrivals.load(), 1, longWait);
         gate->release();
         host.stop();

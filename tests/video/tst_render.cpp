@@ -51,7 +51,7 @@ QByteArray runTool(const QString& program, const QStringList& args, bool* ok = n
 {
     QProcess p;
     p.start(program, args);
-    const bool finished = p.waitForFinished(240000);
+    const bool finished = p.waitForFinished(90000);
     const QByteArray out = p.readAllStandardOutput();
     const bool good = finished && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
     if (!good)
