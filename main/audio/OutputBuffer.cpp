@@ -164,6 +164,13 @@ bool Feeding::step(OutputBuffer& buffer, SoundDevice& device)
         return false;
     }
     const int channels = buffer.m_channels;
+    // The device ran dry although sound was waiting for it: this thread or
+    // the server did not get the processor for as long as the device holds.
+    if (const int dry = device.dryRuns(); dry != m_dryRuns) {
+        if (!m_left.empty() || buffer.buffered() > 0)
+            ++buffer.m_starved;
+        m_dryRuns = dry;
+    }
     std::int64_t room = device.room();
     std::int64_t moved = 0;
     auto hand = [&](std::vector<float>& frames) {
@@ -224,5 +231,6 @@ std::int64_t SoundOutput::writableFrames() { return m_buffer->writable(); }
 bool SoundOutput::write(const float* frames, std::int64_t count) { return m_buffer->write(frames, count); }
 bool SoundOutput::running() const { return !m_buffer->m_failed && m_buffer->m_running; }
 std::int64_t SoundOutput::queuedFrames() { return m_buffer->queued(); }
+int SoundOutput::starvedDropouts() const { return m_buffer->m_starved; }
 std::int64_t SoundOutput::fadeOut(std::int64_t fadeFrames) { return m_buffer->fadeOut(fadeFrames); }
 void SoundOutput::restart(bool atReadPoint) { m_buffer->restart(atReadPoint); }

@@ -43,6 +43,8 @@ public:
     std::atomic<bool> m_running{false};
     std::atomic<int> m_rate{0};
     std::atomic<int> m_channels{0};
+    // The device ran dry while sound waited here (see SoundOutput::starvedDropouts).
+    std::atomic<int> m_starved{0};
 
 private:
     std::int64_t bufferedFrames() const; // lock held
@@ -73,6 +75,8 @@ public:
     virtual std::int64_t held() = 0;
     virtual bool running() = 0;
     virtual bool broken() = 0;
+    // How many times the device has run out of sound; 0 where it cannot tell.
+    virtual int dryRuns() { return 0; }
     // Everything handed over has been heard (asked once nothing more comes).
     virtual bool playedOut() = 0;
 };
@@ -91,4 +95,5 @@ private:
     std::chrono::steady_clock::time_point m_taken = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point m_closedAt;
     bool m_closed = false;
+    int m_dryRuns = 0; // the device's count when last looked at
 };

@@ -29,6 +29,7 @@ struct Connection {
     bool timedOut = false;
     pa_time_event* timer = nullptr;
     bool running = false; // set and read under the main loop's lock
+    int dryRuns = 0;      // likewise
 
     ~Connection()
     {
@@ -70,7 +71,12 @@ void signalLoop(void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threade
 void contextChanged(pa_context*, void* loop) { signalLoop(loop); }
 void streamChanged(pa_stream*, void* loop) { signalLoop(loop); }
 void streamStarted(pa_stream*, void* connection) { static_cast<Connection*>(connection)->running = true; }
-void streamRanDry(pa_stream*, void* connection) { static_cast<Connection*>(connection)->running = false; }
+void streamRanDry(pa_stream*, void* connection)
+{
+    auto* c = static_cast<Connection*>(connection);
+    c->running = false;
+    ++c->dryRuns;
+}
 void timeUp(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* connection)
 {
     auto* c = static_cast<Connection*>(connection);
@@ -202,6 +208,12 @@ public:
     {
         Connection::Lock lock(m_c.loop);
         return m_c.broken();
+    }
+
+    int dryRuns() override
+    {
+        Connection::Lock lock(m_c.loop);
+        return m_c.dryRuns;
     }
 
     bool playedOut() override

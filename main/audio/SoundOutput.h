@@ -56,6 +56,11 @@ public:
     bool running() const;
     // Frames written and not yet heard.
     std::int64_t queuedFrames();
+    // Times the device ran dry while sound waited in the buffer for it: the
+    // machine left the feeding thread or the sound server without the
+    // processor for longer than the device holds. A count for diagnosis; 0
+    // where the device cannot tell (Qt's output).
+    int starvedDropouts() const;
     // Ends the sound with a fade of `fadeFrames` from the first frame the
     // device has not taken. Answers how many of the frames written since the
     // last restart() are heard, the fade included: the position the sound

@@ -136,6 +136,11 @@ double TrackPlayer::time() const
     return std::clamp(t, 0.0, p.duration);
 }
 
+int TrackPlayer::starvedDropouts() const
+{
+    return m_player && m_player->out ? m_player->out->starvedDropouts() : 0;
+}
+
 bool TrackPlayer::requestOutput(bool qt)
 {
     Loaded& p = *m_player;

@@ -84,6 +84,9 @@ public:
     // Playing, but silent because no sound output could be opened (no sound
     // server, no device). Tried again as for a lost one.
     bool hasNoSound() const;
+    // The output's SoundOutput::starvedDropouts(): dropouts the machine caused
+    // by leaving the sound unfed, not the player. 0 without an output.
+    int starvedDropouts() const;
 
     // How long a paused player keeps its sound-server output running on
     // silence (10 s unless set).
