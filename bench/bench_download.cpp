@@ -65,6 +65,7 @@ public:
             const pid_t pid = ::fork();
             if (pid == 0) {
                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                ::setsid();
                 volatile unsigned long spin = 0;
                 for (;;)
                     spin = spin + 1;
