@@ -34,6 +34,7 @@ struct Engine::Job {
     int saveTo = -1;     // our own duplicate of the caller's descriptor
     int saveError = 0;   // why there is none when saving
     int timeoutMs = 60000;
+    bool queued = false; // a batch's: waits on the worker's thread for room
     StopToken cancel; // the operation's: its wake-up reports done
     std::atomic<bool> done { false };
     Reply result;       // written by the worker before done is set
@@ -92,7 +93,7 @@ bool EngineWorker::event(QEvent* event)
     HandOff::acquire(event);
     const auto* jobEvent = static_cast<const JobEvent*>(event);
     if (jobEvent->m_order == Order::start)
-        start(jobEvent->m_job);
+        admit(jobEvent->m_job);
     else
         abort(jobEvent->m_job.get());
     return true;
@@ -102,6 +103,39 @@ std::shared_ptr<EngineWorker::Transfer> EngineWorker::transferOf(QNetworkReply* 
 {
     const auto it = m_active.find(reply);
     return it == m_active.end() ? nullptr : it->second;
+}
+
+void EngineWorker::admit(std::shared_ptr<Engine::Job> job)
+{
+    if (job->queued) {
+        m_queued.push_back(std::move(job));
+        startQueued();
+        return;
+    }
+    start(std::move(job));
+}
+
+void EngineWorker::startQueued()
+{
+    while (m_queuedRunning < Engine::Batch::inFlight && !m_queued.empty()) {
+        std::shared_ptr<Engine::Job> job = std::move(m_queued.front());
+        m_queued.pop_front();
+        if (job->cancel.isStopped()) {
+            endUnstarted(*job);
+            continue;
+        }
+        ++m_queuedRunning;
+        start(std::move(job));
+    }
+}
+
+void EngineWorker::endUnstarted(Engine::Job& job)
+{
+    Engine::Reply& r = job.result;
+    r.transportError = true;
+    r.cancelled = true;
+    r.errorString = QStringLiteral("cancelled");
+    job.cancel.notify([&job] { job.done.store(true, std::memory_order_release); });
 }
 
 void EngineWorker::start(std::shared_ptr<Engine::Job> job)
@@ -136,6 +170,10 @@ void EngineWorker::start(std::shared_ptr<Engine::Job> job)
         drain(reply, *transfer->job, transfer->state);
         m_active.erase(reply);
         finish(reply, transfer->job, transfer->state);
+        if (transfer->job->queued) {
+            --m_queuedRunning;
+            startQueued();
+        }
     });
 }
 
@@ -144,8 +182,17 @@ void EngineWorker::abort(Engine::Job* job)
     // The reply may end (and leave the map) inside abort().
     const auto it = std::find_if(m_active.begin(), m_active.end(),
                                  [job](const auto& entry) { return entry.second->job.get() == job; });
-    if (it != m_active.end())
+    if (it != m_active.end()) {
         it->first->abort();
+        return;
+    }
+    const auto waiting
+        = std::find_if(m_queued.begin(), m_queued.end(), [job](const auto& queued) { return queued.get() == job; });
+    if (waiting != m_queued.end()) {
+        const std::shared_ptr<Engine::Job> unstarted = std::move(*waiting);
+        m_queued.erase(waiting);
+        endUnstarted(*unstarted);
+    }
 }
 
 int EngineWorker::statusOf(QNetworkReply* reply)
@@ -318,7 +365,8 @@ Engine::~Engine()
     }
 }
 
-std::shared_ptr<Engine::Job> Engine::startOnce(const QNetworkRequest& request, const StopToken& cancel, int saveTo)
+std::shared_ptr<Engine::Job> Engine::startOnce(const QNetworkRequest& request, const StopToken& cancel, int saveTo,
+                                               bool queued)
 {
     auto job = std::make_shared<Job>();
     job->request = request;
@@ -330,6 +378,7 @@ std::shared_ptr<Engine::Job> Engine::startOnce(const QNetworkRequest& request, c
         job->saveError = job->saveTo < 0 ? errno : 0;
     }
     job->timeoutMs = requestTimeoutMs;
+    job->queued = queued;
     job->cancel = cancel;
     worker()->post(job, EngineWorker::Order::start);
     return job;
