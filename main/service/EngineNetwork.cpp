@@ -205,14 +205,14 @@ void EngineWorker::drain(QNetworkReply* reply, Engine::Job& job, ReplyState& sta
 {
     if (state.failed || !reply->isOpen())
         return;
-    const QByteArray chunk = reply->readAll();
-    if (chunk.isEmpty())
-        return;
     Engine::Reply& r = job.result;
-    const int status = statusOf(reply);
     if (job.saving) {
-        if (status != 200)
-            return; // error pages and redirect bodies are not kept
+        if (statusOf(reply) != 200) {
+            reply->skip(reply->bytesAvailable()); // error pages and redirect bodies are not kept
+            return;
+        }
+        if (reply->bytesAvailable() <= 0)
+            return;
         if (state.fd < 0) {
             // A file is only ever fetched as itself: a web page or a body
             // compressed without being asked for never reaches the disk.
@@ -234,24 +234,35 @@ void EngineWorker::drain(QNetworkReply* reply, Engine::Job& job, ReplyState& sta
                 return;
             }
         }
-        if (r.head.size() < 16)
-            r.head += chunk.left(16 - r.head.size());
-        const char* data = chunk.constData();
-        qsizetype left = chunk.size();
-        while (left > 0) {
-            const ssize_t written = ::write(state.fd, data, size_t(left));
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                fail(r, state, reply);
+        // Through one buffer of the worker's: a body passes on to the disk
+        // without a fresh allocation for every piece.
+        if (m_buffer.empty())
+            m_buffer.resize(256 * 1024);
+        for (;;) {
+            const qint64 got = reply->read(m_buffer.data(), qint64(m_buffer.size()));
+            if (got <= 0)
                 return;
+            if (r.head.size() < 16)
+                r.head += QByteArray(m_buffer.data(), std::min<qint64>(got, 16 - r.head.size()));
+            const char* data = m_buffer.data();
+            qint64 left = got;
+            while (left > 0) {
+                const ssize_t written = ::write(state.fd, data, size_t(left));
+                if (written < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    fail(r, state, reply);
+                    return;
+                }
+                data += written;
+                left -= written;
             }
-            data += written;
-            left -= written;
+            r.received += got;
         }
-        r.received += chunk.size();
-        return;
     }
+    const QByteArray chunk = reply->readAll();
+    if (chunk.isEmpty())
+        return;
     constexpr qint64 maxCollected = 64ll * 1024 * 1024;
     if (r.body.size() + chunk.size() > maxCollected) {
         r.transportError = true;

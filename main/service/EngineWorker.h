@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 class QNetworkAccessManager;
 
@@ -71,4 +72,5 @@ private:
     // as one ends, with no round trip through the batch's thread.
     std::deque<std::shared_ptr<Engine::Job>> m_queued;
     int m_queuedRunning = 0; // jobs taken from the queue (or past it) still running
+    std::vector<char> m_buffer; // what drain() moves from a reply to its file
 };
