@@ -236,6 +236,7 @@ int main(int argc, char** argv)
     struct AtLoad {
         int k = 0;
         double ours = 1e300, peer = 1e300;
+        double transfers = 1e300; // curl's alone, before the sync
         double loadAfter = 0;
     };
     std::vector<AtLoad> results;
@@ -301,6 +302,7 @@ int main(int argc, char** argv)
             std::fflush(stdout);
             at.ours = std::min(at.ours, o);
             at.peer = std::min(at.peer, p + parallelSynced);
+            at.transfers = std::min(at.transfers, p);
             QDir(a).removeRecursively();
             QDir(b).removeRecursively();
         }
@@ -326,8 +328,9 @@ int main(int argc, char** argv)
     const AtLoad* worst = &results.front();
     for (const AtLoad& r : results) {
         std::printf("load %d busy processes (%d cores; load average %.2f after): ours %.0f ms, curl with %d at once + "
-                    "sync %.0f ms, ours ÷ curl %.3f\n",
-                    r.k, cores, r.loadAfter, r.ours, Engine::Batch::inFlight, r.peer, r.ours / r.peer);
+                    "sync %.0f ms, ours ÷ curl %.3f (curl's transfers alone %.0f ms, ours ÷ those %.3f)\n",
+                    r.k, cores, r.loadAfter, r.ours, Engine::Batch::inFlight, r.peer, r.ours / r.peer, r.transfers,
+                    r.ours / r.transfers);
         if (r.k <= cores)
             worst = &r;
     }
