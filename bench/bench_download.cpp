@@ -9,11 +9,11 @@
 //
 // A download run shares the machine with whatever else the user does, so the
 // bench puts a known load on it while it measures: k child processes that
-// spin (by default k = 0, half the cores and all of them; `--load 0,4,8`
-// picks others; `--ours-only` runs our side alone, for a profiler), started
-// before a load's rounds and killed after. At each load both sides run
-// their rounds alternately, so outside load falls on both; each side's best
-// round counts. The last line is the ratio at the highest load up to the
+// spin, each in a session of its own as another program would be (by
+// default k = 0, half the cores and all of them; `--load 0,4,8` picks
+// others; `--ours-only` runs our side alone, for a profiler), started before
+// a load's rounds and killed after. At each load both sides run their rounds
+// alternately, so outside load falls on both; each side's best round counts. The last line is the ratio at the highest load up to the
 // core count; above 1.2 it says "goal missed" and exits with 3.
 //
 // Every file of ours is synced before it takes its name (a download never
