@@ -1,20 +1,27 @@
 // Lists and downloads a 1,000-track library from the loopback fake with the
 // service client (page pause 0) the way a download run does (one batch: a
 // few transfers at once, each file synced and renamed beside the next ones),
-// and fetches the same pages and files with one curl process, one file after
-// another and with as many transfers at once as ours (--parallel). Prints the
-// client's overhead per track, its peak memory growth (files stream to disk,
-// so it stays flat), and as the last line the ratio of the wall times against
-// curl alike in both ways that count: as many transfers in flight as ours,
-// followed by the same durability (see below).
+// and fetches the same pages and files with one curl process with as many
+// transfers at once as ours (--parallel), followed by the same durability
+// (see below). Prints the client's overhead per track, its peak memory
+// growth (files stream to disk, so it stays flat), and the ratio of the wall
+// times at several loads of the machine.
 //
-// Both sides run four rounds, alternately; each side's best round counts.
+// A download run shares the machine with whatever else the user does, so the
+// bench puts a known load on it while it measures: k child processes that
+// spin, each in a session of its own as another program would be (by
+// default k = 0, half the cores and all of them; `--load 0,4,8` picks
+// others; `--ours-only` runs our side alone, for a profiler), started before
+// a load's rounds and killed after. At each load both sides run their rounds
+// alternately, so outside load falls on both; each side's best round counts. The last line is the ratio at the highest load up to the
+// core count; above 1.2 it says "goal missed" and exits with 3.
 //
 // Every file of ours is synced before it takes its name (a download never
 // leaves a partial file, even after a crash), and the folder soon after; the
 // run's time includes all of it. Plain curl syncs nothing; the curl runs that
 // compare with ours are followed by `sync` of each file they wrote and of the
-// folder (coreutils: one fsync each), the same durability.
+// folder (coreutils: one fsync each), the same durability. At no load, curl
+// one file after another is measured too, for reference.
 #include "BenchMachine.h"
 #include "fakes/FakeService.h"
 #include "platform/SafeWrite.h"
@@ -28,7 +35,14 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <vector>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -37,6 +51,63 @@ constexpr int pageSize = 20;
 constexpr qint64 fileSize = 200 * 1024;
 // Loopback transfers vary by a fifth from one round to the next.
 constexpr int rounds = 4;
+// Rounds at each load but none (a loaded machine varies more, but every
+// load's rounds alternate the sides).
+constexpr int loadedRounds = 3;
+constexpr double goal = 1.2;
+
+// k processes that spin until the object goes (or the bench dies).
+class BusyLoad {
+public:
+    explicit BusyLoad(int k)
+    {
+        for (int i = 0; i < k; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                ::setsid();
+                volatile unsigned long spin = 0;
+                for (;;)
+                    spin = spin + 1;
+            }
+            if (pid > 0)
+                m_children.push_back(pid);
+        }
+    }
+    ~BusyLoad()
+    {
+        for (const pid_t pid : m_children)
+            ::kill(pid, SIGKILL);
+        for (const pid_t pid : m_children)
+            ::waitpid(pid, nullptr, 0);
+    }
+    BusyLoad(const BusyLoad&) = delete;
+    BusyLoad& operator=(const BusyLoad&) = delete;
+    int size() const { return int(m_children.size()); }
+
+private:
+    std::vector<pid_t> m_children;
+};
+
+// The loads to measure at: `--load 0,4,8`, else none, half the cores and all.
+std::vector<int> loadsFrom(const QStringList& arguments, int cores)
+{
+    std::vector<int> loads;
+    const int at = int(arguments.indexOf("--load"));
+    if (at >= 0 && at + 1 < arguments.size()) {
+        for (const QString& part : arguments[at + 1].split(',', Qt::SkipEmptyParts)) {
+            bool ok = false;
+            const int k = part.trimmed().toInt(&ok);
+            if (ok && k >= 0)
+                loads.push_back(k);
+        }
+    }
+    if (loads.empty())
+        loads = { 0, cores / 2, cores };
+    std::sort(loads.begin(), loads.end());
+    loads.erase(std::unique(loads.begin(), loads.end()), loads.end());
+    return loads;
+}
 
 // A figure from /proc/self/status in KiB ("VmHWM", "VmRSS").
 qint64 statusKiB(const char* field)
@@ -58,13 +129,20 @@ qint64 folderBytes(const QString& path)
     return total;
 }
 
-double runOurs(FakeService& fake, const QString& folder, int& files)
+// Where a run of ours spent its time: the listing, the downloads up to the
+// last file placed, and the folders' last sync.
+struct Stages {
+    double listing = 0, downloads = 0, folders = 0;
+};
+
+double runOurs(FakeService& fake, const QString& folder, int& files, Stages& stages)
 {
     Engine engine;
     engine.pagePauseMs = 0; // test knob: no pause between pages
     QElapsedTimer timer;
     timer.start();
     const Engine::Listing listing = engine.fetchAllClips({}, "bench-token", fake.feedURL());
+    stages.listing = double(timer.nsecsElapsed()) / 1e6;
     int n = 0;
     files = 0;
     Engine::Batch batch(engine);
@@ -78,8 +156,11 @@ double runOurs(FakeService& fake, const QString& folder, int& files)
         });
     }
     batch.finish();
+    stages.downloads = double(timer.nsecsElapsed()) / 1e6 - stages.listing;
     SafeWrite::syncFolders(); // the folder's last sync is part of the work
-    return double(timer.nsecsElapsed()) / 1e6;
+    const double ms = double(timer.nsecsElapsed()) / 1e6;
+    stages.folders = ms - stages.listing - stages.downloads;
+    return ms;
 }
 
 // curl's wall time; `synced` gets the time of the `sync` after it. With
@@ -147,59 +228,118 @@ int main(int argc, char** argv)
     fake.setClips(clips);
     fake.setPageSize(pageSize);
 
+    const int cores = int(sysconf(_SC_NPROCESSORS_ONLN));
+    const std::vector<int> loads = loadsFrom(app.arguments(), cores);
+    // For a profiler: our side alone, at the loads asked for.
+    const bool oursOnly = app.arguments().contains("--ours-only");
+
+    struct AtLoad {
+        int k = 0;
+        double ours = 1e300, peer = 1e300;
+        double transfers = 1e300; // curl's alone, before the sync
+        double loadAfter = 0;
+    };
+    std::vector<AtLoad> results;
+
     QTemporaryDir root;
-    double ours = 1e300, peer = 1e300, plain = 1e300, side = 1e300, sideSynced = 1e300;
+    double plain = 1e300, oneAtATime = 1e300;
     qint64 rssBefore = 0, hwmAfter = 0;
-    for (int round = 0; round < rounds; ++round) {
-        const QString a = root.filePath(QString("ours%1").arg(round));
-        const QString b = root.filePath(QString("curl%1").arg(round));
-        QDir().mkpath(a);
-        QDir().mkpath(b);
+    bool first = true;
+    for (const int k : loads) {
+        AtLoad at;
+        at.k = k;
+        const BusyLoad busy(k);
+        const int n = k == 0 ? rounds : loadedRounds;
+        for (int round = 0; round < n; ++round) {
+            const QString a = root.filePath(QString("ours%1-%2").arg(k).arg(round));
+            const QString b = root.filePath(QString("curl%1-%2").arg(k).arg(round));
+            QDir().mkpath(a);
+            QDir().mkpath(b);
 
-        if (round == 0)
-            rssBefore = statusKiB("VmRSS");
-        int files = 0;
-        const double o = runOurs(fake, a, files);
-        if (round == 0)
-            hwmAfter = statusKiB("VmHWM");
-        if (files != trackCount || folderBytes(a) != qint64(trackCount) * fileSize) {
-            std::fprintf(stderr, "ours: %d files, %lld bytes\n", files, folderBytes(a));
-            return 1;
+            if (first)
+                rssBefore = statusKiB("VmRSS");
+            int files = 0;
+            Stages stages;
+            const double o = runOurs(fake, a, files, stages);
+            if (first)
+                hwmAfter = statusKiB("VmHWM");
+            first = false;
+            if (files != trackCount || folderBytes(a) != qint64(trackCount) * fileSize) {
+                std::fprintf(stderr, "ours: %d files, %lld bytes\n", files, folderBytes(a));
+                return 1;
+            }
+            if (oursOnly) {
+                std::printf("load %d, round %d: ours %.0f ms (listing %.0f, downloads %.0f, folders %.0f)\n", k,
+                            round + 1, o, stages.listing, stages.downloads, stages.folders);
+                std::fflush(stdout);
+                QDir(a).removeRecursively();
+                continue;
+            }
+            bool ok = false;
+            double parallelSynced = 0;
+            const double p = runCurl(fake, b, ok, parallelSynced, true);
+            if (!ok)
+                return 1;
+            double c = 0, synced = 0;
+            if (k == 0) {
+                QDir(b).removeRecursively();
+                QDir().mkpath(b);
+                c = runCurl(fake, b, ok, synced);
+                if (!ok)
+                    return 1;
+                plain = std::min(plain, c);
+                oneAtATime = std::min(oneAtATime, c + synced);
+                std::printf("load %d, round %d: ours %.0f ms (listing %.0f, downloads %.0f, folders %.0f), curl with %d "
+                            "at once %.0f ms + sync %.0f ms, curl one at a time %.0f ms + sync %.0f ms\n",
+                            k, round + 1, o, stages.listing, stages.downloads, stages.folders, Engine::Batch::inFlight, p,
+                            parallelSynced, c, synced);
+            } else {
+                std::printf("load %d, round %d: ours %.0f ms (listing %.0f, downloads %.0f, folders %.0f), curl with %d "
+                            "at once %.0f ms + sync %.0f ms\n",
+                            k, round + 1, o, stages.listing, stages.downloads, stages.folders, Engine::Batch::inFlight, p,
+                            parallelSynced);
+            }
+            std::fflush(stdout);
+            at.ours = std::min(at.ours, o);
+            at.peer = std::min(at.peer, p + parallelSynced);
+            at.transfers = std::min(at.transfers, p);
+            QDir(a).removeRecursively();
+            QDir(b).removeRecursively();
         }
-        bool ok = false;
-        double synced = 0;
-        const double c = runCurl(fake, b, ok, synced);
-        if (!ok)
-            return 1;
-        QDir(b).removeRecursively();
-        QDir().mkpath(b);
-        double parallelSynced = 0;
-        const double p = runCurl(fake, b, ok, parallelSynced, true);
-        if (!ok)
-            return 1;
-        std::printf("round %d: ours %.0f ms, curl %.0f ms + sync %.0f ms, curl with %d at once %.0f ms + sync %.0f ms\n",
-                    round + 1, o, c, synced, Engine::Batch::inFlight, p, parallelSynced);
-        ours = std::min(ours, o);
-        peer = std::min(peer, c + synced);
-        plain = std::min(plain, c);
-        side = std::min(side, p);
-        sideSynced = std::min(sideSynced, p + parallelSynced);
-        QDir(a).removeRecursively();
-        QDir(b).removeRecursively();
+        at.loadAfter = Bench::loadAverage();
+        results.push_back(at);
     }
+    if (oursOnly)
+        return 0;
 
+    const AtLoad& none = results.front();
     std::printf("library: %d tracks of %lld KiB in %d pages\n", trackCount, fileSize / 1024, trackCount / pageSize + 1);
-    std::printf("ours (list + download): %.0f ms; curl (same pages and files, one process) + sync: %.0f ms\n", ours, peer);
-    std::printf("overhead per track: %.3f ms (ours %.3f ms, curl + sync %.3f ms)\n", (ours - peer) / trackCount,
-                ours / trackCount, peer / trackCount);
-    std::printf("plain curl, nothing synced: %.0f ms; with %d transfers at once as ours: %.0f ms (ours ÷ that: %.3f)\n",
-                plain, Engine::Batch::inFlight, side, ours / side);
+    std::printf("ours (list + download) at load %d: %.0f ms; curl with %d at once + sync: %.0f ms\n", none.k, none.ours,
+                Engine::Batch::inFlight, none.peer);
+    std::printf("overhead per track at load %d: %.3f ms (ours %.3f ms, curl + sync %.3f ms)\n", none.k,
+                (none.ours - none.peer) / trackCount, none.ours / trackCount, none.peer / trackCount);
+    if (loads.front() == 0) {
+        std::printf("curl one at a time: %.0f ms plain, %.0f ms + sync; ours ÷ those: %.3f, %.3f\n", plain, oneAtATime,
+                    none.ours / plain, none.ours / oneAtATime);
+    }
     std::printf("memory: resident %lld KiB before the first run, peak %lld KiB after it (growth %lld KiB for %lld MiB downloaded)\n",
                 rssBefore, hwmAfter, hwmAfter - rssBefore, qint64(trackCount) * fileSize / (1024 * 1024));
-    std::printf("ours ÷ plain curl, one at a time, nothing synced: %.3f\n", ours / plain);
-    std::printf("ours ÷ (curl one at a time + sync): %.3f\n", ours / peer);
+    // The worst load that counts: the highest up to the core count.
+    const AtLoad* worst = &results.front();
+    for (const AtLoad& r : results) {
+        std::printf("load %d busy processes (%d cores; load average %.2f after): ours %.0f ms, curl with %d at once + "
+                    "sync %.0f ms, ours ÷ curl %.3f (curl's transfers alone %.0f ms, ours ÷ those %.3f)\n",
+                    r.k, cores, r.loadAfter, r.ours, Engine::Batch::inFlight, r.peer, r.ours / r.peer, r.transfers,
+                    r.ours / r.transfers);
+        if (r.k <= cores)
+            worst = &r;
+    }
     std::printf("load average over the last minute at the end: %.2f\n", Bench::loadAverage());
-    std::printf("ours ÷ (curl with %d at once + sync), goal <= 1.2:\n", Engine::Batch::inFlight);
-    std::printf("%.3f\n", ours / sideSynced);
-    return 0;
+    const double ratio = worst->ours / worst->peer;
+    if (ratio > goal)
+        std::printf("goal missed (%.1f)\n", goal);
+    std::printf("ours ÷ (curl with %d at once + sync) at load %d of %d cores, goal <= %.1f:\n", Engine::Batch::inFlight,
+                worst->k, cores, goal);
+    std::printf("%.3f\n", ratio);
+    return ratio > goal ? 3 : 0;
 }

@@ -487,10 +487,10 @@ Placer::~Placer()
 {
     {
         std::unique_lock lock(m_lock);
-        m_changed.wait(lock, [&] { return m_placed == m_added; });
+        m_placedSome.wait(lock, [&] { return m_placed == m_added; });
         m_stopping = true;
     }
-    m_changed.notify_all();
+    m_work.notify_all();
     for (std::thread& t : m_threads)
         t.join();
 }
@@ -505,11 +505,11 @@ void Placer::add(std::unique_ptr<Temporary> temp, Place place, FolderSync folder
     entry->folder = folder;
     {
         std::unique_lock lock(m_lock);
-        m_changed.wait(lock, [&] { return m_added - m_placed < std::uint64_t(m_depth); });
+        m_placedSome.wait(lock, [&] { return m_added - m_placed < std::uint64_t(m_depth); });
         m_entries.push_back(std::move(entry));
         ++m_added;
     }
-    m_changed.notify_all();
+    m_work.notify_one();
 }
 
 std::optional<Outcome> Placer::next(bool wait)
@@ -518,7 +518,7 @@ std::optional<Outcome> Placer::next(bool wait)
     if (m_taken == m_added)
         return std::nullopt;
     if (wait)
-        m_changed.wait(lock, [&] { return m_placed > m_taken; });
+        m_placedSome.wait(lock, [&] { return m_placed > m_taken; });
     else if (m_placed == m_taken)
         return std::nullopt;
     const Outcome outcome = m_entries.front()->outcome;
@@ -537,7 +537,7 @@ void Placer::work()
 {
     std::unique_lock lock(m_lock);
     for (;;) {
-        m_changed.wait(lock, [&] { return m_stopping || m_synced < m_added; });
+        m_work.wait(lock, [&] { return m_stopping || m_synced < m_added; });
         if (m_synced == m_added)
             return; // stopping, nothing left
         Entry& entry = at(m_synced++); // stays put: only placed entries leave
@@ -562,7 +562,7 @@ void Placer::work()
             lock.lock();
             ++m_placed;
             m_placing = false;
-            m_changed.notify_all();
+            m_placedSome.notify_all();
         }
     }
 }

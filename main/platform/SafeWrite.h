@@ -185,7 +185,11 @@ private:
     const int m_depth;
     const BeforeSync m_beforeSync;
     mutable std::mutex m_lock;
-    std::condition_variable m_changed;
+    // Each file handed over wakes one sync thread, and only a placement
+    // wakes the writer, so a busy machine runs no thread that finds nothing
+    // to do.
+    std::condition_variable m_work;   // a file to sync, or stopping
+    std::condition_variable m_placedSome;
     std::deque<std::unique_ptr<Entry>> m_entries; // from ticket m_taken on
     std::uint64_t m_taken = 0;   // outcomes answered
     std::uint64_t m_added = 0;   // files handed over

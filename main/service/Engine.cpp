@@ -646,7 +646,7 @@ bool Engine::Batch::download(const QString& source, const QString& target, const
         entry->file = std::make_unique<SafeWrite::Temporary>(fetch.target, QStringLiteral("download"));
         deliver(false);
         for (const auto& e : m_entries) {
-            if (m_running < inFlight)
+            if (m_running < inFlight + queued)
                 break;
             if (e->file)
                 settle(*e);
@@ -656,7 +656,7 @@ bool Engine::Batch::download(const QString& source, const QString& target, const
             conclude(*entry, DownloadOutcome::stop());
         } else {
             if (entry->file->isOpen())
-                entry->job = m_engine.startOnce(fetch.request, fetch.cancel, entry->file->fd());
+                entry->job = m_engine.startOnce(fetch.request, fetch.cancel, entry->file->fd(), true);
             ++m_running;
         }
     }

@@ -151,6 +151,10 @@ public:
         // Transfers running at once, at most: as many as a browser opens to
         // one host.
         static constexpr int inFlight = 6;
+        // Downloads asked for beyond those, whose transfers wait their turn
+        // on the Engine's network thread: each starts there as soon as a
+        // transfer ends, not once the batch's thread has come round to it.
+        static constexpr int queued = inFlight;
 
         explicit Batch(Engine& engine);
         // finish()
@@ -159,7 +163,8 @@ public:
         Batch& operator=(const Batch&) = delete;
 
         // Fetches as downloadFile does, handing the checked file to the
-        // stage; waits first for the oldest transfer while `inFlight` run.
+        // stage; waits first for the oldest transfer while `inFlight` run
+        // and `queued` more wait their turn.
         // Answers false once a stop has reached the batch's downloads (each
         // of them reports `stopped` in turn).
         bool download(const QString& source, const QString& target, const QString& token, Report report,
@@ -234,8 +239,12 @@ private:
     // streams into that file, emptied first; otherwise it is collected.
     Reply perform(const QNetworkRequest& request, const QString& token, const StopToken& cancel, int saveTo = -1);
     // One request without its redirects: sent at once, its reply waited for
-    // later (a cancel of the job's token cuts it off then).
-    std::shared_ptr<Job> startOnce(const QNetworkRequest& request, const StopToken& cancel, int saveTo);
+    // later (a cancel of the job's token cuts it off then). A `queued` one
+    // (a batch's first attempt) waits on the network thread while
+    // Batch::inFlight queued ones run, and starts there as soon as one of
+    // them ends; its inactivity time-out runs from its start.
+    std::shared_ptr<Job> startOnce(const QNetworkRequest& request, const StopToken& cancel, int saveTo,
+                                   bool queued = false);
     Reply waitOnce(const std::shared_ptr<Job>& job);
     static bool isOver(const Job& job); // whether its reply is in; never blocks
     // The rest of perform() once `reply` came back for `request`.

@@ -34,6 +34,7 @@ struct Engine::Job {
     int saveTo = -1;     // our own duplicate of the caller's descriptor
     int saveError = 0;   // why there is none when saving
     int timeoutMs = 60000;
+    bool queued = false; // a batch's: waits on the worker's thread for room
     StopToken cancel; // the operation's: its wake-up reports done
     std::atomic<bool> done { false };
     Reply result;       // written by the worker before done is set
@@ -92,7 +93,7 @@ bool EngineWorker::event(QEvent* event)
     HandOff::acquire(event);
     const auto* jobEvent = static_cast<const JobEvent*>(event);
     if (jobEvent->m_order == Order::start)
-        start(jobEvent->m_job);
+        admit(jobEvent->m_job);
     else
         abort(jobEvent->m_job.get());
     return true;
@@ -102,6 +103,39 @@ std::shared_ptr<EngineWorker::Transfer> EngineWorker::transferOf(QNetworkReply* 
 {
     const auto it = m_active.find(reply);
     return it == m_active.end() ? nullptr : it->second;
+}
+
+void EngineWorker::admit(std::shared_ptr<Engine::Job> job)
+{
+    if (job->queued) {
+        m_queued.push_back(std::move(job));
+        startQueued();
+        return;
+    }
+    start(std::move(job));
+}
+
+void EngineWorker::startQueued()
+{
+    while (m_queuedRunning < Engine::Batch::inFlight && !m_queued.empty()) {
+        std::shared_ptr<Engine::Job> job = std::move(m_queued.front());
+        m_queued.pop_front();
+        if (job->cancel.isStopped()) {
+            endUnstarted(*job);
+            continue;
+        }
+        ++m_queuedRunning;
+        start(std::move(job));
+    }
+}
+
+void EngineWorker::endUnstarted(Engine::Job& job)
+{
+    Engine::Reply& r = job.result;
+    r.transportError = true;
+    r.cancelled = true;
+    r.errorString = QStringLiteral("cancelled");
+    job.cancel.notify([&job] { job.done.store(true, std::memory_order_release); });
 }
 
 void EngineWorker::start(std::shared_ptr<Engine::Job> job)
@@ -136,6 +170,10 @@ void EngineWorker::start(std::shared_ptr<Engine::Job> job)
         drain(reply, *transfer->job, transfer->state);
         m_active.erase(reply);
         finish(reply, transfer->job, transfer->state);
+        if (transfer->job->queued) {
+            --m_queuedRunning;
+            startQueued();
+        }
     });
 }
 
@@ -144,8 +182,17 @@ void EngineWorker::abort(Engine::Job* job)
     // The reply may end (and leave the map) inside abort().
     const auto it = std::find_if(m_active.begin(), m_active.end(),
                                  [job](const auto& entry) { return entry.second->job.get() == job; });
-    if (it != m_active.end())
+    if (it != m_active.end()) {
         it->first->abort();
+        return;
+    }
+    const auto waiting
+        = std::find_if(m_queued.begin(), m_queued.end(), [job](const auto& queued) { return queued.get() == job; });
+    if (waiting != m_queued.end()) {
+        const std::shared_ptr<Engine::Job> unstarted = std::move(*waiting);
+        m_queued.erase(waiting);
+        endUnstarted(*unstarted);
+    }
 }
 
 int EngineWorker::statusOf(QNetworkReply* reply)
@@ -158,14 +205,14 @@ void EngineWorker::drain(QNetworkReply* reply, Engine::Job& job, ReplyState& sta
 {
     if (state.failed || !reply->isOpen())
         return;
-    const QByteArray chunk = reply->readAll();
-    if (chunk.isEmpty())
-        return;
     Engine::Reply& r = job.result;
-    const int status = statusOf(reply);
     if (job.saving) {
-        if (status != 200)
-            return; // error pages and redirect bodies are not kept
+        if (statusOf(reply) != 200) {
+            reply->skip(reply->bytesAvailable()); // error pages and redirect bodies are not kept
+            return;
+        }
+        if (reply->bytesAvailable() <= 0)
+            return;
         if (state.fd < 0) {
             // A file is only ever fetched as itself: a web page or a body
             // compressed without being asked for never reaches the disk.
@@ -187,24 +234,35 @@ void EngineWorker::drain(QNetworkReply* reply, Engine::Job& job, ReplyState& sta
                 return;
             }
         }
-        if (r.head.size() < 16)
-            r.head += chunk.left(16 - r.head.size());
-        const char* data = chunk.constData();
-        qsizetype left = chunk.size();
-        while (left > 0) {
-            const ssize_t written = ::write(state.fd, data, size_t(left));
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                fail(r, state, reply);
+        // Through one buffer of the worker's: a body passes on to the disk
+        // without a fresh allocation for every piece.
+        if (m_buffer.empty())
+            m_buffer.resize(256 * 1024);
+        for (;;) {
+            const qint64 got = reply->read(m_buffer.data(), qint64(m_buffer.size()));
+            if (got <= 0)
                 return;
+            if (r.head.size() < 16)
+                r.head += QByteArray(m_buffer.data(), std::min<qint64>(got, 16 - r.head.size()));
+            const char* data = m_buffer.data();
+            qint64 left = got;
+            while (left > 0) {
+                const ssize_t written = ::write(state.fd, data, size_t(left));
+                if (written < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    fail(r, state, reply);
+                    return;
+                }
+                data += written;
+                left -= written;
             }
-            data += written;
-            left -= written;
+            r.received += got;
         }
-        r.received += chunk.size();
-        return;
     }
+    const QByteArray chunk = reply->readAll();
+    if (chunk.isEmpty())
+        return;
     constexpr qint64 maxCollected = 64ll * 1024 * 1024;
     if (r.body.size() + chunk.size() > maxCollected) {
         r.transportError = true;
@@ -318,7 +376,8 @@ Engine::~Engine()
     }
 }
 
-std::shared_ptr<Engine::Job> Engine::startOnce(const QNetworkRequest& request, const StopToken& cancel, int saveTo)
+std::shared_ptr<Engine::Job> Engine::startOnce(const QNetworkRequest& request, const StopToken& cancel, int saveTo,
+                                               bool queued)
 {
     auto job = std::make_shared<Job>();
     job->request = request;
@@ -330,6 +389,7 @@ std::shared_ptr<Engine::Job> Engine::startOnce(const QNetworkRequest& request, c
         job->saveError = job->saveTo < 0 ? errno : 0;
     }
     job->timeoutMs = requestTimeoutMs;
+    job->queued = queued;
     job->cancel = cancel;
     worker()->post(job, EngineWorker::Order::start);
     return job;

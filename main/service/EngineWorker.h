@@ -7,8 +7,10 @@
 #include <QNetworkReply>
 #include <QObject>
 
+#include <deque>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 class QNetworkAccessManager;
 
@@ -42,9 +44,15 @@ private:
         ReplyState state;
     };
 
-    // Both run on the worker's thread.
+    // All run on the worker's thread.
+    // Starts a job, or queues a batch's job while Batch::inFlight of those run.
+    void admit(std::shared_ptr<Engine::Job> job);
     void start(std::shared_ptr<Engine::Job> job);
+    // Starts queued jobs while there is room; a stopped one ends unstarted.
+    void startQueued();
     void abort(Engine::Job* job);
+    // Ends a job that never started as a cancelled request.
+    static void endUnstarted(Engine::Job& job);
     std::shared_ptr<Transfer> transferOf(QNetworkReply* reply) const;
 
     QNetworkAccessManager* manager();
@@ -60,4 +68,9 @@ private:
     Engine* m_engine;
     QNetworkAccessManager* m_manager = nullptr;
     std::unordered_map<QNetworkReply*, std::shared_ptr<Transfer>> m_active;
+    // A batch's jobs wait here for room, so the next transfer starts as soon
+    // as one ends, with no round trip through the batch's thread.
+    std::deque<std::shared_ptr<Engine::Job>> m_queued;
+    int m_queuedRunning = 0; // jobs taken from the queue (or past it) still running
+    std::vector<char> m_buffer; // what drain() moves from a reply to its file
 };

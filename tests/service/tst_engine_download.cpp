@@ -75,6 +75,8 @@ private Q_SLOTS:
     void batchRunsTransfersSideBySide();
     void batchStopCutsEveryTransferInFlight();
     void batchPlacesNothingAfterAStoppedFile();
+    void batchStartsWaitingTransfersOnItsOwn();
+    void batchTimesATransferFromItsStart();
 
 private:
     QStringList lines() const { return sink.messages(); }
@@ -640,14 +642,16 @@ void TestEngineDownload::batchRunsTransfersSideBySide()
     QCOMPARE(entries(dir->path()).size(), count);
 }
 
-// A stop with transfers in flight ends each of them as stopped, in order:
-// no file takes its name, no temporary stays, and nothing more is requested.
+// A stop with transfers in flight ends each of them as stopped, in order,
+// and those waiting their turn too: no file takes its name, no temporary
+// stays, and nothing more is requested.
 void TestEngineDownload::batchStopCutsEveryTransferInFlight()
 {
     Response slow;
     slow.generatedSize = 4 * 1024 * 1024;
     slow.chunkDelayMs = 100; // minutes for a whole file
-    constexpr int count = Engine::Batch::inFlight + 2;
+    constexpr int taken = Engine::Batch::inFlight + Engine::Batch::queued;
+    constexpr int count = taken + 2;
     auto source = [](int i) { return QString("/media/%1.mp3").arg(i); };
     for (int i = 0; i < count; ++i)
         fake->script(source(i), { slow });
@@ -673,7 +677,7 @@ void TestEngineDownload::batchStopCutsEveryTransferInFlight()
     QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
     QVERIFY(!run.result());
     QVERIFY(!answered);
-    QCOMPARE(outcomes, QList<DownloadOutcome>(Engine::Batch::inFlight + 1, DownloadOutcome::stop()));
+    QCOMPARE(outcomes, QList<DownloadOutcome>(taken + 1, DownloadOutcome::stop()));
     QCOMPARE(entries(dir->path()), QStringList {});
     for (int i = 0; i < count; ++i)
         QCOMPARE(fake->count(source(i)), i < Engine::Batch::inFlight ? 1 : 0);
@@ -711,4 +715,79 @@ void TestEngineDownload::batchPlacesNothingAfterAStoppedFile()
     QVERIFY(!run.result());
     QCOMPARE(outcomes, QList<DownloadOutcome>(2, DownloadOutcome::stop()));
     QCOMPARE(entries(dir->path()), QStringList {});
+}
+
+// The downloads asked for beyond those in flight start as soon as a transfer
+// ends, not once the batch's thread has settled the oldest: the first answer
+// is held by the server until the last download's request has come in.
+void TestEngineDownload::batchStartsWaitingTransfersOnItsOwn()
+{
+    constexpr int count = Engine::Batch::inFlight + Engine::Batch::queued;
+    auto content = [](int i) { return "ID3" + QByteArray::number(i % 10).repeated(20000 + i); };
+    auto source = [](int i) { return QString("/media/%1.mp3").arg(i); };
+    for (int i = 0; i < count; ++i)
+        fake->addFile(source(i), content(i));
+    Response held = Response::withStatus(200, content(0));
+    held.header("Content-Type", "audio/mpeg");
+    held.heldUntil = source(count - 1);
+    fake->script(source(0), { held });
+
+    QList<int> order;
+    auto run = QtConcurrent::run([&] {
+        Engine::Batch batch(*engine);
+        for (int i = 0; i < count; ++i)
+            batch.download(fake->url(source(i)), dir->filePath(QString("%1.mp3").arg(i)), "tok",
+                           [&order, i](const DownloadOutcome& o) {
+                               if (o == DownloadOutcome::done())
+                                   order << i;
+                           },
+                           3, Engine::Expect::audio);
+        return batch.finish();
+    });
+    // Whatever happens, the run ends before the test does.
+    const auto ended = qScopeGuard([&] {
+        engine->stop();
+        run.waitForFinished();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
+    QVERIFY(run.result());
+    QList<int> all;
+    for (int i = 0; i < count; ++i) {
+        all << i;
+        QCOMPARE(readAll(dir->filePath(QString("%1.mp3").arg(i))), content(i));
+        QCOMPARE(fake->count(source(i)), 1);
+    }
+    QCOMPARE(order, all);
+    QCOMPARE(lines(), QStringList {});
+}
+
+// A transfer waiting its turn is not timed while it waits: the ones in
+// flight take several times the inactivity time-out (each piece well within
+// it), and the ones behind them still come through at their first attempt.
+void TestEngineDownload::batchTimesATransferFromItsStart()
+{
+    engine->requestTimeoutMs = 2000;
+    constexpr int count = Engine::Batch::inFlight * 2;
+    auto source = [](int i) { return QString("/media/%1.mp3").arg(i); };
+    Response slow;
+    slow.generatedSize = 20 * 16 * 1024;
+    slow.chunkDelayMs = 200; // four seconds a file, a piece every 200 ms
+    for (int i = 0; i < count; ++i) {
+        if (i < Engine::Batch::inFlight)
+            fake->script(source(i), { slow });
+        fake->addGeneratedFile(source(i), 16 * 1024, quint32(i));
+    }
+
+    QList<DownloadOutcome> outcomes;
+    {
+        Engine::Batch batch(*engine);
+        for (int i = 0; i < count; ++i)
+            QVERIFY(batch.download(fake->url(source(i)), dir->filePath(QString("%1.mp3").arg(i)), "tok",
+                                   [&outcomes](const DownloadOutcome& o) { outcomes << o; }));
+        QVERIFY(batch.finish());
+    }
+    QCOMPARE(outcomes, QList<DownloadOutcome>(count, DownloadOutcome::done()));
+    for (int i = 0; i < count; ++i)
+        QCOMPARE(fake->count(source(i)), 1);
+    QCOMPARE(lines(), QStringList {});
 }
