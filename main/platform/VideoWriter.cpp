@@ -50,6 +50,9 @@ struct VideoWriter::State {
     // Pictures go to the encoder by reference, so each frame takes a buffer
     // of its own from a pool; the encoder hands them back as it is done.
     FFmpeg::BufferPool picturePool;
+    // The last picture handed to the encoder; x264 copies what it is given,
+    // so once the encoder lets go of it, its planes can take the next one.
+    FFmpeg::Frame lastPicture;
     int pictureBytes = 0;
     FFmpeg::Frame sound;
     FFmpeg::Packet packet;      // the pictures'
@@ -453,31 +456,47 @@ bool VideoWriter::open(const SafeWrite::Temporary& file, const VideoEncoding& en
 
 bool VideoWriter::writePicture(const std::function<void(const PicturePlanes&)>& fill)
 {
+    return writePictureOver([&](const PicturePlanes& planes, bool) { fill(planes); });
+}
+
+bool VideoWriter::writePictureOver(const std::function<void(const PicturePlanes&, bool kept)>& fill)
+{
     if (d->failed())
         return false;
     if (!d->isOpen())
         return d->prepareFailed("not open");
-    FFmpeg::Frame picture(av_frame_alloc());
-    if (picture)
-        picture->buf[0] = av_buffer_pool_get(d->picturePool.get());
-    if (!picture || !picture->buf[0])
-        return d->fail(AVERROR(ENOMEM), EncodeStatus::encodeFailed);
-    picture->format = AV_PIX_FMT_YUV420P;
-    picture->width = d->enc.width;
-    picture->height = d->enc.height;
-    int err = av_image_fill_arrays(picture->data, picture->linesize, picture->buf[0]->data, AV_PIX_FMT_YUV420P,
-                                   d->enc.width, d->enc.height, pictureAlign);
-    if (err < 0)
-        return d->fail(err, EncodeStatus::encodeFailed);
+    FFmpeg::Frame& picture = d->lastPicture;
+    const bool kept = picture && picture->buf[0] && av_frame_is_writable(picture.get());
+    if (!kept) {
+        picture.reset(av_frame_alloc());
+        if (picture)
+            picture->buf[0] = av_buffer_pool_get(d->picturePool.get());
+        if (!picture || !picture->buf[0]) {
+            picture.reset();
+            return d->fail(AVERROR(ENOMEM), EncodeStatus::encodeFailed);
+        }
+        picture->format = AV_PIX_FMT_YUV420P;
+        picture->width = d->enc.width;
+        picture->height = d->enc.height;
+        if (const int err = av_image_fill_arrays(picture->data, picture->linesize, picture->buf[0]->data,
+                                                 AV_PIX_FMT_YUV420P, d->enc.width, d->enc.height, pictureAlign);
+            err < 0) {
+            picture.reset();
+            return d->fail(err, EncodeStatus::encodeFailed);
+        }
+    }
     PicturePlanes planes;
     for (int i = 0; i < 3; ++i) {
         planes.data[i] = picture->data[i];
         planes.stride[i] = picture->linesize[i];
     }
-    fill(planes);
+    fill(planes, kept);
     picture->pts = d->frameIndex;
-    if ((err = avcodec_send_frame(d->video.get(), picture.get())) < 0)
+    int err = avcodec_send_frame(d->video.get(), picture.get());
+    if (err < 0) {
+        picture.reset();
         return d->fail(err, EncodeStatus::encodeFailed);
+    }
     if ((err = d->drain(d->video.get(), d->videoStream, d->packet.get())) < 0)
         return d->fail(err, EncodeStatus::encodeFailed);
     ++d->frameIndex;

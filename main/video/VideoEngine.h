@@ -209,7 +209,7 @@ private:
     // Encodes the frames as they are drawn, reporting progress, until the
     // last; answers how many the video has (-1: the sound failed). Throws
     // on a stop or a writer failure.
-    std::int64_t encodeFrames(Media::VideoWriter& writer, FrameQueue& queue, const FrameDrawer& drawer,
+    std::int64_t encodeFrames(Media::VideoWriter& writer, FrameQueue& queue, FrameDrawer& drawer,
                               SoundFeed& sound, const StopToken& stop);
 
     // A frame is its still part (backdrop, artwork, texts, pill), the bars
