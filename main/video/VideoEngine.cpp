@@ -171,6 +171,7 @@ struct VideoEngine::Layers {
         const QImage probe(1, 1, QImage::Format_RGB32);
         const QRect caption = captionArea(size, &probe);
         captionInBand = caption.bottom() >= drawnTop && caption.top() < drawnBottom;
+        barPainter = std::make_unique<BarPainter>(size, look.bars, drawnTop, drawnRows());
     }
 
     int bandRows() const { return bottom - top; }
@@ -184,12 +185,11 @@ struct VideoEngine::Layers {
         build(backdrop, band);
         const QImage& still = stillBands[std::size_t(backdrop)];
         std::memcpy(band.bits(), still.constBits(), std::size_t(band.sizeInBytes()));
-        {
+        barPainter->paint(band, levels);
+        if (captionInBand) {
             QPainter painter(&band);
             painter.translate(0, -drawnTop);
-            drawBars(painter, size, levels);
-            if (captionInBand)
-                drawCaption(painter, size);
+            drawCaption(painter, size);
         }
         Media::convertToPicture(band.constBits(), band.bytesPerLine(), band.width(), band.height(),
                                 picture.planes(), top - drawnTop, bottom - drawnTop);
@@ -264,6 +264,7 @@ private:
     int top = 0, bottom = 0;           // the rows of the frame the band replaces
     int drawnTop = 0, drawnBottom = 0; // the rows drawn for it
     bool captionInBand = false;
+    std::unique_ptr<BarPainter> barPainter;
     // Per backdrop, the still frame's rows above and below the band as
     // pictures, and its band without bars or caption as pixels.
     std::array<Media::Picture, backdropCount> above, below;

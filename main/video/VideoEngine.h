@@ -197,6 +197,39 @@ public:
     // The side of the artwork square of a frame of `size`.
     static int artworkSide(QSizeF size);
 
+    // The bars of `levels` (one each) over a frame of `size`, with QPainter.
+    static void drawBars(QPainter& painter, QSizeF size, std::span<const float> levels);
+
+    // The spectrum bars as drawBars() draws them, for frame after frame, over
+    // an opaque RGB32 image of the frame's rows [fromRow, fromRow + rows).
+    // The antialiased edges of each bar (its rounded ends, its sides) are
+    // drawn once, as coverage, for each 1/64 pixel its top may stand at; a
+    // bar is then its still picture blended row by row with its gradient
+    // colour. Bars too short for their two ends to be apart are drawn with
+    // QPainter. The top of a bar stands on the 1/64 pixel grid QPainter
+    // rounds its outlines to.
+    class BarPainter {
+    public:
+        BarPainter(QSizeF size, int bars, int fromRow, int rows);
+        void paint(QImage& image, std::span<const float> levels) const;
+
+    private:
+        struct Bar {
+            int left = 0, columns = 0;       // the pixel columns it may touch
+            double x = 0;                    // the bar's left edge
+            std::vector<std::uint8_t> tops;  // 64 phases × capRows × columns
+            std::vector<std::uint8_t> side;  // columns
+            std::vector<std::uint8_t> foot;  // footRows × columns
+        };
+        QSizeF m_size;
+        int m_count, m_fromRow, m_rows;
+        double m_bottom = 0; // the bars' foot, in the image's rows
+        double m_width = 0, m_areaHeight = 0;
+        int m_capRows = 0, m_footStart = 0, m_footRows = 0;
+        std::vector<Bar> m_bars;
+        std::vector<std::uint32_t> m_colours; // the gradient per image row
+    };
+
 private:
     static constexpr int backdropCount = 8;
     struct Layers;
@@ -219,7 +252,6 @@ private:
                    const QString& artist, const Look& look);
     // The level of each bar (as many as `levels` holds) from a spectrum.
     static void barLevels(const std::vector<float>& spectrum, std::span<float> levels);
-    static void drawBars(QPainter& painter, QSizeF size, std::span<const float> levels);
     static void drawCaption(QPainter& painter, QSizeF size);
     // The pixels the bars and the caption may touch.
     static QRect barArea(QSizeF size);

@@ -837,6 +837,75 @@ private Q_SLOTS:
     // Our RGB to BT.709 conversion beside FFmpeg's (the scale filter, video
     // range, as the renderer's colours were made before): within one level in
     // every plane, on noise and on flat colours with sharp edges.
+    // The bars a render blends from their edges drawn once look as QPainter
+    // draws them, over any picture, at every height.
+    void barsAsPainterDrawsThem_data()
+    {
+        QTest::addColumn<int>("aspect");
+        QTest::addColumn<int>("bars");
+        QTest::addColumn<QString>("pattern");
+        for (const auto& aspect : VideoEngine::Look::Aspect::allCases())
+            for (const char* pattern : {"silence", "kick", "sweep", "random", "full"})
+                QTest::newRow(qPrintable(aspect.rawValue() + " " + pattern)) << int(aspect) << 48 << QString(pattern);
+        QTest::newRow("9:16 7 bars") << int(VideoEngine::Look::Aspect::portrait) << 7 << QString("random");
+        QTest::newRow("16:9 120 bars") << int(VideoEngine::Look::Aspect::landscape) << 120 << QString("sweep");
+    }
+
+    void barsAsPainterDrawsThem()
+    {
+        QFETCH(int, aspect);
+        QFETCH(int, bars);
+        QFETCH(QString, pattern);
+        const QSizeF size = VideoEngine::Look::Aspect(VideoEngine::Look::Aspect::Value(aspect)).size();
+        const double h = size.height();
+        const int from = int(0.70 * h) - 3, rows = int(0.20 * h);
+        QImage picture(int(size.width()), rows, QImage::Format_RGB32);
+        QRandomGenerator random(7);
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                picture.setPixel(x, y, random.generate() | 0xff000000u);
+        const VideoEngine::BarPainter painter(size, bars, from, rows);
+        for (int frame = 0; frame < 40; ++frame) {
+            std::vector<float> levels(static_cast<std::size_t>(bars));
+            for (int i = 0; i < bars; ++i) {
+                float& l = levels[std::size_t(i)];
+                if (pattern == "silence")
+                    l = 0;
+                else if (pattern == "full")
+                    l = 1;
+                else if (pattern == "kick") // a decaying low thump, the highs quiet
+                    l = std::max(0.0f, 1.0f - 0.03f * float(frame % 12) * 3 - 0.05f * float(i));
+                else if (pattern == "sweep")
+                    l = float(i + frame * 0.37) / float(bars) - std::floor(float(i + frame * 0.37) / float(bars));
+                else
+                    l = float(random.generateDouble());
+            }
+            QImage ours = picture.copy(), theirs = picture.copy();
+            painter.paint(ours, levels);
+            {
+                QPainter p(&theirs);
+                p.translate(0, -from);
+                VideoEngine::drawBars(p, size, levels);
+            }
+            int worst = 0, far = 0;
+            for (int y = 0; y < rows; ++y) {
+                const auto* a = reinterpret_cast<const QRgb*>(ours.constScanLine(y));
+                const auto* b = reinterpret_cast<const QRgb*>(theirs.constScanLine(y));
+                for (int x = 0; x < picture.width(); ++x) {
+                    const int d = std::max({std::abs(qRed(a[x]) - qRed(b[x])), std::abs(qGreen(a[x]) - qGreen(b[x])),
+                                            std::abs(qBlue(a[x]) - qBlue(b[x]))});
+                    worst = std::max(worst, d);
+                    far += d > 2;
+                }
+            }
+            // Edge pixels may round a level apart from QPainter's blending;
+            // only where a bar's top meets QPainter's 1/64 pixel grid can
+            // one differ by more, by a few levels.
+            QVERIFY2(worst <= 8, qPrintable(QString("frame %1: off by %2").arg(frame).arg(worst)));
+            QVERIFY2(far <= bars * std::max(2.0, 0.84 * size.width() / (1.32 * bars) / 2), qPrintable(QString("frame %1: %2 pixels off by more than 2").arg(frame).arg(far)));
+        }
+    }
+
     void conversionMatchesFfmpeg_data()
     {
         QTest::addColumn<bool>("noise");
