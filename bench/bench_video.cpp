@@ -160,7 +160,7 @@ int renderJob(int argc, char** argv)
     try {
         engine.render(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
                       QStringLiteral("Midnight Over the Harbour"), QStringLiteral("The Lanterns"),
-                      VideoEngine::Look(), QString::fromLocal8Bit(argv[4]));
+                      VideoEngine::Look(), QString::fromLocal8Bit(argv[4]), StopToken());
     } catch (const VideoEngine::Failure& f) {
         std::fprintf(stderr, "%s\n", f.what());
         return 1;

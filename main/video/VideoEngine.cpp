@@ -120,12 +120,6 @@ std::vector<float> VideoEngine::Analyser::magnitudes(std::span<const float> slic
 VideoEngine::VideoEngine() = default;
 VideoEngine::~VideoEngine() = default;
 
-void VideoEngine::stop() { m_stop.stop(); }
-
-void VideoEngine::reset() { m_stop.reset(); }
-
-bool VideoEngine::isStopping() const { return m_stop.isStopped(); }
-
 std::int64_t VideoEngine::frameCount(std::size_t samples, double rate, int fps)
 {
     if (rate <= 0 || fps < 1)
@@ -776,12 +770,6 @@ QImage VideoEngine::preparedArtwork(const QString& artwork, QSizeF size)
             art = scaled;
     }
     return art;
-}
-
-void VideoEngine::render(const QString& audio, const QString& artwork, const QString& title,
-                         const QString& artist, const Look& look, const QString& to)
-{
-    render(audio, artwork, title, artist, look, to, m_stop);
 }
 
 void VideoEngine::render(const QString& audio, const QString& artwork, const QString& title,

@@ -6,8 +6,8 @@
 // summary, the visualizer style).
 //
 // Threads: an engine runs one render at a time. render() blocks, so its owner
-// calls it on a worker thread; stop(), reset() and isStopping() may be called
-// from any thread. onProgress runs on the thread that called render().
+// calls it on a worker thread and stops it through the StopToken it hands
+// to render(). onProgress runs on the thread that called render().
 #include "platform/Fft.h"
 #include "platform/StopToken.h"
 
@@ -123,24 +123,16 @@ public:
     // its reports wait for the count, then follow one per frame written.
     std::function<void(double)> onProgress;
 
-    // Asks a running (or the next) render to end with Stopped; it notices
-    // at its next frame or decoded block, well within half a second of work,
-    // and leaves `to` as it was. Stays set until reset(). Any thread; no lock.
-    void stop();
-    void reset();
-    bool isStopping() const;
-    // The token stop() sets, for an owner that waits on it.
-    const StopToken& stopToken() const { return m_stop; }
-
     // Renders `audio` into the MPEG-4 file `to`: pictures of look.aspect's
     // size at look.fps, sound as 2-channel AAC at 44100 Hz. `artwork` is an
     // image file, empty or unreadable for none; an empty title or artist is
     // not drawn. The file is written beside `to` under a hidden temporary
     // name and renamed over `to` only when complete, so any failure or stop
     // leaves `to` as it was. Blocking; throws Failure, or Stopped.
-    void render(const QString& audio, const QString& artwork, const QString& title, const QString& artist,
-                const Look& look, const QString& to);
-    // The same under the caller's token (a run's) instead of the engine's own.
+    // `stop` is the caller's (a run's) token: once set, the render notices
+    // at its next frame or decoded block, well within half a second of work,
+    // and ends with Stopped, leaving `to` as it was; a render begun under a
+    // set token ends so at once.
     void render(const QString& audio, const QString& artwork, const QString& title, const QString& artist,
                 const Look& look, const QString& to, const StopToken& stop);
 
@@ -264,7 +256,6 @@ private:
 
     QByteArray m_preset;
     int m_threads = -1;
-    StopToken m_stop;
     QSize m_backdropSize;
     std::vector<QImage> m_backdrops;
     QSize m_artSize;
