@@ -230,8 +230,13 @@ int main(int argc, char** argv)
                               "fscale=log:fps=30,format=yuv420p[v]";
         for (const QString& threadCount : threads) {
             const QString peerThreads = threadCount == "-1" ? QString(usedThreads) : threadCount;
+            // Each side's x264 alone right after it, so the two share the
+            // machine's load of the moment.
             const Cost ours = spawn({self, "--render", song, art, dir.filePath("ours.mp4"), preset, threadCount},
                                     dir.filePath("ours.log"));
+            const Cost ourX264 = ours.ok ? x264Alone(dir.filePath("ours.mp4"), preset, peerThreads,
+                                                     dir.filePath("ours-x264"))
+                                         : Cost{};
             const Cost peer = spawn(QStringList{"ffmpeg", "-v", "error", "-y", "-i", song, "-filter_complex", graph,
                                                  "-map", "[v]", "-map", "0:a"}
                                         + x264Settings(preset, peerThreads)
@@ -242,8 +247,9 @@ int main(int argc, char** argv)
                 std::printf("%s: a side failed (ours %d, peer %d)\n", qPrintable(preset), ours.ok, peer.ok);
                 return 1;
             }
-            const Cost ourX264 = x264Alone(dir.filePath("ours.mp4"), preset, peerThreads, dir.filePath("ours-x264"));
-            const Cost peerX264 = x264Alone(dir.filePath("peer.mp4"), preset, peerThreads, dir.filePath("peer-x264"));
+            const Cost peerX264 = peer.ok ? x264Alone(dir.filePath("peer.mp4"), preset, peerThreads,
+                                                      dir.filePath("peer-x264"))
+                                          : Cost{};
             if (!ourX264.ok || !peerX264.ok) {
                 std::printf("%s: x264 alone failed (ours %d, peer %d)\n", qPrintable(preset), ourX264.ok,
                             peerX264.ok);
