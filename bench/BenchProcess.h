@@ -21,8 +21,15 @@ namespace Bench {
 struct Cost {
     double seconds = 0;
     long maxRssKB = 0;
+    double cpuSeconds = 0; // user + system time of the process and its threads
     bool ok = false; // started and exited with 0
 };
+
+inline double cpuSecondsOf(const rusage& usage)
+{
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + 1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
 
 // Runs a program with an argument list (no shell), standard input from
 // /dev/null, its stderr to `errFile` and its stdout to `outFile` when given
@@ -58,6 +65,7 @@ inline Cost spawn(const QStringList& args, const QString& errFile = QString(), c
     wait4(pid, &status, 0, &usage);
     cost.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     cost.maxRssKB = usage.ru_maxrss;
+    cost.cpuSeconds = cpuSecondsOf(usage);
     cost.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return cost;
 }

@@ -5,11 +5,21 @@
 // B-frames and no look-ahead, plus AAC at 192 kbit/s, on the same file in the
 // same run. (showfreqs, which draws its bars slowly, would hold the peer back;
 // x264's defaults of B-frames and look-ahead would make it do other work.)
-// Each side runs as its own process, alternately, so wall time and peak
-// resident memory (ru_maxrss) are measured the same way. Prints, per x264
-// preset, the real-time factor of both, the wall-time ratio and both peak RSS;
-// the last line is the wall-time ratio, then the peak memory ratio, at the
-// preset and thread count the renderer uses.
+// Each side runs as its own process, alternately, so wall time, CPU time
+// (user + system, all threads) and peak resident memory (ru_maxrss) are
+// measured the same way. Prints, per x264 preset, the real-time factor of
+// both, the wall-time ratio and both peak RSS, then the line of CPU times.
+//
+// Most of either side's CPU goes to x264, and x264's share depends on the
+// pictures (the peer's scroll, ours mostly stand still), so each side's x264
+// is measured on its own frames: its video is decoded in one process and
+// piped as raw YUV into another that encodes it with libx264 at the same
+// settings and throws the stream away; that second process's CPU time, less
+// that of one that only reads the pipe, is x264's. A side's work outside
+// x264 is its CPU time less that. The line before the last is the wall-time
+// ratio, then the peak memory ratio, at the preset and thread count the
+// renderer uses; the last line is the ratio of the work outside x264 there,
+// with a goal of 0.5 ("goal missed" and exit status 3 above it).
 //
 //   bench_video                 the comparison
 //   bench_video --presets a,b   the comparison at other presets too
@@ -54,6 +64,87 @@ using Bench::spawn;
 
 using Bench::loadAverage;
 
+constexpr double outsideGoal = 0.5;
+const char* const frameSize = "1080x1920";
+
+// x264's settings as the renderer sets them, for ffmpeg's command line.
+QStringList x264Settings(const QString& preset, const QString& threads)
+{
+    return {"-c:v", "libx264", "-profile:v", "high", "-preset", preset, "-b:v", "228096", "-g", "60", "-bf", "0",
+            "-rc-lookahead", "0", "-threads:v", threads};
+}
+
+pid_t spawnWith(const QStringList& args, int in, int out, const QString& errFile)
+{
+    std::vector<QByteArray> bytes;
+    for (const QString& a : args)
+        bytes.push_back(a.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& b : bytes)
+        argv.push_back(b.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in >= 0)
+        posix_spawn_file_actions_adddup2(&actions, in, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (out >= 0)
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const QByteArray err = errFile.toLocal8Bit();
+    posix_spawn_file_actions_addopen(&actions, 2, err.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// The pictures of `video` piped as raw YUV into a second process that
+// encodes them with x264 (or, `encode` false, only reads them): that second
+// process's cost.
+Cost pipedInto(const QString& video, const QString& preset, const QString& threads, bool encode, const QString& logs)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return {};
+    const pid_t decoder = spawnWith({"ffmpeg", "-v", "error", "-i", video, "-map", "0:v", "-f", "rawvideo",
+                                     "-pix_fmt", "yuv420p", "pipe:1"},
+                                    -1, fds[1], logs + ".decode.log");
+    const pid_t encoder = spawnWith(QStringList{"ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p",
+                                                "-video_size", frameSize, "-framerate", "30", "-i", "pipe:0"}
+                                        + (encode ? x264Settings(preset, threads) : QStringList())
+                                        + QStringList{"-f", "null", "-"},
+                                    fds[0], -1, logs + ".encode.log");
+    close(fds[0]);
+    close(fds[1]);
+    Cost cost;
+    int status = 0, decoded = 0;
+    rusage usage{};
+    if (encoder > 0 && wait4(encoder, &status, 0, &usage) == encoder) {
+        cost.cpuSeconds = Bench::cpuSecondsOf(usage);
+        cost.maxRssKB = usage.ru_maxrss;
+        cost.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    if (decoder > 0)
+        waitpid(decoder, &decoded, 0);
+    cost.ok = cost.ok && decoder > 0 && WIFEXITED(decoded) && WEXITSTATUS(decoded) == 0;
+    return cost;
+}
+
+// x264 alone on the pictures of `video`: the encoding process's CPU time
+// less that of one that only reads the same pictures from the pipe.
+Cost x264Alone(const QString& video, const QString& preset, const QString& threads, const QString& logs)
+{
+    Cost encoded = pipedInto(video, preset, threads, true, logs);
+    const Cost read = pipedInto(video, preset, threads, false, logs + "-read");
+    encoded.ok = encoded.ok && read.ok;
+    encoded.cpuSeconds -= read.cpuSeconds;
+    return encoded;
+}
+
 // Our side, in a process of its own.
 int renderJob(int argc, char** argv)
 {
@@ -69,7 +160,7 @@ int renderJob(int argc, char** argv)
     try {
         engine.render(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
                       QStringLiteral("Midnight Over the Harbour"), QStringLiteral("The Lanterns"),
-                      VideoEngine::Look(), QString::fromLocal8Bit(argv[4]));
+                      VideoEngine::Look(), QString::fromLocal8Bit(argv[4]), StopToken());
     } catch (const VideoEngine::Failure& f) {
         std::fprintf(stderr, "%s\n", f.what());
         return 1;
@@ -133,22 +224,35 @@ int main(int argc, char** argv)
                     length.toDouble() / ours.seconds, ours.maxRssKB / 1024, loadAverage());
         std::fflush(stdout);
     }
-    double usedRatio = 0, usedMemory = 0;
+    double usedRatio = 0, usedMemory = 0, usedOutside = 0;
     for (const QString& preset : presets) {
         const QString graph = "[0:a]showspectrum=s=1080x1920:slide=scroll:mode=combined:color=intensity:scale=log:"
                               "fscale=log:fps=30,format=yuv420p[v]";
         for (const QString& threadCount : threads) {
             const QString peerThreads = threadCount == "-1" ? QString(usedThreads) : threadCount;
+            // Each side's x264 alone right after it, so the two share the
+            // machine's load of the moment.
             const Cost ours = spawn({self, "--render", song, art, dir.filePath("ours.mp4"), preset, threadCount},
                                     dir.filePath("ours.log"));
-            const Cost peer = spawn({"ffmpeg", "-v", "error", "-y", "-i", song, "-filter_complex", graph, "-map",
-                                     "[v]", "-map", "0:a", "-c:v", "libx264", "-profile:v", "high", "-preset", preset,
-                                     "-b:v", "228096", "-g", "60", "-bf", "0", "-rc-lookahead", "0", "-threads:v",
-                                     peerThreads, "-c:a", "aac", "-b:a", "192k", "-ar", "44100", "-ac", "2",
-                                     dir.filePath("peer.mp4")},
+            const Cost ourX264 = ours.ok ? x264Alone(dir.filePath("ours.mp4"), preset, peerThreads,
+                                                     dir.filePath("ours-x264"))
+                                         : Cost{};
+            const Cost peer = spawn(QStringList{"ffmpeg", "-v", "error", "-y", "-i", song, "-filter_complex", graph,
+                                                 "-map", "[v]", "-map", "0:a"}
+                                        + x264Settings(preset, peerThreads)
+                                        + QStringList{"-c:a", "aac", "-b:a", "192k", "-ar", "44100", "-ac", "2",
+                                                      dir.filePath("peer.mp4")},
                                     dir.filePath("peer.log"));
             if (!ours.ok || !peer.ok) {
                 std::printf("%s: a side failed (ours %d, peer %d)\n", qPrintable(preset), ours.ok, peer.ok);
+                return 1;
+            }
+            const Cost peerX264 = peer.ok ? x264Alone(dir.filePath("peer.mp4"), preset, peerThreads,
+                                                      dir.filePath("peer-x264"))
+                                          : Cost{};
+            if (!ourX264.ok || !peerX264.ok) {
+                std::printf("%s: x264 alone failed (ours %d, peer %d)\n", qPrintable(preset), ourX264.ok,
+                            peerX264.ok);
                 return 1;
             }
             const double ratio = ours.seconds / peer.seconds;
@@ -159,14 +263,27 @@ int main(int argc, char** argv)
                         qPrintable(label), ours.seconds, trackSeconds / ours.seconds, ours.maxRssKB / 1024,
                         peer.seconds, trackSeconds / peer.seconds, peer.maxRssKB / 1024, qPrintable(peerThreads),
                         ratio, memory, loadAverage());
+            const double ourOutside = ours.cpuSeconds - ourX264.cpuSeconds;
+            const double peerOutside = peer.cpuSeconds - peerX264.cpuSeconds;
+            const double outside = ourOutside / std::max(peerOutside, 1e-3);
+            std::printf("%-12s CPU ours %.1f s (x264 alone %.1f s, the rest %.1f s)  peer %.1f s (x264 alone %.1f s, "
+                        "the rest %.1f s)  work outside x264 ratio %.3f  load %.1f\n",
+                        qPrintable(label), ours.cpuSeconds, ourX264.cpuSeconds, ourOutside, peer.cpuSeconds,
+                        peerX264.cpuSeconds, peerOutside, outside, loadAverage());
             std::fflush(stdout);
             if ((preset == usedPreset && threadCount == "-1") || usedRatio == 0) {
                 usedRatio = ratio;
                 usedMemory = memory;
+                usedOutside = outside;
             }
         }
     }
     std::printf("time ratio, then peak memory ratio (ours ÷ peer):\n");
     std::printf("%.3f %.3f\n", usedRatio, usedMemory);
-    return 0;
+    const bool missed = usedOutside > outsideGoal;
+    if (missed)
+        std::printf("goal missed: the work outside x264 over %.2f of the peer's\n", outsideGoal);
+    std::printf("work outside x264 (CPU time less x264's on the same frames), ours ÷ peer:\n");
+    std::printf("%.3f\n", usedOutside);
+    return missed ? 3 : 0;
 }

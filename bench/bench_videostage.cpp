@@ -75,7 +75,7 @@ int main(int argc, char** argv)
     for (const SavedTrack& t : saved) {
         try {
             direct.render(QDir(root).filePath(t.base + ".mp3"), QString(), t.base, PipelineRun::subtitle(t.clip.tags),
-                          VideoEngine::Look(), QDir(directFolder).filePath(t.base + ".mp4"));
+                          VideoEngine::Look(), QDir(directFolder).filePath(t.base + ".mp4"), StopToken());
         } catch (const VideoEngine::Failure& f) {
             std::fprintf(stderr, "%s\n", f.what());
             return 1;

@@ -21,6 +21,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -49,6 +50,9 @@ struct VideoWriter::State {
     // Pictures go to the encoder by reference, so each frame takes a buffer
     // of its own from a pool; the encoder hands them back as it is done.
     FFmpeg::BufferPool picturePool;
+    // The last picture handed to the encoder; x264 copies what it is given,
+    // so once the encoder lets go of it, its planes can take the next one.
+    FFmpeg::Frame lastPicture;
     int pictureBytes = 0;
     FFmpeg::Frame sound;
     FFmpeg::Packet packet;      // the pictures'
@@ -276,9 +280,62 @@ constexpr int vr = fixed(0.5 * chromaScale), vg = fixed(-kg / (2 * (1 - kr)) * c
 constexpr int lumaOffset = (16 << 16) + (1 << 15);
 constexpr int chromaOffset = (128 << 20) + (1 << 19);
 
-inline std::uint8_t luma(const std::uint8_t* p)
+// The row loops below are written for the compiler to vectorise: pixels read
+// as whole 32-bit words, one plain loop per output, no calls. They are built
+// for AVX2 as well as the baseline, the better picked at load time.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define VELORAN_PIXEL_LOOPS __attribute__((optimize("O3"), target_clones("default", "avx2")))
+#else
+#define VELORAN_PIXEL_LOOPS
+#endif
+
+// The channels of a 32-bit pixel whose bytes run B, G, R, A.
+inline int red(std::uint32_t p) { return int((p >> 16) & 0xff); }
+inline int green(std::uint32_t p) { return int((p >> 8) & 0xff); }
+inline int blue(std::uint32_t p) { return int(p & 0xff); }
+
+inline std::uint32_t pixelAt(const std::uint8_t* row, int x)
 {
-    return std::uint8_t((yr * p[2] + yg * p[1] + yb * p[0] + lumaOffset) >> 16);
+    std::uint32_t p;
+    std::memcpy(&p, row + 4 * std::ptrdiff_t(x), sizeof p);
+    if constexpr (std::endian::native == std::endian::big)
+        p = __builtin_bswap32(p);
+    return p;
+}
+
+VELORAN_PIXEL_LOOPS void lumaRow(const std::uint8_t* from, std::uint8_t* to, int width)
+{
+    for (int x = 0; x < width; ++x) {
+        const std::uint32_t p = pixelAt(from, x);
+        to[x] = std::uint8_t((yr * red(p) + yg * green(p) + yb * blue(p) + lumaOffset) >> 16);
+    }
+}
+
+// Up to `chunk` columns at a time: per column, each channel's rows weighted
+// 1, 3, 3, 1; then per chroma sample, its two columns summed.
+constexpr int chunk = 256;
+
+VELORAN_PIXEL_LOOPS void chromaRow(const std::uint8_t* above, const std::uint8_t* top, const std::uint8_t* bottom,
+                                   const std::uint8_t* below, std::uint8_t* cb, std::uint8_t* cr, int width)
+{
+    alignas(64) std::int32_t r[chunk], g[chunk], b[chunk];
+    for (int start = 0; start + 1 < width; start += chunk) {
+        const int n = std::min(chunk, width - start) & ~1;
+        for (int x = 0; x < n; ++x) {
+            const std::uint32_t a = pixelAt(above, start + x), t = pixelAt(top, start + x),
+                                u = pixelAt(bottom, start + x), l = pixelAt(below, start + x);
+            r[x] = red(a) + 3 * (red(t) + red(u)) + red(l);
+            g[x] = green(a) + 3 * (green(t) + green(u)) + green(l);
+            b[x] = blue(a) + 3 * (blue(t) + blue(u)) + blue(l);
+        }
+        std::uint8_t* u = cb + start / 2;
+        std::uint8_t* v = cr + start / 2;
+        for (int i = 0; i < n / 2; ++i) {
+            const int sr = r[2 * i] + r[2 * i + 1], sg = g[2 * i] + g[2 * i + 1], sb = b[2 * i] + b[2 * i + 1];
+            u[i] = std::uint8_t((ur * sr + ug * sg + ub * sb + chromaOffset) >> 20);
+            v[i] = std::uint8_t((vr * sr + vg * sg + vb * sb + chromaOffset) >> 20);
+        }
+    }
 }
 
 } // namespace
@@ -297,30 +354,15 @@ void convertToPicture(const std::uint8_t* pixels, std::ptrdiff_t bytesPerLine, i
 {
     if (until < 0 || until > rows)
         until = rows;
+    width &= ~1;
     auto row = [&](int y) { return pixels + std::ptrdiff_t(std::clamp(y, 0, rows - 1)) * bytesPerLine; };
     for (int y = from; y + 1 < until; y += 2) {
-        const std::uint8_t* above = row(y - 1);
-        const std::uint8_t* top = row(y);
-        const std::uint8_t* bottom = row(y + 1);
-        const std::uint8_t* below = row(y + 2);
         std::uint8_t* lumaTop = to.data[0] + std::ptrdiff_t(y - from) * to.stride[0];
-        std::uint8_t* lumaBottom = lumaTop + to.stride[0];
-        std::uint8_t* cb = to.data[1] + std::ptrdiff_t((y - from) / 2) * to.stride[1];
-        std::uint8_t* cr = to.data[2] + std::ptrdiff_t((y - from) / 2) * to.stride[2];
-        for (int x = 0; x + 1 < width; x += 2) {
-            const std::ptrdiff_t at = 4 * std::ptrdiff_t(x);
-            lumaTop[x] = luma(top + at);
-            lumaTop[x + 1] = luma(top + at + 4);
-            lumaBottom[x] = luma(bottom + at);
-            lumaBottom[x + 1] = luma(bottom + at + 4);
-            // Bytes B, G, R, A; each row's two columns summed, rows weighted 1, 3, 3, 1.
-            int sum[3];
-            for (int c = 0; c < 3; ++c)
-                sum[c] = above[at + c] + above[at + 4 + c] + 3 * (top[at + c] + top[at + 4 + c])
-                    + 3 * (bottom[at + c] + bottom[at + 4 + c]) + below[at + c] + below[at + 4 + c];
-            cb[x / 2] = std::uint8_t((ur * sum[2] + ug * sum[1] + ub * sum[0] + chromaOffset) >> 20);
-            cr[x / 2] = std::uint8_t((vr * sum[2] + vg * sum[1] + vb * sum[0] + chromaOffset) >> 20);
-        }
+        lumaRow(row(y), lumaTop, width);
+        lumaRow(row(y + 1), lumaTop + to.stride[0], width);
+        chromaRow(row(y - 1), row(y), row(y + 1), row(y + 2),
+                  to.data[1] + std::ptrdiff_t((y - from) / 2) * to.stride[1],
+                  to.data[2] + std::ptrdiff_t((y - from) / 2) * to.stride[2], width);
     }
 }
 
@@ -414,31 +456,47 @@ bool VideoWriter::open(const SafeWrite::Temporary& file, const VideoEncoding& en
 
 bool VideoWriter::writePicture(const std::function<void(const PicturePlanes&)>& fill)
 {
+    return writePictureOver([&](const PicturePlanes& planes, bool) { fill(planes); });
+}
+
+bool VideoWriter::writePictureOver(const std::function<void(const PicturePlanes&, bool kept)>& fill)
+{
     if (d->failed())
         return false;
     if (!d->isOpen())
         return d->prepareFailed("not open");
-    FFmpeg::Frame picture(av_frame_alloc());
-    if (picture)
-        picture->buf[0] = av_buffer_pool_get(d->picturePool.get());
-    if (!picture || !picture->buf[0])
-        return d->fail(AVERROR(ENOMEM), EncodeStatus::encodeFailed);
-    picture->format = AV_PIX_FMT_YUV420P;
-    picture->width = d->enc.width;
-    picture->height = d->enc.height;
-    int err = av_image_fill_arrays(picture->data, picture->linesize, picture->buf[0]->data, AV_PIX_FMT_YUV420P,
-                                   d->enc.width, d->enc.height, pictureAlign);
-    if (err < 0)
-        return d->fail(err, EncodeStatus::encodeFailed);
+    FFmpeg::Frame& picture = d->lastPicture;
+    const bool kept = picture && picture->buf[0] && av_frame_is_writable(picture.get());
+    if (!kept) {
+        picture.reset(av_frame_alloc());
+        if (picture)
+            picture->buf[0] = av_buffer_pool_get(d->picturePool.get());
+        if (!picture || !picture->buf[0]) {
+            picture.reset();
+            return d->fail(AVERROR(ENOMEM), EncodeStatus::encodeFailed);
+        }
+        picture->format = AV_PIX_FMT_YUV420P;
+        picture->width = d->enc.width;
+        picture->height = d->enc.height;
+        if (const int err = av_image_fill_arrays(picture->data, picture->linesize, picture->buf[0]->data,
+                                                 AV_PIX_FMT_YUV420P, d->enc.width, d->enc.height, pictureAlign);
+            err < 0) {
+            picture.reset();
+            return d->fail(err, EncodeStatus::encodeFailed);
+        }
+    }
     PicturePlanes planes;
     for (int i = 0; i < 3; ++i) {
         planes.data[i] = picture->data[i];
         planes.stride[i] = picture->linesize[i];
     }
-    fill(planes);
+    fill(planes, kept);
     picture->pts = d->frameIndex;
-    if ((err = avcodec_send_frame(d->video.get(), picture.get())) < 0)
+    int err = avcodec_send_frame(d->video.get(), picture.get());
+    if (err < 0) {
+        picture.reset();
         return d->fail(err, EncodeStatus::encodeFailed);
+    }
     if ((err = d->drain(d->video.get(), d->videoStream, d->packet.get())) < 0)
         return d->fail(err, EncodeStatus::encodeFailed);
     ++d->frameIndex;

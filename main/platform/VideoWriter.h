@@ -99,6 +99,10 @@ public:
     // period, written by `fill` straight into the encoder's buffer: planes of
     // the encoding's size, every byte to be set.
     bool writePicture(const std::function<void(const PicturePlanes&)>& fill);
+    // The same, `fill` told whether the planes still hold the last picture
+    // written (then it need set only what differs from it); when not, every
+    // byte is to be set.
+    bool writePictureOver(const std::function<void(const PicturePlanes&, bool kept)>& fill);
 
     // Appends `frames` samples of each source channel, 32-bit floats at full
     // scale ±1.0: channels[c][0 .. frames).

@@ -120,12 +120,6 @@ std::vector<float> VideoEngine::Analyser::magnitudes(std::span<const float> slic
 VideoEngine::VideoEngine() = default;
 VideoEngine::~VideoEngine() = default;
 
-void VideoEngine::stop() { m_stop.stop(); }
-
-void VideoEngine::reset() { m_stop.reset(); }
-
-bool VideoEngine::isStopping() const { return m_stop.isStopped(); }
-
 std::int64_t VideoEngine::frameCount(std::size_t samples, double rate, int fps)
 {
     if (rate <= 0 || fps < 1)
@@ -171,6 +165,7 @@ struct VideoEngine::Layers {
         const QImage probe(1, 1, QImage::Format_RGB32);
         const QRect caption = captionArea(size, &probe);
         captionInBand = caption.bottom() >= drawnTop && caption.top() < drawnBottom;
+        barPainter = std::make_unique<BarPainter>(size, look.bars, drawnTop, drawnRows());
     }
 
     int bandRows() const { return bottom - top; }
@@ -183,31 +178,27 @@ struct VideoEngine::Layers {
     {
         build(backdrop, band);
         const QImage& still = stillBands[std::size_t(backdrop)];
-        // Opaque pixels: three bytes each kept, widened back exactly.
-        for (int y = 0; y < band.height(); ++y) {
-            const std::uint8_t* from = still.constScanLine(y);
-            auto* to = reinterpret_cast<std::uint32_t*>(band.scanLine(y));
-            for (int x = 0; x < band.width(); ++x, from += 3)
-                to[x] = 0xff000000u | std::uint32_t(from[0]) << 16 | std::uint32_t(from[1]) << 8 | from[2];
-        }
-        {
+        std::memcpy(band.bits(), still.constBits(), std::size_t(band.sizeInBytes()));
+        barPainter->paint(band, levels);
+        if (captionInBand) {
             QPainter painter(&band);
             painter.translate(0, -drawnTop);
-            drawBars(painter, size, levels);
-            if (captionInBand)
-                drawCaption(painter, size);
+            drawCaption(painter, size);
         }
         Media::convertToPicture(band.constBits(), band.bytesPerLine(), band.width(), band.height(),
                                 picture.planes(), top - drawnTop, bottom - drawnTop);
     }
 
-    // The whole frame: the still picture of `backdrop` around the drawn band.
-    void compose(int backdrop, const Media::Picture& band, const Media::PicturePlanes& to) const
+    // The whole frame: the still picture of `backdrop` around the drawn band;
+    // only the band when `to` holds a frame of that backdrop already.
+    void compose(int backdrop, const Media::Picture& band, const Media::PicturePlanes& to, bool stillKept) const
     {
         const std::size_t i = std::size_t(backdrop);
-        above[i].copyRows(0, top, to);
+        if (!stillKept)
+            above[i].copyRows(0, top, to);
         band.copyRows(0, bandRows(), to.from(top));
-        below[i].copyRows(0, int(size.height()) - bottom, to.from(bottom));
+        if (!stillKept)
+            below[i].copyRows(0, int(size.height()) - bottom, to.from(bottom));
     }
 
 private:
@@ -221,7 +212,7 @@ private:
             return;
         const int w = int(size.width()), h = int(size.height());
         paintStill(backdrop, scratch, drawnTop, false);
-        stillBands[i] = scratch.convertToFormat(QImage::Format_RGB888);
+        stillBands[i] = scratch.copy();
         // The rows outside the band, with the caption; converted with two
         // rows of the frame on each side, which the chroma of their edge
         // rows takes in (so they come out as the same rows of the whole).
@@ -267,9 +258,9 @@ private:
     int top = 0, bottom = 0;           // the rows of the frame the band replaces
     int drawnTop = 0, drawnBottom = 0; // the rows drawn for it
     bool captionInBand = false;
+    std::unique_ptr<BarPainter> barPainter;
     // Per backdrop, the still frame's rows above and below the band as
-    // pictures, and its band without bars or caption as pixels (RGB888:
-    // the band is opaque).
+    // pictures, and its band without bars or caption as pixels.
     std::array<Media::Picture, backdropCount> above, below;
     std::array<QImage, backdropCount> stillBands;
     std::array<bool, backdropCount> built {};
@@ -725,11 +716,13 @@ public:
         m_thread.join();
     }
 
-    // The whole of frame k, once drawn, into the encoder's planes.
-    void compose(std::int64_t k, const Media::PicturePlanes& into) const
+    // The whole of frame k, once drawn, into the encoder's planes; `kept`:
+    // they hold the frame composed last. On the encoding thread.
+    void compose(std::int64_t k, const Media::PicturePlanes& into, bool kept)
     {
         const Slot& slot = m_slots[std::size_t(k % ahead)];
-        m_layers.compose(slot.backdrop, slot.picture, into);
+        m_layers.compose(slot.backdrop, slot.picture, into, kept && m_composed == slot.backdrop);
+        m_composed = slot.backdrop;
     }
 
 private:
@@ -759,6 +752,7 @@ private:
     const std::size_t m_bars;
     QImage m_band;
     std::array<Slot, std::size_t(ahead)> m_slots;
+    int m_composed = -1; // the backdrop of the frame composed last
     std::thread m_thread; // last: it runs on everything above
 };
 
@@ -776,12 +770,6 @@ QImage VideoEngine::preparedArtwork(const QString& artwork, QSizeF size)
             art = scaled;
     }
     return art;
-}
-
-void VideoEngine::render(const QString& audio, const QString& artwork, const QString& title,
-                         const QString& artist, const Look& look, const QString& to)
-{
-    render(audio, artwork, title, artist, look, to, m_stop);
 }
 
 void VideoEngine::render(const QString& audio, const QString& artwork, const QString& title,
@@ -829,7 +817,7 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
         onProgress(1.0);
 }
 
-std::int64_t VideoEngine::encodeFrames(Media::VideoWriter& writer, FrameQueue& queue, const FrameDrawer& drawer,
+std::int64_t VideoEngine::encodeFrames(Media::VideoWriter& writer, FrameQueue& queue, FrameDrawer& drawer,
                                        SoundFeed& sound, const StopToken& stop)
 {
     ProgressReport progress(onProgress);
@@ -843,8 +831,8 @@ std::int64_t VideoEngine::encodeFrames(Media::VideoWriter& writer, FrameQueue& q
                 progress.flush(next.frames);
             return next.frames;
         }
-        const bool written =
-            writer.writePicture([&](const Media::PicturePlanes& into) { drawer.compose(k, into); });
+        const bool written = writer.writePictureOver(
+            [&](const Media::PicturePlanes& into, bool kept) { drawer.compose(k, into, kept); });
         if (!written)
             throw Failure(Failure::writerFailed, writer.failureText());
         queue.encodedOne();

@@ -6,8 +6,8 @@
 // summary, the visualizer style).
 //
 // Threads: an engine runs one render at a time. render() blocks, so its owner
-// calls it on a worker thread; stop(), reset() and isStopping() may be called
-// from any thread. onProgress runs on the thread that called render().
+// calls it on a worker thread and stops it through the StopToken it hands
+// to render(). onProgress runs on the thread that called render().
 #include "platform/Fft.h"
 #include "platform/StopToken.h"
 
@@ -123,24 +123,16 @@ public:
     // its reports wait for the count, then follow one per frame written.
     std::function<void(double)> onProgress;
 
-    // Asks a running (or the next) render to end with Stopped; it notices
-    // at its next frame or decoded block, well within half a second of work,
-    // and leaves `to` as it was. Stays set until reset(). Any thread; no lock.
-    void stop();
-    void reset();
-    bool isStopping() const;
-    // The token stop() sets, for an owner that waits on it.
-    const StopToken& stopToken() const { return m_stop; }
-
     // Renders `audio` into the MPEG-4 file `to`: pictures of look.aspect's
     // size at look.fps, sound as 2-channel AAC at 44100 Hz. `artwork` is an
     // image file, empty or unreadable for none; an empty title or artist is
     // not drawn. The file is written beside `to` under a hidden temporary
     // name and renamed over `to` only when complete, so any failure or stop
     // leaves `to` as it was. Blocking; throws Failure, or Stopped.
-    void render(const QString& audio, const QString& artwork, const QString& title, const QString& artist,
-                const Look& look, const QString& to);
-    // The same under the caller's token (a run's) instead of the engine's own.
+    // `stop` is the caller's (a run's) token: once set, the render notices
+    // at its next frame or decoded block, well within half a second of work,
+    // and ends with Stopped, leaving `to` as it was; a render begun under a
+    // set token ends so at once.
     void render(const QString& audio, const QString& artwork, const QString& title, const QString& artist,
                 const Look& look, const QString& to, const StopToken& stop);
 
@@ -197,6 +189,39 @@ public:
     // The side of the artwork square of a frame of `size`.
     static int artworkSide(QSizeF size);
 
+    // The bars of `levels` (one each) over a frame of `size`, with QPainter.
+    static void drawBars(QPainter& painter, QSizeF size, std::span<const float> levels);
+
+    // The spectrum bars as drawBars() draws them, for frame after frame, over
+    // an opaque RGB32 image of the frame's rows [fromRow, fromRow + rows).
+    // The antialiased edges of each bar (its rounded ends, its sides) are
+    // drawn once, as coverage, for each 1/64 pixel its top may stand at; a
+    // bar is then its still picture blended row by row with its gradient
+    // colour. Bars too short for their two ends to be apart are drawn with
+    // QPainter. The top of a bar stands on the 1/64 pixel grid QPainter
+    // rounds its outlines to.
+    class BarPainter {
+    public:
+        BarPainter(QSizeF size, int bars, int fromRow, int rows);
+        void paint(QImage& image, std::span<const float> levels) const;
+
+    private:
+        struct Bar {
+            int left = 0, columns = 0;       // the pixel columns it may touch
+            double x = 0;                    // the bar's left edge
+            std::vector<std::uint8_t> tops;  // 64 phases × capRows × columns
+            std::vector<std::uint8_t> side;  // columns
+            std::vector<std::uint8_t> foot;  // footRows × columns
+        };
+        QSizeF m_size;
+        int m_count, m_fromRow, m_rows;
+        double m_bottom = 0; // the bars' foot, in the image's rows
+        double m_width = 0, m_areaHeight = 0;
+        int m_capRows = 0, m_footStart = 0, m_footRows = 0;
+        std::vector<Bar> m_bars;
+        std::vector<std::uint32_t> m_colours; // the gradient per image row
+    };
+
 private:
     static constexpr int backdropCount = 8;
     struct Layers;
@@ -209,7 +234,7 @@ private:
     // Encodes the frames as they are drawn, reporting progress, until the
     // last; answers how many the video has (-1: the sound failed). Throws
     // on a stop or a writer failure.
-    std::int64_t encodeFrames(Media::VideoWriter& writer, FrameQueue& queue, const FrameDrawer& drawer,
+    std::int64_t encodeFrames(Media::VideoWriter& writer, FrameQueue& queue, FrameDrawer& drawer,
                               SoundFeed& sound, const StopToken& stop);
 
     // A frame is its still part (backdrop, artwork, texts, pill), the bars
@@ -219,7 +244,6 @@ private:
                    const QString& artist, const Look& look);
     // The level of each bar (as many as `levels` holds) from a spectrum.
     static void barLevels(const std::vector<float>& spectrum, std::span<float> levels);
-    static void drawBars(QPainter& painter, QSizeF size, std::span<const float> levels);
     static void drawCaption(QPainter& painter, QSizeF size);
     // The pixels the bars and the caption may touch.
     static QRect barArea(QSizeF size);
@@ -232,7 +256,6 @@ private:
 
     QByteArray m_preset;
     int m_threads = -1;
-    StopToken m_stop;
     QSize m_backdropSize;
     std::vector<QImage> m_backdrops;
     QSize m_artSize;

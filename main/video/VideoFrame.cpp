@@ -431,30 +431,183 @@ void VideoEngine::barLevels(const std::vector<float>& spectrum, std::span<float>
     }
 }
 
+namespace {
+
+// Where the n bars of a frame stand.
+struct BarGeometry {
+    BarGeometry(QSizeF size, int n)
+        : h(size.height()), areaLeft(0.08 * size.width()), areaBottom(0.12 * h), areaWidth(0.84 * size.width()),
+          areaHeight(0.16 * h), gap(0.32 * (areaWidth / std::max(n, 1))),
+          barWidth((areaWidth - gap * (n - 1)) / std::max(n, 1))
+    {
+    }
+    double height(float level) const { return std::max(areaHeight * double(level), areaHeight * 0.035); }
+    double left(int i) const { return areaLeft + i * (barWidth + gap); }
+    QRectF rect(int i, double barHeight) const { return box(h, left(i), areaBottom, barWidth, barHeight); }
+    double radius() const { return barWidth / 2; }
+
+    double h, areaLeft, areaBottom, areaWidth, areaHeight, gap, barWidth;
+};
+
+QLinearGradient barGradient(double h)
+{
+    QLinearGradient gradient(QPointF(0, up(h, 0.28 * h)), QPointF(0, up(h, 0.12 * h)));
+    gradient.setColorAt(0, accentTop);
+    gradient.setColorAt(1, accentEnd);
+    return gradient;
+}
+
+// As QPainter blends an opaque colour over a pixel at coverage a.
+inline std::uint32_t blend255(std::uint32_t x, std::uint32_t a, std::uint32_t y)
+{
+    const std::uint32_t b = 255 - a;
+    std::uint32_t t = (x & 0xff00ff) * a + (y & 0xff00ff) * b;
+    t = ((t + ((t >> 8) & 0xff00ff) + 0x800080) >> 8) & 0xff00ff;
+    x = ((x >> 8) & 0xff00ff) * a + ((y >> 8) & 0xff00ff) * b;
+    x = (x + ((x >> 8) & 0xff00ff) + 0x800080) & 0xff00ff00;
+    return x | t;
+}
+
+} // namespace
+
 void VideoEngine::drawBars(QPainter& painter, QSizeF size, std::span<const float> levels)
 {
     // Every bar filled with the one gradient by height in the area.
     const int n = int(levels.size());
     if (n <= 0)
         return;
-    const double w = size.width(), h = size.height();
-    const double areaLeft = 0.08 * w, areaBottom = 0.12 * h;
-    const double areaWidth = 0.84 * w, areaHeight = 0.16 * h;
-    const double gap = 0.32 * (areaWidth / n);
-    const double barWidth = (areaWidth - gap * (n - 1)) / n;
-    QLinearGradient gradient(QPointF(0, up(h, 0.28 * h)), QPointF(0, up(h, 0.12 * h)));
-    gradient.setColorAt(0, accentTop);
-    gradient.setColorAt(1, accentEnd);
+    const BarGeometry bars(size, n);
     painter.save();
     painter.setRenderHints(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(gradient);
-    for (int i = 0; i < n; ++i) {
-        const double height = std::max(areaHeight * double(levels[std::size_t(i)]), areaHeight * 0.035);
-        painter.drawRoundedRect(box(h, areaLeft + i * (barWidth + gap), areaBottom, barWidth, height), barWidth / 2,
-                                barWidth / 2);
-    }
+    painter.setBrush(barGradient(size.height()));
+    for (int i = 0; i < n; ++i)
+        painter.drawRoundedRect(bars.rect(i, bars.height(levels[std::size_t(i)])), bars.radius(), bars.radius());
     painter.restore();
+}
+
+VideoEngine::BarPainter::BarPainter(QSizeF size, int bars, int fromRow, int rows)
+    : m_size(size), m_count(std::max(bars, 0)), m_fromRow(fromRow), m_rows(rows)
+{
+    const BarGeometry geometry(size, m_count);
+    const int width = int(size.width());
+    m_bottom = geometry.h - geometry.areaBottom - fromRow;
+    m_width = width;
+    m_areaHeight = geometry.areaHeight;
+    // The gradient's colour on each row, as QPainter fetches it.
+    {
+        QImage column(1, rows, QImage::Format_RGB32);
+        column.fill(Qt::black);
+        QPainter painter(&column);
+        painter.translate(0, -fromRow);
+        painter.fillRect(QRectF(0, fromRow, 1, rows), barGradient(geometry.h));
+        painter.end();
+        m_colours.resize(std::size_t(rows));
+        for (int y = 0; y < rows; ++y)
+            m_colours[std::size_t(y)] = reinterpret_cast<const std::uint32_t*>(column.constScanLine(y))[0];
+    }
+    if (m_count == 0 || rows <= 0)
+        return;
+    // A rounded end takes the radius's rows and the rows its edges smooth.
+    m_capRows = int(std::ceil(geometry.radius())) + 3;
+    const int foot = int(std::floor(m_bottom));
+    m_footStart = foot - m_capRows + 1;
+    m_footRows = std::min(foot + 2, rows) - m_footStart;
+    // Each coverage is drawn on a bar tall enough for its ends to be apart:
+    // its top at row `foot - tall` plus the phase.
+    const int tall = 2 * m_capRows + 2;
+    if (m_footStart - m_capRows < 0)
+        return; // no room for the masks: every bar drawn with QPainter
+    m_bars.resize(std::size_t(m_count));
+    for (int i = 0; i < m_count; ++i) {
+        Bar& bar = m_bars[std::size_t(i)];
+        bar.x = geometry.left(i);
+        bar.left = std::max(int(std::floor(bar.x)) - 1, 0);
+        bar.columns = std::min(int(std::ceil(bar.x + geometry.barWidth)) + 1, width) - bar.left;
+        const std::size_t cols = std::size_t(bar.columns);
+        bar.tops.resize(64 * std::size_t(m_capRows) * cols);
+        bar.side.resize(cols);
+        bar.foot.resize(std::size_t(m_footRows) * cols);
+        const int firstRow = foot - tall - 1; // the mask image's first row
+        QImage mask(bar.columns, foot + 2 - firstRow, QImage::Format_RGB32);
+        for (int phase = 0; phase < 64; ++phase) {
+            mask.fill(Qt::black);
+            QPainter painter(&mask);
+            painter.setRenderHints(QPainter::Antialiasing);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(Qt::white);
+            painter.translate(-bar.left, -firstRow);
+            const double top = foot - tall + phase / 64.0;
+            painter.drawRoundedRect(QRectF(bar.x, top, geometry.barWidth, m_bottom - top), geometry.radius(),
+                                    geometry.radius());
+            painter.end();
+            auto coverage = [&](int row, std::uint8_t* to) {
+                const std::uint8_t* from = mask.constScanLine(row - firstRow);
+                for (std::size_t x = 0; x < cols; ++x)
+                    to[x] = from[4 * x + 1];
+            };
+            for (int r = 0; r < m_capRows; ++r)
+                coverage(foot - tall + r, bar.tops.data() + (std::size_t(phase) * std::size_t(m_capRows) + std::size_t(r)) * cols);
+            if (phase == 0) {
+                coverage(foot - tall + m_capRows, bar.side.data());
+                for (int r = 0; r < m_footRows; ++r)
+                    coverage(m_footStart + r, bar.foot.data() + std::size_t(r) * cols);
+            }
+        }
+    }
+}
+
+void VideoEngine::BarPainter::paint(QImage& image, std::span<const float> levels) const
+{
+    const int n = std::min(int(levels.size()), m_count);
+    if (n <= 0 || image.height() != m_rows)
+        return;
+    const BarGeometry geometry(m_size, m_count);
+    std::vector<int> others; // drawn with QPainter
+    for (int i = 0; i < n; ++i) {
+        if (m_bars.empty()) {
+            others.push_back(i);
+            continue;
+        }
+        const Bar& bar = m_bars[std::size_t(i)];
+        const double top = m_bottom - geometry.height(levels[std::size_t(i)]);
+        const long long fixed = std::llround(top * 64);
+        const int row = int(fixed >= 0 ? fixed / 64 : -((-fixed + 63) / 64));
+        const int phase = int(fixed - 64LL * row);
+        if (row < 0 || row + m_capRows > m_footStart) {
+            others.push_back(i);
+            continue;
+        }
+        const std::size_t cols = std::size_t(bar.columns);
+        auto blendRow = [&](int y, const std::uint8_t* cover) {
+            auto* pixels = reinterpret_cast<std::uint32_t*>(image.scanLine(y)) + bar.left;
+            const std::uint32_t colour = m_colours[std::size_t(y)];
+            for (std::size_t x = 0; x < cols; ++x) {
+                const std::uint32_t a = cover[x];
+                if (a == 255)
+                    pixels[x] = colour;
+                else if (a != 0)
+                    pixels[x] = blend255(colour, a, pixels[x]) | 0xff000000u;
+            }
+        };
+        const std::uint8_t* tops = bar.tops.data() + std::size_t(phase) * std::size_t(m_capRows) * cols;
+        for (int r = 0; r < m_capRows; ++r)
+            blendRow(row + r, tops + std::size_t(r) * cols);
+        for (int y = row + m_capRows; y < m_footStart; ++y)
+            blendRow(y, bar.side.data());
+        for (int r = 0; r < m_footRows; ++r)
+            blendRow(m_footStart + r, bar.foot.data() + std::size_t(r) * cols);
+    }
+    if (others.empty())
+        return;
+    QPainter painter(&image);
+    painter.translate(0, -m_fromRow);
+    painter.setRenderHints(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(barGradient(geometry.h));
+    for (const int i : others)
+        painter.drawRoundedRect(geometry.rect(i, geometry.height(levels[std::size_t(i)])), geometry.radius(),
+                                geometry.radius());
 }
 
 void VideoEngine::drawCaption(QPainter& painter, QSizeF size)

@@ -121,7 +121,6 @@ private Q_SLOTS:
         root = dir->filePath("My Album");
         QVERIFY(QDir().mkpath(root));
         stop.reset();
-        video.reset();
         lines.clear();
         progress.clear();
         states.clear();

@@ -195,7 +195,7 @@ Writer writerFor(const QString& name)
                     look.fps = 5;
                     look.aspect = VideoEngine::Look::Aspect::square;
                     try {
-                        engine.render(audio, {}, "Song", "Artist", look, folder + "/Videos/001 - Song.mp4");
+                        engine.render(audio, {}, "Song", "Artist", look, folder + "/Videos/001 - Song.mp4", StopToken());
                     } catch (const VideoEngine::Failure& f) {
                         return f.description();
                     }

@@ -158,10 +158,10 @@ double loudnessOf(const QString& path)
 const QString stoppedText = QStringLiteral("(stopped) Stopped.");
 
 QString failureOf(VideoEngine& engine, const QString& audio, const QString& to, const Look& look = Look(),
-                  const QString& artwork = {}, Failure::Kind* kind = nullptr)
+                  const QString& artwork = {}, Failure::Kind* kind = nullptr, const StopToken& stop = StopToken())
 {
     try {
-        engine.render(audio, artwork, "Title", "Artist", look, to);
+        engine.render(audio, artwork, "Title", "Artist", look, to, stop);
     } catch (const Failure& f) {
         if (kind)
             *kind = f.kind();
@@ -244,7 +244,7 @@ private Q_SLOTS:
         look.aspect = Aspect(Aspect::Value(aspect));
         const QString out = path(QString("shape%1.mp4").arg(aspect));
         VideoEngine engine;
-        engine.render(path("noise.wav"), {}, "Title", "Artist", look, out);
+        engine.render(path("noise.wav"), {}, "Title", "Artist", look, out, StopToken());
 
         const QJsonObject info = probe(out);
         QCOMPARE(info.value("format").toObject().value("format_name").toString(),
@@ -302,7 +302,7 @@ private Q_SLOTS:
         look.aspect = Aspect::square;
         const QString out = path("count.mp4");
         VideoEngine engine;
-        engine.render(in, {}, {}, {}, look, out);
+        engine.render(in, {}, {}, {}, look, out, StopToken());
         const QJsonObject v = stream(probe(out), "video");
         QCOMPARE(v.value("nb_read_packets").toString().toInt(), frames);
         QCOMPARE(stream(probe(out), "audio").value("channels").toInt(), 2);
@@ -318,7 +318,7 @@ private Q_SLOTS:
         look.aspect = Aspect::square;
         const QString out = path("ten.mp4");
         VideoEngine engine;
-        engine.render(in, {}, {}, {}, look, out);
+        engine.render(in, {}, {}, {}, look, out, StopToken());
         bool ok = false;
         const QByteArray csv = runTool("ffprobe", {"-v", "error", "-show_entries", "packet=codec_type,pos", "-of",
                                                    "csv=p=0", out},
@@ -405,7 +405,7 @@ private Q_SLOTS:
         QString error;
         std::thread worker([&] {
             try {
-                engine.render(in, {}, "Long", {}, look, out);
+                engine.render(in, {}, "Long", {}, look, out, StopToken());
             } catch (const Failure& f) {
                 error = f.description();
             }
@@ -440,6 +440,7 @@ private Q_SLOTS:
         const auto restored = qScopeGuard([&] { std::signal(SIGPIPE, previous); });
 
         VideoEngine engine;
+        StopToken stop;
         std::mutex lock;
         std::vector<double> values;
         engine.onProgress = [&](double v) {
@@ -455,7 +456,7 @@ private Q_SLOTS:
         std::atomic<bool> ended = false;
         QString error;
         std::thread worker([&] {
-            error = failureOf(engine, in, path("piped.mp4"), look);
+            error = failureOf(engine, in, path("piped.mp4"), look, {}, nullptr, stop);
             ended = true;
         });
         std::atomic<bool> release = false;
@@ -484,7 +485,7 @@ private Q_SLOTS:
             ::close(fd);
         });
         const auto joined = qScopeGuard([&] {
-            engine.stop();
+            stop.stop();
             release = true;
             release.notify_all();
             worker.join();
@@ -496,7 +497,7 @@ private Q_SLOTS:
             const std::lock_guard locker(lock);
             QCOMPARE(values.front(), 15.0 / 36000);
         }
-        engine.stop();
+        stop.stop();
         release = true;
         release.notify_all();
         QTRY_VERIFY_WITH_TIMEOUT(ended.load(), 90000);
@@ -557,7 +558,7 @@ private Q_SLOTS:
         look.aspect = Aspect::square;
         const QString out = path("loud.mp4");
         VideoEngine engine;
-        engine.render(in, {}, {}, {}, look, out);
+        engine.render(in, {}, {}, {}, look, out, StopToken());
         const double before = loudnessOf(in);
         const double after = loudnessOf(out);
         QVERIFY2(std::abs(before - after) <= 0.2, qPrintable(QString("%1 LUFS in, %2 out").arg(before).arg(after)));
@@ -569,7 +570,7 @@ private Q_SLOTS:
     {
         const QString out = path("quiet.mp4");
         VideoEngine engine;
-        engine.render(path("silence.wav"), {}, {}, {}, Look(), out);
+        engine.render(path("silence.wav"), {}, {}, {}, Look(), out, StopToken());
         const QImage frame = frameOf(out, 29, {1080, 1920});
         QVERIFY(!frame.isNull());
         // The glow's centre: 0.1 of 242, 102, 34 over 8, 9, 14, which is 31, 18,
@@ -592,7 +593,7 @@ private Q_SLOTS:
     {
         const QString out = path("sine.mp4");
         VideoEngine engine;
-        engine.render(path("bin20.wav"), {}, {}, {}, Look(), out);
+        engine.render(path("bin20.wav"), {}, {}, {}, Look(), out, StopToken());
         const QImage frame = frameOf(out, 0, {1080, 1920});
         QVERIFY(!frame.isNull());
         const double gap = 0.32 * (907.2 / 48), bar = (907.2 - gap * 47) / 48;
@@ -621,7 +622,7 @@ private Q_SLOTS:
         const QSize size = look.aspect.size().toSize();
         const QString out = path("art.mp4");
         VideoEngine engine;
-        engine.render(path("silence.wav"), path("red.png"), "Title", "Artist", look, out);
+        engine.render(path("silence.wav"), path("red.png"), "Title", "Artist", look, out, StopToken());
         const QImage frame = frameOf(out, 10, size);
         QVERIFY(!frame.isNull());
         const double w = size.width(), h = size.height();
@@ -664,7 +665,7 @@ private Q_SLOTS:
         look.showWatermark = showWatermark;
         const QString out = path("parts.mp4");
         VideoEngine engine;
-        engine.render(path("silence.wav"), path("red.png"), {}, {}, look, out);
+        engine.render(path("silence.wav"), path("red.png"), {}, {}, look, out, StopToken());
         const QImage frame = frameOf(out, 10, {1080, 1920});
         QVERIFY(!frame.isNull());
         const int red = countIn(frame, QRect(300, 400, 480, 480), isRed);
@@ -695,7 +696,7 @@ private Q_SLOTS:
         look.bars = 1;
         const QString out = path("accent.mp4");
         VideoEngine engine;
-        engine.render(path("bin1.wav"), {}, {}, {}, look, out);
+        engine.render(path("bin1.wav"), {}, {}, {}, look, out, StopToken());
         const QImage frame = frameOf(out, 45, {1080, 1920});
         QVERIFY(!frame.isNull());
         const double t = (0.28 - yUp) / 0.16;
@@ -710,7 +711,7 @@ private Q_SLOTS:
     {
         const QString out = path("noart.mp4");
         VideoEngine engine;
-        engine.render(path("silence.wav"), path("nothere.png"), {}, {}, Look(), out);
+        engine.render(path("silence.wav"), path("nothere.png"), {}, {}, Look(), out, StopToken());
         const QImage frame = frameOf(out, 5, {1080, 1920});
         QVERIFY(!frame.isNull());
         // The placeholder 17, 20, 30 fills the square.
@@ -724,16 +725,15 @@ private Q_SLOTS:
     {
         const QString out = path("stopped.mp4");
         VideoEngine engine;
-        engine.stop();
-        QVERIFY(engine.isStopping());
-        QCOMPARE(failureOf(engine, path("silence.wav"), out), stoppedText);
+        StopToken stop;
+        stop.stop();
+        QCOMPARE(failureOf(engine, path("silence.wav"), out, Look(), {}, nullptr, stop), stoppedText);
         QVERIFY(!QFile::exists(out));
         QVERIFY(hiddenLeft(m_dir.path()).isEmpty());
         // Still stopped until reset.
-        QCOMPARE(failureOf(engine, path("silence.wav"), out), stoppedText);
-        engine.reset();
-        QVERIFY(!engine.isStopping());
-        QCOMPARE(failureOf(engine, path("silence.wav"), out), QString());
+        QCOMPARE(failureOf(engine, path("silence.wav"), out, Look(), {}, nullptr, stop), stoppedText);
+        stop.reset();
+        QCOMPARE(failureOf(engine, path("silence.wav"), out, Look(), {}, nullptr, stop), QString());
         QVERIFY(QFileInfo(out).size() > 0);
     }
 
@@ -746,12 +746,13 @@ private Q_SLOTS:
         const QString out = path("mid.mp4");
         QVERIFY(Media::writeFile(out, "the old video").status == Media::EncodeStatus::ok);
         VideoEngine engine;
+        StopToken stop;
         std::vector<double> values;
         engine.onProgress = [&](double v) {
             values.push_back(v);
-            engine.stop();
+            stop.stop();
         };
-        QCOMPARE(failureOf(engine, in, out), stoppedText);
+        QCOMPARE(failureOf(engine, in, out, Look(), {}, nullptr, stop), stoppedText);
         QCOMPARE(int(values.size()), 1);
         QCOMPARE(values[0], 15.0 / 600);
         QFile old(out);
@@ -759,9 +760,9 @@ private Q_SLOTS:
         QCOMPARE(old.readAll(), QByteArray("the old video"));
         QVERIFY(hiddenLeft(m_dir.path()).isEmpty());
 
-        engine.reset();
+        stop.reset();
         engine.onProgress = nullptr;
-        QCOMPARE(failureOf(engine, path("silence.wav"), out), QString());
+        QCOMPARE(failureOf(engine, path("silence.wav"), out, Look(), {}, nullptr, stop), QString());
         QCOMPARE(stream(probe(out), "video").value("nb_read_packets").toString(), QStringLiteral("30"));
     }
 
@@ -772,15 +773,16 @@ private Q_SLOTS:
         QVERIFY(makeAudio(in, "anullsrc=r=44100:cl=mono", {"-t", "60"}));
         const QString out = path("other.mp4");
         VideoEngine engine;
+        StopToken stop;
         std::atomic<bool> started = false, ended = false;
         engine.onProgress = [&](double) { started = true; };
         QString error;
         std::thread worker([&] {
-            error = failureOf(engine, in, out);
+            error = failureOf(engine, in, out, Look(), {}, nullptr, stop);
             ended = true;
         });
         QTRY_VERIFY_WITH_TIMEOUT(started.load(), 90000);
-        engine.stop();
+        stop.stop();
         QTRY_VERIFY_WITH_TIMEOUT(ended.load(), 90000);
         worker.join();
         QCOMPARE(error, stoppedText);
@@ -788,7 +790,7 @@ private Q_SLOTS:
         QVERIFY(hiddenLeft(m_dir.path()).isEmpty());
     }
 
-    // An hour-long track (a drum pattern): a stop set through the engine's
+    // An hour-long track (a drum pattern): a stop set through the caller's
     // token, once the video is being written or at once, ends the render;
     // the old video stays, nothing is left behind.
     void stopOfAnHourLongTrack_data()
@@ -806,22 +808,22 @@ private Q_SLOTS:
         const QString out = path("hour.mp4");
         QVERIFY(Media::writeFile(out, "the old video").status == Media::EncodeStatus::ok);
         VideoEngine engine;
+        StopToken stop;
         std::atomic<bool> ended = false;
         QString error;
         std::thread worker([&] {
-            error = failureOf(engine, in, out);
+            error = failureOf(engine, in, out, Look(), {}, nullptr, stop);
             ended = true;
         });
         const auto joined = qScopeGuard([&] { // whatever the checks find
-            engine.stop();
+            stop.stop();
             worker.join();
         });
         if (whileWriting) // the hidden file beside the old video is there once frames go out
             QTRY_VERIFY_WITH_TIMEOUT(ended.load() || !hiddenLeft(m_dir.path()).isEmpty(), 90000);
         QElapsedTimer sinceStop;
         sinceStop.start();
-        engine.stopToken().stop();
-        QVERIFY(engine.isStopping());
+        stop.stop();
         QTRY_VERIFY_WITH_TIMEOUT(ended.load(), 90000);
         qInfo("video stop latency (%s): %lld ms", QTest::currentDataTag(), sinceStop.elapsed());
         QCOMPARE(error, stoppedText);
@@ -833,6 +835,75 @@ private Q_SLOTS:
     }
 
     // ---- Pictures as the encoder takes them --------------------------------
+
+    // The bars a render blends from their edges drawn once look as QPainter
+    // draws them, over any picture, at every height.
+    void barsAsPainterDrawsThem_data()
+    {
+        QTest::addColumn<int>("aspect");
+        QTest::addColumn<int>("bars");
+        QTest::addColumn<QString>("pattern");
+        for (const auto& aspect : VideoEngine::Look::Aspect::allCases())
+            for (const char* pattern : {"silence", "kick", "sweep", "random", "full"})
+                QTest::newRow(qPrintable(aspect.rawValue() + " " + pattern)) << int(aspect) << 48 << QString(pattern);
+        QTest::newRow("9:16 7 bars") << int(VideoEngine::Look::Aspect::portrait) << 7 << QString("random");
+        QTest::newRow("16:9 120 bars") << int(VideoEngine::Look::Aspect::landscape) << 120 << QString("sweep");
+    }
+
+    void barsAsPainterDrawsThem()
+    {
+        QFETCH(int, aspect);
+        QFETCH(int, bars);
+        QFETCH(QString, pattern);
+        const QSizeF size = VideoEngine::Look::Aspect(VideoEngine::Look::Aspect::Value(aspect)).size();
+        const double h = size.height();
+        const int from = int(0.70 * h) - 3, rows = int(0.20 * h);
+        QImage picture(int(size.width()), rows, QImage::Format_RGB32);
+        QRandomGenerator random(7);
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                picture.setPixel(x, y, random.generate() | 0xff000000u);
+        const VideoEngine::BarPainter painter(size, bars, from, rows);
+        for (int frame = 0; frame < 40; ++frame) {
+            std::vector<float> levels(static_cast<std::size_t>(bars));
+            for (int i = 0; i < bars; ++i) {
+                float& l = levels[std::size_t(i)];
+                if (pattern == "silence")
+                    l = 0;
+                else if (pattern == "full")
+                    l = 1;
+                else if (pattern == "kick") // a decaying low thump, the highs quiet
+                    l = std::max(0.0f, 1.0f - 0.03f * float(frame % 12) * 3 - 0.05f * float(i));
+                else if (pattern == "sweep")
+                    l = float(i + frame * 0.37) / float(bars) - std::floor(float(i + frame * 0.37) / float(bars));
+                else
+                    l = float(random.generateDouble());
+            }
+            QImage ours = picture.copy(), theirs = picture.copy();
+            painter.paint(ours, levels);
+            {
+                QPainter p(&theirs);
+                p.translate(0, -from);
+                VideoEngine::drawBars(p, size, levels);
+            }
+            int worst = 0, far = 0;
+            for (int y = 0; y < rows; ++y) {
+                const auto* a = reinterpret_cast<const QRgb*>(ours.constScanLine(y));
+                const auto* b = reinterpret_cast<const QRgb*>(theirs.constScanLine(y));
+                for (int x = 0; x < picture.width(); ++x) {
+                    const int d = std::max({std::abs(qRed(a[x]) - qRed(b[x])), std::abs(qGreen(a[x]) - qGreen(b[x])),
+                                            std::abs(qBlue(a[x]) - qBlue(b[x]))});
+                    worst = std::max(worst, d);
+                    far += d > 2;
+                }
+            }
+            // Edge pixels may round a level apart from QPainter's blending;
+            // only where a bar's top meets QPainter's 1/64 pixel grid can
+            // one differ by more, by a few levels.
+            QVERIFY2(worst <= 8, qPrintable(QString("frame %1: off by %2").arg(frame).arg(worst)));
+            QVERIFY2(far <= bars * std::max(2.0, 0.84 * size.width() / (1.32 * bars) / 2), qPrintable(QString("frame %1: %2 pixels off by more than 2").arg(frame).arg(far)));
+        }
+    }
 
     // Our RGB to BT.709 conversion beside FFmpeg's (the scale filter, video
     // range, as the renderer's colours were made before): within one level in
