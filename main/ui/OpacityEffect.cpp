@@ -27,7 +27,9 @@ void OpacityEffect::draw(QPainter* painter)
     QPaintEngine* engine = painter->paintEngine();
     const QTransform toDevice = painter->deviceTransform();
     const qreal dpr = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
-    if (!engine || engine->systemClip().isEmpty() || toDevice.type() > QTransform::TxScale
+    // (Whole device pixels per point only: a part must start on a whole pixel
+    // to come out as the same pixels as the whole.)
+    if (!engine || engine->systemClip().isEmpty() || dpr != std::round(dpr) || toDevice.type() > QTransform::TxScale
         || std::abs(toDevice.m11() - dpr) > 1e-9 || std::abs(toDevice.m22() - dpr) > 1e-9) {
         QGraphicsOpacityEffect::draw(painter);
         return;

@@ -381,10 +381,12 @@ void ControlsTest::accentButtonTitle()
 void ControlsTest::dimmedControlDrawsOnlyWhatIsRepainted_data()
 {
     QTest::addColumn<QRect>("repainted"); // in the host's coordinates
-    QTest::newRow("a corner of the button") << QRect(4, 6, 30, 16);
-    QTest::newRow("a band across the title") << QRect(60, 24, 90, 6);
-    QTest::newRow("a strip past its right end") << QRect(190, 0, 40, 60);
-    QTest::newRow("all of it") << QRect(0, 0, 240, 60);
+    QTest::addColumn<qreal>("scale");     // device pixels per point
+    QTest::newRow("a corner of the button") << QRect(4, 6, 30, 16) << 1.0;
+    QTest::newRow("a band across the title") << QRect(60, 24, 90, 6) << 1.0;
+    QTest::newRow("a strip past its right end") << QRect(190, 0, 40, 60) << 1.0;
+    QTest::newRow("all of it") << QRect(0, 0, 240, 60) << 1.0;
+    QTest::newRow("a band across the title, two pixels a point") << QRect(60, 24, 90, 6) << 2.0;
 }
 
 // A control dimmed while it cannot be used looks as Qt's opacity effect
@@ -394,6 +396,7 @@ void ControlsTest::dimmedControlDrawsOnlyWhatIsRepainted_data()
 void ControlsTest::dimmedControlDrawsOnlyWhatIsRepainted()
 {
     QFETCH(QRect, repainted);
+    QFETCH(qreal, scale);
     struct PaintArea : QObject {
         QRect asked;
         bool eventFilter(QObject*, QEvent* e) override
@@ -418,7 +421,8 @@ void ControlsTest::dimmedControlDrawsOnlyWhatIsRepainted()
         }
         PaintArea area;
         button->installEventFilter(&area);
-        QImage image(host.size(), QImage::Format_ARGB32_Premultiplied);
+        QImage image(host.size() * scale, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(scale);
         image.fill(QColor(40, 90, 160));
         host.render(&image, repainted.topLeft(), QRegion(repainted), QWidget::DrawChildren);
         *asked = area.asked;
