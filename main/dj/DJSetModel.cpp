@@ -8,6 +8,9 @@ using L10n::isolated;
 
 DJSetModel::DJSetModel(QObject* parent)
     : QAbstractTableModel(parent)
+    , trackTitle_(L10n::t(Key::djTrack))
+    , keyTitle_(L10n::t(Key::djKey))
+    , energyTitle_(L10n::t(Key::djEnergy))
 {
 }
 
@@ -28,10 +31,10 @@ QVariant DJSetModel::headerData(int section, Qt::Orientation orientation, int ro
     if (role == Qt::DisplayRole) {
         switch (section) {
         case 0: return QStringLiteral("#");
-        case 1: return L10n::t(Key::djTrack);
+        case 1: return trackTitle_;
         case 2: return QStringLiteral("BPM");
-        case 3: return L10n::t(Key::djKey);
-        default: return L10n::t(Key::djEnergy);
+        case 3: return keyTitle_;
+        default: return energyTitle_;
         }
     }
     if (role == Qt::UserRole)

@@ -31,4 +31,7 @@ public:
 
 private:
     std::vector<DJ::Analysis> tracks_;
+    // The translated column titles, looked up once: the header asks for them
+    // at every repaint.
+    QString trackTitle_, keyTitle_, energyTitle_;
 };

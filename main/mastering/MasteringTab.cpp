@@ -20,6 +20,7 @@
 #include "ui/ElidedLabel.h"
 #include "ui/FlippedView.h"
 #include "ui/Labels.h"
+#include "ui/PlasmaView.h"
 #include "ui/Theme.h"
 
 #include <QAbstractTableModel>
@@ -246,6 +247,10 @@ QWidget* MasteringTab::buildPlatformCard()
                        " border-bottom: 1px solid %2; padding-left: 6px; }")
             .arg(hex(Theme::bg()), hex(Theme::cardBorder()), hex(Theme::textMuted())));
     table_->verticalScrollBar()->setStyleSheet(Theme::scrollBarSheet());
+    // Its rows and column heads lie on an opaque fill: the animated
+    // background need not repaint under them (the corners are left out).
+    table_->viewport()->setProperty(PlasmaView::hidesBackdropProperty, 6);
+    header->setProperty(PlasmaView::hidesBackdropProperty, 6);
     return card(L10n::t(L10n::Key::whatPlatformsDo), table_);
 }
 

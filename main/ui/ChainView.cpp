@@ -3,6 +3,7 @@
 #include "ui/ElidedLabel.h"
 #include "ui/FlippedView.h"
 #include "ui/Labels.h"
+#include "ui/OpacityEffect.h"
 #include "ui/SideScroll.h"
 #include "ui/Theme.h"
 
@@ -117,7 +118,7 @@ void ModuleCard::apply(const QString& title, const QString& summary, const Stage
     } else {
         auto* effect = qobject_cast<QGraphicsOpacityEffect*>(graphicsEffect());
         if (!effect) {
-            effect = new QGraphicsOpacityEffect(this);
+            effect = new OpacityEffect(this);
             setGraphicsEffect(effect);
         }
         effect->setOpacity(disabledOpacity);

@@ -4,6 +4,7 @@
 // table that only lists.
 
 #include "ui/FilePanel.h"
+#include "ui/OpacityEffect.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QString>
@@ -22,7 +23,7 @@ inline void setOpacity(QWidget* widget, qreal opacity)
 {
     auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget->graphicsEffect());
     if (!effect) {
-        effect = new QGraphicsOpacityEffect(widget);
+        effect = new OpacityEffect(widget);
         widget->setGraphicsEffect(effect);
     }
     effect->setOpacity(opacity);

@@ -11,6 +11,8 @@
 #include "ui/FilePanel.h"
 #include "ui/Hairline.h"
 #include "ui/Labels.h"
+#include "ui/OpacityEffect.h"
+#include "ui/PaneChrome.h"
 #include "ui/PopUpButton.h"
 #include "ui/Theme.h"
 
@@ -18,6 +20,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFontInfo>
+#include <QGraphicsOpacityEffect>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
@@ -57,6 +60,8 @@ private Q_SLOTS:
     void accentButtonGradient();
     void accentButtonDangerPressedDisabled();
     void accentButtonTitle();
+    void dimmedControlDrawsOnlyWhatIsRepainted_data();
+    void dimmedControlDrawsOnlyWhatIsRepainted();
     void darkFieldBorders();
     void darkFieldTextInset();
     void sectionHeadingUpperCase_data();
@@ -371,6 +376,73 @@ void ControlsTest::accentButtonTitle()
     small.resize(60, 8);
     const QImage s = KitPixels::render(&small, Theme::bg());
     QVERIFY(KitPixels::count(s, s.rect(), Qt::white, 60) > 0);
+}
+
+void ControlsTest::dimmedControlDrawsOnlyWhatIsRepainted_data()
+{
+    QTest::addColumn<QRect>("repainted"); // in the host's coordinates
+    QTest::addColumn<qreal>("scale");     // device pixels per point
+    QTest::newRow("a corner of the button") << QRect(4, 6, 30, 16) << 1.0;
+    QTest::newRow("a band across the title") << QRect(60, 24, 90, 6) << 1.0;
+    QTest::newRow("a strip past its right end") << QRect(190, 0, 40, 60) << 1.0;
+    QTest::newRow("all of it") << QRect(0, 0, 240, 60) << 1.0;
+    QTest::newRow("a band across the title, two pixels a point") << QRect(60, 24, 90, 6) << 2.0;
+}
+
+// A control dimmed while it cannot be used looks as Qt's opacity effect
+// draws it, whichever part is repainted, and is asked to paint only
+// that part (the animated background repaints small pieces under it all the
+// time).
+void ControlsTest::dimmedControlDrawsOnlyWhatIsRepainted()
+{
+    QFETCH(QRect, repainted);
+    QFETCH(qreal, scale);
+    struct PaintArea : QObject {
+        QRect asked;
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            if (e->type() == QEvent::Paint)
+                asked |= static_cast<QPaintEvent*>(e)->rect();
+            return false;
+        }
+    };
+    auto draw = [&](bool ours, QRect* asked) {
+        QWidget host;
+        host.resize(240, 60);
+        auto* button = new AccentButton(QStringLiteral("Master a copy"), &host);
+        button->setGeometry(10, 10, 200, 40);
+        if (ours) {
+            PaneChrome::setUsable(button, false);
+        } else {
+            button->setEnabled(false);
+            auto* effect = new QGraphicsOpacityEffect(button);
+            effect->setOpacity(PaneChrome::dimmed);
+            button->setGraphicsEffect(effect);
+        }
+        PaintArea area;
+        button->installEventFilter(&area);
+        QImage image(host.size() * scale, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(scale);
+        image.fill(QColor(40, 90, 160));
+        host.render(&image, repainted.topLeft(), QRegion(repainted), QWidget::DrawChildren);
+        *asked = area.asked;
+        return image;
+    };
+    QRect ourArea, qtArea;
+    const QImage ours = draw(true, &ourArea);
+    const QImage qts = draw(false, &qtArea);
+    QVERIFY(!qtArea.isEmpty());
+    // (The accent gradient filled in part may round a level apart from the
+    // whole, as it does when the button is repainted in part undimmed.)
+    int worst = 0;
+    for (int y = 0; y < ours.height(); ++y)
+        for (int x = 0; x < ours.width(); ++x) {
+            const QRgb a = ours.pixel(x, y), b = qts.pixel(x, y);
+            worst = std::max({ worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                std::abs(qBlue(a) - qBlue(b)) });
+        }
+    QVERIFY2(worst <= 1, qPrintable(QString("differs by %1 levels").arg(worst)));
+    QCOMPARE(ourArea, repainted.translated(-10, -10) & QRect(0, 0, 200, 40));
 }
 
 void ControlsTest::darkFieldBorders()
