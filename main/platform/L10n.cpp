@@ -12,6 +12,7 @@
 #include <QMutexLocker>
 #include <QTranslator>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -77,6 +78,8 @@ bool isCode(const QString& code)
 }
 
 QMutex providerLock;
+// Rises with every change of the provider (see code()).
+std::atomic<quint64> providerChanges { 0 };
 std::function<QStringList()>& provider()
 {
     static std::function<QStringList()> p;
@@ -142,11 +145,16 @@ QStringList systemLanguages()
 
 void setSystemLanguagesProvider(std::function<QStringList()> p)
 {
-    QMutexLocker lock(&providerLock);
-    provider() = std::move(p);
+    {
+        QMutexLocker lock(&providerLock);
+        provider() = std::move(p);
+    }
+    providerChanges.fetch_add(1, std::memory_order_acq_rel);
 }
 
-QString code()
+namespace {
+
+QString readCode()
 {
     const QString stored = Settings::string(kLanguageSetting);
     if (isCode(stored))
@@ -154,6 +162,25 @@ QString code()
     const QStringList preferred = systemLanguages();
     const QString candidate = preferred.isEmpty() ? QStringLiteral("en") : preferred.first().left(2).toLower();
     return isCode(candidate) ? candidate : QStringLiteral("en");
+}
+
+// Every text lookup asks for the language, many per painted frame: it is read
+// from the settings file again only after a setting (or the system languages'
+// provider) changed.
+QMutex codeLock;
+quint64 codeGeneration = 0; // 0: not read yet
+QString cachedCode;
+} // namespace
+
+QString code()
+{
+    const quint64 generation = Settings::generation() + providerChanges.load(std::memory_order_acquire);
+    QMutexLocker lock(&codeLock);
+    if (codeGeneration != generation) {
+        cachedCode = readCode();
+        codeGeneration = generation;
+    }
+    return cachedCode;
 }
 
 void setCode(const QString& code) { Settings::setValue(kLanguageSetting, code); }

@@ -2,15 +2,27 @@
 
 #include <QSettings>
 
+#include <atomic>
+
 namespace {
 QSettings open() { return QSettings(QSettings::IniFormat, QSettings::UserScope, "Veloran", "Veloran"); }
+std::atomic<quint64> changes { 1 };
 }
 
 namespace Settings {
 
 QVariant value(const QString& key, const QVariant& fallback) { return open().value(key, fallback); }
-void setValue(const QString& key, const QVariant& value) { open().setValue(key, value); }
-void remove(const QString& key) { open().remove(key); }
+void setValue(const QString& key, const QVariant& value)
+{
+    open().setValue(key, value);
+    changes.fetch_add(1, std::memory_order_acq_rel);
+}
+void remove(const QString& key)
+{
+    open().remove(key);
+    changes.fetch_add(1, std::memory_order_acq_rel);
+}
+quint64 generation() { return changes.load(std::memory_order_acquire); }
 bool contains(const QString& key) { return open().contains(key); }
 void sync() { open().sync(); }
 

@@ -21,4 +21,8 @@ double number(const QString& key, double fallback);
 // Pushes pending writes to disk (tests and the quit path call it).
 void sync();
 
+// Rises with every setValue() and remove() of this process, so a reader that
+// keeps what it derived from a setting knows when to read it again.
+quint64 generation();
+
 } // namespace Settings
