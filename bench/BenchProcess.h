@@ -25,6 +25,25 @@ struct Cost {
     bool ok = false; // started and exited with 0
 };
 
+// An argument list as posix_spawn takes it, valid while the object lives.
+class ArgV {
+public:
+    explicit ArgV(const QStringList& args)
+    {
+        for (const QString& a : args)
+            m_bytes.push_back(a.toLocal8Bit());
+        for (QByteArray& b : m_bytes)
+            m_argv.push_back(b.data());
+        m_argv.push_back(nullptr);
+    }
+    const char* program() const { return m_argv.front(); }
+    char* const* data() const { return m_argv.data(); }
+
+private:
+    std::vector<QByteArray> m_bytes;
+    std::vector<char*> m_argv;
+};
+
 inline double cpuSecondsOf(const rusage& usage)
 {
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
@@ -36,14 +55,7 @@ inline double cpuSecondsOf(const rusage& usage)
 // (else /dev/null), and waits for it.
 inline Cost spawn(const QStringList& args, const QString& errFile = QString(), const QString& outFile = QString())
 {
-    std::vector<QByteArray> bytes;
-    for (const QString& a : args)
-        bytes.push_back(a.toLocal8Bit());
-    std::vector<char*> argv;
-    for (QByteArray& b : bytes)
-        argv.push_back(b.data());
-    argv.push_back(nullptr);
-
+    const ArgV argv(args);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -55,7 +67,7 @@ inline Cost spawn(const QStringList& args, const QString& errFile = QString(), c
     Cost cost;
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    if (posix_spawnp(&pid, argv.program(), &actions, nullptr, argv.data(), environ) != 0) {
         posix_spawn_file_actions_destroy(&actions);
         return cost;
     }
