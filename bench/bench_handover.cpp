@@ -10,6 +10,7 @@
 // is the wall-time ratio (ours ÷ QFile read) for the 40 MB file.
 //
 // Needs a display (xvfb-run -a) and the web-engine settings of the gui tests.
+#include "BenchDisplay.h"
 #include "BenchMachine.h"
 #include "platform/FileHandover.h"
 #include "platform/PageFunction.h"
@@ -123,7 +124,12 @@ void print(const char* what, const Cost& c, double peerSeconds, qint64 size)
 
 int main(int argc, char** argv)
 {
+    // The web engine wants a display: without one it runs itself under xvfb-run.
+    if (const int failed = Bench::runOnDisplay(argc, argv); failed >= 0)
+        return failed;
     Bench::printMachine("bench_handover");
+    setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-background-networking", 1);
     // A home of its own, so the shared web profile's files go there.
     TestEnv::isolate();
     FileHandover::registerScheme();
