@@ -9,7 +9,8 @@
 // page's renderer process, also as a multiple of the file size; the last line
 // is the wall-time ratio (ours ÷ QFile read) for the 40 MB file.
 //
-// Needs a display (xvfb-run -a) and the web-engine settings of the gui tests.
+// Without a display it runs itself under xvfb-run, with the web-engine
+// settings of the gui tests.
 #include "BenchDisplay.h"
 #include "BenchMachine.h"
 #include "platform/FileHandover.h"
