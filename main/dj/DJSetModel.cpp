@@ -8,9 +8,6 @@ using L10n::isolated;
 
 DJSetModel::DJSetModel(QObject* parent)
     : QAbstractTableModel(parent)
-    , trackTitle_(L10n::t(Key::djTrack))
-    , keyTitle_(L10n::t(Key::djKey))
-    , energyTitle_(L10n::t(Key::djEnergy))
 {
 }
 
@@ -31,10 +28,10 @@ QVariant DJSetModel::headerData(int section, Qt::Orientation orientation, int ro
     if (role == Qt::DisplayRole) {
         switch (section) {
         case 0: return QStringLiteral("#");
-        case 1: return trackTitle_;
+        case 1: return L10n::t(Key::djTrack);
         case 2: return QStringLiteral("BPM");
-        case 3: return keyTitle_;
-        default: return energyTitle_;
+        case 3: return L10n::t(Key::djKey);
+        default: return L10n::t(Key::djEnergy);
         }
     }
     if (role == Qt::UserRole)

@@ -31,7 +31,4 @@ public:
 
 private:
     std::vector<DJ::Analysis> tracks_;
-    // The translated column titles, looked up once: the header asks for them
-    // at every repaint.
-    QString trackTitle_, keyTitle_, energyTitle_;
 };

@@ -8,7 +8,6 @@
 
 SetCurveView::SetCurveView(QWidget* parent)
     : QWidget(parent)
-    , hint_(L10n::t(L10n::Key::djCurveEmpty))
 {
     setAttribute(Qt::WA_TranslucentBackground);
 }
@@ -55,11 +54,8 @@ void SetCurveView::paintEvent(QPaintEvent*)
         p.setFont(Theme::font(10.5));
         p.setPen(Theme::textMuted());
         const QRectF line(12, 0, std::max(0, width() - 24), height());
-        if (hintWidth_ != int(line.width())) {
-            hintWidth_ = int(line.width());
-            hintShown_ = p.fontMetrics().elidedText(hint_, Qt::ElideRight, hintWidth_);
-        }
-        p.drawText(line, int(Qt::AlignLeft | Qt::AlignVCenter), hintShown_);
+        p.drawText(line, int(Qt::AlignLeft | Qt::AlignVCenter),
+                   p.fontMetrics().elidedText(L10n::t(L10n::Key::djCurveEmpty), Qt::ElideRight, int(line.width())));
         return;
     }
 

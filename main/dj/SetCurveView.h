@@ -40,9 +40,4 @@ protected:
 
 private:
     std::vector<DJ::Analysis> set_;
-    // The hint shown with fewer than two tracks, and as last cut to the width
-    // (the view repaints whenever the animated background moves behind it).
-    QString hint_;
-    QString hintShown_;
-    int hintWidth_ = -1;
 };
