@@ -2,6 +2,7 @@
 // For the benchmarks of what panes cost on screen: a display of their own
 // (under xvfb-run when there is none), the process's CPU time and an event
 // loop run for a while.
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 #include <QtGlobal>
@@ -50,5 +51,22 @@ inline void spin(int ms)
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
 }
+
+// The whole process's CPU time against wall time, summed over the stretches
+// measure() runs the event loop for.
+struct CpuShare {
+    double cpu = 0;  // seconds
+    double wall = 0; // seconds
+    double share() const { return wall > 0 ? cpu / wall : 0; }
+    void measure(int ms)
+    {
+        const double cpu0 = processCpuSeconds();
+        QElapsedTimer clock;
+        clock.start();
+        spin(ms);
+        cpu += processCpuSeconds() - cpu0;
+        wall += clock.elapsed() / 1000.0;
+    }
+};
 
 } // namespace Bench

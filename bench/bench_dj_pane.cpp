@@ -33,7 +33,6 @@
 #include "ui/Theme.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QPainter>
 #include <QTemporaryDir>
@@ -54,7 +53,6 @@ constexpr int slicesEach = 4;
 constexpr int settleMs = 1000;
 constexpr int tracks = 20;
 
-using Bench::processCpuSeconds;
 using Bench::spin;
 
 class Column : public QWidget {
@@ -172,23 +170,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no render started\n");
         return 1;
     }
-    struct Tally {
-        double cpu = 0;
-        double wall = 0;
-        double share() const { return wall > 0 ? cpu / wall : 0; }
-    } with, without;
+    Bench::CpuShare with, without;
     for (int slice = 0; slice < 2 * slicesEach; ++slice) {
         const bool on = slice % 2 == 0;
         pane->deck()->setVisible(on);
         pane->curve()->setVisible(on);
         spin(settleMs);
-        Tally& t = on ? with : without;
-        const double cpu0 = processCpuSeconds();
-        QElapsedTimer wall;
-        wall.start();
-        spin(sliceSeconds * 1000);
-        t.cpu += processCpuSeconds() - cpu0;
-        t.wall += wall.elapsed() / 1000.0;
+        (on ? with : without).measure(sliceSeconds * 1000);
     }
     pane->deck()->show();
     pane->curve()->show();

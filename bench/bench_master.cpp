@@ -141,6 +141,25 @@ QStringList leanApply(const QString& input, double integrated)
     return {"ffmpeg", "-hide_banner", "-nostats", "-y", "-i", input, "-af", filter, "-ar", "44100"};
 }
 
+// The encoder arguments both peers end with: the same output format as ours.
+QStringList encodeTo(bool isWav, const QString& output)
+{
+    if (isWav)
+        return {"-c:a", "pcm_s24le", output};
+    return {"-c:a", "libmp3lame", "-b:a", "320k", "-compression_level", "2", output};
+}
+
+// A peer of two processes, one after the other: their times add up, the
+// larger peak counts.
+Cost twoPasses(const Cost& first, const Cost& second, bool ok)
+{
+    Cost both;
+    both.seconds = first.seconds + second.seconds;
+    both.maxRssKB = std::max(first.maxRssKB, second.maxRssKB);
+    both.ok = first.ok && second.ok && ok;
+    return both;
+}
+
 QString normalisationType(const QString& log)
 {
     QFile f(log);
@@ -401,32 +420,15 @@ int main(int argc, char** argv)
 
             Cost measure;
             m = loudnormMeasure(input, dir.filePath("pass1.log"), &measure);
-            QStringList apply = loudnormApply(input, m);
-            if (isWav)
-                apply << "-c:a" << "pcm_s24le" << theirs;
-            else
-                apply << "-c:a" << "libmp3lame" << "-b:a" << "320k" << "-compression_level" << "2" << theirs;
-            const Cost second = spawn(apply, dir.filePath("pass2.log"));
-            Cost peer;
-            peer.seconds = measure.seconds + second.seconds;
-            peer.maxRssKB = std::max(measure.maxRssKB, second.maxRssKB);
-            peer.ok = measure.ok && second.ok && !m.isEmpty();
-            peerRuns.push_back(peer);
+            const Cost second = spawn(loudnormApply(input, m) + encodeTo(isWav, theirs), dir.filePath("pass2.log"));
+            peerRuns.push_back(twoPasses(measure, second, !m.isEmpty()));
             measuring += measure.seconds / rounds;
 
             Cost leanMeasure;
             const std::optional<double> integrated = ebur128Measure(input, dir.filePath("lean1.log"), &leanMeasure);
-            QStringList leanPass = leanApply(input, integrated.value_or(target));
-            if (isWav)
-                leanPass << "-c:a" << "pcm_s24le" << leanOut;
-            else
-                leanPass << "-c:a" << "libmp3lame" << "-b:a" << "320k" << "-compression_level" << "2" << leanOut;
-            const Cost leanSecond = spawn(leanPass, dir.filePath("lean2.log"));
-            Cost lean;
-            lean.seconds = leanMeasure.seconds + leanSecond.seconds;
-            lean.maxRssKB = std::max(leanMeasure.maxRssKB, leanSecond.maxRssKB);
-            lean.ok = leanMeasure.ok && leanSecond.ok && integrated.has_value();
-            leanRuns.push_back(lean);
+            const Cost leanSecond = spawn(leanApply(input, integrated.value_or(target)) + encodeTo(isWav, leanOut),
+                                          dir.filePath("lean2.log"));
+            leanRuns.push_back(twoPasses(leanMeasure, leanSecond, integrated.has_value()));
         }
         job.ours = combine(oursRuns);
         job.peer = combine(peerRuns);

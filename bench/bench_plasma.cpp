@@ -53,14 +53,10 @@ constexpr int slicesEach = 2; // 10 s per configuration and pane
 constexpr int settleMs = 1500;
 constexpr double shareGoal = 0.03; // of a core, with the background
 
-using Bench::processCpuSeconds;
 using Bench::spin;
 
-struct Tally {
-    double cpu = 0;
-    double wall = 0;
+struct Tally : Bench::CpuShare {
     int frames = 0;
-    double share() const { return wall > 0 ? cpu / wall : 0; }
 };
 
 } // namespace
@@ -142,12 +138,7 @@ int main(int argc, char** argv)
             spin(settleMs);
             Tally& t = on ? pane.with : pane.without;
             const int frames0 = plasma->framesDrawn();
-            const double cpu0 = processCpuSeconds();
-            QElapsedTimer wall;
-            wall.start();
-            spin(sliceSeconds * 1000);
-            t.cpu += processCpuSeconds() - cpu0;
-            t.wall += wall.elapsed() / 1000.0;
+            t.measure(sliceSeconds * 1000);
             t.frames += plasma->framesDrawn() - frames0;
         }
         plasma->show();
