@@ -37,7 +37,7 @@ endif()
 set(VELORAN_OUTSIDE_LIBRARIES
   Qt6::Core Qt6::Gui Qt6::Widgets Qt6::Network Qt6::Concurrent Qt6::DBus
   Qt6::WebEngineCore Qt6::WebEngineWidgets Qt6::Multimedia
-  PkgConfig::FFMPEG PkgConfig::FFTW3 mp3lame::mp3lame)
+  veloran_ffmpeg_headers PkgConfig::FFTW3 mp3lame::mp3lame)
 
 # Base names of pane files: a class whose name ends in one of these is a widget
 # (or a table model that shows in the interface's fonts and colours).
