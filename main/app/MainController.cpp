@@ -130,7 +130,7 @@ bool MainController::makeNextPane()
     return !panesMade();
 }
 
-void MainController::makeRestLater()
+void MainController::makeRest()
 {
     if (m_restStarted)
         return;
@@ -140,18 +140,13 @@ void MainController::makeRestLater()
     // First the service page (the web engine starts with it), then the panes:
     // once the page has loaded, or after a few seconds when it takes longer
     // (the web engine does its work for the page on this thread too).
-    QPointer<MainController> self(this);
-    QTimer::singleShot(0, this, [self] {
-        if (!self)
-            return;
-        self->m_suno->makeWeb();
-        if (self->m_suno->reportedFirstLoad()) {
-            self->makePanesLater();
-            return;
-        }
-        connect(self->m_suno, &SunoTab::firstLoadReported, self, &MainController::makePanesLater);
-        QTimer::singleShot(panesAfterPageMs, self, &MainController::makePanesLater);
-    });
+    m_suno->makeWeb();
+    if (m_suno->reportedFirstLoad()) {
+        makePanesLater();
+        return;
+    }
+    connect(m_suno, &SunoTab::firstLoadReported, this, &MainController::makePanesLater);
+    QTimer::singleShot(panesAfterPageMs, this, &MainController::makePanesLater);
 }
 
 void MainController::makePanesLater()
@@ -497,7 +492,7 @@ void MainController::showEvent(QShowEvent* e)
     if (!m_restStarted && !m_firstFrameWatch && window()->windowHandle()) {
         m_firstFrameWatch = window()->windowHandle();
         m_firstFrameWatch->installEventFilter(this);
-        QTimer::singleShot(1000, this, [this] { makeRestLater(); });
+        QTimer::singleShot(1000, this, [this] { makeRest(); });
     }
 }
 
@@ -543,9 +538,15 @@ void MainController::resizeEvent(QResizeEvent* e)
 bool MainController::eventFilter(QObject* watched, QEvent* e)
 {
     // The first expose of the window: its first frame is painted as this
-    // event is handled; what it did not need is made after it.
-    if (watched == m_firstFrameWatch && e->type() == QEvent::Expose && m_firstFrameWatch->isExposed())
-        makeRestLater();
+    // event is handled. Handled here first, so the web engine starts right
+    // after that frame and before whatever else has queued up meanwhile.
+    if (watched == m_firstFrameWatch && e->type() == QEvent::Expose && m_firstFrameWatch->isExposed()
+        && !m_restStarted) {
+        m_firstFrameWatch->removeEventFilter(this);
+        QCoreApplication::sendEvent(watched, e);
+        makeRest();
+        return true;
+    }
     if (watched == m_rightStack && e->type() == QEvent::Resize)
         m_plasma->setGeometry(m_rightStack->rect());
     return QWidget::eventFilter(watched, e);

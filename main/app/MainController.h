@@ -128,8 +128,9 @@ private:
     void makeNextPaneLater();
     // The longest the panes wait for the service page's first load.
     static constexpr int panesAfterPageMs = 3000;
-    // After the first frame: the service pane's web view, then the remaining panes.
-    void makeRestLater();
+    // After the first frame: the service pane's web view, then the remaining
+    // panes (once).
+    void makeRest();
     // The first control of `pane` takes the focus (the active tab when it has none).
     void focusIn(QWidget* pane, Qt::FocusReason reason);
     void wireAutomation();

@@ -40,6 +40,36 @@ QImage soften(const QImage& source, int factor)
         .scaled(source.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
+// The glass: `over` as it is, blurred like soften(grab, 12). A blur that
+// strong needs no more than a quarter of the pixels each way, so the content
+// is drawn at that size (a sixteenth of the painting), softened by the
+// remaining three and brought back to the full size once. Opaque: the
+// window's own background is under everything.
+QImage glassOf(QWidget* over)
+{
+    constexpr int drawnSmaller = 4;
+    constexpr int softenedBy = 3;
+    const QSize full = over->size();
+    const QSize drawn(std::max(1, full.width() / drawnSmaller), std::max(1, full.height() / drawnSmaller));
+    QImage small(drawn, QImage::Format_ARGB32_Premultiplied);
+    small.fill(over->palette().color(over->backgroundRole()));
+    {
+        QPainter p(&small);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.scale(qreal(drawn.width()) / full.width(), qreal(drawn.height()) / full.height());
+        over->render(&p, QPoint(), QRegion(), QWidget::DrawWindowBackground | QWidget::DrawChildren);
+    }
+    const QSize softened(std::max(1, drawn.width() / softenedBy), std::max(1, drawn.height() / softenedBy));
+    const QImage blurred = small.scaled(softened, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    // Bilinear, as the smooth scaling up does, through the painter's faster path.
+    QImage glass(full, QImage::Format_ARGB32_Premultiplied);
+    QPainter p(&glass);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(QRectF(QPointF(0, 0), QSizeF(full)), blurred);
+    return glass;
+}
+
 } // namespace
 
 bool LaunchSplash::reduceMotion() { return Settings::boolean(reduceMotionKey(), false); }
@@ -64,9 +94,14 @@ LaunchSplash* LaunchSplash::present(QWidget* over, const QImage& logo, double sp
     if (!over)
         return nullptr;
     // What lies beneath, taken before the splash covers it.
-    const QImage beneath = over->isVisible() ? over->grab().toImage() : QImage();
     auto* splash = new LaunchSplash(logo, over, speed);
-    splash->m_glass = soften(beneath, 12);
+    if (over->isVisible() && !over->size().isEmpty()) {
+        splash->m_glass = glassOf(over);
+        // Until the way out the glass hides everything beneath, so nothing
+        // beneath is painted: not the first frame, not the service page
+        // loading under it.
+        splash->setAttribute(Qt::WA_OpaquePaintEvent);
+    }
     splash->setGeometry(over->rect());
     over->installEventFilter(splash);
     splash->raise();
@@ -158,6 +193,8 @@ void LaunchSplash::dismiss()
 void LaunchSplash::leave()
 {
     m_leaveStartedAt = Motion::now();
+    // The glass fades from here on: what lies beneath shows through.
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
     if (!m_reduceMotion)
         m_cardAnimations << QStringLiteral("drift") << QStringLiteral("lift");
     m_frames.start();
