@@ -52,6 +52,25 @@ struct Watch {
     }
 };
 
+// Counts the paint events a widget gets.
+// Counts the paint events a widget gets, and those it gets while `cover`
+// is up.
+struct PaintCount : QObject {
+    int paints = 0;
+    int paintsUnderCover = 0;
+    QPointer<QWidget> cover;
+    explicit PaintCount(QWidget* w) { w->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint) {
+            ++paints;
+            if (cover && cover->isVisible())
+                ++paintsUnderCover;
+        }
+        return false;
+    }
+};
+
 } // namespace
 
 class TestSplash : public QObject {
@@ -149,6 +168,37 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(splash.isNull(), 20000);
         QTest::mouseClick(r->window->windowHandle(), Qt::LeftButton, {}, onButton);
         QCOMPARE(r->clicks, 1);
+    }
+
+    // Until it leaves, the splash's glass hides everything beneath, so
+    // nothing beneath is painted (the launch's first frame and the service
+    // page loading under it cost nothing); on the way out it shows through.
+    void paintsNothingBeneathUntilItLeaves()
+    {
+        auto r = makeRig();
+        QVERIFY(QTest::qWaitForWindowExposed(r->window.get()));
+        PaintCount beneath(r->button);
+        QPointer<LaunchSplash> splash = LaunchSplash::present(r->window.get(), AppInfo::logo(), 0.05);
+        PaintCount covering(splash.data());
+        QTRY_VERIFY(covering.paints > 0);
+
+        // The window repaints both: only the splash is painted.
+        beneath.paints = 0;
+        const int before = covering.paints;
+        r->button->update();
+        splash->update();
+        QTRY_VERIFY(covering.paints > before);
+        QCOMPARE(beneath.paints, 0);
+
+        // Once it has been up its minimum, dismissing starts the way out at
+        // once; the next frame paints what lies beneath, under the splash.
+        QTRY_VERIFY_WITH_TIMEOUT(Motion::now() - splash->shownAt() > splash->speed() * LaunchSplash::minShow + 0.02, 20000);
+        beneath.cover = splash.data();
+        r->button->update();
+        splash->dismiss();
+        QVERIFY(splash->leaveStartedAt() >= 0);
+        QTRY_VERIFY(beneath.paintsUnderCover > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(splash.isNull(), 20000);
     }
 
     void reduceMotion_data()
