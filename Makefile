@@ -16,7 +16,7 @@ WERROR ?= OFF
 TSAN_BUILD ?= build-tsan
 TSAN_TESTS ?= service_tst_engine service_tst_engine_feed service_tst_engine_download \
   service_tst_downloadrun service_tst_existingfiles service_tst_records \
-  mastering_tst_masteringrun platform_tst_fft
+  mastering_tst_masteringrun platform_tst_fft platform_tst_medialibraries
 TSAN_CHECK := tsan_catches_race
 # Compiles through ccache when it is installed.
 LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)

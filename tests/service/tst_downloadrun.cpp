@@ -402,16 +402,29 @@ private Q_SLOTS:
         hanging.heldUntil = "/never";
         fake->script("/media/c4.mp3", { hanging });
 
+        auto stemOf = [this](int k) { return save + QString("/%1 - Song %2").arg(k, 3, 10, QChar('0')).arg(k); };
+        // Stopped while the fourth track's sound hangs, once the three before
+        // it are on disk whole (transfers run side by side, so asking for the
+        // fourth does not mean the first three have landed yet).
+        auto firstThreeLanded = [&] {
+            for (int k = 1; k <= 3; ++k) {
+                for (const char* ext : { ".mp3", ".png", ".lrc" }) {
+                    if (!QFileInfo(stemOf(k) + ext).isFile())
+                        return false;
+                }
+            }
+            return true;
+        };
         StopToken cancel;
         auto run = QtConcurrent::run([this, cancel] { return runOnce(cancel); });
-        QTRY_VERIFY_WITH_TIMEOUT(fake->count("/media/c4.mp3") == 1 && fake->count("/img/c5.png") == 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(fake->count("/media/c4.mp3") == 1 && fake->count("/img/c5.png") == 1 && firstThreeLanded(), 30000);
         cancel.stop();
         QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
         QCOMPARE(run.result().end, DownloadRun::End::stopped);
         QCOMPARE(sink.messages().last(), L10n::t(Key::log47));
         QCOMPARE(wordsWithoutSound(), QStringList());
         for (int k = 1; k <= 3; ++k) {
-            const QString stem = save + QString("/%1 - Song %2").arg(k, 3, 10, QChar('0')).arg(k);
+            const QString stem = stemOf(k);
             QCOMPARE(readAll(stem + ".mp3"), library[k - 1].audio);
             QCOMPARE(readAll(stem + ".png"), library[k - 1].art);
             QVERIFY(QFileInfo(stem + ".lrc").isFile());
