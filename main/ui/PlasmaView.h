@@ -109,6 +109,14 @@ public:
     // Frames the timer moves the motes by at each wake-up (one repaint).
     int framesPerWake() const { return m_cursorIsIn ? framesPerPaintNear : framesPerPaint; }
 
+    // `region` covered by fewer, larger rectangles: neighbouring pieces are
+    // joined into their bounding rectangle wherever that repaints at most
+    // `slack` square points that need no repaint. A repaint costs per
+    // rectangle (every widget on top is clipped, painted and flushed piece by
+    // piece) as well as per pixel; the result always holds all of `region`.
+    static QRegion coarsened(const QRegion& region, int slack = repaintSlack);
+    static constexpr int repaintSlack = 4096;
+
 protected:
     bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
