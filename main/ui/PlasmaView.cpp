@@ -516,13 +516,12 @@ QRegion PlasmaView::coarsened(const QRegion& region, int slack)
 {
     struct Box {
         QRect rect;
-        qint64 needed; // square points of `region` inside it
     };
     auto area = [](const QRect& r) { return qint64(r.width()) * r.height(); };
     std::vector<Box> boxes;
     boxes.reserve(size_t(region.rectCount()));
     for (const QRect& r : region)
-        boxes.push_back({ r, area(r) });
+        boxes.push_back({ r });
     // Each pass joins every box to the first gathered one it fits with; passes
     // repeat while they join anything (boxes grown in one pass may fit
     // together in the next).
@@ -534,7 +533,10 @@ QRegion PlasmaView::coarsened(const QRegion& region, int slack)
             Box* into = nullptr;
             qint64 least = slack;
             for (Box& g : gathered) {
-                const qint64 waste = area(g.rect | b.rect) - g.needed - b.needed;
+                // Square points the bounding rectangle adds to the two (boxes
+                // that overlap join cheaply: left apart, the region would cut
+                // them into more pieces).
+                const qint64 waste = area(g.rect | b.rect) - area(g.rect) - area(b.rect) + area(g.rect & b.rect);
                 if (waste <= least) {
                     least = waste;
                     into = &g;
@@ -542,7 +544,6 @@ QRegion PlasmaView::coarsened(const QRegion& region, int slack)
             }
             if (into) {
                 into->rect |= b.rect;
-                into->needed += b.needed;
                 joined = true;
             } else {
                 gathered.push_back(b);
