@@ -724,7 +724,8 @@ QRegion PlasmaView::takeChangedBlocks(const QRegion& within)
     }
     if (!any)
         return {};
-    const QRegion out = cells.region() & rect();
+    // (In a few rectangles: each is scaled up, and repainted, as one piece.)
+    const QRegion out = coarsened(cells.region()) & rect();
     {
         // Scale up only the cells to repaint (the rest of a cell comes out as
         // it was: none of the small pixels it reaches changed), in bands the
