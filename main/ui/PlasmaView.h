@@ -24,7 +24,8 @@
 //   15 while it is near, where the motes shy away from it and the glow
 //   follows it; each repaint covers only the small tiles the motes and
 //   their links covered before or cover now (less what opaque widgets hide,
-//   and, for links too faint to show through a card, less the cards);
+//   and, for links too faint to show through a card, less the cards), joined
+//   into a few larger rectangles where that repaints little for nothing;
 // - image and gradient work is done in bands short enough that the raster
 //   engine keeps it on this thread.
 #include <QColor>
