@@ -20,6 +20,11 @@
 // a run of all benchmarks stops on it.
 //
 // Without a display it runs itself under xvfb-run.
+//
+// For work on one pane: `--pane P` (a pane's index from 0 or its title)
+// measures that pane alone; `--hold S` (with --pane) measures nothing but
+// leaves the window on that pane, background running, for S seconds, having
+// printed the process id, so that a profiler can be attached.
 #include "BenchDisplay.h"
 #include "BenchMachine.h"
 
@@ -43,6 +48,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -65,6 +71,18 @@ int main(int argc, char** argv)
 {
     if (const int failed = Bench::runOnDisplay(argc, argv); failed >= 0)
         return failed;
+    QString onlyPane;
+    int holdSeconds = 0;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--pane") == 0)
+            onlyPane = QString::fromLocal8Bit(argv[++i]);
+        else if (std::strcmp(argv[i], "--hold") == 0)
+            holdSeconds = std::atoi(argv[++i]);
+    }
+    if (holdSeconds > 0 && onlyPane.isEmpty()) {
+        std::fprintf(stderr, "--hold needs --pane\n");
+        return 1;
+    }
     Bench::printMachine("bench_plasma");
     setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-background-networking", 1);
@@ -126,12 +144,22 @@ int main(int argc, char** argv)
     std::vector<PaneTally> tallies;
     const QList<MainController::Pane> panes = controller->panes();
     for (int index = 0; index < panes.size(); ++index) {
+        if (!onlyPane.isEmpty() && onlyPane != QString::number(index)
+            && onlyPane.compare(panes[index].title, Qt::CaseInsensitive) != 0)
+            continue;
         if (controller->selectTab)
             controller->selectTab(index);
         else
             controller->apply(index);
         spin(settleMs);
         PaneTally pane { panes[index].title, {}, {} };
+        if (holdSeconds > 0) {
+            std::printf("holding on %s for %d s, process %d\n", qPrintable(pane.title), holdSeconds, int(getpid()));
+            std::fflush(stdout);
+            spin(holdSeconds * 1000);
+            delegate.reset();
+            return 0;
+        }
         for (int slice = 0; slice < 2 * slicesEach; ++slice) {
             const bool on = slice % 2 == 0;
             plasma->setVisible(on);

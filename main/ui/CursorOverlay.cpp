@@ -151,8 +151,13 @@ void CursorOverlay::checkStillOurs()
         m_guardian.stop();
         return;
     }
-    // Re-read here too: another window may have switched the feature.
-    m_enabled = enabledSetting();
+    // Re-read here too: another window may have switched the feature (the
+    // settings are read again only when something has been written to them,
+    // not at every tick).
+    if (const quint64 generation = Settings::generation(); generation != m_settingsSeen) {
+        m_settingsSeen = generation;
+        m_enabled = enabledSetting();
+    }
     if (isVisible() && windowIsActive() && m_enabled && pointerOverOverlay(2))
         return;
     showSystemCursor();

@@ -106,6 +106,7 @@ private:
     // The setting as last read: on construction, showing, entering, taking
     // the pointer back and switching; pointer events use this copy.
     bool m_enabled = true;
+    quint64 m_settingsSeen = 0; // Settings::generation() the guard last read the switch at
     bool m_hidingSystemCursor = false;
     bool m_inside = false;
     bool m_hovering = false;

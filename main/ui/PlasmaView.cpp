@@ -497,8 +497,9 @@ void PlasmaView::tick()
         buildBackdrop(clock);
         dirty += takeChangedBlocks(QRegion(rect()));
     }
-    // Nothing under an opaque widget is repainted: it is drawn as it stands
-    // when the widget moves away.
+    // In a few rectangles, not one per run of tiles. Nothing under an opaque
+    // widget is repainted: it is drawn as it stands when the widget moves away.
+    dirty = coarsened(dirty) & rect();
     dirty -= hidden;
     if (!dirty.isEmpty())
         update(dirty);
@@ -509,6 +510,51 @@ void PlasmaView::wake()
     // One wake-up per repaint: the motes move by all the frames in between.
     for (int frames = framesPerWake(); frames > 0; --frames)
         tick();
+}
+
+QRegion PlasmaView::coarsened(const QRegion& region, int slack)
+{
+    struct Box {
+        QRect rect;
+    };
+    auto area = [](const QRect& r) { return qint64(r.width()) * r.height(); };
+    std::vector<Box> boxes;
+    boxes.reserve(size_t(region.rectCount()));
+    for (const QRect& r : region)
+        boxes.push_back({ r });
+    // Each pass joins every box to the first gathered one it fits with; passes
+    // repeat while they join anything (boxes grown in one pass may fit
+    // together in the next).
+    for (bool joined = true; joined && boxes.size() > 1;) {
+        joined = false;
+        std::vector<Box> gathered;
+        gathered.reserve(boxes.size());
+        for (const Box& b : boxes) {
+            Box* into = nullptr;
+            qint64 least = slack;
+            for (Box& g : gathered) {
+                // Square points the bounding rectangle adds to the two (boxes
+                // that overlap join cheaply: left apart, the region would cut
+                // them into more pieces).
+                const qint64 waste = area(g.rect | b.rect) - area(g.rect) - area(b.rect) + area(g.rect & b.rect);
+                if (waste <= least) {
+                    least = waste;
+                    into = &g;
+                }
+            }
+            if (into) {
+                into->rect |= b.rect;
+                joined = true;
+            } else {
+                gathered.push_back(b);
+            }
+        }
+        boxes.swap(gathered);
+    }
+    QRegion out;
+    for (const Box& b : boxes)
+        out += b.rect;
+    return out;
 }
 
 QSize PlasmaView::deviceSize() const
@@ -678,7 +724,8 @@ QRegion PlasmaView::takeChangedBlocks(const QRegion& within)
     }
     if (!any)
         return {};
-    const QRegion out = cells.region() & rect();
+    // (In a few rectangles: each is scaled up, and repainted, as one piece.)
+    const QRegion out = coarsened(cells.region()) & rect();
     {
         // Scale up only the cells to repaint (the rest of a cell comes out as
         // it was: none of the small pixels it reaches changed), in bands the

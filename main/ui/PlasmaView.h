@@ -24,7 +24,8 @@
 //   15 while it is near, where the motes shy away from it and the glow
 //   follows it; each repaint covers only the small tiles the motes and
 //   their links covered before or cover now (less what opaque widgets hide,
-//   and, for links too faint to show through a card, less the cards);
+//   and, for links too faint to show through a card, less the cards), joined
+//   into a few larger rectangles where that repaints little for nothing;
 // - image and gradient work is done in bands short enough that the raster
 //   engine keeps it on this thread.
 #include <QColor>
@@ -108,6 +109,14 @@ public:
     void tick();
     // Frames the timer moves the motes by at each wake-up (one repaint).
     int framesPerWake() const { return m_cursorIsIn ? framesPerPaintNear : framesPerPaint; }
+
+    // `region` covered by fewer, larger rectangles: neighbouring pieces are
+    // joined into their bounding rectangle wherever that repaints at most
+    // `slack` square points that need no repaint. A repaint costs per
+    // rectangle (every widget on top is clipped, painted and flushed piece by
+    // piece) as well as per pixel; the result always holds all of `region`.
+    static QRegion coarsened(const QRegion& region, int slack = repaintSlack);
+    static constexpr int repaintSlack = 4096;
 
 protected:
     bool event(QEvent* event) override;

@@ -4,6 +4,7 @@
 
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
@@ -30,6 +31,8 @@ SegmentBar::SegmentBar(const QList<Item>& items, int tag, QWidget* parent)
 void SegmentBar::setItems(const QList<Item>& items)
 {
     items_ = items;
+    titleWidthsValid_ = false;
+    cuts_.clear();
     if (hovered_ >= items_.size())
         hovered_ = -1;
     updateGeometry();
@@ -77,13 +80,13 @@ QList<qreal> SegmentBar::segmentWidths() const
     if (n == 0)
         return out;
     const qreal total = width();
-    const QFontMetricsF fm(Theme::font(10.5, QFont::DemiBold));
+    const QList<qreal>& titles = titleWidths();
     QList<qreal> need;
     qreal needSum = 0;
     bool allFit = true;
-    for (const Item& it : items_) {
+    for (int i = 0; i < n; ++i) {
         // 4 either side of the title, the 2 the pill is inset by included.
-        const qreal w = (it.symbol ? 14.0 : fm.horizontalAdvance(it.title)) + 8;
+        const qreal w = titles.at(i) + 8;
         need << w;
         needSum += w;
         allFit = allFit && w <= total / n;
@@ -97,6 +100,34 @@ QList<qreal> SegmentBar::segmentWidths() const
             out << need.at(i) + (total - needSum) / n;
     }
     return out;
+}
+
+const QList<qreal>& SegmentBar::titleWidths() const
+{
+    const QFont font = Theme::font(10.5, QFont::DemiBold);
+    if (!titleWidthsValid_ || titleWidths_.size() != items_.size() || font != titleWidthsFont_) {
+        const QFontMetricsF fm(font);
+        titleWidths_.clear();
+        for (const Item& it : items_)
+            titleWidths_ << (it.symbol ? 14.0 : fm.horizontalAdvance(it.title));
+        titleWidthsFont_ = font;
+        titleWidthsValid_ = true;
+    }
+    return titleWidths_;
+}
+
+const QString& SegmentBar::elidedTitle(int index, qreal width, bool selected, const QFont& font) const
+{
+    if (cuts_.size() != items_.size())
+        cuts_ = QList<Cut>(items_.size());
+    Cut& cut = cuts_[index];
+    if (cut.width != width || cut.selected != selected || cut.font != font) {
+        cut.text = QFontMetricsF(font).elidedText(items_.at(index).title, Qt::ElideRight, std::max<qreal>(width - 4, 0));
+        cut.width = width;
+        cut.selected = selected;
+        cut.font = font;
+    }
+    return cut.text;
 }
 
 QRectF SegmentBar::segmentRect(int index) const
@@ -222,7 +253,7 @@ void SegmentBar::leaveEvent(QEvent* e)
     QWidget::leaveEvent(e);
 }
 
-void SegmentBar::paintEvent(QPaintEvent*)
+void SegmentBar::paintEvent(QPaintEvent* event)
 {
     const int n = int(items_.size());
     if (n == 0)
@@ -248,9 +279,16 @@ void SegmentBar::paintEvent(QPaintEvent*)
     auto isSelected = [&](int i) { return items_.at(i).tag == selectedTag_; };
 
     const bool rtl = layoutDirection() == Qt::RightToLeft;
+    const QList<qreal> widths = segmentWidths();
+    qreal start = 0;
     for (int i = 0; i < n; ++i) {
         // Right to left, the segments run from the right end.
-        const QRectF cell = segmentRect(i);
+        const qreal cellWidth = widths.at(i);
+        const QRectF cell(rtl ? qreal(width()) - start - cellWidth : start, 0, cellWidth, height());
+        start += cellWidth;
+        // (Everything of a segment is drawn within its cell.)
+        if (!cell.intersects(QRectF(event->rect())))
+            continue;
         const qreal w = cell.width();
         const bool sel = isSelected(i);
         const QRectF inner = cell.adjusted(2, 2, -2, -2);
@@ -284,6 +322,6 @@ void SegmentBar::paintEvent(QPaintEvent*)
         const QString& title = items_.at(i).title;
         const int direction = title.isRightToLeft() ? Qt::TextForceRightToLeft : Qt::TextForceLeftToRight;
         p.drawText(tr, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine | direction,
-                   fm.elidedText(title, Qt::ElideRight, std::max<qreal>(w - 4, 0)));
+                   elidedTitle(i, w, sel, f));
     }
 }

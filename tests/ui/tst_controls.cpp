@@ -17,6 +17,7 @@
 #include "ui/Theme.h"
 
 #include <QApplication>
+#include <QBackingStore>
 #include <QFile>
 #include <QFileDialog>
 #include <QFontInfo>
@@ -62,6 +63,8 @@ private Q_SLOTS:
     void accentButtonTitle();
     void dimmedControlDrawsOnlyWhatIsRepainted_data();
     void dimmedControlDrawsOnlyWhatIsRepainted();
+    void dimmedControlInWindow_data();
+    void dimmedControlInWindow();
     void darkFieldBorders();
     void darkFieldTextInset();
     void sectionHeadingUpperCase_data();
@@ -443,6 +446,92 @@ void ControlsTest::dimmedControlDrawsOnlyWhatIsRepainted()
         }
     QVERIFY2(worst <= 1, qPrintable(QString("differs by %1 levels").arg(worst)));
     QCOMPARE(ourArea, repainted.translated(-10, -10) & QRect(0, 0, 200, 40));
+}
+
+void ControlsTest::dimmedControlInWindow_data()
+{
+    QTest::addColumn<QRect>("repainted"); // in the window's coordinates
+    QTest::newRow("a corner of the button") << QRect(4, 6, 30, 16);
+    QTest::newRow("a band across the title") << QRect(60, 24, 90, 6);
+    QTest::newRow("a strip past its right end") << QRect(190, 0, 40, 60);
+    QTest::newRow("all of it") << QRect(0, 0, 240, 60);
+}
+
+// In a shown window, where a dimmed control is drawn straight into the
+// window's backing store, it looks as Qt's opacity effect draws it over a
+// backdrop with detail (a pattern of stripes), whichever part is repainted.
+void ControlsTest::dimmedControlInWindow()
+{
+    QFETCH(QRect, repainted);
+    struct Striped : QWidget {
+        void paintEvent(QPaintEvent*) override
+        {
+            QPainter p(this);
+            for (int x = 0; x < width(); x += 6)
+                p.fillRect(x, 0, 3, height(), QColor(40 + x % 120, 90, 160));
+            p.fillRect(QRect(0, 0, width(), height()).adjusted(0, 0, 0, -height() / 2), QColor(30, 30, 40, 120));
+        }
+    };
+    auto shown = [&](bool ours) {
+        auto* host = new Striped;
+        host->setAttribute(Qt::WA_DeleteOnClose);
+        host->resize(240, 60);
+        auto* button = new AccentButton(QStringLiteral("Master a copy"), host);
+        button->setGeometry(10, 10, 200, 40);
+        if (ours) {
+            PaneChrome::setUsable(button, false);
+        } else {
+            button->setEnabled(false);
+            auto* effect = new QGraphicsOpacityEffect(button);
+            effect->setOpacity(PaneChrome::dimmed);
+            button->setGraphicsEffect(effect);
+        }
+        host->show();
+        return host;
+    };
+    QWidget* ours = shown(true);
+    QWidget* qts = shown(false);
+    QVERIFY(QTest::qWaitForWindowExposed(ours));
+    QVERIFY(QTest::qWaitForWindowExposed(qts));
+    auto store = [](QWidget* w) -> QImage {
+        QPaintDevice* device = w->backingStore() ? w->backingStore()->paintDevice() : nullptr;
+        return device && device->devType() == QInternal::Image ? *static_cast<QImage*>(device) : QImage();
+    };
+    QImage before = store(ours);
+    if (before.isNull())
+        QSKIP("this platform's backing store is not an image");
+    before = before.copy();
+    // The striped backdrop first, everywhere, then only the part.
+    for (QWidget* w : { ours, qts }) {
+        w->repaint();
+        w->repaint(repainted);
+    }
+    const QImage a = store(ours).copy(), b = store(qts).copy();
+    QCOMPARE(a.size(), b.size());
+    int worst = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            worst = std::max({ worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                std::abs(qBlue(p) - qBlue(q)) });
+        }
+    QVERIFY2(worst <= 1, qPrintable(QString("differs by %1 levels").arg(worst)));
+    // And the button was drawn dimmed, not left out: it differs from the
+    // backdrop alone within the part.
+    QWidget* plain = new Striped;
+    plain->setAttribute(Qt::WA_DeleteOnClose);
+    plain->resize(240, 60);
+    plain->show();
+    QVERIFY(QTest::qWaitForWindowExposed(plain));
+    plain->repaint();
+    const QImage c = store(plain).copy();
+    bool drawn = false;
+    for (int y = 10; y < 50 && !drawn; ++y)
+        for (int x = 10; x < 210 && !drawn; ++x)
+            drawn = repainted.contains(x, y) && a.pixel(x, y) != c.pixel(x, y);
+    QVERIFY(drawn);
+    for (QWidget* w : { ours, qts, plain })
+        w->close();
 }
 
 void ControlsTest::darkFieldBorders()

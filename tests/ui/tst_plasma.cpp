@@ -452,6 +452,89 @@ private Q_SLOTS:
             }
         QVERIFY2(differing == 0, qPrintable(QString("%1 pixels differ").arg(differing)));
     }
+
+    void coarsened_data()
+    {
+        QTest::addColumn<QList<QRect>>("pieces");
+        QTest::addColumn<int>("most"); // rectangles at most
+        QTest::addColumn<int>("least");
+        // Two small squares a little apart join; two far apart stay apart
+        // (their bounding rectangle would repaint a great deal for nothing).
+        QTest::newRow("near") << QList<QRect> { { 0, 0, 16, 16 }, { 24, 0, 16, 16 } } << 1 << 1;
+        QTest::newRow("far") << QList<QRect> { { 0, 0, 16, 16 }, { 300, 200, 16, 16 } } << 2 << 2;
+        // A staircase of tiles along a diagonal line, one per row.
+        QList<QRect> stairs;
+        for (int i = 0; i < 10; ++i)
+            stairs << QRect(100 + 8 * i, 50 + 8 * i, 16, 8);
+        QTest::newRow("staircase") << stairs << 4 << 1;
+    }
+    void coarsened()
+    {
+        QFETCH(QList<QRect>, pieces);
+        QFETCH(int, most);
+        QFETCH(int, least);
+        QRegion region;
+        for (const QRect& r : pieces)
+            region += r;
+        const QRegion out = PlasmaView::coarsened(region);
+        QVERIFY((region - out).isEmpty());
+        QVERIFY2(out.rectCount() <= most && out.rectCount() >= least, qPrintable(QString::number(out.rectCount())));
+        qint64 area = 0, needed = 0;
+        for (const QRect& r : out)
+            area += qint64(r.width()) * r.height();
+        for (const QRect& r : region)
+            needed += qint64(r.width()) * r.height();
+        QVERIFY(area - needed <= qint64(PlasmaView::repaintSlack) * std::max(1, region.rectCount() - out.rectCount()));
+    }
+
+    // One repaint of the moving motes covers every dot where it was and where
+    // it is, in a few rectangles rather than one per run of tiles.
+    void motesAreRepaintedInFewRectangles()
+    {
+        QWidget window;
+        window.resize(800, 600);
+        auto* plasma = new PlasmaView(&window);
+        plasma->setGeometry(window.rect());
+        struct Regions : QObject {
+            QRegion painted;
+            int paints = 0;
+            bool eventFilter(QObject*, QEvent* e) override
+            {
+                if (e->type() == QEvent::Paint) {
+                    painted += static_cast<QPaintEvent*>(e)->region();
+                    ++paints;
+                }
+                return false;
+            }
+        } regions;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window, 30000));
+        QTRY_VERIFY_WITH_TIMEOUT(plasma->isRunning(), 30000);
+        // Spread over the view, moving fast enough to leave their tiles.
+        QList<PlasmaView::Mote> motes;
+        for (int i = 0; i < PlasmaView::moteCount; ++i) {
+            PlasmaView::Mote m = still(60 + (i % 7) * 110, 60 + (i / 7) * 140 + (i % 3) * 20, 2.5, -2.0);
+            m.size = 2.2;
+            motes.append(m);
+        }
+        plasma->setMotes(motes);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+        const QList<PlasmaView::Mote> before = plasma->motes();
+        plasma->installEventFilter(&regions);
+        for (int i = plasma->framesPerWake(); i > 0; --i)
+            plasma->tick();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+        plasma->removeEventFilter(&regions);
+        QCOMPARE(regions.paints, 1);
+        auto dot = [](const PlasmaView::Mote& m) {
+            return QRectF(m.x - m.size - 1, m.y - m.size - 1, 2 * m.size + 2, 2 * m.size + 2).toAlignedRect() & QRect(0, 0, 800, 600);
+        };
+        for (const PlasmaView::Mote& m : before)
+            QVERIFY((QRegion(dot(m)) - regions.painted).isEmpty());
+        for (const PlasmaView::Mote& m : plasma->motes())
+            QVERIFY((QRegion(dot(m)) - regions.painted).isEmpty());
+        QVERIFY2(regions.painted.rectCount() <= 40, qPrintable(QString::number(regions.painted.rectCount())));
+    }
 };
 
 VELORAN_TEST_MAIN(TestPlasma)
