@@ -297,6 +297,59 @@ void multiply(const double* x, const double* w, std::size_t count, double* out)
         out[i] = x[i] * w[i];
 }
 
+// The rise of each value over the last frame's, a fall or no change (or a
+// value that is not a number) counting 0: rise[k] = max(x[k] - previous[k], 0)
+// for k in [from, to), and previous[k] = x[k] for the next frame.
+VELORAN_SIMD_CLONES
+void rises(const double* x, double* previous, double* rise, std::size_t from, std::size_t to)
+{
+    using namespace Master::Simd;
+    std::size_t k = from;
+    for (; k + 4 <= to; k += 4) {
+        const V4 v = load(x + k);
+        const V4 d = v - load(previous + k);
+        store(previous + k, v);
+        store(rise + k, d > 0.0 ? d : splat(0));
+    }
+    for (; k < to; ++k) {
+        const double d = x[k] - previous[k];
+        previous[k] = x[k];
+        rise[k] = d > 0 ? d : 0.0;
+    }
+}
+
+// The sums of two frames' rises over the three bands of the onset frame,
+// each added in bin order from 0, as one running sum per band would; the six
+// sums are carried side by side so that none waits on another.
+void bandSums(const double* a, const double* b, std::array<double, 3>& sumA, std::array<double, 3>& sumB)
+{
+    constexpr std::size_t lowFrom = 1, midFrom = lowTop + 1, highFrom = midTop + 1, end = fluxFrame / 2;
+    constexpr std::size_t lowCount = midFrom - lowFrom, midCount = highFrom - midFrom, highCount = end - highFrom;
+    static_assert(lowCount <= midCount && midCount <= highCount);
+    double la = 0, ma = 0, ha = 0, lb = 0, mb = 0, hb = 0;
+    std::size_t i = 0;
+    for (; i < lowCount; ++i) {
+        la += a[lowFrom + i];
+        ma += a[midFrom + i];
+        ha += a[highFrom + i];
+        lb += b[lowFrom + i];
+        mb += b[midFrom + i];
+        hb += b[highFrom + i];
+    }
+    for (; i < midCount; ++i) {
+        ma += a[midFrom + i];
+        ha += a[highFrom + i];
+        mb += b[midFrom + i];
+        hb += b[highFrom + i];
+    }
+    for (; i < highCount; ++i) {
+        ha += a[highFrom + i];
+        hb += b[highFrom + i];
+    }
+    sumA = { la, ma, ha };
+    sumB = { lb, mb, hb };
+}
+
 class Listener {
 public:
     enum Part { onsetPart = 1, changePart = 2, keyPart = 4, signalPart = 8 };
@@ -504,27 +557,18 @@ private:
         // Magnitudes in the window's scale (a full-scale sine near 0.5), then
         // compressed, so that a quiet hat still moves the flux.
         const double scale = 1000.0 / (fluxFrame / 2);
-        std::array<double, bins> compressed;
+        alignas(32) std::array<double, bins> compressed;
+        compressed[0] = 0;
         // Single precision is plenty for a compressed level, and quicker.
         for (int k = 1; k < bins; ++k)
             compressed[std::size_t(k)] = std::log(1.0f + float(scale * m[k]));
-        // The rises of each band, summed in bin order (adding a 0 where a
-        // bin falls changes no sum).
+        // The rises of each bin (a fall counts 0), then summed per band in
+        // bin order.
+        alignas(32) std::array<double, bins> up, linearUp;
+        rises(compressed.data(), m_previous.data(), up.data(), 1, bins);
+        rises(m, m_previousLinear.data(), linearUp.data(), 1, bins);
         std::array<double, 3> log {}, linear {};
-        const int edges[4] = { 1, lowTop + 1, midTop + 1, bins };
-        for (std::size_t band = 0; band < 3; ++band) {
-            double up = 0, linearUp = 0;
-            for (auto k = std::size_t(edges[band]); k < std::size_t(edges[band + 1]); ++k) {
-                const double rise = compressed[k] - m_previous[k];
-                m_previous[k] = compressed[k];
-                up += rise > 0 ? rise : 0.0;
-                const double linearRise = m[k] - m_previousLinear[k];
-                m_previousLinear[k] = m[k];
-                linearUp += linearRise > 0 ? linearRise : 0.0;
-            }
-            log[band] = up;
-            linear[band] = linearUp;
-        }
+        bandSums(up.data(), linearUp.data(), log, linear);
         if (index == 0)
             log = linear = {};
         m_onsets.low.push_back(log[0]);
