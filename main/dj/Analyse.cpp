@@ -1079,17 +1079,20 @@ Analysis analyse(const QUrl& file, const std::optional<QString>& title, const St
     const QString path = file.isLocalFile() ? file.toLocalFile() : file.toString();
     std::optional<Listener> heard;
     double rate = 0;
+    // Single precision, as most decoders give it: the mono mix is made in
+    // double from the very same values.
     const Media::DecodeOutcome outcome = Media::decodeAudioBlocks(
         path,
-        [&](int blockRate, int channels, std::uint64_t, const double* const* planes, std::size_t frames) {
-            if (!heard) {
-                rate = blockRate;
-                heard.emplace(rate, everyPart, stop);
-            }
-            heard->push(planes[0], channels > 1 ? planes[1] : static_cast<const double*>(nullptr), frames);
-            return true;
-        },
-        stop);
+        Media::FloatAudioBlockTaker(
+            [&](int blockRate, int channels, std::uint64_t, const float* const* planes, std::size_t frames) {
+                if (!heard) {
+                    rate = blockRate;
+                    heard.emplace(rate, everyPart, stop);
+                }
+                heard->push(planes[0], channels > 1 ? planes[1] : static_cast<const float*>(nullptr), frames);
+                return true;
+            }),
+        nullptr, stop);
     if (outcome.status == Media::DecodeStatus::stopped)
         throw Stopped();
     if (outcome.status != Media::DecodeStatus::ok || !heard || !heard->isUsable()) {
