@@ -628,18 +628,32 @@ inline double interpolated(const double* env, double t)
     return (1.0 - f) * env[i] + f * env[i + 1];
 }
 
-// The comb score of one period and phase: p × the sum of the envelope at
-// phase, phase + p, phase + 2p, ... below last.
-inline double comb(const double* env, double last, double phase, double p)
+// The comb scores of one period p at four phases: for each, p × the sum of
+// the envelope at phase, phase + p, phase + 2p, ... below last, added in that
+// order. The four are carried in the lanes of a vector, each lane as the one
+// sum of a single phase would be.
+VELORAN_SIMD_CLONES
+void combs(const double* env, double last, const double* phase, double p, double* score)
 {
-    double sum = 0;
+    using namespace Master::Simd;
+    typedef int I4 __attribute__((vector_size(16)));
+    const V4 start = load(phase);
+    const V4 end = splat(last);
+    V4 sum = splat(0);
     for (std::int64_t k = 0;; ++k) {
-        const double t = phase + double(k) * p;
-        if (!(t < last))
+        const V4 t = start + splat(double(k) * p);
+        const auto inside = t < end;
+        if (!(inside[0] | inside[1] | inside[2] | inside[3]))
             break;
-        sum += interpolated(env, t);
+        // A lane past the end reads frame 0 and adds nothing.
+        const V4 at = inside ? t : splat(0);
+        const I4 i = __builtin_convertvector(at, I4);
+        const V4 f = at - __builtin_convertvector(i, V4);
+        const V4 a { env[i[0]], env[i[1]], env[i[2]], env[i[3]] };
+        const V4 b { env[i[0] + 1], env[i[1] + 1], env[i[2] + 1], env[i[3] + 1] };
+        sum += inside ? (splat(1.0) - f) * a + f * b : splat(0);
     }
-    return p * sum;
+    store(score, splat(p) * sum);
 }
 
 // ---- Tempo ---------------------------------------------------------------------------
@@ -789,15 +803,25 @@ Comb bestComb(const Master::Channel& envelope, double bpm, const StopToken* stop
         if (p < 2)
             continue;
         const std::int64_t phases = std::max<std::int64_t>(std::int64_t(std::trunc(4.0 * p)), 16);
-        for (std::int64_t j = 0; j < phases; ++j) {
-            const double phase = p * double(j) / double(phases);
-            const double score = comb(env, last, phase, p);
-            if (score > best) {
-                best = score;
-                found = { p, phase };
+        bool past = false;
+        for (std::int64_t j = 0; j < phases && !past; j += 4) {
+            // Four phases at a time, then taken in order (a lane beyond the
+            // last phase repeats it and is not looked at).
+            const std::int64_t lanes = std::min<std::int64_t>(4, phases - j);
+            std::array<double, 4> phase, score;
+            for (std::int64_t l = 0; l < 4; ++l)
+                phase[std::size_t(l)] = p * double(j + std::min(l, lanes - 1)) / double(phases);
+            combs(env, last, phase.data(), p, score.data());
+            for (std::size_t l = 0; l < std::size_t(lanes); ++l) {
+                if (score[l] > best) {
+                    best = score[l];
+                    found = { p, phase[l] };
+                }
+                if (!(phase[l] < last)) {
+                    past = true;
+                    break;
+                }
             }
-            if (!(phase < last))
-                break;
         }
     }
     return found;
