@@ -283,7 +283,9 @@ private:
 // Onset strength, harmony and key from the analysis signal as it is made:
 // frames of each kind are transformed as soon as their samples are there, so
 // only the last few thousand samples are ever held.
-void addPeaks(const double* magnitude, int size, std::array<double, 12>& bass, std::array<double, 12>& harmony);
+struct PeakBins;
+void addPeaks(const double* magnitude, const PeakBins& bins, std::array<double, 12>& bass,
+              std::array<double, 12>& harmony);
 
 // out[i] = x[i] × w[i].
 VELORAN_SIMD_CLONES
@@ -348,6 +350,99 @@ void bandSums(const double* a, const double* b, std::array<double, 3>& sumA, std
     }
     sumA = { la, ma, ha };
     sumB = { lb, mb, hb };
+}
+
+// The bins of a key or change frame of `size` points whose peaks count,
+// lo ... hi (52 Hz to 2 kHz with a bin to spare), and for each of them where
+// a peak in it goes wherever between its neighbours it is placed: left out,
+// one pitch class of the bass or of the harmony, or (near a semitone's edge,
+// or 52, 180 or 2000 Hz) worked out from the peak's own place.
+struct PeakBins {
+    enum Kind : std::int8_t { leftOut, bass, harmony, placed };
+    struct Bin {
+        Kind kind;
+        std::int8_t pitchClass;
+    };
+
+    explicit PeakBins(int size);
+
+    double binHz;
+    int lo, hi;
+    std::vector<Bin> bins; // index k - lo
+
+    // The pitch class of frequency f, as a peak at f counts it.
+    static std::int64_t midi(double f) { return std::int64_t(std::llround(12.0 * std::log2(f / 440.0) + 69.0)); }
+    static std::size_t pitchClass(std::int64_t midi) { return std::size_t(((midi % 12) + 12) % 12); }
+};
+
+PeakBins::PeakBins(int size)
+    : binHz(double(analysisRate) / size), lo(std::max(2, int(std::floor(52 / binHz)))),
+      hi(std::min(size / 2 - 2, int(std::ceil(2000 / binHz))))
+{
+    for (int k = lo; k <= hi; ++k) {
+        // A peak at k is placed at (k + offset) × binHz with offset within
+        // ±0.5: between these two, both included.
+        const double below = (k - 0.5) * binHz, above = (k + 0.5) * binHz;
+        Bin bin { placed, 0 };
+        if (above <= 52 || below >= 2000) {
+            bin.kind = leftOut;
+        } else if (below > 52 && above < 2000 && (above < 180 || below >= 180)) {
+            // One note between them, by a margin far beyond the rounding of
+            // the logarithm, so that no place between can round otherwise.
+            const double x0 = 12.0 * std::log2(below / 440.0) + 69.0, x1 = 12.0 * std::log2(above / 440.0) + 69.0;
+            const double note = std::round(x0);
+            constexpr double margin = 1e-6;
+            if (std::round(x1) == note && x0 - (note - 0.5) > margin && (note + 0.5) - x1 > margin
+                && midi(below) == midi(above)) {
+                bin.kind = above < 180 ? bass : harmony;
+                bin.pitchClass = std::int8_t(pitchClass(midi(below)));
+            }
+        }
+        bins.push_back(bin);
+    }
+}
+
+// The largest of m[lo ... hi] and 0 (a value that is not a number is passed
+// over), as one running std::max from 0 would give it.
+VELORAN_SIMD_CLONES
+double topOf(const double* m, int lo, int hi)
+{
+    using namespace Master::Simd;
+    V4 top = splat(0);
+    int k = lo;
+    for (; k + 3 <= hi; k += 4) {
+        const V4 v = load(m + k);
+        top = top < v ? v : top;
+    }
+    double t = 0;
+    for (int l = 0; l < 4; ++l)
+        t = std::max(t, top[l]);
+    for (; k <= hi; ++k)
+        t = std::max(t, m[k]);
+    return t;
+}
+
+// The bins k of lo ... hi that hold a peak above `floor`: m[k] > floor,
+// m[k] > m[k - 1] and m[k] >= m[k + 1]. Into `found`, in order; their count.
+VELORAN_SIMD_CLONES
+std::size_t peaksOf(const double* m, int lo, int hi, double floor, int* found)
+{
+    using namespace Master::Simd;
+    std::size_t count = 0;
+    int k = lo;
+    for (; k + 3 <= hi; k += 4) {
+        const V4 v = load(m + k);
+        const auto is = (v > floor) & (v > load(m + k - 1)) & (v >= load(m + k + 1));
+        if (!(is[0] | is[1] | is[2] | is[3]))
+            continue;
+        for (int l = 0; l < 4; ++l)
+            if (is[l])
+                found[count++] = k + l;
+    }
+    for (; k <= hi; ++k)
+        if (m[k] > floor && m[k] > m[k - 1] && m[k] >= m[k + 1])
+            found[count++] = k;
+    return count;
 }
 
 class Listener {
@@ -428,8 +523,17 @@ private:
             : kind(k), size(frameSize), hop(hopSize), centre(firstCentre), fullOnly(firstCentre >= frameSize / 2),
               fft(std::make_shared<Fft::RealFft>(frameSize)),
               buffers(std::make_shared<Fft::RealFft::Buffers>(frameSize)), window(Fft::hann(frameSize)),
-              magnitude(std::size_t(frameSize / 2))
+              magnitude(std::size_t(frameSize / 2), 0.0)
         {
+            if (kind == onset) {
+                from = 1;
+                to = frameSize / 2;
+            } else {
+                peaks = std::make_shared<PeakBins>(frameSize);
+                // A peak's neighbours are read too.
+                from = peaks->lo - 1;
+                to = peaks->hi + 2;
+            }
         }
         std::int64_t start() const { return centre - size / 2; }
         Kind kind;
@@ -441,6 +545,9 @@ private:
         std::shared_ptr<Fft::RealFft::Buffers> buffers;
         std::vector<double> window;
         std::vector<double> magnitude;
+        // The bins whose magnitudes are read: from ... to - 1.
+        int from = 1, to = 1;
+        std::shared_ptr<const PeakBins> peaks;
     };
 
     // New samples of the reduced signal: to analysisRate, then heard.
@@ -530,7 +637,7 @@ private:
             }
         }
         c.fft->forward(*c.buffers);
-        c.fft->packedMagnitudes(*c.buffers, c.magnitude.data());
+        c.fft->magnitudes(*c.buffers, c.from, c.to, c.magnitude.data());
         const double* m = c.magnitude.data();
         switch (c.kind) {
         case Cursor::onset:
@@ -538,7 +645,7 @@ private:
             break;
         case Cursor::change: {
             std::array<double, 12> bass {}, harmony {};
-            addPeaks(m, changeFrame, bass, harmony);
+            addPeaks(m, *c.peaks, bass, harmony);
             std::array<double, 12> both;
             for (std::size_t i = 0; i < 12; ++i)
                 both[i] = bass[i] + harmony[i];
@@ -546,7 +653,7 @@ private:
             break;
         }
         case Cursor::key:
-            addPeaks(m, keyFrame, m_bass, m_harmony);
+            addPeaks(m, *c.peaks, m_bass, m_harmony);
             break;
         }
     }
@@ -972,30 +1079,36 @@ Grid gridOf(const Onsets& bands, const Master::Channel& phaseEnvelope, const Mas
 // each peak's frequency refined between its bins and its magnitude added to
 // the bass profile (below 180 Hz) or the harmony profile. Peaks more than
 // 34 dB below the frame's strongest are noise and left out.
-void addPeaks(const double* magnitude, int size, std::array<double, 12>& bass, std::array<double, 12>& harmony)
+void addPeaks(const double* magnitude, const PeakBins& bins, std::array<double, 12>& bass,
+              std::array<double, 12>& harmony)
 {
-    const double binHz = double(analysisRate) / size;
-    const int lo = std::max(2, int(std::floor(52 / binHz)));
-    const int hi = std::min(size / 2 - 2, int(std::ceil(2000 / binHz)));
-    double top = 0;
-    for (int k = lo; k <= hi; ++k)
-        top = std::max(top, magnitude[k]);
+    const int lo = bins.lo, hi = bins.hi;
+    if (hi < lo)
+        return;
+    const double top = topOf(magnitude, lo, hi);
     if (!(top > 0))
         return;
     const double floor = top * 0.02;
-    for (int k = lo; k <= hi; ++k) {
+    thread_local std::vector<int> found;
+    found.resize(std::size_t(hi - lo + 1));
+    const std::size_t count = peaksOf(magnitude, lo, hi, floor, found.data());
+    for (std::size_t p = 0; p < count; ++p) {
+        const int k = found[p];
         const double m = magnitude[k];
-        if (!(m > floor) || !(m > magnitude[k - 1]) || !(m >= magnitude[k + 1]))
+        const PeakBins::Bin bin = bins.bins[std::size_t(k - lo)];
+        if (bin.kind == PeakBins::leftOut)
             continue;
+        if (bin.kind != PeakBins::placed) {
+            (bin.kind == PeakBins::bass ? bass : harmony)[std::size_t(bin.pitchClass)] += m;
+            continue;
+        }
         const double a = std::log(magnitude[k - 1] + 1e-300), b = std::log(m), c = std::log(magnitude[k + 1] + 1e-300);
         const double curve = a - 2 * b + c;
         const double offset = curve < 0 ? std::clamp(0.5 * (a - c) / curve, -0.5, 0.5) : 0.0;
-        const double f = (k + offset) * binHz;
+        const double f = (k + offset) * bins.binHz;
         if (f <= 52 || f >= 2000)
             continue;
-        const auto midi = std::int64_t(std::llround(12.0 * std::log2(f / 440.0) + 69.0));
-        const auto pc = std::size_t(((midi % 12) + 12) % 12);
-        (f < 180 ? bass : harmony)[pc] += m;
+        (f < 180 ? bass : harmony)[PeakBins::pitchClass(PeakBins::midi(f))] += m;
     }
 }
 
