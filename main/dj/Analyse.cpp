@@ -124,6 +124,57 @@ void filter(const double* phases, const std::size_t* offsets, const double* h, s
     }
 }
 
+// The mono mix of a run: the left channel, or the mean of left and right.
+VELORAN_SIMD_CLONES
+void mix(const float* left, const float* right, std::size_t count, double* out)
+{
+    using namespace Master::Simd;
+    std::size_t i = 0;
+    if (right) {
+        for (; i + 4 <= count; i += 4)
+            store(out + i, (load(left + i) + load(right + i)) * splat(0.5));
+        for (; i < count; ++i)
+            out[i] = (double(left[i]) + double(right[i])) * 0.5;
+    } else {
+        for (; i < count; ++i)
+            out[i] = double(left[i]);
+    }
+}
+
+VELORAN_SIMD_CLONES
+void mix(const double* left, const double* right, std::size_t count, double* out)
+{
+    using namespace Master::Simd;
+    std::size_t i = 0;
+    if (right) {
+        for (; i + 4 <= count; i += 4)
+            store(out + i, (load(left + i) + load(right + i)) * splat(0.5));
+        for (; i < count; ++i)
+            out[i] = (left[i] + right[i]) * 0.5;
+    } else {
+        std::copy(left, left + count, out);
+    }
+}
+
+// Adds the squares of x[0 ... count - 1] to four sums, sample i of the track
+// (x[0] being sample `first`) to sums[i % 4].
+VELORAN_SIMD_CLONES
+void addSquares(const double* x, std::size_t count, std::size_t first, double* sums)
+{
+    using namespace Master::Simd;
+    std::size_t i = 0;
+    for (; i < count && (first + i) % 4 != 0; ++i)
+        sums[(first + i) % 4] += x[i] * x[i];
+    V4 s = load(sums);
+    for (; i + 4 <= count; i += 4) {
+        const V4 v = load(x + i);
+        s += v * v;
+    }
+    store(sums, s);
+    for (; i < count; ++i)
+        sums[(first + i) % 4] += x[i] * x[i];
+}
+
 // Takes mono audio as it comes, keeps its mean power and length, and hands on
 // a low-passed copy at rate / factor, the factor a whole number that leaves at
 // least analysisRate. The audio waits split into `factor` phases (sample t in
@@ -180,33 +231,35 @@ public:
     void push(const Sample* left, const Sample* right, std::size_t frames, std::vector<double>& out)
     {
         constexpr std::size_t run = 1 << 12;
+        m_mono.resize(run);
+        double* mono = m_mono.data();
         for (std::size_t at = 0; at < frames; at += run) {
             const std::size_t take = std::min(run, frames - at);
             room(take);
-            std::size_t phase = m_count % std::size_t(m_factor);
-            std::size_t place = m_count / std::size_t(m_factor);
-            // One running sum over the whole track, so the runs the audio
-            // comes in do not change it.
-            double power = m_power;
-            double* base = m_phases.data();
-            for (std::size_t i = at; i < at + take; ++i) {
-                const double v = right ? (double(left[i]) + double(right[i])) * 0.5 : double(left[i]);
-                base[phase * m_stride + place] = v;
-                power += v * v;
-                if (++phase == std::size_t(m_factor)) {
-                    phase = 0;
-                    ++place;
-                }
+            mix(left + at, right ? right + at : nullptr, take, mono);
+            // Four running sums over the whole track, sample t in sum t % 4,
+            // so the runs the audio comes in do not change them.
+            addSquares(mono, take, m_frames, m_power.data());
+            // Sample t to place t / factor of phase t % factor: each phase
+            // takes every factor-th sample of the run.
+            const auto f = std::size_t(m_factor);
+            for (std::size_t r = 0; r < f && r < take; ++r) {
+                const std::size_t t = m_count + r;
+                double* to = m_phases.data() + (t % f) * m_stride + t / f;
+                for (std::size_t i = r; i < take; i += f)
+                    *to++ = mono[i];
             }
             m_count += take;
-            m_power = power;
             m_frames += take;
             drain(out);
         }
     }
 
     std::size_t frames() const { return m_frames; }
-    double meanSquare() const { return m_frames ? m_power / double(m_frames) : 0.0; }
+    double meanSquare() const
+    {
+        return m_frames ? ((m_power[0] + m_power[1]) + (m_power[2] + m_power[3])) / double(m_frames) : 0.0;
+    }
     // How many filtered samples the whole input gives.
     std::size_t length() const { return (m_frames + std::size_t(m_factor) - 1) / std::size_t(m_factor); }
 
@@ -276,7 +329,8 @@ private:
     std::size_t m_stride = 0;
     std::size_t m_count = 0;            // samples placed (with the silence before)
     std::size_t m_next = 0;             // the next output to make
-    double m_power = 0;
+    std::array<double, 4> m_power {};
+    std::vector<double> m_mono;         // one run's mono mix
     std::size_t m_frames = 0;
 };
 
