@@ -213,7 +213,9 @@ public:
         }
         for (double& t : m_taps)
             t /= sum;
-        m_stride = 1 << 14;
+        // Room for a few runs of input per phase: the filter's few samples
+        // of overlap move to the front when it fills (see room()).
+        m_stride = 1 << 11;
         m_phases.assign(m_stride * std::size_t(m_factor), 0.0);
         m_offsets.resize(std::size_t(taps));
         for (int i = 0; i < taps; ++i)
@@ -517,6 +519,25 @@ public:
             m_cursors.push_back(Cursor(Cursor::change, changeFrame, changeHop, 0));
         if (parts & keyPart)
             m_cursors.push_back(Cursor(Cursor::key, keyFrame, keyHop, keyFrame / 2));
+        // The signal held: the longest frame and the samples let go at once.
+        m_window.reserve(std::size_t(keyFrame + (1 << 15) + (1 << 13)));
+    }
+
+    // The length the audio says it has (frames at `rate`), when it says one:
+    // room for what is kept per frame, made once (up to two hours' worth;
+    // a longer track grows it as it comes).
+    void expect(std::uint64_t frames, double rate)
+    {
+        if (!isUsable() || frames == 0 || !(rate > 0))
+            return;
+        const double seconds = std::min(double(frames) / rate, 2 * 3600.0);
+        const auto onsetFrames = std::size_t(seconds * envelopeRate()) + 2;
+        if (m_parts & onsetPart)
+            for (Master::Channel* band : { &m_onsets.low, &m_onsets.mid, &m_onsets.high, &m_onsets.lowLinear,
+                                           &m_onsets.midLinear, &m_onsets.highLinear })
+                band->reserve(onsetFrames);
+        if (m_parts & changePart)
+            m_chroma.reserve(std::size_t(seconds * analysisRate / changeHop) + 2);
     }
 
     // False for a rate the filter cannot take. (A converter that fails
@@ -1275,10 +1296,11 @@ Analysis analyse(const QUrl& file, const std::optional<QString>& title, const St
     const Media::DecodeOutcome outcome = Media::decodeAudioBlocks(
         path,
         Media::FloatAudioBlockTaker(
-            [&](int blockRate, int channels, std::uint64_t, const float* const* planes, std::size_t frames) {
+            [&](int blockRate, int channels, std::uint64_t declared, const float* const* planes, std::size_t frames) {
                 if (!heard) {
                     rate = blockRate;
                     heard.emplace(rate, everyPart, stop);
+                    heard->expect(declared, rate);
                 }
                 heard->push(planes[0], channels > 1 ? planes[1] : static_cast<const float*>(nullptr), frames);
                 return true;
@@ -1301,6 +1323,7 @@ Analysis analyse(Master::Channels channels, double rate, const QUrl& file, const
     if (channels.empty() || channels[0].empty())
         throw Failure::unreadable(lastPathComponent(file));
     Listener heard(rate, everyPart, stop);
+    heard.expect(channels[0].size(), rate);
     if (!heard.isUsable()) {
         // No rate to hear it at: the fallbacks of a signal without rhythm or key.
         Analysis a;
