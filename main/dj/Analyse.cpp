@@ -840,6 +840,23 @@ void combs(const double* env, double last, const double* phase, double p, double
 
 // ---- Tempo ---------------------------------------------------------------------------
 
+// The sum of a[i] × b[i] over i < count in four running sums (sum j takes
+// the i with i % 4 == j, the last few go to the first), added as
+// (s0 + s1) + (s2 + s3); the four are the lanes of one vector.
+VELORAN_SIMD_CLONES
+double lagProduct(const double* a, const double* b, std::size_t count)
+{
+    using namespace Master::Simd;
+    V4 s = splat(0);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        s += load(a + i) * load(b + i);
+    double s0 = s[0];
+    for (; i < count; ++i)
+        s0 += a[i] * b[i];
+    return (s0 + s[1]) + (s[2] + s[3]);
+}
+
 // The normalised autocorrelation of the onsets above their running mean, at
 // lags 0 ... maxLag; empty when the band holds no rhythm.
 std::vector<double> autocorrelation(const Master::Channel& band, std::size_t maxLag, const StopToken* stop)
@@ -867,19 +884,7 @@ std::vector<double> autocorrelation(const Master::Channel& band, std::size_t max
         if (lag % 32 == 0)
             checkStop(stop);
         const std::size_t count = n - lag;
-        const double* a = x.data();
-        const double* b = x.data() + lag;
-        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        std::size_t i = 0;
-        for (; i + 4 <= count; i += 4) {
-            s0 += a[i] * b[i];
-            s1 += a[i + 1] * b[i + 1];
-            s2 += a[i + 2] * b[i + 2];
-            s3 += a[i + 3] * b[i + 3];
-        }
-        for (; i < count; ++i)
-            s0 += a[i] * b[i];
-        acf[lag] = ((s0 + s1) + (s2 + s3)) / double(count);
+        acf[lag] = lagProduct(x.data(), x.data() + lag, count) / double(count);
     }
     if (!(acf[0] > 0) || !std::isfinite(acf[0]))
         return {};
