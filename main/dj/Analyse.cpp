@@ -124,6 +124,57 @@ void filter(const double* phases, const std::size_t* offsets, const double* h, s
     }
 }
 
+// The mono mix of a run: the left channel, or the mean of left and right.
+VELORAN_SIMD_CLONES
+void mix(const float* left, const float* right, std::size_t count, double* out)
+{
+    using namespace Master::Simd;
+    std::size_t i = 0;
+    if (right) {
+        for (; i + 4 <= count; i += 4)
+            store(out + i, (load(left + i) + load(right + i)) * splat(0.5));
+        for (; i < count; ++i)
+            out[i] = (double(left[i]) + double(right[i])) * 0.5;
+    } else {
+        for (; i < count; ++i)
+            out[i] = double(left[i]);
+    }
+}
+
+VELORAN_SIMD_CLONES
+void mix(const double* left, const double* right, std::size_t count, double* out)
+{
+    using namespace Master::Simd;
+    std::size_t i = 0;
+    if (right) {
+        for (; i + 4 <= count; i += 4)
+            store(out + i, (load(left + i) + load(right + i)) * splat(0.5));
+        for (; i < count; ++i)
+            out[i] = (left[i] + right[i]) * 0.5;
+    } else {
+        std::copy(left, left + count, out);
+    }
+}
+
+// Adds the squares of x[0 ... count - 1] to four sums, sample i of the track
+// (x[0] being sample `first`) to sums[i % 4].
+VELORAN_SIMD_CLONES
+void addSquares(const double* x, std::size_t count, std::size_t first, double* sums)
+{
+    using namespace Master::Simd;
+    std::size_t i = 0;
+    for (; i < count && (first + i) % 4 != 0; ++i)
+        sums[(first + i) % 4] += x[i] * x[i];
+    V4 s = load(sums);
+    for (; i + 4 <= count; i += 4) {
+        const V4 v = load(x + i);
+        s += v * v;
+    }
+    store(sums, s);
+    for (; i < count; ++i)
+        sums[(first + i) % 4] += x[i] * x[i];
+}
+
 // Takes mono audio as it comes, keeps its mean power and length, and hands on
 // a low-passed copy at rate / factor, the factor a whole number that leaves at
 // least analysisRate. The audio waits split into `factor` phases (sample t in
@@ -162,7 +213,9 @@ public:
         }
         for (double& t : m_taps)
             t /= sum;
-        m_stride = 1 << 14;
+        // Room for a few runs of input per phase: the filter's few samples
+        // of overlap move to the front when it fills (see room()).
+        m_stride = 1 << 11;
         m_phases.assign(m_stride * std::size_t(m_factor), 0.0);
         m_offsets.resize(std::size_t(taps));
         for (int i = 0; i < taps; ++i)
@@ -180,33 +233,35 @@ public:
     void push(const Sample* left, const Sample* right, std::size_t frames, std::vector<double>& out)
     {
         constexpr std::size_t run = 1 << 12;
+        m_mono.resize(run);
+        double* mono = m_mono.data();
         for (std::size_t at = 0; at < frames; at += run) {
             const std::size_t take = std::min(run, frames - at);
             room(take);
-            std::size_t phase = m_count % std::size_t(m_factor);
-            std::size_t place = m_count / std::size_t(m_factor);
-            // One running sum over the whole track, so the runs the audio
-            // comes in do not change it.
-            double power = m_power;
-            double* base = m_phases.data();
-            for (std::size_t i = at; i < at + take; ++i) {
-                const double v = right ? (double(left[i]) + double(right[i])) * 0.5 : double(left[i]);
-                base[phase * m_stride + place] = v;
-                power += v * v;
-                if (++phase == std::size_t(m_factor)) {
-                    phase = 0;
-                    ++place;
-                }
+            mix(left + at, right ? right + at : nullptr, take, mono);
+            // Four running sums over the whole track, sample t in sum t % 4,
+            // so the runs the audio comes in do not change them.
+            addSquares(mono, take, m_frames, m_power.data());
+            // Sample t to place t / factor of phase t % factor: each phase
+            // takes every factor-th sample of the run.
+            const auto f = std::size_t(m_factor);
+            for (std::size_t r = 0; r < f && r < take; ++r) {
+                const std::size_t t = m_count + r;
+                double* to = m_phases.data() + (t % f) * m_stride + t / f;
+                for (std::size_t i = r; i < take; i += f)
+                    *to++ = mono[i];
             }
             m_count += take;
-            m_power = power;
             m_frames += take;
             drain(out);
         }
     }
 
     std::size_t frames() const { return m_frames; }
-    double meanSquare() const { return m_frames ? m_power / double(m_frames) : 0.0; }
+    double meanSquare() const
+    {
+        return m_frames ? ((m_power[0] + m_power[1]) + (m_power[2] + m_power[3])) / double(m_frames) : 0.0;
+    }
     // How many filtered samples the whole input gives.
     std::size_t length() const { return (m_frames + std::size_t(m_factor) - 1) / std::size_t(m_factor); }
 
@@ -276,14 +331,17 @@ private:
     std::size_t m_stride = 0;
     std::size_t m_count = 0;            // samples placed (with the silence before)
     std::size_t m_next = 0;             // the next output to make
-    double m_power = 0;
+    std::array<double, 4> m_power {};
+    std::vector<double> m_mono;         // one run's mono mix
     std::size_t m_frames = 0;
 };
 
 // Onset strength, harmony and key from the analysis signal as it is made:
 // frames of each kind are transformed as soon as their samples are there, so
 // only the last few thousand samples are ever held.
-void addPeaks(const double* magnitude, int size, std::array<double, 12>& bass, std::array<double, 12>& harmony);
+struct PeakBins;
+void addPeaks(const double* magnitude, const PeakBins& bins, std::array<double, 12>& bass,
+              std::array<double, 12>& harmony);
 
 // out[i] = x[i] × w[i].
 VELORAN_SIMD_CLONES
@@ -295,6 +353,152 @@ void multiply(const double* x, const double* w, std::size_t count, double* out)
         store(out + i, load(x + i) * load(w + i));
     for (; i < count; ++i)
         out[i] = x[i] * w[i];
+}
+
+// The rise of each value over the last frame's, a fall or no change (or a
+// value that is not a number) counting 0: rise[k] = max(x[k] - previous[k], 0)
+// for k in [from, to), and previous[k] = x[k] for the next frame.
+VELORAN_SIMD_CLONES
+void rises(const double* x, double* previous, double* rise, std::size_t from, std::size_t to)
+{
+    using namespace Master::Simd;
+    std::size_t k = from;
+    for (; k + 4 <= to; k += 4) {
+        const V4 v = load(x + k);
+        const V4 d = v - load(previous + k);
+        store(previous + k, v);
+        store(rise + k, d > 0.0 ? d : splat(0));
+    }
+    for (; k < to; ++k) {
+        const double d = x[k] - previous[k];
+        previous[k] = x[k];
+        rise[k] = d > 0 ? d : 0.0;
+    }
+}
+
+// The sums of two frames' rises over the three bands of the onset frame,
+// each added in bin order from 0, as one running sum per band would; the six
+// sums are carried side by side so that none waits on another.
+void bandSums(const double* a, const double* b, std::array<double, 3>& sumA, std::array<double, 3>& sumB)
+{
+    constexpr std::size_t lowFrom = 1, midFrom = lowTop + 1, highFrom = midTop + 1, end = fluxFrame / 2;
+    constexpr std::size_t lowCount = midFrom - lowFrom, midCount = highFrom - midFrom, highCount = end - highFrom;
+    static_assert(lowCount <= midCount && midCount <= highCount);
+    double la = 0, ma = 0, ha = 0, lb = 0, mb = 0, hb = 0;
+    std::size_t i = 0;
+    for (; i < lowCount; ++i) {
+        la += a[lowFrom + i];
+        ma += a[midFrom + i];
+        ha += a[highFrom + i];
+        lb += b[lowFrom + i];
+        mb += b[midFrom + i];
+        hb += b[highFrom + i];
+    }
+    for (; i < midCount; ++i) {
+        ma += a[midFrom + i];
+        ha += a[highFrom + i];
+        mb += b[midFrom + i];
+        hb += b[highFrom + i];
+    }
+    for (; i < highCount; ++i) {
+        ha += a[highFrom + i];
+        hb += b[highFrom + i];
+    }
+    sumA = { la, ma, ha };
+    sumB = { lb, mb, hb };
+}
+
+// The bins of a key or change frame of `size` points whose peaks count,
+// lo ... hi (52 Hz to 2 kHz with a bin to spare), and for each of them where
+// a peak in it goes wherever between its neighbours it is placed: left out,
+// one pitch class of the bass or of the harmony, or (near a semitone's edge,
+// or 52, 180 or 2000 Hz) worked out from the peak's own place.
+struct PeakBins {
+    enum Kind : std::int8_t { leftOut, bass, harmony, placed };
+    struct Bin {
+        Kind kind;
+        std::int8_t pitchClass;
+    };
+
+    explicit PeakBins(int size);
+
+    double binHz;
+    int lo, hi;
+    std::vector<Bin> bins; // index k - lo
+
+    // The pitch class of frequency f, as a peak at f counts it.
+    static std::int64_t midi(double f) { return std::int64_t(std::llround(12.0 * std::log2(f / 440.0) + 69.0)); }
+    static std::size_t pitchClass(std::int64_t midi) { return std::size_t(((midi % 12) + 12) % 12); }
+};
+
+PeakBins::PeakBins(int size)
+    : binHz(double(analysisRate) / size), lo(std::max(2, int(std::floor(52 / binHz)))),
+      hi(std::min(size / 2 - 2, int(std::ceil(2000 / binHz))))
+{
+    for (int k = lo; k <= hi; ++k) {
+        // A peak at k is placed at (k + offset) × binHz with offset within
+        // ±0.5: between these two, both included.
+        const double below = (k - 0.5) * binHz, above = (k + 0.5) * binHz;
+        Bin bin { placed, 0 };
+        if (above <= 52 || below >= 2000) {
+            bin.kind = leftOut;
+        } else if (below > 52 && above < 2000 && (above < 180 || below >= 180)) {
+            // One note between them, by a margin far beyond the rounding of
+            // the logarithm, so that no place between can round otherwise.
+            const double x0 = 12.0 * std::log2(below / 440.0) + 69.0, x1 = 12.0 * std::log2(above / 440.0) + 69.0;
+            const double note = std::round(x0);
+            constexpr double margin = 1e-6;
+            if (std::round(x1) == note && x0 - (note - 0.5) > margin && (note + 0.5) - x1 > margin
+                && midi(below) == midi(above)) {
+                bin.kind = above < 180 ? bass : harmony;
+                bin.pitchClass = std::int8_t(pitchClass(midi(below)));
+            }
+        }
+        bins.push_back(bin);
+    }
+}
+
+// The largest of m[lo ... hi] and 0 (a value that is not a number is passed
+// over), as one running std::max from 0 would give it.
+VELORAN_SIMD_CLONES
+double topOf(const double* m, int lo, int hi)
+{
+    using namespace Master::Simd;
+    V4 top = splat(0);
+    int k = lo;
+    for (; k + 3 <= hi; k += 4) {
+        const V4 v = load(m + k);
+        top = top < v ? v : top;
+    }
+    double t = 0;
+    for (int l = 0; l < 4; ++l)
+        t = std::max(t, top[l]);
+    for (; k <= hi; ++k)
+        t = std::max(t, m[k]);
+    return t;
+}
+
+// The bins k of lo ... hi that hold a peak above `floor`: m[k] > floor,
+// m[k] > m[k - 1] and m[k] >= m[k + 1]. Into `found`, in order; their count.
+VELORAN_SIMD_CLONES
+std::size_t peaksOf(const double* m, int lo, int hi, double floor, int* found)
+{
+    using namespace Master::Simd;
+    std::size_t count = 0;
+    int k = lo;
+    for (; k + 3 <= hi; k += 4) {
+        const V4 v = load(m + k);
+        const auto is = (v > floor) & (v > load(m + k - 1)) & (v >= load(m + k + 1));
+        if (!(is[0] | is[1] | is[2] | is[3]))
+            continue;
+        for (int l = 0; l < 4; ++l)
+            if (is[l])
+                found[count++] = k + l;
+    }
+    for (; k <= hi; ++k)
+        if (m[k] > floor && m[k] > m[k - 1] && m[k] >= m[k + 1])
+            found[count++] = k;
+    return count;
 }
 
 class Listener {
@@ -315,6 +519,25 @@ public:
             m_cursors.push_back(Cursor(Cursor::change, changeFrame, changeHop, 0));
         if (parts & keyPart)
             m_cursors.push_back(Cursor(Cursor::key, keyFrame, keyHop, keyFrame / 2));
+        // The signal held: the longest frame and the samples let go at once.
+        m_window.reserve(std::size_t(keyFrame + (1 << 15) + (1 << 13)));
+    }
+
+    // The length the audio says it has (frames at `rate`), when it says one:
+    // room for what is kept per frame, made once (up to two hours' worth;
+    // a longer track grows it as it comes).
+    void expect(std::uint64_t frames, double rate)
+    {
+        if (!isUsable() || frames == 0 || !(rate > 0))
+            return;
+        const double seconds = std::min(double(frames) / rate, 2 * 3600.0);
+        const auto onsetFrames = std::size_t(seconds * envelopeRate()) + 2;
+        if (m_parts & onsetPart)
+            for (Master::Channel* band : { &m_onsets.low, &m_onsets.mid, &m_onsets.high, &m_onsets.lowLinear,
+                                           &m_onsets.midLinear, &m_onsets.highLinear })
+                band->reserve(onsetFrames);
+        if (m_parts & changePart)
+            m_chroma.reserve(std::size_t(seconds * analysisRate / changeHop) + 2);
     }
 
     // False for a rate the filter cannot take. (A converter that fails
@@ -375,8 +598,17 @@ private:
             : kind(k), size(frameSize), hop(hopSize), centre(firstCentre), fullOnly(firstCentre >= frameSize / 2),
               fft(std::make_shared<Fft::RealFft>(frameSize)),
               buffers(std::make_shared<Fft::RealFft::Buffers>(frameSize)), window(Fft::hann(frameSize)),
-              magnitude(std::size_t(frameSize / 2))
+              magnitude(std::size_t(frameSize / 2), 0.0)
         {
+            if (kind == onset) {
+                from = 1;
+                to = frameSize / 2;
+            } else {
+                peaks = std::make_shared<PeakBins>(frameSize);
+                // A peak's neighbours are read too.
+                from = peaks->lo - 1;
+                to = peaks->hi + 2;
+            }
         }
         std::int64_t start() const { return centre - size / 2; }
         Kind kind;
@@ -388,6 +620,9 @@ private:
         std::shared_ptr<Fft::RealFft::Buffers> buffers;
         std::vector<double> window;
         std::vector<double> magnitude;
+        // The bins whose magnitudes are read: from ... to - 1.
+        int from = 1, to = 1;
+        std::shared_ptr<const PeakBins> peaks;
     };
 
     // New samples of the reduced signal: to analysisRate, then heard.
@@ -477,7 +712,7 @@ private:
             }
         }
         c.fft->forward(*c.buffers);
-        c.fft->packedMagnitudes(*c.buffers, c.magnitude.data());
+        c.fft->magnitudes(*c.buffers, c.from, c.to, c.magnitude.data());
         const double* m = c.magnitude.data();
         switch (c.kind) {
         case Cursor::onset:
@@ -485,7 +720,7 @@ private:
             break;
         case Cursor::change: {
             std::array<double, 12> bass {}, harmony {};
-            addPeaks(m, changeFrame, bass, harmony);
+            addPeaks(m, *c.peaks, bass, harmony);
             std::array<double, 12> both;
             for (std::size_t i = 0; i < 12; ++i)
                 both[i] = bass[i] + harmony[i];
@@ -493,7 +728,7 @@ private:
             break;
         }
         case Cursor::key:
-            addPeaks(m, keyFrame, m_bass, m_harmony);
+            addPeaks(m, *c.peaks, m_bass, m_harmony);
             break;
         }
     }
@@ -504,27 +739,18 @@ private:
         // Magnitudes in the window's scale (a full-scale sine near 0.5), then
         // compressed, so that a quiet hat still moves the flux.
         const double scale = 1000.0 / (fluxFrame / 2);
-        std::array<double, bins> compressed;
+        alignas(32) std::array<double, bins> compressed;
+        compressed[0] = 0;
         // Single precision is plenty for a compressed level, and quicker.
         for (int k = 1; k < bins; ++k)
             compressed[std::size_t(k)] = std::log(1.0f + float(scale * m[k]));
-        // The rises of each band, summed in bin order (adding a 0 where a
-        // bin falls changes no sum).
+        // The rises of each bin (a fall counts 0), then summed per band in
+        // bin order.
+        alignas(32) std::array<double, bins> up, linearUp;
+        rises(compressed.data(), m_previous.data(), up.data(), 1, bins);
+        rises(m, m_previousLinear.data(), linearUp.data(), 1, bins);
         std::array<double, 3> log {}, linear {};
-        const int edges[4] = { 1, lowTop + 1, midTop + 1, bins };
-        for (std::size_t band = 0; band < 3; ++band) {
-            double up = 0, linearUp = 0;
-            for (auto k = std::size_t(edges[band]); k < std::size_t(edges[band + 1]); ++k) {
-                const double rise = compressed[k] - m_previous[k];
-                m_previous[k] = compressed[k];
-                up += rise > 0 ? rise : 0.0;
-                const double linearRise = m[k] - m_previousLinear[k];
-                m_previousLinear[k] = m[k];
-                linearUp += linearRise > 0 ? linearRise : 0.0;
-            }
-            log[band] = up;
-            linear[band] = linearUp;
-        }
+        bandSums(up.data(), linearUp.data(), log, linear);
         if (index == 0)
             log = linear = {};
         m_onsets.low.push_back(log[0]);
@@ -584,21 +810,52 @@ inline double interpolated(const double* env, double t)
     return (1.0 - f) * env[i] + f * env[i + 1];
 }
 
-// The comb score of one period and phase: p × the sum of the envelope at
-// phase, phase + p, phase + 2p, ... below last.
-inline double comb(const double* env, double last, double phase, double p)
+// The comb scores of one period p at four phases: for each, p × the sum of
+// the envelope at phase, phase + p, phase + 2p, ... below last, added in that
+// order. The four are carried in the lanes of a vector, each lane as the one
+// sum of a single phase would be.
+VELORAN_SIMD_CLONES
+void combs(const double* env, double last, const double* phase, double p, double* score)
 {
-    double sum = 0;
+    using namespace Master::Simd;
+    typedef int I4 __attribute__((vector_size(16)));
+    const V4 start = load(phase);
+    const V4 end = splat(last);
+    V4 sum = splat(0);
     for (std::int64_t k = 0;; ++k) {
-        const double t = phase + double(k) * p;
-        if (!(t < last))
+        const V4 t = start + splat(double(k) * p);
+        const auto inside = t < end;
+        if (!(inside[0] | inside[1] | inside[2] | inside[3]))
             break;
-        sum += interpolated(env, t);
+        // A lane past the end reads frame 0 and adds nothing.
+        const V4 at = inside ? t : splat(0);
+        const I4 i = __builtin_convertvector(at, I4);
+        const V4 f = at - __builtin_convertvector(i, V4);
+        const V4 a { env[i[0]], env[i[1]], env[i[2]], env[i[3]] };
+        const V4 b { env[i[0] + 1], env[i[1] + 1], env[i[2] + 1], env[i[3] + 1] };
+        sum += inside ? (splat(1.0) - f) * a + f * b : splat(0);
     }
-    return p * sum;
+    store(score, splat(p) * sum);
 }
 
 // ---- Tempo ---------------------------------------------------------------------------
+
+// The sum of a[i] × b[i] over i < count in four running sums (sum j takes
+// the i with i % 4 == j, the last few go to the first), added as
+// (s0 + s1) + (s2 + s3); the four are the lanes of one vector.
+VELORAN_SIMD_CLONES
+double lagProduct(const double* a, const double* b, std::size_t count)
+{
+    using namespace Master::Simd;
+    V4 s = splat(0);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        s += load(a + i) * load(b + i);
+    double s0 = s[0];
+    for (; i < count; ++i)
+        s0 += a[i] * b[i];
+    return (s0 + s[1]) + (s[2] + s[3]);
+}
 
 // The normalised autocorrelation of the onsets above their running mean, at
 // lags 0 ... maxLag; empty when the band holds no rhythm.
@@ -627,19 +884,7 @@ std::vector<double> autocorrelation(const Master::Channel& band, std::size_t max
         if (lag % 32 == 0)
             checkStop(stop);
         const std::size_t count = n - lag;
-        const double* a = x.data();
-        const double* b = x.data() + lag;
-        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        std::size_t i = 0;
-        for (; i + 4 <= count; i += 4) {
-            s0 += a[i] * b[i];
-            s1 += a[i + 1] * b[i + 1];
-            s2 += a[i + 2] * b[i + 2];
-            s3 += a[i + 3] * b[i + 3];
-        }
-        for (; i < count; ++i)
-            s0 += a[i] * b[i];
-        acf[lag] = ((s0 + s1) + (s2 + s3)) / double(count);
+        acf[lag] = lagProduct(x.data(), x.data() + lag, count) / double(count);
     }
     if (!(acf[0] > 0) || !std::isfinite(acf[0]))
         return {};
@@ -745,15 +990,25 @@ Comb bestComb(const Master::Channel& envelope, double bpm, const StopToken* stop
         if (p < 2)
             continue;
         const std::int64_t phases = std::max<std::int64_t>(std::int64_t(std::trunc(4.0 * p)), 16);
-        for (std::int64_t j = 0; j < phases; ++j) {
-            const double phase = p * double(j) / double(phases);
-            const double score = comb(env, last, phase, p);
-            if (score > best) {
-                best = score;
-                found = { p, phase };
+        bool past = false;
+        for (std::int64_t j = 0; j < phases && !past; j += 4) {
+            // Four phases at a time, then taken in order (a lane beyond the
+            // last phase repeats it and is not looked at).
+            const std::int64_t lanes = std::min<std::int64_t>(4, phases - j);
+            std::array<double, 4> phase, score;
+            for (std::int64_t l = 0; l < 4; ++l)
+                phase[std::size_t(l)] = p * double(j + std::min(l, lanes - 1)) / double(phases);
+            combs(env, last, phase.data(), p, score.data());
+            for (std::size_t l = 0; l < std::size_t(lanes); ++l) {
+                if (score[l] > best) {
+                    best = score[l];
+                    found = { p, phase[l] };
+                }
+                if (!(phase[l] < last)) {
+                    past = true;
+                    break;
+                }
             }
-            if (!(phase < last))
-                break;
         }
     }
     return found;
@@ -904,30 +1159,36 @@ Grid gridOf(const Onsets& bands, const Master::Channel& phaseEnvelope, const Mas
 // each peak's frequency refined between its bins and its magnitude added to
 // the bass profile (below 180 Hz) or the harmony profile. Peaks more than
 // 34 dB below the frame's strongest are noise and left out.
-void addPeaks(const double* magnitude, int size, std::array<double, 12>& bass, std::array<double, 12>& harmony)
+void addPeaks(const double* magnitude, const PeakBins& bins, std::array<double, 12>& bass,
+              std::array<double, 12>& harmony)
 {
-    const double binHz = double(analysisRate) / size;
-    const int lo = std::max(2, int(std::floor(52 / binHz)));
-    const int hi = std::min(size / 2 - 2, int(std::ceil(2000 / binHz)));
-    double top = 0;
-    for (int k = lo; k <= hi; ++k)
-        top = std::max(top, magnitude[k]);
+    const int lo = bins.lo, hi = bins.hi;
+    if (hi < lo)
+        return;
+    const double top = topOf(magnitude, lo, hi);
     if (!(top > 0))
         return;
     const double floor = top * 0.02;
-    for (int k = lo; k <= hi; ++k) {
+    thread_local std::vector<int> found;
+    found.resize(std::size_t(hi - lo + 1));
+    const std::size_t count = peaksOf(magnitude, lo, hi, floor, found.data());
+    for (std::size_t p = 0; p < count; ++p) {
+        const int k = found[p];
         const double m = magnitude[k];
-        if (!(m > floor) || !(m > magnitude[k - 1]) || !(m >= magnitude[k + 1]))
+        const PeakBins::Bin bin = bins.bins[std::size_t(k - lo)];
+        if (bin.kind == PeakBins::leftOut)
             continue;
+        if (bin.kind != PeakBins::placed) {
+            (bin.kind == PeakBins::bass ? bass : harmony)[std::size_t(bin.pitchClass)] += m;
+            continue;
+        }
         const double a = std::log(magnitude[k - 1] + 1e-300), b = std::log(m), c = std::log(magnitude[k + 1] + 1e-300);
         const double curve = a - 2 * b + c;
         const double offset = curve < 0 ? std::clamp(0.5 * (a - c) / curve, -0.5, 0.5) : 0.0;
-        const double f = (k + offset) * binHz;
+        const double f = (k + offset) * bins.binHz;
         if (f <= 52 || f >= 2000)
             continue;
-        const auto midi = std::int64_t(std::llround(12.0 * std::log2(f / 440.0) + 69.0));
-        const auto pc = std::size_t(((midi % 12) + 12) % 12);
-        (f < 180 ? bass : harmony)[pc] += m;
+        (f < 180 ? bass : harmony)[PeakBins::pitchClass(PeakBins::midi(f))] += m;
     }
 }
 
@@ -1035,17 +1296,21 @@ Analysis analyse(const QUrl& file, const std::optional<QString>& title, const St
     const QString path = file.isLocalFile() ? file.toLocalFile() : file.toString();
     std::optional<Listener> heard;
     double rate = 0;
+    // Single precision, as most decoders give it: the mono mix is made in
+    // double from the very same values.
     const Media::DecodeOutcome outcome = Media::decodeAudioBlocks(
         path,
-        [&](int blockRate, int channels, std::uint64_t, const double* const* planes, std::size_t frames) {
-            if (!heard) {
-                rate = blockRate;
-                heard.emplace(rate, everyPart, stop);
-            }
-            heard->push(planes[0], channels > 1 ? planes[1] : static_cast<const double*>(nullptr), frames);
-            return true;
-        },
-        stop);
+        Media::FloatAudioBlockTaker(
+            [&](int blockRate, int channels, std::uint64_t declared, const float* const* planes, std::size_t frames) {
+                if (!heard) {
+                    rate = blockRate;
+                    heard.emplace(rate, everyPart, stop);
+                    heard->expect(declared, rate);
+                }
+                heard->push(planes[0], channels > 1 ? planes[1] : static_cast<const float*>(nullptr), frames);
+                return true;
+            }),
+        nullptr, stop);
     if (outcome.status == Media::DecodeStatus::stopped)
         throw Stopped();
     if (outcome.status != Media::DecodeStatus::ok || !heard || !heard->isUsable()) {
@@ -1063,6 +1328,7 @@ Analysis analyse(Master::Channels channels, double rate, const QUrl& file, const
     if (channels.empty() || channels[0].empty())
         throw Failure::unreadable(lastPathComponent(file));
     Listener heard(rate, everyPart, stop);
+    heard.expect(channels[0].size(), rate);
     if (!heard.isUsable()) {
         // No rate to hear it at: the fallbacks of a signal without rhythm or key.
         Analysis a;

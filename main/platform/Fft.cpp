@@ -90,19 +90,29 @@ void RealFft::packedMagnitudes(const Buffers& buffers, double* magnitudes) const
     const double* bins = buffers.output();
     const int half = m_size / 2;
     magnitudes[0] = std::hypot(bins[0], bins[2 * half]);
-    int k = 1;
+    this->magnitudes(buffers, 1, half, magnitudes);
+}
+
+void RealFft::magnitudes(const Buffers& buffers, int from, int to, double* magnitudes) const
+{
+    if (!m_plan || !buffers.output())
+        return;
+    const double* bins = buffers.output();
+    from = std::max(from, 1);
+    to = std::min(to, m_size / 2);
+    int k = from;
 #ifdef __SSE2__
     // Two bins at a time: the same products, sum and correctly rounded square
     // root as the loop below, without its per-value check for errno.
-    for (; k + 1 < half; k += 2) {
-        const __m128d a = _mm_load_pd(bins + 2 * k);     // re k, im k
-        const __m128d b = _mm_load_pd(bins + 2 * k + 2); // re k+1, im k+1
+    for (; k + 1 < to; k += 2) {
+        const __m128d a = _mm_loadu_pd(bins + 2 * k);     // re k, im k
+        const __m128d b = _mm_loadu_pd(bins + 2 * k + 2); // re k+1, im k+1
         const __m128d re = _mm_unpacklo_pd(a, b);
         const __m128d im = _mm_unpackhi_pd(a, b);
         _mm_storeu_pd(magnitudes + k, _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(re, re), _mm_mul_pd(im, im))));
     }
 #endif
-    for (; k < half; ++k) {
+    for (; k < to; ++k) {
         const double re = bins[2 * k];
         const double im = bins[2 * k + 1];
         magnitudes[k] = std::sqrt(re * re + im * im);

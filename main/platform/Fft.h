@@ -55,6 +55,12 @@ public:
     // size() / 2 - 1 the magnitudes of the complex spectrum.
     void packedMagnitudes(const Buffers& buffers, double* magnitudes) const;
 
+    // The magnitudes of bins from ... to - 1 of the complex spectrum alone
+    // (1 <= from <= to <= size() / 2), each at its own index of `magnitudes`
+    // and the same values packedMagnitudes() gives them; the rest of
+    // `magnitudes` is left as it was. For a caller that reads only some bins.
+    void magnitudes(const Buffers& buffers, int from, int to, double* magnitudes) const;
+
 private:
     void* m_plan = nullptr; // fftw_plan
     int m_size = 0;

@@ -4,7 +4,7 @@
 #include "platform/L10nData.h"
 #include "platform/Settings.h"
 
-#include <QGuiApplication>
+#include <QCoreApplication>
 #include <QHash>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -23,8 +23,6 @@ namespace {
 // Constant-initialised (no constructor runs), so these are usable even from
 // other static initialisers.
 constexpr QLatin1String kLanguageSetting("appLanguage");
-constexpr QLatin1String kDirectionSettings[] = {QLatin1String("AppleTextDirection"),
-                                                QLatin1String("NSForceRightToLeftWritingDirection")};
 constexpr QLatin1String kSiteMarker("{site}");
 
 static_assert(keyCount > 0);
@@ -196,30 +194,6 @@ QString name()
 
 bool isRightToLeft() { return code() == QLatin1String("ar"); }
 
-bool settingsAskRightToLeft()
-{
-    for (QLatin1String key : kDirectionSettings)
-        if (Settings::boolean(key, false))
-            return true;
-    return false;
-}
-
-void applyLayoutDirection()
-{
-    const bool rtl = isRightToLeft();
-    for (QLatin1String key : kDirectionSettings) {
-        if (rtl)
-            Settings::setValue(key, true);
-        else
-            Settings::remove(key);
-    }
-    Settings::sync();
-    // Qt keeps the direction in a static that the application object reads when
-    // it starts, so setting it here (before QApplication exists) lays out every
-    // widget from the first one on.
-    QGuiApplication::setLayoutDirection(settingsAskRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
-}
-
 bool installQtTranslations(const QString& folder)
 {
     QCoreApplication* app = QCoreApplication::instance();
@@ -382,11 +356,6 @@ QString ltr(const QString& text)
 }
 
 QString isolated(const QString& text) { return ltr(text); }
-
-QString forwardArrow()
-{
-    return QGuiApplication::layoutDirection() == Qt::RightToLeft ? QStringLiteral("\u2190") : QStringLiteral("\u2192");
-}
 
 namespace {
 

@@ -277,6 +277,15 @@ public:
             return 0;
         if (!m_swr) {
             const auto frames = std::size_t(frame->nb_samples);
+            if (m_take && m_inFormat == planarFormat) {
+                // Already what the taker wants (most decoders give planar
+                // floats): it reads the frame's own planes, no copy made.
+                m_handed += std::uint64_t(frames);
+                if (!(*m_take)(m_outRate, m_inLayout.nb_channels, m_declared,
+                               reinterpret_cast<const Sample* const*>(frame->extended_data), frames))
+                    *overBudget = true;
+                return 0;
+            }
             if (!fits(frames, overBudget))
                 return 0;
             convertDirect<Sample>(m_inFormat, frame->extended_data, m_inLayout.nb_channels, scratchFor(frames),
@@ -350,8 +359,7 @@ private:
             && convertsDirectly(m_inFormat))
             return 0;
         SwrContext* raw = nullptr;
-        constexpr AVSampleFormat planar = sizeof(Sample) == sizeof(float) ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_DBLP;
-        int err = swr_alloc_set_opts2(&raw, &m_outLayout, planar, m_outRate,
+        int err = swr_alloc_set_opts2(&raw, &m_outLayout, planarFormat, m_outRate,
                                       &m_inLayout, AVSampleFormat(m_inFormat), m_inRate, 0, nullptr);
         m_swr.reset(raw);
         if (err < 0)
@@ -429,6 +437,8 @@ private:
     }
 
     int flushInto(bool* overBudget) { return convert(nullptr, 0, overBudget); }
+
+    static constexpr AVSampleFormat planarFormat = std::is_same_v<Sample, float> ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_DBLP;
 
     BasicDecodedAudio<Sample>& m_out;
     std::uint64_t m_budget;

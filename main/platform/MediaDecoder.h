@@ -74,7 +74,8 @@ DecodeOutcome decodeAudio(const QString& path, FloatDecodedAudio& out, std::uint
 // Decodes `path` as decodeAudio() does, but hands the samples on as they come
 // instead of keeping them: `take` gets runs of `frames` planar doubles at the
 // stream's own rate and channel count, with the length the file declares
-// (0 when it says none). When `take` answers false the decoding stops there
+// (0 when it says none). The planes are good only during the call (they may
+// be the decoder's own). When `take` answers false the decoding stops there
 // and the outcome is tooLarge.
 template <typename Sample>
 using BasicAudioBlockTaker = std::function<bool(int rate, int channels, std::uint64_t declaredFrames,

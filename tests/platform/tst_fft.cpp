@@ -96,6 +96,15 @@ void TestFft::packedMagnitudes()
     for (int k = 1; k < size / 2; ++k)
         if (k != 5)
             QVERIFY2(m[std::size_t(k)] < 1e-9, qPrintable(QString::number(k)));
+
+    // A range of bins alone: the very same values there, nothing written
+    // elsewhere (odd ends on both sides).
+    std::vector<double> some(size / 2, -1.0);
+    fft.magnitudes(buffers, 3, 12, some.data());
+    for (int k = 0; k < size / 2; ++k) {
+        const double expected = k >= 3 && k < 12 ? m[std::size_t(k)] : -1.0;
+        QVERIFY2(some[std::size_t(k)] == expected, qPrintable(QString::number(k)));
+    }
 }
 
 void TestFft::hannWindow()

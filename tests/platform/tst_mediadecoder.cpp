@@ -199,6 +199,31 @@ void TestMediaDecoder::convertsLikeFFmpeg()
     QCOMPARE(floats.rate, double(rate));
     const QString floatDifference = firstDifference(floats.channels, ffmpegSamples<float>(path));
     QVERIFY2(floatDifference.isEmpty(), qPrintable(floatDifference));
+
+    // Handed on in runs, the same values (a decoder's own planes where they
+    // already are what is asked for).
+    const auto runs = [&](auto sample) {
+        using Sample = decltype(sample);
+        std::vector<std::vector<Sample>> kept;
+        const Media::BasicAudioBlockTaker<Sample> take =
+            [&](int, int count, std::uint64_t, const Sample* const* planes, std::size_t frames) {
+                kept.resize(std::size_t(count));
+                for (int c = 0; c < count; ++c)
+                    kept[std::size_t(c)].insert(kept[std::size_t(c)].end(), planes[c], planes[c] + frames);
+                return true;
+            };
+        Media::DecodeOutcome outcome;
+        if constexpr (std::is_same_v<Sample, float>)
+            outcome = Media::decodeAudioBlocks(path, take, nullptr);
+        else
+            outcome = Media::decodeAudioBlocks(path, take);
+        return outcome.status == Media::DecodeStatus::ok ? firstDifference(kept, ffmpegSamples<Sample>(path))
+                                                         : QString("not decoded: %1").arg(outcome.detail);
+    };
+    const QString doubleRuns = runs(0.0);
+    QVERIFY2(doubleRuns.isEmpty(), qPrintable(doubleRuns));
+    const QString floatRuns = runs(0.0f);
+    QVERIFY2(floatRuns.isEmpty(), qPrintable(floatRuns));
 }
 
 // Two MP3s joined end to end, the second at another rate: the whole comes

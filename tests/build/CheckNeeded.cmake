@@ -1,0 +1,32 @@
+# Fails when the program loads one of the refused shared libraries directly
+# (a NEEDED entry of its dynamic section).
+#   cmake -DPROGRAM=<file> -DREADELF=<readelf> -DREFUSED=<name;name...> -DEXPECTED=<name> -P CheckNeeded.cmake
+# EXPECTED is a library it must load, so that a dynamic section that cannot be
+# read does not pass as a clean one.
+cmake_minimum_required(VERSION 3.25)
+execute_process(COMMAND ${READELF} -d ${PROGRAM} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${READELF} -d ${PROGRAM} failed: ${err}")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]*\\]" entries "${out}")
+set(needed "")
+foreach(entry ${entries})
+  string(REGEX REPLACE ".*\\[([^]]*)\\]$" "\\1" name "${entry}")
+  list(APPEND needed ${name})
+endforeach()
+set(faults "")
+if(NOT needed MATCHES "lib${EXPECTED}\\.so")
+  list(APPEND faults "does not load lib${EXPECTED} (read: ${needed})")
+endif()
+foreach(refused ${REFUSED})
+  foreach(name ${needed})
+    if(name MATCHES "^lib${refused}\\.so")
+      list(APPEND faults "loads ${name}")
+    endif()
+  endforeach()
+endforeach()
+if(faults)
+  list(JOIN faults "; " text)
+  message(FATAL_ERROR "${PROGRAM}: ${text}")
+endif()
+message(STATUS "${PROGRAM} loads: ${needed}")
