@@ -42,6 +42,23 @@ QColor mix(const QColor& a, const QColor& b, qreal t)
     return QColor(qRound(a.red() + (b.red() - a.red()) * t), qRound(a.green() + (b.green() - a.green()) * t),
                   qRound(a.blue() + (b.blue() - a.blue()) * t));
 }
+// An accent button at (10, 10) in `host`, dimmed our way (ours) or by Qt's
+// own opacity effect.
+AccentButton* dimmedButton(QWidget* host, bool ours)
+{
+    auto* button = new AccentButton(QStringLiteral("Master a copy"), host);
+    button->setGeometry(10, 10, 200, 40);
+    if (ours) {
+        PaneChrome::setUsable(button, false);
+    } else {
+        button->setEnabled(false);
+        auto* effect = new QGraphicsOpacityEffect(button);
+        effect->setOpacity(PaneChrome::dimmed);
+        button->setGraphicsEffect(effect);
+    }
+    return button;
+}
+
 } // namespace
 
 class ControlsTest : public QObject {
@@ -412,16 +429,7 @@ void ControlsTest::dimmedControlDrawsOnlyWhatIsRepainted()
     auto draw = [&](bool ours, QRect* asked) {
         QWidget host;
         host.resize(240, 60);
-        auto* button = new AccentButton(QStringLiteral("Master a copy"), &host);
-        button->setGeometry(10, 10, 200, 40);
-        if (ours) {
-            PaneChrome::setUsable(button, false);
-        } else {
-            button->setEnabled(false);
-            auto* effect = new QGraphicsOpacityEffect(button);
-            effect->setOpacity(PaneChrome::dimmed);
-            button->setGraphicsEffect(effect);
-        }
+        AccentButton* button = dimmedButton(&host, ours);
         PaintArea area;
         button->installEventFilter(&area);
         QImage image(host.size() * scale, QImage::Format_ARGB32_Premultiplied);
@@ -476,16 +484,7 @@ void ControlsTest::dimmedControlInWindow()
         auto* host = new Striped;
         host->setAttribute(Qt::WA_DeleteOnClose);
         host->resize(240, 60);
-        auto* button = new AccentButton(QStringLiteral("Master a copy"), host);
-        button->setGeometry(10, 10, 200, 40);
-        if (ours) {
-            PaneChrome::setUsable(button, false);
-        } else {
-            button->setEnabled(false);
-            auto* effect = new QGraphicsOpacityEffect(button);
-            effect->setOpacity(PaneChrome::dimmed);
-            button->setGraphicsEffect(effect);
-        }
+        dimmedButton(host, ours);
         host->show();
         return host;
     };
