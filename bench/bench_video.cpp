@@ -19,7 +19,8 @@
 // x264 is its CPU time less that. The line before the last is the wall-time
 // ratio, then the peak memory ratio, at the preset and thread count the
 // renderer uses; the last line is the ratio of the work outside x264 there,
-// with a goal of 0.5 ("goal missed" and exit status 3 above it).
+// with a goal of 0.5 ("goal missed" and exit status 3 above it). Each is the
+// median of three rounds.
 //
 //   bench_video                 the comparison
 //   bench_video --presets a,b   the comparison at other presets too
@@ -65,6 +66,14 @@ using Bench::spawn;
 using Bench::loadAverage;
 
 constexpr double outsideGoal = 0.5;
+// Rounds of the comparison; each figure printed last is their median.
+constexpr int rounds = 3;
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
 const char* const frameSize = "1080x1920";
 
 // x264's settings as the renderer sets them, for ffmpeg's command line.
@@ -224,47 +233,61 @@ int main(int argc, char** argv)
                               "fscale=log:fps=30,format=yuv420p[v]";
         for (const QString& threadCount : threads) {
             const QString peerThreads = threadCount == "-1" ? QString(usedThreads) : threadCount;
-            // Each side's x264 alone right after it, so the two share the
-            // machine's load of the moment.
-            const Cost ours = spawn({self, "--render", song, art, dir.filePath("ours.mp4"), preset, threadCount},
-                                    dir.filePath("ours.log"));
-            const Cost ourX264 = ours.ok ? x264Alone(dir.filePath("ours.mp4"), preset, peerThreads,
-                                                     dir.filePath("ours-x264"))
-                                         : Cost{};
-            const Cost peer = spawn(QStringList{"ffmpeg", "-v", "error", "-y", "-i", song, "-filter_complex", graph,
-                                                 "-map", "[v]", "-map", "0:a"}
-                                        + x264Settings(preset, peerThreads)
-                                        + QStringList{"-c:a", "aac", "-b:a", "192k", "-ar", "44100", "-ac", "2",
-                                                      dir.filePath("peer.mp4")},
-                                    dir.filePath("peer.log"));
-            if (!ours.ok || !peer.ok) {
-                std::printf("%s: a side failed (ours %d, peer %d)\n", qPrintable(preset), ours.ok, peer.ok);
-                return 1;
+            // Rounds, each side's x264 alone right after it, so the two share
+            // the machine's load of the moment; each figure is the median of
+            // the rounds (x264's CPU time alone moves by several seconds from
+            // one run to the next, and the work outside it is a difference).
+            std::vector<double> ratios, memories, outsides;
+            for (int round = 0; round < rounds; ++round) {
+                const Cost ours = spawn({self, "--render", song, art, dir.filePath("ours.mp4"), preset, threadCount},
+                                        dir.filePath("ours.log"));
+                const Cost ourX264 = ours.ok ? x264Alone(dir.filePath("ours.mp4"), preset, peerThreads,
+                                                         dir.filePath("ours-x264"))
+                                             : Cost{};
+                const Cost peer = spawn(QStringList{"ffmpeg", "-v", "error", "-y", "-i", song, "-filter_complex", graph,
+                                                     "-map", "[v]", "-map", "0:a"}
+                                            + x264Settings(preset, peerThreads)
+                                            + QStringList{"-c:a", "aac", "-b:a", "192k", "-ar", "44100", "-ac", "2",
+                                                          dir.filePath("peer.mp4")},
+                                        dir.filePath("peer.log"));
+                if (!ours.ok || !peer.ok) {
+                    std::printf("%s: a side failed (ours %d, peer %d)\n", qPrintable(preset), ours.ok, peer.ok);
+                    return 1;
+                }
+                const Cost peerX264 = peer.ok ? x264Alone(dir.filePath("peer.mp4"), preset, peerThreads,
+                                                          dir.filePath("peer-x264"))
+                                              : Cost{};
+                if (!ourX264.ok || !peerX264.ok) {
+                    std::printf("%s: x264 alone failed (ours %d, peer %d)\n", qPrintable(preset), ourX264.ok,
+                                peerX264.ok);
+                    return 1;
+                }
+                ratios.push_back(ours.seconds / peer.seconds);
+                memories.push_back(double(ours.maxRssKB) / double(std::max(peer.maxRssKB, 1L)));
+                const double ratio = ratios.back();
+                const double memory = memories.back();
+                const QString label = threadCount == "-1" ? preset : preset + "/" + threadCount;
+                std::printf("%-12s ours %.1f s (%.2fx real time, %ld MB peak)  peer %.1f s (%.2fx real time, %ld MB peak, "
+                            "%s x264 threads)  time ratio %.3f  RSS ratio %.3f  load %.1f\n",
+                            qPrintable(label), ours.seconds, trackSeconds / ours.seconds, ours.maxRssKB / 1024,
+                            peer.seconds, trackSeconds / peer.seconds, peer.maxRssKB / 1024, qPrintable(peerThreads),
+                            ratio, memory, loadAverage());
+                const double ourOutside = ours.cpuSeconds - ourX264.cpuSeconds;
+                const double peerOutside = peer.cpuSeconds - peerX264.cpuSeconds;
+                const double outside = ourOutside / std::max(peerOutside, 1e-3);
+                outsides.push_back(outside);
+                std::printf("%-12s CPU ours %.1f s (x264 alone %.1f s, the rest %.1f s)  peer %.1f s (x264 alone %.1f s, "
+                            "the rest %.1f s)  work outside x264 ratio %.3f  load %.1f\n",
+                            qPrintable(label), ours.cpuSeconds, ourX264.cpuSeconds, ourOutside, peer.cpuSeconds,
+                            peerX264.cpuSeconds, peerOutside, outside, loadAverage());
+                std::fflush(stdout);
             }
-            const Cost peerX264 = peer.ok ? x264Alone(dir.filePath("peer.mp4"), preset, peerThreads,
-                                                      dir.filePath("peer-x264"))
-                                          : Cost{};
-            if (!ourX264.ok || !peerX264.ok) {
-                std::printf("%s: x264 alone failed (ours %d, peer %d)\n", qPrintable(preset), ourX264.ok,
-                            peerX264.ok);
-                return 1;
-            }
-            const double ratio = ours.seconds / peer.seconds;
-            const double memory = double(ours.maxRssKB) / double(std::max(peer.maxRssKB, 1L));
-            const QString label = threadCount == "-1" ? preset : preset + "/" + threadCount;
-            std::printf("%-12s ours %.1f s (%.2fx real time, %ld MB peak)  peer %.1f s (%.2fx real time, %ld MB peak, "
-                        "%s x264 threads)  time ratio %.3f  RSS ratio %.3f  load %.1f\n",
-                        qPrintable(label), ours.seconds, trackSeconds / ours.seconds, ours.maxRssKB / 1024,
-                        peer.seconds, trackSeconds / peer.seconds, peer.maxRssKB / 1024, qPrintable(peerThreads),
-                        ratio, memory, loadAverage());
-            const double ourOutside = ours.cpuSeconds - ourX264.cpuSeconds;
-            const double peerOutside = peer.cpuSeconds - peerX264.cpuSeconds;
-            const double outside = ourOutside / std::max(peerOutside, 1e-3);
-            std::printf("%-12s CPU ours %.1f s (x264 alone %.1f s, the rest %.1f s)  peer %.1f s (x264 alone %.1f s, "
-                        "the rest %.1f s)  work outside x264 ratio %.3f  load %.1f\n",
-                        qPrintable(label), ours.cpuSeconds, ourX264.cpuSeconds, ourOutside, peer.cpuSeconds,
-                        peerX264.cpuSeconds, peerOutside, outside, loadAverage());
-            std::fflush(stdout);
+            const double ratio = median(ratios);
+            const double memory = median(memories);
+            const double outside = median(outsides);
+            std::printf("%-12s medians of %d rounds: time ratio %.3f  RSS ratio %.3f  work outside x264 ratio %.3f\n",
+                        qPrintable(threadCount == "-1" ? preset : preset + "/" + threadCount), rounds, ratio, memory,
+                        outside);
             if ((preset == usedPreset && threadCount == "-1") || usedRatio == 0) {
                 usedRatio = ratio;
                 usedMemory = memory;
