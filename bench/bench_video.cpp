@@ -31,6 +31,7 @@
 //                               length, which stays flat however long the track
 #include "video/VideoEngine.h"
 
+#include "BenchFiles.h"
 #include "BenchMachine.h"
 #include "BenchProcess.h"
 
@@ -68,12 +69,6 @@ using Bench::loadAverage;
 constexpr double outsideGoal = 0.5;
 // Rounds of the comparison; each figure printed last is their median.
 constexpr int rounds = 3;
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 const char* const frameSize = "1080x1920";
 
 // x264's settings as the renderer sets them, for ffmpeg's command line.
@@ -237,6 +232,7 @@ int main(int argc, char** argv)
             // the machine's load of the moment; each figure is the median of
             // the rounds (x264's CPU time alone moves by several seconds from
             // one run to the next, and the work outside it is a difference).
+            const QString label = threadCount == "-1" ? preset : preset + "/" + threadCount;
             std::vector<double> ratios, memories, outsides;
             for (int round = 0; round < rounds; ++round) {
                 const Cost ours = spawn({self, "--render", song, art, dir.filePath("ours.mp4"), preset, threadCount},
@@ -254,19 +250,16 @@ int main(int argc, char** argv)
                     std::printf("%s: a side failed (ours %d, peer %d)\n", qPrintable(preset), ours.ok, peer.ok);
                     return 1;
                 }
-                const Cost peerX264 = peer.ok ? x264Alone(dir.filePath("peer.mp4"), preset, peerThreads,
-                                                          dir.filePath("peer-x264"))
-                                              : Cost{};
+                const Cost peerX264 = x264Alone(dir.filePath("peer.mp4"), preset, peerThreads, dir.filePath("peer-x264"));
                 if (!ourX264.ok || !peerX264.ok) {
                     std::printf("%s: x264 alone failed (ours %d, peer %d)\n", qPrintable(preset), ourX264.ok,
                                 peerX264.ok);
                     return 1;
                 }
-                ratios.push_back(ours.seconds / peer.seconds);
-                memories.push_back(double(ours.maxRssKB) / double(std::max(peer.maxRssKB, 1L)));
-                const double ratio = ratios.back();
-                const double memory = memories.back();
-                const QString label = threadCount == "-1" ? preset : preset + "/" + threadCount;
+                const double ratio = ours.seconds / peer.seconds;
+                const double memory = double(ours.maxRssKB) / double(std::max(peer.maxRssKB, 1L));
+                ratios.push_back(ratio);
+                memories.push_back(memory);
                 std::printf("%-12s ours %.1f s (%.2fx real time, %ld MB peak)  peer %.1f s (%.2fx real time, %ld MB peak, "
                             "%s x264 threads)  time ratio %.3f  RSS ratio %.3f  load %.1f\n",
                             qPrintable(label), ours.seconds, trackSeconds / ours.seconds, ours.maxRssKB / 1024,
@@ -282,12 +275,11 @@ int main(int argc, char** argv)
                             peerX264.cpuSeconds, peerOutside, outside, loadAverage());
                 std::fflush(stdout);
             }
-            const double ratio = median(ratios);
-            const double memory = median(memories);
-            const double outside = median(outsides);
+            const double ratio = Bench::median(ratios);
+            const double memory = Bench::median(memories);
+            const double outside = Bench::median(outsides);
             std::printf("%-12s medians of %d rounds: time ratio %.3f  RSS ratio %.3f  work outside x264 ratio %.3f\n",
-                        qPrintable(threadCount == "-1" ? preset : preset + "/" + threadCount), rounds, ratio, memory,
-                        outside);
+                        qPrintable(label), rounds, ratio, memory, outside);
             if ((preset == usedPreset && threadCount == "-1") || usedRatio == 0) {
                 usedRatio = ratio;
                 usedMemory = memory;

@@ -125,8 +125,9 @@ void filter(const double* phases, const std::size_t* offsets, const double* h, s
 }
 
 // The mono mix of a run: the left channel, or the mean of left and right.
-VELORAN_SIMD_CLONES
-void mix(const float* left, const float* right, std::size_t count, double* out)
+// Compiled into each of the two clones below, for their vector width.
+template <typename Sample>
+inline void mixRun(const Sample* left, const Sample* right, std::size_t count, double* out)
 {
     using namespace Master::Simd;
     std::size_t i = 0;
@@ -136,25 +137,15 @@ void mix(const float* left, const float* right, std::size_t count, double* out)
         for (; i < count; ++i)
             out[i] = (double(left[i]) + double(right[i])) * 0.5;
     } else {
-        for (; i < count; ++i)
-            out[i] = double(left[i]);
+        std::copy(left, left + count, out);
     }
 }
 
 VELORAN_SIMD_CLONES
-void mix(const double* left, const double* right, std::size_t count, double* out)
-{
-    using namespace Master::Simd;
-    std::size_t i = 0;
-    if (right) {
-        for (; i + 4 <= count; i += 4)
-            store(out + i, (load(left + i) + load(right + i)) * splat(0.5));
-        for (; i < count; ++i)
-            out[i] = (left[i] + right[i]) * 0.5;
-    } else {
-        std::copy(left, left + count, out);
-    }
-}
+void mix(const float* left, const float* right, std::size_t count, double* out) { mixRun(left, right, count, out); }
+
+VELORAN_SIMD_CLONES
+void mix(const double* left, const double* right, std::size_t count, double* out) { mixRun(left, right, count, out); }
 
 // Adds the squares of x[0 ... count - 1] to four sums, sample i of the track
 // (x[0] being sample `first`) to sums[i % 4].

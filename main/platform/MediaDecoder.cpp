@@ -280,11 +280,8 @@ public:
             if (m_take && m_inFormat == planarFormat) {
                 // Already what the taker wants (most decoders give planar
                 // floats): it reads the frame's own planes, no copy made.
-                m_handed += std::uint64_t(frames);
-                if (!(*m_take)(m_outRate, m_inLayout.nb_channels, m_declared,
-                               reinterpret_cast<const Sample* const*>(frame->extended_data), frames))
-                    *overBudget = true;
-                return 0;
+                return handOn(reinterpret_cast<const Sample* const*>(frame->extended_data), m_inLayout.nb_channels,
+                              frames, overBudget);
             }
             if (!fits(frames, overBudget))
                 return 0;
@@ -396,16 +393,21 @@ private:
 
     // Hands the first `frames` of the scratch planes on, or appends them to
     // the whole-track channels.
+    // Hands `frames` of `planes` to the taker; *overBudget set when it wants no more.
+    int handOn(const Sample* const* planes, int channels, std::size_t frames, bool* overBudget)
+    {
+        m_handed += std::uint64_t(frames);
+        if (!(*m_take)(m_outRate, channels, m_declared, planes, frames))
+            *overBudget = true;
+        return 0;
+    }
+
     int deliver(std::size_t frames, bool* overBudget)
     {
         if (frames == 0)
             return 0;
-        if (m_take) {
-            m_handed += std::uint64_t(frames);
-            if (!(*m_take)(m_outRate, int(m_planes.size()), m_declared, m_planes.data(), frames))
-                *overBudget = true;
-            return 0;
-        }
+        if (m_take)
+            return handOn(m_planes.data(), int(m_planes.size()), frames, overBudget);
         for (std::size_t c = 0; c < m_out.channels.size(); ++c) {
             auto& ch = m_out.channels[c];
             if (ch.capacity() - ch.size() < frames) {

@@ -31,7 +31,7 @@ SegmentBar::SegmentBar(const QList<Item>& items, int tag, QWidget* parent)
 void SegmentBar::setItems(const QList<Item>& items)
 {
     items_ = items;
-    titleWidthsValid_ = false;
+    titleWidths_.clear();
     cuts_.clear();
     if (hovered_ >= items_.size())
         hovered_ = -1;
@@ -105,45 +105,43 @@ QList<qreal> SegmentBar::segmentWidths() const
 const QList<qreal>& SegmentBar::titleWidths() const
 {
     const QFont font = Theme::font(10.5, QFont::DemiBold);
-    if (!titleWidthsValid_ || titleWidths_.size() != items_.size() || font != titleWidthsFont_) {
+    if (titleWidths_.size() != items_.size() || font != titleWidthsFont_) {
         const QFontMetricsF fm(font);
         titleWidths_.clear();
         for (const Item& it : items_)
             titleWidths_ << (it.symbol ? 14.0 : fm.horizontalAdvance(it.title));
         titleWidthsFont_ = font;
-        titleWidthsValid_ = true;
     }
     return titleWidths_;
 }
 
-const QString& SegmentBar::elidedTitle(int index, qreal width, bool selected, const QFont& font) const
+const QString& SegmentBar::elidedTitle(int index, qreal width, const QFont& font) const
 {
     if (cuts_.size() != items_.size())
         cuts_ = QList<Cut>(items_.size());
     Cut& cut = cuts_[index];
-    if (cut.width != width || cut.selected != selected || cut.font != font) {
+    if (cut.width != width || cut.font != font) {
         cut.text = QFontMetricsF(font).elidedText(items_.at(index).title, Qt::ElideRight, std::max<qreal>(width - 4, 0));
         cut.width = width;
-        cut.selected = selected;
         cut.font = font;
     }
     return cut.text;
 }
 
-QRectF SegmentBar::segmentRect(int index) const
+QList<QRectF> SegmentBar::segmentRects() const
 {
-    const int n = int(items_.size());
-    if (index < 0 || index >= n)
-        return {};
-    const QList<qreal> widths = segmentWidths();
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    QList<QRectF> out;
     qreal left = 0;
-    for (int i = 0; i < index; ++i)
-        left += widths.at(i);
-    const qreal w = widths.at(index);
-    if (layoutDirection() == Qt::RightToLeft)
-        left = qreal(width()) - left - w;
-    return QRectF(left, 0, w, height());
+    for (const qreal w : segmentWidths()) {
+        // Right to left, the segments run from the right end.
+        out << QRectF(rtl ? qreal(width()) - left - w : left, 0, w, height());
+        left += w;
+    }
+    return out;
 }
+
+QRectF SegmentBar::segmentRect(int index) const { return segmentRects().value(index); }
 
 QSize SegmentBar::sizeHint() const
 {
@@ -279,13 +277,9 @@ void SegmentBar::paintEvent(QPaintEvent* event)
     auto isSelected = [&](int i) { return items_.at(i).tag == selectedTag_; };
 
     const bool rtl = layoutDirection() == Qt::RightToLeft;
-    const QList<qreal> widths = segmentWidths();
-    qreal start = 0;
+    const QList<QRectF> cells = segmentRects();
     for (int i = 0; i < n; ++i) {
-        // Right to left, the segments run from the right end.
-        const qreal cellWidth = widths.at(i);
-        const QRectF cell(rtl ? qreal(width()) - start - cellWidth : start, 0, cellWidth, height());
-        start += cellWidth;
+        const QRectF cell = cells.at(i);
         // (Everything of a segment is drawn within its cell.)
         if (!cell.intersects(QRectF(event->rect())))
             continue;
@@ -322,6 +316,6 @@ void SegmentBar::paintEvent(QPaintEvent* event)
         const QString& title = items_.at(i).title;
         const int direction = title.isRightToLeft() ? Qt::TextForceRightToLeft : Qt::TextForceLeftToRight;
         p.drawText(tr, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine | direction,
-                   elidedTitle(i, w, sel, f));
+                   elidedTitle(i, w, f));
     }
 }

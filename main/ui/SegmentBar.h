@@ -76,21 +76,21 @@ private:
     QList<qreal> segmentWidths() const;
     // Selects the item at `index` as the user's pick.
     void pick(int index);
+    // Every segment's cell, in item order, laid out once.
+    QList<QRectF> segmentRects() const;
     // What each title needs at the selected weight, and each title as last
-    // cut to fit (by its cell's width and weight): measured and cut again
+    // cut to fit (by its cell's width and font): measured and cut again
     // only when the items, the font or the width change, not at every
     // repaint (the animated background repaints pieces of the bar often).
     const QList<qreal>& titleWidths() const;
-    const QString& elidedTitle(int index, qreal width, bool selected, const QFont& font) const;
+    const QString& elidedTitle(int index, qreal width, const QFont& font) const;
     struct Cut {
         qreal width = -1;
-        bool selected = false;
         QFont font;
         QString text;
     };
     mutable QList<qreal> titleWidths_;
     mutable QFont titleWidthsFont_;
-    mutable bool titleWidthsValid_ = false;
     mutable QList<Cut> cuts_;
     bool keyboardFocus_ = false;
     QList<Item> items_;
