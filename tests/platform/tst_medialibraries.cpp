@@ -68,8 +68,8 @@ private Q_SLOTS:
         for (int t = 0; t < threads; ++t) {
             workers.emplace_back([&, t] {
                 ready.fetch_add(1);
-                while (ready.load() < threads) {
-                }
+                while (ready.load() < threads)
+                    std::this_thread::yield();
                 results[t] = convertOnce(in);
             });
         }
