@@ -1,6 +1,7 @@
 #include "ui/WebTabStop.h"
 
 #include <QEvent>
+#include <QMetaObject>
 #include <QPointer>
 #include <QVariant>
 #include <QWebEngineView>
@@ -31,9 +32,16 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* e) override
     {
-        if (watched == m_view && m_view
-            && (e->type() == QEvent::ChildAdded || e->type() == QEvent::ChildPolished || e->type() == QEvent::Show))
+        if (watched != m_view || !m_view)
+            return QObject::eventFilter(watched, e);
+        if (e->type() == QEvent::ChildAdded) {
+            // The view takes a new widget as its child before it makes it the
+            // one it draws through: apply again once that has happened too.
             apply(m_view);
+            QMetaObject::invokeMethod(this, [this] { if (m_view) apply(m_view); }, Qt::QueuedConnection);
+        } else if (e->type() == QEvent::ChildPolished || e->type() == QEvent::Show) {
+            apply(m_view);
+        }
         return QObject::eventFilter(watched, e);
     }
 

@@ -120,7 +120,8 @@ class ToolTabTest : public QObject {
     {
         QList<QWidget*> stops;
         window.activateWindow();
-        if (!QTest::qWaitForWindowActive(&window))
+        // A loaded machine can take seconds to hand the window the keyboard.
+        if (!QTest::qWaitForWindowActive(&window, 30000))
             return stops;
         for (int i = 0; i < 12; ++i) {
             QWidget* from = QApplication::focusWidget() ? QApplication::focusWidget() : &window;
@@ -584,9 +585,11 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!tab.status()->isVisible(), 60000);
         QVERIFY(!tab.retryButton()->isVisible());
         QVERIFY(!tab.isTrying());
-        // With the tool shown, Tab goes into the page.
+        // With the tool shown, Tab goes into the page. The engine can give the
+        // view a new widget to draw through once the page is in; Tab reaches
+        // whichever it draws through.
         QVERIFY(tab.web()->focusProxy());
-        QVERIFY(tabStops(tab).contains(tab.web()->focusProxy()));
+        QTRY_VERIFY_WITH_TIMEOUT(tabStops(tab).contains(tab.web()->focusProxy()), 30000);
     }
 
     // The style is read only from the visualizer page once it has loaded:
