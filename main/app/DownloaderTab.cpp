@@ -14,6 +14,7 @@
 #include "ui/PaneScroll.h"
 #include "ui/PlasmaView.h"
 #include "ui/PopUpButton.h"
+#include "ui/SlimScrollBar.h"
 #include "ui/Theme.h"
 
 #include <QAbstractItemView>
@@ -264,6 +265,7 @@ QWidget* DownloaderTab::buildProgressCard()
     m_logView->setStyleSheet(QStringLiteral("QTextEdit { background: rgb(6,8,14); color: %1; border: none; border-radius: 8px; }")
                                  .arg(Theme::textSecond().name())
                              + Theme::scrollBarSheet());
+    SlimScrollBar::fit(m_logView);
     m_logView->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_logView->setProperty(PlasmaView::hidesBackdropProperty, 8);
     return card(L10n::t(Key::progress), { m_stateBadge, m_progressLabel, m_progress, m_logView });

@@ -12,6 +12,7 @@
 #include "ui/Labels.h"
 #include "ui/PartnerBar.h"
 #include "ui/SegmentBar.h"
+#include "ui/SlimScrollBar.h"
 #include "ui/Theme.h"
 #include "video/StoredAspect.h"
 
@@ -125,7 +126,7 @@ WelcomeSheet::WelcomeSheet(bool showingPartners, QWidget* parent)
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: 0; }"));
-    m_scroll->verticalScrollBar()->setStyleSheet(Theme::scrollBarSheet());
+    SlimScrollBar::fit(m_scroll);
     m_scroll->viewport()->setAutoFillBackground(false);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);

@@ -28,6 +28,7 @@
 #include "ui/PaneChrome.h"
 #include "ui/PaneScroll.h"
 #include "ui/SegmentBar.h"
+#include "ui/SlimScrollBar.h"
 #include "ui/TextButton.h"
 #include "ui/Theme.h"
 #include "ui/ToggleChip.h"
@@ -244,7 +245,7 @@ QWidget* DJTab::buildSetCard()
                        " border-bottom: 1px solid %2; padding-left: 4px; }")
             .arg(hex(Theme::textMuted()), hex(Theme::cardBorder())));
     table_->viewport()->setAutoFillBackground(false);
-    table_->verticalScrollBar()->setStyleSheet(Theme::scrollBarSheet());
+    SlimScrollBar::fit(table_);
     rows->addWidget(table_);
     return CardView::titled(L10n::t(Key::djSet), content);
 }

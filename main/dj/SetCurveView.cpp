@@ -1,8 +1,10 @@
 #include "dj/SetCurveView.h"
 
 #include "platform/L10n.h"
+#include "ui/SerialPaint.h"
 #include "ui/Theme.h"
 
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -42,13 +44,15 @@ QList<QColor> SetCurveView::dotColours() const
     return out;
 }
 
-void SetCurveView::paintEvent(QPaintEvent*)
+void SetCurveView::paintEvent(QPaintEvent* event)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(Theme::white(0.04));
-    p.drawRoundedRect(QRectF(rect()), 8, 8);
+    SerialPaint::inBands(p, event->region(), [&] {
+        p.setPen(Qt::NoPen);
+        p.setBrush(Theme::white(0.04));
+        p.drawRoundedRect(QRectF(rect()), 8, 8);
+    });
 
     if (set_.size() < 2) {
         p.setFont(Theme::font(10.5));
@@ -70,12 +74,14 @@ void SetCurveView::paintEvent(QPaintEvent*)
     fill.lineTo(plot.left(), plot.bottom());
     fill.closeSubpath();
     // Upward from the bottom edge: strongest along the floor, fading toward the top.
-    p.fillPath(fill, Theme::linearGradient(plot, 90, Theme::withAlpha(Theme::accent(), 0.28),
-                                           Theme::withAlpha(Theme::accent(), 0.02)));
-
-    p.setBrush(Qt::NoBrush);
-    p.setPen(QPen(Theme::accent(), 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.drawPath(curve);
+    const QBrush shade = Theme::linearGradient(plot, 90, Theme::withAlpha(Theme::accent(), 0.28),
+                                               Theme::withAlpha(Theme::accent(), 0.02));
+    SerialPaint::inBands(p, event->region(), [&] {
+        p.fillPath(fill, shade);
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(Theme::accent(), 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.drawPath(curve);
+    });
 
     const QList<QColor> colours = dotColours();
     p.setPen(Qt::NoPen);

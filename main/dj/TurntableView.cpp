@@ -1,8 +1,11 @@
 #include "dj/TurntableView.h"
 
+#include "ui/SerialPaint.h"
+
 #include <QEasingCurve>
 #include <QEvent>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
@@ -334,7 +337,7 @@ void TurntableView::mousePressEvent(QMouseEvent* e)
 
 // ---- Drawing ----------------------------------------------------------------
 
-void TurntableView::paintEvent(QPaintEvent*)
+void TurntableView::paintEvent(QPaintEvent* event)
 {
     const double D = diameter();
     if (D <= 2)
@@ -346,39 +349,44 @@ void TurntableView::paintEvent(QPaintEvent*)
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
-    const QPointF c = centre();
+    // In bands: the turned record and its shadow are large transformed
+    // pictures, which the raster engine would otherwise share out to worker
+    // threads at every repaint of the background behind.
+    SerialPaint::inBands(p, event->region(), [&] {
+        const QPointF c = centre();
 
-    if (!shadowImage_.isNull()) {
-        const double extent = shadowImage_.width() / shadowImage_.devicePixelRatio();
-        p.drawImage(QPointF(c.x() - extent / 2, c.y() + 0.02 * D - extent / 2), shadowImage_);
-    }
+        if (!shadowImage_.isNull()) {
+            const double extent = shadowImage_.width() / shadowImage_.devicePixelRatio();
+            p.drawImage(QPointF(c.x() - extent / 2, c.y() + 0.02 * D - extent / 2), shadowImage_);
+        }
 
-    if (!recordImage_.isNull()) {
+        if (!recordImage_.isNull()) {
+            p.save();
+            p.translate(c);
+            p.rotate(-angle_ * 180.0 / pi); // y downward: a negative angle turns clockwise on screen
+            p.drawImage(QRectF(-r, -r, D, D), recordImage_);
+            p.restore();
+        }
+
+        // The tone arm from the pivot, the head shell at its far end, the cap on top.
+        const QPointF pv = pivot();
+        const double armWidth = std::max(0.045 * r, 2.0);
+        const double length = armLength * r;
         p.save();
-        p.translate(c);
-        p.rotate(-angle_ * 180.0 / pi); // y downward: a negative angle turns clockwise on screen
-        p.drawImage(QRectF(-r, -r, D, D), recordImage_);
+        p.translate(pv);
+        p.rotate(-armShown_ * 180.0 / pi);
+        p.setPen(Qt::NoPen);
+        p.setBrush(grey(0.78));
+        p.drawRoundedRect(QRectF(0, -armWidth / 2, length, armWidth), 1, 1);
+        p.setBrush(grey(0.88));
+        const double headLong = 0.13 * r;
+        const double headWide = 0.16 * r;
+        p.drawRoundedRect(QRectF(length - 0.06 * r - headLong / 2, -headWide / 2, headLong, headWide), 1.5, 1.5);
         p.restore();
-    }
 
-    // The tone arm from the pivot, the head shell at its far end, the cap on top.
-    const QPointF pv = pivot();
-    const double armWidth = std::max(0.045 * r, 2.0);
-    const double length = armLength * r;
-    p.save();
-    p.translate(pv);
-    p.rotate(-armShown_ * 180.0 / pi);
-    p.setPen(Qt::NoPen);
-    p.setBrush(grey(0.78));
-    p.drawRoundedRect(QRectF(0, -armWidth / 2, length, armWidth), 1, 1);
-    p.setBrush(grey(0.88));
-    const double headLong = 0.13 * r;
-    const double headWide = 0.16 * r;
-    p.drawRoundedRect(QRectF(length - 0.06 * r - headLong / 2, -headWide / 2, headLong, headWide), 1.5, 1.5);
-    p.restore();
-
-    const double cap = 0.17 * r;
-    p.setBrush(grey(0.3));
-    p.setPen(QPen(grey(0.55), 1));
-    p.drawEllipse(pv, cap / 2 - 0.5, cap / 2 - 0.5);
+        const double cap = 0.17 * r;
+        p.setBrush(grey(0.3));
+        p.setPen(QPen(grey(0.55), 1));
+        p.drawEllipse(pv, cap / 2 - 0.5, cap / 2 - 0.5);
+    });
 }

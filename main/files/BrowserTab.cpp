@@ -15,6 +15,7 @@
 #include "ui/DarkField.h"
 #include "ui/ElidedLabel.h"
 #include "ui/SegmentBar.h"
+#include "ui/SlimScrollBar.h"
 #include "ui/SymbolButton.h"
 #include "ui/TextButton.h"
 #include "ui/Theme.h"
@@ -287,6 +288,7 @@ void BrowserTab::buildGrid(QWidget* box)
     m_grid->setDragDropMode(QAbstractItemView::DragOnly);
     m_grid->setDefaultDropAction(Qt::CopyAction);
     m_grid->setStyleSheet(QStringLiteral("QListView { background: transparent; }") + Theme::scrollBarSheet());
+    SlimScrollBar::fit(m_grid);
 }
 
 // The list: four sortable columns sharing its width, rows selected whole.
@@ -311,6 +313,7 @@ void BrowserTab::buildList(QWidget* box)
                                           " border-bottom: 1px solid %2; padding: 3px 6px; }")
                                .arg(Theme::textMuted().name(), Theme::cardBorder().name())
                            + Theme::scrollBarSheet());
+    SlimScrollBar::fit(m_table);
     m_table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     QHeaderView* columns = m_table->horizontalHeader();
     // The columns share the list's width (see columnWidths()); below their

@@ -13,6 +13,7 @@
 #include "ui/PaneChrome.h"
 #include "ui/PopUpButton.h"
 #include "ui/SegmentBar.h"
+#include "ui/SlimScrollBar.h"
 #include "ui/TextButton.h"
 #include "ui/Theme.h"
 
@@ -213,6 +214,7 @@ CardView* NamerTab::buildTableCard()
                        " border-bottom: 1px solid %2; padding: 0px 2px; }")
             .arg(Theme::textMuted().name(), Theme::cardBorder().name(), Theme::white(0.06).name(QColor::HexArgb))
         + Theme::scrollBarSheet());
+    SlimScrollBar::fit(m_table);
     QHeaderView* columns = m_table->horizontalHeader();
     columns->setDefaultAlignment(Qt::AlignLeading | Qt::AlignVCenter);
     columns->setFont(Theme::font(10, QFont::DemiBold));

@@ -19,6 +19,7 @@
 #include "ui/CardView.h"
 #include "ui/ElidedLabel.h"
 #include "ui/FlippedView.h"
+#include "ui/SlimScrollBar.h"
 #include "ui/Labels.h"
 #include "ui/PlasmaView.h"
 #include "ui/Theme.h"
@@ -246,7 +247,7 @@ QWidget* MasteringTab::buildPlatformCard()
                        "QHeaderView::section { background: %1; color: %3; border: 0;"
                        " border-bottom: 1px solid %2; padding-left: 6px; }")
             .arg(hex(Theme::bg()), hex(Theme::cardBorder()), hex(Theme::textMuted())));
-    table_->verticalScrollBar()->setStyleSheet(Theme::scrollBarSheet());
+    SlimScrollBar::fit(table_);
     // Its rows and column heads lie on an opaque fill: the animated
     // background need not repaint under them (the corners are left out).
     table_->viewport()->setProperty(PlasmaView::hidesBackdropProperty, 6);

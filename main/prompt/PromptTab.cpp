@@ -18,6 +18,7 @@
 #include "ui/Labels.h"
 #include "ui/MenuChip.h"
 #include "ui/PaneChrome.h"
+#include "ui/SlimScrollBar.h"
 #include "ui/TextButton.h"
 #include "ui/Theme.h"
 #include "ui/ToggleChip.h"
@@ -262,7 +263,7 @@ QWidget* PromptTab::buildHistoryCard()
     keptList_->setFrameShape(QFrame::NoFrame);
     keptList_->setFixedHeight(260);
     keptList_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    keptList_->verticalScrollBar()->setStyleSheet(Theme::scrollBarSheet());
+    SlimScrollBar::fit(keptList_);
     keptList_->setStyleSheet(QStringLiteral("QListView { background: transparent; border: 0; }"));
     keptList_->viewport()->setAutoFillBackground(false);
     connect(keptList_, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex&) { restoreSelected(); });

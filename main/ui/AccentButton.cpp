@@ -1,9 +1,11 @@
 #include "ui/AccentButton.h"
 
+#include "ui/SerialPaint.h"
 #include "ui/Theme.h"
 
 #include <QFocusEvent>
 #include <QKeySequence>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QtMath>
@@ -61,7 +63,7 @@ void AccentButton::focusInEvent(QFocusEvent* e)
     QPushButton::focusInEvent(e);
 }
 
-void AccentButton::paintEvent(QPaintEvent*)
+void AccentButton::paintEvent(QPaintEvent* event)
 {
     const QRectF r = rect();
     if (r.isEmpty())
@@ -70,17 +72,18 @@ void AccentButton::paintEvent(QPaintEvent*)
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
     path.addRoundedRect(r, radius, radius);
-    if (danger_)
-        p.fillPath(path, dangerRed());
-    else
-        p.fillPath(path, Theme::accentGradient(r));
-    if (isDown())
-        p.fillPath(path, Theme::black(0.18));
-    if (hasFocus() && keyboardFocus_) {
-        p.setPen(QPen(Theme::white(0.7), 1.5));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(r.adjusted(1.5, 1.5, -1.5, -1.5), radius - 1.5, radius - 1.5);
-    }
+    const QBrush fill = danger_ ? QBrush(dangerRed()) : QBrush(Theme::accentGradient(r));
+    const bool ring = hasFocus() && keyboardFocus_;
+    SerialPaint::inBands(p, event->region(), [&] {
+        p.fillPath(path, fill);
+        if (isDown())
+            p.fillPath(path, Theme::black(0.18));
+        if (ring) {
+            p.setPen(QPen(Theme::white(0.7), 1.5));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(r.adjusted(1.5, 1.5, -1.5, -1.5), radius - 1.5, radius - 1.5);
+        }
+    });
     if (text().isEmpty())
         return;
     const QFont f = titleFont();

@@ -62,7 +62,7 @@ void CardView::paintWhole(QPainter& p)
     p.drawPath(path);
 }
 
-bool CardView::paintPieces(QPainter& p, const QRect& area)
+bool CardView::paintPieces(QPainter& p, const QRegion& area)
 {
     const qreal dpr = devicePixelRatioF();
     // Whole device pixels per point only: the copies must land on whole pixels.
@@ -93,7 +93,7 @@ bool CardView::paintPieces(QPainter& p, const QRect& area)
     }
     // Copies `from` (points of the picture) to `to` (points of the card).
     auto copy = [&](const QRect& to, const QPoint& from) {
-        if (!to.intersects(area))
+        if (!area.intersects(to))
             return;
         p.drawImage(to.topLeft(), pieces_, QRect(from * scale, to.size() * scale));
     };
@@ -113,10 +113,12 @@ bool CardView::paintPieces(QPainter& p, const QRect& area)
         copy(QRect(w - corner, y, corner, length), QPoint(far, corner));
     }
     // Inside the outline the card is its fill, in bands of lines the raster
-    // engine keeps on this thread.
-    const QRect inside = QRect(corner, corner, w - 2 * corner, h - 2 * corner) & area;
-    for (int y = inside.top(); y <= inside.bottom(); y += edgeStretch)
-        p.fillRect(QRect(inside.left(), y, inside.width(), std::min(edgeStretch, inside.bottom() + 1 - y)), fill);
+    // engine keeps on this thread: each band within one rectangle of the
+    // repaint, so that it is one span a line (a band across two would be two).
+    const QRegion inside = area & QRect(corner, corner, w - 2 * corner, h - 2 * corner);
+    for (const QRect& piece : inside)
+        for (int y = piece.top(); y <= piece.bottom(); y += edgeStretch)
+            p.fillRect(QRect(piece.left(), y, piece.width(), std::min(edgeStretch, piece.bottom() + 1 - y)), fill);
     return true;
 }
 
@@ -126,6 +128,6 @@ void CardView::paintEvent(QPaintEvent* event)
     if (r.width() <= 0 || r.height() <= 0)
         return;
     QPainter p(this);
-    if (!paintPieces(p, event->region().boundingRect()))
+    if (!paintPieces(p, event->region()))
         paintWhole(p);
 }

@@ -45,7 +45,7 @@ private:
     // of a card, which come several times a second while the animated
     // background moves behind it, then cost a few copies, not the outline of
     // the whole card.
-    bool paintPieces(QPainter& p, const QRect& area);
+    bool paintPieces(QPainter& p, const QRegion& area);
     void paintWhole(QPainter& p);
 
     QLabel* heading_ = nullptr;

@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QProxyStyle>
@@ -159,12 +160,12 @@ void MenuChip::keyPressEvent(QKeyEvent* e)
     }
 }
 
-void MenuChip::paintEvent(QPaintEvent*)
+void MenuChip::paintEvent(QPaintEvent* event)
 {
     QPainter p(this);
     // The title is centred in the room left of the chevron, so a long one
     // keeps clear of it.
-    paintChip(p, chevronRoom);
+    paintChip(p, event->region(), chevronRoom);
     const QRectF b = rect();
     if (b.isEmpty())
         return;

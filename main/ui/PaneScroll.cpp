@@ -1,6 +1,7 @@
 #include "ui/PaneScroll.h"
 
 #include "ui/FlippedView.h"
+#include "ui/SlimScrollBar.h"
 #include "ui/Theme.h"
 
 #include <QCoreApplication>
@@ -60,7 +61,7 @@ QScrollArea* install(QWidget* pane, QWidget* document)
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: 0; }"));
-    scroll->verticalScrollBar()->setStyleSheet(Theme::scrollBarSheet());
+    SlimScrollBar::fit(scroll);
     scroll->setAutoFillBackground(false);
     scroll->viewport()->setAutoFillBackground(false);
     auto* outer = new QVBoxLayout(pane);

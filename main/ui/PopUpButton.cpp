@@ -1,9 +1,11 @@
 #include "ui/PopUpButton.h"
 
+#include "ui/SerialPaint.h"
 #include "ui/Theme.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -84,7 +86,7 @@ QSize PopUpButton::sizeHint() const
 
 QSize PopUpButton::minimumSizeHint() const { return QSize(60, fixedHeight); }
 
-void PopUpButton::paintEvent(QPaintEvent*)
+void PopUpButton::paintEvent(QPaintEvent* event)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -92,9 +94,13 @@ void PopUpButton::paintEvent(QPaintEvent*)
     QPainterPath path;
     path.addRoundedRect(r, 6, 6);
     const bool on = isEnabled();
-    p.fillPath(path, Theme::white(underMouse() && on ? 0.09 : on ? 0.06 : 0.03));
-    p.setPen(QPen(hasFocus() ? Theme::accent() : Theme::cardBorder(), 1));
-    p.drawPath(path);
+    const QColor fill = Theme::white(underMouse() && on ? 0.09 : on ? 0.06 : 0.03);
+    const QPen outline(hasFocus() ? Theme::accent() : Theme::cardBorder(), 1);
+    SerialPaint::inBands(p, event->region(), [&] {
+        p.fillPath(path, fill);
+        p.setPen(outline);
+        p.drawPath(path);
+    });
 
     // Chevron pointing down at the trailing end.
     const bool rtl = layoutDirection() == Qt::RightToLeft;

@@ -1,5 +1,6 @@
 #include "ui/SegmentBar.h"
 
+#include "ui/SerialPaint.h"
 #include "ui/Theme.h"
 
 #include <QKeyEvent>
@@ -264,13 +265,16 @@ void SegmentBar::paintEvent(QPaintEvent* event)
         // as it is for the desktop's own controls.
         QPainterPath track;
         track.addRoundedRect(bounds, radius, radius);
-        p.fillPath(track, Theme::white(0.03));
-        p.setPen(QPen(Theme::cardBorder(), 1.0));
-        p.drawPath(track);
-        if (hasFocus() && keyboardFocus_) {
-            p.setPen(QPen(Theme::withAlpha(Theme::accent(), 0.8), 1.5));
-            p.drawRoundedRect(bounds.adjusted(0.75, 0.75, -0.75, -0.75), radius, radius);
-        }
+        const bool ring = hasFocus() && keyboardFocus_;
+        SerialPaint::inBands(p, event->region(), [&] {
+            p.fillPath(track, Theme::white(0.03));
+            p.setPen(QPen(Theme::cardBorder(), 1.0));
+            p.drawPath(track);
+            if (ring) {
+                p.setPen(QPen(Theme::withAlpha(Theme::accent(), 0.8), 1.5));
+                p.drawRoundedRect(bounds.adjusted(0.75, 0.75, -0.75, -0.75), radius, radius);
+            }
+        });
     }
     const QFont selectedFont = Theme::font(10.5, QFont::DemiBold);
     const QFont plainFont = Theme::font(10.5, QFont::Medium);
@@ -286,20 +290,14 @@ void SegmentBar::paintEvent(QPaintEvent* event)
         const qreal w = cell.width();
         const bool sel = isSelected(i);
         const QRectF inner = cell.adjusted(2, 2, -2, -2);
-        if (sel) {
+        if (sel || i == hovered_) {
             QPainterPath pill;
             pill.addRoundedRect(inner, 5, 5);
-            p.fillPath(pill, Theme::accentGradient(inner));
-        } else {
-            if (i == hovered_) {
-                QPainterPath pill;
-                pill.addRoundedRect(inner, 5, 5);
-                p.fillPath(pill, Theme::white(0.05));
-            }
-            if (i > 0 && !isSelected(i - 1))
-                p.fillRect(QRectF(rtl ? cell.right() - 1 : cell.left(), 6, 1, bounds.height() - 12),
-                           Theme::white(0.06));
+            const QBrush fill = sel ? QBrush(Theme::accentGradient(inner)) : QBrush(Theme::white(0.05));
+            SerialPaint::inBands(p, event->region() & inner.toAlignedRect(), [&] { p.fillPath(pill, fill); });
         }
+        if (!sel && i > 0 && !isSelected(i - 1))
+            p.fillRect(QRectF(rtl ? cell.right() - 1 : cell.left(), 6, 1, bounds.height() - 12), Theme::white(0.06));
         if (const auto& symbol = items_.at(i).symbol) {
             Symbols::paint(p, *symbol, cell.adjusted(2, 4, -2, -4), 14, sel ? QColor(Qt::white) : Theme::textSecond(),
                            sel ? QFont::DemiBold : QFont::Medium);

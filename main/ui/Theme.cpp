@@ -121,6 +121,11 @@ QString popUpListSheet()
         .arg(rgb(card()), rgb(textPrimary()), rgb(cardBorder()), rgb(accent()));
 }
 
+QColor scrollHandle(bool hovered)
+{
+    return white(hovered ? 0.32 : 0.22);
+}
+
 QString scrollBarSheet()
 {
     return QStringLiteral(
@@ -133,7 +138,7 @@ QString scrollBarSheet()
                "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; }"
                "QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal { background: none; }"
                "QScrollBar::handle:hover { background: %2; }")
-        .arg(white(0.22).name(QColor::HexArgb), white(0.32).name(QColor::HexArgb));
+        .arg(scrollHandle(false).name(QColor::HexArgb), scrollHandle(true).name(QColor::HexArgb));
 }
 
 void applyToolTipLook()

@@ -75,5 +75,7 @@ QString popUpListSheet();
 // (not the application's), so this is called once at start.
 void applyToolTipLook();
 QString scrollBarSheet();
+// A scroll bar's handle: hovered or held, or neither.
+QColor scrollHandle(bool hovered);
 
 } // namespace Theme

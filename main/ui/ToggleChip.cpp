@@ -1,9 +1,11 @@
 #include "ui/ToggleChip.h"
 
+#include "ui/SerialPaint.h"
 #include "ui/Theme.h"
 
 #include <QFocusEvent>
 #include <QKeySequence>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <cmath>
@@ -56,7 +58,7 @@ void ToggleChip::focusInEvent(QFocusEvent* e)
     QAbstractButton::focusInEvent(e);
 }
 
-void ToggleChip::paintChip(QPainter& p, qreal trailingRoom)
+void ToggleChip::paintChip(QPainter& p, const QRegion& area, qreal trailingRoom)
 {
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF b = rect();
@@ -67,22 +69,25 @@ void ToggleChip::paintChip(QPainter& p, qreal trailingRoom)
     QPainterPath pill;
     pill.addRoundedRect(r, radius, radius);
     const bool lit = isLit();
-    p.fillPath(pill, lit ? Theme::withAlpha(Theme::accent(), 0.16) : Theme::white(0.03));
     QPen outline(lit ? Theme::withAlpha(Theme::accent(), 0.55) : Theme::cardBorder(), 1.0);
     if (isOpen()) {
         // 3 on, 2.5 off (in units of the 1 px line width), phase 0.
         outline.setDashPattern({3.0, 2.5});
         outline.setDashOffset(0);
     }
-    p.setPen(outline);
-    p.setBrush(Qt::NoBrush);
-    p.drawPath(pill);
-    if (isDown())
-        p.fillPath(pill, Theme::white(0.06));
-    if (hasFocus() && keyboardFocus_) {
-        p.setPen(QPen(Theme::withAlpha(Theme::accent(), 0.8), 1.5));
-        p.drawRoundedRect(b.adjusted(1.5, 1.5, -1.5, -1.5), radius - 1.5, radius - 1.5);
-    }
+    const bool ring = hasFocus() && keyboardFocus_;
+    SerialPaint::inBands(p, area, [&] {
+        p.fillPath(pill, lit ? Theme::withAlpha(Theme::accent(), 0.16) : Theme::white(0.03));
+        p.setPen(outline);
+        p.setBrush(Qt::NoBrush);
+        p.drawPath(pill);
+        if (isDown())
+            p.fillPath(pill, Theme::white(0.06));
+        if (ring) {
+            p.setPen(QPen(Theme::withAlpha(Theme::accent(), 0.8), 1.5));
+            p.drawRoundedRect(b.adjusted(1.5, 1.5, -1.5, -1.5), radius - 1.5, radius - 1.5);
+        }
+    });
 
     const QFont& f = chipFont();
     const QFontMetricsF fm(f);
@@ -96,10 +101,10 @@ void ToggleChip::paintChip(QPainter& p, qreal trailingRoom)
                fm.elidedText(text(), Qt::ElideRight, tr.width()));
 }
 
-void ToggleChip::paintEvent(QPaintEvent*)
+void ToggleChip::paintEvent(QPaintEvent* event)
 {
     QPainter p(this);
-    paintChip(p);
+    paintChip(p, event->region());
 }
 
 void ToggleChip::setText(const QString& text)

@@ -33,7 +33,7 @@ protected:
     bool event(QEvent*) override;
     // The pill, the tint and the title (centred in the width less
     // `trailingRoom` on the right); subclasses draw on top.
-    void paintChip(QPainter& p, qreal trailingRoom = 0);
+    void paintChip(QPainter& p, const QRegion& area, qreal trailingRoom = 0);
 
 private:
     bool lit_ = false;

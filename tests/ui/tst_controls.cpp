@@ -14,6 +14,7 @@
 #include "ui/OpacityEffect.h"
 #include "ui/PaneChrome.h"
 #include "ui/PopUpButton.h"
+#include "ui/SlimScrollBar.h"
 #include "ui/Theme.h"
 
 #include <QApplication>
@@ -76,6 +77,8 @@ private Q_SLOTS:
     void titledCardGeometry();
     void plainCardGeometry();
     void accentButtonGradient();
+    void slimScrollBarLooksAsItsSheetSays_data();
+    void slimScrollBarLooksAsItsSheetSays();
     void accentButtonDangerPressedDisabled();
     void accentButtonTitle();
     void dimmedControlDrawsOnlyWhatIsRepainted_data();
@@ -210,17 +213,22 @@ void ControlsTest::cardPartsMatchTheWholeOutline_data()
 {
     QTest::addColumn<QSize>("size");
     QTest::addColumn<qreal>("radius");
-    QTest::addColumn<QRect>("repainted"); // empty: the whole card
-    QTest::newRow("small card") << QSize(120, 60) << 12.0 << QRect();
-    QTest::newRow("tall card, edges longer than one stretch") << QSize(364, 324) << 12.0 << QRect();
-    QTest::newRow("just taller than its corners") << QSize(200, 29) << 12.0 << QRect();
-    QTest::newRow("narrow and tall") << QSize(29, 300) << 12.0 << QRect();
-    QTest::newRow("fractional radius") << QSize(150, 90) << 7.5 << QRect();
-    QTest::newRow("square corners") << QSize(150, 90) << 0.0 << QRect();
-    QTest::newRow("too small for its corners") << QSize(20, 20) << 12.0 << QRect();
-    QTest::newRow("a strip along the left edge") << QSize(364, 324) << 12.0 << QRect(0, 40, 14, 200);
-    QTest::newRow("a band across the middle") << QSize(364, 324) << 12.0 << QRect(0, 150, 364, 12);
-    QTest::newRow("the bottom-right corner") << QSize(364, 324) << 12.0 << QRect(340, 300, 24, 24);
+    QTest::addColumn<QRegion>("repainted"); // empty: the whole card
+    QTest::newRow("small card") << QSize(120, 60) << 12.0 << QRegion();
+    QTest::newRow("tall card, edges longer than one stretch") << QSize(364, 324) << 12.0 << QRegion();
+    QTest::newRow("just taller than its corners") << QSize(200, 29) << 12.0 << QRegion();
+    QTest::newRow("narrow and tall") << QSize(29, 300) << 12.0 << QRegion();
+    QTest::newRow("fractional radius") << QSize(150, 90) << 7.5 << QRegion();
+    QTest::newRow("square corners") << QSize(150, 90) << 0.0 << QRegion();
+    QTest::newRow("too small for its corners") << QSize(20, 20) << 12.0 << QRegion();
+    QTest::newRow("a strip along the left edge") << QSize(364, 324) << 12.0 << QRegion(0, 40, 14, 200);
+    QTest::newRow("a band across the middle") << QSize(364, 324) << 12.0 << QRegion(0, 150, 364, 12);
+    QTest::newRow("the bottom-right corner") << QSize(364, 324) << 12.0 << QRegion(340, 300, 24, 24);
+    // As the animated background repaints: tiles here and there, some side
+    // by side on the same lines, some across an edge.
+    QTest::newRow("scattered pieces")
+        << QSize(364, 324) << 12.0
+        << (QRegion(20, 30, 40, 150) + QRegion(90, 60, 24, 200) + QRegion(300, 0, 64, 40) + QRegion(150, 290, 100, 34));
 }
 
 // However a card is drawn, and whichever part of it is repainted, the pixels
@@ -229,7 +237,7 @@ void ControlsTest::cardPartsMatchTheWholeOutline()
 {
     QFETCH(QSize, size);
     QFETCH(qreal, radius);
-    QFETCH(QRect, repainted);
+    QFETCH(QRegion, repainted);
     CardView card;
     card.resize(size);
     card.radius = radius;
@@ -237,7 +245,7 @@ void ControlsTest::cardPartsMatchTheWholeOutline()
     QImage drawn(size, QImage::Format_ARGB32_Premultiplied);
     drawn.fill(beneath);
     // (A part of the widget is rendered at the offset given for its top left.)
-    card.render(&drawn, repainted.topLeft(), repainted.isEmpty() ? QRegion() : QRegion(repainted), QWidget::DrawChildren);
+    card.render(&drawn, repainted.boundingRect().topLeft(), repainted, QWidget::DrawChildren);
 
     QImage expected(size, QImage::Format_ARGB32_Premultiplied);
     expected.fill(beneath);
@@ -250,10 +258,12 @@ void ControlsTest::cardPartsMatchTheWholeOutline()
         p.setPen(QPen(Theme::cardBorder(), 1.0, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
         p.drawPath(path);
     }
-    const QRect area = repainted.isEmpty() ? QRect(QPoint(0, 0), size) : repainted;
+    const QRegion area = repainted.isEmpty() ? QRegion(QRect(QPoint(0, 0), size)) : repainted;
     int worst = 0;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x) {
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x) {
+            if (!area.contains(QPoint(x, y)))
+                continue;
             const QRgb a = drawn.pixel(x, y), b = expected.pixel(x, y);
             worst = std::max({ worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
                 std::abs(qBlue(a) - qBlue(b)) });
@@ -265,7 +275,7 @@ void ControlsTest::cardPartsMatchTheWholeOutline()
         untouched.fill(beneath);
         for (int y = 0; y < size.height(); ++y)
             for (int x = 0; x < size.width(); ++x)
-                if (!repainted.contains(x, y) && drawn.pixel(x, y) != untouched.pixel(x, y))
+                if (!repainted.contains(QPoint(x, y)) && drawn.pixel(x, y) != untouched.pixel(x, y))
                     QFAIL(qPrintable(QString("painted outside the repainted part at %1,%2").arg(x).arg(y)));
     }
 }
@@ -315,6 +325,64 @@ void ControlsTest::plainCardGeometry()
     card->show();
     QVERIFY(QTest::qWaitForWindowExposed(card.data()));
     QCOMPARE(content->geometry(), QRect(14, 10, 200 - 28, 80 - 20));
+}
+
+void ControlsTest::slimScrollBarLooksAsItsSheetSays_data()
+{
+    QTest::addColumn<int>("value");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<QRegion>("repainted"); // empty: the whole bar
+    QTest::newRow("at the top, long handle") << 0 << 700 << QRegion();
+    QTest::newRow("in the middle") << 500 << 700 << QRegion();
+    QTest::newRow("at the end") << 1000 << 700 << QRegion();
+    QTest::newRow("a short bar") << 300 << 90 << QRegion();
+    QTest::newRow("pieces of a repaint")
+        << 400 << 700 << (QRegion(0, 150, 8, 40) + QRegion(0, 300, 4, 130) + QRegion(4, 420, 4, 9));
+}
+
+// The bar paints its handle itself, in bands; what it shows is what the style
+// sheet alone draws for a plain scroll bar, whichever part is repainted.
+void ControlsTest::slimScrollBarLooksAsItsSheetSays()
+{
+    QFETCH(int, value);
+    QFETCH(int, length);
+    QFETCH(QRegion, repainted);
+    SlimScrollBar slim(Qt::Vertical);
+    QScrollBar plain(Qt::Vertical);
+    plain.setStyleSheet(Theme::scrollBarSheet());
+    for (QScrollBar* bar : { static_cast<QScrollBar*>(&slim), &plain }) {
+        bar->setRange(0, 1000);
+        bar->setPageStep(600);
+        bar->setValue(value);
+        bar->resize(8, length);
+    }
+    QCOMPARE(slim.sizeHint().width(), plain.sizeHint().width());
+    const QRect handle = slim.handleRect();
+    QVERIFY(handle.height() >= 24 && handle.width() > 0);
+    const QColor beneath(20, 24, 40);
+    auto render = [&](QScrollBar& bar, const QRegion& region) {
+        QImage image(bar.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(beneath);
+        bar.render(&image, region.boundingRect().topLeft(), region, QWidget::DrawChildren);
+        return image;
+    };
+    const QImage drawn = render(slim, repainted);
+    const QImage expected = render(plain, QRegion());
+    const QRegion area = repainted.isEmpty() ? QRegion(slim.rect()) : repainted;
+    int worst = 0, lit = 0;
+    for (int y = 0; y < length; ++y)
+        for (int x = 0; x < 8; ++x) {
+            const QRgb a = drawn.pixel(x, y), b = expected.pixel(x, y);
+            if (!area.contains(QPoint(x, y))) {
+                QVERIFY2(a == QColor(beneath).rgb(), qPrintable(QString("painted outside the repaint at %1,%2").arg(x).arg(y)));
+                continue;
+            }
+            worst = std::max({ worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                std::abs(qBlue(a) - qBlue(b)) });
+            lit += qRed(a) > beneath.red() + 20;
+        }
+    QVERIFY2(worst <= 2, qPrintable(QString("differs by %1 levels").arg(worst)));
+    QVERIFY(lit > 0);
 }
 
 void ControlsTest::accentButtonGradient()
