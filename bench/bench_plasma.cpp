@@ -5,10 +5,12 @@
 // on an X server and leaves it alone on each pane of the tools column in turn.
 // On each pane the CPU time of the whole process, every thread included (the
 // GUI thread, the raster thread pool, the web engine's and the GL rasteriser's
-// threads), is measured over 10 s with the background running and over 10 s
+// threads), is measured over 20 s with the background running and over 20 s
 // with the background switched off (hidden, so it neither ticks nor paints),
 // in alternating 5-s slices so that load from elsewhere on the machine falls
-// on both alike.
+// on both alike. (The motes wander where they will: over 10 s the share of one
+// pane moved by a tenth between runs, and the worst of eight such figures
+// came out high.)
 //
 // Goal: on every pane, the whole process, background running, at most 0.03 of
 // a core. One line per pane; the last line is the worst pane's: the CPU share
@@ -55,7 +57,7 @@
 namespace {
 
 constexpr int sliceSeconds = 5;
-constexpr int slicesEach = 2; // 10 s per configuration and pane
+constexpr int slicesEach = 4; // 20 s per configuration and pane
 constexpr int settleMs = 1500;
 constexpr double shareGoal = 0.03; // of a core, with the background
 

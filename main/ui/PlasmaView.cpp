@@ -656,21 +656,32 @@ QRegion PlasmaView::takeChangedBlocks(const QRegion& within)
     std::vector<uint8_t> wanted(size_t(cols) * size_t(rows), 0), cover(wanted.size(), 0);
     const qreal dpr = devicePixelRatioF();
     const qreal toLow = dpr / backdropScale / blockSize; // view points to blocks
+    // Only the blocks from the first to the last that meet `within` are
+    // looked at (a paint's repaint is a few small pieces of the view).
+    int firstCol = cols, lastCol = -1, firstRow = rows, lastRow = -1;
     for (const QRect& r : within) {
         const int x0 = std::max(0, int(std::floor(r.left() * toLow))), x1 = std::min(cols - 1, int(std::floor((r.right() + 1) * toLow)));
         const int y0 = std::max(0, int(std::floor(r.top() * toLow))), y1 = std::min(rows - 1, int(std::floor((r.bottom() + 1) * toLow)));
+        if (x0 > x1 || y0 > y1)
+            continue;
         for (int y = y0; y <= y1; ++y)
-            std::fill_n(wanted.begin() + y * cols + x0, std::max(0, x1 - x0 + 1), uint8_t(1));
+            std::fill_n(wanted.begin() + y * cols + x0, x1 - x0 + 1, uint8_t(1));
+        firstCol = std::min(firstCol, x0);
+        lastCol = std::max(lastCol, x1);
+        firstRow = std::min(firstRow, y0);
+        lastRow = std::max(lastRow, y1);
     }
+    if (lastCol < 0)
+        return {};
     QRegion covered, hidden;
     coveredRegions(covered, hidden);
     // Blocks wholly inside a covered part.
     auto markCovered = [&](const QRegion& region, uint8_t level) {
         for (const QRect& r : region) {
-            const int x0 = std::max(0, int(std::ceil(r.left() * toLow))), x1 = int(std::floor((r.right() + 1) * toLow)) - 1;
-            const int y0 = std::max(0, int(std::ceil(r.top() * toLow))), y1 = int(std::floor((r.bottom() + 1) * toLow)) - 1;
-            for (int y = y0; y <= std::min(y1, rows - 1); ++y)
-                for (int x = x0; x <= std::min(x1, cols - 1); ++x)
+            const int x0 = std::max(firstCol, int(std::ceil(r.left() * toLow))), x1 = std::min(lastCol, int(std::floor((r.right() + 1) * toLow)) - 1);
+            const int y0 = std::max(firstRow, int(std::ceil(r.top() * toLow))), y1 = std::min(lastRow, int(std::floor((r.bottom() + 1) * toLow)) - 1);
+            for (int y = y0; y <= y1; ++y)
+                for (int x = x0; x <= x1; ++x)
                     cover[size_t(y * cols + x)] = std::max(cover[size_t(y * cols + x)], level);
         }
     };
@@ -680,7 +691,8 @@ QRegion PlasmaView::takeChangedBlocks(const QRegion& within)
     // grid of repaint cells (view points).
     PlasmaDirtyTiles cells(size(), repaintCell);
     bool any = false;
-    for (int by = 0; by < h; by += blockSize) {
+    const int rowEnd = std::min(h, (lastRow + 1) * blockSize), colEnd = std::min(w, (lastCol + 1) * blockSize);
+    for (int by = firstRow * blockSize; by < rowEnd; by += blockSize) {
         const int bh = std::min(blockSize, h - by);
         int runStart = -1;
         auto flush = [&](int endX) {
@@ -698,7 +710,7 @@ QRegion PlasmaView::takeChangedBlocks(const QRegion& within)
             any = true;
             runStart = -1;
         };
-        for (int bx = 0; bx < w; bx += blockSize) {
+        for (int bx = firstCol * blockSize; bx < colEnd; bx += blockSize) {
             const int bw = std::min(blockSize, w - bx);
             const size_t cell = size_t((by / blockSize) * cols + bx / blockSize);
             const int levels = cover[cell] == 0 ? visibleLevels : coveredLevels;
@@ -720,7 +732,7 @@ QRegion PlasmaView::takeChangedBlocks(const QRegion& within)
             else if (!changed)
                 flush(bx);
         }
-        flush(w);
+        flush(colEnd);
     }
     if (!any)
         return {};
