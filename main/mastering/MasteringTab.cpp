@@ -248,10 +248,10 @@ QWidget* MasteringTab::buildPlatformCard()
                        " border-bottom: 1px solid %2; padding-left: 6px; }")
             .arg(hex(Theme::bg()), hex(Theme::cardBorder()), hex(Theme::textMuted())));
     SlimScrollBar::fit(table_);
-    // Its rows and column heads lie on an opaque fill: the animated
-    // background need not repaint under them (the corners are left out).
-    table_->viewport()->setProperty(PlasmaView::hidesBackdropProperty, 6);
-    header->setProperty(PlasmaView::hidesBackdropProperty, 6);
+    // The whole table, its frame included, lies on an opaque fill (the
+    // border is drawn over the background): the animated background need not
+    // repaint under it (the rounded corners are left out).
+    table_->setProperty(PlasmaView::hidesBackdropProperty, 6);
     return card(L10n::t(L10n::Key::whatPlatformsDo), table_);
 }
 
