@@ -2,6 +2,7 @@
 
 #include "ui/ElidedLabel.h"
 #include "ui/Labels.h"
+#include "ui/SerialPaint.h"
 #include "ui/Theme.h"
 
 #include <QPainter>
@@ -112,13 +113,8 @@ bool CardView::paintPieces(QPainter& p, const QRegion& area)
         copy(QRect(0, y, corner, length), QPoint(0, corner));
         copy(QRect(w - corner, y, corner, length), QPoint(far, corner));
     }
-    // Inside the outline the card is its fill, in bands of lines the raster
-    // engine keeps on this thread: each band within one rectangle of the
-    // repaint, so that it is one span a line (a band across two would be two).
-    const QRegion inside = area & QRect(corner, corner, w - 2 * corner, h - 2 * corner);
-    for (const QRect& piece : inside)
-        for (int y = piece.top(); y <= piece.bottom(); y += edgeStretch)
-            p.fillRect(QRect(piece.left(), y, piece.width(), std::min(edgeStretch, piece.bottom() + 1 - y)), fill);
+    // Inside the outline the card is its fill.
+    SerialPaint::fillRects(p, area & QRect(corner, corner, w - 2 * corner, h - 2 * corner), fill);
     return true;
 }
 

@@ -8,6 +8,7 @@
 // own. For the few dozen lines a partial repaint covers, waking the workers
 // and waiting for them costs more than the fill itself, and a repaint of the
 // animated background behind the tools column happens several times a second.
+#include <QColor>
 #include <QPaintDevice>
 #include <QPainter>
 #include <QRect>
@@ -19,6 +20,9 @@ namespace SerialPaint {
 
 // Device pixel lines per band: at most six spans a line stays under the limit.
 constexpr int bandLines = 16;
+// The same for a plain rectangle within one rectangle of the repaint, which is
+// one span a line.
+constexpr int rectLines = 64;
 
 // Calls `paint` once for each band of `area` (the painter's coordinates, no
 // transform), with the painter clipped to that band. The bands do not
@@ -36,6 +40,17 @@ void inBands(QPainter& p, const QRegion& area, Paint&& paint)
         }
     }
     p.setClipping(false);
+}
+
+// Fills `area` (the painter's coordinates, no transform) with `colour`, piece
+// by piece of its rectangles, each piece short enough to stay under the limit.
+inline void fillRects(QPainter& p, const QRegion& area, const QColor& colour)
+{
+    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    const int lines = std::max(1, int(rectLines / dpr));
+    for (const QRect& r : area)
+        for (int top = r.top(); top <= r.bottom(); top += lines)
+            p.fillRect(QRect(r.left(), top, r.width(), std::min(lines, r.bottom() + 1 - top)), colour);
 }
 
 } // namespace SerialPaint

@@ -10,7 +10,6 @@
 #include <QStyle>
 #include <QStyleOptionSlider>
 
-#include <algorithm>
 #include <cmath>
 
 SlimScrollBar::SlimScrollBar(Qt::Orientation orientation, QWidget* parent)
@@ -30,6 +29,11 @@ QRect SlimScrollBar::handleRect() const
 {
     QStyleOptionSlider opt;
     initStyleOption(&opt);
+    return handleRect(opt);
+}
+
+QRect SlimScrollBar::handleRect(const QStyleOptionSlider& opt) const
+{
     return style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarSlider, this);
 }
 
@@ -39,22 +43,18 @@ void SlimScrollBar::paintEvent(QPaintEvent* event)
     initStyleOption(&opt);
     if (opt.minimum == opt.maximum)
         return;
-    const QRect handle = style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarSlider, this);
+    const QRect handle = handleRect(opt);
     if (handle.isEmpty())
         return;
     const bool hovered = (opt.activeSubControls & QStyle::SC_ScrollBarSlider)
         && ((opt.state & QStyle::State_MouseOver) || isSliderDown());
     QPainter p(this);
     const QColor colour = Theme::scrollHandle(hovered);
-    // Between its rounded ends the handle is a plain rectangle on whole
-    // pixels: filled piece by piece of the repaint, each piece within one of
-    // its rectangles and short enough to stay one span a line under the limit.
+    // Between its rounded ends the handle is a plain rectangle on whole pixels.
     const int cap = int(std::ceil(handleRadius));
     const QRect middle = handle.adjusted(0, cap, 0, -cap);
     const QRegion area = event->region() & handle;
-    for (const QRect& piece : area & middle)
-        for (int top = piece.top(); top <= piece.bottom(); top += SerialPaint::bandLines)
-            p.fillRect(QRect(piece.left(), top, piece.width(), std::min(SerialPaint::bandLines, piece.bottom() + 1 - top)), colour);
+    SerialPaint::fillRects(p, area & middle, colour);
     // The ends, antialiased.
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;

@@ -7,6 +7,7 @@
 #include <QScrollBar>
 
 class QAbstractScrollArea;
+class QStyleOptionSlider;
 
 class SlimScrollBar : public QScrollBar {
     Q_OBJECT
@@ -23,4 +24,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+
+private:
+    QRect handleRect(const QStyleOptionSlider& opt) const;
 };

@@ -36,8 +36,7 @@ protected:
             return QObject::eventFilter(watched, e);
         if (e->type() == QEvent::ChildAdded) {
             // The view takes a new widget as its child before it makes it the
-            // one it draws through: apply again once that has happened too.
-            apply(m_view);
+            // one it draws through: apply once that has happened.
             QMetaObject::invokeMethod(this, [this] { if (m_view) apply(m_view); }, Qt::QueuedConnection);
         } else if (e->type() == QEvent::ChildPolished || e->type() == QEvent::Show) {
             apply(m_view);

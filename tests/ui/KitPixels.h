@@ -5,7 +5,10 @@
 #include <QDir>
 #include <QImage>
 #include <QPainter>
+#include <QRegion>
 #include <QWidget>
+
+#include <algorithm>
 #include <cstdlib>
 
 namespace KitPixels {
@@ -61,6 +64,27 @@ inline int count(const QImage& img, const QRect& rect, const QColor& c, int tol 
             if (near(at(img, x, y), c, tol))
                 ++n;
     return n;
+}
+
+// The most any colour channel differs between `a` and `b` (of one size), over
+// the pixels in `within`.
+inline int worstLevels(const QImage& a, const QImage& b, const QRegion& within)
+{
+    int worst = 0;
+    for (const QRect& r : within & a.rect())
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); ++x) {
+                const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+                worst = std::max({ worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                    std::abs(qBlue(p) - qBlue(q)) });
+            }
+    return worst;
+}
+
+// The same over every pixel.
+inline int worstLevels(const QImage& a, const QImage& b)
+{
+    return worstLevels(a, b, QRegion(a.rect()));
 }
 
 } // namespace KitPixels

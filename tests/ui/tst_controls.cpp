@@ -258,16 +258,7 @@ void ControlsTest::cardPartsMatchTheWholeOutline()
         p.setPen(QPen(Theme::cardBorder(), 1.0, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin));
         p.drawPath(path);
     }
-    const QRegion area = repainted.isEmpty() ? QRegion(QRect(QPoint(0, 0), size)) : repainted;
-    int worst = 0;
-    for (int y = 0; y < size.height(); ++y)
-        for (int x = 0; x < size.width(); ++x) {
-            if (!area.contains(QPoint(x, y)))
-                continue;
-            const QRgb a = drawn.pixel(x, y), b = expected.pixel(x, y);
-            worst = std::max({ worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                std::abs(qBlue(a) - qBlue(b)) });
-        }
+    const int worst = KitPixels::worstLevels(drawn, expected, repainted.isEmpty() ? QRegion(drawn.rect()) : repainted);
     QVERIFY2(worst <= 1, qPrintable(QString("differs by %1 levels").arg(worst)));
     // Nothing outside the repainted part was touched.
     if (!repainted.isEmpty()) {
@@ -369,18 +360,16 @@ void ControlsTest::slimScrollBarLooksAsItsSheetSays()
     const QImage drawn = render(slim, repainted);
     const QImage expected = render(plain, QRegion());
     const QRegion area = repainted.isEmpty() ? QRegion(slim.rect()) : repainted;
-    int worst = 0, lit = 0;
+    int lit = 0;
     for (int y = 0; y < length; ++y)
         for (int x = 0; x < 8; ++x) {
-            const QRgb a = drawn.pixel(x, y), b = expected.pixel(x, y);
-            if (!area.contains(QPoint(x, y))) {
+            const QRgb a = drawn.pixel(x, y);
+            if (!area.contains(QPoint(x, y)))
                 QVERIFY2(a == QColor(beneath).rgb(), qPrintable(QString("painted outside the repaint at %1,%2").arg(x).arg(y)));
-                continue;
-            }
-            worst = std::max({ worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                std::abs(qBlue(a) - qBlue(b)) });
-            lit += qRed(a) > beneath.red() + 20;
+            else
+                lit += qRed(a) > beneath.red() + 20;
         }
+    const int worst = KitPixels::worstLevels(drawn, expected, area);
     QVERIFY2(worst <= 2, qPrintable(QString("differs by %1 levels").arg(worst)));
     QVERIFY(lit > 0);
 }
@@ -513,13 +502,7 @@ void ControlsTest::dimmedControlDrawsOnlyWhatIsRepainted()
     QVERIFY(!qtArea.isEmpty());
     // (The accent gradient filled in part may round a level apart from the
     // whole, as it does when the button is repainted in part undimmed.)
-    int worst = 0;
-    for (int y = 0; y < ours.height(); ++y)
-        for (int x = 0; x < ours.width(); ++x) {
-            const QRgb a = ours.pixel(x, y), b = qts.pixel(x, y);
-            worst = std::max({ worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                std::abs(qBlue(a) - qBlue(b)) });
-        }
+    const int worst = KitPixels::worstLevels(ours, qts);
     QVERIFY2(worst <= 1, qPrintable(QString("differs by %1 levels").arg(worst)));
     QCOMPARE(ourArea, repainted.translated(-10, -10) & QRect(0, 0, 200, 40));
 }
@@ -575,13 +558,7 @@ void ControlsTest::dimmedControlInWindow()
     }
     const QImage a = store(ours).copy(), b = store(qts).copy();
     QCOMPARE(a.size(), b.size());
-    int worst = 0;
-    for (int y = 0; y < a.height(); ++y)
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-            worst = std::max({ worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
-                std::abs(qBlue(p) - qBlue(q)) });
-        }
+    const int worst = KitPixels::worstLevels(a, b);
     QVERIFY2(worst <= 1, qPrintable(QString("differs by %1 levels").arg(worst)));
     // And the button was drawn dimmed, not left out: it differs from the
     // backdrop alone within the part.

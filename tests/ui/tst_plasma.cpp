@@ -4,6 +4,8 @@
 // trace of where the motes were.
 #include "support/TestMain.h"
 
+#include "KitPixels.h"
+
 #include "ui/CardView.h"
 #include "ui/PlasmaView.h"
 #include "ui/Theme.h"
@@ -312,13 +314,7 @@ private Q_SLOTS:
         const QImage built_ = plasma->builtBackdrop();
         const QImage shown = plasma->shownBackdrop();
         QCOMPARE(shown.size(), built_.size());
-        int worst = 0;
-        for (int y = 0; y < shown.height(); ++y)
-            for (int x = 0; x < shown.width(); ++x) {
-                const QRgb a = shown.pixel(x, y), b = built_.pixel(x, y);
-                worst = std::max({ worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                    std::abs(qBlue(a) - qBlue(b)) });
-            }
+        const int worst = KitPixels::worstLevels(shown, built_);
         QVERIFY2(worst < 2, qPrintable(QString("shown differs by %1 levels").arg(worst)));
         // The aurora did reach the screen: the glow lifts the pointer's spot.
         const QColor under = shown.pixelColor(300, 350);
@@ -421,16 +417,7 @@ private Q_SLOTS:
         auto lag = [&](const QRect& area, bool inside) {
             const QImage built = plasma->builtBackdrop();
             const QImage& shown = plasma->shownBackdrop();
-            int worst = 0;
-            for (int y = 0; y < shown.height(); ++y)
-                for (int x = 0; x < shown.width(); ++x) {
-                    if (area.contains(x, y) != inside)
-                        continue;
-                    const QRgb a = shown.pixel(x, y), b = built.pixel(x, y);
-                    worst = std::max({ worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                        std::abs(qBlue(a) - qBlue(b)) });
-                }
-            return worst;
+            return KitPixels::worstLevels(shown, built, inside ? QRegion(area) : QRegion(shown.rect()) - area);
         };
         const QRect under = card->geometry().adjusted(16, 16, -16, -16);
         QVERIFY2(lag(card->geometry().adjusted(-8, -8, 8, 8), false) < 2, "lags out in the open");
