@@ -34,6 +34,14 @@ constexpr double openWaitSeconds = 6;
 // A stream that the server does not report running this long after it was
 // given silence gets the sound anyway.
 constexpr double startWaitSeconds = 0.25;
+// A play or resume waits this long at most for its output to open before
+// the clock runs on without it: the sound then starts where it was asked to,
+// not as far into the file as the opening took.
+constexpr double openHoldSeconds = 1;
+// Silence after the end of a file: a server that converts the rate keeps the
+// last few frames of a stream back until more comes, and drops them or plays
+// them at the next sound (a click) when nothing follows.
+constexpr double tailSeconds = 0.012;
 
 std::int64_t steadyNs()
 {
@@ -60,6 +68,9 @@ struct TrackPlayer::Loaded {
     std::unique_ptr<SoundOutput> pending;
     std::int64_t pendingSinceNs = 0;
     bool pendingIsQt = false;
+    // The clock holds (see openHoldSeconds) while `pending` opens after a
+    // play or resume.
+    bool clockHeld = false;
     bool sinkStarted = false; // false: the next play starts the output afresh
     std::int64_t framesWritten = 0; // since the output last started
     bool drained = false;
@@ -131,7 +142,10 @@ double TrackPlayer::time() const
         }
         t += double(std::max<std::int64_t>(0, played)) / p.reader.rate();
     } else if (p.playing) {
-        t += double(now() - p.startedNs) / 1e9;
+        std::int64_t ran = now() - p.startedNs;
+        if (p.clockHeld)
+            ran -= std::min(ran, std::int64_t(openHoldSeconds * 1e9));
+        t += double(std::max<std::int64_t>(0, ran)) / 1e9;
     }
     return std::clamp(t, 0.0, p.duration);
 }
@@ -180,6 +194,7 @@ void TrackPlayer::checkPending()
         return;
     if (p.pending->opening()) {
         if (steadyNs() - p.pendingSinceNs > std::int64_t(openWaitSeconds * 1e9)) {
+            releaseClock();
             p.pending.reset();
             attemptFailed();
         }
@@ -188,9 +203,11 @@ void TrackPlayer::checkPending()
     if (p.pending->failed()) {
         const bool wasQt = p.pendingIsQt;
         p.pending.reset();
-        // Qt's output where our own stream cannot be had.
+        // Qt's output where our own stream cannot be had (a held clock
+        // holds on for it).
         if (!wasQt && m_output == Output::automatic && requestOutput(true))
             return;
+        releaseClock();
         attemptFailed();
         return;
     }
@@ -205,6 +222,7 @@ void TrackPlayer::checkPending()
         }
     }
     p.out = std::move(p.pending);
+    p.clockHeld = false;
     m_soundLost = false;
     m_noSound = false;
     p.released = false;
@@ -221,6 +239,18 @@ void TrackPlayer::checkPending()
     p.waiting = p.playing; // pump() starts the sound
     if (!p.playing)
         p.reader.seek(p.base);
+}
+
+void TrackPlayer::releaseClock()
+{
+    Loaded& p = *m_player;
+    if (!p.clockHeld)
+        return;
+    if (p.playing) {
+        p.base = time();
+        p.startedNs = now();
+    }
+    p.clockHeld = false;
 }
 
 bool TrackPlayer::startSink(bool afterFade)
@@ -317,8 +347,11 @@ bool TrackPlayer::resume()
     p.startedNs = now();
     if (!p.hasOutput() && !p.pending && m_output != Output::silent) {
         // Silent since the output went away (or there was none, or it was
-        // let go): try a new one; the file plays on the clock until it opens.
-        if (!requestOutput(false))
+        // let go): try a new one; the clock holds while it opens, for a
+        // while, and then the file plays on the clock until it does.
+        if (requestOutput(false))
+            p.clockHeld = true;
+        else
             attemptFailed();
     }
     if (p.out) {
@@ -568,6 +601,12 @@ bool TrackPlayer::feed()
         if (got <= 0) {
             p.drained = true; // the end, or a read error: what was decoded still plays
             p.drainedEndNs = now() + p.out->queuedFrames() * 1'000'000'000 / p.out->rate();
+            const std::int64_t tail = std::llround(tailSeconds * p.out->rate());
+            p.block.assign(std::size_t(tail) * std::size_t(p.reader.channels()), 0.0f);
+            if (!p.out->write(p.block.data(), tail)) {
+                goSilent();
+                return false;
+            }
             break;
         }
         fadeIn(p.block.data(), got);

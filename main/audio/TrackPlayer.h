@@ -118,6 +118,9 @@ private:
     // Paused: keeps the output running on silence for a while.
     void idle();
     void goSilent();
+    // The output being opened is no longer waited for: the clock runs on
+    // from where it held.
+    void releaseClock();
     // Fades out the loaded file's sound, if it makes any, before it is dropped.
     void fadeAway();
     // Silence for what the output takes.

@@ -384,6 +384,8 @@ private Q_SLOTS:
     void pauseAndSeekFadeTheSound();
     void cutsFadeTheSound_data();
     void cutsFadeTheSound();
+    void endOfAFileIsHeardInItsPlace_data();
+    void endOfAFileIsHeardInItsPlace();
     void stallOfTheMainThreadDropsNothing_data();
     void stallOfTheMainThreadDropsNothing();
     void serverThatStopsAnsweringHoldsNothingUp_data();
@@ -567,6 +569,63 @@ void TestSoundServer::cutsFadeTheSound()
     // pauseAndSeekFadeTheSound for the bound).
     const int toneStep = toneStepOf(hz);
     const int step = largestStep(s, 0, std::int64_t(s.size() / 2));
+    qInfo("largest step %d (the tone's own: %d)", step, toneStep);
+    QVERIFY2(step < toneStep + 400, qPrintable(QString::number(step)));
+    QVERIFY(step > toneStep - 50);
+}
+
+void TestSoundServer::endOfAFileIsHeardInItsPlace_data()
+{
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<TrackPlayer::Output>("output");
+    QTest::newRow("96 kHz") << 96000 << TrackPlayer::Output::automatic;
+    QTest::newRow("44.1 kHz") << 44100 << TrackPlayer::Output::automatic;
+    QTest::newRow("96 kHz, Qt's output") << 96000 << TrackPlayer::Output::qt;
+}
+
+// A file played to its end and then again, on a low tone that ends where it
+// crosses zero: where the server converts the rate, it holds the last frames
+// of a stream back until more comes. Those frames must be heard at the end of
+// the file, not dropped (the tone would stop short, mid-swing) and not played
+// when the replay starts (a click of its own before it).
+void TestSoundServer::endOfAFileIsHeardInItsPlace()
+{
+    QFETCH(int, rate);
+    QFETCH(TrackPlayer::Output, output);
+    const double hz = 150;
+    const QString file = m_dir.filePath(QString("low tone to its end %1.wav").arg(rate));
+    QVERIFY(writeTwoTones(file, rate, 1, hz, hz)); // 150 whole cycles
+    const QString recording = m_dir.filePath(QString("monitor end %1.raw").arg(QTest::currentDataTag()));
+    QProcess recorder;
+    record(recorder, recording);
+    QVERIFY(recorder.waitForStarted(30000));
+    // The monitor is taken before the sound starts, so all of it is in.
+    QVERIFY(monitorRunsOn(recording, 0.2));
+
+    TrackPlayer player(output, {});
+    int finished = 0;
+    player.onFinish = [&] { ++finished; };
+    player.play(QUrl::fromLocalFile(file));
+    QTRY_VERIFY_WITH_TIMEOUT(!player.isSilent(), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(finished, 1, 60000);
+    QVERIFY(monitorRunsOn(recording, 0.3));
+    player.play(QUrl::fromLocalFile(file));
+    QTRY_COMPARE_WITH_TIMEOUT(finished, 2, 60000);
+    QVERIFY(!player.isSoundLost());
+    QVERIFY(monitorRunsOn(recording, 0.5));
+    Taken taken;
+    QVERIFY(stopRecording(recorder, recording, taken));
+    const QString lengths = logLengths(taken.runs, recordRate);
+    // Two stretches, the play and the replay, each as long as the file: the
+    // first play starts at the file's start however long its output took
+    // to open.
+    QVERIFY2(taken.runs.size() == 2, qPrintable(lengths));
+    for (const Run& r : taken.runs)
+        QVERIFY2(double(r.length) / recordRate >= 0.99, qPrintable(lengths));
+    // No step anywhere beyond the tone's own and a fade's (see
+    // pauseAndSeekFadeTheSound for the bound): the ends and starts included.
+    const int toneStep = toneStepOf(hz);
+    const int step = largestStep(taken.samples, 0, std::int64_t(taken.samples.size() / 2));
     qInfo("largest step %d (the tone's own: %d)", step, toneStep);
     QVERIFY2(step < toneStep + 400, qPrintable(QString::number(step)));
     QVERIFY(step > toneStep - 50);
