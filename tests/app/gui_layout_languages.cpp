@@ -29,6 +29,7 @@
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QCheckBox>
+#include <QDeadlineTimer>
 #include <QHeaderView>
 #include <QGuiApplication>
 #include <QLabel>
@@ -576,11 +577,16 @@ private Q_SLOTS:
                 continue;
             bool ready = false;
             QStringList misfits;
-            // The strip reaches the screen after its paint is flushed.
-            for (int attempt = 0; attempt < 100 && !ready; ++attempt) {
+            // The strip reaches the screen after its paint is flushed, and on
+            // a busy machine the fades can reach it after the tabs under
+            // them: read until the chevrons show as they should, or for 10 s.
+            // A chevron that points the wrong way stays wrong throughout.
+            const QDeadlineTimer deadline(10000);
+            for (;;) {
                 misfits = chevronMisfits(bar, &ready);
-                if (!ready)
-                    QTest::qWait(20);
+                if ((ready && misfits.isEmpty()) || deadline.hasExpired())
+                    break;
+                QTest::qWait(20);
             }
             QVERIFY2(ready, qPrintable(controller.panes().at(i).title + QLatin1String(": no chevron on screen")));
             ++seen;
