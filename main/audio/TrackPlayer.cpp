@@ -434,12 +434,16 @@ void TrackPlayer::idle()
 void TrackPlayer::writeSilence()
 {
     Loaded& p = *m_player;
-    const std::int64_t room = std::min<std::int64_t>(p.out->writableFrames(),
-                                                     std::llround(bufferSeconds * p.out->rate()));
-    if (room > 0) {
-        p.block.assign(std::size_t(room) * std::size_t(p.reader.channels()), 0.0f);
-        p.out->write(p.block.data(), room);
-    }
+    writeSilence(std::min<std::int64_t>(p.out->writableFrames(), std::llround(bufferSeconds * p.out->rate())));
+}
+
+bool TrackPlayer::writeSilence(std::int64_t frames)
+{
+    Loaded& p = *m_player;
+    if (frames <= 0)
+        return true;
+    p.block.assign(std::size_t(frames) * std::size_t(p.reader.channels()), 0.0f);
+    return p.out->write(p.block.data(), frames);
 }
 
 void TrackPlayer::startWhenRunning()
@@ -583,8 +587,7 @@ bool TrackPlayer::feed()
         return false;
     }
     if (!p.leadWritten) {
-        const std::vector<float> silence(std::size_t(leadFrames()) * std::size_t(p.reader.channels()), 0.0f);
-        if (!p.out->write(silence.data(), leadFrames())) {
+        if (!writeSilence(leadFrames())) {
             goSilent();
             return false;
         }
@@ -601,9 +604,7 @@ bool TrackPlayer::feed()
         if (got <= 0) {
             p.drained = true; // the end, or a read error: what was decoded still plays
             p.drainedEndNs = now() + p.out->queuedFrames() * 1'000'000'000 / p.out->rate();
-            const std::int64_t tail = std::llround(tailSeconds * p.out->rate());
-            p.block.assign(std::size_t(tail) * std::size_t(p.reader.channels()), 0.0f);
-            if (!p.out->write(p.block.data(), tail)) {
+            if (!writeSilence(std::llround(tailSeconds * p.out->rate()))) {
                 goSilent();
                 return false;
             }

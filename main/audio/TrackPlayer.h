@@ -125,6 +125,8 @@ private:
     void fadeAway();
     // Silence for what the output takes.
     void writeSilence();
+    // `frames` of silence; false when the output failed.
+    bool writeSilence(std::int64_t frames);
     // Playing: starts the sound once the stream runs.
     void startWhenRunning();
     // `afterFade`: the sound follows a fade-out still in the output.

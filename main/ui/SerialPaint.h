@@ -24,6 +24,14 @@ constexpr int bandLines = 16;
 // one span a line.
 constexpr int rectLines = 64;
 
+// `deviceLines` lines of device pixels in the painter's own units (at least
+// one).
+inline int linesOf(const QPainter& p, int deviceLines)
+{
+    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    return std::max(1, int(deviceLines / dpr));
+}
+
 // Calls `paint` once for each band of `area` (the painter's coordinates, no
 // transform), with the painter clipped to that band. The bands do not
 // overlap, so a translucent fill covers each pixel once. The painter is left
@@ -31,8 +39,7 @@ constexpr int rectLines = 64;
 template <class Paint>
 void inBands(QPainter& p, const QRegion& area, Paint&& paint)
 {
-    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
-    const int lines = std::max(1, int(bandLines / dpr));
+    const int lines = linesOf(p, bandLines);
     for (const QRect& r : area) {
         for (int top = r.top(); top <= r.bottom(); top += lines) {
             p.setClipRect(QRect(r.left(), top, r.width(), std::min(lines, r.bottom() + 1 - top)));
@@ -46,8 +53,7 @@ void inBands(QPainter& p, const QRegion& area, Paint&& paint)
 // by piece of its rectangles, each piece short enough to stay under the limit.
 inline void fillRects(QPainter& p, const QRegion& area, const QColor& colour)
 {
-    const qreal dpr = p.device() ? p.device()->devicePixelRatioF() : 1.0;
-    const int lines = std::max(1, int(rectLines / dpr));
+    const int lines = linesOf(p, rectLines);
     for (const QRect& r : area)
         for (int top = r.top(); top <= r.bottom(); top += lines)
             p.fillRect(QRect(r.left(), top, r.width(), std::min(lines, r.bottom() + 1 - top)), colour);

@@ -75,9 +75,10 @@ void ToggleChip::paintChip(QPainter& p, const QRegion& area, qreal trailingRoom)
         outline.setDashPattern({3.0, 2.5});
         outline.setDashOffset(0);
     }
+    const QColor tint = lit ? Theme::withAlpha(Theme::accent(), 0.16) : Theme::white(0.03);
     const bool ring = hasFocus() && keyboardFocus_;
     SerialPaint::inBands(p, area, [&] {
-        p.fillPath(pill, lit ? Theme::withAlpha(Theme::accent(), 0.16) : Theme::white(0.03));
+        p.fillPath(pill, tint);
         p.setPen(outline);
         p.setBrush(Qt::NoBrush);
         p.drawPath(pill);

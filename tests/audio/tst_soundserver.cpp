@@ -68,6 +68,15 @@ int largestStep(const std::vector<std::int16_t>& s, std::int64_t from, std::int6
 // The largest step a half-scale tone of `hz` makes by itself, as recorded.
 int toneStepOf(double hz) { return int(std::ceil(16384 * 2 * std::numbers::pi * hz / recordRate)); }
 
+// The largest step found in a recording of that tone, logged and checked:
+// at most a fade's more than the tone's own (see pauseAndSeekFadeTheSound).
+void verifyStepWithinFade(int step, double hz)
+{
+    const int toneStep = toneStepOf(hz);
+    qInfo("largest step %d (the tone's own: %d)", step, toneStep);
+    QVERIFY2(step < toneStep + 400, qPrintable(QString::number(step)));
+}
+
 // Power of `hz` in channel `c` of interleaved stereo frames [from, from + n).
 double goertzel(const std::vector<std::int16_t>& s, std::int64_t from, std::int64_t n, int c, double hz)
 {
@@ -457,16 +466,14 @@ void TestSoundServer::pauseAndSeekFadeTheSound()
     // from one sample to the next; a cut steps by up to 16384, a 5 ms fade by
     // about 75 more than the tone. Checked from just before each stretch to
     // 50 ms past its end: every resume, seek and pause.
-    const int toneStep = toneStepOf(hz);
     int step = 0;
     for (const Run& r : runs)
         step = std::max(step, largestStep(s, r.from - 5,
                                           std::min<std::int64_t>(r.from + r.length + recordRate / 20,
                                                                  std::int64_t(s.size() / 2))));
-    qInfo("largest step %d (the tone's own: %d)", step, toneStep);
-    QVERIFY2(step < toneStep + 400, qPrintable(QString::number(step)));
+    verifyStepWithinFade(step, hz);
     // The bound is not loose: the tone itself comes close to it.
-    QVERIFY(step > toneStep - 50);
+    QVERIFY(step > toneStepOf(hz) - 50);
 }
 
 void TestSoundServer::cutsFadeTheSound_data()
@@ -567,11 +574,9 @@ void TestSoundServer::cutsFadeTheSound()
     QVERIFY2(double(sound) / recordRate >= heard, qPrintable(lengths));
     // Every start and end of the sound, and any cut in between (see
     // pauseAndSeekFadeTheSound for the bound).
-    const int toneStep = toneStepOf(hz);
     const int step = largestStep(s, 0, std::int64_t(s.size() / 2));
-    qInfo("largest step %d (the tone's own: %d)", step, toneStep);
-    QVERIFY2(step < toneStep + 400, qPrintable(QString::number(step)));
-    QVERIFY(step > toneStep - 50);
+    verifyStepWithinFade(step, hz);
+    QVERIFY(step > toneStepOf(hz) - 50);
 }
 
 void TestSoundServer::endOfAFileIsHeardInItsPlace_data()
@@ -624,11 +629,9 @@ void TestSoundServer::endOfAFileIsHeardInItsPlace()
         QVERIFY2(double(r.length) / recordRate >= 0.99, qPrintable(lengths));
     // No step anywhere beyond the tone's own and a fade's (see
     // pauseAndSeekFadeTheSound for the bound): the ends and starts included.
-    const int toneStep = toneStepOf(hz);
     const int step = largestStep(taken.samples, 0, std::int64_t(taken.samples.size() / 2));
-    qInfo("largest step %d (the tone's own: %d)", step, toneStep);
-    QVERIFY2(step < toneStep + 400, qPrintable(QString::number(step)));
-    QVERIFY(step > toneStep - 50);
+    verifyStepWithinFade(step, hz);
+    QVERIFY(step > toneStepOf(hz) - 50);
 }
 
 void TestSoundServer::lostServerIsReported_data()
@@ -725,10 +728,7 @@ void TestSoundServer::stallOfTheMainThreadDropsNothing()
     // One stretch of sound, through the stall.
     QVERIFY2(taken.runs.size() == 1, qPrintable(lengths));
     QVERIFY2(double(taken.runs.front().length) / recordRate >= 3.4, qPrintable(lengths));
-    const int toneStep = toneStepOf(hz);
-    const int step = largestStep(taken.samples, 0, std::int64_t(taken.samples.size() / 2));
-    qInfo("largest step %d (the tone's own: %d)", step, toneStep);
-    QVERIFY2(step < toneStep + 400, qPrintable(QString::number(step)));
+    verifyStepWithinFade(largestStep(taken.samples, 0, std::int64_t(taken.samples.size() / 2)), hz);
 }
 
 void TestSoundServer::serverThatStopsAnsweringHoldsNothingUp_data()
