@@ -10,7 +10,6 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QMetaObject>
-#include <QMutex>
 #include <QSet>
 #include <QThread>
 #include <QTimer>
@@ -18,6 +17,7 @@
 #include <cmath>
 #include <deque>
 #include <memory>
+#include <mutex>
 
 using L10n::Key;
 using State = PipelineRun::State;
@@ -96,7 +96,7 @@ std::optional<T> VideoStage::await(const std::function<void(std::function<void(T
     if (!start)
         return std::nullopt;
     struct Box {
-        QMutex lock;
+        std::mutex lock;
         bool done = false;
         std::optional<T> value;
     };
@@ -104,7 +104,7 @@ std::optional<T> VideoStage::await(const std::function<void(std::function<void(T
     const StopToken gate = m_stop;
     auto answer = [box, gate](T value) {
         gate.notify([&] {
-            QMutexLocker hold(&box->lock);
+            std::lock_guard hold(box->lock);
             if (!box->done) {
                 box->value = std::move(value);
                 box->done = true;
@@ -112,7 +112,7 @@ std::optional<T> VideoStage::await(const std::function<void(std::function<void(T
         });
     };
     auto isDone = [box] {
-        QMutexLocker hold(&box->lock);
+        std::lock_guard hold(box->lock);
         return box->done;
     };
     QElapsedTimer clock;
@@ -142,7 +142,7 @@ std::optional<T> VideoStage::await(const std::function<void(std::function<void(T
             gate.waitFor([&] { return box->done; });
         }
     }
-    QMutexLocker hold(&box->lock);
+    std::lock_guard hold(box->lock);
     box->done = true; // a late answer changes nothing now
     return box->value;
 }

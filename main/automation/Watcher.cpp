@@ -10,6 +10,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <memory>
+#include <mutex>
 
 namespace {
 QString number(qint64 n) { return QString::number(n); }
@@ -65,8 +66,8 @@ void Watcher::setSeen(const QSet<QString>& ids)
 void Watcher::markHandled(const QStringList& ids)
 {
     // The watcher's check and the pane's runs both add to the set.
-    static QMutex lock;
-    QMutexLocker hold(&lock);
+    static std::mutex lock;
+    std::lock_guard hold(lock);
     QSet<QString> known = seen();
     const qsizetype before = known.size();
     for (const QString& id : ids)
@@ -136,7 +137,7 @@ bool Watcher::tryBegin()
 void Watcher::end(bool touchLastCheck)
 {
     if (touchLastCheck) {
-        QMutexLocker hold(&m_lock);
+        std::lock_guard hold(m_lock);
         m_lastCheck = now();
     }
     m_checking.store(false);
@@ -145,19 +146,19 @@ void Watcher::end(bool touchLastCheck)
 
 void Watcher::setResult(const QString& result)
 {
-    QMutexLocker hold(&m_lock);
+    std::lock_guard hold(m_lock);
     m_lastResult = result;
 }
 
 std::optional<QDateTime> Watcher::lastCheck() const
 {
-    QMutexLocker hold(&m_lock);
+    std::lock_guard hold(m_lock);
     return m_lastCheck;
 }
 
 QString Watcher::lastResult() const
 {
-    QMutexLocker hold(&m_lock);
+    std::lock_guard hold(m_lock);
     return m_lastResult;
 }
 
@@ -284,7 +285,7 @@ QStringList Watcher::handOver(const QList<Clip>& clips)
     if (!onNewTracks)
         return {};
     struct Box {
-        QMutex lock;
+        std::mutex lock;
         bool done = false;
         QStringList ids;
     };
@@ -292,7 +293,7 @@ QStringList Watcher::handOver(const QList<Clip>& clips)
     const StopToken gate = m_quit;
     auto answer = [box, gate](const QStringList& ids) {
         gate.notify([&] {
-            QMutexLocker hold(&box->lock);
+            std::lock_guard hold(box->lock);
             if (!box->done) {
                 box->ids = ids;
                 box->done = true;
@@ -300,7 +301,7 @@ QStringList Watcher::handOver(const QList<Clip>& clips)
         });
     };
     auto isDone = [box] {
-        QMutexLocker hold(&box->lock);
+        std::lock_guard hold(box->lock);
         return box->done;
     };
     if (QThread::currentThread() == thread()) {
@@ -321,7 +322,7 @@ QStringList Watcher::handOver(const QList<Clip>& clips)
         QMetaObject::invokeMethod(this, [handler, clips, answer] { handler(clips, answer); }, Qt::QueuedConnection);
         gate.waitFor(isDone);
     }
-    QMutexLocker hold(&box->lock);
+    std::lock_guard hold(box->lock);
     box->done = true;
     return box->ids;
 }

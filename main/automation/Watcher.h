@@ -25,7 +25,6 @@
 
 #include <QDateTime>
 #include <QFuture>
-#include <QMutex>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -36,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 class Watcher : public QObject {
@@ -142,7 +142,7 @@ private:
     StopToken m_quit; // set by the destructor: ends a waiting hand-over
     std::atomic<bool> m_checking { false };
     std::atomic<bool> m_declined { false };
-    mutable QMutex m_lock;
+    mutable std::mutex m_lock;
     std::optional<QDateTime> m_lastCheck;
     QString m_lastResult = QStringLiteral("not started");
 };

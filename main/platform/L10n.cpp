@@ -8,13 +8,12 @@
 #include <QHash>
 #include <QLibraryInfo>
 #include <QLocale>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QTranslator>
 
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 namespace L10n {
@@ -75,7 +74,7 @@ bool isCode(const QString& code)
     return false;
 }
 
-QMutex providerLock;
+std::mutex providerLock;
 // Rises with every change of the provider (see code()).
 std::atomic<quint64> providerChanges { 0 };
 std::function<QStringList()>& provider()
@@ -134,7 +133,7 @@ const QList<Language>& languages() { return tables().languages; }
 QStringList systemLanguages()
 {
     {
-        QMutexLocker lock(&providerLock);
+        std::lock_guard lock(providerLock);
         if (provider())
             return provider()();
     }
@@ -144,7 +143,7 @@ QStringList systemLanguages()
 void setSystemLanguagesProvider(std::function<QStringList()> p)
 {
     {
-        QMutexLocker lock(&providerLock);
+        std::lock_guard lock(providerLock);
         provider() = std::move(p);
     }
     providerChanges.fetch_add(1, std::memory_order_acq_rel);
@@ -165,7 +164,7 @@ QString readCode()
 // Every text lookup asks for the language, many per painted frame: it is read
 // from the settings file again only after a setting (or the system languages'
 // provider) changed.
-QMutex codeLock;
+std::mutex codeLock;
 quint64 codeGeneration = 0; // 0: not read yet
 QString cachedCode;
 } // namespace
@@ -173,7 +172,7 @@ QString cachedCode;
 QString code()
 {
     const quint64 generation = Settings::generation() + providerChanges.load(std::memory_order_acquire);
-    QMutexLocker lock(&codeLock);
+    std::lock_guard lock(codeLock);
     if (codeGeneration != generation) {
         cachedCode = readCode();
         codeGeneration = generation;

@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutex>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
@@ -32,9 +31,9 @@ namespace {
 
 // The temporaries this process is writing now, by file name (the 16 random
 // digits make a name unique). Another process's writer holds its lock instead.
-QMutex& liveLock()
+std::mutex& liveLock()
 {
-    static QMutex lock;
+    static std::mutex lock;
     return lock;
 }
 
@@ -46,13 +45,13 @@ QSet<QString>& live()
 
 bool isLive(const QString& name)
 {
-    QMutexLocker locker(&liveLock());
+    std::lock_guard locker(liveLock());
     return live().contains(name);
 }
 
 void setLive(const QString& name, bool on)
 {
-    QMutexLocker locker(&liveLock());
+    std::lock_guard locker(liveLock());
     if (on)
         live().insert(name);
     else

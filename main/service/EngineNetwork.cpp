@@ -45,7 +45,16 @@ EngineWorker::EngineWorker(Engine* engine)
 {
 }
 
-EngineWorker::~EngineWorker() = default;
+EngineWorker::~EngineWorker()
+{
+    // The worker goes as its thread ends, and the Engine waits for that
+    // thread inside Qt, where the sanitizer cannot see the join. The manager
+    // (and the replies it still holds) goes first; then everything this
+    // thread did is handed to what the Engine does after its wait.
+    delete m_manager;
+    m_manager = nullptr;
+    HandOff::release(m_engine);
+}
 
 QNetworkAccessManager* EngineWorker::manager()
 {
@@ -370,6 +379,7 @@ Engine::~Engine()
     if (m_thread) {
         m_thread->quit();
         m_thread->wait();
+        HandOff::acquire(this); // the worker's last act (see ~EngineWorker)
         delete m_thread;
         m_thread = nullptr;
         m_worker = nullptr;

@@ -4,13 +4,13 @@
 
 #include <QDir>
 #include <QFile>
-#include <QMutexLocker>
 #include <QRegularExpression>
 
 #include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <mutex>
 
 namespace ExistingFiles {
 
@@ -26,7 +26,7 @@ QString stripIndexPrefix(const QString& name)
 }
 
 struct Titles::State {
-    mutable QMutex lock;
+    mutable std::mutex lock;
     QHash<QString, QStringList> stems;   // title → stems on disk, smallest first
     QSet<QString> allStems;              // every stem on disk, lower case
     QHash<int, QString> assigned;        // run index → stem it was given
@@ -42,7 +42,7 @@ Titles& Titles::operator=(Titles&&) noexcept = default;
 
 void Titles::add(const QString& title, const QString& stem)
 {
-    QMutexLocker locker(&d->lock);
+    std::lock_guard locker(d->lock);
     QStringList& list = d->stems[title];
     if (list.contains(stem))
         return;
@@ -57,13 +57,13 @@ void Titles::add(const QString& title, const QString& stem)
 
 QStringList Titles::stems(const QString& title) const
 {
-    QMutexLocker locker(&d->lock);
+    std::lock_guard locker(d->lock);
     return d->stems.value(title);
 }
 
 QHash<QString, QString> Titles::firstStems() const
 {
-    QMutexLocker locker(&d->lock);
+    std::lock_guard locker(d->lock);
     QHash<QString, QString> out;
     for (auto it = d->stems.cbegin(); it != d->stems.cend(); ++it)
         out.insert(it.key(), it.value().constFirst());
@@ -72,7 +72,7 @@ QHash<QString, QString> Titles::firstStems() const
 
 QStringList Titles::allStems() const
 {
-    QMutexLocker locker(&d->lock);
+    std::lock_guard locker(d->lock);
     QStringList out;
     for (const QStringList& list : std::as_const(d->stems))
         out += list;
@@ -81,7 +81,7 @@ QStringList Titles::allStems() const
 
 bool Titles::isEmpty() const
 {
-    QMutexLocker locker(&d->lock);
+    std::lock_guard locker(d->lock);
     return d->stems.isEmpty();
 }
 
@@ -125,7 +125,7 @@ Titles byTitle(const QString& folderPath)
 QString base(const QString& name, int index, Titles& existing)
 {
     Titles::State& s = *existing.d;
-    QMutexLocker locker(&s.lock);
+    std::lock_guard locker(s.lock);
     const QString title = name.toLower();
 
     // The same track asked again keeps its answer.

@@ -5,13 +5,13 @@
 // stem that is there, so it skips what exists instead of writing a second,
 // differently numbered copy.
 #include <QHash>
-#include <QMutex>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
 
 #include <memory>
+#include <mutex>
 
 namespace ExistingFiles {
 

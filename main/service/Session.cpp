@@ -22,14 +22,14 @@ Session::Session()
 
 QString Session::token() const
 {
-    QMutexLocker lock(&m_tokenLock);
+    std::lock_guard lock(m_tokenLock);
     return m_token;
 }
 
 void Session::setToken(const QString& token)
 {
     {
-        QMutexLocker lock(&m_tokenLock);
+        std::lock_guard lock(m_tokenLock);
         m_token = token;
     }
     Q_EMIT tokenChanged();

@@ -9,12 +9,12 @@
 #include "platform/TrackRef.h"
 
 #include <QList>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QUrl>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 
 // The element at an index, or nothing when the index lies outside the list.
@@ -85,7 +85,7 @@ Q_SIGNALS:
 private:
     Session();
 
-    mutable QMutex m_tokenLock;
+    mutable std::mutex m_tokenLock;
     QString m_token;
     QUrl m_destination;
     std::optional<TrackRef> m_selection;

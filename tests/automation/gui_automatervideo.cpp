@@ -23,11 +23,11 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
-#include <QMutex>
 #include <QTemporaryDir>
 #include <QTextBlock>
 
 #include <memory>
+#include <mutex>
 
 using L10n::Key;
 
@@ -37,7 +37,7 @@ class TestAutomaterVideo : public QObject {
     std::unique_ptr<FakeService> fake;
     // The export the page makes, for pages loaded from now on.
     struct Mode {
-        QMutex lock;
+        std::mutex lock;
         QByteArray mode = "mp4";
     };
     std::shared_ptr<Mode> pageMode = std::make_shared<Mode>();
@@ -84,7 +84,7 @@ private Q_SLOTS:
         fake->routePrefix("/visualizer/", [mode](const FakeService::Request&) {
             QByteArray now;
             {
-                QMutexLocker hold(&mode->lock);
+                std::lock_guard hold(mode->lock);
                 now = mode->mode;
             }
             return std::optional(FakeService::Response::withStatus(200, VisualizerFixture::visualizerPage(now))
@@ -105,7 +105,7 @@ private Q_SLOTS:
     void init()
     {
         {
-            QMutexLocker hold(&pageMode->lock);
+            std::lock_guard hold(pageMode->lock);
             pageMode->mode = "mp4";
         }
         Settings::remove("visualizerStyle");
@@ -180,7 +180,7 @@ private Q_SLOTS:
     {
         pane.reset();
         {
-            QMutexLocker hold(&pageMode->lock);
+            std::lock_guard hold(pageMode->lock);
             pageMode->mode = "slowMp4";
         }
         init();

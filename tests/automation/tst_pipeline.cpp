@@ -17,7 +17,6 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
-#include <QMutex>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -31,6 +30,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <mutex>
 
 using L10n::Key;
 using State = PipelineRun::State;
@@ -39,21 +39,21 @@ using Response = FakeService::Response;
 namespace {
 
 struct Lines {
-    QMutex lock;
+    std::mutex lock;
     QList<std::pair<QString, LogLevel>> lines;
     void add(const QString& m, LogLevel l)
     {
-        QMutexLocker g(&lock);
+        std::lock_guard g(lock);
         lines.append({ m, l });
     }
     bool has(const QString& m, LogLevel l)
     {
-        QMutexLocker g(&lock);
+        std::lock_guard g(lock);
         return lines.contains({ m, l });
     }
     QStringList errors()
     {
-        QMutexLocker g(&lock);
+        std::lock_guard g(lock);
         QStringList out;
         for (const auto& [m, l] : lines)
             if (l == LogLevel::error)
@@ -87,18 +87,18 @@ class TestPipeline : public QObject {
     // The run under way, for the fake's handlers that stop it. They run on the
     // fake's thread, possibly late (a retried request answered after its run
     // is gone): the pointer is read and cleared under its lock.
-    QMutex currentLock;
+    std::mutex currentLock;
     PipelineRun* current = nullptr;
 
     void follow(PipelineRun* run)
     {
-        QMutexLocker hold(&currentLock);
+        std::lock_guard hold(currentLock);
         current = run;
     }
     // Stops the run under way; answers whether there was one.
     bool stopCurrent()
     {
-        QMutexLocker hold(&currentLock);
+        std::lock_guard hold(currentLock);
         if (current)
             current->stop();
         return current != nullptr;
@@ -324,7 +324,7 @@ private Q_SLOTS:
         QCOMPARE(PipelineRun::tally(r).line(), QString("Stopped — 0 done, 1 failed, 5 not reached."));
         // Neither a retry nor the service is blamed for a stop.
         QVERIFY(!lines.has(L10n::t(Key::log4), LogLevel::error));
-        QMutexLocker hold(&lines.lock);
+        std::lock_guard hold(lines.lock);
         for (const auto& [text, level] : lines.lines) {
             QVERIFY2(!text.contains("retrying") && !text.contains("cancelled") && !text.contains("stopped responding"),
                      qPrintable(text));

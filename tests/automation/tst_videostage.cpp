@@ -14,8 +14,8 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
-#include <QMutex>
 #include <QTemporaryDir>
+#include <mutex>
 
 using L10n::Key;
 using State = PipelineRun::State;
@@ -59,7 +59,7 @@ class TestVideoStage : public QObject {
     QString root;
     VideoEngine video;
     StopToken stop;
-    QMutex lock;
+    std::mutex lock;
     QList<std::pair<QString, LogLevel>> lines;
     QStringList progress;
     QList<std::pair<State, QString>> states;
@@ -69,11 +69,11 @@ class TestVideoStage : public QObject {
     {
         auto s = std::make_unique<VideoStage>(video, stop, nullptr);
         s->onLog = [this](const QString& m, LogLevel l) {
-            QMutexLocker g(&lock);
+            std::lock_guard g(lock);
             lines.append({ m, l });
         };
         s->onProgress = [this](const QString& line) {
-            QMutexLocker g(&lock);
+            std::lock_guard g(lock);
             progress << line;
         };
         s->onStage = [this](const QString& name, State state, const QString& note) {
@@ -301,7 +301,7 @@ private Q_SLOTS:
         auto stage = makeStage();
         bool inside = false;
         stage->onProgress = [this, &inside](const QString& line) {
-            QMutexLocker g(&lock);
+            std::lock_guard g(lock);
             progress << line;
             if (line.contains(" · ") && !line.endsWith("100%")) {
                 inside = true;

@@ -11,11 +11,11 @@
 #include "platform/Settings.h"
 #include "service/Session.h"
 
-#include <QMutex>
 #include <QSignalSpy>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <memory>
+#include <mutex>
 
 using Response = FakeService::Response;
 
@@ -24,7 +24,7 @@ class TestWatcher : public QObject {
 
     std::unique_ptr<FakeService> fake;
     RecordingDesktopHook* hook = nullptr;
-    QMutex lock;
+    std::mutex lock;
     QList<std::pair<QString, LogLevel>> lines;
     QList<QStringList> handedOver;   // the identifiers of every hand-over
     std::function<QStringList(const QList<Clip>&)> pipeline; // what the hand-over answers
@@ -46,7 +46,7 @@ class TestWatcher : public QObject {
         w->engine().pagePauseMs = 0;
         w->engine().waitScale = 0.01;
         w->onLog = [this](const QString& m, LogLevel l) {
-            QMutexLocker g(&lock);
+            std::lock_guard g(lock);
             lines.append({ m, l });
         };
         w->onNewTracks = [this](const QList<Clip>& clips, std::function<void(const QStringList&)> answer) {
@@ -67,7 +67,7 @@ class TestWatcher : public QObject {
 
     bool logged(const QString& m, LogLevel l)
     {
-        QMutexLocker g(&lock);
+        std::lock_guard g(lock);
         return lines.contains({ m, l });
     }
     int feedRequests() const { return fake->count(FakeService::feedPath()); }
@@ -360,9 +360,9 @@ private Q_SLOTS:
         slow.delayMs = 3000;
         fake->script(FakeService::feedPath(), 1, { slow });
         QStringList seenStates;
-        QMutex seenLock;
+        std::mutex seenLock;
         w->onStateChange = [&] {
-            QMutexLocker g(&seenLock);
+            std::lock_guard g(seenLock);
             seenStates << w->summary();
         };
         QFuture<void> f = w->checkNow();
@@ -375,7 +375,7 @@ private Q_SLOTS:
         QCOMPARE(w->summary(), QString("no new tracks · checked 1m ago"));
         clock = clock.addSecs(60 * 60);
         QCOMPARE(w->summary(), QString("no new tracks · checked 61m ago"));
-        QMutexLocker g(&seenLock);
+        std::lock_guard g(seenLock);
         QCOMPARE(seenStates.first(), QString("checking now…"));
         QCOMPARE(seenStates.last(), QString("no new tracks · checked just now"));
         Watcher::setEnabled(false);

@@ -25,17 +25,16 @@
 #include "ui/Theme.h"
 #include "ui/ToggleChip.h"
 
-#include <QMutex>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTemporaryDir>
-#include <QWaitCondition>
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <numbers>
 
 namespace {

@@ -43,7 +43,6 @@
 #include <QGraphicsOpacityEffect>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutex>
 #include <QProcess>
 #include <QProgressBar>
 #include <QScopeGuard>
@@ -52,11 +51,11 @@
 #include <QTemporaryDir>
 #include <QVariantAnimation>
 #include <QThread>
-#include <QWaitCondition>
 
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <numbers>
 
 Q_DECLARE_METATYPE(DJ::MixSettings)

@@ -3,7 +3,6 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QJsonArray>
-#include <QMutexLocker>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -11,11 +10,12 @@
 #include <QTimer>
 
 #include <deque>
+#include <mutex>
 
 // ---- Shared state (guarded by `lock`) --------------------------------------
 
 struct FakeService::State {
-    mutable QMutex lock;
+    mutable std::mutex lock;
     QHash<QString, QList<QJsonObject>> clips; // by workspace identifier ("" = whole library)
     int pageSize = 20;
     FeedShape shape = FeedShape::clipsObject;
@@ -219,7 +219,7 @@ private:
     {
         while (QTcpSocket* socket = server->nextPendingConnection()) {
             {
-                QMutexLocker lock(&m_owner->d->lock);
+                std::unique_lock lock(m_owner->d->lock);
                 ++m_owner->d->connections;
             }
             socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -232,7 +232,7 @@ private:
             connect(socket, &QTcpSocket::bytesWritten, this, [this, c] { pump(c); });
             connect(socket, &QTcpSocket::disconnected, this, [this, c] {
                 if (c->busy && !c->answered) {
-                    QMutexLocker lock(&m_owner->d->lock);
+                    std::unique_lock lock(m_owner->d->lock);
                     m_owner->d->dropped << c->path;
                 }
             });
@@ -274,13 +274,13 @@ private:
         request.query = QUrlQuery(url);
         request.localPort = c->socket->localPort();
         {
-            QMutexLocker lock(&m_owner->d->lock);
+            std::unique_lock lock(m_owner->d->lock);
             request.atMs = m_owner->d->clock.elapsed();
         }
         c->closeAfter = request.header("connection").toLower() == "close";
 
         {
-            QMutexLocker lock(&m_owner->d->lock);
+            std::unique_lock lock(m_owner->d->lock);
             m_owner->d->log.append(request);
         }
         release(request.path);
@@ -453,6 +453,11 @@ FakeService::~FakeService()
     m_thread->quit();
     m_thread->wait();
     delete m_thread;
+    // The sanitizer cannot see that join (it happens inside Qt), and the
+    // server's last acts (a client that left, noted as the sockets go) write
+    // the shared state. Taking its lock orders all of that before the state
+    // is destroyed with this object.
+    std::lock_guard hold(d->lock);
 }
 
 quint16 FakeService::port() const { return m_port; }
@@ -461,31 +466,31 @@ QString FakeService::originAt(const QString& host) const { return QStringLiteral
 
 void FakeService::setClips(const QList<QJsonObject>& clips, const QString& workspaceID)
 {
-    QMutexLocker lock(&d->lock);
+    std::unique_lock lock(d->lock);
     d->clips[workspaceID] = clips;
 }
 
 void FakeService::setPageSize(int size)
 {
-    QMutexLocker lock(&d->lock);
+    std::unique_lock lock(d->lock);
     d->pageSize = std::max(1, size);
 }
 
 void FakeService::setFeedShape(FeedShape shape)
 {
-    QMutexLocker lock(&d->lock);
+    std::unique_lock lock(d->lock);
     d->shape = shape;
 }
 
 void FakeService::setWorkspaceAnswer(const QString& path, const Response& response)
 {
-    QMutexLocker lock(&d->lock);
+    std::unique_lock lock(d->lock);
     d->workspaceAnswers[path] = response;
 }
 
 void FakeService::addFile(const QString& path, const QByteArray& content)
 {
-    QMutexLocker lock(&d->lock);
+    std::unique_lock lock(d->lock);
     d->files[path] = State::File { content, -1, 0 };
 }
 
@@ -512,13 +517,13 @@ void FakeService::addMediaFile(const QString& path, qint64 size, quint32 seed)
 
 void FakeService::addGeneratedFile(const QString& path, qint64 size, quint32 seed)
 {
-    QMutexLocker lock(&d->lock);
+    std::unique_lock lock(d->lock);
     d->files[path] = State::File { {}, size, seed };
 }
 
 void FakeService::script(const QString& path, int page, const QList<Response>& responses)
 {
-    QMutexLocker lock(&d->lock);
+    std::unique_lock lock(d->lock);
     for (auto& s : d->scripts) {
         if (s.path == path && s.page == page) {
             s.queue.insert(s.queue.end(), responses.begin(), responses.end());
@@ -530,25 +535,25 @@ void FakeService::script(const QString& path, int page, const QList<Response>& r
 
 void FakeService::route(const QString& path, Handler handler)
 {
-    QMutexLocker lock(&d->lock);
+    std::unique_lock lock(d->lock);
     d->routes.prepend({ path, std::move(handler) });
 }
 
 void FakeService::routePrefix(const QString& prefix, Handler handler)
 {
-    QMutexLocker lock(&d->lock);
+    std::unique_lock lock(d->lock);
     d->prefixes.prepend({ prefix, std::move(handler) });
 }
 
 QList<FakeService::Request> FakeService::requests() const
 {
-    QMutexLocker lock(&d->lock);
+    std::unique_lock lock(d->lock);
     return d->log;
 }
 
 QList<FakeService::Request> FakeService::requests(const QString& path) const
 {
-    QMutexLocker lock(&d->lock);
+    std::unique_lock lock(d->lock);
     QList<Request> out;
     for (const Request& r : d->log)
         if (r.path == path)
@@ -560,20 +565,20 @@ int FakeService::count(const QString& path) const { return int(requests(path).si
 
 void FakeService::clearLog()
 {
-    QMutexLocker lock(&d->lock);
+    std::unique_lock lock(d->lock);
     d->log.clear();
     d->dropped.clear();
 }
 
 int FakeService::connections() const
 {
-    QMutexLocker lock(&d->lock);
+    std::unique_lock lock(d->lock);
     return d->connections;
 }
 
 int FakeService::dropped(const QString& path) const
 {
-    QMutexLocker lock(&d->lock);
+    std::unique_lock lock(d->lock);
     return int(d->dropped.count(path));
 }
 
@@ -581,7 +586,7 @@ std::optional<FakeService::Response> FakeService::answer(const Request& request)
 {
     QList<Handler> handlers;
     {
-        QMutexLocker lock(&d->lock);
+        std::unique_lock lock(d->lock);
         // Page-specific scripts first, then those for any page.
         for (int pass = 0; pass < 2; ++pass) {
             for (auto& s : d->scripts) {
@@ -604,7 +609,7 @@ std::optional<FakeService::Response> FakeService::answer(const Request& request)
         if (auto r = handler(request))
             return r;
 
-    QMutexLocker lock(&d->lock);
+    std::unique_lock lock(d->lock);
     if (request.path == feedPath()) {
         lock.unlock();
         return feed(request);
@@ -627,7 +632,7 @@ std::optional<FakeService::Response> FakeService::answer(const Request& request)
 
 FakeService::Response FakeService::feed(const Request& request)
 {
-    QMutexLocker lock(&d->lock);
+    std::unique_lock lock(d->lock);
     const QString workspace = request.query.queryItemValue("project_id", QUrl::FullyDecoded);
     const QList<QJsonObject> all = d->clips.value(workspace);
     const int page = std::max(1, request.page());

@@ -23,13 +23,13 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
-#include <QMutex>
 #include <QString>
 #include <QUrl>
 #include <QUrlQuery>
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class QThread;

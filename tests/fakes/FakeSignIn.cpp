@@ -1,11 +1,10 @@
 #include "fakes/FakeSignIn.h"
 
 #include <QJsonObject>
-#include <QMutex>
-#include <QMutexLocker>
+#include <mutex>
 
 struct FakeSignIn::State {
-    mutable QMutex lock;
+    mutable std::mutex lock;
     Mode mode = Mode::empty;
     QString token;
 };
@@ -50,7 +49,7 @@ FakeSignIn::FakeSignIn(FakeService& fake, const QStringList& pagePaths)
     }
     std::shared_ptr<State> state = d;
     fake.route(statePath(), [state](const FakeService::Request&) {
-        QMutexLocker locker(&state->lock);
+        std::lock_guard locker(state->lock);
         const QJsonObject o { { "mode", modeName(state->mode) }, { "token", state->token } };
         return std::optional(FakeService::Response::json(QJsonDocument(o)).header("Cache-Control", "no-store"));
     });
@@ -58,26 +57,26 @@ FakeSignIn::FakeSignIn(FakeService& fake, const QStringList& pagePaths)
 
 void FakeSignIn::setToken(const QString& token)
 {
-    QMutexLocker locker(&d->lock);
+    std::lock_guard locker(d->lock);
     d->token = token;
     d->mode = Mode::token;
 }
 
 void FakeSignIn::setMode(Mode mode)
 {
-    QMutexLocker locker(&d->lock);
+    std::lock_guard locker(d->lock);
     d->mode = mode;
 }
 
 QString FakeSignIn::token() const
 {
-    QMutexLocker locker(&d->lock);
+    std::lock_guard locker(d->lock);
     return d->token;
 }
 
 FakeSignIn::Mode FakeSignIn::mode() const
 {
-    QMutexLocker locker(&d->lock);
+    std::lock_guard locker(d->lock);
     return d->mode;
 }
 

@@ -8,13 +8,12 @@
 #include "platform/HiddenPage.h"
 #include "support/TestMain.h"
 
-#include <QMutex>
-#include <QMutexLocker>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QWebEnginePage>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace {
@@ -38,7 +37,7 @@ QByteArray namerPage(const QByteArray& script)
 
 // The page the fake site serves at /namer/, changed by each test.
 struct Fixture {
-    QMutex lock;
+    std::mutex lock;
     QByteArray page;
     int status = 200;
     int delayMs = 0; // before answering a request without "again" in its query
@@ -57,7 +56,7 @@ class NamerBridgeTest : public QObject {
 
     void serve(const QByteArray& script, int status = 200)
     {
-        QMutexLocker hold(&fixture->lock);
+        std::lock_guard hold(fixture->lock);
         fixture->page = namerPage(script);
         fixture->status = status;
         fixture->delayMs = 0;
@@ -92,7 +91,7 @@ private Q_SLOTS:
         fake = std::make_unique<FakeService>();
         std::shared_ptr<Fixture> f = fixture;
         fake->route(QStringLiteral("/namer/"), [f](const FakeService::Request& request) {
-            QMutexLocker hold(&f->lock);
+            std::lock_guard hold(f->lock);
             FakeService::Response r = FakeService::Response::withStatus(f->status, f->page);
             if (!request.query.hasQueryItem(QStringLiteral("again")))
                 r.delayMs = f->delayMs;
@@ -176,7 +175,7 @@ private Q_SLOTS:
     void aCancelledNavigationIsNoOutcome()
     {
         {
-            QMutexLocker hold(&fixture->lock);
+            std::lock_guard hold(fixture->lock);
             fixture->delayMs = 20000;
         }
         const qsizetype before = pageRequests();

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 #include <vector>
 
 using L10n::Key;
@@ -127,21 +128,18 @@ private slots:
         constexpr int threads = 8;
         std::atomic<int> ready{0};
         std::vector<QStringList> seen(threads);
-        std::vector<QThread*> workers;
+        std::vector<std::thread> workers; // joined in the open, where the sanitizer sees it
         for (int n = 0; n < threads; ++n) {
-            workers.push_back(QThread::create([&, n] {
+            workers.emplace_back([&, n] {
                 ready.fetch_add(1);
                 while (ready.load() < threads) // start together
                     QThread::yieldCurrentThread();
                 for (int k = L10n::keyCount - 1; k >= 0; --k)
                     seen[n] << L10n::t(static_cast<Key>(k));
-            }));
-            workers.back()->start();
+            });
         }
-        for (QThread* w : workers) {
-            QVERIFY(w->wait(90000));
-            delete w;
-        }
+        for (std::thread& w : workers)
+            w.join();
         for (int n = 0; n < threads; ++n) {
             QCOMPARE(seen[n].size(), L10n::keyCount);
             QCOMPARE(seen[n], seen[0]);

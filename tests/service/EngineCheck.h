@@ -7,11 +7,11 @@
 
 #include <QDir>
 #include <QList>
-#include <QMutex>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace EngineCheck {
@@ -29,7 +29,7 @@ inline std::unique_ptr<Engine> engineOn(const FakeService& fake)
 
 // Collects the log lines an Engine emits, from any thread.
 struct LogLines {
-    mutable QMutex lock;
+    mutable std::mutex lock;
     QList<std::pair<QString, QString>> lines;
 
     void attach(Engine& engine)
@@ -38,17 +38,17 @@ struct LogLines {
     }
     void record(const QString& message, LogLevel level)
     {
-        QMutexLocker l(&lock);
+        std::lock_guard l(lock);
         lines.append({ message, Log::name(level) });
     }
     void clear()
     {
-        QMutexLocker l(&lock);
+        std::lock_guard l(lock);
         lines.clear();
     }
     QStringList messages() const
     {
-        QMutexLocker l(&lock);
+        std::lock_guard l(lock);
         QStringList out;
         for (const auto& line : lines)
             out << line.first;
@@ -56,7 +56,7 @@ struct LogLines {
     }
     QStringList levels() const
     {
-        QMutexLocker l(&lock);
+        std::lock_guard l(lock);
         QStringList out;
         for (const auto& line : lines)
             out << line.second;

@@ -12,21 +12,21 @@
 #include "platform/SafeWrite.h"
 #include "service/DownloadRun.h"
 #include "service/StemRecord.h"
+#include "support/OnThread.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QHash>
-#include <QMutex>
 #include <QSet>
 #include <QTemporaryDir>
-#include <QtConcurrent>
 
 #include <memory>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <mutex>
 
 using L10n::Key;
 using Response = FakeService::Response;
@@ -97,7 +97,7 @@ class TestDownloadRun : public QObject {
     // whole on disk (a track listed in `noAudio` is let off), noting any
     // that is not in `unwhole`.
     struct Watch {
-        QMutex lock;
+        std::mutex lock;
         QStringList events;
         QStringList unwhole;
         qsizetype logged = 0; // log lines taken into events
@@ -108,7 +108,7 @@ class TestDownloadRun : public QObject {
         return [this, &watch, library, noAudio](double, const QString& counter) {
             if (counter.isEmpty())
                 return;
-            QMutexLocker l(&watch.lock);
+            std::lock_guard l(watch.lock);
             const QStringList logged = sink.messages();
             for (; watch.logged < logged.size(); ++watch.logged)
                 watch.events << "log: " + logged[watch.logged];
@@ -253,7 +253,7 @@ private Q_SLOTS:
         fake->script("/media/s.mp3", { dragging });
         publish({ a, slow });
         StopToken cancel;
-        auto run = QtConcurrent::run([this, cancel] { return runOnce(cancel); });
+        auto run = OnThread([this, cancel] { return runOnce(cancel); });
         QTRY_COMPARE_WITH_TIMEOUT(fake->count("/media/s.mp3"), 1, 30000);
         // The second track is under way; the first is on record already.
         QCOMPARE(StemRecord(save).stem("a"), std::optional<QString>("001 - First"));
@@ -416,7 +416,7 @@ private Q_SLOTS:
             return true;
         };
         StopToken cancel;
-        auto run = QtConcurrent::run([this, cancel] { return runOnce(cancel); });
+        auto run = OnThread([this, cancel] { return runOnce(cancel); });
         QTRY_VERIFY_WITH_TIMEOUT(fake->count("/media/c4.mp3") == 1 && fake->count("/img/c5.png") == 1 && firstThreeLanded(), 30000);
         cancel.stop();
         QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
@@ -442,7 +442,7 @@ private Q_SLOTS:
         hanging.delayMs = 600000;
         fake->script(FakeService::feedPath(), 1, { hanging });
         StopToken cancel;
-        auto run = QtConcurrent::run([this, cancel] { return runOnce(cancel); });
+        auto run = OnThread([this, cancel] { return runOnce(cancel); });
         QTRY_COMPARE_WITH_TIMEOUT(fake->count(FakeService::feedPath()), 1, 30000);
         cancel.stop();
         QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);

@@ -4,12 +4,12 @@
 
 #include "EngineCheck.h"
 #include "support/AsNobody.h"
+#include "support/OnThread.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QTemporaryDir>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <cmath>
 #include <limits>
@@ -380,14 +380,14 @@ void TestEngine::waitSlicesAndStop()
     // does not see the stop fails here rather than hangs) answers at once.
     engine.stop();
     QVERIFY(engine.isStopping());
-    auto stopped = QtConcurrent::run([&engine] { return engine.stopAwareWait(3600000); });
+    auto stopped = OnThread([&engine] { return engine.stopAwareWait(3600000); });
     QTRY_VERIFY_WITH_TIMEOUT(stopped.isFinished(), 60000);
     QVERIFY(stopped.result());
     engine.reset();
     QVERIFY(!engine.isStopping());
 
     // A stop wakes a wait of an hour that is under way.
-    auto waiting = QtConcurrent::run([&engine] { return engine.stopAwareWait(3600000); });
+    auto waiting = OnThread([&engine] { return engine.stopAwareWait(3600000); });
     QTRY_VERIFY_WITH_TIMEOUT(waiting.isRunning() || waiting.isFinished(), 60000);
     QVERIFY(!waiting.isFinished());
     engine.stop();

@@ -5,16 +5,16 @@
 #include "support/TestMain.h"
 
 #include "EngineCheck.h"
+#include "support/OnThread.h"
 
 #include "platform/SafeWrite.h"
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QMutex>
 #include <QTemporaryDir>
-#include <QtConcurrent>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -245,7 +245,7 @@ void TestEngineDownload::stopDuringWaitBeforeSecondAttempt()
     fake->addFile("/media/a.mp3", "the audio");
     fake->script("/media/a.mp3", { Response::withStatus(503) });
     const QString target = dir->filePath("a.mp3");
-    auto run = QtConcurrent::run([&] { return engine->downloadFile(fake->url("/media/a.mp3"), target, "tok"); });
+    auto run = OnThread([&] { return engine->downloadFile(fake->url("/media/a.mp3"), target, "tok"); });
     QTRY_COMPARE_WITH_TIMEOUT(lines(), QStringList { "HTTP 503; retrying in 1s" }, 30000);
     engine->stop();
     QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
@@ -268,7 +268,7 @@ void TestEngineDownload::stopDuringTransfer()
     slow.generatedSize = 4 * 1024 * 1024;
     slow.chunkDelayMs = 100; // 16 KiB every 100 ms: minutes for the whole file
     fake->script("/media/a.mp3", { slow });
-    auto run = QtConcurrent::run([&] { return engine->downloadFile(fake->url("/media/a.mp3"), target, "tok"); });
+    auto run = OnThread([&] { return engine->downloadFile(fake->url("/media/a.mp3"), target, "tok"); });
     // Wait until the request has reached the server and its body is flowing
     // into the temporary file (the temporary exists before the request goes out).
     const auto flowing = [&] {
@@ -658,7 +658,7 @@ void TestEngineDownload::batchStopCutsEveryTransferInFlight()
 
     QList<DownloadOutcome> outcomes;
     bool answered = true;
-    auto run = QtConcurrent::run([&] {
+    auto run = OnThread([&] {
         Engine::Batch batch(*engine);
         for (int i = 0; i < count && answered; ++i)
             answered = batch.download(fake->url(source(i)), dir->filePath(QString("%1.mp3").arg(i)), "tok",
@@ -695,7 +695,7 @@ void TestEngineDownload::batchPlacesNothingAfterAStoppedFile()
     fake->script("/media/1.mp3", { hanging });
 
     QList<DownloadOutcome> outcomes;
-    auto run = QtConcurrent::run([&] {
+    auto run = OnThread([&] {
         Engine::Batch batch(*engine);
         for (const char* name : { "1", "2" })
             batch.download(fake->url(QString("/media/%1.mp3").arg(name)), dir->filePath(QString("%1.mp3").arg(name)),
@@ -733,7 +733,7 @@ void TestEngineDownload::batchStartsWaitingTransfersOnItsOwn()
     fake->script(source(0), { held });
 
     QList<int> order;
-    auto run = QtConcurrent::run([&] {
+    auto run = OnThread([&] {
         Engine::Batch batch(*engine);
         for (int i = 0; i < count; ++i)
             batch.download(fake->url(source(i)), dir->filePath(QString("%1.mp3").arg(i)), "tok",

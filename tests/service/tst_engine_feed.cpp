@@ -4,14 +4,14 @@
 #include "support/TestMain.h"
 
 #include "EngineCheck.h"
+#include "support/OnThread.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
-#include <QMutex>
 #include <QTemporaryDir>
-#include <QtConcurrent>
 
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -394,7 +394,7 @@ void TestEngineFeed::stopDuringLongRetryAfter()
     // ends within two minutes of the stop was woken by it.
     engine->waitScale = 10.0;
     fake->script(FakeService::feedPath(), 1, { Response::rateLimited("60") });
-    auto run = QtConcurrent::run([this] { return engine->fetchAllClips({}, "tok"); });
+    auto run = OnThread([this] { return engine->fetchAllClips({}, "tok"); });
     QTRY_VERIFY_WITH_TIMEOUT(sink.contains("Page 1 returned HTTP 429 (rate limited); retrying in 60s"), 30000);
     QElapsedTimer timer;
     timer.start();
@@ -429,7 +429,7 @@ void TestEngineFeed::stopDuringPagePause()
             engine->pagePauseMs = 600000;
         sink.record(m, l);
     };
-    auto run = QtConcurrent::run([this] { return engine->fetchAllClips({}, "tok"); });
+    auto run = OnThread([this] { return engine->fetchAllClips({}, "tok"); });
     QTRY_VERIFY_WITH_TIMEOUT(sink.contains("Page 5: 10 tracks (total 50)"), 30000);
     QElapsedTimer timer;
     timer.start();
@@ -446,7 +446,7 @@ void TestEngineFeed::stopWhileRequestInFlight()
     Response slow = Response::json(R"({"clips":[]})");
     slow.delayMs = 60000;
     fake->script(FakeService::feedPath(), 1, { slow });
-    auto run = QtConcurrent::run([this] { return engine->fetchAllClips({}, "tok"); });
+    auto run = OnThread([this] { return engine->fetchAllClips({}, "tok"); });
     QTRY_COMPARE_WITH_TIMEOUT(fake->count(FakeService::feedPath()), 1, 30000);
     engine->stop();
     QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
@@ -466,7 +466,7 @@ void TestEngineFeed::cancelCutsAHangingWorkspaceListing()
     hanging.delayMs = 600000;
     fake->setWorkspaceAnswer("/api/project/me", hanging);
     StopToken cancel;
-    auto run = QtConcurrent::run([this, cancel] { return engine->fetchWorkspaces("tok", cancel); });
+    auto run = OnThread([this, cancel] { return engine->fetchWorkspaces("tok", cancel); });
     QTRY_COMPARE_WITH_TIMEOUT(fake->count("/api/project/me"), 1, 30000);
     cancel.stop();
     // Cut off in flight; the other endpoints are never asked.

@@ -12,6 +12,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <thread>
 
 namespace {
 const QString id32 = QString(32, 'a');
@@ -347,19 +349,17 @@ void TestRecords::tokenIsSafeToReadFromWorkers()
     Session& s = Session::shared();
     std::atomic<bool> done { false };
     std::atomic<int> torn { 0 };
-    QThread* reader = QThread::create([&] {
+    std::thread reader([&] {
         while (!done) {
             const QString t = s.token();
             if (!t.isEmpty() && t != QString(64, 'x') && t != QString(64, 'y'))
                 ++torn;
         }
     });
-    reader->start();
     for (int i = 0; i < 20000; ++i)
         s.setToken(QString(64, i % 2 ? 'x' : 'y'));
     done = true;
-    reader->wait();
-    delete reader;
+    reader.join();
     QCOMPARE(torn.load(), 0);
 }
 

@@ -1,14 +1,13 @@
 #pragma once
-// Holds a worker thread at a known point until the test lets it go.
-#include <QMutex>
-#include <QMutexLocker>
-#include <QWaitCondition>
-
+// Holds a worker thread at a known point until the test lets it go. Standard
+// locks, so the sanitizer sees the hand-over (it cannot see Qt's).
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 struct Gate {
-    QMutex lock;
-    QWaitCondition opened;
+    std::mutex lock;
+    std::condition_variable opened;
     bool open = false;
     std::atomic<int> arrivals{0}; // how many times a worker came to the gate
 
@@ -16,15 +15,14 @@ struct Gate {
     void pass()
     {
         ++arrivals;
-        QMutexLocker hold(&lock);
-        while (!open)
-            opened.wait(&lock);
+        std::unique_lock hold(lock);
+        opened.wait(hold, [this] { return open; });
     }
     // On the test: opens the gate for every worker, now and later.
     void release()
     {
-        QMutexLocker hold(&lock);
+        std::lock_guard hold(lock);
         open = true;
-        opened.wakeAll();
+        opened.notify_all();
     }
 };

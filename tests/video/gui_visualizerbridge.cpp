@@ -15,8 +15,6 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -27,6 +25,7 @@
 #include <QWebEngineView>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace {
@@ -34,11 +33,11 @@ namespace {
 // The modes of the page's export for successive page requests; the last
 // one stays.
 struct Fixture {
-    QMutex lock;
+    std::mutex lock;
     QList<QByteArray> modes { "mp4" };
     QByteArray next()
     {
-        QMutexLocker hold(&lock);
+        std::lock_guard hold(lock);
         return modes.size() > 1 ? modes.takeFirst() : modes.first();
     }
 };
@@ -73,7 +72,7 @@ class VisualizerBridgeTest : public QObject {
     void setMode(const QByteArray& mode) { setModes({ mode }); }
     void setModes(const QList<QByteArray>& modes)
     {
-        QMutexLocker hold(&fixture->lock);
+        std::lock_guard hold(fixture->lock);
         fixture->modes = modes;
     }
 
