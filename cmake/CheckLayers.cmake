@@ -21,6 +21,21 @@ set(faults "")
 set(refused "")
 set(include_line "^[ \t]*#[ \t]*include[ \t]*(<[^>]*>|\"[^\"]*\")")
 
+# The include directives of `src`, each cut off where its header's name ends.
+# A whole line will not do as an element of a CMake list: a comment after the
+# directive may open a "[" it never closes, which joins every later element
+# into that one, or hold a ";", which splits it.
+function(_includes_of src out)
+  file(READ ${src} text)
+  string(REGEX MATCHALL "(^|\n)[ \t]*#[ \t]*include[ \t]*(<[^>\n]*>|\"[^\"\n]*\")" found "${text}")
+  set(directives "")
+  foreach(directive IN LISTS found)
+    string(STRIP "${directive}" directive)
+    list(APPEND directives "${directive}")
+  endforeach()
+  set(${out} "${directives}" PARENT_SCOPE)
+endfunction()
+
 # The include on `line` (one of the lines file(STRINGS) found) as written, into
 # `out_written`, and as the name from main/ of the header it reaches, into
 # `out_name`: a header no library of ours owns keeps its written name.
@@ -64,8 +79,8 @@ foreach(engine ${engines})
     if(NOT EXISTS ${src} OR NOT src MATCHES "\\.(h|cpp)$")
       continue()
     endif()
-    file(STRINGS ${src} includes REGEX "${include_line}")
-    foreach(line ${includes})
+    _includes_of(${src} includes)
+    foreach(line IN LISTS includes)
       _resolve_include(${src} "${line}" written header)
       set(bad "")
       if(header IN_LIST pane_headers)
@@ -93,8 +108,8 @@ foreach(lib ${libraries})
     if(NOT EXISTS ${src} OR NOT src MATCHES "\\.(h|cpp)$")
       continue()
     endif()
-    file(STRINGS ${src} includes REGEX "${include_line}")
-    foreach(line ${includes})
+    _includes_of(${src} includes)
+    foreach(line IN LISTS includes)
       _resolve_include(${src} "${line}" written header)
       if(NOT DEFINED "owner_${header}")
         continue()
