@@ -403,12 +403,15 @@ private Q_SLOTS:
         fake->script("/media/c4.mp3", { hanging });
 
         auto stemOf = [this](int k) { return save + QString("/%1 - Song %2").arg(k, 3, 10, QChar('0')).arg(k); };
-        // Stopped while the fourth track's sound hangs, once the three before
-        // it are on disk whole (transfers run side by side, so asking for the
-        // fourth does not mean the first three have landed yet).
+        // Stopped while the fourth track's sound hangs, once the sound and
+        // artwork of the three before it are on disk (transfers run side by
+        // side, so asking for the fourth does not mean the first three have
+        // landed yet). Their words are not waited for: a track's texts are
+        // written as its placement is reported to the run, which may come
+        // only once the hanging transfer has ended, as the stop ends it.
         auto firstThreeLanded = [&] {
             for (int k = 1; k <= 3; ++k) {
-                for (const char* ext : { ".mp3", ".png", ".lrc" }) {
+                for (const char* ext : { ".mp3", ".png" }) {
                     if (!QFileInfo(stemOf(k) + ext).isFile())
                         return false;
                 }
