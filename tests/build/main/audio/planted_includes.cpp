@@ -9,8 +9,8 @@
 #include "Loudness.h"
 #include "../audio/Samples.h"
 #include "../platform/StopToken.h"
-#include <service/Records.h>
-#include "./../service/Tags.h"
+#include <platform/Settings.h>
+#include "./../platform/SafeWrite.h"
 #include <dj/Records.h>
 #include "../dj/Records.h"
 #  include   "../audio/../dj/Records.h"
