@@ -207,6 +207,7 @@ private:
         bool answered = false; // the status line of the current request has gone out
         QString path;          // of the current request
         bool closeAfter = false;
+        bool closing = false; // the server has ended this connection: it reads no more requests
         BodySource body;
         qint64 cutAfter = -1;
         int chunkDelayMs = 0;
@@ -243,7 +244,10 @@ private:
     // Parses and answers the next complete request in the buffer.
     void next(const std::shared_ptr<Connection>& c)
     {
-        if (c->busy || !c->socket)
+        // A request that reaches a connection the server is closing is never
+        // read, as a real server does: the client finds the connection gone
+        // and sends it again on a new one, where it is counted once.
+        if (c->busy || c->closing || !c->socket)
             return;
         const qsizetype end = c->buffer.indexOf("\r\n\r\n");
         if (end < 0)
@@ -296,6 +300,7 @@ private:
             // A few bytes of a status line, then the end of the connection:
             // the client cannot mistake it for an idle connection and resend.
             c->answered = true;
+            c->closing = true;
             c->socket->write("HTTP/1.1 2");
             c->socket->disconnectFromHost();
             return;
@@ -396,6 +401,7 @@ private:
         const bool cut = (c->cutAfter >= 0 && c->body.offset < c->body.size()) || c->body.offset < c->announced;
         c->busy = false;
         if (cut || c->closeAfter) {
+            c->closing = true;
             c->socket->disconnectFromHost();
             return;
         }
