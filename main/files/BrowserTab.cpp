@@ -242,16 +242,21 @@ QHBoxLayout* BrowserTab::buildInfoRow(QWidget* header)
     m_crumbs->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_status = label(Theme::font(10.5), Theme::textMuted(), header);
     m_warning = label(Theme::font(10.5, QFont::Medium), Theme::bad(), header);
-    // A long warning wraps onto more lines instead of running past the card.
+    // A long warning wraps onto more lines instead of running past the card,
+    // and leaves the breadcrumb a share of the row.
     m_warning->setWordWrap(true);
+    QSizePolicy wrapping(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    wrapping.setHeightForWidth(true);
+    m_warning->setSizePolicy(wrapping);
+    m_warning->setMinimumWidth(96);
     auto* info = new QHBoxLayout;
     info->setContentsMargins(0, 0, 0, 0);
     info->setSpacing(10);
     info->addWidget(m_crumbs, 1);
     info->addWidget(m_status);
-    // A warning shares the room left with the breadcrumb; with none it takes
-    // nothing (it is hidden then).
-    info->addWidget(m_warning, 1);
+    // A warning takes two thirds of the room left, the breadcrumb the rest;
+    // with none it takes nothing (it is hidden then).
+    info->addWidget(m_warning, 2);
     return info;
 }
 
