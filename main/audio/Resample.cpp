@@ -228,6 +228,36 @@ Channel shifted(const Channel& in, double semitones, const StopToken* stop)
 
 } // namespace
 
+std::int64_t resampledLength(std::int64_t count, double ratio)
+{
+    if (count < 0 || resampleIsNoOp(std::size_t(count), ratio))
+        return count;
+    return wholeLength(double(count) / ratio);
+}
+
+std::int64_t stretchedLength(std::int64_t count, double ratio)
+{
+    if (count < 0 || stretchIsNoOp(std::size_t(count), ratio))
+        return count;
+    // The frames stretched() lays down, by the same end test.
+    const std::int64_t analysisHop = analysisHopFor(ratio);
+    const std::int64_t whole = wholeLength(double(count) / ratio);
+    const std::int64_t M = whole < std::numeric_limits<std::int64_t>::max() - kFrame ? whole + kFrame : whole;
+    std::int64_t k = 0;
+    while (!(analysisHop * k + kFrame + kSearch >= count || kSynthesisHop * k + kFrame >= M))
+        ++k;
+    const std::int64_t n = std::min(M, kSynthesisHop * k + kSynthesisHop);
+    return n < 1 ? count : n;
+}
+
+std::int64_t pitchShiftedLength(std::int64_t count, double semitones)
+{
+    if (count < 0 || pitchShiftIsNoOp(std::size_t(count), semitones))
+        return count;
+    const double f = std::pow(2.0, semitones / 12.0);
+    return stretchedLength(resampledLength(count, f), 1.0 / f);
+}
+
 Channel resample(const Channel& samples, double ratio)
 {
     if (resampleIsNoOp(samples.size(), ratio))

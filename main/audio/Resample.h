@@ -32,6 +32,13 @@ Channel stretch(Channel&& samples, double ratio, const StopToken* stop = nullptr
 Channel pitchShift(const Channel& samples, double semitones, const StopToken* stop = nullptr);
 Channel pitchShift(Channel&& samples, double semitones, const StopToken* stop = nullptr);
 
+// How many samples resample(), stretch() and pitchShift() give for `count`
+// samples, no-op rules included, without doing the work (what a length
+// forecast needs). Pure; any thread.
+std::int64_t resampledLength(std::int64_t count, double ratio);
+std::int64_t stretchedLength(std::int64_t count, double ratio);
+std::int64_t pitchShiftedLength(std::int64_t count, double semitones);
+
 // The same operations on a channel that arrives in runs, for a caller that
 // never holds it whole: push() takes the next run and appends to `out` the
 // samples that are settled, finish() appends the rest once the input has

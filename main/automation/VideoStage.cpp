@@ -1,6 +1,7 @@
 #include "automation/VideoStage.h"
 
 #include "platform/L10n.h"
+#include "platform/MediaReader.h"
 #include "platform/SafeWrite.h"
 #include "service/DownloadRun.h"
 #include "service/Engine.h"
@@ -25,6 +26,17 @@ using State = PipelineRun::State;
 namespace {
 
 QString number(qint64 n) { return QString::number(n); }
+
+// The length of an audio file as its container states it; 0 when it cannot
+// be read.
+double audioSeconds(const QString& path)
+{
+    Media::AudioReader reader;
+    if (!reader.open(path))
+        return 0;
+    const double seconds = reader.duration();
+    return std::isfinite(seconds) && seconds > 0 ? seconds : 0;
+}
 
 QString withoutExtension(const QString& fileName)
 {
@@ -270,7 +282,13 @@ void VideoStage::planRenders(const QList<SavedTrack>& saved, const QString& vide
             continue;
         }
         plan.pending.push_back(track);
-        const double seconds = track.clip.durationSeconds;
+        // The render lasts as long as the audio it is given: the file's own
+        // length, else the clip's (a track read from disk carries a stand-in
+        // length there, not its own).
+        const auto audio = plan.listing.find(stemFor(track), PipelineRun::audioExtensions());
+        double seconds = audio ? audioSeconds(*audio) : 0;
+        if (seconds <= 0)
+            seconds = track.clip.durationSeconds;
         plan.total += std::isfinite(seconds) && seconds > 0 ? seconds : 0;
     }
     if (rendered > 0)

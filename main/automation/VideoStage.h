@@ -96,7 +96,9 @@ public:
 
     // ---- Rules, public so they can be tested alone ----
     // The seconds a render of tracks lasting `total` seconds takes: a sixth
-    // and a half of it for "Fast", all of it for the website.
+    // and a half of it for "Fast", all of it for the website. A run counts
+    // each track by its audio file's length (by its clip's when the file
+    // cannot be read).
     static double estimate(double total, Renderer renderer);
     // The look of "Fast" for a style: portrait unless the style names one of
     // the three shapes exactly.

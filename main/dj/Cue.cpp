@@ -1,5 +1,7 @@
 #include "dj/Cue.h"
 
+#include "dj/SetOrder.h"
+
 #include <QStringList>
 
 #include <cmath>
@@ -13,8 +15,6 @@ QString startText(double seconds)
     const auto whole = std::int64_t(std::isfinite(seconds) && seconds > 0 ? std::floor(seconds) : 0.0);
     return QString::number(whole / 60) + ':' + QString::number(whole % 60).rightJustified(2, '0');
 }
-
-QString tempoText(double bpm) { return QString::asprintf("%.0f", bpm); }
 
 } // namespace
 

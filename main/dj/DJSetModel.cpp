@@ -1,5 +1,7 @@
 #include "dj/DJSetModel.h"
 
+#include "dj/SetOrder.h"
+
 #include "platform/L10n.h"
 #include "ui/Theme.h"
 
@@ -59,7 +61,7 @@ QVariant DJSetModel::data(const QModelIndex& index, int role) const
         switch (column) {
         case 0: return QString::number(index.row() + 1);
         case 1: return isolated(track.title);
-        case 2: return QString::asprintf("%.0f", track.bpm);
+        case 2: return DJ::tempoText(track.bpm);
         case 3: return track.key.camelot();
         default: return QString::asprintf("%.0f%%", track.energy * 100);
         }

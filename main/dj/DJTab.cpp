@@ -64,6 +64,14 @@ constexpr int barInset = 14;
 // Numbers with units keep their order inside right-to-left text.
 using L10n::isolated;
 
+// A mix's length as the card shows it: whole minutes and seconds, cut toward
+// zero, minutes never wrapped into hours.
+QString clock(double seconds)
+{
+    const auto d = qint64(std::isfinite(seconds) && seconds > 0 ? std::min(seconds, 1e12) : 0.0);
+    return QString::asprintf("%lld:%02lld", d / 60, d % 60);
+}
+
 QString describe(const std::exception_ptr& failure)
 {
     try {
@@ -482,7 +490,7 @@ void DJTab::placePlayerBar()
 
 // ---- The player ---------------------------------------------------------------
 
-QString DJTab::mixName() const { return finished_ ? QFileInfo(finished_->url.toLocalFile()).fileName() : QString(); }
+QString DJTab::mixName() const { return playerMix_ ? QFileInfo(playerMix_->url.toLocalFile()).fileName() : QString(); }
 
 void DJTab::wirePlayer()
 {
@@ -496,7 +504,7 @@ void DJTab::wirePlayer()
         playerBar_->tick(player_->time(), player_->duration());
     };
     player_->onFinish = [this] {
-        if (finished_)
+        if (playerMix_)
             playerBar_->show(mixName(), QImage(), player_->duration(), false);
         playerBar_->tick(player_->time(), player_->duration());
     };
@@ -515,13 +523,13 @@ void DJTab::wirePlayer()
 
 void DJTab::togglePlay()
 {
-    if (!finished_)
+    if (!playerMix_)
         return;
     const bool wasPlaying = player_->isPlaying();
     if (wasPlaying)
         player_->pause();
     else
-        player_->play(finished_->url);
+        player_->play(playerMix_->url);
     playerBar_->show(mixName(), QImage(), player_->duration(), !wasPlaying && player_->isPlaying());
     if (player_->isPlaying())
         showSound();
@@ -559,13 +567,13 @@ double DJTab::jumpTarget(const QList<double>& marks, double now, int step)
 
 void DJTab::jump(int step)
 {
-    if (!finished_ || player_->duration() <= 0)
+    if (!playerMix_ || player_->duration() <= 0)
         return;
     const double duration = player_->duration();
-    const double target = jumpTarget(jumpMarks(*finished_, duration), player_->time(), step);
+    const double target = jumpTarget(jumpMarks(*playerMix_, duration), player_->time(), step);
     player_->seekToFraction(target / duration);
     if (!player_->isPlaying()) {
-        player_->play(finished_->url);
+        player_->play(playerMix_->url);
         player_->seekToFraction(target / duration);
         playerBar_->show(mixName(), QImage(), duration, true);
     }
@@ -603,7 +611,7 @@ void DJTab::scan()
     raw_.clear();
     set_.clear();
     partialOf_.reset();
-    if (finished_) {
+    if (playerMix_) {
         // The player would otherwise hold a mix the pane no longer offers.
         dropMix();
     }
@@ -669,7 +677,7 @@ void DJTab::updateChrome()
     else if (!set_.empty())
         countLabel_->setText(QString::number(set_.size()) + QLatin1Char(' ') + L10n::t(Key::djInTheSet)
                              + QStringLiteral(" · ")
-                             + isolated(QString::number(qint64(DJ::medianBPM(set_))) + QStringLiteral(" BPM")));
+                             + isolated(DJ::tempoText(DJ::medianBPM(set_)) + QStringLiteral(" BPM")));
     else
         countLabel_->setText(QString::number(box_.size()) + QLatin1Char(' ') + L10n::t(Key::djTracksInBox));
 
@@ -707,21 +715,19 @@ void DJTab::updateReadout()
     const Master::Format format = index >= 0 && index < int(formats.size()) ? formats[std::size_t(index)]
                                                                            : Master::Format(Master::Format::wav);
     if (finished_) {
-        const qint64 d = qint64(finished_->duration);
         setLabel(specLabel_, mixName());
-        setLabel(subLabel_, isolated(QString::asprintf("%lld:%02lld", d / 60, d % 60)) + QStringLiteral(" · ")
-                                + isolated(QString::asprintf("%.0f BPM", finished_->bpm)) + QStringLiteral(" · ")
+        setLabel(subLabel_, isolated(clock(finished_->duration)) + QStringLiteral(" · ")
+                                + isolated(DJ::tempoText(finished_->bpm) + QStringLiteral(" BPM")) + QStringLiteral(" · ")
                                 + QString::number(finished_->moves.size() + 1) + QLatin1Char(' ')
                                 + L10n::t(Key::djInTheSet));
     } else if (!set_.empty()) {
+        // The length the mix will have: the tracks at the set's tempo, cut
+        // to their first bars and overlapping by their blends.
         const std::vector<DJ::Analysis> kept = trimmed();
-        double seconds = 0;
-        for (const DJ::Analysis& track : kept)
-            seconds += track.duration;
         setLabel(specLabel_, QString::number(kept.size()) + QLatin1Char(' ') + L10n::t(Key::djInTheSet)
                                  + QStringLiteral(" · ")
-                                 + isolated(QString::number(qint64(seconds / 60)) + QStringLiteral(" min")));
-        setLabel(subLabel_, isolated(QString::asprintf("%.0f BPM", DJ::medianBPM(kept))) + QStringLiteral(" · ")
+                                 + isolated(QLatin1Char('~') + clock(DJ::expectedSeconds(kept, mixSettings()))));
+        setLabel(subLabel_, isolated(DJ::tempoText(DJ::medianBPM(kept)) + QStringLiteral(" BPM")) + QStringLiteral(" · ")
                                 + format.rawValue());
     } else {
         setLabel(specLabel_, QString::number(box_.size()) + QLatin1Char(' ') + L10n::t(Key::djTracksInBox));
@@ -802,6 +808,7 @@ void DJTab::stopRun()
 void DJTab::dropMix()
 {
     finished_.reset();
+    playerMix_.reset();
     player_->stop();
     playerBar_->hide();
     placePlayerBar();
@@ -906,8 +913,10 @@ void DJTab::renderOrStop()
     if (set_.empty())
         return;
 
-    // A new render replaces the mix in the player, so the old one stops here.
-    dropMix();
+    // The card shows the set while it is mixed; the mix from before stays in
+    // the player (its files stay as they are until the new pair replaces
+    // them) and comes back to the card when this render does not finish.
+    finished_.reset();
     const DJ::MixSettings settings = mixSettings();
     const QString folder = outputFolder();
     QDir().mkpath(folder);
@@ -949,7 +958,9 @@ void DJTab::renderEnds(const std::optional<DJ::Mix>& mix, const QString& error)
 {
     QString failure;
     if (mix) {
+        player_->stop(); // a mix from before leaves the player
         finished_ = mix;
+        playerMix_ = mix;
         updateReadout();
         playerBar_->show(mixName(), QImage(), finished_->duration, false);
         playerBar_->tick(0, finished_->duration);
@@ -958,7 +969,10 @@ void DJTab::renderEnds(const std::optional<DJ::Mix>& mix, const QString& error)
         DesktopHook::show(finished_->url);
         Session::shared().postFilesChanged();
     } else {
-        finished_.reset();
+        if (playerMix_ && QFileInfo::exists(playerMix_->url.toLocalFile()))
+            finished_ = playerMix_;
+        else if (playerMix_)
+            dropMix();
         failure = stopPressed_ ? L10n::t(Key::djMixStopped) : error;
     }
     mixProgress_->hide();

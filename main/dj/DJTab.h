@@ -121,6 +121,10 @@ public:
     bool isRendering() const { return running_ && rendering_; }
     std::optional<int> partialOf() const { return partialOf_; }
     const std::optional<DJ::Mix>& finished() const { return finished_; }
+    // The mix the player bar plays: the finished one; while a new render
+    // runs, and after one that stopped or failed, the one from before (its
+    // file and cue sheet stay as they were until a new pair replaces them).
+    const std::optional<DJ::Mix>& mixInPlayer() const { return playerMix_; }
 
     // ---- Parts, for the main window's layout checks and the pane's tests ----
     ElidedLabel* folderLabel() const { return folderLabel_; }
@@ -192,7 +196,7 @@ private:
     QWidget* buildOutputCard();
     void wirePlayer();
     void placePlayerBar();
-    // The finished mix leaves the player and its bar.
+    // The mix leaves the card, the player and its bar.
     void dropMix();
     // A run has begun (running_ and rendering_ set): the bar and the deck from zero.
     void showRunStarted();
@@ -252,6 +256,7 @@ private:
     bool stopPressed_ = false;
     std::optional<int> partialOf_;
     std::optional<DJ::Mix> finished_;
+    std::optional<DJ::Mix> playerMix_;
     bool formatPicked_ = false;
 
     Analyser analyser_;

@@ -374,6 +374,23 @@ double placedRatio(const Analysis& track, const MixSettings& settings, double ta
     return tempoRatio(track, settings, target, limit, aligned);
 }
 
+// Whether a track's tempo stays off the target: matching is on and the
+// clamped ratio leaves it 0.5 % or more away. Such a track is not cut.
+bool unmatchedTempo(const Analysis& track, const MixSettings& settings, double target, double ratio, double aligned)
+{
+    return settings.matchTempo && track.bpm > 0 && std::abs(ratio * aligned - target) >= 0.005 * target;
+}
+
+// The frames dropped before a track's first bar, for a track of `frames`
+// frames at the mix's rate and tempo; 0 when it is no longer than the cut
+// and two bars.
+std::int64_t firstBarCut(const Analysis& track, double ratio, std::int64_t frames, std::int64_t bar)
+{
+    const double cutAt = track.grid.firstBar() / ratio * mixRate;
+    const std::int64_t cut = std::isfinite(cutAt) && cutAt >= 1 ? std::int64_t(cutAt) : 0;
+    return cut >= 1 && frames > cut + 2 * bar ? cut : 0;
+}
+
 // Decodes the track and brings it to the mix's rate and tempo in runs, the
 // two channels side by side (a single one is made once and copied).
 void readAtMixRateAndTempo(Prepared& done, const Analysis& track, const MixSettings& settings,
@@ -492,15 +509,9 @@ void finish(Prepared& done, const Analysis& track, const std::optional<Key>& pre
         }
     }
 
-    const double ratio = done.ratio;
-    done.unmatched = settings.matchTempo && track.bpm > 0
-                           && std::abs(ratio * done.aligned - target) >= 0.005 * target;
-    if (!done.unmatched && settings.beatMatch) {
-        const double cutAt = track.grid.firstBar() / ratio * mixRate;
-        const std::int64_t cut = std::isfinite(cutAt) && cutAt >= 1 ? std::int64_t(cutAt) : 0;
-        if (cut >= 1 && std::int64_t(channels[0].size()) > cut + 2 * bar)
-            done.begin = std::size_t(cut);
-    }
+    done.unmatched = unmatchedTempo(track, settings, target, done.ratio, done.aligned);
+    if (!done.unmatched && settings.beatMatch)
+        done.begin = std::size_t(firstBarCut(track, done.ratio, std::int64_t(channels[0].size()), bar));
 }
 
 } // namespace
@@ -523,6 +534,53 @@ std::int64_t blendFrames(double seconds, double bpm, bool beatMatch)
 }
 
 namespace {
+
+// How tracks are laid end to end, in frames of the mix: each track blends
+// into the tail held back from the one before (the first has none), is
+// written up to its body's end and holds back the rest for the next blend.
+// With whole bars, the body's end, the blends and the last tail are rounded
+// down to whole bars. The render lays its tracks through this, and the
+// length estimate lays the tracks' expected lengths through it.
+class Laying {
+public:
+    Laying(double target, const MixSettings& settings)
+        : m_bar(barFrames(target)), m_wholeBars(settings.beatMatch && m_bar >= 2),
+          m_blend(blendFrames(settings.crossfade, target, settings.beatMatch))
+    {
+    }
+
+    struct Step {
+        std::int64_t overlap = 0; // frames blended into the held tail (0 for the first track)
+        std::int64_t bodyEnd = 0; // where the part written whole ends
+        std::int64_t kept = 0;    // frames of the track written now; the rest is held back
+    };
+    // A track of `n` frames after a held tail of `held` frames (none: the
+    // first track placed).
+    Step place(std::int64_t n, std::optional<std::int64_t> held) const
+    {
+        Step step;
+        step.bodyEnd = toBars(std::max<std::int64_t>(n - m_blend, 0));
+        if (held)
+            step.overlap = toBars(std::min({n / 3, m_blend, *held, n}));
+        step.kept = std::max(step.bodyEnd, step.overlap);
+        return step;
+    }
+    // The frames of the last tail that are written: whole bars when blends
+    // are (unless that leaves nothing).
+    std::int64_t lastTail(std::int64_t held) const
+    {
+        const std::int64_t rounded = toBars(held);
+        return m_wholeBars && rounded > 0 && rounded < held ? rounded : held;
+    }
+    std::int64_t bar() const { return m_bar; }
+
+private:
+    std::int64_t toBars(std::int64_t frames) const { return m_wholeBars ? frames / m_bar * m_bar : frames; }
+
+    std::int64_t m_bar;
+    bool m_wholeBars;
+    std::int64_t m_blend;
+};
 
 // The tracks after the one being placed are made ready on threads of their
 // own, up to `ahead` of them at once, in set order; the one being placed is
@@ -649,9 +707,7 @@ public:
     MixRun(const std::vector<Analysis>& set, const MixSettings& settings, const QString& folder,
            const QString& name, const Progress& progress, const StopToken* stop)
         : m_set(set), m_settings(settings), m_progress(progress),
-          m_target(medianBPM(set)), m_bar(barFrames(m_target)),
-          m_wholeBars(settings.beatMatch && m_bar >= 2),
-          m_blend(blendFrames(settings.crossfade, m_target, settings.beatMatch)),
+          m_target(medianBPM(set)), m_laying(m_target, settings), m_bar(m_laying.bar()),
           m_mixPath(QDir(folder).filePath(name + '.' + settings.format.ext())),
           m_cuePath(QDir(folder).filePath(name + QStringLiteral(".txt"))),
           m_ready(set, settings, m_target, stop)
@@ -702,8 +758,6 @@ public:
     }
 
 private:
-    std::int64_t toBars(std::int64_t frames) const { return m_wholeBars ? frames / m_bar * m_bar : frames; }
-
     // Every track in set order, the next ones made ready while one is placed.
     void placeAll()
     {
@@ -750,26 +804,25 @@ private:
     void place(Prepared& track, const Analysis& analysis)
     {
         const auto n = std::int64_t(track.frames());
-        const std::int64_t bodyEnd = toBars(std::max<std::int64_t>(n - m_blend, 0));
         double start = 0;
         if (!m_previous) {
+            const Laying::Step step = m_laying.place(n, std::nullopt);
             if (m_settings.fadeEdges)
                 track.fadeFrames = fadeInFrames(track.frames());
-            putFrames(track, 0, std::size_t(bodyEnd));
-            track.read(std::size_t(bodyEnd), std::size_t(n - bodyEnd), m_held);
+            putFrames(track, 0, std::size_t(step.bodyEnd));
+            track.read(std::size_t(step.kept), std::size_t(n - step.kept), m_held);
         } else {
             // With no blend at all the tail is empty and the track follows on a cut.
             const auto heldLength = m_held.empty() ? std::int64_t(0) : std::int64_t(m_held[0].size());
-            const std::int64_t overlap = toBars(std::min({n / 3, m_blend, heldLength, n}));
+            const Laying::Step step = m_laying.place(n, heldLength);
             start = double(m_out->written()) / mixRate;
             m_mix.moves.push_back({m_previous->title, analysis.title, start,
                                    m_previous->key.camelot() + QStringLiteral(" → ") + analysis.key.camelot(),
                                    analysis.bpm - m_previous->bpm});
-            blend(track, std::size_t(overlap));
-            if (bodyEnd > overlap)
-                putFrames(track, std::size_t(overlap), std::size_t(bodyEnd - overlap));
-            const std::int64_t keep = std::max(bodyEnd, overlap);
-            track.read(std::size_t(keep), std::size_t(n - keep), m_held);
+            blend(track, std::size_t(step.overlap));
+            if (step.bodyEnd > step.overlap)
+                putFrames(track, std::size_t(step.overlap), std::size_t(step.bodyEnd - step.overlap));
+            track.read(std::size_t(step.kept), std::size_t(n - step.kept), m_held);
         }
         m_cues.push_back({analysis, start, track.unmatched, track.shift});
         m_previous = analysis;
@@ -824,12 +877,10 @@ private:
         if (m_held.empty() || m_held[0].empty())
             return;
         const auto length = std::int64_t(m_held[0].size());
-        if (m_wholeBars) {
-            const std::int64_t rounded = toBars(length);
-            if (rounded > 0 && rounded < length)
-                for (auto& c : m_held)
-                    c.resize(std::size_t(rounded));
-        }
+        const std::int64_t written = m_laying.lastTail(length);
+        if (written < length)
+            for (auto& c : m_held)
+                c.resize(std::size_t(written));
         if (m_settings.fadeEdges)
             fadeOut(m_held, mixRate);
         m_out->put(m_held);
@@ -848,9 +899,8 @@ private:
     const MixSettings& m_settings;
     const Progress& m_progress;
     const double m_target;
+    const Laying m_laying;
     const std::int64_t m_bar;
-    const bool m_wholeBars;
-    const std::int64_t m_blend;
     const QString m_mixPath, m_cuePath;
     Master::Channels m_tag;
     Master::TagHits m_hits;
@@ -878,6 +928,40 @@ Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const 
     SafeWrite::sweep(folder); // what interrupted renders left
     MixRun mix(set, settings, folder, name, progress, stop);
     return mix.run();
+}
+
+double expectedSeconds(const std::vector<Analysis>& set, const MixSettings& settings)
+{
+    if (set.empty())
+        return 0;
+    const double target = medianBPM(set);
+    const Laying laying(target, settings);
+    std::optional<std::int64_t> held;
+    std::optional<Key> previousKey;
+    std::int64_t written = 0;
+    for (const Analysis& track : set) {
+        if (!(track.duration > 0) || !(track.duration < 1e9))
+            continue; // no audio: left out of the mix
+        // The track at the mix's rate, then at its tempo (stretched, or
+        // sped up like a record), then nudged in key, as the render makes it.
+        std::int64_t n = std::llround(track.duration * mixRate);
+        double aligned = 0;
+        const double ratio = placedRatio(track, settings, target, &aligned);
+        if (std::abs(ratio - 1.0) > 0.0001)
+            n = settings.preservePitch ? Master::stretchedLength(n, ratio) : Master::resampledLength(n, ratio);
+        if (settings.keyNudge >= 1 && previousKey)
+            if (const std::optional<int> s = nudge(track.key, *previousKey, settings.keyNudge); s && *s != 0)
+                n = Master::pitchShiftedLength(n, double(*s));
+        if (!unmatchedTempo(track, settings, target, ratio, aligned) && settings.beatMatch)
+            n -= firstBarCut(track, ratio, n, laying.bar());
+        const Laying::Step step = laying.place(n, held);
+        written += step.kept;
+        held = n - step.kept;
+        previousKey = track.key;
+    }
+    if (held)
+        written += laying.lastTail(*held);
+    return double(written) / mixRate;
 }
 
 } // namespace DJ

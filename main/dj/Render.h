@@ -60,6 +60,14 @@ Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const 
            const QString& name = QStringLiteral("Veloran DJ Mix"), const Progress& progress = {},
            const StopToken* stop = nullptr);
 
+// The length in seconds of the mix render() makes of `set` with `settings`:
+// each track's analysed duration brought to the set's tempo and cut to its
+// first bar as the render does, laid end to end with its blends as the
+// render lays them. Tracks of no duration are left out; 0 for an empty set.
+// Exact for files at 44100 Hz; a file at another rate may be a frame off
+// per track. Pure; any thread.
+double expectedSeconds(const std::vector<Analysis>& set, const MixSettings& settings);
+
 // The blend length in frames at 44100 Hz for a crossfade of `seconds` at
 // `bpm`: with beatMatch the crossfade rounded to whole bars (halves up, at
 // least one bar), else the crossfade's frames.

@@ -129,6 +129,8 @@ double medianBPM(const std::vector<Analysis>& set)
     return tempos[tempos.size() / 2];
 }
 
+QString tempoText(double bpm) { return QString::asprintf("%.0f", bpm); }
+
 double alignOctave(double bpm, double target)
 {
     if (!(bpm > 0) || !(target > 0))

@@ -44,6 +44,10 @@ inline constexpr double recordPullLimit = 0.08;
 // The analysed tempo at index count / 2 of the sorted tempos (the upper
 // middle one for an even count); 120 for an empty set.
 double medianBPM(const std::vector<Analysis>& set);
+// A tempo as every text of the DJ pane and the cue sheet writes it: to the
+// nearest whole BPM ("%.0f"), so the set's tempo reads the same in the count
+// line, the mix card and the cue sheet (123.6 is 124 in all three).
+QString tempoText(double bpm);
 
 // Whichever of bpm / 2, bpm and bpm × 2 lies in 60...200 and nearest the
 // target, bpm itself unless another is strictly nearer; bpm unchanged when

@@ -121,10 +121,8 @@ BrowserTab::BrowserTab(QWidget* parent) : QWidget(parent), m_here(Session::share
     refresh();
     QPointer<BrowserTab> self(this);
     connect(&Session::shared(), &Session::filesChanged, this, [self] {
-        if (!self)
-            return;
-        self->refresh();
-        self->followPlayer();
+        if (self)
+            self->filesChanged();
     });
     connect(&Session::shared(), &Session::selectionLost, this, [self](const QString& name) {
         if (self && self->m_player->current().isEmpty())
@@ -244,12 +242,21 @@ QHBoxLayout* BrowserTab::buildInfoRow(QWidget* header)
     m_crumbs->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_status = label(Theme::font(10.5), Theme::textMuted(), header);
     m_warning = label(Theme::font(10.5, QFont::Medium), Theme::bad(), header);
+    // A long warning wraps onto more lines instead of running past the card,
+    // and leaves the breadcrumb a share of the row.
+    m_warning->setWordWrap(true);
+    QSizePolicy wrapping(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    wrapping.setHeightForWidth(true);
+    m_warning->setSizePolicy(wrapping);
+    m_warning->setMinimumWidth(96);
     auto* info = new QHBoxLayout;
     info->setContentsMargins(0, 0, 0, 0);
     info->setSpacing(10);
     info->addWidget(m_crumbs, 1);
     info->addWidget(m_status);
-    info->addWidget(m_warning);
+    // A warning takes two thirds of the room left, the breadcrumb the rest;
+    // with none it takes nothing (it is hidden then).
+    info->addWidget(m_warning, 2);
     return info;
 }
 
@@ -551,10 +558,26 @@ void BrowserTab::landListing(quint64 generation, Library::Contents contents)
     if (generation != m_generation)
         return;
     m_listingRuns = false;
-    // The entries selected before stay selected when they are still here.
+    // The entries selected before stay selected when they are still here,
+    // and a track whose file moved since (the playing one, renamed) stays
+    // selected under its new name.
     QSet<QString> kept;
-    for (const Entry& e : liveSelection())
+    QSet<QUrl> movedFiles;
+    for (const Entry& e : liveSelection()) {
         kept.insert(e.url.toString());
+        if (!m_moved.isEmpty())
+            for (const QUrl& file : e.allFiles())
+                if (const QUrl now = movedTo(file); now != file)
+                    movedFiles.insert(now);
+    }
+    m_moved.clear();
+    auto holdsMoved = [&movedFiles](const Entry& e) {
+        if (!movedFiles.isEmpty())
+            for (const QUrl& file : e.allFiles())
+                if (movedFiles.contains(file))
+                    return true;
+        return false;
+    };
     const bool wasHere = m_listedFolder == m_here;
     m_listedFolder = m_here;
     m_contents = std::move(contents);
@@ -562,7 +585,7 @@ void BrowserTab::landListing(quint64 generation, Library::Contents contents)
     if (wasHere && !kept.isEmpty()) {
         QItemSelection again;
         for (int row = 0; row < m_shown.size(); ++row)
-            if (kept.contains(m_shown.at(row).url.toString()))
+            if (kept.contains(m_shown.at(row).url.toString()) || holdsMoved(m_shown.at(row)))
                 again.select(m_model->index(row, 0),
                              m_model->index(row, m_mode == Mode::grid ? 0 : m_model->columnCount() - 1));
         QItemSelectionModel* chosen = m_mode == Mode::grid ? m_grid->selectionModel() : m_table->selectionModel();
@@ -638,6 +661,7 @@ void BrowserTab::updateStatus()
         m_status->setText(QStringLiteral("That folder cannot be read."));
         m_warning->clear();
         m_warning->setToolTip(QString());
+        m_warning->hide();
         return;
     }
     int folders = 0, tracks = 0;
@@ -670,6 +694,7 @@ void BrowserTab::updateStatus()
         left << name + QStringLiteral(": the name is not valid UTF-8");
     m_warning->setText(warnings.join(QStringLiteral("  ")));
     m_warning->setToolTip(FileOperations::shownLines(left));
+    m_warning->setHidden(warnings.isEmpty());
 }
 
 void BrowserTab::updateChrome()
@@ -805,17 +830,32 @@ void BrowserTab::playIfAudio(const std::optional<Entry>& entry)
     updateTransport();
 }
 
-void BrowserTab::followPlayer()
+void BrowserTab::filesChanged()
 {
+    // The player follows its file first, so the listing that lands next knows
+    // where it went and keeps that track selected under its new name.
     const QUrl before = m_player->current();
-    if (before.isEmpty())
-        return;
-    if (!m_player->follow()) {
+    const bool kept = before.isEmpty() || m_player->follow();
+    const bool moved = kept && m_player->current() != before;
+    if (moved)
+        m_moved.insert(before, m_player->current());
+    refresh();
+    if (!kept)
         m_playerBar->showGone(QFileInfo(before.toLocalFile()).completeBaseName());
-        return;
-    }
-    if (m_player->current() != before)
+    else if (moved)
         updateTransport();
+}
+
+QUrl BrowserTab::movedTo(QUrl file) const
+{
+    // A file may have moved more than once before a listing landed.
+    for (int hops = 0; hops < 64; ++hops) {
+        const auto next = m_moved.constFind(file);
+        if (next == m_moved.cend() || *next == file)
+            break;
+        file = *next;
+    }
+    return file;
 }
 
 void BrowserTab::togglePlay()

@@ -12,6 +12,7 @@
 #include "ui/RunHost.h"
 
 #include <QCache>
+#include <QHash>
 #include <QImage>
 #include <QUrl>
 #include <QWidget>
@@ -202,8 +203,12 @@ private:
     void popUpMenu(QMenu* menu, QWidget* viewport, const QPoint& at);
     void playIfAudio(const std::optional<Library::Entry>& entry);
     // After files changed: the player follows its file to the name a rename
-    // gave it, or stops and says so when the file is gone.
-    void followPlayer();
+    // gave it (or stops and says so when the file is gone), and the folder
+    // is read again.
+    void filesChanged();
+    // Where a file moved since the last listing landed, as far as the pane
+    // knows (the player's file); the file itself otherwise.
+    QUrl movedTo(QUrl file) const;
     void updateTransport();
     // The bar's note on the sound: lost, none at all, or none.
     void showSound();
@@ -255,6 +260,7 @@ private:
     quint64 m_generation = 0; // of the latest listing started
     bool m_listingRuns = false;
     QUrl m_listedFolder; // the folder m_contents is (or is becoming) a listing of
+    QHash<QUrl, QUrl> m_moved; // files moved since the last listing landed: old → new
     // Reads big folders, one listing at a time: a new one abandons the one
     // before. Its batches arrive one per turn of the event loop.
     RunHost m_listing;

@@ -154,7 +154,7 @@ private Q_SLOTS:
         QCOMPARE(visibility[1].first, QString("hidden"));
         QVERIFY(visibility[1].second.contains(L10n::tf(Key::log16, { L10n::isolated("03 - Gamma.mp4") })));
         QVERIFY(!visibility[1].second.contains("Finished — "));
-        QCOMPARE(lines(L10n::tf(Key::log32, { 3, "9m" })).size(), 1); // tracks from disk count 180 s each, in real time
+        QCOMPARE(lines(L10n::tf(Key::log32, { 3, "9m" })).size(), 1); // files with no audio in them count their clips' 180 s each, in real time
     }
 
     void outOfSightPausesAndThePausedTrackComesLast()

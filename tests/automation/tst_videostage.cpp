@@ -55,6 +55,8 @@ class TestVideoStage : public QObject {
 
     QTemporaryDir scratch;
     QString tone; // one second of a tone as MP3
+    QString longTone; // three minutes of a tone as a small MP3
+    QString eightSeconds; // eight seconds of a tone as MP3
     std::unique_ptr<QTemporaryDir> dir;
     QString root;
     VideoEngine video;
@@ -84,10 +86,10 @@ class TestVideoStage : public QObject {
         return s;
     }
 
-    // A track's audio in the run folder.
-    void addAudio(const QString& stem, const QString& ext = "mp3")
+    // A track's audio in the run folder (a copy of `source`, the one-second tone unless given).
+    void addAudio(const QString& stem, const QString& ext = "mp3", const QString& source = {})
     {
-        QVERIFY(QFile::copy(tone, QDir(root).filePath(stem + "." + ext)));
+        QVERIFY(QFile::copy(source.isEmpty() ? tone : source, QDir(root).filePath(stem + "." + ext)));
     }
     void write(const QString& path, const QByteArray& bytes)
     {
@@ -113,6 +115,10 @@ private Q_SLOTS:
         QVERIFY(scratch.isValid());
         tone = scratch.filePath("tone.mp3");
         QVERIFY(AudioCheck::make(tone, "sine=frequency=440:sample_rate=44100", { "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k" }, 1.0));
+        longTone = scratch.filePath("long.mp3");
+        QVERIFY(AudioCheck::make(longTone, "sine=frequency=440:sample_rate=8000", { "-ac", "1", "-c:a", "libmp3lame", "-b:a", "8k" }, 180.0));
+        eightSeconds = scratch.filePath("eight.mp3");
+        QVERIFY(AudioCheck::make(eightSeconds, "sine=frequency=440:sample_rate=44100", { "-ac", "2", "-c:a", "libmp3lame", "-b:a", "128k" }, 8.0));
     }
 
     void init()
@@ -316,14 +322,15 @@ private Q_SLOTS:
         QCOMPARE(QDir(videos()).entryList(QDir::Files | QDir::Hidden), QStringList());
     }
 
-    // Forty three-minute tracks: 7200 s of music, an estimate of 7200 / 6.5 s.
+    // Forty three-minute tracks: 7200 s of music, an estimate of 7200 / 6.5 s
+    // (the files' length counts, not the clips' 60 s).
     void theEstimateForALibrary()
     {
         QList<SavedTrack> saved;
         for (int i = 1; i <= 40; ++i) {
             const QString name = QString("Track %1").arg(i);
-            addAudio(name);
-            saved << SavedTrack { clip(name, name, 180.0), name };
+            addAudio(name, "mp3", longTone);
+            saved << SavedTrack { clip(name, name, 60.0), name };
         }
         auto stage = makeStage();
         stage->onLog = [this](const QString& m, LogLevel l) {
@@ -335,6 +342,44 @@ private Q_SLOTS:
         QVERIFY2(logged(LogLevel::info).contains(L10n::tf(Key::log32, { 40, "18m" }) + " " + L10n::t(Key::log33)),
                  qPrintable(logged(LogLevel::info).join('\n')));
         QCOMPARE(last(), std::pair(State::failed, QString("stopped after 0 of 40")));
+    }
+
+    // Each track counts by its audio file's length: a track read from disk
+    // carries a stand-in of 180 s as its clip's length, which must not count.
+    // A file that cannot be read counts its clip's length.
+    void theEstimateCountsEachTrackByItsFile_data()
+    {
+        QTest::addColumn<QString>("audio"); // "eight": an 8-second file; "junk": no audio in it
+        QTest::addColumn<double>("clipSeconds");
+        QTest::addColumn<bool>("website");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("8 s from disk, Fast") << "eight" << 180.0 << false << "1s";
+        QTest::newRow("8 s from disk, website") << "eight" << 180.0 << true << "8s";
+        QTest::newRow("8 s, the clip says 600 s") << "eight" << 600.0 << false << "1s";
+        QTest::newRow("unreadable file: the clip's 65 s") << "junk" << 65.0 << false << "10s";
+    }
+    void theEstimateCountsEachTrackByItsFile()
+    {
+        QFETCH(QString, audio);
+        QFETCH(double, clipSeconds);
+        QFETCH(bool, website);
+        QFETCH(QString, text);
+        if (audio == "eight")
+            addAudio("Short Take", "mp3", eightSeconds);
+        else
+            write(QDir(root).filePath("Short Take.mp3"), QByteArray(3000, 'a'));
+        auto stage = makeStage();
+        stage->renderer = website ? VideoStage::Renderer::website : VideoStage::Renderer::fast;
+        stage->onLog = [this](const QString& m, LogLevel l) {
+            lines.append({ m, l });
+            if (m.contains("to render"))
+                stop.stop(); // only the estimate is wanted
+        };
+        const QList<SavedTrack> saved { { clip("local:Short Take", "Short Take", clipSeconds), "Short Take" } };
+        QCOMPARE(stage->exec(saved, root), qint64(0));
+        const QString expected = L10n::tf(Key::log32, { 1, text }) + " "
+            + L10n::t(website ? Key::log34 : Key::log33);
+        QVERIFY2(logged(LogLevel::info).contains(expected), qPrintable(logged(LogLevel::info).join('\n')));
     }
 
     void estimates_data()

@@ -37,6 +37,7 @@
 #include <optional>
 
 Q_DECLARE_METATYPE(Master::Format)
+Q_DECLARE_METATYPE(DJ::MixSettings)
 
 using AudioCheck::decodeWithFFmpeg;
 using AudioCheck::probe;
@@ -491,6 +492,8 @@ private slots:
             QCOMPARE(mix.moves[std::size_t(i)].tempoChange, set[std::size_t(i) + 1].bpm - set[std::size_t(i)].bpm);
         }
         QCOMPARE(mix.duration, double(frames) / rate);
+        // Foretold to the frame: no tempo change here to add or take any.
+        QCOMPARE(DJ::expectedSeconds(set, s), double(frames) / rate);
         QCOMPARE(mix.bpm, 124.0);
         QCOMPARE(told, (std::vector<double>{0.0, 1.0 / 3, 2.0 / 3, 1.0}));
         const auto decoded = decodeWithFFmpeg(mix.url.toLocalFile(), 2);
@@ -507,6 +510,75 @@ private slots:
         };
         QVERIFY2(cue[4].endsWith(mmss(moves[0])), qPrintable(cue[4]));
         QVERIFY2(cue[5].endsWith(mmss(moves[1])), qPrintable(cue[5]));
+    }
+
+    // The length the DJ pane foretells for a set is the length of the mix
+    // rendered from it, whatever the settings: blends, whole bars, first
+    // bars cut, tempos pulled (kept key or record speed), a track whose
+    // tempo cannot be matched, a file at another rate, a key nudge, and a
+    // track too short for the whole blend. Held against the file's length as
+    // ffprobe reads it.
+    void expectedLengthIsTheMixLength_data()
+    {
+        QTest::addColumn<QStringList>("tracks"); // of m_a, m_b, m_c, m_short, "48k", "slow"
+        QTest::addColumn<DJ::MixSettings>("settings");
+        DJ::MixSettings pulled = plain();
+        pulled.matchTempo = true;
+        pulled.beatMatch = true;
+        pulled.crossfade = 8;
+        pulled.fadeEdges = true;
+        pulled.filterSweep = true;
+        DJ::MixSettings record = pulled;
+        record.preservePitch = false;
+        record.maxStretch = 0.2;
+        DJ::MixSettings nudged = pulled;
+        nudged.keyNudge = 2;
+        nudged.levelMatch = true;
+        DJ::MixSettings loose = plain();
+        loose.crossfade = 6;
+        QTest::newRow("pulled, whole bars") << QStringList{"a", "b", "c"} << pulled;
+        QTest::newRow("record speed, one not matched") << QStringList{"slow", "a", "b"} << record;
+        QTest::newRow("48 kHz, nudged, levelled") << QStringList{"48k", "c", "a"} << nudged;
+        QTest::newRow("short track, free blends") << QStringList{"a", "short", "b"} << loose;
+        QTest::newRow("one track") << QStringList{"b"} << pulled;
+    }
+    void expectedLengthIsTheMixLength()
+    {
+        QFETCH(QStringList, tracks);
+        QFETCH(DJ::MixSettings, settings);
+        const QString d = m_dir.filePath(QStringLiteral("expected-%1").arg(QTest::currentDataTag()));
+        QDir().mkpath(d);
+        std::vector<DJ::Analysis> set;
+        for (const QString& t : tracks) {
+            if (t == "a")
+                set.push_back(m_a);
+            else if (t == "b")
+                set.push_back(m_b);
+            else if (t == "c")
+                set.push_back(m_c);
+            else if (t == "short")
+                set.push_back(m_short);
+            else if (t == "48k")
+                set.push_back(writeTrack(d + "/48k.wav", "Rate", 20, {118, 0.2, 1, 0.0}, 48000));
+            else
+                set.push_back(writeTrack(d + "/slow.wav", "Slow", 20, {100, 0.3, 1, 0.0}));
+        }
+        set.back().key = {11, true}; // a key the nudge moves
+        const double foretold = DJ::expectedSeconds(set, settings);
+        const DJ::Mix mix = DJ::render(set, settings, d, "mix");
+        // To the frame, but for a frame per track a file at another rate may
+        // round differently.
+        QVERIFY2(std::abs(foretold - mix.duration) <= double(set.size()) / rate,
+                 qPrintable(QString("%1 foretold, %2 rendered").arg(foretold).arg(mix.duration)));
+        const QJsonObject format = probe(mix.url.toLocalFile()).value("format").toObject();
+        const double probed = format.value("duration").toString().toDouble();
+        QVERIFY2(std::abs(probed - foretold) < 0.01, qPrintable(QString("%1 probed").arg(probed)));
+        // The sum of the tracks' lengths is not the mix's length once there are blends.
+        double sum = 0;
+        for (const DJ::Analysis& track : set)
+            sum += track.duration;
+        if (set.size() > 1)
+            QVERIFY(foretold < sum - 2);
     }
 
     void oneTrack()

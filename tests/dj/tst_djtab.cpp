@@ -295,14 +295,26 @@ private Q_SLOTS:
         for (int i = 0; i < 20; ++i)
             twenty.push_back(record(QString("T%1").arg(i), 100.7 + 2 * i, "8A", 0.5, 150 + 10 * i));
         pane->adopt(twenty);
-        QCOMPARE(plain(pane->countLabel()->text()), QString("20 in the set · 120 BPM")); // 120.7 cut toward zero
-        QCOMPARE(plain(pane->specLabel()->text()), QString("20 in the set · 81 min"));  // 4900 s
+        // One tempo for the set in both lines: 120.7 is 121.
+        QCOMPARE(plain(pane->countLabel()->text()), QString("20 in the set · 121 BPM"));
+        // 4900 s of tracks; the mix's own length is foretold (its nineteen
+        // blends, the tempo pulls, the first bars), as the engine's test holds
+        // it against rendered mixes.
+        const auto clockOf = [](double seconds) {
+            const auto d = qint64(seconds);
+            return QString("~%1:%2").arg(d / 60).arg(d % 60, 2, 10, QChar('0'));
+        };
+        const std::vector<DJ::Analysis> all = pane->set();
+        const double whole = DJ::expectedSeconds(all, pane->mixSettings());
+        QVERIFY2(std::abs(whole - 4900) > 60, qPrintable(QString::number(whole)));
+        QCOMPARE(plain(pane->specLabel()->text()), "20 in the set · " + clockOf(whole));
         QCOMPARE(plain(pane->subLabel()->text()), QString("121 BPM · WAV 24-bit"));
 
         // "~30 min": the first nine make 1710 s, the tenth passes 1800 s and is still taken.
         pane->lengthChip()->pick(30);
-        QCOMPARE(plain(pane->countLabel()->text()), QString("20 in the set · 120 BPM"));
-        QCOMPARE(plain(pane->specLabel()->text()), QString("10 in the set · 32 min"));
+        QCOMPARE(plain(pane->countLabel()->text()), QString("20 in the set · 121 BPM"));
+        const std::vector<DJ::Analysis> ten(all.begin(), all.begin() + 10);
+        QCOMPARE(plain(pane->specLabel()->text()), "10 in the set · " + clockOf(DJ::expectedSeconds(ten, pane->mixSettings())));
         QCOMPARE(plain(pane->subLabel()->text()), QString("111 BPM · WAV 24-bit"));
         QCOMPARE(pane->specLabel()->toolTip(), pane->specLabel()->text());
         QCOMPARE(pane->curve()->set().size(), std::size_t(10)); // the reorder shows what the limit keeps
@@ -679,11 +691,18 @@ private Q_SLOTS:
         QVERIFY(mixCard->isAncestorOf(pane->mixStatusLabel()));
         QVERIFY(!mixCard->isAncestorOf(pane->progress()));
         QVERIFY(pane->mixProgress()->mapTo(mixCard, QPoint()).y() > pane->renderButton()->mapTo(mixCard, QPoint()).y());
-        QCOMPARE(plain(pane->specLabel()->text()), QString("3 in the set · 1 min"));
+        const QString foretold = plain(pane->specLabel()->text());
+        QVERIFY2(foretold.startsWith("3 in the set · ~"), qPrintable(foretold));
         QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, longWait);
 
         QVERIFY(pane->finished());
         const DJ::Mix mix = *pane->finished();
+        // The card foretold the mix's length: within a second of what ffprobe reads.
+        const QStringList mmss = foretold.section('~', 1).split(':');
+        QCOMPARE(mmss.size(), 2);
+        const int predicted = mmss[0].toInt() * 60 + mmss[1].toInt();
+        QVERIFY2(std::abs(predicted - probeSeconds(mix.url.toLocalFile())) < 1.0,
+                 qPrintable(QString("%1 vs %2").arg(foretold).arg(probeSeconds(mix.url.toLocalFile()))));
         const QString file = out + "/Veloran DJ Mix.wav";
         QCOMPARE(mix.url, QUrl::fromLocalFile(file));
         QVERIFY(QFileInfo::exists(out + "/Veloran DJ Mix.txt"));
@@ -731,11 +750,11 @@ private Q_SLOTS:
         pane->playerBar()->onPlayPause();
         QVERIFY(!pane->player()->isPlaying());
 
-        // A new render clears the finished mix at once.
+        // A new render clears the finished mix from the card at once.
         pane->renderOrStop();
         QVERIFY(!pane->finished());
         QVERIFY(!pane->player()->isPlaying());
-        QCOMPARE(plain(pane->specLabel()->text()), QString("3 in the set · 1 min"));
+        QCOMPARE(plain(pane->specLabel()->text()), foretold);
         QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 2, longWait);
         QVERIFY(pane->finished());
     }
@@ -802,6 +821,127 @@ private Q_SLOTS:
         QCOMPARE(pane->subLabel()->text().right(4), QString("FLAC"));
     }
 
+    // One tempo for the set, written the same way in the count line, the
+    // mix card before and after the render, the table and the cue sheet.
+    void oneTempoForTheSet_data()
+    {
+        QTest::addColumn<QList<double>>("tempos");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("123.6 reads 124") << QList<double>{120.2, 123.6, 126.9} << "124";
+        QTest::newRow("123.4 reads 123") << QList<double>{123.4, 121.0, 125.0} << "123";
+        QTest::newRow("122.0 reads 122") << QList<double>{118.0, 122.0, 126.0} << "122";
+    }
+    void oneTempoForTheSet()
+    {
+        QFETCH(QList<double>, tempos);
+        QFETCH(QString, shown);
+        const QString out = freshFolder("mix-tempo-" + shown);
+        Settings::setValue("djOutputFolder", out);
+        auto pane = makePane(songs);
+        pane->orderChip()->pick(3); // as listed
+        std::vector<DJ::Analysis> set = analysedSongs();
+        for (std::size_t i = 0; i < set.size(); ++i)
+            set[i].bpm = tempos[qsizetype(i)];
+        pane->adopt(set);
+        QCOMPARE(plain(pane->countLabel()->text()), "3 in the set · " + shown + " BPM");
+        QVERIFY2(plain(pane->subLabel()->text()).startsWith(shown + " BPM · "), qPrintable(pane->subLabel()->text()));
+        QSignalSpy ended(pane.get(), &DJTab::renderFinished);
+        pane->renderOrStop();
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, longWait);
+        QVERIFY(pane->finished());
+        QVERIFY2(plain(pane->subLabel()->text()).contains(" · " + shown + " BPM · "), qPrintable(pane->subLabel()->text()));
+        QCOMPARE(plain(pane->countLabel()->text()), "3 in the set · " + shown + " BPM");
+        const QStringList sheet = QString::fromUtf8(readAll(out + "/Veloran DJ Mix.txt")).split('\n');
+        QVERIFY(sheet.size() > 1);
+        QCOMPARE(sheet[1], "3 tracks · around " + shown + " BPM");
+    }
+
+    // A render stopped or failed after an earlier one: the earlier mix and
+    // its cue sheet stay as they were, and so do the card and the player for
+    // that mix, which plays on through the attempt.
+    void anEarlierMixStaysWhenARenderDoesNotFinish_data()
+    {
+        QTest::addColumn<bool>("stopped"); // else the render fails on a track it cannot read
+        QTest::newRow("stopped") << true;
+        QTest::newRow("failed") << false;
+    }
+    void anEarlierMixStaysWhenARenderDoesNotFinish()
+    {
+        QFETCH(bool, stopped);
+        const QString out = freshFolder(stopped ? "mix-again-stop" : "mix-again-fail");
+        Settings::setValue("djOutputFolder", out);
+        auto pane = makePane(songs);
+        pane->show();
+        pane->adopt(analysedSongs());
+        QSignalSpy ended(pane.get(), &DJTab::renderFinished);
+        pane->renderOrStop();
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, longWait);
+        QVERIFY(pane->finished());
+        const DJ::Mix earlier = *pane->finished();
+        const QString mixFile = earlier.url.toLocalFile();
+        const QByteArray mixBytes = readAll(mixFile), cueBytes = readAll(earlier.cue.toLocalFile());
+        QVERIFY(!mixBytes.isEmpty() && !cueBytes.isEmpty());
+        const QString card = plain(pane->subLabel()->text());
+        pane->playerBar()->onPlayPause();
+        QVERIFY(pane->player()->isPlaying());
+
+        auto gate = std::make_shared<Gate>();
+        const auto letGo = qScopeGuard([gate] { gate->release(); });
+        const DJTab::Renderer real = DJTab::defaultRenderer();
+        const QString unreadable = broken;
+        pane->setRenderer([gate, real, stopped, unreadable](const std::vector<DJ::Analysis>& set,
+                                                            const DJ::MixSettings& settings, const QString& folder,
+                                                            const DJ::Progress& progress, const StopToken& stop) {
+            std::vector<DJ::Analysis> tracks = set;
+            if (stopped) {
+                ++gate->arrivals;
+                stop.waitFor([] { return false; }); // held until Stop is pressed
+            } else {
+                gate->pass();
+                tracks[1].url = QUrl::fromLocalFile(unreadable);
+            }
+            return real(tracks, settings, folder, progress, stop);
+        });
+        pane->renderOrStop();
+        QTRY_COMPARE_WITH_TIMEOUT(gate->arrivals.load(), 1, longWait);
+        // While it renders the card shows the set, the player the earlier mix.
+        QVERIFY(!pane->finished());
+        QVERIFY(pane->playerBar()->isVisible());
+        QCOMPARE(pane->mixInPlayer()->url, earlier.url);
+        QVERIFY(pane->player()->isPlaying());
+        if (stopped)
+            pane->renderOrStop();
+        else
+            gate->release();
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 2, longWait);
+
+        QCOMPARE(readAll(mixFile), mixBytes);
+        QCOMPARE(readAll(earlier.cue.toLocalFile()), cueBytes);
+        QCOMPARE(QDir(out).entryList(QDir::Files | QDir::Hidden), QStringList({"Veloran DJ Mix.txt", "Veloran DJ Mix.wav"}));
+        const QString why = plain(pane->subLabel()->text());
+        if (stopped)
+            QCOMPARE(why, QString("Stopped — no mix was written."));
+        else
+            QCOMPARE(why, readerMessage(broken));
+        QVERIFY(pane->finished());
+        QCOMPARE(pane->finished()->url, earlier.url);
+        QCOMPARE(plain(pane->specLabel()->text()), QString("Veloran DJ Mix.wav"));
+        QVERIFY(pane->playerBar()->isVisible());
+        QCOMPARE(pane->playerBar()->title()->text(), L10n::isolated("Veloran DJ Mix.wav"));
+        QCOMPARE(pane->player()->current(), earlier.url);
+        QVERIFY(pane->player()->isPlaying());
+        // Its buttons still work on it: pause, then the mark before the first blend.
+        pane->playerBar()->onPlayPause();
+        QVERIFY(!pane->player()->isPlaying());
+        pane->playerBar()->onNext();
+        QVERIFY(pane->player()->isPlaying());
+        QVERIFY2(std::abs(pane->player()->time() - (earlier.moves[0].atSeconds - 4)) < 0.5,
+                 qPrintable(QString::number(pane->player()->time())));
+        // The next readout refresh shows the mix again.
+        pane->formatChip()->pick(0);
+        QCOMPARE(plain(pane->subLabel()->text()), card);
+    }
+
     void lengthLimitGivesTwoTrackCueSheet()
     {
         const QString out = freshFolder("mix-30");
@@ -814,7 +954,11 @@ private Q_SLOTS:
             set[i].duration = minutes[i] * 60;
         pane->adopt(set);
         pane->lengthChip()->pick(30);
-        QCOMPARE(plain(pane->specLabel()->text()), QString("2 in the set · 35 min"));
+        // The two tracks kept, as the mix will lay them.
+        const std::vector<DJ::Analysis> two(pane->set().begin(), pane->set().begin() + 2);
+        const double foretold = DJ::expectedSeconds(two, pane->mixSettings());
+        QCOMPARE(plain(pane->specLabel()->text()),
+                 QString("2 in the set · ~%1:%2").arg(qint64(foretold) / 60).arg(qint64(foretold) % 60, 2, 10, QChar('0')));
         QSignalSpy ended(pane.get(), &DJTab::renderFinished);
         pane->renderOrStop();
         QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, longWait);

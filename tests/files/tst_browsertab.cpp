@@ -25,6 +25,7 @@
 #include "ui/SymbolButton.h"
 #include "ui/TextButton.h"
 
+#include <QAbstractItemView>
 #include <QDir>
 #include <QFile>
 #include <QHeaderView>
@@ -85,6 +86,24 @@ bool makeManyTracks(const QString& root, int count)
         QFile f(root + QString("/Track %1.mp3").arg(n, 5, 10, QChar('0')));
         if (!f.open(QIODevice::WriteOnly))
             return false;
+    }
+    return true;
+}
+
+// Makes files and folders ("…/") whose names are raw bytes in `root`.
+bool makeRaw(const QString& root, const QList<QByteArray>& raw)
+{
+    for (const QByteArray& name : raw) {
+        const QByteArray path = QFile::encodeName(root) + "/" + name;
+        if (name.endsWith('/')) {
+            if (::mkdir(path.chopped(1).constData(), 0755) != 0)
+                return false;
+        } else {
+            const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd < 0)
+                return false;
+            ::close(fd);
+        }
     }
     return true;
 }
@@ -393,21 +412,56 @@ private Q_SLOTS:
         QFETCH(QString, warning);
         QFETCH(QString, toolTip);
         const QString dest = fresh(tree);
-        for (QByteArray name : raw) {
-            const QByteArray path = QFile::encodeName(dest) + "/" + name;
-            if (name.endsWith('/')) {
-                QVERIFY(::mkdir(path.chopped(1).constData(), 0755) == 0);
-            } else {
-                const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-                QVERIFY(fd >= 0);
-                ::close(fd);
-            }
-        }
+        QVERIFY(makeRaw(dest, raw));
         useAsSaveFolder(dest);
         BrowserTab pane;
         QCOMPARE(names(pane.shown()), QStringList{"Good"});
         QCOMPARE(pane.warning()->text(), warning);
         QCOMPARE(pane.warning()->toolTip(), toolTip);
+    }
+
+    // The warning line wraps inside the folder card however narrow the pane:
+    // every word of it is laid out within the label, the label lies within
+    // the card, and a narrow pane gives it more lines.
+    void aLongWarningWraps_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("wraps");
+        QTest::newRow("wide") << 1400 << false;
+        QTest::newRow("narrow") << 520 << true;
+        QTest::newRow("narrowest") << 380 << true;
+    }
+    void aLongWarningWraps()
+    {
+        QFETCH(int, width);
+        QFETCH(bool, wraps);
+        const QString dest = fresh({"Good.mp3"});
+        QVERIFY(makeRaw(dest, {"Take \xE9.mp3", "Live \xFF/"}));
+        useAsSaveFolder(dest);
+        BrowserTab pane;
+        pane.resize(width, 700);
+        pane.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&pane));
+        QLabel* warning = pane.warning();
+        const QString text = warning->text();
+        QCOMPARE(text, QString("⚠ no art here  ⚠ 2 items left out: their names are not valid UTF-8"));
+        QTRY_VERIFY(warning->isVisible() && warning->width() > 0);
+        // Inside the card: the label's rectangle within its parent's, the
+        // parent's within the pane.
+        QWidget* header = warning->parentWidget();
+        QVERIFY2(header->rect().contains(warning->geometry()),
+                 qPrintable(QString("%1 in %2").arg(warning->geometry().right()).arg(header->width())));
+        QVERIFY(pane.rect().contains(QRect(header->mapTo(&pane, QPoint()), header->size())));
+        // The whole text, wrapped at the label's width, fits its height.
+        const QRect needed = warning->fontMetrics().boundingRect(QRect(0, 0, warning->width(), 10000),
+                                                                   Qt::TextWordWrap, text);
+        QVERIFY2(needed.width() <= warning->width() && needed.height() <= warning->height(),
+                 qPrintable(QString("%1×%2 in %3×%4").arg(needed.width()).arg(needed.height())
+                                .arg(warning->width()).arg(warning->height())));
+        const int lines = needed.height() / warning->fontMetrics().lineSpacing();
+        QCOMPARE(lines > 1, wraps);
+        // Nothing under the label is covered: the contents card starts below it.
+        QVERIFY(warning->mapTo(&pane, QPoint(0, warning->height())).y() <= pane.grid()->mapTo(&pane, QPoint()).y());
     }
 
     void unreadableFolder()
@@ -584,6 +638,95 @@ private Q_SLOTS:
         QVERIFY(pane.player()->isPlaying());
         QCOMPARE(pane.playerBar()->title()->text(), L10n::isolated("Night Drive"));
         QCOMPARE(names(pane.shown()), QStringList({"Night Drive", "Other"}));
+    }
+
+    // The playing track renamed while it is selected (by the naming engine
+    // over the folder, or by a "Selected track" run of the pipeline) stays
+    // selected under its new name, in the list and in the grid, also when
+    // the folder is large enough to be listed off the main thread.
+    void aRenamedTrackStaysSelected_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("by"); // "namer" or "pipeline"
+        QTest::addColumn<int>("more");   // further tracks in the folder
+        QTest::newRow("list, naming engine") << "list" << "namer" << 0;
+        QTest::newRow("grid, naming engine") << "grid" << "namer" << 0;
+        QTest::newRow("list, selected-track run") << "list" << "pipeline" << 0;
+        QTest::newRow("grid, selected-track run") << "grid" << "pipeline" << 0;
+        QTest::newRow("grid, selected-track run, listed off the main thread")
+            << "grid" << "pipeline" << BrowserTab::listingSlice + 200;
+    }
+
+    void aRenamedTrackStaysSelected()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, by);
+        QFETCH(int, more);
+        const QString dest = fresh({"001 - Night Drive.wav", "001 - Night Drive.jpg", "002 - Other.wav"});
+        if (more > 0)
+            QVERIFY(makeManyTracks(dest, more));
+        useAsSaveFolder(dest);
+        Session::shared().setSelection(std::nullopt);
+        BrowserTab pane;
+        QSignalSpy listed(&pane, &BrowserTab::listed);
+        if (pane.isListing())
+            QVERIFY(listed.wait(90000));
+        pane.setMode(mode == "list" ? BrowserTab::Mode::list : BrowserTab::Mode::grid);
+        pane.resize(900, 700);
+        pane.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&pane));
+
+        // A click on the track, as a user makes it, in the view shown.
+        const int row = int(names(pane.shown()).indexOf("001 - Night Drive"));
+        QVERIFY(row >= 0);
+        QAbstractItemView* view = mode == "list" ? static_cast<QAbstractItemView*>(pane.table())
+                                                 : static_cast<QAbstractItemView*>(pane.grid());
+        view->scrollTo(view->model()->index(row, 0));
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(view->model()->index(row, 0)).center());
+        QCOMPARE(names(pane.selection()), QStringList{"001 - Night Drive"});
+        QCOMPARE(pane.player()->current(), url(dest + "/001 - Night Drive.wav"));
+        QVERIFY(Session::shared().selection());
+
+        QString stem;
+        if (by == "namer") {
+            const TrackNamer::Outcome outcome = TrackNamer::perform(TrackNamer::plan(dest, "clean"));
+            QCOMPARE(outcome.problems, QStringList());
+            stem = "Night Drive";
+        } else {
+            Engine engine;
+            PipelineRun::Settings settings;
+            settings.source = PipelineRun::Source::selection;
+            settings.config.destination = url(dest);
+            settings.tags = settings.master = settings.video = false;
+            PipelineRun::Providers providers;
+            providers.naming = [] { return std::optional<QString>("clean"); };
+            providers.selection = [] { return Session::shared().selection(); };
+            providers.saveFolder = [dest] { return url(dest); };
+            PipelineRun run(engine, settings, providers);
+            const PipelineRun::Result result = run.exec();
+            QCOMPARE(result.why, QString());
+            QCOMPARE(result.outcomes.value(PipelineRun::renameStage), PipelineRun::State::done);
+            QCOMPARE(result.renamedStems.size(), 1);
+            stem = result.renamedStems.begin().value();
+            QVERIFY2(stem != "001 - Night Drive", qPrintable(stem));
+        }
+        QVERIFY(QFileInfo::exists(dest + "/" + stem + ".wav"));
+        QVERIFY(!QFileInfo::exists(dest + "/001 - Night Drive.wav"));
+        Session::shared().postFilesChanged();
+        if (pane.isListing())
+            QVERIFY(listed.wait(90000));
+
+        QCOMPARE(pane.player()->current(), url(dest + "/" + stem + ".wav"));
+        QVERIFY(pane.player()->isPlaying());
+        QCOMPARE(names(pane.selection()), QStringList{stem});
+        // The view itself marks that row (the grid its tile), and that row only.
+        const int now = int(names(pane.shown()).indexOf(stem));
+        QVERIFY(now >= 0);
+        const QModelIndexList marked = view->selectionModel()->selectedIndexes();
+        QVERIFY(!marked.isEmpty());
+        for (const QModelIndex& index : marked)
+            QCOMPARE(index.row(), now);
+        QCOMPARE(Session::shared().selection()->name, stem);
     }
 
     // A tag write replaces the whole file (a new inode at the same path):
