@@ -321,7 +321,10 @@ QString withMnemonic(const QString& title, const QString& english, QString& used
     out.reserve(title.size() + 5);
     bool placed = false;
     for (const QChar c : title) {
-        if (!placed && c.isLetterOrNumber() && !takesBracketedLetter(c) && !used.contains(c.toLower())) {
+        // A mark shared by several scripts (the Japanese long vowel "ー")
+        // is no letter to choose either.
+        const bool shared = c.script() == QChar::Script_Common && c.unicode() >= 128;
+        if (!placed && c.isLetterOrNumber() && !takesBracketedLetter(c) && !shared && !used.contains(c.toLower())) {
             out += QLatin1Char('&');
             used += c.toLower();
             placed = true;

@@ -308,8 +308,12 @@ void BrowserTab::buildList(QWidget* box)
     m_table->viewport()->installEventFilter(this);
     m_table->setFrameShape(QFrame::NoFrame);
     m_table->setWordWrap(false);
+    // The padding is the heads' own: padding the header itself would lay
+    // its heads out narrower than the columns and, right to left, mirror
+    // them (and the columns with them) past the list's left edge.
     m_table->setStyleSheet(QStringLiteral("QTableView { background: transparent; border: none; }"
-                                          "QHeaderView, QHeaderView::section { background: transparent; color: %1; border: none;"
+                                          "QHeaderView { background: transparent; border: none; border-bottom: 1px solid %2; }"
+                                          "QHeaderView::section { background: transparent; color: %1; border: none;"
                                           " border-bottom: 1px solid %2; padding: 3px 6px; }")
                                .arg(Theme::textMuted().name(), Theme::cardBorder().name())
                            + Theme::scrollBarSheet());
@@ -629,6 +633,7 @@ void BrowserTab::applyFilter()
         if (m_needle.isEmpty() || e.name.toLower().contains(m_needle))
             m_shown << e;
     m_model->setRows(m_shown);
+    fitColumns(); // the dates and sizes shown may need more room
     updateStatus();
 }
 
@@ -926,13 +931,13 @@ void BrowserTab::openSelection()
 
 // ---- tiles and thumbnails ----
 
-std::array<int, 4> BrowserTab::columnWidths(int available)
+std::array<int, 4> BrowserTab::columnWidths(int available, int sizeLeast, int addedLeast)
 {
     // Name, Have, Size, Added: in proportion to their natural widths, none
     // below its minimum; the rounding is settled on the name.
     constexpr std::array<int, 4> natural{300, 120, 88, 110};
-    constexpr std::array<int, 4> least{140, 90, 64, 80};
-    const int leastSum = 374;
+    const std::array<int, 4> least{140, 90, std::max(64, sizeLeast), std::max(80, addedLeast)};
+    const int leastSum = least[0] + least[1] + least[2] + least[3];
     // Narrower than that (the tools column is), the name gives up room first,
     // down to nameFloor, so all four columns still show without scrolling
     // sideways; the others keep what their marks, sizes and dates need.
@@ -974,6 +979,28 @@ std::array<int, 4> BrowserTab::columnWidths(int available)
     }
     out[0] += available - sum;
     return out;
+}
+
+std::pair<int, int> BrowserTab::sizeAndAddedLeast() const
+{
+    // The cell's text margins (3 each side) and a point of air.
+    constexpr int margins = 7;
+    int widest[2] = {0, 0};
+    for (int row = 0; row < m_model->rowCount(); ++row)
+        for (int c : {2, 3}) {
+            const QModelIndex at = m_model->index(row, c);
+            const QFontMetrics metrics(at.data(Qt::FontRole).value<QFont>());
+            widest[c - 2] = std::max(widest[c - 2], metrics.horizontalAdvance(at.data().toString()));
+        }
+    return {std::max(64, widest[0] + margins), std::max(80, widest[1] + margins)};
+}
+
+void BrowserTab::fitColumns()
+{
+    const auto [sizeLeast, addedLeast] = sizeAndAddedLeast();
+    const auto widths = columnWidths(m_table->viewport()->width(), sizeLeast, addedLeast);
+    for (int c = 0; c < 4; ++c)
+        m_table->setColumnWidth(c, widths[std::size_t(c)]);
 }
 
 void BrowserTab::resizeEvent(QResizeEvent* event)
@@ -1135,11 +1162,8 @@ bool BrowserTab::eventFilter(QObject* watched, QEvent* event)
         return true;
     if (watched == m_grid->viewport() && event->type() == QEvent::Resize)
         m_tiles->setItemSize(tileSize(gridWidth()));
-    if (m_table && watched == m_table->viewport() && event->type() == QEvent::Resize) {
-        const auto widths = columnWidths(m_table->viewport()->width());
-        for (int c = 0; c < 4; ++c)
-            m_table->setColumnWidth(c, widths[std::size_t(c)]);
-    }
+    if (m_table && watched == m_table->viewport() && event->type() == QEvent::Resize)
+        fitColumns();
 
     return QWidget::eventFilter(watched, event);
 }

@@ -73,6 +73,8 @@ private Q_SLOTS:
             << QString::fromUtf8("ملف") << "File" << "" << QString::fromUtf8("ملف(&F)") << "f";
         QTest::newRow("Arabic before the ellipsis, letter taken")
             << QString::fromUtf8("الإعدادات…") << "Settings…" << "s" << QString::fromUtf8("الإعدادات(&E)…") << "se";
+        QTest::newRow("Japanese long vowel mark is no letter")
+            << QString::fromUtf8("コピー") << "Copy" << "c" << QString::fromUtf8("コピー(&O)") << "co";
         QTest::newRow("Hindi takes the English letter")
             << QString::fromUtf8("फ़ाइल") << "File" << "" << QString::fromUtf8("फ़ाइल(&F)") << "f";
         QTest::newRow("Japanese takes the English letter")
