@@ -14,6 +14,8 @@
 #include "ui/CardView.h"
 #include "ui/DarkField.h"
 #include "ui/ElidedLabel.h"
+#include "ui/FlippedView.h"
+#include "ui/PaneScroll.h"
 #include "ui/SegmentBar.h"
 #include "ui/SlimScrollBar.h"
 #include "ui/SymbolButton.h"
@@ -153,14 +155,24 @@ void BrowserTab::build()
     m_player = new TrackPlayer(this);
     m_playerBar = new PlayerBar(this);
 
-    auto* pane = new QVBoxLayout(this);
-    pane->setContentsMargins(14, 14, 14, 14);
+    // The cards stand in a scrolling column over the player bar, which stays
+    // in place: the grid or the list takes all the height the pane has, and
+    // where the pane is too short to show a row of tiles with their names (a
+    // large interface scale), the column scrolls instead of squeezing the
+    // contents away.
+    auto* document = new FlippedView;
+    PaneScroll::install(this, document);
+    box->setMinimumHeight(contentsMinimum);
+    auto* pane = new QVBoxLayout(document);
+    pane->setContentsMargins(14, 14, 14, 0);
     pane->setSpacing(0);
-    pane->addWidget(CardView::titled(L10n::t(L10n::Key::folder), header, this));
+    pane->addWidget(CardView::titled(L10n::t(L10n::Key::folder), header, document));
     pane->addSpacing(12);
-    pane->addWidget(CardView::titled(L10n::t(L10n::Key::contents), box, this), 1);
-    pane->addSpacing(10);
-    pane->addWidget(m_playerBar);
+    pane->addWidget(CardView::titled(L10n::t(L10n::Key::contents), box, document), 1);
+    auto* transport = new QHBoxLayout;
+    transport->setContentsMargins(14, 10, 14, 14);
+    transport->addWidget(m_playerBar);
+    static_cast<QBoxLayout*>(layout())->addLayout(transport);
 
     connectControls();
     connectPlayerAndGrid();

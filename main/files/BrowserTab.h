@@ -118,6 +118,9 @@ public:
     // width exactly unless even that is too wide.
     static std::array<int, 4> columnWidths(int available, int sizeLeast = 64, int addedLeast = 80);
     static constexpr int nameFloor = 60;
+    // The least height of the grid or the list: a row of tiles with their
+    // names, or six rows of the list under its header.
+    static constexpr int contentsMinimum = 200;
     // The least widths of the Size and Added columns: what their widest
     // texts among the rows shown need, never below 64 and 80.
     std::pair<int, int> sizeAndAddedLeast() const;
