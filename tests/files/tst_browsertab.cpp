@@ -30,6 +30,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QGuiApplication>
@@ -261,6 +262,50 @@ private Q_SLOTS:
                                     .arg(text).arg(right - left + 1).arg(freeRight - freeLeft + 1)));
         }
         shot.save(QDir::tempPath() + QString("/veloran-list-%1.png").arg(QTest::currentDataTag()).replace(' ', '-').replace(',', ""));
+    }
+
+    // A pane too short for its cards (a large interface scale) keeps a
+    // whole row of tiles with their names and scrolls its column instead;
+    // the player bar stays in view below it. A tall pane gives the grid all
+    // its height and does not scroll.
+    void shortPaneScrollsInsteadOfSqueezing_data()
+    {
+        QTest::addColumn<int>("height");
+        QTest::addColumn<bool>("scrolls");
+        QTest::newRow("short") << 360 << true;
+        QTest::newRow("tall") << 900 << false;
+    }
+    void shortPaneScrollsInsteadOfSqueezing()
+    {
+        QFETCH(int, height);
+        QFETCH(bool, scrolls);
+        QStringList files;
+        for (int i = 1; i <= 12; ++i)
+            files << QString("%1 - Song %2.wav").arg(i, 3, 10, QChar('0')).arg(i);
+        useAsSaveFolder(fresh(files));
+        BrowserTab pane;
+        pane.resize(380, height);
+        pane.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&pane));
+        QTRY_COMPARE(pane.shown().size(), 12);
+        auto* column = pane.findChild<QScrollArea*>();
+        QVERIFY(column);
+        QTRY_COMPARE(column->verticalScrollBar()->maximum() > 0, scrolls);
+        // One row of tiles, names and marks included, fits the grid's window.
+        const int tile = BrowserTab::tileSize(pane.gridWidth()).height();
+        QVERIFY2(pane.grid()->viewport()->height() >= tile,
+                 qPrintable(QString("grid %1 high, a tile %2").arg(pane.grid()->viewport()->height()).arg(tile)));
+        if (!scrolls)
+            QVERIFY(pane.grid()->viewport()->height() > BrowserTab::contentsMinimum);
+        // Scrolled to, the grid lies whole in the column's window.
+        column->ensureWidgetVisible(pane.grid(), 0, 0);
+        const QRect window(column->viewport()->mapTo(&pane, QPoint()), column->viewport()->size());
+        const QRect grid(pane.grid()->mapTo(&pane, QPoint()), pane.grid()->size());
+        QTRY_VERIFY2(window.contains(grid.adjusted(0, 0, 0, -1)), "the grid is cut by the column's window");
+        // The player bar stands whole in the pane, outside the scrolling column.
+        const QRect bar(pane.playerBar()->mapTo(&pane, QPoint()), pane.playerBar()->size());
+        QVERIFY(pane.rect().contains(bar));
+        QVERIFY(!window.intersects(bar));
     }
 
     // The list's four columns share its width in proportion, none below its
