@@ -162,6 +162,8 @@ void BrowserTab::build()
     // contents away.
     auto* document = new FlippedView;
     PaneScroll::install(this, document);
+    m_document = document;
+    document->installEventFilter(this);
     box->setMinimumHeight(contentsMinimum);
     auto* pane = new QVBoxLayout(document);
     pane->setContentsMargins(14, 14, 14, 0);
@@ -1024,11 +1026,12 @@ void BrowserTab::resizeEvent(QResizeEvent* event)
 void BrowserTab::placeSearch()
 {
     // Everything on one row when it fits with the field at its least width;
-    // otherwise the field moves to the row below. The room is the pane's
-    // width less its margins and the card's insets (14 each side).
+    // otherwise the field moves to the row below. The room is the scrolling
+    // column's width (the pane's, less the column's scroll bar when it shows)
+    // less its margins and the card's insets (14 each side).
     if (!m_toolbar || !m_searchRow)
         return;
-    const int width = this->width() - 2 * 14 - 2 * CardView::sideInset;
+    const int width = (m_document ? m_document->width() : this->width()) - 2 * 14 - 2 * CardView::sideInset;
     int row = 0;
     for (QWidget* w : std::initializer_list<QWidget*>{m_backButton, m_upButton, m_workingHere, m_useHere, m_newFolder,
                                                       m_modeSwitch}) {
@@ -1172,6 +1175,8 @@ bool BrowserTab::eventFilter(QObject* watched, QEvent* event)
         && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick)
         && static_cast<QMouseEvent*>(event)->button() == Qt::RightButton)
         return true;
+    if (watched == m_document && event->type() == QEvent::Resize)
+        placeSearch();
     if (watched == m_grid->viewport() && event->type() == QEvent::Resize)
         m_tiles->setItemSize(tileSize(gridWidth()));
     if (m_table && watched == m_table->viewport() && event->type() == QEvent::Resize)

@@ -231,6 +231,8 @@ private:
     Mode m_mode = Mode::grid;
 
     BrowserModel* m_model = nullptr;
+    // The scrolling column the cards stand in.
+    QWidget* m_document = nullptr;
     KeyedCollectionView* m_grid = nullptr;
     QTableView* m_table = nullptr;
     ElidedLabel* m_crumbs = nullptr;
