@@ -40,13 +40,21 @@ QString text(Key key, const QString& appName = {})
     return shown;
 }
 
-bool isEastAsian(QChar c)
+// Scripts whose titles take a bracketed Latin letter: those without letters
+// to underline (Chinese, Japanese, Korean), and those whose letters join or
+// stack with their neighbours (Arabic, Devanagari): an underlined letter is
+// shaped on its own and loses its joins ("ملف" would break apart, "फ़ाइल"
+// would lose its nukta and vowel sign).
+bool takesBracketedLetter(QChar c)
 {
     switch (c.script()) {
     case QChar::Script_Han:
     case QChar::Script_Hiragana:
     case QChar::Script_Katakana:
     case QChar::Script_Hangul:
+    case QChar::Script_Arabic:
+    case QChar::Script_Syriac:
+    case QChar::Script_Devanagari:
         return true;
     default:
         return false;
@@ -313,7 +321,10 @@ QString withMnemonic(const QString& title, const QString& english, QString& used
     out.reserve(title.size() + 5);
     bool placed = false;
     for (const QChar c : title) {
-        if (!placed && c.isLetterOrNumber() && !isEastAsian(c) && !used.contains(c.toLower())) {
+        // A mark shared by several scripts (the Japanese long vowel "ー")
+        // is no letter to choose either.
+        const bool shared = c.script() == QChar::Script_Common && c.unicode() >= 128;
+        if (!placed && c.isLetterOrNumber() && !takesBracketedLetter(c) && !shared && !used.contains(c.toLower())) {
             out += QLatin1Char('&');
             used += c.toLower();
             placed = true;

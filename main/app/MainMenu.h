@@ -60,8 +60,10 @@ QMenuBar* build(Receiver* receiver, const QString& appName = QStringLiteral("Vel
 // `title` with a keyboard mnemonic ("&File"): an "&" already in it is
 // escaped, then the mark goes before its first letter or digit that `used`
 // (lower-case letters already taken in the same menu) does not hold yet. A
-// title in Chinese, Japanese or Korean, or one whose letters are all taken,
-// gets a Latin letter in brackets instead, "ファイル(&F)", taken from
+// title in Chinese, Japanese or Korean, in Arabic or Devanagari (whose letters
+// join: one underlined alone would break the word apart), or one whose
+// letters are all taken, gets a Latin letter in brackets instead,
+// "ファイル(&F)", "ملف(&F)", taken from
 // `english` where it can be, before a closing ellipsis. The letter chosen is
 // added to `used`.
 QString withMnemonic(const QString& title, const QString& english, QString& used);

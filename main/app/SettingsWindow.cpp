@@ -5,6 +5,7 @@
 #include "app/SaveFolder.h"
 #include "app/SunoTab.h"
 #include "app/WelcomeSheet.h"
+#include "app/WindowPlacement.h"
 #include "platform/DesktopHook.h"
 #include "platform/Endpoints.h"
 #include "platform/Graphemes.h"
@@ -19,6 +20,7 @@
 #include "ui/Labels.h"
 #include "ui/PartnerBar.h"
 #include "ui/PopUpButton.h"
+#include "ui/SlimScrollBar.h"
 #include "ui/TabBar.h"
 #include "ui/Theme.h"
 #include "video/StoredAspect.h"
@@ -36,6 +38,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -186,6 +190,8 @@ void SettingsWindow::show(MainMenu::Receiver* commands)
         // application object (with its cursor override and web profile use).
         QObject::connect(qApp, &QCoreApplication::aboutToQuit, window, [] { delete sharedWindow(); });
     }
+    if (!window->isVisible())
+        window->placeOnScreen();
     window->QWidget::show();
     window->refresh();
     window->raise();
@@ -222,15 +228,33 @@ SettingsWindow::SettingsWindow()
 
     m_generalPane = buildGeneral();
     m_aboutPane = buildAbout();
-    content->addWidget(m_generalPane, 1);
-    content->addWidget(m_aboutPane, 1);
+    // The sections scroll under the tab bar when the screen is too short for
+    // them (a large interface scale): the tabs always stay in reach.
+    auto* sections = new QWidget;
+    sections->setObjectName(QStringLiteral("settingsSections"));
+    auto* sectionStack = new QVBoxLayout(sections);
+    sectionStack->setContentsMargins(0, 0, 0, 0);
+    sectionStack->setSpacing(0);
+    sectionStack->addWidget(m_generalPane, 1);
+    sectionStack->addWidget(m_aboutPane, 1);
+    m_scroll = new QScrollArea;
+    m_scroll->setObjectName(QStringLiteral("settingsScroll"));
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }") + Theme::scrollBarSheet());
+    SlimScrollBar::fit(m_scroll);
+    m_scroll->setWidget(sections);
+    m_scroll->viewport()->setAutoFillBackground(false);
+    sections->setAutoFillBackground(false);
+    content->addWidget(m_scroll, 1);
     showPane(0);
 
     // The window is as large as its General section needs, never smaller
-    // than its design size.
+    // than its design size, unless the screen is smaller (placeOnScreen()).
     content->activate();
-    const int needed = TabBar::fixedHeight + m_generalPane->sizeHint().height();
-    setFixedSize(windowWidth, std::max(windowHeight, needed));
+    m_wantedHeight = std::max(windowHeight, TabBar::fixedHeight + m_generalPane->sizeHint().height());
+    setFixedSize(windowWidth, m_wantedHeight);
 
     m_cursor = new CursorOverlay(this);
     m_cursor->setGeometry(rect());
@@ -246,12 +270,19 @@ SettingsWindow::SettingsWindow()
     connect(&Session::shared(), &Session::destinationChanged, this, &SettingsWindow::refresh);
     connect(&Session::shared(), &Session::outputSettingsChanged, this, &SettingsWindow::refreshOutputSummary);
 
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame(QPoint(), size());
-        frame.moveCenter(screen->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    placeOnScreen();
     refresh();
+}
+
+void SettingsWindow::placeOnScreen()
+{
+    // Centred in the screen's free area, cut to it where it is smaller: the
+    // sections then scroll. The size stays fixed for the user.
+    setMinimumSize(minimumSizeHint().boundedTo(QSize(windowWidth, m_wantedHeight)));
+    setMaximumSize(windowWidth, m_wantedHeight);
+    WindowPlacement::place(this, QRect(), QSize(windowWidth, m_wantedHeight));
+    setFixedSize(size());
+    m_cursor->setGeometry(rect());
 }
 
 QWidget* SettingsWindow::buildGeneral()
@@ -444,6 +475,7 @@ void SettingsWindow::showPane(int index)
 {
     m_generalPane->setVisible(index == 0);
     m_aboutPane->setVisible(index == 1);
+    m_scroll->verticalScrollBar()->setValue(0);
 }
 
 void SettingsWindow::refreshOutputSummary()

@@ -1,6 +1,6 @@
 #pragma once
 // The application's one Settings window: a fixed-size window with a tab bar
-// over two sections. General shows and manages the captured service session
+// over two sections, which scroll when the screen is shorter than they are. General shows and manages the captured service session
 // (status, masked token, Reveal, Copy, Sign out), the save folder, the output
 // defaults of the output sheet, the zoom of the service pane and the
 // interface language; About shows the logo, the product name, a short
@@ -25,6 +25,7 @@ class FlowStack;
 class QComboBox;
 class QPlainTextEdit;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 class TabBar;
 
@@ -62,6 +63,8 @@ public:
     TabBar* tabs() const { return m_tabs; }
     QWidget* generalPane() const { return m_generalPane; }
     QWidget* aboutPane() const { return m_aboutPane; }
+    // What holds both sections: it scrolls when the screen is shorter than they are.
+    QScrollArea* sectionsScroll() const { return m_scroll; }
     QLabel* status() const { return m_status; }
     QPlainTextEdit* tokenField() const { return m_tokenField; }
     QPushButton* revealButton() const { return m_revealButton; }
@@ -108,6 +111,8 @@ private:
     void addZoomSection(QVBoxLayout* stack);
     QWidget* buildAbout();
     void send(MainMenu::Command command);
+    // Sizes and places the window inside the available area of its screen.
+    void placeOnScreen();
 
     QLabel* m_status = nullptr;
     QPlainTextEdit* m_tokenField = nullptr;
@@ -122,6 +127,8 @@ private:
     TabBar* m_tabs = nullptr;
     QWidget* m_generalPane = nullptr;
     QWidget* m_aboutPane = nullptr;
+    QScrollArea* m_scroll = nullptr;
+    int m_wantedHeight = windowHeight;
     QPointer<QLabel> m_outputSummary;
     QPointer<WelcomeSheet> m_outputBox;
     FlowStack* m_partnerChips = nullptr;

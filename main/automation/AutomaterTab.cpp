@@ -347,9 +347,11 @@ QWidget* AutomaterTab::buildWatchCard()
     m_watchInterval = new PopUpButton;
     m_watchInterval->setObjectName(QStringLiteral("automaterWatchInterval"));
     m_watchInterval->setFixedWidth(130);
+    // Each a number with its unit, isolated left to right: "15 minutes" never
+    // reads "minutes 15" in a right-to-left interface.
     for (const int minutes : { 15, 30, 60, 180 })
-        m_watchInterval->addTaggedItem(minutes < 60 ? QString::number(minutes) + QStringLiteral(" minutes")
-                                                    : QString::number(minutes / 60) + QStringLiteral("h"),
+        m_watchInterval->addTaggedItem(L10n::ltr(minutes < 60 ? QString::number(minutes) + QStringLiteral(" minutes")
+                                                              : QString::number(minutes / 60) + QStringLiteral("h")),
                                        minutes);
     if (!m_watchInterval->selectTag(Watcher::intervalMinutes()))
         m_watchInterval->setCurrentIndex(-1); // a hand-set interval matches no item

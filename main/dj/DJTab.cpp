@@ -247,10 +247,10 @@ QWidget* DJTab::buildSetCard()
     const auto hex = [](const QColor& c) { return c.name(QColor::HexArgb); };
     table_->setStyleSheet(
         QStringLiteral("QTableView { background: transparent; border: 0; }"
-                       "QTableView::item { padding-left: 4px; border: 0; }"
+                       "QTableView::item { padding-left: 4px; padding-right: 4px; border: 0; }"
                        "QHeaderView { background: transparent; border: 0; }"
                        "QHeaderView::section { background: transparent; color: %1; border: 0;"
-                       " border-bottom: 1px solid %2; padding-left: 4px; }")
+                       " border-bottom: 1px solid %2; padding-left: 4px; padding-right: 4px; }")
             .arg(hex(Theme::textMuted()), hex(Theme::cardBorder())));
     table_->viewport()->setAutoFillBackground(false);
     SlimScrollBar::fit(table_);

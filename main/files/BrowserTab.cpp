@@ -14,6 +14,8 @@
 #include "ui/CardView.h"
 #include "ui/DarkField.h"
 #include "ui/ElidedLabel.h"
+#include "ui/FlippedView.h"
+#include "ui/PaneScroll.h"
 #include "ui/SegmentBar.h"
 #include "ui/SlimScrollBar.h"
 #include "ui/SymbolButton.h"
@@ -151,14 +153,26 @@ void BrowserTab::build()
     m_player = new TrackPlayer(this);
     m_playerBar = new PlayerBar(this);
 
-    auto* pane = new QVBoxLayout(this);
-    pane->setContentsMargins(14, 14, 14, 14);
+    // The cards stand in a scrolling column over the player bar, which stays
+    // in place: the grid or the list takes all the height the pane has, and
+    // where the pane is too short to show a row of tiles with their names (a
+    // large interface scale), the column scrolls instead of squeezing the
+    // contents away.
+    auto* document = new FlippedView;
+    PaneScroll::install(this, document);
+    m_document = document;
+    document->installEventFilter(this);
+    box->setMinimumHeight(contentsMinimum);
+    auto* pane = new QVBoxLayout(document);
+    pane->setContentsMargins(14, 14, 14, 0);
     pane->setSpacing(0);
-    pane->addWidget(CardView::titled(L10n::t(L10n::Key::folder), header, this));
+    pane->addWidget(CardView::titled(L10n::t(L10n::Key::folder), header, document));
     pane->addSpacing(12);
-    pane->addWidget(CardView::titled(L10n::t(L10n::Key::contents), box, this), 1);
-    pane->addSpacing(10);
-    pane->addWidget(m_playerBar);
+    pane->addWidget(CardView::titled(L10n::t(L10n::Key::contents), box, document), 1);
+    auto* transport = new QHBoxLayout;
+    transport->setContentsMargins(14, 10, 14, 14);
+    transport->addWidget(m_playerBar);
+    static_cast<QBoxLayout*>(layout())->addLayout(transport);
 
     connectControls();
     connectPlayerAndGrid();
@@ -315,8 +329,12 @@ void BrowserTab::buildList(QWidget* box)
     m_table->viewport()->installEventFilter(this);
     m_table->setFrameShape(QFrame::NoFrame);
     m_table->setWordWrap(false);
+    // The padding is the heads' own: padding the header itself would lay
+    // its heads out narrower than the columns and, right to left, mirror
+    // them (and the columns with them) past the list's left edge.
     m_table->setStyleSheet(QStringLiteral("QTableView { background: transparent; border: none; }"
-                                          "QHeaderView, QHeaderView::section { background: transparent; color: %1; border: none;"
+                                          "QHeaderView { background: transparent; border: none; border-bottom: 1px solid %2; }"
+                                          "QHeaderView::section { background: transparent; color: %1; border: none;"
                                           " border-bottom: 1px solid %2; padding: 3px 6px; }")
                                .arg(Theme::textMuted().name(), Theme::cardBorder().name())
                            + Theme::scrollBarSheet());
@@ -652,6 +670,7 @@ void BrowserTab::applyFilter()
         if (m_needle.isEmpty() || e.name.toLower().contains(m_needle))
             m_shown << e;
     m_model->setRows(m_shown);
+    fitColumns(); // the dates and sizes shown may need more room
     updateStatus();
 }
 
@@ -966,13 +985,13 @@ void BrowserTab::openSelection()
 
 // ---- tiles and thumbnails ----
 
-std::array<int, 4> BrowserTab::columnWidths(int available)
+std::array<int, 4> BrowserTab::columnWidths(int available, int sizeLeast, int addedLeast)
 {
     // Name, Have, Size, Added: in proportion to their natural widths, none
     // below its minimum; the rounding is settled on the name.
     constexpr std::array<int, 4> natural{300, 120, 88, 110};
-    constexpr std::array<int, 4> least{140, 90, 64, 80};
-    const int leastSum = 374;
+    const std::array<int, 4> least{140, 90, std::max(64, sizeLeast), std::max(80, addedLeast)};
+    const int leastSum = least[0] + least[1] + least[2] + least[3];
     // Narrower than that (the tools column is), the name gives up room first,
     // down to nameFloor, so all four columns still show without scrolling
     // sideways; the others keep what their marks, sizes and dates need.
@@ -1016,6 +1035,28 @@ std::array<int, 4> BrowserTab::columnWidths(int available)
     return out;
 }
 
+std::pair<int, int> BrowserTab::sizeAndAddedLeast() const
+{
+    // The cell's text margins (3 each side) and a point of air.
+    constexpr int margins = 7;
+    int widest[2] = {0, 0};
+    for (int row = 0; row < m_model->rowCount(); ++row)
+        for (int c : {2, 3}) {
+            const QModelIndex at = m_model->index(row, c);
+            const QFontMetrics metrics(at.data(Qt::FontRole).value<QFont>());
+            widest[c - 2] = std::max(widest[c - 2], metrics.horizontalAdvance(at.data().toString()));
+        }
+    return {std::max(64, widest[0] + margins), std::max(80, widest[1] + margins)};
+}
+
+void BrowserTab::fitColumns()
+{
+    const auto [sizeLeast, addedLeast] = sizeAndAddedLeast();
+    const auto widths = columnWidths(m_table->viewport()->width(), sizeLeast, addedLeast);
+    for (int c = 0; c < 4; ++c)
+        m_table->setColumnWidth(c, widths[std::size_t(c)]);
+}
+
 void BrowserTab::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
@@ -1025,11 +1066,12 @@ void BrowserTab::resizeEvent(QResizeEvent* event)
 void BrowserTab::placeSearch()
 {
     // Everything on one row when it fits with the field at its least width;
-    // otherwise the field moves to the row below. The room is the pane's
-    // width less its margins and the card's insets (14 each side).
+    // otherwise the field moves to the row below. The room is the scrolling
+    // column's width (the pane's, less the column's scroll bar when it shows)
+    // less its margins and the card's insets (14 each side).
     if (!m_toolbar || !m_searchRow)
         return;
-    const int width = this->width() - 2 * 14 - 2 * CardView::sideInset;
+    const int width = (m_document ? m_document->width() : this->width()) - 2 * 14 - 2 * CardView::sideInset;
     int row = 0;
     for (QWidget* w : std::initializer_list<QWidget*>{m_backButton, m_upButton, m_workingHere, m_useHere, m_newFolder,
                                                       m_modeSwitch}) {
@@ -1173,13 +1215,12 @@ bool BrowserTab::eventFilter(QObject* watched, QEvent* event)
         && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick)
         && static_cast<QMouseEvent*>(event)->button() == Qt::RightButton)
         return true;
+    if (watched == m_document && event->type() == QEvent::Resize)
+        placeSearch();
     if (watched == m_grid->viewport() && event->type() == QEvent::Resize)
         m_tiles->setItemSize(tileSize(gridWidth()));
-    if (m_table && watched == m_table->viewport() && event->type() == QEvent::Resize) {
-        const auto widths = columnWidths(m_table->viewport()->width());
-        for (int c = 0; c < 4; ++c)
-            m_table->setColumnWidth(c, widths[std::size_t(c)]);
-    }
+    if (m_table && watched == m_table->viewport() && event->type() == QEvent::Resize)
+        fitColumns();
 
     return QWidget::eventFilter(watched, event);
 }

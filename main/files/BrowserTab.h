@@ -114,10 +114,17 @@ public:
     static QSize tileSize(int width);
     // The list's column widths (Name, Have, Size, Added) for `available`
     // pixels: shared in proportion to 300 : 120 : 88 : 110, none below 140,
-    // 90, 64 and 80; below the sum of those the name alone narrows, down to
-    // nameFloor. They fill the width exactly unless even that is too wide.
-    static std::array<int, 4> columnWidths(int available);
-    static constexpr int nameFloor = 96;
+    // 90, `sizeLeast` (64 or more) and `addedLeast` (80 or more); below the
+    // sum of those the name alone narrows, down to nameFloor. They fill the
+    // width exactly unless even that is too wide.
+    static std::array<int, 4> columnWidths(int available, int sizeLeast = 64, int addedLeast = 80);
+    static constexpr int nameFloor = 60;
+    // The least height of the grid or the list: a row of tiles with their
+    // names, or six rows of the list under its header.
+    static constexpr int contentsMinimum = 200;
+    // The least widths of the Size and Added columns: what their widest
+    // texts among the rows shown need, never below 64 and 80.
+    std::pair<int, int> sizeAndAddedLeast() const;
     // The least width of the search field before it moves to its own row.
     static constexpr int searchMinimum = 90;
     // The grid's width as tileSize() takes it.
@@ -213,6 +220,8 @@ private:
     // The bar's note on the sound: lost, none at all, or none.
     void showSound();
     void placeSearch();
+    // Shares the list's width among its columns (columnWidths()).
+    void fitColumns();
     void thumbnailArrived(const QUrl& source, const QImage& image);
     QMenu* contextMenu();
     void adopt(const QUrl& folder);
@@ -227,6 +236,8 @@ private:
     Mode m_mode = Mode::grid;
 
     BrowserModel* m_model = nullptr;
+    // The scrolling column the cards stand in.
+    QWidget* m_document = nullptr;
     KeyedCollectionView* m_grid = nullptr;
     QTableView* m_table = nullptr;
     ElidedLabel* m_crumbs = nullptr;

@@ -9,8 +9,10 @@
 #include "ui/Alerts.h"
 #include "ui/CardView.h"
 #include "ui/ElidedLabel.h"
+#include "ui/FlippedView.h"
 #include "ui/Labels.h"
 #include "ui/PaneChrome.h"
+#include "ui/PaneScroll.h"
 #include "ui/PopUpButton.h"
 #include "ui/SegmentBar.h"
 #include "ui/SlimScrollBar.h"
@@ -112,8 +114,15 @@ void NamerTab::build()
     m_renameButton = new AccentButton(L10n::t(Key::renameThese), this);
     m_renameButton->setFixedHeight(38);
 
-    auto* pane = new QVBoxLayout(this);
-    pane->setContentsMargins(16, 14, 16, 16);
+    // Everything but the rename button stands in a scrolling column: the
+    // list takes all the height the pane has, and where the pane is too
+    // short for a few of its rows (a large interface scale), the column
+    // scrolls instead of squeezing the list to one row.
+    auto* document = new FlippedView;
+    PaneScroll::install(this, document);
+    card->setMinimumHeight(listMinimum);
+    auto* pane = new QVBoxLayout(document);
+    pane->setContentsMargins(16, 14, 16, 0);
     pane->setSpacing(0);
     pane->addWidget(heading);
     pane->addSpacing(8);
@@ -126,8 +135,10 @@ void NamerTab::build()
     pane->addLayout(buttons);
     pane->addSpacing(10);
     pane->addWidget(card, 1);
-    pane->addSpacing(12);
-    pane->addWidget(m_renameButton);
+    auto* foot = new QHBoxLayout;
+    foot->setContentsMargins(16, 12, 16, 16);
+    foot->addWidget(m_renameButton);
+    static_cast<QBoxLayout*>(layout())->addLayout(foot);
 
     connect(m_sourceSwitch, &SegmentBar::activated, this, [this](int) { sourceChanged(); });
     connect(m_genrePicker, &QComboBox::activated, this, [this](int) { genreChanged(); });

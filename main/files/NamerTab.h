@@ -36,6 +36,8 @@ class NamerTab : public QWidget {
 public:
     // The segments of the source switch.
     enum Source { ownTitles = 0, inventedTitles = 1 };
+    // The least height of the list's card: its header and a few rows.
+    static constexpr int listMinimum = 170;
 
     // Where invented titles come from: asks for `count` titles of `genre` in
     // `pattern` and calls `done` once on the main thread, possibly before it

@@ -14,7 +14,10 @@
 #include <QRegularExpression>
 #include <QToolTip>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <vector>
 
 TileView::TileView(QObject* parent) : QStyledItemDelegate(parent) {}
 
@@ -77,7 +80,10 @@ void TileView::paintCard(QPainter* p, const QRectF& rect, const TileItem& item, 
     const QRectF nameRect(rect.left() + 8, art.bottom() + 11, rect.width() - 16, nm.height());
     p->setFont(nameFont);
     p->setPen(Theme::textPrimary());
-    p->drawText(nameRect, Qt::AlignHCenter | Qt::AlignTop, L10n::isolated(elidedName(item.name, nm, nameRect.width())));
+    // Laid out in the name's own direction, whatever the interface's: an
+    // Arabic or Hebrew name reads from the right, its number first there.
+    const QString name = elidedName(item.name, nm, nameRect.width());
+    p->drawText(nameRect, Qt::AlignHCenter | Qt::AlignTop | nameDirection(item.name), name);
 
     // The detail line, its bottom 10 above the card's, 6 in from the sides.
     const QRectF line(rect.left() + 6, rect.bottom() - 10 - 14, rect.width() - 12, 14);
@@ -109,29 +115,61 @@ void TileView::paintCard(QPainter* p, const QRectF& rect, const TileItem& item, 
 
 QString TileView::elidedName(const QString& name, const QFontMetricsF& metrics, qreal width)
 {
-    if (metrics.horizontalAdvance(name) <= width)
+    // Every candidate is measured whole, as the tile draws it: pieces
+    // measured apart do not add up to the whole once a script of its own
+    // (Arabic, Hebrew) shapes its run and the ellipsis beside it, and a name
+    // drawn wider than its room loses both ends.
+    const auto fits = [&](const QString& text) { return metrics.horizontalAdvance(text) <= width; };
+    if (fits(name))
         return name;
     static const QRegularExpression numbered(QStringLiteral("^\\d+\\s*[-\u2013\u2014._]?\\s*"));
     const QRegularExpressionMatch number = numbered.match(name);
     const qsizetype restFrom = number.hasMatch() ? number.capturedEnd() : 0;
     const QString ellipsis(QChar(0x2026));
-    const qreal room = width - metrics.horizontalAdvance(name.left(restFrom)) - metrics.horizontalAdvance(ellipsis);
-    if (restFrom == 0 || restFrom >= name.size() || room <= 0)
-        return metrics.elidedText(name, Qt::ElideMiddle, width);
-    // The longest end of the rest that fits, cut between characters.
-    const QString rest = name.mid(restFrom);
-    qsizetype tailFrom = rest.size();
-    const std::vector<qsizetype> ends = Graphemes::ends(rest);
-    for (auto it = ends.rbegin(); it != ends.rend(); ++it) {
-        // Each candidate starts where a character ends (or at the very start).
-        const qsizetype from = std::next(it) == ends.rend() ? 0 : *std::next(it);
-        if (metrics.horizontalAdvance(rest.mid(from)) > room)
-            break;
-        tailFrom = from;
+    // Character boundaries of the name: 0, then where each character ends.
+    std::vector<qsizetype> bounds{0};
+    for (qsizetype end : Graphemes::ends(name))
+        bounds.push_back(end);
+    const qsizetype characters = qsizetype(bounds.size()) - 1;
+    // The largest n in [0, most] for which `keep(n)` fits, by halving (what a
+    // text needs grows with the characters it keeps); -1 when not even 0 does.
+    const auto largest = [&](qsizetype most, const std::function<QString(qsizetype)>& keep) {
+        if (!fits(keep(0)))
+            return qsizetype(-1);
+        qsizetype lo = 0, hi = most;
+        while (lo < hi) {
+            const qsizetype mid = (lo + hi + 1) / 2;
+            if (fits(keep(mid)))
+                lo = mid;
+            else
+                hi = mid - 1;
+        }
+        return lo;
+    };
+    if (restFrom > 0 && restFrom < name.size()) {
+        // The number whole, an ellipsis, and the longest end of the rest.
+        const auto restStart = std::lower_bound(bounds.begin(), bounds.end(), restFrom);
+        const qsizetype restCharacters = characters - qsizetype(restStart - bounds.begin());
+        const auto withTail = [&](qsizetype n) {
+            return name.left(restFrom) + ellipsis + name.mid(bounds[std::size_t(characters - n)]);
+        };
+        const qsizetype tail = largest(restCharacters - 1, withTail);
+        if (tail > 0)
+            return withTail(tail);
     }
-    if (tailFrom >= rest.size())
-        return metrics.elidedText(name, Qt::ElideMiddle, width);
-    return name.left(restFrom) + ellipsis + rest.mid(tailFrom);
+    // No number, or no room beside it: cut in the middle, the beginning
+    // keeping the odd character.
+    const auto middle = [&](qsizetype n) {
+        const qsizetype head = (n + 1) / 2, tail = n / 2;
+        return name.left(bounds[std::size_t(head)]) + ellipsis + name.mid(bounds[std::size_t(characters - tail)]);
+    };
+    const qsizetype kept = largest(characters - 1, middle);
+    return kept < 0 ? QString() : middle(kept);
+}
+
+int TileView::nameDirection(const QString& name)
+{
+    return name.isRightToLeft() ? Qt::TextForceRightToLeft : Qt::TextForceLeftToRight;
 }
 
 void TileView::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const

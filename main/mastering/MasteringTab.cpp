@@ -242,10 +242,10 @@ QWidget* MasteringTab::buildPlatformCard()
     const auto hex = [](const QColor& c) { return c.name(QColor::HexRgb); };
     table_->setStyleSheet(
         QStringLiteral("QTableView { background: %1; border: 1px solid %2; border-radius: 6px; }"
-                       "QTableView::item { padding-left: 6px; border: 0; }"
+                       "QTableView::item { padding-left: 6px; padding-right: 6px; border: 0; }"
                        "QHeaderView { background: %1; border: 0; }"
                        "QHeaderView::section { background: %1; color: %3; border: 0;"
-                       " border-bottom: 1px solid %2; padding-left: 6px; }")
+                       " border-bottom: 1px solid %2; padding-left: 6px; padding-right: 6px; }")
             .arg(hex(Theme::bg()), hex(Theme::cardBorder()), hex(Theme::textMuted())));
     SlimScrollBar::fit(table_);
     // The whole table, its frame included, lies on an opaque fill (the

@@ -125,6 +125,7 @@ PlayerBar::PlayerBar(QWidget* parent) : QWidget(parent)
     // The transport is reached with Tab and shows where the keyboard is.
     for (QAbstractButton* b : {m_previous, m_playPause, m_next})
         b->setFocusPolicy(Qt::TabFocus);
+    pointSkipButtons();
     m_previous->setAccessibleName(QStringLiteral("Previous"));
     m_next->setAccessibleName(QStringLiteral("Next"));
     connect(m_previous, &QAbstractButton::clicked, this, [this] {
@@ -185,6 +186,20 @@ void PlayerBar::resizeEvent(QResizeEvent* e)
 {
     QWidget::resizeEvent(e);
     m_plate->setGeometry(rect());
+}
+
+void PlayerBar::changeEvent(QEvent* e)
+{
+    QWidget::changeEvent(e);
+    if (e->type() == QEvent::LayoutDirectionChange)
+        pointSkipButtons();
+}
+
+void PlayerBar::pointSkipButtons()
+{
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    static_cast<SymbolButton*>(m_previous)->setSymbol(rtl ? Symbols::Name::forwardFill : Symbols::Name::backwardFill);
+    static_cast<SymbolButton*>(m_next)->setSymbol(rtl ? Symbols::Name::backwardFill : Symbols::Name::forwardFill);
 }
 
 QString PlayerBar::clock(double seconds)

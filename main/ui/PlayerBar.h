@@ -81,9 +81,13 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent*) override;
+    void changeEvent(QEvent*) override;
 
 private:
     void setPlaySymbol(bool playing, bool enabled);
+    // Previous and next point away from play/pause, to their own sides: in a
+    // right-to-left layout next stands on the left and points left.
+    void pointSkipButtons();
     // Shows `note`; with `on` false, "Playing" in place of that note.
     void showNote(bool on, const QString& note);
 

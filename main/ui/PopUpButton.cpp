@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QStyle>
 #include <QStyleOptionComboBox>
 
 namespace {
@@ -115,5 +116,7 @@ void PopUpButton::paintEvent(QPaintEvent* event)
     p.setFont(font());
     p.setPen(on ? Theme::textPrimary() : Theme::textMuted());
     const QString shown = elided_.elided(font(), currentText(), Qt::ElideRight, textRect.width());
-    p.drawText(textRect, Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), shown);
+    // At the leading edge: the painter follows the widget's direction, so the
+    // side is named absolutely or a right-to-left painter mirrors it back.
+    p.drawText(textRect, Qt::AlignVCenter | QStyle::visualAlignment(layoutDirection(), Qt::AlignLeft), shown);
 }

@@ -30,7 +30,8 @@ double ScrubBar::fractionAt(double x, double width)
 
 void ScrubBar::scrubTo(double x)
 {
-    const double f = fractionAt(x, width());
+    // Right to left, time runs from the right edge.
+    const double f = fractionAt(layoutDirection() == Qt::RightToLeft ? width() - x : x, width());
     setFraction(f);
     if (onScrub)
         onScrub(f);
@@ -66,8 +67,10 @@ void ScrubBar::paintEvent(QPaintEvent*)
     const double f = std::isfinite(m_fraction) ? std::clamp(m_fraction, 0.0, 1.0) : 0.0;
     const double w = r.width() * f;
     if (w > 0) {
+        // The played part grows from the leading edge.
+        const double from = layoutDirection() == Qt::RightToLeft ? r.width() - w : 0;
         QPainterPath played;
-        played.addRoundedRect(QRectF(0, 0, w, r.height()), 2, 2);
+        played.addRoundedRect(QRectF(from, 0, w, r.height()), 2, 2);
         p.fillPath(played, Theme::accent());
     }
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The thin progress track of the player bar: a faint rounded track with the
-// played part in the accent colour. A click or a drag moves it to the
-// pointer and reports the new fraction.
+// played part in the accent colour, growing from the leading edge (the right
+// one in a right-to-left layout). A click or a drag moves it to the pointer
+// and reports the new fraction.
 #include <QWidget>
 
 #include <functional>
@@ -15,7 +16,8 @@ public:
     double fraction() const { return m_fraction; }
     void setFraction(double fraction);
 
-    // The fraction under the pointer at `x` in a bar `width` wide: 0…1.
+    // The fraction under the pointer at `x` in a bar `width` wide: 0…1,
+    // counted from the left (the bar mirrors x itself right to left).
     static double fractionAt(double x, double width);
 
     // Called with the new fraction after every click and drag.

@@ -39,23 +39,30 @@ void SymbolButton::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing, true);
+    const bool ring = showsFocusRing();
     if (m_plate.isValid()) {
         p.setPen(Qt::NoPen);
         p.setBrush(m_plate);
-        p.drawEllipse(QRectF(rect()));
+        // With the focus ring the plate stands back from the edge: a gap of
+        // the background parts the ring from the plate.
+        p.drawEllipse(ring ? QRectF(rect()).adjusted(3.5, 3.5, -3.5, -3.5) : QRectF(rect()));
     }
     QColor tint = m_tint;
     if (isDown())
         tint = tint.darker(130);
     Symbols::paint(p, m_symbol, QRectF(rect()), m_points, tint, m_weight);
-    if (showsFocusRing()) {
+    if (ring) {
         p.setBrush(Qt::NoBrush);
-        p.setPen(QPen(Theme::withAlpha(Theme::accent(), 0.9), 2));
-        const QRectF ring = QRectF(rect()).adjusted(1, 1, -1, -1);
-        if (m_plate.isValid())
-            p.drawEllipse(ring);
-        else
-            p.drawRoundedRect(ring, 6, 6);
+        const QRectF edge = QRectF(rect()).adjusted(1, 1, -1, -1);
+        if (m_plate.isValid()) {
+            // Around a plate the ring is drawn in the text colour: the accent
+            // would vanish against an accent plate.
+            p.setPen(QPen(Theme::textPrimary(), 2));
+            p.drawEllipse(edge);
+        } else {
+            p.setPen(QPen(Theme::withAlpha(Theme::accent(), 0.9), 2));
+            p.drawRoundedRect(edge, 6, 6);
+        }
     }
 }
 

@@ -68,8 +68,15 @@ private Q_SLOTS:
         QTest::newRow("ampersand with letters taken") << "S&V" << "" << "s" << "S&&&V" << "sv";
         QTest::newRow("Cyrillic") << QString::fromUtf8("Файл") << "File" << "" << QString::fromUtf8("&Файл")
                                   << QString::fromUtf8("ф");
-        QTest::newRow("Arabic") << QString::fromUtf8("ملف") << "File" << "" << QString::fromUtf8("&ملف")
-                                << QString::fromUtf8("م");
+        // Letters that join are never underlined alone: the Latin letter in brackets.
+        QTest::newRow("Arabic takes the English letter")
+            << QString::fromUtf8("ملف") << "File" << "" << QString::fromUtf8("ملف(&F)") << "f";
+        QTest::newRow("Arabic before the ellipsis, letter taken")
+            << QString::fromUtf8("الإعدادات…") << "Settings…" << "s" << QString::fromUtf8("الإعدادات(&E)…") << "se";
+        QTest::newRow("Japanese long vowel mark is no letter")
+            << QString::fromUtf8("コピー") << "Copy" << "c" << QString::fromUtf8("コピー(&O)") << "co";
+        QTest::newRow("Hindi takes the English letter")
+            << QString::fromUtf8("फ़ाइल") << "File" << "" << QString::fromUtf8("फ़ाइल(&F)") << "f";
         QTest::newRow("Japanese takes the English letter")
             << QString::fromUtf8("ファイル") << "File" << "" << QString::fromUtf8("ファイル(&F)") << "f";
         QTest::newRow("Chinese, English letter taken")
@@ -106,7 +113,10 @@ private Q_SLOTS:
         L10n::setCode(code);
         Recorder receiver;
         std::unique_ptr<QMenuBar> bar(MainMenu::build(&receiver, "Veloran", paneTitles));
-        auto check = [](const QList<QAction*>& actions, const QString& where) {
+        // Where letters join (Arabic, Devanagari) or are not letters of an
+        // alphabet (CJK), the marked letter is a Latin one in brackets.
+        const bool latinOnly = QStringList({ "ar", "hi", "ja", "ko", "zh" }).contains(code);
+        auto check = [latinOnly](const QList<QAction*>& actions, const QString& where) {
             QString seen;
             for (QAction* a : actions) {
                 if (a->isSeparator())
@@ -115,6 +125,7 @@ private Q_SLOTS:
                 const QChar m = mnemonicOf(title);
                 QVERIFY2(!m.isNull(), qPrintable(where + ": no mnemonic in " + title));
                 QVERIFY2(!seen.contains(m), qPrintable(where + ": " + QString(m) + " twice, again in " + title));
+                QVERIFY2(!latinOnly || m.unicode() < 128, qPrintable(where + ": " + QString(m) + " underlined in " + title));
                 seen += m;
             }
         };

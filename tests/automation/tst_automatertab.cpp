@@ -28,12 +28,14 @@
 #include "ui/Labels.h"
 #include "ui/LightView.h"
 #include "ui/PaneChrome.h"
+#include "ui/PopUpButton.h"
 #include "ui/SegmentBar.h"
 #include "ui/StepsView.h"
 #include "ui/TextButton.h"
 #include "ui/Theme.h"
 #include "platform/Settings.h"
 
+#include <QRegularExpression>
 #include <QTextBlock>
 
 #include <QFile>
@@ -718,6 +720,22 @@ private Q_SLOTS:
         // And it stands in a left-to-right isolate of its own, so the text
         // around it cannot reorder it either.
         QVERIFY2(shown.left(a).count(QChar(0x2066)) > shown.left(a).count(QChar(0x2069)), qPrintable(shown));
+    }
+
+    // "Check every" reads number then unit in Arabic: each interval is a
+    // left-to-right run of its own, "15 minutes" never "minutes 15".
+    void intervalsReadNumberThenUnitInArabic()
+    {
+        PopUpButton* intervals = pane->watchInterval();
+        QCOMPARE(intervals->count(), 4);
+        for (int i = 0; i < intervals->count(); ++i) {
+            const QString shown = intervals->itemText(i);
+            const RtlLine line(shown);
+            const int number = int(shown.indexOf(QRegularExpression("\\d")));
+            const int unit = int(shown.indexOf(QRegularExpression("[a-z]")));
+            QVERIFY2(number >= 0 && unit > number, qPrintable(shown));
+            QVERIFY2(line.x(number) < line.x(unit), qPrintable("the unit is drawn left of the number in " + shown));
+        }
     }
 };
 

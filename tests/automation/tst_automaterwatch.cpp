@@ -112,7 +112,7 @@ private Q_SLOTS:
         QStringList items;
         for (int i = 0; i < pane->watchInterval()->count(); ++i)
             items << pane->watchInterval()->itemText(i);
-        QCOMPARE(items, QStringList({ "15 minutes", "30 minutes", "1h", "3h" }));
+        QCOMPARE(items, QStringList({ L10n::ltr("15 minutes"), L10n::ltr("30 minutes"), L10n::ltr("1h"), L10n::ltr("3h") }));
         QCOMPARE(pane->watchInterval()->selectedTag(), std::optional<int>(15));
         pane->refresh();
         QCOMPARE(pane->watchStatus()->text(), QString("Not watching."));

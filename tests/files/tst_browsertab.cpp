@@ -31,10 +31,12 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QPainter>
 #include <QTableView>
 #include <QTextLayout>
 #include <QTemporaryDir>
@@ -188,36 +190,182 @@ private Q_SLOTS:
         QVERIFY2(line.x(a) < line.x(b), qPrintable(first + " is drawn right of " + second));
     }
 
+    // In a narrow right-to-left list with its scroll bar on the left, the
+    // Added and Size columns lie whole inside the list's window and their
+    // texts are drawn whole: "16 Dec 2026" never loses its first digit under
+    // the scroll bar. Read from the list's pixels against the same text
+    // drawn with room to spare.
+    void listColumnsStayInsideRightToLeft_data()
+    {
+        QTest::addColumn<Qt::LayoutDirection>("direction");
+        QTest::addColumn<int>("width");
+        QTest::newRow("rtl, tools column") << Qt::RightToLeft << 372;
+        QTest::newRow("rtl, narrow") << Qt::RightToLeft << 364;
+        QTest::newRow("ltr, tools column") << Qt::LeftToRight << 372;
+        QTest::newRow("ltr, narrow") << Qt::LeftToRight << 364;
+    }
+    void listColumnsStayInsideRightToLeft()
+    {
+        QFETCH(Qt::LayoutDirection, direction);
+        QFETCH(int, width);
+        const QString dest = fresh({});
+        QVERIFY(makeManyTracks(dest, 40));
+        // Every file dated the 16th of December (two digits in the day).
+        const QDateTime day(QDate(2026, 12, 16), QTime(12, 0));
+        for (const QFileInfo& f : QDir(dest).entryInfoList(QDir::Files)) {
+            QFile file(f.filePath());
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.setFileTime(day, QFileDevice::FileModificationTime));
+        }
+        useAsSaveFolder(dest);
+        QWidget window;
+        window.setLayoutDirection(direction);
+        auto* pane = new BrowserTab(&window);
+        pane->setGeometry(0, 0, width, 640);
+        window.resize(width, 640);
+        pane->setMode(BrowserTab::Mode::list);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTableView* t = pane->table();
+        QTRY_COMPARE(t->model()->rowCount(), 40);
+        QTRY_VERIFY(t->verticalScrollBar()->isVisible());
+        QCoreApplication::processEvents();
+        const QRect viewport = t->viewport()->geometry(); // in the table's coordinates
+        const QRect bar = QRect(t->verticalScrollBar()->mapTo(t, QPoint()), t->verticalScrollBar()->size());
+        QVERIFY2(!viewport.intersects(bar), "the scroll bar lies over the list");
+        QCOMPARE(direction == Qt::RightToLeft, bar.center().x() < viewport.center().x());
+        const QImage shot = t->grab().toImage();
+        const qreal dpr = shot.devicePixelRatio();
+        for (const int column : { 2, 3 }) {
+            const QModelIndex cell = t->model()->index(1, column);
+            const QRect r = t->visualRect(cell).translated(viewport.topLeft());
+            QVERIFY2(viewport.contains(r), qPrintable(QString("column %1 at %2…%3, the list's window %4…%5 (scrolled %6 of %7)")
+                                                          .arg(column).arg(r.left()).arg(r.right())
+                                                          .arg(viewport.left()).arg(viewport.right())
+                                                          .arg(t->horizontalScrollBar()->value()).arg(t->horizontalScrollBar()->maximum())));
+            const QString text = cell.data(Qt::DisplayRole).toString();
+            QVERIFY(!text.isEmpty());
+            // The ink of the cell's row across the whole table.
+            const auto ink = [](const QImage& img, const QRect& band, const QColor& ground) {
+                int left = img.width(), right = -1;
+                for (int y = band.top(); y <= band.bottom(); ++y)
+                    for (int x = band.left(); x <= band.right(); ++x) {
+                        const QColor c = img.pixelColor(x, y);
+                        if (std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green())
+                                + std::abs(c.blue() - ground.blue()) > 120) {
+                            left = std::min(left, x);
+                            right = std::max(right, x);
+                        }
+                    }
+                return std::pair(left, right);
+            };
+            const QRect band(int(r.left() * dpr), int(r.top() * dpr), int(r.width() * dpr), int(r.height() * dpr));
+            const QColor ground = shot.pixelColor(int((viewport.left() + 2) * dpr), int((r.top() + 2) * dpr));
+            const auto [left, right] = ink(shot, band.intersected(shot.rect()), ground);
+            QVERIFY2(right > left, qPrintable(QString("nothing drawn in column %1").arg(column)));
+            QImage free(QSize(int(r.width() * 3 * dpr), band.height()), QImage::Format_ARGB32_Premultiplied);
+            free.setDevicePixelRatio(dpr);
+            free.fill(ground);
+            {
+                QPainter p(&free);
+                p.setLayoutDirection(direction);
+                p.setFont(cell.data(Qt::FontRole).value<QFont>());
+                p.setPen(Qt::white);
+                p.drawText(QRectF(0, 0, r.width() * 3, r.height()), Qt::AlignCenter | Qt::TextDontClip, text);
+            }
+            const auto [freeLeft, freeRight] = ink(free, free.rect(), ground);
+            QVERIFY2(left >= viewport.left() * dpr && right <= (viewport.right() + 1) * dpr,
+                     qPrintable(QString("column %1 drawn at %2…%3, outside the list's window").arg(column).arg(left).arg(right)));
+            QVERIFY2(std::abs((right - left) - (freeRight - freeLeft)) <= 1,
+                     qPrintable(QString("\"%1\" drawn %2 wide, %3 with room: cut")
+                                    .arg(text).arg(right - left + 1).arg(freeRight - freeLeft + 1)));
+        }
+        shot.save(QDir::tempPath() + QString("/veloran-list-%1.png").arg(QTest::currentDataTag()).replace(' ', '-').replace(',', ""));
+    }
+
+    // A pane too short for its cards (a large interface scale) keeps a
+    // whole row of tiles with their names and scrolls its column instead;
+    // the player bar stays in view below it. A tall pane gives the grid all
+    // its height and does not scroll.
+    void shortPaneScrollsInsteadOfSqueezing_data()
+    {
+        QTest::addColumn<int>("height");
+        QTest::addColumn<bool>("scrolls");
+        QTest::newRow("short") << 360 << true;
+        QTest::newRow("tall") << 900 << false;
+    }
+    void shortPaneScrollsInsteadOfSqueezing()
+    {
+        QFETCH(int, height);
+        QFETCH(bool, scrolls);
+        QStringList files;
+        for (int i = 1; i <= 12; ++i)
+            files << QString("%1 - Song %2.wav").arg(i, 3, 10, QChar('0')).arg(i);
+        useAsSaveFolder(fresh(files));
+        BrowserTab pane;
+        pane.resize(380, height);
+        pane.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&pane));
+        QTRY_COMPARE(pane.shown().size(), 12);
+        auto* column = pane.findChild<QScrollArea*>();
+        QVERIFY(column);
+        QTRY_COMPARE(column->verticalScrollBar()->maximum() > 0, scrolls);
+        // One row of tiles, names and marks included, fits the grid's window.
+        const int tile = BrowserTab::tileSize(pane.gridWidth()).height();
+        QVERIFY2(pane.grid()->viewport()->height() >= tile,
+                 qPrintable(QString("grid %1 high, a tile %2").arg(pane.grid()->viewport()->height()).arg(tile)));
+        if (!scrolls)
+            QVERIFY(pane.grid()->viewport()->height() > BrowserTab::contentsMinimum);
+        // Scrolled to, the grid lies whole in the column's window.
+        column->ensureWidgetVisible(pane.grid(), 0, 0);
+        const QRect window(column->viewport()->mapTo(&pane, QPoint()), column->viewport()->size());
+        const QRect grid(pane.grid()->mapTo(&pane, QPoint()), pane.grid()->size());
+        QTRY_VERIFY2(window.contains(grid.adjusted(0, 0, 0, -1)), "the grid is cut by the column's window");
+        // The player bar stands whole in the pane, outside the scrolling column.
+        const QRect bar(pane.playerBar()->mapTo(&pane, QPoint()), pane.playerBar()->size());
+        QVERIFY(pane.rect().contains(bar));
+        QVERIFY(!window.intersects(bar));
+    }
+
     // The list's four columns share its width in proportion, none below its
     // least width; below the sum of those the name narrows alone, and only
     // below what is left then does the list scroll sideways.
     void columnWidths_data()
     {
         QTest::addColumn<int>("available");
+        QTest::addColumn<int>("sizeLeast");
+        QTest::addColumn<int>("addedLeast");
         QTest::addColumn<QList<int>>("expected");
-        QTest::newRow("natural") << 618 << QList<int>{300, 120, 88, 110};
-        QTest::newRow("wide") << 1236 << QList<int>{600, 240, 176, 220};
-        QTest::newRow("narrow column") << 450 << QList<int>{216, 90, 64, 80};
-        QTest::newRow("between") << 520 << QList<int>{254, 100, 74, 92};
-        QTest::newRow("minimums") << 374 << QList<int>{140, 90, 64, 80};
-        QTest::newRow("the tools column") << 340 << QList<int>{106, 90, 64, 80};
-        QTest::newRow("name at its floor") << 330 << QList<int>{96, 90, 64, 80};
-        QTest::newRow("below every floor") << 200 << QList<int>{96, 90, 64, 80};
-        QTest::newRow("none yet") << 0 << QList<int>{96, 90, 64, 80};
+        QTest::newRow("natural") << 618 << 64 << 80 << QList<int>{300, 120, 88, 110};
+        QTest::newRow("wide") << 1236 << 64 << 80 << QList<int>{600, 240, 176, 220};
+        QTest::newRow("narrow column") << 450 << 64 << 80 << QList<int>{216, 90, 64, 80};
+        QTest::newRow("between") << 520 << 64 << 80 << QList<int>{254, 100, 74, 92};
+        QTest::newRow("minimums") << 374 << 64 << 80 << QList<int>{140, 90, 64, 80};
+        QTest::newRow("the tools column") << 340 << 64 << 80 << QList<int>{106, 90, 64, 80};
+        QTest::newRow("name narrows") << 330 << 64 << 80 << QList<int>{96, 90, 64, 80};
+        QTest::newRow("name at its floor") << 294 << 64 << 80 << QList<int>{60, 90, 64, 80};
+        QTest::newRow("below every floor") << 200 << 64 << 80 << QList<int>{60, 90, 64, 80};
+        QTest::newRow("none yet") << 0 << 64 << 80 << QList<int>{60, 90, 64, 80};
+        // Dates or sizes wider than the least widths hold the room they need.
+        QTest::newRow("long dates") << 450 << 64 << 96 << QList<int>{200, 90, 64, 96};
+        QTest::newRow("long dates, narrow") << 320 << 70 << 96 << QList<int>{64, 90, 70, 96};
+        QTest::newRow("below the least") << 60 << 40 << 20 << QList<int>{60, 90, 64, 80};
     }
 
     void columnWidths()
     {
         QFETCH(int, available);
+        QFETCH(int, sizeLeast);
+        QFETCH(int, addedLeast);
         QFETCH(QList<int>, expected);
-        const auto widths = BrowserTab::columnWidths(available);
-        const int least[] = {BrowserTab::nameFloor, 90, 64, 80};
+        const auto widths = BrowserTab::columnWidths(available, sizeLeast, addedLeast);
+        const int least[] = {BrowserTab::nameFloor, 90, std::max(64, sizeLeast), std::max(80, addedLeast)};
         int sum = 0;
         for (std::size_t c = 0; c < 4; ++c) {
             QVERIFY2(widths[c] >= least[c], qPrintable(QString::number(widths[c])));
             sum += widths[c];
         }
-        QCOMPARE(sum, std::max(available, 330));
+        QCOMPARE(sum, std::max(available, least[0] + least[1] + least[2] + least[3]));
         for (std::size_t c = 0; c < 4; ++c)
             QCOMPARE(widths[c], expected[qsizetype(c)]);
     }

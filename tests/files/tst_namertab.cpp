@@ -26,6 +26,9 @@
 #include <QGuiApplication>
 #include <QLayout>
 #include <QLineEdit>
+#include <QHeaderView>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -168,6 +171,31 @@ private Q_SLOTS:
                                          << "2 track(s) \u00b7 0 would be renamed" << false << true;
         QTest::newRow("empty folder") << QStringList {} << "Nothing in %1 yet." << false << false;
         QTest::newRow("no tracks, other files") << QStringList { "notes.pdf" } << "Nothing in %1 yet." << false << false;
+    }
+
+    // A pane too short for everything (a large interface scale) keeps
+    // several rows of its list and scrolls its column instead; the rename
+    // button stays in view below it.
+    void shortPaneKeepsRowsOfTheList()
+    {
+        QStringList files;
+        for (int i = 1; i <= 12; ++i)
+            files << QString("Song %1.mp3").arg(i);
+        fresh(files);
+        NamerTab pane;
+        pane.resize(380, 380);
+        pane.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&pane));
+        auto* column = pane.findChild<QScrollArea*>();
+        QVERIFY(column);
+        QTRY_VERIFY(column->verticalScrollBar()->maximum() > 0);
+        QTableView* t = pane.table();
+        const int rows = t->viewport()->height() / t->verticalHeader()->defaultSectionSize();
+        QVERIFY2(rows >= 4, qPrintable(QString("%1 rows shown").arg(rows)));
+        const QRect window(column->viewport()->mapTo(&pane, QPoint()), column->viewport()->size());
+        const QRect button(pane.renameButton()->mapTo(&pane, QPoint()), pane.renameButton()->size());
+        QVERIFY(pane.rect().contains(button));
+        QVERIFY(!window.intersects(button));
     }
 
     void countLineAndButtons()

@@ -1,15 +1,19 @@
 // Tiles of the files grid: what a tile shows for a folder or a track (marks,
 // details, tool tips, pictures), that a reused tile keeps nothing of the row
 // before, how the card is drawn, and the grid's keys.
+#include "support/RtlLine.h"
 #include "support/TestMain.h"
 
 #include "files/KeyedCollectionView.h"
 #include "files/TileItem.h"
 #include "files/TileView.h"
 #include "platform/Graphemes.h"
+#include "platform/L10n.h"
 #include "ui/Theme.h"
 
+#include <QDir>
 #include <QLineEdit>
+#include <QRegularExpression>
 
 #include <QPainter>
 #include <cmath>
@@ -287,6 +291,94 @@ private Q_SLOTS:
         const QString a = TileView::elidedName("002 - Morning Song of the Desert (Remix)", fm, width);
         const QString b = TileView::elidedName("002 - Morning Song of the Desert (Live)", fm, width);
         QVERIFY2(a != b, qPrintable(a + " / " + b));
+    }
+
+    // A name in a right-to-left script is drawn whole inside its tile, in
+    // either interface direction: its number and its end both show, nothing
+    // is cut off at the tile's sides. Read from the tile's pixels against the
+    // same text drawn with room to spare.
+    void namesInAnyScriptAreDrawnWhole_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("tileWidth");
+        QTest::addColumn<Qt::LayoutDirection>("direction");
+        const QString arabic = QString::fromUtf8("003 - أغنية الصحراء في الليل الطويل");
+        const QString hebrew = QString::fromUtf8("004 - שיר המדבר בלילה הארוך מאוד");
+        const QString latin = QStringLiteral("005 - Morning Song of the Desert (Remix)");
+        for (const Qt::LayoutDirection direction : { Qt::LeftToRight, Qt::RightToLeft }) {
+            const char* d = direction == Qt::LeftToRight ? "ltr" : "rtl";
+            for (const int width : { 134, 178 }) {
+                QTest::addRow("arabic, %s, %d", d, width) << arabic << width << direction;
+                QTest::addRow("hebrew, %s, %d", d, width) << hebrew << width << direction;
+                QTest::addRow("latin, %s, %d", d, width) << latin << width << direction;
+            }
+        }
+    }
+    void namesInAnyScriptAreDrawnWhole()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, tileWidth);
+        QFETCH(Qt::LayoutDirection, direction);
+        const QSize size(tileWidth, int(std::floor(tileWidth * 0.86)) + 44);
+        const QFont font = Theme::font(11.5, QFont::Medium);
+        const QFontMetricsF nm(font);
+        // Where the card puts the name: 11 below the picture, 8 in from the sides.
+        const qreal side = std::round(size.width() * 0.46);
+        const QRectF nameRect(8, 14 + side + 11, size.width() - 16, nm.height());
+        const QString shown = TileView::elidedName(name, nm, nameRect.width());
+        QVERIFY2(shown != name, "the name must be too long for the tile");
+        QVERIFY2(shown.startsWith(name.left(6)), qPrintable(shown)); // "003 - "
+        QVERIFY2(name.endsWith(shown.mid(shown.indexOf(QChar(0x2026)) + 1)), qPrintable(shown));
+        QVERIFY2(shown.size() - shown.indexOf(QChar(0x2026)) > 3, qPrintable("too little of the end: " + shown));
+        // The name reads in its own direction: the number stands where
+        // reading starts, on the right for an Arabic or Hebrew name.
+        QCOMPARE(TileView::nameDirection(name) == Qt::TextForceRightToLeft, name.isRightToLeft());
+        const RtlLine line(shown, name.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+        const int tailAt = int(shown.indexOf(QChar(0x2026))) + 1;
+        QVERIFY2(name.isRightToLeft() ? line.x(0) > line.x(tailAt) : line.x(0) < line.x(tailAt), qPrintable(shown));
+
+        // The ink of the name's line: columns that differ from the card's fill.
+        const auto inkColumns = [](const QImage& img, int top, int bottom, const QColor& ground) {
+            int left = img.width(), right = -1;
+            for (int y = std::max(top, 0); y <= std::min(bottom, img.height() - 1); ++y)
+                for (int x = 0; x < img.width(); ++x)
+                    if (!near(img.pixelColor(x, y), ground, 60)) {
+                        left = std::min(left, x);
+                        right = std::max(right, x);
+                    }
+            return std::pair(left, right);
+        };
+        QImage tile(size, QImage::Format_ARGB32_Premultiplied);
+        tile.fill(Theme::bg());
+        {
+            QPainter p(&tile);
+            p.setLayoutDirection(direction);
+            TileItem t;
+            t.apply(track(name, {Asset::audio}));
+            TileView::paintCard(&p, QRectF(QPointF(0, 0), QSizeF(size)), t, false, false);
+        }
+        const auto [left, right] = inkColumns(tile, int(nameRect.top()), int(std::ceil(nameRect.bottom())), Theme::card());
+        QVERIFY2(right > left, "no name drawn");
+        // The same text drawn unclipped with room on both sides.
+        QImage free(QSize(size.width() * 3, size.height()), QImage::Format_ARGB32_Premultiplied);
+        free.fill(Theme::card());
+        {
+            QPainter p(&free);
+            p.setLayoutDirection(direction);
+            p.setFont(font);
+            p.setPen(Theme::textPrimary());
+            p.drawText(QRectF(0, nameRect.top(), free.width(), nameRect.height()),
+                       Qt::AlignHCenter | Qt::AlignTop | Qt::TextDontClip | TileView::nameDirection(name), shown);
+        }
+        const auto [freeLeft, freeRight] = inkColumns(free, int(nameRect.top()), int(std::ceil(nameRect.bottom())), Theme::card());
+        const QString tag = QTest::currentDataTag();
+        tile.save(QDir::tempPath() + "/veloran-tile-" + tag.simplified().replace(QRegularExpression("[ ,]+"), "-") + ".png");
+        QVERIFY2(left >= nameRect.left() - 1 && right <= nameRect.right() + 1,
+                 qPrintable(QStringLiteral("ink %1…%2 outside the name's room %3…%4")
+                                .arg(left).arg(right).arg(nameRect.left()).arg(nameRect.right())));
+        QVERIFY2(std::abs((right - left) - (freeRight - freeLeft)) <= 1,
+                 qPrintable(QStringLiteral("drawn %1 wide in the tile, %2 with room: cut off")
+                                .arg(right - left + 1).arg(freeRight - freeLeft + 1)));
     }
 
     // The tile the keyboard stands on shows a focus ring inside its edge,

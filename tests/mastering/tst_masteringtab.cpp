@@ -29,12 +29,14 @@
 
 #include <QAbstractItemModel>
 #include <QFile>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLayout>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -136,6 +138,51 @@ private Q_SLOTS:
         writeWav(sine(2, rate, 4, 0.05, 660), quiet);
         longLoud = root.filePath("long loud.wav");
         writeWav(sine(2, rate, 90, 0.7, 997), longLoud);
+    }
+
+    // Each column head stands clear of both edges of its section, in either
+    // direction: right to left "Platform" no longer touches the table's
+    // right edge. Read from the header's pixels.
+    void headsKeepTheirPaddingOnBothSides_data()
+    {
+        QTest::addColumn<Qt::LayoutDirection>("direction");
+        QTest::newRow("left to right") << Qt::LeftToRight;
+        QTest::newRow("right to left") << Qt::RightToLeft;
+    }
+    void headsKeepTheirPaddingOnBothSides()
+    {
+        QFETCH(Qt::LayoutDirection, direction);
+        // As at launch: the direction is the application's before the pane is built.
+        QGuiApplication::setLayoutDirection(direction);
+        const auto restore = qScopeGuard([] { QGuiApplication::setLayoutDirection(Qt::LeftToRight); });
+        auto pane = makePane();
+        pane->show();
+        QVERIFY(QTest::qWaitForWindowExposed(pane.get()));
+        QHeaderView* header = pane->table()->horizontalHeader();
+        QTRY_VERIFY(header->width() > 200);
+        const QImage shot = header->grab().toImage();
+        const qreal dpr = shot.devicePixelRatio();
+        const QColor ground = shot.pixelColor(int(header->sectionViewportPosition(1) * dpr + 2), 2);
+        for (int section = 0; section < 3; ++section) {
+            const int from = header->sectionViewportPosition(section), size = header->sectionSize(section);
+            int left = -1, right = -1;
+            for (int x = int(from * dpr); x < int((from + size) * dpr); ++x)
+                for (int y = 0; y < shot.height() - int(2 * dpr); ++y) {
+                    const QColor c = shot.pixelColor(x, y);
+                    if (std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green())
+                            + std::abs(c.blue() - ground.blue()) > 90) {
+                        if (left < 0)
+                            left = x;
+                        right = x;
+                    }
+                }
+            QVERIFY2(left >= 0, qPrintable(QString("head %1 not drawn").arg(section)));
+            const qreal before = left / dpr - from, after = from + size - (right + 1) / dpr;
+            const qreal leading = direction == Qt::RightToLeft ? after : before;
+            const qreal trailing = direction == Qt::RightToLeft ? before : after;
+            QVERIFY2(leading >= 5 && trailing >= 3,
+                     qPrintable(QString("head %1: %2 before its text, %3 after it").arg(section).arg(leading).arg(trailing)));
+        }
     }
 
     void init()

@@ -96,6 +96,8 @@ private Q_SLOTS:
     void hairline();
     void popUpWheelNeedsFocus_data();
     void popUpWheelNeedsFocus();
+    void popUpTextStandsAtTheLeadingEdge_data();
+    void popUpTextStandsAtTheLeadingEdge();
     void filePanels_data();
     void filePanels();
     void alertRunIsApplicationModal();
@@ -777,6 +779,49 @@ void ControlsTest::hairline()
     Hairline vertical(Qt::Vertical);
     QCOMPARE(vertical.sizeHint(), QSize(1, 0));
     QVERIFY(line.testAttribute(Qt::WA_TransparentForMouseEvents));
+}
+
+void ControlsTest::popUpTextStandsAtTheLeadingEdge_data()
+{
+    QTest::addColumn<Qt::LayoutDirection>("direction");
+    QTest::addColumn<QString>("item");
+    QTest::newRow("left to right") << Qt::LeftToRight << QStringLiteral("Spotify");
+    QTest::newRow("right to left, Latin") << Qt::RightToLeft << QStringLiteral("Spotify");
+    QTest::newRow("right to left, Arabic") << Qt::RightToLeft << QString::fromUtf8("عربي");
+}
+
+// The chosen item's text starts 10 in from the leading edge, far from the
+// chevron at the trailing end, in either direction: read from the pixels.
+void ControlsTest::popUpTextStandsAtTheLeadingEdge()
+{
+    QFETCH(Qt::LayoutDirection, direction);
+    QFETCH(QString, item);
+    PopUpButton box;
+    box.setLayoutDirection(direction);
+    box.addItem(item);
+    box.setCurrentIndex(0);
+    box.resize(220, PopUpButton::fixedHeight);
+    const QImage shot = KitPixels::render(&box, Theme::bg());
+    // The text's ink: pixels close to the text colour (the chevron is drawn
+    // in a dimmer one).
+    int left = shot.width(), right = -1;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            if (KitPixels::near(KitPixels::at(shot, x, y), Theme::textPrimary(), 40)) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+    QVERIFY2(right >= left, "no text drawn");
+    KitPixels::keep(shot, QStringLiteral("popup-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+    if (direction == Qt::LeftToRight) {
+        QVERIFY2(left >= 9 && left <= 14, qPrintable(QStringLiteral("text starts at x = %1").arg(left)));
+        QVERIFY2(right < shot.width() / 2, qPrintable(QStringLiteral("text ends at x = %1").arg(right)));
+    } else {
+        const int fromRight = shot.width() - 1 - right;
+        QVERIFY2(fromRight >= 9 && fromRight <= 14,
+                 qPrintable(QStringLiteral("text ends %1 from the right edge").arg(fromRight)));
+        QVERIFY2(left > shot.width() / 2, qPrintable(QStringLiteral("text starts at x = %1").arg(left)));
+    }
 }
 
 VELORAN_TEST_MAIN(ControlsTest)

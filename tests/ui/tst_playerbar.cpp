@@ -281,6 +281,87 @@ private Q_SLOTS:
         QCOMPARE(ringPixel(bar->previous()), noRing);
     }
 
+    // Right to left the played part grows from the right edge and a click
+    // counts from there; previous and next each point to their own side.
+    void mirroredRightToLeft_data()
+    {
+        QTest::addColumn<Qt::LayoutDirection>("direction");
+        QTest::newRow("left to right") << Qt::LeftToRight;
+        QTest::newRow("right to left") << Qt::RightToLeft;
+    }
+    void mirroredRightToLeft()
+    {
+        QFETCH(Qt::LayoutDirection, direction);
+        const bool rtl = direction == Qt::RightToLeft;
+        PlayerBar bar;
+        bar.setLayoutDirection(direction);
+        bar.resize(600, bar.sizeHint().height());
+        bar.show(QStringLiteral("Song"), QImage(), 120, true);
+        bar.QWidget::show();
+        QVERIFY(QTest::qWaitForWindowExposed(&bar));
+        bar.tick(30, 120);
+        ScrubBar* s = bar.scrub();
+        QVERIFY(s->width() > 100);
+        // A quarter played: the accent at the leading end only.
+        QCOMPARE(accentAt(s, 3), !rtl);
+        QCOMPARE(accentAt(s, s->width() - 3), rtl);
+        QCOMPARE(accentAt(s, rtl ? s->width() / 2 + 5 : s->width() / 2 - 5), false);
+        // A click a quarter of the way in from the left edge.
+        QList<double> reported;
+        s->onScrub = [&](double f) { reported << f; };
+        press(s, QEvent::MouseButtonPress, s->width() / 4.0, Qt::LeftButton);
+        QCOMPARE(reported.size(), 1);
+        QVERIFY2(std::abs(reported.first() - (rtl ? 0.75 : 0.25)) < 1e-9, qPrintable(QString::number(reported.first())));
+        QCOMPARE(accentAt(s, 3), !rtl);
+        QCOMPARE(accentAt(s, s->width() - 3), rtl);
+
+        // The button on the left points left, the one on the right points right.
+        QAbstractButton* left = bar.previous();
+        QAbstractButton* right = bar.next();
+        if (left->mapTo(&bar, QPoint()).x() > right->mapTo(&bar, QPoint()).x())
+            std::swap(left, right);
+        QCOMPARE(left == bar.next(), rtl);
+        QCOMPARE(left->property("symbol").toString(), QString("backward.fill"));
+        QCOMPARE(right->property("symbol").toString(), QString("forward.fill"));
+        // ... and follow a change of direction.
+        bar.setLayoutDirection(rtl ? Qt::LeftToRight : Qt::RightToLeft);
+        QCOMPARE(bar.next()->property("symbol").toString(), QString(rtl ? "forward.fill" : "backward.fill"));
+    }
+
+    // The play/pause button's ring stands out from its accent plate: a ring
+    // in the accent colour on the accent plate could not be seen.
+    void playPauseFocusRingStandsOutFromItsPlate()
+    {
+        QWidget window;
+        auto* before = new QLineEdit(&window);
+        auto* bar = new PlayerBar(&window);
+        bar->setGeometry(0, 40, 600, bar->sizeHint().height());
+        window.resize(600, 40 + bar->height());
+        bar->show(QStringLiteral("Song"), QImage(), 60, true);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QAbstractButton* play = bar->playPause();
+        before->setFocus(Qt::OtherFocusReason);
+        QTRY_VERIFY(before->hasFocus());
+        const QImage plain = play->grab().toImage();
+        play->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(play->hasFocus());
+        const QImage ringed = play->grab().toImage();
+        const qreal dpr = ringed.devicePixelRatio();
+        const int cx = ringed.width() / 2;
+        // The ring at the top edge, the plate a little further in.
+        const QColor ring = ringed.pixelColor(cx, int(1.5 * dpr));
+        const QColor plate = ringed.pixelColor(cx, int(6 * dpr));
+        const auto distance = [](const QColor& a, const QColor& b) {
+            return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+        };
+        QVERIFY2(distance(plate, Theme::accent()) < 30, qPrintable(plate.name()));
+        QVERIFY2(distance(ring, plate) > 150, qPrintable(ring.name() + " on " + plate.name()));
+        // Without the ring the edge is the plate itself.
+        QVERIFY2(distance(plain.pixelColor(cx, int(1.5 * dpr)), Theme::accent()) < 30,
+                 qPrintable(plain.pixelColor(cx, int(1.5 * dpr)).name()));
+    }
+
     void showNothing()
     {
         PlayerBar bar;
