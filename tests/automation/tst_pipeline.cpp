@@ -983,6 +983,24 @@ private Q_SLOTS:
         QCOMPARE(lines.errors().size(), 3); // each track, then the stage's end
     }
 
+    // A track whose file does not download counts among the failed tracks:
+    // the stage keeps its "problem(s)" note, the run's line counts the track.
+    void aDownloadThatFailsCountsItsTrack()
+    {
+        const PipelineFixture::Track t { "c9", "Harbor Lights", "png", "harbor lights on the bay\nharbor lights", "folk" };
+        auto clip = Clip::fromJson(PipelineFixture::serve(*fake, scratch.path(), t, 9));
+        QVERIFY(clip);
+        clip->imageURL = fake->url("/img/nowhere.png"); // the fake answers 404
+        PipelineRun::Settings s = settings();
+        s.clips = QList<Clip> { *clip };
+        s.master = false;
+        const PipelineRun::Result r = run(s);
+        QCOMPARE(note(PipelineRun::downloadStage), QString("1 of 1, 1 problem(s)"));
+        QCOMPARE(r.failedTracks, QStringList { "c9" });
+        QCOMPARE(PipelineRun::tally(r).line(), QString("Finished — 4 done, 2 switched off; 1 track failed."));
+        QVERIFY(QFile::exists(save + "/Harbor Lights.mp3"));
+    }
+
     // Tracks that fail in any stage: each stage keeps its own count, and the
     // run's last line says how many tracks failed, each once however many
     // stages it failed in. A broken MP3 (noise with an .mp3 name) fails its
