@@ -41,6 +41,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <utility>
+
 using L10n::Key;
 
 Q_LOGGING_CATEGORY(lcAutomater, "veloran.automater", QtInfoMsg)
@@ -422,7 +424,10 @@ void AutomaterTab::updateRunButton()
     PaneChrome::setUsable(m_runButton, isRunning() ? !isStopping() : unmet == 0 && canStartRun());
     m_checklistCard->setVisible(unmet > 0);
     if (!isRunning()) {
-        if (unmet == 0)
+        // After a run its summary stays; the checklist card shows what is missing.
+        if (!m_lastSummary.isEmpty())
+            m_progressLabel->setText(m_lastSummary);
+        else if (unmet == 0)
             m_progressLabel->setText(QStringLiteral("Ready."));
         else if (unmet == 1)
             m_progressLabel->setText(QStringLiteral("One thing to set up first."));
@@ -596,7 +601,22 @@ void AutomaterTab::stage(const QString& name, const StageState& state)
     case StageState::Kind::waiting: m_stepsView->light(index, LightView::State::waiting); break;
     }
     m_stepsView->setProgress(reached == 0 ? 0.0 : std::min(1.0, double(reached) / 6.0));
-    m_stepsView->say(name + QStringLiteral(" — ") + state.detail());
+    if (state.isFinished())
+        m_stepsView->note(index, state.detail());
+    sayStep(name + QStringLiteral(" — ") + state.detail());
+}
+
+void AutomaterTab::sayStep(const QString& text)
+{
+    m_stepLine = text;
+    // The tracks that failed in earlier stages stay in sight while later ones run.
+    m_stepsView->say(m_tracksFailed > 0 ? text + QStringLiteral(" · ") + PipelineRun::tracksFailedText(m_tracksFailed) : text);
+}
+
+void AutomaterTab::tracksFailed(int count)
+{
+    m_tracksFailed = count;
+    sayStep(m_stepLine);
 }
 
 void AutomaterTab::stageFraction(const QString& name, double fraction)
@@ -682,6 +702,11 @@ void AutomaterTab::enterRunning(Starter starter)
     m_runButton->setDanger(true);
     m_renamedStems.clear();
     m_outcomes.clear();
+    m_tracksFailed = 0;
+    m_stepLine.clear();
+    // The last run's summary is no news of this one.
+    if (!std::exchange(m_lastSummary, QString()).isEmpty())
+        m_progressLabel->clear();
     m_stepsView->reset();
     updateRunButton();
     // The run shows where the user looks, however it was started.
@@ -770,6 +795,7 @@ void AutomaterTab::launch(const PipelineRun::Settings& settings, const PipelineR
                 host.post([this, name, fraction] { stageFraction(name, fraction); });
             };
             run.onFilesChanged = [&host] { host.post([] { Session::shared().postFilesChanged(); }); };
+            run.onTracksFailed = [this, &host](int count) { host.post([this, count] { tracksFailed(count); }); };
             return run.exec();
         },
         [this](const PipelineRun::Result& result) { finish(result); },
@@ -868,11 +894,13 @@ void AutomaterTab::finish(const PipelineRun::Result& result)
         Watcher::markHandled(result.savedIDs);
 
     PipelineRun::Tally t = tally(m_outcomes);
+    t.tracksFailed = int(result.failedTracks.size());
     t.stopped = stopped;
     t.why = result.why;
     m_stepsView->setProgress(double(t.done + t.switchedOff + t.failed) / 6.0);
+    m_lastSummary = t.summaryWithTracks();
     updateRunButton();
-    m_progressLabel->setText(t.summary());
+    m_progressLabel->setText(m_lastSummary);
     log(t.line(), t.finished() ? LogLevel::success : LogLevel::error);
     // Only a run the user started that went all the way opens the folder.
     if (userRun && !stopped && t.finished() && t.done >= 1 && m_openWhenDone->isChecked())

@@ -196,6 +196,10 @@ private:
     void settingsChanged();
     void rendererChanged();
     void finish(const PipelineRun::Result& result);
+    // How many tracks failed so far: the step line says it.
+    void tracksFailed(int count);
+    // The step line: `text`, then the failed tracks so far when any.
+    void sayStep(const QString& text);
     // Back to idle: the flags, the session's, the button.
     void leaveRunning();
 
@@ -212,6 +216,13 @@ private:
     QTimer* m_restartGuard = nullptr;
     QHash<QString, StageState> m_outcomes;
     QHash<QString, QString> m_renamedStems;
+    // The tracks failed so far in the run going (or the last one).
+    int m_tracksFailed = 0;
+    // The step line's text before the count of failed tracks is added.
+    QString m_stepLine;
+    // The last run's summary: the progress line keeps it, in place of the
+    // readiness text, until the next run starts.
+    QString m_lastSummary;
 
     SegmentBar* m_sourcePicker = nullptr;
     QLabel* m_sourceNote = nullptr;

@@ -177,18 +177,31 @@ QString PipelineRun::Tally::summary() const
 PipelineRun::Tally PipelineRun::tally(const Result& result)
 {
     Tally t = tally(result.outcomes);
+    t.tracksFailed = int(result.failedTracks.size());
     t.stopped = result.stopped;
     t.why = result.why;
     return t;
 }
 
+QString PipelineRun::tracksFailedText(int count)
+{
+    return count == 1 ? L10n::t(Key::tracksFailedOne) : L10n::tf(Key::tracksFailedMany, { number(count) });
+}
+
+QString PipelineRun::Tally::summaryWithTracks() const
+{
+    if (tracksFailed <= 0)
+        return summary();
+    return summary() + QStringLiteral("; ") + tracksFailedText(tracksFailed);
+}
+
 QString PipelineRun::Tally::line() const
 {
     if (finished())
-        return QStringLiteral("Finished — ") + summary() + QStringLiteral(".");
+        return QStringLiteral("Finished — ") + summaryWithTracks() + QStringLiteral(".");
     if (stopped || why.isEmpty())
-        return QStringLiteral("Stopped — ") + summary() + QStringLiteral(".");
-    return QStringLiteral("Failed — ") + summary() + QStringLiteral(". ") + why;
+        return QStringLiteral("Stopped — ") + summaryWithTracks() + QStringLiteral(".");
+    return QStringLiteral("Failed — ") + summaryWithTracks() + QStringLiteral(". ") + why;
 }
 
 bool PipelineRun::diskOrFolderError(int err)
@@ -424,11 +437,16 @@ std::optional<QStringList> PipelineRun::readTracklist(const QString& folder)
     if (!ok)
         return std::nullopt;
     QStringList names;
-    if (bytes.isEmpty())
-        return names;
-    for (QString line : QString::fromUtf8(bytes).split(QLatin1Char('\n'))) {
+    QStringList lines = QString::fromUtf8(bytes).split(QLatin1Char('\n'));
+    // A line break at the end ends the last line; it starts none.
+    if (!lines.isEmpty() && lines.constLast().isEmpty())
+        lines.removeLast();
+    for (QString& line : lines) {
         if (line.endsWith(QLatin1Char('\r')))
             line.chop(1);
+        // A blank line (an editor's, between entries) is no entry.
+        if (line.trimmed().isEmpty())
+            continue;
         // "07. Name": the number, a full stop and a space off.
         qsizetype digits = 0;
         while (digits < line.size() && line.at(digits) >= QLatin1Char('0') && line.at(digits) <= QLatin1Char('9'))
@@ -475,12 +493,17 @@ PipelineRun::Placement PipelineRun::place(QStringList names, const QStringList& 
     return out;
 }
 
-QList<SavedTrack> PipelineRun::tracksOnDisk(const QString& folder, Source source, const std::optional<TrackRef>& selection)
+QList<SavedTrack> PipelineRun::tracksOnDisk(const QString& folder, Source source, const std::optional<TrackRef>& selection,
+                                            QStringList* unusable)
 {
     QList<SavedTrack> out;
+    if (unusable)
+        unusable->clear();
     if (source == Source::selection && !selection)
         return out;
     const Library::Contents contents = Library::read(folder);
+    if (unusable)
+        *unusable = contents.unusableFiles;
     out.reserve(contents.entries.size());
     for (const Library::Entry& entry : contents.entries) {
         if (entry.kind != Library::Entry::Kind::track)
@@ -547,10 +570,21 @@ void PipelineRun::stage(const QString& name, State state, const QString& note)
     }
 }
 
-void PipelineRun::trackFailed(const QString& reason)
+void PipelineRun::trackFailed(const Clip& clip, const QString& reason)
 {
     if (m_stageReason.isEmpty())
         m_stageReason = reason;
+    countFailed(clip);
+}
+
+void PipelineRun::countFailed(const Clip& clip)
+{
+    if (m_failedIDs.contains(clip.id))
+        return;
+    m_failedIDs.insert(clip.id);
+    m_result.failedTracks << clip.id;
+    if (onTracksFailed)
+        onTracksFailed(int(m_result.failedTracks.size()));
 }
 
 void PipelineRun::diskFailed(const QString& line)
@@ -625,6 +659,7 @@ std::optional<T> PipelineRun::ask(const std::function<std::optional<T>()>& provi
 PipelineRun::Result PipelineRun::exec()
 {
     m_result = Result();
+    m_failedIDs.clear();
     m_whole = true;
     m_diskFailed = false;
     m_root = m_settings.config.destination.toLocalFile();
@@ -650,8 +685,18 @@ void PipelineRun::run()
     SafeWrite::sweep(m_root);
     const std::optional<TrackRef> selection = m_settings.source == Source::selection
         ? ask<TrackRef>(m_providers.selection) : std::nullopt;
-    const QList<SavedTrack> tracks = tracksOnDisk(m_root, m_settings.source, selection);
+    QStringList unusable;
+    const QList<SavedTrack> tracks = tracksOnDisk(m_root, m_settings.source, selection, &unusable);
     stage(readStage, State::skipped, QStringLiteral("using files already here"));
+    // What no path can name stays out of the run, and the log says so, as
+    // the files pane does. A selected track is one the pane could show.
+    if (m_settings.source == Source::folder) {
+        const Library::LeftOut left = Library::leftOut(unusable);
+        if (!left.summary.isEmpty())
+            log(left.summary, LogLevel::warning);
+        for (const QString& line : left.lines)
+            log(line, LogLevel::warning);
+    }
     if (tracks.isEmpty()) {
         stage(downloadStage, State::failed, m_settings.source == Source::selection
                   ? QStringLiteral("no track is selected in Files")
@@ -725,6 +770,8 @@ void PipelineRun::download(const QList<Clip>& clips)
         const TrackFiles::Outcome outcome = TrackFiles::fetch(m_engine, clip, name, base, m_root, config.assets, config.token,
                                                               onLog, m_stop);
         problems += outcome.problems;
+        if (outcome.problems > 0)
+            countFailed(clip);
         keepRecord(stems.keep(clip.id, base));
         // Saved when its audio is on disk (or audio was not asked for). A
         // download cut off by Stop saved nothing.
@@ -825,6 +872,7 @@ void PipelineRun::renderVideos(const QList<SavedTrack>& saved)
             onStageFraction(videoStage, fraction);
     };
     videos.onFilesChanged = onFilesChanged;
+    videos.onTrackFailed = [this](const SavedTrack& track) { countFailed(track.clip); };
     if (setUpVideo)
         setUpVideo(videos);
     videos.exec(saved, m_root);
@@ -927,6 +975,10 @@ QStringList PipelineRun::renameTracks(const QList<SavedTrack>& saved)
     SafeWrite::Temporary list(root.filePath(QString::fromLatin1(Library::trackListName)));
     list.write(tracklistText(m_placement ? m_placement->names : names));
     if (const SafeWrite::Outcome written = list.sync(); !written.ok()) {
+        // A disk or folder that refuses the list refuses the tags too: the
+        // run ends with this stage.
+        if (diskOrFolderError(written.code))
+            diskFailed(written.error);
         stage(renameStage, State::failed, written.error);
         log(written.error, LogLevel::error);
         log(L10n::tf(Key::log8, { L10n::isolated(QFileInfo(m_root).fileName()) }), LogLevel::info);
@@ -947,6 +999,8 @@ QStringList PipelineRun::renameTracks(const QList<SavedTrack>& saved)
         stemsNow << (moved ? rename.to : rename.from);
         if (moved)
             continue;
+        if (rename.changes() && !rename.files.isEmpty())
+            countFailed(saved[i].clip);
         // Its files here, then its master copies and videos in their folders.
         for (const QUrl& url : std::as_const(rename.files)) {
             const QFileInfo file(url.toLocalFile());
@@ -969,6 +1023,8 @@ QStringList PipelineRun::renameTracks(const QList<SavedTrack>& saved)
     if (const SafeWrite::Outcome placed = list.place(); !placed.ok()) {
         // Only the name is missing now: the tracks that moved stay moved,
         // each one whole, and the old list stays as it was.
+        if (diskOrFolderError(placed.code))
+            diskFailed(placed.error);
         stage(renameStage, State::failed, placed.error);
         log(placed.error, LogLevel::error);
         if (outcome.renamed > 0)
@@ -1034,10 +1090,11 @@ void PipelineRun::tagTracks(const QList<SavedTrack>& saved, const QStringList& s
             log(line, LogLevel::error);
             if (diskOrFolderError(failure->code)) {
                 diskFailed(line);
+                countFailed(track.clip);
                 refused = QString::fromLocal8Bit(std::strerror(failure->code));
                 break;
             }
-            trackFailed(line);
+            trackFailed(track.clip, line);
         } else {
             ++tagged;
         }
@@ -1116,15 +1173,16 @@ void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
             log(line, LogLevel::error);
             if (e.onOutput() && diskOrFolderError(e.code())) {
                 diskFailed(line);
+                countFailed(track.clip);
                 refused = QString::fromLocal8Bit(std::strerror(e.code()));
                 break;
             }
-            trackFailed(line);
+            trackFailed(track.clip, line);
         } catch (const std::exception& e) {
             ++failed;
             const QString line = L10n::tf(Key::log10, { L10n::isolated(name), QString::fromLocal8Bit(e.what()) });
             log(line, LogLevel::error);
-            trackFailed(line);
+            trackFailed(track.clip, line);
         }
     }
     if (stoppedAt < total) {

@@ -52,6 +52,7 @@
 #include <QHash>
 #include <QList>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -116,16 +117,23 @@ public:
         int switchedOff = 0;
         int failed = 0;
         int notReached = 0;
+        int tracksFailed = 0; // distinct tracks that failed in any stage
         bool stopped = false; // Stop cut the run short
         QString why;          // what made it fail: "<stage>: <reason>"
         // "4 done, 1 switched off, 1 failed"; "0 done" always leads.
         QString summary() const;
-        // "Finished — …." when nothing failed and everything was reached;
-        // else "Stopped — …." when Stop cut it short; else "Failed — …." and why.
+        // summary(), then "; " and how many tracks failed when any did:
+        // "4 done, 2 switched off; 2 tracks failed".
+        QString summaryWithTracks() const;
+        // "Finished — …." when no stage failed and everything was reached;
+        // else "Stopped — …." when Stop cut it short; else "Failed — …." and
+        // why. The dots stand for summaryWithTracks().
         QString line() const;
         bool finished() const { return failed == 0 && notReached == 0; }
     };
     static Tally tally(const QHash<QString, State>& outcomes);
+    // "1 track failed", "2 tracks failed" (in the interface's language).
+    static QString tracksFailedText(int count);
 
     struct Result {
         QHash<QString, State> outcomes;
@@ -133,6 +141,10 @@ public:
         QHash<QString, QString> renamedStems; // base → the stem its files have after the rename stage
         bool stopped = false;                 // Stop was pressed before the run ended
         QString why;                          // the first failure: "<stage>: <reason>"
+        // The clips (by id) of the tracks that failed in any stage — a file
+        // that did not download, a rename, tag, master or video that did
+        // not come out — each once, in the order they first failed.
+        QStringList failedTracks;
     };
     // tally() of the outcomes, with the run's stop and the reason it failed.
     static Tally tally(const Result& result);
@@ -149,6 +161,8 @@ public:
     // How far a long stage (the videos) is within itself, 0 ... 1.
     std::function<void(const QString& stage, double fraction)> onStageFraction;
     std::function<void()> onFilesChanged;
+    // The number of distinct tracks failed so far, each time it grows.
+    std::function<void(int count)> onTracksFailed;
 
     // The video stage's renderer ("Fast"), which renders under the run's
     // token. Without one the stage is reported "turned off". setUpVideo gives
@@ -173,8 +187,11 @@ public:
     // The tracks with audio in `folder` (Library::read order); for the
     // selection source only the one whose name is the selection's (none: none).
     // Titles from the lyrics sidecar's "Title:" line, else the stem without
-    // its track number; lyrics and tags from the sidecar.
-    static QList<SavedTrack> tracksOnDisk(const QString& folder, Source source, const std::optional<TrackRef>& selection);
+    // its track number; lyrics and tags from the sidecar. `unusable`, when
+    // given, receives the track files of the folder that no path can name
+    // (Library::Contents::unusableFiles).
+    static QList<SavedTrack> tracksOnDisk(const QString& folder, Source source, const std::optional<TrackRef>& selection,
+                                          QStringList* unusable = nullptr);
 
     // A folder's file names, listed once and searched by stem and extension.
     class Listing {
@@ -218,12 +235,15 @@ public:
     // when nothing is left) and numbered " (2)", " (3)"… against earlier ones
     // in any letter case.
     static QStringList newStems(const QStringList& names);
-    // "Tracklist.txt": "%02d. name" per line, line feeds between, atomically replaced.
+    // "Tracklist.txt": "%02d. name" per line, line feeds between (none after
+    // the last), atomically replaced.
     static std::optional<QString> writeTracklist(const QStringList& names, const QString& folder);
     // The bytes of that file for `names`.
     static QByteArray tracklistText(const QStringList& names);
     // The names "Tracklist.txt" lists, in order, without their numbers;
-    // nothing when the folder has no such file or it cannot be read.
+    // nothing when the folder has no such file or it cannot be read. Lines
+    // end at a line feed or a CR LF; a line break at the end of the file
+    // ends the last line, and a blank line names no track.
     static std::optional<QStringList> readTracklist(const QString& folder);
 
     // A run over some of a folder's tracks keeps the folder's whole track
@@ -271,9 +291,12 @@ private:
     template <typename T>
     std::optional<T> ask(const std::function<std::optional<T>()>& provider) const;
 
-    // A track's failure in the stage under way: the first one is the
-    // stage's reason should it fail.
-    void trackFailed(const QString& reason);
+    // The failure of `clip`'s track in the stage under way: the first one
+    // is the stage's reason should it fail; the track counts once among the
+    // run's failed tracks, whichever stages it fails in.
+    void trackFailed(const Clip& clip, const QString& reason);
+    // Counts `clip`'s track among the failed ones (once).
+    void countFailed(const Clip& clip);
     // The disk or the folder refused the stage's writes: `line` (the logged
     // line) is the stage's reason, and the run ends after the stage.
     void diskFailed(const QString& line);
@@ -287,6 +310,7 @@ private:
     bool m_diskFailed = false; // a stage ended on a disk or folder failure
     QString m_root;
     Result m_result;
+    QSet<QString> m_failedIDs; // m_result.failedTracks, for looking up
     // Whether the run's tracks are the whole library (else its track list
     // and numbers come from the folder's list, m_placement).
     bool m_whole = true;

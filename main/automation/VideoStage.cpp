@@ -319,6 +319,8 @@ VideoStage::Tally VideoStage::renderAll(Plan& plan, const VideoEngine::Look& fas
         if (!audio) {
             log(L10n::tf(Key::log15, { L10n::isolated(job.name) }), LogLevel::error);
             ++tally.failed;
+            if (onTrackFailed)
+                onTrackFailed(track);
             continue;
         }
         job.audio = *audio;
@@ -329,12 +331,15 @@ VideoStage::Tally VideoStage::renderAll(Plan& plan, const VideoEngine::Look& fas
                                                          : renderOnWebsite(job, videos);
         if (result == Result::stopped)
             break;
-        if (result == Result::rendered)
+        if (result == Result::rendered) {
             ++tally.rendered;
-        else if (result == Result::failed)
+        } else if (result == Result::failed) {
             ++tally.failed;
-        else
+            if (onTrackFailed)
+                onTrackFailed(track);
+        } else {
             plan.pending.push_back(track); // tried again after the others
+        }
     }
     return tally;
 }

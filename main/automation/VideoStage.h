@@ -84,6 +84,8 @@ public:
     // How far the stage is, 0 ... 1: each video's share as it renders.
     std::function<void(double fraction)> onFraction;
     std::function<void()> onFilesChanged;
+    // A track whose video did not come out (a stop is no failure).
+    std::function<void(const SavedTrack&)> onTrackFailed;
 
     // How often a paused website render asks whether it can go on.
     std::chrono::milliseconds pausePoll { 2000 };

@@ -703,16 +703,11 @@ void BrowserTab::updateStatus()
     }
     // Names no path can carry are not shown as rows (nothing could open,
     // rename, tag or master them); the line says they are there and why.
-    const qsizetype unusable = m_contents.unusable.size();
-    if (unusable == 1)
-        warnings << QStringLiteral("⚠ 1 item left out: its name is not valid UTF-8");
-    else if (unusable > 1)
-        warnings << QStringLiteral("⚠ %1 items left out: their names are not valid UTF-8").arg(unusable);
-    QStringList left;
-    for (const QString& name : m_contents.unusable)
-        left << name + QStringLiteral(": the name is not valid UTF-8");
+    const Library::LeftOut left = Library::leftOut(m_contents.unusable);
+    if (!left.summary.isEmpty())
+        warnings << QStringLiteral("⚠ ") + left.summary;
     m_warning->setText(warnings.join(QStringLiteral("  ")));
-    m_warning->setToolTip(FileOperations::shownLines(left));
+    m_warning->setToolTip(FileOperations::shownLines(left.lines));
     m_warning->setHidden(warnings.isEmpty());
 }
 

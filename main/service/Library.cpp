@@ -2,7 +2,8 @@
 
 #include "service/PlatformNames.h"
 
-#include <QCollator>
+#include "platform/L10n.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -205,28 +206,60 @@ QString trackKey(const QString& fileName)
 }
 
 namespace {
-// The file manager's order for the user's language. Under the "C" locale Qt
-// compares code points (upper case first, "10" before "2"), which is no order
-// for people, so that case falls back to the neutral English rules.
-QCollator nameCollator()
+// The element-by-element form of compareNames' first comparison: every code
+// point of the name decomposed and case-folded, except that a run of decimal
+// digits becomes U+0030 (so it stands among other characters where a digit
+// does), the count of its digits without leading zeros, then their values.
+// Two keys line up element by element up to their first difference: a digit
+// run starts at the same place in both or the keys differ before it.
+QList<char32_t> nameKey(const QString& name)
 {
-    QLocale locale;
-    if (locale.language() == QLocale::C)
-        locale = QLocale(QLocale::English, QLocale::UnitedStates);
-    QCollator c(locale);
-    c.setCaseSensitivity(Qt::CaseInsensitive);
-    c.setNumericMode(true);
-    return c;
+    const QList<uint> points = name.normalized(QString::NormalizationForm_D).toCaseFolded().toUcs4();
+    QList<char32_t> key;
+    key.reserve(points.size() + 2);
+    for (qsizetype i = 0; i < points.size();) {
+        if (!QChar::isDigit(char32_t(points[i]))) {
+            key << char32_t(points[i++]);
+            continue;
+        }
+        qsizetype end = i;
+        while (end < points.size() && QChar::isDigit(char32_t(points[end])))
+            ++end;
+        qsizetype first = i;
+        while (first + 1 < end && QChar::digitValue(char32_t(points[first])) == 0)
+            ++first;
+        key << U'0' << char32_t(end - first);
+        for (qsizetype k = first; k < end; ++k)
+            key << char32_t(QChar::digitValue(char32_t(points[k])));
+        i = end;
+    }
+    return key;
+}
+
+int compareKeys(const QList<char32_t>& a, const QList<char32_t>& b)
+{
+    const auto [x, y] = std::mismatch(a.cbegin(), a.cend(), b.cbegin(), b.cend());
+    if (x != a.cend() && y != b.cend())
+        return *x < *y ? -1 : 1;
+    return x == a.cend() ? (y == b.cend() ? 0 : -1) : 1;
+}
+
+// Code point order (UTF-16 order differs from it above U+FFFF).
+int compareCodePoints(const QString& a, const QString& b)
+{
+    const QList<uint> x = a.toUcs4();
+    const QList<uint> y = b.toUcs4();
+    const auto [i, j] = std::mismatch(x.cbegin(), x.cend(), y.cbegin(), y.cend());
+    if (i != x.cend() && j != y.cend())
+        return *i < *j ? -1 : 1;
+    return i == x.cend() ? (j == y.cend() ? 0 : -1) : 1;
 }
 } // namespace
 
 int compareNames(const QString& a, const QString& b)
 {
-    thread_local QCollator collator = nameCollator();
-    // Names the collation counts as equal ("Blue", "blue") still get one
-    // fixed order, whatever order the folder listed them in.
-    const int order = collator.compare(a, b);
-    return order != 0 ? order : QString::compare(a, b);
+    const int order = compareKeys(nameKey(a), nameKey(b));
+    return order != 0 ? order : compareCodePoints(a, b);
 }
 
 namespace {
@@ -291,6 +324,19 @@ QString shownName(QByteArrayView raw)
             ++at;
         }
     }
+    return out;
+}
+
+LeftOut leftOut(const QStringList& unusable)
+{
+    LeftOut out;
+    if (unusable.isEmpty())
+        return out;
+    out.summary = unusable.size() == 1 ? L10n::t(L10n::Key::leftOutOne)
+                                       : L10n::tf(L10n::Key::leftOutMany, { qlonglong(unusable.size()) });
+    out.lines.reserve(unusable.size());
+    for (const QString& name : unusable)
+        out.lines << L10n::tf(L10n::Key::leftOutName, { L10n::isolated(name) });
     return out;
 }
 
@@ -380,19 +426,18 @@ struct TrackRow {
 template <typename Row>
 void sortRows(QList<Row>& rows, const QString& (*nameOf)(const Row&))
 {
-    // Compare by collation keys: one key per row instead of one collation per comparison.
-    const QCollator collator = nameCollator();
-    QList<QCollatorSortKey> keys;
+    // One key per row instead of two per comparison.
+    QList<QList<char32_t>> keys;
     keys.reserve(rows.size());
     for (const Row& row : rows)
-        keys << collator.sortKey(nameOf(row));
+        keys << nameKey(nameOf(row));
     QList<qsizetype> order(rows.size());
     for (qsizetype i = 0; i < order.size(); ++i)
         order[i] = i;
     std::stable_sort(order.begin(), order.end(),
                      [&](qsizetype a, qsizetype b) {
-                         const int byKey = keys.at(a).compare(keys.at(b));
-                         return byKey != 0 ? byKey < 0 : QString::compare(nameOf(rows.at(a)), nameOf(rows.at(b))) < 0;
+                         const int byKey = compareKeys(keys.at(a), keys.at(b));
+                         return byKey != 0 ? byKey < 0 : compareCodePoints(nameOf(rows.at(a)), nameOf(rows.at(b))) < 0;
                      });
     QList<Row> sorted;
     sorted.reserve(rows.size());
@@ -453,6 +498,7 @@ public:
             return;
         if (!usable) {
             m_unusable << shownName(e->d_name);
+            m_unusableFiles << m_unusable.constLast();
             return;
         }
         if (!statted && e->d_type == DT_REG)
@@ -483,8 +529,10 @@ public:
             anyArtwork = anyArtwork || !row.entry.files.value(Asset::artwork).isEmpty();
             contents.entries << std::move(row.entry);
         }
-        std::sort(m_unusable.begin(), m_unusable.end(), [](const QString& a, const QString& b) { return compareNames(a, b) < 0; });
+        for (QStringList* names : { &m_unusable, &m_unusableFiles })
+            std::sort(names->begin(), names->end(), [](const QString& a, const QString& b) { return compareNames(a, b) < 0; });
         contents.unusable = m_unusable;
+        contents.unusableFiles = m_unusableFiles;
         if (!m_tracks.isEmpty()) {
             if (!anyAudio)
                 contents.missing << Asset::audio;
@@ -559,6 +607,7 @@ private:
     QList<TrackRow> m_tracks;
     QHash<QString, qsizetype> m_trackIndex;
     QStringList m_unusable;
+    QStringList m_unusableFiles;
     qsizetype m_takenFolders = 0;
     qsizetype m_takenTracks = 0;
 };

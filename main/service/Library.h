@@ -63,6 +63,7 @@ struct Contents {
     // the program can name them, so they are left out of `entries`. Each is
     // shown by shownName(), in name order.
     QStringList unusable;
+    QStringList unusableFiles; // the files among them, in the same order
 
     QList<Entry> folders() const;
     QList<Entry> tracks() const;
@@ -90,6 +91,14 @@ bool isUsableName(QByteArrayView raw);
 // A name as the file system holds it, for showing: valid UTF-8 as it is,
 // every other byte as "\xNN" (upper-case hex).
 QString shownName(QByteArrayView raw);
+
+// What is said about names left out for not being valid UTF-8 (each as
+// shownName() gives it): how many, then one line per name. Nothing for none.
+struct LeftOut {
+    QString summary;   // "1 item left out: its name is not valid UTF-8"
+    QStringList lines; // "<name>: the name is not valid UTF-8"
+};
+LeftOut leftOut(const QStringList& unusable);
 
 // The file name without its extension (the last "." and what follows it,
 // unless that "." is the name's first character).
@@ -126,11 +135,14 @@ private:
 // The last `limit` components of the folder's path joined by "  ›  ".
 QString crumbs(const QUrl& folder, int limit = 3);
 
-// The order of names the file manager uses: case-insensitive, numbers by
-// value, locale-aware; names that differ only where it does not look (letter
-// case) by their code units, so no two names tie. Negative, zero or positive
-// like QString::compare. Library::read lists in this order, and the namer
-// numbers tracks by it.
+// The order of names, the same on every machine whatever its language:
+// letter case folded, an accented letter beside its plain one (the names
+// compared in their canonical decomposition), runs of digits by their value
+// ("Take 9" before "Take 10"), everything else by code point; names that this
+// leaves equal (letter case, leading zeros) by their own code points, so no
+// two names tie. Negative, zero or positive like QString::compare.
+// Library::read lists in this order, the files pane sorts by it and the
+// namer numbers tracks by it.
 int compareNames(const QString& a, const QString& b);
 
 // The paths of the audio files directly inside `folder` (no subfolders, hidden

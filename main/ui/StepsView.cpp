@@ -63,6 +63,7 @@ QString StepsView::shortName(const QString& fullName)
 
 StepsView::StepsView(const QStringList& steps, QWidget* parent)
     : QWidget(parent)
+    , steps_(steps)
 {
     setFixedHeight(fixedHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -118,8 +119,10 @@ StepsView::StepsView(const QStringList& steps, QWidget* parent)
 
 void StepsView::reset()
 {
-    for (LightView* l : lights_)
-        l->setState(LightView::State::waiting);
+    for (qsizetype i = 0; i < lights_.size(); ++i) {
+        lights_.at(i)->setState(LightView::State::waiting);
+        lights_.at(i)->setToolTip(steps_.at(i));
+    }
     progress_ = 0;
     updateFill();
     caption_->setText(QString());
@@ -166,6 +169,13 @@ void StepsView::skip(int index)
 void StepsView::say(const QString& text)
 {
     caption_->setText(text);
+}
+
+void StepsView::note(int index, const QString& text)
+{
+    if (index < 0 || index >= lights_.size())
+        return;
+    lights_.at(index)->setToolTip(text.isEmpty() ? steps_.at(index) : steps_.at(index) + QStringLiteral(" — ") + text);
 }
 
 void StepsView::resizeEvent(QResizeEvent* e)

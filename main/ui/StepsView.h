@@ -23,7 +23,8 @@ public:
     // automation stages, else the name unchanged).
     static QString shortName(const QString& fullName);
 
-    // Every light waiting, the bar empty, the caption line blank.
+    // Every light waiting with its step's name as its tool tip, the bar
+    // empty, the caption line blank.
     void reset();
     // The fraction done, meaningful from 0 to 1. Stored as given; drawn
     // clamped to 0…1, and a non-finite value draws as 0.
@@ -36,6 +37,10 @@ public:
     void skip(int index);
     // Replaces the caption line's text (shown as plain text).
     void say(const QString& text);
+    // How step `index` ended ("1 tagged, 2 failed"): its light's tool tip
+    // reads the step's name, " — " and `text` until the next reset, so the
+    // note stays at hand while later steps run.
+    void note(int index, const QString& text);
 
     // Parts, for inspection.
     const QList<LightView*>& lights() const { return lights_; }
@@ -56,6 +61,7 @@ protected:
 private:
     void updateFill();
 
+    QStringList steps_;
     QList<LightView*> lights_;
     QList<QWidget*> columns_;
     QList<ElidedLabel*> captions_;

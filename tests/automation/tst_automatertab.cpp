@@ -568,6 +568,98 @@ private Q_SLOTS:
         QTRY_VERIFY2(logText().endsWith(line), qPrintable(logText()));
     }
 
+    // The summary stays on the progress line after the run: not replaced by
+    // the readiness text when the double-click guard of a stopped run runs
+    // out, when the pane is shown again, or when the session changes.
+    void theSummaryStays_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<QString>("summary");
+        QTest::newRow("finished") << "finished" << "2 done, 4 switched off";
+        QTest::newRow("stopped") << "stopped" << "1 done, 2 switched off, 3 not reached";
+        QTest::newRow("broke") << "broke" << "0 done, 2 switched off, 4 not reached";
+    }
+
+    void theSummaryStays()
+    {
+        QFETCH(QString, end);
+        QFETCH(QString, summary);
+        quietAlbumWithoutMasterOrVideo();
+        if (end == "stopped")
+            pane->namingProvider = [this]() -> std::optional<QString> {
+                pane->toggleRun();
+                return std::nullopt;
+            };
+        if (end == "broke")
+            pane->namingProvider = []() -> std::optional<QString> { throw std::runtime_error("the namer is gone"); };
+        QSignalSpy done(pane.get(), &AutomaterTab::finished);
+        pane->toggleRun();
+        QVERIFY(done.wait(60000));
+        QCOMPARE(pane->progressLabel()->text(), summary);
+        // The button comes back once the guard against a double-clicked
+        // Stop has run out; the line does not change with it.
+        QTRY_VERIFY_WITH_TIMEOUT(pane->runButton()->isEnabled(), 30000);
+        QCOMPARE(pane->progressLabel()->text(), summary);
+        pane->refresh();
+        Session::shared().setToken("another");
+        Session::shared().setToken(QString());
+        QCOMPARE(pane->progressLabel()->text(), summary);
+        // The next run takes the line over.
+        pane->namingProvider = nullptr;
+        pane->toggleRun();
+        QVERIFY(pane->progressLabel()->text() != summary);
+        QVERIFY(done.wait(60000));
+        QCOMPARE(pane->progressLabel()->text(), QString("2 done, 4 switched off"));
+    }
+
+    // One good MP3 and two broken ones: the stages keep their own counts,
+    // the step line keeps the failed tracks in sight while later stages run,
+    // each light's tool tip keeps its stage's count, and the run's last line
+    // and the progress line say how many tracks failed.
+    void failedTracksShow()
+    {
+        const QString folder = dir->path() + "/Album";
+        QDir().mkpath(folder);
+        const QByteArray mp3 = PipelineFixture::makeMP3(dir->path(), 1);
+        QVERIFY(!mp3.isEmpty());
+        writeFile(folder + "/Good.mp3", mp3);
+        writeFile(folder + "/Broken A.mp3", QByteArray(4000, 'x'));
+        writeFile(folder + "/Broken B.mp3", QByteArray(4000, 'y'));
+        selectSource(1);
+        pane->videoToggle()->setChecked(false);
+        // The master stage asks for its settings once it shows as running,
+        // after everything the tag stage reported: the step line then.
+        QString atMaster;
+        pane->masteringProvider = [&]() -> std::optional<MasteringTab::Choice> {
+            atMaster = pane->stepsView()->caption()->text();
+            return std::nullopt;
+        };
+        QSignalSpy done(pane.get(), &AutomaterTab::finished);
+        pane->toggleRun();
+        QVERIFY(done.wait(120000));
+        const QString tracks = L10n::tf(Key::tracksFailedMany, { "2" });
+        QCOMPARE(pane->outcomes().value("Write tags"), StageState::done("1 tagged, 2 failed"));
+        QCOMPARE(pane->outcomes().value("Master audio"), StageState::done("1 mastered, 2 failed"));
+        QCOMPARE(pane->progressLabel()->text(), "3 done, 3 switched off; " + tracks);
+        QTRY_VERIFY2(logText().endsWith("Finished — 3 done, 3 switched off; " + tracks + "."), qPrintable(logText()));
+        QVERIFY(logText().contains("Write tags — 1 tagged, 2 failed"));
+        QCOMPARE(pane->stepsView()->lights()[3]->toolTip(), QString("Write tags — 1 tagged, 2 failed"));
+        QCOMPARE(pane->stepsView()->lights()[4]->toolTip(), QString("Master audio — 1 mastered, 2 failed"));
+        QCOMPARE(pane->stepsView()->caption()->text(), "Render videos — turned off · " + tracks);
+        // The master stage began with the tag stage's failures in sight.
+        QCOMPARE(atMaster, "Master audio — running… · " + tracks);
+        for (LightView* light : pane->stepsView()->lights())
+            QVERIFY(light->state() != LightView::State::failed);
+        // A new run starts with clean notes.
+        pane->renameToggle()->setChecked(false);
+        pane->tagToggle()->setChecked(false);
+        pane->masterToggle()->setChecked(false);
+        pane->toggleRun();
+        QCOMPARE(pane->stepsView()->lights()[3]->toolTip(), QString("Write tags"));
+        QVERIFY(done.wait(60000));
+        QCOMPARE(pane->progressLabel()->text(), QString("0 done, 6 switched off"));
+    }
+
     // The disk or the folder refuses the masters: the run failed, says so
     // and opens nothing, even with a master written before the disk filled.
     void aRefusingDiskOpensNothing_data()
@@ -602,7 +694,9 @@ private Q_SLOTS:
             QVERIFY(done.wait(90000));
         }
         QCOMPARE(pane->outcomes().value("Master audio").kind(), StageState::Kind::failed);
-        QTRY_VERIFY2(logText().contains("Failed — 1 done, 3 switched off, 1 failed, 1 not reached. Master audio: "), qPrintable(logText()));
+        // With a full disk the second track's master was refused: that track failed.
+        const QString tracks = kind == int(PipelineFixture::RefusingFolder::fullDisk) ? "; " + L10n::t(Key::tracksFailedOne) : QString();
+        QTRY_VERIFY2(logText().contains("Failed — 1 done, 3 switched off, 1 failed, 1 not reached" + tracks + ". Master audio: "), qPrintable(logText()));
         QVERIFY(logText().trimmed().endsWith(QString::fromLocal8Bit(std::strerror(refusing.error())) + ".")
                 || logText().trimmed().endsWith(QString::fromLocal8Bit(std::strerror(refusing.error()))));
         QVERIFY(desktop->opened.isEmpty());

@@ -13,6 +13,7 @@
 #include "mastering/Platforms.h"
 #include "platform/L10n.h"
 #include "service/StemRecord.h"
+#include "video/VideoEngine.h"
 
 #include <QDir>
 #include <QFile>
@@ -362,7 +363,8 @@ private Q_SLOTS:
         QVERIFY(lines.has(L10n::tf(Key::log23, { L10n::isolated("Alpha.mp3"), tooLarge }), LogLevel::error));
         QVERIFY(lines.has(L10n::tf(Key::log23, { L10n::isolated("Beta.mp3"), tooLarge }), LogLevel::error));
         const QString line = PipelineRun::tally(r).line();
-        QCOMPARE(line, "Failed — 0 done, 4 switched off, 2 failed. Write tags: " + L10n::tf(Key::log23, { L10n::isolated("Alpha.mp3"), tooLarge }));
+        QCOMPARE(line, "Failed — 0 done, 4 switched off, 2 failed; 2 tracks failed. Write tags: "
+                     + L10n::tf(Key::log23, { L10n::isolated("Alpha.mp3"), tooLarge }));
         // The files are as they were.
         QCOMPARE(AudioCheck::readAll(save + "/Alpha.mp3"), mp3);
     }
@@ -425,7 +427,9 @@ private Q_SLOTS:
             QVERIFY2(!r.outcomes.contains(PipelineRun::stageOrder()[i]), qPrintable(PipelineRun::stageOrder()[i]));
         // Failed, with the refused write as the reason; logged as it happened.
         const QString line = PipelineRun::tally(r).line();
-        const QString counts = tags ? "0 done, 3 switched off, 1 failed, 2 not reached" : "0 done, 4 switched off, 1 failed, 1 not reached";
+        // The track whose write was refused failed; the others were not tried.
+        const QString counts = (tags ? "0 done, 3 switched off, 1 failed, 2 not reached" : "0 done, 4 switched off, 1 failed, 1 not reached")
+            + QString(refusing.kind == PipelineFixture::RefusingFolder::fullDisk || tags ? "; 1 track failed" : "");
         QVERIFY2(line.startsWith("Failed — " + counts + ". " + stage + ": "), qPrintable(line));
         const QString why = line.sliced(QString("Failed — " + counts + ". " + stage + ": ").size());
         QVERIFY2(why.endsWith(reason) || why.endsWith(reason + "."), qPrintable(why));
@@ -524,9 +528,26 @@ private Q_SLOTS:
     }
 
     // A track whose name is not valid UTF-8 is no track of the run (no path
-    // could name it): the others are renamed and tagged without a fault.
+    // could name it): the others are renamed and tagged without a fault, and
+    // the log says what was left out, each name as far as it can be read,
+    // as the files pane does.
+    void thisFolderLeavesNamesThatAreNotUtf8Alone_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("more"); // further names left out, besides "01 - Take \xE9.mp3"
+        QTest::addColumn<QString>("summary");
+        QTest::addColumn<QStringList>("named"); // the readable part of each, in order
+        QTest::newRow("one") << QList<QByteArray>() << "1 item left out: its name is not valid UTF-8"
+                             << QStringList { "01 - Take \\xE9.mp3" };
+        QTest::newRow("three, a sidecar among them")
+            << QList<QByteArray> { "03 - Caf\xE9 \xFF\xFE.mp3", "03 - Caf\xE9 \xFF\xFE lyrics.txt" }
+            << "3 items left out: their names are not valid UTF-8"
+            << QStringList { "01 - Take \\xE9.mp3", "03 - Caf\\xE9 \\xFF\\xFE lyrics.txt", "03 - Caf\\xE9 \\xFF\\xFE.mp3" };
+    }
     void thisFolderLeavesNamesThatAreNotUtf8Alone()
     {
+        QFETCH(QList<QByteArray>, more);
+        QFETCH(QString, summary);
+        QFETCH(QStringList, named);
         QDir().mkpath(save);
         const QByteArray mp3 = AudioCheck::readAll(scratch.path() + "/tone1.mp3");
         write(save + "/02 - Good.mp3", mp3);
@@ -535,10 +556,24 @@ private Q_SLOTS:
         QVERIFY(fd >= 0);
         QCOMPARE(::write(fd, mp3.constData(), size_t(mp3.size())), ssize_t(mp3.size()));
         ::close(fd);
+        for (const QByteArray& name : more) {
+            const int other = ::open((QFile::encodeName(save) + "/" + name).constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            QVERIFY(other >= 0);
+            ::close(other);
+        }
         PipelineRun::Settings s = settings(PipelineRun::Source::folder);
         s.master = false;
         const PipelineRun::Result r = run(s);
         QVERIFY2(lines.errors().isEmpty(), qPrintable(lines.errors().join("\n")));
+        // How many, then each name, in the order the files pane lists them.
+        QStringList warned;
+        for (const auto& [line, level] : lines.lines)
+            if (level == LogLevel::warning)
+                warned << line;
+        QStringList expected { summary };
+        for (const QString& name : named)
+            expected << L10n::isolated(name) + ": the name is not valid UTF-8";
+        QCOMPARE(warned, expected);
         QCOMPARE(r.why, QString());
         QCOMPARE(note(PipelineRun::tagStage), QString("1 file(s)"));
         QVERIFY(QFile::exists(save + "/Good.mp3"));
@@ -910,6 +945,8 @@ private Q_SLOTS:
         QVERIFY(lines.has(L10n::tf(Key::log11, { L10n::isolated("002 - b.wav"), L10n::isolated("Beta.wav") }), LogLevel::error));
         QCOMPARE(lines.errors().size(), 1);
         QCOMPARE(AudioCheck::readAll(save + "/Tracklist.txt"), QByteArray("01. Alpha\n02. Beta"));
+        // Beta's rename failed: the run counts that track as failed.
+        QCOMPARE(r.failedTracks, QStringList { "local:002 - b" });
     }
 
     void renameChain()
@@ -942,8 +979,181 @@ private Q_SLOTS:
         const PipelineRun::Result r = run(s);
         QCOMPARE(r.outcomes.value(PipelineRun::masterStage), State::failed);
         QCOMPARE(note(PipelineRun::masterStage), QString("0 mastered, 2 failed"));
-        QCOMPARE(PipelineRun::tally(r).line(), QString("Failed — 0 done, 5 switched off, 1 failed. Master audio: ") + lines.errors().first());
+        QCOMPARE(PipelineRun::tally(r).line(), QString("Failed — 0 done, 5 switched off, 1 failed; 2 tracks failed. Master audio: ") + lines.errors().first());
         QCOMPARE(lines.errors().size(), 3); // each track, then the stage's end
+    }
+
+    // A track whose file does not download counts among the failed tracks:
+    // the stage keeps its "problem(s)" note, the run's line counts the track.
+    void aDownloadThatFailsCountsItsTrack()
+    {
+        const PipelineFixture::Track t { "c9", "Harbor Lights", "png", "harbor lights on the bay\nharbor lights", "folk" };
+        auto clip = Clip::fromJson(PipelineFixture::serve(*fake, scratch.path(), t, 9));
+        QVERIFY(clip);
+        clip->imageURL = fake->url("/img/nowhere.png"); // the fake answers 404
+        PipelineRun::Settings s = settings();
+        s.clips = QList<Clip> { *clip };
+        s.master = false;
+        const PipelineRun::Result r = run(s);
+        QCOMPARE(note(PipelineRun::downloadStage), QString("1 of 1, 1 problem(s)"));
+        QCOMPARE(r.failedTracks, QStringList { "c9" });
+        QCOMPARE(PipelineRun::tally(r).line(), QString("Finished — 4 done, 2 switched off; 1 track failed."));
+        QVERIFY(QFile::exists(save + "/Harbor Lights.mp3"));
+    }
+
+    // Tracks that fail in any stage: each stage keeps its own count, and the
+    // run's last line says how many tracks failed, each once however many
+    // stages it failed in. A broken MP3 (noise with an .mp3 name) fails its
+    // tag, its master and its video.
+    void failedTracksAreCountedOnce_data()
+    {
+        QTest::addColumn<int>("broken");
+        QTest::addColumn<bool>("video");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("two broken, every stage") << 2 << true << "Finished — 4 done, 2 switched off; 2 tracks failed.";
+        QTest::newRow("one broken, no videos") << 1 << false << "Finished — 3 done, 3 switched off; 1 track failed.";
+        QTest::newRow("none broken") << 0 << false << "Finished — 3 done, 3 switched off.";
+    }
+    void failedTracksAreCountedOnce()
+    {
+        QFETCH(int, broken);
+        QFETCH(bool, video);
+        QFETCH(QString, line);
+        QDir().mkpath(save);
+        write(save + "/Good.mp3", AudioCheck::readAll(scratch.path() + "/tone1.mp3"));
+        const QStringList brokenNames { "Broken A", "Broken B" };
+        for (int i = 0; i < broken; ++i)
+            write(save + "/" + brokenNames[i] + ".mp3", QByteArray(4000, char('x' + i)));
+        PipelineRun::Settings s = settings(PipelineRun::Source::folder);
+        s.video = video;
+        VideoEngine renderer;
+        QList<int> counted; // what the run reported as it went
+        const PipelineRun::Result r = run(s, [&](PipelineRun& pipeline) {
+            pipeline.videoEngine = &renderer;
+            pipeline.onTracksFailed = [&counted](int n) { counted << n; };
+        });
+        QCOMPARE(PipelineRun::tally(r).line(), line);
+        QStringList ids;
+        QList<int> growing;
+        for (int i = 0; i < broken; ++i) {
+            ids << "local:" + brokenNames[i];
+            growing << i + 1;
+        }
+        QCOMPARE(r.failedTracks, ids);
+        QCOMPARE(counted, growing);
+        const QString failed = QString(", %1 failed").arg(broken);
+        QCOMPARE(note(PipelineRun::tagStage), broken ? "1 tagged" + failed : QString("1 file(s)"));
+        QCOMPARE(note(PipelineRun::masterStage), broken ? "1 mastered" + failed : QString("1 for ") + Master::platforms().front().name);
+        if (video)
+            QCOMPARE(note(PipelineRun::videoStage), "1 rendered" + failed);
+        // Each stage's count is in the log before the next stage starts.
+        QStringList ends;
+        for (const auto& [text, level] : lines.lines)
+            for (const QString& stage : { PipelineRun::tagStage, PipelineRun::masterStage, PipelineRun::videoStage })
+                if (text.startsWith(stage + " — "))
+                    ends << text;
+        QStringList expected { PipelineRun::tagStage + " — " + note(PipelineRun::tagStage),
+                               PipelineRun::masterStage + " — " + note(PipelineRun::masterStage) };
+        expected << PipelineRun::videoStage + " — " + note(PipelineRun::videoStage);
+        QCOMPARE(ends, expected);
+        QCOMPARE(PipelineRun::tally(r).tracksFailed, broken);
+    }
+
+    // The disk or the folder refuses the rename stage's list: the run ends
+    // there, as it does when it refuses the tags or the masters. Every
+    // track keeps its name and the list is not written.
+    void aRefusedRenameEndsTheRun_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::newRow("read-only folder") << int(PipelineFixture::RefusingFolder::readOnlyFolder);
+        QTest::newRow("read-only file system") << int(PipelineFixture::RefusingFolder::readOnlyFileSystem);
+        QTest::newRow("full disk") << int(PipelineFixture::RefusingFolder::fullDisk);
+    }
+    void aRefusedRenameEndsTheRun()
+    {
+        QFETCH(int, kind);
+        QVERIFY(::chmod(QFile::encodeName(dir->path()).constData(), 0755) == 0);
+        QVERIFY(QDir().mkpath(save));
+        PipelineFixture::RefusingFolder refusing(PipelineFixture::RefusingFolder::Kind(kind), save);
+        if (!refusing.usable())
+            QSKIP("mounting a small file system needs root");
+        const QByteArray mp3 = AudioCheck::readAll(scratch.path() + "/tone1.mp3");
+        QVERIFY(mp3.size() > 20000);
+        write(save + "/001 - a.mp3", mp3);
+        write(save + "/001 - a lyrics.txt", "Title: Alpha\nTags: x\n\nla la\n");
+        write(save + "/002 - b.mp3", mp3);
+        QVERIFY(refusing.refuse(true));
+
+        PipelineRun::Settings s = settings(PipelineRun::Source::folder);
+        s.video = false;
+        PipelineRun::Result r;
+        {
+            AsNobody nobody; // only the folder's own rights refuse the writes
+            r = run(s);
+        }
+        const QString reason = QString::fromLocal8Bit(std::strerror(refusing.error()));
+        QCOMPARE(r.outcomes.value(PipelineRun::renameStage), State::failed);
+        QCOMPARE(note(PipelineRun::renameStage), reason);
+        QVERIFY(!r.outcomes.contains(PipelineRun::tagStage));
+        QVERIFY(!r.outcomes.contains(PipelineRun::masterStage));
+        QCOMPARE(PipelineRun::tally(r).line(),
+                 "Failed — 0 done, 2 switched off, 1 failed, 3 not reached. " + PipelineRun::renameStage + ": " + reason);
+        QCOMPARE(AudioCheck::readAll(save + "/001 - a.mp3"), mp3);
+        QCOMPARE(AudioCheck::readAll(save + "/002 - b.mp3"), mp3);
+        QVERIFY(QFile::exists(save + "/001 - a lyrics.txt"));
+        QVERIFY(!QFile::exists(save + "/Tracklist.txt"));
+        QVERIFY(!QFileInfo::exists(save + "/Mastered"));
+        for (const QString& name : QDir(save).entryList(QDir::Files | QDir::Hidden))
+            QVERIFY2(!name.startsWith(".veloran-"), qPrintable(name));
+    }
+
+    // "Tracklist.txt" as editors leave it: a line break at the end ends the
+    // last line and adds no entry; a blank line is no entry either.
+    void tracklistLineEnds_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QStringList>("names");
+        const QStringList three { "One", "Two", "Three" };
+        QTest::newRow("no line break at the end") << QByteArray("01. One\n02. Two\n03. Three") << three;
+        QTest::newRow("LF at the end") << QByteArray("01. One\n02. Two\n03. Three\n") << three;
+        QTest::newRow("CR LF throughout") << QByteArray("01. One\r\n02. Two\r\n03. Three\r\n") << three;
+        QTest::newRow("blank lines between") << QByteArray("01. One\n\n02. Two\r\n \r\n03. Three\n") << three;
+        QTest::newRow("a line break alone") << QByteArray("\n") << QStringList();
+        QTest::newRow("two at the end") << QByteArray("01. One\n\n") << QStringList { "One" };
+    }
+    void tracklistLineEnds()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QStringList, names);
+        QDir().mkpath(save);
+        write(save + "/Tracklist.txt", text);
+        QCOMPARE(PipelineRun::readTracklist(save), std::optional<QStringList>(names));
+    }
+
+    // A selected track of a three-track list that ends in a line break is
+    // track 3 of 3, and the list gains no empty line.
+    void selectedTrackOfAListEndingInALineBreak_data()
+    {
+        QTest::addColumn<QByteArray>("end");
+        QTest::newRow("LF") << QByteArray("\n");
+        QTest::newRow("CR LF") << QByteArray("\r\n");
+    }
+    void selectedTrackOfAListEndingInALineBreak()
+    {
+        QFETCH(QByteArray, end);
+        QDir().mkpath(save);
+        for (int i = 0; i < 3; ++i)
+            write(save + "/" + QStringList { "One", "Two", "Three" }[i] + ".mp3", AudioCheck::readAll(scratch.path() + QString("/tone%1.mp3").arg(i)));
+        write(save + "/Tracklist.txt", "01. One" + end + "02. Two" + end + "03. Three" + end);
+        selection = TrackRef { "Three", QUrl::fromLocalFile(save + "/Three.mp3"), {}, {} };
+        PipelineRun::Settings s = settings(PipelineRun::Source::selection);
+        s.master = false;
+        const PipelineRun::Result r = run(s);
+        QVERIFY2(lines.errors().isEmpty(), qPrintable(lines.errors().join("\n")));
+        QCOMPARE(PipelineRun::tally(r).line(), QString("Finished — 2 done, 4 switched off."));
+        QCOMPARE(AudioCheck::readAll(save + "/Tracklist.txt"), QByteArray("01. One\n02. Two\n03. Three"));
+        if (PipelineFixture::hasMutagen())
+            QCOMPARE(PipelineFixture::mutagen(save + "/Three.mp3").value("TRCK").toString(), QString("3/3"));
     }
 
     // A stop while an hour-long track is being mastered ends its master at

@@ -547,11 +547,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("toolTip");
         QTest::newRow("one file") << QStringList{"Good.mp3", "Good.jpg"} << QList<QByteArray>{"Take \xE9.mp3"}
                                   << "⚠ 1 item left out: its name is not valid UTF-8"
-                                  << "Take \\xE9.mp3: the name is not valid UTF-8";
+                                  << L10n::isolated("Take \\xE9.mp3") + ": the name is not valid UTF-8";
         QTest::newRow("a folder and a file, no art")
             << QStringList{"Good.mp3"} << QList<QByteArray>{"Take \xE9.mp3", "Live \xFF/"}
             << "⚠ no art here  ⚠ 2 items left out: their names are not valid UTF-8"
-            << "Live \\xFF: the name is not valid UTF-8\nTake \\xE9.mp3: the name is not valid UTF-8";
+            << L10n::isolated("Live \\xFF") + ": the name is not valid UTF-8\n" + L10n::isolated("Take \\xE9.mp3") + ": the name is not valid UTF-8";
     }
     void namesThatAreNotUtf8()
     {

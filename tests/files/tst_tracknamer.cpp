@@ -14,6 +14,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QTemporaryDir>
 
 #include <optional>
@@ -126,6 +127,8 @@ private Q_SLOTS:
     void planPrecedence();
     void planOrderIsTheFilesPaneOrder_data();
     void planOrderIsTheFilesPaneOrder();
+    void planNumbersTheSameInEveryLanguage_data();
+    void planNumbersTheSameInEveryLanguage();
     void namesThatAreNotUtf8AreLeftAlone();
     void planNumbersClashesInAnyCase_data();
     void planNumbersClashesInAnyCase();
@@ -172,6 +175,7 @@ QString TestTrackNamer::folder(const QStringList& files)
 void TestTrackNamer::cleanup()
 {
     TrackNamer::setMoveFault({});
+    QLocale::setDefault(QLocale::system());
 }
 
 // ---- Patterns ---------------------------------------------------------------
@@ -547,6 +551,44 @@ void TestTrackNamer::planOrderIsTheFilesPaneOrder()
     for (int i = 0; i < order.size(); ++i)
         numbered << QString("%1 - ").arg(i + 1, 2, 10, QChar('0')) + order[i];
     QCOMPARE(stems(plan, true), numbered);
+}
+
+// The plan numbers a folder's tracks the same whatever the machine's
+// language: a Swedish collation would put "Äpple" after "Zebra", an English
+// one beside "Apple"; here every language gives the one fixed order, which
+// is also the files pane's.
+void TestTrackNamer::planNumbersTheSameInEveryLanguage_data()
+{
+    QTest::addColumn<QString>("locale");
+    for (const char* name : { "sv_SE", "en_US", "de_DE", "tr_TR", "C" })
+        QTest::newRow(name) << QString(name);
+}
+
+void TestTrackNamer::planNumbersTheSameInEveryLanguage()
+{
+    QFETCH(QString, locale);
+    const QStringList files { "Zebra.mp3", "\u00d6l.mp3", "Banan.mp3", "\u00c5ngest.mp3", "apple 10.mp3",
+                              "\u00c4pple.mp3", "apple 9.mp3", "Apple.mp3", "\u0130stanbul.mp3", "Idun.mp3" };
+    const QStringList order { "Apple", "apple 9", "apple 10", "\u00c4pple", "\u00c5ngest", "Banan",
+                              "Idun", "\u0130stanbul", "\u00d6l", "Zebra" };
+    const QString dir = folder(files);
+    QLocale::setDefault(QLocale(locale));
+    QCOMPARE(QLocale().name(), locale == "C" ? QString("C") : locale);
+    QStringList numbered;
+    for (int i = 0; i < order.size(); ++i)
+        numbered << QString("%1 - ").arg(i + 1, 2, 10, QChar('0')) + order[i];
+    const QList<Rename> plan = TrackNamer::plan(dir, "numbered");
+    QCOMPARE(stems(plan, false), order);
+    QCOMPARE(stems(plan, true), numbered);
+    QCOMPARE(stems(plan, true)[3], QString("04 - \u00c4pple"));
+    QStringList listed; // the files pane's rows
+    for (const Library::Entry& entry : Library::read(dir).tracks())
+        listed << entry.name;
+    QCOMPARE(listed, order);
+    for (int i = 1; i < order.size(); ++i) {
+        QVERIFY2(Library::compareNames(order[i - 1], order[i]) < 0, qPrintable(order[i - 1] + " / " + order[i]));
+        QVERIFY2(Library::compareNames(order[i], order[i - 1]) > 0, qPrintable(order[i] + " / " + order[i - 1]));
+    }
 }
 
 void TestTrackNamer::namesThatAreNotUtf8AreLeftAlone()

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
@@ -68,6 +69,8 @@ private Q_SLOTS:
     void eachKindsFilesInNameOrder();
     void masteredAndVideosFolders();
     void foldersFirstInNaturalOrder();
+    void compareNames_data();
+    void compareNames();
     void missingKinds();
     void unreadableAndMissingFolders();
     void crumbs_data();
@@ -385,6 +388,41 @@ void TestLibrary::foldersFirstInNaturalOrder()
     QCOMPARE(c.entries.at(3).name, QString("B"));
     QCOMPARE(c.entries.at(4).kind, Library::Entry::Kind::track);
     QCOMPARE(c.tracks().at(4).has(), QSet<Asset>({Asset::audio, Asset::artwork}));
+}
+
+// One fixed order of names: letter case folded, an accent after its plain
+// letter, digits by value (any script's decimal digits), ties by code point.
+// The same answer under any default language.
+void TestLibrary::compareNames_data()
+{
+    QTest::addColumn<QString>("a");
+    QTest::addColumn<QString>("b"); // a comes first
+    QTest::newRow("numbers by value") << "Take 9" << "Take 10";
+    QTest::newRow("long numbers by value") << "Take 99999999999999999998" << "Take 99999999999999999999";
+    QTest::newRow("letter case folded") << "apple" << "Banana";
+    QTest::newRow("letter case alone: code points") << "Blue" << "blue";
+    QTest::newRow("leading zeros alone: code points") << "007" << "7";
+    QTest::newRow("leading zeros are no value") << "007" << "8";
+    QTest::newRow("an accent after its letter") << "Apple" << "\u00c4pple";
+    QTest::newRow("an accented letter before the next letter") << "\u00c4pple" << "Banan";
+    QTest::newRow("composed or not: code points") << "e\u0301" << "\u00e9";
+    QTest::newRow("digits before letters") << "2 Pac" << "A Tribe";
+    QTest::newRow("Arabic-Indic digits by value") << "Take \u0669" << "Take 10";
+    QTest::newRow("a prefix first") << "Song" << "Song 2";
+    QTest::newRow("beyond the basic plane") << "\uffef" << "\U0001F3B5";
+}
+
+void TestLibrary::compareNames()
+{
+    QFETCH(QString, a);
+    QFETCH(QString, b);
+    for (const char* locale : { "sv_SE", "en_US", "tr_TR", "ja_JP", "C" }) {
+        QLocale::setDefault(QLocale(locale));
+        QVERIFY2(Library::compareNames(a, b) < 0, locale);
+        QVERIFY2(Library::compareNames(b, a) > 0, locale);
+        QCOMPARE(Library::compareNames(a, a), 0);
+    }
+    QLocale::setDefault(QLocale::system());
 }
 
 void TestLibrary::missingKinds()
