@@ -111,6 +111,7 @@ void OutputBuffer::opened(int rate, int channels)
             m_capacity = std::llround(m_capacitySeconds * rate);
         }
     }
+    m_unanswered = false;
     m_opening = false;
 }
 
@@ -202,6 +203,7 @@ bool Feeding::step(OutputBuffer& buffer, SoundDevice& device)
     if (moved > 0 || !waiting)
         m_taken = now;
     else if (now - m_taken > stallTime) {
+        buffer.m_unanswered = true;
         buffer.fail();
         return false;
     }
@@ -225,6 +227,7 @@ SoundOutput::~SoundOutput() { m_buffer->close(); }
 
 bool SoundOutput::opening() const { return m_buffer->m_opening; }
 bool SoundOutput::failed() const { return m_buffer->m_failed; }
+bool SoundOutput::unanswered() const { return m_buffer->m_unanswered; }
 int SoundOutput::rate() const { return m_buffer->m_rate; }
 int SoundOutput::channels() const { return m_buffer->m_channels; }
 std::int64_t SoundOutput::writableFrames() { return m_buffer->writable(); }

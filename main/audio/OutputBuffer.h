@@ -40,6 +40,9 @@ public:
 
     std::atomic<bool> m_opening{true};
     std::atomic<bool> m_failed{false};
+    // The server is there but has not answered for a while: it is still
+    // being waited for (opening), or the stream stalled on it (failed).
+    std::atomic<bool> m_unanswered{false};
     std::atomic<bool> m_running{false};
     std::atomic<int> m_rate{0};
     std::atomic<int> m_channels{0};

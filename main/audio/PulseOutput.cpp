@@ -13,8 +13,13 @@
 #include <thread>
 
 namespace {
-// How long the server may take to answer a connection or a stream.
-constexpr pa_usec_t answerUsec = 5 * PA_USEC_PER_SEC;
+// A server that has not answered this long after the output was asked for
+// is reported as not answering (OutputBuffer::m_unanswered); the output goes
+// on waiting for it.
+constexpr pa_usec_t answerUsec = PA_USEC_PER_SEC;
+// How often an opening that waits on the server looks whether its output
+// is still wanted.
+constexpr pa_usec_t lookUsec = 100 * PA_USEC_PER_MSEC;
 // What the server holds ahead of the speaker: all that plays before a fade
 // once the sound is asked to stop.
 constexpr double serverSeconds = 0.2;
@@ -26,7 +31,6 @@ struct Connection {
     pa_context* context = nullptr;
     pa_stream* stream = nullptr;
     pa_mainloop_api* api = nullptr;
-    bool timedOut = false;
     pa_time_event* timer = nullptr;
     bool running = false; // set and read under the main loop's lock
     int dryRuns = 0;      // likewise
@@ -77,17 +81,37 @@ void streamRanDry(pa_stream*, void* connection)
     c->running = false;
     ++c->dryRuns;
 }
-void timeUp(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* connection)
+// Wakes an opening that waits, every lookUsec.
+void look(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* connection)
 {
     auto* c = static_cast<Connection*>(connection);
-    c->timedOut = true;
-    pa_threaded_mainloop_signal(c->loop, 0);
+    pa_context_rttime_restart(c->context, e, pa_rtclock_now() + lookUsec);
+    signalLoop(c->loop);
 }
 
-// Connects and opens the stream; false when there is no server or it does
-// not answer in time.
-bool connect(Connection& c, int rate, int channels)
+// Waits, the loop's lock held, until `settled` answers true; false when the
+// output was dropped meanwhile. Past answerUsec from `since` the server is
+// marked as not answering.
+template <typename Settled>
+bool waitFor(Connection& c, OutputBuffer& buffer, pa_usec_t since, Settled settled)
 {
+    while (!settled()) {
+        if (buffer.closing())
+            return false;
+        if (pa_rtclock_now() - since >= answerUsec)
+            buffer.m_unanswered = true;
+        pa_threaded_mainloop_wait(c.loop);
+    }
+    return true;
+}
+
+// Connects and opens the stream; false when there is no server, it refused,
+// or the output was dropped before the server answered. A server that does
+// not answer is waited for: it may be held up (stopped, swapping) and answer
+// later, when the sound then starts by itself.
+bool connect(Connection& c, OutputBuffer& buffer, int rate, int channels)
+{
+    const pa_usec_t since = pa_rtclock_now();
     c.loop = pa_threaded_mainloop_new();
     if (!c.loop)
         return false;
@@ -107,11 +131,14 @@ bool connect(Connection& c, int rate, int channels)
         return false;
 
     Connection::Lock lock(c.loop);
-    c.timer = pa_context_rttime_new(c.context, pa_rtclock_now() + answerUsec, timeUp, &c);
-    while (!c.timedOut && pa_context_get_state(c.context) != PA_CONTEXT_READY
-           && PA_CONTEXT_IS_GOOD(pa_context_get_state(c.context)))
-        pa_threaded_mainloop_wait(c.loop);
-    if (pa_context_get_state(c.context) != PA_CONTEXT_READY)
+    c.timer = pa_context_rttime_new(c.context, pa_rtclock_now() + lookUsec, look, &c);
+    if (!c.timer)
+        return false;
+    const bool answered = waitFor(c, buffer, since, [&] {
+        const pa_context_state_t state = pa_context_get_state(c.context);
+        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    });
+    if (!answered || pa_context_get_state(c.context) != PA_CONTEXT_READY)
         return false;
 
     pa_sample_spec sampleFormat{};
@@ -140,9 +167,11 @@ bool connect(Connection& c, int rate, int channels)
                                          | PA_STREAM_NOT_MONOTONIC);
     if (pa_stream_connect_playback(c.stream, nullptr, &attr, flags, nullptr, nullptr) < 0)
         return false;
-    while (!c.timedOut && pa_stream_get_state(c.stream) == PA_STREAM_CREATING
-           && PA_CONTEXT_IS_GOOD(pa_context_get_state(c.context)))
-        pa_threaded_mainloop_wait(c.loop);
+    if (!waitFor(c, buffer, since, [&] {
+            return pa_stream_get_state(c.stream) != PA_STREAM_CREATING
+                || !PA_CONTEXT_IS_GOOD(pa_context_get_state(c.context));
+        }))
+        return false;
     if (pa_stream_get_state(c.stream) != PA_STREAM_READY)
         return false;
     api->time_free(c.timer);
@@ -238,7 +267,7 @@ private:
 void run(const std::shared_ptr<OutputBuffer>& buffer, int rate, int channels)
 {
     Connection c;
-    if (!connect(c, rate, channels)) {
+    if (!connect(c, *buffer, rate, channels)) {
         buffer->fail();
         return;
     }
