@@ -7,10 +7,17 @@
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
+#include <QByteArray>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 // A server that has not answered this long after the output was asked for
@@ -89,6 +96,39 @@ void look(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* conne
     signalLoop(c->loop);
 }
 
+// Whether the local socket `path` ("unix:" or none before it) belongs to a
+// server that does not take connections in: one that is stopped takes as
+// many as its queue holds (a few), and refuses the rest.
+bool queueFull(const QByteArray& server)
+{
+    QByteArray path = server.startsWith("unix:") ? server.mid(5) : server;
+    sockaddr_un address{};
+    if (!path.startsWith('/') || std::size_t(path.size()) >= sizeof address.sun_path)
+        return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool full = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0 && errno == EAGAIN;
+    ::close(fd);
+    return full;
+}
+
+// A refused connection that was not refused: the server is there and its
+// queue is full of connections it has not taken (earlier outputs that waited
+// on it). Looked for at the server tried last and at this user's own.
+bool refusedByAFullQueue(pa_context* context)
+{
+    if (pa_context_errno(context) != PA_ERR_CONNECTIONREFUSED)
+        return false;
+    if (const char* tried = pa_context_get_server(context); tried && queueFull(tried))
+        return true;
+    const QByteArray runtime = qgetenv("PULSE_RUNTIME_PATH");
+    const QByteArray own = !runtime.isEmpty() ? runtime + "/native" : qgetenv("XDG_RUNTIME_DIR") + "/pulse/native";
+    return queueFull(own);
+}
+
 // Waits, the loop's lock held, until `settled` answers true; false when the
 // output was dropped meanwhile. Past answerUsec from `since` the server is
 // marked as not answering.
@@ -124,9 +164,13 @@ bool connect(Connection& c, OutputBuffer& buffer, int rate, int channels)
     if (!c.context)
         return false;
     pa_context_set_state_callback(c.context, contextChanged, c.loop);
-    // Never start a server of our own: no server means no sound.
-    if (pa_context_connect(c.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    // Never start a server of our own: no server means no sound. (A refusal
+    // found at once fails here.)
+    if (pa_context_connect(c.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        if (refusedByAFullQueue(c.context))
+            buffer.m_unanswered = true;
         return false;
+    }
     if (pa_threaded_mainloop_start(c.loop) < 0)
         return false;
 
@@ -138,8 +182,13 @@ bool connect(Connection& c, OutputBuffer& buffer, int rate, int channels)
         const pa_context_state_t state = pa_context_get_state(c.context);
         return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
     });
-    if (!answered || pa_context_get_state(c.context) != PA_CONTEXT_READY)
+    if (!answered)
         return false;
+    if (pa_context_get_state(c.context) != PA_CONTEXT_READY) {
+        if (refusedByAFullQueue(c.context))
+            buffer.m_unanswered = true;
+        return false;
+    }
 
     pa_sample_spec sampleFormat{};
     sampleFormat.format = PA_SAMPLE_FLOAT32NE;

@@ -29,7 +29,11 @@
 #include <cstring>
 #include <memory>
 #include <numbers>
+#include <cerrno>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -818,8 +822,12 @@ void TestSoundServer::serverThatStopsAnsweringHoldsNothingUp()
 void TestSoundServer::serverThatDoesNotAnswerIsNamed_data()
 {
     QTest::addColumn<TrackPlayer::Output>("output");
-    QTest::newRow("own output") << TrackPlayer::Output::automatic;
-    QTest::newRow("Qt's output") << TrackPlayer::Output::qt;
+    // The stopped server's queue of connections not yet taken in is full
+    // (earlier outputs waited on it), so it refuses the player's.
+    QTest::addColumn<bool>("queueFull");
+    QTest::newRow("own output") << TrackPlayer::Output::automatic << false;
+    QTest::newRow("own output, the server's queue full") << TrackPlayer::Output::automatic << true;
+    QTest::newRow("Qt's output") << TrackPlayer::Output::qt << false;
 }
 
 // A track starts while the server is stopped: within three seconds the bar,
@@ -830,6 +838,7 @@ void TestSoundServer::serverThatDoesNotAnswerIsNamed_data()
 void TestSoundServer::serverThatDoesNotAnswerIsNamed()
 {
     QFETCH(TrackPlayer::Output, output);
+    QFETCH(bool, queueFull);
     if (!m_server)
         QVERIFY(startServer());
     const QString file = m_dir.filePath("long tones.wav");
@@ -849,6 +858,29 @@ void TestSoundServer::serverThatDoesNotAnswerIsNamed()
 
     QCOMPARE(::kill(pid, SIGSTOP), 0);
     auto answerAgain = qScopeGuard([pid] { ::kill(pid, SIGCONT); });
+    std::vector<int> queued; // connections the stopped server has not taken
+    auto closeQueued = qScopeGuard([&queued] {
+        for (int fd : queued)
+            ::close(fd);
+    });
+    if (queueFull) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(m_socket);
+        QVERIFY(std::size_t(path.size()) < sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+        for (int i = 0; i < 4096; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            QVERIFY(fd >= 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+                QCOMPARE(errno, EAGAIN);
+                ::close(fd);
+                break;
+            }
+            queued.push_back(fd);
+        }
+        qInfo("the stopped server's queue took %d connections", int(queued.size()));
+    }
     QElapsedTimer sincePlay;
     sincePlay.start();
     player.play(QUrl::fromLocalFile(file));
