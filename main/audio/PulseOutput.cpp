@@ -20,13 +20,9 @@
 #include <unistd.h>
 
 namespace {
-// A server that has not answered this long after the output was asked for
-// is reported as not answering (OutputBuffer::m_unanswered); the output goes
-// on waiting for it.
-constexpr pa_usec_t answerUsec = PA_USEC_PER_SEC;
 // How often an opening that waits on the server looks whether its output
 // is still wanted.
-constexpr pa_usec_t lookUsec = 100 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t lookUsec = 50 * PA_USEC_PER_MSEC;
 // What the server holds ahead of the speaker: all that plays before a fade
 // once the sound is asked to stop.
 constexpr double serverSeconds = 0.2;
@@ -130,16 +126,20 @@ bool refusedByAFullQueue(pa_context* context)
 }
 
 // Waits, the loop's lock held, until `settled` answers true; false when the
-// output was dropped meanwhile. Past answerUsec from `since` the server is
-// marked as not answering.
+// output was dropped meanwhile. The wait counts as asking the server (see
+// OutputBuffer::m_askingSinceNs) from when the output was asked for, so a
+// thread that started late does not put the note off, but the server has a
+// quarter of a second of it at least.
 template <typename Settled>
-bool waitFor(Connection& c, OutputBuffer& buffer, pa_usec_t since, Settled settled)
+bool waitFor(Connection& c, OutputBuffer& buffer, std::int64_t askedNs, Settled settled)
 {
+    if (settled())
+        return true;
+    if (buffer.m_askingSinceNs == 0)
+        buffer.m_askingSinceNs = std::max<std::int64_t>(askedNs, OutputBuffer::steadyNs() - 750'000'000);
     while (!settled()) {
         if (buffer.closing())
             return false;
-        if (pa_rtclock_now() - since >= answerUsec)
-            buffer.m_unanswered = true;
         pa_threaded_mainloop_wait(c.loop);
     }
     return true;
@@ -149,9 +149,8 @@ bool waitFor(Connection& c, OutputBuffer& buffer, pa_usec_t since, Settled settl
 // or the output was dropped before the server answered. A server that does
 // not answer is waited for: it may be held up (stopped, swapping) and answer
 // later, when the sound then starts by itself.
-bool connect(Connection& c, OutputBuffer& buffer, int rate, int channels)
+bool connect(Connection& c, OutputBuffer& buffer, int rate, int channels, std::int64_t askedNs)
 {
-    const pa_usec_t since = pa_rtclock_now();
     c.loop = pa_threaded_mainloop_new();
     if (!c.loop)
         return false;
@@ -178,7 +177,7 @@ bool connect(Connection& c, OutputBuffer& buffer, int rate, int channels)
     c.timer = pa_context_rttime_new(c.context, pa_rtclock_now() + lookUsec, look, &c);
     if (!c.timer)
         return false;
-    const bool answered = waitFor(c, buffer, since, [&] {
+    const bool answered = waitFor(c, buffer, askedNs, [&] {
         const pa_context_state_t state = pa_context_get_state(c.context);
         return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
     });
@@ -216,7 +215,7 @@ bool connect(Connection& c, OutputBuffer& buffer, int rate, int channels)
                                          | PA_STREAM_NOT_MONOTONIC);
     if (pa_stream_connect_playback(c.stream, nullptr, &attr, flags, nullptr, nullptr) < 0)
         return false;
-    if (!waitFor(c, buffer, since, [&] {
+    if (!waitFor(c, buffer, askedNs, [&] {
             return pa_stream_get_state(c.stream) != PA_STREAM_CREATING
                 || !PA_CONTEXT_IS_GOOD(pa_context_get_state(c.context));
         }))
@@ -313,10 +312,10 @@ private:
 };
 
 // The output's thread: opens, feeds until the output is done with, closes.
-void run(const std::shared_ptr<OutputBuffer>& buffer, int rate, int channels)
+void run(const std::shared_ptr<OutputBuffer>& buffer, int rate, int channels, std::int64_t askedNs)
 {
     Connection c;
-    if (!connect(c, *buffer, rate, channels)) {
+    if (!connect(c, *buffer, rate, channels, askedNs)) {
         buffer->fail();
         return;
     }
@@ -335,9 +334,9 @@ std::unique_ptr<SoundOutput> PulseOutput::open(int rate, int channels, double bu
     auto buffer = std::make_shared<OutputBuffer>(rate, channels, bufferSeconds);
     // Detached: the thread holds its share of the buffer and ends on its own
     // once the output is dropped, however long the server keeps it waiting.
-    std::thread thread([buffer, rate, channels] {
+    std::thread thread([buffer, rate, channels, askedNs = OutputBuffer::steadyNs()] {
         pthread_setname_np(pthread_self(), "sound output");
-        run(buffer, rate, channels);
+        run(buffer, rate, channels, askedNs);
     });
     thread.detach();
     return std::make_unique<SoundOutput>(std::move(buffer));

@@ -121,6 +121,8 @@ public:
     {
         if (m_buffer->closing())
             return end();
+        // Finding the device and starting the sink wait on the server.
+        m_buffer->m_askingSinceNs = OutputBuffer::steadyNs();
         const QAudioDevice device = QMediaDevices::defaultAudioOutput();
         if (device.isNull())
             return end();

@@ -32,9 +32,6 @@ constexpr double retrySeconds = 0.5;
 // itself once the server answers). Our own stream waits for the server as long
 // as it is wanted, and says when it has not answered (SoundOutput::unanswered).
 constexpr double openWaitSeconds = 6;
-// Qt's output still opening after this long waits on a server that does not
-// answer (without one it answers at once).
-constexpr double noticeSeconds = 1;
 // A stream that the server does not report running this long after it was
 // given silence gets the sound anyway.
 constexpr double startWaitSeconds = 0.25;
@@ -208,7 +205,7 @@ void TrackPlayer::checkPending()
         return;
     if (p.pending->opening()) {
         const std::int64_t waited = steadyNs() - p.pendingSinceNs;
-        if (p.pending->unanswered() || (p.pendingIsQt && waited > std::int64_t(noticeSeconds * 1e9))) {
+        if (p.pending->unanswered()) {
             // The server is there and does not answer: the clock runs on
             // while the output waits for it.
             releaseClock();
