@@ -212,6 +212,7 @@ void TrackPlayer::checkPending()
             m_notAnswering = true;
         }
         if (p.pendingIsQt && waited > std::int64_t(openWaitSeconds * 1e9)) {
+            releaseClock();
             p.pending.reset();
             attemptFailed(true);
         }
