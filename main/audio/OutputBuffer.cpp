@@ -10,6 +10,9 @@ namespace {
 // its server, whatever it reports (a server that stopped answering keeps its
 // connection).
 constexpr std::chrono::seconds stallTime{2};
+// A server that has not answered an opening for this long is reported as not
+// answering (the opening goes on waiting for it).
+constexpr std::chrono::nanoseconds answerWait{std::chrono::seconds(1)};
 // A closed output's device plays out what it holds for at most this long.
 constexpr std::chrono::milliseconds playOutTime{1500};
 } // namespace
@@ -111,7 +114,23 @@ void OutputBuffer::opened(int rate, int channels)
             m_capacity = std::llround(m_capacitySeconds * rate);
         }
     }
+    m_unanswered = false;
+    m_askingSinceNs = 0;
     m_opening = false;
+}
+
+std::int64_t OutputBuffer::steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool OutputBuffer::unanswered() const
+{
+    if (m_unanswered)
+        return true;
+    const std::int64_t since = m_askingSinceNs;
+    return m_opening && since != 0 && steadyNs() - since >= answerWait.count();
 }
 
 void OutputBuffer::fail()
@@ -202,6 +221,7 @@ bool Feeding::step(OutputBuffer& buffer, SoundDevice& device)
     if (moved > 0 || !waiting)
         m_taken = now;
     else if (now - m_taken > stallTime) {
+        buffer.m_unanswered = true;
         buffer.fail();
         return false;
     }
@@ -225,6 +245,7 @@ SoundOutput::~SoundOutput() { m_buffer->close(); }
 
 bool SoundOutput::opening() const { return m_buffer->m_opening; }
 bool SoundOutput::failed() const { return m_buffer->m_failed; }
+bool SoundOutput::unanswered() const { return m_buffer->unanswered(); }
 int SoundOutput::rate() const { return m_buffer->m_rate; }
 int SoundOutput::channels() const { return m_buffer->m_channels; }
 std::int64_t SoundOutput::writableFrames() { return m_buffer->writable(); }

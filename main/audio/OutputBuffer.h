@@ -40,6 +40,16 @@ public:
 
     std::atomic<bool> m_opening{true};
     std::atomic<bool> m_failed{false};
+    // The server is there but has not answered for a while: it is still
+    // being waited for (opening), or the stream stalled on it (failed).
+    std::atomic<bool> m_unanswered{false};
+    // Steady-clock nanoseconds since the feeding side has been inside a call
+    // that waits on the server while opening (0: none); past a second the
+    // server counts as not answering.
+    std::atomic<std::int64_t> m_askingSinceNs{0};
+    // Whether the server does not answer (see SoundOutput::unanswered).
+    bool unanswered() const;
+    static std::int64_t steadyNs();
     std::atomic<bool> m_running{false};
     std::atomic<int> m_rate{0};
     std::atomic<int> m_channels{0};

@@ -7,14 +7,22 @@
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
+#include <QByteArray>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
-// How long the server may take to answer a connection or a stream.
-constexpr pa_usec_t answerUsec = 5 * PA_USEC_PER_SEC;
+// How often an opening that waits on the server looks whether its output
+// is still wanted.
+constexpr pa_usec_t lookUsec = 50 * PA_USEC_PER_MSEC;
 // What the server holds ahead of the speaker: all that plays before a fade
 // once the sound is asked to stop.
 constexpr double serverSeconds = 0.2;
@@ -26,7 +34,6 @@ struct Connection {
     pa_context* context = nullptr;
     pa_stream* stream = nullptr;
     pa_mainloop_api* api = nullptr;
-    bool timedOut = false;
     pa_time_event* timer = nullptr;
     bool running = false; // set and read under the main loop's lock
     int dryRuns = 0;      // likewise
@@ -77,16 +84,72 @@ void streamRanDry(pa_stream*, void* connection)
     c->running = false;
     ++c->dryRuns;
 }
-void timeUp(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* connection)
+// Wakes an opening that waits, every lookUsec.
+void look(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* connection)
 {
     auto* c = static_cast<Connection*>(connection);
-    c->timedOut = true;
-    pa_threaded_mainloop_signal(c->loop, 0);
+    pa_context_rttime_restart(c->context, e, pa_rtclock_now() + lookUsec);
+    signalLoop(c->loop);
 }
 
-// Connects and opens the stream; false when there is no server or it does
-// not answer in time.
-bool connect(Connection& c, int rate, int channels)
+// Whether the local socket `path` ("unix:" or none before it) belongs to a
+// server that does not take connections in: one that is stopped takes as
+// many as its queue holds (a few), and refuses the rest.
+bool queueFull(const QByteArray& server)
+{
+    QByteArray path = server.startsWith("unix:") ? server.mid(5) : server;
+    sockaddr_un address{};
+    if (!path.startsWith('/') || std::size_t(path.size()) >= sizeof address.sun_path)
+        return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool full = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0 && errno == EAGAIN;
+    ::close(fd);
+    return full;
+}
+
+// A refused connection that was not refused: the server is there and its
+// queue is full of connections it has not taken (earlier outputs that waited
+// on it). Looked for at the server tried last and at this user's own.
+bool refusedByAFullQueue(pa_context* context)
+{
+    if (pa_context_errno(context) != PA_ERR_CONNECTIONREFUSED)
+        return false;
+    if (const char* tried = pa_context_get_server(context); tried && queueFull(tried))
+        return true;
+    const QByteArray runtime = qgetenv("PULSE_RUNTIME_PATH");
+    const QByteArray own = !runtime.isEmpty() ? runtime + "/native" : qgetenv("XDG_RUNTIME_DIR") + "/pulse/native";
+    return queueFull(own);
+}
+
+// Waits, the loop's lock held, until `settled` answers true; false when the
+// output was dropped meanwhile. The wait counts as asking the server (see
+// OutputBuffer::m_askingSinceNs) from when the output was asked for, so a
+// thread that started late does not put the note off, but the server has a
+// quarter of a second of it at least.
+template <typename Settled>
+bool waitFor(Connection& c, OutputBuffer& buffer, std::int64_t askedNs, Settled settled)
+{
+    if (settled())
+        return true;
+    if (buffer.m_askingSinceNs == 0)
+        buffer.m_askingSinceNs = std::max<std::int64_t>(askedNs, OutputBuffer::steadyNs() - 750'000'000);
+    while (!settled()) {
+        if (buffer.closing())
+            return false;
+        pa_threaded_mainloop_wait(c.loop);
+    }
+    return true;
+}
+
+// Connects and opens the stream; false when there is no server, it refused,
+// or the output was dropped before the server answered. A server that does
+// not answer is waited for: it may be held up (stopped, swapping) and answer
+// later, when the sound then starts by itself.
+bool connect(Connection& c, OutputBuffer& buffer, int rate, int channels, std::int64_t askedNs)
 {
     c.loop = pa_threaded_mainloop_new();
     if (!c.loop)
@@ -100,19 +163,31 @@ bool connect(Connection& c, int rate, int channels)
     if (!c.context)
         return false;
     pa_context_set_state_callback(c.context, contextChanged, c.loop);
-    // Never start a server of our own: no server means no sound.
-    if (pa_context_connect(c.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    // Never start a server of our own: no server means no sound. (A refusal
+    // found at once fails here.)
+    if (pa_context_connect(c.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        if (refusedByAFullQueue(c.context))
+            buffer.m_unanswered = true;
         return false;
+    }
     if (pa_threaded_mainloop_start(c.loop) < 0)
         return false;
 
     Connection::Lock lock(c.loop);
-    c.timer = pa_context_rttime_new(c.context, pa_rtclock_now() + answerUsec, timeUp, &c);
-    while (!c.timedOut && pa_context_get_state(c.context) != PA_CONTEXT_READY
-           && PA_CONTEXT_IS_GOOD(pa_context_get_state(c.context)))
-        pa_threaded_mainloop_wait(c.loop);
-    if (pa_context_get_state(c.context) != PA_CONTEXT_READY)
+    c.timer = pa_context_rttime_new(c.context, pa_rtclock_now() + lookUsec, look, &c);
+    if (!c.timer)
         return false;
+    const bool answered = waitFor(c, buffer, askedNs, [&] {
+        const pa_context_state_t state = pa_context_get_state(c.context);
+        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    });
+    if (!answered)
+        return false;
+    if (pa_context_get_state(c.context) != PA_CONTEXT_READY) {
+        if (refusedByAFullQueue(c.context))
+            buffer.m_unanswered = true;
+        return false;
+    }
 
     pa_sample_spec sampleFormat{};
     sampleFormat.format = PA_SAMPLE_FLOAT32NE;
@@ -140,9 +215,11 @@ bool connect(Connection& c, int rate, int channels)
                                          | PA_STREAM_NOT_MONOTONIC);
     if (pa_stream_connect_playback(c.stream, nullptr, &attr, flags, nullptr, nullptr) < 0)
         return false;
-    while (!c.timedOut && pa_stream_get_state(c.stream) == PA_STREAM_CREATING
-           && PA_CONTEXT_IS_GOOD(pa_context_get_state(c.context)))
-        pa_threaded_mainloop_wait(c.loop);
+    if (!waitFor(c, buffer, askedNs, [&] {
+            return pa_stream_get_state(c.stream) != PA_STREAM_CREATING
+                || !PA_CONTEXT_IS_GOOD(pa_context_get_state(c.context));
+        }))
+        return false;
     if (pa_stream_get_state(c.stream) != PA_STREAM_READY)
         return false;
     api->time_free(c.timer);
@@ -235,10 +312,10 @@ private:
 };
 
 // The output's thread: opens, feeds until the output is done with, closes.
-void run(const std::shared_ptr<OutputBuffer>& buffer, int rate, int channels)
+void run(const std::shared_ptr<OutputBuffer>& buffer, int rate, int channels, std::int64_t askedNs)
 {
     Connection c;
-    if (!connect(c, rate, channels)) {
+    if (!connect(c, *buffer, rate, channels, askedNs)) {
         buffer->fail();
         return;
     }
@@ -257,9 +334,9 @@ std::unique_ptr<SoundOutput> PulseOutput::open(int rate, int channels, double bu
     auto buffer = std::make_shared<OutputBuffer>(rate, channels, bufferSeconds);
     // Detached: the thread holds its share of the buffer and ends on its own
     // once the output is dropped, however long the server keeps it waiting.
-    std::thread thread([buffer, rate, channels] {
+    std::thread thread([buffer, rate, channels, askedNs = OutputBuffer::steadyNs()] {
         pthread_setname_np(pthread_self(), "sound output");
-        run(buffer, rate, channels);
+        run(buffer, rate, channels, askedNs);
     });
     thread.detach();
     return std::make_unique<SoundOutput>(std::move(buffer));

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 // What the sink itself holds ahead of the speaker: all that plays before a
@@ -26,13 +28,31 @@ constexpr double sinkSeconds = 0.2;
 constexpr double playOutSeconds = 2 * sinkSeconds + 0.05;
 // How often the sink is topped up.
 constexpr int feedMs = 5;
+// At the application's end the sound thread is given this long to finish;
+// one that does not is inside a call that waits on the sound server.
+constexpr int finishMs = 300;
 
 // Openings asked for and not yet come back from Qt's sound system.
 std::atomic<int> openingsOut{0};
 
+// Registered with on_exit() while the sound thread is held up in Qt's sound
+// system: ends the process at once, before the static objects are torn down.
+// Qt Multimedia's own teardown there takes a lock that the held-up thread
+// keeps, and would wait for the server as long as that thread does. Nothing of
+// the program's is lost: the application object and everything it owned are
+// gone by then (settings are written as they are set), and only the C
+// library's and Qt's statics are left.
+void endAtOnce(int status, void*)
+{
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
 // The thread every call into Qt's sound system runs on, and an object living
-// there to queue work to. Made on first use; at the application's end it is
-// stopped when it is free, and otherwise left to the process's exit.
+// there to queue work to. Made on first use. At the application's end it is
+// stopped when it is free; one held up in Qt's sound system (a server that
+// does not answer) is left running, and the process ends without the static
+// teardown that would wait for it (endAtOnce).
 QObject* soundThreadObject()
 {
     static QObject* object = [] {
@@ -44,8 +64,12 @@ QObject* soundThreadObject()
         qAddPostRoutine([] {
             QThread* t = soundThreadObject()->thread();
             t->quit();
-            if (t->wait(QDeadlineTimer(2000)))
+            if (t->wait(QDeadlineTimer(finishMs))) {
                 delete t;
+                return;
+            }
+            qInfo("The Qt sound output thread waits on the sound server: the process ends without waiting for it.");
+            ::on_exit(endAtOnce, nullptr);
         });
         return o;
     }();
@@ -97,6 +121,8 @@ public:
     {
         if (m_buffer->closing())
             return end();
+        // Finding the device and starting the sink wait on the server.
+        m_buffer->m_askingSinceNs = OutputBuffer::steadyNs();
         const QAudioDevice device = QMediaDevices::defaultAudioOutput();
         if (device.isNull())
             return end();
@@ -146,6 +172,8 @@ private:
     Feeding m_feeding;
 };
 } // namespace
+
+bool QtSoundOutput::waiting() { return openingsOut != 0; }
 
 std::unique_ptr<SoundOutput> QtSoundOutput::open(int rate, int channels, double bufferSeconds)
 {

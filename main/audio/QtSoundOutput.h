@@ -7,6 +7,9 @@
 // feeding and stopping its sink) runs on one thread kept for them, never on
 // the caller's: Qt's backend can wait without end for a sound server that
 // does not answer. While one opening still waits there, no other is started.
+// Such a wait never holds up the process's end: a thread still held up when
+// the application object goes is left behind, and the process ends without
+// tearing down its static objects (Qt Multimedia's would wait for it).
 #include "audio/SoundOutput.h"
 
 #include <memory>
@@ -17,4 +20,7 @@ namespace QtSoundOutput {
 // buffer of about `bufferSeconds`, and answers at once. Nothing when an
 // earlier opening has not come back yet.
 std::unique_ptr<SoundOutput> open(int rate, int channels, double bufferSeconds);
+// An opening asked for has not come back from Qt's sound system yet (the
+// server does not answer, or the thread is held up in an earlier call).
+bool waiting();
 } // namespace QtSoundOutput

@@ -40,6 +40,11 @@ public:
     // the stream broke (a device that takes nothing for seconds while sound
     // waits has lost its server, whatever it reports).
     bool failed() const;
+    // The sound server is there (it took the connection) but does not
+    // answer: while opening, it has not for a second (the output goes on
+    // waiting for it, and opens once it answers); once failed, the stream
+    // stalled on it. Not so when there is no server at all, or it refused.
+    bool unanswered() const;
     // The device's rate and channel count; known once it is open (a device
     // may take another format than the one asked for).
     int rate() const;

@@ -28,8 +28,9 @@ constexpr double fadeSeconds = 0.005;
 constexpr double leadSeconds = 0.012;
 // While a file plays without sound, a new output is tried this often.
 constexpr double retrySeconds = 0.5;
-// An output still opening after this long is given up (the server does not
-// answer; its thread ends by itself once it does).
+// Qt's output still opening after this long is given up (its thread ends by
+// itself once the server answers). Our own stream waits for the server as long
+// as it is wanted, and says when it has not answered (SoundOutput::unanswered).
 constexpr double openWaitSeconds = 6;
 // A stream that the server does not report running this long after it was
 // given silence gets the sound anyway.
@@ -119,9 +120,14 @@ std::int64_t TrackPlayer::now() const
 
 bool TrackPlayer::isSilent() const { return m_player && !m_player->hasOutput(); }
 
-bool TrackPlayer::isSoundLost() const { return isPlaying() && isSilent() && m_soundLost; }
+bool TrackPlayer::isSoundLost() const { return isPlaying() && isSilent() && m_soundLost && !m_notAnswering; }
 
-bool TrackPlayer::hasNoSound() const { return isPlaying() && isSilent() && m_noSound && !m_soundLost; }
+bool TrackPlayer::hasNoSound() const
+{
+    return isPlaying() && isSilent() && m_noSound && !m_soundLost && !m_notAnswering;
+}
+
+bool TrackPlayer::isServerNotAnswering() const { return isPlaying() && isSilent() && m_notAnswering; }
 
 bool TrackPlayer::isPlaying() const { return m_player && m_player->playing; }
 
@@ -165,18 +171,23 @@ bool TrackPlayer::requestOutput(bool qt)
     qt = qt || m_output == Output::qt || !PulseOutput::available();
     p.pending = qt ? QtSoundOutput::open(p.reader.rate(), p.reader.channels(), bufferSeconds)
                    : PulseOutput::open(p.reader.rate(), p.reader.channels(), bufferSeconds);
-    if (!p.pending)
+    if (!p.pending) {
+        // Qt's output answers nothing while an earlier opening still waits
+        // on the server.
+        attemptFailed(qt && QtSoundOutput::waiting());
         return false;
+    }
     p.pendingIsQt = qt;
     p.pendingSinceNs = steadyNs();
     m_timer->start();
     return true;
 }
 
-void TrackPlayer::attemptFailed()
+void TrackPlayer::attemptFailed(bool unanswered)
 {
     Loaded& p = *m_player;
     m_lastAttemptNs = steadyNs();
+    m_notAnswering = unanswered;
     if (p.released) {
         // An output let go while paused that cannot be made again: the
         // sound server went away meanwhile.
@@ -193,22 +204,35 @@ void TrackPlayer::checkPending()
     if (!p.pending)
         return;
     if (p.pending->opening()) {
-        if (steadyNs() - p.pendingSinceNs > std::int64_t(openWaitSeconds * 1e9)) {
+        const std::int64_t waited = steadyNs() - p.pendingSinceNs;
+        if (p.pending->unanswered()) {
+            // The server is there and does not answer: the clock runs on
+            // while the output waits for it.
+            releaseClock();
+            m_notAnswering = true;
+        }
+        if (p.pendingIsQt && waited > std::int64_t(openWaitSeconds * 1e9)) {
             releaseClock();
             p.pending.reset();
-            attemptFailed();
+            attemptFailed(true);
         }
         return;
     }
     if (p.pending->failed()) {
         const bool wasQt = p.pendingIsQt;
+        const bool unanswered = p.pending->unanswered();
         p.pending.reset();
         // Qt's output where our own stream cannot be had (a held clock
-        // holds on for it).
-        if (!wasQt && m_output == Output::automatic && requestOutput(true))
+        // holds on for it); not where the server is there and does not
+        // answer: Qt's output would wait on it as well, on a thread that
+        // cannot be let go.
+        if (!wasQt && !unanswered && m_output == Output::automatic) {
+            if (!requestOutput(true))
+                releaseClock();
             return;
+        }
         releaseClock();
-        attemptFailed();
+        attemptFailed(unanswered);
         return;
     }
     // Open: the sound takes over from the clock where it is.
@@ -217,7 +241,7 @@ void TrackPlayer::checkPending()
         // Let FFmpeg convert to what the device takes.
         if (!p.reader.open(m_current.toLocalFile(), p.pending->rate(), p.pending->channels())) {
             p.pending.reset();
-            attemptFailed();
+            attemptFailed(false);
             return;
         }
     }
@@ -225,6 +249,7 @@ void TrackPlayer::checkPending()
     p.clockHeld = false;
     m_soundLost = false;
     m_noSound = false;
+    m_notAnswering = false;
     p.released = false;
     p.base = t;
     p.startedNs = now();
@@ -284,9 +309,10 @@ void TrackPlayer::goSilent()
     Loaded& p = *m_player;
     const double t = time();
     if (p.hasOutput()) {
-        // An output that was made but fails: the sound output went away. A
-        // new one is tried at once.
+        // An output that was made but fails: the sound output went away, or
+        // the server stopped answering. A new one is tried at once.
         m_soundLost = true;
+        m_notAnswering = p.out->unanswered();
         m_lastAttemptNs = 0;
     }
     p.out.reset();
@@ -351,8 +377,6 @@ bool TrackPlayer::resume()
         // while, and then the file plays on the clock until it does.
         if (requestOutput(false))
             p.clockHeld = true;
-        else
-            attemptFailed();
     }
     if (p.out) {
         if (p.out->failed()) {
@@ -535,7 +559,7 @@ void TrackPlayer::seekToFraction(double fraction)
 void TrackPlayer::tick()
 {
     pump();
-    const int sound = isSoundLost() ? 1 : hasNoSound() ? 2 : 0;
+    const int sound = isSoundLost() ? 1 : hasNoSound() ? 2 : isServerNotAnswering() ? 3 : 0;
     if (sound != m_reportedSound) {
         m_reportedSound = sound;
         if (onSoundChanged) {
@@ -551,8 +575,8 @@ void TrackPlayer::pump()
         Loaded& p = *m_player;
         checkPending();
         if (p.playing && !p.out && !p.pending && m_output != Output::silent
-            && steadyNs() - m_lastAttemptNs >= std::int64_t(retrySeconds * 1e9) && !requestOutput(false))
-            attemptFailed();
+            && steadyNs() - m_lastAttemptNs >= std::int64_t(retrySeconds * 1e9))
+            requestOutput(false);
     }
     if (m_player && m_player->waiting) {
         startWhenRunning();

@@ -17,7 +17,10 @@
 // on threads of their own (see SoundOutput.h), and the file plays on the
 // clock until its output is open. While it plays without sound (the output
 // went away, or none could be opened) a new output is tried every half
-// second, and the sound comes back by itself once one opens.
+// second, and the sound comes back by itself once one opens. A server that is
+// there and does not answer is waited for by one output of our own, which
+// opens once it answers; Qt's output is not tried on it (its thread would
+// wait as well, and could not be let go).
 //
 // Main thread only. Callbacks run on the main thread, never from inside
 // play(), pause(), seekToFraction() or stop().
@@ -84,6 +87,12 @@ public:
     // Playing, but silent because no sound output could be opened (no sound
     // server, no device). Tried again as for a lost one.
     bool hasNoSound() const;
+    // Playing, but silent because the sound server is there and does not
+    // answer (it took the connection and says nothing, or the stream stalled
+    // on it), known about a second after asking it. Our own
+    // stream goes on waiting for it, and the sound starts by itself once it
+    // answers. At most one of isSoundLost(), hasNoSound() and this is true.
+    bool isServerNotAnswering() const;
     // The output's SoundOutput::starvedDropouts(): dropouts the machine caused
     // by leaving the sound unfed, not the player. 0 without an output.
     int starvedDropouts() const;
@@ -95,9 +104,10 @@ public:
     // Called once for every file that plays to its end. The file stays
     // loaded, back at its start, not playing.
     std::function<void()> onFinish;
-    // Called when isSoundLost() or hasNoSound() changes by itself (an output
-    // went away, none could be opened, one opened again, the file ended), so
-    // the owner can say so at once.
+    // Called when isSoundLost(), hasNoSound() or isServerNotAnswering()
+    // changes by itself (an output went away, none could be opened, the
+    // server does not answer, one opened again, the file ended), so the
+    // owner can say so at once.
     std::function<void()> onSoundChanged;
 
 private:
@@ -107,11 +117,12 @@ private:
     void pump();
     // Adopts an output that opened, or tries the next kind when it failed.
     void checkPending();
-    // Starts opening an output for the loaded file; false when none can be
-    // tried now.
+    // Starts opening an output for the loaded file; false (and the attempt
+    // counted as failed) when none can be tried now.
     bool requestOutput(bool qt);
-    // No output could be opened this time.
-    void attemptFailed();
+    // No output could be opened this time; `unanswered`: because the server
+    // does not answer.
+    void attemptFailed(bool unanswered);
     // Writes what the output takes; false when it went away (now silent).
     bool feed();
     void finish();
@@ -145,6 +156,7 @@ private:
     QTimer* m_timer = nullptr;
     bool m_soundLost = false; // the last output failed; cleared when one opens
     bool m_noSound = false;   // the last output could not be opened; the same
+    bool m_notAnswering = false; // the server does not answer; the same
     std::int64_t m_lastAttemptNs = 0; // steady clock: when an output last failed to open
     int m_reportedSound = 0; // what onSoundChanged last told
     double m_pausedOutputSeconds = 10;

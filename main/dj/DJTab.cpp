@@ -539,6 +539,7 @@ void DJTab::showSound()
 {
     playerBar_->showSoundLost(player_->isSoundLost());
     playerBar_->showNoSound(player_->hasNoSound());
+    playerBar_->showNotAnswering(player_->isServerNotAnswering());
 }
 
 QList<double> DJTab::jumpMarks(const DJ::Mix& mix, double duration)

@@ -952,6 +952,7 @@ void BrowserTab::showSound()
 {
     m_playerBar->showSoundLost(m_player->isSoundLost());
     m_playerBar->showNoSound(m_player->hasNoSound());
+    m_playerBar->showNotAnswering(m_player->isServerNotAnswering());
 }
 
 void BrowserTab::open(const Entry& entry)

@@ -291,6 +291,11 @@ void PlayerBar::showSoundLost(bool lost) { showNote(lost, L10n::t(L10n::Key::sou
 
 void PlayerBar::showNoSound(bool none) { showNote(none, L10n::t(L10n::Key::noSoundOutput)); }
 
+void PlayerBar::showNotAnswering(bool notAnswering)
+{
+    showNote(notAnswering, L10n::t(L10n::Key::serverNotAnswering));
+}
+
 void PlayerBar::idle()
 {
     static_cast<ArtView*>(m_art)->setImage(placeholder());

@@ -41,6 +41,8 @@ public:
     void showSoundLost(bool lost);
     // The same for no sound output at all (none could be opened).
     void showNoSound(bool none);
+    // The same for a sound server that is there and does not answer.
+    void showNotAnswering(bool notAnswering);
     // Placeholder art, both clocks "0:00", an empty track, play/pause disabled.
     // Title and status stay as they are.
     void idle();

@@ -1,16 +1,21 @@
 // The track player on a real sound server: a private PulseAudio with a null
 // sink, whose monitor the test records while the player plays a two-tone file
 // (one tone a channel). After ten seeks and a replay the sound must still run
-// without holes, at the right pitch, on the right channels. Skipped with a
-// message where PulseAudio is not installed or cannot start.
+// without holes, at the right pitch, on the right channels. A server that
+// stops answering (SIGSTOP) is named in the player bar, holds up neither the
+// interface nor a quit, and the sound comes back once it answers. Skipped
+// with a message where PulseAudio is not installed or cannot start.
 #include "support/TestMain.h"
 
 #include "audio/TrackPlayer.h"
+#include "platform/L10n.h"
+#include "ui/PlayerBar.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -24,7 +29,11 @@
 #include <cstring>
 #include <memory>
 #include <numbers>
+#include <cerrno>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -266,8 +275,17 @@ class TestSoundServer : public QObject {
         return true;
     }
 
+    // A stopped server (SIGSTOP) answers again: called after every test, so a
+    // failed one leaves none stopped behind it.
+    void letServerAnswer()
+    {
+        if (m_server && m_server->state() != QProcess::NotRunning)
+            ::kill(pid_t(m_server->processId()), SIGCONT);
+    }
+
     void stopServer()
     {
+        letServerAnswer(); // a stopped process does not end on a request
         if (m_server && m_server->state() != QProcess::NotRunning) {
             m_server->terminate();
             if (!m_server->waitForFinished(30000))
@@ -304,6 +322,7 @@ private Q_SLOTS:
         qputenv("PULSE_RUNTIME_PATH", m_dir.filePath("run").toUtf8());
     }
 
+    void cleanup() { letServerAnswer(); }
     void cleanupTestCase() { stopServer(); }
 
     void seeksAndReplayKeepTheSoundWhole_data()
@@ -399,6 +418,10 @@ private Q_SLOTS:
     void stallOfTheMainThreadDropsNothing();
     void serverThatStopsAnsweringHoldsNothingUp_data();
     void serverThatStopsAnsweringHoldsNothingUp();
+    void serverThatDoesNotAnswerIsNamed_data();
+    void serverThatDoesNotAnswerIsNamed();
+    void quitEndsAtOnceOnAStoppedServer_data();
+    void quitEndsAtOnceOnAStoppedServer();
 
     // Last: the server goes away.
     void lostServerIsReported_data();
@@ -794,6 +817,210 @@ void TestSoundServer::serverThatStopsAnsweringHoldsNothingUp()
     const std::int64_t at = longest.from + (longest.length - recordRate / 2) / 2;
     QCOMPARE(peakHz(taken.samples, at, recordRate / 2, 0), leftHz);
     QCOMPARE(peakHz(taken.samples, at, recordRate / 2, 1), rightHz);
+}
+
+void TestSoundServer::serverThatDoesNotAnswerIsNamed_data()
+{
+    QTest::addColumn<TrackPlayer::Output>("output");
+    // The stopped server's queue of connections not yet taken in is full
+    // (earlier outputs waited on it), so it refuses the player's.
+    QTest::addColumn<bool>("queueFull");
+    QTest::newRow("own output") << TrackPlayer::Output::automatic << false;
+    QTest::newRow("own output, the server's queue full") << TrackPlayer::Output::automatic << true;
+    QTest::newRow("Qt's output") << TrackPlayer::Output::qt << false;
+}
+
+// A track starts while the server is stopped: within three seconds the bar,
+// wired as the panes wire theirs, says that the sound server is not answering
+// (not that there is no sound output), and says nothing else while it stays
+// stopped, past the times an opening used to be given up. Once the server
+// answers the sound comes back by itself and the note goes.
+void TestSoundServer::serverThatDoesNotAnswerIsNamed()
+{
+    QFETCH(TrackPlayer::Output, output);
+    QFETCH(bool, queueFull);
+    if (!m_server)
+        QVERIFY(startServer());
+    const QString file = m_dir.filePath("long tones.wav");
+    QVERIFY(writeTwoTones(file, 44100, 60));
+    const auto pid = pid_t(m_server->processId());
+
+    TrackPlayer player(output, {});
+    PlayerBar bar;
+    QStringList told; // the status line after each report of the player
+    player.onSoundChanged = [&] {
+        bar.showSoundLost(player.isSoundLost());
+        bar.showNoSound(player.hasNoSound());
+        bar.showNotAnswering(player.isServerNotAnswering());
+        told << bar.detail()->text();
+    };
+    const QString note = L10n::t(L10n::Key::serverNotAnswering);
+
+    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    auto answerAgain = qScopeGuard([pid] { ::kill(pid, SIGCONT); });
+    std::vector<int> queued; // connections the stopped server has not taken
+    auto closeQueued = qScopeGuard([&queued] {
+        for (int fd : queued)
+            ::close(fd);
+    });
+    if (queueFull) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(m_socket);
+        QVERIFY(std::size_t(path.size()) < sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));
+        for (int i = 0; i < 4096; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            QVERIFY(fd >= 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+                QCOMPARE(errno, EAGAIN);
+                ::close(fd);
+                break;
+            }
+            queued.push_back(fd);
+        }
+        qInfo("the stopped server's queue took %d connections", int(queued.size()));
+    }
+    QElapsedTimer sincePlay;
+    sincePlay.start();
+    player.play(QUrl::fromLocalFile(file));
+    bar.show("Tones", QImage(), player.duration(), player.isPlaying());
+    QCOMPARE(bar.detail()->text(), QString("Playing"));
+    QTRY_COMPARE_WITH_TIMEOUT(bar.detail()->text(), note, 60000);
+    const qint64 noteMs = sincePlay.elapsed();
+    qInfo("the note came %lld ms after the track started", noteMs);
+    // The bound the note is asked to keep; it comes after about a second.
+    QVERIFY2(noteMs < 3000, qPrintable(QString::number(noteMs)));
+    QCOMPARE(told, QStringList{note});
+    QVERIFY(player.isPlaying());
+    QVERIFY(player.isSilent());
+    QVERIFY(player.isServerNotAnswering());
+    QVERIFY(!player.hasNoSound());
+    QVERIFY(!player.isSoundLost());
+
+    // Past the times an opening was given up before (5 s for ours, 6 for
+    // Qt's): the note stays, nothing else is told, and the clock runs on.
+    QTRY_VERIFY_WITH_TIMEOUT(player.time() >= 8, 60000);
+    QCOMPARE(told, QStringList{note});
+    QCOMPARE(bar.detail()->text(), note);
+
+    // The server answers: no key is pressed, and the sound is back.
+    QCOMPARE(::kill(pid, SIGCONT), 0);
+    answerAgain.dismiss();
+    const QString recording = m_dir.filePath(QString("monitor named %1.raw").arg(QTest::currentDataTag()));
+    QProcess recorder;
+    record(recorder, recording);
+    QVERIFY(recorder.waitForStarted(30000));
+    QTRY_VERIFY_WITH_TIMEOUT(!player.isSilent(), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(bar.detail()->text(), QString("Playing"), 30000);
+    QVERIFY(!player.isServerNotAnswering());
+    QCOMPARE(told, (QStringList{note, "Playing"}));
+    // A second of the file on the monitor. (A machine that leaves the server
+    // without the processor may cut it into pieces: that is not the player's
+    // doing, and the whole of it is checked elsewhere.)
+    auto soundSeconds = [&] {
+        std::int64_t frames = 0;
+        for (const Run& r : soundRuns(samplesOf(recording), recordRate * 20 / 1000))
+            frames += r.length;
+        return double(frames) / recordRate;
+    };
+    QVERIFY(QTest::qWaitFor([&] { return soundSeconds() >= 1; }, 60000));
+    QVERIFY(player.isPlaying());
+    QVERIFY(!player.isSilent());
+    Taken taken;
+    QVERIFY(stopRecording(recorder, recording, taken));
+    const QString lengths = logLengths(taken.runs, recordRate);
+    QVERIFY(!taken.runs.empty());
+    const Run& longest = *std::max_element(taken.runs.begin(), taken.runs.end(),
+                                           [](const Run& a, const Run& b) { return a.length < b.length; });
+    // The file's tones, each on its channel, in the longest piece (up to
+    // half a second of its middle).
+    QVERIFY2(longest.length >= recordRate / 10, qPrintable(lengths));
+    const std::int64_t window = std::min<std::int64_t>(longest.length, recordRate / 2);
+    const std::int64_t at = longest.from + (longest.length - window) / 2;
+    QCOMPARE(peakHz(taken.samples, at, window, 0), leftHz);
+    QCOMPARE(peakHz(taken.samples, at, window, 1), rightHz);
+}
+
+void TestSoundServer::quitEndsAtOnceOnAStoppedServer_data()
+{
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<bool>("stopFirst"); // the server stops before the track starts, else while it plays
+    QTest::newRow("own output, stopped as the track starts") << "automatic" << true;
+    QTest::newRow("own output, stopped while it plays") << "automatic" << false;
+    QTest::newRow("Qt's output, stopped as the track starts") << "qt" << true;
+    QTest::newRow("Qt's output, stopped while it plays") << "qt" << false;
+}
+
+// A program playing with the track player (audio/player_probe.cpp, which
+// quits as the application does) is asked to quit eight seconds after the
+// server stopped, long enough for every way of opening an output to have
+// been tried and to wait on it: the process ends within two seconds, however
+// long the server stays stopped (it is let go only after the process ended).
+void TestSoundServer::quitEndsAtOnceOnAStoppedServer()
+{
+    QFETCH(QString, output);
+    QFETCH(bool, stopFirst);
+    if (!m_server)
+        QVERIFY(startServer());
+    const QString file = m_dir.filePath("long tones.wav");
+    QVERIFY(writeTwoTones(file, 44100, 60));
+    const auto pid = pid_t(m_server->processId());
+
+    QProcess probe;
+    probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    probe.start(PLAYER_PROBE, {file, output});
+    QVERIFY2(probe.waitForStarted(30000), qPrintable(probe.errorString()));
+    auto ended = qScopeGuard([&probe] {
+        probe.kill();
+        probe.waitForFinished(30000);
+    });
+    // Its last report: seconds played and the state of the sound.
+    double played = -1;
+    QByteArray sound;
+    bool quitting = false;
+    auto read = [&] {
+        while (probe.canReadLine()) {
+            const QList<QByteArray> words = probe.readLine().trimmed().split(' ');
+            if (words == QList<QByteArray>{"quitting"})
+                quitting = true;
+            else if (words.size() == 2) {
+                played = words[0].toDouble();
+                sound = words[1];
+            }
+        }
+        return probe.state() == QProcess::Running;
+    };
+
+    auto answerAgain = qScopeGuard([pid] { ::kill(pid, SIGCONT); });
+    if (stopFirst) {
+        QCOMPARE(::kill(pid, SIGSTOP), 0);
+        probe.write("play\n");
+    } else {
+        probe.write("play\n");
+        QVERIFY(QTest::qWaitFor([&] { return !read() || (sound == "sound" && played >= 0.5); }, 60000));
+        QCOMPARE(sound, QByteArray("sound"));
+        QCOMPARE(::kill(pid, SIGSTOP), 0);
+    }
+    const double stoppedAt = std::max(0.0, played);
+    QVERIFY(QTest::qWaitFor([&] { return !read() || played >= stoppedAt + 8; }, 90000));
+    QVERIFY(probe.state() == QProcess::Running);
+    qInfo("before the quit: %.1f s played, sound %s", played, sound.constData());
+    QVERIFY2(sound != "sound", sound.constData());
+
+    QElapsedTimer sinceQuit;
+    sinceQuit.start();
+    probe.write("quit\n");
+    QVERIFY(probe.waitForFinished(60000));
+    const qint64 quitMs = sinceQuit.elapsed();
+    ended.dismiss();
+    qInfo("the process ended %lld ms after the quit was asked for", quitMs);
+    read();
+    QVERIFY(quitting); // it ended by quitting, not otherwise
+    QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(probe.exitCode(), 0);
+    // The bound a quit is asked to keep, whatever the server does.
+    QVERIFY2(quitMs < 2000, qPrintable(QString::number(quitMs)));
 }
 
 // A server that goes away for seconds and comes back: the sound comes back

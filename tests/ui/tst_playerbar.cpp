@@ -435,6 +435,33 @@ private Q_SLOTS:
         QCOMPARE(bar.detail()->text(), L10n::t(L10n::Key::soundLost));
     }
 
+    // A server that does not answer has a note of its own, which the other
+    // two leave alone and which leaves them alone.
+    void showNotAnswering()
+    {
+        PlayerBar bar;
+        bar.show("Song", QImage(), 61, true);
+        bar.showNotAnswering(false);
+        QCOMPARE(bar.detail()->text(), QString("Playing"));
+        bar.showNotAnswering(true);
+        const QString note = L10n::t(L10n::Key::serverNotAnswering);
+        QCOMPARE(bar.detail()->text(), note);
+        QVERIFY(note != L10n::t(L10n::Key::noSoundOutput) && note != L10n::t(L10n::Key::soundLost));
+        QVERIFY(bar.playPause()->isEnabled());
+        bar.showSoundLost(false);
+        bar.showNoSound(false);
+        QCOMPARE(bar.detail()->text(), note);
+        bar.showNotAnswering(false); // the server answers: the sound is back
+        QCOMPARE(bar.detail()->text(), QString("Playing"));
+        for (auto other : {&PlayerBar::showSoundLost, &PlayerBar::showNoSound}) {
+            (bar.*other)(true);
+            const QString shown = bar.detail()->text();
+            bar.showNotAnswering(false);
+            QCOMPARE(bar.detail()->text(), shown);
+            (bar.*other)(false);
+        }
+    }
+
     // Every note of the bar, in every language, read whole where the bar sits
     // at the window's default size (a pane of the tools column, 14 in from
     // its edges, under a part that takes the rest of the height).
@@ -443,7 +470,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("note");
         for (const L10n::Language& language : L10n::languages())
-            for (const char* note : {"soundLost", "noSoundOutput", "trackGone", "noAudio"})
+            for (const char* note : {"soundLost", "noSoundOutput", "serverNotAnswering", "trackGone", "noAudio"})
                 QTest::addRow("%s, %s", qPrintable(language.code), note) << language.code << QString(note);
     }
     void notesAreReadWhole()
@@ -474,6 +501,8 @@ private Q_SLOTS:
             bar->showSoundLost(true);
         else if (note == "noSoundOutput")
             bar->showNoSound(true);
+        else if (note == "serverNotAnswering")
+            bar->showNotAnswering(true);
         else if (note == "trackGone")
             bar->showGone("001 - Night Drive");
         else
