@@ -19,6 +19,7 @@
 #include "mastering/Master.h"
 #include "audio/Resample.h"
 #include "mastering/Watermark.h"
+#include "platform/SafeWrite.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -375,7 +376,8 @@ private slots:
         Master::MP3Rate::setChosen(Master::MP3Rate::v192);
         const QString path = m_dir.filePath("writer." + format.ext());
         {
-            DJ::Writer writer(path, rate, format);
+            SafeWrite::Temporary file(path, QStringLiteral("mix"));
+            DJ::Writer writer(file, rate, format);
             // A mono block: both channels must come back alike. A tone over
             // noise, so the lossy coders spend their whole bit rate.
             Master::Channels mono(1, Master::Channel(std::size_t(3 * rate)));
@@ -385,7 +387,11 @@ private slots:
                 mono[0][i] = 0.5 * std::sin(2 * pi * 440 * double(i) / rate) + uniform(noise);
             writer.write(mono);
             QVERIFY(writer.ok());
-        } // the destructor finishes the file
+            writer.finish();
+            QVERIFY(writer.ok());
+            const SafeWrite::Outcome placed = file.commit();
+            QVERIFY2(placed.ok(), qPrintable(placed.error));
+        }
         Master::MP3Rate::setChosen(Master::MP3Rate::v320);
         const QJsonObject p = probe(path);
         const QJsonObject s = p.value("stream").toObject();
@@ -413,12 +419,14 @@ private slots:
     {
         const QString path = m_dir.filePath("clamp.wav");
         const double nan = std::numeric_limits<double>::quiet_NaN();
-        DJ::Writer writer(path, rate, Master::Format::wav);
+        SafeWrite::Temporary file(path, QStringLiteral("mix"));
+        DJ::Writer writer(file, rate, Master::Format::wav);
         writer.write({{1.5, -3.0, nan, 0.25}, {-3.0, 1.5, 0.5, nan}});
         writer.write({{}, {}});
         writer.write({});
         QCOMPARE(writer.frames(), std::int64_t(4));
         writer.finish();
+        QVERIFY(file.commit().ok());
         const QByteArray finished = contents(path);
         writer.write({{0.1, 0.1}});
         writer.finish();
@@ -432,7 +440,8 @@ private slots:
     void writerRefusesWhatItCannotOpen()
     {
         try {
-            DJ::Writer writer(m_dir.filePath("missing/folder/mix.wav"), rate, Master::Format::wav);
+            const SafeWrite::Temporary file(m_dir.filePath("missing/folder/mix.wav"), QStringLiteral("mix"));
+            DJ::Writer writer(file, rate, Master::Format::wav);
             QFAIL("opened a file in a missing folder");
         } catch (const Master::Error& e) {
             QCOMPARE(e.code(), ENOENT);
