@@ -165,15 +165,29 @@ void runHook(std::function<void(const QString&)>& which, const QString& path)
 // the held `folder`, then checks that `to` holds that very file; syncs the
 // folder (or has it synced soon). 0 or errno: ESTALE when the name `to`
 // holds another file after the rename (a name swapped in at `from` in the
-// moment before it). What is at `to` then is not ours and stays.
+// moment before it). A file it replaces is swapped out rather than dropped
+// where the file system can swap, so that it goes back to its name then;
+// what a rename without a swap put at `to` is not ours and stays.
 int renameInto(int folder, const QString& fromPath, const QByteArray& from, const QByteArray& to, int fd,
                Place place, FolderSync sync = FolderSync::now)
 {
     runHook(renamingHook(), fromPath);
     int error = 0;
     if (place == Place::replace || (place == Place::replaceEmpty && isEmptyFile(folder, to.constData()))) {
-        if (::renameat(folder, from.constData(), folder, to.constData()) != 0)
-            error = errno;
+        if (::renameat2(folder, from.constData(), folder, to.constData(), RENAME_EXCHANGE) == 0) {
+            // The old file now has the temporary's name.
+            if (!NoReplace::isHeld(folder, to.constData(), fd)) {
+                ::renameat2(folder, from.constData(), folder, to.constData(), RENAME_EXCHANGE);
+                return ESTALE;
+            }
+            if (::unlinkat(folder, from.constData(), 0) != 0 && errno == EISDIR) {
+                // A folder had the name: never replaced (as rename would refuse).
+                ::renameat2(folder, from.constData(), folder, to.constData(), RENAME_EXCHANGE);
+                return EISDIR;
+            }
+        } else if (::renameat(folder, from.constData(), folder, to.constData()) != 0) {
+            error = errno; // nothing to swap with (ENOENT), or no swap on this file system
+        }
     } else {
         error = NoReplace::renameAt(folder, from.constData(), folder, to.constData());
     }

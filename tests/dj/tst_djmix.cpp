@@ -36,6 +36,9 @@
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(Master::Format)
 
@@ -435,6 +438,49 @@ private slots:
         const std::vector<int32_t> words = AudioCheck::decodeS32(path);
         const int32_t top = 8388607 * 256, bottom = std::numeric_limits<int32_t>::min();
         QCOMPARE(words, (std::vector<int32_t>{top, bottom, bottom, top, 0, 8388608 / 2 * 256, 8388608 / 4 * 256, 0}));
+    }
+
+    // The writer stops at its first failed write: write() answers false from
+    // then on (its owner stops there), nothing more reaches the encoder, and
+    // error() names the file with the system's words.
+    void writerStopsAtTheFirstFailedWrite()
+    {
+        const QString path = m_dir.filePath("full.wav");
+        SafeWrite::Temporary file(path, QStringLiteral("mix"));
+        DJ::Writer writer(file, rate, Master::Format::wav);
+        const Master::Channels block(2, Master::Channel(std::size_t(1) << 16, 0.25));
+        QVERIFY(writer.write(block));
+        // Every descriptor of the temporary (the writer's own duplicate too)
+        // now writes to a full device.
+        struct stat ours{};
+        QCOMPARE(::fstat(file.fd(), &ours), 0);
+        const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        QVERIFY(full >= 0);
+        int pointed = 0;
+        for (const QString& entry : QDir("/proc/self/fd").entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+            const int fd = entry.toInt();
+            struct stat st{};
+            if (fd != full && ::fstat(fd, &st) == 0 && st.st_dev == ours.st_dev && st.st_ino == ours.st_ino
+                && ::dup2(full, fd) == fd)
+                ++pointed;
+        }
+        ::close(full);
+        QVERIFY(pointed >= 2);
+        int accepted = 0;
+        while (accepted < 100 && writer.write(block))
+            ++accepted;
+        QVERIFY(accepted < 100);
+        const std::int64_t frames = writer.frames();
+        QVERIFY(!writer.write(block));
+        QVERIFY(!writer.write(block, 0, 10));
+        QCOMPARE(writer.frames(), frames);
+        QVERIFY(!writer.ok());
+        QCOMPARE(writer.error()->description(), QStringLiteral("Could not write full.wav: No space left on device."));
+        writer.finish();
+        QVERIFY(!writer.ok()); // finishing does not make the file whole
+        file.discard();
+        QVERIFY(!QFile::exists(path));
+        QVERIFY(QDir(m_dir.path()).entryList({ QStringLiteral(".veloran-*") }, QDir::Files | QDir::Hidden).isEmpty());
     }
 
     void writerRefusesWhatItCannotOpen()
