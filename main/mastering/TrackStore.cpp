@@ -27,7 +27,8 @@ Error workingCopyFailed(int err, const QString& folder)
 {
     return Error(QStringLiteral("POSIX"), err,
                  L10n::tf(L10n::Key::workingCopyFailed,
-                          { L10n::isolated(QDir::toNativeSeparators(folder)), QString::fromLocal8Bit(std::strerror(err)) }));
+                          { L10n::isolated(QDir::toNativeSeparators(folder)),
+                            L10n::ltr(QString::fromLocal8Bit(std::strerror(err))) }));
 }
 
 // The system's temporary folder as the environment names it (Qt answers

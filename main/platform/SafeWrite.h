@@ -4,8 +4,9 @@
 //
 //   ".veloran-<16 hex digits>.<purpose>"   (hidden, in the target's folder)
 //
-// created exclusively and never through a link, every write checked, synced,
-// then renamed onto the target and the folder synced. On any failure the old
+// created exclusively and never through a link, every write checked, synced
+// (every sync's answer checked, platform/DiskSync.h: a write-back error is
+// told once), then renamed onto the target and the folder synced. On any failure the old
 // target is untouched, the temporary is gone and the system's own words
 // ("No space left on device") come back.
 //

@@ -970,7 +970,7 @@ private Q_SLOTS:
 
         QCOMPARE(r.outcomes.value(PipelineRun::masterStage), State::failed);
         QCOMPARE(note(PipelineRun::masterStage), QString("0 mastered, 3 failed"));
-        const QString why = L10n::tf(Key::workingCopyFailed, { L10n::isolated(working), QString::fromLocal8Bit(std::strerror(ENOENT)) });
+        const QString why = L10n::tf(Key::workingCopyFailed, { L10n::isolated(working), L10n::ltr(QString::fromLocal8Bit(std::strerror(ENOENT))) });
         for (int i = 0; i < 3; ++i)
             QVERIFY2(lines.has(L10n::tf(Key::log10, { L10n::isolated(QString("Track %1").arg(i)), why }), LogLevel::error),
                      qPrintable(lines.errors().join("\n")));

@@ -350,7 +350,7 @@ void TestMaster::aRefusingWorkingFolderIsNamed()
     QCOMPARE(e->code(), code);
     QVERIFY(!e->onOutput());
     QCOMPARE(e->description(), L10n::tf(L10n::Key::workingCopyFailed,
-                                        {L10n::isolated(working), QString::fromLocal8Bit(std::strerror(code))}));
+                                        {L10n::isolated(working), L10n::ltr(QString::fromLocal8Bit(std::strerror(code)))}));
     QVERIFY2(e->description().contains(working), qPrintable(e->description()));
     QCOMPARE(readAll(out), QByteArray("the old master"));
     QCOMPARE(entries(folder.path("Mastered")), QStringList{"song (Spotify).wav"});
