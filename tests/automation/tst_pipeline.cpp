@@ -973,7 +973,7 @@ private Q_SLOTS:
         const QString why = L10n::tf(Key::workingCopyFailed, { L10n::isolated(working), L10n::ltr(QString::fromLocal8Bit(std::strerror(ENOENT))) });
         for (int i = 0; i < 3; ++i)
             QVERIFY2(lines.has(L10n::tf(Key::log10, { L10n::isolated(QString("Track %1").arg(i)), why }), LogLevel::error),
-                     qPrintable(lines.errors().join("\n")));
+                     qPrintable(lines.errors().join(" | ")));
         QCOMPARE(lines.errors().size(), 4); // each track, then the stage's end
         QCOMPARE(PipelineRun::tally(r).line(), QString("Failed — 0 done, 5 switched off, 1 failed. Master audio: ") + lines.errors().first());
         QCOMPARE(QDir(save + "/Mastered").entryList(QDir::Files | QDir::Hidden), QStringList());
