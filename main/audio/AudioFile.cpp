@@ -567,17 +567,19 @@ Pending writePending(const FloatChannels& channels, double rate, Format format, 
 Reading checkPending(const Pending& pending, const StopToken* stop)
 {
     // Measured as it is decoded, in single precision as a whole decode would
-    // hold it: the peaks and the loudness side by side, nothing kept.
+    // hold it: the peaks and the loudness side by side, nothing kept. Read
+    // through the descriptor we hold: whatever has the temporary's name now
+    // (a pipe, a link someone put there) is never opened.
     std::unique_ptr<LoudnessMeter> meter;
     const Media::DecodeOutcome outcome = Media::decodeAudioBlocks(
-        pending->path(),
+        pending->fd(),
         [&](int rate, int channels, std::uint64_t, const float* const* planes, std::size_t frames) {
             if (!meter)
                 meter = std::make_unique<LoudnessMeter>(channels, double(rate));
             meter->add(planes, frames);
             return !(stop && stop->isStopped());
         },
-        nullptr, stop);
+        stop);
     if (outcome.status == Media::DecodeStatus::stopped || (stop && stop->isStopped()))
         throw Stopped();
     if (outcome.status != Media::DecodeStatus::ok || !meter)

@@ -124,6 +124,16 @@ public:
         });
     }
 
+    // Throws the first failed write, as soon as the encoding thread met it:
+    // the render asks between all its steps, so a full disk ends it at once
+    // rather than when the next frames are handed over.
+    void throwFailure()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_failure)
+            throw *m_failure;
+    }
+
     // Waits until everything handed over is encoded; throws a failed write,
     // and what `check` throws.
     void drain()
@@ -166,10 +176,12 @@ private:
             m_queue.pop_front();
             m_busy = true;
             lock.unlock();
-            // In slices, so a render given up waits for one slice at most.
+            // In slices, so a render given up waits for one slice at most;
+            // the first failed write ends the encoding of the part.
             const std::size_t frames = part.empty() ? 0 : part[0].size();
             for (std::size_t at = 0; at < frames && !m_closing.load(); at += encodeSlice)
-                m_writer.write(part, at, encodeSlice);
+                if (!m_writer.write(part, at, encodeSlice))
+                    break;
             const auto failure = m_writer.error();
             lock.lock();
             m_busy = false;
@@ -640,15 +652,16 @@ public:
     {
         return prepare(m_set[0], m_settings, m_target, [this] { checkHere(); }, here(), m_stores);
     }
-    // The next track, once it is ready (started now when the budget held it back).
-    Prepared take()
+    // The next track, once it is ready (started now when the budget held it
+    // back); `check` (which throws to end the render) is asked while it waits.
+    Prepared take(const std::function<void()>& check)
     {
         if (m_pending.empty())
             launch(m_launched + 1);
         std::future<Prepared> pending = std::move(m_pending.front());
         m_pending.pop_front();
         while (pending.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
-            checkHere();
+            check();
         return pending.get();
     }
 
@@ -729,7 +742,7 @@ public:
         // encoding thread has ended when it runs.)
         auto giveUp = qScopeGuard([&] { writer.abandon(); });
         {
-            Output out(writer, m_tag, m_hits, [this] { m_ready.checkHere(); });
+            Output out(writer, m_tag, m_hits, [this] { check(); });
             m_out = &out;
             placeAll();
             writeLastTail();
@@ -758,6 +771,16 @@ public:
     }
 
 private:
+    // Ends the render with the first failed write, or with Stopped once a
+    // stop is asked for; the render's thread asks between all its steps and
+    // while it waits for the next track.
+    void check()
+    {
+        if (m_out)
+            m_out->throwFailure();
+        m_ready.checkHere();
+    }
+
     // Every track in set order, the next ones made ready while one is placed.
     void placeAll()
     {
@@ -768,7 +791,7 @@ private:
             m_progress(0.0, m_set[0].title);
         m_ready.launch(1 + readyAhead);
         Prepared current = m_ready.first();
-        finish(current, m_set[0], std::nullopt, m_settings, m_target, m_bar, [this] { m_ready.checkHere(); },
+        finish(current, m_set[0], std::nullopt, m_settings, m_target, m_bar, [this] { check(); },
                m_ready.here());
         std::optional<Key> placedKey;
 
@@ -778,7 +801,7 @@ private:
             std::optional<Key> follow;
             if (i + 1 < count) {
                 follow = current.channels.empty() ? placedKey : std::optional<Key>(track.key);
-                m_ready.checkHere();
+                check();
                 if (m_progress)
                     m_progress(double(i + 1) / double(count), m_set[i + 1].title);
                 m_ready.launch(i + 1 + readyAhead);
@@ -791,9 +814,9 @@ private:
             current.channels.clear();
             if (i + 1 < count) {
                 m_ready.launch(i + 2 + readyAhead);
-                current = m_ready.take();
+                current = m_ready.take([this] { check(); });
                 finish(current, m_set[i + 1], follow, m_settings, m_target, m_bar,
-                       [this] { m_ready.checkHere(); }, m_ready.here());
+                       [this] { check(); }, m_ready.here());
             }
         }
     }

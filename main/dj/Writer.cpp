@@ -1,4 +1,5 @@
 #include "dj/Writer.h"
+#include "platform/SafeWrite.h"
 
 #include <QFileInfo>
 
@@ -41,16 +42,11 @@ Master::Error encoderError(const Media::EncodeOutcome& outcome, const QString& p
 
 } // namespace
 
-Writer::Writer(const QString& path, double rate, Master::Format format, const QString& shownAs)
-    : m_path(shownAs.isEmpty() ? path : shownAs)
-{
-    if (!m_encoder.open(path, prepare(rate, format), int(rate), 2))
-        throw encoderError(m_encoder.outcome(), m_path);
-}
-
 Writer::Writer(const SafeWrite::Temporary& file, double rate, Master::Format format)
     : m_path(file.target())
 {
+    if (!file.isOpen())
+        throw fileSystemError(file.outcome().code, m_path);
     if (!m_encoder.open(file, prepare(rate, format), int(rate), 2))
         throw encoderError(m_encoder.outcome(), m_path);
 }
@@ -64,19 +60,20 @@ Media::AudioEncoding Writer::prepare(double rate, Master::Format format) const
 
 Writer::~Writer() { finish(); }
 
-void Writer::write(const Master::Channels& block)
+bool Writer::write(const Master::Channels& block)
 {
-    if (!block.empty())
-        write(block, 0, block[0].size());
+    return block.empty() ? !m_closed && m_encoder.ok() : write(block, 0, block[0].size());
 }
 
-void Writer::write(const Master::Channels& block, std::size_t offset, std::size_t frames)
+bool Writer::write(const Master::Channels& block, std::size_t offset, std::size_t frames)
 {
-    if (m_closed || !m_encoder.ok() || block.empty() || block[0].empty())
-        return;
+    if (m_closed || !m_encoder.ok())
+        return false;
+    if (block.empty() || block[0].empty())
+        return true;
     const std::size_t length = block[0].size();
     if (offset >= length)
-        return;
+        return true;
     frames = std::min(frames, length - offset);
     const Master::Channel& left = block[0];
     const Master::Channel& right = block.size() > 1 ? block[1] : block[0];
@@ -91,10 +88,11 @@ void Writer::write(const Master::Channels& block, std::size_t offset, std::size_
         }
         const double* planes[2] = {l.data(), r.data()};
         if (!m_encoder.write(planes, n))
-            return;
+            return false;
         m_frames += std::int64_t(n);
         done += n;
     }
+    return true;
 }
 
 void Writer::finish()

@@ -6,8 +6,9 @@
 // Always two channels: a one-channel block is written to both sides, of more
 // than two only the first two count. Samples are clamped to ±1 (NaN as 0).
 // Blocks of any length are encoded in bounded chunks. Writes never throw:
-// the first failure is kept, later writes do nothing, and the owner asks
-// ok()/error() (the render fails with it). One writer per thread.
+// a write answers false at the first failure (its owner stops there and
+// fails the render with error()), the failure is kept, and later writes do
+// nothing. One writer per thread.
 #include "audio/AudioFile.h"
 #include "audio/Samples.h"
 #include "platform/MediaEncoder.h"
@@ -21,25 +22,25 @@ namespace DJ {
 
 class Writer {
 public:
-    // Creates (or replaces) the file at `path` and prepares the encoder for
-    // `format` at `rate` Hz. Throws Master::Error: the file system's error
-    // (its errno and text) when the file cannot be made, code 3 when the
-    // encoder cannot be prepared for that rate or format. Errors name the
-    // file `shownAs` (a temporary's final name) when given.
-    Writer(const QString& path, double rate, Master::Format format, const QString& shownAs = {});
-    // As above, into a temporary through its descriptor (errors name its
-    // target); on failure the temporary stays its owner's to discard.
+    // Prepares the encoder for `format` at `rate` Hz, writing into a
+    // temporary through its descriptor (errors name its target). Throws
+    // Master::Error: the file system's error (its errno and text) when the
+    // file cannot be written, code 3 when the encoder cannot be prepared for
+    // that rate or format. On failure the temporary stays its owner's to
+    // discard.
     Writer(const SafeWrite::Temporary& file, double rate, Master::Format format);
     // Finishes the file when that has not happened yet.
     ~Writer();
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    // Appends one block. Nothing happens once finished or failed, or when the
+    // Appends one block; false when a write failed (now or before: see
+    // error()) or the file is finished. Nothing happens then, nor when the
     // block has no channels or an empty first channel.
-    void write(const Master::Channels& block);
-    // Appends frames [offset, offset + frames) of the block (clipped to its length).
-    void write(const Master::Channels& block, std::size_t offset, std::size_t frames);
+    bool write(const Master::Channels& block);
+    // Appends frames [offset, offset + frames) of the block (clipped to its
+    // length); answers as above, stopping at the first failed chunk.
+    bool write(const Master::Channels& block, std::size_t offset, std::size_t frames);
     // Flushes and closes the file; later calls do nothing.
     void finish();
     // Gives the file up without flushing, finishing or syncing it (the

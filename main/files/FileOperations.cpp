@@ -1,6 +1,7 @@
 #include "files/FileOperations.h"
 
 #include "platform/DesktopHook.h"
+#include "platform/DiskSync.h"
 #include "platform/NoReplace.h"
 #include "platform/SafeWrite.h"
 #include "service/Engine.h"
@@ -104,14 +105,16 @@ int copyInto(const QByteArray& from, int out, const struct stat& info)
     return error;
 }
 
-// The same into the new file `to`; on failure `to` may be left for the
-// caller to remove.
+// The same into the new file `to`, synced; on failure `to` may be left for
+// the caller to remove.
 int copyFile(const QByteArray& from, const QByteArray& to, const struct stat& info)
 {
     const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0)
         return errno;
     int error = copyInto(from, out, info);
+    if (error == 0)
+        error = DiskSync::file(out);
     if (::close(out) != 0 && error == 0 && errno != EINTR)
         error = errno;
     return error;
@@ -181,13 +184,19 @@ int copyTree(const QByteArray& from, const QByteArray& to, std::vector<FolderLoo
     return error;
 }
 
-void applyLooks(const std::vector<FolderLook>& looks)
+// Gives each copied folder its permissions and dates, and syncs its entries
+// (the files in it are synced already): 0 or the errno of a failed sync.
+int applyLooks(const std::vector<FolderLook>& looks)
 {
-    // Deepest first: each folder was recorded after its content.
+    // Deepest first: each folder was recorded after its content. Synced
+    // before its bits are set, which may take away the right to read it.
     for (const FolderLook& look : looks) {
+        if (const int error = DiskSync::folder(look.path.constData()))
+            return error;
         ::chmod(look.path.constData(), look.mode);
         ::utimensat(AT_FDCWD, look.path.constData(), look.times, AT_SYMLINK_NOFOLLOW);
     }
+    return 0;
 }
 
 // Removes what a failed copy left under its temporary name, never following
@@ -228,13 +237,17 @@ int copyOne(const QString& source, const QString& destination)
         error = copyTree(from, hidden, looks);
         if (error == 0) {
             looks.emplace_back(hidden, info);
-            applyLooks(looks);
+            error = applyLooks(looks);
         }
     } else {
         return EINVAL; // a socket, pipe or device
     }
+    // Every file and folder in it is on disk before the folder takes its
+    // name; then the name itself.
     if (error == 0)
         error = NoReplace::rename(temporary, destination);
+    if (error == 0)
+        (void)DiskSync::folder(local(QFileInfo(destination).path()).constData());
     if (error != 0)
         removeTemporary(temporary);
     return error;

@@ -2,6 +2,7 @@
 #include "platform/CloseSoon.h"
 
 #include "audio/AudioFile.h"
+#include "platform/L10n.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,19 +20,33 @@ namespace Master {
 
 namespace {
 
-Error couldNotWrite(int err, const QString& target)
+// A failure of the working copy is the temporary folder's, not the
+// output's: it names that folder, and does not count as the output refusing
+// (a run goes on to the next track instead of ending as for a full output).
+Error workingCopyFailed(int err, const QString& folder)
 {
-    return Error::writing(err, "Could not write " + QFileInfo(target).fileName() + ": "
-                                   + QString::fromLocal8Bit(std::strerror(err)) + ".");
+    return Error(QStringLiteral("POSIX"), err,
+                 L10n::tf(L10n::Key::workingCopyFailed,
+                          { L10n::isolated(QDir::toNativeSeparators(folder)),
+                            L10n::ltr(QString::fromLocal8Bit(std::strerror(err))) }));
+}
+
+// The system's temporary folder as the environment names it (Qt answers
+// nothing for one that does not exist, and the error should name it).
+QString workingFolder()
+{
+    const QString named = QDir::tempPath();
+    return named.isEmpty() ? QDir::cleanPath(qEnvironmentVariable("TMPDIR", QStringLiteral("/tmp"))) : named;
 }
 
 } // namespace
 
-TrackStore::TrackStore(const QString& target, int channels) : m_target(target), m_channels(channels)
+TrackStore::TrackStore(const QString& target, int channels)
+    : m_target(target), m_folder(workingFolder()), m_channels(channels)
 {
     // In the system's temporary folder, not the target's: the output folder
     // then only needs room for the output and its temporary.
-    const QByteArray folder = QFile::encodeName(QDir::tempPath());
+    const QByteArray folder = QFile::encodeName(m_folder);
     m_fd = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (m_fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         // A file system without nameless files: a private name, gone at once.
@@ -41,7 +56,7 @@ TrackStore::TrackStore(const QString& target, int channels) : m_target(target), 
             ::unlink(pattern.constData());
     }
     if (m_fd < 0)
-        throw couldNotWrite(errno, target);
+        throw workingCopyFailed(errno, m_folder);
     m_filling.assign(std::size_t(channels), FloatChannel(std::size_t(blockFrames)));
 }
 
@@ -102,7 +117,7 @@ void TrackStore::transfer(bool out, std::int64_t k, int c, float* data, std::int
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            throw couldNotWrite(n < 0 ? errno : EIO, m_target);
+            throw workingCopyFailed(n < 0 ? errno : EIO, m_folder);
         bytes += n;
         at += n;
         left -= std::size_t(n);

@@ -5,8 +5,10 @@
 // temporary folder (QDir::tempPath(); it goes with its descriptor, also in a
 // crash), or where the file system has no such files, in a private file there
 // whose name is removed as soon as it is made. The output folder holds none
-// of it. Failures of the file system are thrown as Master::Error, naming the
-// target ("Could not write …").
+// of it. Failures of the file system are thrown as Master::Error naming that
+// temporary folder ("Could not write the working copy in /tmp: No space left
+// on device."), not as the output's (Error::onOutput() is false): the output
+// folder did not refuse anything.
 #include "audio/Samples.h"
 
 #include <QString>
@@ -43,6 +45,7 @@ private:
     void transfer(bool out, std::int64_t k, int c, float* data, std::int64_t count) const;
 
     QString m_target;
+    QString m_folder; // where the working copy lives
     int m_channels = 0;
     int m_fd = -1;
     FloatChannels m_filling; // the block being appended

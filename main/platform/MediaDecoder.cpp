@@ -689,6 +689,122 @@ int openAudio(const QString& path, Input& format, FFmpeg::CodecContext& decoder,
     return openDecoder(format.get(), decoder, result);
 }
 
+// libavformat's input over a descriptor the caller holds: read with pread at
+// a position of our own, so the descriptor's offset is left alone and no
+// name is ever looked up. Outlives the container read through it.
+class DescriptorInput {
+public:
+    explicit DescriptorInput(int fd) : m_fd(fd) {}
+    ~DescriptorInput()
+    {
+        if (m_io) {
+            av_freep(&m_io->buffer);
+            avio_context_free(&m_io);
+        }
+    }
+    DescriptorInput(const DescriptorInput&) = delete;
+    DescriptorInput& operator=(const DescriptorInput&) = delete;
+
+    // Opens the container through the descriptor; on failure says why.
+    Input open(DecodeOutcome& result)
+    {
+        struct stat st{};
+        if (::fstat(m_fd, &st) != 0) {
+            result.status = DecodeStatus::cannotOpen;
+            result.systemError = errno;
+            return nullptr;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            result.status = DecodeStatus::cannotOpen;
+            result.systemError = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+            return nullptr;
+        }
+        if (st.st_size == 0) {
+            result.status = DecodeStatus::empty;
+            return nullptr;
+        }
+        constexpr int ioSize = 1 << 16;
+        auto* buffer = static_cast<unsigned char*>(av_malloc(ioSize));
+        m_io = buffer ? avio_alloc_context(buffer, ioSize, 0, this, &DescriptorInput::read, nullptr,
+                                           &DescriptorInput::seek)
+                      : nullptr;
+        AVFormatContext* raw = m_io ? avformat_alloc_context() : nullptr;
+        if (!raw) {
+            if (!m_io)
+                av_free(buffer);
+            result.status = DecodeStatus::readFailed;
+            result.systemError = ENOMEM;
+            return nullptr;
+        }
+        raw->pb = m_io;
+        raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+        int err = avformat_open_input(&raw, "", nullptr, nullptr); // frees `raw` on failure
+        Input format(raw);
+        if (err < 0) {
+            result.detail = FFmpeg::errorText(err);
+            if (m_error) {
+                result.status = DecodeStatus::cannotOpen;
+                result.systemError = m_error;
+            } else {
+                result.status = DecodeStatus::notAudio;
+            }
+            return nullptr;
+        }
+        if ((err = avformat_find_stream_info(format.get(), nullptr)) < 0)
+            result.detail = FFmpeg::errorText(err); // not fatal on its own
+        return format;
+    }
+
+private:
+    static int read(void* opaque, uint8_t* data, int size)
+    {
+        auto* self = static_cast<DescriptorInput*>(opaque);
+        for (;;) {
+            const ssize_t n = ::pread(self->m_fd, data, std::size_t(size), off_t(self->m_at));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                self->m_error = errno;
+                return AVERROR(errno);
+            }
+            if (n == 0)
+                return AVERROR_EOF;
+            self->m_at += n;
+            return int(n);
+        }
+    }
+    static int64_t seek(void* opaque, int64_t offset, int whence)
+    {
+        auto* self = static_cast<DescriptorInput*>(opaque);
+        struct stat st{};
+        switch (whence & ~AVSEEK_FORCE) {
+        case AVSEEK_SIZE:
+            return ::fstat(self->m_fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
+        case SEEK_SET:
+            break;
+        case SEEK_CUR:
+            offset += self->m_at;
+            break;
+        case SEEK_END:
+            if (::fstat(self->m_fd, &st) != 0)
+                return AVERROR(errno);
+            offset += st.st_size;
+            break;
+        default:
+            return AVERROR(EINVAL);
+        }
+        if (offset < 0)
+            return AVERROR(EINVAL);
+        self->m_at = offset;
+        return offset;
+    }
+
+    int m_fd;
+    int64_t m_at = 0;
+    int m_error = 0; // the errno of a failed read
+    AVIOContext* m_io = nullptr;
+};
+
 // The frames the file declares, refused up front when they cannot fit the
 // budget: answers false with the outcome set. 0 frames when it declares none.
 bool declaredFrames(const AVFormatContext* format, const AVStream* stream, int rate, int channels,
@@ -879,14 +995,21 @@ DecodeOutcome decodeAudio(const QString& path, FloatDecodedAudio& out, std::uint
 
 namespace {
 
+// `fd` < 0: the file at `path`; else the file open as `fd`.
 template <typename Sample>
-DecodeOutcome decodeBlocks(const QString& path, const BasicAudioBlockTaker<Sample>& take,
+DecodeOutcome decodeBlocks(const QString& path, int fd, const BasicAudioBlockTaker<Sample>& take,
                            BasicDecodedAudio<Sample>* about, const StopToken* stop)
 {
     DecodeOutcome result;
+    DescriptorInput input(fd); // before the container, which it outlives
     Input format;
     FFmpeg::CodecContext decoder;
-    const int index = openAudio(path, format, decoder, result);
+    int index = -1;
+    if (fd < 0) {
+        index = openAudio(path, format, decoder, result);
+    } else if ((format = input.open(result))) {
+        index = openDecoder(format.get(), decoder, result);
+    }
     if (index < 0)
         return result;
     std::uint64_t declared = 0;
@@ -919,13 +1042,20 @@ DecodeOutcome decodeBlocks(const QString& path, const BasicAudioBlockTaker<Sampl
 
 DecodeOutcome decodeAudioBlocks(const QString& path, const AudioBlockTaker& take, const StopToken* stop)
 {
-    return decodeBlocks<double>(path, take, nullptr, stop);
+    return decodeBlocks<double>(path, -1, take, nullptr, stop);
 }
 
 DecodeOutcome decodeAudioBlocks(const QString& path, const FloatAudioBlockTaker& take, FloatDecodedAudio* about,
                                 const StopToken* stop)
 {
-    return decodeBlocks<float>(path, take, about, stop);
+    return decodeBlocks<float>(path, -1, take, about, stop);
+}
+
+DecodeOutcome decodeAudioBlocks(int fd, const FloatAudioBlockTaker& take, const StopToken* stop)
+{
+    if (fd < 0)
+        return {DecodeStatus::cannotOpen, EBADF, 0, QStringLiteral("no file")};
+    return decodeBlocks<float>(QString(), fd, take, nullptr, stop);
 }
 
 namespace {

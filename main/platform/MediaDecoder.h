@@ -89,6 +89,11 @@ DecodeOutcome decodeAudioBlocks(const QString& path, const AudioBlockTaker& take
 using FloatAudioBlockTaker = BasicAudioBlockTaker<float>;
 DecodeOutcome decodeAudioBlocks(const QString& path, const FloatAudioBlockTaker& take,
                                 FloatDecodedAudio* about, const StopToken* stop = nullptr);
+// The same for the file open as `fd` (a temporary we hold, checked after it
+// is written): read through the descriptor at a position of its own (its
+// offset is left alone), never through a name, so whatever another process
+// puts at the file's name meanwhile (a pipe, a link) is never read.
+DecodeOutcome decodeAudioBlocks(int fd, const FloatAudioBlockTaker& take, const StopToken* stop = nullptr);
 
 // Converts every channel from `fromRate` to `toRate` Hz with FFmpeg's
 // resampler (band-limited, so nothing above the new Nyquist folds back).

@@ -10,7 +10,6 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include <QFile>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,12 +24,6 @@ extern "C" {
 namespace Media {
 
 namespace {
-
-void removeFile(const QString& path)
-{
-    if (!path.isEmpty()) // empty for a file the caller owns
-        ::unlink(QFile::encodeName(path).constData());
-}
 
 AVSampleFormat pickFormat(const AVCodec* codec, bool integer)
 {
@@ -133,7 +126,6 @@ bool holdsPicture(const QByteArray& container)
 
 struct Encoder::State {
     EncodeOutcome result;
-    QString path;
     bool opened = false;
     bool done = false;
     int channels = 0;
@@ -156,8 +148,6 @@ struct Encoder::State {
     {
         if (sink.fd >= 0)
             ::close(sink.fd);
-        if (opened && !done)
-            removeFile(path);
     }
 
     bool failed() const { return result.status != EncodeStatus::ok; }
@@ -169,11 +159,11 @@ struct Encoder::State {
         return false;
     }
 
-    // Settles the outcome after a failure once the file exists: the file
-    // system's errno wins over FFmpeg's wording of it; the file goes.
+    // Settles the outcome after a failure once the file is attached: the
+    // file system's errno wins over FFmpeg's wording of it.
     bool fail(int err, EncodeStatus otherwise)
     {
-        FFmpeg::settleFailure(sink, opened ? path : QString(), err, otherwise, FFmpeg::errorText(err), result);
+        FFmpeg::settleFailure(sink, err, otherwise, FFmpeg::errorText(err), result);
         opened = false;
         return false;
     }
@@ -304,20 +294,8 @@ Encoder::~Encoder() = default;
 
 const EncodeOutcome& Encoder::outcome() const { return d->result; }
 
-bool Encoder::open(const QString& path, const AudioEncoding& encoding, int rate, int channels,
-                   const AudioTags& tags)
-{
-    return start(path, nullptr, encoding, rate, channels, tags);
-}
-
 bool Encoder::open(const SafeWrite::Temporary& file, const AudioEncoding& encoding, int rate, int channels,
                    const AudioTags& tags)
-{
-    return start(QString(), &file, encoding, rate, channels, tags);
-}
-
-bool Encoder::start(const QString& path, const SafeWrite::Temporary* file, const AudioEncoding& encoding, int rate, int channels,
-                    const AudioTags& tags)
 {
     if (d->failed())
         return false;
@@ -361,10 +339,8 @@ bool Encoder::start(const QString& path, const SafeWrite::Temporary* file, const
     if (holdsPicture(encoding.container) && !d->addPicture(tags, &picture))
         return false;
 
-    if (file ? !FFmpeg::attachInto(file->fd(), d->out.get(), d->sink, d->result)
-                : !FFmpeg::openInto(path, d->out.get(), d->sink, d->result))
+    if (!FFmpeg::attachInto(file.fd(), d->out.get(), d->sink, d->result))
         return false;
-    d->path = path; // empty for a descriptor: its owner removes the file
     d->opened = true;
 
     AVDictionary* options = nullptr;
@@ -440,7 +416,6 @@ bool Encoder::finish()
     const int closeErr = FFmpeg::syncAndClose(d->sink.fd);
     d->sink.fd = -1;
     if (closeErr) {
-        removeFile(d->path);
         d->opened = false;
         d->result.status = EncodeStatus::writeFailed;
         d->result.systemError = closeErr;
@@ -455,11 +430,9 @@ void Encoder::abandon()
     if (d->done)
         return;
     if (d->sink.fd >= 0) {
-        ::close(d->sink.fd); // unsynced: the file goes next
+        ::close(d->sink.fd); // unsynced: its owner discards the file next
         d->sink.fd = -1;
     }
-    if (d->opened)
-        removeFile(d->path);
     d->opened = false;
     if (!d->failed()) {
         d->result.status = EncodeStatus::stopped;
@@ -474,7 +447,7 @@ constexpr std::size_t stopBlock = 16384;
 
 template <typename Sample>
 EncodeOutcome encodeWhole(const std::vector<std::vector<Sample>>& channels, int rate,
-                          const AudioEncoding& encoding, const QString& path, const SafeWrite::Temporary* file,
+                          const AudioEncoding& encoding, const SafeWrite::Temporary& file,
                           const AudioTags& tags, const StopToken* stop)
 {
     if (channels.empty() || channels[0].empty() || rate <= 0)
@@ -490,8 +463,7 @@ EncodeOutcome encodeWhole(const std::vector<std::vector<Sample>>& channels, int 
         return {EncodeStatus::stopped, 0, QStringLiteral("stopped")};
     {
         Encoder encoder;
-        if (file ? !encoder.open(*file, encoding, rate, int(channels.size()), tags)
-                 : !encoder.open(path, encoding, rate, int(channels.size()), tags))
+        if (!encoder.open(file, encoding, rate, int(channels.size()), tags))
             return encoder.outcome();
         for (std::size_t done = 0; done < frames;) {
             if (stop && stop->isStopped())
@@ -507,38 +479,24 @@ EncodeOutcome encodeWhole(const std::vector<std::vector<Sample>>& channels, int 
                 return encoder.outcome();
             }
         }
-    } // an unfinished file at a path is removed here
+    }
     return {EncodeStatus::stopped, 0, QStringLiteral("stopped")};
 }
 
 } // namespace
 
 EncodeOutcome encodeAudio(const std::vector<std::vector<double>>& channels, int rate,
-                          const AudioEncoding& encoding, const QString& path, const AudioTags& tags,
-                          const StopToken* stop)
-{
-    return encodeWhole(channels, rate, encoding, path, nullptr, tags, stop);
-}
-
-EncodeOutcome encodeAudio(const std::vector<std::vector<float>>& channels, int rate,
-                          const AudioEncoding& encoding, const QString& path, const AudioTags& tags,
-                          const StopToken* stop)
-{
-    return encodeWhole(channels, rate, encoding, path, nullptr, tags, stop);
-}
-
-EncodeOutcome encodeAudio(const std::vector<std::vector<double>>& channels, int rate,
                           const AudioEncoding& encoding, const SafeWrite::Temporary& file, const AudioTags& tags,
                           const StopToken* stop)
 {
-    return encodeWhole(channels, rate, encoding, QString(), &file, tags, stop);
+    return encodeWhole(channels, rate, encoding, file, tags, stop);
 }
 
 EncodeOutcome encodeAudio(const std::vector<std::vector<float>>& channels, int rate,
                           const AudioEncoding& encoding, const SafeWrite::Temporary& file, const AudioTags& tags,
                           const StopToken* stop)
 {
-    return encodeWhole(channels, rate, encoding, QString(), &file, tags, stop);
+    return encodeWhole(channels, rate, encoding, file, tags, stop);
 }
 
 std::vector<int> supportedRates(const QByteArray& codec)
@@ -549,42 +507,6 @@ std::vector<int> supportedRates(const QByteArray& codec)
         for (const int* r = c->supported_samplerates; *r; ++r)
             rates.push_back(*r);
     return rates;
-}
-
-EncodeOutcome writeFile(const QString& path, const QByteArray& bytes)
-{
-    EncodeOutcome result;
-    int err = 0;
-    const int fd = FFmpeg::openNew(path, &err);
-    if (fd < 0) {
-        result.status = EncodeStatus::writeFailed;
-        result.systemError = err;
-        return result;
-    }
-    FFmpeg::FdOutput sink;
-    sink.fd = fd;
-    const char* data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0 && !sink.error) {
-        const int part = int(std::min<qsizetype>(left, 1 << 24));
-        if (FFmpeg::FdOutput::write(&sink, reinterpret_cast<uint8_t*>(const_cast<char*>(data)), part) < 0)
-            break;
-        data += part;
-        left -= part;
-    }
-    if (sink.error) {
-        ::close(fd);
-        removeFile(path);
-        result.status = EncodeStatus::writeFailed;
-        result.systemError = sink.error;
-        return result;
-    }
-    if (const int closeErr = FFmpeg::syncAndClose(fd)) {
-        removeFile(path);
-        result.status = EncodeStatus::writeFailed;
-        result.systemError = closeErr;
-    }
-    return result;
 }
 
 } // namespace Media

@@ -2,10 +2,9 @@
 // Encoding audio over FFmpeg: planar doubles at full scale ±1.0 into one
 // container with one codec, written through our own file handle (so a full
 // disk or a missing right is reported with its errno), synced before the file
-// is finished. The file is a SafeWrite temporary, written through its
-// descriptor and never reopened by its name (what the application writes),
-// or a path of the caller's choosing (fixtures); a failed file at a path is
-// removed, a failed temporary is its owner's to discard.
+// is finished. The file is always a SafeWrite temporary, written through its
+// descriptor and never opened by a name here; a failed or abandoned
+// temporary is its owner's to discard.
 //
 // Encoder streams: open, write blocks of any length, finish. Masters, mixes
 // and videos use it alike; encodeAudio() is the whole-buffer form. Blocking;
@@ -54,7 +53,8 @@ struct EncodeOutcome {
 
 // One file being encoded. Every call after the first failure does nothing and
 // answers false; outcome() keeps that first failure. A file that is not
-// finished (a failure, or the Encoder destroyed early) is removed.
+// finished (a failure, or the Encoder destroyed early) is left to the
+// temporary's owner, who discards it.
 class Encoder {
 public:
     Encoder();
@@ -62,14 +62,11 @@ public:
     Encoder(const Encoder&) = delete;
     Encoder& operator=(const Encoder&) = delete;
 
-    // Creates (or truncates) `path` and writes the container's header.
-    // Tags the container cannot hold are left out (a WAV file holds text but
-    // no picture).
-    bool open(const QString& path, const AudioEncoding& encoding, int rate, int channels,
-              const AudioTags& tags = {});
-    // As above, into a temporary through its own descriptor (never by its
-    // name). The temporary stays its owner's: a failure leaves it in place
-    // for the owner to discard.
+    // Writes the container's header into a temporary through its own
+    // descriptor (never by its name), emptied first. Tags the container
+    // cannot hold are left out (a WAV file holds text but no picture). The
+    // temporary stays its owner's: a failure leaves it in place for the
+    // owner to discard.
     bool open(const SafeWrite::Temporary& file, const AudioEncoding& encoding, int rate, int channels,
               const AudioTags& tags = {});
     // Appends `frames` samples of each channel: channels[c][0 .. frames).
@@ -78,7 +75,7 @@ public:
     // Flushes the encoder, writes the trailer, syncs and closes the file.
     bool finish();
     // Gives the file up at once: nothing more is encoded, flushed, written
-    // or synced, and the file is removed (the outcome becomes `stopped`).
+    // or synced (the outcome becomes `stopped`); its owner discards it.
     // For a writer whose file is about to be thrown away; nothing after a
     // finish() that succeeded.
     void abandon();
@@ -89,26 +86,15 @@ public:
 private:
     template <typename Sample>
     bool writeSamples(const Sample* const* channels, std::size_t frames);
-    // open() for a path, or for `file` when it is given.
-    bool start(const QString& path, const SafeWrite::Temporary* file, const AudioEncoding& encoding, int rate,
-               int channels, const AudioTags& tags);
-
     struct State;
     std::unique_ptr<State> d;
 };
 
-// Encodes every channel (all of the length of channel 0) at `rate` Hz in one go.
-// Integer codecs get samples rounded and clamped to their range, so
-// overs never wrap around. A set `stop` is seen between blocks of 16 384
-// frames: the outcome is then `stopped` and no file is left at `path`.
-EncodeOutcome encodeAudio(const std::vector<std::vector<double>>& channels, int rate,
-                          const AudioEncoding& encoding, const QString& path,
-                          const AudioTags& tags = {}, const StopToken* stop = nullptr);
-EncodeOutcome encodeAudio(const std::vector<std::vector<float>>& channels, int rate,
-                          const AudioEncoding& encoding, const QString& path,
-                          const AudioTags& tags = {}, const StopToken* stop = nullptr);
-// As above, into a temporary through its descriptor; on any failure the
-// temporary is left for its owner to discard.
+// Encodes every channel (all of the length of channel 0) at `rate` Hz in one
+// go, into a temporary through its descriptor. Integer codecs get samples
+// rounded and clamped to their range, so overs never wrap around. A set
+// `stop` is seen between blocks of 16 384 frames: the outcome is then
+// `stopped`. On any failure the temporary is left for its owner to discard.
 EncodeOutcome encodeAudio(const std::vector<std::vector<double>>& channels, int rate,
                           const AudioEncoding& encoding, const SafeWrite::Temporary& file,
                           const AudioTags& tags = {}, const StopToken* stop = nullptr);
@@ -118,9 +104,5 @@ EncodeOutcome encodeAudio(const std::vector<std::vector<float>>& channels, int r
 
 // The sample rates an encoder carries, empty when it takes any (or is unknown).
 std::vector<int> supportedRates(const QByteArray& codec);
-
-// Writes `bytes` as the whole content of a new file at `path`, synced; removes
-// it again when anything fails.
-EncodeOutcome writeFile(const QString& path, const QByteArray& bytes);
 
 } // namespace Media

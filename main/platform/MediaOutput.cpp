@@ -1,11 +1,11 @@
 #include "platform/MediaOutput.h"
 #include "platform/MediaFFmpeg.h"
+#include "platform/DiskSync.h"
 
 extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include <QFile>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,18 +22,26 @@ namespace {
 constexpr std::int64_t writeBackWindow = std::int64_t(8) << 20;
 
 // Starts write-back of what was written since the last start, and waits for
-// the window before that; errors are the final sync's business.
-void pushWriteBack(FdOutput& sink)
+// the window before that: 0 or the errno of a failed write-back. The kernel
+// tells of such a failure once per open file, to whichever sync comes first,
+// so one seen here is the write's failure (the final fsync would answer 0).
+int pushWriteBack(FdOutput& sink)
 {
     const off_t at = ::lseek(sink.fd, 0, SEEK_CUR);
     if (at < 0 || std::int64_t(at) - sink.startedTo < writeBackWindow)
-        return;
-    if (sink.startedTo > sink.waitedTo)
-        ::sync_file_range(sink.fd, sink.waitedTo, sink.startedTo - sink.waitedTo,
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        return 0;
+    if (sink.startedTo > sink.waitedTo) {
+        if (const int err = DiskSync::range(sink.fd, sink.waitedTo, sink.startedTo - sink.waitedTo,
+                                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE
+                                                | SYNC_FILE_RANGE_WAIT_AFTER))
+            return err;
+    }
     sink.waitedTo = sink.startedTo;
-    ::sync_file_range(sink.fd, sink.startedTo, std::int64_t(at) - sink.startedTo, SYNC_FILE_RANGE_WRITE);
+    if (const int err
+        = DiskSync::range(sink.fd, sink.startedTo, std::int64_t(at) - sink.startedTo, SYNC_FILE_RANGE_WRITE))
+        return err;
     sink.startedTo = std::int64_t(at);
+    return 0;
 }
 
 } // namespace
@@ -59,7 +67,10 @@ int FdOutput::write(void* opaque, uint8_t* data, int size)
         data += n;
         left -= int(n);
     }
-    pushWriteBack(*self);
+    if (const int err = pushWriteBack(*self)) {
+        self->error = err;
+        return AVERROR(err);
+    }
     return size;
 }
 
@@ -85,15 +96,6 @@ void OutputCloser::operator()(AVFormatContext* c) const
     avformat_free_context(c);
 }
 
-int openNew(const QString& path, int* err)
-{
-    const QByteArray local = QFile::encodeName(path);
-    const int fd = ::open(local.constData(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        *err = errno;
-    return fd;
-}
-
 bool attach(AVFormatContext* out, FdOutput& sink)
 {
     constexpr int ioSize = 1 << 16;
@@ -111,9 +113,7 @@ bool attach(AVFormatContext* out, FdOutput& sink)
 
 int syncAndClose(int fd)
 {
-    int err = 0;
-    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
-        err = errno;
+    int err = DiskSync::file(fd);
     if (::close(fd) != 0 && !err && errno != EINTR)
         err = errno;
     return err;
@@ -128,22 +128,6 @@ bool isSystemWriteError(int err)
 
 } // namespace
 
-bool openInto(const QString& path, AVFormatContext* out, FdOutput& sink, EncodeOutcome& outcome)
-{
-    int openErr = 0;
-    sink.fd = openNew(path, &openErr);
-    if (sink.fd < 0) {
-        outcome.status = EncodeStatus::writeFailed;
-        outcome.systemError = openErr;
-        return false;
-    }
-    if (!attach(out, sink)) {
-        settleFailure(sink, path, AVERROR(ENOMEM), EncodeStatus::cannotPrepare, errorText(AVERROR(ENOMEM)), outcome);
-        return false;
-    }
-    return true;
-}
-
 bool attachInto(int fd, AVFormatContext* out, FdOutput& sink, EncodeOutcome& outcome)
 {
     sink.fd = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
@@ -157,21 +141,18 @@ bool attachInto(int fd, AVFormatContext* out, FdOutput& sink, EncodeOutcome& out
         return false;
     }
     if (!attach(out, sink)) {
-        settleFailure(sink, QString(), AVERROR(ENOMEM), EncodeStatus::cannotPrepare, errorText(AVERROR(ENOMEM)), outcome);
+        settleFailure(sink, AVERROR(ENOMEM), EncodeStatus::cannotPrepare, errorText(AVERROR(ENOMEM)), outcome);
         return false;
     }
     return true;
 }
 
-void settleFailure(FdOutput& sink, const QString& made, int err, EncodeStatus otherwise, const QString& detail,
-                   EncodeOutcome& outcome)
+void settleFailure(FdOutput& sink, int err, EncodeStatus otherwise, const QString& detail, EncodeOutcome& outcome)
 {
     if (sink.fd >= 0) {
         ::close(sink.fd);
         sink.fd = -1;
     }
-    if (!made.isEmpty())
-        ::unlink(QFile::encodeName(made).constData());
     if (sink.error) {
         outcome.status = EncodeStatus::writeFailed;
         outcome.systemError = sink.error;

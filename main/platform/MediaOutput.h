@@ -1,7 +1,9 @@
 #pragma once
 // The file end of every FFmpeg writer (MediaEncoder.cpp, VideoWriter.cpp):
-// our own file handle behind libavformat's output, so the errno of a failed
-// write is kept and the file is synced before it is reported complete.
+// our own file handle behind libavformat's output (a duplicate of a
+// SafeWrite temporary's descriptor; nothing here opens a file by its name),
+// so the errno of a failed write or write-back is kept and the file is
+// synced before it is reported complete.
 // Internal to those files.
 #include "platform/MediaEncoder.h"
 #include "platform/MediaFFmpeg.h"
@@ -19,7 +21,7 @@ namespace Media::FFmpeg {
 
 struct FdOutput {
     int fd = -1;
-    int error = 0; // first errno seen
+    int error = 0; // first errno seen, of a write or of a write-back
     // Write-back is started as the file grows and waited for a window
     // behind, so little is left unwritten for the final sync (which then
     // takes a fraction of a second, however long the file) and a writer that
@@ -32,27 +34,19 @@ struct FdOutput {
     static int64_t seek(void* opaque, int64_t offset, int whence);
 };
 
-// Creates or empties `path` for writing, never through a link (ELOOP); the
-// descriptor, or -1 with `*err` set.
-int openNew(const QString& path, int* err);
 // Puts `sink` behind `out`'s I/O (seekable, custom I/O); false when memory ran out.
 bool attach(AVFormatContext* out, FdOutput& sink);
 // Syncs and closes; answers 0 or the errno of the first failure.
 int syncAndClose(int fd);
 
-// Creates `path` and puts it behind `out`'s I/O through `sink`. When it
-// cannot, answers false with `outcome` settled (the file system's errno, or
-// no memory) and leaves no file behind.
-bool openInto(const QString& path, AVFormatContext* out, FdOutput& sink, EncodeOutcome& outcome);
 // Puts a duplicate of `fd` (a file the caller made and keeps, such as a
 // SafeWrite temporary), emptied and rewound, behind `out`'s I/O through
 // `sink`. The file is never reopened by name. When it cannot, answers false
 // with `outcome` settled; the file stays the caller's to remove.
 bool attachInto(int fd, AVFormatContext* out, FdOutput& sink, EncodeOutcome& outcome);
-// Settles the first failure of a writer: closes `sink`, removes `made` (the
-// file the writer created; none when empty), and records why, the file
-// system's errno winning over FFmpeg's wording of it.
-void settleFailure(FdOutput& sink, const QString& made, int err, EncodeStatus otherwise, const QString& detail,
-                   EncodeOutcome& outcome);
+// Settles the first failure of a writer: closes `sink` and records why, the
+// file system's errno winning over FFmpeg's wording of it. The file stays
+// its owner's to discard.
+void settleFailure(FdOutput& sink, int err, EncodeStatus otherwise, const QString& detail, EncodeOutcome& outcome);
 
 } // namespace Media::FFmpeg

@@ -1,5 +1,6 @@
 #include "platform/SafeWrite.h"
 #include "platform/CloseSoon.h"
+#include "platform/DiskSync.h"
 #include "platform/NoReplace.h"
 #include "platform/SerialWorker.h"
 
@@ -58,13 +59,22 @@ void setLive(const QString& name, bool on)
         live().remove(name);
 }
 
-void syncFolder(const char* folder)
+// The folder's new entries on disk. A rename that has happened cannot be
+// taken back, so a failure here is not the write's: the file is whole and in
+// place, and only a crash before the folder's own write-back could lose the
+// new name.
+void syncFolder(const char* folder) { (void)DiskSync::folder(folder); }
+void syncFolder(int folder) { (void)DiskSync::folder(folder); }
+
+// The folder `path` held open: for reading where it may be read (so it can be
+// synced), else only as a place to name files in. -1 with errno set.
+int holdFolder(const QString& path)
 {
-    const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    const QByteArray local = QFile::encodeName(path);
+    const int fd = ::open(local.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 || errno != EACCES)
+        return fd;
+    return ::open(local.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 // The background side of FolderSync::soon: folders wait in a set, so a burst
@@ -113,37 +123,12 @@ private:
     SerialWorker m_worker; // last: whatever is still waiting is synced before the process ends
 };
 
-// fsync on file systems that cannot sync (some pseudo and network file
-// systems) answers EINVAL or EROFS: the data is as safe as they make it.
-bool syncFailed(int fd) { return ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS; }
-
-// Whether `to` is an empty regular file (not a link, not a folder).
-bool isEmptyFile(const QByteArray& to)
+// Whether `name` in `folder` is an empty regular file (not a link, not a folder).
+bool isEmptyFile(int folder, const char* name)
 {
     struct stat there{};
-    return ::lstat(to.constData(), &there) == 0 && S_ISREG(there.st_mode) && there.st_size == 0;
-}
-
-// Renames a finished temporary onto its target and syncs the folder (or has
-// it synced soon): 0 or errno.
-int renameInto(const QString& from, const QString& to, Place place, FolderSync folder = FolderSync::now)
-{
-    int error = 0;
-    const QByteArray target = QFile::encodeName(to);
-    if (place == Place::replace || (place == Place::replaceEmpty && isEmptyFile(target))) {
-        if (::rename(QFile::encodeName(from).constData(), target.constData()) != 0)
-            error = errno;
-    } else {
-        error = NoReplace::rename(from, to);
-    }
-    if (error == 0) {
-        const QByteArray where = QFile::encodeName(QFileInfo(to).absolutePath());
-        if (folder == FolderSync::soon)
-            FolderSyncer::shared().add(where);
-        else
-            syncFolder(where.constData());
-    }
-    return error;
+    return ::fstatat(folder, name, &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(there.st_mode)
+        && there.st_size == 0;
 }
 
 std::mutex& hookLock()
@@ -158,25 +143,64 @@ std::function<void(const QString&)>& createdHook()
     return hook;
 }
 
-void runCreatedHook(const QString& path)
+std::function<void(const QString&)>& renamingHook()
+{
+    static std::function<void(const QString&)> hook;
+    return hook;
+}
+
+void runHook(std::function<void(const QString&)>& which, const QString& path)
 {
     std::function<void(const QString&)> hook;
     {
         std::lock_guard locker(hookLock());
-        hook = createdHook();
+        hook = which;
     }
     if (hook)
         hook(path);
 }
 
-// Whether the name `path` still holds the file open as `fd` (not a file put
-// in its place since).
-bool holds(const QString& path, int fd)
+// Renames the finished temporary `from`, open as `fd`, onto `to`, both in
+// the held `folder`, then checks that `to` holds that very file; syncs the
+// folder (or has it synced soon). 0 or errno: ESTALE when the name `to`
+// holds another file after the rename (a name swapped in at `from` in the
+// moment before it). A file it replaces is swapped out rather than dropped
+// where the file system can swap, so that it goes back to its name then;
+// what a rename without a swap put at `to` is not ours and stays.
+int renameInto(int folder, const QString& fromPath, const QByteArray& from, const QByteArray& to, int fd,
+               Place place, FolderSync sync = FolderSync::now)
 {
-    struct stat named{}, ours{};
-    return ::lstat(QFile::encodeName(path).constData(), &named) == 0 && ::fstat(fd, &ours) == 0
-        && S_ISREG(named.st_mode) && named.st_dev == ours.st_dev && named.st_ino == ours.st_ino;
+    runHook(renamingHook(), fromPath);
+    int error = 0;
+    if (place == Place::replace || (place == Place::replaceEmpty && isEmptyFile(folder, to.constData()))) {
+        if (::renameat2(folder, from.constData(), folder, to.constData(), RENAME_EXCHANGE) == 0) {
+            // The old file now has the temporary's name.
+            if (!NoReplace::isHeld(folder, to.constData(), fd)) {
+                ::renameat2(folder, from.constData(), folder, to.constData(), RENAME_EXCHANGE);
+                return ESTALE;
+            }
+            if (::unlinkat(folder, from.constData(), 0) != 0 && errno == EISDIR) {
+                // A folder had the name: never replaced (as rename would refuse).
+                ::renameat2(folder, from.constData(), folder, to.constData(), RENAME_EXCHANGE);
+                return EISDIR;
+            }
+        } else if (::renameat(folder, from.constData(), folder, to.constData()) != 0) {
+            error = errno; // nothing to swap with (ENOENT), or no swap on this file system
+        }
+    } else {
+        error = NoReplace::renameAt(folder, from.constData(), folder, to.constData());
+    }
+    if (error != 0)
+        return error;
+    if (!NoReplace::isHeld(folder, to.constData(), fd))
+        return ESTALE;
+    if (sync == FolderSync::soon)
+        FolderSyncer::shared().add(QFile::encodeName(QFileInfo(fromPath).absolutePath()));
+    else
+        syncFolder(folder);
+    return 0;
 }
+
 
 QString freshName(const QString& purpose)
 {
@@ -200,25 +224,33 @@ bool isTemporaryName(const QString& fileName)
 Temporary::Temporary(const QString& target, const QString& purpose)
     : m_target(target)
 {
-    const QString folder = QFileInfo(target).absolutePath();
+    const QFileInfo info(target);
+    m_localTarget = QFile::encodeName(info.fileName());
+    m_folder = holdFolder(info.absolutePath());
+    if (m_folder < 0) {
+        m_outcome = Outcome::failed(errno);
+        return;
+    }
     // A regular file at the target lends the new one its bits from the
     // start (the umask can only take bits away, and fchmod sets them
     // exactly); otherwise the usual bits the umask leaves.
     struct stat old{};
-    const bool replacing = ::lstat(QFile::encodeName(target).constData(), &old) == 0 && S_ISREG(old.st_mode);
+    const bool replacing
+        = ::fstatat(m_folder, m_localTarget.constData(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
     const mode_t mode = replacing ? (old.st_mode & 0777) : 0666;
     for (int attempt = 0; attempt < 8; ++attempt) {
         m_name = freshName(purpose);
-        m_path = QDir(folder).filePath(m_name);
+        m_localName = QFile::encodeName(m_name);
+        m_path = QDir(info.absolutePath()).filePath(m_name);
         setLive(m_name, true);
         // Plain system calls, so a failure keeps the system's own words.
-        m_fd = ::open(QFile::encodeName(m_path).constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        m_fd = ::openat(m_folder, m_localName.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (m_fd >= 0) {
             ::flock(m_fd, LOCK_EX | LOCK_NB);
             if (replacing)
                 ::fchmod(m_fd, old.st_mode & 07777);
             m_outcome = {};
-            runCreatedHook(m_path);
+            runHook(createdHook(), m_path);
             return;
         }
         const int err = errno;
@@ -232,7 +264,12 @@ Temporary::Temporary(const QString& target, const QString& purpose)
     m_name.clear();
 }
 
-Temporary::~Temporary() { discard(); }
+Temporary::~Temporary()
+{
+    discard();
+    if (m_folder >= 0)
+        ::close(m_folder);
+}
 
 qint64 Temporary::size() const
 {
@@ -289,7 +326,7 @@ Outcome Temporary::sync(Place place)
         // a folder at the name could only make the rename fail, so the
         // write fails here already, before its caller acts on it.
         struct stat old{};
-        if (::lstat(QFile::encodeName(m_target).constData(), &old) == 0) {
+        if (::fstatat(m_folder, m_localTarget.constData(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISREG(old.st_mode)) {
                 ::fchmod(m_fd, old.st_mode & 07777);
             } else if (S_ISDIR(old.st_mode)) {
@@ -299,15 +336,20 @@ Outcome Temporary::sync(Place place)
             }
         }
     }
-    if (syncFailed(m_fd)) {
-        fail(errno);
+    if (const int err = DiskSync::file(m_fd)) {
+        fail(err);
         discard();
         return m_outcome;
     }
     // Close our descriptor with its error checked (network file systems
     // report late write failures here), but keep the lock through a
     // duplicate until the file has its final name.
-    const int keep = ::dup(m_fd);
+    const int keep = ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+    if (keep < 0) {
+        fail(errno);
+        discard();
+        return m_outcome;
+    }
     const int closed = ::close(m_fd);
     const int closeError = errno;
     m_fd = keep;
@@ -320,21 +362,23 @@ Outcome Temporary::sync(Place place)
     return m_outcome;
 }
 
+int Temporary::rename(Place place, FolderSync folder)
+{
+    // What has our name now is what the rename moves: never a file someone
+    // put there in place of ours.
+    if (!NoReplace::isHeld(m_folder, m_localName.constData(), m_fd))
+        return ESTALE;
+    return renameInto(m_folder, m_path, m_localName, m_localTarget, m_fd, place, folder);
+}
+
 Outcome Temporary::place(Place place, FolderSync folder)
 {
     if (!m_synced || !m_outcome.ok())
         sync(place); // a file takes its name only after its sync
     if (m_fd < 0 || !m_outcome.ok())
         return m_outcome;
-    // What has our name now is what the rename moves: never a file someone
-    // put there in place of ours.
-    if (!holds(m_path, m_fd)) {
-        fail(ESTALE);
-        discard();
-        return m_outcome;
-    }
-    if (const int renameError = renameInto(m_path, m_target, place, folder)) {
-        fail(renameError);
+    if (const int error = rename(place, folder)) {
+        fail(error);
         discard();
         return m_outcome;
     }
@@ -345,8 +389,10 @@ Outcome Temporary::place(Place place, FolderSync folder)
 
 void Temporary::discard()
 {
+    // The temporary's name: ours, or a name someone put there in its place,
+    // which only names a file (removing it touches no bytes of it).
     if (!m_path.isEmpty())
-        ::unlink(QFile::encodeName(m_path).constData());
+        ::unlinkat(m_folder, m_localName.constData(), 0);
     m_path.clear();
     // The name is gone at once; the file's blocks are freed as our last
     // descriptor closes, which for a large temporary given up takes long
@@ -380,41 +426,42 @@ Outcome commitTogether(Temporary& first, Temporary& second)
         second.discard();
         return outcome;
     }
-    // What has our names now is what the renames move: never a file someone
-    // put there in place of ours.
-    for (Temporary* t : { &first, &second }) {
-        if (!holds(t->path(), t->fd())) {
-            t->fail(ESTALE);
-            const Outcome taken = t->outcome();
-            first.discard();
-            second.discard();
-            return taken;
-        }
-    }
-    const QByteArray from = QFile::encodeName(first.path()), to = QFile::encodeName(first.target());
-    struct stat there{};
-    const bool existed = ::lstat(to.constData(), &there) == 0;
-    if (existed && S_ISDIR(there.st_mode)) {
-        first.fail(EISDIR);
+    auto failBoth = [&](Temporary& which, int error) {
+        which.fail(error);
+        const Outcome failed = which.outcome();
         first.discard();
         second.discard();
-        return first.outcome();
-    }
+        return failed;
+    };
+    // What has our names now is what the renames move: never a file someone
+    // put there in place of ours.
+    for (Temporary* t : { &first, &second })
+        if (!NoReplace::isHeld(t->m_folder, t->m_localName.constData(), t->m_fd))
+            return failBoth(*t, ESTALE);
+    const int folder = first.m_folder;
+    const char* from = first.m_localName.constData();
+    const char* to = first.m_localTarget.constData();
+    struct stat there{};
+    const bool existed = ::fstatat(folder, to, &there, AT_SYMLINK_NOFOLLOW) == 0;
+    if (existed && S_ISDIR(there.st_mode))
+        return failBoth(first, EISDIR);
     // How the old file is kept while `second` takes its name: swapped with
     // the temporary (which then holds it), or linked under a name of its own
     // where the file system cannot swap.
     enum class Kept { nothing, swapped, linked } kept = Kept::nothing;
-    QString aside;
+    QByteArray aside; // the name it is linked under, in the same folder
+    QString asidePath;
     int error = 0;
+    runHook(renamingHook(), first.path());
     if (existed) {
-        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0) {
+        if (::renameat2(folder, from, folder, to, RENAME_EXCHANGE) == 0) {
             kept = Kept::swapped;
         } else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
-            aside = claim(first.target(), QStringLiteral("previous"));
-            if (::link(to.constData(), QFile::encodeName(aside).constData()) != 0
-                || ::rename(from.constData(), to.constData()) != 0) {
+            asidePath = claim(first.target(), QStringLiteral("previous"));
+            aside = QFile::encodeName(QFileInfo(asidePath).fileName());
+            if (::linkat(folder, to, folder, aside.constData(), 0) != 0 || ::renameat(folder, from, folder, to) != 0) {
                 error = errno;
-                ::unlink(QFile::encodeName(aside).constData());
+                ::unlinkat(folder, aside.constData(), 0);
             } else {
                 kept = Kept::linked;
             }
@@ -422,37 +469,46 @@ Outcome commitTogether(Temporary& first, Temporary& second)
             error = errno;
         }
     } else {
-        error = NoReplace::rename(first.path(), first.target());
+        error = NoReplace::renameAt(folder, from, folder, to);
     }
-    if (error) {
-        if (!aside.isEmpty())
-            release(aside);
-        first.fail(error);
-        first.discard();
-        second.discard();
-        return Outcome::failed(error);
-    }
-    outcome = second.place(Place::replace);
-    if (!outcome.ok()) {
-        // Back as it was: the old file at its name, the new one gone.
+    // Back as it was: the old file at its name, the new one gone. Only what
+    // this call put at the target is taken away again.
+    auto putBack = [&] {
         switch (kept) {
         case Kept::swapped:
-            ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE);
+            ::renameat2(folder, from, folder, to, RENAME_EXCHANGE);
             break;
         case Kept::linked:
-            ::rename(QFile::encodeName(aside).constData(), to.constData());
+            ::renameat(folder, aside.constData(), folder, to);
             break;
         case Kept::nothing:
-            ::unlink(to.constData());
+            if (NoReplace::isHeld(folder, to, first.m_fd))
+                ::unlinkat(folder, to, 0);
             break;
         }
+    };
+    // After the rename the target must hold the file we wrote; a name
+    // swapped in at the temporary's in the moment before is what moved.
+    if (error == 0 && !NoReplace::isHeld(folder, to, first.m_fd)) {
+        error = ESTALE;
+        if (kept != Kept::nothing)
+            putBack(); // the old file back at its name; the stranger where it came from
+        kept = Kept::nothing;
     }
+    if (error) {
+        if (!asidePath.isEmpty())
+            release(asidePath);
+        return failBoth(first, error);
+    }
+    outcome = second.place(Place::replace);
+    if (!outcome.ok())
+        putBack();
     // The temporary now holds the old file (swapped), the new one (put
     // back), or nothing at all.
     first.discard();
-    if (!aside.isEmpty())
-        release(aside);
-    syncFolder(QFile::encodeName(QFileInfo(first.target()).absolutePath()).constData());
+    if (!asidePath.isEmpty())
+        release(asidePath);
+    syncFolder(folder);
     return outcome;
 }
 
@@ -462,6 +518,12 @@ void setCreatedHook(std::function<void(const QString& path)> hook)
 {
     std::lock_guard locker(hookLock());
     createdHook() = std::move(hook);
+}
+
+void setRenamingHook(std::function<void(const QString& path)> hook)
+{
+    std::lock_guard locker(hookLock());
+    renamingHook() = std::move(hook);
 }
 
 // ---- Placer -----------------------------------------------------------------
@@ -588,24 +650,34 @@ QString claim(const QString& target, const QString& purpose)
 
 Outcome place(const QString& temporary, const QString& target, Place place)
 {
-    const QByteArray local = QFile::encodeName(temporary);
+    const QByteArray name = QFile::encodeName(QFileInfo(temporary).fileName());
+    const QByteArray targetName = QFile::encodeName(QFileInfo(target).fileName());
     int error = 0;
-    const int fd = ::open(local.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int folder = holdFolder(QFileInfo(target).absolutePath());
+    int fd = -1;
     struct stat st{};
-    if (fd < 0)
+    if (folder < 0)
+        error = errno;
+    else if ((fd = ::openat(folder, name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) < 0)
         error = errno;
     else if (::fstat(fd, &st) != 0)
         error = errno;
     else if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
         error = ESTALE; // not a file made for the claim: another name of some file was put there
-    else if (syncFailed(fd))
-        error = errno;
+    else
+        error = DiskSync::file(fd);
+    // Renamed only while the name still holds the file just looked at, and
+    // the target must hold it after.
+    if (error == 0 && !NoReplace::isHeld(folder, name.constData(), fd))
+        error = ESTALE;
+    if (error == 0)
+        error = renameInto(folder, temporary, name, targetName, fd, place);
     if (fd >= 0)
         ::close(fd);
-    if (error == 0)
-        error = renameInto(temporary, target, place);
     if (error != 0)
-        ::unlink(local.constData());
+        ::unlinkat(folder >= 0 ? folder : AT_FDCWD, folder >= 0 ? name.constData() : QFile::encodeName(temporary).constData(), 0);
+    if (folder >= 0)
+        ::close(folder);
     setLive(QFileInfo(temporary).fileName(), false);
     return error ? Outcome::failed(error) : Outcome{};
 }

@@ -4,8 +4,9 @@
 //
 //   ".veloran-<16 hex digits>.<purpose>"   (hidden, in the target's folder)
 //
-// created exclusively and never through a link, every write checked, synced,
-// then renamed onto the target and the folder synced. On any failure the old
+// created exclusively and never through a link, every write checked, synced
+// (every sync's answer checked, platform/DiskSync.h: a write-back error is
+// told once), then renamed onto the target and the folder synced. On any failure the old
 // target is untouched, the temporary is gone and the system's own words
 // ("No space left on device") come back.
 //
@@ -22,8 +23,15 @@
 // Nothing reopens a temporary by its name: another process that can write in
 // the folder may put a different file (a hard link to anything) at that name
 // at any moment, so every write goes through fd() (or a duplicate of it).
-// commit() renames only while the name still holds our file; when it does
-// not, the write fails with ESTALE and the target stays as it was.
+// commit() renames only while the name still holds our file, and after the
+// rename looks again: the target's name must then hold the very file we
+// wrote (device and inode of our descriptor). When either look finds another
+// file, the write fails with ESTALE; a file put at the final name in a race
+// is never removed (it is not ours), and the write is not told as done.
+//
+// Names are taken in the target's folder held open from the temporary's
+// creation on (openat, renameat), so a folder renamed or replaced above it
+// meanwhile changes nothing of where the file goes.
 //
 // A temporary that will replace a regular file has that file's permission
 // bits from its creation on (a private file's replacement is never readable
@@ -93,8 +101,8 @@ public:
 
     bool isOpen() const { return m_fd >= 0; }
     const QString& target() const { return m_target; }
-    // The temporary's name, for messages and for readers that check a
-    // finished file; never for writing (see fd()).
+    // The temporary's name, for messages only: never for writing or for
+    // reading back (see fd()), since another process may put anything there.
     const QString& path() const { return m_path; }
     // Our descriptor of the temporary, the one way to write into it (writes
     // through it, or through a duplicate, are not checked here).
@@ -110,8 +118,8 @@ public:
 
     // Syncs the file, renames it onto the target and syncs the folder. After
     // a failure (its own or an earlier one) the temporary is gone and the
-    // target untouched; when the temporary's name no longer holds our file
-    // that failure is ESTALE. With Place::replace a regular file at the
+    // target untouched; when the temporary's name no longer holds our file,
+    // or the target's does not after the rename, that failure is ESTALE. With Place::replace a regular file at the
     // target gives the new file its permission bits.
     Outcome commit(Place place = Place::replace, FolderSync folder = FolderSync::now);
     // commit() in its two steps, for a caller that syncs on one thread and
@@ -126,11 +134,18 @@ public:
     const Outcome& outcome() const { return m_outcome; }
 
 private:
+    friend Outcome commitTogether(Temporary& first, Temporary& second);
     void release();
+    // Renames our file onto the target in the held folder and checks that
+    // the target then holds it: 0 or the errno (ESTALE for another file).
+    int rename(Place place, FolderSync folder);
 
     QString m_target;
     QString m_path;
     QString m_name;
+    QByteArray m_localName;   // m_name, and the target's name, as the file system spells them
+    QByteArray m_localTarget;
+    int m_folder = -1; // the target's folder, held from the creation on
     int m_fd = -1;
     bool m_synced = false;
     Outcome m_outcome;
@@ -231,5 +246,9 @@ QString describe(int code);
 // made, on the thread that made it, before any byte is written (an empty
 // function removes it). Lets a test act as another process would.
 void setCreatedHook(std::function<void(const QString& path)> hook);
+// For tests: called with a temporary's path right before it is renamed onto
+// its target, after its name was found holding our file (an empty function
+// removes it). Lets a test swap the name in that moment as a racer would.
+void setRenamingHook(std::function<void(const QString& path)> hook);
 
 } // namespace SafeWrite

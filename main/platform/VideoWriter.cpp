@@ -93,7 +93,7 @@ struct VideoWriter::State {
         const std::lock_guard locker(muxing);
         if (result.status != EncodeStatus::ok)
             return false; // the first failure stands
-        FFmpeg::settleFailure(sink, QString(), err, otherwise,
+        FFmpeg::settleFailure(sink, err, otherwise,
                               why.isEmpty() ? FFmpeg::errorText(err) : why, result);
         opened = false;
         return false;

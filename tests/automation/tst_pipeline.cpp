@@ -1156,6 +1156,39 @@ private Q_SLOTS:
             QCOMPARE(PipelineFixture::mutagen(save + "/Three.mp3").value("TRCK").toString(), QString("3/3"));
     }
 
+    // The master's working copy lives in the system's temporary folder; when
+    // that folder refuses, it is the track's failure, named by that folder,
+    // and not the disk rule of the output side: the stage goes on to the
+    // next track (each fails the same way here) instead of ending the run
+    // as if the Mastered folder had refused.
+    void aRefusingWorkingFolderIsNotTheOutputs()
+    {
+        QDir().mkpath(save);
+        for (int i = 0; i < 3; ++i)
+            write(save + QString("/Track %1.mp3").arg(i), AudioCheck::readAll(scratch.path() + QString("/tone%1.mp3").arg(i)));
+        PipelineRun::Settings s = settings(PipelineRun::Source::folder);
+        s.rename = s.tags = s.video = false;
+        const QString working = dir->path() + "/no such folder";
+        const QByteArray oldTmp = qgetenv("TMPDIR");
+        const bool hadTmp = qEnvironmentVariableIsSet("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(working));
+        const PipelineRun::Result r = run(s);
+        if (hadTmp)
+            qputenv("TMPDIR", oldTmp);
+        else
+            qunsetenv("TMPDIR");
+
+        QCOMPARE(r.outcomes.value(PipelineRun::masterStage), State::failed);
+        QCOMPARE(note(PipelineRun::masterStage), QString("0 mastered, 3 failed"));
+        const QString why = L10n::tf(Key::workingCopyFailed, { L10n::isolated(working), L10n::ltr(QString::fromLocal8Bit(std::strerror(ENOENT))) });
+        for (int i = 0; i < 3; ++i)
+            QVERIFY2(lines.has(L10n::tf(Key::log10, { L10n::isolated(QString("Track %1").arg(i)), why }), LogLevel::error),
+                     qPrintable(lines.errors().join(" | ")));
+        QCOMPARE(lines.errors().size(), 4); // each track, then the stage's end
+        QCOMPARE(PipelineRun::tally(r).line(), QString("Failed — 0 done, 5 switched off, 1 failed; 3 tracks failed. Master audio: ") + lines.errors().first());
+        QCOMPARE(QDir(save + "/Mastered").entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+
     // A stop while an hour-long track is being mastered ends its master at
     // once: the track's old master stays as it was, nothing half-written is
     // left, the stop is logged as no failure of the track, and the stage

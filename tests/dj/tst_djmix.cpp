@@ -19,6 +19,7 @@
 #include "mastering/Master.h"
 #include "audio/Resample.h"
 #include "mastering/Watermark.h"
+#include "platform/SafeWrite.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -35,6 +36,9 @@
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(Master::Format)
 Q_DECLARE_METATYPE(DJ::MixSettings)
@@ -376,7 +380,8 @@ private slots:
         Master::MP3Rate::setChosen(Master::MP3Rate::v192);
         const QString path = m_dir.filePath("writer." + format.ext());
         {
-            DJ::Writer writer(path, rate, format);
+            SafeWrite::Temporary file(path, QStringLiteral("mix"));
+            DJ::Writer writer(file, rate, format);
             // A mono block: both channels must come back alike. A tone over
             // noise, so the lossy coders spend their whole bit rate.
             Master::Channels mono(1, Master::Channel(std::size_t(3 * rate)));
@@ -386,7 +391,11 @@ private slots:
                 mono[0][i] = 0.5 * std::sin(2 * pi * 440 * double(i) / rate) + uniform(noise);
             writer.write(mono);
             QVERIFY(writer.ok());
-        } // the destructor finishes the file
+            writer.finish();
+            QVERIFY(writer.ok());
+            const SafeWrite::Outcome placed = file.commit();
+            QVERIFY2(placed.ok(), qPrintable(placed.error));
+        }
         Master::MP3Rate::setChosen(Master::MP3Rate::v320);
         const QJsonObject p = probe(path);
         const QJsonObject s = p.value("stream").toObject();
@@ -414,12 +423,14 @@ private slots:
     {
         const QString path = m_dir.filePath("clamp.wav");
         const double nan = std::numeric_limits<double>::quiet_NaN();
-        DJ::Writer writer(path, rate, Master::Format::wav);
+        SafeWrite::Temporary file(path, QStringLiteral("mix"));
+        DJ::Writer writer(file, rate, Master::Format::wav);
         writer.write({{1.5, -3.0, nan, 0.25}, {-3.0, 1.5, 0.5, nan}});
         writer.write({{}, {}});
         writer.write({});
         QCOMPARE(writer.frames(), std::int64_t(4));
         writer.finish();
+        QVERIFY(file.commit().ok());
         const QByteArray finished = contents(path);
         writer.write({{0.1, 0.1}});
         writer.finish();
@@ -430,10 +441,54 @@ private slots:
         QCOMPARE(words, (std::vector<int32_t>{top, bottom, bottom, top, 0, 8388608 / 2 * 256, 8388608 / 4 * 256, 0}));
     }
 
+    // The writer stops at its first failed write: write() answers false from
+    // then on (its owner stops there), nothing more reaches the encoder, and
+    // error() names the file with the system's words.
+    void writerStopsAtTheFirstFailedWrite()
+    {
+        const QString path = m_dir.filePath("full.wav");
+        SafeWrite::Temporary file(path, QStringLiteral("mix"));
+        DJ::Writer writer(file, rate, Master::Format::wav);
+        const Master::Channels block(2, Master::Channel(std::size_t(1) << 16, 0.25));
+        QVERIFY(writer.write(block));
+        // Every descriptor of the temporary (the writer's own duplicate too)
+        // now writes to a full device.
+        struct stat ours{};
+        QCOMPARE(::fstat(file.fd(), &ours), 0);
+        const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        QVERIFY(full >= 0);
+        int pointed = 0;
+        for (const QString& entry : QDir("/proc/self/fd").entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+            const int fd = entry.toInt();
+            struct stat st{};
+            if (fd != full && ::fstat(fd, &st) == 0 && st.st_dev == ours.st_dev && st.st_ino == ours.st_ino
+                && ::dup2(full, fd) == fd)
+                ++pointed;
+        }
+        ::close(full);
+        QVERIFY(pointed >= 2);
+        int accepted = 0;
+        while (accepted < 100 && writer.write(block))
+            ++accepted;
+        QVERIFY(accepted < 100);
+        const std::int64_t frames = writer.frames();
+        QVERIFY(!writer.write(block));
+        QVERIFY(!writer.write(block, 0, 10));
+        QCOMPARE(writer.frames(), frames);
+        QVERIFY(!writer.ok());
+        QCOMPARE(writer.error()->description(), QStringLiteral("Could not write full.wav: No space left on device."));
+        writer.finish();
+        QVERIFY(!writer.ok()); // finishing does not make the file whole
+        file.discard();
+        QVERIFY(!QFile::exists(path));
+        QVERIFY(QDir(m_dir.path()).entryList({ QStringLiteral(".veloran-*") }, QDir::Files | QDir::Hidden).isEmpty());
+    }
+
     void writerRefusesWhatItCannotOpen()
     {
         try {
-            DJ::Writer writer(m_dir.filePath("missing/folder/mix.wav"), rate, Master::Format::wav);
+            const SafeWrite::Temporary file(m_dir.filePath("missing/folder/mix.wav"), QStringLiteral("mix"));
+            DJ::Writer writer(file, rate, Master::Format::wav);
             QFAIL("opened a file in a missing folder");
         } catch (const Master::Error& e) {
             QCOMPARE(e.code(), ENOENT);

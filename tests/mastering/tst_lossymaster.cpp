@@ -9,12 +9,20 @@
 #include "audio/AudioFileCheck.h"
 
 #include "mastering/Master.h"
+#include "platform/SafeWrite.h"
 #include "platform/Settings.h"
+#include "platform/StopToken.h"
 
 #include <QFileInfo>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <fcntl.h>
+#include <future>
 #include <random>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace AudioCheck;
 
@@ -125,7 +133,99 @@ private Q_SLOTS:
     void surroundIsMixedDownForMP3();
     void tagsAreCarriedOver_data();
     void tagsAreCarriedOver();
+    void strangerAtTheTemporaryNameIsNeverRead_data();
+    void strangerAtTheTemporaryNameIsNeverRead();
 };
+
+// Another process puts something else at a lossy master's temporary name
+// right after it is made: a pipe (reading it by name would wait forever,
+// and Stop could not end that wait) or a link to another audio file (read
+// by name, its figures would be taken for the master's). The master's check
+// reads the file it wrote through its own descriptor, so the master ends
+// (finished with its own bytes, or failed because its name was taken) and
+// a Stop pressed meanwhile ends it too; the old master stays unless the new
+// one took its place, and nothing is left beside it.
+void TestLossyMaster::strangerAtTheTemporaryNameIsNeverRead_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QString>("stranger"); // "pipe" or "link"
+    QTest::addColumn<bool>("stop");        // Stop is pressed once the stranger is there
+    using F = Master::Format;
+    for (int f : {int(F::aac), int(F::mp3)}) {
+        const QString name = f == int(F::aac) ? "aac" : "mp3";
+        QTest::newRow(qPrintable(name + ", a pipe")) << f << "pipe" << false;
+        QTest::newRow(qPrintable(name + ", a link")) << f << "link" << false;
+        QTest::newRow(qPrintable(name + ", a pipe, then Stop")) << f << "pipe" << true;
+    }
+}
+
+void TestLossyMaster::strangerAtTheTemporaryNameIsNeverRead()
+{
+    QFETCH(int, format);
+    QFETCH(QString, stranger);
+    QFETCH(bool, stop);
+    const Master::Format f = Master::Format::allCases()[std::size_t(format)];
+    Folder folder;
+    const QString source = folder.path("beat.wav");
+    Master::write(transients(44100), 44100, Master::Format::wav, source);
+    const QString out = folder.path("beat (Spotify)." + f.ext());
+    QVERIFY(writeAll(out, "the old master"));
+
+    std::atomic<int> planted{0};
+    QString plantedAt;
+    SafeWrite::setCreatedHook([&](const QString& path) {
+        if (!path.startsWith(folder.path("")) || planted.load() > 0)
+            return;
+        const QByteArray at = QFile::encodeName(path);
+        ::unlink(at.constData());
+        if (stranger == "pipe")
+            ::mkfifo(at.constData(), 0600);
+        else
+            ::symlink(QFile::encodeName(source).constData(), at.constData());
+        plantedAt = path;
+        planted.store(1);
+    });
+    StopToken token;
+    std::future<QString> ended = std::async(std::launch::async, [&] {
+        try {
+            Master::master(source, out, -14, -1, f, Master::Watermark(), &token);
+            return QStringLiteral("finished");
+        } catch (const Stopped&) {
+            return QStringLiteral("stopped");
+        } catch (const Master::Error& e) {
+            return e.description();
+        }
+    });
+    if (stop) {
+        QTRY_VERIFY_WITH_TIMEOUT(planted.load() == 1, 120000);
+        token.stop();
+    }
+    // A reader stuck on the pipe is let go (so the test can end) and the
+    // row fails; a master that reads only its own file never waits here.
+    if (ended.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        const int unblock = ::open(QFile::encodeName(plantedAt).constData(), O_WRONLY | O_NONBLOCK);
+        if (unblock >= 0)
+            ::close(unblock);
+        ended.wait();
+        SafeWrite::setCreatedHook({});
+        QFAIL("the master waited on what was put at its temporary's name");
+    }
+    SafeWrite::setCreatedHook({});
+    const QString outcome = ended.get();
+    QCOMPARE(planted.load(), 1);
+    QStringList allowed{"finished", "Could not write " + QFileInfo(out).fileName() + ": " + SafeWrite::describe(ESTALE) + "."};
+    if (stop)
+        allowed << "stopped";
+    QVERIFY2(allowed.contains(outcome), qPrintable(outcome));
+    if (outcome == "finished") {
+        const Decoded back = decodeWithFFmpeg(out, 2);
+        QVERIFY(back.ok);
+        QVERIFY(back.channels[0].size() > std::size_t(7 * 44100));
+    } else {
+        QCOMPARE(readAll(out), QByteArray("the old master"));
+    }
+    QCOMPARE(entries(folder.path("")), (QStringList{"beat (Spotify)." + f.ext(), "beat.wav"}));
+}
 
 void TestLossyMaster::lossyMastersHoldTheCeiling_data()
 {

@@ -8,6 +8,7 @@
 #include "mastering/Master.h"
 #include "mastering/Platforms.h"
 #include "mastering/WatermarkSettings.h"
+#include "platform/L10n.h"
 #include "platform/MediaDecoder.h"
 #include "platform/Settings.h"
 #include "support/LongWav.h"
@@ -17,6 +18,8 @@
 #include <QTemporaryDir>
 
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +134,8 @@ private Q_SLOTS:
     void errorsPassThroughAndLeaveFilesAlone_data();
     void errorsPassThroughAndLeaveFilesAlone();
     void platformNamesWithSlashStayInTheFolder();
+    void aRefusingWorkingFolderIsNamed_data();
+    void aRefusingWorkingFolderIsNamed();
     void aSmallOutputVolumeNeedsRoomForTheOutputOnly_data();
     void aSmallOutputVolumeNeedsRoomForTheOutputOnly();
     void sameAsTheWholeTrackChain_data();
@@ -286,6 +291,69 @@ void TestMaster::errorsPassThroughAndLeaveFilesAlone()
     QCOMPARE(e->code(), code);
     QCOMPARE(readAll(out), QByteArray("yesterday's master"));
     QCOMPARE(entries(outFolder), QStringList{"song (Spotify).wav"});
+}
+
+// The working copy lives in the system's temporary folder. When that folder
+// is missing, is no folder, or refuses the bytes, the error names that
+// folder and the system's words, and is not the output's (the output folder
+// refused nothing, so a run does not end as for a full output disk). The old
+// master stays and nothing is left beside it.
+void TestMaster::aRefusingWorkingFolderIsNamed_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("code");
+    QTest::newRow("missing") << "missing" << ENOENT;
+    QTest::newRow("a file in its place") << "file" << ENOTDIR;
+    QTest::newRow("full (a file-size limit)") << "full" << EFBIG;
+}
+
+void TestMaster::aRefusingWorkingFolderIsNamed()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, code);
+    Folder folder;
+    const QString source = folder.path("song.wav");
+    Master::write(track(5.0, 44100, 0.2, false), 44100, Master::Format::wav, source);
+    const QString out = folder.path("Mastered/song (Spotify).wav");
+    QVERIFY(QDir().mkpath(folder.path("Mastered")));
+    QVERIFY(writeAll(out, "the old master"));
+    QString working = folder.path(kind == "full" ? "scratch" : "gone");
+    if (kind == "file") {
+        working = folder.path("plain");
+        QVERIFY(writeAll(working, "not a folder"));
+    } else if (kind == "full") {
+        QVERIFY(QDir().mkpath(working));
+    }
+
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    const bool hadTmp = qEnvironmentVariableIsSet("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(working));
+    struct rlimit saved{};
+    QVERIFY(::getrlimit(RLIMIT_FSIZE, &saved) == 0);
+    const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    if (kind == "full") {
+        // Less than the working copy of five seconds needs (4 bytes a
+        // sample), more than anything written before it.
+        struct rlimit tight = saved;
+        tight.rlim_cur = 64 * 1024;
+        QVERIFY(::setrlimit(RLIMIT_FSIZE, &tight) == 0);
+    }
+    const std::optional<Master::Error> e = errorOf([&] { Master::master(source, out, -14, -1, Master::Format::wav); });
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previous);
+    if (hadTmp)
+        qputenv("TMPDIR", oldTmp);
+    else
+        qunsetenv("TMPDIR");
+
+    QVERIFY(e.has_value());
+    QCOMPARE(e->code(), code);
+    QVERIFY(!e->onOutput());
+    QCOMPARE(e->description(), L10n::tf(L10n::Key::workingCopyFailed,
+                                        {L10n::isolated(working), L10n::ltr(QString::fromLocal8Bit(std::strerror(code)))}));
+    QVERIFY2(e->description().contains(working), qPrintable(e->description()));
+    QCOMPARE(readAll(out), QByteArray("the old master"));
+    QCOMPARE(entries(folder.path("Mastered")), QStringList{"song (Spotify).wav"});
 }
 
 void TestMaster::platformNamesWithSlashStayInTheFolder()

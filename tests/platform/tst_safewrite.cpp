@@ -14,6 +14,7 @@
 #include "files/FileOperations.h"
 #include "audio/AudioFile.h"
 #include "platform/DesktopHook.h"
+#include "platform/DiskSync.h"
 #include "platform/SafeWrite.h"
 #include "platform/Settings.h"
 #include "prompt/PromptTab.h"
@@ -26,6 +27,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -35,6 +37,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -163,6 +167,15 @@ Writer writerFor(const QString& name)
                     }
                     return QString();
                 } };
+    if (name == "long master") // long enough that write-back is started and waited for as it grows
+        return { "001 - Song (Spotify).wav", "RIFF old master", true, [](const QString& folder, const QString&) {
+                    try {
+                        Master::write(tone(100.0), 44100, Master::Format::wav, folder + "/001 - Song (Spotify).wav");
+                    } catch (const Master::Error& e) {
+                        return e.description();
+                    }
+                    return QString();
+                } };
     if (name == "mix" || name == "cue sheet")
         return { name == "mix" ? "Set.wav" : "Set.txt", "the old set", true, [](const QString& folder, const QString& inputs) {
                     const QString track = inputs + "/track.wav";
@@ -235,6 +248,25 @@ Writer writerFor(const QString& name)
 
 const QStringList allWriters { "tracklist", "tags", "lyrics", "timed lyrics", "stem record", "master", "mix",
                                "cue sheet", "video", "prompt list", "crash log", "drop copy" };
+
+// Inputs some writers read (the mix's track, the video's audio, the copy's
+// source), made before a fault is planted so that only the output meets it.
+void makeInputs(const QString& writer, const QString& inputs)
+{
+    if (writer == "mix" || writer == "cue sheet" || writer == "video" || writer == "drop copy") {
+        QTemporaryDir warm;
+        writerFor(writer).run(warm.path(), inputs);
+    }
+}
+
+// The device and inode of what `path` names (not followed); {0, 0} when nothing.
+std::pair<dev_t, ino_t> identity(const QString& path)
+{
+    struct stat st{};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return { 0, 0 };
+    return { st.st_dev, st.st_ino };
+}
 
 // A folder that is full: a small tmpfs filled to the last page where mounting
 // is allowed, else the process's file-size limit at one byte (writes fail
@@ -681,6 +713,186 @@ private Q_SLOTS:
     }
 
     // ---- every writer ---------------------------------------------------------
+
+    // Another process swaps a hard link to a file of the user's in at a
+    // writer's temporary name in the moment between the writer's look at
+    // that name and its rename. The rename moves that link, but the writer
+    // then finds that the target is not the file it wrote: it fails and says
+    // so, never reports the write as done, the outside file is untouched,
+    // and a file the write was to replace is back at its name.
+    void renameRaceIsCaughtAfterTheRename_data()
+    {
+        QTest::addColumn<QString>("writer");
+        for (const QString& w : allWriters)
+            QTest::newRow(qPrintable(w)) << w;
+    }
+    void renameRaceIsCaughtAfterTheRename()
+    {
+        QFETCH(QString, writer);
+        const Writer w = writerFor(writer);
+        QTemporaryDir dir;
+        const QString save = dir.filePath("save");
+        const QString target = save + "/" + w.target;
+        const QString folder = QFileInfo(target).absolutePath();
+        QVERIFY(QDir().mkpath(folder));
+        if (!w.old.isEmpty())
+            QVERIFY(writeAll(target, w.old));
+        makeInputs(writer, m_inputs);
+        const QByteArray precious("precious, outside the save folder");
+        const QString victim = dir.filePath("victim");
+        QVERIFY(writeAll(victim, precious));
+        const auto victimId = identity(victim);
+
+        std::atomic<int> swaps { 0 };
+        SafeWrite::setRenamingHook([&](const QString& path) {
+            if (!path.startsWith(save + "/") || swaps.fetch_add(1) > 0)
+                return;
+            ::unlink(QFile::encodeName(path).constData());
+            if (::link(QFile::encodeName(victim).constData(), QFile::encodeName(path).constData()) != 0)
+                qWarning("could not link the victim at %s", qPrintable(path));
+        });
+        const QString failure = w.run(save, m_inputs);
+        SafeWrite::setRenamingHook({});
+
+        QCOMPARE(swaps.load(), 1);
+        QVERIFY2(failure.contains(SafeWrite::describe(ESTALE)), qPrintable(writer + ": " + failure));
+        QCOMPARE(readAll(victim), precious);
+        QCOMPARE(oursIn(folder), QStringList());
+        if (!w.old.isEmpty()) {
+            // The file it was to replace is back at its name.
+            QCOMPARE(readAll(target), w.old);
+        } else if (writer != "crash log") {
+            // What the rename put at a free name is not ours: it stays, and
+            // it is the outside file's, not a copy of our bytes.
+            QVERIFY(identity(target) == victimId);
+        }
+    }
+
+    // A write-back error (EIO from the device) is reported by the kernel
+    // once per open file, to whichever sync asks first; a later fsync then
+    // answers 0. Here the device fails the first sync of a given kind and
+    // none after: the write must fail with it, and the old file stays.
+    void writeBackErrorFailsTheWrite_data()
+    {
+        QTest::addColumn<QString>("writer");
+        QTest::addColumn<int>("call");     // DiskSync::Call that fails
+        QTest::addColumn<unsigned>("flags"); // for a range: the flag that call carries
+        const int range = int(DiskSync::Call::range), file = int(DiskSync::Call::file);
+        QTest::newRow("long master, waiting for write-back") << "long master" << range << unsigned(SYNC_FILE_RANGE_WAIT_AFTER);
+        QTest::newRow("long master, starting write-back") << "long master" << range << unsigned(SYNC_FILE_RANGE_WRITE);
+        QTest::newRow("long master, the final sync") << "long master" << file << 0u;
+        for (const QString& w : QStringList { "tracklist", "tags", "stem record", "mix", "cue sheet", "video", "prompt list", "drop copy" })
+            QTest::newRow(qPrintable(w + ", the final sync")) << w << file << 0u;
+    }
+    void writeBackErrorFailsTheWrite()
+    {
+        QFETCH(QString, writer);
+        QFETCH(int, call);
+        QFETCH(unsigned, flags);
+        const Writer w = writerFor(writer);
+        QTemporaryDir dir;
+        const QString save = dir.filePath("save");
+        const QString target = save + "/" + w.target;
+        const QString folder = QFileInfo(target).absolutePath();
+        QVERIFY(QDir().mkpath(folder));
+        if (!w.old.isEmpty())
+            QVERIFY(writeAll(target, w.old));
+        makeInputs(writer, m_inputs);
+        const QStringList before = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+
+        std::atomic<bool> failed { false };
+        DiskSync::setFault([&](DiskSync::Call c, int, unsigned f) {
+            // A range call that starts write-back carries only the write
+            // flag; one that waits for it carries the wait flags too.
+            const bool chosen = int(c) == call
+                && (c != DiskSync::Call::range || (flags == SYNC_FILE_RANGE_WRITE ? f == flags : (f & flags) != 0));
+            return chosen && !failed.exchange(true) ? EIO : 0;
+        });
+        const QString failure = w.run(save, m_inputs);
+        DiskSync::setFault({});
+
+        QVERIFY(failed.load());
+        QVERIFY2(failure.contains(SafeWrite::describe(EIO)), qPrintable(writer + ": " + failure));
+        if (!w.old.isEmpty())
+            QCOMPARE(readAll(target), w.old);
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot), before);
+    }
+
+    // A dropped folder is copied under a hidden name and takes its own only
+    // once every file and folder in it is on disk: each copied file and
+    // each folder is synced while the final name is still free. A failed
+    // sync fails the copy, and nothing is left at either name.
+    void droppedFolderIsSyncedBeforeItTakesItsName_data()
+    {
+        QTest::addColumn<int>("fail"); // -1: nothing fails; else the DiskSync::Call that fails
+        QTest::newRow("all synced") << -1;
+        QTest::newRow("a file's sync fails") << int(DiskSync::Call::file);
+        QTest::newRow("a folder's sync fails") << int(DiskSync::Call::folder);
+    }
+    void droppedFolderIsSyncedBeforeItTakesItsName()
+    {
+        QFETCH(int, fail);
+        QTemporaryDir dir;
+        const QString source = dir.filePath("Album");
+        QVERIFY(QDir().mkpath(source + "/Disc 2/Art"));
+        QVERIFY(writeAll(source + "/01 - One.mp3", mp3Bytes()));
+        QVERIFY(writeAll(source + "/Disc 2/01 - Two.mp3", mp3Bytes().repeated(3)));
+        QVERIFY(writeAll(source + "/Disc 2/Art/cover.jpg", QByteArray(7000, 'j')));
+        QVERIFY(QFile::link("01 - One.mp3", source + "/first.mp3"));
+        const QString shown = dir.filePath("shown");
+        QVERIFY(QDir().mkpath(shown));
+        const QString destination = shown + "/Album";
+
+        std::mutex lock;
+        std::set<std::pair<dev_t, ino_t>> syncedFiles, syncedFolders;
+        bool lateSync = false; // a sync after the folder had its name
+        const auto shownId = identity(shown);
+        DiskSync::setFault([&](DiskSync::Call c, int fd, unsigned) {
+            struct stat st{};
+            std::lock_guard hold(lock);
+            if (c == DiskSync::Call::range || ::fstat(fd, &st) != 0)
+                return 0;
+            if (fail >= 0 && int(c) == fail)
+                return EIO;
+            // Only the shown folder itself is synced once the copy has its name.
+            if (QFileInfo::exists(destination) && std::make_pair(st.st_dev, st.st_ino) != shownId)
+                lateSync = true;
+            (c == DiskSync::Call::file ? syncedFiles : syncedFolders).insert({ st.st_dev, st.st_ino });
+            return 0;
+        });
+        const QStringList problems = FileOperations::copyInto({ QUrl::fromLocalFile(source) }, shown);
+        DiskSync::setFault({});
+
+        if (fail >= 0) {
+            QCOMPARE(problems, QStringList { "Album: " + SafeWrite::describe(EIO) });
+            QCOMPARE(QDir(shown).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot), QStringList());
+            return;
+        }
+        QCOMPARE(problems, QStringList());
+        QVERIFY(!lateSync);
+        int files = 0, folders = 0;
+        QDirIterator it(destination, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        QStringList seen { destination };
+        while (it.hasNext())
+            seen << it.next();
+        for (const QString& path : seen) {
+            const QFileInfo info(path);
+            if (info.isSymLink())
+                continue;
+            if (info.isDir()) {
+                QVERIFY2(syncedFolders.count(identity(path)), qPrintable(path));
+                ++folders;
+            } else {
+                QVERIFY2(syncedFiles.count(identity(path)), qPrintable(path));
+                ++files;
+            }
+        }
+        QCOMPARE(files, 3);
+        QCOMPARE(folders, 3);
+        QCOMPARE(readAll(destination + "/Disc 2/01 - Two.mp3"), mp3Bytes().repeated(3));
+        QVERIFY(isLink(destination + "/first.mp3"));
+    }
 
     // Another process that can write in the folder swaps a hard link to a
     // file of the user's in at a writer's temporary name right after the

@@ -5,6 +5,7 @@
 #include "support/TestMain.h"
 #include "platform/MediaDecoder.h"
 #include "platform/MediaEncoder.h"
+#include "platform/SafeWrite.h"
 #include "platform/VideoWriter.h"
 #include "video/VideoEngine.h"
 
@@ -517,7 +518,7 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QByteArray bytes = file.readAll();
         const QString in = path("cut10.mp3");
-        QVERIFY(Media::writeFile(in, bytes.left(bytes.size() / 2)).status == Media::EncodeStatus::ok);
+        QVERIFY(SafeWrite::write(in, bytes.left(bytes.size() / 2)).ok());
         const double declared = probe(in).value("format").toObject().value("duration").toString().toDouble();
         QVERIFY2(declared > 19.9, qPrintable(QString::number(declared)));
         Look look;
@@ -744,7 +745,7 @@ private Q_SLOTS:
         const QString in = path("mid.wav");
         QVERIFY(makeAudio(in, "anullsrc=r=44100:cl=mono", {"-t", "20"}));
         const QString out = path("mid.mp4");
-        QVERIFY(Media::writeFile(out, "the old video").status == Media::EncodeStatus::ok);
+        QVERIFY(SafeWrite::write(out, "the old video").ok());
         VideoEngine engine;
         StopToken stop;
         std::vector<double> values;
@@ -806,7 +807,7 @@ private Q_SLOTS:
         if (!QFile::exists(in))
             QVERIFY(LongWav::write(in, 60.0));
         const QString out = path("hour.mp4");
-        QVERIFY(Media::writeFile(out, "the old video").status == Media::EncodeStatus::ok);
+        QVERIFY(SafeWrite::write(out, "the old video").ok());
         VideoEngine engine;
         StopToken stop;
         std::atomic<bool> ended = false;
@@ -1044,7 +1045,7 @@ private Q_SLOTS:
             QVERIFY(ok);
         }
         const QString out = path("bad.mp4");
-        QVERIFY(Media::writeFile(out, "the old video").status == Media::EncodeStatus::ok);
+        QVERIFY(SafeWrite::write(out, "the old video").ok());
         Look look;
         look.fps = fps;
         look.bars = bars;
@@ -1081,7 +1082,7 @@ private Q_SLOTS:
         }
         const QString out = QDir(folder).filePath("full.mp4");
         const QByteArray old(20000, 'v');
-        QVERIFY(Media::writeFile(out, old).status == Media::EncodeStatus::ok);
+        QVERIFY(SafeWrite::write(out, old).ok());
 
         rlimit saved{};
         if (!tmpfs) {
