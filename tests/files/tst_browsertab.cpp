@@ -403,12 +403,21 @@ private Q_SLOTS:
         QVERIFY(inside(pane.modeSwitch()));
         QVERIFY(pane.useHere()->width() >= pane.useHere()->sizeHint().width());
         QVERIFY(pane.search()->width() >= BrowserTab::searchMinimum);
-        // No two controls overlap.
+        // No two controls overlap, once the column's layout has settled (the
+        // field's row is chosen again when the scrolling column takes its
+        // width, which can come a turn after the pane's).
         const QList<QWidget*> controls{pane.backButton(), pane.useHere(), pane.modeSwitch(), pane.search()};
-        for (qsizetype i = 0; i < controls.size(); ++i)
-            for (qsizetype j = i + 1; j < controls.size(); ++j)
-                QVERIFY(!QRect(controls[i]->mapTo(card, QPoint()), controls[i]->size())
-                             .intersects(QRect(controls[j]->mapTo(card, QPoint()), controls[j]->size())));
+        auto overlapping = [&]() -> QString {
+            for (qsizetype i = 0; i < controls.size(); ++i)
+                for (qsizetype j = i + 1; j < controls.size(); ++j) {
+                    const QRect a(controls[i]->mapTo(card, QPoint()), controls[i]->size());
+                    const QRect b(controls[j]->mapTo(card, QPoint()), controls[j]->size());
+                    if (a.intersects(b))
+                        return controls[i]->objectName() + " / " + controls[j]->objectName();
+                }
+            return {};
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(overlapping().isEmpty(), qPrintable(overlapping()), 10000);
         // Grid and List are symbols, named for those who cannot see them.
         for (const auto& item : pane.modeSwitch()->items())
             QVERIFY(item.symbol.has_value());
