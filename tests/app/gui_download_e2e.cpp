@@ -164,11 +164,8 @@ private Q_SLOTS:
         QVERIFY2(app.waitForStarted(60000), qPrintable(app.errorString()));
 
         // The window, once it is on the display.
-        QTRY_VERIFY_WITH_TIMEOUT(
-            !(windowID = run(display, "xdotool", { "search", "--onlyvisible", "--pid", QString::number(app.processId()), "--name", "^Veloran$" })
-                             .section('\n', 0, 0))
-                 .isEmpty(),
-            longWait);
+        windowID.clear();
+        QTRY_VERIFY_WITH_TIMEOUT(OwnDisplay::findWindow(display, app.processId(), windowID), longWait);
     }
 
     void capturesTheSessionFromThePage()

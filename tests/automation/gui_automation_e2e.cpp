@@ -89,11 +89,8 @@ class AutomationEndToEnd : public QObject {
         app.setProgram(VELORAN_BINARY);
         app.start();
         QVERIFY2(app.waitForStarted(60000), qPrintable(app.errorString()));
-        QTRY_VERIFY_WITH_TIMEOUT(
-            !(windowID = run(display, "xdotool", { "search", "--onlyvisible", "--pid", QString::number(app.processId()), "--name", "^Veloran$" })
-                             .section('\n', 0, 0))
-                 .isEmpty(),
-            longWait);
+        windowID.clear();
+        QTRY_VERIFY_WITH_TIMEOUT(OwnDisplay::findWindow(display, app.processId(), windowID), longWait);
         // The session is captured once the downloader lists the workspaces with it.
         auto captured = [this] {
             for (const auto& r : fake->requests("/api/project/me"))

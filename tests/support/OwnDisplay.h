@@ -87,6 +87,19 @@ inline QProcessEnvironment environment(const QString& home, const QString& confi
 }
 
 // Ends a process that may still run: asked first, killed after 30 s.
+// Looks for the program's window once `windowID` is still empty, and keeps
+// the first find: a look made while the window is mapped again (as it takes
+// its place) finds nothing, and a wait's last look must not undo a find.
+//   windowID.clear();
+//   QTRY_VERIFY_WITH_TIMEOUT(OwnDisplay::findWindow(display, app.processId(), windowID), longWait);
+inline bool findWindow(const QString& display, qint64 pid, QString& windowID)
+{
+    if (windowID.isEmpty())
+        windowID = run(display, "xdotool", { "search", "--onlyvisible", "--pid", QString::number(pid), "--name", "^Veloran$" })
+                       .section('\n', 0, 0);
+    return !windowID.isEmpty();
+}
+
 inline void stop(QProcess& process)
 {
     if (process.state() != QProcess::NotRunning) {
