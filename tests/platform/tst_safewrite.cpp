@@ -324,6 +324,14 @@ struct FullDisk {
     }
 };
 
+// One row a writer, its name the row's and the `writer` column's.
+void writerRows(const QStringList& writers)
+{
+    QTest::addColumn<QString>("writer");
+    for (const QString& w : writers)
+        QTest::newRow(qPrintable(w)) << w;
+}
+
 } // namespace
 
 class TestSafeWrite : public QObject {
@@ -722,9 +730,7 @@ private Q_SLOTS:
     // and a file the write was to replace is back at its name.
     void renameRaceIsCaughtAfterTheRename_data()
     {
-        QTest::addColumn<QString>("writer");
-        for (const QString& w : allWriters)
-            QTest::newRow(qPrintable(w)) << w;
+        writerRows(allWriters);
     }
     void renameRaceIsCaughtAfterTheRename()
     {
@@ -902,9 +908,7 @@ private Q_SLOTS:
     // the target, and never reported as the output.
     void swappedTemporaryLeavesTheVictim_data()
     {
-        QTest::addColumn<QString>("writer");
-        for (const QString& w : allWriters + QStringList { "download", "download batch" })
-            QTest::newRow(qPrintable(w)) << w;
+        writerRows(allWriters + QStringList { "download", "download batch" });
     }
     void swappedTemporaryLeavesTheVictim()
     {
@@ -983,9 +987,7 @@ private Q_SLOTS:
 
     void plantedLinksLeaveTheirTargets_data()
     {
-        QTest::addColumn<QString>("writer");
-        for (const QString& w : allWriters)
-            QTest::newRow(qPrintable(w)) << w;
+        writerRows(allWriters);
     }
     void plantedLinksLeaveTheirTargets()
     {
