@@ -1,0 +1,284 @@
+// The beat grid: the comb search over period and phase around the tempo,
+// beat one from kick against snare, the harmony's change and the accent, and
+// the cue-in point.
+#include "dj/AnalyseListener.h"
+
+#include "audio/Simd.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace DJ {
+
+namespace Hearing {
+
+Master::Channel harmonyChange(const std::vector<std::array<double, 12>>& chroma, std::size_t envelopeFrames)
+{
+    const std::size_t count = chroma.size();
+    std::vector<double> change(count, 0.0);
+    // The two frames before a moment end at it, the two after start there.
+    for (std::size_t j = 2; j + 2 < count; ++j) {
+        std::array<double, 12> before {}, after {};
+        for (std::size_t i = 0; i < 12; ++i) {
+            before[i] = chroma[j - 2][i] + chroma[j - 1][i];
+            after[i] = chroma[j + 1][i] + chroma[j + 2][i];
+        }
+        double ab = 0, aa = 0, bb = 0;
+        for (std::size_t i = 0; i < 12; ++i) {
+            ab += before[i] * after[i];
+            aa += before[i] * before[i];
+            bb += after[i] * after[i];
+        }
+        change[j] = aa > 0 && bb > 0 ? 1 - ab / std::sqrt(aa * bb) : 0.0;
+    }
+    Master::Channel out(envelopeFrames, 0.0);
+    if (count == 0)
+        return out;
+    const std::size_t ratio = changeHop / fluxHop;
+    for (std::size_t f = 0; f < envelopeFrames; ++f)
+        out[f] = change[std::min(count - 1, (f + ratio / 2) / ratio)];
+    return out;
+}
+
+} // namespace Hearing
+
+using namespace Hearing;
+
+namespace {
+
+// The comb scores of one period p at four phases: for each, p × the sum of
+// the envelope at phase, phase + p, phase + 2p, ... below last, added in that
+// order. The four are carried in the lanes of a vector, each lane as the one
+// sum of a single phase would be.
+VELORAN_SIMD_CLONES
+void combs(const double* env, double last, const double* phase, double p, double* score)
+{
+    using namespace Master::Simd;
+    typedef int I4 __attribute__((vector_size(16)));
+    const V4 start = load(phase);
+    const V4 end = splat(last);
+    V4 sum = splat(0);
+    for (std::int64_t k = 0;; ++k) {
+        const V4 t = start + splat(double(k) * p);
+        const auto inside = t < end;
+        if (!(inside[0] | inside[1] | inside[2] | inside[3]))
+            break;
+        // A lane past the end reads frame 0 and adds nothing.
+        const V4 at = inside ? t : splat(0);
+        const I4 i = __builtin_convertvector(at, I4);
+        const V4 f = at - __builtin_convertvector(i, V4);
+        const V4 a { env[i[0]], env[i[1]], env[i[2]], env[i[3]] };
+        const V4 b { env[i[0] + 1], env[i[1] + 1], env[i[2] + 1], env[i[3] + 1] };
+        sum += inside ? (splat(1.0) - f) * a + f * b : splat(0);
+    }
+    store(score, splat(p) * sum);
+}
+
+// Where an envelope frame stands in the track, seconds: the frame's own
+// time, plus the lag of the flux peak behind the onset it answers (the
+// log-compressed flux jumps as a hit enters the frame's leading edge).
+double secondsOfFrame(double frame) { return frame / envelopeRate() + 0.006; }
+
+struct Comb {
+    double period = 0;
+    double phase = 0;
+};
+
+Comb bestComb(const Master::Channel& envelope, double bpm, const StopToken* stop)
+{
+    const double fr = envelopeRate();
+    const double p0 = 60.0 / bpm * fr;
+    const double last = double(envelope.size() - 1);
+    const double* env = envelope.data();
+    double best = minusInfinity;
+    Comb found;
+    for (int s = -40; s <= 40; ++s) {
+        checkStop(stop);
+        const double p = p0 * (1.0 + 0.0005 * s);
+        if (p < 2)
+            continue;
+        const std::int64_t phases = std::max<std::int64_t>(std::int64_t(std::trunc(4.0 * p)), 16);
+        bool past = false;
+        for (std::int64_t j = 0; j < phases && !past; j += 4) {
+            // Four phases at a time, then taken in order (a lane beyond the
+            // last phase repeats it and is not looked at).
+            const std::int64_t lanes = std::min<std::int64_t>(4, phases - j);
+            std::array<double, 4> phase, score;
+            for (std::int64_t l = 0; l < 4; ++l)
+                phase[std::size_t(l)] = p * double(j + std::min(l, lanes - 1)) / double(phases);
+            combs(env, last, phase.data(), p, score.data());
+            for (std::size_t l = 0; l < std::size_t(lanes); ++l) {
+                if (score[l] > best) {
+                    best = score[l];
+                    found = { p, phase[l] };
+                }
+                if (!(phase[l] < last)) {
+                    past = true;
+                    break;
+                }
+            }
+        }
+    }
+    return found;
+}
+
+// The strongest value of a band within two frames of t.
+double near(const Master::Channel& band, double t)
+{
+    const auto centre = std::int64_t(std::llround(t));
+    double v = 0;
+    for (std::int64_t i = centre - 2; i <= centre + 2; ++i)
+        if (i >= 0 && i < std::int64_t(band.size()))
+            v = std::max(v, band[std::size_t(i)]);
+    return v;
+}
+
+// Four position means relative to their mean (-1 for an empty position, +1
+// for twice the mean), all 0 when the mean is not above 0.
+std::array<double, 4> relative(const std::array<double, 4>& v)
+{
+    const double mean = (v[0] + v[1] + v[2] + v[3]) / 4;
+    std::array<double, 4> out {};
+    if (mean > 0 && std::isfinite(mean))
+        for (std::size_t i = 0; i < 4; ++i)
+            out[i] = v[i] / mean - 1;
+    return out;
+}
+
+// Beat one among the four beat positions of the grid. Per position, over the
+// whole track: the kick (low band) against the snare (mid band), the
+// harmony's change, the accent of all bands and, as a tie-breaker, where the
+// first full beat falls. Kick on one and three with the snare on two and four
+// tells the bar's halves apart; one is then the beat with the stronger kick,
+// the chord change or the crash, or the one the track starts on.
+int downbeatOf(const Onsets& bands, const Master::Channel& change, const Comb& c)
+{
+    const double last = double(bands.size() - 1);
+    std::array<double, 4> low {}, mid {}, high {}, harmony {};
+    std::array<int, 4> counts {};
+    std::vector<double> full;
+    std::int64_t first = -1;
+    double fullSum = 0;
+    for (std::int64_t k = 0;; ++k) {
+        const double t = c.phase + double(k) * c.period;
+        if (!(t < last))
+            break;
+        const auto q = std::size_t(k % 4);
+        const double l = near(bands.lowLinear, t), m = near(bands.midLinear, t);
+        low[q] += l;
+        mid[q] += m;
+        high[q] += near(bands.highLinear, t);
+        if (!change.empty())
+            harmony[q] += change[std::min(change.size() - 1, std::size_t(std::llround(t)))];
+        ++counts[q];
+        full.push_back(l + m);
+        fullSum += l + m;
+    }
+    if (full.empty())
+        return 0;
+    const double fullMean = fullSum / double(full.size());
+    for (std::size_t k = 0; k < full.size(); ++k) {
+        if (full[k] > 0.5 * fullMean) {
+            first = std::int64_t(k);
+            break;
+        }
+    }
+    for (std::size_t q = 0; q < 4; ++q) {
+        const double n = std::max(1, counts[q]);
+        low[q] /= n;
+        mid[q] /= n;
+        high[q] /= n;
+        harmony[q] /= n;
+    }
+    const std::array<double, 4> zl = relative(low), zm = relative(mid), zh = relative(high), zc = relative(harmony);
+    std::array<double, 4> accent {};
+    for (std::size_t q = 0; q < 4; ++q)
+        accent[q] = low[q] + mid[q] + high[q];
+    const std::array<double, 4> za = relative(accent);
+    // Kick against snare: 0 where both bands rise and fall together (an
+    // accent alone), ±2 for a kick on one beat and a snare on the next.
+    std::array<double, 4> kick;
+    for (std::size_t q = 0; q < 4; ++q)
+        kick[q] = zl[q] - zm[q];
+
+    int chosen = 0;
+    double best = minusInfinity;
+    for (int d = 0; d < 4; ++d) {
+        auto at = [d](int r) { return std::size_t((d + r) % 4); };
+        double score = kick[at(0)] - kick[at(1)] + 0.5 * kick[at(2)] - kick[at(3)];
+        score += 1.0 * zc[at(0)] + 0.5 * za[at(0)] + 0.25 * zh[at(0)];
+        if (first >= 0 && first % 4 == d)
+            score += 0.2;
+        if (score > best) {
+            best = score;
+            chosen = d;
+        }
+    }
+    return chosen;
+}
+
+Grid gridOf(const Onsets& bands, const Master::Channel& phaseEnvelope, const Master::Channel& change, double bpm,
+            const StopToken* stop)
+{
+    const std::size_t n = phaseEnvelope.size();
+    const Grid fallback { bpm, 0, 0, 0 };
+    if (n < 17 || !(bpm > 0) || !std::isfinite(bpm))
+        return fallback;
+    const double fr = envelopeRate();
+    const double p0 = 60.0 / bpm * fr;
+    if (!std::isfinite(p0) || p0 > 0x1p50)
+        return fallback;
+    // Silence has no beat to place.
+    if (!(*std::max_element(phaseEnvelope.begin(), phaseEnvelope.end()) > 0))
+        return fallback;
+    const Comb c = bestComb(phaseEnvelope, bpm, stop);
+    if (!(c.period > 0))
+        return fallback;
+
+    Grid g;
+    g.bpm = fr * 60.0 / c.period;
+    g.downbeat = downbeatOf(bands, change, c);
+    g.phase = secondsOfFrame(c.phase);
+    if (g.phase >= g.beatSeconds()) {
+        // The flux's lag put the first beat a whole beat in: the beat before
+        // it is the first, and beat one moves on by one with it.
+        g.phase -= g.beatSeconds();
+        g.downbeat = (g.downbeat + 1) % 4;
+    }
+    const Master::Channel all = combined(bands, 1, 1, 1);
+    const double peak = *std::max_element(all.begin(), all.end());
+    g.cueIn = 0;
+    if (peak > 0) {
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (all[i] > 0.1 * peak) {
+                // The frame's own time: the rise begins there, a little
+                // before the hit it answers is placed on the grid.
+                g.cueIn = double(i) / fr;
+                break;
+            }
+        }
+    }
+    return g;
+}
+
+} // namespace
+
+Grid grid(const Master::Channel& envelope, double bpm, double rate)
+{
+    if (!isUsableRate(rate))
+        return Grid { bpm, 0, 0, 0 };
+    Onsets one;
+    one.low = one.mid = one.high = envelope;
+    one.lowLinear = one.midLinear = one.highLinear = envelope;
+    return gridOf(one, envelope, {}, bpm, nullptr);
+}
+
+Grid grid(const Onsets& bands, double bpm, const Master::Channel& harmonyChange, const StopToken* stop)
+{
+    // The beats are placed by the kick and the snare; hats and cymbals, often
+    // on the off-beats, count a quarter.
+    const Master::Channel phaseEnvelope = combined(bands, 1, 1, 0.25);
+    return gridOf(bands, phaseEnvelope, harmonyChange, bpm, stop);
+}
+
+} // namespace DJ
