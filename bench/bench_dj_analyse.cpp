@@ -12,11 +12,17 @@
 // aubio's on the same files: the analysis holds only the last few thousand
 // samples, so its memory should not grow with the track's length.
 //
-// The analysis runs on the calling thread alone, so the wall times compare
-// one core with one core. Our analysis is timed twice: inside this process,
-// and as a process of its own (this program with --analyse, linking the DJ
-// engine alone, as a tool made of it would), the way aubio is timed. The
-// last line is our analysis as a process ÷ aubio's, process against process.
+// Our analysis is timed twice: inside this process, and as a process of its
+// own (this program with --analyse, linking the DJ engine alone, as a tool
+// made of it would), the way the peers are timed: each started the same way
+// (posix_spawn, sox and bpm joined by a pipe), wall time from the start to
+// the exit of the last process, and the CPU time of all of them. Our analysis
+// runs on the calling thread alone; the peer `sox | bpm` is two processes
+// that run side by side (sox decodes while bpm analyses), so its wall time
+// may use two cores where ours uses one. The ratios to each peer are printed,
+// wall and CPU time; the last line is our analysis as a process ÷ the faster
+// peer as a process, wall time (goal at most 0.5: "goal missed" and exit
+// status 3 above it).
 //
 //   bench_dj_analyse                     the whole bench
 //   bench_dj_analyse --analyse FILE [N]  analyses FILE N times (1), prints the result
@@ -28,10 +34,15 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtConcurrent>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -131,39 +142,88 @@ double now()
 
 struct Timed {
     double seconds = 1e300;
+    double cpu = 1e300;
     double bpm = 0;
 };
 
-// `aubio tempo -i file`: its last line holds the tempo ("128.00 bpm").
-Timed aubio(const QString& file)
+// The text a tool wrote to `file`.
+QString textOf(const QString& file)
 {
-    QProcess p;
-    const double t0 = now();
-    p.start("aubio", { "tempo", "-i", file });
-    p.waitForFinished(-1);
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// `aubio tempo -i file`: its last line holds the tempo ("128.00 bpm").
+Timed aubio(const QString& file, const QString& out)
+{
+    const Bench::Cost c = Bench::spawn({ "aubio", "tempo", "-i", file }, QString(), out);
     Timed r;
-    r.seconds = now() - t0;
-    const QStringList lines = QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    if (!c.ok)
+        return r;
+    r.seconds = c.seconds;
+    r.cpu = c.cpuSeconds;
+    const QStringList lines = textOf(out).split('\n', Qt::SkipEmptyParts);
     if (!lines.isEmpty())
         r.bpm = lines.last().split(' ').first().toDouble();
     return r;
 }
 
-// `sox file -t raw -r 44100 -e float -c 1 - | bpm -m 70 -x 180`, as two
-// processes joined by a pipe.
-Timed bpmTools(const QString& file)
+// `first | second`: both started as Bench::spawn starts one (no shell,
+// standard error to /dev/null), `first` reading /dev/null and `second`
+// writing `out`, joined by a pipe; wall time from the first start to the
+// last exit, CPU time of both.
+Bench::Cost spawnPipeline(const QStringList& first, const QStringList& second, const QString& out)
 {
-    QProcess sox, bpm;
-    sox.setStandardOutputProcess(&bpm);
-    const double t0 = now();
-    sox.start("sox", { file, "-t", "raw", "-r", "44100", "-e", "float", "-c", "1", "-" });
-    bpm.start("bpm", { "-m", "70", "-x", "180" });
-    sox.waitForFinished(-1);
-    bpm.closeWriteChannel();
-    bpm.waitForFinished(-1);
+    Bench::Cost cost;
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
+        return cost;
+    const Bench::ArgV argv1(first), argv2(second);
+    const QByteArray outFile = out.toLocal8Bit();
+    posix_spawn_file_actions_t a1, a2;
+    posix_spawn_file_actions_init(&a1);
+    posix_spawn_file_actions_addopen(&a1, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&a1, pipeEnds[1], 1);
+    posix_spawn_file_actions_addopen(&a1, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_init(&a2);
+    posix_spawn_file_actions_adddup2(&a2, pipeEnds[0], 0);
+    posix_spawn_file_actions_addopen(&a2, 1, outFile.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&a2, 2, "/dev/null", O_WRONLY, 0);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t p1 = 0, p2 = 0;
+    const bool started1 = posix_spawnp(&p1, argv1.program(), &a1, nullptr, argv1.data(), environ) == 0;
+    const bool started2 = started1 && posix_spawnp(&p2, argv2.program(), &a2, nullptr, argv2.data(), environ) == 0;
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+    posix_spawn_file_actions_destroy(&a1);
+    posix_spawn_file_actions_destroy(&a2);
+    bool ok = started1 && started2;
+    for (pid_t pid : { p1, p2 }) {
+        if (pid <= 0)
+            continue;
+        int status = 0;
+        rusage usage {};
+        wait4(pid, &status, 0, &usage);
+        cost.cpuSeconds += Bench::cpuSecondsOf(usage);
+        cost.maxRssKB = std::max(cost.maxRssKB, long(usage.ru_maxrss));
+        ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    cost.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cost.ok = ok;
+    return cost;
+}
+
+// `sox file -t raw -r 44100 -e float -c 1 - | bpm -m 70 -x 180`.
+Timed bpmTools(const QString& file, const QString& out)
+{
+    const Bench::Cost c = spawnPipeline({ "sox", file, "-t", "raw", "-r", "44100", "-e", "float", "-c", "1", "-" },
+                                        { "bpm", "-m", "70", "-x", "180" }, out);
     Timed r;
-    r.seconds = now() - t0;
-    r.bpm = QString::fromUtf8(bpm.readAllStandardOutput()).trimmed().toDouble();
+    if (!c.ok)
+        return r;
+    r.seconds = c.seconds;
+    r.cpu = c.cpuSeconds;
+    r.bpm = textOf(out).trimmed().toDouble();
     return r;
 }
 
@@ -248,7 +308,8 @@ int main(int argc, char** argv)
     });
 
     std::vector<Ours> ours(tempos.size());
-    std::vector<double> oursProcess(tempos.size(), 1e300);
+    std::vector<double> oursProcess(tempos.size(), 1e300), oursProcessCpu(tempos.size(), 1e300);
+    const QString peerOut = dir.filePath("peer.txt");
     std::vector<Timed> peerA(tempos.size()), peerB(tempos.size());
     for (int round = 0; round < 3; ++round) {
         for (std::size_t i = 0; i < tempos.size(); ++i) {
@@ -273,19 +334,25 @@ int main(int argc, char** argv)
                 return 1;
             }
             oursProcess[i] = std::min(oursProcess[i], process.seconds);
+            oursProcessCpu[i] = std::min(oursProcessCpu[i], process.cpuSeconds);
 
-            const Timed x = aubio(file);
-            peerA[i].seconds = std::min(peerA[i].seconds, x.seconds);
-            peerA[i].bpm = x.bpm;
-            const Timed y = bpmTools(file);
-            peerB[i].seconds = std::min(peerB[i].seconds, y.seconds);
-            peerB[i].bpm = y.bpm;
+            const Timed x = aubio(file, peerOut);
+            const Timed y = bpmTools(file, peerOut);
+            if (!(x.seconds < 1e300) || !(y.seconds < 1e300)) {
+                std::printf("a peer could not analyse %s\n", qPrintable(file));
+                return 1;
+            }
+            for (auto [peer, measured] : { std::pair { &peerA[i], &x }, std::pair { &peerB[i], &y } }) {
+                peer->seconds = std::min(peer->seconds, measured->seconds);
+                peer->cpu = std::min(peer->cpu, measured->cpu);
+                peer->bpm = measured->bpm;
+            }
         }
     }
 
     std::printf("%-8s %7s | %8s %8s %8s | %8s %8s %8s | %8s %8s\n", "file", "truth", "ours", "aubio", "bpm",
                 "decode s", "DSP s", "whole s", "aubio s", "bpm s");
-    double decode = 0, dsp = 0, whole = 0, wholeProcess = 0, a = 0, b = 0;
+    double decode = 0, dsp = 0, whole = 0, wholeProcess = 0, wholeProcessCpu = 0, a = 0, b = 0, aCpu = 0, bCpu = 0;
     for (std::size_t i = 0; i < tempos.size(); ++i) {
         std::printf("track%-3d %7.2f | %8.2f %8.2f %8.2f | %8.3f %8.3f %8.3f | %8.3f %8.3f\n", int(i), tempos[i],
                     ours[i].bpm, peerA[i].bpm, peerB[i].bpm, ours[i].decode, ours[i].dsp, ours[i].whole,
@@ -294,8 +361,11 @@ int main(int argc, char** argv)
         dsp += ours[i].dsp;
         whole += ours[i].whole;
         wholeProcess += oursProcess[i];
+        wholeProcessCpu += oursProcessCpu[i];
         a += peerA[i].seconds;
         b += peerB[i].seconds;
+        aCpu += peerA[i].cpu;
+        bCpu += peerB[i].cpu;
     }
     const double minutes = double(tempos.size()) * seconds / 60;
     std::printf("seconds per audio minute: decode %.4f, DSP %.4f, whole analysis %.4f; aubio tempo %.4f; sox | bpm %.4f\n",
@@ -306,10 +376,24 @@ int main(int argc, char** argv)
                 double(aubioKB[1]) / 1024);
     std::printf("peak memory 16 min / 4 min: ours %.3f, aubio %.3f\n", double(oursKB[1]) / double(oursKB[0]),
                 double(aubioKB[1]) / double(aubioKB[0]));
-    std::printf("seconds per audio minute, our analysis as a process of its own: %.4f\n", wholeProcess / minutes);
-    std::printf("whole analysis / sox | bpm: %.3f\n", whole / b);
-    std::printf("whole analysis inside this process / aubio tempo (a process): %.3f\n", whole / a);
-    std::printf("whole analysis as a process / aubio tempo as a process (goal <= 0.5):\n");
-    std::printf("%.3f\n", wholeProcess / a);
-    return 0;
+    std::printf("seconds per audio minute, as processes: ours %.4f (CPU %.4f), aubio tempo %.4f (CPU %.4f), "
+                "sox | bpm %.4f (CPU %.4f)\n",
+                wholeProcess / minutes, wholeProcessCpu / minutes, a / minutes, aCpu / minutes, b / minutes,
+                bCpu / minutes);
+    std::printf("whole analysis inside this process / aubio tempo: %.3f, / sox | bpm: %.3f\n", whole / a, whole / b);
+    std::printf("CPU time as processes, ours / aubio tempo: %.3f, ours / sox | bpm: %.3f\n", wholeProcessCpu / aCpu,
+                wholeProcessCpu / bCpu);
+    std::printf("wall time as processes, ours / aubio tempo: %.3f, ours / sox | bpm: %.3f\n", wholeProcess / a,
+                wholeProcess / b);
+    const Bench::Load load = Bench::loadAverages();
+    std::printf("load averages at the end: %.2f %.2f %.2f\n", load.one, load.five, load.fifteen);
+    const bool aubioFaster = a < b;
+    const double ratio = wholeProcess / std::min(a, b);
+    constexpr double goal = 0.5;
+    if (ratio > goal)
+        std::printf("goal missed (%.1f)\n", goal);
+    std::printf("whole analysis as a process / the faster peer (%s) as a process, wall time (goal <= %.1f):\n",
+                aubioFaster ? "aubio tempo" : "sox | bpm", goal);
+    std::printf("%.3f\n", ratio);
+    return ratio > goal ? 3 : 0;
 }
