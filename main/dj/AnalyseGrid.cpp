@@ -3,7 +3,7 @@
 // the cue-in point.
 #include "dj/AnalyseListener.h"
 
-#include "audio/Simd.h"
+#include "dj/AnalyseWide.h"
 
 #include <algorithm>
 #include <cmath>
@@ -46,29 +46,30 @@ using namespace Hearing;
 
 namespace {
 
-// The comb scores of one period p at four phases: for each, p × the sum of
+// The comb scores of one period p at eight phases: for each, p × the sum of
 // the envelope at phase, phase + p, phase + 2p, ... below last, added in that
-// order. The four are carried in the lanes of a vector, each lane as the one
+// order. The eight are carried in the lanes of a vector, each lane as the one
 // sum of a single phase would be.
-VELORAN_SIMD_CLONES
+VELORAN_WIDE_CLONES
 void combs(const double* env, double last, const double* phase, double p, double* score)
 {
-    using namespace Master::Simd;
-    typedef int I4 __attribute__((vector_size(16)));
-    const V4 start = load(phase);
-    const V4 end = splat(last);
-    V4 sum = splat(0);
+    using namespace Wide;
+    typedef int I8 __attribute__((vector_size(32)));
+    const V8 start = load(phase);
+    const V8 end = splat(last);
+    V8 sum = splat(0);
     for (std::int64_t k = 0;; ++k) {
-        const V4 t = start + splat(double(k) * p);
-        const auto inside = t < end;
-        if (!(inside[0] | inside[1] | inside[2] | inside[3]))
+        const V8 t = start + splat(double(k) * p);
+        const L8 inside = t < end;
+        if (!((inside[0] | inside[1]) | (inside[2] | inside[3]) | (inside[4] | inside[5]) | (inside[6] | inside[7])))
             break;
         // A lane past the end reads frame 0 and adds nothing.
-        const V4 at = inside ? t : splat(0);
-        const I4 i = __builtin_convertvector(at, I4);
-        const V4 f = at - __builtin_convertvector(i, V4);
-        const V4 a { env[i[0]], env[i[1]], env[i[2]], env[i[3]] };
-        const V4 b { env[i[0] + 1], env[i[1] + 1], env[i[2] + 1], env[i[3] + 1] };
+        const V8 at = inside ? t : splat(0);
+        const I8 i = __builtin_convertvector(at, I8);
+        const V8 f = at - __builtin_convertvector(i, V8);
+        const V8 a { env[i[0]], env[i[1]], env[i[2]], env[i[3]], env[i[4]], env[i[5]], env[i[6]], env[i[7]] };
+        const V8 b { env[i[0] + 1], env[i[1] + 1], env[i[2] + 1], env[i[3] + 1],
+                     env[i[4] + 1], env[i[5] + 1], env[i[6] + 1], env[i[7] + 1] };
         sum += inside ? (splat(1.0) - f) * a + f * b : splat(0);
     }
     store(score, splat(p) * sum);
@@ -99,12 +100,12 @@ Comb bestComb(const Master::Channel& envelope, double bpm, const StopToken* stop
             continue;
         const std::int64_t phases = std::max<std::int64_t>(std::int64_t(std::trunc(4.0 * p)), 16);
         bool past = false;
-        for (std::int64_t j = 0; j < phases && !past; j += 4) {
-            // Four phases at a time, then taken in order (a lane beyond the
+        for (std::int64_t j = 0; j < phases && !past; j += 8) {
+            // Eight phases at a time, then taken in order (a lane beyond the
             // last phase repeats it and is not looked at).
-            const std::int64_t lanes = std::min<std::int64_t>(4, phases - j);
-            std::array<double, 4> phase, score;
-            for (std::int64_t l = 0; l < 4; ++l)
+            const std::int64_t lanes = std::min<std::int64_t>(8, phases - j);
+            std::array<double, 8> phase, score;
+            for (std::int64_t l = 0; l < 8; ++l)
                 phase[std::size_t(l)] = p * double(j + std::min(l, lanes - 1)) / double(phases);
             combs(env, last, phase.data(), p, score.data());
             for (std::size_t l = 0; l < std::size_t(lanes); ++l) {

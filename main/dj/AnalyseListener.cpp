@@ -2,7 +2,7 @@
 // there (Listener); each kind of frame hands its magnitudes to its part.
 #include "dj/AnalyseListener.h"
 
-#include "audio/Simd.h"
+#include "dj/AnalyseWide.h"
 
 #include <algorithm>
 
@@ -11,12 +11,12 @@ namespace DJ::Hearing {
 namespace {
 
 // out[i] = x[i] × w[i].
-VELORAN_SIMD_CLONES
+VELORAN_WIDE_CLONES
 void multiply(const double* x, const double* w, std::size_t count, double* out)
 {
-    using namespace Master::Simd;
+    using namespace Wide;
     std::size_t i = 0;
-    for (; i + 4 <= count; i += 4)
+    for (; i + 8 <= count; i += 8)
         store(out + i, load(x + i) * load(w + i));
     for (; i < count; ++i)
         out[i] = x[i] * w[i];

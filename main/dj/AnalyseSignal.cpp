@@ -2,7 +2,7 @@
 // power, and the low-pass filter that takes it down towards analysisRate.
 #include "dj/AnalyseListener.h"
 
-#include "audio/Simd.h"
+#include "dj/AnalyseWide.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,17 +14,17 @@ namespace {
 // Outputs from ... to - 1 of the reducing filter (taps h, tap i of output k
 // at phases[k + offsets[i]]). Every output adds its products in four running
 // sums (so the additions do not wait on one another; taps is 16 × factor + 1:
-// four times some count, plus one), four outputs at a time in the lanes of a
+// four times some count, plus one), eight outputs at a time in the lanes of a
 // vector, each lane as the scalar loop would.
-VELORAN_SIMD_CLONES
+VELORAN_WIDE_CLONES
 void filter(const double* phases, const std::size_t* offsets, const double* h, std::size_t taps, std::size_t from,
             std::size_t to, double* out)
 {
-    using namespace Master::Simd;
+    using namespace Wide;
     std::size_t k = from;
-    for (; k + 4 <= to; k += 4, out += 4) {
+    for (; k + 8 <= to; k += 8, out += 8) {
         const double* x = phases + k;
-        V4 s0 = splat(0), s1 = splat(0), s2 = splat(0), s3 = splat(0);
+        V8 s0 = splat(0), s1 = splat(0), s2 = splat(0), s3 = splat(0);
         std::size_t i = 0;
         for (; i + 4 <= taps; i += 4) {
             s0 += load(x + offsets[i]) * splat(h[i]);
