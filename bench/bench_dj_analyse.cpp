@@ -16,11 +16,13 @@
 // own (this program with --analyse, linking the DJ engine alone, as a tool
 // made of it would), the way the peers are timed: each started the same way
 // (posix_spawn, sox and bpm joined by a pipe), wall time from the start to
-// the exit of the last process, and the CPU time of all of them. Our analysis
-// runs on the calling thread alone; the peer `sox | bpm` is two processes
-// that run side by side (sox decodes while bpm analyses), so its wall time
-// may use two cores where ours uses one. The ratios to each peer are printed,
-// wall and CPU time; the last line is our analysis as a process ÷ the faster
+// the exit of the last process, and the CPU time of all of them. The peer
+// `sox | bpm` is two processes that run side by side (sox decodes while bpm
+// analyses), so its wall time may use two cores. Ours decodes on one thread
+// and hears on another the same way where the process may use more than one
+// core. So ours and `sox | bpm` are timed once more with every process held
+// to one core, and that ratio is printed too. The ratios to each peer are
+// printed, wall and CPU time; the last line is our analysis as a process ÷ the faster
 // peer as a process, wall time (goal at most 0.5: "goal missed" and exit
 // status 3 above it).
 //
@@ -39,6 +41,7 @@
 #include <QtConcurrent>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -50,6 +53,7 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -311,6 +315,20 @@ int main(int argc, char** argv)
     std::vector<double> oursProcess(tempos.size(), 1e300), oursProcessCpu(tempos.size(), 1e300);
     const QString peerOut = dir.filePath("peer.txt");
     std::vector<Timed> peerA(tempos.size()), peerB(tempos.size());
+    std::vector<double> oursOneCore(tempos.size(), 1e300), peerOneCore(tempos.size(), 1e300);
+    cpu_set_t allCores;
+    CPU_ZERO(&allCores);
+    std::optional<cpu_set_t> oneCore;
+    if (sched_getaffinity(0, sizeof allCores, &allCores) == 0) {
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &allCores)) {
+                oneCore.emplace();
+                CPU_ZERO(&*oneCore);
+                CPU_SET(c, &*oneCore);
+                break;
+            }
+        }
+    }
     for (int round = 0; round < 3; ++round) {
         for (std::size_t i = 0; i < tempos.size(); ++i) {
             const QString& file = files[qsizetype(i)];
@@ -346,6 +364,22 @@ int main(int argc, char** argv)
                 peer->seconds = std::min(peer->seconds, measured->seconds);
                 peer->cpu = std::min(peer->cpu, measured->cpu);
                 peer->bpm = measured->bpm;
+            }
+
+            // Ours and sox | bpm again with every process held to one core
+            // (children take this process's affinity): our analysis then
+            // decodes and hears on one thread, and sox and bpm take turns.
+            if (oneCore) {
+                sched_setaffinity(0, sizeof *oneCore, &*oneCore);
+                const Bench::Cost oursHeld = Bench::spawn({ program, "--analyse", file });
+                const Timed peerHeld = bpmTools(file, peerOut);
+                sched_setaffinity(0, sizeof allCores, &allCores);
+                if (!oursHeld.ok || !(peerHeld.seconds < 1e300)) {
+                    std::printf("could not analyse %s on one core\n", qPrintable(file));
+                    return 1;
+                }
+                oursOneCore[i] = std::min(oursOneCore[i], oursHeld.seconds);
+                peerOneCore[i] = std::min(peerOneCore[i], peerHeld.seconds);
             }
         }
     }
@@ -385,6 +419,16 @@ int main(int argc, char** argv)
                 wholeProcessCpu / bCpu);
     std::printf("wall time as processes, ours / aubio tempo: %.3f, ours / sox | bpm: %.3f\n", wholeProcess / a,
                 wholeProcess / b);
+    if (oneCore) {
+        double oursOne = 0, peerOne = 0;
+        for (std::size_t i = 0; i < tempos.size(); ++i) {
+            oursOne += oursOneCore[i];
+            peerOne += peerOneCore[i];
+        }
+        std::printf("wall time as processes held to one core, ours / sox | bpm: %.3f (ours %.4f, sox | bpm %.4f "
+                    "seconds per audio minute)\n",
+                    oursOne / peerOne, oursOne / minutes, peerOne / minutes);
+    }
     const Bench::Load load = Bench::loadAverages();
     std::printf("load averages at the end: %.2f %.2f %.2f\n", load.one, load.five, load.fifteen);
     const bool aubioFaster = a < b;

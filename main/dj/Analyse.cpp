@@ -7,8 +7,16 @@
 #include "audio/AudioFile.h"
 #include "platform/MediaDecoder.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 namespace DJ {
 
@@ -64,6 +72,161 @@ Analysis analyseHeard(Listener& heard, const QUrl& file, const std::optional<QSt
 
 constexpr int everyPart = Listener::onsetPart | Listener::changePart | Listener::keyPart;
 
+// Whether this process may run on more than one processor.
+bool hasSpareProcessor()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return std::thread::hardware_concurrency() > 1;
+    return CPU_COUNT(&set) > 1;
+}
+
+// Decoding and hearing side by side, as a decoder piped into an analyser
+// would run: the decoder's runs are copied into blocks that a thread of its
+// own hands to the listener, in order, while the decoder goes on. The
+// listener hears the same samples in the same order as it would on the
+// decoding thread (its results do not depend on the runs they come in), so
+// the analysis is the same to the last bit. At most a few blocks wait, and
+// their memory is used again. Where the process has one processor, the
+// listener hears each run on the decoding thread instead.
+class Relay {
+public:
+    explicit Relay(Listener& heard) : m_heard(heard)
+    {
+        if (hasSpareProcessor())
+            m_thread = std::thread([this] { hear(); });
+    }
+    ~Relay()
+    {
+        try {
+            end();
+        } catch (...) {
+            // Already leaving by another exception.
+        }
+    }
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    // A run from the decoder: `right` may be null (mono).
+    void push(const float* left, const float* right, std::size_t frames)
+    {
+        if (!m_thread.joinable()) {
+            m_heard.push(left, right, frames);
+            return;
+        }
+        while (frames > 0) {
+            if (!m_filling) {
+                std::unique_lock lock(m_lock);
+                // The listener keeps up with all but a burst: wait for a block
+                // it is done with rather than let the queue grow.
+                m_changed.wait(lock, [this] { return m_full.size() < maxWaiting; });
+                if (!m_free.empty()) {
+                    m_filling = std::move(m_free.back());
+                    m_free.pop_back();
+                }
+                lock.unlock();
+                if (!m_filling)
+                    m_filling = std::make_unique<Block>();
+                m_filling->frames = 0;
+                m_filling->stereo = right != nullptr;
+            }
+            Block& b = *m_filling;
+            if (b.stereo != (right != nullptr) && b.frames > 0) {
+                hand();
+                continue;
+            }
+            b.stereo = right != nullptr;
+            const std::size_t take = std::min(frames, blockFrames - b.frames);
+            std::copy(left, left + take, b.left.begin() + std::ptrdiff_t(b.frames));
+            if (right)
+                std::copy(right, right + take, b.right.begin() + std::ptrdiff_t(b.frames));
+            b.frames += take;
+            left += take;
+            if (right)
+                right += take;
+            frames -= take;
+            if (b.frames == blockFrames)
+                hand();
+        }
+    }
+
+    // Hands on what is left and waits until the listener has heard it all;
+    // what the listener threw (running out of memory) is thrown here.
+    void end()
+    {
+        if (!m_thread.joinable())
+            return;
+        if (m_filling && m_filling->frames > 0)
+            hand();
+        {
+            const std::lock_guard lock(m_lock);
+            m_ended = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+        if (m_failure)
+            std::rethrow_exception(std::exchange(m_failure, nullptr));
+    }
+
+private:
+    static constexpr std::size_t blockFrames = 1 << 14;
+    static constexpr std::size_t maxWaiting = 4;
+
+    struct Block {
+        std::vector<float> left = std::vector<float>(blockFrames), right = std::vector<float>(blockFrames);
+        std::size_t frames = 0;
+        bool stereo = false;
+    };
+
+    void hand()
+    {
+        {
+            const std::lock_guard lock(m_lock);
+            m_full.push_back(std::move(m_filling));
+        }
+        m_changed.notify_all();
+    }
+
+    void hear()
+    {
+        for (;;) {
+            std::unique_ptr<Block> b;
+            {
+                std::unique_lock lock(m_lock);
+                m_changed.wait(lock, [this] { return !m_full.empty() || m_ended; });
+                if (m_full.empty())
+                    return;
+                b = std::move(m_full.front());
+                m_full.pop_front();
+            }
+            m_changed.notify_all();
+            try {
+                if (!m_failure)
+                    m_heard.push(b->left.data(), b->stereo ? b->right.data() : nullptr, b->frames);
+            } catch (...) {
+                // Given to the decoding side when it ends; the rest is passed over.
+                m_failure = std::current_exception();
+            }
+            {
+                const std::lock_guard lock(m_lock);
+                m_free.push_back(std::move(b));
+            }
+            m_changed.notify_all();
+        }
+    }
+
+    Listener& m_heard;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::deque<std::unique_ptr<Block>> m_full;  // waiting to be heard, in order
+    std::vector<std::unique_ptr<Block>> m_free; // heard, for use again
+    std::unique_ptr<Block> m_filling;           // the decoding side's own
+    bool m_ended = false;
+    std::exception_ptr m_failure; // the listener's thread's alone until it is joined
+    std::thread m_thread;
+};
+
 } // namespace
 
 double envelopeRate() { return double(analysisRate) / fluxHop; }
@@ -74,6 +237,7 @@ Analysis analyse(const QUrl& file, const std::optional<QString>& title, const St
 {
     const QString path = file.isLocalFile() ? file.toLocalFile() : file.toString();
     std::optional<Listener> heard;
+    std::optional<Relay> relay;
     double rate = 0;
     // Single precision, as most decoders give it: the mono mix is made in
     // double from the very same values.
@@ -85,11 +249,17 @@ Analysis analyse(const QUrl& file, const std::optional<QString>& title, const St
                     rate = blockRate;
                     heard.emplace(rate, everyPart, stop);
                     heard->expect(declared, rate);
+                    relay.emplace(*heard);
                 }
-                heard->push(planes[0], channels > 1 ? planes[1] : static_cast<const float*>(nullptr), frames);
+                relay->push(planes[0], channels > 1 ? planes[1] : static_cast<const float*>(nullptr), frames);
                 return true;
             }),
         nullptr, stop);
+    // Everything decoded has been heard once the relay has ended.
+    if (relay) {
+        relay->end();
+        relay.reset();
+    }
     if (outcome.status == Media::DecodeStatus::stopped)
         throw Stopped();
     if (outcome.status != Media::DecodeStatus::ok || !heard || !heard->isUsable()) {

@@ -5,6 +5,16 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+// GCC 12 takes the deliberately undefined vectors inside the AVX-512
+// intrinsics for uninitialised ones.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#define VELORAN_WIDE_MAGNITUDES 1
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -48,6 +58,35 @@ fftw_plan planFor(int size)
         plans.emplace(size, plan);
     return plan;
 }
+
+#ifdef VELORAN_WIDE_MAGNITUDES
+// Eight bins at a time where AVX-512 is there: the same products, sum and
+// correctly rounded square root as the scalar loop. The forms with their
+// rounding given are used so that the product and the sum are never fused
+// into one multiply-add. Answers the first bin not done.
+__attribute__((target("avx512f"))) int magnitudesWide(const double* bins, int k, int to, double* magnitudes)
+{
+    const __m512i evens = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i odds = _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
+    constexpr int nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    for (; k + 8 <= to; k += 8) {
+        const __m512d a = _mm512_loadu_pd(bins + 2 * k);     // bins k ... k + 3
+        const __m512d b = _mm512_loadu_pd(bins + 2 * k + 8); // bins k + 4 ... k + 7
+        const __m512d re = _mm512_permutex2var_pd(a, evens, b);
+        const __m512d im = _mm512_permutex2var_pd(a, odds, b);
+        const __m512d sum = _mm512_add_round_pd(_mm512_mul_round_pd(re, re, nearest),
+                                                _mm512_mul_round_pd(im, im, nearest), nearest);
+        _mm512_storeu_pd(magnitudes + k, _mm512_sqrt_round_pd(sum, nearest));
+    }
+    return k;
+}
+
+bool hasWideMagnitudes()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+}
+#endif
 
 } // namespace
 
@@ -101,6 +140,11 @@ void RealFft::magnitudes(const Buffers& buffers, int from, int to, double* magni
     from = std::max(from, 1);
     to = std::min(to, m_size / 2);
     int k = from;
+#ifdef VELORAN_WIDE_MAGNITUDES
+    static const bool wide = hasWideMagnitudes();
+    if (wide)
+        k = magnitudesWide(bins, k, to, magnitudes);
+#endif
 #ifdef __SSE2__
     // Two bins at a time: the same products, sum and correctly rounded square
     // root as the loop below, without its per-value check for errno.
