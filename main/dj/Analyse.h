@@ -50,6 +50,10 @@ double envelopeRate();
 // when the file decodes to no samples, and Stopped as soon as a
 // set `stop` is seen (it is asked at least every half second of work). The
 // title falls back to the file name without its extension; playedBPM is 0.
+// Where the process may run on more than one processor, the decoded audio is
+// heard on a thread of the call's own while the calling thread decodes on
+// (the result is the same to the last bit); that thread has ended when the
+// call returns or throws.
 Analysis analyse(const QUrl& file, const std::optional<QString>& title = std::nullopt,
                  const StopToken* stop = nullptr);
 
