@@ -1053,6 +1053,7 @@ void PipelineRun::tagTracks(const QList<SavedTrack>& saved, const QStringList& s
     const int total = int(saved.size());
     int stoppedAt = total; // the first track a stop kept from being tagged
     std::optional<QString> refused; // the system's words for a disk or folder that refused a write
+    Tags::Batch batch; // the folder is synced once, before the stage tells its end
     for (int i = 0; i < total; ++i) {
         if (isStopping()) {
             stoppedAt = i;
@@ -1084,7 +1085,7 @@ void PipelineRun::tagTracks(const QList<SavedTrack>& saved, const QStringList& s
                 }
             }
         }
-        if (const auto failure = Tags::write(meta, *audio)) {
+        if (const auto failure = batch.write(meta, *audio)) {
             ++failed;
             const QString line = L10n::tf(Key::log23, { L10n::isolated(QFileInfo(*audio).fileName()), failure->reason() });
             log(line, LogLevel::error);
@@ -1098,6 +1099,12 @@ void PipelineRun::tagTracks(const QList<SavedTrack>& saved, const QStringList& s
         } else {
             ++tagged;
         }
+    }
+    if (const auto unsynced = batch.finish(); unsynced && !refused) {
+        const QString line = L10n::tf(Key::log23, { L10n::isolated(unsynced->fileName), unsynced->reason() });
+        log(line, LogLevel::error);
+        diskFailed(line);
+        refused = unsynced->detail;
     }
     if (stoppedAt < total) {
         stage(tagStage, State::failed, QStringLiteral("stopped after ") + number(tagged) + QStringLiteral(" of ") + number(total));
@@ -1144,6 +1151,7 @@ void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
     const int total = int(saved.size());
     int stoppedAt = total; // the first track a stop kept from being mastered, or gave up part way
     std::optional<QString> refused; // the system's words for a disk or folder that refused a write
+    Tags::Batch batch; // the folder is synced once, before the stage tells its end
     for (int i = 0; i < total; ++i) {
         if (isStopping()) {
             stoppedAt = i;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
+#include <utility>
 
 namespace Tags {
 
@@ -37,7 +38,8 @@ bool appendFrame(QByteArray& frames, const char* id, const QByteArray& body)
     return true;
 }
 
-std::optional<Failure> writeFile(const Metadata& metadata, const QString& filePath, const QString& shownName);
+std::optional<Failure> writeFile(const Metadata& metadata, const QString& filePath, const QString& shownName,
+                                 SafeWrite::FolderSync folderSync = SafeWrite::FolderSync::now);
 
 } // namespace
 
@@ -170,8 +172,39 @@ std::optional<Failure> write(const Metadata& metadata, const QString& filePath)
     return writeFile(metadata, filePath, QFileInfo(filePath).fileName());
 }
 
+Batch::~Batch()
+{
+    for (const QString& folder : std::as_const(m_folders))
+        (void)SafeWrite::syncFolder(folder);
+}
+
+std::optional<Failure> Batch::write(const Metadata& metadata, const QString& filePath)
+{
+    const QFileInfo info(filePath);
+    std::optional<Failure> failure = writeFile(metadata, filePath, info.fileName(), SafeWrite::FolderSync::byCaller);
+    // A write that failed as the rename found another file at the name
+    // (ESTALE) has renamed all the same: its folder is synced too.
+    const QString folder = info.absolutePath();
+    if ((!failure || failure->code == ESTALE) && !m_folders.contains(folder))
+        m_folders << folder;
+    return failure;
+}
+
+std::optional<Failure> Batch::finish()
+{
+    std::optional<Failure> first;
+    const QStringList folders = std::exchange(m_folders, {});
+    for (const QString& folder : folders) {
+        const SafeWrite::Outcome synced = SafeWrite::syncFolder(folder);
+        if (!synced.ok() && !first)
+            first = Failure{Failure::Kind::file, QFileInfo(folder).fileName(), synced.error, synced.code};
+    }
+    return first;
+}
+
 namespace {
-std::optional<Failure> writeFile(const Metadata& metadata, const QString& filePath, const QString& shownName)
+std::optional<Failure> writeFile(const Metadata& metadata, const QString& filePath, const QString& shownName,
+                                 SafeWrite::FolderSync folderSync)
 {
     auto failure = [&](Failure::Kind kind, const QString& detail = {}) {
         return Failure{kind, shownName, detail, 0};
@@ -212,7 +245,7 @@ std::optional<Failure> writeFile(const Metadata& metadata, const QString& filePa
     const QByteArrayView audio = QByteArrayView(data).sliced(offset);
     temp.write(*tag);
     temp.write(audio.data(), audio.size());
-    if (const SafeWrite::Outcome placed = temp.commit(SafeWrite::Place::replace); !placed.ok())
+    if (const SafeWrite::Outcome placed = temp.commit(SafeWrite::Place::replace, folderSync); !placed.ok())
         return refused(placed);
     return std::nullopt;
 }

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <QStringList>
+
 #include <optional>
 
 namespace Tags {
@@ -51,6 +53,29 @@ constexpr qint64 maxSize = (qint64(1) << 28) - 1;
 // renamed into place with the old file's permissions. Nothing on success.
 std::optional<Failure> write(const Metadata& metadata, const QString& filePath);
 std::optional<Failure> write(const Metadata& metadata, const QUrl& file);
+
+// Tags for many files in a row. Each file is written and synced as write()
+// does, but the folders they were renamed in are synced once for the whole
+// batch, by finish(), which the writer calls before it tells any of them as
+// tagged: a crash before then may leave a file under its old tag, never a
+// broken file. A batch not finished syncs its folders as it goes out of
+// scope, without an answer.
+class Batch {
+public:
+    Batch() = default;
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    std::optional<Failure> write(const Metadata& metadata, const QString& filePath);
+    // Syncs each folder a write of this batch placed a file in; nothing when
+    // all were synced, else the first failure (a file failure named by the
+    // folder, with the system's words and errno).
+    std::optional<Failure> finish();
+
+private:
+    QStringList m_folders; // to sync, in the order first written into
+};
 
 // The complete tag: header, frames, 512 bytes of padding. Nothing when a
 // frame or the whole tag would not fit the synchsafe sizes.

@@ -2,6 +2,7 @@
 // frames, ffprobe for what a player sees, ffmpeg for the audio packets.
 #include "support/TestMain.h"
 
+#include "platform/DiskSync.h"
 #include "platform/SafeWrite.h"
 #include "service/Tags.h"
 
@@ -27,7 +28,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -115,6 +120,8 @@ private Q_SLOTS:
     void linkIsReplacedNotWrittenThrough();
     void aWriteCutShortSaysWhy_data();
     void aWriteCutShortSaysWhy();
+    void batchSyncsEachFolderOnceWhenItFinishes_data();
+    void batchSyncsEachFolderOnceWhenItFinishes();
 
 private:
     QJsonObject mutagen(const QString& path);
@@ -595,6 +602,106 @@ void TestTags::linkIsReplacedNotWrittenThrough()
     QCOMPARE(mutagen(link).value("frames").toArray().at(0).toObject().value("text").toArray(), QJsonArray({"Linked"}));
     QVERIFY(readAll(link).endsWith(m_raw));
     QVERIFY(readAll(real) == m_raw);
+}
+
+void TestTags::batchSyncsEachFolderOnceWhenItFinishes_data()
+{
+    QTest::addColumn<int>("files");
+    QTest::addColumn<int>("folders");
+    QTest::addColumn<bool>("failing"); // the second folder's sync fails with EIO
+    QTest::newRow("six files in one folder") << 6 << 1 << false;
+    QTest::newRow("seven files in three folders") << 7 << 3 << false;
+    QTest::newRow("a folder's sync fails") << 4 << 2 << true;
+}
+
+// A batch syncs every file as it is written, and each folder it wrote in
+// once, when it finishes and not before; a failed folder sync is finish()'s
+// answer, with the folder's name and the system's words.
+void TestTags::batchSyncsEachFolderOnceWhenItFinishes()
+{
+    QFETCH(int, files);
+    QFETCH(int, folders);
+    QFETCH(bool, failing);
+    QStringList paths, dirs;
+    for (int f = 0; f < folders; ++f)
+        dirs << QFileInfo(copyIn(m_ffmpeg23, "first.mp3")).path();
+    for (int i = 0; i < files; ++i) {
+        paths << dirs[i % folders] + QString("/song %1.mp3").arg(i);
+        QVERIFY(writeAll(paths.last(), m_ffmpeg23));
+    }
+    const auto identity = [](const QString& path) {
+        struct stat st{};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? std::make_pair(st.st_dev, st.st_ino)
+                                                                      : std::make_pair(dev_t(0), ino_t(0));
+    };
+    std::map<std::pair<dev_t, ino_t>, int> folderIndex;
+    for (int f = 0; f < folders; ++f)
+        folderIndex[identity(dirs[f])] = f;
+
+    std::mutex lock;
+    QList<int> folderSyncs(folders, 0);
+    int fileSyncs = 0;
+    DiskSync::setFault([&](DiskSync::Call call, int fd, unsigned) {
+        struct stat st{};
+        if (::fstat(fd, &st) != 0)
+            return 0;
+        std::lock_guard hold(lock);
+        if (call == DiskSync::Call::file && S_ISREG(st.st_mode)) {
+            ++fileSyncs;
+        } else if (call == DiskSync::Call::folder) {
+            const auto found = folderIndex.find({ st.st_dev, st.st_ino });
+            if (found != folderIndex.end()) {
+                ++folderSyncs[found->second];
+                if (failing && found->second == 1)
+                    return EIO;
+            }
+        }
+        return 0;
+    });
+    std::optional<Tags::Failure> finished;
+    bool written = true;
+    {
+        Tags::Batch batch;
+        for (int i = 0; i < files; ++i) {
+            Tags::Metadata meta;
+            meta.title = QString("Song %1").arg(i);
+            written = !batch.write(meta, paths[i]) && written;
+        }
+        std::lock_guard hold(lock);
+        QCOMPARE(folderSyncs, QList<int>(folders, 0));
+        QCOMPARE(fileSyncs, files);
+    }
+    {
+        Tags::Batch batch;
+        for (int i = 0; i < files; ++i) {
+            Tags::Metadata meta;
+            meta.title = QString("Song %1").arg(i);
+            written = !batch.write(meta, paths[i]) && written;
+        }
+        {
+            std::lock_guard hold(lock);
+            // The first batch, gone out of scope unfinished, synced its folders once.
+            QCOMPARE(folderSyncs, QList<int>(folders, 1));
+        }
+        finished = batch.finish();
+        std::lock_guard hold(lock);
+        QCOMPARE(folderSyncs, QList<int>(folders, 2));
+    }
+    DiskSync::setFault({});
+    QVERIFY(written);
+    QCOMPARE(fileSyncs, 2 * files);
+    QCOMPARE(folderSyncs, QList<int>(folders, 2)); // finished: nothing more as it went
+    if (failing) {
+        QVERIFY(finished);
+        QCOMPARE(finished->kind, Tags::Failure::Kind::file);
+        QCOMPARE(finished->code, EIO);
+        QCOMPARE(finished->message(), QFileInfo(dirs[1]).fileName() + ": " + SafeWrite::describe(EIO));
+    } else {
+        QVERIFY(!finished);
+    }
+    for (int i = 0; i < files; ++i)
+        QCOMPARE(mutagen(paths[i]).value("frames").toArray().at(0).toObject().value("text").toArray(),
+                 QJsonArray({ QString("Song %1").arg(i) }));
 }
 
 VELORAN_TEST_MAIN(TestTags)
