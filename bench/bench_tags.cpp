@@ -3,9 +3,10 @@
 // Each file is a 10-second MP3 made by ffmpeg with an old ID3v2.3 tag. Ours:
 // a Tags::Batch of title, artist, album, genre, track "n/1000", lyrics and a
 // 60 kB cover, as the tag stage writes them: each file written beside
-// itself, flushed to disk and renamed into place, then the folder flushed
-// once before the batch is done (the flushes are most of the time on a
-// loaded disk; a reference line shows what they cost alone). Peer: mutagen
+// itself, flushed to disk (a few flushes at once) and renamed into place,
+// then the folder flushed once before the batch is done (the flushes are
+// most of the time on a loaded disk; a reference line shows what they cost
+// one after another). Peer: mutagen
 // (python3) writing the same seven frames as ID3v2.4 to a second copy of the
 // same files, each file then flushed to disk (fdatasync), and the folder
 // once at the end, so both sides leave the same on disk when they finish;
@@ -162,8 +163,9 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    if (const auto failure = batch.finish()) {
-        std::fprintf(stderr, "%s\n", qPrintable(failure->message()));
+    if (const Tags::Batch::Finished finished = batch.finish(); !finished.files.isEmpty() || finished.folder) {
+        std::fprintf(stderr, "%s\n", qPrintable(finished.folder ? finished.folder->message()
+                                                                : finished.files.front().failure.message()));
         return 1;
     }
     const double ours = t.nsecsElapsed() / 1e9;
@@ -215,7 +217,7 @@ int main(int argc, char** argv)
     }
     const double flushOnly = t.nsecsElapsed() / 1e9;
 
-    std::printf("Tags::Batch (each file flushed to disk before its rename, the folder once at the end): %.3f s, peak memory %.1f MB (the whole "
+    std::printf("Tags::Batch (each file flushed to disk before its rename, a few at once, the folder once at the end): %.3f s, peak memory %.1f MB (the whole "
                 "bench process)\n", ours, oursPeakKB / 1024.0);
     std::printf("mutagen, each file flushed to disk (fdatasync) after its save, the folder once at the end: %.3f s, peak memory %.1f MB (the "
                 "Python process)\n", theirs, theirPeakKB / 1024.0);
