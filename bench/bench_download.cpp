@@ -19,9 +19,11 @@
 // Every file of ours is synced before it takes its name (a download never
 // leaves a partial file, even after a crash), and the folder soon after; the
 // run's time includes all of it. Plain curl syncs nothing; the curl runs that
-// compare with ours are followed by `sync` of each file they wrote and of the
-// folder (coreutils: one fsync each), the same durability. At no load, curl
-// one file after another is measured too, for reference.
+// compare with ours are followed by one `sync -f` of the folder (coreutils:
+// syncfs, which writes every file of the folder's file system and the folder
+// itself in one go), as a user who wants the downloads on disk would do: the
+// same durability once both finish. At no load, curl one file after another
+// is measured too, for reference.
 #include "BenchMachine.h"
 #include "fakes/FakeService.h"
 #include "platform/SafeWrite.h"
@@ -194,13 +196,9 @@ double runCurl(FakeService& fake, const QString& folder, bool& ok, double& synce
     if (!ok)
         return ms;
 
-    QStringList written;
-    for (int i = 0; i < trackCount; ++i)
-        written << folder + QString("/%1 - Song.mp3").arg(i + 1, 3, 10, QChar('0'));
-    written << folder;
     QProcess sync;
     timer.restart();
-    sync.start("sync", written);
+    sync.start("sync", { "-f", folder });
     ok = sync.waitForFinished(600000) && sync.exitStatus() == QProcess::NormalExit && sync.exitCode() == 0;
     synced = double(timer.nsecsElapsed()) / 1e6;
     if (!ok)

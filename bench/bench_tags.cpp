@@ -1,17 +1,21 @@
 // Tagging 1,000 MP3s.
 //
 // Each file is a 10-second MP3 made by ffmpeg with an old ID3v2.3 tag. Ours:
-// Tags::write of title, artist, album, genre, track "n/1000", lyrics and a
-// 60 kB cover, each file written beside itself, flushed to disk and renamed
-// into place (the flush is most of the time on a loaded disk; a reference
-// line shows what it costs alone). Peer: mutagen (python3) writing the same
-// seven frames as ID3v2.4 to a second copy of the same files, each file then
-// flushed to disk (fdatasync) as ours is, so both sides do a synced write;
+// a Tags::Batch of title, artist, album, genre, track "n/1000", lyrics and a
+// 60 kB cover, as the tag stage writes them: each file written beside
+// itself, flushed to disk (a few flushes at once) and renamed into place,
+// then the folder flushed once before the batch is done (the flushes are
+// most of the time on a loaded disk; a reference line shows what they cost
+// one after another). Peer: mutagen
+// (python3) writing the same seven frames as ID3v2.4 to a second copy of the
+// same files, each file then flushed to disk (fdatasync), and the folder
+// once at the end, so both sides leave the same on disk when they finish;
 // timed inside Python so the interpreter's start is not counted. Both start
 // from identical copies. For reference, mutagen is also run on a third copy
-// without the flush (its own way), and each side's peak memory is printed.
+// without the flushes (its own way), and each side's peak memory is printed.
 //
-// Last line: our time ÷ mutagen's time, both synced.
+// Last line: our time ÷ mutagen's time, both synced; above 1.2 it says
+// "goal missed" and exits with 3.
 #include "service/Tags.h"
 
 #include "BenchMachine.h"
@@ -25,6 +29,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -33,6 +38,7 @@
 namespace {
 
 constexpr int fileCount = 1000;
+constexpr double goal = 1.2;
 
 const char* peerScript = R"PY(
 import os, sys, time
@@ -57,6 +63,10 @@ for i in range(count):
         fd = os.open(path, os.O_RDONLY)
         os.fdatasync(fd)
         os.close(fd)
+if synced:
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    os.fsync(fd)
+    os.close(fd)
 elapsed = time.perf_counter() - start
 # The peak of this process alone (the resource module's figure starts from its parent's).
 peak = [l.split()[1] for l in open("/proc/self/status") if l.startswith("VmHWM:")]
@@ -138,6 +148,7 @@ int main(int argc, char** argv)
 
     QElapsedTimer t;
     t.start();
+    Tags::Batch batch;
     for (int i = 0; i < fileCount; ++i) {
         Tags::Metadata meta;
         meta.title = QStringLiteral("Song number %1").arg(i + 1);
@@ -147,10 +158,15 @@ int main(int argc, char** argv)
         meta.trackTotal = fileCount;
         meta.lyrics = lyrics;
         meta.artwork = cover;
-        if (const auto failure = Tags::write(meta, oursDir + QString::asprintf("/%04d.mp3", i))) {
+        if (const auto failure = batch.write(meta, oursDir + QString::asprintf("/%04d.mp3", i))) {
             std::fprintf(stderr, "%s\n", qPrintable(failure->message()));
             return 1;
         }
+    }
+    if (const Tags::Batch::Finished finished = batch.finish(); !finished.files.isEmpty() || finished.folder) {
+        std::fprintf(stderr, "%s\n", qPrintable(finished.folder ? finished.folder->message()
+                                                                : finished.files.front().failure.message()));
+        return 1;
     }
     const double ours = t.nsecsElapsed() / 1e9;
     rusage usage{};
@@ -173,8 +189,9 @@ int main(int argc, char** argv)
     if (theirs <= 0 || unsynced <= 0)
         return 1;
 
-    // For reference: what the flush to disk alone costs for files of that size
-    // (write, fdatasync, rename), which mutagen's in-place rewrite skips.
+    // For reference: what the flushes to disk alone cost for files of that
+    // size (write, fdatasync, rename; the folder once at the end), which
+    // mutagen's in-place rewrite skips.
     const QString syncDir = dir.filePath("sync");
     QDir().mkpath(syncDir);
     const QByteArray tagged = [&] {
@@ -192,16 +209,26 @@ int main(int argc, char** argv)
         if (std::rename(QFile::encodeName(path + ".tmp").constData(), QFile::encodeName(path).constData()) != 0)
             return 1;
     }
+    {
+        const int folder = ::open(QFile::encodeName(syncDir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0 || ::fsync(folder) != 0)
+            return 1;
+        ::close(folder);
+    }
     const double flushOnly = t.nsecsElapsed() / 1e9;
 
-    std::printf("Tags::write (each file flushed to disk before the rename): %.3f s, peak memory %.1f MB (the whole "
+    std::printf("Tags::Batch (each file flushed to disk before its rename, a few at once, the folder once at the end): %.3f s, peak memory %.1f MB (the whole "
                 "bench process)\n", ours, oursPeakKB / 1024.0);
-    std::printf("mutagen, each file flushed to disk (fdatasync) after its save: %.3f s, peak memory %.1f MB (the "
+    std::printf("mutagen, each file flushed to disk (fdatasync) after its save, the folder once at the end: %.3f s, peak memory %.1f MB (the "
                 "Python process)\n", theirs, theirPeakKB / 1024.0);
     std::printf("(reference: mutagen without the flush, its own way: %.3f s, peak memory %.1f MB)\n", unsynced,
                 unsyncedPeakKB / 1024.0);
-    std::printf("(reference: write + fdatasync + rename of the same bytes, no tagging: %.3f s)\n", flushOnly);
-    std::printf("synced writes on both sides, time ratio (ours ÷ mutagen):\n");
-    std::printf("%.2f\n", ours / theirs);
-    return 0;
+    std::printf("(reference: write + fdatasync + rename of the same bytes, the folder once, no tagging: %.3f s)\n",
+                flushOnly);
+    const double ratio = ours / theirs;
+    if (ratio > goal)
+        std::printf("goal missed (%.1f)\n", goal);
+    std::printf("synced writes on both sides, time ratio (ours ÷ mutagen), goal <= %.1f:\n", goal);
+    std::printf("%.2f\n", ratio);
+    return ratio > goal ? 3 : 0;
 }

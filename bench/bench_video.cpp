@@ -16,16 +16,20 @@
 // piped as raw YUV into another that encodes it with libx264 at the same
 // settings and throws the stream away; that second process's CPU time, less
 // that of one that only reads the pipe, is x264's. A side's work outside
-// x264 is its CPU time less that. The line before the last is the wall-time
-// ratio, then the peak memory ratio, at the preset and thread count the
-// renderer uses; the last line is the ratio of the work outside x264 there,
-// with a goal of 0.5 ("goal missed" and exit status 3 above it). Each is the
-// median of three rounds.
+// x264 is its CPU time less that: a small difference of two large figures,
+// printed for finding where the time goes, but too unsteady from one round
+// to the next to judge by. At the preset and thread count the renderer uses,
+// the lines before the last hold the wall-time ratio, then the peak memory
+// ratio, and the ratio of the work outside x264; the last line is the ratio
+// of the whole processes' CPU time (user + system, all threads), with a goal
+// of 0.85 ("goal missed" and exit status 3 above it). Each is the median of
+// the rounds (three, or `--rounds n`).
 //
 //   bench_video                 the comparison
 //   bench_video --presets a,b   the comparison at other presets too
 //   bench_video --threads a,b   ours with that many x264 threads (0: x264's
 //                               choice), each beside the peer with as many
+//   bench_video --rounds n      n rounds (at least three) instead of three
 //   bench_video --lengths a,b   first, ours alone on tracks of a, b ... seconds
 //                               (the same sound, looped): peak memory per
 //                               length, which stays flat however long the track
@@ -66,9 +70,9 @@ using Bench::spawn;
 
 using Bench::loadAverage;
 
-constexpr double outsideGoal = 0.5;
-// Rounds of the comparison; each figure printed last is their median.
-constexpr int rounds = 3;
+constexpr double cpuGoal = 0.85;
+// Rounds of the comparison, at least; each figure printed last is their median.
+constexpr int leastRounds = 3;
 const char* const frameSize = "1080x1920";
 
 // x264's settings as the renderer sets them, for ffmpeg's command line.
@@ -177,6 +181,7 @@ int main(int argc, char** argv)
     QStringList presets{usedPreset};
     QStringList threads{"-1"}; // the renderer's own choice
     QStringList lengths;
+    int rounds = leastRounds;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (QByteArray(argv[i]) == "--presets")
             presets = QString::fromLocal8Bit(argv[i + 1]).split(',', Qt::SkipEmptyParts);
@@ -184,6 +189,8 @@ int main(int argc, char** argv)
             threads = QString::fromLocal8Bit(argv[i + 1]).split(',', Qt::SkipEmptyParts);
         else if (QByteArray(argv[i]) == "--lengths")
             lengths = QString::fromLocal8Bit(argv[i + 1]).split(',', Qt::SkipEmptyParts);
+        else if (QByteArray(argv[i]) == "--rounds")
+            rounds = std::max(leastRounds, QByteArray(argv[i + 1]).toInt());
     }
 
     QTemporaryDir dir;
@@ -222,7 +229,7 @@ int main(int argc, char** argv)
                     length.toDouble() / ours.seconds, ours.maxRssKB / 1024, loadAverage());
         std::fflush(stdout);
     }
-    double usedRatio = 0, usedMemory = 0, usedOutside = 0;
+    double usedRatio = 0, usedMemory = 0, usedOutside = 0, usedCpu = 0;
     for (const QString& preset : presets) {
         const QString graph = "[0:a]showspectrum=s=1080x1920:slide=scroll:mode=combined:color=intensity:scale=log:"
                               "fscale=log:fps=30,format=yuv420p[v]";
@@ -233,7 +240,7 @@ int main(int argc, char** argv)
             // the rounds (x264's CPU time alone moves by several seconds from
             // one run to the next, and the work outside it is a difference).
             const QString label = threadCount == "-1" ? preset : preset + "/" + threadCount;
-            std::vector<double> ratios, memories, outsides;
+            std::vector<double> ratios, memories, outsides, cpus;
             for (int round = 0; round < rounds; ++round) {
                 const Cost ours = spawn({self, "--render", song, art, dir.filePath("ours.mp4"), preset, threadCount},
                                         dir.filePath("ours.log"));
@@ -269,30 +276,37 @@ int main(int argc, char** argv)
                 const double peerOutside = peer.cpuSeconds - peerX264.cpuSeconds;
                 const double outside = ourOutside / std::max(peerOutside, 1e-3);
                 outsides.push_back(outside);
+                const double cpu = ours.cpuSeconds / std::max(peer.cpuSeconds, 1e-3);
+                cpus.push_back(cpu);
                 std::printf("%-12s CPU ours %.1f s (x264 alone %.1f s, the rest %.1f s)  peer %.1f s (x264 alone %.1f s, "
-                            "the rest %.1f s)  work outside x264 ratio %.3f  load %.1f\n",
+                            "the rest %.1f s)  CPU ratio %.3f  work outside x264 ratio %.3f  load %.1f\n",
                             qPrintable(label), ours.cpuSeconds, ourX264.cpuSeconds, ourOutside, peer.cpuSeconds,
-                            peerX264.cpuSeconds, peerOutside, outside, loadAverage());
+                            peerX264.cpuSeconds, peerOutside, cpu, outside, loadAverage());
                 std::fflush(stdout);
             }
             const double ratio = Bench::median(ratios);
             const double memory = Bench::median(memories);
             const double outside = Bench::median(outsides);
-            std::printf("%-12s medians of %d rounds: time ratio %.3f  RSS ratio %.3f  work outside x264 ratio %.3f\n",
-                        qPrintable(label), rounds, ratio, memory, outside);
+            const double cpu = Bench::median(cpus);
+            std::printf("%-12s medians of %d rounds: time ratio %.3f  RSS ratio %.3f  CPU ratio %.3f  work outside x264 "
+                        "ratio %.3f\n",
+                        qPrintable(label), rounds, ratio, memory, cpu, outside);
             if ((preset == usedPreset && threadCount == "-1") || usedRatio == 0) {
                 usedRatio = ratio;
                 usedMemory = memory;
                 usedOutside = outside;
+                usedCpu = cpu;
             }
         }
     }
     std::printf("time ratio, then peak memory ratio (ours ÷ peer):\n");
     std::printf("%.3f %.3f\n", usedRatio, usedMemory);
-    const bool missed = usedOutside > outsideGoal;
-    if (missed)
-        std::printf("goal missed: the work outside x264 over %.2f of the peer's\n", outsideGoal);
     std::printf("work outside x264 (CPU time less x264's on the same frames), ours ÷ peer:\n");
     std::printf("%.3f\n", usedOutside);
+    const bool missed = usedCpu > cpuGoal;
+    if (missed)
+        std::printf("goal missed: CPU time over %.2f of the peer's\n", cpuGoal);
+    std::printf("CPU time of the whole process (user + system, all threads), ours ÷ peer, median of %d rounds:\n", rounds);
+    std::printf("%.3f\n", usedCpu);
     return missed ? 3 : 0;
 }

@@ -1053,6 +1053,32 @@ void PipelineRun::tagTracks(const QList<SavedTrack>& saved, const QStringList& s
     const int total = int(saved.size());
     int stoppedAt = total; // the first track a stop kept from being tagged
     std::optional<QString> refused; // the system's words for a disk or folder that refused a write
+    Tags::Batch batch; // files synced side by side, the folder once, all before the stage tells its end
+    QList<int> handed; // the track of each batch.write(), in order
+    // A track whose tag was not written; true when a disk or folder refused it.
+    const auto tagFailed = [&](int i, const Tags::Failure& failure) {
+        ++failed;
+        const QString line = L10n::tf(Key::log23, { L10n::isolated(failure.fileName), failure.reason() });
+        log(line, LogLevel::error);
+        if (!diskOrFolderError(failure.code)) {
+            trackFailed(saved[i].clip, line);
+            return false;
+        }
+        if (!refused) {
+            diskFailed(line);
+            refused = QString::fromLocal8Bit(std::strerror(failure.code));
+        }
+        countFailed(saved[i].clip);
+        return true;
+    };
+    const auto lateFailed = [&](const QList<Tags::Batch::Late>& late) {
+        bool refusedNow = false;
+        for (const Tags::Batch::Late& file : late) {
+            --tagged;
+            refusedNow = tagFailed(handed[file.index], file.failure) || refusedNow;
+        }
+        return refusedNow;
+    };
     for (int i = 0; i < total; ++i) {
         if (isStopping()) {
             stoppedAt = i;
@@ -1084,20 +1110,23 @@ void PipelineRun::tagTracks(const QList<SavedTrack>& saved, const QStringList& s
                 }
             }
         }
-        if (const auto failure = Tags::write(meta, *audio)) {
-            ++failed;
-            const QString line = L10n::tf(Key::log23, { L10n::isolated(QFileInfo(*audio).fileName()), failure->reason() });
-            log(line, LogLevel::error);
-            if (diskOrFolderError(failure->code)) {
-                diskFailed(line);
-                countFailed(track.clip);
-                refused = QString::fromLocal8Bit(std::strerror(failure->code));
+        handed << i;
+        if (const auto failure = batch.write(meta, *audio)) {
+            if (tagFailed(i, *failure))
                 break;
-            }
-            trackFailed(track.clip, line);
         } else {
             ++tagged;
         }
+        if (lateFailed(batch.lateFailures()))
+            break;
+    }
+    const Tags::Batch::Finished finished = batch.finish();
+    lateFailed(finished.files);
+    if (const std::optional<Tags::Failure>& unsynced = finished.folder; unsynced && !refused) {
+        const QString line = L10n::tf(Key::log23, { L10n::isolated(unsynced->fileName), unsynced->reason() });
+        log(line, LogLevel::error);
+        diskFailed(line);
+        refused = unsynced->detail;
     }
     if (stoppedAt < total) {
         stage(tagStage, State::failed, QStringLiteral("stopped after ") + number(tagged) + QStringLiteral(" of ") + number(total));
@@ -1144,6 +1173,7 @@ void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
     const int total = int(saved.size());
     int stoppedAt = total; // the first track a stop kept from being mastered, or gave up part way
     std::optional<QString> refused; // the system's words for a disk or folder that refused a write
+    Tags::Batch batch; // the folder is synced once, before the stage tells its end
     for (int i = 0; i < total; ++i) {
         if (isStopping()) {
             stoppedAt = i;

@@ -196,7 +196,7 @@ int renameInto(int folder, const QString& fromPath, const QByteArray& from, cons
         return ESTALE;
     if (sync == FolderSync::soon)
         FolderSyncer::shared().add(QFile::encodeName(QFileInfo(fromPath).absolutePath()));
-    else
+    else if (sync == FolderSync::now)
         syncFolder(folder);
     return 0;
 }
@@ -513,6 +513,16 @@ Outcome commitTogether(Temporary& first, Temporary& second)
 }
 
 void syncFolders() { FolderSyncer::shared().wait(); }
+
+Outcome syncFolder(const QString& folder)
+{
+    const int fd = holdFolder(folder);
+    if (fd < 0)
+        return Outcome::failed(errno);
+    const int error = DiskSync::folder(fd);
+    ::close(fd);
+    return error ? Outcome::failed(error) : Outcome{};
+}
 
 void setCreatedHook(std::function<void(const QString& path)> hook)
 {

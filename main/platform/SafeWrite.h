@@ -76,6 +76,10 @@ enum class FolderSync {
           // the contents: the target stays as it was and the complete
           // temporary is left for sweep(). For writers of many files in a row
           // whose loss costs only a repeat (downloads).
+    byCaller, // not here: the writer syncs the folder itself with
+              // syncFolder() once after a batch of renames into it, and
+              // tells none of them as done before that sync has answered
+              // (a failure there fails the batch).
 };
 
 struct Outcome {
@@ -230,6 +234,10 @@ void release(const QString& temporary);
 // Waits until every folder sync asked for with FolderSync::soon before the
 // call is done. Any thread.
 void syncFolders();
+
+// Syncs the entries of `folder` (the new names of files placed with
+// FolderSync::byCaller), with the system's answer. Any thread.
+Outcome syncFolder(const QString& folder);
 
 // True for a file name of our one temporary pattern.
 bool isTemporaryName(const QString& fileName);

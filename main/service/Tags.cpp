@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
+#include <memory>
+#include <utility>
 
 namespace Tags {
 
@@ -38,6 +40,15 @@ bool appendFrame(QByteArray& frames, const char* id, const QByteArray& body)
 }
 
 std::optional<Failure> writeFile(const Metadata& metadata, const QString& filePath, const QString& shownName);
+// The tagged file written beside `filePath` as a temporary, not yet synced;
+// nothing, with `failed` set, when it cannot be.
+std::unique_ptr<SafeWrite::Temporary> tagged(const Metadata& metadata, const QString& filePath, const QString& shownName,
+                                             std::optional<Failure>& failed);
+
+Failure refusal(const QString& shownName, const SafeWrite::Outcome& outcome)
+{
+    return Failure{Failure::Kind::file, shownName, outcome.error, outcome.code};
+}
 
 } // namespace
 
@@ -171,10 +182,79 @@ std::optional<Failure> write(const Metadata& metadata, const QString& filePath)
 }
 
 namespace {
-std::optional<Failure> writeFile(const Metadata& metadata, const QString& filePath, const QString& shownName)
+// How many tagged files wait to be placed at most, and the threads that sync
+// them: enough for the file system to commit several syncs in one go.
+constexpr int batchDepth = 16;
+constexpr int batchSyncThreads = 4;
+} // namespace
+
+Batch::Batch() = default;
+
+Batch::~Batch()
+{
+    m_placer.reset(); // places everything handed over first
+    for (const QString& folder : std::as_const(m_folders))
+        (void)SafeWrite::syncFolder(folder);
+}
+
+std::optional<Failure> Batch::write(const Metadata& metadata, const QString& filePath)
+{
+    const int index = m_written++;
+    const QFileInfo info(filePath);
+    std::optional<Failure> failure;
+    std::unique_ptr<SafeWrite::Temporary> temp = tagged(metadata, filePath, info.fileName(), failure);
+    if (!temp)
+        return failure;
+    if (!m_placer)
+        m_placer = std::make_unique<SafeWrite::Placer>(batchDepth, batchSyncThreads);
+    m_placer->add(std::move(temp), SafeWrite::Place::replace, SafeWrite::FolderSync::byCaller);
+    m_handed.emplace_back(index, info.fileName());
+    const QString folder = info.absolutePath();
+    if (!m_folders.contains(folder))
+        m_folders << folder;
+    return std::nullopt;
+}
+
+void Batch::take(QList<Late>& into, bool wait)
+{
+    while (m_placer && !m_handed.empty()) {
+        const std::optional<SafeWrite::Outcome> placed = m_placer->next(wait);
+        if (!placed)
+            break;
+        const auto [index, name] = m_handed.front();
+        m_handed.pop_front();
+        if (!placed->ok())
+            into << Late{index, refusal(name, *placed)};
+    }
+}
+
+QList<Batch::Late> Batch::lateFailures()
+{
+    QList<Late> failed;
+    take(failed, false);
+    return failed;
+}
+
+Batch::Finished Batch::finish()
+{
+    Finished finished;
+    take(finished.files, true);
+    const QStringList folders = std::exchange(m_folders, {});
+    for (const QString& folder : folders) {
+        const SafeWrite::Outcome synced = SafeWrite::syncFolder(folder);
+        if (!synced.ok() && !finished.folder)
+            finished.folder = Failure{Failure::Kind::file, QFileInfo(folder).fileName(), synced.error, synced.code};
+    }
+    return finished;
+}
+
+namespace {
+std::unique_ptr<SafeWrite::Temporary> tagged(const Metadata& metadata, const QString& filePath, const QString& shownName,
+                                             std::optional<Failure>& failed)
 {
     auto failure = [&](Failure::Kind kind, const QString& detail = {}) {
-        return Failure{kind, shownName, detail, 0};
+        failed = Failure{kind, shownName, detail, 0};
+        return nullptr;
     };
     QFile source(filePath);
     if (!source.open(QIODevice::ReadOnly))
@@ -198,22 +278,30 @@ std::optional<Failure> writeFile(const Metadata& metadata, const QString& filePa
     if (!tag)
         return failure(Failure::Kind::tooLarge);
 
-    // Beside the file under a temporary name, synced, then renamed onto it in
-    // one step (with the old file's permissions): readers see the old file or
-    // the new one, never a half-written one.
-    auto refused = [&](const SafeWrite::Outcome& outcome) {
-        Failure f = failure(Failure::Kind::file, outcome.error);
-        f.code = outcome.code;
-        return f;
-    };
-    SafeWrite::Temporary temp(filePath, QStringLiteral("tagging"));
-    if (!temp.isOpen())
-        return refused(temp.outcome());
+    // Beside the file under a temporary name; synced, then renamed onto it
+    // in one step (with the old file's permissions) by the caller: readers
+    // see the old file or the new one, never a half-written one.
+    auto temp = std::make_unique<SafeWrite::Temporary>(filePath, QStringLiteral("tagging"));
     const QByteArrayView audio = QByteArrayView(data).sliced(offset);
-    temp.write(*tag);
-    temp.write(audio.data(), audio.size());
-    if (const SafeWrite::Outcome placed = temp.commit(SafeWrite::Place::replace); !placed.ok())
-        return refused(placed);
+    if (temp->isOpen()) {
+        temp->write(*tag);
+        temp->write(audio.data(), audio.size());
+    }
+    if (!temp->isOpen() || !temp->outcome().ok()) {
+        failed = refusal(shownName, temp->outcome());
+        return nullptr; // the temporary goes with it
+    }
+    return temp;
+}
+
+std::optional<Failure> writeFile(const Metadata& metadata, const QString& filePath, const QString& shownName)
+{
+    std::optional<Failure> failure;
+    const std::unique_ptr<SafeWrite::Temporary> temp = tagged(metadata, filePath, shownName, failure);
+    if (!temp)
+        return failure;
+    if (const SafeWrite::Outcome placed = temp->commit(SafeWrite::Place::replace); !placed.ok())
+        return refusal(shownName, placed);
     return std::nullopt;
 }
 } // namespace

@@ -4,10 +4,19 @@
 // number, unsynchronised lyrics, front cover), keeping the audio that follows
 // byte for byte. It never reads or merges the frames of an old tag.
 #include <QByteArray>
+#include <QList>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
+#include <deque>
+#include <memory>
 #include <optional>
+#include <utility>
+
+namespace SafeWrite {
+class Placer;
+}
 
 namespace Tags {
 
@@ -51,6 +60,52 @@ constexpr qint64 maxSize = (qint64(1) << 28) - 1;
 // renamed into place with the old file's permissions. Nothing on success.
 std::optional<Failure> write(const Metadata& metadata, const QString& filePath);
 std::optional<Failure> write(const Metadata& metadata, const QUrl& file);
+
+// Tags for many files in a row, as safe as write() but without waiting on
+// the disk for each file: each tagged file is written beside its MP3 at once
+// and handed to a few threads that sync such files side by side (the file
+// system commits concurrent syncs together) and rename each onto its MP3
+// once its own sync is done, in the order written. The folders they were
+// renamed in are synced once for the whole batch, by finish(), which the
+// writer calls before it tells any file as tagged: a crash before then may
+// leave a file under its old tag, never a broken file. A batch not finished
+// places what it was handed and syncs its folders as it goes out of scope,
+// without an answer. One thread uses a batch.
+class Batch {
+public:
+    // A file that failed after write() took it: its place in the order of
+    // write() calls (from 0) and why; the MP3 is left as it was.
+    struct Late {
+        int index = 0;
+        Failure failure;
+    };
+    struct Finished {
+        QList<Late> files;             // the late failures not taken before, in order
+        std::optional<Failure> folder; // the first folder whose sync failed, named by the folder
+    };
+
+    Batch();
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    // Reads the MP3 and writes the tagged file beside it; what fails up to
+    // there is answered here (the file then counts in no later answer).
+    std::optional<Failure> write(const Metadata& metadata, const QString& filePath);
+    // The files whose sync or rename has failed since the last look, without waiting.
+    QList<Late> lateFailures();
+    // Waits until every file handed over is placed, then syncs each folder a
+    // file was placed in.
+    Finished finish();
+
+private:
+    void take(QList<Late>& into, bool wait);
+
+    std::unique_ptr<SafeWrite::Placer> m_placer;
+    std::deque<std::pair<int, QString>> m_handed; // index and shown name, in the placer's order
+    int m_written = 0;     // write() calls so far
+    QStringList m_folders; // to sync, in the order first written into
+};
 
 // The complete tag: header, frames, 512 bytes of padding. Nothing when a
 // frame or the whole tag would not fit the synchsafe sizes.

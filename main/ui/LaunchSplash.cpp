@@ -222,6 +222,15 @@ void LaunchSplash::frame()
     // Between the entrance and the way out nothing moves.
     if (m_leaveStartedAt < 0 && t >= m_shownAt + m_speed * fadeIn + 0.05)
         m_frames.stop();
+    if (m_leaveStartedAt < 0) {
+        // On the way in only the card changes (it grows, at most to its full
+        // size): the glass and the veil around it stay as they are.
+        const int side = cardSide + 2 * shadowMargin + 4;
+        QRect card(0, 0, side, side);
+        card.moveCenter(rect().center());
+        update(card);
+        return;
+    }
     update();
 }
 

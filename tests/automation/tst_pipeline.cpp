@@ -11,7 +11,9 @@
 #include "automation/PipelineRun.h"
 #include "files/TrackNamer.h"
 #include "mastering/Platforms.h"
+#include "platform/DiskSync.h"
 #include "platform/L10n.h"
+#include "platform/SafeWrite.h"
 #include "service/StemRecord.h"
 #include "video/VideoEngine.h"
 
@@ -583,6 +585,64 @@ private Q_SLOTS:
         struct stat info;
         QCOMPARE(::stat(bad.constData(), &info), 0);
         QCOMPARE(qint64(info.st_size), qint64(mp3.size())); // untouched
+    }
+
+    // The tag stage syncs the save folder once for all its files, before it
+    // reports its end; a folder sync that fails fails the stage as a refused
+    // disk does, with the system's words, and the tracks stay tagged.
+    void tagStageSyncsTheFolderOnceBeforeItsReport_data()
+    {
+        QTest::addColumn<bool>("failing");
+        QTest::newRow("synced") << false;
+        QTest::newRow("the folder's sync fails") << true;
+    }
+    void tagStageSyncsTheFolderOnceBeforeItsReport()
+    {
+        QFETCH(bool, failing);
+        QVERIFY(QDir().mkpath(save));
+        const QStringList names { "Alpha", "Beta", "Gamma", "Delta" };
+        for (int i = 0; i < names.size(); ++i)
+            write(save + "/" + names[i] + ".mp3", AudioCheck::readAll(scratch.path() + QString("/tone%1.mp3").arg(i % 3)));
+        struct stat folder{};
+        QCOMPARE(::stat(QFile::encodeName(save).constData(), &folder), 0);
+        std::mutex lock;
+        QStringList events; // the save folder's syncs and the tag stage's end, in order
+        DiskSync::setFault([&](DiskSync::Call call, int fd, unsigned) {
+            struct stat st{};
+            if (call != DiskSync::Call::folder || ::fstat(fd, &st) != 0 || st.st_dev != folder.st_dev
+                || st.st_ino != folder.st_ino)
+                return 0;
+            std::lock_guard hold(lock);
+            events << "folder synced";
+            return failing ? EIO : 0;
+        });
+        PipelineRun::Settings s = settings(PipelineRun::Source::folder);
+        s.rename = s.master = s.video = false;
+        const PipelineRun::Result r = run(s, [&](PipelineRun& pipeline) {
+            pipeline.onStage = [&, reported = pipeline.onStage](const QString& name, State state, const QString& text) {
+                if (name == PipelineRun::tagStage && (state == State::done || state == State::failed)) {
+                    std::lock_guard hold(lock);
+                    events << "tag stage ended";
+                }
+                reported(name, state, text);
+            };
+        });
+        DiskSync::setFault({});
+        QCOMPARE(events, QStringList({ "folder synced", "tag stage ended" }));
+        for (const QString& name : names) // tagged either way
+            QCOMPARE(AudioCheck::readAll(save + "/" + name + ".mp3").left(4), QByteArray("ID3\x04", 4));
+        if (!failing) {
+            QCOMPARE(r.outcomes.value(PipelineRun::tagStage), State::done);
+            QCOMPARE(note(PipelineRun::tagStage), QString("4 file(s)"));
+            QVERIFY2(lines.errors().isEmpty(), qPrintable(lines.errors().join("\n")));
+            return;
+        }
+        const QString reason = SafeWrite::describe(EIO);
+        QCOMPARE(r.outcomes.value(PipelineRun::tagStage), State::failed);
+        QCOMPARE(note(PipelineRun::tagStage), "4 of 4 tagged — " + reason);
+        const QString line = L10n::tf(Key::log23, { L10n::isolated(QFileInfo(save).fileName()), reason });
+        QVERIFY2(lines.has(line, LogLevel::error), qPrintable(lines.errors().join("\n")));
+        QVERIFY2(PipelineRun::tally(r).line().startsWith("Failed — "), qPrintable(PipelineRun::tally(r).line()));
     }
 
     void wavOnlyFolderTagsNothing()

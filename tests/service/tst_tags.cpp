@@ -2,6 +2,7 @@
 // frames, ffprobe for what a player sees, ffmpeg for the audio packets.
 #include "support/TestMain.h"
 
+#include "platform/DiskSync.h"
 #include "platform/SafeWrite.h"
 #include "service/Tags.h"
 
@@ -21,13 +22,19 @@
 #include <QPainter>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -115,6 +122,8 @@ private Q_SLOTS:
     void linkIsReplacedNotWrittenThrough();
     void aWriteCutShortSaysWhy_data();
     void aWriteCutShortSaysWhy();
+    void batchSyncsEachFolderOnceWhenItFinishes_data();
+    void batchSyncsEachFolderOnceWhenItFinishes();
 
 private:
     QJsonObject mutagen(const QString& path);
@@ -595,6 +604,137 @@ void TestTags::linkIsReplacedNotWrittenThrough()
     QCOMPARE(mutagen(link).value("frames").toArray().at(0).toObject().value("text").toArray(), QJsonArray({"Linked"}));
     QVERIFY(readAll(link).endsWith(m_raw));
     QVERIFY(readAll(real) == m_raw);
+}
+
+void TestTags::batchSyncsEachFolderOnceWhenItFinishes_data()
+{
+    QTest::addColumn<int>("files");
+    QTest::addColumn<int>("folders");
+    QTest::addColumn<int>("failingFile");   // this file's sync fails with EIO; -1: none
+    QTest::addColumn<int>("failingFolder"); // this folder's sync fails with EIO; -1: none
+    QTest::newRow("six files in one folder") << 6 << 1 << -1 << -1;
+    QTest::newRow("twenty files in three folders") << 20 << 3 << -1 << -1;
+    QTest::newRow("a folder's sync fails") << 4 << 2 << -1 << 1;
+    QTest::newRow("a file's sync fails") << 20 << 1 << 13 << -1;
+}
+
+// A batch syncs every file before it takes its name, and each folder it
+// wrote in once, when it finishes and not before. A file whose sync fails is
+// answered by finish() (or lateFailures()) with its place in the batch, and
+// keeps its old tag; a folder whose sync fails is finish()'s answer, with
+// the folder's name and the system's words.
+void TestTags::batchSyncsEachFolderOnceWhenItFinishes()
+{
+    QFETCH(int, files);
+    QFETCH(int, folders);
+    QFETCH(int, failingFile);
+    QFETCH(int, failingFolder);
+    QStringList paths, dirs;
+    for (int f = 0; f < folders; ++f)
+        dirs << QFileInfo(copyIn(m_ffmpeg23, "first.mp3")).path();
+    for (int i = 0; i < files; ++i) {
+        paths << dirs[i % folders] + QString("/song %1.mp3").arg(i);
+        QVERIFY(writeAll(paths.last(), m_ffmpeg23));
+    }
+    const auto identity = [](const QString& path) {
+        struct stat st{};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? std::make_pair(st.st_dev, st.st_ino)
+                                                                      : std::make_pair(dev_t(0), ino_t(0));
+    };
+    std::map<std::pair<dev_t, ino_t>, int> folderIndex;
+    for (int f = 0; f < folders; ++f)
+        folderIndex[identity(dirs[f])] = f;
+    // The title a temporary's tag carries, read through its descriptor.
+    const auto titleOf = [](int fd) {
+        QByteArray head(200, 0);
+        const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+        const qsizetype at = n > 0 ? head.left(n).indexOf("Song ") : -1;
+        return at < 0 ? QByteArray() : head.mid(at, head.indexOf('\0', at) - at);
+    };
+    const auto titleOfFile = [](int i) { return QString("Song %1").arg(i); };
+
+    std::mutex lock;
+    QList<int> folderSyncs(folders, 0);
+    QSet<QByteArray> syncedTitles;
+    DiskSync::setFault([&](DiskSync::Call call, int fd, unsigned) {
+        struct stat st{};
+        if (::fstat(fd, &st) != 0)
+            return 0;
+        std::lock_guard hold(lock);
+        if (call == DiskSync::Call::folder) {
+            const auto found = folderIndex.find({ st.st_dev, st.st_ino });
+            if (found != folderIndex.end()) {
+                ++folderSyncs[found->second];
+                if (found->second == failingFolder)
+                    return EIO;
+            }
+        } else if (call == DiskSync::Call::file && S_ISREG(st.st_mode)) {
+            const QByteArray title = titleOf(fd);
+            syncedTitles << title;
+            if (failingFile >= 0 && title == titleOfFile(failingFile).toUtf8())
+                return EIO;
+        }
+        return 0;
+    });
+    Tags::Batch::Finished finished;
+    QList<Tags::Batch::Late> late;
+    bool written = true;
+    {
+        Tags::Batch batch;
+        for (int i = 0; i < files; ++i) {
+            Tags::Metadata meta;
+            meta.title = titleOfFile(i);
+            written = !batch.write(meta, paths[i]) && written;
+            late << batch.lateFailures();
+        }
+        {
+            std::lock_guard hold(lock);
+            QCOMPARE(folderSyncs, QList<int>(folders, 0)); // not before finish()
+        }
+        finished = batch.finish();
+        std::lock_guard hold(lock);
+        QCOMPARE(folderSyncs, QList<int>(folders, 1));
+    }
+    {
+        // A batch gone out of scope unfinished places its files and syncs their folders too.
+        Tags::Batch batch;
+        Tags::Metadata meta;
+        meta.title = "Again";
+        QVERIFY(!batch.write(meta, paths[0]));
+    }
+    DiskSync::setFault({});
+    QVERIFY(written);
+    QCOMPARE(folderSyncs[0], 2);
+    for (int f = 1; f < folders; ++f)
+        QCOMPARE(folderSyncs[f], 1);
+    for (int i = 0; i < files; ++i)
+        QVERIFY2(syncedTitles.contains(titleOfFile(i).toUtf8()), qPrintable(titleOfFile(i)));
+    QCOMPARE(mutagen(paths[0]).value("frames").toArray().at(0).toObject().value("text").toArray(), QJsonArray({ "Again" }));
+
+    late << finished.files;
+    if (failingFile >= 0) {
+        QCOMPARE(late.size(), 1);
+        QCOMPARE(late[0].index, failingFile);
+        QCOMPARE(late[0].failure.code, EIO);
+        QCOMPARE(late[0].failure.message(), QFileInfo(paths[failingFile]).fileName() + ": " + SafeWrite::describe(EIO));
+        QVERIFY(readAll(paths[failingFile]) == m_ffmpeg23);
+    } else {
+        QCOMPARE(late.size(), 0);
+    }
+    if (failingFolder >= 0) {
+        QVERIFY(finished.folder);
+        QCOMPARE(finished.folder->code, EIO);
+        QCOMPARE(finished.folder->message(), QFileInfo(dirs[failingFolder]).fileName() + ": " + SafeWrite::describe(EIO));
+    } else {
+        QVERIFY(!finished.folder);
+    }
+    for (int i = 1; i < files; ++i) {
+        const QJsonArray title = mutagen(paths[i]).value("frames").toArray().at(0).toObject().value("text").toArray();
+        QCOMPARE(title, i == failingFile ? QJsonArray({ "Old title" }) : QJsonArray({ titleOfFile(i) }));
+    }
+    // Nothing half-written stays.
+    for (const QString& dir : std::as_const(dirs))
+        QCOMPARE(QDir(dir).entryList({ ".veloran-*" }, QDir::Files | QDir::Hidden), QStringList());
 }
 
 VELORAN_TEST_MAIN(TestTags)
