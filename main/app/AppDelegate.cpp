@@ -140,12 +140,6 @@ void AppDelegate::applicationDidFinishLaunching()
         if (splash)
             splash->dismiss();
     });
-    // The service page is asked for now, before the first frame is painted:
-    // the page is what the window is for, and the web engine's start is the
-    // longest step of the launch. The frame (the splash over the panes) is
-    // painted once the engine is up, as a window with a web view shows its
-    // first frame after the engine's start anyway.
-    m_controller->startService();
 
     // 7. Crash reports, with the offer of the last one.
     CrashLog::install();

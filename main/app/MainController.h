@@ -45,11 +45,6 @@ public:
     explicit MainController(QWidget* parent = nullptr);
     ~MainController() override;
 
-    // Starts the service page (and with it the web engine) now, then makes
-    // the remaining panes; what the window's first frame would otherwise
-    // start. For a launch that asks for the page before that frame (once).
-    void startService() { makeRest(); }
-
     // The pane list, every pane made (those not made yet are made now).
     const QList<Pane>& panes();
     QStringList paneTitles();
@@ -133,8 +128,8 @@ private:
     void makeNextPaneLater();
     // The longest the panes wait for the service page's first load.
     static constexpr int panesAfterPageMs = 3000;
-    // The service pane's web view, then the remaining panes (once): after
-    // the first frame, or sooner when asked (startService).
+    // After the first frame: the service pane's web view, then the remaining
+    // panes (once).
     void makeRest();
     // The first control of `pane` takes the focus (the active tab when it has none).
     void focusIn(QWidget* pane, Qt::FocusReason reason);
