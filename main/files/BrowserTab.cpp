@@ -695,12 +695,14 @@ void BrowserTab::updateStatus()
     m_status->setText(m_shown.isEmpty() && m_needle.isEmpty() ? QStringLiteral("This folder is empty.")
                                                                : parts.join(QStringLiteral(" · ")));
     QStringList warnings;
-    if (!m_contents.missing.isEmpty()) {
-        QStringList missing;
-        for (Asset kind : m_contents.missing)
-            missing << Library::AssetInfo::label(kind).toLower();
-        warnings << QStringLiteral("⚠ no ") + missing.join(QStringLiteral(" or ")) + QStringLiteral(" here");
-    }
+    // The kinds a folder of tracks can lack: audio, artwork or both.
+    const bool noAudio = m_contents.missing.contains(Asset::audio);
+    const bool noArt = m_contents.missing.contains(Asset::artwork);
+    if (noAudio || noArt)
+        warnings << QStringLiteral("⚠ ")
+                        + L10n::t(noAudio && noArt ? L10n::Key::noAudioOrArtHere
+                                  : noAudio        ? L10n::Key::noAudioHere
+                                                   : L10n::Key::noArtHere);
     // Names no path can carry are not shown as rows (nothing could open,
     // rename, tag or master them); the line says they are there and why.
     const Library::LeftOut left = Library::leftOut(m_contents.unusable);

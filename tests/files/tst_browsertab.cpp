@@ -31,6 +31,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -544,6 +545,30 @@ private Q_SLOTS:
         pane.setSearch(search);
         QCOMPARE(pane.status()->text(), status);
         QCOMPARE(pane.warning()->text(), warning);
+    }
+
+    // The warning of kinds missing here is in the interface's language.
+    void missingKindsInTheInterfaceLanguage_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QStringList>("tree");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("de, no art") << "de" << QStringList{"a.mp3"} << QString::fromUtf8("⚠ keine Cover hier");
+        QTest::newRow("ar, no audio") << "ar" << QStringList{"a.jpg"} << QString::fromUtf8("⚠ لا يوجد صوت هنا");
+        QTest::newRow("ja, neither") << "ja" << QStringList{"a.txt"}
+                                     << QString::fromUtf8("⚠ ここに音声もカバーアートもありません");
+    }
+    void missingKindsInTheInterfaceLanguage()
+    {
+        QFETCH(QString, code);
+        QFETCH(QStringList, tree);
+        QFETCH(QString, warning);
+        useAsSaveFolder(fresh(tree));
+        L10n::setCode(code);
+        const auto english = qScopeGuard([] { L10n::setCode("en"); });
+        BrowserTab pane;
+        QCOMPARE(pane.warning()->text(), warning);
+        QVERIFY(!pane.warning()->isHidden());
     }
 
     // Names Qt cannot carry as paths are no rows (nothing could open, rename,
