@@ -19,6 +19,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 
 class ElidedLabel;
 class KeyedCollectionView;
@@ -182,6 +183,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The first file of `kind` a track has, in name order.
+    static std::optional<QUrl> firstOf(const Library::Entry& entry, Library::Asset kind);
+
     void build();
     QWidget* buildHeader();
     QHBoxLayout* buildToolbar(QWidget* header);
