@@ -145,23 +145,25 @@ void BrowserTab::build()
     // The cards stand in a scrolling column over the player bar, which stays
     // in place: the grid or the list takes all the height the pane has, and
     // where the pane is too short to show a row of tiles with their names (a
-    // large interface scale), the column scrolls instead of squeezing the
-    // contents away.
+    // large interface scale), the pane first gives up its card headings and
+    // some air (fitHeight()), then the column scrolls instead of squeezing
+    // the contents away.
     auto* document = new FlippedView;
     PaneScroll::install(this, document);
     m_document = document;
     document->installEventFilter(this);
     box->setMinimumHeight(contentsMinimum);
-    auto* pane = new QVBoxLayout(document);
-    pane->setContentsMargins(14, 14, 14, 0);
-    pane->setSpacing(0);
-    pane->addWidget(CardView::titled(L10n::t(L10n::Key::folder), header, document));
-    pane->addSpacing(12);
-    pane->addWidget(CardView::titled(L10n::t(L10n::Key::contents), box, document), 1);
-    auto* transport = new QHBoxLayout;
-    transport->setContentsMargins(14, 10, 14, 14);
-    transport->addWidget(m_playerBar);
-    static_cast<QBoxLayout*>(layout())->addLayout(transport);
+    m_header = header;
+    header->installEventFilter(this);
+    m_folderCard = CardView::titled(L10n::t(L10n::Key::folder), header, document);
+    m_contentsCard = CardView::titled(L10n::t(L10n::Key::contents), box, document);
+    m_cards = new QVBoxLayout(document);
+    m_cards->addWidget(m_folderCard);
+    m_cards->addWidget(m_contentsCard, 1);
+    m_transport = new QHBoxLayout;
+    m_transport->addWidget(m_playerBar);
+    static_cast<QBoxLayout*>(layout())->addLayout(m_transport);
+    setCompact(false);
 
     connectControls();
     connectPlayerAndGrid();

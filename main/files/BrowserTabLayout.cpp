@@ -6,14 +6,17 @@
 #include "files/KeyedCollectionView.h"
 #include "files/TileView.h"
 #include "ui/CardView.h"
+#include "ui/PlayerBar.h"
 #include "ui/SegmentBar.h"
 #include "ui/SymbolButton.h"
 #include "ui/TextButton.h"
 
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QTableView>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
@@ -94,6 +97,60 @@ void BrowserTab::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     placeSearch();
+    fitHeight();
+}
+
+namespace {
+
+// The air of the pane's two layouts: above the first card, between the
+// cards, above and below the player bar.
+struct Air {
+    int top, between, overBar, underBar;
+};
+constexpr Air fullAir{14, 12, 10, 14};
+constexpr Air compactAir{8, 8, 6, 8};
+constexpr int sideMargin = 14;
+
+int heightAt(const QWidget* w, int width)
+{
+    return w->hasHeightForWidth() ? w->heightForWidth(width) : w->sizeHint().height();
+}
+
+} // namespace
+
+int BrowserTab::fullHeight() const
+{
+    // Top to bottom: the folder card and the contents card, each with its
+    // heading, the contents card holding one row of tiles with the spacing
+    // above and below it, then the player bar. Widths are the pane's (the
+    // column's scroll bar, when it shows, takes a few points off them).
+    const int inner = width() - 2 * sideMargin - 2 * CardView::sideInset;
+    const int heading = m_folderCard->heading()->sizeHint().height() + CardView::headingGap;
+    const int card = CardView::headingTop + heading + CardView::titledBottom;
+    const int row = tileSize(inner).height() + 2 * m_grid->spacing();
+    return fullAir.top + card + heightAt(m_header, inner) + fullAir.between + card + row + fullAir.overBar
+           + heightAt(m_playerBar, width() - 2 * sideMargin) + fullAir.underBar;
+}
+
+void BrowserTab::fitHeight()
+{
+    if (!m_folderCard || width() <= 0 || height() <= 0)
+        return;
+    const int need = fullHeight();
+    const bool compact = height() < (m_compact ? need + compactSlack : need);
+    if (compact != m_compact)
+        setCompact(compact);
+}
+
+void BrowserTab::setCompact(bool compact)
+{
+    m_compact = compact;
+    const Air& air = compact ? compactAir : fullAir;
+    for (CardView* card : {m_folderCard, m_contentsCard})
+        card->heading()->setVisible(!compact);
+    m_cards->setContentsMargins(sideMargin, air.top, sideMargin, 0);
+    m_cards->setSpacing(air.between);
+    m_transport->setContentsMargins(sideMargin, air.overBar, sideMargin, air.underBar);
 }
 
 void BrowserTab::placeSearch()
@@ -123,6 +180,7 @@ void BrowserTab::placeSearch()
         m_search->setMaximumWidth(132);
         m_toolbar->addWidget(m_search, 0, Qt::AlignVCenter);
     }
+    fitHeight(); // the folder card's height has changed
 }
 
 QSize BrowserTab::tileSize(int width)
@@ -150,6 +208,8 @@ bool BrowserTab::eventFilter(QObject* watched, QEvent* event)
         return true;
     if (watched == m_document && event->type() == QEvent::Resize)
         placeSearch();
+    if (watched == m_header && event->type() == QEvent::LayoutRequest)
+        fitHeight(); // a warning shown, hidden or wrapped anew
     if (watched == m_grid->viewport() && event->type() == QEvent::Resize)
         m_tiles->setItemSize(tileSize(gridWidth()));
     if (m_table && watched == m_table->viewport() && event->type() == QEvent::Resize)

@@ -20,6 +20,7 @@
 #include "service/Engine.h"
 #include "service/Session.h"
 #include "service/Tags.h"
+#include "ui/CardView.h"
 #include "ui/ElidedLabel.h"
 #include "ui/SegmentBar.h"
 #include "ui/SymbolButton.h"
@@ -284,21 +285,24 @@ private Q_SLOTS:
         shot.save(QDir::tempPath() + QString("/veloran-list-%1.png").arg(QTest::currentDataTag()).replace(' ', '-').replace(',', ""));
     }
 
-    // A pane too short for its cards (a large interface scale) keeps a
-    // whole row of tiles with their names and scrolls its column instead;
-    // the player bar stays in view below it. A tall pane gives the grid all
-    // its height and does not scroll.
+    // A pane too short for its cards (a large interface scale) drops the
+    // cards' headings and some air, keeps a whole row of tiles with their
+    // names and scrolls its column rather than squeeze the grid; the player
+    // bar stays in view below it. A tall pane keeps its headings, gives the
+    // grid all its height and does not scroll.
     void shortPaneScrollsInsteadOfSqueezing_data()
     {
         QTest::addColumn<int>("height");
         QTest::addColumn<bool>("scrolls");
-        QTest::newRow("short") << 360 << true;
-        QTest::newRow("tall") << 900 << false;
+        QTest::addColumn<bool>("compact");
+        QTest::newRow("short") << 360 << true << true;
+        QTest::newRow("tall") << 900 << false << false;
     }
     void shortPaneScrollsInsteadOfSqueezing()
     {
         QFETCH(int, height);
         QFETCH(bool, scrolls);
+        QFETCH(bool, compact);
         QStringList files;
         for (int i = 1; i <= 12; ++i)
             files << QString("%1 - Song %2.wav").arg(i, 3, 10, QChar('0')).arg(i);
@@ -311,6 +315,15 @@ private Q_SLOTS:
         auto* column = pane.findChild<QScrollArea*>();
         QVERIFY(column);
         QTRY_COMPARE(column->verticalScrollBar()->maximum() > 0, scrolls);
+        QCOMPARE(pane.isCompact(), compact);
+        QCOMPARE(pane.isCompact(), height < pane.fullHeight());
+        int headings = 0;
+        for (const CardView* card : pane.findChildren<CardView*>())
+            if (card->heading()) {
+                ++headings;
+                QCOMPARE(card->heading()->isVisible(), !compact);
+            }
+        QCOMPARE(headings, 2); // the folder's and the contents' cards
         // One row of tiles, names and marks included, fits the grid's window.
         const int tile = BrowserTab::tileSize(pane.gridWidth()).height();
         QVERIFY2(pane.grid()->viewport()->height() >= tile,
