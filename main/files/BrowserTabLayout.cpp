@@ -1,5 +1,6 @@
-// The files pane's layout as its size changes: the list's column widths, the
-// search field's row, the tiles' size.
+// The files pane's layout as its size changes: the full or the compact
+// layout for its height, the list's column widths, the search field's row,
+// the tiles' size.
 #include "files/BrowserTab.h"
 
 #include "files/BrowserModel.h"

@@ -45,6 +45,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -339,6 +340,33 @@ private Q_SLOTS:
         const QRect bar(pane.playerBar()->mapTo(&pane, QPoint()), pane.playerBar()->size());
         QVERIFY(pane.rect().contains(bar));
         QVERIFY(!window.intersects(bar));
+    }
+
+    // A pane turns compact below its full layout's height, and full again
+    // only a little above it, so a height between the two keeps the layout
+    // it had.
+    void compactLayoutDoesNotFlip()
+    {
+        useAsSaveFolder(fresh({"001 - Song 1.wav", "001 - Song 1.jpg"}));
+        BrowserTab pane;
+        pane.resize(380, 900);
+        pane.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&pane));
+        // Whether the pane is compact at `height`, once its new size has
+        // landed; nothing when it never does.
+        const auto compactAt = [&pane](int height) -> std::optional<bool> {
+            pane.resize(380, height);
+            if (!QTest::qWaitFor([&pane, height] { return pane.height() == height; }, 30000))
+                return std::nullopt;
+            return pane.isCompact();
+        };
+        const int full = pane.fullHeight();
+        QVERIFY(!pane.isCompact());
+        QVERIFY(compactAt(full) == false);
+        QVERIFY(compactAt(full - 1) == true);
+        QCOMPARE(pane.fullHeight(), full); // measured alike in either layout
+        QVERIFY(compactAt(full + BrowserTab::compactSlack - 1) == true);
+        QVERIFY(compactAt(full + BrowserTab::compactSlack) == false);
     }
 
     // The list's four columns share its width in proportion, none below its

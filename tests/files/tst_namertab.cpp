@@ -33,6 +33,8 @@
 #include <QTableView>
 #include <QTemporaryDir>
 
+#include <optional>
+
 using Rename = TrackNamer::Rename;
 
 namespace {
@@ -234,17 +236,21 @@ private Q_SLOTS:
         pane.resize(380, 900);
         pane.show();
         QVERIFY(QTest::qWaitForWindowExposed(&pane));
+        // Whether the pane is compact at `height`, once its new size has
+        // landed; nothing when it never does.
+        const auto compactAt = [&pane](int height) -> std::optional<bool> {
+            pane.resize(380, height);
+            if (!QTest::qWaitFor([&pane, height] { return pane.height() == height; }, 30000))
+                return std::nullopt;
+            return pane.isCompact();
+        };
         const int full = pane.fullHeight();
         QVERIFY(!pane.isCompact());
-        pane.resize(380, full);
-        QVERIFY(!pane.isCompact());
-        pane.resize(380, full - 1);
-        QVERIFY(pane.isCompact());
+        QVERIFY(compactAt(full) == false);
+        QVERIFY(compactAt(full - 1) == true);
         QCOMPARE(pane.fullHeight(), full); // measured alike in either layout
-        pane.resize(380, full + NamerTab::compactSlack - 1);
-        QVERIFY(pane.isCompact());
-        pane.resize(380, full + NamerTab::compactSlack);
-        QVERIFY(!pane.isCompact());
+        QVERIFY(compactAt(full + NamerTab::compactSlack - 1) == true);
+        QVERIFY(compactAt(full + NamerTab::compactSlack) == false);
     }
 
     void countLineAndButtons()
