@@ -1,21 +1,20 @@
+// The files pane: building it, and browsing (listing folders, the search
+// filter, the status and warning lines, the list's sort).
 #include "files/BrowserTab.h"
 
 #include "files/BrowserModel.h"
 #include "files/FileOperations.h"
 #include "files/KeyedCollectionView.h"
-#include "ui/PlayerBar.h"
 #include "files/Thumbnailer.h"
 #include "files/TileView.h"
-#include "platform/DesktopHook.h"
 #include "platform/L10n.h"
-#include "platform/TrackRef.h"
 #include "service/Session.h"
-#include "ui/Alerts.h"
 #include "ui/CardView.h"
 #include "ui/DarkField.h"
 #include "ui/ElidedLabel.h"
 #include "ui/FlippedView.h"
 #include "ui/PaneScroll.h"
+#include "ui/PlayerBar.h"
 #include "ui/SegmentBar.h"
 #include "ui/SlimScrollBar.h"
 #include "ui/SymbolButton.h"
@@ -23,18 +22,12 @@
 #include "ui/Theme.h"
 
 #include <QDebug>
-#include <QDir>
-#include <QDragEnterEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
 #include <QMenu>
-#include <QMimeData>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QScrollBar>
@@ -43,12 +36,9 @@
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QWindow>
 
 #include <algorithm>
-#include <cmath>
 #include <memory>
-#include <numeric>
 #include <optional>
 
 using Library::Asset;
@@ -58,16 +48,15 @@ namespace {
 
 const QStringList columnKeys{"name", "have", "size", "added"};
 
-std::optional<QUrl> firstOf(const Entry& e, Asset kind)
+} // namespace
+
+std::optional<QUrl> BrowserTab::firstOf(const Entry& e, Asset kind)
 {
     const QList<QUrl> files = e.files.value(kind);
     if (files.isEmpty())
         return std::nullopt;
     return files.first();
 }
-
-} // namespace
-
 
 namespace {
 
@@ -156,23 +145,25 @@ void BrowserTab::build()
     // The cards stand in a scrolling column over the player bar, which stays
     // in place: the grid or the list takes all the height the pane has, and
     // where the pane is too short to show a row of tiles with their names (a
-    // large interface scale), the column scrolls instead of squeezing the
-    // contents away.
+    // large interface scale), the pane first gives up its card headings and
+    // some air (fitHeight()), then the column scrolls instead of squeezing
+    // the contents away.
     auto* document = new FlippedView;
     PaneScroll::install(this, document);
     m_document = document;
     document->installEventFilter(this);
     box->setMinimumHeight(contentsMinimum);
-    auto* pane = new QVBoxLayout(document);
-    pane->setContentsMargins(14, 14, 14, 0);
-    pane->setSpacing(0);
-    pane->addWidget(CardView::titled(L10n::t(L10n::Key::folder), header, document));
-    pane->addSpacing(12);
-    pane->addWidget(CardView::titled(L10n::t(L10n::Key::contents), box, document), 1);
-    auto* transport = new QHBoxLayout;
-    transport->setContentsMargins(14, 10, 14, 14);
-    transport->addWidget(m_playerBar);
-    static_cast<QBoxLayout*>(layout())->addLayout(transport);
+    m_header = header;
+    header->installEventFilter(this);
+    m_folderCard = CardView::titled(L10n::t(L10n::Key::folder), header, document);
+    m_contentsCard = CardView::titled(L10n::t(L10n::Key::contents), box, document);
+    m_cards = new QVBoxLayout(document);
+    m_cards->addWidget(m_folderCard);
+    m_cards->addWidget(m_contentsCard, 1);
+    m_transport = new QHBoxLayout;
+    m_transport->addWidget(m_playerBar);
+    static_cast<QBoxLayout*>(layout())->addLayout(m_transport);
+    setCompact(false);
 
     connectControls();
     connectPlayerAndGrid();
@@ -695,12 +686,14 @@ void BrowserTab::updateStatus()
     m_status->setText(m_shown.isEmpty() && m_needle.isEmpty() ? QStringLiteral("This folder is empty.")
                                                                : parts.join(QStringLiteral(" · ")));
     QStringList warnings;
-    if (!m_contents.missing.isEmpty()) {
-        QStringList missing;
-        for (Asset kind : m_contents.missing)
-            missing << Library::AssetInfo::label(kind).toLower();
-        warnings << QStringLiteral("⚠ no ") + missing.join(QStringLiteral(" or ")) + QStringLiteral(" here");
-    }
+    // The kinds a folder of tracks can lack: audio, artwork or both.
+    const bool noAudio = m_contents.missing.contains(Asset::audio);
+    const bool noArt = m_contents.missing.contains(Asset::artwork);
+    if (noAudio || noArt)
+        warnings << QStringLiteral("⚠ ")
+                        + L10n::t(noAudio && noArt ? L10n::Key::noAudioOrArtHere
+                                  : noAudio        ? L10n::Key::noAudioHere
+                                                   : L10n::Key::noArtHere);
     // Names no path can carry are not shown as rows (nothing could open,
     // rename, tag or master them); the line says they are there and why.
     const Library::LeftOut left = Library::leftOut(m_contents.unusable);
@@ -767,650 +760,4 @@ void BrowserTab::sortBy(const QString& key, bool ascending)
     }
     m_shown = sorted;
     m_model->setRows(m_shown);
-}
-
-// ---- selection and playback ----
-
-QList<Entry> BrowserTab::selection() const
-{
-    return m_menuSelection ? *m_menuSelection : liveSelection();
-}
-
-void BrowserTab::popUpMenu(QMenu* menu, QWidget* viewport, const QPoint& at)
-{
-    m_menuSelection = liveSelection();
-    menu->popup(viewport->mapToGlobal(at));
-}
-
-QList<Entry> BrowserTab::liveSelection() const
-{
-    QList<int> rows;
-    if (m_mode == Mode::grid) {
-        for (const QModelIndex& i : m_grid->selectionModel()->selectedIndexes())
-            rows << i.row();
-    } else {
-        for (const QModelIndex& i : m_table->selectionModel()->selectedRows())
-            rows << i.row();
-        if (rows.isEmpty() && m_clickedRow >= 0)
-            rows << m_clickedRow;
-        std::sort(rows.begin(), rows.end());
-    }
-    QList<Entry> out;
-    for (int r : rows)
-        if (const std::optional<Entry> e = safeAt(m_shown, r))
-            out << *e;
-    return out;
-}
-
-QUrl BrowserTab::playableFile(const Entry& entry)
-{
-    if (const auto audio = firstOf(entry, Asset::audio))
-        return *audio;
-    if (const auto mastered = firstOf(entry, Asset::mastered))
-        return *mastered;
-    return {};
-}
-
-void BrowserTab::publishSelection()
-{
-    const QList<Entry> chosen = selection();
-    if (chosen.isEmpty() || chosen.first().kind != Entry::Kind::track) {
-        if (Session::shared().selection())
-            Session::shared().setSelection(std::nullopt);
-        return;
-    }
-    const Entry& e = chosen.first();
-    const TrackRef ref{e.name, firstOf(e, Asset::audio), firstOf(e, Asset::artwork), firstOf(e, Asset::lyrics)};
-    if (Session::shared().selection() != ref)
-        Session::shared().setSelection(ref);
-    if (playableFile(e) != m_player->current())
-        playIfAudio(e);
-}
-
-void BrowserTab::playIfAudio(const std::optional<Entry>& entry)
-{
-    if (!entry || entry->kind == Entry::Kind::folder) {
-        m_player->stop();
-        m_playerBar->showNothing(true);
-        return;
-    }
-    const QUrl file = playableFile(*entry);
-    if (file.isEmpty()) {
-        m_player->stop();
-        m_playerBar->showSilent(entry->name);
-        return;
-    }
-    m_player->play(file);
-    updateTransport();
-}
-
-void BrowserTab::filesChanged()
-{
-    // The player follows its file first, so the listing that lands next knows
-    // where it went and keeps that track selected under its new name.
-    const QUrl before = m_player->current();
-    const bool kept = before.isEmpty() || m_player->follow();
-    const bool moved = kept && m_player->current() != before;
-    if (moved)
-        m_moved.insert(before, m_player->current());
-    refresh();
-    if (!kept)
-        m_playerBar->showGone(QFileInfo(before.toLocalFile()).completeBaseName());
-    else if (moved)
-        updateTransport();
-}
-
-QUrl BrowserTab::movedTo(QUrl file) const
-{
-    // A file may have moved more than once before a listing landed.
-    for (int hops = 0; hops < 64; ++hops) {
-        const auto next = m_moved.constFind(file);
-        if (next == m_moved.cend() || *next == file)
-            break;
-        file = *next;
-    }
-    return file;
-}
-
-void BrowserTab::togglePlay()
-{
-    if (!m_player->current().isEmpty()) {
-        if (m_player->isPlaying())
-            m_player->pause();
-        else
-            m_player->resume();
-        updateTransport();
-        return;
-    }
-    const QList<Entry> chosen = selection();
-    playIfAudio(chosen.isEmpty() ? std::nullopt : std::optional<Entry>(chosen.first()));
-    updateTransport();
-}
-
-void BrowserTab::step(int delta)
-{
-    QList<int> rows; // rows of shown that have an audio file
-    for (int r = 0; r < m_shown.size(); ++r)
-        if (m_shown[r].kind == Entry::Kind::track && firstOf(m_shown[r], Asset::audio))
-            rows << r;
-    const int n = int(rows.size());
-    if (n == 0)
-        return;
-    int at = -1;
-    for (int i = 0; i < n; ++i)
-        if (firstOf(m_shown[rows[i]], Asset::audio) == m_player->current()
-            && !m_player->current().isEmpty()) {
-            at = i;
-            break;
-        }
-    const int j = at >= 0 ? ((at + delta) % n + n) % n : 0;
-    const Entry entry = m_shown[rows[j]]; // selecting may rebuild nothing, but keep a copy
-    selectRow(rows[j]);
-    playIfAudio(entry);
-}
-
-void BrowserTab::selectRow(int row)
-{
-    const QModelIndex index = m_model->index(row, 0);
-    if (m_mode == Mode::grid) {
-        m_grid->clearSelection(); // reported: clears the published track
-        m_selecting = true;
-        m_grid->selectionModel()->select(index, QItemSelectionModel::Select);
-        m_grid->selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
-        m_selecting = false;
-        m_grid->scrollTo(index, QAbstractItemView::EnsureVisible);
-    } else {
-        m_table->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-        m_table->scrollTo(index);
-    }
-}
-
-void BrowserTab::updateTransport()
-{
-    const QUrl current = m_player->current();
-    if (current.isEmpty()) {
-        m_playerBar->showNothing(true);
-        return;
-    }
-    const QString fileName = QFileInfo(current.toLocalFile()).fileName();
-    const QString name = QFileInfo(fileName).completeBaseName();
-    QImage artwork;
-    const QString key = Library::trackKey(fileName);
-    for (const Entry& e : m_shown)
-        if (e.name == key) {
-            if (const auto art = firstOf(e, Asset::artwork))
-                artwork = m_playerBar->cover(art->toLocalFile());
-            break;
-        }
-    m_playerBar->show(name, artwork, m_player->duration(), m_player->isPlaying());
-    m_playerBar->tick(m_player->time(), m_player->duration());
-    if (m_player->isPlaying())
-        showSound();
-}
-
-void BrowserTab::showSound()
-{
-    m_playerBar->showSoundLost(m_player->isSoundLost());
-    m_playerBar->showNoSound(m_player->hasNoSound());
-    m_playerBar->showNotAnswering(m_player->isServerNotAnswering());
-}
-
-void BrowserTab::open(const Entry& entry)
-{
-    if (entry.kind == Entry::Kind::folder) {
-        goTo(entry.url, true);
-        return;
-    }
-    std::optional<QUrl> file = firstOf(entry, Asset::video);
-    if (!file)
-        file = firstOf(entry, Asset::audio);
-    if (!file) {
-        const QList<QUrl> all = entry.allFiles();
-        if (all.isEmpty())
-            return;
-        file = all.first();
-    }
-    DesktopHook::open(*file);
-}
-
-void BrowserTab::openSelection()
-{
-    for (const Entry& e : selection())
-        open(e);
-}
-
-// ---- tiles and thumbnails ----
-
-std::array<int, 4> BrowserTab::columnWidths(int available, int sizeLeast, int addedLeast)
-{
-    // Name, Have, Size, Added: in proportion to their natural widths, none
-    // below its minimum; the rounding is settled on the name.
-    constexpr std::array<int, 4> natural{300, 120, 88, 110};
-    const std::array<int, 4> least{140, 90, std::max(64, sizeLeast), std::max(80, addedLeast)};
-    const int leastSum = least[0] + least[1] + least[2] + least[3];
-    // Narrower than that (the tools column is), the name gives up room first,
-    // down to nameFloor, so all four columns still show without scrolling
-    // sideways; the others keep what their marks, sizes and dates need.
-    if (available <= leastSum) {
-        std::array<int, 4> out = least;
-        out[0] = std::max(nameFloor, least[0] - (leastSum - available));
-        return out;
-    }
-    std::array<int, 4> out{};
-    // Columns held at their minimum leave the rest to share the remainder.
-    std::array<bool, 4> held{};
-    for (int pass = 0; pass < 4; ++pass) {
-        int free = available, share = 0;
-        for (std::size_t c = 0; c < 4; ++c) {
-            if (held[c])
-                free -= least[c];
-            else
-                share += natural[c];
-        }
-        bool changed = false;
-        for (std::size_t c = 0; c < 4; ++c) {
-            if (held[c]) {
-                out[c] = least[c];
-                continue;
-            }
-            out[c] = int(std::floor(double(free) * natural[c] / share));
-            if (out[c] < least[c]) {
-                held[c] = true;
-                changed = true;
-            }
-        }
-        if (!changed)
-            break;
-    }
-    int sum = 0;
-    for (std::size_t c = 0; c < 4; ++c) {
-        out[c] = std::max(out[c], least[c]);
-        sum += out[c];
-    }
-    out[0] += available - sum;
-    return out;
-}
-
-std::pair<int, int> BrowserTab::sizeAndAddedLeast() const
-{
-    // The cell's text margins (3 each side) and a point of air.
-    constexpr int margins = 7;
-    int widest[2] = {0, 0};
-    for (int row = 0; row < m_model->rowCount(); ++row)
-        for (int c : {2, 3}) {
-            const QModelIndex at = m_model->index(row, c);
-            const QFontMetrics metrics(at.data(Qt::FontRole).value<QFont>());
-            widest[c - 2] = std::max(widest[c - 2], metrics.horizontalAdvance(at.data().toString()));
-        }
-    return {std::max(64, widest[0] + margins), std::max(80, widest[1] + margins)};
-}
-
-void BrowserTab::fitColumns()
-{
-    const auto [sizeLeast, addedLeast] = sizeAndAddedLeast();
-    const auto widths = columnWidths(m_table->viewport()->width(), sizeLeast, addedLeast);
-    for (int c = 0; c < 4; ++c)
-        m_table->setColumnWidth(c, widths[std::size_t(c)]);
-}
-
-void BrowserTab::resizeEvent(QResizeEvent* event)
-{
-    QWidget::resizeEvent(event);
-    placeSearch();
-}
-
-void BrowserTab::placeSearch()
-{
-    // Everything on one row when it fits with the field at its least width;
-    // otherwise the field moves to the row below. The room is the scrolling
-    // column's width (the pane's, less the column's scroll bar when it shows)
-    // less its margins and the card's insets (14 each side).
-    if (!m_toolbar || !m_searchRow)
-        return;
-    const int width = (m_document ? m_document->width() : this->width()) - 2 * 14 - 2 * CardView::sideInset;
-    int row = 0;
-    for (QWidget* w : std::initializer_list<QWidget*>{m_backButton, m_upButton, m_workingHere, m_useHere, m_newFolder,
-                                                      m_modeSwitch}) {
-        if (!w->isHidden())
-            row += std::max(w->minimumWidth(), w->sizeHint().width()) + m_toolbar->spacing();
-    }
-    const bool ownRow = width < row + searchMinimum;
-    if (ownRow == (m_searchRow->indexOf(m_search) >= 0))
-        return;
-    if (ownRow) {
-        m_toolbar->removeWidget(m_search);
-        m_search->setMaximumWidth(QWIDGETSIZE_MAX);
-        m_searchRow->addWidget(m_search, 1);
-    } else {
-        m_searchRow->removeWidget(m_search);
-        m_search->setMaximumWidth(132);
-        m_toolbar->addWidget(m_search, 0, Qt::AlignVCenter);
-    }
-}
-
-QSize BrowserTab::tileSize(int width)
-{
-    const int w = int(std::floor((std::max(width - 36, 120) - 28) / 3.0));
-    return {w, int(std::floor(w * 0.86)) + 44};
-}
-
-QUrl BrowserTab::pictureSource(const Entry& entry, bool* video)
-{
-    if (video)
-        *video = false;
-    if (entry.kind != Entry::Kind::track)
-        return {};
-    if (const auto art = firstOf(entry, Asset::artwork))
-        return *art;
-    if (const auto clip = firstOf(entry, Asset::video)) {
-        if (video)
-            *video = true;
-        return *clip;
-    }
-    return {};
-}
-
-QList<int> BrowserTab::visibleEntries() const
-{
-    const int count = int(m_shown.size());
-    auto first120 = [count] {
-        QList<int> rows(std::min(count, 120));
-        std::iota(rows.begin(), rows.end(), 0);
-        return rows;
-    };
-    const QRect view = m_grid->viewport()->rect();
-    if (count == 0 || !m_grid->isVisible() || view.isEmpty())
-        return first120();
-    // Tiles are laid out row after row, so their tops only grow with the row
-    // number: the visible ones are found by two binary searches.
-    auto rect = [this](int row) { return m_grid->visualRect(m_model->index(row, 0)); };
-    int lo = 0, hi = count; // first row whose bottom reaches the view
-    while (lo < hi) {
-        const int mid = (lo + hi) / 2;
-        if (rect(mid).bottom() < view.top())
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    const int first = lo;
-    lo = first;
-    hi = count; // first row whose top lies below the view
-    while (lo < hi) {
-        const int mid = (lo + hi) / 2;
-        if (rect(mid).top() <= view.bottom())
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    const int last = lo - 1;
-    if (first > last || !rect(first).intersects(view))
-        return first120();
-    const int from = std::max(first - 40, 0), to = std::min(last + 40, count);
-    if (from >= to)
-        return first120();
-    QList<int> rows(to - from);
-    std::iota(rows.begin(), rows.end(), from);
-    return rows;
-}
-
-void BrowserTab::loadThumbnails()
-{
-    const QWindow* window = this->window()->windowHandle();
-    const qreal scale = window ? window->devicePixelRatio() : 2.0;
-    const QSize box(qRound(108 * scale), qRound(108 * scale));
-    // Rows are looked up after the grid's pending layout, so a pass just
-    // after a reload sees the tiles where they will be drawn.
-    if (m_grid->isVisible())
-        m_grid->doItemsLayout();
-    m_lastPass.clear();
-    ++m_passes;
-    for (int row : visibleEntries()) {
-        bool video = false;
-        const QUrl source = pictureSource(m_shown[row], &video);
-        if (source.isEmpty() || m_thumbs.contains(source))
-            continue;
-        m_lastPass << row;
-        m_thumbnailer->ask(source, video ? Thumbnailer::Kind::video : Thumbnailer::Kind::image, box);
-    }
-    if (onThumbnailPass)
-        onThumbnailPass();
-}
-
-QImage BrowserTab::cachedThumbnail(const QUrl& source) const
-{
-    const QImage* image = m_thumbs.object(source);
-    return image ? *image : QImage();
-}
-
-void BrowserTab::thumbnailArrived(const QUrl& source, const QImage& image)
-{
-    m_thumbs.insert(source, new QImage(image));
-    for (int row = 0; row < m_shown.size(); ++row) {
-        const Entry& e = m_shown[row];
-        if (e.kind == Entry::Kind::track && (firstOf(e, Asset::artwork) == source || firstOf(e, Asset::video) == source)) {
-            m_model->thumbnailChanged(row);
-            return;
-        }
-    }
-}
-
-int BrowserTab::gridWidth() const
-{
-    // The side margins (4 each) lie outside the layout width; the list view
-    // wraps a tile whose spacing reaches within 2 of the layout's edge, so
-    // those 2 are not counted.
-    return m_grid->layoutWidth() + 8 - 2;
-}
-
-bool BrowserTab::eventFilter(QObject* watched, QEvent* event)
-{
-    // A right click opens the context menu without changing the selection
-    // (which would publish and play the track under the pointer): the menu's
-    // commands act on what is selected, in the list else on the clicked row.
-    if ((watched == m_grid->viewport() || watched == m_table->viewport())
-        && (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick)
-        && static_cast<QMouseEvent*>(event)->button() == Qt::RightButton)
-        return true;
-    if (watched == m_document && event->type() == QEvent::Resize)
-        placeSearch();
-    if (watched == m_grid->viewport() && event->type() == QEvent::Resize)
-        m_tiles->setItemSize(tileSize(gridWidth()));
-    if (m_table && watched == m_table->viewport() && event->type() == QEvent::Resize)
-        fitColumns();
-
-    return QWidget::eventFilter(watched, event);
-}
-
-// ---- file commands ----
-
-QMenu* BrowserTab::contextMenu()
-{
-    auto* menu = new QMenu(this);
-    menu->addAction(L10n::t(L10n::Key::play), this, &BrowserTab::togglePlay);
-    menu->addAction(L10n::t(L10n::Key::open), this, &BrowserTab::openSelection);
-    menu->addAction(L10n::t(L10n::Key::revealInFinder), this, &BrowserTab::revealSelection);
-    menu->addAction(L10n::t(L10n::Key::newFolderWithSelection), this, &BrowserTab::groupSelection);
-    menu->addAction(L10n::t(L10n::Key::workInFolder), this, &BrowserTab::workInSelected);
-    menu->addSeparator();
-    menu->addAction(L10n::t(L10n::Key::moveToTrash), this, &BrowserTab::trashSelection);
-    return menu;
-}
-
-void BrowserTab::workHere() { adopt(m_here); }
-
-void BrowserTab::workInSelected()
-{
-    const QList<Entry> chosen = selection();
-    if (!chosen.isEmpty() && chosen.first().kind == Entry::Kind::folder)
-        adopt(chosen.first().url);
-}
-
-void BrowserTab::adopt(const QUrl& folder)
-{
-    if (folder == Session::shared().destination())
-        return;
-    if (Session::shared().downloadInProgress()) {
-        Alerts::run({L10n::t(L10n::Key::alertRunInProgress), L10n::t(L10n::Key::alertRunInProgressBody),
-                     {L10n::t(L10n::Key::ok)}});
-        return;
-    }
-    if (FileOperations::isWarned(folder)) {
-        const QString name = QFileInfo(QDir::cleanPath(folder.toLocalFile())).fileName();
-        const int choice = Alerts::run({L10n::tf(L10n::Key::alertBusyFolder, {L10n::isolated(name)}),
-                                        L10n::t(L10n::Key::alertBusyFolderBody),
-                                        {L10n::t(L10n::Key::useItAnyway), L10n::t(L10n::Key::cancel)},
-                                        Alert::Style::warning});
-        if (choice != 0)
-            return;
-    }
-    Session::shared().setDestination(folder);
-}
-
-std::optional<QString> BrowserTab::askForName(const QString& title, const QString& suggestion)
-{
-    QString text = suggestion;
-    Alert alert{title, {}, {L10n::t(L10n::Key::create), L10n::t(L10n::Key::cancel)}};
-    alert.field = &text;
-    if (Alerts::run(alert) != 0)
-        return std::nullopt;
-    const QString safe = FileOperations::safeFolderName(text);
-    if (safe.isEmpty())
-        return std::nullopt;
-    return safe;
-}
-
-void BrowserTab::report(const QString& title, const QString& detail)
-{
-    Alerts::sheet({title, detail, {L10n::t(L10n::Key::ok)}}, this, nullptr);
-}
-
-void BrowserTab::makeFolder()
-{
-    const std::optional<QString> name = askForName(QStringLiteral("New folder"), QStringLiteral("New Folder"));
-    if (!name)
-        return;
-    if (const std::optional<QString> failure = FileOperations::makeFolder(m_here.toLocalFile(), *name)) {
-        report(QStringLiteral("Could not create that folder."), *failure);
-        return;
-    }
-    refresh();
-}
-
-void BrowserTab::groupSelection()
-{
-    QList<Entry> tracks;
-    for (const Entry& e : selection())
-        if (e.kind == Entry::Kind::track)
-            tracks << e;
-    if (tracks.isEmpty())
-        return;
-    const int n = int(tracks.size());
-    const std::optional<QString> name = askForName(L10n::tf(L10n::Key::newFolderWithCount, {n}),
-                                                   n == 1 ? tracks.first().name : QStringLiteral("New Folder"));
-    if (!name)
-        return;
-    if (const std::optional<QString> failure = FileOperations::makeFolder(m_here.toLocalFile(), *name)) {
-        report(QStringLiteral("Could not create that folder."), *failure);
-        return;
-    }
-    QList<QUrl> files;
-    for (const Entry& e : tracks)
-        files << e.allFiles();
-    const QStringList problems = FileOperations::moveInto(files, QDir(m_here.toLocalFile()).filePath(*name));
-    if (!problems.isEmpty())
-        report(QStringLiteral("Some files stayed where they were."), FileOperations::shownLines(problems));
-    m_player->stop(); // the loaded file may have moved
-    updateTransport(); // the bar says so: nothing playing, clocks at rest
-    Session::shared().setSelection(std::nullopt);
-    refresh();
-    Session::shared().postFilesChanged();
-}
-
-void BrowserTab::trashSelection()
-{
-    const QList<Entry> chosen = selection();
-    QList<QUrl> files;
-    for (const Entry& e : chosen)
-        files << e.allFiles();
-    if (files.isEmpty())
-        return;
-    const QString message = chosen.size() == 1 ? L10n::tf(L10n::Key::trashOne, {L10n::isolated(chosen.first().name)})
-                                               : L10n::tf(L10n::Key::trashMany, {int(chosen.size())});
-    const int choice = Alerts::run({message, L10n::tf(L10n::Key::trashBody, {int(files.size())}),
-                                    {L10n::t(L10n::Key::moveToTrash), L10n::t(L10n::Key::cancel)}});
-    if (choice != 0)
-        return;
-    // When the trash itself cannot be used nothing moves, and the user is
-    // told why; files that could not be trashed stay, and are listed.
-    std::optional<QString> unusable;
-    const QStringList problems = FileOperations::moveToTrash(files, &unusable);
-    if (unusable) {
-        Alerts::run({L10n::t(L10n::Key::trashUnusable), *unusable, {L10n::t(L10n::Key::ok)}, Alert::Style::warning});
-        return;
-    }
-    if (!problems.isEmpty())
-        report(QStringLiteral("Some files were not moved to the Trash."), FileOperations::shownLines(problems));
-    refresh();
-}
-
-void BrowserTab::revealSelection()
-{
-    QList<QUrl> files;
-    for (const Entry& e : selection())
-        files << e.allFiles();
-    DesktopHook::current().reveal(files.isEmpty() ? QList<QUrl>{m_here} : files);
-}
-
-QList<QUrl> BrowserTab::dropped(const QMimeData* data)
-{
-    if (!data || !data->hasUrls())
-        return {};
-    QList<QUrl> local;
-    for (const QUrl& url : data->urls())
-        if (url.isLocalFile())
-            local << url;
-    return FileOperations::accepted(local);
-}
-
-bool BrowserTab::dropUrls(const QList<QUrl>& urls)
-{
-    const QList<QUrl> taken = FileOperations::accepted(urls);
-    if (taken.isEmpty())
-        return false;
-    const QStringList problems = FileOperations::copyInto(taken, m_here.toLocalFile());
-    if (!problems.isEmpty())
-        report(QStringLiteral("Some files were not copied in."), FileOperations::shownLines(problems));
-    refresh();
-    Session::shared().postFilesChanged();
-    return true;
-}
-
-void BrowserTab::dragEnterEvent(QDragEnterEvent* event)
-{
-    if (dropped(event->mimeData()).isEmpty()) {
-        event->ignore();
-        return;
-    }
-    event->setDropAction(Qt::CopyAction);
-    event->accept();
-}
-
-void BrowserTab::dragMoveEvent(QDragMoveEvent* event)
-{
-    if (dropped(event->mimeData()).isEmpty()) {
-        event->ignore();
-        return;
-    }
-    event->setDropAction(Qt::CopyAction);
-    event->accept();
-}
-
-void BrowserTab::dropEvent(QDropEvent* event)
-{
-    if (!dropUrls(dropped(event->mimeData()))) {
-        event->ignore();
-        return;
-    }
-    event->setDropAction(Qt::CopyAction);
-    event->accept();
 }

@@ -19,7 +19,9 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 
+class CardView;
 class ElidedLabel;
 class KeyedCollectionView;
 class PlayerBar;
@@ -28,6 +30,7 @@ class QLabel;
 class QLineEdit;
 class QTableView;
 class QTimer;
+class QVBoxLayout;
 class SegmentBar;
 class SymbolButton;
 class TextButton;
@@ -125,6 +128,15 @@ public:
     // The least widths of the Size and Added columns: what their widest
     // texts among the rows shown need, never below 64 and 80.
     std::pair<int, int> sizeAndAddedLeast() const;
+    // The least height of the pane at which its full layout (the cards'
+    // headings, the air around them) shows a whole row of tiles with their
+    // names at first sight, for the pane's width. Shorter, the pane is
+    // compact: no card headings, less air around the cards and the player
+    // bar. A compact pane turns full again only once it is a little taller
+    // than that (compactSlack), so no size makes it flip back and forth.
+    int fullHeight() const;
+    bool isCompact() const { return m_compact; }
+    static constexpr int compactSlack = 8;
     // The least width of the search field before it moves to its own row.
     static constexpr int searchMinimum = 90;
     // The grid's width as tileSize() takes it.
@@ -182,6 +194,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The first file of `kind` a track has, in name order.
+    static std::optional<QUrl> firstOf(const Library::Entry& entry, Library::Asset kind);
+
     void build();
     QWidget* buildHeader();
     QHBoxLayout* buildToolbar(QWidget* header);
@@ -220,6 +235,9 @@ private:
     // The bar's note on the sound: lost, none at all, or none.
     void showSound();
     void placeSearch();
+    // Chooses the full or the compact layout for the pane's height.
+    void fitHeight();
+    void setCompact(bool compact);
     // Shares the list's width among its columns (columnWidths()).
     void fitColumns();
     void thumbnailArrived(const QUrl& source, const QImage& image);
@@ -238,6 +256,12 @@ private:
     BrowserModel* m_model = nullptr;
     // The scrolling column the cards stand in.
     QWidget* m_document = nullptr;
+    QVBoxLayout* m_cards = nullptr;
+    QWidget* m_header = nullptr; // the folder card's contents
+    CardView* m_folderCard = nullptr;
+    CardView* m_contentsCard = nullptr;
+    QHBoxLayout* m_transport = nullptr; // the player bar's row
+    bool m_compact = false;
     KeyedCollectionView* m_grid = nullptr;
     QTableView* m_table = nullptr;
     ElidedLabel* m_crumbs = nullptr;

@@ -101,44 +101,49 @@ void NamerTab::build()
     setAttribute(Qt::WA_TranslucentBackground, false);
     setAutoFillBackground(false);
 
-    auto* heading = Labels::section(L10n::t(Key::renameFiles), this);
+    m_heading = Labels::section(L10n::t(Key::renameFiles), this);
     m_explain = Labels::paragraph(QString(), 11, Theme::textSecond(), 1.3, QFont::Normal, this);
 
     m_sourceSwitch = new SegmentBar({ { L10n::t(Key::ownTitle), ownTitles }, { L10n::t(Key::inventNames), inventedTitles } },
                                     ownTitles, this);
 
     QVBoxLayout* pickers = buildPickers();
-    QHBoxLayout* buttons = buildButtons();
-    CardView* card = buildTableCard();
+    m_buttonsRow = buildButtons();
+    m_card = buildTableCard();
 
     m_renameButton = new AccentButton(L10n::t(Key::renameThese), this);
     m_renameButton->setFixedHeight(38);
 
     // Everything but the rename button stands in a scrolling column: the
     // list takes all the height the pane has, and where the pane is too
-    // short for a few of its rows (a large interface scale), the column
-    // scrolls instead of squeezing the list to one row.
+    // short for a few of its rows (a large interface scale), the pane first
+    // tightens (fitHeight()), then the column scrolls instead of squeezing
+    // the list to one row.
     auto* document = new FlippedView;
     PaneScroll::install(this, document);
-    card->setMinimumHeight(listMinimum);
-    auto* pane = new QVBoxLayout(document);
-    pane->setContentsMargins(16, 14, 16, 0);
-    pane->setSpacing(0);
-    pane->addWidget(heading);
-    pane->addSpacing(8);
-    pane->addWidget(m_explain);
-    pane->addSpacing(10);
-    pane->addWidget(m_sourceSwitch);
-    pane->addSpacing(10);
-    pane->addLayout(pickers);
-    pane->addSpacing(10);
-    pane->addLayout(buttons);
-    pane->addSpacing(10);
-    pane->addWidget(card, 1);
-    auto* foot = new QHBoxLayout;
-    foot->setContentsMargins(16, 12, 16, 16);
-    foot->addWidget(m_renameButton);
-    static_cast<QBoxLayout*>(layout())->addLayout(foot);
+    m_card->setMinimumHeight(listMinimum);
+    m_column = new QVBoxLayout(document);
+    m_column->setSpacing(0);
+    auto gap = [this](int full, int compact) {
+        auto* spacer = new QSpacerItem(0, full, QSizePolicy::Minimum, QSizePolicy::Fixed);
+        m_column->addSpacerItem(spacer);
+        m_gaps.push_back({ spacer, full, compact });
+    };
+    m_column->addWidget(m_heading);
+    gap(8, 6);
+    m_column->addWidget(m_explain);
+    gap(10, 0); // the explanation is hidden in the compact layout
+    m_column->addWidget(m_sourceSwitch);
+    gap(10, 6);
+    m_column->addLayout(pickers);
+    gap(10, 6);
+    m_column->addLayout(m_buttonsRow);
+    gap(10, 6);
+    m_column->addWidget(m_card, 1);
+    m_foot = new QHBoxLayout;
+    m_foot->addWidget(m_renameButton);
+    static_cast<QBoxLayout*>(layout())->addLayout(m_foot);
+    setCompact(false);
 
     connect(m_sourceSwitch, &SegmentBar::activated, this, [this](int) { sourceChanged(); });
     connect(m_genrePicker, &QComboBox::activated, this, [this](int) { genreChanged(); });
@@ -150,7 +155,8 @@ void NamerTab::build()
     showControlsForSource();
 }
 
-// The style and format pickers, each under its label.
+// The style and format pickers, each under its label (beside it in the
+// compact layout).
 QVBoxLayout* NamerTab::buildPickers()
 {
     m_genreLabel = Labels::section(L10n::t(Key::style), this);
@@ -158,7 +164,7 @@ QVBoxLayout* NamerTab::buildPickers()
     for (const NamerBridge::Genre& g : NamerBridge::genres())
         m_genrePicker->addItem(g.label);
     m_genrePicker->setCurrentIndex(0);
-    auto* patternLabel = Labels::section(L10n::t(Key::format), this);
+    m_patternLabel = Labels::section(L10n::t(Key::format), this);
     m_patternPicker = new PopUpButton(this);
     for (const TrackNamer::Pattern& p : TrackNamer::patterns())
         m_patternPicker->addItem(p.label);
@@ -166,12 +172,17 @@ QVBoxLayout* NamerTab::buildPickers()
 
     auto* pickers = new QVBoxLayout;
     pickers->setContentsMargins(0, 0, 0, 0);
-    pickers->setSpacing(4);
-    pickers->addWidget(m_genreLabel);
-    pickers->addWidget(m_genrePicker);
-    pickers->addSpacing(10 - 4);
-    pickers->addWidget(patternLabel);
-    pickers->addWidget(m_patternPicker);
+    m_pickers = pickers;
+    for (auto [label, picker] : { std::pair<QWidget*, QWidget*>{ m_genreLabel, m_genrePicker },
+                                  std::pair<QWidget*, QWidget*>{ m_patternLabel, m_patternPicker } }) {
+        auto* row = new QBoxLayout(QBoxLayout::TopToBottom);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(labelGap);
+        row->addWidget(label);
+        row->addWidget(picker, 1);
+        pickers->addLayout(row);
+        m_pickerRows.push_back(row);
+    }
     return pickers;
 }
 
@@ -270,6 +281,9 @@ void NamerTab::showControlsForSource()
     m_genrePicker->setVisible(inventing);
     m_regenerate->setVisible(inventing);
     m_explain->setText(L10n::t(inventing ? Key::namerInvented : Key::namerOwn));
+    if (m_compact)
+        m_sourceSwitch->setToolTip(m_explain->text());
+    fitHeight(); // the style picker takes room or gives it back
 }
 
 void NamerTab::setCount(const QString& text, bool error)
@@ -301,6 +315,82 @@ void NamerTab::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     keepExplainHeight();
+    fitHeight();
+}
+
+namespace {
+
+// The pane's side margins, and the air above its column and around the
+// rename button in each layout.
+constexpr int sideMargin = 16;
+struct Air {
+    int top, overButton, underButton;
+};
+constexpr Air fullAir{14, 12, 16};
+constexpr Air compactAir{8, 8, 10};
+
+int heightAt(const QWidget* w, int width)
+{
+    return w->hasHeightForWidth() ? w->heightForWidth(width) : w->sizeHint().height();
+}
+
+} // namespace
+
+int NamerTab::fullHeight() const
+{
+    // Top to bottom as the full layout stacks them: the heading, the
+    // explanation (as tall as its longer text), the switch, each shown
+    // picker under its label, the buttons, the list's card with its header
+    // and listRows rows, then the rename button.
+    const int inner = width() - 2 * sideMargin;
+    int h = fullAir.top + heightAt(m_heading, inner)
+            + std::max(m_explain->minimumHeight(), heightAt(m_explain, inner)) + m_sourceSwitch->sizeHint().height();
+    for (const Gap& gap : m_gaps)
+        h += gap.full;
+    const bool inventing = isInventing();
+    h += heightAt(m_patternLabel, inner) + labelGap + m_patternPicker->sizeHint().height();
+    if (inventing)
+        h += heightAt(m_genreLabel, inner) + labelGap + m_genrePicker->sizeHint().height() + pickersGap;
+    h += m_buttonsRow->hasHeightForWidth() ? m_buttonsRow->heightForWidth(inner) : m_buttonsRow->sizeHint().height();
+    const QMargins card = m_card->contentsMargins() + m_card->layout()->contentsMargins();
+    h += card.top() + card.bottom() + m_table->horizontalHeader()->height()
+         + listRows * m_table->verticalHeader()->defaultSectionSize();
+    return h + fullAir.overButton + m_renameButton->height() + fullAir.underButton;
+}
+
+void NamerTab::fitHeight()
+{
+    if (!m_card || width() <= 0 || height() <= 0)
+        return;
+    const int need = fullHeight();
+    const bool compact = height() < (m_compact ? need + compactSlack : need);
+    if (compact != m_compact)
+        setCompact(compact);
+}
+
+void NamerTab::setCompact(bool compact)
+{
+    m_compact = compact;
+    const Air& air = compact ? compactAir : fullAir;
+    m_column->setContentsMargins(sideMargin, air.top, sideMargin, 0);
+    for (const Gap& gap : m_gaps)
+        gap.spacer->changeSize(0, compact ? gap.compact : gap.full, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    m_foot->setContentsMargins(sideMargin, air.overButton, sideMargin, air.underButton);
+    // The explanation gives way; the switch it explains says it as a tool tip.
+    m_explain->setVisible(!compact);
+    m_sourceSwitch->setToolTip(compact ? m_explain->text() : QString());
+    // Each picker beside its label, the labels one width.
+    int labels = 0;
+    for (QWidget* label : { m_genreLabel, m_patternLabel })
+        labels = std::max(labels, label->sizeHint().width());
+    for (QBoxLayout* row : m_pickerRows) {
+        row->setDirection(compact ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+        row->setSpacing(compact ? 8 : labelGap);
+    }
+    m_pickers->setSpacing(compact ? compactPickersGap : pickersGap);
+    for (QWidget* label : { m_genreLabel, m_patternLabel })
+        label->setMinimumWidth(compact ? labels : 0);
+    m_column->invalidate();
 }
 
 void NamerTab::keepExplainHeight()

@@ -19,13 +19,16 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 class AccentButton;
 class CardView;
 class NamerModel;
 class ParagraphLabel;
 class PopUpButton;
+class QBoxLayout;
 class QHBoxLayout;
+class QSpacerItem;
 class QTableView;
 class QVBoxLayout;
 class SegmentBar;
@@ -38,6 +41,18 @@ public:
     enum Source { ownTitles = 0, inventedTitles = 1 };
     // The least height of the list's card: its header and a few rows.
     static constexpr int listMinimum = 170;
+    // The least height of the pane at which its full layout (the
+    // explanation shown, each picker under its label, the air between) shows
+    // the list's header and listRows rows at first sight, for the pane's
+    // width and source. Shorter, the pane is compact: the explanation is the
+    // source switch's tool tip, each picker stands beside its label, and
+    // there is less air. A compact pane turns full again only once it is a
+    // little taller than that (compactSlack), so no size flips it back and
+    // forth.
+    int fullHeight() const;
+    bool isCompact() const { return m_compact; }
+    static constexpr int listRows = 4;
+    static constexpr int compactSlack = 8;
 
     // Where invented titles come from: asks for `count` titles of `genre` in
     // `pattern` and calls `done` once on the main thread, possibly before it
@@ -118,6 +133,9 @@ private:
     CardView* buildTableCard();
     void showControlsForSource();
     void keepExplainHeight();
+    // Chooses the full or the compact layout for the pane's height.
+    void fitHeight();
+    void setCompact(bool compact);
     void setCount(const QString& text, bool error);
     void applyEdit(const QString& from, const QString& text);
     void answer(quint64 generation, const NamerBridge::Outcome& outcome);
@@ -136,6 +154,27 @@ private:
     TextButton* m_copyList = nullptr;
     AccentButton* m_renameButton = nullptr;
     ParagraphLabel* m_explain = nullptr;
+    QWidget* m_heading = nullptr;
+    QWidget* m_patternLabel = nullptr;
+    CardView* m_card = nullptr;
+
+    // Layout: the scrolling column, the air between its parts in either
+    // layout, the two label-and-picker rows, the buttons' row and the rename
+    // button's row.
+    struct Gap {
+        QSpacerItem* spacer;
+        int full, compact;
+    };
+    static constexpr int labelGap = 4; // a label over its picker
+    // Between the two pickers, in the full and the compact layout.
+    static constexpr int pickersGap = 10, compactPickersGap = 6;
+    QVBoxLayout* m_column = nullptr;
+    QVBoxLayout* m_pickers = nullptr;
+    std::vector<Gap> m_gaps;
+    std::vector<QBoxLayout*> m_pickerRows;
+    QHBoxLayout* m_buttonsRow = nullptr;
+    QHBoxLayout* m_foot = nullptr;
+    bool m_compact = false;
 
     // Where titles are invented; the bridge is made on first need.
     NamerBridge* m_bridge = nullptr;

@@ -64,6 +64,8 @@ void setLine(ElidedLabel* label, const QString& text)
 {
     label->setText(text);
     label->setVisible(!text.isEmpty());
+    if (text.isEmpty())
+        label->setToolTip(QString());
 }
 
 // What a measurement or a mastering job hands back to the main thread.
@@ -448,9 +450,11 @@ void MasteringTab::takeFolder(const QString& folder)
 {
     QStringList unusable;
     const QStringList files = Library::audioFilesIn(folder, &unusable);
-    // Files no path can name are not queued; the line says which and why.
-    const QString leftOut = unusable.isEmpty() ? QString()
-        : QStringLiteral(" Left out, the name is not valid UTF-8: ") + unusable.join(QStringLiteral(", "));
+    // Files no path can name are not queued; the line says how many and
+    // why, its tool tip names them (the first six).
+    const Library::LeftOut left = Library::leftOut(unusable);
+    const QString leftOut = left.summary.isEmpty() ? QString() : QStringLiteral(" ") + left.summary;
+    queueLabel_->setToolTip(left.lines.mid(0, 6).join(QLatin1Char('\n')));
     setLine(fromLabel_, QString());
     pathLabel_->setText(isolated(QDir::toNativeSeparators(folder)));
     if (files.isEmpty()) {

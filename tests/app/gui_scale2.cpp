@@ -2,17 +2,34 @@
 // about 960 × 540 points): the Settings window opens inside the screen's free
 // area with its tab bar and its bottom edge on screen, and its sections
 // scroll what does not fit, so every control, About included, can be reached.
-// In English and in Arabic (right to left).
+// The main window, as the program opens it on a 1920 × 1080 screen, shows a
+// whole row of tiles with their names in the Files pane and several rows of
+// the Namer's list before anything is scrolled. In English and in Arabic
+// (right to left).
 #include "support/TestMain.h"
 
+#include "app/AppDelegate.h"
+#include "app/MainController.h"
 #include "app/SettingsWindow.h"
+#include "files/BrowserTab.h"
+#include "files/KeyedCollectionView.h"
+#include "files/NamerTab.h"
 #include "platform/L10n.h"
 #include "platform/Settings.h"
+#include "service/Session.h"
+#include "ui/LaunchSplash.h"
 #include "ui/TabBar.h"
 #include "ui/TabButton.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QHeaderView>
+#include <QImage>
+#include <QMainWindow>
+#include <QPointer>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QComboBox>
 #include <QLabel>
@@ -20,7 +37,10 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTableView>
+#include <QTemporaryDir>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -31,6 +51,33 @@ QString describe(const QRect& r)
 {
     return QStringLiteral("%1×%2 at (%3, %4)").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y());
 }
+
+// The part of `widget` that shows: what is left of it inside every widget
+// around it, up to the window.
+QRect seen(const QWidget* widget)
+{
+    QRect r = globalRect(widget);
+    for (const QWidget* w = widget->parentWidget(); w; w = w->parentWidget())
+        r &= globalRect(w);
+    return r;
+}
+
+// Lays a window out until no widget moves or changes size any more.
+void settle(QWidget* window)
+{
+    QList<QRect> last;
+    for (int pass = 0; pass < 100; ++pass) {
+        QCoreApplication::processEvents();
+        QList<QRect> now;
+        for (const QWidget* w : window->findChildren<QWidget*>())
+            now << QRect(w->mapTo(window, QPoint(0, 0)), w->size());
+        if (pass >= 4 && now == last)
+            break;
+        last = now;
+    }
+}
+
+constexpr int tracks = 9;
 
 } // namespace
 
@@ -97,6 +144,139 @@ private Q_SLOTS:
             QTRY_VERIFY2(globalRect(scroll->viewport()).intersects(globalRect(legal)), qPrintable(describe(globalRect(legal))));
         }
         w->grab().save(QDir::tempPath() + QStringLiteral("/veloran-settings-scale2-%1.png").arg(code));
+    }
+
+    // The main window on a 1920 × 1080 screen at scale 2, as the program
+    // opens it: the Files pane shows a whole row of tiles, each with its
+    // name, and the Namer its list's header over at least three rows, with
+    // nothing scrolled. The screen's size is fixed when the application
+    // object is made, so a child of this test, on a screen of exactly that
+    // size, opens the window and measures it (measureFirstSight).
+    void listsShowAtFirstSight_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::newRow("en") << "en";
+        QTest::newRow("ar") << "ar";
+    }
+    void listsShowAtFirstSight()
+    {
+        QFETCH(QString, code);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString config = dir.filePath(QStringLiteral("screen.json"));
+        QFile file(config);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(R"({"windowFrameMargins": true, "screens": [{"name": "FullHD", "x": 0, "y": 0,
+            "width": 1920, "height": 1080, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+        file.close();
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + config);
+        env.insert(QStringLiteral("VELORAN_FIRST_SIGHT"), code);
+        // The service pane's page is never reached.
+        env.insert(QStringLiteral("VELORAN_SERVICE_HOME"), QStringLiteral("http://127.0.0.1:9/"));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("measureFirstSight") });
+        QVERIFY(child.waitForStarted());
+        QVERIFY(child.waitForFinished(240000));
+        const QString output = QString::fromLocal8Bit(child.readAll());
+        // The child's failure and what follows it (the whole output is too
+        // long for a message); its last lines when it has none.
+        QStringList lines = output.split(QLatin1Char('\n'));
+        const qsizetype failed = lines.indexOf(QRegularExpression(QStringLiteral("^FAIL!.*")));
+        lines = failed >= 0 ? lines.mid(failed, 12) : lines.mid(std::max<qsizetype>(0, lines.size() - 12));
+        const QString told = lines.join(QLatin1Char('\n'));
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(told));
+        QVERIFY2(output.contains(QLatin1String("PASS   : GuiScale2::measureFirstSight()")), qPrintable(told));
+    }
+    void measureFirstSight()
+    {
+        const QString code = qEnvironmentVariable("VELORAN_FIRST_SIGHT");
+        if (code.isEmpty())
+            QSKIP("measured in a child of listsShowAtFirstSight");
+        QScreen* screen = QGuiApplication::primaryScreen();
+        QVERIFY(screen);
+        QCOMPARE(screen->devicePixelRatio(), 2.0);
+        QCOMPARE(screen->availableGeometry().size(), QSize(960, 540));
+
+        // A save folder of tracks, each with its artwork.
+        const QString save = TestEnv::home() + QStringLiteral("/save");
+        QVERIFY(QDir().mkpath(save));
+        QImage cover(64, 64, QImage::Format_RGB32);
+        for (int i = 1; i <= tracks; ++i) {
+            const QString stem = save + QStringLiteral("/%1 - Song %2").arg(i, 3, 10, QLatin1Char('0')).arg(i);
+            QFile audio(stem + QStringLiteral(".mp3"));
+            QVERIFY(audio.open(QIODevice::WriteOnly));
+            audio.write("x");
+            audio.close();
+            cover.fill(QColor::fromHsv(i * 36, 160, 200));
+            QVERIFY(cover.save(stem + QStringLiteral(".png")));
+        }
+        Session::shared().setDestination(QUrl::fromLocalFile(save));
+        Settings::setValue("welcomeShown", true);
+        Settings::setValue("updateCheckEnabled", false);
+        L10n::setCode(code);
+        L10n::applyLayoutDirection();
+        QCOMPARE(QGuiApplication::layoutDirection(), code == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+
+        AppDelegate delegate;
+        delegate.applicationDidFinishLaunching();
+        QMainWindow* window = delegate.window();
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        // The launch splash leaves (the service page never loads here).
+        QPointer<LaunchSplash> splash = window->findChild<LaunchSplash*>();
+        if (splash)
+            splash->dismiss();
+        QTRY_VERIFY_WITH_TIMEOUT(!splash, 60000);
+        MainController* controller = delegate.controller();
+        const QString shot = QDir::tempPath() + QStringLiteral("/veloran-first-sight-scale2-%1-%2.png").arg(code);
+
+        // Files: the first row of tiles lies whole in the grid's window, as
+        // far as it shows on screen; each tile holds its name.
+        controller->selectTab(1);
+        auto* files = qobject_cast<BrowserTab*>(controller->panes().at(1).view);
+        QVERIFY(files);
+        QTRY_COMPARE(files->shown().size(), tracks);
+        settle(window);
+        auto* column = files->findChild<QScrollArea*>();
+        QVERIFY(column);
+        QCOMPARE(column->verticalScrollBar()->value(), 0);
+        const QRect grid = seen(files->grid()->viewport());
+        const int perRow = 3;
+        for (int i = 0; i < perRow; ++i) {
+            const QModelIndex index = files->grid()->model()->index(i, 0);
+            const QRect tile(files->grid()->viewport()->mapToGlobal(files->grid()->visualRect(index).topLeft()),
+                             files->grid()->visualRect(index).size());
+            QVERIFY2(tile.height() >= BrowserTab::tileSize(files->gridWidth()).height(), qPrintable(describe(tile)));
+            QVERIFY2(grid.contains(tile), qPrintable(QStringLiteral("tile %1: %2 not inside %3 (%4)")
+                                                     .arg(i).arg(describe(tile), describe(grid),
+                                                                 files->isCompact() ? "compact" : "full")));
+        }
+        window->grab().save(shot.arg(QStringLiteral("files")));
+
+        // Namer: the list's header and at least three whole rows.
+        controller->selectTab(2);
+        auto* namer = qobject_cast<NamerTab*>(controller->panes().at(2).view);
+        QVERIFY(namer);
+        QTRY_COMPARE(namer->table()->model()->rowCount(), tracks);
+        settle(window);
+        QCOMPARE(namer->findChild<QScrollArea*>()->verticalScrollBar()->value(), 0);
+        QTableView* table = namer->table();
+        const QRect list = seen(table->viewport());
+        const QRect header = globalRect(table->horizontalHeader());
+        QVERIFY2(seen(table->horizontalHeader()) == header, qPrintable(describe(header)));
+        int whole = 0;
+        for (int row = 0; row < table->model()->rowCount(); ++row) {
+            const QRect r = table->visualRect(table->model()->index(row, 0));
+            const QRect shown(table->viewport()->mapToGlobal(QPoint(0, r.top())), QSize(table->viewport()->width(), r.height()));
+            if (list.contains(shown))
+                ++whole;
+        }
+        window->grab().save(shot.arg(QStringLiteral("namer")));
+        QVERIFY2(whole >= 3, qPrintable(QStringLiteral("%1 whole rows in %2 (%3)")
+                                        .arg(whole).arg(describe(list), namer->isCompact() ? "compact" : "full")));
     }
 };
 

@@ -20,6 +20,7 @@
 #include "service/Engine.h"
 #include "service/Session.h"
 #include "service/Tags.h"
+#include "ui/CardView.h"
 #include "ui/ElidedLabel.h"
 #include "ui/SegmentBar.h"
 #include "ui/SymbolButton.h"
@@ -31,6 +32,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -43,6 +45,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -283,21 +286,24 @@ private Q_SLOTS:
         shot.save(QDir::tempPath() + QString("/veloran-list-%1.png").arg(QTest::currentDataTag()).replace(' ', '-').replace(',', ""));
     }
 
-    // A pane too short for its cards (a large interface scale) keeps a
-    // whole row of tiles with their names and scrolls its column instead;
-    // the player bar stays in view below it. A tall pane gives the grid all
-    // its height and does not scroll.
+    // A pane too short for its cards (a large interface scale) drops the
+    // cards' headings and some air, keeps a whole row of tiles with their
+    // names and scrolls its column rather than squeeze the grid; the player
+    // bar stays in view below it. A tall pane keeps its headings, gives the
+    // grid all its height and does not scroll.
     void shortPaneScrollsInsteadOfSqueezing_data()
     {
         QTest::addColumn<int>("height");
         QTest::addColumn<bool>("scrolls");
-        QTest::newRow("short") << 360 << true;
-        QTest::newRow("tall") << 900 << false;
+        QTest::addColumn<bool>("compact");
+        QTest::newRow("short") << 360 << true << true;
+        QTest::newRow("tall") << 900 << false << false;
     }
     void shortPaneScrollsInsteadOfSqueezing()
     {
         QFETCH(int, height);
         QFETCH(bool, scrolls);
+        QFETCH(bool, compact);
         QStringList files;
         for (int i = 1; i <= 12; ++i)
             files << QString("%1 - Song %2.wav").arg(i, 3, 10, QChar('0')).arg(i);
@@ -310,6 +316,15 @@ private Q_SLOTS:
         auto* column = pane.findChild<QScrollArea*>();
         QVERIFY(column);
         QTRY_COMPARE(column->verticalScrollBar()->maximum() > 0, scrolls);
+        QCOMPARE(pane.isCompact(), compact);
+        QCOMPARE(pane.isCompact(), height < pane.fullHeight());
+        int headings = 0;
+        for (const CardView* card : pane.findChildren<CardView*>())
+            if (card->heading()) {
+                ++headings;
+                QCOMPARE(card->heading()->isVisible(), !compact);
+            }
+        QCOMPARE(headings, 2); // the folder's and the contents' cards
         // One row of tiles, names and marks included, fits the grid's window.
         const int tile = BrowserTab::tileSize(pane.gridWidth()).height();
         QVERIFY2(pane.grid()->viewport()->height() >= tile,
@@ -325,6 +340,33 @@ private Q_SLOTS:
         const QRect bar(pane.playerBar()->mapTo(&pane, QPoint()), pane.playerBar()->size());
         QVERIFY(pane.rect().contains(bar));
         QVERIFY(!window.intersects(bar));
+    }
+
+    // A pane turns compact below its full layout's height, and full again
+    // only a little above it, so a height between the two keeps the layout
+    // it had.
+    void compactLayoutDoesNotFlip()
+    {
+        useAsSaveFolder(fresh({"001 - Song 1.wav", "001 - Song 1.jpg"}));
+        BrowserTab pane;
+        pane.resize(380, 900);
+        pane.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&pane));
+        // Whether the pane is compact at `height`, once its new size has
+        // landed; nothing when it never does.
+        const auto compactAt = [&pane](int height) -> std::optional<bool> {
+            pane.resize(380, height);
+            if (!QTest::qWaitFor([&pane, height] { return pane.height() == height; }, 30000))
+                return std::nullopt;
+            return pane.isCompact();
+        };
+        const int full = pane.fullHeight();
+        QVERIFY(!pane.isCompact());
+        QVERIFY(compactAt(full) == false);
+        QVERIFY(compactAt(full - 1) == true);
+        QCOMPARE(pane.fullHeight(), full); // measured alike in either layout
+        QVERIFY(compactAt(full + BrowserTab::compactSlack - 1) == true);
+        QVERIFY(compactAt(full + BrowserTab::compactSlack) == false);
     }
 
     // The list's four columns share its width in proportion, none below its
@@ -544,6 +586,30 @@ private Q_SLOTS:
         pane.setSearch(search);
         QCOMPARE(pane.status()->text(), status);
         QCOMPARE(pane.warning()->text(), warning);
+    }
+
+    // The warning of kinds missing here is in the interface's language.
+    void missingKindsInTheInterfaceLanguage_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QStringList>("tree");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("de, no art") << "de" << QStringList{"a.mp3"} << QString::fromUtf8("⚠ keine Cover hier");
+        QTest::newRow("ar, no audio") << "ar" << QStringList{"a.jpg"} << QString::fromUtf8("⚠ لا يوجد صوت هنا");
+        QTest::newRow("ja, neither") << "ja" << QStringList{"a.txt"}
+                                     << QString::fromUtf8("⚠ ここに音声もカバーアートもありません");
+    }
+    void missingKindsInTheInterfaceLanguage()
+    {
+        QFETCH(QString, code);
+        QFETCH(QStringList, tree);
+        QFETCH(QString, warning);
+        useAsSaveFolder(fresh(tree));
+        L10n::setCode(code);
+        const auto english = qScopeGuard([] { L10n::setCode("en"); });
+        BrowserTab pane;
+        QCOMPARE(pane.warning()->text(), warning);
+        QVERIFY(!pane.warning()->isHidden());
     }
 
     // Names Qt cannot carry as paths are no rows (nothing could open, rename,

@@ -33,6 +33,8 @@
 #include <QTableView>
 #include <QTemporaryDir>
 
+#include <optional>
+
 using Rename = TrackNamer::Rename;
 
 namespace {
@@ -173,29 +175,82 @@ private Q_SLOTS:
         QTest::newRow("no tracks, other files") << QStringList { "notes.pdf" } << "Nothing in %1 yet." << false << false;
     }
 
-    // A pane too short for everything (a large interface scale) keeps
-    // several rows of its list and scrolls its column instead; the rename
-    // button stays in view below it.
+    // A pane too short for everything (a large interface scale) turns
+    // compact: the explanation becomes the source switch's tool tip, the
+    // format picker stands beside its label, and there is less air, so the
+    // list keeps several rows; shorter still, the column scrolls rather than
+    // squeeze the list. The rename button stays in view below the column. A
+    // tall pane keeps the full layout and does not scroll.
+    void shortPaneKeepsRowsOfTheList_data()
+    {
+        QTest::addColumn<int>("height");
+        QTest::addColumn<bool>("compact");
+        QTest::addColumn<bool>("scrolls");
+        QTest::newRow("tall") << 900 << false << false;
+        QTest::newRow("short") << 380 << true << false;
+        QTest::newRow("shorter") << 300 << true << true;
+    }
     void shortPaneKeepsRowsOfTheList()
     {
+        QFETCH(int, height);
+        QFETCH(bool, compact);
+        QFETCH(bool, scrolls);
         QStringList files;
         for (int i = 1; i <= 12; ++i)
             files << QString("Song %1.mp3").arg(i);
         fresh(files);
         NamerTab pane;
-        pane.resize(380, 380);
+        pane.resize(380, height);
         pane.show();
         QVERIFY(QTest::qWaitForWindowExposed(&pane));
+        QCOMPARE(pane.isCompact(), compact);
+        QCOMPARE(pane.isCompact(), height < pane.fullHeight());
         auto* column = pane.findChild<QScrollArea*>();
         QVERIFY(column);
-        QTRY_VERIFY(column->verticalScrollBar()->maximum() > 0);
+        QTRY_COMPARE(column->verticalScrollBar()->maximum() > 0, scrolls);
         QTableView* t = pane.table();
         const int rows = t->viewport()->height() / t->verticalHeader()->defaultSectionSize();
-        QVERIFY2(rows >= 4, qPrintable(QString("%1 rows shown").arg(rows)));
+        QVERIFY2(rows >= NamerTab::listRows, qPrintable(QString("%1 rows shown").arg(rows)));
         const QRect window(column->viewport()->mapTo(&pane, QPoint()), column->viewport()->size());
         const QRect button(pane.renameButton()->mapTo(&pane, QPoint()), pane.renameButton()->size());
         QVERIFY(pane.rect().contains(button));
         QVERIFY(!window.intersects(button));
+        // What the compact layout gives up, and where the explanation went.
+        QCOMPARE(pane.explain()->isVisible(), !compact);
+        QCOMPARE(pane.sourceSwitch()->toolTip(), compact ? pane.explain()->text() : QString());
+        QVERIFY(!pane.explain()->text().isEmpty());
+        // The format picker under its label spans the column; beside it, it
+        // leaves the label room.
+        const int card = t->parentWidget()->width();
+        QVERIFY2(compact ? pane.patternPicker()->width() < card - 30 : pane.patternPicker()->width() == card,
+                 qPrintable(QString("picker %1 wide in a column %2 wide").arg(pane.patternPicker()->width()).arg(card)));
+    }
+
+    // A pane turns compact below its full layout's height, and full again
+    // only a little above it, so a height between the two keeps the layout
+    // it had.
+    void compactLayoutDoesNotFlip()
+    {
+        fresh({ "Song 1.mp3", "Song 2.mp3" });
+        NamerTab pane;
+        pane.resize(380, 900);
+        pane.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&pane));
+        // Whether the pane is compact at `height`, once its new size has
+        // landed; nothing when it never does.
+        const auto compactAt = [&pane](int height) -> std::optional<bool> {
+            pane.resize(380, height);
+            if (!QTest::qWaitFor([&pane, height] { return pane.height() == height; }, 30000))
+                return std::nullopt;
+            return pane.isCompact();
+        };
+        const int full = pane.fullHeight();
+        QVERIFY(!pane.isCompact());
+        QVERIFY(compactAt(full) == false);
+        QVERIFY(compactAt(full - 1) == true);
+        QCOMPARE(pane.fullHeight(), full); // measured alike in either layout
+        QVERIFY(compactAt(full + NamerTab::compactSlack - 1) == true);
+        QVERIFY(compactAt(full + NamerTab::compactSlack) == false);
     }
 
     void countLineAndButtons()

@@ -267,7 +267,8 @@ private Q_SLOTS:
         QCOMPARE(pane->queue(), QStringList({folder + "/a2.mp3", folder + "/a10.mp3", folder + "/b.WAV"}));
         QCOMPARE(pane->queueLabel()->text(),
                  QString("3 track(s) ready — measured one at a time as each is mastered."
-                         " Left out, the name is not valid UTF-8: c\\xE9.mp3"));
+                         " 1 item left out: its name is not valid UTF-8"));
+        QCOMPARE(pane->queueLabel()->toolTip(), L10n::isolated("c\\xE9.mp3") + ": the name is not valid UTF-8");
         QCOMPARE(plain(pane->pathLabel()->text()), folder);
         QCOMPARE(*pane->source(), folder + "/a2.mp3");
         QCOMPARE(pane->masterButton()->text(), L10n::t(L10n::Key::masterCopy) + " — 3");
@@ -281,6 +282,7 @@ private Q_SLOTS:
         QVERIFY(writeAll(empty + "/readme.txt", "x"));
         pane->takeFolder(empty);
         QCOMPARE(pane->queueLabel()->text(), QString("No audio files in that folder."));
+        QVERIFY(pane->queueLabel()->toolTip().isEmpty());
         QVERIFY(pane->queue().isEmpty());
         QVERIFY(!pane->source());
         QVERIFY(!pane->reading());

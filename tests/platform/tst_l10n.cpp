@@ -520,6 +520,7 @@ private slots:
         L10n::setCode("ar");
         QTest::newRow("table size") << L10n::tf(Key::outVideoSize, {1080, 1920, 240.0}) << "1080" << "1920";
         QTest::newRow("table peak") << L10n::tf(Key::verdictPeaking, {-0.4}) << "-0.4" << "dBTP";
+        QTest::newRow("table watermark level") << L10n::tf(Key::wmUnderMusic, {-18}) << "-" << "18 dB";
         QTest::newRow("table extension") << L10n::t(Key::lyrics) << "." << "txt";
         Settings::remove("appLanguage");
     }
