@@ -134,9 +134,10 @@ QStringList PipelineRun::renameTracks(const QList<SavedTrack>& saved)
                 log(L10n::tf(Key::log11, { L10n::isolated(name), L10n::isolated(target) }), LogLevel::error);
         }
     }
-    for (const QString& problem : outcome.problems) {
-        if (!problem.endsWith(QLatin1String(" already exists")))
-            log(problem, LogLevel::error);
+    // A name taken has its line above, file by file; every other fault is logged as it is.
+    for (const TrackNamer::Problem& problem : outcome.problems) {
+        if (problem.code != TrackNamer::Problem::Code::taken)
+            log(problem.text, LogLevel::error);
     }
 
     if (known != 0 || m_result.renamedStems.size() != renames.size())

@@ -470,7 +470,7 @@ void NamerTab::renamed(const TrackNamer::Outcome& outcome)
         report.message = QStringLiteral("Renamed %1 file(s), %2 could not move.")
                              .arg(outcome.renamed)
                              .arg(outcome.problems.size());
-        report.informative = outcome.problems.mid(0, 6).join(QLatin1Char('\n'));
+        report.informative = outcome.lines().mid(0, 6).join(QLatin1Char('\n'));
         report.style = Alert::Style::warning;
     }
     Alerts::sheet(report, this, nullptr);

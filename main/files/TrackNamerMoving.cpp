@@ -364,6 +364,9 @@ void TrackNamer::setMoveFault(MoveFault fault)
 
 namespace {
 
+using Problem = TrackNamer::Problem;
+using Problems = QList<Problem>;
+
 // The folders one perform() moves in, by path, each opened and listed when
 // first met.
 class MoveFolders {
@@ -378,15 +381,15 @@ public:
         return *m_last;
     }
 
-    // Writes each folder's clip record whole, once; a line per record that
-    // could not be written.
-    QStringList saveRecords()
+    // Writes each folder's clip record whole, once; a problem per record
+    // that could not be written.
+    Problems saveRecords()
     {
-        QStringList problems;
+        Problems problems;
         for (auto& [path, folder] : m_folders)
             if (auto& record = folder.readRecord())
                 if (const auto error = record->save())
-                    problems << StemRecord::fileName + QStringLiteral(": ") + *error;
+                    problems << Problem { Problem::Code::recordNotSaved, StemRecord::fileName + QStringLiteral(": ") + *error };
         return problems;
     }
 
@@ -418,15 +421,15 @@ public:
     // Tries the move. `lines` says why it waits or was refused; `split` is
     // set when a failed move back left the track split with its first file
     // to move under the new stem.
-    Result run(QStringList* lines, bool* split)
+    Result run(Problems* lines, bool* split)
     {
-        if (const QStringList refusals = plan(); !refusals.isEmpty()) {
+        if (const Problems refusals = plan(); !refusals.isEmpty()) {
             *lines = refusals;
             return Result::refused;
         }
         if (m_moves.isEmpty())
             return Result::unchanged;
-        if (const QStringList blocked = blockers(); !blocked.isEmpty()) {
+        if (const Problems blocked = blockers(); !blocked.isEmpty()) {
             *lines = blocked;
             return Result::waiting;
         }
@@ -446,12 +449,18 @@ private:
         quint64 destinationKey; // its clash hash
     };
 
-    // The moves of the track's files, each file once; a line per file that
+    // A destination held by another file.
+    static Problem alreadyExists(const QString& destinationName)
+    {
+        return { Problem::Code::taken, destinationName + QStringLiteral(" already exists") };
+    }
+
+    // The moves of the track's files, each file once; a problem per file that
     // cannot carry the new stem. The track's own folder is its first file's;
     // its master copies and videos, in folders of their own, follow its files.
-    QStringList plan()
+    Problems plan()
     {
-        QStringList refusals;
+        Problems refusals;
         QVarLengthArray<QString, 8> seen;
         for (const QUrl& url : m_rename.files) {
             FilePlace place = placeOf(url.toLocalFile());
@@ -468,12 +477,13 @@ private:
             else if (nfc(oldName).startsWith(nfc(m_rename.from)))
                 remainder = nfc(oldName).sliced(nfc(m_rename.from).size());
             else {
-                refusals << oldName + QStringLiteral(": the name does not begin with \"%1\"").arg(m_rename.from);
+                refusals << Problem { Problem::Code::notItsName,
+                                      oldName + QStringLiteral(": the name does not begin with \"%1\"").arg(m_rename.from) };
                 continue;
             }
             QString newName = m_rename.to + remainder;
             if (!plainName(newName)) {
-                refusals << oldName + QStringLiteral(": \"%1\" is not a file name").arg(newName);
+                refusals << Problem { Problem::Code::notAFileName, oldName + QStringLiteral(": \"%1\" is not a file name").arg(newName) };
                 continue;
             }
             if (newName == oldName)
@@ -489,32 +499,33 @@ private:
     // What keeps the track from moving now: destinations taken, or a new
     // stem the clip record of the track's folder keeps for another clip
     // (whose next download would land on these files).
-    QStringList blockers()
+    Problems blockers()
     {
-        QStringList blocked;
+        Problems blocked;
         for (const Move& move : m_moves)
             if (move.folder->taken(move.source, move.destination, move.destinationKey))
-                blocked << move.destinationName + QStringLiteral(" already exists");
+                blocked << alreadyExists(move.destinationName);
         StemRecord& record = m_trackFolder->record();
         m_clip = record.isEmpty() ? std::nullopt : record.clip(m_rename.from);
         if (blocked.isEmpty() && !record.isEmpty()) {
             const std::optional<QString> holder = record.clip(m_rename.to);
             if (holder && holder != m_clip)
-                blocked << m_rename.to + QStringLiteral(": the name is kept for another track of this folder");
+                blocked << Problem { Problem::Code::keptForAnother,
+                                     m_rename.to + QStringLiteral(": the name is kept for another track of this folder") };
         }
         return blocked;
     }
 
     // Every move in order; the record follows a track that moved whole.
-    Result commit(QStringList* lines, bool* split)
+    Result commit(Problems* lines, bool* split)
     {
         for (qsizetype i = 0; i < m_moves.size(); ++i) {
             const Move& move = m_moves[i];
             bool taken = false;
             if (const auto error = move.folder->move(move.source, move.sourceName, move.destination, move.destinationName,
                                                      move.destinationKey, &taken)) {
-                *lines << (taken ? move.destinationName + QStringLiteral(" already exists")
-                                 : move.sourceName + QStringLiteral(": ") + *error);
+                *lines << (taken ? alreadyExists(move.destinationName)
+                                 : Problem { Problem::Code::moveFailed, move.sourceName + QStringLiteral(": ") + *error });
                 const bool whole = rollBack(i, lines, split);
                 // A name taken since the check is waited for like one taken
                 // before it, as long as the track is whole again.
@@ -528,7 +539,7 @@ private:
 
     // Moves the first `count` moves back under the old stem, last moved
     // first. Answers whether all of them went back.
-    bool rollBack(qsizetype count, QStringList* lines, bool* split)
+    bool rollBack(qsizetype count, Problems* lines, bool* split)
     {
         bool whole = true;
         for (qsizetype j = count - 1; j >= 0; --j) {
@@ -539,8 +550,9 @@ private:
                 whole = false;
                 if (j == 0)
                     *split = true;
-                *lines << done.destinationName
-                              + QStringLiteral(": could not be moved back to \"%1\": ").arg(done.sourceName) + *why;
+                *lines << Problem { Problem::Code::moveBackFailed,
+                                    done.destinationName
+                                        + QStringLiteral(": could not be moved back to \"%1\": ").arg(done.sourceName) + *why };
             }
         }
         return whole;
@@ -555,7 +567,7 @@ private:
 
 // Tracks that wait for a name another track holds, by index into the plan,
 // with the lines that say why.
-using Waiting = QList<std::pair<qsizetype, QStringList>>;
+using Waiting = QList<std::pair<qsizetype, Problems>>;
 
 // Tries track `i` of the plan and notes the result in `outcome` (or in
 // `waiting`). Answers whether its files moved.
@@ -563,7 +575,7 @@ bool settle(const QList<TrackNamer::Rename>& renames, qsizetype i, MoveFolders& 
             TrackNamer::Outcome& outcome, Waiting* waiting)
 {
     TrackMove track(renames[i], folders);
-    QStringList lines;
+    Problems lines;
     bool split = false;
     switch (track.run(&lines, &split)) {
     case TrackMove::Result::moved:
@@ -585,6 +597,15 @@ bool settle(const QList<TrackNamer::Rename>& renames, qsizetype i, MoveFolders& 
 }
 
 } // namespace
+
+QStringList TrackNamer::Outcome::lines() const
+{
+    QStringList out;
+    out.reserve(problems.size());
+    for (const Problem& problem : problems)
+        out << problem.text;
+    return out;
+}
 
 TrackNamer::Outcome TrackNamer::perform(const QList<Rename>& renames)
 {
