@@ -3,7 +3,7 @@
 
 #include "platform/L10n.h"
 #include "platform/SafeWrite.h"
-#include "service/DownloadRun.h"
+#include "platform/WritableFolder.h"
 #include "service/StemRecord.h"
 #include "service/TrackFiles.h"
 
@@ -43,7 +43,7 @@ void PipelineRun::download(const QList<Clip>& clips)
 {
     stage(downloadStage, State::running);
     const PipelineConfig& config = m_settings.config;
-    if (const auto failure = DownloadRun::prepareFolder(m_root)) {
+    if (const auto failure = WritableFolder::prepare(m_root)) {
         stage(downloadStage, State::failed, *failure);
         return;
     }

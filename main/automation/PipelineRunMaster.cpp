@@ -5,7 +5,7 @@
 #include "mastering/WatermarkSettings.h"
 #include "platform/L10n.h"
 #include "platform/SafeWrite.h"
-#include "service/DownloadRun.h"
+#include "platform/WritableFolder.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -33,7 +33,7 @@ void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
 
     // A folder that cannot be made or written into fails the stage at once.
     const QString outFolder = QDir(m_root).filePath(QStringLiteral("Mastered"));
-    if (const auto failure = DownloadRun::prepareFolder(outFolder)) {
+    if (const auto failure = WritableFolder::prepare(outFolder)) {
         log(*failure, LogLevel::error);
         diskFailed(*failure);
         stage(masterStage, State::failed, *failure);
