@@ -3,6 +3,7 @@
 // afterwards; what stands in the way is reported in one wording and left
 // where it is.
 #include "support/TestMain.h"
+#include "support/AsNobody.h"
 
 #include "platform/WritableFolder.h"
 
@@ -13,6 +14,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -46,6 +50,8 @@ private Q_SLOTS:
         QTest::newRow("a test file a killed run left") << "leftover" << "save" << "";
         QTest::newRow("a file where the folder goes") << "file" << "save" << "Can't create the folder “%1”: ";
         QTest::newRow("a file above the folder") << "file" << "save/inner" << "Can't create the folder “%1”: ";
+        QTest::newRow("a folder that refuses writing")
+            << "read-only" << "save" << "Can't write into the folder “%1”: " + QString::fromLocal8Bit(std::strerror(EACCES));
         QTest::newRow("a folder under the test's name")
             << "folder at test" << "save" << "Can't write into the folder “%1”: " + QString::fromLocal8Bit(std::strerror(EEXIST));
     }
@@ -73,7 +79,17 @@ private Q_SLOTS:
             QVERIFY(QDir().mkpath(test));
 
         const QString path = dir.filePath(folder);
-        const std::optional<QString> answer = WritableFolder::prepare(path);
+        std::optional<QString> answer;
+        if (setUp == "read-only") {
+            // Root writes anywhere: the folder is asked for as nobody, who
+            // may look into the temporary folder but not write into "save".
+            QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+            QCOMPARE(::chmod(QFile::encodeName(save).constData(), 0555), 0);
+            const AsNobody nobody;
+            answer = WritableFolder::prepare(path);
+        } else {
+            answer = WritableFolder::prepare(path);
+        }
         if (failure.isEmpty()) {
             QCOMPARE(answer, std::nullopt);
             QVERIFY(QFileInfo(path).isDir());
@@ -94,6 +110,8 @@ private Q_SLOTS:
             QCOMPARE(readAll(save), QByteArray("in the way"));
         if (setUp == "folder at test")
             QVERIFY(QFileInfo(test).isDir());
+        if (setUp == "read-only")
+            QCOMPARE(QDir(save).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     }
 };
 
