@@ -3,7 +3,7 @@
 #include "platform/L10n.h"
 #include "platform/MediaReader.h"
 #include "platform/SafeWrite.h"
-#include "service/DownloadRun.h"
+#include "platform/WritableFolder.h"
 #include "service/Engine.h"
 
 #include <QDir>
@@ -202,7 +202,7 @@ qint64 VideoStage::exec(const QList<SavedTrack>& saved, const QString& root)
 {
     stage(State::running);
     const QString videos = QDir(root).filePath(QStringLiteral("Videos"));
-    if (const auto failure = DownloadRun::prepareFolder(videos)) {
+    if (const auto failure = WritableFolder::prepare(videos)) {
         stage(State::failed, *failure);
         return 0;
     }

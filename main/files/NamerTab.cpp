@@ -546,7 +546,30 @@ void NamerTab::rename()
             SafeWrite::sweep(folder);
             return TrackNamer::perform(plan);
         },
-        [this](const TrackNamer::Outcome& outcome) { renamed(outcome); });
+        [this](const TrackNamer::Outcome& outcome) { renamed(outcome); },
+        [this](std::exception_ptr failure) { renameFailed(std::move(failure)); });
+}
+
+void NamerTab::renameFailed(std::exception_ptr failure)
+{
+    m_renaming = false;
+    QString what = QStringLiteral("an unknown error");
+    try {
+        std::rethrow_exception(std::move(failure));
+    } catch (const std::exception& e) {
+        what = QString::fromLocal8Bit(e.what());
+    } catch (...) {
+    }
+    Alert report;
+    report.message = L10n::tf(Key::log24, { L10n::isolated(QFileInfo(QDir::cleanPath(folder())).fileName()), what });
+    report.buttons = { L10n::t(Key::ok) };
+    report.style = Alert::Style::warning;
+    Alerts::sheet(report, this, nullptr);
+    // Some tracks may have moved before it broke off: the plan is made anew
+    // (names typed or invented stay), and the button follows it.
+    Session::shared().postFilesChanged();
+    if (m_stale)
+        reload();
 }
 
 void NamerTab::renamed(const TrackNamer::Outcome& outcome)
@@ -560,7 +583,7 @@ void NamerTab::renamed(const TrackNamer::Outcome& outcome)
         report.message = QStringLiteral("Renamed %1 file(s), %2 could not move.")
                              .arg(outcome.renamed)
                              .arg(outcome.problems.size());
-        report.informative = outcome.problems.mid(0, 6).join(QLatin1Char('\n'));
+        report.informative = outcome.lines().mid(0, 6).join(QLatin1Char('\n'));
         report.style = Alert::Style::warning;
     }
     Alerts::sheet(report, this, nullptr);

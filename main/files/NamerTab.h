@@ -17,6 +17,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -127,6 +128,8 @@ protected:
 private:
     // The end of rename(): the report, and the pane back on the track's own titles.
     void renamed(const TrackNamer::Outcome& outcome);
+    // A rename that broke off with an exception: said so, and the pane usable again.
+    void renameFailed(std::exception_ptr failure);
     void build();
     QVBoxLayout* buildPickers();
     QHBoxLayout* buildButtons();

@@ -70,15 +70,34 @@ public:
     // club, radio, vip, slowed, spedup, instrumental, acoustic, live, orchestral.
     static const QList<Pattern>& patterns();
 
+    // One thing perform() could not do: what kind of fault it was, for
+    // callers to tell apart, and the line that says it.
+    struct Problem {
+        enum class Code {
+            taken,          // "<new name> already exists": a destination is held by another file
+            keptForAnother, // "<new stem>: the name is kept for another track of this folder"
+            notItsName,     // "<file>: the name does not begin with "<old stem>""
+            notAFileName,   // "<file>: "<new name>" is not a file name"
+            moveFailed,     // "<file>: <the system's words>"
+            moveBackFailed, // "<file>: could not be moved back to "<old name>": <the system's words>"
+            recordNotSaved, // "<clip record>: <the system's words>"
+        };
+        Code code = Code::moveFailed;
+        QString text; // a file name, then what went wrong; shown as it is
+        friend bool operator==(const Problem&, const Problem&) = default;
+    };
+
     // What perform() did.
     struct Outcome {
-        int renamed = 0;      // files moved (not tracks)
-        QStringList problems; // one line per fault: a file name, then what went wrong
+        int renamed = 0;        // files moved (not tracks)
+        QList<Problem> problems; // one per fault
         // One per rename, in order: whether the track's files carry its new
         // stem now, exactly (they moved, or none had another name). A track left split
         // by a move back that failed counts where the first of its files to
         // move is.
         QList<bool> moved;
+        // The problems' texts, in order.
+        QStringList lines() const;
     };
 
     // The parts of a lyrics sidecar ("Title: …", "Tags: …", an empty line,

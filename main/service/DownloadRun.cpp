@@ -2,42 +2,17 @@
 
 #include "platform/L10n.h"
 #include "platform/SafeWrite.h"
+#include "platform/WritableFolder.h"
 #include "service/StemRecord.h"
 #include "service/TrackFiles.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <system_error>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using L10n::Key;
 
 namespace {
 
 QString number(qsizetype n) { return QString::number(n); }
-
-QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
-
-// Creates `path` as a new empty file, never through a link and never over
-// anything; answers errno, or 0.
-int createExclusively(const QString& path)
-{
-    const QByteArray local = QFile::encodeName(path);
-    const int fd = ::open(local.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return errno;
-    ::close(fd);
-    return 0;
-}
 
 } // namespace
 
@@ -65,31 +40,6 @@ void DownloadRun::progress(double fraction, const QString& counter) const
         onProgress(fraction, counter);
 }
 
-std::optional<QString> DownloadRun::prepareFolder(const QString& folder)
-{
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(folder.toStdString()), ec);
-    if (ec)
-        return QStringLiteral("Can't create the folder “%1”: %2").arg(folder, QString::fromLocal8Bit(ec.message()));
-    if (!QFileInfo(folder).isDir())
-        return QStringLiteral("Can't create the folder “%1”: %2").arg(folder, systemError(ENOTDIR));
-
-    const QString test = QDir(folder).filePath(writeTestName);
-    int error = createExclusively(test);
-    if (error == EEXIST) {
-        // Left by a run that was killed, or planted: a file or a link is
-        // removed (a link itself, never what it points to), then tried again.
-        struct stat st;
-        const QByteArray local = QFile::encodeName(test);
-        if (::lstat(local.constData(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && ::unlink(local.constData()) == 0)
-            error = createExclusively(test);
-    }
-    if (error != 0)
-        return QStringLiteral("Can't write into the folder “%1”: %2").arg(folder, systemError(error));
-    ::unlink(QFile::encodeName(test).constData()); // a test file that stays behind does no harm
-    return std::nullopt;
-}
-
 DownloadRun::Result DownloadRun::stopped(Result result) const
 {
     result.end = End::stopped;
@@ -103,7 +53,7 @@ DownloadRun::Result DownloadRun::exec()
     const QString folder = m_config.destination.toLocalFile();
     const QSet<Asset>& assets = m_config.assets;
 
-    if (const auto failure = prepareFolder(folder)) {
+    if (const auto failure = WritableFolder::prepare(folder)) {
         log(*failure, LogLevel::error);
         return result;
     }

@@ -1,6 +1,6 @@
 #pragma once
 // One download of the user's library (or of one workspace) into the save
-// folder: a write test, the removal of transfers a crash left behind, the
+// folder: a write test (WritableFolder), the removal of transfers a crash left behind, the
 // feed read, then for each track in the order read its audio, lyrics text,
 // timed lyrics and artwork under the track's stem (TrackStems: a clip keeps
 // its stem across runs), skipping whatever is already on disk, and a
@@ -63,14 +63,8 @@ public:
     // Stops the run; any thread.
     void stop() const { m_cancel.stop(); }
 
-    // The hidden file that proves the save folder can be written.
-    static inline const QString writeTestName = QStringLiteral(".veloran-write-test");
     // The counter line of the progress card ("3 of 40 tracks — Name").
     static QString counterLine(int position, int count, const QString& name);
-    // Creates the folder and proves it can be written: the test file is
-    // created exclusively, never through a link, and removed again. Answers
-    // the error text, or nothing.
-    static std::optional<QString> prepareFolder(const QString& folder);
 
 private:
     void log(const QString& message, LogLevel level) const;

@@ -56,11 +56,10 @@ QString Failure::message() const
 {
     switch (kind) {
     case Kind::notAnMP3:
-        return fileName + QStringLiteral(" does not look like an MP3, so it was left alone.");
     case Kind::damagedTag:
-        return fileName + QStringLiteral(" has a damaged tag that runs past the end of the file, so it was left alone.");
+        return fileName + QLatin1Char(' ') + reason();
     case Kind::tooLarge:
-        return fileName + QStringLiteral(": the tag would be too large for ID3v2, so the file was left alone.");
+        return fileName + QStringLiteral(": ") + reason();
     case Kind::file:
         break;
     }
@@ -69,14 +68,17 @@ QString Failure::message() const
 
 QString Failure::reason() const
 {
-    const QString text = message();
-    if (!fileName.isEmpty() && text.startsWith(fileName)) {
-        QString rest = text.sliced(fileName.size());
-        if (rest.startsWith(QLatin1Char(':')))
-            rest.remove(0, 1);
-        return rest.trimmed();
+    switch (kind) {
+    case Kind::notAnMP3:
+        return QStringLiteral("does not look like an MP3, so it was left alone.");
+    case Kind::damagedTag:
+        return QStringLiteral("has a damaged tag that runs past the end of the file, so it was left alone.");
+    case Kind::tooLarge:
+        return QStringLiteral("the tag would be too large for ID3v2, so the file was left alone.");
+    case Kind::file:
+        break;
     }
-    return text;
+    return detail.trimmed();
 }
 
 QByteArray synchsafe(qint64 n)

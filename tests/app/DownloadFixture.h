@@ -1,6 +1,7 @@
 #pragma once
 // What the downloader tests share: serving generated media from the fake
 // service, and reading back what a run left in the save folder.
+#include "platform/WritableFolder.h"
 #include "service/DownloadRun.h"
 #include "fakes/FakeService.h"
 
@@ -31,7 +32,7 @@ inline QStringList leftovers(const QString& folder)
 {
     QStringList out;
     for (const QString& name : filesIn(folder)) {
-        if (name.endsWith(".part") || name.endsWith(".download") || name == DownloadRun::writeTestName)
+        if (name.endsWith(".part") || name.endsWith(".download") || name == WritableFolder::testName)
             out << name;
     }
     return out;

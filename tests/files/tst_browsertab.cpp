@@ -842,7 +842,7 @@ private Q_SLOTS:
             QVERIFY(QFile::remove(dest + "/001 - Night Drive.wav"));
         } else {
             const TrackNamer::Outcome outcome = TrackNamer::perform(TrackNamer::plan(dest, "clean"));
-            QCOMPARE(outcome.problems, QStringList());
+            QCOMPARE(outcome.lines(), QStringList());
             QCOMPARE(outcome.renamed, 3);
         }
         Session::shared().postFilesChanged();
@@ -913,7 +913,7 @@ private Q_SLOTS:
         QString stem;
         if (by == "namer") {
             const TrackNamer::Outcome outcome = TrackNamer::perform(TrackNamer::plan(dest, "clean"));
-            QCOMPARE(outcome.problems, QStringList());
+            QCOMPARE(outcome.lines(), QStringList());
             stem = "Night Drive";
         } else {
             Engine engine;

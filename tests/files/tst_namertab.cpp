@@ -1,8 +1,8 @@
 // The namer pane on small fixture folders: the count line and the buttons,
 // the pattern picker, typed names through the table's own editor, the copied
 // list, invented titles answered late and out of order through a scripted
-// name source, a failed request, the refusal while a run is in progress and
-// a rename carried out on disk.
+// name source, a failed request, the refusal while a run is in progress, a
+// rename carried out on disk and one that throws.
 #include "support/TestMain.h"
 #include "support/PlainText.h"
 
@@ -31,9 +31,12 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableView>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <optional>
+#include <stdexcept>
 
 using Rename = TrackNamer::Rename;
 
@@ -660,6 +663,53 @@ private Q_SLOTS:
         QCOMPARE(plain(pane.table()->model()->index(int(after.indexOf("My Own")), 0).data().toString()), QString("My Own"));
         QCOMPARE(pane.countText(),
                  QString("%1 track(s) \u00b7 %2 would be renamed").arg(after.size()).arg(1)); // the sidecar's "Sun Rise" again
+    }
+
+    void aThrowingRenameLeavesThePaneUsable_data()
+    {
+        QTest::addColumn<bool>("standard"); // a std::exception, or anything else
+        QTest::addColumn<QString>("shown");  // what the alert says broke
+
+        QTest::newRow("a standard exception") << true << "disk on fire";
+        QTest::newRow("something else") << false << "an unknown error";
+    }
+
+    // A rename that throws on the worker is reported, and the pane takes the
+    // next click: that rename runs and completes.
+    void aThrowingRenameLeavesThePaneUsable()
+    {
+        QFETCH(bool, standard);
+        QFETCH(QString, shown);
+        const QString dir = fresh({ "1 - Alpha.mp3", "1 - Alpha lyrics.txt" });
+        NamerTab pane;
+        pane.show();
+        QVERIFY(pane.renameButton()->isEnabled());
+        std::atomic<int> moves { 0 };
+        TrackNamer::setMoveFault([&moves, standard](const QString&, const QString&) -> std::optional<QString> {
+            if (moves++ == 0) {
+                if (standard)
+                    throw std::runtime_error("disk on fire");
+                throw 7;
+            }
+            return std::nullopt;
+        });
+        const auto cleared = qScopeGuard([] { TrackNamer::setMoveFault({}); });
+
+        QTest::mouseClick(pane.renameButton(), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(m_alerts.size(), 1, 60000);
+        QCOMPARE(m_alerts[0].message,
+                 L10n::tf(L10n::Key::log24, { L10n::isolated(QFileInfo(dir).fileName()), shown }));
+        QCOMPARE(m_alerts[0].style, Alert::Style::warning);
+        QCOMPARE(m_alerts[0].buttons, QStringList { L10n::t(L10n::Key::ok) });
+        QCOMPARE(listing(dir), QStringList({ "1 - Alpha lyrics.txt", "1 - Alpha.mp3" }));
+        QCOMPARE(pane.plan().first().to, QString("Sun Rise"));
+        QVERIFY(pane.renameButton()->isEnabled());
+
+        QTest::mouseClick(pane.renameButton(), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(m_alerts.size(), 2, 60000);
+        QCOMPARE(m_alerts[1].message, QString("Renamed 2 file(s)."));
+        QCOMPARE(listing(dir), QStringList({ "Sun Rise lyrics.txt", "Sun Rise.mp3" }));
+        QCOMPARE(moves.load(), 3); // the one that threw, then both files
     }
 
     // The switch stays under the pointer when the explanation changes with it.

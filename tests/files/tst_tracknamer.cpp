@@ -27,8 +27,27 @@
 Q_DECLARE_METATYPE(std::optional<QStringList>)
 
 using Rename = TrackNamer::Rename;
+using Code = TrackNamer::Problem::Code;
 
 namespace {
+
+// The codes of an outcome's problems, by name, in order.
+QStringList codes(const TrackNamer::Outcome& outcome)
+{
+    QStringList out;
+    for (const TrackNamer::Problem& problem : outcome.problems) {
+        switch (problem.code) {
+        case Code::taken: out << "taken"; break;
+        case Code::keptForAnother: out << "keptForAnother"; break;
+        case Code::notItsName: out << "notItsName"; break;
+        case Code::notAFileName: out << "notAFileName"; break;
+        case Code::moveFailed: out << "moveFailed"; break;
+        case Code::moveBackFailed: out << "moveBackFailed"; break;
+        case Code::recordNotSaved: out << "recordNotSaved"; break;
+        }
+    }
+    return out;
+}
 
 bool writeFile(const QString& path, const QByteArray& bytes)
 {
@@ -604,7 +623,7 @@ void TestTrackNamer::namesThatAreNotUtf8AreLeftAlone()
     QCOMPARE(stems(plan, false), QStringList({ "07 - Good" }));
     QCOMPARE(stems(plan, true), QStringList({ "01 - Good" }));
     const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
-    QCOMPARE(outcome.problems, QStringList());
+    QCOMPARE(outcome.lines(), QStringList());
     QCOMPARE(outcome.renamed, 1);
     struct stat info;
     QCOMPARE(::stat(bad.constData(), &info), 0);
@@ -687,7 +706,7 @@ void TestTrackNamer::planStemsNumberedInOtherScripts()
     QCOMPARE(stems(plan, false), QStringList({ "\u0660\u0667 - Night Drive", "\u06f1\u06f2) Desert Song" }));
     QCOMPARE(stems(plan, true), QStringList({ "01. Night Drive", "02. Desert Song" }));
     const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
-    QCOMPARE(outcome.problems, QStringList());
+    QCOMPARE(outcome.lines(), QStringList());
     QCOMPARE(outcome.renamed, 2);
     QCOMPARE(listing(dir), QStringList({ "01. Night Drive.mp3", "02. Desert Song.mp3" }));
 }
@@ -701,7 +720,7 @@ void TestTrackNamer::hostileNamesStayInTheFolder()
     const QList<Rename> plan = TrackNamer::plan(dir, "clean", std::nullopt, overrides);
     QCOMPARE(stems(plan, true), QStringList({ "_x", "_", "Track 3", "a_b", "_.._y" }));
     const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
-    QCOMPARE(outcome.problems, QStringList());
+    QCOMPARE(outcome.lines(), QStringList());
     QCOMPARE(outcome.renamed, 5);
     QCOMPARE(listing(dir), QStringList({ "Track 3.mp3", "_.._y.mp3", "_.mp3", "_x.mp3", "a_b.mp3" }));
     QCOMPARE(listing(QFileInfo(dir).absolutePath()).filter(".mp3"), QStringList());
@@ -771,7 +790,7 @@ void TestTrackNamer::planTwiceChangesNothing()
     const QMap<QString, QByteArray> before = digests(dir);
 
     const TrackNamer::Outcome first = TrackNamer::perform(TrackNamer::plan(dir, pattern));
-    QCOMPARE(first.problems, QStringList());
+    QCOMPARE(first.lines(), QStringList());
     const QMap<QString, QByteArray> after = digests(dir);
     if (!expected.isEmpty())
         QCOMPARE(after.keys(), expected);
@@ -786,7 +805,7 @@ void TestTrackNamer::planTwiceChangesNothing()
     QCOMPARE(changes, QStringList());
     const TrackNamer::Outcome second = TrackNamer::perform(again);
     QCOMPARE(second.renamed, 0);
-    QCOMPARE(second.problems, QStringList());
+    QCOMPARE(second.lines(), QStringList());
     QCOMPARE(digests(dir), after);
 }
 
@@ -809,7 +828,7 @@ void TestTrackNamer::mastersAndVideosMoveWithTheirTrack()
 
     const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
     // Baz's master would land on another file: none of Baz's files move.
-    QCOMPARE(outcome.problems, QStringList({ "Qux.wav already exists" }));
+    QCOMPARE(outcome.lines(), QStringList({ "Qux.wav already exists" }));
     QCOMPARE(outcome.renamed, 5);
     const QMap<QString, QByteArray> after = digests(dir);
     QCOMPARE(after.keys(), QStringList({ "002 - Baz.mp3", "Bar lyrics.txt", "Bar.mp3", "Mastered/001 - Foo Bar.wav",
@@ -832,7 +851,7 @@ void TestTrackNamer::performKeepsRemainders()
     QList<Rename> plan = TrackNamer::plan(dir, "clean", std::nullopt, { { "001 - Foo", "Bar" }, { "002 - Bar", "Baz" } });
     QCOMPARE(plan.size(), 2);
     const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
-    QCOMPARE(outcome.problems, QStringList());
+    QCOMPARE(outcome.lines(), QStringList());
     QCOMPARE(outcome.renamed, 4);
     QCOMPARE(listing(dir), QStringList({ "Bar lyrics.txt", "Bar.lrc", "Bar.mp3", "Baz.mp3" }));
     // Each file keeps its own contents.
@@ -868,7 +887,8 @@ void TestTrackNamer::performTakenDestinationLeavesTrack()
         QCOMPARE(::link(QFile::encodeName(dir + "/001 - Foo.lrc").constData(), QFile::encodeName(taken).constData()), 0);
 
     const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
-    QCOMPARE(outcome.problems, QStringList({ "Bar.lrc already exists" }));
+    QCOMPARE(outcome.lines(), QStringList({ "Bar.lrc already exists" }));
+    QCOMPARE(codes(outcome), QStringList({ "taken" }));
     QCOMPARE(outcome.renamed, 1); // the other track still moves
     QCOMPARE(listing(dir), QStringList({ "001 - Foo lyrics.txt", "001 - Foo.lrc", "001 - Foo.mp3", "Bar.lrc", "Qux.mp3" }));
     if (kind == "file")
@@ -881,18 +901,22 @@ void TestTrackNamer::performFailureMidwayMovesBack_data()
 {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QStringList>("problems");
+    QTest::addColumn<QStringList>("codes");
     QTest::addColumn<QStringList>("after");
     const QStringList untouched = { "001 - Foo lyrics.txt", "001 - Foo.lrc", "001 - Foo.mp3" };
-    QTest::newRow("the second move fails") << "fail second" << QStringList { "001 - Foo.lrc: disk on fire" } << untouched;
+    QTest::newRow("the second move fails") << "fail second" << QStringList { "001 - Foo.lrc: disk on fire" }
+                                           << QStringList { "moveFailed" } << untouched;
     QTest::newRow("the file vanished") << "vanish" << QStringList { "001 - Foo.lrc: " + qt_error_string(ENOENT) }
+                                       << QStringList { "moveFailed" }
                                        << QStringList { "001 - Foo lyrics.txt", "001 - Foo.mp3" };
     QTest::newRow("a destination appears after the check")
-        << "appear" << QStringList { "Bar.lrc already exists" }
+        << "appear" << QStringList { "Bar.lrc already exists" } << QStringList { "taken" }
         << QStringList { "001 - Foo lyrics.txt", "001 - Foo.lrc", "001 - Foo.mp3", "Bar.lrc" };
     QTest::newRow("the move back fails too")
         << "fail back"
         << QStringList { "001 - Foo.lrc: disk on fire",
                          "Bar lyrics.txt: could not be moved back to \"001 - Foo lyrics.txt\": still on fire" }
+        << QStringList { "moveFailed", "moveBackFailed" }
         << QStringList { "001 - Foo.lrc", "001 - Foo.mp3", "Bar lyrics.txt" };
 }
 
@@ -900,6 +924,7 @@ void TestTrackNamer::performFailureMidwayMovesBack()
 {
     QFETCH(QString, fault);
     QFETCH(QStringList, problems);
+    QFETCH(QStringList, codes);
     QFETCH(QStringList, after);
     const QString dir = folder({ "001 - Foo.mp3", "001 - Foo lyrics.txt", "001 - Foo.lrc" });
     const QList<Rename> plan = TrackNamer::plan(dir, "clean", std::nullopt, { { "001 - Foo", "Bar" } });
@@ -924,7 +949,8 @@ void TestTrackNamer::performFailureMidwayMovesBack()
         });
     }
     const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
-    QCOMPARE(outcome.problems, problems);
+    QCOMPARE(outcome.lines(), problems);
+    QCOMPARE(::codes(outcome), codes);
     QCOMPARE(outcome.renamed, 0);
     QCOMPARE(listing(dir), after);
     // Left split, the track counts where its first file to move is.
@@ -948,7 +974,7 @@ void TestTrackNamer::performNothingToChange()
     const QStringList before = listing(dir);
     const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
     QCOMPARE(outcome.renamed, 0);
-    QCOMPARE(outcome.problems, QStringList());
+    QCOMPARE(outcome.lines(), QStringList());
     QCOMPARE(outcome.moved, QList<bool>({ true, true, true }));
     QCOMPARE(listing(dir), before);
     QVERIFY(!QFileInfo::exists(dir + "/" + StemRecord::fileName));
@@ -972,7 +998,7 @@ void TestTrackNamer::performWaitsForNamesFreedByTheSamePlan()
                                                 { { "A", "B" }, { "B", "E" }, { "C", "D" }, { "D", "C" } });
     QCOMPARE(stems(plan, true), QStringList({ "B", "E", "D", "C" }));
     const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
-    QCOMPARE(outcome.problems, QStringList({ "D.mp3 already exists", "C.mp3 already exists" }));
+    QCOMPARE(outcome.lines(), QStringList({ "D.mp3 already exists", "C.mp3 already exists" }));
     QCOMPARE(outcome.renamed, 3);
     QCOMPARE(outcome.moved, QList<bool>({ true, true, false, false }));
     QCOMPARE(listing(dir), QStringList({ "B lyrics.txt", "B.mp3", "C.mp3", "D.mp3", "E.mp3" }));
@@ -987,15 +1013,19 @@ void TestTrackNamer::performRefusesWhatIsNoPlainName_data()
     QTest::addColumn<QString>("from");
     QTest::addColumn<QString>("to");
     QTest::addColumn<QStringList>("problems");
+    QTest::addColumn<QStringList>("codes");
     QTest::newRow("a parent folder") << "t1" << "../x"
                                      << QStringList { "t1 lyrics.txt: \"../x lyrics.txt\" is not a file name",
-                                                      "t1.mp3: \"../x.mp3\" is not a file name" };
+                                                      "t1.mp3: \"../x.mp3\" is not a file name" }
+                                     << QStringList { "notAFileName", "notAFileName" };
     QTest::newRow("a sub-folder") << "t1" << "a/b"
                                   << QStringList { "t1 lyrics.txt: \"a/b lyrics.txt\" is not a file name",
-                                                   "t1.mp3: \"a/b.mp3\" is not a file name" };
+                                                   "t1.mp3: \"a/b.mp3\" is not a file name" }
+                                  << QStringList { "notAFileName", "notAFileName" };
     QTest::newRow("files of another track") << "u1" << "x"
                                             << QStringList { "t1 lyrics.txt: the name does not begin with \"u1\"",
-                                                             "t1.mp3: the name does not begin with \"u1\"" };
+                                                             "t1.mp3: the name does not begin with \"u1\"" }
+                                            << QStringList { "notItsName", "notItsName" };
 }
 
 void TestTrackNamer::performRefusesWhatIsNoPlainName()
@@ -1004,12 +1034,14 @@ void TestTrackNamer::performRefusesWhatIsNoPlainName()
     QFETCH(QString, from);
     QFETCH(QString, to);
     QFETCH(QStringList, problems);
+    QFETCH(QStringList, codes);
     const QString dir = folder({ "t1.mp3", "t1 lyrics.txt" });
     QDir().mkpath(dir + "/a");
     const QList<QUrl> files = { QUrl::fromLocalFile(dir + "/t1 lyrics.txt"), QUrl::fromLocalFile(dir + "/t1.mp3") };
     const Rename rename { from, to, files };
     const TrackNamer::Outcome outcome = TrackNamer::perform({ rename });
-    QCOMPARE(outcome.problems, problems);
+    QCOMPARE(outcome.lines(), problems);
+    QCOMPARE(::codes(outcome), codes);
     QCOMPARE(outcome.renamed, 0);
     QCOMPARE(outcome.moved, QList<bool>({ false }));
     QCOMPARE(listing(dir), QStringList({ "a", "t1 lyrics.txt", "t1.mp3" }));
@@ -1031,7 +1063,7 @@ void TestTrackNamer::performKeepsClipRecord()
     const QList<Rename> plan = TrackNamer::plan(dir, "clean", std::nullopt,
                                                 { { "001 - Foo", "Bar" }, { "002 - Baz", "Kept" }, { "003 - Qux", "qux" } });
     const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
-    QCOMPARE(outcome.problems, QStringList({ "Kept.mp3 already exists" }));
+    QCOMPARE(outcome.lines(), QStringList({ "Kept.mp3 already exists" }));
     QCOMPARE(outcome.renamed, 3);
 
     const StemRecord record(dir);
@@ -1055,7 +1087,8 @@ void TestTrackNamer::performRefusesStemOfAnotherClip()
     }
     const QList<Rename> plan = TrackNamer::plan(dir, "clean", std::nullopt, { { "001 - Foo", "BAR" } });
     const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
-    QCOMPARE(outcome.problems, QStringList({ "BAR: the name is kept for another track of this folder" }));
+    QCOMPARE(outcome.lines(), QStringList({ "BAR: the name is kept for another track of this folder" }));
+    QCOMPARE(codes(outcome), QStringList({ "keptForAnother" }));
     QCOMPARE(outcome.renamed, 0);
     QCOMPARE(listing(dir), QStringList({ "001 - Foo.mp3" }));
     QCOMPARE(StemRecord(dir).stem("clip-1"), std::optional<QString>("001 - Foo"));
@@ -1079,7 +1112,7 @@ void TestTrackNamer::performWaitsForANameTakenAtTheMove()
         return std::nullopt;
     });
     const TrackNamer::Outcome outcome = TrackNamer::perform(plan);
-    QCOMPARE(outcome.problems, QStringList());
+    QCOMPARE(outcome.lines(), QStringList());
     QCOMPARE(outcome.renamed, 3);
     QCOMPARE(outcome.moved, QList<bool>({ true, true }));
     QCOMPARE(appeared, 2);
@@ -1098,11 +1131,11 @@ void TestTrackNamer::performLooksAtANameTakenInAnotherCase()
     const Rename rename { "001 - Foo", "Bar", { QUrl::fromLocalFile(dir + "/001 - Foo.mp3") } };
     const TrackNamer::Outcome outcome = TrackNamer::perform({ rename });
     if (ignoresCase) {
-        QCOMPARE(outcome.problems, QStringList({ "Bar.mp3 already exists" }));
+        QCOMPARE(outcome.lines(), QStringList({ "Bar.mp3 already exists" }));
         QCOMPARE(outcome.renamed, 0);
         QCOMPARE(readFile(dir + "/001 - Foo.mp3"), QByteArray("001 - Foo.mp3"));
     } else {
-        QCOMPARE(outcome.problems, QStringList());
+        QCOMPARE(outcome.lines(), QStringList());
         QCOMPARE(outcome.renamed, 1);
         QCOMPARE(listing(dir), QStringList({ "Bar.mp3", "bar.mp3" }));
         QCOMPARE(readFile(dir + "/Bar.mp3"), QByteArray("001 - Foo.mp3"));
@@ -1155,7 +1188,7 @@ void TestTrackNamer::performManyTracksMoveWholeOrNotAtAll()
     if (ignoresCase)
         stayed << "57";
     std::sort(problems.begin(), problems.end());
-    QStringList sorted = outcome.problems;
+    QStringList sorted = outcome.lines();
     std::sort(sorted.begin(), sorted.end());
     QCOMPARE(sorted, problems);
     QCOMPARE(outcome.renamed, 2 * (count - int(stayed.size())));

@@ -2,8 +2,8 @@
 // drive it: a track keeps its stem across runs (the folder's record), no stem
 // ever holds files of two clips, a folder filled before the record existed is
 // adopted without a download, files deleted by hand come back under their
-// stem, the run says it was stopped, the write test never follows a link, and
-// only our own leftovers of killed transfers are removed.
+// stem, the run says it was stopped, and only our own leftovers of killed
+// transfers are removed. (The write test of the folder: platform/tst_writablefolder.)
 #include "support/TestMain.h"
 
 #include "EngineCheck.h"
@@ -453,21 +453,6 @@ private Q_SLOTS:
         QCOMPARE(sink.messages().last(), L10n::t(Key::log47));
         QVERIFY(!sink.contains(L10n::t(Key::noTracksRead)));
         QCOMPARE(fake->count(FakeService::feedPath()), 1);
-    }
-
-    void theWriteTestNeverFollowsALink()
-    {
-        QDir().mkpath(save);
-        const QString outside = dir->path() + "/precious.txt";
-        QFile precious(outside);
-        QVERIFY(precious.open(QIODevice::WriteOnly));
-        precious.write("keep me");
-        precious.close();
-        QVERIFY(QFile::link(outside, save + "/" + DownloadRun::writeTestName));
-        QCOMPARE(DownloadRun::prepareFolder(save), std::nullopt);
-        QCOMPARE(readAll(outside), QByteArray("keep me"));
-        QVERIFY(!QFileInfo(save + "/" + DownloadRun::writeTestName).isSymLink());
-        QVERIFY(!QFileInfo::exists(save + "/" + DownloadRun::writeTestName));
     }
 
     void onlyOurLeftoversGo()

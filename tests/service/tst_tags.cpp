@@ -117,6 +117,8 @@ private Q_SLOTS:
     void refusesAndLeavesFileAlone_data();
     void refusesAndLeavesFileAlone();
     void refusesTagTooLargeForID3();
+    void failureTexts_data();
+    void failureTexts();
     void leftoverTemporaryIsReplaced();
     void failedWriteLeavesFileAndNoTemporary();
     void linkIsReplacedNotWrittenThrough();
@@ -499,6 +501,47 @@ void TestTags::refusesTagTooLargeForID3()
     QCOMPARE(failure->kind, Tags::Failure::Kind::tooLarge);
     QVERIFY(readAll(path) == m_raw);
     QCOMPARE(QDir(QFileInfo(path).path()).entryList(QDir::Files | QDir::Hidden), QStringList({"song.mp3"}));
+}
+
+// What a failure says, whole and without the file's name: both come from
+// its kind, whatever the file's name holds.
+void TestTags::failureTexts_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QString>("detail");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("reason");
+    using Kind = Tags::Failure::Kind;
+    QTest::newRow("not an MP3") << int(Kind::notAnMP3) << "a.wav" << ""
+                                << "a.wav does not look like an MP3, so it was left alone."
+                                << "does not look like an MP3, so it was left alone.";
+    QTest::newRow("a damaged tag") << int(Kind::damagedTag) << "b.mp3" << ""
+                                   << "b.mp3 has a damaged tag that runs past the end of the file, so it was left alone."
+                                   << "has a damaged tag that runs past the end of the file, so it was left alone.";
+    QTest::newRow("too large") << int(Kind::tooLarge) << "c.mp3" << ""
+                               << "c.mp3: the tag would be too large for ID3v2, so the file was left alone."
+                               << "the tag would be too large for ID3v2, so the file was left alone.";
+    QTest::newRow("the file system refused") << int(Kind::file) << "Intro: Part 1.mp3" << "No space left on device"
+                                             << "Intro: Part 1.mp3: No space left on device" << "No space left on device";
+    QTest::newRow("no file name") << int(Kind::notAnMP3) << "" << ""
+                                  << " does not look like an MP3, so it was left alone."
+                                  << "does not look like an MP3, so it was left alone.";
+}
+
+void TestTags::failureTexts()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, fileName);
+    QFETCH(QString, detail);
+    QFETCH(QString, message);
+    QFETCH(QString, reason);
+    Tags::Failure failure;
+    failure.kind = Tags::Failure::Kind(kind);
+    failure.fileName = fileName;
+    failure.detail = detail;
+    QCOMPARE(failure.message(), message);
+    QCOMPARE(failure.reason(), reason);
 }
 
 void TestTags::leftoverTemporaryIsReplaced()
