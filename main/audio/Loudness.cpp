@@ -8,6 +8,7 @@
 #include <functional>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 
 #if defined(__x86_64__)
@@ -232,121 +233,135 @@ __attribute__((target("avx2,fma"))) double toFloat(const double* x, std::int64_t
     return std::max(std::max(p[0], p[1]), std::max(p[2], p[3]));
 }
 
-// The float maximum |output| of each of `blocks` blocks of screenBlock
-// positions; f holds the inputs of those positions and 32 more.
-__attribute__((target("avx2,fma"))) void screenBlocks(const float* f, std::int64_t blocks, const FloatKernel& k,
-                                                      float* out)
+// The lanes of the float screen: N floats in one register (8 with AVX2, 16
+// with AVX-512), as GCC vectors. The kernel below is written once for both.
+// Its arithmetic is plain vector arithmetic, which takes the instruction set
+// of the function it is inlined into; the broadcast, the fused multiply-add
+// and the maximum are GCC's own builtins, which are checked against the
+// instruction set only where they are expanded. The kernel and these helpers
+// are always inlined, and only into screenBlocks8() and screenBlocks16(),
+// which carry the target: no vector is ever passed in a call.
+template <int N>
+struct FloatLanes {
+    typedef float V __attribute__((vector_size(4 * N)));
+    typedef unsigned Bits __attribute__((vector_size(4 * N)));
+};
+using Lanes8 = FloatLanes<8>::V;
+using Lanes16 = FloatLanes<16>::V;
+typedef float Lanes4 __attribute__((vector_size(16)));
+
+template <int N>
+VELORAN_SIMD_INLINE typename FloatLanes<N>::V loadLanes(const float* p)
 {
+    typename FloatLanes<N>::V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// x in every lane (the lanes' type picks the width).
+VELORAN_SIMD_INLINE Lanes8 broadcast(const float& x, Lanes8*) { return __builtin_ia32_vbroadcastss256(&x); }
+VELORAN_SIMD_INLINE Lanes16 broadcast(const float& x, Lanes16*)
+{
+    return __builtin_ia32_broadcastss512(Lanes4{x}, Lanes16{}, -1);
+}
+template <int N>
+VELORAN_SIMD_INLINE typename FloatLanes<N>::V everyLane(const float& x)
+{
+    return broadcast(x, static_cast<typename FloatLanes<N>::V*>(nullptr));
+}
+
+// a * b + c, rounded once.
+VELORAN_SIMD_INLINE Lanes8 fused(const Lanes8& a, const Lanes8& b, const Lanes8& c)
+{
+    return __builtin_ia32_vfmaddps256(a, b, c);
+}
+VELORAN_SIMD_INLINE Lanes16 fused(const Lanes16& a, const Lanes16& b, const Lanes16& c)
+{
+    return __builtin_ia32_vfmaddps512_mask(a, b, c, -1, _MM_FROUND_CUR_DIRECTION);
+}
+
+VELORAN_SIMD_INLINE Lanes8 larger(const Lanes8& a, const Lanes8& b) { return __builtin_ia32_maxps256(a, b); }
+VELORAN_SIMD_INLINE Lanes16 larger(const Lanes16& a, const Lanes16& b)
+{
+    return __builtin_ia32_maxps512_mask(a, b, Lanes16{}, -1, _MM_FROUND_CUR_DIRECTION);
+}
+
+// |v|: the sign bit cleared.
+template <int N>
+VELORAN_SIMD_INLINE typename FloatLanes<N>::V magnitude(const typename FloatLanes<N>::V& v)
+{
+    using Bits = typename FloatLanes<N>::Bits;
+    return typename FloatLanes<N>::V(Bits(v) & 0x7fffffffu);
+}
+
+// The float maximum |output| of each of `blocks` blocks of screenBlock
+// positions; f holds the inputs of those positions and 32 more. Each step
+// takes 2N positions, as two registers of N, and the four phases of each.
+template <int N>
+VELORAN_SIMD_INLINE void screenBlocksWith(const float* f, std::int64_t blocks, const FloatKernel& k, float* out)
+{
+    using V = typename FloatLanes<N>::V;
     // Tiny values flush to zero (well inside the slack's 2^-100) instead of
     // taking the slow path through subnormals.
     const unsigned csr = _mm_getcsr();
     _mm_setcsr(csr | 0x8040); // flush to zero, denormals are zero
-    const __m256 sign = _mm256_set1_ps(-0.0f);
     for (std::int64_t b = 0; b < blocks; ++b) {
-        __m256 peak = _mm256_setzero_ps();
-        for (std::int64_t q = 0; q < screenBlock; q += 16) {
+        V peak{};
+        for (std::int64_t q = 0; q < screenBlock; q += 2 * N) {
             const float* p = f + b * screenBlock + q;
-            __m256 xa = _mm256_loadu_ps(p), xb = _mm256_loadu_ps(p + 8);
-            __m256 c = _mm256_set1_ps(k.taps[0][0]);
-            __m256 a0 = _mm256_mul_ps(xa, c), b0 = _mm256_mul_ps(xb, c);
-            xa = _mm256_loadu_ps(p + 1);
-            xb = _mm256_loadu_ps(p + 9);
-            c = _mm256_set1_ps(k.taps[1][0]);
-            a0 = _mm256_fmadd_ps(xa, c, a0);
-            b0 = _mm256_fmadd_ps(xb, c, b0);
-            c = _mm256_set1_ps(k.taps[1][1]);
-            __m256 a1 = _mm256_mul_ps(xa, c), b1 = _mm256_mul_ps(xb, c);
-            c = _mm256_set1_ps(k.taps[1][2]);
-            __m256 a2 = _mm256_mul_ps(xa, c), b2 = _mm256_mul_ps(xb, c);
-            c = _mm256_set1_ps(k.taps[1][3]);
-            __m256 a3 = _mm256_mul_ps(xa, c), b3 = _mm256_mul_ps(xb, c);
+            V xa = loadLanes<N>(p), xb = loadLanes<N>(p + N);
+            V c = everyLane<N>(k.taps[0][0]);
+            V a0 = xa * c, b0 = xb * c;
+            xa = loadLanes<N>(p + 1);
+            xb = loadLanes<N>(p + 1 + N);
+            c = everyLane<N>(k.taps[1][0]);
+            a0 = fused(xa, c, a0);
+            b0 = fused(xb, c, b0);
+            c = everyLane<N>(k.taps[1][1]);
+            V a1 = xa * c, b1 = xb * c;
+            c = everyLane<N>(k.taps[1][2]);
+            V a2 = xa * c, b2 = xb * c;
+            c = everyLane<N>(k.taps[1][3]);
+            V a3 = xa * c, b3 = xb * c;
             for (int t = 2; t <= 32; ++t) {
-                xa = _mm256_loadu_ps(p + t);
-                xb = _mm256_loadu_ps(p + t + 8);
-                c = _mm256_set1_ps(k.taps[t][0]);
-                a0 = _mm256_fmadd_ps(xa, c, a0);
-                b0 = _mm256_fmadd_ps(xb, c, b0);
-                c = _mm256_set1_ps(k.taps[t][1]);
-                a1 = _mm256_fmadd_ps(xa, c, a1);
-                b1 = _mm256_fmadd_ps(xb, c, b1);
-                c = _mm256_set1_ps(k.taps[t][2]);
-                a2 = _mm256_fmadd_ps(xa, c, a2);
-                b2 = _mm256_fmadd_ps(xb, c, b2);
-                c = _mm256_set1_ps(k.taps[t][3]);
-                a3 = _mm256_fmadd_ps(xa, c, a3);
-                b3 = _mm256_fmadd_ps(xb, c, b3);
+                xa = loadLanes<N>(p + t);
+                xb = loadLanes<N>(p + t + N);
+                c = everyLane<N>(k.taps[t][0]);
+                a0 = fused(xa, c, a0);
+                b0 = fused(xb, c, b0);
+                c = everyLane<N>(k.taps[t][1]);
+                a1 = fused(xa, c, a1);
+                b1 = fused(xb, c, b1);
+                c = everyLane<N>(k.taps[t][2]);
+                a2 = fused(xa, c, a2);
+                b2 = fused(xb, c, b2);
+                c = everyLane<N>(k.taps[t][3]);
+                a3 = fused(xa, c, a3);
+                b3 = fused(xb, c, b3);
             }
-            const __m256 m01 = _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign, a0), _mm256_andnot_ps(sign, b0)),
-                                             _mm256_max_ps(_mm256_andnot_ps(sign, a1), _mm256_andnot_ps(sign, b1)));
-            const __m256 m23 = _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign, a2), _mm256_andnot_ps(sign, b2)),
-                                             _mm256_max_ps(_mm256_andnot_ps(sign, a3), _mm256_andnot_ps(sign, b3)));
-            peak = _mm256_max_ps(peak, _mm256_max_ps(m01, m23));
+            const V m01 = larger(larger(magnitude<N>(a0), magnitude<N>(b0)), larger(magnitude<N>(a1), magnitude<N>(b1)));
+            const V m23 = larger(larger(magnitude<N>(a2), magnitude<N>(b2)), larger(magnitude<N>(a3), magnitude<N>(b3)));
+            peak = larger(peak, larger(m01, m23));
         }
-        alignas(32) float lanes[8];
-        _mm256_store_ps(lanes, peak);
-        float best = lanes[0];
-        for (int i = 1; i < 8; ++i)
-            best = std::max(best, lanes[i]);
+        float best = peak[0];
+        for (int i = 1; i < N; ++i)
+            best = std::max(best, peak[i]);
         out[b] = best;
     }
     _mm_setcsr(csr);
 }
 
-// The same with sixteen lanes, where the processor has AVX-512. (GCC 12
-// warns inside its own AVX-512 headers that their deliberately undefined
-// pass-through operands may be used uninitialized; they are not.)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-__attribute__((target("avx512f"))) void screenBlocks512(const float* f, std::int64_t blocks, const FloatKernel& k,
-                                                        float* out)
+__attribute__((target("avx2,fma"))) void screenBlocks8(const float* f, std::int64_t blocks, const FloatKernel& k,
+                                                       float* out)
 {
-    const unsigned csr = _mm_getcsr();
-    _mm_setcsr(csr | 0x8040); // flush to zero, denormals are zero
-    for (std::int64_t b = 0; b < blocks; ++b) {
-        __m512 peak = _mm512_setzero_ps();
-        for (std::int64_t q = 0; q < screenBlock; q += 32) {
-            const float* p = f + b * screenBlock + q;
-            __m512 xa = _mm512_loadu_ps(p), xb = _mm512_loadu_ps(p + 16);
-            __m512 c = _mm512_set1_ps(k.taps[0][0]);
-            __m512 a0 = _mm512_mul_ps(xa, c), b0 = _mm512_mul_ps(xb, c);
-            xa = _mm512_loadu_ps(p + 1);
-            xb = _mm512_loadu_ps(p + 17);
-            c = _mm512_set1_ps(k.taps[1][0]);
-            a0 = _mm512_fmadd_ps(xa, c, a0);
-            b0 = _mm512_fmadd_ps(xb, c, b0);
-            c = _mm512_set1_ps(k.taps[1][1]);
-            __m512 a1 = _mm512_mul_ps(xa, c), b1 = _mm512_mul_ps(xb, c);
-            c = _mm512_set1_ps(k.taps[1][2]);
-            __m512 a2 = _mm512_mul_ps(xa, c), b2 = _mm512_mul_ps(xb, c);
-            c = _mm512_set1_ps(k.taps[1][3]);
-            __m512 a3 = _mm512_mul_ps(xa, c), b3 = _mm512_mul_ps(xb, c);
-            for (int t = 2; t <= 32; ++t) {
-                xa = _mm512_loadu_ps(p + t);
-                xb = _mm512_loadu_ps(p + t + 16);
-                c = _mm512_set1_ps(k.taps[t][0]);
-                a0 = _mm512_fmadd_ps(xa, c, a0);
-                b0 = _mm512_fmadd_ps(xb, c, b0);
-                c = _mm512_set1_ps(k.taps[t][1]);
-                a1 = _mm512_fmadd_ps(xa, c, a1);
-                b1 = _mm512_fmadd_ps(xb, c, b1);
-                c = _mm512_set1_ps(k.taps[t][2]);
-                a2 = _mm512_fmadd_ps(xa, c, a2);
-                b2 = _mm512_fmadd_ps(xb, c, b2);
-                c = _mm512_set1_ps(k.taps[t][3]);
-                a3 = _mm512_fmadd_ps(xa, c, a3);
-                b3 = _mm512_fmadd_ps(xb, c, b3);
-            }
-            const __m512 m01 = _mm512_max_ps(_mm512_max_ps(_mm512_abs_ps(a0), _mm512_abs_ps(b0)),
-                                             _mm512_max_ps(_mm512_abs_ps(a1), _mm512_abs_ps(b1)));
-            const __m512 m23 = _mm512_max_ps(_mm512_max_ps(_mm512_abs_ps(a2), _mm512_abs_ps(b2)),
-                                             _mm512_max_ps(_mm512_abs_ps(a3), _mm512_abs_ps(b3)));
-            peak = _mm512_max_ps(peak, _mm512_max_ps(m01, m23));
-        }
-        out[b] = _mm512_reduce_max_ps(peak);
-    }
-    _mm_setcsr(csr);
+    screenBlocksWith<8>(f, blocks, k, out);
 }
-#pragma GCC diagnostic pop
+
+__attribute__((target("avx512f"))) void screenBlocks16(const float* f, std::int64_t blocks, const FloatKernel& k,
+                                                       float* out)
+{
+    screenBlocksWith<16>(f, blocks, k, out);
+}
 
 bool canScreen512()
 {
@@ -380,9 +395,9 @@ double screenedMaxAbs(const double* x, std::int64_t count, const Kernel& k, doub
             return -1.0;
         largest = std::max(largest, seen);
         if (canScreen512())
-            screenBlocks512(f.data(), nb, fk, blockMax.data() + b0);
+            screenBlocks16(f.data(), nb, fk, blockMax.data() + b0);
         else
-            screenBlocks(f.data(), nb, fk, blockMax.data() + b0);
+            screenBlocks8(f.data(), nb, fk, blockMax.data() + b0);
     }
     // The positions after the screened blocks (fewer than a block, and the
     // last one with its three phases), in double.

@@ -81,7 +81,7 @@ Result MasteringRun::masterFile(const QString& source, const QString& output, co
     return master(source, output, platform.target, platform.ceiling, format, watermark, stop);
 }
 
-MasteringRun::MasteringRun(Job job, MasterFunction master, StopToken token)
+MasteringRun::MasteringRun(Job job, StopToken token, MasterFunction master)
     : m_job(std::move(job))
     , m_master(master ? std::move(master)
                       : MasterFunction([](const QString& source, const QString& output, const Platform& platform,
@@ -91,25 +91,6 @@ MasteringRun::MasteringRun(Job job, MasterFunction master, StopToken token)
     , m_stop(std::move(token))
 {
 }
-
-MasteringRun::~MasteringRun()
-{
-    stopNow();
-    if (m_thread.joinable())
-        m_thread.join();
-}
-
-void MasteringRun::start()
-{
-    if (m_thread.joinable())
-        return; // one run per object
-    m_running = true;
-    m_thread = std::thread([this] { exec(); });
-}
-
-void MasteringRun::stop() { m_stop.stopAfterCurrent(); }
-
-void MasteringRun::stopNow() { m_stop.stop(); }
 
 void MasteringRun::proceed()
 {
@@ -133,7 +114,6 @@ void MasteringRun::waitForGo()
 
 MasteringRun::Summary MasteringRun::exec()
 {
-    m_running = true;
     Summary summary;
     summary.count = int(m_job.files.size());
     summary.folder = m_job.folder;
@@ -187,7 +167,6 @@ MasteringRun::Summary MasteringRun::exec()
     }
     if (m_stop.endsAfterCurrent() || summary.abandoned)
         summary.stopped = true;
-    m_running = false;
     if (onFinished)
         onFinished(summary);
     return summary;

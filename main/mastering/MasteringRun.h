@@ -1,14 +1,14 @@
 #pragma once
 // A mastering run: a list of files mastered one after another, each to a
 // platform's loudness target and true-peak ceiling in one output format, into
-// one folder, with the voice tag read afresh before every file. The run works
-// on a thread of its own; a stop request ends it before the next file (the
-// file in hand is finished), an abandon (stopNow(), the destructor) ends the
-// file in hand as well, within half a second of work, leaving its old master
-// as it was. exec() runs it on the caller's thread instead (a pane's run
-// host). It reports through callbacks, on the thread it runs on:
-// the file it starts, the master it wrote, and the summary at the end. The
-// mastering pane shows what it reports; the automation pipeline runs it too.
+// one folder, with the voice tag read afresh before every file. exec() runs
+// it on the caller's thread, a run host's worker, under that run's stop
+// token: the token's stopAfterCurrent() ends it before the next file (the
+// file in hand is finished), its stop() ends the file in hand as well, within
+// half a second of work, leaving its old master as it was. It reports through
+// callbacks, on the thread it runs on: the file it starts, the master it
+// wrote, and the summary at the end. The mastering pane shows what it
+// reports.
 //
 // Output names: stem + " (" + platform name + ")." + extension, directly in
 // the folder. A master is never written over one this run has already
@@ -21,12 +21,10 @@
 #include <QString>
 #include <QStringList>
 
-#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 
 namespace Master {
 
@@ -82,39 +80,30 @@ public:
         QString shown() const;
     };
 
-    // Called on the run's thread. Set them before start().
+    // Called on the run's thread. Set them before exec().
     std::function<void(const Progress&)> onFile;
     std::function<void(const QString& output, const Result& result)> onWritten;
     // A file that could not be mastered: its failure text (stem + ": " + reason).
     std::function<void(const QString& failure)> onFailed;
     std::function<void(const Summary&)> onFinished;
 
-    // `stop` is the run's token (a run host's); without one the run has a
-    // token of its own. stop() and stopNow() raise it too.
-    explicit MasteringRun(Job job, MasterFunction master = {}, StopToken stop = {});
-    // Abandons the run, the file in hand included, and waits for its thread
-    // (a master notices within half a second of work).
-    ~MasteringRun();
+    // `stop` is the token of the run that will call exec() (its run host's,
+    // handed to RunHost::start()): the run ends through it alone.
+    MasteringRun(Job job, StopToken stop, MasterFunction master = {});
     MasteringRun(const MasteringRun&) = delete;
     MasteringRun& operator=(const MasteringRun&) = delete;
 
-    void start();
     // Runs the list on the calling thread and answers the summary (which
-    // onFinished gets too). One run per object: start() or exec(), once.
+    // onFinished gets too). Once per object.
     Summary exec();
-    // Ends the run before its next file (the token's stopAfterCurrent()); safe
-    // from any thread.
-    void stop();
-    // Ends the run now: the file in hand is given up too (its old master
-    // stays). The token's stop(); safe from any thread.
-    void stopNow();
 
     // Paced: after reporting a file (onFile) the run waits for proceed() (or
-    // stop()) before mastering it, so whoever shows the progress has shown it
-    // — and may have asked to stop — before the run goes on. Set before start().
+    // a stop of its token) before mastering it, so whoever shows the progress
+    // has shown it — and may have asked to stop — before the run goes on. Set
+    // before exec().
     void setPaced(bool paced) { m_paced = paced; }
+    // Any thread.
     void proceed();
-    bool isRunning() const { return m_running.load(); }
     const Job& job() const { return m_job; }
 
     // The texts of a run, the same in every interface language.
@@ -133,10 +122,8 @@ private:
     Job m_job;
     MasterFunction m_master;
     StopToken m_stop;
-    std::atomic<bool> m_running{false};
     bool m_paced = false;
     int m_go = 0; // proceed() calls not yet used; under m_stop's lock
-    std::thread m_thread;
 };
 
 } // namespace Master

@@ -72,7 +72,6 @@ void setLine(ElidedLabel* label, const QString& text)
 struct MeasureOutcome {
     std::optional<Master::Reading> reading;
     QString error;
-    bool dropped = false;
 };
 
 // The table's columns: the names whole, the changes whole, the evidence in
@@ -122,7 +121,6 @@ protected:
 
 MasteringTab::MasteringTab(QWidget* parent)
     : QWidget(parent)
-    , measureGeneration_(std::make_shared<std::atomic<quint64>>(0))
 {
     pathLabel_ = new ElidedLabel(L10n::t(L10n::Key::noTrackChosen), Qt::ElideLeft);
     readout_ = Labels::themed(QString(), 12);
@@ -153,8 +151,6 @@ MasteringTab::~MasteringTab()
     // The hosts raise their runs' tokens and wait: a run gives up the file in
     // hand (its old master stays) and ends at once. Results still on their
     // way find no pane: the hosts drop them.
-    measureGeneration_->fetch_add(1);
-    measureStop_.stop();
     runs_.shutDown();
     measures_.shutDown();
 }
@@ -459,8 +455,7 @@ void MasteringTab::takeFolder(const QString& folder)
     pathLabel_->setText(isolated(QDir::toNativeSeparators(folder)));
     if (files.isEmpty()) {
         // A measurement still on its way belongs to an earlier choice.
-        measureGeneration_->fetch_add(1);
-        measureStop_.stop();
+        measures_.abandon();
         measuring_ = false;
         queue_.clear();
         source_.reset();
@@ -499,24 +494,17 @@ void MasteringTab::takeOutputFolder(const QString& folder)
 
 void MasteringTab::analyse(const QString& file)
 {
-    const quint64 generation = measureGeneration_->fetch_add(1) + 1;
-    measureStop_.stop(); // the one before, if still going
-    measureStop_ = StopToken();
+    // The measurement before, if still going, belongs to an earlier choice:
+    // it gives up, and nothing of it is shown.
+    measures_.abandon();
     readout_->setText(QStringLiteral("Measuring…"));
     verdict_->clear();
     model_->clear();
     measuring_ = true;
-    ++outstanding_;
     updateSpinner();
     updateEnabled();
 
-    const auto current = measureGeneration_;
-    const auto shown = [this, generation](const MeasureOutcome& outcome) {
-        --outstanding_;
-        // A newer choice has overtaken this measurement: its numbers belong to
-        // another file and are not shown.
-        if (outcome.dropped || generation != measureGeneration_->load())
-            return;
+    const auto shown = [this](const MeasureOutcome& outcome) {
         measuring_ = false;
         updateSpinner();
         if (outcome.reading) {
@@ -538,20 +526,16 @@ void MasteringTab::analyse(const QString& file)
         updateEnabled();
         Q_EMIT measured();
     };
-    measures_.start([file, generation, current, stop = measureStop_](const RunHost::Run&) {
+    measures_.start([file](const RunHost::Run& run) {
         MeasureOutcome outcome;
         try {
             // Read as a master reads it, so the figures match the run's "before";
-            // measured as it is decoded, never held whole.
-            const Master::Reading reading = Master::measureFile(file, &stop);
-            // A newer choice has overtaken it: nobody will see it.
-            if (generation != current->load()) {
-                outcome.dropped = true;
-                return outcome;
-            }
-            outcome.reading = reading;
+            // measured as it is decoded, never held whole. Overtaken (or the
+            // pane going), the run is abandoned: it stops, and its end is
+            // dropped unseen.
+            outcome.reading = Master::measureFile(file, &run.stop());
         } catch (const Stopped&) {
-            outcome.dropped = true; // overtaken, or the pane is going
+            throw;
         } catch (...) {
             outcome.error = Master::describe(std::current_exception());
         }
@@ -618,7 +602,7 @@ void MasteringTab::masterCopy()
     // The run works under its host's token: the Stop button and the pane
     // going away reach the file in hand through it.
     const StopToken stop;
-    run_ = std::make_unique<Master::MasteringRun>(std::move(job), Master::MasteringRun::MasterFunction(), stop);
+    run_ = std::make_unique<Master::MasteringRun>(std::move(job), stop);
     run_->setPaced(true); // each file shown (and a stop taken) before it is mastered
 
     Master::MasteringRun* run = run_.get();
@@ -699,7 +683,7 @@ void MasteringTab::addResult(const QString& line)
 
 void MasteringTab::runEnds(const Master::MasteringRun::Summary& summary)
 {
-    const std::unique_ptr<Master::MasteringRun> run = std::move(run_); // joins a thread that has finished
+    const std::unique_ptr<Master::MasteringRun> run = std::move(run_); // its worker has ended
     running_ = false;
     masterButton_->setDanger(false);
     updateEnabled(); // the idle title, counting the queue as it is now

@@ -20,7 +20,6 @@
 #include <QStringList>
 #include <QWidget>
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -82,7 +81,7 @@ public:
     // The newest measurement has not reported yet.
     bool isMeasuring() const { return measuring_; }
     // Measurements still working, including overtaken ones whose result will be dropped.
-    int outstandingMeasurements() const { return outstanding_; }
+    bool hasMeasurementsGoing() const { return measures_.isRunning(); }
     const QStringList& queue() const { return queue_; }
     const std::optional<QString>& source() const { return source_; }
     const std::optional<Master::Reading>& reading() const { return reading_; }
@@ -160,15 +159,11 @@ private:
 
     QScrollArea* scroll_ = nullptr;
     PlatformModel* model_ = nullptr;
-    // Every measurement takes the next number; only the result of the newest
-    // one is shown, so a slow file cannot overwrite a later choice.
-    std::shared_ptr<std::atomic<quint64>> measureGeneration_;
-    // The measurement under way gives up when overtaken or when the pane goes.
-    StopToken measureStop_;
     bool measuring_ = false;
-    int outstanding_ = 0;
 
     // Last, so they go first: their jobs use run_ and the pane.
     RunHost runs_;     // the mastering run
-    RunHost measures_; // measurements of the chosen file
+    // Measurements of the chosen file. A new choice abandons the one going,
+    // so a slow file cannot overwrite a later choice.
+    RunHost measures_;
 };

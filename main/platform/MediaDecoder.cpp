@@ -676,9 +676,9 @@ int openDecoder(AVFormatContext* format, FFmpeg::CodecContext& decoder, DecodeOu
     return index;
 }
 
-// Checks and opens the file, then its best audio stream's decoder: answers
-// the stream's index, or -1 with the outcome set.
-int openAudio(const QString& path, Input& format, FFmpeg::CodecContext& decoder, DecodeOutcome& result)
+} // namespace
+
+int FFmpeg::openAudio(const QString& path, Input& format, CodecContext& decoder, DecodeOutcome& result)
 {
     const QByteArray local = QFile::encodeName(path);
     if (!checkFile(local, result))
@@ -688,6 +688,8 @@ int openAudio(const QString& path, Input& format, FFmpeg::CodecContext& decoder,
         return -1;
     return openDecoder(format.get(), decoder, result);
 }
+
+namespace {
 
 // libavformat's input over a descriptor the caller holds: read with pread at
 // a position of our own, so the descriptor's offset is left alone and no
@@ -926,7 +928,7 @@ DecodeOutcome decodeInto(const QString& path, BasicDecodedAudio<Sample>& out, st
     DecodeOutcome result;
     Input format;
     FFmpeg::CodecContext decoder;
-    const int index = openAudio(path, format, decoder, result);
+    const int index = FFmpeg::openAudio(path, format, decoder, result);
     if (index < 0)
         return result;
     const AVStream* stream = format->streams[index];
@@ -1006,7 +1008,7 @@ DecodeOutcome decodeBlocks(const QString& path, int fd, const BasicAudioBlockTak
     FFmpeg::CodecContext decoder;
     int index = -1;
     if (fd < 0) {
-        index = openAudio(path, format, decoder, result);
+        index = FFmpeg::openAudio(path, format, decoder, result);
     } else if ((format = input.open(result))) {
         index = openDecoder(format.get(), decoder, result);
     }
@@ -1063,52 +1065,33 @@ namespace {
 template <typename Sample>
 bool convertChannels(std::vector<std::vector<Sample>>& channels, int fromRate, int toRate, const StopToken* stop)
 {
-    constexpr AVSampleFormat packed = sizeof(Sample) == sizeof(float) ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_DBL;
     if (channels.empty() || fromRate <= 0 || toRate <= 0)
         return false;
     if (fromRate == toRate)
         return true;
-    // One mono converter per channel: the channels are independent, and a
+    // One mono stream per channel: the channels are independent, and a
     // layout never has to be guessed.
-    AVChannelLayout mono{};
-    av_channel_layout_default(&mono, 1);
     std::vector<std::vector<Sample>> result(channels.size());
     for (std::size_t c = 0; c < channels.size(); ++c) {
-        SwrContext* raw = nullptr;
-        if (swr_alloc_set_opts2(&raw, &mono, packed, toRate, &mono, packed, fromRate, 0,
-                                nullptr) < 0)
-            return false;
-        FFmpeg::Resampler swr(raw);
-        av_opt_set_int(swr.get(), "filter_size", 32, 0);
-        if (swr_init(swr.get()) < 0)
+        RateStream stream(fromRate, toRate, sizeof(Sample) == sizeof(float));
+        if (!stream.isValid())
             return false;
         const std::vector<Sample>& in = channels[c];
         std::vector<Sample>& out = result[c];
-        out.resize(std::size_t(swr_get_out_samples(swr.get(), int(std::min<std::size_t>(in.size(), 1 << 20)))) + 64);
-        std::size_t done = 0, made = 0;
-        constexpr std::size_t block = 1 << 16;
-        for (;;) {
-            if (stop && stop->isStopped())
-                return false; // the channels as they were
-            const int take = int(std::min(block, in.size() - done));
-            const int room = swr_get_out_samples(swr.get(), take);
-            if (room < 0)
-                return false;
-            if (out.size() < made + std::size_t(room))
-                out.resize(std::max(made + std::size_t(room), out.size() + out.size() / 2));
-            auto* dst = reinterpret_cast<uint8_t*>(out.data() + made);
-            const auto* src = reinterpret_cast<const uint8_t*>(in.data() + done);
-            const int got = swr_convert(swr.get(), &dst, room, take > 0 ? &src : nullptr, take);
-            if (got < 0)
-                return false;
-            made += std::size_t(got);
-            done += std::size_t(take);
-            if (take == 0 && got == 0)
-                break;
-        }
         // The length the new rate calls for, so every channel ends alike.
         const auto wanted = std::size_t(std::llround(double(in.size()) * toRate / fromRate));
-        out.resize(wanted, Sample(0));
+        out.reserve(wanted + 64); // what the stream makes, give or take its last few samples
+        constexpr std::size_t block = 1 << 16;
+        for (std::size_t done = 0; done < in.size(); done += block) {
+            if (stop && stop->isStopped())
+                return false; // the channels as they were
+            if (!stream.push(in.data() + done, std::min(block, in.size() - done), out))
+                return false;
+        }
+        std::size_t length = 0;
+        if (!stream.finish(out, &length))
+            return false;
+        out.resize(length, Sample(0));
         out.shrink_to_fit();
     }
     channels = std::move(result);

@@ -68,3 +68,17 @@ using BufferPool = std::unique_ptr<AVBufferPool, PoolCloser>;
 using SampleFifo = std::unique_ptr<AVAudioFifo, FifoCloser>;
 
 } // namespace Media::FFmpeg
+
+namespace Media {
+struct DecodeOutcome;
+}
+
+namespace Media::FFmpeg {
+
+// The one way an audio file is opened for decoding (MediaDecoder.cpp): the
+// file system's answer first, then the container, then the best audio
+// stream's decoder (every other stream discarded). Answers the stream's
+// index, or -1 with `result` saying why.
+int openAudio(const QString& path, Input& format, CodecContext& decoder, DecodeOutcome& result);
+
+} // namespace Media::FFmpeg

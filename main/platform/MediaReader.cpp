@@ -1,4 +1,5 @@
 #include "platform/MediaReader.h"
+#include "platform/MediaDecoder.h"
 #include "platform/MediaFFmpeg.h"
 
 extern "C" {
@@ -9,9 +10,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include <QFile>
-
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -189,41 +189,38 @@ struct AudioReader::State {
 AudioReader::AudioReader() = default;
 AudioReader::~AudioReader() = default;
 
+namespace {
+
+// The words for a file the decoder could not open: FFmpeg's own, or the
+// system's for what the file system refused.
+QString openFailure(const DecodeOutcome& outcome)
+{
+    if (!outcome.detail.isEmpty())
+        return outcome.detail;
+    if (outcome.systemError == ENOMEM)
+        return QStringLiteral("out of memory");
+    if (outcome.systemError != 0)
+        return FFmpeg::errorText(AVERROR(outcome.systemError));
+    return QStringLiteral("no audio in the file");
+}
+
+} // namespace
+
 bool AudioReader::open(const QString& path, int rate, int channels)
 {
     close();
     auto s = std::make_unique<State>();
-    const QByteArray url = "file:" + QFile::encodeName(path);
-    AVFormatContext* raw = nullptr;
-    int err = avformat_open_input(&raw, url.constData(), nullptr, nullptr);
-    s->format.reset(raw);
-    if (err < 0) {
-        d.reset();
-        m_error = FFmpeg::errorText(err);
+    DecodeOutcome opened;
+    s->stream = FFmpeg::openAudio(path, s->format, s->decoder, opened);
+    if (s->stream < 0) {
+        m_error = openFailure(opened);
         return false;
     }
-    avformat_find_stream_info(raw, nullptr);
-    const AVCodec* codec = nullptr;
-    s->stream = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    if (s->stream < 0 || !codec) {
-        m_error = "no audio stream";
-        return false;
-    }
-    for (unsigned i = 0; i < raw->nb_streams; ++i)
-        if (int(i) != s->stream)
-            raw->streams[i]->discard = AVDISCARD_ALL;
-    s->decoder.reset(avcodec_alloc_context3(codec));
+    AVFormatContext* raw = s->format.get();
     s->packet.reset(av_packet_alloc());
     s->frame.reset(av_frame_alloc());
-    if (!s->decoder || !s->packet || !s->frame) {
+    if (!s->packet || !s->frame) {
         m_error = "out of memory";
-        return false;
-    }
-    err = avcodec_parameters_to_context(s->decoder.get(), raw->streams[s->stream]->codecpar);
-    if (err >= 0)
-        err = avcodec_open2(s->decoder.get(), codec, nullptr);
-    if (err < 0) {
-        m_error = FFmpeg::errorText(err);
         return false;
     }
     const int srcRate = s->decoder->sample_rate;

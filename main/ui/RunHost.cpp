@@ -1,5 +1,7 @@
 #include "ui/RunHost.h"
 
+#include "platform/HandOff.h"
+
 #include <QDebug>
 #include <QMetaObject>
 
@@ -87,7 +89,11 @@ void RunHost::Run::post(std::function<void()> report) const
         return;
     }
     // The host waits for every worker before it goes, so it is here to post to.
+    // What the report holds was made on this thread and is read on the host's,
+    // ordered by Qt's event queue.
+    HandOff::release(d.get());
     QMetaObject::invokeMethod(d->host, [shared = d, report = std::move(report)] {
+        HandOff::acquire(shared.get());
         if (shared->live.load())
             report();
     }, Qt::QueuedConnection);
@@ -137,6 +143,7 @@ void RunHost::begin(Body body, Failed failed, Pace pace, StopToken stop)
             };
         }
         auto finish = [this, shared, end = std::move(end)] {
+            HandOff::acquire(shared.get());
             const bool live = shared->live.load();
             bool found = false;
             for (auto it = m_workers.begin(); it != m_workers.end(); ++it) {
@@ -153,6 +160,7 @@ void RunHost::begin(Body body, Failed failed, Pace pace, StopToken stop)
             if (found && m_workers.empty())
                 Q_EMIT idle();
         };
+        HandOff::release(shared.get());
         if (shared->paced)
             shared->enqueue({ std::move(finish), true }, shared);
         else

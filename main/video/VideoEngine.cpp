@@ -8,7 +8,6 @@
 #include <QFileInfo>
 #include <QPainter>
 
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <thread>
@@ -272,9 +271,17 @@ private:
 // drawn, and the sound keeps at most `lead` frames ahead of the encoder, so
 // what is held here (and what the muxer holds of the sound to interleave it)
 // stays the same however long the track.
+//
+// The queue lives under the render's stop token: its state is guarded by the
+// token's lock, every change wakes the token's waits, and every wait ends as
+// soon as the token is stopped. Apart from a stop, the waits end when the
+// encoder is done with the queue (the render's thread leaving, whatever way).
 class VideoEngine::FrameQueue {
 public:
-    FrameQueue(std::size_t bars, std::int64_t lead) : m_bars(bars), m_lead(lead) {}
+    FrameQueue(const StopToken& stop, std::size_t bars, std::int64_t lead)
+        : m_stop(stop), m_bars(bars), m_lead(lead)
+    {
+    }
 
     // ---- The sound thread ----
 
@@ -282,44 +289,42 @@ public:
     // declares no length).
     void open(std::int64_t expected)
     {
-        {
-            const std::lock_guard locker(m_lock);
+        m_stop.notify([&] {
             m_expected = expected;
             m_opened = true;
-        }
-        m_changed.notify_all();
+        });
     }
 
     // Waits until the encoder is less than `lead` frames behind the frames
-    // handed over; false when the pictures gave up.
+    // handed over; false when the render is stopped or its encoder is done.
     bool waitForRoom()
     {
-        std::unique_lock locker(m_lock);
-        m_changed.wait(locker, [&] { return m_abandon || published() - m_encoded < m_lead; });
-        return !m_abandon;
+        bool room = false;
+        m_stop.waitFor([&] {
+            room = !m_closed && published() - m_encoded < m_lead;
+            return room || m_closed;
+        });
+        return room;
     }
 
     // Hands over new frames (`levels`: bars per frame); `whole` frames are
     // certainly in the video.
     void publish(std::vector<float>& levels, std::vector<std::uint8_t>& backdrops, std::int64_t whole)
     {
-        {
-            const std::lock_guard locker(m_lock);
+        m_stop.notify([&] {
             m_levels.insert(m_levels.end(), levels.begin(), levels.end());
             m_backdrops.insert(m_backdrops.end(), backdrops.begin(), backdrops.end());
             m_ready = std::min(whole, published());
-        }
+        });
         levels.clear();
         backdrops.clear();
-        m_changed.notify_all();
     }
 
     // The sound is done: the video has `frames` frames, or -1 when the
     // track could not be had.
     void end(std::int64_t frames)
     {
-        {
-            const std::lock_guard locker(m_lock);
+        m_stop.notify([&] {
             if (frames >= 0) {
                 const std::size_t kept = std::size_t(std::max<std::int64_t>(frames - m_first, 0));
                 m_backdrops.resize(std::min(kept, m_backdrops.size()));
@@ -327,19 +332,24 @@ public:
             }
             m_frames = frames;
             m_ended = true;
-        }
-        m_changed.notify_all();
+        });
     }
 
     // ---- The render's thread ----
 
     // Waits until the writer is open or the sound thread ended without
-    // opening it; true when frames can come.
+    // opening it; true when frames can come. The sound thread ends on a
+    // stop as well (at its next decoded run), so this waits for it alone.
     bool waitOpened()
     {
-        std::unique_lock locker(m_lock);
-        m_changed.wait(locker, [&] { return m_opened || m_ended; });
-        return m_opened && !(m_ended && m_frames < 0);
+        bool open = false;
+        m_stop.waitFor(
+            [&] {
+                open = m_opened && !(m_ended && m_frames < 0);
+                return m_opened || m_ended;
+            },
+            false);
+        return open;
     }
 
     struct Next {
@@ -347,74 +357,59 @@ public:
         std::int64_t frames = -1;  // all of them, once the track is decoded
         std::int64_t expected = -1;
     };
-    // Waits until frame k is drawn or will never be.
+    // Waits until frame k is drawn or will never be, or the render is
+    // stopped (the caller looks at the token).
     Next waitDrawn(std::int64_t k)
     {
-        std::unique_lock locker(m_lock);
-        m_changed.wait(locker, [&] { return m_drawn > k || (m_ended && !exists(k)); });
-        return { m_drawn > k, m_ended ? m_frames : -1, m_expected };
+        Next next;
+        m_stop.waitFor([&] {
+            next = { m_drawn > k, m_ended ? m_frames : -1, m_expected };
+            return m_drawn > k || (m_ended && !exists(k));
+        });
+        return next;
     }
 
     void encodedOne()
     {
-        {
-            const std::lock_guard locker(m_lock);
-            ++m_encoded;
-        }
-        m_changed.notify_all();
+        m_stop.notify([&] { ++m_encoded; });
     }
 
-    // The sound thread gives up at its next decoded run.
-    void abandon()
+    // The encoder takes no more frames (the render's thread is leaving):
+    // the sound and the drawing end at their next wait. Either may call it.
+    void close()
     {
-        {
-            const std::lock_guard locker(m_lock);
-            m_abandon = true;
-        }
-        m_changed.notify_all();
-    }
-
-    bool abandoned()
-    {
-        const std::lock_guard locker(m_lock);
-        return m_abandon;
+        m_stop.notify([&] { m_closed = true; });
     }
 
     // ---- The drawing thread ----
 
     // Waits until frame k (the next one) is known and fewer than `ahead`
     // drawn frames wait for the encoder; takes its levels and backdrop.
-    // False when it never comes or the drawing is to end.
+    // False when it never comes, or the render is stopped or its encoder done.
     bool take(std::int64_t k, std::int64_t ahead, std::span<float> levels, int& backdrop)
     {
-        std::unique_lock locker(m_lock);
-        m_changed.wait(locker, [&] { return m_quit || (m_drawn - m_encoded < ahead && known(k)); });
-        if (m_quit || !exists(k))
-            return false;
-        backdrop = m_backdrops.front();
-        std::copy_n(m_levels.begin(), m_bars, levels.begin());
-        m_backdrops.pop_front();
-        m_levels.erase(m_levels.begin(), m_levels.begin() + std::ptrdiff_t(m_bars));
-        ++m_first;
-        return true;
+        bool taken = false;
+        m_stop.waitFor([&] {
+            if (m_closed)
+                return true;
+            if (m_drawn - m_encoded >= ahead || !known(k))
+                return false;
+            if (exists(k)) {
+                backdrop = m_backdrops.front();
+                std::copy_n(m_levels.begin(), m_bars, levels.begin());
+                m_backdrops.pop_front();
+                m_levels.erase(m_levels.begin(), m_levels.begin() + std::ptrdiff_t(m_bars));
+                ++m_first;
+                taken = true;
+            }
+            return true;
+        });
+        return taken;
     }
 
     void drawnOne()
     {
-        {
-            const std::lock_guard locker(m_lock);
-            ++m_drawn;
-        }
-        m_changed.notify_all();
-    }
-
-    void quit()
-    {
-        {
-            const std::lock_guard locker(m_lock);
-            m_quit = true;
-        }
-        m_changed.notify_all();
+        m_stop.notify([&] { ++m_drawn; });
     }
 
 private:
@@ -423,10 +418,9 @@ private:
     bool known(std::int64_t k) const { return m_ready > k || m_ended; }
     bool exists(std::int64_t k) const { return m_ready > k || (m_ended && k < m_frames); }
 
+    const StopToken m_stop; // its lock guards everything below
     const std::size_t m_bars;
     const std::int64_t m_lead;
-    std::mutex m_lock;
-    std::condition_variable m_changed;
     std::deque<float> m_levels;            // bars per frame, from frame m_first on
     std::deque<std::uint8_t> m_backdrops; // one per frame, from frame m_first on
     std::int64_t m_first = 0;
@@ -434,7 +428,8 @@ private:
     std::int64_t m_frames = -1;   // all of them, once the track is decoded
     std::int64_t m_expected = -1; // as the file's declared length gives them
     std::int64_t m_drawn = 0, m_encoded = 0;
-    bool m_opened = false, m_ended = false, m_abandon = false, m_quit = false;
+    bool m_opened = false, m_ended = false;
+    bool m_closed = false; // the encoder is done with the queue
 };
 
 namespace {
@@ -507,12 +502,13 @@ Media::VideoEncoding encodingFor(QSizeF size, int fps, const QByteArray& preset,
 // (the plain average of the channels, in single precision) goes through the
 // analyser as each frame's window fills; a frame keeps only its bar levels
 // and backdrop, handed to the queue. The sound waits while it is far enough
-// ahead of the pictures.
+// ahead of the pictures, and ends at its next decoded run once the render is
+// stopped (the queue's waits watch the render's token).
 class VideoEngine::SoundFeed {
 public:
-    SoundFeed(const StopToken& stop, const QString& audio, const Look& look, Media::VideoWriter& writer,
+    SoundFeed(const QString& audio, const Look& look, Media::VideoWriter& writer,
               const SafeWrite::Temporary& temporary, const Media::VideoEncoding& encoding, FrameQueue& queue)
-        : m_stop(stop), m_audio(audio), m_fps(look.fps), m_bars(std::size_t(look.bars)), m_writer(writer),
+        : m_audio(audio), m_fps(look.fps), m_bars(std::size_t(look.bars)), m_writer(writer),
           m_temporary(temporary), m_encoding(encoding), m_queue(queue), m_frameLevels(m_bars)
     {
         m_thread = std::thread([this] { run(); });
@@ -523,7 +519,7 @@ public:
     {
         if (!m_thread.joinable())
             return;
-        m_queue.abandon();
+        m_queue.close();
         m_thread.join();
     }
 
@@ -573,7 +569,7 @@ private:
     {
         if (m_rate == 0 && !open(rate, channels, declared))
             return false;
-        if (!m_queue.waitForRoom() || m_stop.isStopped()) {
+        if (!m_queue.waitForRoom()) { // stopped, or the pictures gave up
             m_stopped = true;
             return false;
         }
@@ -668,7 +664,6 @@ private:
         return true;
     }
 
-    const StopToken m_stop;
     const QString m_audio;
     const int m_fps;
     const std::size_t m_bars;
@@ -712,7 +707,7 @@ public:
     // Whatever way the render ends, the drawing ends with it.
     ~FrameDrawer()
     {
-        m_queue.quit();
+        m_queue.close();
         m_thread.join();
     }
 
@@ -790,8 +785,8 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
         throw Failure(Failure::writerFailed, file.outcome().error);
     const QSizeF size = look.aspect.size();
     Media::VideoWriter writer;
-    FrameQueue queue(std::size_t(look.bars), std::max<std::int64_t>(2 * look.fps, 2 * FrameDrawer::ahead));
-    SoundFeed sound(stop, audio, look, writer, file, encodingFor(size, look.fps, m_preset, m_threads),
+    FrameQueue queue(stop, std::size_t(look.bars), std::max<std::int64_t>(2 * look.fps, 2 * FrameDrawer::ahead));
+    SoundFeed sound(audio, look, writer, file, encodingFor(size, look.fps, m_preset, m_threads),
                     queue);
     if (!queue.waitOpened()) {
         sound.join();
@@ -825,6 +820,8 @@ std::int64_t VideoEngine::encodeFrames(Media::VideoWriter& writer, FrameQueue& q
         if (stop.isStopped())
             throw Stopped();
         const FrameQueue::Next next = queue.waitDrawn(k);
+        if (stop.isStopped())
+            throw Stopped();
         if (!next.drawn) {
             sound.join();
             if (next.frames >= 0 && writer.ok())

@@ -1,51 +1,63 @@
 // The mastering run as an engine, without a pane: the order of files, the
 // output names and their clashes, failures counted and worded, stop between
 // files, the texts of the summary; once with the real mastering of files.
+// Each run goes as the pane's does: exec() on a run host's worker under the
+// host's token, its reports posted to this thread in order.
 #include "support/TestMain.h"
 
 #include "audio/AudioFileCheck.h"
 
 #include "mastering/MasteringRun.h"
+#include "ui/RunHost.h"
 
 #include <QFileInfo>
-
-#include <condition_variable>
-#include <mutex>
 
 using namespace AudioCheck;
 
 namespace {
 
-// Collects what a run reports, from its thread, and waits for its end.
-struct Report {
-    std::mutex mutex;
-    std::condition_variable done;
+constexpr int longWait = 240000;
+
+// A run on a host, and what it reported, as the pane sees it.
+struct Hosted {
+    StopToken stop; // the run's token: its host's, and the run's own
+    std::unique_ptr<Master::MasteringRun> run;
     QStringList started;
     QStringList written;
-    std::optional<Master::MasteringRun::Summary> summary;
+    QStringList failed;
+    std::optional<Master::MasteringRun::Summary> summary; // delivered by the host, last
+    // Called on this thread as each file is reported, before it is mastered.
+    std::function<void(Master::MasteringRun&, const Master::MasteringRun::Progress&)> onFile;
 
-    void attach(Master::MasteringRun& run)
+    RunHost host; // last, so it goes first: it waits for the run's worker
+
+    void start(Master::MasteringRun::Job job, Master::MasteringRun::MasterFunction master = {}, bool paced = false)
     {
-        run.onFile = [this](const Master::MasteringRun::Progress& p) {
-            const std::lock_guard lock(mutex);
-            started << QString("%1/%2 %3").arg(p.index + 1).arg(p.count).arg(p.stem);
-        };
-        run.onWritten = [this](const QString& output, const Master::Result&) {
-            const std::lock_guard lock(mutex);
-            written << QFileInfo(output).fileName();
-        };
-        run.onFinished = [this](const Master::MasteringRun::Summary& s) {
-            const std::lock_guard lock(mutex);
-            summary = s;
-            done.notify_all();
-        };
+        run = std::make_unique<Master::MasteringRun>(std::move(job), stop, std::move(master));
+        run->setPaced(paced);
+        host.start(
+            [this, &run = *run](const RunHost::Run& hosted) {
+                run.onFile = [this, &run, &hosted](const Master::MasteringRun::Progress& p) {
+                    hosted.post([this, &run, p] {
+                        started << QString("%1/%2 %3").arg(p.index + 1).arg(p.count).arg(p.stem);
+                        if (onFile)
+                            onFile(run, p);
+                    });
+                };
+                run.onWritten = [this, &hosted](const QString& output, const Master::Result&) {
+                    const QString name = QFileInfo(output).fileName();
+                    hosted.post([this, name] { written << name; });
+                };
+                run.onFailed = [this, &hosted](const QString& failure) {
+                    hosted.post([this, failure] { failed << failure; });
+                };
+                return run.exec();
+            },
+            [this](const Master::MasteringRun::Summary& s) { summary = s; }, {}, stop);
     }
 
-    bool wait()
-    {
-        std::unique_lock lock(mutex);
-        return done.wait_for(lock, std::chrono::minutes(4), [this] { return summary.has_value(); });
-    }
+    // The run's end has been delivered: every report came before it.
+    bool ended() const { return summary.has_value() && !host.isRunning(); }
 };
 
 Master::Platform spotify() { return Master::platforms().front(); }
@@ -103,20 +115,18 @@ void TestMasteringRun::countsAndWording()
 
     Folder folder;
     QStringList mastered;
-    Master::MasteringRun run({files, spotify(), Master::Format::flac, folder.path("out"), {}},
-                             [&](const QString& source, const QString&, const Master::Platform&, Master::Format,
-                                 const Master::Watermark&, const StopToken&) {
-                                 const QString stem = QFileInfo(source).completeBaseName();
-                                 mastered << stem;
-                                 if (failing.contains(stem))
-                                     throw Master::Error::veloran(1, "Could not read " + QFileInfo(source).fileName() + ".");
-                                 return limitedResult(true);
-                             });
-    Report report;
-    report.attach(run);
-    run.start();
-    QVERIFY(report.wait());
-    const auto& s = *report.summary;
+    Hosted hosted;
+    hosted.start({files, spotify(), Master::Format::flac, folder.path("out"), {}},
+                 [&](const QString& source, const QString&, const Master::Platform&, Master::Format,
+                     const Master::Watermark&, const StopToken&) {
+                     const QString stem = QFileInfo(source).completeBaseName();
+                     mastered << stem;
+                     if (failing.contains(stem))
+                         throw Master::Error::veloran(1, "Could not read " + QFileInfo(source).fileName() + ".");
+                     return limitedResult(true);
+                 });
+    QTRY_VERIFY_WITH_TIMEOUT(hosted.ended(), longWait);
+    const auto& s = *hosted.summary;
     QCOMPARE(s.count, files.size());
     QCOMPARE(mastered.size(), files.size()); // every file tried, in order
     QCOMPARE(s.written, files.size() - failing.size());
@@ -124,11 +134,13 @@ void TestMasteringRun::countsAndWording()
     QCOMPARE(s.summaryLine(), summaryLine);
     QCOMPARE(s.resultLine(), resultLine);
     QCOMPARE(s.failureLines().isEmpty() ? 0 : int(s.failureLines().split('\n').size()), failureLines);
-    QCOMPARE(report.started.size(), files.size());
-    QCOMPARE(report.started.constFirst(), QString("1/%1 %2").arg(files.size()).arg(QFileInfo(files[0]).completeBaseName()));
+    QCOMPARE(hosted.started.size(), files.size());
+    QCOMPARE(hosted.started.constFirst(), QString("1/%1 %2").arg(files.size()).arg(QFileInfo(files[0]).completeBaseName()));
+    QCOMPARE(hosted.failed, s.failures); // each reported as it happened, in order
+    QCOMPARE(hosted.written.size(), s.written);
     QCOMPARE(s.shown(), files.size() == 1 && s.written == 1 ? folder.path("out") + "/Song (Spotify).flac" : folder.path("out"));
     QVERIFY(QFileInfo(folder.path("out")).isDir()); // made when the run starts
-    QVERIFY(!run.isRunning());
+    QVERIFY(!s.stopped);
 }
 
 void TestMasteringRun::clashesAreNotWrittenOver()
@@ -140,17 +152,15 @@ void TestMasteringRun::clashesAreNotWrittenOver()
     const QString waiting = out + "/a (Spotify).wav";
     const QStringList files{"/in/Song.mp3", "/in/Song.wav", "/in/a.wav", waiting};
     QStringList outputs;
-    Master::MasteringRun run({files, spotify(), Master::Format::wav, out, {}},
-                             [&](const QString&, const QString& output, const Master::Platform&, Master::Format,
-                                 const Master::Watermark&, const StopToken&) {
-                                 outputs << QFileInfo(output).fileName();
-                                 return limitedResult(false);
-                             });
-    Report report;
-    report.attach(run);
-    run.start();
-    QVERIFY(report.wait());
-    const auto& s = *report.summary;
+    Hosted hosted;
+    hosted.start({files, spotify(), Master::Format::wav, out, {}},
+                 [&](const QString&, const QString& output, const Master::Platform&, Master::Format,
+                     const Master::Watermark&, const StopToken&) {
+                     outputs << QFileInfo(output).fileName();
+                     return limitedResult(false);
+                 });
+    QTRY_VERIFY_WITH_TIMEOUT(hosted.ended(), longWait);
+    const auto& s = *hosted.summary;
     QCOMPARE(outputs, (QStringList{"Song (Spotify).wav", "a (Spotify) (Spotify).wav"}));
     QCOMPARE(s.failures, (QStringList{"Song: an earlier file of this batch was already mastered to Song (Spotify).wav",
                                       "a: it would replace a (Spotify).wav"}));
@@ -159,31 +169,32 @@ void TestMasteringRun::clashesAreNotWrittenOver()
 
 void TestMasteringRun::stopEndsAfterTheFileInHand()
 {
-    // Paced like the pane: the stop comes while the second file is reported,
-    // so the second is mastered and the third never starts.
+    // Paced like the pane: the host's stop after the file in hand comes
+    // while the second file is reported, so the second is mastered and the
+    // third never starts.
     Folder folder;
     const QStringList files{"/in/1.wav", "/in/2.wav", "/in/3.wav", "/in/4.wav", "/in/5.wav"};
     QStringList mastered;
-    Master::MasteringRun run({files, spotify(), Master::Format::wav, folder.path("out"), {}},
-                             [&](const QString& source, const QString&, const Master::Platform&, Master::Format,
-                                 const Master::Watermark&, const StopToken&) {
-                                 mastered << QFileInfo(source).completeBaseName();
-                                 return limitedResult(false);
-                             });
-    Report report;
-    report.attach(run);
-    run.setPaced(true);
-    run.onFile = [&](const Master::MasteringRun::Progress& p) {
+    Hosted hosted;
+    hosted.onFile = [&](Master::MasteringRun& paced, const Master::MasteringRun::Progress& p) {
         if (p.index == 1)
-            run.stop();
+            hosted.host.stopAfterCurrent();
         else
-            run.proceed();
+            paced.proceed();
     };
-    run.start();
-    QVERIFY(report.wait());
+    hosted.start({files, spotify(), Master::Format::wav, folder.path("out"), {}},
+                 [&](const QString& source, const QString&, const Master::Platform&, Master::Format,
+                     const Master::Watermark&, const StopToken&) {
+                     mastered << QFileInfo(source).completeBaseName();
+                     return limitedResult(false);
+                 },
+                 true);
+    QTRY_VERIFY_WITH_TIMEOUT(hosted.ended(), longWait);
     QCOMPARE(mastered, (QStringList{"1", "2"}));
-    QVERIFY(report.summary->stopped);
-    QCOMPARE(report.summary->summaryLine(), QString("2 of 5 mastered"));
+    QCOMPARE(hosted.started, (QStringList{"1/5 1", "2/5 2"}));
+    QVERIFY(hosted.summary->stopped);
+    QVERIFY(!hosted.summary->abandoned);
+    QCOMPARE(hosted.summary->summaryLine(), QString("2 of 5 mastered"));
 }
 
 void TestMasteringRun::mastersRealFiles()
@@ -195,19 +206,16 @@ void TestMasteringRun::mastersRealFiles()
     Master::write(sine(2, 44100, 2.0, 0.05), 44100, Master::Format::wav, a);
     Master::write(sine(2, 44100, 2.0, 0.5), 44100, Master::Format::wav, b);
     int asked = 0;
-    Master::MasteringRun run({{a, b}, spotify(), Master::Format::flac, folder.path("out"),
-                              [&] {
-                                  ++asked;
-                                  return Master::Watermark();
-                              }});
-    Report report;
-    report.attach(run);
-    run.start();
-    QVERIFY(report.wait());
+    Hosted hosted;
+    hosted.start({{a, b}, spotify(), Master::Format::flac, folder.path("out"), [&] {
+                      ++asked;
+                      return Master::Watermark();
+                  }});
+    QTRY_VERIFY_WITH_TIMEOUT(hosted.ended(), longWait);
     QCOMPARE(asked, 2);
-    QCOMPARE(report.written, (QStringList{"a (Spotify).flac", "b (Spotify).flac"}));
-    QCOMPARE(report.summary->written, 2);
-    for (const QString& name : report.written) {
+    QCOMPARE(hosted.written, (QStringList{"a (Spotify).flac", "b (Spotify).flac"}));
+    QCOMPARE(hosted.summary->written, 2);
+    for (const QString& name : hosted.written) {
         const Decoded back = decodeWithFFmpeg(folder.path("out/" + name), 2);
         QVERIFY(back.ok);
         const Meter m = referenceMeter(back.channels, 44100);

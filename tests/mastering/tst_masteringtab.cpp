@@ -687,7 +687,7 @@ private Q_SLOTS:
         QSignalSpy measured(pane.get(), &MasteringTab::measured);
         pane->takeFile(longLoud); // slow: a minute and a half of very loud audio
         pane->takeFile(quiet);    // quick and healthy
-        QTRY_COMPARE_WITH_TIMEOUT(pane->outstandingMeasurements(), 0, longWait);
+        QTRY_VERIFY_WITH_TIMEOUT(!pane->hasMeasurementsGoing(), longWait);
         QCOMPARE(measured.count(), 1);
         const Master::Audio audio = Master::read(quiet);
         QCOMPARE(*pane->reading(), Master::measure(audio.channels, audio.rate));
@@ -698,7 +698,7 @@ private Q_SLOTS:
         measured.clear();
         pane->takeFile(quiet);
         pane->takeFile(longLoud);
-        QTRY_COMPARE_WITH_TIMEOUT(pane->outstandingMeasurements(), 0, longWait);
+        QTRY_VERIFY_WITH_TIMEOUT(!pane->hasMeasurementsGoing(), longWait);
         QCOMPARE(measured.count(), 1);
         QCOMPARE(plain(pane->verdict()->text()), L10n::t(L10n::Key::verdictLoud));
 
@@ -706,9 +706,67 @@ private Q_SLOTS:
         measured.clear();
         pane->takeFile(longLoud);
         pane->takeFolder(root.filePath("no audio"));
-        QTRY_COMPARE_WITH_TIMEOUT(pane->outstandingMeasurements(), 0, longWait);
+        QTRY_VERIFY_WITH_TIMEOUT(!pane->hasMeasurementsGoing(), longWait);
         QCOMPARE(measured.count(), 0);
         QVERIFY(pane->readout()->text().isEmpty());
+        QVERIFY(!pane->spinner()->isSpinning());
+    }
+
+    // A measurement stopped while it runs (by a newer choice) leaves the pane
+    // usable: the stopped run ends and shows nothing, and the next
+    // measurement shows its own file's figures, fresh.
+    void stoppedMeasurementLeavesThePaneUsable_data()
+    {
+        QTest::addColumn<QString>("stoppedBy"); // what the user chose while the long file was measured
+        QTest::addColumn<QString>("next");      // measured afterwards: "quiet" or "long"
+        QTest::newRow("another file") << "quiet" << "long";
+        QTest::newRow("a folder without audio") << "folder" << "quiet";
+        QTest::newRow("the same file again") << "long" << "quiet";
+    }
+    void stoppedMeasurementLeavesThePaneUsable()
+    {
+        QFETCH(QString, stoppedBy);
+        QFETCH(QString, next);
+        const auto fileOf = [this](const QString& name) { return name == "quiet" ? quiet : longLoud; };
+        const auto reference = [](const QString& file) {
+            const Master::Audio audio = Master::read(file);
+            return Master::measure(audio.channels, audio.rate);
+        };
+        auto pane = makePane();
+        QSignalSpy measured(pane.get(), &MasteringTab::measured);
+        pane->takeFile(longLoud); // slow to measure
+        QVERIFY(pane->hasMeasurementsGoing());
+        if (stoppedBy == "folder")
+            pane->takeFolder(root.filePath("no audio"));
+        else
+            pane->takeFile(fileOf(stoppedBy));
+        QTRY_VERIFY_WITH_TIMEOUT(!pane->hasMeasurementsGoing(), longWait);
+        if (stoppedBy == "folder") {
+            QCOMPARE(measured.count(), 0);
+            QVERIFY(!pane->reading());
+            QVERIFY(pane->readout()->text().isEmpty());
+            QVERIFY(!pane->masterButton()->isEnabled());
+        } else {
+            QCOMPARE(measured.count(), 1); // the newer choice's only
+            QCOMPARE(*pane->reading(), reference(fileOf(stoppedBy)));
+        }
+        QVERIFY(!pane->isMeasuring());
+        QVERIFY(!pane->spinner()->isSpinning());
+
+        // A new measurement after the stop: its own figures, shown once.
+        measured.clear();
+        measure(*pane, fileOf(next));
+        QCOMPARE(measured.count(), 1);
+        QVERIFY(!pane->hasMeasurementsGoing());
+        const Master::Reading expected = reference(fileOf(next));
+        QCOMPARE(*pane->reading(), expected);
+        QCOMPARE(plain(pane->readout()->text()),
+                 QString::asprintf("%.1f LUFS    %.1f dBTP    %.1f LU range", expected.integrated, expected.truePeak,
+                                   expected.range));
+        QCOMPARE(plain(pane->verdict()->text()),
+                 L10n::t(next == "quiet" ? L10n::Key::verdictHealthy : L10n::Key::verdictLoud));
+        QCOMPARE(plain(pane->pathLabel()->text()), fileOf(next));
+        QVERIFY(pane->masterButton()->isEnabled());
         QVERIFY(!pane->spinner()->isSpinning());
     }
 

@@ -1,9 +1,9 @@
 // Stopping a master of a long track (an hour of a drum pattern): the decode,
 // the measuring and limiting, the encode and the check of a lossy encode each
 // notice the stop token; the master ends as stopped, the old master stays as
-// it was and no temporary file is left. The mastering run abandons the file in
-// hand on stopNow() and when it is destroyed. The stop latency is logged, not
-// asserted.
+// it was and no temporary file is left. The mastering run, on a run host as
+// the pane runs it, abandons the file in hand on the host's stop and when the
+// host goes. The stop latency is logged, not asserted.
 #include "audio/AudioFileCheck.h"
 #include "support/LongWav.h"
 #include "support/TestMain.h"
@@ -15,6 +15,7 @@
 #include "platform/MediaDecoder.h"
 #include "platform/SafeWrite.h"
 #include "platform/StopToken.h"
+#include "ui/RunHost.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -182,9 +183,9 @@ private Q_SLOTS:
 
     void runAbandonsTheFileInHand_data()
     {
-        QTest::addColumn<bool>("destroyed"); // else stopNow()
-        QTest::newRow("stopNow") << false;
-        QTest::newRow("the run destroyed") << true;
+        QTest::addColumn<bool>("destroyed"); // else the host's stop()
+        QTest::newRow("the host's stop") << false;
+        QTest::newRow("the host destroyed") << true;
     }
     void runAbandonsTheFileInHand()
     {
@@ -199,24 +200,29 @@ private Q_SLOTS:
 
         std::atomic<int> started{0};
         std::atomic<bool> finished{false};
-        Master::MasteringRun::Summary summary;
-        auto run = std::make_unique<Master::MasteringRun>(
-            Master::MasteringRun::Job{{m_long, short_}, spotify, Master::Format::flac, folder, {}});
-        run->onFile = [&](const Master::MasteringRun::Progress&) { ++started; };
-        run->onFinished = [&](const Master::MasteringRun::Summary& s) {
+        Master::MasteringRun::Summary summary; // written by the run's worker, read once it has ended
+        const StopToken stop;
+        Master::MasteringRun run({{m_long, short_}, spotify, Master::Format::flac, folder, {}}, stop);
+        run.onFile = [&](const Master::MasteringRun::Progress&) { ++started; };
+        run.onFinished = [&](const Master::MasteringRun::Summary& s) {
             summary = s;
             finished = true;
         };
-        run->start();
+        auto host = std::make_unique<RunHost>();
+        bool ended = false; // the host delivered the run's end
+        host->start([&run](const RunHost::Run&) { return run.exec(); },
+                    [&ended](const Master::MasteringRun::Summary&) { ended = true; }, {}, stop);
         QTRY_COMPARE_WITH_TIMEOUT(started.load(), 1, longWait);
         QElapsedTimer sinceStop;
         sinceStop.start();
         if (destroyed) {
-            run.reset(); // returns once the file in hand is given up
+            host.reset(); // returns once the file in hand is given up
             QVERIFY(finished);
+            QVERIFY(!ended); // a host that goes delivers nothing more
         } else {
-            run->stopNow();
-            QTRY_VERIFY_WITH_TIMEOUT(finished, longWait);
+            host->stop();
+            QTRY_VERIFY_WITH_TIMEOUT(ended, longWait);
+            QVERIFY(finished);
         }
         qInfo("run stop latency (%s): %lld ms", qPrintable(QTest::currentDataTag()), sinceStop.elapsed());
         QCOMPARE(started.load(), 1); // the next file never starts

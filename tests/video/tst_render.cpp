@@ -767,6 +767,77 @@ private Q_SLOTS:
         QCOMPARE(stream(probe(out), "video").value("nb_read_packets").toString(), QStringLiteral("30"));
     }
 
+    // A stop while the render's own threads wait on each other: the encoder
+    // is held at its first progress report, so the sound and the drawing fill
+    // the queue and wait for room. The stop, raised from here while they
+    // wait, reaches them through the render's token; the render ends with
+    // Stopped, the old video stays and nothing is left behind. The same
+    // engine and token (reset) then render a track whole.
+    void stopWhileTheQueueWaits_data()
+    {
+        QTest::addColumn<int>("fps");
+        QTest::addColumn<int>("bars");
+        QTest::addColumn<int>("aspect");
+        QTest::newRow("30 fps, 48 bars") << 30 << 48 << int(Aspect::portrait);
+        QTest::newRow("1 fps, no bars") << 1 << 0 << int(Aspect::square);
+        QTest::newRow("60 fps, 120 bars") << 60 << 120 << int(Aspect::landscape);
+    }
+    void stopWhileTheQueueWaits()
+    {
+        QFETCH(int, fps);
+        QFETCH(int, bars);
+        QFETCH(int, aspect);
+        const QString in = path("held.wav");
+        if (!QFile::exists(in))
+            QVERIFY(makeAudio(in, sine(440, 40), {"-ac", "2"}));
+        const QString out = path("held.mp4");
+        QVERIFY(SafeWrite::write(out, "the old video").ok());
+        Look look;
+        look.fps = fps;
+        look.bars = bars;
+        look.aspect = Aspect(Aspect::Value(aspect));
+
+        VideoEngine engine;
+        StopToken stop;
+        std::atomic<bool> held = false, release = false, ended = false;
+        engine.onProgress = [&](double) {
+            if (held.exchange(true))
+                return;
+            release.wait(false); // the encoder takes nothing more until released
+        };
+        QString error;
+        std::thread worker([&] {
+            error = failureOf(engine, in, out, look, {}, nullptr, stop);
+            ended = true;
+        });
+        const auto joined = qScopeGuard([&] { // whatever the checks find
+            stop.stop();
+            release = true;
+            release.notify_all();
+            worker.join();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(held.load() || ended.load(), 90000);
+        QVERIFY2(held.load(), qPrintable(error));
+        QElapsedTimer sinceStop;
+        sinceStop.start();
+        stop.stop();
+        release = true;
+        release.notify_all();
+        QTRY_VERIFY_WITH_TIMEOUT(ended.load(), 90000);
+        qInfo("stop latency while the queue waits (%s): %lld ms", QTest::currentDataTag(), sinceStop.elapsed());
+        QCOMPARE(error, stoppedText);
+        QFile old(out);
+        QVERIFY(old.open(QIODevice::ReadOnly));
+        QCOMPARE(old.readAll(), QByteArray("the old video"));
+        QVERIFY(hiddenLeft(m_dir.path()).isEmpty());
+
+        stop.reset();
+        engine.onProgress = nullptr;
+        QCOMPARE(failureOf(engine, path("silence.wav"), out, look, {}, nullptr, stop), QString());
+        QCOMPARE(stream(probe(out), "video").value("nb_read_packets").toString(), QString::number(fps));
+        QFile::remove(out);
+    }
+
     // A stop from another thread while the render runs on its own.
     void stopFromAnotherThread()
     {
