@@ -6,7 +6,11 @@
 // encoded with pcm_s24le or libmp3lame at 320k, LAME quality 2. Ours syncs the
 // mix and its folder before they take their names; ffmpeg syncs nothing, so
 // it is followed by `sync` of its file and its folder (coreutils: one fsync
-// each), timed with it: the same durability. Each side runs as its own
+// each), timed with it: the same durability. The work differs in one way
+// that favours the peer: ours measures each track's loudness and brings it
+// to the target with a true-peak limiter (passes until the peak holds), where
+// the graph sets a fixed volume and limits the mix's sample peak once. Each
+// side runs as its own
 // process, so wall time and peak resident memory (ru_maxrss) are measured
 // alike.
 //
