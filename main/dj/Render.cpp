@@ -160,8 +160,10 @@ public:
     std::int64_t written() const { return m_written; }
 
 private:
-    // Chunks handed over and not yet encoded, at most.
-    static constexpr std::size_t depth = 3;
+    // Chunks handed over and not yet encoded, at most (1 MB each): enough
+    // that the mixing goes on while the encoder waits for the disk (its
+    // write-back is paced), also when both share one core.
+    static constexpr std::size_t depth = 12;
 
     Master::Channels spare()
     {
