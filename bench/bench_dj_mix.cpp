@@ -3,11 +3,26 @@
 // swap, 8 s blends), to WAV 24-bit and to MP3 320 kbit/s, beside one ffmpeg
 // graph per format on the same files in the same run: atempo per track toward
 // the median tempo, a volume, chained acrossfade=d=8:c1=qsin:c2=qsin, alimiter,
-// encoded with pcm_s24le or libmp3lame at 320k, LAME quality 2. Each side runs
-// as its own process, best of three, interleaved, so wall time and peak
-// resident memory (ru_maxrss) are measured alike; sets of 5 and of 10 tracks.
-// The last line is the wall time ratio over the 5-track jobs (the mean of WAV
-// and MP3), then their peak memory ratio (the larger of the two), ours ÷ peer.
+// encoded with pcm_s24le or libmp3lame at 320k, LAME quality 2. Ours syncs the
+// mix and its folder before they take their names; ffmpeg syncs nothing, so
+// it is followed by `sync` of its file and its folder (coreutils: one fsync
+// each), timed with it: the same durability. The work differs in one way
+// that favours the peer: ours measures each track's loudness and brings it
+// to the target with a true-peak limiter (passes until the peak holds), where
+// the graph sets a fixed volume and limits the mix's sample peak once. Each
+// side runs as its own
+// process, so wall time and peak resident memory (ru_maxrss) are measured
+// alike.
+//
+// Ours starts threads (tracks made ready ahead, the encoder) and ffmpeg's
+// graph runs on one, so the comparison that counts holds both to one core
+// (the bench's own affinity, which the children inherit): 5 tracks to each
+// format, best of three, interleaved. The same jobs with all cores free come
+// first (once each), then a one-hour set (the ten tracks, then the first five
+// again: 15 tracks) to WAV with all cores free, whose peak memory is the one
+// compared. The last line is the one-core wall time ratio (the mean of WAV and
+// MP3), then the one-hour set's peak memory ratio, ours ÷ peer; the goal is
+// at most 1 for both ("goal missed" and exit 3 otherwise).
 // Before it, the time a stop takes (from StopToken::stop() to DJ::render
 // returning): late in a mix of two one-hour tracks, and once the mix is
 // encoded (in its final flush), measured in a child process.
@@ -41,6 +56,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -79,14 +95,74 @@ Master::Channels track(double bpm, unsigned seed)
     return ch;
 }
 
+// The tempo a file was made at: the k-th made ("track<k + 1>.mp3", or a
+// name ending in k before its dot) at tempoOf(k).
+double tempoOfFile(const QString& file)
+{
+    QString base = QFileInfo(file).completeBaseName();
+    int digits = 0;
+    while (digits < base.size() && base.at(base.size() - 1 - digits).isDigit())
+        ++digits;
+    const int number = base.right(digits).toInt();
+    return tempoOf(base.startsWith("track") ? number - 1 : number);
+}
+
 std::vector<DJ::Analysis> setOf(const QStringList& files)
 {
     std::vector<DJ::Analysis> set;
-    for (int k = 0; k < files.size(); ++k)
-        set.push_back(DJ::Analysis(QUrl::fromLocalFile(files[k]), QString("Track %1").arg(k + 1), tempoOf(k),
-                                   DJ::Key{k % 12, true}, 0.5, seconds, DJ::Grid{tempoOf(k), 0, 0, 0}));
+    for (int k = 0; k < files.size(); ++k) {
+        const double bpm = tempoOfFile(files[k]);
+        set.push_back(DJ::Analysis(QUrl::fromLocalFile(files[k]), QString("Track %1").arg(k + 1), bpm,
+                                   DJ::Key{k % 12, true}, 0.5, seconds, DJ::Grid{bpm, 0, 0, 0}));
+    }
     return set;
 }
+
+// The peer's ffmpeg, then `sync` of what it wrote and of its folder; the
+// costs added (the larger peak memory).
+Cost peerRun(const QStringList& args)
+{
+    const Cost graph = spawn(args);
+    if (!graph.ok)
+        return graph;
+    const Cost synced = spawn({"sync", args.back(), QFileInfo(args.back()).absolutePath()});
+    return {graph.seconds + synced.seconds, std::max(graph.maxRssKB, synced.maxRssKB),
+            graph.cpuSeconds + synced.cpuSeconds, synced.ok};
+}
+
+// Holds this process, and so every child it starts, to one core it may use
+// while it lives (the first of its set); the set it had is put back after.
+class OneCore {
+public:
+    OneCore()
+    {
+        CPU_ZERO(&m_was);
+        if (sched_getaffinity(0, sizeof m_was, &m_was) != 0)
+            return;
+        int first = 0;
+        while (first < CPU_SETSIZE && !CPU_ISSET(first, &m_was))
+            ++first;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        m_held = first < CPU_SETSIZE && sched_setaffinity(0, sizeof one, &one) == 0;
+        m_core = first;
+    }
+    ~OneCore()
+    {
+        if (m_held)
+            sched_setaffinity(0, sizeof m_was, &m_was);
+    }
+    OneCore(const OneCore&) = delete;
+    OneCore& operator=(const OneCore&) = delete;
+    bool held() const { return m_held; }
+    int core() const { return m_core; }
+
+private:
+    cpu_set_t m_was;
+    bool m_held = false;
+    int m_core = -1;
+};
 
 QStringList peerArgs(const QStringList& files, const QString& format, const QString& out)
 {
@@ -96,7 +172,7 @@ QStringList peerArgs(const QStringList& files, const QString& format, const QStr
         args << "-i" << f;
     QStringList graph;
     for (int k = 0; k < files.size(); ++k)
-        graph << QString("[%1:a]atempo=%2,volume=0.9[t%1]").arg(k).arg(target / tempoOf(k), 0, 'f', 6);
+        graph << QString("[%1:a]atempo=%2,volume=0.9[t%1]").arg(k).arg(target / tempoOfFile(files[k]), 0, 'f', 6);
     QString last = "t0";
     for (int k = 1; k < files.size(); ++k) {
         const QString next = QString("x%1").arg(k);
@@ -244,49 +320,75 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "could not make the tracks\n");
         return 1;
     }
-    double ratioSum = 0, memoryRatio = 0;
-    int ratioCount = 0;
-    std::vector<double> oursSeconds, peerSeconds;
-    for (int count : {5, 10}) {
-        const QStringList set = files.mid(0, count);
+    // Best of `runs` of each side, interleaved; false when a run failed.
+    const auto compare = [&](const QStringList& set, const QString& format, int runs, Cost& ours, Cost& peer) {
+        ours = {1e300, 0, 1e300, true};
+        peer = {1e300, 0, 1e300, true};
+        for (int r = 0; r < runs; ++r) {
+            const Cost o = spawn(QStringList{program, "--render", format, dir.filePath("ours")} + set);
+            const Cost p = peerRun(peerArgs(set, format, dir.filePath("peer." + format)));
+            if (!o.ok || !p.ok) {
+                std::fprintf(stderr, "a run failed (ours %d, peer %d)\n", o.ok, p.ok);
+                return false;
+            }
+            ours = {std::min(ours.seconds, o.seconds), std::max(ours.maxRssKB, o.maxRssKB),
+                    std::min(ours.cpuSeconds, o.cpuSeconds > 0 ? o.cpuSeconds : 1e300), true};
+            peer = {std::min(peer.seconds, p.seconds), std::max(peer.maxRssKB, p.maxRssKB),
+                    std::min(peer.cpuSeconds, p.cpuSeconds > 0 ? p.cpuSeconds : 1e300), true};
+        }
+        const int count = int(set.size());
         const double mixSeconds = count * seconds - 8.0 * (count - 1);
-        for (const QString& format : {QString("wav"), QString("mp3")}) {
-            Cost ours{1e300, 0, true}, peer{1e300, 0, true};
-            const int runs = count == 5 ? rounds : 1;
-            for (int r = 0; r < runs; ++r) {
-                const Cost o = spawn(QStringList{program, "--render", format, dir.filePath("ours")} + set);
-                const Cost p = spawn(peerArgs(set, format, dir.filePath("peer." + format)));
-                if (!o.ok || !p.ok) {
-                    std::fprintf(stderr, "a run failed (ours %d, peer %d)\n", o.ok, p.ok);
-                    return 1;
-                }
-                ours = {std::min(ours.seconds, o.seconds), std::max(ours.maxRssKB, o.maxRssKB), true};
-                peer = {std::min(peer.seconds, p.seconds), std::max(peer.maxRssKB, p.maxRssKB), true};
-            }
-            std::printf("%d tracks to %s: ours %.2f s (%.1fx real time, %.0f MB), peer %.2f s (%.1fx real time, %.0f MB)\n",
-                        count, qPrintable(format), ours.seconds, mixSeconds / ours.seconds, ours.maxRssKB / 1024.0,
-                        peer.seconds, mixSeconds / peer.seconds, peer.maxRssKB / 1024.0);
-            const double memory = double(ours.maxRssKB) / double(std::max(peer.maxRssKB, 1L));
-            std::printf("  wall time ratio (ours ÷ peer): %.3f  peak memory ratio (ours ÷ peer): %.3f\n",
-                        ours.seconds / peer.seconds, memory);
-            if (count == 5) {
-                ratioSum += ours.seconds / peer.seconds;
-                memoryRatio = std::max(memoryRatio, memory);
-                ++ratioCount;
-            }
-            static long fiveRss[2] = {0, 0};
-            const int slot = format == "wav" ? 0 : 1;
-            if (count == 5)
-                fiveRss[slot] = ours.maxRssKB;
-            else
-                std::printf("  our peak memory, 10 tracks ÷ 5 tracks: %.3f\n", double(ours.maxRssKB) / double(fiveRss[slot]));
+        std::printf("%d tracks to %s: ours %.2f s (%.1fx real time, %.1f s CPU, %.0f MB), peer %.2f s (%.1fx real "
+                    "time, %.1f s CPU, %.0f MB)\n",
+                    count, qPrintable(format), ours.seconds, mixSeconds / ours.seconds, ours.cpuSeconds,
+                    ours.maxRssKB / 1024.0, peer.seconds, mixSeconds / peer.seconds, peer.cpuSeconds,
+                    peer.maxRssKB / 1024.0);
+        std::printf("  wall time ratio (ours ÷ peer): %.3f  peak memory ratio (ours ÷ peer): %.3f\n",
+                    ours.seconds / peer.seconds, double(ours.maxRssKB) / double(std::max(peer.maxRssKB, 1L)));
+        return true;
+    };
+    const QStringList five = files.mid(0, 5);
+    const QStringList formats{"wav", "mp3"};
+    Cost ours, peer;
+    std::printf("All cores free, once each:\n");
+    for (const QString& format : formats)
+        if (!compare(five, format, 1, ours, peer))
+            return 1;
+
+    const QStringList hour = files + files.mid(0, 5);
+    std::printf("A one-hour set, all cores free, once each:\n");
+    if (!compare(hour, "wav", 1, ours, peer))
+        return 1;
+    const double hourMemory = double(ours.maxRssKB) / double(std::max(peer.maxRssKB, 1L));
+
+    double timeSum = 0;
+    {
+        const OneCore oneCore;
+        if (!oneCore.held()) {
+            std::fprintf(stderr, "could not hold the runs to one core\n");
+            return 1;
+        }
+        std::printf("Held to one core (core %d), best of %d, interleaved:\n", oneCore.core(), rounds);
+        for (const QString& format : formats) {
+            if (!compare(five, format, rounds, ours, peer))
+                return 1;
+            timeSum += ours.seconds / peer.seconds;
         }
     }
     {
         QTemporaryDir stopDir;
         stopFigures(stopDir.path());
     }
-    std::printf("5 tracks, ours ÷ peer: wall time (mean of WAV and MP3), then peak memory (the larger):\n");
-    std::printf("%.3f %.3f\n", ratioSum / ratioCount, memoryRatio);
+    const Bench::Load end = Bench::loadAverages();
+    std::printf("load average at the end: %.2f %.2f %.2f\n", end.one, end.five, end.fifteen);
+    const double timeRatio = timeSum / double(formats.size());
+    std::printf("Ours ÷ peer: wall time held to one core (5 tracks, the mean of WAV and MP3), then peak memory "
+                "of a one-hour set:\n");
+    const bool missed = !(timeRatio <= 1.0) || !(hourMemory <= 1.0);
+    if (missed)
+        std::printf("goal missed (at most 1 for both)\n");
+    std::printf("%.3f %.3f\n", timeRatio, hourMemory);
+    if (missed)
+        return 3;
     return 0;
 }

@@ -16,17 +16,15 @@
 #include <QFileInfo>
 #include <QScopeGuard>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <atomic>
-#include <chrono>
 #include <deque>
 #include <future>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -60,23 +58,29 @@ QString localPath(const QUrl& url) { return url.isLocalFile() ? url.toLocalFile(
 // encoding runs on a thread of its own, a few chunks behind, so the encoder
 // (LAME above all) works while the next frames are made; the caller's thread
 // keeps the stamping, the stop checks and the count of frames written.
+//
+// The queue between the two threads is guarded by the run's token: each side
+// changes it through StopToken::notify and waits for the other through
+// StopToken::waitFor, so a stop wakes either wait at once and nothing polls.
 class Output {
 public:
-    // `check` is called between chunks and throws to end the render.
-    Output(Writer& writer, const Master::Channels& tag, const Master::TagHits& hits, std::function<void()> check)
-        : m_writer(writer), m_tag(tag), m_hits(hits), m_check(std::move(check)), m_thread([this] { encode(); })
+    // `halt` is the render thread's token; `check` is called between chunks
+    // and after every wait, and throws to end the render.
+    Output(Writer& writer, const Master::Channels& tag, const Master::TagHits& hits, const StopToken& halt,
+           std::function<void()> check)
+        : m_writer(writer), m_tag(tag), m_hits(hits), m_halt(halt), m_check(std::move(check)),
+          m_thread([this] { encode(); })
     {
     }
-    // Drops what is not encoded yet (the render is being abandoned) and
-    // waits for the chunk being encoded.
+    // Drops what is not encoded yet (the render is being abandoned, or all
+    // is drained) and waits for the encoding thread: at once when the run is
+    // stopped, else once the chunk in hand is encoded.
     ~Output()
     {
-        {
-            std::lock_guard lock(m_mutex);
-            m_closing = true;
+        m_halt.notify([this] {
+            m_ended = true;
             m_queue.clear();
-        }
-        m_changed.notify_all();
+        });
         m_thread.join();
     }
     Output(const Output&) = delete;
@@ -96,23 +100,25 @@ public:
             fill(done, n, part);
             if (stamped)
                 Master::stamp(part, m_tag, m_hits, m_written);
-            {
-                std::unique_lock lock(m_mutex);
-                // A stop is looked for while the encoder catches up, too.
-                while (!m_changed.wait_for(lock, std::chrono::milliseconds(20),
-                                           [&] { return m_queue.size() < depth || m_failure; })) {
-                    lock.unlock();
-                    m_check();
-                    lock.lock();
-                }
-                if (m_failure)
-                    throw *m_failure;
+            // Waits while the encoder catches up; a stop ends the wait.
+            bool queued = false;
+            m_halt.waitFor([&] {
+                if (m_failure || m_queue.size() >= depth)
+                    return bool(m_failure);
                 m_queue.push_back(std::move(part));
+                queued = true;
+                return true;
+            });
+            if (!queued) {
+                // A failed write, else a stop: both throw here.
+                throwFailure();
+                m_check();
+                throw Stopped();
             }
-            m_changed.notify_all();
+            m_halt.notify({}); // a chunk for the encoder
+            m_check();
             m_written += std::int64_t(n);
             done += n;
-            m_check();
         }
     }
     void put(const Master::Channels& block)
@@ -127,37 +133,41 @@ public:
     // Throws the first failed write, as soon as the encoding thread met it:
     // the render asks between all its steps, so a full disk ends it at once
     // rather than when the next frames are handed over.
-    void throwFailure()
+    void throwFailure() const
     {
-        std::lock_guard lock(m_mutex);
-        if (m_failure)
-            throw *m_failure;
+        std::optional<Master::Error> failure;
+        m_halt.waitFor(
+            [&] {
+                failure = m_failure;
+                return true;
+            },
+            false);
+        if (failure)
+            throw *failure;
     }
+    // Whether a write failed; only inside the token's waitFor() (its lock held).
+    bool failedLocked() const { return m_failure.has_value(); }
 
     // Waits until everything handed over is encoded; throws a failed write,
     // and what `check` throws.
     void drain()
     {
-        std::unique_lock lock(m_mutex);
-        while (!m_changed.wait_for(lock, std::chrono::milliseconds(20),
-                                   [&] { return (m_queue.empty() && !m_busy) || m_failure; })) {
-            lock.unlock();
-            m_check();
-            lock.lock();
-        }
-        if (m_failure)
-            throw *m_failure;
+        m_halt.waitFor([&] { return (m_queue.empty() && !m_busy) || m_failure; });
+        throwFailure();
+        m_check();
     }
 
     std::int64_t written() const { return m_written; }
 
 private:
-    // Chunks handed over and not yet encoded, at most.
-    static constexpr std::size_t depth = 3;
+    // Chunks handed over and not yet encoded, at most (1 MB each): enough
+    // that the mixing goes on while the encoder waits for the disk (its
+    // write-back is paced), also when both share one core.
+    static constexpr std::size_t depth = 12;
 
     Master::Channels spare()
     {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(m_sparesMutex);
         if (m_spares.empty())
             return {};
         Master::Channels part = std::move(m_spares.back());
@@ -167,47 +177,66 @@ private:
 
     void encode()
     {
-        std::unique_lock lock(m_mutex);
         for (;;) {
-            m_changed.wait(lock, [&] { return m_closing || !m_queue.empty(); });
-            if (m_queue.empty())
-                return; // closing
-            Master::Channels part = std::move(m_queue.front());
-            m_queue.pop_front();
-            m_busy = true;
-            lock.unlock();
-            // In slices, so a render given up waits for one slice at most;
+            Master::Channels part;
+            bool taken = false;
+            m_halt.waitFor([&] {
+                if (m_queue.empty())
+                    return m_ended;
+                part = std::move(m_queue.front());
+                m_queue.pop_front();
+                m_busy = true;
+                taken = true;
+                return true;
+            });
+            if (!taken)
+                return; // the render is over, or stopped
+            m_halt.notify({}); // room in the queue
+            // In slices, so a render stopped waits for one slice at most;
             // the first failed write ends the encoding of the part.
             const std::size_t frames = part.empty() ? 0 : part[0].size();
-            for (std::size_t at = 0; at < frames && !m_closing.load(); at += encodeSlice)
+            for (std::size_t at = 0; at < frames && !m_halt.isStopped(); at += encodeSlice)
                 if (!m_writer.write(part, at, encodeSlice))
                     break;
             const auto failure = m_writer.error();
-            lock.lock();
-            m_busy = false;
-            if (failure && !m_failure)
-                m_failure = failure;
+            m_halt.notify([&] {
+                m_busy = false;
+                if (failure && !m_failure)
+                    m_failure = failure;
+            });
+            std::lock_guard lock(m_sparesMutex);
             if (m_spares.size() < depth + 1)
                 m_spares.push_back(std::move(part));
-            m_changed.notify_all();
         }
     }
 
     Writer& m_writer;
     const Master::Channels& m_tag;
     const Master::TagHits& m_hits;
+    const StopToken& m_halt;
     std::function<void()> m_check;
     std::int64_t m_written = 0;
 
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
+    // Guarded by m_halt's lock.
     std::deque<Master::Channels> m_queue;
-    std::vector<Master::Channels> m_spares;
     std::optional<Master::Error> m_failure;
     bool m_busy = false;
-    std::atomic<bool> m_closing{false};
+    bool m_ended = false; // nothing more is handed over
+
+    std::mutex m_sparesMutex;
+    std::vector<Master::Channels> m_spares;
     std::thread m_thread; // last: it starts once the rest is made
 };
+
+// The cores this process may run on (at least 1).
+int usableCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return std::max(CPU_COUNT(&set), 1);
+}
 
 // The tempo ratio a track plays at (above 1: faster), clamped to 1 ± limit.
 double tempoRatio(const Analysis& track, const MixSettings& settings, double target, double limit,
@@ -427,10 +456,14 @@ void readAtMixRateAndTempo(Prepared& done, const Analysis& track, const MixSetti
                 done.channels = stores.take();
                 done.channels.resize(2);
                 freshRoom = done.channels[0].capacity() == 0;
+                // Room for an eighth more than this track needs, so a store
+                // taken over by a slightly longer track is not made anew
+                // (room never filled is never touched, and costs no memory).
                 const double expected = double(declared) / fileRatio / (changeTempo ? ratio : 1.0);
                 if (expected > 0 && expected < 1e10)
                     for (int c = 0; c < sourceChannels; ++c)
-                        freshRoom = reserveLarge(done.channels[std::size_t(c)], std::size_t(expected) + 8192)
+                        freshRoom = reserveLarge(done.channels[std::size_t(c)],
+                                                 std::size_t(expected + expected / 8) + 8192)
                                     || freshRoom;
             }
             for (int c = 0; c < sourceChannels; ++c)
@@ -454,7 +487,7 @@ void readAtMixRateAndTempo(Prepared& done, const Analysis& track, const MixSetti
         c.resize(even);
         // Only a length far off what the file declared leaves much unused
         // (room taken over from a longer track was in use already).
-        if (freshRoom && c.capacity() > even + even / 8)
+        if (freshRoom && c.capacity() > even + even / 4 + 8192)
             c.shrink_to_fit();
     }
 }
@@ -614,8 +647,8 @@ public:
     {
         m_abandoned.stop();
         for (auto& p : m_pending)
-            if (p.valid())
-                p.wait();
+            if (p.result.valid())
+                p.result.wait();
     }
     ReadyAhead(const ReadyAhead&) = delete;
     ReadyAhead& operator=(const ReadyAhead&) = delete;
@@ -643,9 +676,16 @@ public:
             if (!m_begun.empty() && m_inFlight + bytes > storeBudget)
                 return;
             begin(m_launched);
-            m_pending.push_back(std::async(std::launch::async, [this, k = m_launched] {
-                return prepare(m_set[k], m_settings, m_target, [this] { checkThere(); }, m_abandoned, m_stores);
-            }));
+            auto ready = std::make_shared<bool>(false);
+            m_pending.push_back({std::async(std::launch::async,
+                                            [this, k = m_launched, ready] {
+                                                // Told however the track ends: made, failed or stopped.
+                                                const auto tell = qScopeGuard(
+                                                    [&] { here().notify([&] { *ready = true; }); });
+                                                return prepare(m_set[k], m_settings, m_target,
+                                                               [this] { checkThere(); }, m_abandoned, m_stores);
+                                            }),
+                                 ready});
         }
     }
     Prepared first()
@@ -653,16 +693,18 @@ public:
         return prepare(m_set[0], m_settings, m_target, [this] { checkHere(); }, here(), m_stores);
     }
     // The next track, once it is ready (started now when the budget held it
-    // back); `check` (which throws to end the render) is asked while it waits.
-    Prepared take(const std::function<void()>& check)
+    // back). The wait ends at once on a stop of here() or when `failed`
+    // (asked with that token's lock held) answers true; `check`, which throws
+    // to end the render, is asked then.
+    Prepared take(const std::function<bool()>& failed, const std::function<void()>& check)
     {
         if (m_pending.empty())
             launch(m_launched + 1);
-        std::future<Prepared> pending = std::move(m_pending.front());
+        Pending pending = std::move(m_pending.front());
         m_pending.pop_front();
-        while (pending.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
-            check();
-        return pending.get();
+        here().waitFor([&] { return *pending.ready || failed(); });
+        check();
+        return pending.result.get();
     }
 
     // The oldest track begun is placed (or left out): its store, when it has
@@ -707,7 +749,13 @@ private:
     const StopToken* m_stop;
     StopToken m_abandoned;
     Stores m_stores; // before the pending tracks, which take from it
-    std::deque<std::future<Prepared>> m_pending; // launched and not yet taken, in order
+    // A track being made ready: `ready` (guarded by here()'s lock) is set as
+    // its thread ends, however it ends.
+    struct Pending {
+        std::future<Prepared> result;
+        std::shared_ptr<bool> ready;
+    };
+    std::deque<Pending> m_pending; // launched and not yet taken, in order
     std::size_t m_launched = 1;
     std::deque<std::size_t> m_begun; // store bytes of the tracks begun and not placed, in order
     std::size_t m_inFlight = 0;      // their sum
@@ -742,7 +790,7 @@ public:
         // encoding thread has ended when it runs.)
         auto giveUp = qScopeGuard([&] { writer.abandon(); });
         {
-            Output out(writer, m_tag, m_hits, [this] { check(); });
+            Output out(writer, m_tag, m_hits, m_ready.here(), [this] { check(); });
             m_out = &out;
             placeAll();
             writeLastTail();
@@ -784,7 +832,10 @@ private:
     // Every track in set order, the next ones made ready while one is placed.
     void placeAll()
     {
-        constexpr std::size_t readyAhead = 2;
+        // With one core the tracks ahead would only take turns with this
+        // one, and each would hold a store of its own: made when their turn
+        // comes, one store serves every track.
+        const std::size_t readyAhead = usableCores() > 1 ? 2 : 0;
         const std::size_t count = m_set.size();
         m_ready.checkHere();
         if (m_progress)
@@ -814,7 +865,7 @@ private:
             current.channels.clear();
             if (i + 1 < count) {
                 m_ready.launch(i + 2 + readyAhead);
-                current = m_ready.take([this] { check(); });
+                current = m_ready.take([this] { return m_out && m_out->failedLocked(); }, [this] { check(); });
                 finish(current, m_set[i + 1], follow, m_settings, m_target, m_bar,
                        [this] { check(); }, m_ready.here());
             }

@@ -11,8 +11,9 @@
 // what is held is the finished track in single precision (levelling needs it
 // whole; about 85 MB for each 4 minutes of a track), three at a time (the one
 // being placed and the two made ready behind it) while their stores stay
-// within about 300 MB, fewer for longer tracks (one alone may pass it), plus
-// the tail kept back for the next blend, however long the set.
+// within about 300 MB, fewer for longer tracks (one alone may pass it), one
+// at a time on a single core, plus the tail kept back for the next blend,
+// however long the set.
 #include "dj/Cue.h"
 #include "dj/Records.h"
 
@@ -34,9 +35,10 @@ using Progress = std::function<void(double fraction, const QString& title)>;
 // stays untouched, both files, when the render stops or fails at any point,
 // the cue sheet's own write included.
 //
-// Tracks i + 1 and i + 2 (as far as that budget allows) are read, brought to
-// the mix's rate and tempo and levelled on threads of their own while track i
-// is blended and encoded; the key nudge and the cut follow on the caller's
+// When the process may use more than one core, tracks i + 1 and i + 2 (as
+// far as that budget allows) are read, brought to the mix's rate and tempo
+// and levelled on threads of their own while track i is blended and encoded;
+// on one core each is made when its turn comes. The key nudge and the cut follow on the caller's
 // thread when a track's turn comes. `progress` is called on the caller's
 // thread only: told i / count and the title as track i is begun, and 1.0
 // with an empty text once the whole mix is handed to the encoder, before

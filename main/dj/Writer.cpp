@@ -77,7 +77,13 @@ bool Writer::write(const Master::Channels& block, std::size_t offset, std::size_
     frames = std::min(frames, length - offset);
     const Master::Channel& left = block[0];
     const Master::Channel& right = block.size() > 1 ? block[1] : block[0];
-    std::vector<double> l(std::min(frames, chunkFrames)), r(l.size());
+    // The scratch is the writer's own, kept from one write to the next.
+    std::vector<double>& l = m_left;
+    std::vector<double>& r = m_right;
+    if (l.size() < std::min(frames, chunkFrames)) {
+        l.resize(std::min(frames, chunkFrames));
+        r.resize(l.size());
+    }
     for (std::size_t done = 0; done < frames;) {
         const std::size_t n = std::min(chunkFrames, frames - done);
         const std::size_t at = offset + done;

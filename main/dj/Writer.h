@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace DJ {
 
@@ -64,6 +65,7 @@ private:
     Media::Encoder m_encoder;
     bool m_closed = false;
     std::int64_t m_frames = 0;
+    std::vector<double> m_left, m_right; // a chunk's samples, clamped, on their way to the encoder
 };
 
 } // namespace DJ

@@ -37,6 +37,7 @@
 #include <numbers>
 #include <optional>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -839,17 +840,24 @@ private slots:
         // Tracks declared an hour long each take more than the renderer
         // keeps ready ahead, so each is made ready only once the one before
         // is placed; a 0 declares nothing, which holds nothing back.
+        // Held to one core, the render makes each track only when its turn
+        // comes: the same mix again.
         QTest::addColumn<QList<double>>("declared");
-        QTest::newRow("each longer than the budget") << QList<double>{3600, 3600, 3600, 3600};
-        QTest::newRow("one long among short ones") << QList<double>{0, 3600, 0, 0};
-        QTest::newRow("two that fit, then two that do not") << QList<double>{600, 600, 3600, 3600};
-        QTest::newRow("lengths unknown") << QList<double>{-1, -1, -1, -1};
+        QTest::addColumn<bool>("oneCore");
+        QTest::newRow("each longer than the budget") << QList<double>{3600, 3600, 3600, 3600} << false;
+        QTest::newRow("one long among short ones") << QList<double>{0, 3600, 0, 0} << false;
+        QTest::newRow("two that fit, then two that do not") << QList<double>{600, 600, 3600, 3600} << false;
+        QTest::newRow("lengths unknown") << QList<double>{-1, -1, -1, -1} << false;
+        QTest::newRow("held to one core") << QList<double>{0, 0, 0, 0} << true;
+        QTest::newRow("held to one core, each longer than the budget") << QList<double>{3600, 3600, 3600, 3600}
+                                                                         << true;
     }
     void longTracksAreMadeReadyFewerAtATime()
     {
         // The mix does not depend on how many tracks are made ready at once:
         // the same bytes, the same blends.
         QFETCH(QList<double>, declared);
+        QFETCH(bool, oneCore);
         const QString d = m_dir.filePath("budget_" + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_'));
         QDir().mkpath(d);
         std::vector<DJ::Analysis> set;
@@ -865,7 +873,26 @@ private slots:
         for (int k = 0; k < 4; ++k)
             if (declared[k] != 0)
                 declaring[std::size_t(k)].duration = std::max(declared[k], 0.0);
-        const DJ::Mix mix = DJ::render(declaring, s, d, "declared");
+        // The threads the render starts take this thread's cores.
+        cpu_set_t cores;
+        CPU_ZERO(&cores);
+        QCOMPARE(sched_getaffinity(0, sizeof cores, &cores), 0);
+        if (oneCore) {
+            if (CPU_COUNT(&cores) < 2)
+                QSKIP("this process has one core only: the other rows render with one core already");
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            int first = 0;
+            while (!CPU_ISSET(first, &cores))
+                ++first;
+            CPU_SET(first, &one);
+            QCOMPARE(sched_setaffinity(0, sizeof one, &one), 0);
+        }
+        DJ::Mix mix;
+        {
+            const auto restore = qScopeGuard([&] { sched_setaffinity(0, sizeof cores, &cores); });
+            mix = DJ::render(declaring, s, d, "declared");
+        }
         QCOMPARE(mix.moves.size(), std::size_t(3));
         QCOMPARE(mix.moves.size(), reference.moves.size());
         for (std::size_t i = 0; i < mix.moves.size(); ++i)
