@@ -663,6 +663,9 @@ PipelineRun::Result PipelineRun::exec()
     m_whole = true;
     m_diskFailed = false;
     m_root = m_settings.config.destination.toLocalFile();
+    // The save folder is made as the run starts (the checklist before it only
+    // looked); a folder that cannot be made fails the stage that writes there.
+    QDir().mkpath(m_root);
     run();
     m_result.stopped = isStopping();
     return m_result;
@@ -714,7 +717,7 @@ void PipelineRun::read()
 {
     stage(readStage, State::running);
     const PipelineConfig& config = m_settings.config;
-    const Engine::Listing listing = m_engine.fetchAllClips(config.workspace, config.token, Engine::apiBase(), m_stop);
+    const Engine::Listing listing = m_engine.fetchAllClips(config.workspace, config.token, m_stop);
     const QList<Clip>& clips = listing.clips;
     if (isStopping()) {
         // Stop ended the listing: that is no fault of the service.
@@ -726,7 +729,7 @@ void PipelineRun::read()
         log(listing.error->description, LogLevel::error);
         return;
     }
-    if (!m_engine.lastFetchComplete()) {
+    if (!listing.complete) {
         stage(readStage, State::failed, QStringLiteral("only ") + number(clips.size()) + QStringLiteral(" tracks read before Suno stopped responding"));
         log(L10n::t(Key::log4), LogLevel::error);
         return;
