@@ -143,11 +143,11 @@ double runOurs(FakeService& fake, const QString& folder, int& files, Stages& sta
     engine.pagePauseMs = 0; // test knob: no pause between pages
     QElapsedTimer timer;
     timer.start();
-    const Engine::Listing listing = engine.fetchAllClips({}, "bench-token", fake.feedURL());
+    const Engine::Listing listing = engine.fetchAllClips({}, "bench-token", StopToken(), fake.feedURL());
     stages.listing = double(timer.nsecsElapsed()) / 1e6;
     int n = 0;
     files = 0;
-    Engine::Batch batch(engine);
+    Engine::Batch batch(engine, StopToken());
     for (const Clip& clip : listing.clips) {
         ++n;
         const QString name = Engine::safeName(clip.title, QString("track_%1").arg(n));

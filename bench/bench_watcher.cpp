@@ -67,14 +67,14 @@ int main(int argc, char** argv)
     std::vector<double> listings;
     for (int r = 0; r < rounds; ++r) {
         auto start = std::chrono::steady_clock::now();
-        const Engine::Listing listing = engine.fetchAllClips({}, "tok");
+        const Engine::Listing listing = engine.fetchAllClips({}, "tok", StopToken());
         listings.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (!listing.ok() || listing.clips.size() != count) {
             std::fprintf(stderr, "the listing read %lld clips\n", qlonglong(listing.clips.size()));
             return 1;
         }
         start = std::chrono::steady_clock::now();
-        watcher.check({});
+        watcher.check({}, StopToken());
         checks.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (watcher.lastResult() != QStringLiteral("no new tracks")) {
             std::fprintf(stderr, "check: %s\n", qPrintable(watcher.lastResult()));

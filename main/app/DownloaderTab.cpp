@@ -35,6 +35,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <exception>
 
 using L10n::Key;
 
@@ -77,6 +78,20 @@ QString timeStamp()
     if (!form.contains(QLatin1Char('s')))
         form.replace(QStringLiteral("mm"), QStringLiteral("mm:ss"));
     return locale.toString(QTime::currentTime(), form);
+}
+
+// The log line of a run that ended on an exception, with its words.
+QString failureLine(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        const QString words = QString::fromLocal8Bit(e.what()).trimmed();
+        if (!words.isEmpty())
+            return L10n::tf(Key::downloadFailed, { words });
+    } catch (...) {
+    }
+    return L10n::t(Key::downloadFailedUnknown);
 }
 
 // The workspace menu: the kit's pop-up button at the height of a dark field.
@@ -135,9 +150,9 @@ DownloaderTab::~DownloaderTab()
 
 void DownloaderTab::cancelAll()
 {
+    m_quitting = true;
+    m_listings.stop();
     m_downloads.stop();
-    m_listingCancel.stop();
-    m_engine->stop();
 }
 
 void DownloaderTab::build()
@@ -288,13 +303,12 @@ void DownloaderTab::refreshToken()
 void DownloaderTab::loadWorkspaces()
 {
     const QString token = Session::shared().token();
-    if (token.isEmpty() || m_loadingWorkspaces)
+    if (token.isEmpty() || m_loadingWorkspaces || m_quitting)
         return;
     m_loadingWorkspaces = true;
     Engine* engine = m_engine.get();
-    const StopToken cancel = m_listingCancel;
     m_listings.start(
-        [engine, token, cancel](const RunHost::Run&) { return engine->fetchWorkspaces(token, cancel); },
+        [engine, token](const RunHost::Run& run) { return engine->fetchWorkspaces(token, run.stop()); },
         [this](const QList<Workspace>& listed) { workspacesListed(listed); },
         [this](std::exception_ptr) { workspacesListed({}); });
 }
@@ -502,6 +516,8 @@ void DownloaderTab::toggleRun()
         m_downloads.stop();
         return;
     }
+    if (m_quitting)
+        return;
     Session& session = Session::shared();
     if (session.token().isEmpty()) {
         log(L10n::t(Key::noSession), LogLevel::error);
@@ -549,7 +565,10 @@ void DownloaderTab::toggleRun()
                 Session::shared().postFilesChanged();
             finish();
         },
-        [this](std::exception_ptr) { finish(); });
+        [this](std::exception_ptr failure) {
+            log(failureLine(failure), LogLevel::error);
+            finish();
+        });
 }
 
 void DownloaderTab::finish()

@@ -9,13 +9,13 @@
 // everything the pane shows is updated on the main thread. "Do It" does nothing here: a whole-library
 // download starts only from the pane's own button.
 //
-// Every operation of the pane has its own stop: Stop stops the run's, and
-// quitting (or closing the pane) stops both the run's and the workspace
-// listing's, so no request goes out after the quit.
+// The workspace listing and the download are runs of the pane's two run
+// hosts, each stopped through its host alone: Stop stops the download, and
+// quitting (or closing the pane) stops both and starts no run after, so no
+// request goes out after the quit. A run that fails says why in the log.
 #include "ui/PrimaryAction.h"
 #include "automation/PipelineConfig.h"
 #include "platform/Log.h"
-#include "platform/StopToken.h"
 #include "service/Records.h"
 #include "ui/RunHost.h"
 
@@ -113,11 +113,12 @@ private:
     void showDestination();
     void workspacesListed(const QList<Workspace>& listed);
     void finish();
-    // Cancels every operation of the pane (a quit, the pane going away).
+    // Stops every run of the pane and starts none after (a quit, the pane
+    // going away).
     void cancelAll();
 
     std::unique_ptr<Engine> m_engine;
-    StopToken m_listingCancel; // every workspace listing, for good once the pane quits
+    bool m_quitting = false;
     PopUpButton* m_workspacePicker = nullptr;
     DarkField* m_manualField = nullptr;
     QList<Workspace> m_workspaces;

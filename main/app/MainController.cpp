@@ -1,6 +1,7 @@
 #include "app/MainController.h"
 
 #include "app/DownloaderTab.h"
+#include "app/SaveFolder.h"
 #include "dj/DJTab.h"
 #include "automation/AutomaterTab.h"
 #include "files/BrowserTab.h"
@@ -22,7 +23,6 @@
 #include "service/Session.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -308,11 +308,8 @@ void MainController::wireAutomation()
             [] { return Session::shared().token().isEmpty() ? QString("no session yet") : QString("session captured"); },
             true },
         Prerequisite { L10n::t(L10n::Key::readySomewhere), "Choose a folder", 0,
-            [] {
-                const QString folder = Session::shared().destination().toLocalFile();
-                QDir().mkpath(folder); // a failure shows as not writable
-                return QFileInfo(folder).isDir() && QFileInfo(folder).isWritable();
-            },
+            // Asked on every refresh, so it only looks: the run makes the folder.
+            [] { return SaveFolder::canSaveIn(Session::shared().destination().toLocalFile()); },
             [] { return QFileInfo(Session::shared().destination().toLocalFile()).fileName(); },
             false },
         Prerequisite { L10n::t(L10n::Key::readySomething), "Pick assets", 0,

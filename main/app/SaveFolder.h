@@ -13,4 +13,11 @@ namespace SaveFolder {
 // button.
 void choose(QWidget* parent, const QString& title, const QString& name, const QString& accept = QString());
 
+// Whether files can be saved in `folder`: it is a folder this user may write
+// into, or it is missing and could be made with its missing parents (the
+// nearest part of the path that exists is a folder this user may write into
+// and enter). Looks only: nothing is created; a run makes the folder when it
+// starts.
+bool canSaveIn(const QString& folder);
+
 } // namespace SaveFolder

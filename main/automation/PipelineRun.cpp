@@ -237,6 +237,9 @@ PipelineRun::Result PipelineRun::exec()
     m_whole = true;
     m_diskFailed = false;
     m_root = m_settings.config.destination.toLocalFile();
+    // The save folder is made as the run starts (the checklist before it only
+    // looked); a folder that cannot be made fails the stage that writes there.
+    QDir().mkpath(m_root);
     run();
     m_result.stopped = isStopping();
     return m_result;

@@ -14,7 +14,7 @@ void PipelineRun::read()
 {
     stage(readStage, State::running);
     const PipelineConfig& config = m_settings.config;
-    const Engine::Listing listing = m_engine.fetchAllClips(config.workspace, config.token, Engine::apiBase(), m_stop);
+    const Engine::Listing listing = m_engine.fetchAllClips(config.workspace, config.token, m_stop);
     const QList<Clip>& clips = listing.clips;
     if (isStopping()) {
         // Stop ended the listing: that is no fault of the service.
@@ -26,7 +26,7 @@ void PipelineRun::read()
         log(listing.error->description, LogLevel::error);
         return;
     }
-    if (!m_engine.lastFetchComplete()) {
+    if (!listing.complete) {
         stage(readStage, State::failed, QStringLiteral("only ") + number(clips.size()) + QStringLiteral(" tracks read before Suno stopped responding"));
         log(L10n::t(Key::log4), LogLevel::error);
         return;

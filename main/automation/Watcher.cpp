@@ -4,10 +4,11 @@
 #include "platform/Settings.h"
 #include "service/Session.h"
 
+#include <QDebug>
 #include <QEventLoop>
 #include <QMetaObject>
+#include <QPromise>
 #include <QThread>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <memory>
 #include <mutex>
@@ -17,10 +18,15 @@ QString number(qint64 n) { return QString::number(n); }
 const QString waitingForSession = QStringLiteral("waiting for a Suno session");
 } // namespace
 
+struct Watcher::Asked {
+    bool adopt = false;
+    QString workspace;
+    QPromise<void> over; // finished when the run's work is done, or dropped
+};
+
 Watcher::Watcher(QObject* parent)
     : QObject(parent)
 {
-    m_pool.setMaxThreadCount(1);
     m_engine.pagePauseMs = 250;
     connect(&m_timer, &QTimer::timeout, this, [this] { checkNow(); });
 }
@@ -28,9 +34,10 @@ Watcher::Watcher(QObject* parent)
 Watcher::~Watcher()
 {
     m_timer.stop();
-    m_quit.stop();
-    m_engine.stop();
-    m_pool.waitForDone();
+    m_asked.clear(); // their futures end, cancelled
+    // The run going is abandoned: its token cuts the listing off and lets a
+    // waiting hand-over go; then it is joined.
+    m_runs.shutDown();
 }
 
 // ---- Settings ------------------------------------------------------------------
@@ -114,17 +121,66 @@ QFuture<void> Watcher::checkNow()
     // Busy: nothing is started (the check itself tests again, atomically).
     if (m_checking.load())
         return QtFuture::makeReadyFuture();
-    const QString ws = workspace();
-    return QtConcurrent::run(&m_pool, [this, ws] { check(ws); });
+    return ask(false);
 }
 
-QFuture<void> Watcher::adoptNow()
+QFuture<void> Watcher::adoptNow() { return ask(true); }
+
+QFuture<void> Watcher::ask(bool adopt)
 {
-    const QString ws = workspace();
-    return QtConcurrent::run(&m_pool, [this, ws] { adoptCurrentLibrary(ws); });
+    auto asked = std::make_shared<Asked>();
+    asked->adopt = adopt;
+    asked->workspace = workspace();
+    asked->over.start();
+    QFuture<void> future = asked->over.future();
+    m_asked.push_back(std::move(asked));
+    startNext();
+    return future;
 }
 
-void Watcher::waitForWorker() { m_pool.waitForDone(); }
+void Watcher::startNext()
+{
+    if (m_runs.isRunning() || m_asked.empty())
+        return;
+    std::shared_ptr<Asked> next = std::move(m_asked.front());
+    m_asked.pop_front();
+    m_runs.start(
+        [this, next](const RunHost::Run& run) {
+            // The future ends with the work, failed or not.
+            struct Over {
+                QPromise<void>& promise;
+                ~Over() { promise.finish(); }
+            } over { next->over };
+            if (next->adopt)
+                adoptCurrentLibrary(next->workspace, run.stop());
+            else
+                check(next->workspace, run.stop());
+        },
+        [this] { startNext(); },
+        [this](std::exception_ptr failure) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                qWarning().noquote() << "A library check failed:" << e.what();
+            } catch (...) {
+                qWarning().noquote() << "A library check failed";
+            }
+            startNext();
+        });
+}
+
+void Watcher::waitForWorker()
+{
+    // The end of a run is delivered through the event loop, and the next one
+    // asked for begins there.
+    while (m_runs.isRunning() || !m_asked.empty()) {
+        QEventLoop loop;
+        connect(&m_runs, &RunHost::idle, &loop, &QEventLoop::quit);
+        startNext();
+        if (m_runs.isRunning())
+            loop.exec();
+    }
+}
 
 // ---- State -------------------------------------------------------------------------
 
@@ -195,7 +251,7 @@ void Watcher::stateChanged() const
 
 // ---- The work -----------------------------------------------------------------------
 
-bool Watcher::check(const QString& workspace)
+bool Watcher::check(const QString& workspace, const StopToken& stop)
 {
     if (!tryBegin())
         return false;
@@ -212,14 +268,11 @@ bool Watcher::check(const QString& workspace)
         return true;
     }
     stateChanged();
-    m_engine.reset();
-    if (m_quit.isStopped())
-        m_engine.stop();
-    const Engine::Listing listing = m_engine.fetchAllClips(workspace, token, Engine::apiBase(), m_engine.cancelToken());
+    const Engine::Listing listing = m_engine.fetchAllClips(workspace, token, stop);
     if (!listing.ok()) {
         setResult(QStringLiteral("check failed: ") + listing.error->description);
         log(lastResult(), LogLevel::error);
-    } else if (!m_engine.lastFetchComplete()) {
+    } else if (!listing.complete) {
         setResult(QStringLiteral("Suno returned only part of the library; skipping this check"));
         log(lastResult(), LogLevel::error);
     } else {
@@ -234,7 +287,7 @@ bool Watcher::check(const QString& workspace)
             const qint64 n = fresh.size();
             log(number(n) + QStringLiteral(" new track(s) found."), LogLevel::success);
             m_declined.store(false);
-            const QStringList processed = handOver(fresh);
+            const QStringList processed = handOver(fresh, stop);
             markHandled(processed);
             if (m_declined.exchange(false) && processed.isEmpty()) {
                 // A run was going: nothing was tried, nothing failed.
@@ -252,7 +305,7 @@ bool Watcher::check(const QString& workspace)
     return true;
 }
 
-bool Watcher::adoptCurrentLibrary(const QString& workspace)
+bool Watcher::adoptCurrentLibrary(const QString& workspace, const StopToken& stop)
 {
     const QString token = Session::shared().token();
     if (token.isEmpty())
@@ -260,11 +313,8 @@ bool Watcher::adoptCurrentLibrary(const QString& workspace)
     if (!tryBegin())
         return false;
     stateChanged();
-    m_engine.reset();
-    if (m_quit.isStopped())
-        m_engine.stop();
-    const Engine::Listing listing = m_engine.fetchAllClips(workspace, token, Engine::apiBase(), m_engine.cancelToken());
-    if (!listing.ok() || !m_engine.lastFetchComplete()) {
+    const Engine::Listing listing = m_engine.fetchAllClips(workspace, token, stop);
+    if (!listing.ok() || !listing.complete) {
         log(QStringLiteral("Could not read the whole library, so nothing was marked as seen. Try again in a moment."), LogLevel::error);
     } else {
         QSet<QString> known = seen();
@@ -278,21 +328,24 @@ bool Watcher::adoptCurrentLibrary(const QString& workspace)
     return true;
 }
 
-// Runs the hand-over on the watcher's thread and waits for its answer; the
-// destructor's stop ends the wait with no answer (nothing processed).
-QStringList Watcher::handOver(const QList<Clip>& clips)
+// Runs the hand-over on the watcher's thread and waits for its answer; a
+// stop of the run ends the wait with no answer (nothing processed).
+QStringList Watcher::handOver(const QList<Clip>& clips, const StopToken& stop)
 {
     if (!onNewTracks)
         return {};
+    // The watcher's thread answers through its event loop, which this wait
+    // would hold up.
+    Q_ASSERT(QThread::currentThread() != thread());
     struct Box {
         std::mutex lock;
         bool done = false;
         QStringList ids;
     };
     auto box = std::make_shared<Box>();
-    const StopToken gate = m_quit;
-    auto answer = [box, gate](const QStringList& ids) {
-        gate.notify([&] {
+    // The answer wakes the wait through the run's token.
+    auto answer = [box, stop](const QStringList& ids) {
+        stop.notify([&] {
             std::lock_guard hold(box->lock);
             if (!box->done) {
                 box->ids = ids;
@@ -304,24 +357,9 @@ QStringList Watcher::handOver(const QList<Clip>& clips)
         std::lock_guard hold(box->lock);
         return box->done;
     };
-    if (QThread::currentThread() == thread()) {
-        // On the watcher's own thread the answer may come from its event loop.
-        onNewTracks(clips, answer);
-        if (!isDone() && !gate.isStopped()) {
-            QEventLoop loop;
-            QTimer tick;
-            connect(&tick, &QTimer::timeout, &loop, [&] {
-                if (isDone() || gate.isStopped())
-                    loop.quit();
-            });
-            tick.start(20);
-            loop.exec();
-        }
-    } else {
-        const auto handler = onNewTracks;
-        QMetaObject::invokeMethod(this, [handler, clips, answer] { handler(clips, answer); }, Qt::QueuedConnection);
-        gate.waitFor(isDone);
-    }
+    const auto handler = onNewTracks;
+    QMetaObject::invokeMethod(this, [handler, clips, answer] { handler(clips, answer); }, Qt::QueuedConnection);
+    stop.waitFor(isDone);
     std::lock_guard hold(box->lock);
     box->done = true;
     return box->ids;

@@ -7,13 +7,15 @@
 // ("watcherSeenClipIDs"); a check that processed new tracks posts a notice.
 //
 // Threads: the watcher lives on the main thread, with its timer. Checks and
-// adoptions run on a worker of the watcher's own (checkNow(), adoptNow()),
-// or blocking on the caller's thread (check(), adoptCurrentLibrary()). One
-// check or adoption at a time: the busy flag is tested and set in one atomic
-// step, so a second one that starts meanwhile does nothing. The hand-over to
-// the pipeline runs on the main thread and the check waits for its answer.
-// The destructor stops the client, releases a waiting hand-over and joins
-// the worker.
+// adoptions are runs of the watcher's run host (checkNow(), adoptNow()), one
+// after the other in the order asked for, or blocking on the caller's thread
+// (check(), adoptCurrentLibrary()). Either way the work has one stop: the
+// token of its run, which the listing watches and the wait for a hand-over
+// too. One check or adoption at a time: the busy flag is tested and set in
+// one atomic step, so a second one that starts meanwhile does nothing. The
+// hand-over to the pipeline runs on the main thread and the check waits for
+// its answer. The destructor abandons the run going (its token cuts the
+// listing off and ends a waiting hand-over with no answer) and joins it.
 //
 // Settings (read on every use, through Settings, so from any thread):
 // "watcherEnabled", "watcherIntervalMinutes" (at least 5, 15 when absent or
@@ -22,6 +24,7 @@
 #include "platform/StopToken.h"
 #include "service/Engine.h"
 #include "service/Records.h"
+#include "ui/RunHost.h"
 
 #include <QDateTime>
 #include <QFuture>
@@ -29,12 +32,13 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -96,18 +100,21 @@ public:
     // The timer's period in milliseconds (0 while not watching).
     int period() const { return m_timer.isActive() ? m_timer.interval() : 0; }
 
-    // Starts a check / an adoption on the worker (main thread). The future
-    // ends when it is over; a check that found the watcher busy ends at once.
+    // Starts a check / an adoption as a run of the watcher's host, once the
+    // run before it has ended (main thread). The future ends when it is
+    // over; a check asked for while the watcher is busy ends at once.
     QFuture<void> checkNow();
     QFuture<void> adoptNow();
 
     // ---- The work itself: blocking, any thread but the watcher's ----
+    // `stop` is the run's token: the listing and the wait for a hand-over
+    // end when it is raised.
     // One check of the library. False when it did not run (busy, or the
     // downloader exporting).
-    bool check(const QString& workspace);
+    bool check(const QString& workspace, const StopToken& stop);
     // Marks every track now in the library as handled. False when it did
     // not run (busy, or no session).
-    bool adoptCurrentLibrary(const QString& workspace);
+    bool adoptCurrentLibrary(const QString& workspace, const StopToken& stop);
 
     // ---- State ----
     bool isChecking() const { return m_checking.load(); }
@@ -120,29 +127,36 @@ public:
     // " · checked " ages: "just now" under a minute, else whole minutes + "m ago".
     static QString age(qint64 seconds);
 
-    // Waits for the worker's current job (tests, teardown).
+    // Waits, with the event loop going, until every check and adoption asked
+    // for has ended (tests).
     void waitForWorker();
 
     // The owner could not take the tracks of the hand-over under way.
     void handOverDeclined() { m_declined.store(true); }
 
 private:
+    // A check or an adoption asked for and not begun yet.
+    struct Asked;
+    // Begins the first run asked for, unless a run is going (main thread).
+    void startNext();
+    QFuture<void> ask(bool adopt);
     bool tryBegin();
     void end(bool touchLastCheck);
     void setResult(const QString& result);
     void log(const QString& message, LogLevel level) const;
     void stateChanged() const;
-    QStringList handOver(const QList<Clip>& clips);
+    QStringList handOver(const QList<Clip>& clips, const StopToken& stop);
     void notice(const QString& body);
     QString workspace() const;
 
     Engine m_engine;
     QTimer m_timer;
-    QThreadPool m_pool;
-    StopToken m_quit; // set by the destructor: ends a waiting hand-over
+    std::deque<std::shared_ptr<Asked>> m_asked; // main thread
     std::atomic<bool> m_checking { false };
     std::atomic<bool> m_declined { false };
     mutable std::mutex m_lock;
     std::optional<QDateTime> m_lastCheck;
     QString m_lastResult = QStringLiteral("not started");
+    // Last, so it goes first: its runs use everything above.
+    RunHost m_runs;
 };

@@ -4,7 +4,7 @@
 // and hands another to the operation; stop() on either stops both.
 //
 //   StopToken stop;                         // owner
-//   worker: engine.fetchAllClips(id, token, Engine::apiBase(), stop);
+//   worker: engine.fetchAllClips(id, token, stop);
 //   UI:     stop.stop();                    // any thread; waits end at once
 //
 // A run has one, from the pane's run host down to its innermost loop.

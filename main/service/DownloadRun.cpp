@@ -16,10 +16,10 @@ QString number(qsizetype n) { return QString::number(n); }
 
 } // namespace
 
-DownloadRun::DownloadRun(Engine& engine, Config config, StopToken cancel)
+DownloadRun::DownloadRun(Engine& engine, Config config, StopToken stop)
     : m_engine(engine)
     , m_config(std::move(config))
-    , m_cancel(std::move(cancel))
+    , m_stop(std::move(stop))
 {
 }
 
@@ -59,16 +59,16 @@ DownloadRun::Result DownloadRun::exec()
     }
     SafeWrite::sweep(folder);
 
-    const Engine::Listing listing = m_engine.fetchAllClips(m_config.workspace, m_config.token, Engine::apiBase(), m_cancel);
+    const Engine::Listing listing = m_engine.fetchAllClips(m_config.workspace, m_config.token, m_stop);
     // A stop while the feed was read is a stop, whatever the listing made of it.
-    if (m_cancel.isStopped())
+    if (m_stop.isStopped())
         return stopped(result);
     if (!listing.ok()) {
         log(listing.error->description, LogLevel::error);
         result.end = End::readFailed;
         return result;
     }
-    const bool complete = m_engine.lastFetchComplete();
+    const bool complete = listing.complete;
     const QList<Clip>& tracks = listing.clips;
     result.tracks = int(tracks.size());
     log(L10n::tf(Key::log42, { number(tracks.size()) }), complete ? LogLevel::success : LogLevel::error);
@@ -112,16 +112,16 @@ DownloadRun::Result DownloadRun::exec()
     };
     progress(0.0, counterLine(1, count, TrackFiles::name(tracks[0], 1)));
 
-    Engine::Batch batch(m_engine);
+    Engine::Batch batch(m_engine, m_stop);
     for (int n = 1; n <= count; ++n) {
-        if (stop || m_cancel.isStopped()) {
+        if (stop || m_stop.isStopped()) {
             stop = true;
             break;
         }
         const Clip& clip = tracks[n - 1];
         const QString name = TrackFiles::name(clip, n);
         const QString stem = stems.stemFor(clip.id, name, n - 1);
-        const bool going = TrackFiles::fetch(batch, clip, name, stem, folder, assets, m_config.token, onLog, m_cancel,
+        const bool going = TrackFiles::fetch(batch, clip, name, stem, folder, assets, m_config.token, onLog,
                                              [&trackOver, n](const TrackFiles::Outcome& o) { trackOver(n, o); });
         keepRecord(stems.keep(clip.id, stem));
         if (!going) {

@@ -10,10 +10,11 @@
 // a track's failure lines before the counter moves past it.
 //
 // exec() blocks until the run is over, so the owner calls it on a worker
-// thread. It reports through onLog and onProgress, called on that thread.
-// The run stops when its cancel token is cancelled (stop(), from any thread):
-// the feed read and a transfer in flight are cut off at once (a partial file
-// never takes the target's name), and no further track is begun.
+// thread (a run host's). It reports through onLog and onProgress, called on
+// that thread. The run stops when the stop token it was made with (the run
+// host's, for the run) is raised, from any thread: the feed read and a
+// transfer in flight are cut off at once (a partial file never takes the
+// target's name), and no further track is begun.
 //
 // The files of each track are those of TrackFiles, which the automation
 // pipeline's download stage writes too.
@@ -53,15 +54,13 @@ public:
     using ProgressCallback = std::function<void(double fraction, const QString& counter)>;
 
     // The engine is used, not owned; its onLog and tokenProvider are the
-    // owner's. The run watches `cancel`; the owner keeps a copy to stop it.
-    DownloadRun(Engine& engine, Config config, StopToken cancel = StopToken());
+    // owner's. The run watches `stop`, and nothing else stops it.
+    DownloadRun(Engine& engine, Config config, StopToken stop);
 
     LogSink onLog;
     ProgressCallback onProgress;
 
     Result exec();
-    // Stops the run; any thread.
-    void stop() const { m_cancel.stop(); }
 
     // The counter line of the progress card ("3 of 40 tracks — Name").
     static QString counterLine(int position, int count, const QString& name);
@@ -73,5 +72,5 @@ private:
 
     Engine& m_engine;
     Config m_config;
-    StopToken m_cancel;
+    StopToken m_stop;
 };

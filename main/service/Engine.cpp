@@ -1,4 +1,4 @@
-// The Engine's stop flag, credentials, retry rules, library listing and file
+// The Engine's credentials, retry rules, library listing and file
 // downloads. The network plumbing is in EngineNetwork.cpp, the file-name and
 // timed-lyrics helpers in EngineNames.cpp.
 #include "service/Engine.h"
@@ -33,16 +33,6 @@
 const QByteArray Engine::userAgent = "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko)";
 
 Engine::Engine() = default;
-
-// ---- The Engine's own cancel token --------------------------------------
-
-void Engine::stop() { m_cancel.stop(); }
-
-void Engine::reset() { m_cancel.reset(); }
-
-bool Engine::isStopping() const { return m_cancel.isStopped(); }
-
-bool Engine::stopAwareWait(qint64 ms) { return m_cancel.wait(ms); }
 
 // ---- Addresses ----------------------------------------------------------
 
@@ -253,14 +243,12 @@ std::optional<std::pair<QByteArray, int>> Engine::fetchPage(const QNetworkReques
     }
 }
 
-Engine::Listing Engine::fetchAllClips(const QString& workspaceID, const QString& token, const QString& apiBase,
-                                      std::optional<StopToken> given)
+Engine::Listing Engine::fetchAllClips(const QString& workspaceID, const QString& token, const StopToken& cancel,
+                                      const QString& apiBase)
 {
-    const StopToken cancel = given.value_or(m_cancel);
-    m_lastFetchComplete = true;
     Listing listing;
     if (cancel.isStopped()) {
-        m_lastFetchComplete = false;
+        listing.complete = false;
         return listing;
     }
     QSet<QString> seen;
@@ -271,7 +259,7 @@ Engine::Listing Engine::fetchAllClips(const QString& workspaceID, const QString&
         const auto answer = fetchPage(request, token, page, cancel, &error);
         const PageNext next = answer ? takePage(answer->first, answer->second, page, listing, seen)
                                      : takeMissingPage(error, page, listing);
-        if (next == PageNext::over || !pauseAfterPage(page, cancel))
+        if (next == PageNext::over || !pauseAfterPage(page, cancel, listing))
             return listing;
     }
 }
@@ -299,7 +287,7 @@ Engine::PageNext Engine::takeMissingPage(const std::optional<Error>& error, int 
         log(EngineText::line(EngineText::log20, { n(page), error->description, n(listing.clips.size()) }),
             LogLevel::error);
     // Without an error the listing was stopped.
-    m_lastFetchComplete = false;
+    listing.complete = false;
     return PageNext::over;
 }
 
@@ -313,7 +301,7 @@ Engine::PageNext Engine::takePage(const QByteArray& body, int status, int page, 
             return PageNext::over;
         }
         log(EngineText::line(EngineText::log21, { n(page), n(status), n(listing.clips.size()) }), LogLevel::error);
-        m_lastFetchComplete = false;
+        listing.complete = false;
         return PageNext::over;
     }
     const QString reason = status == 429
@@ -356,18 +344,18 @@ Engine::PageNext Engine::takeClips(const QByteArray& body, int page, Listing& li
     return PageNext::page;
 }
 
-Engine::PageNext Engine::endEarly(const QString& reason, const Listing& listing)
+Engine::PageNext Engine::endEarly(const QString& reason, Listing& listing)
 {
     log(EngineText::line(EngineText::log22, { reason, n(listing.clips.size()) }), LogLevel::error);
-    m_lastFetchComplete = false;
+    listing.complete = false;
     return PageNext::over;
 }
 
-bool Engine::pauseAfterPage(int page, const StopToken& cancel)
+bool Engine::pauseAfterPage(int page, const StopToken& cancel, Listing& listing)
 {
     cancel.wait(pagePauseMs);
     if (page >= maxPages || cancel.isStopped()) {
-        m_lastFetchComplete = false;
+        listing.complete = false;
         return false;
     }
     return true;
@@ -404,9 +392,8 @@ QList<Workspace> Engine::workspaces(const QJsonValue& json, int depth)
     return {};
 }
 
-QList<Workspace> Engine::fetchWorkspaces(const QString& token, std::optional<StopToken> given)
+QList<Workspace> Engine::fetchWorkspaces(const QString& token, const StopToken& cancel)
 {
-    const StopToken cancel = given.value_or(m_cancel);
     for (const QString& address : workspaceEndpoints()) {
         // A stop ends the listing: no request goes out after it.
         if (cancel.isStopped())
@@ -476,11 +463,11 @@ std::optional<DownloadOutcome> Engine::startFetch(const QString& source, const Q
     return std::nullopt;
 }
 
-DownloadOutcome Engine::downloadFile(const QString& source, const QString& target, const QString& token, int maxAttempts,
-                                     Expect expect, std::optional<StopToken> given)
+DownloadOutcome Engine::downloadFile(const QString& source, const QString& target, const QString& token,
+                                     const StopToken& stop, int maxAttempts, Expect expect)
 {
     Fetch fetch;
-    if (auto early = startFetch(source, target, token, maxAttempts, expect, given.value_or(m_cancel), fetch))
+    if (auto early = startFetch(source, target, token, maxAttempts, expect, stop, fetch))
         return *early;
     return *attempts(fetch, 0);
 }
@@ -622,8 +609,9 @@ struct Engine::Batch::Entry {
     std::shared_ptr<Job> job;
 };
 
-Engine::Batch::Batch(Engine& engine)
+Engine::Batch::Batch(Engine& engine, StopToken stop)
     : m_engine(engine)
+    , m_stop(std::move(stop))
     , m_placer(std::make_unique<SafeWrite::Placer>())
 {
 }
@@ -631,13 +619,12 @@ Engine::Batch::Batch(Engine& engine)
 Engine::Batch::~Batch() { finish(); }
 
 bool Engine::Batch::download(const QString& source, const QString& target, const QString& token, Report report,
-                             int maxAttempts, Expect expect, std::optional<StopToken> cancel)
+                             int maxAttempts, Expect expect)
 {
     auto entry = std::make_unique<Entry>();
     entry->report = std::move(report);
     Fetch& fetch = entry->fetch;
-    if (const auto early
-        = m_engine.startFetch(source, target, token, maxAttempts, expect, cancel.value_or(m_engine.m_cancel), fetch)) {
+    if (const auto early = m_engine.startFetch(source, target, token, maxAttempts, expect, m_stop, fetch)) {
         conclude(*entry, *early);
     } else {
         // The temporary is made while the transfers run; then what is over

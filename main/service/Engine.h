@@ -1,7 +1,7 @@
 #pragma once
 // The program's client of the service's studio API: the library feed, the
 // workspace listing and file downloads, with retries, rate-limit waits and a
-// cancel token; plus the static helpers that name and write a track's files.
+// run's stop token; plus the static helpers that name and write a track's files.
 //
 // Every component that talks to the service owns one Engine. Its operations
 // block the calling thread until they are done, so owners call them from a
@@ -9,20 +9,22 @@
 // private thread of the Engine with its own QNetworkAccessManager, so calls may
 // come from any thread, and calls from several threads may overlap.
 //
-// Stopping is per operation: every operation takes a StopToken (when none
-// is given, the Engine's own, which stop() and reset() set and clear). Every
-// loop and wait of the client sees a cancel at once; a listing page, a
-// workspace request or a download in flight is cut off too and ends like a
-// cancelled request, so a stopped download answers DownloadOutcome::stopped.
-// A token stays cancelled until reset.
+// Stopping is per operation: every operation takes the stop token of the run
+// it belongs to (the one the run's host hands the run), and nothing else
+// stops it. Every loop and wait of the client sees a stop at once; a listing
+// page, a workspace request or a download in flight is cut off too and ends
+// like a cancelled request, so a stopped download answers
+// DownloadOutcome::stopped. Nothing of an operation is kept in the Engine
+// (what a listing found, whether it read everything): it is all in the
+// answer, so operations of several runs may overlap.
 //
-// Typical owner (a download run on a worker thread):
-//   StopToken cancel;                       // the UI keeps a copy for Stop
+// Typical owner (a download run on a run host's worker):
 //   engine.onLog = [](const QString& line, LogLevel level) { post to the UI };
 //   engine.tokenProvider = [] { return Session::shared().token(); };
-//   const Engine::Listing listing = engine.fetchAllClips(workspaceID, token, Engine::apiBase(), cancel);
+//   const Engine::Listing listing = engine.fetchAllClips(workspaceID, token, run.stop());
 //   if (!listing.ok()) { log(listing.error->description); return; }
-//   for each clip: engine.downloadFile(url, folder + "/" + stem + ".mp3", token, 3, Engine::Expect::audio, cancel);
+//   if (!listing.complete) { say it is only part of the library }
+//   for each clip: engine.downloadFile(url, folder + "/" + stem + ".mp3", token, run.stop(), 3, Engine::Expect::audio);
 //
 // Addresses come from platform/Endpoints.h. Credentials go only to the
 // service's hosts, and only over https or plain http to a loopback host.
@@ -37,10 +39,10 @@
 #include <QString>
 #include <QUrl>
 
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class QThread;
@@ -62,10 +64,13 @@ public:
     };
 
     // The answer of fetchAllClips: the clips read, or the error that ended the
-    // listing before it had anything to keep.
+    // listing before it had anything to keep; and whether the clips are the
+    // whole library. A listing cut short (a later page's error, kept in the
+    // log, the page limit or a stop) keeps what it read and is not complete.
     struct Listing {
         QList<Clip> clips;
         std::optional<Error> error;
+        bool complete = true;
         bool ok() const { return !error.has_value(); }
     };
 
@@ -87,15 +92,6 @@ public:
     int requestTimeoutMs = 60000;
     double waitScale = 1.0;
 
-    // ---- The Engine's own cancel token (used by operations given none) ----
-    void stop();
-    void reset();
-    bool isStopping() const;
-    StopToken cancelToken() const { return m_cancel; }
-
-    // Whether the last listing read the whole library.
-    bool lastFetchComplete() const { return m_lastFetchComplete.load(); }
-
     // ---- Addresses ----
     static QString apiBase();                   // the library feed
     static constexpr int maxPages = 2000;       // the last page the listing reads
@@ -104,11 +100,12 @@ public:
 
     // ---- Library ----
     // Reads the library (empty workspace identifier) or one workspace, page by
-    // page, without duplicate identifiers. See Listing for the answer.
-    Listing fetchAllClips(const QString& workspaceID, const QString& token, const QString& apiBase = Engine::apiBase(),
-                          std::optional<StopToken> cancel = std::nullopt);
-    // The user's workspaces; empty when no endpoint gave any or when cancelled.
-    QList<Workspace> fetchWorkspaces(const QString& token, std::optional<StopToken> cancel = std::nullopt);
+    // page, without duplicate identifiers, until `stop`. See Listing for the
+    // answer.
+    Listing fetchAllClips(const QString& workspaceID, const QString& token, const StopToken& stop,
+                          const QString& apiBase = Engine::apiBase());
+    // The user's workspaces; empty when no endpoint gave any or when stopped.
+    QList<Workspace> fetchWorkspaces(const QString& token, const StopToken& stop);
     // The workspaces in a JSON value, searched down to depth 3.
     static QList<Workspace> workspaces(const QJsonValue& json, int depth = 0);
 
@@ -129,8 +126,8 @@ public:
     // bytes)", "not media (<type>)", "compressed answer (<encoding>)", "not
     // an audio file", "not an image", or a transport or file error's
     // description (the system's text, e.g. "No space left on device").
-    DownloadOutcome downloadFile(const QString& source, const QString& target, const QString& token, int maxAttempts = 3,
-                                 Expect expect = Expect::anything, std::optional<StopToken> cancel = std::nullopt);
+    DownloadOutcome downloadFile(const QString& source, const QString& target, const QString& token, const StopToken& stop,
+                                 int maxAttempts = 3, Expect expect = Expect::anything);
 
     // Downloads made a few at a time, whose files are synced and renamed by
     // a stage of their own while the next transfers run. Each file behaves as
@@ -143,8 +140,9 @@ public:
     // in that order. A placement that fails is retried as downloadFile
     // retries it. Files land in order too: once a transfer has ended
     // stopped, every later download ends stopped, its bytes never placed, so
-    // a stop does not leave a file without the ones asked for before it. One
-    // thread uses a batch at a time.
+    // a stop does not leave a file without the ones asked for before it. A
+    // batch belongs to one run, whose stop it is given; one thread uses a
+    // batch at a time.
     class Batch {
     public:
         using Report = std::function<void(const DownloadOutcome&)>;
@@ -156,7 +154,7 @@ public:
         // transfer ends, not once the batch's thread has come round to it.
         static constexpr int queued = inFlight;
 
-        explicit Batch(Engine& engine);
+        Batch(Engine& engine, StopToken stop);
         // finish()
         ~Batch();
         Batch(const Batch&) = delete;
@@ -168,7 +166,7 @@ public:
         // Answers false once a stop has reached the batch's downloads (each
         // of them reports `stopped` in turn).
         bool download(const QString& source, const QString& target, const QString& token, Report report,
-                      int maxAttempts = 3, Expect expect = Expect::anything, std::optional<StopToken> cancel = std::nullopt);
+                      int maxAttempts = 3, Expect expect = Expect::anything);
         // Waits for every transfer and every file handed over, and reports
         // whatever is left. Answers false when a stop reached the batch's
         // downloads.
@@ -185,6 +183,7 @@ public:
         void deliver(bool wait);
 
         Engine& m_engine;
+        StopToken m_stop;
         std::unique_ptr<SafeWrite::Placer> m_placer;
         std::deque<std::unique_ptr<Entry>> m_entries;
         int m_running = 0; // entries whose first transfer is not settled
@@ -217,9 +216,6 @@ public:
     static qint64 backoff(int attempt);
     // The seconds a delay shows in the log: rounded down, at least 1.
     static qint64 shownSeconds(qint64 delayMs);
-    // Waits up to `ms` milliseconds in slices of at most 150 ms; returns early
-    // once the Engine's own token is cancelled. Answers whether it was.
-    bool stopAwareWait(qint64 ms);
 
     // What one request came back with (internal, shared with the worker).
     struct Reply;
@@ -277,7 +273,7 @@ private:
                                                         const StopToken& cancel, std::optional<Error>* error);
     // The steps of the listing after a page: read on, or the listing is over
     // (the library's end, an error kept in the listing, or an early end,
-    // logged and noted in lastFetchComplete).
+    // logged and noted in the listing's `complete`).
     enum class PageNext { page, over };
     QNetworkRequest pageRequest(const QString& apiBase, const QString& workspaceID, int page, const QString& token) const;
     // No answer for the page: a transport error after its retries, or a stop.
@@ -286,13 +282,10 @@ private:
     PageNext takePage(const QByteArray& body, int status, int page, Listing& listing, QSet<QString>& seen);
     // The tracks of a 200 page, each identifier once.
     PageNext takeClips(const QByteArray& body, int page, Listing& listing, QSet<QString>& seen);
-    PageNext endEarly(const QString& reason, const Listing& listing);
+    PageNext endEarly(const QString& reason, Listing& listing);
     // The pause between pages; false when the listing ends there (the page
-    // limit, or a stop).
-    bool pauseAfterPage(int page, const StopToken& cancel);
-
-    StopToken m_cancel;
-    std::atomic<bool> m_lastFetchComplete { true };
+    // limit, or a stop), which leaves it incomplete.
+    bool pauseAfterPage(int page, const StopToken& cancel, Listing& listing);
 
     std::mutex m_threadLock;
     QThread* m_thread = nullptr;

@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -372,9 +373,9 @@ EngineWorker* Engine::worker()
     return m_worker;
 }
 
+// Every operation is over by now: its owner ran it on a run that has ended.
 Engine::~Engine()
 {
-    m_cancel.stop();
     std::lock_guard lock(m_threadLock);
     if (m_thread) {
         m_thread->quit();

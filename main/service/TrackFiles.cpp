@@ -92,7 +92,7 @@ Outcome fetch(Engine& engine, const Clip& clip, const QString& name, const QStri
     const Fail fail = failer(outcome, name, log);
     if (assets.contains(Asset::audio)) {
         const DownloadOutcome got
-            = engine.downloadFile(audioSource(clip), dir.filePath(stem + ".mp3"), token, 3, Engine::Expect::audio, cancel);
+            = engine.downloadFile(audioSource(clip), dir.filePath(stem + ".mp3"), token, cancel, 3, Engine::Expect::audio);
         outcome.audio = got.kind;
         if (got.kind == DownloadOutcome::stopped) {
             outcome.stopped = true;
@@ -104,7 +104,7 @@ Outcome fetch(Engine& engine, const Clip& clip, const QString& name, const QStri
     writeTexts(clip, stem, dir, assets, fail);
     if (wantsArtwork(clip, assets)) {
         const DownloadOutcome got
-            = engine.downloadFile(*clip.imageURL, artworkPath(clip, stem, dir), token, 3, Engine::Expect::image, cancel);
+            = engine.downloadFile(*clip.imageURL, artworkPath(clip, stem, dir), token, cancel, 3, Engine::Expect::image);
         if (got.kind == DownloadOutcome::stopped)
             outcome.stopped = true;
         else if (got.kind == DownloadOutcome::failed)
@@ -114,7 +114,7 @@ Outcome fetch(Engine& engine, const Clip& clip, const QString& name, const QStri
 }
 
 bool fetch(Engine::Batch& batch, const Clip& clip, const QString& name, const QString& stem, const QString& folder,
-           const QSet<Asset>& assets, const QString& token, const LogSink& log, const StopToken& cancel, Done done)
+           const QSet<Asset>& assets, const QString& token, const LogSink& log, Done done)
 {
     // Shared by the reports of the track's files; the track is over when the
     // last of them and this call have let go.
@@ -150,13 +150,13 @@ bool fetch(Engine::Batch& batch, const Clip& clip, const QString& name, const QS
             writeTexts(clip, stem, dir, assets, failer(track->outcome, name, log));
         };
         going = batch.download(audioSource(clip), dir.filePath(stem + ".mp3"), token, reporter(Key::log43, texts), 3,
-                               Engine::Expect::audio, cancel);
+                               Engine::Expect::audio);
     } else {
         writeTexts(clip, stem, dir, assets, failer(track->outcome, name, log));
     }
     if (going && wantsArtwork(clip, assets))
         going = batch.download(*clip.imageURL, artworkPath(clip, stem, dir), token, reporter(Key::log46, {}), 3,
-                               Engine::Expect::image, cancel);
+                               Engine::Expect::image);
     if (!going)
         track->outcome.stopped = true;
     release(track);

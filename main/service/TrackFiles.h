@@ -57,9 +57,10 @@ using Done = std::function<void(const Outcome&)>;
 // artwork is placed after its audio, and a track whose audio was stopped gets
 // neither. Failures are logged when the batch reports them. `done` is called
 // once, on this thread, when the track is over: from this call, a later call
-// into the batch or its finish(); its `audio` stays empty. Answers false when
-// a stop reached the batch, so no further track should begin.
+// into the batch or its finish(); its `audio` stays empty. The batch's stop
+// is the track's. Answers false when a stop reached the batch, so no further
+// track should begin.
 bool fetch(Engine::Batch& batch, const Clip& clip, const QString& name, const QString& stem, const QString& folder,
-           const QSet<Asset>& assets, const QString& token, const LogSink& log, const StopToken& cancel, Done done);
+           const QSet<Asset>& assets, const QString& token, const LogSink& log, Done done);
 
 } // namespace TrackFiles

@@ -29,7 +29,9 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -582,13 +584,21 @@ private Q_SLOTS:
         QCOMPARE(signedIn.detail(), QString("session captured"));
         Session::shared().setToken(token);
 
-        // The save-folder row creates a missing folder and names it.
+        // The save-folder row is met by a missing folder that could be made,
+        // and names it, without making it (a run makes it); not by a path
+        // through a file.
         const QUrl before = Session::shared().destination();
         const QString fresh = TestEnv::home() + "/wired/Out";
         Session::shared().setDestination(QUrl::fromLocalFile(fresh));
         QVERIFY(somewhere.isMet());
-        QVERIFY(QFileInfo(fresh).isDir());
+        QVERIFY(!QFileInfo::exists(fresh));
+        QVERIFY(!QFileInfo::exists(TestEnv::home() + "/wired"));
         QCOMPARE(somewhere.detail(), QString("Out"));
+        QFile blocker(TestEnv::home() + "/blocker");
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        Session::shared().setDestination(QUrl::fromLocalFile(blocker.fileName() + "/Out"));
+        QVERIFY(!somewhere.isMet());
         Session::shared().setDestination(before);
 
         // Asset kinds: sorted raw names, or "nothing ticked".

@@ -1,7 +1,8 @@
 // The downloader pane and its run against the loopback fake of the service:
 // the files a run writes (names, contents, sources), what a second run skips,
 // a stop in the middle of a slow file, the refusals and the errors the user
-// sees in the log, and the pane's workspace menu and folder label.
+// sees in the log (a run that fails on an exception too), what Stop and a
+// quit end, and the pane's workspace menu and folder label.
 #include "DownloadFixture.h"
 #include "service/DownloadRun.h"
 #include "app/DownloaderTab.h"
@@ -20,6 +21,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -30,6 +32,7 @@
 #include <QTextEdit>
 
 #include <memory>
+#include <stdexcept>
 
 using L10n::Key;
 
@@ -527,6 +530,119 @@ private Q_SLOTS:
         tab.reset();
         QCOMPARE(fake->count("/api/project/"), 0);
         QCOMPARE(fake->count("/api/projects"), 0);
+    }
+
+    // Stop ends the download alone, through its run's host: a workspace
+    // listing hanging beside it goes on. Quitting ends both at once (the
+    // listing's request is closed unanswered) and starts nothing after it.
+    // Either way the pane stays whole: its menu and its log work on.
+    void aStopEndsOnlyItsOwnRuns_data()
+    {
+        QTest::addColumn<bool>("quitting");
+        QTest::newRow("Stop during a download") << false;
+        QTest::newRow("the application quitting") << true;
+    }
+
+    void aStopEndsOnlyItsOwnRuns()
+    {
+        QFETCH(bool, quitting);
+        FakeService::Response hanging = FakeService::Response::json(R"({"projects":[]})");
+        hanging.delayMs = 600000;
+        fake->setWorkspaceAnswer("/api/project/me", hanging);
+        FakeService::Response dragging;
+        dragging.body = serve(*fake, "/media/slow.mp3", 4 << 20, 7);
+        dragging.chunkDelayMs = 150;
+        fake->script("/media/slow.mp3", { dragging });
+        fake->setClips({ FakeService::clip("s", "Slow", fake->url("/media/slow.mp3"), {}, "la") });
+        auto tab = pane();
+        QSignalSpy loaded(tab.get(), &DownloaderTab::workspacesLoaded);
+        QSignalSpy finished(tab.get(), &DownloaderTab::runFinished);
+        Session::shared().setToken("tok");
+        QTRY_COMPARE_WITH_TIMEOUT(fake->count("/api/project/me"), 1, longWait);
+        QVERIFY(tab->isLoadingWorkspaces());
+        tab->toggleRun();
+        QTRY_COMPARE_WITH_TIMEOUT(fake->count("/media/slow.mp3"), 1, longWait);
+
+        QElapsedTimer timer;
+        timer.start();
+        if (quitting)
+            QVERIFY(QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection));
+        else
+            tab->toggleRun(); // Stop
+        QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), longWait);
+        qInfo("the download ended %lld ms after the stop", timer.elapsed());
+        QCOMPARE(tab->logMessages().last(), L10n::t(Key::log47));
+        QVERIFY(!Session::shared().downloadInProgress());
+        QVERIFY(!QFile::exists(save + "/001 - Slow.mp3"));
+        if (quitting) {
+            QTRY_VERIFY_WITH_TIMEOUT(!tab->isLoadingWorkspaces(), longWait);
+            qInfo("the listing ended %lld ms after the quit", timer.elapsed());
+            QCOMPARE(loaded.size(), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(fake->dropped("/api/project/me"), 1, longWait);
+            QCOMPARE(fake->count("/api/project/"), 0);
+            QCOMPARE(fake->count("/api/projects"), 0);
+            // Nothing starts after the quit: a new session lists nothing, the
+            // button starts no run.
+            Session::shared().setToken("tok2");
+            QVERIFY(!tab->isLoadingWorkspaces());
+            tab->toggleRun();
+            QVERIFY(!tab->isRunning());
+            QCOMPARE(fake->count("/api/project/me"), 1);
+        } else {
+            // The listing was no part of the download's run.
+            QVERIFY(tab->isLoadingWorkspaces());
+            QVERIFY(loaded.isEmpty());
+            QCOMPARE(fake->dropped("/api/project/me"), 0);
+        }
+        QComboBox* menu = tab->workspacePicker();
+        QCOMPARE(menu->count(), 4);
+        menu->setCurrentIndex(3);
+        QVERIFY(!tab->manualField()->isHidden());
+        tab->log("still here", LogLevel::info);
+        QTRY_COMPARE_WITH_TIMEOUT(tab->logMessages().last(), QString("still here"), longWait);
+    }
+
+    // A run that ends on an exception says so in the log, in the exception's
+    // words, as an error; the pane is idle again and the next run works.
+    void aRunThatFailsSaysWhy_data()
+    {
+        QTest::addColumn<bool>("withWords");
+        QTest::newRow("a failure with words") << true;
+        QTest::newRow("a failure without") << false;
+    }
+
+    void aRunThatFailsSaysWhy()
+    {
+        QFETCH(bool, withWords);
+        const QByteArray audio = serve(*fake, "/media/w.mp3", 1000, 5);
+        fake->setClips({ FakeService::clip("w", "Whole", fake->url("/media/w.mp3")) });
+        auto tab = pane();
+        Session::shared().setToken("tok");
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->isLoadingWorkspaces(), longWait);
+        // The client's first line of the run throws on the run's thread.
+        tab->engine().onLog = [withWords](const QString&, LogLevel) {
+            if (withWords)
+                throw std::runtime_error("the disk caught fire");
+            throw 42;
+        };
+        QSignalSpy logged(tab.get(), &DownloaderTab::logged);
+        runToEnd(*tab);
+        QStringList errors;
+        for (const auto& call : logged) {
+            if (call.at(1).value<LogLevel>() == LogLevel::error)
+                errors << call.at(0).toString();
+        }
+        QCOMPARE(errors, QStringList({ withWords ? L10n::tf(Key::downloadFailed, { "the disk caught fire" })
+                                                 : L10n::t(Key::downloadFailedUnknown) }));
+        QCOMPARE(tab->logMessages().last(), errors.first());
+        QCOMPARE(tab->startButton()->text(), L10n::t(Key::startExport));
+        QCOMPARE(tab->stateBadge()->text(), L10n::t(Key::idle));
+        QVERIFY(!QFile::exists(save + "/001 - Whole.mp3"));
+
+        tab->engine().onLog = {};
+        runToEnd(*tab);
+        QCOMPARE(tab->logMessages().last(), L10n::tf(Key::log50, { "1" }));
+        QCOMPARE(readAll(save + "/001 - Whole.mp3"), audio);
     }
 
     void theWorkspaceFieldShowsItsBox()

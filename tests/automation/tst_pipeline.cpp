@@ -19,6 +19,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -120,7 +121,6 @@ class TestPipeline : public QObject {
         lines.lines.clear();
         reports.clear();
         notes.clear();
-        engine->reset();
         PipelineRun::Providers providers;
         providers.selection = [this] { return selection; };
         providers.naming = [this] { return naming; };
@@ -678,6 +678,26 @@ private Q_SLOTS:
         QCOMPARE(this->note(PipelineRun::readStage), QString("using files already here"));
         QCOMPARE(this->note(PipelineRun::downloadStage), note);
         QCOMPARE(PipelineRun::tally(r.outcomes).summary(), QString("0 done, 1 switched off, 1 failed, 4 not reached"));
+    }
+
+    // The save folder is made as a run starts (the checklist before it only
+    // looks), whatever the run then finds there.
+    void aRunMakesTheSaveFolderAsItStarts_data()
+    {
+        QTest::addColumn<int>("source");
+        QTest::addColumn<QString>("note");
+        QTest::newRow("this folder") << 1 << "no tracks in My Album";
+        QTest::newRow("the selected track") << 2 << "no track is selected in Files";
+    }
+
+    void aRunMakesTheSaveFolderAsItStarts()
+    {
+        QFETCH(int, source);
+        QFETCH(QString, note);
+        QVERIFY(!QFileInfo::exists(save));
+        run(settings(*PipelineRun::sourceFromRawValue(source)));
+        QVERIFY(QFileInfo(save).isDir());
+        QCOMPARE(this->note(PipelineRun::downloadStage), note);
     }
 
     void selectedTrack()

@@ -2,7 +2,8 @@
 // the library when it is switched on, new clips handed over and remembered,
 // a pipeline that processes none of them, incomplete listings, a downloader
 // export, overlapping checks, an interval change, its status line on a
-// clock of the test's own, and quitting while it checks or waits.
+// clock of the test's own, a check stopped by its run's token, and quitting
+// while it checks or waits.
 #include "support/TestMain.h"
 
 #include "automation/Watcher.h"
@@ -11,6 +12,7 @@
 #include "platform/Settings.h"
 #include "service/Session.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -159,7 +161,7 @@ private Q_SLOTS:
     {
         Session::shared().setToken({});
         auto w = makeWatcher();
-        QVERIFY(!w->adoptCurrentLibrary({}));
+        QVERIFY(!w->adoptCurrentLibrary({}, StopToken()));
         QVERIFY(Watcher::seen().isEmpty());
         QCOMPARE(feedRequests(), 0);
         settle(w->checkNow());
@@ -281,7 +283,7 @@ private Q_SLOTS:
         Session::shared().setDownloadInProgress(true);
         int changes = 0;
         w->onStateChange = [&] { ++changes; };
-        QVERIFY(!w->check({}));
+        QVERIFY(!w->check({}, StopToken()));
         QCOMPARE(w->lastResult(), QString("not started"));
         QVERIFY(!w->lastCheck());
         QCOMPARE(Watcher::seen(), set({ "a" }));
@@ -298,14 +300,14 @@ private Q_SLOTS:
         auto w = makeWatcher();
         std::function<void(const QStringList&)> pending;
         w->onNewTracks = [&](const QList<Clip>&, std::function<void(const QStringList&)> answer) { pending = answer; };
-        QFuture<bool> first = QtConcurrent::run([&] { return w->check({}); });
+        QFuture<bool> first = QtConcurrent::run([&] { return w->check({}, StopToken()); });
         QTRY_VERIFY_WITH_TIMEOUT(bool(pending), 60000);
         QVERIFY(w->isChecking());
-        QFuture<bool> second = QtConcurrent::run([&] { return w->check({}); });
+        QFuture<bool> second = QtConcurrent::run([&] { return w->check({}, StopToken()); });
         second.waitForFinished();
         QVERIFY(!second.result());
         w->checkNow(); // a timer tick meanwhile
-        QVERIFY(!w->adoptCurrentLibrary({})); // and an adoption
+        QVERIFY(!w->adoptCurrentLibrary({}, StopToken())); // and an adoption
         pending({ "a", "b", "c" });
         QTRY_VERIFY_WITH_TIMEOUT(first.isFinished(), 60000);
         QVERIFY(first.result());
@@ -379,6 +381,59 @@ private Q_SLOTS:
         QCOMPARE(seenStates.first(), QString("checking now…"));
         QCOMPARE(seenStates.last(), QString("no new tracks · checked just now"));
         Watcher::setEnabled(false);
+    }
+
+    // A check stops on its run's token alone, whether it is reading the
+    // library or waiting for the pipeline's answer; the stop was that run's,
+    // so the next check (a run of the watcher's host) goes through whole.
+    void aStoppedCheckEndsAndTheNextOneRuns_data()
+    {
+        QTest::addColumn<bool>("inHandOver");
+        QTest::addColumn<QString>("result");
+        QTest::newRow("while the library is read") << false << "Suno returned only part of the library; skipping this check";
+        QTest::newRow("while the pipeline has the new tracks") << true << "0 of 3 processed — the rest will be retried";
+    }
+
+    void aStoppedCheckEndsAndTheNextOneRuns()
+    {
+        QFETCH(bool, inHandOver);
+        QFETCH(QString, result);
+        auto w = makeWatcher();
+        const auto handOver = w->onNewTracks;
+        if (inHandOver) {
+            w->onNewTracks = [this](const QList<Clip>& clips, std::function<void(const QStringList&)>) {
+                handedOver << QStringList { clips.first().id }; // never answered
+            };
+        } else {
+            Response late = Response::json(QByteArray("{\"clips\":[]}"));
+            late.delayMs = 90000;
+            fake->script(FakeService::feedPath(), 1, { late });
+        }
+        StopToken stop;
+        QFuture<bool> checking = QtConcurrent::run([&w, stop] { return w->check({}, stop); });
+        if (inHandOver)
+            QTRY_COMPARE_WITH_TIMEOUT(handedOver.size(), 1, 30000);
+        else
+            QTRY_COMPARE_WITH_TIMEOUT(feedRequests(), 1, 30000);
+        QVERIFY(w->isChecking());
+        QElapsedTimer timer;
+        timer.start();
+        stop.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(checking.isFinished(), 30000);
+        qInfo("the check ended %lld ms after the stop", timer.elapsed());
+        QVERIFY(checking.result());
+        QVERIFY(!w->isChecking());
+        QCOMPARE(w->lastResult(), result);
+        QVERIFY(Watcher::seen().isEmpty());
+        if (!inHandOver)
+            QTRY_COMPARE_WITH_TIMEOUT(fake->dropped(FakeService::feedPath()), 1, 30000);
+
+        w->onNewTracks = handOver;
+        handedOver.clear();
+        settle(w->checkNow());
+        QCOMPARE(handedOver, QList<QStringList>({ { "a", "b", "c" } }));
+        QCOMPARE(w->lastResult(), QString("3 new track(s) processed"));
+        QCOMPARE(Watcher::seen(), set({ "a", "b", "c" }));
     }
 
     void quittingDuringACheckReturns_data()

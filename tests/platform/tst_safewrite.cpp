@@ -945,9 +945,9 @@ private Q_SLOTS:
             fake.addFile("/media/a.mp3", served);
             DownloadOutcome outcome = DownloadOutcome::fail("not reported");
             if (writer == "download") {
-                outcome = engine->downloadFile(fake.url("/media/a.mp3"), target, "tok");
+                outcome = engine->downloadFile(fake.url("/media/a.mp3"), target, "tok", StopToken());
             } else {
-                Engine::Batch batch(*engine);
+                Engine::Batch batch(*engine, StopToken());
                 batch.download(fake.url("/media/a.mp3"), target, "tok",
                                [&](const DownloadOutcome& o) { outcome = o; });
                 batch.finish();

@@ -5,8 +5,10 @@
 #include "support/TestMain.h"
 
 #include "platform/StopToken.h"
+#include "support/OnThread.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 
 #include <array>
 #include <atomic>
@@ -124,6 +126,36 @@ private Q_SLOTS:
         StopToken other;
         other.stop();
         QVERIFY(!owner.isStopped()); // a token of its own shares nothing
+    }
+
+    // A wait lasts its time when nothing stops it (none at all for a time
+    // of zero or less); once the token is stopped a wait of an hour answers
+    // at once, and a stop wakes one that is under way (each on a thread of
+    // its own, so a wait that does not see the stop fails here rather than
+    // hangs).
+    void waitLastsItsTimeUnlessStopped()
+    {
+        const StopToken token;
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(!token.wait(250));
+        QVERIFY(timer.elapsed() >= 250);
+        QVERIFY(!token.wait(0));
+        QVERIFY(!token.wait(-5));
+
+        token.stop();
+        auto stopped = OnThread([token] { return token.wait(3600000); });
+        QTRY_VERIFY_WITH_TIMEOUT(stopped.isFinished(), longWait);
+        QVERIFY(stopped.result());
+        token.reset();
+        QVERIFY(!token.isStopped());
+
+        auto waiting = OnThread([token] { return token.wait(3600000); });
+        QTRY_VERIFY_WITH_TIMEOUT(waiting.isRunning() || waiting.isFinished(), longWait);
+        QVERIFY(!waiting.isFinished());
+        token.stop();
+        QTRY_VERIFY_WITH_TIMEOUT(waiting.isFinished(), longWait);
+        QVERIFY(waiting.result());
     }
 
     // The two strengths: stopAfterCurrent() ends a loop over items but not

@@ -4,7 +4,6 @@
 
 #include "EngineCheck.h"
 #include "support/AsNobody.h"
-#include "support/OnThread.h"
 
 #include <QDir>
 #include <QFile>
@@ -43,7 +42,6 @@ private Q_SLOTS:
     void workspaceSearch();
     void writeIfAbsent();
     void writeIfAbsentInLockedFolder();
-    void waitSlicesAndStop();
 };
 
 void TestEngine::initTestCase()
@@ -363,37 +361,6 @@ void TestEngine::writeIfAbsentInLockedFolder()
         QVERIFY(entries(locked.path()).isEmpty());
     }
     QFile::setPermissions(locked.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-}
-
-void TestEngine::waitSlicesAndStop()
-{
-    Engine engine;
-    QElapsedTimer timer;
-    timer.start();
-    QVERIFY(!engine.stopAwareWait(250));
-    QVERIFY(timer.elapsed() >= 250);
-
-    QVERIFY(!engine.stopAwareWait(0));
-    QVERIFY(!engine.stopAwareWait(-5));
-
-    // Once stopped, a wait of an hour (on a thread of its own, so a wait that
-    // does not see the stop fails here rather than hangs) answers at once.
-    engine.stop();
-    QVERIFY(engine.isStopping());
-    auto stopped = OnThread([&engine] { return engine.stopAwareWait(3600000); });
-    QTRY_VERIFY_WITH_TIMEOUT(stopped.isFinished(), 60000);
-    QVERIFY(stopped.result());
-    engine.reset();
-    QVERIFY(!engine.isStopping());
-
-    // A stop wakes a wait of an hour that is under way.
-    auto waiting = OnThread([&engine] { return engine.stopAwareWait(3600000); });
-    QTRY_VERIFY_WITH_TIMEOUT(waiting.isRunning() || waiting.isFinished(), 60000);
-    QVERIFY(!waiting.isFinished());
-    engine.stop();
-    QTRY_VERIFY_WITH_TIMEOUT(waiting.isFinished(), 60000);
-    QVERIFY(waiting.result());
-    engine.reset();
 }
 
 VELORAN_TEST_MAIN(TestEngine)

@@ -83,6 +83,7 @@ private:
 
     std::unique_ptr<FakeService> fake;
     std::unique_ptr<Engine> engine;
+    StopToken stop; // the run's, a fresh one for every test
     std::unique_ptr<QTemporaryDir> dir;
     EngineCheck::LogLines sink;
 };
@@ -91,6 +92,7 @@ void TestEngineDownload::init()
 {
     fake = std::make_unique<FakeService>();
     engine = EngineCheck::engineOn(*fake);
+    stop = StopToken();
     sink.clear();
     sink.attach(*engine);
     dir = std::make_unique<QTemporaryDir>();
@@ -114,7 +116,7 @@ void TestEngineDownload::nonEmptyTargetIsNeverRequested()
     f.write("x");
     f.close();
     fake->addFile("/media/a.mp3", "new content");
-    QCOMPARE(engine->downloadFile(fake->url("/media/a.mp3"), target, "tok"), DownloadOutcome::exists());
+    QCOMPARE(engine->downloadFile(fake->url("/media/a.mp3"), target, "tok", stop), DownloadOutcome::exists());
     QCOMPARE(fake->requests().size(), 0);
     QCOMPARE(readAll(target), QByteArray("x"));
 }
@@ -126,7 +128,7 @@ void TestEngineDownload::emptyTargetIsReplaced()
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.close();
     fake->addFile("/media/a.mp3", "ID3 fresh audio");
-    QCOMPARE(engine->downloadFile(fake->url("/media/a.mp3"), target, "tok"), DownloadOutcome::done());
+    QCOMPARE(engine->downloadFile(fake->url("/media/a.mp3"), target, "tok", stop), DownloadOutcome::done());
     QCOMPARE(readAll(target), QByteArray("ID3 fresh audio"));
     QCOMPARE(entries(dir->path()), QStringList { "001 - Song.mp3" });
     QCOMPARE(fake->requests("/media/a.mp3").first().header("accept-encoding"), QByteArray("identity"));
@@ -174,7 +176,7 @@ void TestEngineDownload::failuresLeaveNothingBehind()
     }
     fake->addFile("/media/a.mp3", "never served");
     fake->script("/media/a.mp3", answers);
-    QCOMPARE(engine->downloadFile(fake->url("/media/a.mp3"), target, "tok"), DownloadOutcome::fail(reason));
+    QCOMPARE(engine->downloadFile(fake->url("/media/a.mp3"), target, "tok", stop), DownloadOutcome::fail(reason));
     QCOMPARE(fake->count("/media/a.mp3"), requests);
     QCOMPARE(this->lines(), lines);
     if (emptyTargetFirst) {
@@ -208,7 +210,7 @@ void TestEngineDownload::retriesThenSucceeds()
     fake->addFile("/media/a.mp3", "the audio");
     fake->script("/media/a.mp3", answers);
     const QString target = dir->filePath("a.mp3");
-    QCOMPARE(engine->downloadFile(fake->url("/media/a.mp3"), target, "tok"), DownloadOutcome::done());
+    QCOMPARE(engine->downloadFile(fake->url("/media/a.mp3"), target, "tok", stop), DownloadOutcome::done());
     QCOMPARE(readAll(target), QByteArray("the audio"));
     QCOMPARE(this->lines(), lines);
     const auto seen = fake->requests("/media/a.mp3");
@@ -234,7 +236,7 @@ void TestEngineDownload::badAddressesAreNotFetched()
 {
     QFETCH(QString, source);
     const QString target = dir->filePath("a.mp3");
-    QCOMPARE(engine->downloadFile(source, target, "tok"), DownloadOutcome::fail("bad URL"));
+    QCOMPARE(engine->downloadFile(source, target, "tok", stop), DownloadOutcome::fail("bad URL"));
     QCOMPARE(entries(dir->path()), QStringList {});
     QCOMPARE(fake->requests().size(), 0);
 }
@@ -245,16 +247,16 @@ void TestEngineDownload::stopDuringWaitBeforeSecondAttempt()
     fake->addFile("/media/a.mp3", "the audio");
     fake->script("/media/a.mp3", { Response::withStatus(503) });
     const QString target = dir->filePath("a.mp3");
-    auto run = OnThread([&] { return engine->downloadFile(fake->url("/media/a.mp3"), target, "tok"); });
+    auto run = OnThread([&] { return engine->downloadFile(fake->url("/media/a.mp3"), target, "tok", stop); });
     QTRY_COMPARE_WITH_TIMEOUT(lines(), QStringList { "HTTP 503; retrying in 1s" }, 30000);
-    engine->stop();
+    stop.stop();
     QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
     QCOMPARE(run.result(), DownloadOutcome::stop());
     QCOMPARE(fake->count("/media/a.mp3"), 1);
     QCOMPARE(entries(dir->path()), QStringList {});
 
     // Still stopped: the next download answers at once, without a request.
-    QCOMPARE(engine->downloadFile(fake->url("/media/a.mp3"), target, "tok"), DownloadOutcome::stop());
+    QCOMPARE(engine->downloadFile(fake->url("/media/a.mp3"), target, "tok", stop), DownloadOutcome::stop());
     QCOMPARE(fake->count("/media/a.mp3"), 1);
 }
 
@@ -268,7 +270,7 @@ void TestEngineDownload::stopDuringTransfer()
     slow.generatedSize = 4 * 1024 * 1024;
     slow.chunkDelayMs = 100; // 16 KiB every 100 ms: minutes for the whole file
     fake->script("/media/a.mp3", { slow });
-    auto run = OnThread([&] { return engine->downloadFile(fake->url("/media/a.mp3"), target, "tok"); });
+    auto run = OnThread([&] { return engine->downloadFile(fake->url("/media/a.mp3"), target, "tok", stop); });
     // Wait until the request has reached the server and its body is flowing
     // into the temporary file (the temporary exists before the request goes out).
     const auto flowing = [&] {
@@ -281,7 +283,7 @@ void TestEngineDownload::stopDuringTransfer()
         return QFileInfo(dir->filePath(temporary)).size() > 0;
     };
     QTRY_VERIFY_WITH_TIMEOUT(flowing(), 30000);
-    engine->stop();
+    stop.stop();
     QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
     QCOMPARE(run.result(), DownloadOutcome::stop());
     QCOMPARE(entries(dir->path()), QStringList { "a.mp3" });
@@ -299,12 +301,13 @@ void TestEngineDownload::secondRunFetchesOnlyWhatIsMissing()
     // The first run fails on track 3.
     fake->script("/media/3.mp3", { Response::withStatus(404) });
     for (int i = 1; i <= 4; ++i)
-        engine->downloadFile(fake->url(QString("/media/%1.mp3").arg(i)), targets[i - 1], "tok");
+        engine->downloadFile(fake->url(QString("/media/%1.mp3").arg(i)), targets[i - 1], "tok", stop);
     QVERIFY(!QFileInfo::exists(targets[2]));
 
     fake->clearLog();
     for (int i = 1; i <= 4; ++i) {
-        const DownloadOutcome outcome = engine->downloadFile(fake->url(QString("/media/%1.mp3").arg(i)), targets[i - 1], "tok");
+        const DownloadOutcome outcome
+            = engine->downloadFile(fake->url(QString("/media/%1.mp3").arg(i)), targets[i - 1], "tok", stop);
         QCOMPARE(outcome, i == 3 ? DownloadOutcome::done() : DownloadOutcome::exists());
         QCOMPARE(readAll(targets[i - 1]), FakeService::generated(10000 + i, quint32(i)));
     }
@@ -318,7 +321,7 @@ void TestEngineDownload::largeFileStreamsIntact()
     const qint64 size = 48ll * 1024 * 1024 + 7;
     fake->addGeneratedFile("/media/big.mp3", size, 99);
     const QString target = dir->filePath("big.mp3");
-    QCOMPARE(engine->downloadFile(fake->url("/media/big.mp3"), target, "tok"), DownloadOutcome::done());
+    QCOMPARE(engine->downloadFile(fake->url("/media/big.mp3"), target, "tok", stop), DownloadOutcome::done());
     QCOMPARE(QFileInfo(target).size(), size);
     QFile f(target);
     QVERIFY(f.open(QIODevice::ReadOnly));
@@ -331,7 +334,7 @@ void TestEngineDownload::missingFolderFails()
 {
     fake->addFile("/media/a.mp3", "the audio");
     const QString target = dir->filePath("gone/a.mp3");
-    const DownloadOutcome outcome = engine->downloadFile(fake->url("/media/a.mp3"), target, "tok");
+    const DownloadOutcome outcome = engine->downloadFile(fake->url("/media/a.mp3"), target, "tok", stop);
     QCOMPARE(outcome.kind, DownloadOutcome::failed);
     QVERIFY(!outcome.reason.isEmpty());
     QCOMPARE(lines().size(), 2); // retried like any placement failure
@@ -345,7 +348,7 @@ void TestEngineDownload::slowAnswerAndTimeout()
     Response slow = Response::withStatus(200, "slow audio");
     slow.delayMs = 400;
     fake->script("/media/a.mp3", { slow });
-    QCOMPARE(engine->downloadFile(fake->url("/media/a.mp3"), dir->filePath("a.mp3"), "tok"), DownloadOutcome::done());
+    QCOMPARE(engine->downloadFile(fake->url("/media/a.mp3"), dir->filePath("a.mp3"), "tok", stop), DownloadOutcome::done());
     QCOMPARE(readAll(dir->filePath("a.mp3")), QByteArray("slow audio"));
 
     // A server that goes quiet for longer than the time-out.
@@ -354,7 +357,7 @@ void TestEngineDownload::slowAnswerAndTimeout()
     silent.delayMs = 30000;
     fake->script("/media/b.mp3", { silent, silent });
     fake->addFile("/media/b.mp3", "b audio");
-    QCOMPARE(engine->downloadFile(fake->url("/media/b.mp3"), dir->filePath("b.mp3"), "tok", 2),
+    QCOMPARE(engine->downloadFile(fake->url("/media/b.mp3"), dir->filePath("b.mp3"), "tok", stop, 2),
              DownloadOutcome::fail("The request timed out."));
     QCOMPARE(lines(), QStringList { "The request timed out.; retrying" });
     QCOMPARE(entries(dir->path()), QStringList { "a.mp3" });
@@ -370,20 +373,20 @@ void TestEngineDownload::redirectsKeepCredentialsOnTheirOrigin()
     fake->script("/api/clip/c", { Response::redirect("file:///etc/hostname") });
 
     // Same host name on another port: another origin, so no credentials.
-    QCOMPARE(engine->downloadFile(fake->url("/api/clip/a"), dir->filePath("a.mp3"), "tok"), DownloadOutcome::done());
+    QCOMPARE(engine->downloadFile(fake->url("/api/clip/a"), dir->filePath("a.mp3"), "tok", stop), DownloadOutcome::done());
     QCOMPARE(readAll(dir->filePath("a.mp3")), QByteArray("same host audio"));
     QCOMPARE(fake->requests("/api/clip/a").first().header("authorization"), QByteArray("Bearer tok"));
     QVERIFY(!other.requests("/media/a.mp3").first().hasHeader("authorization"));
     // Same scheme, host and port: they travel on.
     fake->addFile("/media/d.mp3", "same origin audio");
     fake->script("/api/clip/d", { Response::redirect(fake->url("/media/d.mp3")) });
-    QCOMPARE(engine->downloadFile(fake->url("/api/clip/d"), dir->filePath("d.mp3"), "tok"), DownloadOutcome::done());
+    QCOMPARE(engine->downloadFile(fake->url("/api/clip/d"), dir->filePath("d.mp3"), "tok", stop), DownloadOutcome::done());
     QCOMPARE(fake->requests("/media/d.mp3").first().header("authorization"), QByteArray("Bearer tok"));
 
     // Another host name: no credentials, even for a service host.
     qputenv("VELORAN_MEDIA_DOMAIN", "localhost"); // would not qualify anyway: not a subdomain
     qputenv("VELORAN_SERVICE_DOMAIN", "127.0.0.1");
-    QCOMPARE(engine->downloadFile(fake->url("/api/clip/b"), dir->filePath("b.mp3"), "__session=s"), DownloadOutcome::done());
+    QCOMPARE(engine->downloadFile(fake->url("/api/clip/b"), dir->filePath("b.mp3"), "__session=s", stop), DownloadOutcome::done());
     QCOMPARE(readAll(dir->filePath("b.mp3")), QByteArray("other host audio"));
     QCOMPARE(fake->requests("/api/clip/b").first().header("cookie"), QByteArray("__session=s"));
     const auto hop = fake->requests("/media/b.mp3");
@@ -393,7 +396,7 @@ void TestEngineDownload::redirectsKeepCredentialsOnTheirOrigin()
     QVERIFY(hop.first().header("host").startsWith("localhost"));
 
     // A redirect to a local file is never followed.
-    const DownloadOutcome outcome = engine->downloadFile(fake->url("/api/clip/c"), dir->filePath("c.mp3"), "tok", 1);
+    const DownloadOutcome outcome = engine->downloadFile(fake->url("/api/clip/c"), dir->filePath("c.mp3"), "tok", stop, 1);
     QCOMPARE(outcome.kind, DownloadOutcome::failed);
     QVERIFY(!QFileInfo::exists(dir->filePath("c.mp3")));
     QCOMPARE(entries(dir->path()), (QStringList { "a.mp3", "b.mp3", "d.mp3" }));
@@ -415,7 +418,7 @@ void TestEngineDownload::overlappingCallsFromSeveralThreads()
     for (int i = 0; i < count; ++i)
         threads.emplace_back([this, i, &outcomes] {
             outcomes[std::size_t(i)] = engine->downloadFile(fake->url(QString("/media/%1.mp3").arg(i)),
-                                                            dir->filePath(QString("%1.mp3").arg(i)), "tok");
+                                                            dir->filePath(QString("%1.mp3").arg(i)), "tok", stop);
         });
     for (std::thread& thread : threads)
         thread.join();
@@ -459,7 +462,7 @@ void TestEngineDownload::whatIsNotMediaIsRefused()
     QFETCH(QString, reason);
     fake->script("/media/a.mp3", { answer, answer, answer });
     const QString target = dir->filePath("007 - M07.mp3");
-    QCOMPARE(engine->downloadFile(fake->url("/media/a.mp3"), target, "tok", 3, expect), DownloadOutcome::fail(reason));
+    QCOMPARE(engine->downloadFile(fake->url("/media/a.mp3"), target, "tok", stop, 3, expect), DownloadOutcome::fail(reason));
     QCOMPARE(fake->count("/media/a.mp3"), 3);
     QCOMPARE(lines(), QStringList({ reason + "; retrying", reason + "; retrying" }));
     // Nothing under the final name, no temporary file.
@@ -505,7 +508,8 @@ void TestEngineDownload::diskErrorsSayTheSystemsWords()
     rlimit tight = old;
     tight.rlim_cur = 50000;
     QCOMPARE(::setrlimit(RLIMIT_FSIZE, &tight), 0);
-    const DownloadOutcome outcome = engine->downloadFile(fake->url("/media/big.mp3"), dir->filePath("big.mp3"), "tok", 1, Engine::Expect::audio);
+    const DownloadOutcome outcome
+        = engine->downloadFile(fake->url("/media/big.mp3"), dir->filePath("big.mp3"), "tok", stop, 1, Engine::Expect::audio);
     const std::optional<QString> lyrics = Engine::writeIfAbsent(dir->filePath("big lyrics.txt"), QString(60000, 'x'));
     ::setrlimit(RLIMIT_FSIZE, &old);
     QCOMPARE(lyrics, std::optional<QString>(QString::fromLocal8Bit(std::strerror(EFBIG))));
@@ -568,7 +572,7 @@ void TestEngineDownload::batchReportsEachFileAfterItsPlacement()
     QList<DownloadOutcome> outcomes;
     QList<int> unplacedAtReport; // files reported done while not yet complete at their name
     {
-        Engine::Batch batch(*engine);
+        Engine::Batch batch(*engine, stop);
         for (int i = 0; i < count; ++i) {
             auto report = [&, i](const DownloadOutcome& o) {
                 order << i;
@@ -624,7 +628,7 @@ void TestEngineDownload::batchRunsTransfersSideBySide()
 
     QList<int> order;
     {
-        Engine::Batch batch(*engine);
+        Engine::Batch batch(*engine, stop);
         for (int i = 0; i < count; ++i) {
             const QString target = dir->filePath(QString("%1.mp3").arg(i));
             auto report = [&, i, target](const DownloadOutcome& o) {
@@ -659,7 +663,7 @@ void TestEngineDownload::batchStopCutsEveryTransferInFlight()
     QList<DownloadOutcome> outcomes;
     bool answered = true;
     auto run = OnThread([&] {
-        Engine::Batch batch(*engine);
+        Engine::Batch batch(*engine, stop);
         for (int i = 0; i < count && answered; ++i)
             answered = batch.download(fake->url(source(i)), dir->filePath(QString("%1.mp3").arg(i)), "tok",
                                       [&](const DownloadOutcome& o) { outcomes << o; });
@@ -673,7 +677,7 @@ void TestEngineDownload::batchStopCutsEveryTransferInFlight()
         return growing == Engine::Batch::inFlight;
     };
     QTRY_VERIFY_WITH_TIMEOUT(flowing(), 30000);
-    engine->stop();
+    stop.stop();
     QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
     QVERIFY(!run.result());
     QVERIFY(!answered);
@@ -696,7 +700,7 @@ void TestEngineDownload::batchPlacesNothingAfterAStoppedFile()
 
     QList<DownloadOutcome> outcomes;
     auto run = OnThread([&] {
-        Engine::Batch batch(*engine);
+        Engine::Batch batch(*engine, stop);
         for (const char* name : { "1", "2" })
             batch.download(fake->url(QString("/media/%1.mp3").arg(name)), dir->filePath(QString("%1.mp3").arg(name)),
                            "tok", [&](const DownloadOutcome& o) { outcomes << o; }, 3, Engine::Expect::audio);
@@ -710,7 +714,7 @@ void TestEngineDownload::batchPlacesNothingAfterAStoppedFile()
         return false;
     };
     QTRY_VERIFY_WITH_TIMEOUT(fake->count("/media/1.mp3") == 1 && secondWhole(), 30000);
-    engine->stop();
+    stop.stop();
     QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
     QVERIFY(!run.result());
     QCOMPARE(outcomes, QList<DownloadOutcome>(2, DownloadOutcome::stop()));
@@ -734,7 +738,7 @@ void TestEngineDownload::batchStartsWaitingTransfersOnItsOwn()
 
     QList<int> order;
     auto run = OnThread([&] {
-        Engine::Batch batch(*engine);
+        Engine::Batch batch(*engine, stop);
         for (int i = 0; i < count; ++i)
             batch.download(fake->url(source(i)), dir->filePath(QString("%1.mp3").arg(i)), "tok",
                            [&order, i](const DownloadOutcome& o) {
@@ -746,7 +750,7 @@ void TestEngineDownload::batchStartsWaitingTransfersOnItsOwn()
     });
     // Whatever happens, the run ends before the test does.
     const auto ended = qScopeGuard([&] {
-        engine->stop();
+        stop.stop();
         run.waitForFinished();
     });
     QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
@@ -780,7 +784,7 @@ void TestEngineDownload::batchTimesATransferFromItsStart()
 
     QList<DownloadOutcome> outcomes;
     {
-        Engine::Batch batch(*engine);
+        Engine::Batch batch(*engine, stop);
         for (int i = 0; i < count; ++i)
             QVERIFY(batch.download(fake->url(source(i)), dir->filePath(QString("%1.mp3").arg(i)), "tok",
                                    [&outcomes](const DownloadOutcome& o) { outcomes << o; }));

@@ -1,6 +1,7 @@
 // The library listing and the workspace listing against the loopback fake:
 // paging, duplicates, pauses, retries and their waits, refused sessions,
-// partial reads, stops, and the credentials the fake saw.
+// partial reads, stops, overlapping listings that each say whether they read
+// everything, and the credentials the fake saw.
 #include "support/TestMain.h"
 
 #include "EngineCheck.h"
@@ -10,6 +11,8 @@
 #include <QJsonArray>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -65,6 +68,8 @@ private Q_SLOTS:
     void stopDuringLongRetryAfter();
     void stopDuringPagePause();
     void stopWhileRequestInFlight();
+    void overlappingListingsAnswerForThemselves_data();
+    void overlappingListingsAnswerForThemselves();
     void workspacesTryEachEndpoint();
     void workspacesNoneAnywhere();
     void credentialsOnTheWire_data();
@@ -73,6 +78,7 @@ private Q_SLOTS:
 private:
     std::unique_ptr<FakeService> fake;
     std::unique_ptr<Engine> engine;
+    StopToken stop; // the run's, a fresh one for every test
     LogLines sink;
 };
 
@@ -80,6 +86,7 @@ void TestEngineFeed::init()
 {
     fake = std::make_unique<FakeService>();
     engine = EngineCheck::engineOn(*fake);
+    stop = StopToken();
     engine->pagePauseMs = 0;
     sink.clear();
     sink.attach(*engine);
@@ -111,9 +118,9 @@ void TestEngineFeed::pagesWithDuplicateAndPauses()
     fake->setFeedShape(bareArray ? FakeService::FeedShape::bareArray : FakeService::FeedShape::clipsObject);
     engine->pagePauseMs = 120;
 
-    const Engine::Listing listing = engine->fetchAllClips({}, "tok", Engine::apiBase());
+    const Engine::Listing listing = engine->fetchAllClips({}, "tok", stop, Engine::apiBase());
     QVERIFY(listing.ok());
-    QVERIFY(engine->lastFetchComplete());
+    QVERIFY(listing.complete);
     QCOMPARE(listing.clips.size(), 44);
     QCOMPARE(ids(listing.clips).mid(0, 6), (QStringList { "clip-0001", "clip-0002", "clip-0003", "clip-0004", "clip-0005", "clip-0006" }));
     QCOMPARE(listing.clips[4].title, QString("Song clip-0005")); // the first occurrence stays
@@ -144,7 +151,7 @@ void TestEngineFeed::workspaceQuery()
     const QString workspace = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
     fake->setClips(numberedClips(1, 3), workspace);
     fake->setClips(numberedClips(100, 7));
-    const Engine::Listing listing = engine->fetchAllClips(workspace, "tok", fake->feedURL() + "?page=9&junk=1");
+    const Engine::Listing listing = engine->fetchAllClips(workspace, "tok", stop, fake->feedURL() + "?page=9&junk=1");
     QCOMPARE(ids(listing.clips), (QStringList { "clip-0001", "clip-0002", "clip-0003" }));
     const auto pages = fake->requests(FakeService::feedPath());
     QCOMPARE(pages.size(), 2);
@@ -153,10 +160,10 @@ void TestEngineFeed::workspaceQuery()
 
 void TestEngineFeed::emptyFirstPageEndsComplete()
 {
-    const Engine::Listing listing = engine->fetchAllClips({}, "tok");
+    const Engine::Listing listing = engine->fetchAllClips({}, "tok", stop);
     QVERIFY(listing.ok());
     QVERIFY(listing.clips.isEmpty());
-    QVERIFY(engine->lastFetchComplete());
+    QVERIFY(listing.complete);
     QCOMPARE(sink.messages(), QStringList { "Querying page 1" + ellipsis });
 }
 
@@ -182,11 +189,11 @@ void TestEngineFeed::pagesThatAreNoListEndIncomplete()
     Response page = Response::withStatus(200, body);
     page.header("Content-Type", contentType.toLatin1());
     fake->script(FakeService::feedPath(), 2, { page });
-    const Engine::Listing listing = engine->fetchAllClips({}, "tok");
+    const Engine::Listing listing = engine->fetchAllClips({}, "tok", stop);
     // The page read so far stays; the listing says it is only part.
     QVERIFY(listing.ok());
     QCOMPARE(listing.clips.size(), 20);
-    QVERIFY(!engine->lastFetchComplete());
+    QVERIFY(!listing.complete);
     QCOMPARE(sink.messages().last(), reason + "; keeping the 20 tracks read so far.");
     QCOMPARE(sink.levels().last(), QString("error"));
     QCOMPARE(fake->count(FakeService::feedPath()), 2);
@@ -201,12 +208,12 @@ void TestEngineFeed::unreadableItemsAreSkippedWithAWarning()
     items.append(FakeService::clip("b"));
     fake->script(FakeService::feedPath(), 1, { Response::json(QJsonDocument(QJsonObject { { "clips", items } })) });
     fake->script(FakeService::feedPath(), 2, { Response::json(R"({"clips": []})") });
-    const Engine::Listing listing = engine->fetchAllClips({}, "tok");
+    const Engine::Listing listing = engine->fetchAllClips({}, "tok", stop);
     QVERIFY(listing.ok());
     QCOMPARE(listing.clips.size(), 2);
     QCOMPARE(listing.clips[0].id, QString("a"));
     QCOMPARE(listing.clips[1].id, QString("b"));
-    QVERIFY(engine->lastFetchComplete());
+    QVERIFY(listing.complete);
     const QStringList lines = sink.messages();
     const qsizetype at = lines.indexOf("Page 1: skipped 2 item(s) that could not be read.");
     QVERIFY2(at >= 0, qPrintable(lines.join(" | ")));
@@ -224,12 +231,12 @@ void TestEngineFeed::enormousItemsKeepOnlyCappedRecords()
     big.insert("metadata", meta);
     big.insert("title", QString(500'000, 't'));
     fake->setClips({ big, FakeService::clip("small") });
-    const Engine::Listing listing = engine->fetchAllClips({}, "tok");
+    const Engine::Listing listing = engine->fetchAllClips({}, "tok", stop);
     QVERIFY(listing.ok());
     QCOMPARE(listing.clips.size(), 2);
     QCOMPARE(listing.clips[0].lyrics.size(), Clip::maxLyricsLength);
     QCOMPARE(listing.clips[0].title.size(), Clip::maxFieldLength);
-    QVERIFY(engine->lastFetchComplete());
+    QVERIFY(listing.complete);
 }
 
 void TestEngineFeed::stopsAtThePageLimit()
@@ -241,10 +248,10 @@ void TestEngineFeed::stopsAtThePageLimit()
         if (m.startsWith("Querying page"))
             ++pageLines;
     };
-    const Engine::Listing listing = engine->fetchAllClips({}, "tok");
+    const Engine::Listing listing = engine->fetchAllClips({}, "tok", stop);
     QVERIFY(listing.ok());
     QCOMPARE(listing.clips.size(), Engine::maxPages);
-    QVERIFY(!engine->lastFetchComplete());
+    QVERIFY(!listing.complete);
     QCOMPARE(pageLines, Engine::maxPages);
     QCOMPARE(fake->count(FakeService::feedPath()), Engine::maxPages);
     QVERIFY(fake->connections() < 10); // one kept-alive connection, not one per page
@@ -298,10 +305,10 @@ void TestEngineFeed::retries()
     fake->setClips(numberedClips(1, 3));
     fake->script(FakeService::feedPath(), 1, script);
     engine->maxPageAttempts = maxAttempts;
-    const Engine::Listing listing = engine->fetchAllClips({}, "tok");
+    const Engine::Listing listing = engine->fetchAllClips({}, "tok", stop);
     QVERIFY(listing.ok()); // never thrown: the status ends the listing
     QCOMPARE(listing.clips.size(), tracks);
-    QCOMPARE(engine->lastFetchComplete(), tracks > 0);
+    QCOMPARE(listing.complete, tracks > 0);
 
     QStringList seen = sink.messages();
     seen.removeIf([](const QString& s) { return s.startsWith("Querying page") || s.contains(" tracks (total "); });
@@ -330,14 +337,14 @@ void TestEngineFeed::refusedSessionOnFirstPage()
     QFETCH(int, status);
     fake->setClips(numberedClips(1, 3));
     fake->script(FakeService::feedPath(), 1, { Response::withStatus(status) });
-    const Engine::Listing listing = engine->fetchAllClips({}, "tok");
+    const Engine::Listing listing = engine->fetchAllClips({}, "tok", stop);
     QVERIFY(!listing.ok());
     QCOMPARE(listing.error->domain, QString("Veloran"));
     QCOMPARE(listing.error->code, status);
     QCOMPARE(listing.error->description,
              QString("Suno rejected the session (HTTP %1). Open the Suno tab and sign in again.").arg(status));
     QVERIFY(listing.clips.isEmpty());
-    QVERIFY(engine->lastFetchComplete());
+    QVERIFY(listing.complete);
     QCOMPARE(fake->count(FakeService::feedPath()), 1);
 }
 
@@ -345,10 +352,10 @@ void TestEngineFeed::refusedSessionLaterKeepsTracks()
 {
     fake->setClips(numberedClips(1, 100));
     fake->script(FakeService::feedPath(), 3, { Response::withStatus(401) });
-    const Engine::Listing listing = engine->fetchAllClips({}, "tok");
+    const Engine::Listing listing = engine->fetchAllClips({}, "tok", stop);
     QVERIFY(listing.ok());
     QCOMPARE(listing.clips.size(), 40);
-    QVERIFY(!engine->lastFetchComplete());
+    QVERIFY(!listing.complete);
     QCOMPARE(sink.messages().last(), QString("Suno rejected the session at page 3 (HTTP 401); keeping the 40 tracks read so far."));
     QCOMPARE(sink.levels().count("error"), 1);
     QCOMPARE(fake->count(FakeService::feedPath()), 3);
@@ -358,10 +365,10 @@ void TestEngineFeed::transportFailureLaterKeepsTracks()
 {
     fake->setClips(numberedClips(1, 100));
     fake->script(FakeService::feedPath(), 3, { Response::reset(), Response::reset(), Response::reset(), Response::reset() });
-    const Engine::Listing listing = engine->fetchAllClips({}, "tok");
+    const Engine::Listing listing = engine->fetchAllClips({}, "tok", stop);
     QVERIFY(listing.ok());
     QCOMPARE(listing.clips.size(), 40);
-    QVERIFY(!engine->lastFetchComplete());
+    QVERIFY(!listing.complete);
     const QStringList lines = sink.messages();
     QCOMPARE(lines.filter("Page 3: Connection closed; retrying in").size(), 3);
     QCOMPARE(lines.last(), QString("Page 3 failed (Connection closed); keeping the 40 tracks read so far."));
@@ -372,19 +379,19 @@ void TestEngineFeed::transportFailureFirstPageIsAnError()
 {
     fake->script(FakeService::feedPath(), 1, { Response::reset(), Response::reset() });
     engine->maxPageAttempts = 2;
-    const Engine::Listing listing = engine->fetchAllClips({}, "tok");
+    const Engine::Listing listing = engine->fetchAllClips({}, "tok", stop);
     QVERIFY(!listing.ok());
     QCOMPARE(listing.error->description, QString("Connection closed"));
-    QVERIFY(engine->lastFetchComplete());
+    QVERIFY(listing.complete);
 }
 
 void TestEngineFeed::invalidJsonOnTheFirstPageReadsNothing()
 {
     fake->script(FakeService::feedPath(), 1, { Response::html("<html>Just a moment…</html>") });
-    const Engine::Listing listing = engine->fetchAllClips({}, "tok");
+    const Engine::Listing listing = engine->fetchAllClips({}, "tok", stop);
     QVERIFY(listing.ok());
     QVERIFY(listing.clips.isEmpty());
-    QVERIFY(!engine->lastFetchComplete());
+    QVERIFY(!listing.complete);
     QVERIFY(sink.messages().last().startsWith("Page 1 is not valid JSON"));
 }
 
@@ -394,24 +401,27 @@ void TestEngineFeed::stopDuringLongRetryAfter()
     // ends within two minutes of the stop was woken by it.
     engine->waitScale = 10.0;
     fake->script(FakeService::feedPath(), 1, { Response::rateLimited("60") });
-    auto run = OnThread([this] { return engine->fetchAllClips({}, "tok"); });
+    auto run = OnThread([this] { return engine->fetchAllClips({}, "tok", stop); });
     QTRY_VERIFY_WITH_TIMEOUT(sink.contains("Page 1 returned HTTP 429 (rate limited); retrying in 60s"), 30000);
     QElapsedTimer timer;
     timer.start();
-    engine->stop();
+    stop.stop();
     QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 90000);
     qInfo("stop took effect after %lld ms", timer.elapsed());
     const Engine::Listing listing = run.result();
     QVERIFY(listing.ok());
     QVERIFY(listing.clips.isEmpty());
-    QVERIFY(!engine->lastFetchComplete());
+    QVERIFY(!listing.complete);
     QCOMPARE(fake->count(FakeService::feedPath()), 1);
 
-    // The flag stays until reset: a new listing ends at once.
-    QVERIFY(engine->fetchAllClips({}, "tok").clips.isEmpty());
+    // The token stays stopped until reset: a new listing under it ends at
+    // once, and says it is not complete.
+    const Engine::Listing after = engine->fetchAllClips({}, "tok", stop);
+    QVERIFY(after.clips.isEmpty());
+    QVERIFY(!after.complete);
     QCOMPARE(fake->count(FakeService::feedPath()), 1);
-    engine->reset();
-    engine->fetchAllClips({}, "tok");
+    stop.reset();
+    QVERIFY(engine->fetchAllClips({}, "tok", stop).complete);
     QCOMPARE(fake->count(FakeService::feedPath()), 2);
 }
 
@@ -429,15 +439,15 @@ void TestEngineFeed::stopDuringPagePause()
             engine->pagePauseMs = 600000;
         sink.record(m, l);
     };
-    auto run = OnThread([this] { return engine->fetchAllClips({}, "tok"); });
+    auto run = OnThread([this] { return engine->fetchAllClips({}, "tok", stop); });
     QTRY_VERIFY_WITH_TIMEOUT(sink.contains("Page 5: 10 tracks (total 50)"), 30000);
     QElapsedTimer timer;
     timer.start();
-    engine->stop();
+    stop.stop();
     QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 90000);
     qInfo("stop took effect after %lld ms", timer.elapsed());
     QCOMPARE(run.result().clips.size(), 50);
-    QVERIFY(!engine->lastFetchComplete());
+    QVERIFY(!run.result().complete);
     QCOMPARE(fake->count(FakeService::feedPath()), 5);
 }
 
@@ -446,18 +456,86 @@ void TestEngineFeed::stopWhileRequestInFlight()
     Response slow = Response::json(R"({"clips":[]})");
     slow.delayMs = 60000;
     fake->script(FakeService::feedPath(), 1, { slow });
-    auto run = OnThread([this] { return engine->fetchAllClips({}, "tok"); });
+    auto run = OnThread([this] { return engine->fetchAllClips({}, "tok", stop); });
     QTRY_COMPARE_WITH_TIMEOUT(fake->count(FakeService::feedPath()), 1, 30000);
-    engine->stop();
+    stop.stop();
     QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
     const Engine::Listing listing = run.result();
     QVERIFY(listing.ok());
     QVERIFY(listing.clips.isEmpty());
-    QVERIFY(!engine->lastFetchComplete());
+    QVERIFY(!listing.complete);
     QStringList lines = sink.messages();
     // A stop is no failure to retry: nothing more is said.
     QCOMPARE(lines, (QStringList { "Querying page 1" + ellipsis }));
     QCOMPARE(fake->count(FakeService::feedPath()), 1);
+}
+
+// Two listings of one Engine at once, one of them cut short (its run stopped,
+// or a page that is no answer): each says for itself whether it read
+// everything, whichever ends first. The listing that is held waits in its
+// log line before page 2 until the other one is over.
+void TestEngineFeed::overlappingListingsAnswerForThemselves_data()
+{
+    QTest::addColumn<QString>("cut");       // how the workspace's listing ends short
+    QTest::addColumn<bool>("cutEndsFirst"); // else the whole library's ends first
+    QTest::addColumn<int>("cutClips");
+    QTest::newRow("stopped, ends first") << "stopped" << true << 0;
+    QTest::newRow("stopped, ends last") << "stopped" << false << 20;
+    QTest::newRow("an error page, ends first") << "error" << true << 40;
+    QTest::newRow("an error page, ends last") << "error" << false << 40;
+}
+
+void TestEngineFeed::overlappingListingsAnswerForThemselves()
+{
+    QFETCH(QString, cut);
+    QFETCH(bool, cutEndsFirst);
+    QFETCH(int, cutClips);
+    const QString workspace = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    fake->setPageSize(20);
+    fake->setClips(numberedClips(1, 10));               // one page, then the end
+    fake->setClips(numberedClips(100, 50), workspace);  // pages 1-3, then the end
+    if (cut == "error") // only the workspace's listing gets that far
+        fake->script(FakeService::feedPath(), 3, { Response::withStatus(404) });
+    StopToken cutStop; // the workspace listing's run
+    if (cut == "stopped" && cutEndsFirst)
+        cutStop.stop(); // it runs free: stopped before it begins
+
+    StopToken gate;
+    bool released = false; // under the gate's lock
+    std::atomic<bool> held { false };
+    engine->onLog = [&](const QString& m, LogLevel l) {
+        sink.record(m, l);
+        bool first = false;
+        if (m == "Querying page 2" + ellipsis && held.compare_exchange_strong(first, true))
+            gate.waitFor([&released] { return released; }, false);
+    };
+    auto listCut = [&] { return engine->fetchAllClips(workspace, "tok", cutStop); };
+    auto listWhole = [&] { return engine->fetchAllClips({}, "tok", stop); };
+
+    OnThread<Engine::Listing> first(cutEndsFirst ? std::function<Engine::Listing()>(listWhole) : listCut);
+    struct Release {
+        StopToken& gate;
+        bool& released;
+        ~Release() { gate.notify([this] { released = true; }); }
+    } release { gate, released };
+    QTRY_VERIFY_WITH_TIMEOUT(held.load(), 30000);
+    OnThread<Engine::Listing> second(cutEndsFirst ? std::function<Engine::Listing()>(listCut) : listWhole);
+    QTRY_VERIFY_WITH_TIMEOUT(second.isFinished(), 30000);
+    QVERIFY(!first.isFinished());
+    if (cut == "stopped" && !cutEndsFirst)
+        cutStop.stop();
+    gate.notify([&released] { released = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(first.isFinished(), 30000);
+
+    const Engine::Listing whole = cutEndsFirst ? first.result() : second.result();
+    const Engine::Listing part = cutEndsFirst ? second.result() : first.result();
+    QVERIFY(whole.ok());
+    QCOMPARE(whole.clips.size(), 10);
+    QVERIFY(whole.complete);
+    QVERIFY(part.ok());
+    QCOMPARE(part.clips.size(), cutClips);
+    QVERIFY(!part.complete);
+    QVERIFY(!stop.isStopped()); // the whole library's run was never stopped
 }
 
 void TestEngineFeed::cancelCutsAHangingWorkspaceListing()
@@ -474,8 +552,11 @@ void TestEngineFeed::cancelCutsAHangingWorkspaceListing()
     QVERIFY(run.result().isEmpty());
     QCOMPARE(fake->count("/api/project/"), 0);
     QCOMPARE(fake->count("/api/projects"), 0);
-    // The Engine's own token is untouched: another operation still runs.
-    QVERIFY(!engine->isStopping());
+    // The stop was that operation's alone: one under another token still runs.
+    const QString id = QString(32, 'd');
+    fake->setWorkspaceAnswer("/api/project/me", Response::json(QString(R"({"projects":[{"id":"%1","name":"Demos"}]})").arg(id).toUtf8()));
+    QCOMPARE(engine->fetchWorkspaces("tok", stop), (QList<Workspace> { Workspace { id, "Demos" } }));
+    QCOMPARE(fake->count("/api/project/me"), 2);
 }
 
 void TestEngineFeed::workspacesTryEachEndpoint()
@@ -484,7 +565,7 @@ void TestEngineFeed::workspacesTryEachEndpoint()
     fake->setWorkspaceAnswer("/api/project/me", Response::json(R"({"projects":[]})"));
     fake->setWorkspaceAnswer("/api/project/", Response::json(QString(R"({"data":{"projects":[{"id":"%1","name":"Demos"}]}})").arg(id).toUtf8()));
     fake->setWorkspaceAnswer("/api/projects", Response::json(QString(R"([{"id":"%1","name":"Never"}])").arg(id).toUtf8()));
-    const QList<Workspace> found = engine->fetchWorkspaces("tok");
+    const QList<Workspace> found = engine->fetchWorkspaces("tok", stop);
     QCOMPARE(found, (QList<Workspace> { Workspace { id, "Demos" } }));
     QCOMPARE(sink.messages(), QStringList { "Found 1 workspace(s)." });
     QCOMPARE(fake->count("/api/project/me"), 1);
@@ -498,7 +579,7 @@ void TestEngineFeed::workspacesNoneAnywhere()
     fake->script("/api/project/me", { Response::reset() });
     fake->setWorkspaceAnswer("/api/project/", Response::json("not json"));
     fake->setWorkspaceAnswer("/api/projects", Response::json(R"([{"id":"x","name":"short id"}])", 500));
-    QVERIFY(engine->fetchWorkspaces("tok").isEmpty());
+    QVERIFY(engine->fetchWorkspaces("tok", stop).isEmpty());
     QVERIFY(sink.messages().isEmpty());
     QCOMPARE(fake->requests().size(), 3);
 }
@@ -539,7 +620,7 @@ void TestEngineFeed::credentialsOnTheWire()
     qputenv("VELORAN_MEDIA_DOMAIN", mediaDomain.toUtf8());
     fake->addFile("/media/a.mp3", "ID3 data");
     QTemporaryDir dir;
-    const DownloadOutcome outcome = engine->downloadFile(fake->originAt(host) + "/media/a.mp3", dir.filePath("a.mp3"), token);
+    const DownloadOutcome outcome = engine->downloadFile(fake->originAt(host) + "/media/a.mp3", dir.filePath("a.mp3"), token, stop);
     QCOMPARE(outcome, DownloadOutcome::done());
     const auto seen = fake->requests("/media/a.mp3");
     QCOMPARE(seen.size(), 1);

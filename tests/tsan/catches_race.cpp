@@ -33,7 +33,7 @@ int main(int argc, char** argv)
     int lines = 0; // the fault: written on the worker, read here, never guarded
     engine.onLog = [&lines](const QString&, LogLevel) { ++lines; };
 
-    auto run = QtConcurrent::run([&engine] { return engine.fetchAllClips({}, "tok"); });
+    auto run = QtConcurrent::run([&engine] { return engine.fetchAllClips({}, "tok", StopToken()); });
     while (!run.isFinished())
         QThread::yieldCurrentThread();
     const int seen = lines;
