@@ -4,6 +4,7 @@
 #include "platform/MediaDecoder.h"
 #include "platform/MediaEncoder.h"
 #include "platform/Settings.h"
+#include "platform/SystemError.h"
 
 #include <QFile>
 #include <QDir>
@@ -45,22 +46,21 @@ Error Error::writing(int err, QString description)
     return e;
 }
 
+Error Error::system(int err, const QString& verb, const QString& path)
+{
+    return Error(QStringLiteral("POSIX"), err,
+                 verb + " " + QFileInfo(path).fileName() + ": " + SystemError::describe(err) + ".");
+}
+
 namespace {
 
 QString fileName(const QString& path) { return QFileInfo(path).fileName(); }
 
-// A refusal of the file system, in its own words, naming the file.
-Error systemError(int err, const QString& verb, const QString& path)
-{
-    const QString reason = QString::fromLocal8Bit(std::strerror(err));
-    return Error("POSIX", err, verb + " " + fileName(path) + ": " + reason + ".");
-}
-
 // The output refused: "Could not write <name>: <the system's words>."
 Error writeError(int err, const QString& path)
 {
-    const QString reason = QString::fromLocal8Bit(std::strerror(err));
-    return Error::writing(err, "Could not write " + fileName(path) + ": " + reason + ".");
+    Error e = Error::system(err, QStringLiteral("Could not write"), path);
+    return Error::writing(err, e.description());
 }
 
 // Nothing to write, or an encoder that cannot be set up for it.
@@ -173,9 +173,9 @@ void throwUnlessRead(const Media::DecodeOutcome& outcome, const QString& path)
     case Media::DecodeStatus::ok:
         return;
     case Media::DecodeStatus::cannotOpen:
-        throw systemError(outcome.systemError, QStringLiteral("Could not open"), path);
+        throw Error::system(outcome.systemError, QStringLiteral("Could not open"), path);
     case Media::DecodeStatus::readFailed:
-        throw systemError(outcome.systemError, QStringLiteral("Could not read"), path);
+        throw Error::system(outcome.systemError, QStringLiteral("Could not read"), path);
     case Media::DecodeStatus::empty:
         throw Error::veloran(1, "Could not read " + name + ".");
     case Media::DecodeStatus::stopped:

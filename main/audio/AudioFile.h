@@ -33,6 +33,9 @@ public:
     // The file system refused the output (its temporary, a write, the rename
     // into place), as against the reading of the source.
     static Error writing(int err, QString description);
+    // The file system refused, in its own words and naming the file:
+    // "<verb> <file name>: <the system's words>." (domain "POSIX", code err).
+    static Error system(int err, const QString& verb, const QString& path);
 
     const QString& domain() const { return m_domain; }
     int code() const { return m_code; }

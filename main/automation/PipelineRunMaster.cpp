@@ -5,13 +5,13 @@
 #include "mastering/WatermarkSettings.h"
 #include "platform/L10n.h"
 #include "platform/SafeWrite.h"
+#include "platform/SystemError.h"
 #include "platform/WritableFolder.h"
 
 #include <QDir>
 #include <QFileInfo>
 
 #include <cmath>
-#include <cstring>
 
 using L10n::Key;
 using PipelineRunShared::number;
@@ -77,7 +77,7 @@ void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
             if (e.onOutput() && diskOrFolderError(e.code())) {
                 diskFailed(line);
                 countFailed(track.clip);
-                refused = QString::fromLocal8Bit(std::strerror(e.code()));
+                refused = SystemError::describe(e.code());
                 break;
             }
             trackFailed(track.clip, line);

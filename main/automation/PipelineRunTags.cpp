@@ -2,11 +2,11 @@
 #include "automation/PipelineRunShared.h"
 
 #include "platform/L10n.h"
+#include "platform/SystemError.h"
 #include "service/Tags.h"
 
 #include <QFileInfo>
 
-#include <cstring>
 
 using L10n::Key;
 using PipelineRunShared::number;
@@ -52,7 +52,7 @@ void PipelineRun::tagTracks(const QList<SavedTrack>& saved, const QStringList& s
         }
         if (!refused) {
             diskFailed(line);
-            refused = QString::fromLocal8Bit(std::strerror(failure.code));
+            refused = SystemError::describe(failure.code);
         }
         countFailed(saved[i].clip);
         return true;

@@ -44,12 +44,6 @@ constexpr std::size_t chunk = 1 << 16;
 // two of them whether the render is being given up.
 constexpr std::size_t encodeSlice = 1 << 14;
 
-Master::Error systemError(int err, const QString& verb, const QString& path)
-{
-    return Master::Error(QStringLiteral("POSIX"), err,
-                         verb + " " + QFileInfo(path).fileName() + ": " + QString::fromLocal8Bit(std::strerror(err))
-                             + ".");
-}
 
 QString localPath(const QUrl& url) { return url.isLocalFile() ? url.toLocalFile() : url.toString(); }
 
@@ -783,7 +777,7 @@ public:
         // gone and the pair already there stays as it was.
         SafeWrite::Temporary temporary(m_mixPath, QStringLiteral("mix"));
         if (!temporary.isOpen())
-            throw systemError(temporary.outcome().code, QStringLiteral("Could not write"), m_mixPath);
+            throw Master::Error::system(temporary.outcome().code, QStringLiteral("Could not write"), m_mixPath);
         Writer writer(temporary, mixRate, m_settings.format);
         // A mix given up is thrown away as it stands: no flush, no trailer,
         // no sync of a file about to be removed. (Before the output, so the
@@ -809,11 +803,11 @@ public:
 
         SafeWrite::Temporary sheet(m_cuePath, QStringLiteral("cue"));
         if (!sheet.isOpen() || !sheet.write(cueSheet(m_cues, m_target).toUtf8()))
-            throw systemError(sheet.outcome().code, QStringLiteral("Could not write"), m_cuePath);
+            throw Master::Error::system(sheet.outcome().code, QStringLiteral("Could not write"), m_cuePath);
         m_ready.checkHere(); // the last look before the pair takes its names
         const SafeWrite::Outcome placed = SafeWrite::commitTogether(temporary, sheet);
         if (!placed.ok())
-            throw systemError(placed.code, QStringLiteral("Could not write"),
+            throw Master::Error::system(placed.code, QStringLiteral("Could not write"),
                               temporary.outcome().ok() ? m_cuePath : m_mixPath);
         return finishedMix();
     }
@@ -998,7 +992,7 @@ Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const 
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(folder).toStdString()), ec);
     if (ec)
-        throw systemError(ec.value(), QStringLiteral("Could not create"), folder);
+        throw Master::Error::system(ec.value(), QStringLiteral("Could not create"), folder);
     SafeWrite::sweep(folder); // what interrupted renders left
     MixRun mix(set, settings, folder, name, progress, stop);
     return mix.run();

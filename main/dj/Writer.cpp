@@ -24,17 +24,10 @@ double clamped(double sample)
     return std::clamp(sample, -1.0, 1.0);
 }
 
-Master::Error fileSystemError(int err, const QString& path)
-{
-    return Master::Error(QStringLiteral("POSIX"), err,
-                         "Could not write " + QFileInfo(path).fileName() + ": "
-                             + QString::fromLocal8Bit(std::strerror(err)) + ".");
-}
-
 Master::Error encoderError(const Media::EncodeOutcome& outcome, const QString& path)
 {
     if (outcome.status == Media::EncodeStatus::writeFailed && outcome.systemError != 0)
-        return fileSystemError(outcome.systemError, path);
+        return Master::Error::system(outcome.systemError, QStringLiteral("Could not write"), path);
     if (outcome.status == Media::EncodeStatus::encodeFailed)
         return Master::Error::veloran(7, "Could not encode " + QFileInfo(path).fileName() + ".");
     return Master::Error::veloran(3, "Could not prepare " + QFileInfo(path).fileName() + " for writing.");
@@ -46,7 +39,7 @@ Writer::Writer(const SafeWrite::Temporary& file, double rate, Master::Format for
     : m_path(file.target())
 {
     if (!file.isOpen())
-        throw fileSystemError(file.outcome().code, m_path);
+        throw Master::Error::system(file.outcome().code, QStringLiteral("Could not write"), m_path);
     if (!m_encoder.open(file, prepare(rate, format), int(rate), 2))
         throw encoderError(m_encoder.outcome(), m_path);
 }

@@ -4,6 +4,7 @@
 #include "platform/DiskSync.h"
 #include "platform/NoReplace.h"
 #include "platform/SafeWrite.h"
+#include "platform/SystemError.h"
 #include "service/Engine.h"
 #include "service/Library.h"
 
@@ -278,9 +279,9 @@ bool isWarned(const QUrl& folder)
 std::optional<QString> makeFolder(const QString& parent, const QString& name)
 {
     if (name.isEmpty() || name.contains(QLatin1Char('/')))
-        return SafeWrite::describe(EINVAL);
+        return SystemError::describe(EINVAL);
     if (::mkdir(local(QDir(parent).filePath(name)).constData(), 0777) != 0)
-        return SafeWrite::describe(errno);
+        return SystemError::describe(errno);
     return std::nullopt;
 }
 
@@ -299,7 +300,7 @@ QStringList moveInto(const QList<QUrl>& files, const QString& folder)
         if (error == EEXIST)
             problems << name + QStringLiteral(" is already in there");
         else if (error != 0)
-            problems << name + QStringLiteral(": ") + SafeWrite::describe(error);
+            problems << name + QStringLiteral(": ") + SystemError::describe(error);
     }
     return problems;
 }
@@ -345,7 +346,7 @@ QStringList copyInto(const QList<QUrl>& items, const QString& folder)
         if (error == EEXIST)
             problems << name + QStringLiteral(" is already here");
         else if (error != 0)
-            problems << name + QStringLiteral(": ") + SafeWrite::describe(error);
+            problems << name + QStringLiteral(": ") + SystemError::describe(error);
     }
     return problems;
 }
@@ -372,18 +373,18 @@ std::optional<QString> ensureFolder(const QString& path)
     if (::stat(local(path).constData(), &info) == 0) {
         if (S_ISDIR(info.st_mode))
             return std::nullopt;
-        return path + QStringLiteral(": ") + SafeWrite::describe(ENOTDIR);
+        return path + QStringLiteral(": ") + SystemError::describe(ENOTDIR);
     }
     if (errno != ENOENT)
-        return path + QStringLiteral(": ") + SafeWrite::describe(errno);
+        return path + QStringLiteral(": ") + SystemError::describe(errno);
     const QString parent = QFileInfo(path).absolutePath();
     if (parent != path)
         if (auto problem = ensureFolder(parent))
             return problem;
     if (::mkdir(local(path).constData(), 0700) != 0 && errno != EEXIST)
-        return path + QStringLiteral(": ") + SafeWrite::describe(errno);
+        return path + QStringLiteral(": ") + SystemError::describe(errno);
     if (::stat(local(path).constData(), &info) != 0 || !S_ISDIR(info.st_mode))
-        return path + QStringLiteral(": ") + SafeWrite::describe(ENOTDIR);
+        return path + QStringLiteral(": ") + SystemError::describe(ENOTDIR);
     return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 
 #include "audio/AudioFile.h"
 #include "platform/L10n.h"
+#include "platform/SystemError.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,7 +29,7 @@ Error workingCopyFailed(int err, const QString& folder)
     return Error(QStringLiteral("POSIX"), err,
                  L10n::tf(L10n::Key::workingCopyFailed,
                           { L10n::isolated(QDir::toNativeSeparators(folder)),
-                            L10n::ltr(QString::fromLocal8Bit(std::strerror(err))) }));
+                            L10n::ltr(SystemError::describe(err)) }));
 }
 
 // The system's temporary folder as the environment names it (Qt answers

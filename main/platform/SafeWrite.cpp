@@ -3,6 +3,7 @@
 #include "platform/DiskSync.h"
 #include "platform/NoReplace.h"
 #include "platform/SerialWorker.h"
+#include "platform/SystemError.h"
 
 #include <QDir>
 #include <QFile>
@@ -209,9 +210,7 @@ QString freshName(const QString& purpose)
 
 } // namespace
 
-Outcome Outcome::failed(int code) { return { code, describe(code) }; }
-
-QString describe(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
+Outcome Outcome::failed(int code) { return { code, SystemError::describe(code) }; }
 
 bool isTemporaryName(const QString& fileName)
 {

@@ -247,9 +247,6 @@ bool isTemporaryName(const QString& fileName);
 // process or another). Answers how many went. Called where a run starts.
 int sweep(const QString& folder);
 
-// The system's words for an error number ("No space left on device").
-QString describe(int code);
-
 // For tests: called with the path of every Temporary right after it is
 // made, on the thread that made it, before any byte is written (an empty
 // function removes it). Lets a test act as another process would.

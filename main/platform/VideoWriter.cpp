@@ -2,6 +2,7 @@
 #include "platform/MediaFFmpeg.h"
 #include "platform/MediaOutput.h"
 #include "platform/SafeWrite.h"
+#include "platform/SystemError.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -412,7 +413,7 @@ std::int64_t VideoWriter::framesWritten() const { return d->frameIndex; }
 QString VideoWriter::failureText() const
 {
     if (d->result.status == EncodeStatus::writeFailed && d->result.systemError)
-        return QString::fromLocal8Bit(std::strerror(d->result.systemError));
+        return SystemError::describe(d->result.systemError);
     return d->result.detail;
 }
 

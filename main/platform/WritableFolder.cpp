@@ -1,11 +1,12 @@
 #include "platform/WritableFolder.h"
 
+#include "platform/SystemError.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -14,8 +15,6 @@
 #include <unistd.h>
 
 namespace {
-
-QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
 // Creates `path` as a new empty file, never through a link and never over
 // anything; answers errno, or 0.
@@ -38,7 +37,7 @@ std::optional<QString> WritableFolder::prepare(const QString& folder)
     if (ec)
         return QStringLiteral("Can't create the folder “%1”: %2").arg(folder, QString::fromLocal8Bit(ec.message()));
     if (!QFileInfo(folder).isDir())
-        return QStringLiteral("Can't create the folder “%1”: %2").arg(folder, systemError(ENOTDIR));
+        return QStringLiteral("Can't create the folder “%1”: %2").arg(folder, SystemError::describe(ENOTDIR));
 
     const QString test = QDir(folder).filePath(testName);
     int error = createExclusively(test);
@@ -51,7 +50,7 @@ std::optional<QString> WritableFolder::prepare(const QString& folder)
             error = createExclusively(test);
     }
     if (error != 0)
-        return QStringLiteral("Can't write into the folder “%1”: %2").arg(folder, systemError(error));
+        return QStringLiteral("Can't write into the folder “%1”: %2").arg(folder, SystemError::describe(error));
     ::unlink(QFile::encodeName(test).constData()); // a test file that stays behind does no harm
     return std::nullopt;
 }

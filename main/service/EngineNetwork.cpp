@@ -5,6 +5,7 @@
 
 #include "platform/Endpoints.h"
 #include "platform/HandOff.h"
+#include "platform/SystemError.h"
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
@@ -301,7 +302,7 @@ void EngineWorker::fail(Engine::Reply& r, ReplyState& state, QNetworkReply* repl
 {
     // The system's own words: "No space left on device", "Permission denied".
     r.fileError = true;
-    r.errorString = QString::fromLocal8Bit(std::strerror(errno));
+    r.errorString = SystemError::describe(errno);
     state.failed = true;
     reply->abort();
 }
@@ -314,7 +315,7 @@ void EngineWorker::finish(QNetworkReply* reply, const std::shared_ptr<Engine::Jo
         // write() already; a network file system may only say so at close.
         if (::close(state.fd) != 0 && !r.fileError && errno != EINTR) {
             r.fileError = true;
-            r.errorString = QString::fromLocal8Bit(std::strerror(errno));
+            r.errorString = SystemError::describe(errno);
         }
         state.fd = -1;
     }

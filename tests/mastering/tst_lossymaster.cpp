@@ -12,6 +12,7 @@
 #include "platform/SafeWrite.h"
 #include "platform/Settings.h"
 #include "platform/StopToken.h"
+#include "platform/SystemError.h"
 
 #include <QFileInfo>
 
@@ -213,7 +214,7 @@ void TestLossyMaster::strangerAtTheTemporaryNameIsNeverRead()
     SafeWrite::setCreatedHook({});
     const QString outcome = ended.get();
     QCOMPARE(planted.load(), 1);
-    QStringList allowed{"finished", "Could not write " + QFileInfo(out).fileName() + ": " + SafeWrite::describe(ESTALE) + "."};
+    QStringList allowed{"finished", "Could not write " + QFileInfo(out).fileName() + ": " + SystemError::describe(ESTALE) + "."};
     if (stop)
         allowed << "stopped";
     QVERIFY2(allowed.contains(outcome), qPrintable(outcome));

@@ -17,6 +17,7 @@
 #include "platform/DiskSync.h"
 #include "platform/SafeWrite.h"
 #include "platform/Settings.h"
+#include "platform/SystemError.h"
 #include "prompt/PromptTab.h"
 #include "service/Engine.h"
 #include "service/Session.h"
@@ -375,7 +376,7 @@ private Q_SLOTS:
             QCOMPARE(readAll(target), QByteArray("new text"));
         } else {
             QCOMPARE(o.code, EEXIST);
-            QCOMPARE(o.error, SafeWrite::describe(EEXIST));
+            QCOMPARE(o.error, SystemError::describe(EEXIST));
             QVERIFY(isLink(target));
         }
         QCOMPARE(temporariesIn(dir.filePath("save")), QStringList());
@@ -500,7 +501,7 @@ private Q_SLOTS:
             const SafeWrite::Outcome& o = *outcomes[size_t(i)];
             if (i == failing) {
                 QCOMPARE(o.code, EIO);
-                QCOMPARE(o.error, SafeWrite::describe(EIO));
+                QCOMPARE(o.error, SystemError::describe(EIO));
                 if (i == 0)
                     QCOMPARE(readAll(targets[i]), old);
                 else
@@ -577,7 +578,7 @@ private Q_SLOTS:
             temp.fail(EIO);
             const SafeWrite::Outcome o = temp.commit();
             QCOMPARE(o.code, EIO);
-            QCOMPARE(o.error, SafeWrite::describe(EIO));
+            QCOMPARE(o.error, SystemError::describe(EIO));
         }
         QCOMPARE(readAll(target), QByteArray("old"));
         QCOMPARE(temporariesIn(dir.path()), QStringList());
@@ -761,7 +762,7 @@ private Q_SLOTS:
         SafeWrite::setRenamingHook({});
 
         QCOMPARE(swaps.load(), 1);
-        QVERIFY2(failure.contains(SafeWrite::describe(ESTALE)), qPrintable(writer + ": " + failure));
+        QVERIFY2(failure.contains(SystemError::describe(ESTALE)), qPrintable(writer + ": " + failure));
         QCOMPARE(readAll(victim), precious);
         QCOMPARE(oursIn(folder), QStringList());
         if (!w.old.isEmpty()) {
@@ -818,7 +819,7 @@ private Q_SLOTS:
         DiskSync::setFault({});
 
         QVERIFY(failed.load());
-        QVERIFY2(failure.contains(SafeWrite::describe(EIO)), qPrintable(writer + ": " + failure));
+        QVERIFY2(failure.contains(SystemError::describe(EIO)), qPrintable(writer + ": " + failure));
         if (!w.old.isEmpty())
             QCOMPARE(readAll(target), w.old);
         QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot), before);
@@ -870,7 +871,7 @@ private Q_SLOTS:
         DiskSync::setFault({});
 
         if (fail >= 0) {
-            QCOMPARE(problems, QStringList { "Album: " + SafeWrite::describe(EIO) });
+            QCOMPARE(problems, QStringList { "Album: " + SystemError::describe(EIO) });
             QCOMPARE(QDir(shown).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot), QStringList());
             return;
         }
@@ -977,7 +978,7 @@ private Q_SLOTS:
                 QCOMPARE(bytes, served);
         } else {
             QVERIFY2(!download, qPrintable(failure)); // a download tries again with a fresh temporary
-            QVERIFY2(failure.contains(SafeWrite::describe(ESTALE)), qPrintable(writer + ": " + failure));
+            QVERIFY2(failure.contains(SystemError::describe(ESTALE)), qPrintable(writer + ": " + failure));
             if (!w.old.isEmpty())
                 QCOMPARE(readAll(target), w.old);
             else
@@ -1057,7 +1058,7 @@ private Q_SLOTS:
         const QString failure = w.run(disk.dir, m_inputs);
         disk.unlimit();
 
-        QVERIFY2(failure.contains(SafeWrite::describe(disk.expected())), qPrintable(writer + ": " + failure));
+        QVERIFY2(failure.contains(SystemError::describe(disk.expected())), qPrintable(writer + ": " + failure));
         if (!w.old.isEmpty())
             QCOMPARE(readAll(target), w.old);
         QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot), before);
