@@ -10,11 +10,11 @@
 
 namespace Bench {
 
-inline Master::Channels programme(double rate = 44100.0, double seconds = 240.0)
+inline Sound::Channels programme(double rate = 44100.0, double seconds = 240.0)
 {
     const double pi = 3.14159265358979323846;
     const std::size_t n = std::size_t(rate * seconds);
-    Master::Channels out(2, Master::Channel(n));
+    Sound::Channels out(2, Sound::Channel(n));
     std::mt19937_64 rng(20261214);
     std::normal_distribution<double> normal(0.0, 1.0);
     for (int c = 0; c < 2; ++c) {

@@ -1,5 +1,5 @@
-// Decoding whole files into memory with Master::read (doubles: what the DJ
-// analysis and the mix read) and Master::readFloat (floats: what mastering
+// Decoding whole files into memory with Sound::read (doubles: what the DJ
+// analysis and the mix read) and Sound::readFloat (floats: what mastering
 // reads), beside the ffmpeg command line decoding the same file to a null
 // output (`ffmpeg -v error -i file -f null -`), in the same run. Inputs are
 // 4-minute stereo files: WAV 16-bit and MP3 320 kbit/s at 44.1 kHz, WAV 24-bit
@@ -65,18 +65,18 @@ int readJob(const QString& path, bool floats)
         const auto t0 = std::chrono::steady_clock::now();
         std::size_t frames = 0, channels = 0;
         if (floats) {
-            const Master::FloatAudio audio = Master::readFloat(path);
+            const Sound::FloatAudio audio = Sound::readFloat(path);
             frames = audio.channels[0].size();
             channels = audio.channels.size();
         } else {
-            const Master::Audio audio = Master::read(path);
+            const Sound::Audio audio = Sound::read(path);
             frames = audio.channels[0].size();
             channels = audio.channels.size();
         }
         const double inside = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         std::printf("%.6f %zu %zu\n", inside, frames, channels);
         return 0;
-    } catch (const Master::Error& e) {
+    } catch (const Sound::Error& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
@@ -85,14 +85,14 @@ int readJob(const QString& path, bool floats)
 int digestJob(const QString& path)
 {
     try {
-        const Master::Audio audio = Master::read(path);
-        const Master::FloatAudio floats = Master::readFloat(path);
+        const Sound::Audio audio = Sound::read(path);
+        const Sound::FloatAudio floats = Sound::readFloat(path);
         std::printf("%s: %zu channels × %zu frames at %.0f Hz; doubles %016llx, floats %016llx\n",
                     qPrintable(path), audio.channels.size(), audio.channels[0].size(), audio.rate,
                     static_cast<unsigned long long>(digest(audio.channels)),
                     static_cast<unsigned long long>(digest(floats.channels)));
         return 0;
-    } catch (const Master::Error& e) {
+    } catch (const Sound::Error& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }

@@ -4,7 +4,7 @@
 // (bpm-tools) on the same files in the same run. Each file is timed best of
 // three, the three tools interleaved, since the machine is shared. Our whole
 // analysis reads the file itself; beside it, for information, decoding alone
-// (Master::read) and the analysis of decoded audio (DSP). Every
+// (Sound::read) and the analysis of decoded audio (DSP). Every
 // tool's tempo is printed beside the truth, for information.
 //
 // Then the peak memory of one analysis of a 4-minute and of a 16-minute
@@ -65,10 +65,10 @@ constexpr double pi = std::numbers::pi;
 
 // `seconds` of stereo (four minutes unless given): the beat (the first of each bar loudest), pink
 // noise at about -30 dB and a triad that changes every two bars.
-Master::Channels track(double bpm, unsigned seed, double length = seconds, double sampleRate = rate)
+Sound::Channels track(double bpm, unsigned seed, double length = seconds, double sampleRate = rate)
 {
     const std::size_t n = std::size_t(sampleRate * length);
-    Master::Channels out(2, Master::Channel(n, 0.0));
+    Sound::Channels out(2, Sound::Channel(n, 0.0));
     std::mt19937 random(seed);
     std::normal_distribution<double> normal(0, 1);
     // Pink noise (Paul Kellet's filter), a little different on each side.
@@ -256,7 +256,7 @@ int main(int argc, char** argv)
     if (argc == 7 && QByteArray(argv[1]) == "--make") {
         // The track in a process of its own: bpm, seed, seconds, rate, file.
         const double r = std::atof(argv[5]);
-        Master::writeMP3(track(std::atof(argv[2]), unsigned(std::atoi(argv[3])), std::atof(argv[4]), r), r,
+        Sound::writeMP3(track(std::atof(argv[2]), unsigned(std::atoi(argv[3])), std::atof(argv[4]), r), r,
                          QString::fromLocal8Bit(argv[6]));
         return 0;
     }
@@ -308,7 +308,7 @@ int main(int argc, char** argv)
     for (int i = 0; i < int(tempos.size()); ++i)
         indices << i;
     QtConcurrent::blockingMap(indices, [&](int i) {
-        Master::writeMP3(track(tempos[std::size_t(i)], unsigned(i + 1)), rate, files[i]);
+        Sound::writeMP3(track(tempos[std::size_t(i)], unsigned(i + 1)), rate, files[i]);
     });
 
     std::vector<Ours> ours(tempos.size());
@@ -337,7 +337,7 @@ int main(int argc, char** argv)
             const double t0 = now();
             const DJ::Analysis a = DJ::analyse(QUrl::fromLocalFile(file));
             const double t1 = now();
-            Master::Audio audio = Master::read(file);
+            Sound::Audio audio = Sound::read(file);
             const double t2 = now();
             DJ::analyse(std::move(audio.channels), audio.rate, QUrl::fromLocalFile(file));
             const double t3 = now();

@@ -161,7 +161,7 @@ int main(int argc, char** argv)
             song.rate = rates[r];
             const DrumTracks::Track track = DrumTracks::make(song);
             const QString path = dir.filePath(item.name + QString("-%1.wav").arg(int(song.rate)));
-            Master::write(Master::Channels { track.samples, track.samples }, song.rate, Master::Format::wav, path);
+            Sound::write(Sound::Channels { track.samples, track.samples }, song.rate, Sound::Format::wav, path);
 
             const DJ::Analysis a = DJ::analyse(QUrl::fromLocalFile(path));
             const double b = quick ? 0 : DrumTracks::bpmToolsTempo(path);

@@ -74,11 +74,11 @@ using Bench::spawn;
 
 // Four minutes of a beat at `bpm`: a kick on every beat, hats between, a
 // bass line and a pad over noise.
-Master::Channels track(double bpm, unsigned seed)
+Sound::Channels track(double bpm, unsigned seed)
 {
     const double rate = 44100, pi = 3.14159265358979323846;
     const auto n = std::size_t(seconds * rate);
-    Master::Channels ch(2, Master::Channel(n));
+    Sound::Channels ch(2, Sound::Channel(n));
     std::mt19937 gen(seed);
     std::normal_distribution<double> noise(0, 0.05);
     const double beat = 60.0 / bpm;
@@ -207,7 +207,7 @@ bool stopLatencies(const QString& program, const QString& folder)
         }
     }
     DJ::MixSettings settings;
-    settings.format = Master::Format::wav;
+    settings.format = Sound::Format::wav;
     const auto timed = [&](const QStringList& files, double length, const QString& out, bool late) {
         std::vector<DJ::Analysis> set = setOf(files);
         for (DJ::Analysis& a : set)
@@ -270,8 +270,8 @@ int main(int argc, char** argv)
     }
     const QString program = QString::fromLocal8Bit(argv[0]);
     if (argc == 4 && QByteArray(argv[1]) == "--make") {
-        Master::write(track(std::atof(argv[2]), unsigned(std::atof(argv[2]) * 7)), 44100, Master::Format::mp3,
-                      QString::fromLocal8Bit(argv[3]), {}, Master::MP3Rate::v320);
+        Sound::write(track(std::atof(argv[2]), unsigned(std::atof(argv[2]) * 7)), 44100, Sound::Format::mp3,
+                      QString::fromLocal8Bit(argv[3]), {}, Sound::MP3Rate::v320);
         return 0;
     }
     if (argc >= 5 && QByteArray(argv[1]) == "--render") {
@@ -279,7 +279,7 @@ int main(int argc, char** argv)
         for (int k = 4; k < argc; ++k)
             files << QString::fromLocal8Bit(argv[k]);
         DJ::MixSettings settings;
-        settings.format = QByteArray(argv[2]) == "mp3" ? Master::Format::mp3 : Master::Format::wav;
+        settings.format = QByteArray(argv[2]) == "mp3" ? Sound::Format::mp3 : Sound::Format::wav;
         try {
             DJ::render(setOf(files), settings, QString::fromLocal8Bit(argv[3]), "bench");
         } catch (const std::exception& e) {

@@ -97,7 +97,7 @@ int main(int argc, char** argv)
     const QString box = home.filePath("box");
     QDir().mkpath(box);
     const QString first = box + "/track 01.wav";
-    Master::write(Bench::programme(), 44100.0, Master::Format::wav, first);
+    Sound::write(Bench::programme(), 44100.0, Sound::Format::wav, first);
     for (int i = 2; i <= tracks; ++i) {
         const QString name = box + QString::asprintf("/track %02d.wav", i);
         if (::link(qPrintable(first), qPrintable(name)) != 0) {

@@ -95,7 +95,7 @@ int main()
 {
     Bench::printMachine("bench_loudness");
     const double rate = 44100.0;
-    const Master::Channels signal = Bench::programme(rate);
+    const Sound::Channels signal = Bench::programme(rate);
     const std::size_t n = signal[0].size();
     std::vector<double> interleaved(2 * n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -104,7 +104,7 @@ int main()
     }
 
     const auto ours = [&] {
-        const Master::Reading r = Master::measure(signal, rate);
+        const Sound::Reading r = Sound::measure(signal, rate);
         return std::array<double, 3>{r.integrated, r.range, r.truePeak};
     };
     const auto peer = [&] {

@@ -8,7 +8,7 @@
 // (ru_maxrss, the largest) are measured the same way for both sides. Prints
 // ours ÷ peer for time and memory per job, per length and over all jobs, and
 // our own peak memory at 4 and 16 minutes for a master and for the mastering
-// pane's reading of a file (Master::measureFile), with the 16 ÷ 4 growth, and
+// pane's reading of a file (Sound::measureFile), with the 16 ÷ 4 growth, and
 // the time a stop takes inside a one-hour master (from StopToken::stop() to
 // Master::master returning), measured in a child process at several points of
 // the master. A second, lean peer does the same two passes with less work (an
@@ -67,12 +67,12 @@ using Bench::spawn;
 // both sides reach -14 LUFS under -1 dBTP with gain alone (loudnorm stays
 // linear). The peaky form has a kick five times as strong: brought to -14 LUFS
 // its peaks go over the ceiling and the limiter (loudnorm: its dynamic mode) works.
-Master::Channels song(bool peaky, double seconds = 240)
+Sound::Channels song(bool peaky, double seconds = 240)
 {
     const double kickLevel = peaky ? 0.9 : 0.18;
     const double rate = 44100;
     const std::size_t n = std::size_t(seconds * rate);
-    Master::Channels set(2, std::vector<double>(n));
+    Sound::Channels set(2, std::vector<double>(n));
     std::mt19937 gen(5);
     std::normal_distribution<double> dist(0, 0.06);
     double lowL = 0, lowR = 0;
@@ -211,7 +211,7 @@ double stopLatencies(const QString& program, const QString& folder)
     using Clock = std::chrono::steady_clock;
     const auto whole0 = Clock::now();
     try {
-        Master::master(hour, out, target, ceiling, Master::Format::wav);
+        Master::master(hour, out, target, ceiling, Sound::Format::wav);
     } catch (const std::exception& e) {
         std::printf("stop inside a one-hour master: the master failed: %s\n", e.what());
         return -1;
@@ -237,7 +237,7 @@ double stopLatencies(const QString& program, const QString& folder)
         Clock::time_point returned;
         std::thread worker([&] {
             try {
-                Master::master(hour, out, target, ceiling, Master::Format::wav, Master::Watermark(), &stop);
+                Master::master(hour, out, target, ceiling, Sound::Format::wav, Master::Watermark(), &stop);
                 how = "finished before the stop";
             } catch (const Stopped&) {
                 how = "stopped";
@@ -281,17 +281,17 @@ int main(int argc, char** argv)
     // Child sides. The parent never holds audio itself: a spawned process's
     // peak memory counts its parent's at the moment it starts.
     if (argc == 5 && QByteArray(argv[1]) == "--make") {
-        Master::write(song(QByteArray(argv[2]) == "peaky", std::atof(argv[3])), 44100, Master::Format::wav,
+        Sound::write(song(QByteArray(argv[2]) == "peaky", std::atof(argv[3])), 44100, Sound::Format::wav,
                       QString::fromLocal8Bit(argv[4]));
         return 0;
     }
     if (argc == 3 && QByteArray(argv[1]) == "--measure") {
         try {
-            const Master::Audio a = Master::read(QString::fromLocal8Bit(argv[2]));
-            const Master::Reading r = Master::measure(a.channels, a.rate);
+            const Sound::Audio a = Sound::read(QString::fromLocal8Bit(argv[2]));
+            const Sound::Reading r = Sound::measure(a.channels, a.rate);
             std::printf("%.3f %.2f %.2f\n", double(a.channels[0].size()) / a.rate, r.integrated, r.truePeak);
             return 0;
-        } catch (const Master::Error& e) {
+        } catch (const Sound::Error& e) {
             std::fprintf(stderr, "%s\n", e.what());
             return 1;
         }
@@ -299,25 +299,25 @@ int main(int argc, char** argv)
     if (argc == 3 && QByteArray(argv[1]) == "--measure-file") {
         // What the mastering pane does when a file is chosen.
         try {
-            const Master::Reading r = Master::measureFile(QString::fromLocal8Bit(argv[2]));
+            const Sound::Reading r = Sound::measureFile(QString::fromLocal8Bit(argv[2]));
             std::printf("%.2f %.2f\n", r.integrated, r.truePeak);
             return 0;
-        } catch (const Master::Error& e) {
+        } catch (const Sound::Error& e) {
             std::fprintf(stderr, "%s\n", e.what());
             return 1;
         }
     }
     if (argc == 5 && QByteArray(argv[1]) == "--master") {
         try {
-            const auto format = Master::Format::fromRawValue(QString::fromUtf8(argv[2]));
+            const auto format = Sound::Format::fromRawValue(QString::fromUtf8(argv[2]));
             if (!format)
                 return 2;
-            if (*format == Master::Format::mp3)
-                Master::MP3Rate::setChosen(Master::MP3Rate::v320);
+            if (*format == Sound::Format::mp3)
+                Sound::MP3Rate::setChosen(Sound::MP3Rate::v320);
             Master::master(QString::fromLocal8Bit(argv[3]), QString::fromLocal8Bit(argv[4]), target, ceiling,
                            *format);
             return 0;
-        } catch (const Master::Error& e) {
+        } catch (const Sound::Error& e) {
             std::fprintf(stderr, "%s\n", e.what());
             return 1;
         }
@@ -406,7 +406,7 @@ int main(int argc, char** argv)
         job.name = plan.name;
         const QString ours = dir.filePath(QString("ours.") + plan.kind);
         const QString theirs = dir.filePath(QString("peer.") + plan.kind);
-        const Master::Format format = isWav ? Master::Format::wav : Master::Format::mp3;
+        const Sound::Format format = isWav ? Sound::Format::wav : Sound::Format::mp3;
 
         const QString leanOut = dir.filePath(QString("lean.") + plan.kind);
         std::vector<Cost> oursRuns, peerRuns, leanRuns;

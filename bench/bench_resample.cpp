@@ -20,7 +20,7 @@ int main()
 {
     Bench::printMachine("bench_resample");
     const double from = 44100.0, to = 48000.0;
-    const Master::Channels signal = Bench::programme(from);
+    const Sound::Channels signal = Bench::programme(from);
     const std::size_t n = signal[0].size();
     std::vector<float> interleaved(2 * n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -28,12 +28,12 @@ int main()
         interleaved[2 * i + 1] = float(signal[1][i]);
     }
 
-    Master::Channels ours;
+    Sound::Channels ours;
     const auto oursOnce = [&] {
         return Bench::fastest(1, [&] {
             ours.clear();
-            for (const Master::Channel& c : signal)
-                ours.push_back(Master::resample(c, from / to));
+            for (const Sound::Channel& c : signal)
+                ours.push_back(Sound::resample(c, from / to));
         });
     };
 

@@ -20,15 +20,15 @@ int main()
 {
     Bench::printMachine("bench_stretch");
     const double rate = 44100.0, ratio = 1.25;
-    const Master::Channels signal = Bench::programme(rate);
+    const Sound::Channels signal = Bench::programme(rate);
     const std::size_t n = signal[0].size();
 
-    Master::Channels ours;
+    Sound::Channels ours;
     const auto oursOnce = [&] {
         return Bench::fastest(1, [&] {
             ours.clear();
-            for (const Master::Channel& c : signal)
-                ours.push_back(Master::stretch(c, ratio));
+            for (const Sound::Channel& c : signal)
+                ours.push_back(Sound::stretch(c, ratio));
         });
     };
 

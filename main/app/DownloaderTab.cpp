@@ -320,7 +320,7 @@ void DownloaderTab::workspacesListed(const QList<Workspace>& listed)
         m_workspaces = listed;
         rebuildWorkspaceMenu();
         if (!listed.isEmpty())
-            log(L10n::tf(Key::log51, { QString::number(listed.size()) }), LogLevel::info);
+            log(L10n::tf(Key::workspacesLoaded, { QString::number(listed.size()) }), LogLevel::info);
     }
     Q_EMIT workspacesLoaded();
 }
@@ -512,7 +512,7 @@ void DownloaderTab::toggleRun()
     if (m_running) {
         // The line goes into the queue first, so it comes before anything the
         // run says once it sees the stop.
-        log(L10n::t(Key::log41), LogLevel::error);
+        log(L10n::t(Key::stopping), LogLevel::error);
         m_downloads.stop();
         return;
     }

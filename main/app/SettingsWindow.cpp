@@ -173,7 +173,7 @@ QString SettingsWindow::zoomText()
 
 QString SettingsWindow::outputSummaryText()
 {
-    return Master::Format::stored().rawValue() + QStringLiteral("  \u00B7  ")
+    return Sound::Format::stored().rawValue() + QStringLiteral("  \u00B7  ")
         + StoredAspect::read().rawValue();
 }
 

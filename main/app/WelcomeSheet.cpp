@@ -69,24 +69,24 @@ SegmentBar* caseBar(const Case& current)
 bool WelcomeSheet::hasBeenSeen() { return Settings::boolean(shownKey, false); }
 void WelcomeSheet::setHasBeenSeen(bool seen) { Settings::setValue(shownKey, seen); }
 
-double WelcomeSheet::fourMinuteMegabytes(Master::Format format)
+double WelcomeSheet::fourMinuteMegabytes(Sound::Format format)
 {
     switch (format) {
-    case Master::Format::wav:
+    case Sound::Format::wav:
         return 63.6;
-    case Master::Format::flac:
+    case Sound::Format::flac:
         return 36.0;
-    case Master::Format::alac:
+    case Sound::Format::alac:
         return 38.0;
-    case Master::Format::aac:
+    case Sound::Format::aac:
         return 7.6;
-    case Master::Format::mp3:
+    case Sound::Format::mp3:
         break;
     }
-    return Master::MP3Rate::chosen().megabytesPerMinute() * 4;
+    return Sound::MP3Rate::chosen().megabytesPerMinute() * 4;
 }
 
-QString WelcomeSheet::audioSize(Master::Format format)
+QString WelcomeSheet::audioSize(Sound::Format format)
 {
     return L10n::tf(Key::outSizePerTrack, { fourMinuteMegabytes(format) });
 }
@@ -152,7 +152,7 @@ WelcomeSheet::WelcomeSheet(bool showingPartners, QWidget* parent)
 
     // 4–7. Audio: format bar, its note, and the MP3 rate row.
     m_column->addWidget(Labels::section(L10n::t(Key::outAudio)));
-    m_audioBar = caseBar(Master::Format::stored());
+    m_audioBar = caseBar(Sound::Format::stored());
     m_audioBar->setObjectName(QStringLiteral("audioBar"));
     connect(m_audioBar, &SegmentBar::activated, this, &WelcomeSheet::audioChanged);
     m_column->addWidget(m_audioBar);
@@ -171,9 +171,9 @@ WelcomeSheet::WelcomeSheet(bool showingPartners, QWidget* parent)
     rateLabel->setFixedWidth(std::max(54, rateLabel->sizeHint().width()));
     rateLayout->addWidget(rateLabel, 0, Qt::AlignVCenter);
     QList<SegmentBar::Item> rates;
-    for (const Master::MP3Rate rate : Master::MP3Rate::allCases())
+    for (const Sound::MP3Rate rate : Sound::MP3Rate::allCases())
         rates.append({ rate.title(), rate.rawValue() });
-    m_rateBar = new SegmentBar(rates, Master::MP3Rate::chosen().rawValue());
+    m_rateBar = new SegmentBar(rates, Sound::MP3Rate::chosen().rawValue());
     m_rateBar->setObjectName(QStringLiteral("rateBar"));
     m_rateBar->setFixedHeight(SegmentBar::fixedHeight);
     connect(m_rateBar, &SegmentBar::activated, this, &WelcomeSheet::rateChanged);
@@ -305,11 +305,11 @@ void WelcomeSheet::fitHeight()
     setFixedSize(windowWidth, std::min(std::max(minimumWindowHeight, content + 20), roomHeight()));
 }
 
-Master::Format WelcomeSheet::selectedFormat() const
+Sound::Format WelcomeSheet::selectedFormat() const
 {
-    const auto& cases = Master::Format::allCases();
+    const auto& cases = Sound::Format::allCases();
     const int tag = m_audioBar->selectedTag();
-    return tag >= 0 && tag < int(cases.size()) ? cases[tag] : Master::Format(Master::Format::wav);
+    return tag >= 0 && tag < int(cases.size()) ? cases[tag] : Sound::Format(Sound::Format::wav);
 }
 
 Aspect WelcomeSheet::selectedAspect() const
@@ -321,8 +321,8 @@ Aspect WelcomeSheet::selectedAspect() const
 
 void WelcomeSheet::refresh()
 {
-    const Master::Format format = selectedFormat();
-    m_rateRow->setVisible(format == Master::Format::mp3);
+    const Sound::Format format = selectedFormat();
+    m_rateRow->setVisible(format == Sound::Format::mp3);
     const Aspect aspect = selectedAspect();
     m_audioNote->setText(audioSize(format) + separator
                          + L10n::t(format.isLossless() ? Key::outLossless : Key::outLossy));
@@ -341,14 +341,14 @@ void WelcomeSheet::refresh()
 
 void WelcomeSheet::audioChanged()
 {
-    Master::Format::setStored(selectedFormat());
+    Sound::Format::setStored(selectedFormat());
     refresh();
     Q_EMIT choiceStored();
 }
 
 void WelcomeSheet::rateChanged()
 {
-    Master::MP3Rate::setChosen(Master::MP3Rate::fromRawValue(m_rateBar->selectedTag()).value_or(Master::MP3Rate::v320));
+    Sound::MP3Rate::setChosen(Sound::MP3Rate::fromRawValue(m_rateBar->selectedTag()).value_or(Sound::MP3Rate::v320));
     refresh();
     Q_EMIT choiceStored();
 }

@@ -46,9 +46,9 @@ public:
     static void setHasBeenSeen(bool seen);
 
     // Megabytes of a four-minute track in `format` (MP3 at the chosen rate).
-    static double fourMinuteMegabytes(Master::Format format);
+    static double fourMinuteMegabytes(Sound::Format format);
     // "about N MB for a four-minute track".
-    static QString audioSize(Master::Format format);
+    static QString audioSize(Sound::Format format);
     // "W × H, about 240 MB for four minutes".
     static QString videoSize(VideoEngine::Look::Aspect aspect);
 
@@ -87,7 +87,7 @@ private:
     void refresh();
     void fitHeight();
     int roomHeight() const;
-    Master::Format selectedFormat() const;
+    Sound::Format selectedFormat() const;
     VideoEngine::Look::Aspect selectedAspect() const;
 
     SegmentBar* m_audioBar = nullptr;

@@ -24,7 +24,7 @@ extern "C" {
 #include <cstring>
 #include <memory>
 
-namespace Master {
+namespace Sound {
 
 // ---- Errors -----------------------------------------------------------------
 
@@ -639,4 +639,4 @@ void commitPending(Pending& pending) { swapIntoPlace(*pending); }
 
 void discardPending(Pending& pending) { pending->discard(); }
 
-} // namespace Master
+} // namespace Sound

@@ -20,7 +20,7 @@
 #include <memory>
 #include <optional>
 
-namespace Master {
+namespace Sound {
 
 // A failure with a domain, a code and a text meant for the user. The toolkit's
 // own failures use the domain "Veloran" (codes 1 to 7); failures of the file
@@ -177,7 +177,7 @@ void writeMP3(const Channels& channels, double rate, const QString& target, cons
               MP3Rate mp3Rate);
 
 // A write in two steps, so a caller can check the file before it takes the
-// target's place (Master::master checks every lossy master): writePending()
+// target's place (Sound::master checks every lossy master): writePending()
 // encodes into a hidden temporary beside the target as write() would (mixed
 // down and rate converted as needed) and throws as write(); checkPending()
 // decodes that file and measures it (code 3 when it cannot be read back);
@@ -242,4 +242,4 @@ FloatChannels downmixToStereo(FloatChannels channels, const std::vector<QByteArr
 // thrown ("Could not write <name>: <reason>.").
 void swapIntoPlace(SafeWrite::Temporary& temp);
 
-} // namespace Master
+} // namespace Sound

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace Master {
+namespace Sound {
 
 namespace {
 
@@ -52,7 +52,7 @@ public:
     Reading measure() override
     {
         if (!m_samplePeakOnly)
-            return Master::measure(m_channels, m_rate, m_stop);
+            return Sound::measure(m_channels, m_rate, m_stop);
         Reading reading;
         reading.integrated = integratedLoudness(m_channels, m_rate, m_stop);
         // A bound from below on the true peak is all the prediction needs.
@@ -69,16 +69,16 @@ public:
                 sample = Sample(sample * factor);
         }
     }
-    double peakDB() override { return Master::peakDB(m_channels, m_rate, m_stop); }
+    double peakDB() override { return Sound::peakDB(m_channels, m_rate, m_stop); }
     double limit(double threshold) override
     {
         limitSet(m_channels, threshold, m_rate, m_stop);
         checkStop(m_stop);
-        return Master::peakDB(m_channels, m_rate, m_stop);
+        return Sound::peakDB(m_channels, m_rate, m_stop);
     }
     Reading measure(double knownTruePeakDB) override
     {
-        return Master::measure(m_channels, m_rate, knownTruePeakDB, m_stop);
+        return Sound::measure(m_channels, m_rate, knownTruePeakDB, m_stop);
     }
 
 private:
@@ -487,5 +487,5 @@ void LimiterStream::finish(const Emit& handOn)
         s.run(std::min(gainBlock, s.end - s.start), handOn);
 }
 
-} // namespace Master
+} // namespace Sound
 

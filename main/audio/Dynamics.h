@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-namespace Master {
+namespace Sound {
 
 struct Result {
     Reading before;           // the input as handed in
@@ -116,5 +116,5 @@ private:
     std::unique_ptr<State> d;
 };
 
-} // namespace Master
+} // namespace Sound
 

@@ -15,7 +15,7 @@
 #include <immintrin.h>
 #endif
 
-namespace Master {
+namespace Sound {
 
 namespace {
 
@@ -1289,4 +1289,4 @@ double LoudnessMeter::peakDB(const StopToken* stop)
     return reading(stop).truePeak;
 }
 
-} // namespace Master
+} // namespace Sound

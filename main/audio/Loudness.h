@@ -13,7 +13,7 @@ class StopToken;
 #include <memory>
 #include <vector>
 
-namespace Master {
+namespace Sound {
 
 // One measurement of a sample set.
 struct Reading {
@@ -145,5 +145,5 @@ private:
     std::unique_ptr<State> d;
 };
 
-} // namespace Master
+} // namespace Sound
 

@@ -10,7 +10,7 @@
 #include <limits>
 #include <utility>
 
-namespace Master {
+namespace Sound {
 
 namespace {
 
@@ -514,4 +514,4 @@ void StreamPitchShifter::finish(Channel& out)
     m_stretcher.finish(out);
 }
 
-} // namespace Master
+} // namespace Sound

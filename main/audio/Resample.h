@@ -11,7 +11,7 @@
 
 class StopToken;
 
-namespace Master {
+namespace Sound {
 
 // `ratio` input samples are consumed per output sample: about size / ratio
 // samples come out. Unchanged when ratio <= 0, |ratio - 1| <= 0.0001, fewer
@@ -107,4 +107,4 @@ private:
     Channel m_between;
 };
 
-} // namespace Master
+} // namespace Sound

@@ -1,6 +1,6 @@
 #pragma once
-// Audio in memory for the shared audio toolkit (masters, mixes, analysis).
-// The toolkit keeps the namespace Master it was first written under: the
+// Audio in memory for the shared audio toolkit, namespace Sound: reading and
+// writing files, measuring, gain and limiting, resampling and stretching. The
 // mastering feature, the DJ mix and the analysis all use it alike.
 //
 // A sample set is a list of channels, each a std::vector<double> of samples at
@@ -12,7 +12,7 @@
 // channel may be shorter than channel 0.
 #include <vector>
 
-namespace Master {
+namespace Sound {
 
 using Channel = std::vector<double>;
 using Channels = std::vector<Channel>;
@@ -26,4 +26,4 @@ using Channels = std::vector<Channel>;
 using FloatChannel = std::vector<float>;
 using FloatChannels = std::vector<FloatChannel>;
 
-} // namespace Master
+} // namespace Sound

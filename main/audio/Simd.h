@@ -28,7 +28,7 @@
 #define VELORAN_SIMD_CLONES
 #endif
 
-namespace Master::Simd {
+namespace Sound::Simd {
 
 typedef double V4 __attribute__((vector_size(32)));
 
@@ -83,4 +83,4 @@ VELORAN_SIMD_INLINE double hmax(const V4& v)
     return a > b ? a : b;
 }
 
-} // namespace Master::Simd
+} // namespace Sound::Simd

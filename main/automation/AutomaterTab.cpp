@@ -656,10 +656,10 @@ void AutomaterTab::toggleRun()
     if (isRunning()) {
         // The run's token: every stage, wait and track in hand sees it.
         m_runs.stop();
-        log(L10n::t(Key::log1), LogLevel::error);
+        log(L10n::t(Key::stopping), LogLevel::error);
         if (m_state == RunState::running) {
             m_state = RunState::stopping;
-            m_runButton->setText(L10n::t(Key::log1));
+            m_runButton->setText(L10n::t(Key::stopping));
             updateRunButton();
         }
         return;
@@ -672,14 +672,14 @@ void AutomaterTab::toggleRun()
     const PipelineConfig config = configProvider();
     for (const Prerequisite& p : livePrerequisites()) {
         if (!p.isMet || !p.isMet()) {
-            log(L10n::t(Key::log2), LogLevel::error);
+            log(L10n::t(Key::runNotReady), LogLevel::error);
             // The list the line points to: checked again and shown.
             refresh();
             return;
         }
     }
     if (Session::shared().downloadInProgress()) {
-        log(L10n::t(Key::log3), LogLevel::error);
+        log(L10n::t(Key::runDownloaderBusy), LogLevel::error);
         return;
     }
     startRun(config, std::nullopt, Starter::user, {});
@@ -839,7 +839,7 @@ VideoStage::Website AutomaterTab::websiteRenderer(const StopToken& stop)
             if (!self || !self->m_visualizer)
                 return answer({ std::nullopt, false, QStringLiteral("the visualizer is gone") });
             if (stop.isStopped())
-                return answer({ std::nullopt, false, L10n::t(Key::log1) });
+                return answer({ std::nullopt, false, L10n::t(Key::stopping) });
             if (self->m_visualizer->isRendering()) {
                 if (auto retry = again.lock())
                     QTimer::singleShot(250, self, [retry] { (*retry)(); });

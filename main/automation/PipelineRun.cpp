@@ -5,6 +5,7 @@
 #include "platform/SafeWrite.h"
 #include "service/Library.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 #include <algorithm>

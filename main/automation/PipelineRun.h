@@ -103,7 +103,7 @@ public:
         std::optional<QList<Clip>> clips;
     };
 
-    using MasteringChoice = std::pair<Master::Platform, Master::Format>;
+    using MasteringChoice = std::pair<Master::Platform, Sound::Format>;
     struct Providers {
         std::function<std::optional<QString>()> naming;             // pattern id; none: "clean"
         std::function<std::optional<MasteringChoice>()> mastering;  // none: first platform, WAV 24-bit

@@ -28,7 +28,7 @@ void PipelineRun::read()
     }
     if (!listing.complete) {
         stage(readStage, State::failed, QStringLiteral("only ") + number(clips.size()) + QStringLiteral(" tracks read before Suno stopped responding"));
-        log(L10n::t(Key::log4), LogLevel::error);
+        log(L10n::t(Key::runPartialLibrary), LogLevel::error);
         return;
     }
     if (clips.isEmpty()) {

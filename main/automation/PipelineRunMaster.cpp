@@ -22,8 +22,8 @@ void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
         return;
     const std::optional<MasteringChoice> choice = ask<MasteringChoice>(m_providers.mastering);
     const Master::Platform platform = choice ? choice->first : Master::platforms().front();
-    const Master::Format format = choice ? choice->second : Master::Format(Master::Format::wav);
-    log(L10n::tf(Key::log9, { platform.name, format.rawValue() }), LogLevel::info);
+    const Sound::Format format = choice ? choice->second : Sound::Format(Sound::Format::wav);
+    log(L10n::tf(Key::masteringChoice, { platform.name, format.rawValue() }), LogLevel::info);
 
     const Master::Watermark watermark = WatermarkSettings::stored(QStringLiteral("auto"));
     if (watermark.isUsable())
@@ -60,7 +60,7 @@ void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
         const QString output = QDir(outFolder).filePath(name + QStringLiteral(".") + format.ext());
         progress(QStringLiteral("mastering ") + number(i + 1) + QStringLiteral(" of ") + number(total) + QStringLiteral(" — ") + name);
         try {
-            const Master::Result r
+            const Sound::Result r
                 = Master::MasteringRun::masterFile(*audio, output, platform, format, watermark, &m_stop);
             ++mastered;
             log(QString::asprintf("%s: %.1f → %.1f LUFS, %.1f dBTP%s", name.toUtf8().constData(), r.before.integrated,
@@ -70,9 +70,9 @@ void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
             // Given up part way: the track's old master stays, and it counts as neither.
             stoppedAt = i;
             break;
-        } catch (const Master::Error& e) {
+        } catch (const Sound::Error& e) {
             ++failed;
-            const QString line = L10n::tf(Key::log10, { L10n::isolated(name), e.description() });
+            const QString line = L10n::tf(Key::masteringFailed, { L10n::isolated(name), e.description() });
             log(line, LogLevel::error);
             if (e.onOutput() && diskOrFolderError(e.code())) {
                 diskFailed(line);
@@ -83,7 +83,7 @@ void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
             trackFailed(track.clip, line);
         } catch (const std::exception& e) {
             ++failed;
-            const QString line = L10n::tf(Key::log10, { L10n::isolated(name), QString::fromLocal8Bit(e.what()) });
+            const QString line = L10n::tf(Key::masteringFailed, { L10n::isolated(name), QString::fromLocal8Bit(e.what()) });
             log(line, LogLevel::error);
             trackFailed(track.clip, line);
         }

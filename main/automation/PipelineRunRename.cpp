@@ -40,7 +40,7 @@ QStringList PipelineRun::renameTracks(const QList<SavedTrack>& saved)
     if (!opens(renameStage, m_settings.rename, saved, QStringLiteral("rename")))
         return stemsOf(saved);
     const QString pattern = ask<QString>(m_providers.naming).value_or(TrackNamer::patterns().first().id);
-    log(L10n::tf(Key::log7, { pattern }), LogLevel::info);
+    log(L10n::tf(Key::namingFormat, { pattern }), LogLevel::info);
 
     // Each track is named for its place in the folder's list; a partial
     // run's tracks take their lines in the whole list, and their stems are
@@ -103,7 +103,7 @@ QStringList PipelineRun::renameTracks(const QList<SavedTrack>& saved)
             diskFailed(written.error);
         stage(renameStage, State::failed, written.error);
         log(written.error, LogLevel::error);
-        log(L10n::tf(Key::log8, { L10n::isolated(QFileInfo(m_root).fileName()) }), LogLevel::info);
+        log(L10n::tf(Key::namingKeptOriginal, { L10n::isolated(QFileInfo(m_root).fileName()) }), LogLevel::info);
         return stemsOf(saved);
     }
     const TrackNamer::Outcome outcome = TrackNamer::perform(renames);
@@ -131,7 +131,7 @@ QStringList PipelineRun::renameTracks(const QList<SavedTrack>& saved)
                 continue;
             const QString target = rename.to + name.sliced(rename.from.size());
             if (target != name && fileId(file.dir().filePath(target)).valid)
-                log(L10n::tf(Key::log11, { L10n::isolated(name), L10n::isolated(target) }), LogLevel::error);
+                log(L10n::tf(Key::renameTargetExists, { L10n::isolated(name), L10n::isolated(target) }), LogLevel::error);
         }
     }
     // A name taken has its line above, file by file; every other fault is logged as it is.

@@ -44,7 +44,7 @@ void PipelineRun::tagTracks(const QList<SavedTrack>& saved, const QStringList& s
     // A track whose tag was not written; true when a disk or folder refused it.
     const auto tagFailed = [&](int i, const Tags::Failure& failure) {
         ++failed;
-        const QString line = L10n::tf(Key::log23, { L10n::isolated(failure.fileName), failure.reason() });
+        const QString line = L10n::tf(Key::taggingFailed, { L10n::isolated(failure.fileName), failure.reason() });
         log(line, LogLevel::error);
         if (!diskOrFolderError(failure.code)) {
             trackFailed(saved[i].clip, line);
@@ -109,7 +109,7 @@ void PipelineRun::tagTracks(const QList<SavedTrack>& saved, const QStringList& s
     const Tags::Batch::Finished finished = batch.finish();
     lateFailed(finished.files);
     if (const std::optional<Tags::Failure>& unsynced = finished.folder; unsynced && !refused) {
-        const QString line = L10n::tf(Key::log23, { L10n::isolated(unsynced->fileName), unsynced->reason() });
+        const QString line = L10n::tf(Key::taggingFailed, { L10n::isolated(unsynced->fileName), unsynced->reason() });
         log(line, LogLevel::error);
         diskFailed(line);
         refused = unsynced->detail;

@@ -217,8 +217,8 @@ qint64 VideoStage::exec(const QList<SavedTrack>& saved, const QString& root)
         endWebsite();
         return 1;
     }
-    log(L10n::tf(Key::log32, { qlonglong(plan.pending.size()), PipelineRun::humanTime(estimate(plan.total, renderer)) })
-            + QStringLiteral(" ") + L10n::t(renderer == Renderer::fast ? Key::log33 : Key::log34),
+    log(L10n::tf(Key::videosToRender, { qlonglong(plan.pending.size()), PipelineRun::humanTime(estimate(plan.total, renderer)) })
+            + QStringLiteral(" ") + L10n::t(renderer == Renderer::fast ? Key::videoMayMinimise : Key::videoKeepOnScreen),
         LogLevel::info);
 
     const Tally tally = renderAll(plan, look(style), videos);
@@ -247,7 +247,7 @@ VisualizerStyle VideoStage::chooseStyle()
 void VideoStage::beginRenderer(const VisualizerStyle& style)
 {
     if (renderer == Renderer::fast) {
-        log(L10n::tf(Key::log12, { style.aspect }), LogLevel::info);
+        log(L10n::tf(Key::videoEngineAt, { style.aspect }), LogLevel::info);
         return;
     }
     const auto begin = website.begin;
@@ -257,7 +257,7 @@ void VideoStage::beginRenderer(const VisualizerStyle& style)
             begin(style);
         done(true);
     });
-    log(L10n::tf(Key::log13, { style.summary() }), LogLevel::info);
+    log(L10n::tf(Key::videoLook, { style.summary() }), LogLevel::info);
 }
 
 QString VideoStage::stemFor(const SavedTrack& track) const { return stemOf ? stemOf(track) : track.base; }
@@ -292,7 +292,7 @@ void VideoStage::planRenders(const QList<SavedTrack>& saved, const QString& vide
         plan.total += std::isfinite(seconds) && seconds > 0 ? seconds : 0;
     }
     if (rendered > 0)
-        log(L10n::tf(Key::log14, { rendered }), LogLevel::info);
+        log(L10n::tf(Key::videosAlreadyRendered, { rendered }), LogLevel::info);
 }
 
 // Renders the pending tracks one at a time, the stop tested before each; a
@@ -317,7 +317,7 @@ VideoStage::Tally VideoStage::renderAll(Plan& plan, const VideoEngine::Look& fas
 
         const auto audio = plan.listing.find(stemFor(track), PipelineRun::audioExtensions());
         if (!audio) {
-            log(L10n::tf(Key::log15, { L10n::isolated(job.name) }), LogLevel::error);
+            log(L10n::tf(Key::videoNoAudio, { L10n::isolated(job.name) }), LogLevel::error);
             ++tally.failed;
             if (onTrackFailed)
                 onTrackFailed(track);
@@ -358,14 +358,14 @@ VideoStage::Result VideoStage::renderFast(const Job& job, const VideoEngine::Loo
     Result result = Result::failed;
     try {
         m_video.render(job.audio, job.artwork.value_or(QString()), job.name, job.artist, fastLook, output, m_stop);
-        log(L10n::tf(Key::log16, { L10n::isolated(QFileInfo(output).fileName()) }), LogLevel::success);
+        log(L10n::tf(Key::videoRendered, { L10n::isolated(QFileInfo(output).fileName()) }), LogLevel::success);
         result = Result::rendered;
     } catch (const Stopped&) {
         result = Result::stopped; // given up part way: no video, and no failure
     } catch (const VideoEngine::Failure& e) {
-        log(L10n::tf(Key::log19, { L10n::isolated(job.name), e.description() }), LogLevel::error);
+        log(L10n::tf(Key::videoFailed, { L10n::isolated(job.name), e.description() }), LogLevel::error);
     } catch (const std::exception& e) {
-        log(L10n::tf(Key::log19, { L10n::isolated(job.name), QString::fromLocal8Bit(e.what()) }), LogLevel::error);
+        log(L10n::tf(Key::videoFailed, { L10n::isolated(job.name), QString::fromLocal8Bit(e.what()) }), LogLevel::error);
     }
     m_video.onProgress = nullptr;
     return result;
@@ -383,18 +383,18 @@ VideoStage::Result VideoStage::renderOnWebsite(const Job& job, const QString& vi
     if (!outcome) // stopped while the page rendered
         return Result::stopped;
     if (outcome->file) {
-        log(L10n::tf(Key::log16, { L10n::isolated(QFileInfo(*outcome->file).fileName()) }), LogLevel::success);
+        log(L10n::tf(Key::videoRendered, { L10n::isolated(QFileInfo(*outcome->file).fileName()) }), LogLevel::success);
         return Result::rendered;
     }
     if (outcome->hidden) {
         stage(State::running);
-        log(L10n::t(Key::log17), LogLevel::error);
+        log(L10n::t(Key::videoPaused), LogLevel::error);
         if (!waitUntilVisible())
             return Result::stopped;
-        log(L10n::t(Key::log18), LogLevel::success);
+        log(L10n::t(Key::videoResuming), LogLevel::success);
         return Result::retry;
     }
-    log(L10n::tf(Key::log19, { L10n::isolated(job.name), outcome->error }), LogLevel::error);
+    log(L10n::tf(Key::videoFailed, { L10n::isolated(job.name), outcome->error }), LogLevel::error);
     return Result::failed;
 }
 

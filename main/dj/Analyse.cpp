@@ -49,7 +49,7 @@ Analysis analyseHeard(Listener& heard, const QUrl& file, const std::optional<QSt
 
     const Onsets& bands = heard.onsets();
     const double bpm0 = tempo(bands, stop);
-    const Master::Channel change = harmonyChange(heard.chroma(), bands.size());
+    const Sound::Channel change = harmonyChange(heard.chroma(), bands.size());
     Grid found = grid(bands, bpm0, change, stop);
     // A tempo at the edge of the range may refine past it: the grid is then
     // placed at the octave inside.
@@ -265,13 +265,13 @@ Analysis analyse(const QUrl& file, const std::optional<QString>& title, const St
     if (outcome.status != Media::DecodeStatus::ok || !heard || !heard->isUsable()) {
         // The reader words every failure of a file (and throws it); a file it
         // takes after all holds no samples.
-        Master::Audio audio = Master::read(path);
+        Sound::Audio audio = Sound::read(path);
         return analyse(std::move(audio.channels), audio.rate, file, title, stop);
     }
     return analyseHeard(*heard, file, title, rate, stop);
 }
 
-Analysis analyse(Master::Channels channels, double rate, const QUrl& file, const std::optional<QString>& title,
+Analysis analyse(Sound::Channels channels, double rate, const QUrl& file, const std::optional<QString>& title,
                  const StopToken* stop)
 {
     if (channels.empty() || channels[0].empty())
@@ -289,8 +289,8 @@ Analysis analyse(Master::Channels channels, double rate, const QUrl& file, const
         a.duration = 0;
         return a;
     }
-    const Master::Channel& left = channels[0];
-    const Master::Channel* right = channels.size() > 1 ? &channels[1] : nullptr;
+    const Sound::Channel& left = channels[0];
+    const Sound::Channel* right = channels.size() > 1 ? &channels[1] : nullptr;
     const std::size_t n = right ? std::min(left.size(), right->size()) : left.size();
     constexpr std::size_t block = 1 << 16;
     for (std::size_t at = 0; at < n; at += block) {
@@ -298,11 +298,11 @@ Analysis analyse(Master::Channels channels, double rate, const QUrl& file, const
         const std::size_t take = std::min(block, n - at);
         heard.push(left.data() + at, right ? right->data() + at : nullptr, take);
     }
-    Master::Channels().swap(channels);
+    Sound::Channels().swap(channels);
     return analyseHeard(heard, file, title, rate, stop);
 }
 
-Master::Channel analysisSignal(const Master::Channel& mono, double rate)
+Sound::Channel analysisSignal(const Sound::Channel& mono, double rate)
 {
     Listener heard(rate, Listener::signalPart, nullptr);
     if (!heard.isUsable())

@@ -45,7 +45,7 @@ inline constexpr int analysisRate = 11025;
 // audio (a quarter of that at analysisRate).
 double envelopeRate();
 
-// Decodes the file (a failure throws the reader's own error, as Master::read
+// Decodes the file (a failure throws the reader's own error, as Sound::read
 // words it) and analyses it. Throws Failure::unreadable with the file name
 // when the file decodes to no samples, and Stopped as soon as a
 // set `stop` is seen (it is asked at least every half second of work). The
@@ -61,35 +61,35 @@ Analysis analyse(const QUrl& file, const std::optional<QString>& title = std::nu
 // of the first two (further channels are ignored). The channels are released
 // as soon as the analysis signal exists. Throws Failure::unreadable with the
 // file name when there are no channels or no samples.
-Analysis analyse(Master::Channels channels, double rate, const QUrl& file,
+Analysis analyse(Sound::Channels channels, double rate, const QUrl& file,
                  const std::optional<QString>& title = std::nullopt, const StopToken* stop = nullptr);
 
 // The analysis signal of a mono channel at `rate`: low-passed and brought to
 // analysisRate. Empty for an unusable rate.
-Master::Channel analysisSignal(const Master::Channel& mono, double rate);
+Sound::Channel analysisSignal(const Sound::Channel& mono, double rate);
 
 // Onset strength per band, one value of each per envelope frame; frame f
 // stands at f / envelopeRate() seconds of the track.
 struct Onsets {
-    Master::Channel low;  // below 150 Hz: the kick
-    Master::Channel mid;  // 150 Hz to 2 kHz: snare, body, chords
-    Master::Channel high; // above 2 kHz: hats, cymbals
+    Sound::Channel low;  // below 150 Hz: the kick
+    Sound::Channel mid;  // 150 Hz to 2 kHz: snare, body, chords
+    Sound::Channel high; // above 2 kHz: hats, cymbals
     // The same rises without compression, in proportion to how loud each hit
     // is: what tells a kick from a snare at any level.
-    Master::Channel lowLinear, midLinear, highLinear;
+    Sound::Channel lowLinear, midLinear, highLinear;
     std::size_t size() const { return low.size(); }
 };
-Onsets onsets(const Master::Channel& signal, const StopToken* stop = nullptr);
+Onsets onsets(const Sound::Channel& signal, const StopToken* stop = nullptr);
 
 // The onset envelope of a mono signal at `rate`: the three bands, each
 // scaled to a mean of 1, added. Empty for 23 ms of audio or less (1024
 // samples at 44.1 kHz), or for an unusable rate.
-Master::Channel onsetEnvelope(const Master::Channel& mono, double rate);
+Sound::Channel onsetEnvelope(const Sound::Channel& mono, double rate);
 
 // Tempo in BPM from the autocorrelation of an onset envelope, in 70...180.
 // 120 when the envelope is shorter than 65 values, holds no rhythm, or the
 // rate is not usable. The rate is that of the audio the envelope came from.
-double tempo(const Master::Channel& envelope, double rate);
+double tempo(const Sound::Channel& envelope, double rate);
 // The same from the three bands (what analyse() uses).
 double tempo(const Onsets& bands, const StopToken* stop = nullptr);
 
@@ -98,21 +98,21 @@ double tempo(const Onsets& bands, const StopToken* stop = nullptr);
 // no kick against snare to hear, so beat one is the accented beat. An
 // envelope shorter than 17 values, or a tempo that is not a finite number
 // above 0, gives the grid (bpm, 0, 0, 0).
-Grid grid(const Master::Channel& envelope, double bpm, double rate);
+Grid grid(const Sound::Channel& envelope, double bpm, double rate);
 // The grid from the three bands and, when given, the harmony's change at
 // each envelope frame (what analyse() uses).
-Grid grid(const Onsets& bands, double bpm, const Master::Channel& harmonyChange = {},
+Grid grid(const Onsets& bands, double bpm, const Sound::Channel& harmonyChange = {},
           const StopToken* stop = nullptr);
 
 // The key of a mono signal at `rate` from its pitch-class profile: the key
 // whose rotated Krumhansl–Kessler profile has the highest Pearson
 // correlation with it. C major for silence, for less than 0.74 s of audio
 // and for a profile without spread.
-Key key(const Master::Channel& mono, double rate);
+Key key(const Sound::Channel& mono, double rate);
 
 // Mean power of the samples in dB, -30 dB and below mapping to 0, -6 dB and
 // above to 1, linear between. 0 for no samples.
-double energy(const Master::Channel& mono);
+double energy(const Sound::Channel& mono);
 
 // The two steps of the key choice, apart so their rules can be seen:
 // the 24 scores of a normalised pitch-class profile in scan order (C major,

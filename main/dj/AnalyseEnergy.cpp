@@ -16,7 +16,7 @@ double Hearing::energyOfMeanSquare(double ms)
     return std::clamp(e, 0.0, 1.0);
 }
 
-double energy(const Master::Channel& mono)
+double energy(const Sound::Channel& mono)
 {
     if (mono.empty())
         return 0;

@@ -12,7 +12,7 @@ namespace DJ {
 
 namespace Hearing {
 
-Master::Channel harmonyChange(const std::vector<std::array<double, 12>>& chroma, std::size_t envelopeFrames)
+Sound::Channel harmonyChange(const std::vector<std::array<double, 12>>& chroma, std::size_t envelopeFrames)
 {
     const std::size_t count = chroma.size();
     std::vector<double> change(count, 0.0);
@@ -31,7 +31,7 @@ Master::Channel harmonyChange(const std::vector<std::array<double, 12>>& chroma,
         }
         change[j] = aa > 0 && bb > 0 ? 1 - ab / std::sqrt(aa * bb) : 0.0;
     }
-    Master::Channel out(envelopeFrames, 0.0);
+    Sound::Channel out(envelopeFrames, 0.0);
     if (count == 0)
         return out;
     const std::size_t ratio = changeHop / fluxHop;
@@ -85,7 +85,7 @@ struct Comb {
     double phase = 0;
 };
 
-Comb bestComb(const Master::Channel& envelope, double bpm, const StopToken* stop)
+Comb bestComb(const Sound::Channel& envelope, double bpm, const StopToken* stop)
 {
     const double fr = envelopeRate();
     const double p0 = 60.0 / bpm * fr;
@@ -124,7 +124,7 @@ Comb bestComb(const Master::Channel& envelope, double bpm, const StopToken* stop
 }
 
 // The strongest value of a band within two frames of t.
-double near(const Master::Channel& band, double t)
+double near(const Sound::Channel& band, double t)
 {
     const auto centre = std::int64_t(std::llround(t));
     double v = 0;
@@ -152,7 +152,7 @@ std::array<double, 4> relative(const std::array<double, 4>& v)
 // first full beat falls. Kick on one and three with the snare on two and four
 // tells the bar's halves apart; one is then the beat with the stronger kick,
 // the chord change or the crash, or the one the track starts on.
-int downbeatOf(const Onsets& bands, const Master::Channel& change, const Comb& c)
+int downbeatOf(const Onsets& bands, const Sound::Channel& change, const Comb& c)
 {
     const double last = double(bands.size() - 1);
     std::array<double, 4> low {}, mid {}, high {}, harmony {};
@@ -218,7 +218,7 @@ int downbeatOf(const Onsets& bands, const Master::Channel& change, const Comb& c
     return chosen;
 }
 
-Grid gridOf(const Onsets& bands, const Master::Channel& phaseEnvelope, const Master::Channel& change, double bpm,
+Grid gridOf(const Onsets& bands, const Sound::Channel& phaseEnvelope, const Sound::Channel& change, double bpm,
             const StopToken* stop)
 {
     const std::size_t n = phaseEnvelope.size();
@@ -246,7 +246,7 @@ Grid gridOf(const Onsets& bands, const Master::Channel& phaseEnvelope, const Mas
         g.phase -= g.beatSeconds();
         g.downbeat = (g.downbeat + 1) % 4;
     }
-    const Master::Channel all = combined(bands, 1, 1, 1);
+    const Sound::Channel all = combined(bands, 1, 1, 1);
     const double peak = *std::max_element(all.begin(), all.end());
     g.cueIn = 0;
     if (peak > 0) {
@@ -264,7 +264,7 @@ Grid gridOf(const Onsets& bands, const Master::Channel& phaseEnvelope, const Mas
 
 } // namespace
 
-Grid grid(const Master::Channel& envelope, double bpm, double rate)
+Grid grid(const Sound::Channel& envelope, double bpm, double rate)
 {
     if (!isUsableRate(rate))
         return Grid { bpm, 0, 0, 0 };
@@ -274,11 +274,11 @@ Grid grid(const Master::Channel& envelope, double bpm, double rate)
     return gridOf(one, envelope, {}, bpm, nullptr);
 }
 
-Grid grid(const Onsets& bands, double bpm, const Master::Channel& harmonyChange, const StopToken* stop)
+Grid grid(const Onsets& bands, double bpm, const Sound::Channel& harmonyChange, const StopToken* stop)
 {
     // The beats are placed by the kick and the snare; hats and cymbals, often
     // on the off-beats, count a quarter.
-    const Master::Channel phaseEnvelope = combined(bands, 1, 1, 0.25);
+    const Sound::Channel phaseEnvelope = combined(bands, 1, 1, 0.25);
     return gridOf(bands, phaseEnvelope, harmonyChange, bpm, stop);
 }
 

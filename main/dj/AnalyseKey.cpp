@@ -19,7 +19,7 @@ namespace {
 VELORAN_SIMD_CLONES
 double topOf(const double* m, int lo, int hi)
 {
-    using namespace Master::Simd;
+    using namespace Sound::Simd;
     V4 top = splat(0);
     int k = lo;
     for (; k + 3 <= hi; k += 4) {
@@ -39,7 +39,7 @@ double topOf(const double* m, int lo, int hi)
 VELORAN_SIMD_CLONES
 std::size_t peaksOf(const double* m, int lo, int hi, double floor, int* found)
 {
-    using namespace Master::Simd;
+    using namespace Sound::Simd;
     std::size_t count = 0;
     int k = lo;
     for (; k + 3 <= hi; k += 4) {
@@ -197,7 +197,7 @@ Key bestKey(const std::array<double, 24>& scores)
     return chosen;
 }
 
-Key key(const Master::Channel& mono, double rate)
+Key key(const Sound::Channel& mono, double rate)
 {
     if (!isUsableRate(rate))
         return Key { 0, false };

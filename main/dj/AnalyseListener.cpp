@@ -65,7 +65,7 @@ void Listener::expect(std::uint64_t frames, double rate)
     const double seconds = std::min(double(frames) / rate, 2 * 3600.0);
     const auto onsetFrames = std::size_t(seconds * envelopeRate()) + 2;
     if (m_parts & onsetPart)
-        for (Master::Channel* band : { &m_onsets.low, &m_onsets.mid, &m_onsets.high, &m_onsets.lowLinear,
+        for (Sound::Channel* band : { &m_onsets.low, &m_onsets.mid, &m_onsets.high, &m_onsets.lowLinear,
                                        &m_onsets.midLinear, &m_onsets.highLinear })
             band->reserve(onsetFrames);
     if (m_parts & changePart)
@@ -212,7 +212,7 @@ void Listener::transform(Cursor& c, std::int64_t end)
 
 // A mono signal at `rate` heard for the given parts: at analysisRate as it
 // is, at any other rate through the filter.
-void hearMono(Listener& heard, const Master::Channel& mono, double rate)
+void hearMono(Listener& heard, const Sound::Channel& mono, double rate)
 {
     if (rate == analysisRate && !mono.empty())
         heard.pushSignal(mono.data(), mono.size());

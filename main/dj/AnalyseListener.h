@@ -187,7 +187,7 @@ public:
     const std::vector<std::array<double, 12>>& chroma() const { return m_chroma; }
     const std::array<double, 12>& bass() const { return m_bass; }
     const std::array<double, 12>& harmony() const { return m_harmony; }
-    Master::Channel& signal() { return m_signal; }
+    Sound::Channel& signal() { return m_signal; }
 
 private:
     struct Cursor {
@@ -235,14 +235,14 @@ private:
     std::array<double, fluxFrame / 2> m_previous {}, m_previousLinear {};
     std::vector<std::array<double, 12>> m_chroma;
     std::array<double, 12> m_bass {}, m_harmony {};
-    Master::Channel m_signal;
+    Sound::Channel m_signal;
 };
 
 // ---- Shared by the parts ----------------------------------------------------------
 
 // The bands scaled to a mean of 1 and added with the given weights
 // (AnalyseOnsets.cpp).
-Master::Channel combined(const Onsets& bands, double lowWeight, double midWeight, double highWeight);
+Sound::Channel combined(const Onsets& bands, double lowWeight, double midWeight, double highWeight);
 
 // The envelope read at a fractional frame index 0 <= t < last.
 inline double interpolated(const double* env, double t)
@@ -255,13 +255,13 @@ inline double interpolated(const double* env, double t)
 // How much the harmony changes at each envelope frame: 1 - the cosine
 // between the pitch classes of the 0.37 s before and after it
 // (AnalyseGrid.cpp).
-Master::Channel harmonyChange(const std::vector<std::array<double, 12>>& chroma, std::size_t envelopeFrames);
+Sound::Channel harmonyChange(const std::vector<std::array<double, 12>>& chroma, std::size_t envelopeFrames);
 
 // Energy 0 ... 1 of a mean square (AnalyseEnergy.cpp).
 double energyOfMeanSquare(double ms);
 
 // A mono signal at `rate` heard for the given parts: at analysisRate as it
 // is, at any other rate through the filter.
-void hearMono(Listener& heard, const Master::Channel& mono, double rate);
+void hearMono(Listener& heard, const Sound::Channel& mono, double rate);
 
 } // namespace DJ::Hearing

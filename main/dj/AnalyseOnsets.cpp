@@ -30,7 +30,7 @@ namespace {
 VELORAN_SIMD_CLONES
 void rises(const double* x, double* previous, double* rise, std::size_t from, std::size_t to)
 {
-    using namespace Master::Simd;
+    using namespace Sound::Simd;
     std::size_t k = from;
     for (; k + 4 <= to; k += 4) {
         const V4 v = load(x + k);
@@ -166,7 +166,7 @@ void bandSums(const double* a, const double* b, std::array<double, 3>& sumA, std
 }
 
 // The mean of a band, or 1 when it holds nothing, so that scaling by it is safe.
-double meanOr1(const Master::Channel& band)
+double meanOr1(const Sound::Channel& band)
 {
     if (band.empty())
         return 1;
@@ -203,12 +203,12 @@ void Listener::addOnset(std::size_t index, const double* m)
     m_onsets.highLinear.push_back(linear[2]);
 }
 
-Master::Channel combined(const Onsets& bands, double lowWeight, double midWeight, double highWeight)
+Sound::Channel combined(const Onsets& bands, double lowWeight, double midWeight, double highWeight)
 {
     const double l = lowWeight / meanOr1(bands.low);
     const double m = midWeight / meanOr1(bands.mid);
     const double h = highWeight / meanOr1(bands.high);
-    Master::Channel out(bands.size());
+    Sound::Channel out(bands.size());
     for (std::size_t i = 0; i < out.size(); ++i)
         out[i] = l * bands.low[i] + m * bands.mid[i] + h * bands.high[i];
     return out;
@@ -218,14 +218,14 @@ Master::Channel combined(const Onsets& bands, double lowWeight, double midWeight
 
 using namespace Hearing;
 
-Onsets onsets(const Master::Channel& signal, const StopToken* stop)
+Onsets onsets(const Sound::Channel& signal, const StopToken* stop)
 {
     Listener heard(analysisRate, Listener::onsetPart, stop);
     hearMono(heard, signal, analysisRate);
     return std::move(heard.onsets());
 }
 
-Master::Channel onsetEnvelope(const Master::Channel& mono, double rate)
+Sound::Channel onsetEnvelope(const Sound::Channel& mono, double rate)
 {
     if (!isUsableRate(rate))
         return {};

@@ -57,7 +57,7 @@ void filter(const double* phases, const std::size_t* offsets, const double* h, s
 template <typename Sample>
 inline void mixRun(const Sample* left, const Sample* right, std::size_t count, double* out)
 {
-    using namespace Master::Simd;
+    using namespace Sound::Simd;
     std::size_t i = 0;
     if (right) {
         for (; i + 4 <= count; i += 4)
@@ -80,7 +80,7 @@ void mix(const double* left, const double* right, std::size_t count, double* out
 VELORAN_SIMD_CLONES
 void addSquares(const double* x, std::size_t count, std::size_t first, double* sums)
 {
-    using namespace Master::Simd;
+    using namespace Sound::Simd;
     std::size_t i = 0;
     for (; i < count && (first + i) % 4 != 0; ++i)
         sums[(first + i) % 4] += x[i] * x[i];

@@ -20,7 +20,7 @@ namespace {
 VELORAN_SIMD_CLONES
 double lagProduct(const double* a, const double* b, std::size_t count)
 {
-    using namespace Master::Simd;
+    using namespace Sound::Simd;
     V4 s = splat(0);
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4)
@@ -33,7 +33,7 @@ double lagProduct(const double* a, const double* b, std::size_t count)
 
 // The normalised autocorrelation of the onsets above their running mean, at
 // lags 0 ... maxLag; empty when the band holds no rhythm.
-std::vector<double> autocorrelation(const Master::Channel& band, std::size_t maxLag, const StopToken* stop)
+std::vector<double> autocorrelation(const Sound::Channel& band, std::size_t maxLag, const StopToken* stop)
 {
     const std::size_t n = band.size();
     // Above a running mean of half a second, so that a quiet intro or a break
@@ -68,7 +68,7 @@ std::vector<double> autocorrelation(const Master::Channel& band, std::size_t max
     return acf;
 }
 
-double tempoOf(const std::vector<const Master::Channel*>& bands, const std::vector<double>& weights,
+double tempoOf(const std::vector<const Sound::Channel*>& bands, const std::vector<double>& weights,
                const StopToken* stop)
 {
     constexpr double fallback = 120;
@@ -140,7 +140,7 @@ double tempoOf(const std::vector<const Master::Channel*>& bands, const std::vect
 
 } // namespace
 
-double tempo(const Master::Channel& envelope, double rate)
+double tempo(const Sound::Channel& envelope, double rate)
 {
     if (!isUsableRate(rate) || envelope.size() < 65)
         return 120;

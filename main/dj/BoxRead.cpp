@@ -27,7 +27,7 @@ BoxRead readBox(const QList<QUrl>& files, const StopToken& stop, const BoxProgre
             break;
         } catch (const Failure& e) {
             read.failed.push_back({file, e.errorDescription()});
-        } catch (const Master::Error& e) {
+        } catch (const Sound::Error& e) {
             read.failed.push_back({file, e.description()});
         } catch (const std::bad_alloc&) {
             // A file too large to hold fails alone; the rest of the box is read.

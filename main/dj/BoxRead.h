@@ -39,7 +39,7 @@ struct BoxRead {
 };
 
 // The analysis of one file; DJ::analyse unless a caller hands in another.
-// Throws Failure or Master::Error for a file that cannot be read, Stopped
+// Throws Failure or Sound::Error for a file that cannot be read, Stopped
 // when the token is stopped part way.
 using FileAnalyser = std::function<Analysis(const QUrl& file, const StopToken& stop)>;
 // Called on the reading thread before each file: its place from 0, the box's size, the file.

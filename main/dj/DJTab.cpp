@@ -318,11 +318,11 @@ FlowStack* DJTab::buildMixChips()
 
     formatChip_->setOffTag(-1);
     QList<MenuChip::Item> formats;
-    const auto& all = Master::Format::allCases();
+    const auto& all = Sound::Format::allCases();
     for (std::size_t i = 0; i < all.size(); ++i)
         formats.append({all[i].rawValue(), int(i)});
     formatChip_->setItems(formats);
-    const auto stored = std::find(all.begin(), all.end(), Master::Format::stored());
+    const auto stored = std::find(all.begin(), all.end(), Sound::Format::stored());
     formatChip_->setSelectedTag(stored == all.end() ? 0 : int(stored - all.begin()));
     formatChip_->setToolTip(L10n::t(Key::format));
     connect(formatChip_, &MenuChip::activated, this, [this](int) {
@@ -588,8 +588,8 @@ void DJTab::refresh()
     // The first-run sheet may store its format after the pane was made: until
     // the user picks one here, the chip follows the stored choice.
     if (!formatPicked_ && !running_) {
-        const auto& all = Master::Format::allCases();
-        const auto stored = std::find(all.begin(), all.end(), Master::Format::stored());
+        const auto& all = Sound::Format::allCases();
+        const auto stored = std::find(all.begin(), all.end(), Sound::Format::stored());
         formatChip_->setSelectedTag(stored == all.end() ? 0 : int(stored - all.begin()));
         updateReadout();
     }
@@ -711,10 +711,10 @@ std::vector<DJ::Analysis> DJTab::trimmed() const
 
 void DJTab::updateReadout()
 {
-    const auto& formats = Master::Format::allCases();
+    const auto& formats = Sound::Format::allCases();
     const int index = formatChip_->selectedTag();
-    const Master::Format format = index >= 0 && index < int(formats.size()) ? formats[std::size_t(index)]
-                                                                           : Master::Format(Master::Format::wav);
+    const Sound::Format format = index >= 0 && index < int(formats.size()) ? formats[std::size_t(index)]
+                                                                           : Sound::Format(Sound::Format::wav);
     if (finished_) {
         setLabel(specLabel_, mixName());
         setLabel(subLabel_, isolated(clock(finished_->duration)) + QStringLiteral(" · ")
@@ -748,10 +748,10 @@ DJ::MixSettings DJTab::mixSettings() const
     s.fadeEdges = fadeChip_->isLit();
     s.maxStretch = tempoBar_->selectedTag() / 100.0;
     s.matchTempo = s.maxStretch > 0;
-    const auto& formats = Master::Format::allCases();
+    const auto& formats = Sound::Format::allCases();
     const int index = formatChip_->selectedTag();
     s.format = index >= 0 && index < int(formats.size()) ? formats[std::size_t(index)]
-                                                         : Master::Format(Master::Format::wav);
+                                                         : Sound::Format(Sound::Format::wav);
     s.preservePitch = pitchChip_->isLit();
     s.keyNudge = keyChip_->isLit() ? 2 : 0;
     s.watermark = WatermarkSettings::stored(QStringLiteral("dj"));

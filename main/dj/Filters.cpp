@@ -29,7 +29,7 @@ double lowShelfIn(double sample, double amount, Pole& pole, double rate)
     return sample - (1.0 - amount) * pole.lowPass(sample, 300.0 - 270.0 * amount, rate);
 }
 
-void fadeIn(Master::Channels& channels, double seconds, double rate)
+void fadeIn(Sound::Channels& channels, double seconds, double rate)
 {
     if (channels.empty())
         return;
@@ -43,7 +43,7 @@ void fadeIn(Master::Channels& channels, double seconds, double rate)
             channel[i] *= double(i) / double(k);
 }
 
-void fadeOut(Master::Channels& channels, double)
+void fadeOut(Sound::Channels& channels, double)
 {
     if (channels.empty())
         return;
@@ -71,10 +71,10 @@ std::vector<Analysis> trim(const std::vector<Analysis>& set, std::optional<int> 
     return kept;
 }
 
-Master::Channel resample(const Master::Channel& samples, double ratio) { return Master::resample(samples, ratio); }
-Master::Channel resample(Master::Channel&& samples, double ratio)
+Sound::Channel resample(const Sound::Channel& samples, double ratio) { return Sound::resample(samples, ratio); }
+Sound::Channel resample(Sound::Channel&& samples, double ratio)
 {
-    return Master::resample(std::move(samples), ratio);
+    return Sound::resample(std::move(samples), ratio);
 }
 
 } // namespace DJ

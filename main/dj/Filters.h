@@ -34,18 +34,18 @@ double lowShelfIn(double sample, double amount, Pole& pole, double rate);
 
 // Ramps the first min(length, seconds × rate) frames of every channel up
 // from 0 (frame i scaled by i / k); nothing when that is below 2 frames.
-void fadeIn(Master::Channels& channels, double seconds, double rate);
+void fadeIn(Sound::Channels& channels, double seconds, double rate);
 // Ramps the whole block down: frame i of n scaled by 1 - i / n (the last
 // frame keeps 1/n); nothing below 2 frames. The rate is not needed.
-void fadeOut(Master::Channels& channels, double rate = 44100);
+void fadeOut(Sound::Channels& channels, double rate = 44100);
 
 // The leading part of the set that fills `minutes`: tracks are taken while
 // their durations add up, the one that reaches or passes the limit still
 // taken. The whole set when minutes are absent or below 1.
 std::vector<Analysis> trim(const std::vector<Analysis>& set, std::optional<int> minutes);
 
-// Linear-interpolation resampling of one channel (Master::resample).
-Master::Channel resample(const Master::Channel& samples, double ratio);
-Master::Channel resample(Master::Channel&& samples, double ratio);
+// Linear-interpolation resampling of one channel (Sound::resample).
+Sound::Channel resample(const Sound::Channel& samples, double ratio);
+Sound::Channel resample(Sound::Channel&& samples, double ratio);
 
 } // namespace DJ

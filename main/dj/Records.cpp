@@ -80,7 +80,7 @@ double Grid::firstBar() const
 // ---- MixSettings ----------------------------------------------------------------
 
 MixSettings::MixSettings(double blend, bool tempos, bool sweep, bool levels, double lufs, bool edges, bool beats,
-                         Master::Watermark tag, double stretch, int nudge, bool keepPitch, Master::Format output)
+                         Master::Watermark tag, double stretch, int nudge, bool keepPitch, Sound::Format output)
     : crossfade(blend)
     , matchTempo(tempos)
     , filterSweep(sweep)
@@ -97,7 +97,7 @@ MixSettings::MixSettings(double blend, bool tempos, bool sweep, bool levels, dou
 }
 
 MixSettings::MixSettings(double blend, bool tempos, bool sweep, bool levels, double lufs, bool edges, bool beats,
-                         double stretch, int nudge, bool keepPitch, Master::Format output)
+                         double stretch, int nudge, bool keepPitch, Sound::Format output)
     : MixSettings(blend, tempos, sweep, levels, lufs, edges, beats, Master::Watermark(), stretch, nudge, keepPitch,
                   output)
 {

@@ -130,15 +130,15 @@ struct MixSettings {
     double maxStretch = 0.06;     // largest tempo change of one track, as a fraction
     int keyNudge = 0;             // largest pitch shift into a compatible key, semitones; 0 = off
     bool preservePitch = true;    // false: tempo changes like a record's, keys move with it
-    Master::Format format = Master::Format::wav;
+    Sound::Format format = Sound::Format::wav;
 
     MixSettings() = default;
     // All twelve fields in order.
     MixSettings(double blend, bool tempos, bool sweep, bool levels, double lufs, bool edges, bool beats,
-                Master::Watermark tag, double stretch, int nudge, bool keepPitch, Master::Format output);
+                Master::Watermark tag, double stretch, int nudge, bool keepPitch, Sound::Format output);
     // The same without a watermark (switched off).
     MixSettings(double blend, bool tempos, bool sweep, bool levels, double lufs, bool edges, bool beats,
-                double stretch, int nudge, bool keepPitch, Master::Format output);
+                double stretch, int nudge, bool keepPitch, Sound::Format output);
 
     bool operator==(const MixSettings&) const = default;
 };

@@ -60,7 +60,7 @@ class Output {
 public:
     // `halt` is the render thread's token; `check` is called between chunks
     // and after every wait, and throws to end the render.
-    Output(Writer& writer, const Master::Channels& tag, const Master::TagHits& hits, const StopToken& halt,
+    Output(Writer& writer, const Sound::Channels& tag, const Master::TagHits& hits, const StopToken& halt,
            std::function<void()> check)
         : m_writer(writer), m_tag(tag), m_hits(hits), m_halt(halt), m_check(std::move(check)),
           m_thread([this] { encode(); })
@@ -81,7 +81,7 @@ public:
     Output& operator=(const Output&) = delete;
 
     // Frames [from, from + n) of what is handed over, made into `part`.
-    using Fill = std::function<void(std::size_t from, std::size_t n, Master::Channels& part)>;
+    using Fill = std::function<void(std::size_t from, std::size_t n, Sound::Channels& part)>;
 
     // Hands over `count` frames a chunk at a time, each made by `fill`
     // straight into the chunk that goes to the encoder.
@@ -90,7 +90,7 @@ public:
         const bool stamped = !m_tag.empty() && !m_tag[0].empty() && !m_hits.empty();
         for (std::size_t done = 0; done < count;) {
             const std::size_t n = std::min(chunk, count - done);
-            Master::Channels part = spare();
+            Sound::Channels part = spare();
             fill(done, n, part);
             if (stamped)
                 Master::stamp(part, m_tag, m_hits, m_written);
@@ -115,9 +115,9 @@ public:
             done += n;
         }
     }
-    void put(const Master::Channels& block)
+    void put(const Sound::Channels& block)
     {
-        put(block.empty() ? 0 : block[0].size(), [&](std::size_t from, std::size_t n, Master::Channels& part) {
+        put(block.empty() ? 0 : block[0].size(), [&](std::size_t from, std::size_t n, Sound::Channels& part) {
             part.resize(block.size());
             for (std::size_t c = 0; c < block.size(); ++c)
                 part[c].assign(block[c].begin() + std::ptrdiff_t(from), block[c].begin() + std::ptrdiff_t(from + n));
@@ -129,7 +129,7 @@ public:
     // rather than when the next frames are handed over.
     void throwFailure() const
     {
-        std::optional<Master::Error> failure;
+        std::optional<Sound::Error> failure;
         m_halt.waitFor(
             [&] {
                 failure = m_failure;
@@ -159,12 +159,12 @@ private:
     // write-back is paced), also when both share one core.
     static constexpr std::size_t depth = 12;
 
-    Master::Channels spare()
+    Sound::Channels spare()
     {
         std::lock_guard lock(m_sparesMutex);
         if (m_spares.empty())
             return {};
-        Master::Channels part = std::move(m_spares.back());
+        Sound::Channels part = std::move(m_spares.back());
         m_spares.pop_back();
         return part;
     }
@@ -172,7 +172,7 @@ private:
     void encode()
     {
         for (;;) {
-            Master::Channels part;
+            Sound::Channels part;
             bool taken = false;
             m_halt.waitFor([&] {
                 if (m_queue.empty())
@@ -205,20 +205,20 @@ private:
     }
 
     Writer& m_writer;
-    const Master::Channels& m_tag;
+    const Sound::Channels& m_tag;
     const Master::TagHits& m_hits;
     const StopToken& m_halt;
     std::function<void()> m_check;
     std::int64_t m_written = 0;
 
     // Guarded by m_halt's lock.
-    std::deque<Master::Channels> m_queue;
-    std::optional<Master::Error> m_failure;
+    std::deque<Sound::Channels> m_queue;
+    std::optional<Sound::Error> m_failure;
     bool m_busy = false;
     bool m_ended = false; // nothing more is handed over
 
     std::mutex m_sparesMutex;
-    std::vector<Master::Channels> m_spares;
+    std::vector<Sound::Channels> m_spares;
     std::thread m_thread; // last: it starts once the rest is made
 };
 
@@ -246,7 +246,7 @@ double tempoRatio(const Analysis& track, const MixSettings& settings, double tar
 
 // The voice tag and where it lands in the mix; empty when there is none.
 void planTag(const std::vector<Analysis>& set, const MixSettings& settings, double target, double barSeconds,
-             const QString& name, Master::Channels& tag, Master::TagHits& hits)
+             const QString& name, Sound::Channels& tag, Master::TagHits& hits)
 {
     if (!settings.watermark.isUsable())
         return;
@@ -288,7 +288,7 @@ void planTag(const std::vector<Analysis>& set, const MixSettings& settings, doub
 // the finished track is held: in single precision (the steps calculate in
 // double; the writer takes single precision), half the memory of doubles.
 struct Prepared {
-    Master::FloatChannels channels;
+    Sound::FloatChannels channels;
     std::size_t begin = 0; // the first frame kept: the cut to the first bar
     double ratio = 1;
     double aligned = 0; // the track's tempo brought to the target's octave
@@ -299,7 +299,7 @@ struct Prepared {
     std::size_t frames() const { return channels.empty() ? 0 : channels[0].size() - begin; }
     // Frames [from, from + count) of the kept part, widened to double, with
     // the fade in applied: `block` is made two channels of `count`.
-    void read(std::size_t from, std::size_t count, Master::Channels& block) const
+    void read(std::size_t from, std::size_t count, Sound::Channels& block) const
     {
         block.resize(2);
         for (std::size_t c = 0; c < 2; ++c) {
@@ -325,13 +325,13 @@ public:
         : m_rate(fileRatio), m_speed(keepPitch ? 1.0 : tempo), m_stretch(keepPitch ? tempo : 1.0, &halt)
     {
     }
-    void push(const double* x, std::size_t count, Master::FloatChannel& out)
+    void push(const double* x, std::size_t count, Sound::FloatChannel& out)
     {
         m_a.clear();
         m_rate.push(x, count, m_a);
         pass(out);
     }
-    void finish(Master::FloatChannel& out)
+    void finish(Sound::FloatChannel& out)
     {
         m_a.clear();
         m_rate.finish(m_a);
@@ -339,7 +339,7 @@ public:
     }
 
 private:
-    void pass(Master::FloatChannel& out, bool last = false)
+    void pass(Sound::FloatChannel& out, bool last = false)
     {
         m_b.clear();
         m_speed.push(m_a.data(), m_a.size(), m_b);
@@ -352,21 +352,21 @@ private:
         out.insert(out.end(), m_a.begin(), m_a.end());
     }
 
-    Master::StreamResampler m_rate;
-    Master::StreamResampler m_speed;
-    Master::StreamStretcher m_stretch;
-    Master::Channel m_a, m_b;
+    Sound::StreamResampler m_rate;
+    Sound::StreamResampler m_speed;
+    Sound::StreamStretcher m_stretch;
+    Sound::Channel m_a, m_b;
 };
 
 // Room for `count` samples, asked of the system in large pages where it
 // gives them: a track's store is touched page by page as it fills, and with
 // small pages the faults cost more than the filling. A channel that has the
 // room already keeps it. True when the room is new.
-bool reserveLarge(Master::FloatChannel& channel, std::size_t count)
+bool reserveLarge(Sound::FloatChannel& channel, std::size_t count)
 {
     if (channel.capacity() >= count)
         return false;
-    Master::FloatChannel().swap(channel); // never the old and the new at once
+    Sound::FloatChannel().swap(channel); // never the old and the new at once
     channel.reserve(count);
     HugePages::advise(channel.data(), channel.capacity() * sizeof(float));
     return true;
@@ -379,16 +379,16 @@ bool reserveLarge(Master::FloatChannel& channel, std::size_t count)
 // its track is placed and taken by the next track launched).
 class Stores {
 public:
-    Master::FloatChannels take()
+    Sound::FloatChannels take()
     {
         std::lock_guard lock(m_mutex);
         if (m_free.empty())
             return {};
-        Master::FloatChannels store = std::move(m_free.back());
+        Sound::FloatChannels store = std::move(m_free.back());
         m_free.pop_back();
         return store;
     }
-    void give(Master::FloatChannels&& store)
+    void give(Sound::FloatChannels&& store)
     {
         for (auto& c : store)
             c.clear();
@@ -398,7 +398,7 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::vector<Master::FloatChannels> m_free;
+    std::vector<Sound::FloatChannels> m_free;
 };
 
 // The tempo ratio and the octave-aligned tempo a track is placed at.
@@ -436,7 +436,7 @@ void readAtMixRateAndTempo(Prepared& done, const Analysis& track, const MixSetti
     std::vector<std::unique_ptr<ChannelSteps>> steps;
     int sourceChannels = 0;
     bool freshRoom = true;
-    Master::readInRuns(
+    Sound::readInRuns(
         localPath(track.url),
         [&](double rate, int channels, std::uint64_t declared, const double* const* planes, std::size_t frames) {
             if (steps.empty()) {
@@ -496,7 +496,7 @@ Prepared prepare(const Analysis& track, const MixSettings& settings, double targ
     if (done.channels.empty())
         return done;
     if (settings.levelMatch) {
-        Master::levelSamples(settings.levelTarget, -1.0, done.channels, mixRate, &halt);
+        Sound::levelSamples(settings.levelTarget, -1.0, done.channels, mixRate, &halt);
         checkStop();
     }
     return done;
@@ -505,11 +505,11 @@ Prepared prepare(const Analysis& track, const MixSettings& settings, double targ
 // Moves the stored track's pitch by `semitones`, both channels side by side.
 void shiftPitch(Prepared& done, double semitones, const StopToken& halt)
 {
-    const auto shiftOne = [&](Master::FloatChannel& channel) {
-        Master::StreamPitchShifter shifter(semitones, channel.size(), &halt);
-        Master::FloatChannel shifted;
+    const auto shiftOne = [&](Sound::FloatChannel& channel) {
+        Sound::StreamPitchShifter shifter(semitones, channel.size(), &halt);
+        Sound::FloatChannel shifted;
         reserveLarge(shifted, channel.size() + 8192);
-        Master::Channel in, out;
+        Sound::Channel in, out;
         for (std::size_t at = 0; at < channel.size() && !halt.isStopped(); at += run) {
             const std::size_t n = std::min(run, channel.size() - at);
             in.assign(channel.begin() + std::ptrdiff_t(at), channel.begin() + std::ptrdiff_t(at + n));
@@ -533,7 +533,7 @@ void finish(Prepared& done, const Analysis& track, const std::optional<Key>& pre
 {
     if (done.channels.empty())
         return;
-    Master::FloatChannels& channels = done.channels;
+    Sound::FloatChannels& channels = done.channels;
     if (settings.keyNudge >= 1 && previousKey) {
         const std::optional<int> s = nudge(track.key, *previousKey, settings.keyNudge);
         if (s && *s != 0) {
@@ -703,7 +703,7 @@ public:
 
     // The oldest track begun is placed (or left out): its store, when it has
     // one, goes to a track made ready later.
-    void placed(Master::FloatChannels&& store)
+    void placed(Sound::FloatChannels&& store)
     {
         if (!store.empty())
             m_stores.give(std::move(store));
@@ -777,7 +777,7 @@ public:
         // gone and the pair already there stays as it was.
         SafeWrite::Temporary temporary(m_mixPath, QStringLiteral("mix"));
         if (!temporary.isOpen())
-            throw Master::Error::system(temporary.outcome().code, QStringLiteral("Could not write"), m_mixPath);
+            throw Sound::Error::system(temporary.outcome().code, QStringLiteral("Could not write"), m_mixPath);
         Writer writer(temporary, mixRate, m_settings.format);
         // A mix given up is thrown away as it stands: no flush, no trailer,
         // no sync of a file about to be removed. (Before the output, so the
@@ -803,11 +803,11 @@ public:
 
         SafeWrite::Temporary sheet(m_cuePath, QStringLiteral("cue"));
         if (!sheet.isOpen() || !sheet.write(cueSheet(m_cues, m_target).toUtf8()))
-            throw Master::Error::system(sheet.outcome().code, QStringLiteral("Could not write"), m_cuePath);
+            throw Sound::Error::system(sheet.outcome().code, QStringLiteral("Could not write"), m_cuePath);
         m_ready.checkHere(); // the last look before the pair takes its names
         const SafeWrite::Outcome placed = SafeWrite::commitTogether(temporary, sheet);
         if (!placed.ok())
-            throw Master::Error::system(placed.code, QStringLiteral("Could not write"),
+            throw Sound::Error::system(placed.code, QStringLiteral("Could not write"),
                               temporary.outcome().ok() ? m_cuePath : m_mixPath);
         return finishedMix();
     }
@@ -910,7 +910,7 @@ private:
     {
         const double span = double(std::max<std::size_t>(L, 2) - 1);
         // Each chunk is the incoming frames, blended in place.
-        m_out->put(L, [&](std::size_t from, std::size_t n, Master::Channels& part) {
+        m_out->put(L, [&](std::size_t from, std::size_t n, Sound::Channels& part) {
             track.read(from, n, part);
             for (std::size_t c = 0; c < 2; ++c) {
                 const double* held = m_held[c].data() + from;
@@ -934,7 +934,7 @@ private:
     // Frames [from, from + count) of the track, a chunk at a time.
     void putFrames(const Prepared& track, std::size_t from, std::size_t count)
     {
-        m_out->put(count, [&](std::size_t at, std::size_t n, Master::Channels& part) {
+        m_out->put(count, [&](std::size_t at, std::size_t n, Sound::Channels& part) {
             track.read(from + at, n, part);
         });
     }
@@ -970,14 +970,14 @@ private:
     const Laying m_laying;
     const std::int64_t m_bar;
     const QString m_mixPath, m_cuePath;
-    Master::Channels m_tag;
+    Sound::Channels m_tag;
     Master::TagHits m_hits;
     ReadyAhead m_ready;
     Output* m_out = nullptr;
 
     Mix m_mix;
     std::vector<CueEntry> m_cues;
-    Master::Channels m_held; // the tail kept back for the next blend
+    Sound::Channels m_held; // the tail kept back for the next blend
     std::optional<Analysis> m_previous;
     Pole m_outgoing[2], m_incoming[2];
 };
@@ -992,7 +992,7 @@ Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const 
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(QFile::encodeName(folder).toStdString()), ec);
     if (ec)
-        throw Master::Error::system(ec.value(), QStringLiteral("Could not create"), folder);
+        throw Sound::Error::system(ec.value(), QStringLiteral("Could not create"), folder);
     SafeWrite::sweep(folder); // what interrupted renders left
     MixRun mix(set, settings, folder, name, progress, stop);
     return mix.run();
@@ -1016,10 +1016,10 @@ double expectedSeconds(const std::vector<Analysis>& set, const MixSettings& sett
         double aligned = 0;
         const double ratio = placedRatio(track, settings, target, &aligned);
         if (std::abs(ratio - 1.0) > 0.0001)
-            n = settings.preservePitch ? Master::stretchedLength(n, ratio) : Master::resampledLength(n, ratio);
+            n = settings.preservePitch ? Sound::stretchedLength(n, ratio) : Sound::resampledLength(n, ratio);
         if (settings.keyNudge >= 1 && previousKey)
             if (const std::optional<int> s = nudge(track.key, *previousKey, settings.keyNudge); s && *s != 0)
-                n = Master::pitchShiftedLength(n, double(*s));
+                n = Sound::pitchShiftedLength(n, double(*s));
         if (!unmatchedTempo(track, settings, target, ratio, aligned) && settings.beatMatch)
             n -= firstBarCut(track, ratio, n, laying.bar());
         const Laying::Step step = laying.place(n, held);

@@ -53,8 +53,8 @@ using Progress = std::function<void(double fraction, const QString& title)>;
 // stands (never finished, flushed or synced) and nothing is left behind.
 //
 // Throws Failure::empty() for an empty set, Stopped when stopped, the
-// Master::Error of Master::read for a track that cannot be read, and a
-// Master::Error with the file system's domain ("POSIX"), errno and text when
+// Sound::Error of Sound::read for a track that cannot be read, and a
+// Sound::Error with the file system's domain ("POSIX"), errno and text when
 // the folder, the mix or the cue sheet cannot be made or written (a full
 // disk included). A track that reads as no channels is left out of the mix
 // and of the cue sheet.

@@ -24,41 +24,41 @@ double clamped(double sample)
     return std::clamp(sample, -1.0, 1.0);
 }
 
-Master::Error encoderError(const Media::EncodeOutcome& outcome, const QString& path)
+Sound::Error encoderError(const Media::EncodeOutcome& outcome, const QString& path)
 {
     if (outcome.status == Media::EncodeStatus::writeFailed && outcome.systemError != 0)
-        return Master::Error::system(outcome.systemError, QStringLiteral("Could not write"), path);
+        return Sound::Error::system(outcome.systemError, QStringLiteral("Could not write"), path);
     if (outcome.status == Media::EncodeStatus::encodeFailed)
-        return Master::Error::veloran(7, "Could not encode " + QFileInfo(path).fileName() + ".");
-    return Master::Error::veloran(3, "Could not prepare " + QFileInfo(path).fileName() + " for writing.");
+        return Sound::Error::veloran(7, "Could not encode " + QFileInfo(path).fileName() + ".");
+    return Sound::Error::veloran(3, "Could not prepare " + QFileInfo(path).fileName() + " for writing.");
 }
 
 } // namespace
 
-Writer::Writer(const SafeWrite::Temporary& file, double rate, Master::Format format)
+Writer::Writer(const SafeWrite::Temporary& file, double rate, Sound::Format format)
     : m_path(file.target())
 {
     if (!file.isOpen())
-        throw Master::Error::system(file.outcome().code, QStringLiteral("Could not write"), m_path);
+        throw Sound::Error::system(file.outcome().code, QStringLiteral("Could not write"), m_path);
     if (!m_encoder.open(file, prepare(rate, format), int(rate), 2))
         throw encoderError(m_encoder.outcome(), m_path);
 }
 
-Media::AudioEncoding Writer::prepare(double rate, Master::Format format) const
+Media::AudioEncoding Writer::prepare(double rate, Sound::Format format) const
 {
     if (!(rate >= 1) || rate > 2147483647.0)
-        throw Master::Error::veloran(3, "Could not prepare " + QFileInfo(m_path).fileName() + " for writing.");
-    return Master::encodingFor(format, Master::MP3Rate::chosen());
+        throw Sound::Error::veloran(3, "Could not prepare " + QFileInfo(m_path).fileName() + " for writing.");
+    return Sound::encodingFor(format, Sound::MP3Rate::chosen());
 }
 
 Writer::~Writer() { finish(); }
 
-bool Writer::write(const Master::Channels& block)
+bool Writer::write(const Sound::Channels& block)
 {
     return block.empty() ? !m_closed && m_encoder.ok() : write(block, 0, block[0].size());
 }
 
-bool Writer::write(const Master::Channels& block, std::size_t offset, std::size_t frames)
+bool Writer::write(const Sound::Channels& block, std::size_t offset, std::size_t frames)
 {
     if (m_closed || !m_encoder.ok())
         return false;
@@ -68,8 +68,8 @@ bool Writer::write(const Master::Channels& block, std::size_t offset, std::size_
     if (offset >= length)
         return true;
     frames = std::min(frames, length - offset);
-    const Master::Channel& left = block[0];
-    const Master::Channel& right = block.size() > 1 ? block[1] : block[0];
+    const Sound::Channel& left = block[0];
+    const Sound::Channel& right = block.size() > 1 ? block[1] : block[0];
     // The scratch is the writer's own, kept from one write to the next.
     std::vector<double>& l = m_left;
     std::vector<double>& r = m_right;
@@ -112,7 +112,7 @@ void Writer::abandon()
 
 bool Writer::ok() const { return m_encoder.ok(); }
 
-std::optional<Master::Error> Writer::error() const
+std::optional<Sound::Error> Writer::error() const
 {
     if (m_encoder.ok())
         return std::nullopt;

@@ -1,7 +1,7 @@
 #pragma once
 // Streams a stereo mix into one audio file in any of the five output formats,
 // block by block, through the platform's streaming encoder (the settings of
-// Master::encodingFor; MP3 at the user's chosen rate, LAME quality 2).
+// Sound::encodingFor; MP3 at the user's chosen rate, LAME quality 2).
 //
 // Always two channels: a one-channel block is written to both sides, of more
 // than two only the first two count. Samples are clamped to ±1 (NaN as 0).
@@ -25,11 +25,11 @@ class Writer {
 public:
     // Prepares the encoder for `format` at `rate` Hz, writing into a
     // temporary through its descriptor (errors name its target). Throws
-    // Master::Error: the file system's error (its errno and text) when the
+    // Sound::Error: the file system's error (its errno and text) when the
     // file cannot be written, code 3 when the encoder cannot be prepared for
     // that rate or format. On failure the temporary stays its owner's to
     // discard.
-    Writer(const SafeWrite::Temporary& file, double rate, Master::Format format);
+    Writer(const SafeWrite::Temporary& file, double rate, Sound::Format format);
     // Finishes the file when that has not happened yet.
     ~Writer();
     Writer(const Writer&) = delete;
@@ -38,10 +38,10 @@ public:
     // Appends one block; false when a write failed (now or before: see
     // error()) or the file is finished. Nothing happens then, nor when the
     // block has no channels or an empty first channel.
-    bool write(const Master::Channels& block);
+    bool write(const Sound::Channels& block);
     // Appends frames [offset, offset + frames) of the block (clipped to its
     // length); answers as above, stopping at the first failed chunk.
-    bool write(const Master::Channels& block, std::size_t offset, std::size_t frames);
+    bool write(const Sound::Channels& block, std::size_t offset, std::size_t frames);
     // Flushes and closes the file; later calls do nothing.
     void finish();
     // Gives the file up without flushing, finishing or syncing it (the
@@ -54,13 +54,13 @@ public:
     bool ok() const;
     // The first failure as the user reads it ("Could not write mix.wav: No
     // space left on device."); none while all is well.
-    std::optional<Master::Error> error() const;
+    std::optional<Sound::Error> error() const;
     // Frames handed to the encoder so far.
     std::int64_t frames() const { return m_frames; }
 
 private:
     // Checks the rate; the encoding for `format`.
-    Media::AudioEncoding prepare(double rate, Master::Format format) const;
+    Media::AudioEncoding prepare(double rate, Sound::Format format) const;
     QString m_path; // as errors name it
     Media::Encoder m_encoder;
     bool m_closed = false;

@@ -561,7 +561,7 @@ void NamerTab::renameFailed(std::exception_ptr failure)
     } catch (...) {
     }
     Alert report;
-    report.message = L10n::tf(Key::log24, { L10n::isolated(QFileInfo(QDir::cleanPath(folder())).fileName()), what });
+    report.message = L10n::tf(Key::renameFailed, { L10n::isolated(QFileInfo(QDir::cleanPath(folder())).fileName()), what });
     report.buttons = { L10n::t(Key::ok) };
     report.style = Alert::Style::warning;
     Alerts::sheet(report, this, nullptr);

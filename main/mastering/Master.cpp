@@ -20,6 +20,8 @@
 
 namespace Master {
 
+using namespace Sound;
+
 namespace {
 
 // dB a lossy master is limited below its ceiling before it is encoded.

@@ -10,6 +10,8 @@
 
 namespace Master {
 
+using namespace Sound;
+
 namespace {
 
 QString stemOf(const QString& path) { return QFileInfo(path).completeBaseName(); }

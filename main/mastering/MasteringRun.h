@@ -37,7 +37,7 @@ public:
     struct Job {
         QStringList files;
         Platform platform;
-        Format format = Format::wav;
+        Sound::Format format = Sound::Format::wav;
         QString folder; // created with its parents when the run starts
         // The voice tag, asked before every file; none when not set.
         std::function<Watermark()> watermark;
@@ -47,8 +47,8 @@ public:
     // and ceiling unless a caller hands in another (tests, the pipeline).
     // `stop` is set when the file in hand is abandoned: the function then
     // throws Stopped (or returns) as soon as it can.
-    using MasterFunction = std::function<Result(const QString& source, const QString& output,
-                                                const Platform& platform, Format format,
+    using MasterFunction = std::function<Sound::Result(const QString& source, const QString& output,
+                                                const Platform& platform, Sound::Format format,
                                                 const Watermark& watermark, const StopToken& stop)>;
 
     struct Progress {
@@ -64,7 +64,7 @@ public:
         int limited = 0;
         QStringList failures; // stem + ": " + reason, in file order
         std::optional<QString> lastOutput;
-        std::optional<Result> lastResult;
+        std::optional<Sound::Result> lastResult;
         QString folder;
         bool stopped = false;
         bool abandoned = false; // the file in hand was given up part way (counted neither written nor failed)
@@ -82,7 +82,7 @@ public:
 
     // Called on the run's thread. Set them before exec().
     std::function<void(const Progress&)> onFile;
-    std::function<void(const QString& output, const Result& result)> onWritten;
+    std::function<void(const QString& output, const Sound::Result& result)> onWritten;
     // A file that could not be mastered: its failure text (stem + ": " + reason).
     std::function<void(const QString& failure)> onFailed;
     std::function<void(const Summary&)> onFinished;
@@ -108,13 +108,13 @@ public:
 
     // The texts of a run, the same in every interface language.
     static QString progressLine(int index, int count, const QString& stem); // "Mastering 2 of 5 — Song"
-    static QString writtenLine(const QString& output, const Result& result); // "Wrote … — -20.0 → -14.0 LUFS at …"
+    static QString writtenLine(const QString& output, const Sound::Result& result); // "Wrote … — -20.0 → -14.0 LUFS at …"
     static QString stoppingLine();                                           // "Stopping after this track…"
 
     // The mastering of one file as the pane and the pipeline do it; a set
     // `stop` ends it with Stopped.
-    static Result masterFile(const QString& source, const QString& output, const Platform& platform,
-                             Format format, const Watermark& watermark, const StopToken* stop = nullptr);
+    static Sound::Result masterFile(const QString& source, const QString& output, const Platform& platform,
+                             Sound::Format format, const Watermark& watermark, const StopToken* stop = nullptr);
 
 private:
     void waitForGo();

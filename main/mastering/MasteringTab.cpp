@@ -70,7 +70,7 @@ void setLine(ElidedLabel* label, const QString& text)
 
 // What a measurement or a mastering job hands back to the main thread.
 struct MeasureOutcome {
-    std::optional<Master::Reading> reading;
+    std::optional<Sound::Reading> reading;
     QString error;
 };
 
@@ -269,7 +269,7 @@ QWidget* MasteringTab::buildMasterCard()
     }
     targetPicker_->setCurrentIndex(targetPicker_->count() > 0 ? 0 : -1);
 
-    const auto& formats = Master::Format::allCases();
+    const auto& formats = Sound::Format::allCases();
     for (size_t i = 0; i < formats.size(); ++i)
         formatPicker_->addTaggedItem(formats[i].rawValue(), int(i));
     showStoredFormat();
@@ -367,8 +367,8 @@ void MasteringTab::showStoredFormat()
     // the user picks a format here, the picker follows the stored one.
     if (formatPicked_ || running_)
         return;
-    const auto& formats = Master::Format::allCases();
-    const auto found = std::find(formats.begin(), formats.end(), Master::Format::stored());
+    const auto& formats = Sound::Format::allCases();
+    const auto found = std::find(formats.begin(), formats.end(), Sound::Format::stored());
     formatPicker_->setCurrentIndex(found == formats.end() ? 0 : int(found - formats.begin()));
 }
 
@@ -377,7 +377,7 @@ void MasteringTab::showOutputFolder() { toLabel_->setText(isolated(outputFolder(
 std::optional<MasteringTab::Choice> MasteringTab::currentChoice() const
 {
     const auto& platforms = Master::platforms();
-    const auto& formats = Master::Format::allCases();
+    const auto& formats = Sound::Format::allCases();
     const int p = targetPicker_->currentIndex();
     const int f = formatPicker_->currentIndex();
     if (p < 0 || p >= int(platforms.size()) || f < 0 || f >= int(formats.size()))
@@ -508,7 +508,7 @@ void MasteringTab::analyse(const QString& file)
         measuring_ = false;
         updateSpinner();
         if (outcome.reading) {
-            const Master::Reading& r = *outcome.reading;
+            const Sound::Reading& r = *outcome.reading;
             reading_ = r;
             readout_->setText(isolated(QString::asprintf("%.1f LUFS    %.1f dBTP    %.1f LU range", r.integrated,
                                                           r.truePeak, r.range)));
@@ -533,7 +533,7 @@ void MasteringTab::analyse(const QString& file)
             // measured as it is decoded, never held whole. Overtaken (or the
             // pane going), the run is abandoned: it stops, and its end is
             // dropped unseen.
-            outcome.reading = Master::measureFile(file, &run.stop());
+            outcome.reading = Sound::measureFile(file, &run.stop());
         } catch (const Stopped&) {
             throw;
         } catch (...) {
@@ -588,14 +588,14 @@ void MasteringTab::masterCopy()
         return;
 
     const auto& platforms = Master::platforms();
-    const auto& formats = Master::Format::allCases();
+    const auto& formats = Sound::Format::allCases();
     const int p = targetPicker_->currentIndex();
     const int f = formatPicker_->currentIndex();
 
     Master::MasteringRun::Job job;
     // Each picker falls back on its own: no platform picked is Spotify, no format WAV.
     job.platform = (p >= 0 && p < int(platforms.size())) ? platforms[size_t(p)] : platforms.front();
-    job.format = (f >= 0 && f < int(formats.size())) ? formats[size_t(f)] : Master::Format(Master::Format::wav);
+    job.format = (f >= 0 && f < int(formats.size())) ? formats[size_t(f)] : Sound::Format(Sound::Format::wav);
     job.folder = outputFolder();
     job.files = queue_;
     job.watermark = [] { return WatermarkSettings::stored(QStringLiteral("master")); };
@@ -633,7 +633,7 @@ void MasteringTab::masterCopy()
                         fileStarts(progress);
                 });
             };
-            run->onWritten = [this, run, &host](const QString& output, const Master::Result& result) {
+            run->onWritten = [this, run, &host](const QString& output, const Sound::Result& result) {
                 const QString line = Master::MasteringRun::writtenLine(output, result);
                 host.post([this, run, line] {
                     if (run_.get() == run)

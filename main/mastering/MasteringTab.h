@@ -50,7 +50,7 @@ public:
 
     struct Choice {
         Master::Platform platform;
-        Master::Format format;
+        Sound::Format format;
     };
     // The platform and format chosen in the pickers; none when either picker
     // has nothing chosen.
@@ -84,7 +84,7 @@ public:
     bool hasMeasurementsGoing() const { return measures_.isRunning(); }
     const QStringList& queue() const { return queue_; }
     const std::optional<QString>& source() const { return source_; }
-    const std::optional<Master::Reading>& reading() const { return reading_; }
+    const std::optional<Sound::Reading>& reading() const { return reading_; }
 
     ElidedLabel* pathLabel() const { return pathLabel_; }
     QLabel* readout() const { return readout_; }
@@ -155,7 +155,7 @@ private:
     QPlainTextEdit* runResults_ = nullptr;
     // The user picked a format here: the stored one no longer replaces it.
     bool formatPicked_ = false;
-    std::optional<Master::Reading> reading_;
+    std::optional<Sound::Reading> reading_;
 
     QScrollArea* scroll_ = nullptr;
     PlatformModel* model_ = nullptr;

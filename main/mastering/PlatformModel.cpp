@@ -12,7 +12,7 @@ PlatformModel::PlatformModel(QObject* parent)
 {
 }
 
-void PlatformModel::setReading(const Master::Reading& reading)
+void PlatformModel::setReading(const Sound::Reading& reading)
 {
     beginResetModel();
     rows_.clear();

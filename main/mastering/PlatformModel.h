@@ -26,7 +26,7 @@ public:
     static QStringList identifiers() { return {"platform", "change", "source"}; }
 
     // The rows for `reading`: every platform with the change it applies.
-    void setReading(const Master::Reading& reading);
+    void setReading(const Sound::Reading& reading);
     // No rows (no reading, or one that failed).
     void clear();
     const std::vector<Row>& rows() const { return rows_; }

@@ -8,6 +8,8 @@
 
 namespace Master {
 
+using namespace Sound;
+
 QString rawValue(Normalisation value)
 {
     switch (value) {

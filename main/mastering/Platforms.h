@@ -41,6 +41,6 @@ const std::vector<Platform>& platforms();
 
 // The gain in dB the platform will apply when it plays a track with this
 // reading: negative turned down, positive turned up, 0 left alone.
-double penalty(const Platform& platform, const Reading& reading);
+double penalty(const Platform& platform, const Sound::Reading& reading);
 
 } // namespace Master

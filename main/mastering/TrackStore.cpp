@@ -19,6 +19,8 @@
 
 namespace Master {
 
+using namespace Sound;
+
 namespace {
 
 // A failure of the working copy is the temporary folder's, not the

@@ -5,7 +5,7 @@
 // temporary folder (QDir::tempPath(); it goes with its descriptor, also in a
 // crash), or where the file system has no such files, in a private file there
 // whose name is removed as soon as it is made. The output folder holds none
-// of it. Failures of the file system are thrown as Master::Error naming that
+// of it. Failures of the file system are thrown as Sound::Error naming that
 // temporary folder ("Could not write the working copy in /tmp: No space left
 // on device."), not as the output's (Error::onOutput() is false): the output
 // folder did not refuse anything.
@@ -36,19 +36,19 @@ public:
     void seal();
 
     // Block `k` into `into`: one channel of the block's length per channel.
-    void read(std::int64_t k, FloatChannels& into) const;
+    void read(std::int64_t k, Sound::FloatChannels& into) const;
     // Replaces block `k` with `from`, shaped as read() gives it.
-    void write(std::int64_t k, const FloatChannels& from);
+    void write(std::int64_t k, const Sound::FloatChannels& from);
 
 private:
-    void put(std::int64_t k, const FloatChannels& from, std::int64_t count);
+    void put(std::int64_t k, const Sound::FloatChannels& from, std::int64_t count);
     void transfer(bool out, std::int64_t k, int c, float* data, std::int64_t count) const;
 
     QString m_target;
     QString m_folder; // where the working copy lives
     int m_channels = 0;
     int m_fd = -1;
-    FloatChannels m_filling; // the block being appended
+    Sound::FloatChannels m_filling; // the block being appended
     std::int64_t m_frames = 0;
 };
 

@@ -10,6 +10,8 @@
 
 namespace Master {
 
+using namespace Sound;
+
 namespace {
 
 // Whole frames in `seconds` at `rate` (0 for a rate that is not a positive

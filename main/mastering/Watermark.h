@@ -46,8 +46,8 @@ TagHits tagHits(const Placement& placement, std::int64_t trackFrames, std::int64
 // first frame is track frame `bufferStart`. Buffer channel c takes tag channel
 // c mod the tag's channel count; each copy fades in over its first 220 and out
 // over its last 220 frames. Nothing is ducked or clipped.
-void stamp(Channels& buffer, const Channels& tag, const TagHits& hits, std::int64_t bufferStart);
-void stamp(FloatChannels& buffer, const Channels& tag, const TagHits& hits, std::int64_t bufferStart);
+void stamp(Sound::Channels& buffer, const Sound::Channels& tag, const TagHits& hits, std::int64_t bufferStart);
+void stamp(Sound::FloatChannels& buffer, const Sound::Channels& tag, const TagHits& hits, std::int64_t bufferStart);
 
 // Readies decoded tag audio for a track: resampled when its rate differs by
 // more than 0.5 Hz, its channels matched to max(channels, 1) (repeating its
@@ -55,7 +55,7 @@ void stamp(FloatChannels& buffer, const Channels& tag, const TagHits& hits, std:
 // more), and scaled so its integrated loudness is reference + level LUFS.
 // When the reference or the tag's own loudness is not finite the tag comes
 // back unscaled. `tag` must not be empty (the caller reports an empty file).
-Channels prepareTag(Channels tag, double tagRate, double rate, int channels, double level,
+Sound::Channels prepareTag(Sound::Channels tag, double tagRate, double rate, int channels, double level,
                     double reference);
 
 } // namespace Master

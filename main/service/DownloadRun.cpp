@@ -43,7 +43,7 @@ void DownloadRun::progress(double fraction, const QString& counter) const
 DownloadRun::Result DownloadRun::stopped(Result result) const
 {
     result.end = End::stopped;
-    log(L10n::t(Key::log47), LogLevel::error);
+    log(L10n::t(Key::downloadStopped), LogLevel::error);
     return result;
 }
 
@@ -71,7 +71,7 @@ DownloadRun::Result DownloadRun::exec()
     const bool complete = listing.complete;
     const QList<Clip>& tracks = listing.clips;
     result.tracks = int(tracks.size());
-    log(L10n::tf(Key::log42, { number(tracks.size()) }), complete ? LogLevel::success : LogLevel::error);
+    log(L10n::tf(Key::tracksFound, { number(tracks.size()) }), complete ? LogLevel::success : LogLevel::error);
 
     if (assets.isEmpty()) {
         log(L10n::t(Key::nothingTicked), LogLevel::error);
@@ -139,13 +139,13 @@ DownloadRun::Result DownloadRun::exec()
         return stopped(result);
     if (!complete) {
         result.end = End::incomplete;
-        log(L10n::t(Key::log48), LogLevel::error);
+        log(L10n::t(Key::downloadIncomplete), LogLevel::error);
     } else if (result.problems > 0) {
         result.end = End::problems;
-        log(L10n::tf(Key::log49, { number(result.problems) }), LogLevel::error);
+        log(L10n::tf(Key::downloadProblems, { number(result.problems) }), LogLevel::error);
     } else {
         result.end = End::done;
-        log(L10n::tf(Key::log50, { number(count) }), LogLevel::success);
+        log(L10n::tf(Key::downloadDone, { number(count) }), LogLevel::success);
     }
     return result;
 }

@@ -227,14 +227,14 @@ std::optional<std::pair<QByteArray, int>> Engine::fetchPage(const QNetworkReques
                 return std::nullopt;
             }
             const qint64 delay = std::min<qint64>(backoff(a), 8000);
-            log(EngineText::line(EngineText::log27, { n(page), description, n(shownSeconds(delay)) }), LogLevel::info);
+            log(EngineText::line(EngineText::feedPageRetrying, { n(page), description, n(shownSeconds(delay)) }), LogLevel::info);
             cancel.wait(scaled(delay));
             continue;
         }
         const int status = reply.status;
         if (!last && (status == 429 || (status >= 500 && status <= 599))) {
             if (const auto delay = retryDelay(a, status, reply.retryAfter)) {
-                log(EngineText::line(EngineText::log26, { n(page), n(status), n(shownSeconds(*delay)) }), LogLevel::info);
+                log(EngineText::line(EngineText::feedRateLimited, { n(page), n(status), n(shownSeconds(*delay)) }), LogLevel::info);
                 cancel.wait(scaled(*delay));
                 continue;
             }
@@ -254,7 +254,7 @@ Engine::Listing Engine::fetchAllClips(const QString& workspaceID, const QString&
     QSet<QString> seen;
     for (int page = 1;; ++page) {
         const QNetworkRequest request = pageRequest(apiBase, workspaceID, page, token);
-        log(EngineText::line(EngineText::log28, { n(page) }), LogLevel::info);
+        log(EngineText::line(EngineText::feedQuerying, { n(page) }), LogLevel::info);
         std::optional<Error> error;
         const auto answer = fetchPage(request, token, page, cancel, &error);
         const PageNext next = answer ? takePage(answer->first, answer->second, page, listing, seen)
@@ -284,7 +284,7 @@ Engine::PageNext Engine::takeMissingPage(const std::optional<Error>& error, int 
         return PageNext::over;
     }
     if (error)
-        log(EngineText::line(EngineText::log20, { n(page), error->description, n(listing.clips.size()) }),
+        log(EngineText::line(EngineText::feedPageFailed, { n(page), error->description, n(listing.clips.size()) }),
             LogLevel::error);
     // Without an error the listing was stopped.
     listing.complete = false;
@@ -300,7 +300,7 @@ Engine::PageNext Engine::takePage(const QByteArray& body, int status, int page, 
             listing.error = Error { "Veloran", status, EngineText::refusedSession(status) };
             return PageNext::over;
         }
-        log(EngineText::line(EngineText::log21, { n(page), n(status), n(listing.clips.size()) }), LogLevel::error);
+        log(EngineText::line(EngineText::feedSessionRejected, { n(page), n(status), n(listing.clips.size()) }), LogLevel::error);
         listing.complete = false;
         return PageNext::over;
     }
@@ -338,7 +338,7 @@ Engine::PageNext Engine::takeClips(const QByteArray& body, int page, Listing& li
         listing.clips.append(std::move(*clip));
     }
     items.reset();
-    log(EngineText::line(EngineText::log29, { n(page), n(onPage), n(listing.clips.size()) }), LogLevel::info);
+    log(EngineText::line(EngineText::feedPageTracks, { n(page), n(onPage), n(listing.clips.size()) }), LogLevel::info);
     if (unreadable > 0)
         log(EngineText::unreadableItems(page, unreadable), LogLevel::warning);
     return PageNext::page;
@@ -346,7 +346,7 @@ Engine::PageNext Engine::takeClips(const QByteArray& body, int page, Listing& li
 
 Engine::PageNext Engine::endEarly(const QString& reason, Listing& listing)
 {
-    log(EngineText::line(EngineText::log22, { reason, n(listing.clips.size()) }), LogLevel::error);
+    log(EngineText::line(EngineText::feedKeptSoFar, { reason, n(listing.clips.size()) }), LogLevel::error);
     listing.complete = false;
     return PageNext::over;
 }
@@ -413,7 +413,7 @@ QList<Workspace> Engine::fetchWorkspaces(const QString& token, const StopToken& 
         const QList<Workspace> found = workspaces(top, 0);
         if (found.isEmpty())
             continue;
-        log(EngineText::line(EngineText::log25, { n(found.size()) }), LogLevel::info);
+        log(EngineText::line(EngineText::workspacesFound, { n(found.size()) }), LogLevel::info);
         return found;
     }
     return {};
@@ -581,7 +581,7 @@ std::optional<DownloadOutcome> Engine::afterFailure(const Fetch& fetch, int a, F
         if (!d)
             return DownloadOutcome::fail(reason);
         delay = *d;
-        log(EngineText::line(EngineText::log30, { reason, n(shownSeconds(delay)) }), LogLevel::info);
+        log(EngineText::line(EngineText::retryingIn, { reason, n(shownSeconds(delay)) }), LogLevel::info);
         break;
     }
     case Failure::empty:
@@ -589,7 +589,7 @@ std::optional<DownloadOutcome> Engine::afterFailure(const Fetch& fetch, int a, F
         break;
     default:
         delay = backoff(a);
-        log(EngineText::line(EngineText::log31, { reason }), LogLevel::info);
+        log(EngineText::line(EngineText::retrying, { reason }), LogLevel::info);
         break;
     }
     fetch.cancel.wait(scaled(delay));

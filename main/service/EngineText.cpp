@@ -7,18 +7,18 @@ namespace {
 L10n::Key keyOf(EngineText::Line line)
 {
     switch (line) {
-    case EngineText::log20: return L10n::Key::log20;
-    case EngineText::log21: return L10n::Key::log21;
-    case EngineText::log22: return L10n::Key::log22;
-    case EngineText::log25: return L10n::Key::log25;
-    case EngineText::log26: return L10n::Key::log26;
-    case EngineText::log27: return L10n::Key::log27;
-    case EngineText::log28: return L10n::Key::log28;
-    case EngineText::log29: return L10n::Key::log29;
-    case EngineText::log30: return L10n::Key::log30;
-    case EngineText::log31: return L10n::Key::log31;
+    case EngineText::feedPageFailed: return L10n::Key::feedPageFailed;
+    case EngineText::feedSessionRejected: return L10n::Key::feedSessionRejected;
+    case EngineText::feedKeptSoFar: return L10n::Key::feedKeptSoFar;
+    case EngineText::workspacesFound: return L10n::Key::workspacesFound;
+    case EngineText::feedRateLimited: return L10n::Key::feedRateLimited;
+    case EngineText::feedPageRetrying: return L10n::Key::feedPageRetrying;
+    case EngineText::feedQuerying: return L10n::Key::feedQuerying;
+    case EngineText::feedPageTracks: return L10n::Key::feedPageTracks;
+    case EngineText::retryingIn: return L10n::Key::retryingIn;
+    case EngineText::retrying: return L10n::Key::retrying;
     }
-    return L10n::Key::log31;
+    return L10n::Key::retrying;
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 
 namespace EngineText {
 
-enum Line { log20, log21, log22, log25, log26, log27, log28, log29, log30, log31 };
+enum Line { feedPageFailed, feedSessionRejected, feedKeptSoFar, workspacesFound, feedRateLimited, feedPageRetrying, feedQuerying, feedPageTracks, retryingIn, retrying };
 
 // The line's text in the interface language, its "%@" filled in order.
 QString line(Line key, const QStringList& args);

@@ -63,12 +63,12 @@ void writeTexts(const Clip& clip, const QString& stem, const QDir& dir, const QS
 {
     if (assets.contains(Asset::lyrics) && !clip.lyrics.isEmpty()) {
         if (const auto error = Engine::writeIfAbsent(dir.filePath(stem + " lyrics.txt"), lyricsText(clip)))
-            fail(Key::log44, *error);
+            fail(Key::trackLyricsFailed, *error);
     }
     if (assets.contains(Asset::lrc)) {
         const QString text = Engine::lrc(clip.title, artist, clip.lyrics, clip.durationSeconds);
         if (const auto error = Engine::writeIfAbsent(dir.filePath(stem + ".lrc"), text))
-            fail(Key::log45, *error);
+            fail(Key::trackTimedLyricsFailed, *error);
     }
 }
 
@@ -99,7 +99,7 @@ Outcome fetch(Engine& engine, const Clip& clip, const QString& name, const QStri
             return outcome;
         }
         if (got.kind == DownloadOutcome::failed)
-            fail(Key::log43, got.reason);
+            fail(Key::trackMp3Failed, got.reason);
     }
     writeTexts(clip, stem, dir, assets, fail);
     if (wantsArtwork(clip, assets)) {
@@ -108,7 +108,7 @@ Outcome fetch(Engine& engine, const Clip& clip, const QString& name, const QStri
         if (got.kind == DownloadOutcome::stopped)
             outcome.stopped = true;
         else if (got.kind == DownloadOutcome::failed)
-            fail(Key::log46, got.reason);
+            fail(Key::trackArtworkFailed, got.reason);
     }
     return outcome;
 }
@@ -149,13 +149,13 @@ bool fetch(Engine::Batch& batch, const Clip& clip, const QString& name, const QS
         auto texts = [track, clip, stem, dir, assets, name, log] {
             writeTexts(clip, stem, dir, assets, failer(track->outcome, name, log));
         };
-        going = batch.download(audioSource(clip), dir.filePath(stem + ".mp3"), token, reporter(Key::log43, texts), 3,
+        going = batch.download(audioSource(clip), dir.filePath(stem + ".mp3"), token, reporter(Key::trackMp3Failed, texts), 3,
                                Engine::Expect::audio);
     } else {
         writeTexts(clip, stem, dir, assets, failer(track->outcome, name, log));
     }
     if (going && wantsArtwork(clip, assets))
-        going = batch.download(*clip.imageURL, artworkPath(clip, stem, dir), token, reporter(Key::log46, {}), 3,
+        going = batch.download(*clip.imageURL, artworkPath(clip, stem, dir), token, reporter(Key::trackArtworkFailed, {}), 3,
                                Engine::Expect::image);
     if (!going)
         track->outcome.stopped = true;

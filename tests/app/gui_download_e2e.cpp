@@ -196,8 +196,8 @@ private Q_SLOTS:
         QCOMPARE(code, 0);
         // Events are handled in order: had the shortcut started a run, the
         // click would stop it or start a second one. One run reads two pages.
-        runOnce(L10n::tf(Key::log50, { "1" }));
-        QCOMPARE(linesWith(L10n::tf(Key::log50, { "1" })), 1);
+        runOnce(L10n::tf(Key::downloadDone, { "1" }));
+        QCOMPARE(linesWith(L10n::tf(Key::downloadDone, { "1" })), 1);
         QCOMPARE(fake->count(FakeService::feedPath()), 2);
         QVERIFY(QFile::remove(save + "/001 - Never.mp3"));
         for (const QString& name : filesIn(save))
@@ -222,7 +222,7 @@ private Q_SLOTS:
             FakeService::clip("d4", "Sketch", QString(), QString(), "hum", 60),
         });
 
-        runOnce(L10n::tf(Key::log50, { "4" }));
+        runOnce(L10n::tf(Key::downloadDone, { "4" }));
 
         QCOMPARE(filesIn(save), QStringList({
                                     StemRecord::fileName, "001 - Night Drive lyrics.txt", "001 - Night Drive.lrc", "001 - Night Drive.mp3",
@@ -258,7 +258,7 @@ private Q_SLOTS:
     {
         const QStringList before = filesIn(save);
         fake->clearLog();
-        runOnce(L10n::tf(Key::log50, { "4" }));
+        runOnce(L10n::tf(Key::downloadDone, { "4" }));
         QCOMPARE(mediaRequests(*fake), 0);
         QVERIFY(fake->count(FakeService::feedPath()) > 0);
         QCOMPARE(filesIn(save), before);
@@ -280,20 +280,20 @@ private Q_SLOTS:
             FakeService::clip("e5", "Slow Burn", fake->url("/media/e5.mp3"), QString(), "embers", 200),
         });
         fake->clearLog();
-        const int stopped = linesWith(L10n::t(Key::log47));
+        const int stopped = linesWith(L10n::t(Key::downloadStopped));
         pressStart();
         QTRY_VERIFY_WITH_TIMEOUT(fake->count("/media/e5.mp3") == 1, longWait);
         // The transfer is under way: a temporary file is growing in the folder.
         QTRY_VERIFY_WITH_TIMEOUT(!leftovers(save).isEmpty(), longWait);
         pressStart(); // Stop
-        QTRY_VERIFY_WITH_TIMEOUT(linesWith(L10n::t(Key::log47)) == stopped + 1, longWait);
+        QTRY_VERIFY_WITH_TIMEOUT(linesWith(L10n::t(Key::downloadStopped)) == stopped + 1, longWait);
         QTRY_VERIFY_WITH_TIMEOUT(leftovers(save).isEmpty(), longWait);
         QVERIFY(!QFile::exists(save + "/005 - Slow Burn.mp3"));
-        QCOMPARE(linesWith(L10n::t(Key::log41)), 1);
+        QCOMPARE(linesWith(L10n::t(Key::stopping)), 1);
 
         // Started again, the run fetches only what is missing.
         fake->clearLog();
-        runOnce(L10n::tf(Key::log50, { "5" }));
+        runOnce(L10n::tf(Key::downloadDone, { "5" }));
         QCOMPARE(readAll(save + "/005 - Slow Burn.mp3"), slow);
         QCOMPARE(QString::fromUtf8(readAll(save + "/005 - Slow Burn lyrics.txt")), QString("Title: Slow Burn\nTags: pop\n\nembers"));
         QCOMPARE(mediaRequests(*fake), 1);

@@ -161,8 +161,8 @@ private Q_SLOTS:
 
         QVERIFY(leftovers(save).isEmpty());
         QCOMPARE(fake->count("/cdn/d4.mp3"), 1);
-        QCOMPARE(tab->logMessages().last(), L10n::tf(Key::log50, { "4" }));
-        QVERIFY(tab->logMessages().contains(L10n::tf(Key::log42, { "4" })));
+        QCOMPARE(tab->logMessages().last(), L10n::tf(Key::downloadDone, { "4" }));
+        QVERIFY(tab->logMessages().contains(L10n::tf(Key::tracksFound, { "4" })));
         QCOMPARE(filesChanged.size(), 1);
         QCOMPARE(tab->progressBar()->value(), tab->progressBar()->maximum());
         QCOMPARE(tab->progressLabel()->text(), QString());
@@ -186,7 +186,7 @@ private Q_SLOTS:
         QCOMPARE(mediaRequests(*fake), 0);
         QVERIFY(fake->count(FakeService::feedPath()) > 0);
         QCOMPARE(filesIn(save), first);
-        QCOMPARE(tab->logMessages().last(), L10n::tf(Key::log50, { "4" }));
+        QCOMPARE(tab->logMessages().last(), L10n::tf(Key::downloadDone, { "4" }));
         QCOMPARE(filesChanged.size(), 1);
     }
 
@@ -228,10 +228,10 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(fake->count("/media/slow.mp3") == 1, longWait);
         tab->toggleRun(); // Stop
         QVERIFY(tab->isRunning());
-        QTRY_VERIFY_WITH_TIMEOUT(tab->logMessages().contains(L10n::t(Key::log41)), longWait);
+        QTRY_VERIFY_WITH_TIMEOUT(tab->logMessages().contains(L10n::t(Key::stopping)), longWait);
         QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), longWait);
 
-        QCOMPARE(tab->logMessages().last(), L10n::t(Key::log47));
+        QCOMPARE(tab->logMessages().last(), L10n::t(Key::downloadStopped));
         QCOMPARE(filesChanged.size(), 1);
         QCOMPARE(tab->progressBar()->value(), 0);
         QVERIFY2(!QFile::exists(save + "/001 - Slow.mp3"), "a stopped file never takes its name");
@@ -244,7 +244,7 @@ private Q_SLOTS:
         runToEnd(*tab);
         QCOMPARE(readAll(save + "/001 - Slow.mp3"), slow);
         QCOMPARE(readAll(save + "/002 - Fast.mp3"), fast);
-        QCOMPARE(tab->logMessages().last(), L10n::tf(Key::log50, { "2" }));
+        QCOMPARE(tab->logMessages().last(), L10n::tf(Key::downloadDone, { "2" }));
         QVERIFY(leftovers(save).isEmpty());
     }
 
@@ -293,8 +293,8 @@ private Q_SLOTS:
             QCOMPARE(filesChanged.size(), 0);
         } else {
             QCOMPARE(errors.size(), 2);
-            QVERIFY2(errors[0].startsWith(L10n::tf(Key::log43, { L10n::isolated("Morning Light"), "truncated transfer" })), qPrintable(errors[0]));
-            QCOMPARE(errors[1], L10n::tf(Key::log49, { "1" }));
+            QVERIFY2(errors[0].startsWith(L10n::tf(Key::trackMp3Failed, { L10n::isolated("Morning Light"), "truncated transfer" })), qPrintable(errors[0]));
+            QCOMPARE(errors[1], L10n::tf(Key::downloadProblems, { "1" }));
             QCOMPARE(fake->count("/media/a1.mp3"), 3);
             QVERIFY(!QFile::exists(save + "/001 - Morning Light.mp3"));
             // The rest of the track and the other tracks are still fetched.
@@ -314,7 +314,7 @@ private Q_SLOTS:
         QTest::newRow("no session") << "" << false << true << QStringList({ L10n::t(Key::noSession) });
         QTest::newRow("pipeline busy") << "tok" << true << true << QStringList({ L10n::t(Key::automaterBusy) });
         QTest::newRow("nothing ticked") << "tok" << false << false
-                                        << QStringList({ L10n::tf(Key::log42, { "4" }), L10n::t(Key::nothingTicked) });
+                                        << QStringList({ L10n::tf(Key::tracksFound, { "4" }), L10n::t(Key::nothingTicked) });
     }
 
     void refusalsAndEmptySelection()
@@ -379,7 +379,7 @@ private Q_SLOTS:
         QCOMPARE(tab->statusLine()->text(), QString("● Signed in — token captured automatically"));
         QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), longWait);
         QCOMPARE(items(), QStringList({ L10n::t(Key::wholeLibrary), "Demos", "Album", "Use the workspace open in Suno", "Enter an ID manually…" }));
-        QTRY_VERIFY_WITH_TIMEOUT(tab->logMessages().contains(L10n::tf(Key::log51, { "2" })), longWait);
+        QTRY_VERIFY_WITH_TIMEOUT(tab->logMessages().contains(L10n::tf(Key::workspacesLoaded, { "2" })), longWait);
 
         // Manual entry: the field shows, spaces around the identifier go.
         menu->setCurrentIndex(4);
@@ -484,7 +484,7 @@ private Q_SLOTS:
         QTest::mouseClick(tab->startButton(), Qt::LeftButton);
         QVERIFY(tab->isRunning());
         QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), longWait);
-        QCOMPARE(tab->logMessages().last(), L10n::tf(Key::log50, { "4" }));
+        QCOMPARE(tab->logMessages().last(), L10n::tf(Key::downloadDone, { "4" }));
         QCOMPARE(fake->count(FakeService::feedPath()), 3); // one run: pages of three, then the empty end
     }
 
@@ -571,7 +571,7 @@ private Q_SLOTS:
             tab->toggleRun(); // Stop
         QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), longWait);
         qInfo("the download ended %lld ms after the stop", timer.elapsed());
-        QCOMPARE(tab->logMessages().last(), L10n::t(Key::log47));
+        QCOMPARE(tab->logMessages().last(), L10n::t(Key::downloadStopped));
         QVERIFY(!Session::shared().downloadInProgress());
         QVERIFY(!QFile::exists(save + "/001 - Slow.mp3"));
         if (quitting) {
@@ -641,7 +641,7 @@ private Q_SLOTS:
 
         tab->engine().onLog = {};
         runToEnd(*tab);
-        QCOMPARE(tab->logMessages().last(), L10n::tf(Key::log50, { "1" }));
+        QCOMPARE(tab->logMessages().last(), L10n::tf(Key::downloadDone, { "1" }));
         QCOMPARE(readAll(save + "/001 - Whole.mp3"), audio);
     }
 

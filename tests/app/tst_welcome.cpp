@@ -63,7 +63,7 @@ private Q_SLOTS:
                  QStringLiteral("about 64 MB for a four-minute track") + dot + "lossless: nothing is thrown away");
         QCOMPARE(sheet->videoNote()->text(),
                  QString::fromUtf8("1080 × 1920, about 240 MB for four minutes") + dot + "for Reels, Shorts and TikTok");
-        QCOMPARE(Master::Format::stored(), Master::Format(Master::Format::wav));
+        QCOMPARE(Sound::Format::stored(), Sound::Format(Sound::Format::wav));
         QCOMPARE(StoredAspect::read(), VideoEngine::Look::Aspect(VideoEngine::Look::Aspect::portrait));
         QVERIFY(!WelcomeSheet::hasBeenSeen());
     }
@@ -92,7 +92,7 @@ private Q_SLOTS:
         QSignalSpy notices(&Session::shared(), &Session::outputSettingsChanged);
         clickSegment(sheet->audioBar(), index);
         QCOMPARE(Settings::string("outputAudioFormat"), raw);
-        QCOMPARE(Master::Format::stored().rawValue(), raw);
+        QCOMPARE(Sound::Format::stored().rawValue(), raw);
         QCOMPARE(sheet->audioNote()->text(), note);
         QCOMPARE(sheet->rateRow()->isVisible(), rateShown);
         QCOMPARE(notices.size(), 0);
@@ -127,7 +127,7 @@ private Q_SLOTS:
         QCOMPARE(sheet->audioNote()->text(),
                  QStringLiteral("about %1 MB for a four-minute track").arg(megabytes) + dot
                      + "smaller, and a little is thrown away");
-        QCOMPARE(WelcomeSheet::audioSize(Master::Format::mp3),
+        QCOMPARE(WelcomeSheet::audioSize(Sound::Format::mp3),
                  QStringLiteral("about %1 MB for a four-minute track").arg(megabytes));
     }
 
@@ -179,7 +179,7 @@ private Q_SLOTS:
         QCOMPARE(sheet->audioBar()->selectedTag(), 0);
         QCOMPARE(sheet->videoBar()->selectedTag(), 0);
         QCOMPARE(sheet->rateBar()->selectedTag(), 320);
-        QCOMPARE(Master::Format::stored(), Master::Format(Master::Format::wav));
+        QCOMPARE(Sound::Format::stored(), Sound::Format(Sound::Format::wav));
         // Nothing is rewritten until the user picks.
         QCOMPARE(Settings::string("outputAudioFormat"), QStringLiteral("mp3"));
         QCOMPARE(Settings::string("outputVideoAspect"), QStringLiteral("4:3"));

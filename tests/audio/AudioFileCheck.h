@@ -143,7 +143,7 @@ inline Meter referenceMeter(const std::vector<std::vector<double>>& channels, do
     if (!st)
         return m;
     for (unsigned c = 0; c < count; ++c) {
-        const double w = Master::weight(int(c), int(count));
+        const double w = Sound::weight(int(c), int(count));
         ebur128_set_channel(st, c, w == 0.0 ? EBUR128_UNUSED : w == 1.0 ? EBUR128_LEFT : EBUR128_LEFT_SURROUND);
     }
     const std::size_t frames = channels[0].size();
@@ -218,11 +218,11 @@ inline QStringList entries(const QString& folder)
 // ---- Fixtures ---------------------------------------------------------------
 
 // The toolkit error a call throws, or nothing when it returns.
-inline std::optional<Master::Error> errorOf(const std::function<void()>& call)
+inline std::optional<Sound::Error> errorOf(const std::function<void()>& call)
 {
     try {
         call();
-    } catch (const Master::Error& e) {
+    } catch (const Sound::Error& e) {
         return e;
     }
     return std::nullopt;

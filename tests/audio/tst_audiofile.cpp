@@ -103,7 +103,7 @@ private Q_SLOTS:
 
 void TestAudioFile::formatTable()
 {
-    using F = Master::Format;
+    using F = Sound::Format;
     const QStringList raw{"WAV 24-bit", "FLAC", "ALAC (m4a)", "AAC (m4a)", "MP3"};
     const QStringList ext{"wav", "flac", "m4a", "m4a", "mp3"};
     const QList<bool> lossless{true, true, true, false, false};
@@ -125,7 +125,7 @@ void TestAudioFile::formatTable()
 
 void TestAudioFile::mp3RateTable()
 {
-    using R = Master::MP3Rate;
+    using R = Sound::MP3Rate;
     const QList<int> kbps{128, 192, 256, 320};
     const QList<double> mb{0.96, 1.44, 1.92, 2.4};
     QCOMPARE(int(R::allCases().size()), 4);
@@ -159,11 +159,11 @@ void TestAudioFile::mp3RateChosen()
     Settings::remove("mp3Bitrate");
     if (stored.isValid())
         Settings::setValue("mp3Bitrate", stored);
-    QCOMPARE(Master::MP3Rate::chosen().rawValue(), expected);
+    QCOMPARE(Sound::MP3Rate::chosen().rawValue(), expected);
 
-    Master::MP3Rate::setChosen(Master::MP3Rate::v256);
+    Sound::MP3Rate::setChosen(Sound::MP3Rate::v256);
     QCOMPARE(Settings::integer("mp3Bitrate", 0), 256);
-    QCOMPARE(Master::MP3Rate::chosen().rawValue(), 256);
+    QCOMPARE(Sound::MP3Rate::chosen().rawValue(), 256);
     Settings::remove("mp3Bitrate");
 }
 
@@ -204,7 +204,7 @@ void TestAudioFile::readsWhatFFmpegOpens()
     if (!make(path, sineSource(channels, rate), codecArgs, seconds))
         QSKIP("this ffmpeg cannot make the input");
 
-    const Master::Audio audio = Master::read(path);
+    const Sound::Audio audio = Sound::read(path);
     QCOMPARE(audio.rate, double(rate));
     QCOMPARE(int(audio.channels.size()), channels);
     const std::size_t frames = audio.channels[0].size();
@@ -245,7 +245,7 @@ void TestAudioFile::truncatedMP3KeepsWhatIsThere()
     const QString cut = folder.path("cut.mp3");
     QVERIFY(writeAll(cut, bytes.left(bytes.size() / 2)));
 
-    const Master::Audio audio = Master::read(cut);
+    const Sound::Audio audio = Sound::read(cut);
     QCOMPARE(audio.channels.size(), std::size_t(2));
     const double seconds = double(audio.channels[0].size()) / audio.rate;
     QVERIFY2(seconds > 2.5 && seconds < 3.5, qPrintable(QString::number(seconds)));
@@ -289,9 +289,9 @@ void TestAudioFile::measuringAFileAsItIsRead()
             QSKIP("this ffmpeg cannot make the input");
     }
 
-    const Master::Reading streamed = Master::measureFile(path);
-    const Master::FloatAudio whole = Master::readFloat(path);
-    const Master::Reading held = Master::measure(whole.channels, whole.rate);
+    const Sound::Reading streamed = Sound::measureFile(path);
+    const Sound::FloatAudio whole = Sound::readFloat(path);
+    const Sound::Reading held = Sound::measure(whole.channels, whole.rate);
     QCOMPARE(streamed, held);
 
     const Decoded reference = decodeWithFFmpeg(path, channels);
@@ -307,7 +307,7 @@ void TestAudioFile::measuringAFileAsItIsRead()
     stopped.stop();
     bool stop = false;
     try {
-        Master::measureFile(path, &stopped);
+        Sound::measureFile(path, &stopped);
     } catch (const Stopped&) {
         stop = true;
     }
@@ -376,10 +376,10 @@ void TestAudioFile::readErrors()
     }
     const QByteArray before = readAll(path);
 
-    std::optional<Master::Error> error;
+    std::optional<Sound::Error> error;
     {
         AsNobody nobody;
-        error = errorOf([&] { Master::read(path); });
+        error = errorOf([&] { Sound::read(path); });
     }
     if (kind == "locked")
         ::chmod(QFile::encodeName(folder.path("private")).constData(), 0755);
@@ -426,7 +426,7 @@ void TestAudioFile::tooLargeIsRefusedBeforeDecoding()
     QVERIFY(writeAll(path, file));
     QCOMPARE(probe(path).value("stream").toObject().value("channels").toInt(), channels);
 
-    const auto error = errorOf([&] { Master::read(path); });
+    const auto error = errorOf([&] { Sound::read(path); });
     QVERIFY(error.has_value());
     QCOMPARE(error->domain(), QString("Veloran"));
     QCOMPARE(error->code(), 1);
@@ -446,7 +446,7 @@ void TestAudioFile::writesEachFormat_data()
     QTest::addColumn<QString>("codec");
     QTest::addColumn<int>("outChannels");
 
-    using F = Master::Format;
+    using F = Sound::Format;
     QTest::newRow("wav mono 44.1k") << int(F::wav) << 1 << 44100 << 0 << "pcm_s24le" << 1;
     QTest::newRow("wav stereo 48k") << int(F::wav) << 2 << 48000 << 0 << "pcm_s24le" << 2;
     QTest::newRow("wav 5.1") << int(F::wav) << 6 << 44100 << 0 << "pcm_s24le" << 6;
@@ -469,9 +469,9 @@ void TestAudioFile::writesEachFormat()
     QFETCH(int, mp3Rate);
     QFETCH(QString, codec);
     QFETCH(int, outChannels);
-    const Master::Format f = Master::Format::allCases()[std::size_t(format)];
+    const Sound::Format f = Sound::Format::allCases()[std::size_t(format)];
     if (mp3Rate)
-        Master::MP3Rate::setChosen(*Master::MP3Rate::fromRawValue(mp3Rate));
+        Sound::MP3Rate::setChosen(*Sound::MP3Rate::fromRawValue(mp3Rate));
     else
         Settings::remove("mp3Bitrate");
 
@@ -483,7 +483,7 @@ void TestAudioFile::writesEachFormat()
     const auto tone = sine(1, rate, 8.0, 0.5);
     for (std::size_t i = 0; i < set[0].size(); ++i)
         set[0][i] = tone[0][i] + 0.6 * set[0][i];
-    Master::write(set, rate, f, target);
+    Sound::write(set, rate, f, target);
     Settings::remove("mp3Bitrate");
 
     QCOMPARE(entries(folder.dir.path()), QStringList{QFileInfo(target).fileName()});
@@ -494,21 +494,21 @@ void TestAudioFile::writesEachFormat()
     QCOMPARE(stream.value("sample_rate").toString().toInt(), rate);
     QCOMPARE(stream.value("channels").toInt(), outChannels);
     switch (f) {
-    case Master::Format::wav:
+    case Sound::Format::wav:
         QCOMPARE(container, QString("wav"));
         QCOMPARE(stream.value("bits_per_sample").toInt(), 24);
         QCOMPARE(readAll(target).left(4), QByteArray("RIFF"));
         break;
-    case Master::Format::flac:
+    case Sound::Format::flac:
         QCOMPARE(container, QString("flac"));
         QCOMPARE(stream.value("bits_per_raw_sample").toString(), QString("24"));
         break;
-    case Master::Format::alac:
+    case Sound::Format::alac:
         QVERIFY2(container.contains("m4a"), qPrintable(container));
         QCOMPARE(stream.value("bits_per_raw_sample").toString(), QString("24"));
         QCOMPARE(readAll(target).mid(4, 4), QByteArray("ftyp"));
         break;
-    case Master::Format::aac: {
+    case Sound::Format::aac: {
         QVERIFY2(container.contains("m4a"), qPrintable(container));
         QCOMPARE(stream.value("profile").toString(), QString("LC"));
         const int bitRate = stream.value("bit_rate").toString().toInt();
@@ -517,7 +517,7 @@ void TestAudioFile::writesEachFormat()
                  qPrintable(QString("bit rate %1").arg(bitRate)));
         break;
     }
-    case Master::Format::mp3: {
+    case Sound::Format::mp3: {
         QCOMPARE(container, QString("mp3"));
         QCOMPARE(stream.value("bit_rate").toString().toInt(), mp3Rate * 1000);
         const MP3Info mp3 = mutagenMP3(target);
@@ -550,19 +550,19 @@ void TestAudioFile::writesEachFormat()
 void TestAudioFile::losslessKeeps24Bits_data()
 {
     QTest::addColumn<int>("format");
-    QTest::newRow("wav") << int(Master::Format::wav);
-    QTest::newRow("flac") << int(Master::Format::flac);
-    QTest::newRow("alac") << int(Master::Format::alac);
+    QTest::newRow("wav") << int(Sound::Format::wav);
+    QTest::newRow("flac") << int(Sound::Format::flac);
+    QTest::newRow("alac") << int(Sound::Format::alac);
 }
 
 void TestAudioFile::losslessKeeps24Bits()
 {
     QFETCH(int, format);
-    const Master::Format f = Master::Format::allCases()[std::size_t(format)];
+    const Sound::Format f = Sound::Format::allCases()[std::size_t(format)];
     Folder folder;
     const QString target = folder.path("exact." + f.ext());
     const auto set = noise(2, 44100, 3.0, 0.9, 11);
-    Master::write(set, 44100, f, target);
+    Sound::write(set, 44100, f, target);
 
     const std::vector<int32_t> words = decodeS32(target);
     QCOMPARE(words.size(), set[0].size() * 2);
@@ -577,7 +577,7 @@ void TestAudioFile::losslessKeeps24Bits()
     QCOMPARE(wrong, std::size_t(0));
 
     // And our own reader gets back the same values.
-    const Master::Audio back = Master::read(target);
+    const Sound::Audio back = Sound::read(target);
     QCOMPARE(back.channels.size(), std::size_t(2));
     QCOMPARE(back.channels[1].size(), set[1].size());
     for (std::size_t i = 0; i < set[1].size(); i += 97)
@@ -592,16 +592,16 @@ void TestAudioFile::oversAreClampedNotWrapped_data()
 void TestAudioFile::oversAreClampedNotWrapped()
 {
     QFETCH(int, format);
-    const Master::Format f = Master::Format::allCases()[std::size_t(format)];
+    const Sound::Format f = Sound::Format::allCases()[std::size_t(format)];
     Folder folder;
     const QString target = folder.path("hot." + f.ext());
     const std::vector<double> values{1.0, -1.0, 1.5, -1.5, 3.0, -7.0, 0.99999999, NAN, 0.5, -0.5};
     const std::vector<int32_t> expected{8388607, -8388608, 8388607, -8388608, 8388607,
                                         -8388608, 8388607, 0, 4194304, -4194304};
-    Master::Channels set(1);
+    Sound::Channels set(1);
     for (int rep = 0; rep < 500; ++rep)
         set[0].insert(set[0].end(), values.begin(), values.end());
-    Master::write(set, 44100, f, target);
+    Sound::write(set, 44100, f, target);
     const std::vector<int32_t> words = decodeS32(target);
     QCOMPARE(words.size(), set[0].size());
     for (std::size_t i = 0; i < values.size(); ++i)
@@ -611,17 +611,17 @@ void TestAudioFile::oversAreClampedNotWrapped()
 void TestAudioFile::nothingToWrite()
 {
     Folder folder;
-    for (Master::Format f : Master::Format::allCases()) {
+    for (Sound::Format f : Sound::Format::allCases()) {
         const QString target = folder.path("none." + f.ext());
-        for (const Master::Channels& set : {Master::Channels{}, Master::Channels{{}}, Master::Channels{{}, {}}}) {
-            const auto e = errorOf([&] { Master::write(set, 44100, f, target); });
+        for (const Sound::Channels& set : {Sound::Channels{}, Sound::Channels{{}}, Sound::Channels{{}, {}}}) {
+            const auto e = errorOf([&] { Sound::write(set, 44100, f, target); });
             QVERIFY(e.has_value());
             QCOMPARE(e->domain(), QString("Veloran"));
             QCOMPARE(e->code(), 3);
             QCOMPARE(e->description(), QString("Could not prepare the mastered audio."));
         }
     }
-    const auto e = errorOf([&] { Master::writeMP3({}, 44100, folder.path("none.mp3")); });
+    const auto e = errorOf([&] { Sound::writeMP3({}, 44100, folder.path("none.mp3")); });
     QVERIFY(e.has_value());
     QCOMPARE(e->code(), 4);
     QCOMPARE(e->description(), QString("There is no audio to encode."));
@@ -632,7 +632,7 @@ void TestAudioFile::mp3RefusesARateItCannotTake()
 {
     Folder folder;
     const QString target = folder.path("zero.mp3");
-    const auto e = errorOf([&] { Master::writeMP3(sine(2, 44100, 1, 0.5), 0, target); });
+    const auto e = errorOf([&] { Sound::writeMP3(sine(2, 44100, 1, 0.5), 0, target); });
     QVERIFY(e.has_value());
     QCOMPARE(e->code(), 6);
     QCOMPARE(e->description(), QString("The MP3 encoder would not take those settings."));
@@ -646,7 +646,7 @@ void TestAudioFile::oddRateBecomesTheNearestCarriedRate()
     Folder folder;
     const QString target = folder.path("odd.m4a");
     QVERIFY(writeAll(target, "previous master"));
-    Master::write(sine(2, 37800, 1, 0.5), 37800, Master::Format::aac, target);
+    Sound::write(sine(2, 37800, 1, 0.5), 37800, Sound::Format::aac, target);
     QCOMPARE(entries(folder.dir.path()), QStringList{"odd.m4a"});
     const QJsonObject stream = probe(target).value("stream").toObject();
     QCOMPARE(stream.value("codec_name").toString(), QString("aac"));
@@ -659,14 +659,14 @@ void TestAudioFile::oddRateBecomesTheNearestCarriedRate()
 void TestAudioFile::replacesInPlaceAndClearsLeftovers()
 {
     Folder folder;
-    for (Master::Format f : Master::Format::allCases()) {
+    for (Sound::Format f : Sound::Format::allCases()) {
         const QString target = folder.path("Song (Spotify)." + f.ext());
         const QString leftover = ".veloran-00000000000000aa.master";
 
         // A leftover of an interrupted run stays through a write and goes
         // with the sweep where a run starts; the write leaves nothing else.
         QVERIFY(writeAll(folder.path(leftover), "half a file from a crash"));
-        Master::write(sine(2, 44100, 1.0, 0.25), 44100, f, target);
+        Sound::write(sine(2, 44100, 1.0, 0.25), 44100, f, target);
         QCOMPARE(entries(folder.dir.path()), QStringList({leftover, QFileInfo(target).fileName()}));
         QCOMPARE(SafeWrite::sweep(folder.dir.path()), 1);
         const QByteArray first = readAll(target);
@@ -676,7 +676,7 @@ void TestAudioFile::replacesInPlaceAndClearsLeftovers()
         QVERIFY(::chmod(QFile::encodeName(target).constData(), 0640) == 0);
         struct stat before{};
         ::stat(QFile::encodeName(target).constData(), &before);
-        Master::write(sine(2, 44100, 2.0, 0.25), 44100, f, target);
+        Sound::write(sine(2, 44100, 2.0, 0.25), 44100, f, target);
         struct stat after{};
         ::stat(QFile::encodeName(target).constData(), &after);
         QVERIFY(before.st_ino != after.st_ino);
@@ -692,14 +692,14 @@ void TestAudioFile::replacesInPlaceAndClearsLeftovers()
 void TestAudioFile::unwritableFolderLeavesTargetAlone_data()
 {
     QTest::addColumn<int>("format");
-    QTest::newRow("wav") << int(Master::Format::wav);
-    QTest::newRow("mp3") << int(Master::Format::mp3);
+    QTest::newRow("wav") << int(Sound::Format::wav);
+    QTest::newRow("mp3") << int(Sound::Format::mp3);
 }
 
 void TestAudioFile::unwritableFolderLeavesTargetAlone()
 {
     QFETCH(int, format);
-    const Master::Format f = Master::Format::allCases()[std::size_t(format)];
+    const Sound::Format f = Sound::Format::allCases()[std::size_t(format)];
     Folder folder;
     const QString inner = folder.path("Mastered");
     QVERIFY(QDir().mkdir(inner));
@@ -707,10 +707,10 @@ void TestAudioFile::unwritableFolderLeavesTargetAlone()
     QVERIFY(writeAll(target, "the master from yesterday"));
     QVERIFY(::chmod(QFile::encodeName(inner).constData(), 0555) == 0);
 
-    std::optional<Master::Error> e;
+    std::optional<Sound::Error> e;
     {
         AsNobody nobody;
-        e = errorOf([&] { Master::write(sine(2, 44100, 1.0, 0.25), 44100, f, target); });
+        e = errorOf([&] { Sound::write(sine(2, 44100, 1.0, 0.25), 44100, f, target); });
     }
     ::chmod(QFile::encodeName(inner).constData(), 0755);
     QVERIFY(e.has_value());
@@ -724,14 +724,14 @@ void TestAudioFile::unwritableFolderLeavesTargetAlone()
 void TestAudioFile::fullDiskLeavesTargetAlone_data()
 {
     QTest::addColumn<int>("format");
-    for (Master::Format f : Master::Format::allCases())
+    for (Sound::Format f : Sound::Format::allCases())
         QTest::newRow(qPrintable(f.rawValue())) << int(f);
 }
 
 void TestAudioFile::fullDiskLeavesTargetAlone()
 {
     QFETCH(int, format);
-    const Master::Format f = Master::Format::allCases()[std::size_t(format)];
+    const Sound::Format f = Sound::Format::allCases()[std::size_t(format)];
     if (::geteuid() != 0)
         QSKIP("mounting a small file system needs root");
     Folder folder;
@@ -754,9 +754,9 @@ void TestAudioFile::fullDiskLeavesTargetAlone()
     QVERIFY(writeAll(target, old));
 
     // 40 s of stereo noise: every format needs well over the 1 MB the disk holds.
-    Master::MP3Rate::setChosen(Master::MP3Rate::v320);
+    Sound::MP3Rate::setChosen(Sound::MP3Rate::v320);
     const auto set = noise(2, 44100, 40.0, 0.5);
-    const auto e = errorOf([&] { Master::write(set, 44100, f, target); });
+    const auto e = errorOf([&] { Sound::write(set, 44100, f, target); });
     Settings::remove("mp3Bitrate");
     QVERIFY(e.has_value());
     QCOMPARE(e->domain(), QString("POSIX"));

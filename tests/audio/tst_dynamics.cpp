@@ -12,7 +12,7 @@
 #include <limits>
 #include <random>
 
-using namespace Master;
+using namespace Sound;
 using AudioCheck::referenceMeter;
 
 namespace {

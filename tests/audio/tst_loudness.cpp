@@ -15,7 +15,7 @@
 #include <limits>
 #include <random>
 
-using namespace Master;
+using namespace Sound;
 using AudioCheck::referenceMeter;
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-using namespace Master;
+using namespace Sound;
 
 namespace {
 
@@ -190,7 +190,7 @@ void TestResample::noOpMovesTheBuffer()
     QCOMPARE(same.data(), data);
     Channel stretched = stretch(std::move(same), 1.00001);
     QCOMPARE(stretched.data(), data);
-    Channel shifted = Master::pitchShift(std::move(stretched), 0.0);
+    Channel shifted = Sound::pitchShift(std::move(stretched), 0.0);
     QCOMPARE(shifted.data(), data);
 }
 
@@ -278,24 +278,24 @@ void TestResample::pitchShift()
 {
     const Channel x = sine(440, 44100, 2 * 44100);
     // Too small a shift, or too short a channel: unchanged.
-    QCOMPARE(Master::pitchShift(x, 0.005), x);
-    QCOMPARE(Master::pitchShift(x, -0.01), x);
+    QCOMPARE(Sound::pitchShift(x, 0.005), x);
+    QCOMPARE(Sound::pitchShift(x, -0.01), x);
     const Channel shortOne = sine(440, 44100, 8192);
-    QCOMPARE(Master::pitchShift(shortOne, 12.0), shortOne);
-    QVERIFY(Master::pitchShift(sine(440, 44100, 8193), 12.0) != sine(440, 44100, 8193));
+    QCOMPARE(Sound::pitchShift(shortOne, 12.0), shortOne);
+    QVERIFY(Sound::pitchShift(sine(440, 44100, 8193), 12.0) != sine(440, 44100, 8193));
 
     // An octave up: resampled at 2 (half as long, an octave up), then
     // stretched at 0.5 back to about the input's length.
     // (The stretch stops a frame and a search margin before the end of its
     // input, which the octave doubles: 88 200 samples come back as 84 992.)
-    const Channel octave = Master::pitchShift(x, 12.0);
+    const Channel octave = Sound::pitchShift(x, 12.0);
     QCOMPARE(octave, stretch(resample(x, 2.0), 0.5));
     QCOMPARE(octave.size(), std::size_t(84992));
     const std::size_t from = octave.size() / 4, to = octave.size() * 3 / 4;
     QVERIFY(std::abs(frequencyOf(octave, 44100, from, to) - 880.0) < 4.0);
 
     // Three semitones down.
-    const Channel down = Master::pitchShift(x, -3.0);
+    const Channel down = Sound::pitchShift(x, -3.0);
     QVERIFY(std::abs(double(down.size()) - double(x.size())) < 4 * 1024);
     QVERIFY(std::abs(frequencyOf(down, 44100, down.size() / 4, down.size() * 3 / 4) -
                      440.0 * std::pow(2.0, -3.0 / 12.0)) < 2.0);
@@ -359,7 +359,7 @@ void TestResample::inRunsIsTheWholeCall()
         StreamStretcher stream(amount);
         feed(stream);
     } else {
-        whole = Master::pitchShift(x, amount);
+        whole = Sound::pitchShift(x, amount);
         StreamPitchShifter stream(amount, x.size());
         feed(stream);
     }

@@ -150,11 +150,11 @@ private Q_SLOTS:
         // last render and before the summary.
         QCOMPARE(visibility.size(), 2);
         QCOMPARE(visibility[0].first, QString("shown"));
-        QVERIFY(!visibility[0].second.contains(L10n::tf(Key::log13, { VisualizerStyle().summary() })));
+        QVERIFY(!visibility[0].second.contains(L10n::tf(Key::videoLook, { VisualizerStyle().summary() })));
         QCOMPARE(visibility[1].first, QString("hidden"));
-        QVERIFY(visibility[1].second.contains(L10n::tf(Key::log16, { L10n::isolated("03 - Gamma.mp4") })));
+        QVERIFY(visibility[1].second.contains(L10n::tf(Key::videoRendered, { L10n::isolated("03 - Gamma.mp4") })));
         QVERIFY(!visibility[1].second.contains("Finished — "));
-        QCOMPARE(lines(L10n::tf(Key::log32, { 3, "9m" })).size(), 1); // files with no audio in them count their clips' 180 s each, in real time
+        QCOMPARE(lines(L10n::tf(Key::videosToRender, { 3, "9m" })).size(), 1); // files with no audio in them count their clips' 180 s each, in real time
     }
 
     void outOfSightPausesAndThePausedTrackComesLast()
@@ -162,15 +162,15 @@ private Q_SLOTS:
         pane->hide(); // off the screen before the first render
         QSignalSpy finished(pane.get(), &AutomaterTab::finished);
         pane->toggleRun();
-        QTRY_VERIFY_WITH_TIMEOUT(logText().contains(L10n::t(Key::log17)), 90000);
+        QTRY_VERIFY_WITH_TIMEOUT(logText().contains(L10n::t(Key::videoPaused)), 90000);
         QCOMPARE(pane->outcomes().value("Render videos"), StageState::running());
         QVERIFY(lines("Rendered").isEmpty());
         pane->show();
         QVERIFY(finished.wait(90000));
-        QVERIFY(logText().contains(L10n::t(Key::log18)));
+        QVERIFY(logText().contains(L10n::t(Key::videoResuming)));
         QVERIFY2(lines("Rendered").size() == 3, qPrintable(logText()));
-        QCOMPARE(lines("Rendered"), QStringList({ L10n::tf(Key::log16, { L10n::isolated("02 - Beta.mp4") }), L10n::tf(Key::log16, { L10n::isolated("03 - Gamma.mp4") }),
-                                                  L10n::tf(Key::log16, { L10n::isolated("01 - Alpha.mp4") }) }));
+        QCOMPARE(lines("Rendered"), QStringList({ L10n::tf(Key::videoRendered, { L10n::isolated("02 - Beta.mp4") }), L10n::tf(Key::videoRendered, { L10n::isolated("03 - Gamma.mp4") }),
+                                                  L10n::tf(Key::videoRendered, { L10n::isolated("01 - Alpha.mp4") }) }));
         QCOMPARE(pane->outcomes().value("Render videos"), StageState::done("3 video(s)"));
     }
 
@@ -197,7 +197,7 @@ private Q_SLOTS:
         QVERIFY(pane->isRunning());
         QVERIFY(finished.wait(90000));
         QCOMPARE(pane->outcomes().value("Render videos").kind(), StageState::Kind::done);
-        QVERIFY2(lines(L10n::tf(Key::log19, { "", "" }).section(' ', 0, 1)).isEmpty(), qPrintable(logText()));
+        QVERIFY2(lines(L10n::tf(Key::videoFailed, { "", "" }).section(' ', 0, 1)).isEmpty(), qPrintable(logText()));
         for (const char* name : { "01 - Alpha.mp4", "02 - Beta.mp4", "03 - Gamma.mp4" })
             QVERIFY2(QFileInfo::exists(save() + "/Videos/" + name), name);
     }
@@ -207,11 +207,11 @@ private Q_SLOTS:
         pane->hide();
         QSignalSpy finished(pane.get(), &AutomaterTab::finished);
         pane->toggleRun();
-        QTRY_VERIFY_WITH_TIMEOUT(logText().contains(L10n::t(Key::log17)), 90000);
+        QTRY_VERIFY_WITH_TIMEOUT(logText().contains(L10n::t(Key::videoPaused)), 90000);
         pane->toggleRun(); // Stop
         QVERIFY(finished.wait(90000));
         QCOMPARE(pane->outcomes().value("Render videos"), StageState::failed("stopped after 0 of 3"));
-        QVERIFY(!logText().contains(L10n::t(Key::log18)));
+        QVERIFY(!logText().contains(L10n::t(Key::videoResuming)));
         QVERIFY(!QFileInfo::exists(save() + "/Videos/01 - Alpha.mp4"));
         QVERIFY(!pane->visualizer()->isVisible());
     }

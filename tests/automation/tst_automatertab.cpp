@@ -319,13 +319,13 @@ private Q_SLOTS:
 
         // An unmet item (reached from the menu command while the button is dimmed).
         pane->performPrimaryAction();
-        QTRY_VERIFY(logText().endsWith(L10n::t(Key::log2)));
+        QTRY_VERIFY(logText().endsWith(L10n::t(Key::runNotReady)));
         QVERIFY(!pane->isRunning());
 
         checklist.signedIn = checklist.something = true;
         Session::shared().setDownloadInProgress(true);
         pane->toggleRun();
-        QTRY_VERIFY(logText().endsWith(L10n::t(Key::log3)));
+        QTRY_VERIFY(logText().endsWith(L10n::t(Key::runDownloaderBusy)));
         QVERIFY(!pane->isRunning());
         QVERIFY(!Session::shared().automationInProgress());
         Session::shared().setDownloadInProgress(false);
@@ -441,7 +441,7 @@ private Q_SLOTS:
         QVERIFY(done.wait(60000));
         QCOMPARE(done.size(), 1);
         QTRY_VERIFY(logText().contains("Stopped — "));
-        QCOMPARE(logText().count(L10n::t(Key::log1)), 2);
+        QCOMPARE(logText().count(L10n::t(Key::stopping)), 2);
         QCOMPARE(logText().count("Stopped — "), 1);
         QCOMPARE(pane->outcomes().value("Download assets"), StageState::failed("stopped after 0 of 1"));
         QCOMPARE(pane->progressLabel()->text(), QString("1 done, 1 failed, 4 not reached")); // the summary, not the readiness
@@ -471,7 +471,7 @@ private Q_SLOTS:
         }, Qt::SingleShotConnection);
         pane->toggleRun();
         QVERIFY(pane->isStopping());
-        QCOMPARE(pane->runButton()->text(), L10n::t(Key::log1));
+        QCOMPARE(pane->runButton()->text(), L10n::t(Key::stopping));
         QVERIFY(!pane->runButton()->isEnabled()); // it cannot start anything while the run ends
         QVERIFY(done.wait(60000));
         QVERIFY(!startedAgain);
@@ -522,7 +522,7 @@ private Q_SLOTS:
             checklist.somewhere = false; // lost meanwhile, nothing refreshed the pane
             pane->toggleRun();
             QVERIFY(!pane->isRunning());
-            QTRY_VERIFY(logText().endsWith(L10n::t(Key::log2)));
+            QTRY_VERIFY(logText().endsWith(L10n::t(Key::runNotReady)));
         }
         QVERIFY(!pane->checklistCard()->isHidden());
         QCOMPARE(pane->checklistRows()[1]->mark()->text(), QString("○"));

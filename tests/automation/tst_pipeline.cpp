@@ -14,6 +14,7 @@
 #include "platform/DiskSync.h"
 #include "platform/L10n.h"
 #include "platform/SafeWrite.h"
+#include "platform/SystemError.h"
 #include "service/StemRecord.h"
 #include "video/VideoEngine.h"
 
@@ -197,7 +198,7 @@ private Q_SLOTS:
         QCOMPARE(StemRecord(save).stem("c2"), std::optional<QString>("Night Drive (2)"));
         QCOMPARE(first.renamedStems.value("002 - Night Drive"), QString("Night Drive (2)"));
         QCOMPARE(note(PipelineRun::renameStage), QString("23 file(s) renamed"));
-        QVERIFY(lines.has(L10n::tf(Key::log7, { "clean" }), LogLevel::info));
+        QVERIFY(lines.has(L10n::tf(Key::namingFormat, { "clean" }), LogLevel::info));
         QCOMPARE(PipelineFixture::files(save + "/Mastered").size(), 6);
         QVERIFY(QFile::exists(save + "/Mastered/Night Drive (2).wav"));
 
@@ -232,7 +233,7 @@ private Q_SLOTS:
         fake->script(FakeService::feedPath(), 2, failures);
         const PipelineRun::Result r = run(settings());
         QCOMPARE(note(PipelineRun::readStage), QString("only 4 tracks read before Suno stopped responding"));
-        QVERIFY(lines.has(L10n::t(Key::log4), LogLevel::error));
+        QVERIFY(lines.has(L10n::t(Key::runPartialLibrary), LogLevel::error));
         QCOMPARE(PipelineRun::tally(r).line(), QString("Failed — 0 done, 1 failed, 5 not reached. "
                                                        "Read the library: only 4 tracks read before Suno stopped responding"));
         QCOMPARE(PipelineFixture::mediaRequests(*fake), 0);
@@ -326,7 +327,7 @@ private Q_SLOTS:
         QCOMPARE(note(PipelineRun::readStage), L10n::tf(Key::readStopped, { "4" }));
         QCOMPARE(PipelineRun::tally(r).line(), QString("Stopped — 0 done, 1 failed, 5 not reached."));
         // Neither a retry nor the service is blamed for a stop.
-        QVERIFY(!lines.has(L10n::t(Key::log4), LogLevel::error));
+        QVERIFY(!lines.has(L10n::t(Key::runPartialLibrary), LogLevel::error));
         std::lock_guard hold(lines.lock);
         for (const auto& [text, level] : lines.lines) {
             QVERIFY2(!text.contains("retrying") && !text.contains("cancelled") && !text.contains("stopped responding"),
@@ -362,11 +363,11 @@ private Q_SLOTS:
         QCOMPARE(r.outcomes.value(PipelineRun::tagStage), State::failed);
         QCOMPARE(r.outcomes.value(PipelineRun::masterStage), State::failed);
         // The file once, then the system's own text.
-        QVERIFY(lines.has(L10n::tf(Key::log23, { L10n::isolated("Alpha.mp3"), tooLarge }), LogLevel::error));
-        QVERIFY(lines.has(L10n::tf(Key::log23, { L10n::isolated("Beta.mp3"), tooLarge }), LogLevel::error));
+        QVERIFY(lines.has(L10n::tf(Key::taggingFailed, { L10n::isolated("Alpha.mp3"), tooLarge }), LogLevel::error));
+        QVERIFY(lines.has(L10n::tf(Key::taggingFailed, { L10n::isolated("Beta.mp3"), tooLarge }), LogLevel::error));
         const QString line = PipelineRun::tally(r).line();
         QCOMPARE(line, "Failed — 0 done, 4 switched off, 2 failed; 2 tracks failed. Write tags: "
-                     + L10n::tf(Key::log23, { L10n::isolated("Alpha.mp3"), tooLarge }));
+                     + L10n::tf(Key::taggingFailed, { L10n::isolated("Alpha.mp3"), tooLarge }));
         // The files are as they were.
         QCOMPARE(AudioCheck::readAll(save + "/Alpha.mp3"), mp3);
     }
@@ -637,10 +638,10 @@ private Q_SLOTS:
             QVERIFY2(lines.errors().isEmpty(), qPrintable(lines.errors().join("\n")));
             return;
         }
-        const QString reason = SafeWrite::describe(EIO);
+        const QString reason = SystemError::describe(EIO);
         QCOMPARE(r.outcomes.value(PipelineRun::tagStage), State::failed);
         QCOMPARE(note(PipelineRun::tagStage), "4 of 4 tagged — " + reason);
-        const QString line = L10n::tf(Key::log23, { L10n::isolated(QFileInfo(save).fileName()), reason });
+        const QString line = L10n::tf(Key::taggingFailed, { L10n::isolated(QFileInfo(save).fileName()), reason });
         QVERIFY2(lines.has(line, LogLevel::error), qPrintable(lines.errors().join("\n")));
         QVERIFY2(PipelineRun::tally(r).line().startsWith("Failed — "), qPrintable(PipelineRun::tally(r).line()));
     }
@@ -777,7 +778,7 @@ private Q_SLOTS:
         QCOMPARE(AudioCheck::readAll(save + "/Beta lyrics.txt"), QByteArray("someone else's"));
         QVERIFY(QFile::exists(save + "/002 - b.mp3.part"));
         QVERIFY(QFile::exists(save + "/002 - b (Spotify).wav"));
-        QVERIFY(lines.has(L10n::tf(Key::log11, { L10n::isolated("002 - b lyrics.txt"), L10n::isolated("Beta lyrics.txt") }), LogLevel::error));
+        QVERIFY(lines.has(L10n::tf(Key::renameTargetExists, { L10n::isolated("002 - b lyrics.txt"), L10n::isolated("Beta lyrics.txt") }), LogLevel::error));
         QCOMPARE(note(PipelineRun::renameStage), QString("2 file(s) renamed"));
         QCOMPARE(note(PipelineRun::tagStage), QString("2 file(s)"));
         QCOMPARE(AudioCheck::readAll(save + "/Tracklist.txt"), QByteArray("01. Alpha\n02. Beta"));
@@ -827,7 +828,7 @@ private Q_SLOTS:
         QCOMPARE(r.outcomes.value(PipelineRun::renameStage), State::failed);
         QCOMPARE(note(PipelineRun::renameStage), why);
         QVERIFY(lines.has(why, LogLevel::error));
-        QVERIFY(lines.has(L10n::tf(Key::log8, { L10n::isolated("My Album") }), LogLevel::info));
+        QVERIFY(lines.has(L10n::tf(Key::namingKeptOriginal, { L10n::isolated("My Album") }), LogLevel::info));
         // Every track as it was, under its old stem for the later stages.
         QCOMPARE(AudioCheck::readAll(save + "/001 - a.mp3"), mp3);
         QVERIFY(QFile::exists(save + "/001 - a lyrics.txt"));
@@ -1022,7 +1023,7 @@ private Q_SLOTS:
         QCOMPARE(AudioCheck::readAll(save + "/Mastered/Alpha (Spotify).wav"), QByteArray("spotify master a"));
         QCOMPARE(AudioCheck::readAll(save + "/Videos/Alpha.mp4"), QByteArray("video a"));
         QCOMPARE(AudioCheck::readAll(save + "/Mastered/Beta.wav"), QByteArray("an old master"));
-        QVERIFY(lines.has(L10n::tf(Key::log11, { L10n::isolated("002 - b.wav"), L10n::isolated("Beta.wav") }), LogLevel::error));
+        QVERIFY(lines.has(L10n::tf(Key::renameTargetExists, { L10n::isolated("002 - b.wav"), L10n::isolated("Beta.wav") }), LogLevel::error));
         QCOMPARE(lines.errors().size(), 1);
         QCOMPARE(AudioCheck::readAll(save + "/Tracklist.txt"), QByteArray("01. Alpha\n02. Beta"));
         // Beta's rename failed: the run counts that track as failed.
@@ -1262,7 +1263,7 @@ private Q_SLOTS:
         QCOMPARE(note(PipelineRun::masterStage), QString("0 mastered, 3 failed"));
         const QString why = L10n::tf(Key::workingCopyFailed, { L10n::isolated(working), L10n::ltr(QString::fromLocal8Bit(std::strerror(ENOENT))) });
         for (int i = 0; i < 3; ++i)
-            QVERIFY2(lines.has(L10n::tf(Key::log10, { L10n::isolated(QString("Track %1").arg(i)), why }), LogLevel::error),
+            QVERIFY2(lines.has(L10n::tf(Key::masteringFailed, { L10n::isolated(QString("Track %1").arg(i)), why }), LogLevel::error),
                      qPrintable(lines.errors().join(" | ")));
         QCOMPARE(lines.errors().size(), 4); // each track, then the stage's end
         QCOMPARE(PipelineRun::tally(r).line(), QString("Failed — 0 done, 5 switched off, 1 failed; 3 tracks failed. Master audio: ") + lines.errors().first());

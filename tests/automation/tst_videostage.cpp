@@ -177,8 +177,8 @@ private Q_SLOTS:
         QCOMPARE(QDir(videos()).entryList(QDir::Files | QDir::Hidden), QStringList({ "Blue Hour.mp4", "Night Drive.mp4" }));
         // The run's style becomes the remembered one.
         QCOMPARE(VisualizerStyle::remembered(), style);
-        QCOMPARE(logged(LogLevel::info).first(), L10n::tf(Key::log12, { aspect }));
-        QCOMPARE(logged(LogLevel::success), QStringList({ L10n::tf(Key::log16, { L10n::isolated("Night Drive.mp4") }), L10n::tf(Key::log16, { L10n::isolated("Blue Hour.mp4") }) }));
+        QCOMPARE(logged(LogLevel::info).first(), L10n::tf(Key::videoEngineAt, { aspect }));
+        QCOMPARE(logged(LogLevel::success), QStringList({ L10n::tf(Key::videoRendered, { L10n::isolated("Night Drive.mp4") }), L10n::tf(Key::videoRendered, { L10n::isolated("Blue Hour.mp4") }) }));
         QVERIFY(logged(LogLevel::error).isEmpty());
         // Each track's line, then its progress after " · ", ending at 100%.
         QCOMPARE(progress.first(), QString("video 1 of 2 — Night Drive"));
@@ -210,9 +210,9 @@ private Q_SLOTS:
         const QList<SavedTrack> saved { { clip("c1", "Night Drive"), "Night Drive" }, { clip("c2", "Blue Hour"), "Blue Hour" } };
         QCOMPARE(stage->exec(saved, root), qint64(1));
         // The run's own tracks with a video count, not what else the folder holds.
-        QVERIFY2(logged(LogLevel::info).contains(L10n::tf(Key::log14, { 1 })), qPrintable(logged(LogLevel::info).join('\n')));
-        QVERIFY(!logged(LogLevel::info).contains(L10n::tf(Key::log14, { 3 })));
-        QVERIFY(logged(LogLevel::info).contains(L10n::tf(Key::log32, { 1, "0s" }) + " " + L10n::t(Key::log33)));
+        QVERIFY2(logged(LogLevel::info).contains(L10n::tf(Key::videosAlreadyRendered, { 1 })), qPrintable(logged(LogLevel::info).join('\n')));
+        QVERIFY(!logged(LogLevel::info).contains(L10n::tf(Key::videosAlreadyRendered, { 3 })));
+        QVERIFY(logged(LogLevel::info).contains(L10n::tf(Key::videosToRender, { 1, "0s" }) + " " + L10n::t(Key::videoMayMinimise)));
         QCOMPARE(last(), std::pair(State::done, QString("1 video(s)")));
         QCOMPARE(AudioCheck::readAll(QDir(videos()).filePath("Night Drive.mp4")), QByteArray("OLD"));
         QCOMPARE(probeVideo(QDir(videos()).filePath("Blue Hour.mp4")), QString("1080x1920 h264 aac"));
@@ -254,9 +254,9 @@ private Q_SLOTS:
         const QStringList errors = logged(LogLevel::error);
         QCOMPARE(errors.size(), 1);
         if (audioMissing)
-            QCOMPARE(errors.first(), L10n::tf(Key::log15, { L10n::isolated("Two") }));
+            QCOMPARE(errors.first(), L10n::tf(Key::videoNoAudio, { L10n::isolated("Two") }));
         else
-            QVERIFY2(errors.first().startsWith(L10n::tf(Key::log19, { L10n::isolated("Two"), "" })), qPrintable(errors.first()));
+            QVERIFY2(errors.first().startsWith(L10n::tf(Key::videoFailed, { L10n::isolated("Two"), "" })), qPrintable(errors.first()));
         // A WAV's video is named after the WAV.
         QCOMPARE(QDir(videos()).entryList(QDir::Files | QDir::Hidden), QStringList({ "One.mp4", "Three.mp4" }));
     }
@@ -339,7 +339,7 @@ private Q_SLOTS:
                 stop.stop(); // nothing needs rendering for this test
         };
         QCOMPARE(stage->exec(saved, root), qint64(0));
-        QVERIFY2(logged(LogLevel::info).contains(L10n::tf(Key::log32, { 40, "18m" }) + " " + L10n::t(Key::log33)),
+        QVERIFY2(logged(LogLevel::info).contains(L10n::tf(Key::videosToRender, { 40, "18m" }) + " " + L10n::t(Key::videoMayMinimise)),
                  qPrintable(logged(LogLevel::info).join('\n')));
         QCOMPARE(last(), std::pair(State::failed, QString("stopped after 0 of 40")));
     }
@@ -377,8 +377,8 @@ private Q_SLOTS:
         };
         const QList<SavedTrack> saved { { clip("local:Short Take", "Short Take", clipSeconds), "Short Take" } };
         QCOMPARE(stage->exec(saved, root), qint64(0));
-        const QString expected = L10n::tf(Key::log32, { 1, text }) + " "
-            + L10n::t(website ? Key::log34 : Key::log33);
+        const QString expected = L10n::tf(Key::videosToRender, { 1, text }) + " "
+            + L10n::t(website ? Key::videoKeepOnScreen : Key::videoMayMinimise);
         QVERIFY2(logged(LogLevel::info).contains(expected), qPrintable(logged(LogLevel::info).join('\n')));
     }
 

@@ -47,7 +47,7 @@ void writeSong(const QString& path, int tonic, bool minor, double bpm, double se
     const double pi = std::numbers::pi;
     const int third = minor ? 3 : 4;
     const std::vector<std::vector<int>> chords{{0, third, 7}, {5, 5 + third, 12}, {7, 11, 14}, {0, third, 7}};
-    Master::Channel mono(std::size_t(seconds * rate), 0.0);
+    Sound::Channel mono(std::size_t(seconds * rate), 0.0);
     for (std::size_t i = 0; i < mono.size(); ++i) {
         const double t = double(i) / rate;
         double v = 0;
@@ -59,7 +59,7 @@ void writeSong(const QString& path, int tonic, bool minor, double bpm, double se
         v += level * 0.5 * std::sin(2 * pi * 45 * sinceBeat) * std::exp(-sinceBeat / 0.05);
         mono[i] = v;
     }
-    Master::write({mono, mono}, rate, Master::Format::wav, path);
+    Sound::write({mono, mono}, rate, Sound::Format::wav, path);
 }
 
 // The pane on the window's background, as the main window shows it.

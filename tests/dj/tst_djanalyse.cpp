@@ -39,7 +39,7 @@ const double inf = std::numeric_limits<double>::infinity();
 // A metronome: a kick (a falling 150 → 50 Hz sweep) and a click (a short
 // burst of noise) on every beat, the first beat of each bar more than three times as loud.
 struct ClickTrack {
-    Master::Channel samples;
+    Sound::Channel samples;
     std::vector<double> clicks; // seconds
     std::vector<bool> loud;
 };
@@ -74,7 +74,7 @@ ClickTrack clickTrack(double bpm, double rate, double seconds, double firstClick
 }
 
 // Notes as sines of amplitude 0.15 with `partials` harmonics (amplitude 1/h each).
-void addNote(Master::Channel& out, double rate, double frequency, double from, double to, int partials)
+void addNote(Sound::Channel& out, double rate, double frequency, double from, double to, int partials)
 {
     const auto a = std::size_t(from * rate);
     const auto b = std::min(out.size(), std::size_t(to * rate));
@@ -89,7 +89,7 @@ double noteFrequency(int semitonesAboveC4) { return 261.6255653005986 * std::pow
 
 // I–IV–V–I (major) or i–iv–V–i (minor), root position, from the tonic in the
 // octave above C4, two seconds a chord.
-Master::Channel progression(const DJ::Key& key, double rate, int partials)
+Sound::Channel progression(const DJ::Key& key, double rate, int partials)
 {
     const int third = key.isMinor ? 3 : 4;
     const std::vector<std::vector<int>> chords {
@@ -98,17 +98,17 @@ Master::Channel progression(const DJ::Key& key, double rate, int partials)
         { 7, 11, 14 },
         { 0, third, 7 },
     };
-    Master::Channel out(std::size_t(8 * rate), 0.0);
+    Sound::Channel out(std::size_t(8 * rate), 0.0);
     for (std::size_t c = 0; c < chords.size(); ++c)
         for (int note : chords[c])
             addNote(out, rate, noteFrequency(int(key.tonic) + note), 2.0 * c, 2.0 * (c + 1), partials);
     return out;
 }
 
-QUrl writeWav(const QTemporaryDir& dir, const QString& name, const Master::Channels& channels, double rate)
+QUrl writeWav(const QTemporaryDir& dir, const QString& name, const Sound::Channels& channels, double rate)
 {
     const QString path = dir.filePath(name);
-    Master::write(channels, rate, Master::Format::wav, path);
+    Sound::write(channels, rate, Sound::Format::wav, path);
     return QUrl::fromLocalFile(path);
 }
 
@@ -327,7 +327,7 @@ void TestDJAnalyse::rateTwins()
         DrumTracks::Song at = song;
         at.rate = rate;
         const DrumTracks::Track track = DrumTracks::make(at);
-        found.push_back(DJ::analyse(Master::Channels { track.samples }, rate, QUrl::fromLocalFile("/m/twin.wav")));
+        found.push_back(DJ::analyse(Sound::Channels { track.samples }, rate, QUrl::fromLocalFile("/m/twin.wav")));
     }
     for (const DJ::Analysis& a : found) {
         QVERIFY2(a.key == song.key, qPrintable(song.key.name() + " read as " + a.key.name()));
@@ -356,7 +356,7 @@ void TestDJAnalyse::fileReadsAsItsDecodedAudio()
     QTemporaryDir dir;
     const QUrl file = writeWav(dir, "song.wav", { track.samples, track.samples }, song.rate);
     const DJ::Analysis streamed = DJ::analyse(file);
-    Master::Audio audio = Master::read(file.toLocalFile());
+    Sound::Audio audio = Sound::read(file.toLocalFile());
     QCOMPARE(audio.rate, song.rate);
     QCOMPARE(DJ::analyse(std::move(audio.channels), audio.rate, file), streamed);
     QVERIFY2(std::abs(streamed.bpm - 124) <= 0.5, qPrintable(describe(streamed.grid)));
@@ -418,7 +418,7 @@ void TestDJAnalyse::keysOfProgressions()
 void TestDJAnalyse::scaleOverHeldTriadIsCMajor()
 {
     for (double rate : { 44100.0, 48000.0 }) {
-        Master::Channel signal(std::size_t(4 * rate), 0.0);
+        Sound::Channel signal(std::size_t(4 * rate), 0.0);
         const int scale[] = { 0, 2, 4, 5, 7, 9, 11, 12 };
         for (int i = 0; i < 8; ++i)
             addNote(signal, rate, noteFrequency(scale[i]), 0.5 * i, 0.5 * (i + 1), 1);
@@ -488,7 +488,7 @@ void TestDJAnalyse::chromaWithoutSpreadIsCMajor()
 void TestDJAnalyse::silentTrack()
 {
     const double rate = 44100;
-    const DJ::Analysis a = DJ::analyse(Master::Channels { Master::Channel(std::size_t(30 * rate), 0.0) }, rate,
+    const DJ::Analysis a = DJ::analyse(Sound::Channels { Sound::Channel(std::size_t(30 * rate), 0.0) }, rate,
                                        QUrl::fromLocalFile("/music/silence.wav"));
     // Nothing to hear: the fallback tempo and no grid to place.
     QCOMPARE(a.bpm, 120.0);
@@ -497,7 +497,7 @@ void TestDJAnalyse::silentTrack()
     QCOMPARE(a.energy, 0.0);
     QCOMPARE(a.duration, 30.0);
     QCOMPARE(a.playedBPM, 0.0);
-    QCOMPARE(DJ::tempo(DJ::onsetEnvelope(Master::Channel(std::size_t(30 * rate), 0.0), rate), rate), 120.0);
+    QCOMPARE(DJ::tempo(DJ::onsetEnvelope(Sound::Channel(std::size_t(30 * rate), 0.0), rate), rate), 120.0);
 }
 
 void TestDJAnalyse::shortInputs()
@@ -507,9 +507,9 @@ void TestDJAnalyse::shortInputs()
 
     // 1024 samples or fewer: no envelope, tempo 120, the plain grid.
     for (std::size_t n : { std::size_t(1), std::size_t(1000), std::size_t(1024) }) {
-        const Master::Channel piece(clicks.samples.begin(), clicks.samples.begin() + std::ptrdiff_t(n));
+        const Sound::Channel piece(clicks.samples.begin(), clicks.samples.begin() + std::ptrdiff_t(n));
         QVERIFY(DJ::onsetEnvelope(piece, rate).empty());
-        const DJ::Analysis a = DJ::analyse(Master::Channels { piece }, rate, QUrl::fromLocalFile("/m/short.wav"));
+        const DJ::Analysis a = DJ::analyse(Sound::Channels { piece }, rate, QUrl::fromLocalFile("/m/short.wav"));
         QCOMPARE(a.bpm, 120.0);
         QCOMPARE(a.grid, (DJ::Grid { 120, 0, 0, 0 }));
         QCOMPARE(a.key, (DJ::Key { 0, false }));
@@ -517,14 +517,14 @@ void TestDJAnalyse::shortInputs()
     // The envelope has one value per DJ::hop samples of 44.1 kHz audio at
     // every rate: ten seconds make as many values at 22.05, 44.1, 48 and 96 kHz.
     for (double r : { 22050.0, 44100.0, 48000.0, 96000.0 }) {
-        const std::size_t size = DJ::onsetEnvelope(Master::Channel(std::size_t(10 * r), 0.1), r).size();
+        const std::size_t size = DJ::onsetEnvelope(Sound::Channel(std::size_t(10 * r), 0.1), r).size();
         QVERIFY2(std::abs(double(size) - 10 * 44100.0 / DJ::hop) <= 1, qPrintable(QString::number(size)));
     }
 
     // An envelope of 17 to 64 values: tempo 120, the grid refined around it.
     for (std::size_t frames : { std::size_t(17), std::size_t(40), std::size_t(64) }) {
-        const Master::Channel piece(clicks.samples.begin(), clicks.samples.begin() + std::ptrdiff_t(512 * frames));
-        const Master::Channel envelope = DJ::onsetEnvelope(piece, rate);
+        const Sound::Channel piece(clicks.samples.begin(), clicks.samples.begin() + std::ptrdiff_t(512 * frames));
+        const Sound::Channel envelope = DJ::onsetEnvelope(piece, rate);
         QCOMPARE(envelope.size(), frames);
         QCOMPARE(envelope.front(), 0.0);
         QCOMPARE(DJ::tempo(envelope, rate), 120.0);
@@ -533,21 +533,21 @@ void TestDJAnalyse::shortInputs()
         QVERIFY(g.downbeat >= 0 && g.downbeat <= 3);
     }
     // Sixteen values are too few for a grid.
-    QCOMPARE(DJ::grid(Master::Channel(16, 1.0), 128, rate), (DJ::Grid { 128, 0, 0, 0 }));
+    QCOMPARE(DJ::grid(Sound::Channel(16, 1.0), 128, rate), (DJ::Grid { 128, 0, 0, 0 }));
 
     // Shorter than one key frame (0.74 s): C major, although it is an E major chord.
-    Master::Channel chord(std::size_t(rate), 0.0);
+    Sound::Channel chord(std::size_t(rate), 0.0);
     for (int note : { 4, 8, 11 })
         addNote(chord, rate, noteFrequency(note), 0, 1, 1);
     QCOMPARE(DJ::key(chord, rate), (DJ::Key { 4, false }));
-    QCOMPARE(DJ::key(Master::Channel(chord.begin(), chord.begin() + std::ptrdiff_t(0.7 * rate)), rate),
+    QCOMPARE(DJ::key(Sound::Channel(chord.begin(), chord.begin() + std::ptrdiff_t(0.7 * rate)), rate),
              (DJ::Key { 0, false }));
 }
 
 void TestDJAnalyse::fallbacksOfBadArguments()
 {
     const double rate = 44100;
-    const Master::Channel envelope = DJ::onsetEnvelope(clickTrack(120, rate, 20, 0.1).samples, rate);
+    const Sound::Channel envelope = DJ::onsetEnvelope(clickTrack(120, rate, 20, 0.1).samples, rate);
     QVERIFY(envelope.size() > 1000);
 
     // Rates and tempos that no conversion to a count could take.
@@ -555,7 +555,7 @@ void TestDJAnalyse::fallbacksOfBadArguments()
         const QByteArray label = QByteArray::number(badRate);
         QVERIFY2(DJ::tempo(envelope, badRate) == 120.0, label);
         QVERIFY2(DJ::grid(envelope, 120, badRate) == (DJ::Grid { 120, 0, 0, 0 }), label);
-        QVERIFY2(DJ::key(Master::Channel(8192, 0.5), badRate) == (DJ::Key { 0, false }), label);
+        QVERIFY2(DJ::key(Sound::Channel(8192, 0.5), badRate) == (DJ::Key { 0, false }), label);
     }
     for (double badBPM : { 0.0, -120.0, inf, 1e-300 }) {
         const DJ::Grid g = DJ::grid(envelope, badBPM, rate);
@@ -569,7 +569,7 @@ void TestDJAnalyse::fallbacksOfBadArguments()
     // A tempo so slow that its beat outlasts the envelope still gives a grid.
     const DJ::Grid slow = DJ::grid(envelope, 1.0, rate);
     QVERIFY(slow.bpm > 0.97 && slow.bpm < 1.03);
-    QCOMPARE(DJ::tempo(Master::Channel(64, 1.0), rate), 120.0);
+    QCOMPARE(DJ::tempo(Sound::Channel(64, 1.0), rate), 120.0);
 }
 
 void TestDJAnalyse::energy_data()
@@ -590,37 +590,37 @@ void TestDJAnalyse::energy()
     QFETCH(double, dB);
     QFETCH(double, energy);
     const double a = std::pow(10.0, dB / 20);
-    Master::Channel square(44100);
+    Sound::Channel square(44100);
     for (std::size_t i = 0; i < square.size(); ++i)
         square[i] = (i / 50) % 2 ? a : -a;
     QVERIFY2(std::abs(DJ::energy(square) - energy) < 1e-9, qPrintable(QString::number(DJ::energy(square), 'g', 17)));
-    QCOMPARE(DJ::energy(Master::Channel(100, 0.0)), 0.0);
-    QCOMPARE(DJ::energy(Master::Channel()), 0.0);
+    QCOMPARE(DJ::energy(Sound::Channel(100, 0.0)), 0.0);
+    QCOMPARE(DJ::energy(Sound::Channel()), 0.0);
 }
 
 void TestDJAnalyse::channelMix()
 {
     const double rate = 48000;
     const ClickTrack clicks = clickTrack(140, rate, 20, 0.3);
-    Master::Channel chord(clicks.samples.size(), 0.0);
+    Sound::Channel chord(clicks.samples.size(), 0.0);
     for (int note : { 2, 6, 9 })
         addNote(chord, rate, noteFrequency(note), 0, 20, 3);
     std::mt19937 random(9);
     std::normal_distribution<double> normal(0, 0.5);
-    Master::Channel loudNoise(chord.size());
+    Sound::Channel loudNoise(chord.size());
     for (double& v : loudNoise)
         v = normal(random);
-    Master::Channel mono(chord.size());
+    Sound::Channel mono(chord.size());
     for (std::size_t i = 0; i < mono.size(); ++i)
         mono[i] = (clicks.samples[i] + chord[i]) / 2;
 
     const QUrl url = QUrl::fromLocalFile("/music/mix.wav");
-    const DJ::Analysis fromMono = DJ::analyse(Master::Channels { mono }, rate, url);
-    QCOMPARE(DJ::analyse(Master::Channels { clicks.samples, chord }, rate, url), fromMono);
-    QCOMPARE(DJ::analyse(Master::Channels { clicks.samples, chord, loudNoise }, rate, url), fromMono);
-    QCOMPARE(DJ::analyse(Master::Channels { clicks.samples, chord, loudNoise, loudNoise }, rate, url), fromMono);
+    const DJ::Analysis fromMono = DJ::analyse(Sound::Channels { mono }, rate, url);
+    QCOMPARE(DJ::analyse(Sound::Channels { clicks.samples, chord }, rate, url), fromMono);
+    QCOMPARE(DJ::analyse(Sound::Channels { clicks.samples, chord, loudNoise }, rate, url), fromMono);
+    QCOMPARE(DJ::analyse(Sound::Channels { clicks.samples, chord, loudNoise, loudNoise }, rate, url), fromMono);
     // The mix is not the left channel alone.
-    QVERIFY(!(DJ::analyse(Master::Channels { clicks.samples }, rate, url) == fromMono));
+    QVERIFY(!(DJ::analyse(Sound::Channels { clicks.samples }, rate, url) == fromMono));
     QVERIFY(std::abs(fromMono.bpm - 140) <= 0.05);
 }
 
@@ -666,16 +666,16 @@ void TestDJAnalyse::unreadableFilesFailWithTheReadersText()
     }
     QString expected;
     try {
-        Master::read(path);
+        Sound::read(path);
         QFAIL("the reader took the file");
-    } catch (const Master::Error& e) {
+    } catch (const Sound::Error& e) {
         expected = e.domain() + "/" + QString::number(e.code()) + ": " + e.description();
     }
     QVERIFY(!expected.isEmpty());
     try {
         DJ::analyse(QUrl::fromLocalFile(path));
         QFAIL("the analysis took the file");
-    } catch (const Master::Error& e) {
+    } catch (const Sound::Error& e) {
         QCOMPARE(e.domain() + "/" + QString::number(e.code()) + ": " + e.description(), expected);
     }
     QCOMPARE(QFile::exists(path), exists);
@@ -693,7 +693,7 @@ void TestDJAnalyse::emptyAudioIsUnreadable()
 {
     QFETCH(int, channels);
     try {
-        DJ::analyse(Master::Channels(std::size_t(channels)), 44100, QUrl::fromLocalFile("/music/beats/kick.wav"));
+        DJ::analyse(Sound::Channels(std::size_t(channels)), 44100, QUrl::fromLocalFile("/music/beats/kick.wav"));
         QFAIL("no failure");
     } catch (const DJ::Failure& f) {
         QCOMPARE(f.kind(), DJ::Failure::Kind::unreadable);
@@ -712,7 +712,7 @@ void TestDJAnalyse::fourThreadsEqualSerial()
         const ClickTrack t = clickTrack(tempos[i], rate, 30, 0.2 + 0.1 * i);
         files << writeWav(dir, QString("clicks%1.wav").arg(i), { t.samples, t.samples }, rate);
     }
-    Master::Channel chords = progression(DJ::Key { 9, true }, 44100, 4);
+    Sound::Channel chords = progression(DJ::Key { 9, true }, 44100, 4);
     files << writeWav(dir, "chords.wav", { chords }, 44100);
 
     QList<DJ::Analysis> serial;
@@ -753,7 +753,7 @@ void TestDJAnalyse::stagesStopWhenAsked()
     QFETCH(QString, stage);
     const double rate = 44100;
     const ClickTrack clicks = clickTrack(120, rate, 20, 0.1);
-    const Master::Channel signal = DJ::analysisSignal(clicks.samples, rate);
+    const Sound::Channel signal = DJ::analysisSignal(clicks.samples, rate);
     const DJ::Onsets bands = DJ::onsets(signal);
     QVERIFY(bands.size() > 1000);
     QTemporaryDir dir;
@@ -768,7 +768,7 @@ void TestDJAnalyse::stagesStopWhenAsked()
         else if (stage == "grid")
             DJ::grid(bands, 120, {}, &stop);
         else if (stage == "decoded audio")
-            DJ::analyse(Master::Channels { clicks.samples }, rate, file, std::nullopt, &stop);
+            DJ::analyse(Sound::Channels { clicks.samples }, rate, file, std::nullopt, &stop);
         else
             DJ::analyse(file, std::nullopt, &stop);
         QFAIL("the stage ran to its end");

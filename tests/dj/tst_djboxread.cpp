@@ -117,7 +117,7 @@ private Q_SLOTS:
                     if (thrown == "unreadable")
                         throw DJ::Failure::unreadable(file.fileName());
                     if (thrown == "reader")
-                        throw Master::Error::veloran(2, "Not audio.");
+                        throw Sound::Error::veloran(2, "Not audio.");
                     if (thrown == "stopped")
                         throw Stopped();
                     throw std::logic_error("a fault in the analysis");

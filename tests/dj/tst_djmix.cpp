@@ -41,7 +41,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-Q_DECLARE_METATYPE(Master::Format)
+Q_DECLARE_METATYPE(Sound::Format)
 Q_DECLARE_METATYPE(DJ::MixSettings)
 
 using AudioCheck::decodeWithFFmpeg;
@@ -63,11 +63,11 @@ struct Beats {
 };
 
 // A tone with a click on every beat of the grid, the bar's first beat louder.
-Master::Channels toneTrack(double seconds, double fileRate, const Beats& beats, double tone = 220,
+Sound::Channels toneTrack(double seconds, double fileRate, const Beats& beats, double tone = 220,
                            double level = 0.3)
 {
     const auto n = std::size_t(seconds * fileRate);
-    Master::Channels ch(2, Master::Channel(n, 0.0));
+    Sound::Channels ch(2, Sound::Channel(n, 0.0));
     for (std::size_t i = 0; i < n; ++i) {
         const double t = double(i) / fileRate;
         ch[0][i] = level * std::sin(2 * pi * tone * t);
@@ -90,7 +90,7 @@ Master::Channels toneTrack(double seconds, double fileRate, const Beats& beats, 
 DJ::Analysis writeTrack(const QString& path, const QString& title, double seconds, const Beats& beats,
                         double fileRate = rate, double tone = 220, double level = 0.3)
 {
-    Master::write(toneTrack(seconds, fileRate, beats, tone, level), fileRate, Master::Format::wav, path);
+    Sound::write(toneTrack(seconds, fileRate, beats, tone, level), fileRate, Sound::Format::wav, path);
     const DJ::Grid grid{beats.bpm, beats.phase, beats.downbeat, beats.cueIn};
     return DJ::Analysis(QUrl::fromLocalFile(path), title, beats.bpm, DJ::Key{0, true}, 0.5, seconds, grid);
 }
@@ -136,42 +136,42 @@ double toneLevel(const std::vector<double>& x, std::size_t from, std::size_t len
 // the renderer lays tracks down. The renderer works in runs and holds its
 // tracks in single precision; its samples must still be these. `starts`
 // gets each blend's first frame.
-Master::Channels wholeTrackMix(const std::vector<DJ::Analysis>& set, const DJ::MixSettings& s,
+Sound::Channels wholeTrackMix(const std::vector<DJ::Analysis>& set, const DJ::MixSettings& s,
                                std::vector<std::int64_t>& starts)
 {
     const double target = DJ::medianBPM(set);
     const std::int64_t bar = DJ::barFrames(target);
     const std::int64_t blend = DJ::blendFrames(s.crossfade, target, s.beatMatch);
     const auto toBars = [&](std::int64_t f) { return s.beatMatch && bar >= 2 ? f / bar * bar : f; };
-    Master::Channels mix(2), held;
+    Sound::Channels mix(2), held;
     std::optional<DJ::Key> previous;
     DJ::Pole outgoing[2], incoming[2];
-    const auto put = [&](const Master::Channels& from, std::int64_t a, std::int64_t b) {
+    const auto put = [&](const Sound::Channels& from, std::int64_t a, std::int64_t b) {
         for (std::size_t c = 0; c < 2; ++c)
             mix[c].insert(mix[c].end(), from[c].begin() + a, from[c].begin() + b);
     };
     for (const DJ::Analysis& track : set) {
-        Master::Audio audio = Master::read(track.url.toLocalFile());
-        Master::Channels ch{audio.channels[0], audio.channels[audio.channels.size() > 1 ? 1 : 0]};
+        Sound::Audio audio = Sound::read(track.url.toLocalFile());
+        Sound::Channels ch{audio.channels[0], audio.channels[audio.channels.size() > 1 ? 1 : 0]};
         for (auto& c : ch)
             if (std::abs(audio.rate - rate) > 0.5)
-                c = Master::resample(c, audio.rate / rate);
+                c = Sound::resample(c, audio.rate / rate);
         const double aligned = DJ::alignOctave(track.bpm, target);
         const double ratio = std::clamp(target / aligned, 1 - s.maxStretch, 1 + s.maxStretch);
         for (auto& c : ch)
             if (std::abs(ratio - 1) > 0.0001)
-                c = Master::stretch(c, ratio);
+                c = Sound::stretch(c, ratio);
         const auto even = [&] {
             const std::size_t n = std::min(ch[0].size(), ch[1].size());
             for (auto& c : ch)
                 c.resize(n);
         };
         even();
-        Master::level(s.levelTarget, -1.0, ch, rate);
+        Sound::level(s.levelTarget, -1.0, ch, rate);
         if (previous)
             if (const auto shift = DJ::nudge(track.key, *previous, s.keyNudge); shift && *shift != 0) {
                 for (auto& c : ch)
-                    c = Master::pitchShift(c, *shift);
+                    c = Sound::pitchShift(c, *shift);
                 even();
             }
         const auto cut = std::int64_t(track.grid.firstBar() / ratio * rate);
@@ -275,14 +275,14 @@ private slots:
         QFETCH(int, frames);
         QFETCH(double, seconds);
         QFETCH(int, ramp);
-        Master::Channels ch(2, Master::Channel(std::size_t(frames), 0.8));
+        Sound::Channels ch(2, Sound::Channel(std::size_t(frames), 0.8));
         DJ::fadeIn(ch, seconds, rate);
         for (int i = 0; i < frames; ++i) {
             const double expected = i < ramp ? 0.8 * i / ramp : 0.8;
             QCOMPARE(ch[0][std::size_t(i)], expected);
             QCOMPARE(ch[1][std::size_t(i)], expected);
         }
-        Master::Channels down(1, Master::Channel(std::size_t(frames), 0.8));
+        Sound::Channels down(1, Sound::Channel(std::size_t(frames), 0.8));
         DJ::fadeOut(down, rate);
         for (int i = 0; i < frames; ++i)
             QCOMPARE(down[0][std::size_t(i)], frames < 2 ? 0.8 : 0.8 * (1.0 - double(i) / frames));
@@ -362,30 +362,30 @@ private slots:
 
     void writerFormats_data()
     {
-        QTest::addColumn<Master::Format>("format");
+        QTest::addColumn<Sound::Format>("format");
         QTest::addColumn<QString>("codec");
         QTest::addColumn<int>("bits");    // bits per raw sample, 0 when lossy
         QTest::addColumn<int>("kbps");    // bit rate of lossy formats
-        QTest::newRow("wav") << Master::Format(Master::Format::wav) << "pcm_s24le" << 24 << 0;
-        QTest::newRow("flac") << Master::Format(Master::Format::flac) << "flac" << 24 << 0;
-        QTest::newRow("alac") << Master::Format(Master::Format::alac) << "alac" << 24 << 0;
-        QTest::newRow("aac") << Master::Format(Master::Format::aac) << "aac" << 0 << 256;
-        QTest::newRow("mp3 at the chosen 192") << Master::Format(Master::Format::mp3) << "mp3" << 0 << 192;
+        QTest::newRow("wav") << Sound::Format(Sound::Format::wav) << "pcm_s24le" << 24 << 0;
+        QTest::newRow("flac") << Sound::Format(Sound::Format::flac) << "flac" << 24 << 0;
+        QTest::newRow("alac") << Sound::Format(Sound::Format::alac) << "alac" << 24 << 0;
+        QTest::newRow("aac") << Sound::Format(Sound::Format::aac) << "aac" << 0 << 256;
+        QTest::newRow("mp3 at the chosen 192") << Sound::Format(Sound::Format::mp3) << "mp3" << 0 << 192;
     }
     void writerFormats()
     {
-        QFETCH(Master::Format, format);
+        QFETCH(Sound::Format, format);
         QFETCH(QString, codec);
         QFETCH(int, bits);
         QFETCH(int, kbps);
-        Master::MP3Rate::setChosen(Master::MP3Rate::v192);
+        Sound::MP3Rate::setChosen(Sound::MP3Rate::v192);
         const QString path = m_dir.filePath("writer." + format.ext());
         {
             SafeWrite::Temporary file(path, QStringLiteral("mix"));
             DJ::Writer writer(file, rate, format);
             // A mono block: both channels must come back alike. A tone over
             // noise, so the lossy coders spend their whole bit rate.
-            Master::Channels mono(1, Master::Channel(std::size_t(3 * rate)));
+            Sound::Channels mono(1, Sound::Channel(std::size_t(3 * rate)));
             std::mt19937 noise(7);
             std::uniform_real_distribution<double> uniform(-0.2, 0.2);
             for (std::size_t i = 0; i < mono[0].size(); ++i)
@@ -397,7 +397,7 @@ private slots:
             const SafeWrite::Outcome placed = file.commit();
             QVERIFY2(placed.ok(), qPrintable(placed.error));
         }
-        Master::MP3Rate::setChosen(Master::MP3Rate::v320);
+        Sound::MP3Rate::setChosen(Sound::MP3Rate::v320);
         const QJsonObject p = probe(path);
         const QJsonObject s = p.value("stream").toObject();
         QCOMPARE(s.value("codec_name").toString(), codec);
@@ -425,7 +425,7 @@ private slots:
         const QString path = m_dir.filePath("clamp.wav");
         const double nan = std::numeric_limits<double>::quiet_NaN();
         SafeWrite::Temporary file(path, QStringLiteral("mix"));
-        DJ::Writer writer(file, rate, Master::Format::wav);
+        DJ::Writer writer(file, rate, Sound::Format::wav);
         writer.write({{1.5, -3.0, nan, 0.25}, {-3.0, 1.5, 0.5, nan}});
         writer.write({{}, {}});
         writer.write({});
@@ -449,8 +449,8 @@ private slots:
     {
         const QString path = m_dir.filePath("full.wav");
         SafeWrite::Temporary file(path, QStringLiteral("mix"));
-        DJ::Writer writer(file, rate, Master::Format::wav);
-        const Master::Channels block(2, Master::Channel(std::size_t(1) << 16, 0.25));
+        DJ::Writer writer(file, rate, Sound::Format::wav);
+        const Sound::Channels block(2, Sound::Channel(std::size_t(1) << 16, 0.25));
         QVERIFY(writer.write(block));
         // Every descriptor of the temporary (the writer's own duplicate too)
         // now writes to a full device.
@@ -489,9 +489,9 @@ private slots:
     {
         try {
             const SafeWrite::Temporary file(m_dir.filePath("missing/folder/mix.wav"), QStringLiteral("mix"));
-            DJ::Writer writer(file, rate, Master::Format::wav);
+            DJ::Writer writer(file, rate, Sound::Format::wav);
             QFAIL("opened a file in a missing folder");
-        } catch (const Master::Error& e) {
+        } catch (const Sound::Error& e) {
             QCOMPARE(e.code(), ENOENT);
             QCOMPARE(e.description(), QStringLiteral("Could not write mix.wav: No such file or directory."));
         }
@@ -645,7 +645,7 @@ private slots:
         s.fadeEdges = true;
         const DJ::Mix mix = DJ::render({m_a}, s, m_dir.filePath("one"), "one");
         QVERIFY(mix.moves.empty());
-        const Master::Audio in = Master::read(m_a.url.toLocalFile());
+        const Sound::Audio in = Sound::read(m_a.url.toLocalFile());
         const auto out = decodeWithFFmpeg(mix.url.toLocalFile(), 2);
         QCOMPARE(out.channels[0].size(), in.channels[0].size());
         const std::size_t n = in.channels[0].size(), fadeIn = 88200, tail = 176400;
@@ -669,8 +669,8 @@ private slots:
         // Without the sweep the blend starts on the held tail and ends on the incoming track.
         const DJ::Mix mix = DJ::render({m_a, m_b}, plain(), m_dir.filePath("ends"), "ends");
         const auto out = decodeWithFFmpeg(mix.url.toLocalFile(), 2);
-        const Master::Audio a = Master::read(m_a.url.toLocalFile());
-        const Master::Audio b = Master::read(m_b.url.toLocalFile());
+        const Sound::Audio a = Sound::read(m_a.url.toLocalFile());
+        const Sound::Audio b = Sound::read(m_b.url.toLocalFile());
         const std::size_t at = 882000, length = 176400;
         QCOMPARE(mix.moves.at(0).atSeconds, 20.0);
         for (std::size_t c = 0; c < 2; ++c) {
@@ -726,7 +726,7 @@ private slots:
         s.beatMatch = true;
         s.crossfade = 1;
         const DJ::Mix mix = DJ::render({slow, fast}, s, d, "speed");
-        const Master::Channel played = DJ::resample(Master::read(slow.url.toLocalFile()).channels[0], 1.08);
+        const Sound::Channel played = DJ::resample(Sound::read(slow.url.toLocalFile()).channels[0], 1.08);
         const auto out = decodeWithFFmpeg(mix.url.toLocalFile(), 2);
         double worst = 0;
         for (std::size_t i = 0; i < 44100; ++i)
@@ -802,8 +802,8 @@ private slots:
         set.push_back(writeTrack(d + "/two.wav", "Two", 19, {126, 0.1, 0, 0.5}, rate, 330, 0.2));
         {
             // Mono, at 117 BPM.
-            Master::Channels mono{toneTrack(18, rate, {117, 0.05, 0, 0}, 262, 0.5)[0]};
-            Master::write(mono, rate, Master::Format::wav, d + "/three.wav");
+            Sound::Channels mono{toneTrack(18, rate, {117, 0.05, 0, 0}, 262, 0.5)[0]};
+            Sound::write(mono, rate, Sound::Format::wav, d + "/three.wav");
             set.push_back(DJ::Analysis(QUrl::fromLocalFile(d + "/three.wav"), "Three", 117, DJ::Key{0, true}, 0.5, 18,
                                        DJ::Grid{117, 0.05, 0, 0}));
         }
@@ -816,7 +816,7 @@ private slots:
         s.levelTarget = -9; // loud enough that the limiter works
         const DJ::Mix mix = DJ::render(set, s, d, "streamed");
         std::vector<std::int64_t> starts;
-        const Master::Channels expected = wholeTrackMix(set, s, starts);
+        const Sound::Channels expected = wholeTrackMix(set, s, starts);
 
         QCOMPARE(mix.moves.size(), starts.size());
         for (std::size_t i = 0; i < starts.size(); ++i)
@@ -940,7 +940,7 @@ private slots:
             return QString("stopped: ") + e.what();
         } catch (const DJ::Failure& e) {
             return "failed: " + e.errorDescription();
-        } catch (const Master::Error& e) {
+        } catch (const Sound::Error& e) {
             return "failed " + e.domain() + "/" + QString::number(e.code()) + ": " + e.description();
         }
         return "finished";
@@ -1011,7 +1011,7 @@ private slots:
             f.write("this is no audio at all");
             f.close();
             set[1].url = QUrl::fromLocalFile(bad);
-            const auto e = AudioCheck::errorOf([&] { Master::read(bad); });
+            const auto e = AudioCheck::errorOf([&] { Sound::read(bad); });
             QVERIFY(e);
             expected = "failed " + e->domain() + "/" + QString::number(e->code()) + ": " + e->description();
         }
@@ -1031,7 +1031,7 @@ private slots:
     {
         QTest::addColumn<int>("format");
         QTest::addColumn<double>("stopAt"); // the progress fraction that raises the stop
-        for (const Master::Format f : {Master::Format::wav, Master::Format::mp3}) {
+        for (const Sound::Format f : {Sound::Format::wav, Sound::Format::mp3}) {
             const QByteArray name = f.rawValue().toUtf8();
             QTest::addRow("%s, early", name.constData()) << int(f) << 0.0;
             QTest::addRow("%s, mid", name.constData()) << int(f) << 0.25;
@@ -1046,7 +1046,7 @@ private slots:
         const QString d = m_dir.filePath(QString("stop-%1-%2").arg(format).arg(stopAt));
         QDir().mkpath(d);
         DJ::MixSettings s = plain();
-        s.format = Master::Format(Master::Format::Value(format));
+        s.format = Sound::Format(Sound::Format::Value(format));
         s.levelMatch = true;
         s.matchTempo = true;
         {
@@ -1168,10 +1168,10 @@ private slots:
         // tagHits puts them in the estimated length, the same on two runs.
         const QString d = m_dir.filePath("tag");
         QDir().mkpath(d);
-        Master::Channels burst(1, Master::Channel(std::size_t(0.2 * rate)));
+        Sound::Channels burst(1, Sound::Channel(std::size_t(0.2 * rate)));
         for (std::size_t i = 0; i < burst[0].size(); ++i)
             burst[0][i] = 0.5 * std::sin(2 * pi * 3000 * double(i) / rate);
-        Master::write(burst, rate, Master::Format::wav, d + "/tag.wav");
+        Sound::write(burst, rate, Sound::Format::wav, d + "/tag.wav");
         const DJ::Analysis one = writeTrack(d + "/one.wav", "One", 12, {120, 0, 0, 0}, rate, 200, 0.01);
         const DJ::Analysis two = writeTrack(d + "/two.wav", "Two", 12, {120, 0, 0, 0}, rate, 200, 0.01);
         DJ::MixSettings s = plain();

@@ -243,21 +243,21 @@ void TestDJRecords::mixSettingsInitialisers()
     QVERIFY(!defaults.watermark.isOn);
     QCOMPARE(defaults.maxStretch, 0.06);
     QCOMPARE(defaults.keyNudge, 0);
-    QCOMPARE(Master::Format::Value(defaults.format), Master::Format::wav);
+    QCOMPARE(Sound::Format::Value(defaults.format), Sound::Format::wav);
 
     Master::Watermark tag;
     tag.isOn = true;
     tag.file = "/tags/me.wav";
-    const DJ::MixSettings all(4.0, false, false, true, -9.0, false, true, tag, 0.12, 2, false, Master::Format::mp3);
+    const DJ::MixSettings all(4.0, false, false, true, -9.0, false, true, tag, 0.12, 2, false, Sound::Format::mp3);
     QCOMPARE(all.crossfade, 4.0);
     QVERIFY(!all.matchTempo && !all.filterSweep && all.levelMatch && !all.fadeEdges && all.beatMatch && !all.preservePitch);
     QCOMPARE(all.levelTarget, -9.0);
     QCOMPARE(all.watermark, tag);
     QCOMPARE(all.maxStretch, 0.12);
     QCOMPARE(all.keyNudge, 2);
-    QCOMPARE(Master::Format::Value(all.format), Master::Format::mp3);
+    QCOMPARE(Sound::Format::Value(all.format), Sound::Format::mp3);
 
-    const DJ::MixSettings untagged(4.0, false, false, true, -9.0, false, true, 0.12, 2, false, Master::Format::mp3);
+    const DJ::MixSettings untagged(4.0, false, false, true, -9.0, false, true, 0.12, 2, false, Sound::Format::mp3);
     QCOMPARE(untagged.watermark, Master::Watermark());
     DJ::MixSettings same = all;
     same.watermark = Master::Watermark();

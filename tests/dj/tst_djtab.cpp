@@ -71,11 +71,11 @@ constexpr double pi = std::numbers::pi;
 // A held I–IV–V–I progression in `key` (two seconds a chord, repeated to fill
 // `seconds`) over a kick on every beat at `bpm`: a key the analysis can hear
 // and a tempo it can count.
-Master::Channels song(const DJ::Key& key, double bpm, double seconds)
+Sound::Channels song(const DJ::Key& key, double bpm, double seconds)
 {
     const int third = key.isMinor ? 3 : 4;
     const std::vector<std::vector<int>> chords{{0, third, 7}, {5, 5 + third, 12}, {7, 11, 14}, {0, third, 7}};
-    Master::Channel mono(std::size_t(seconds * rate), 0.0);
+    Sound::Channel mono(std::size_t(seconds * rate), 0.0);
     for (std::size_t i = 0; i < mono.size(); ++i) {
         const double t = double(i) / rate;
         const auto& chord = chords[std::size_t(t / 2) % chords.size()];
@@ -95,7 +95,7 @@ Master::Channels song(const DJ::Key& key, double bpm, double seconds)
 
 void writeSong(const QString& path, const DJ::Key& key, double bpm, double seconds)
 {
-    Master::write(song(key, bpm, seconds), rate, Master::Format::wav, path);
+    Sound::write(song(key, bpm, seconds), rate, Sound::Format::wav, path);
 }
 
 bool writeAll(const QString& path, const QByteArray& bytes)
@@ -370,10 +370,10 @@ private Q_SLOTS:
         s.keyNudge = 2;
         QTest::newRow("nudge keys on") << "nudge" << s;
         s = base;
-        s.format = Master::Format::alac;
+        s.format = Sound::Format::alac;
         QTest::newRow("ALAC") << "format2" << s;
         s = base;
-        s.format = Master::Format::flac;
+        s.format = Sound::Format::flac;
         QTest::newRow("stored FLAC") << "storedFlac" << s;
     }
     void mixSettings()
@@ -381,7 +381,7 @@ private Q_SLOTS:
         QFETCH(QString, change);
         QFETCH(DJ::MixSettings, expected);
         if (change == "storedFlac")
-            Master::Format::setStored(Master::Format::flac);
+            Sound::Format::setStored(Sound::Format::flac);
         auto pane = makePane(freshFolder("settings"));
         if (change == "blend16")
             pane->blendBar()->setSelectedTag(16);
@@ -410,15 +410,15 @@ private Q_SLOTS:
         auto pane = makePane(freshFolder("format"));
         QCOMPARE(pane->formatChip()->selectedTag(), 0);
         // The first-run sheet stores a format after the pane was made.
-        Master::Format::setStored(Master::Format::flac);
+        Sound::Format::setStored(Sound::Format::flac);
         pane->refresh();
         QCOMPARE(pane->formatChip()->selectedTag(), 1);
-        QVERIFY(pane->mixSettings().format == Master::Format::flac);
+        QVERIFY(pane->mixSettings().format == Sound::Format::flac);
         pane->formatChip()->pick(4); // the user's own choice holds from now on
-        Master::Format::setStored(Master::Format::aac);
+        Sound::Format::setStored(Sound::Format::aac);
         pane->refresh();
         QCOMPARE(pane->formatChip()->selectedTag(), 4);
-        QVERIFY(pane->mixSettings().format == Master::Format::mp3);
+        QVERIFY(pane->mixSettings().format == Sound::Format::mp3);
     }
 
     void jumpMarks_data()

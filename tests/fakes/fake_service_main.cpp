@@ -35,7 +35,7 @@ QByteArray playableSong(int i, const QString& scratch)
 {
     const double rate = 44100, seconds = 30, bpm = 118 + i % 10;
     const auto frames = std::size_t(rate * seconds);
-    Master::Channels channels(2, Master::Channel(frames));
+    Sound::Channels channels(2, Sound::Channel(frames));
     const double root = 110.0 * std::pow(2.0, (i * 5 % 12) / 12.0);
     const double beat = 60.0 / bpm;
     for (std::size_t n = 0; n < frames; ++n) {
@@ -47,7 +47,7 @@ QByteArray playableSong(int i, const QString& scratch)
         channels[1][n] = kick + 0.9 * pad;
     }
     const QString path = scratch + QString("/song%1.mp3").arg(i);
-    Master::write(channels, rate, Master::Format(Master::Format::mp3), path);
+    Sound::write(channels, rate, Sound::Format(Sound::Format::mp3), path);
     QFile file(path);
     const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     file.remove();

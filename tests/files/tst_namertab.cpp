@@ -698,7 +698,7 @@ private Q_SLOTS:
         QTest::mouseClick(pane.renameButton(), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(m_alerts.size(), 1, 60000);
         QCOMPARE(m_alerts[0].message,
-                 L10n::tf(L10n::Key::log24, { L10n::isolated(QFileInfo(dir).fileName()), shown }));
+                 L10n::tf(L10n::Key::renameFailed, { L10n::isolated(QFileInfo(dir).fileName()), shown }));
         QCOMPARE(m_alerts[0].style, Alert::Style::warning);
         QCOMPARE(m_alerts[0].buttons, QStringList { L10n::t(L10n::Key::ok) });
         QCOMPARE(listing(dir), QStringList({ "1 - Alpha lyrics.txt", "1 - Alpha.mp3" }));

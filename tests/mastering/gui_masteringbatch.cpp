@@ -50,7 +50,7 @@ private Q_SLOTS:
         Session::shared().setDestination(QUrl::fromLocalFile(root.filePath("save")));
         // Loud, peaking tracks: the verdict says so in a few lines.
         for (const char* name : {"01 Opening", "02 Night drive", "03 Long way home", "04 Closing"})
-            Master::write(sine(2, rate, 20, 0.99, 220), rate, Master::Format::wav, batch + "/" + name + ".wav");
+            Sound::write(sine(2, rate, 20, 0.99, 220), rate, Sound::Format::wav, batch + "/" + name + ".wav");
     }
 
     void batchInProgress_data()

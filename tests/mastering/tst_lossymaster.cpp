@@ -32,10 +32,10 @@ namespace {
 // Drum-machine material that lossy coders find hard: kicks, snares and hats
 // with instant attacks, square-wave bursts in opposite phase, single-sample
 // clicks and a sawtooth bass, 8 seconds of it.
-Master::Channels transients(double rate)
+Sound::Channels transients(double rate)
 {
     const std::size_t n = std::size_t(8.0 * rate);
-    Master::Channels set(2, Master::Channel(n));
+    Sound::Channels set(2, Sound::Channel(n));
     std::mt19937 gen(7);
     std::normal_distribution<double> g(0.0, 1.0);
     constexpr double beat = 0.5;
@@ -151,7 +151,7 @@ void TestLossyMaster::strangerAtTheTemporaryNameIsNeverRead_data()
     QTest::addColumn<int>("format");
     QTest::addColumn<QString>("stranger"); // "pipe" or "link"
     QTest::addColumn<bool>("stop");        // Stop is pressed once the stranger is there
-    using F = Master::Format;
+    using F = Sound::Format;
     for (int f : {int(F::aac), int(F::mp3)}) {
         const QString name = f == int(F::aac) ? "aac" : "mp3";
         QTest::newRow(qPrintable(name + ", a pipe")) << f << "pipe" << false;
@@ -165,10 +165,10 @@ void TestLossyMaster::strangerAtTheTemporaryNameIsNeverRead()
     QFETCH(int, format);
     QFETCH(QString, stranger);
     QFETCH(bool, stop);
-    const Master::Format f = Master::Format::allCases()[std::size_t(format)];
+    const Sound::Format f = Sound::Format::allCases()[std::size_t(format)];
     Folder folder;
     const QString source = folder.path("beat.wav");
-    Master::write(transients(44100), 44100, Master::Format::wav, source);
+    Sound::write(transients(44100), 44100, Sound::Format::wav, source);
     const QString out = folder.path("beat (Spotify)." + f.ext());
     QVERIFY(writeAll(out, "the old master"));
 
@@ -193,7 +193,7 @@ void TestLossyMaster::strangerAtTheTemporaryNameIsNeverRead()
             return QStringLiteral("finished");
         } catch (const Stopped&) {
             return QStringLiteral("stopped");
-        } catch (const Master::Error& e) {
+        } catch (const Sound::Error& e) {
             return e.description();
         }
     });
@@ -235,7 +235,7 @@ void TestLossyMaster::lossyMastersHoldTheCeiling_data()
     QTest::addColumn<int>("rate");
     QTest::addColumn<double>("target");
     QTest::addColumn<double>("ceiling");
-    using F = Master::Format;
+    using F = Sound::Format;
     for (int rate : {44100, 48000}) {
         QTest::addRow("aac %d Spotify", rate) << int(F::aac) << 0 << rate << -14.0 << -1.0;
         QTest::addRow("aac %d loud", rate) << int(F::aac) << 0 << rate << -9.0 << -1.0;
@@ -255,17 +255,17 @@ void TestLossyMaster::lossyMastersHoldTheCeiling()
     QFETCH(int, rate);
     QFETCH(double, target);
     QFETCH(double, ceiling);
-    const Master::Format f = Master::Format::allCases()[std::size_t(format)];
+    const Sound::Format f = Sound::Format::allCases()[std::size_t(format)];
     if (kbps)
-        Master::MP3Rate::setChosen(*Master::MP3Rate::fromRawValue(kbps));
+        Sound::MP3Rate::setChosen(*Sound::MP3Rate::fromRawValue(kbps));
 
     Folder folder;
     const QString source = folder.path("beat.wav");
-    Master::write(transients(rate), rate, Master::Format::wav, source);
+    Sound::write(transients(rate), rate, Sound::Format::wav, source);
     const QString lossless = folder.path("beat (Spotify).wav");
     const QString lossy = folder.path("beat (Spotify)." + f.ext());
-    Master::master(source, lossless, target, ceiling, Master::Format::wav);
-    const Master::Result result = Master::master(source, lossy, target, ceiling, f);
+    Master::master(source, lossless, target, ceiling, Sound::Format::wav);
+    const Sound::Result result = Master::master(source, lossy, target, ceiling, f);
     QVERIFY(result.limited);
 
     const Decoded master = decodeWithFFmpeg(lossless, 2);
@@ -295,7 +295,7 @@ void TestLossyMaster::ratesTheFormatCannotCarry_data()
     QTest::addColumn<int>("format");
     QTest::addColumn<int>("rate");
     QTest::addColumn<int>("written");
-    using F = Master::Format;
+    using F = Sound::Format;
     QTest::newRow("aac 192000") << int(F::aac) << 192000 << 96000;
     QTest::newRow("aac 44056") << int(F::aac) << 44056 << 44100;
     QTest::newRow("aac 50000") << int(F::aac) << 50000 << 48000;
@@ -309,15 +309,15 @@ void TestLossyMaster::ratesTheFormatCannotCarry()
     QFETCH(int, format);
     QFETCH(int, rate);
     QFETCH(int, written);
-    const Master::Format f = Master::Format::allCases()[std::size_t(format)];
+    const Sound::Format f = Sound::Format::allCases()[std::size_t(format)];
 
     Folder folder;
     const QString source = folder.path("tone.wav");
     // A tone with a swell, quiet enough to need gain and no limiting.
     auto set = sine(2, rate, 4.0, 0.05, 1000);
-    Master::write(set, rate, Master::Format::wav, source);
+    Sound::write(set, rate, Sound::Format::wav, source);
     const QString out = folder.path("tone (Spotify)." + f.ext());
-    const Master::Result result = Master::master(source, out, -14, -1, f);
+    const Sound::Result result = Master::master(source, out, -14, -1, f);
 
     const QJsonObject stream = probe(out).value("stream").toObject();
     QCOMPARE(stream.value("sample_rate").toString().toInt(), written);
@@ -354,19 +354,19 @@ void TestLossyMaster::surroundIsMixedDownForMP3()
     // Sound only in the centre (a 440 Hz voice) and one surround (a 3 kHz
     // tone); the front pair and the LFE are silent.
     constexpr int rate = 48000;
-    Master::Channels set(std::size_t(channels), Master::Channel(std::size_t(rate * 4), 0.0));
+    Sound::Channels set(std::size_t(channels), Sound::Channel(std::size_t(rate * 4), 0.0));
     for (std::size_t i = 0; i < set[0].size(); ++i) {
         set[std::size_t(centre)][i] = 0.1 * std::sin(2 * M_PI * 440 * double(i) / rate);
         set[std::size_t(surround)][i] = 0.1 * std::sin(2 * M_PI * 3000 * double(i) / rate);
     }
     Folder folder;
     const QString wav = folder.path("film.wav");
-    Master::write(set, rate, Master::Format::wav, wav);
+    Sound::write(set, rate, Sound::Format::wav, wav);
     const QString source = folder.path("film.flac");
     QVERIFY(run("ffmpeg", {"-v", "error", "-i", wav, "-channel_layout", layout, "-c:a", "flac", source}).exitCode
             == 0);
     const QString out = folder.path("film (Spotify).mp3");
-    const Master::Result result = Master::master(source, out, -14, -1, Master::Format::mp3);
+    const Sound::Result result = Master::master(source, out, -14, -1, Sound::Format::mp3);
 
     QCOMPARE(probe(out).value("stream").toObject().value("channels").toInt(), 2);
     const Decoded back = decodeWithFFmpeg(out, 2);
@@ -398,7 +398,7 @@ void TestLossyMaster::tagsAreCarriedOver_data()
 {
     QTest::addColumn<int>("format");
     QTest::addColumn<bool>("cover");
-    using F = Master::Format;
+    using F = Sound::Format;
     QTest::newRow("wav") << int(F::wav) << false; // RIFF INFO holds text only
     QTest::newRow("flac") << int(F::flac) << true;
     QTest::newRow("alac") << int(F::alac) << true;
@@ -410,11 +410,11 @@ void TestLossyMaster::tagsAreCarriedOver()
 {
     QFETCH(int, format);
     QFETCH(bool, cover);
-    const Master::Format f = Master::Format::allCases()[std::size_t(format)];
+    const Sound::Format f = Sound::Format::allCases()[std::size_t(format)];
 
     Folder folder;
     const QString wav = folder.path("plain.wav");
-    Master::write(sine(2, 44100, 3.0, 0.05), 44100, Master::Format::wav, wav);
+    Sound::write(sine(2, 44100, 3.0, 0.05), 44100, Sound::Format::wav, wav);
     const QString picture = folder.path("cover.jpg");
     QVERIFY(run("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x64:duration=0.04", "-frames:v", "1",
                            picture})
@@ -430,7 +430,7 @@ void TestLossyMaster::tagsAreCarriedOver()
 
     const QString out = folder.path("Täglich (Spotify)." + f.ext());
     Master::master(source, out, -14, -1, f);
-    if (f == Master::Format::wav) {
+    if (f == Sound::Format::wav) {
         // RIFF INFO, read by ffprobe (mutagen reads WAV tags from an ID3 chunk only).
         const QJsonObject tags = probe(out).value("format").toObject().value("tags").toObject();
         QCOMPARE(tags.value("title").toString(), QString("Täglich Brot"));

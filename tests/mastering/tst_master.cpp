@@ -34,7 +34,7 @@ namespace {
 
 // Something like a track: a bed of noise, a few tones, and (when `peaky`)
 // drum-like hits much louder than the rest.
-Master::Channels track(double seconds, double rate, double bed, bool peaky, unsigned seed = 3)
+Sound::Channels track(double seconds, double rate, double bed, bool peaky, unsigned seed = 3)
 {
     auto set = noise(2, rate, seconds, bed, seed);
     const std::size_t n = set[0].size();
@@ -79,10 +79,11 @@ double windowRMS(const std::vector<double>& x, double rate, double from, double 
 // limiting, written; a lossy master checked from its file and lowered until
 // it holds the ceiling (at most four encodes). *checked is false when a
 // check of a lossy file differs from measuring its whole decode.
-Master::Result wholeTrackMaster(const QString& source, const QString& target, double targetLUFS, double ceiling,
-                                Master::Format format, const Master::Watermark& watermark, bool* checked)
+Sound::Result wholeTrackMaster(const QString& source, const QString& target, double targetLUFS, double ceiling,
+                                Sound::Format format, const Master::Watermark& watermark, bool* checked)
 {
     using namespace Master;
+    using namespace Sound;
     *checked = true;
     double lowered = 0;
     for (int round = 0;; ++round) {
@@ -164,7 +165,7 @@ void TestMaster::mastersEachFormat_data()
     QTest::addColumn<double>("ceiling");
     QTest::addColumn<QString>("codec");
 
-    using F = Master::Format;
+    using F = Sound::Format;
     // A quiet, peaky track brought up hard: the limiter has to work.
     QTest::newRow("wav limited") << int(F::wav) << true << -14.0 << -1.0 << "pcm_s24le";
     QTest::newRow("flac limited") << int(F::flac) << true << -14.0 << -1.0 << "flac";
@@ -183,12 +184,12 @@ void TestMaster::mastersEachFormat()
     QFETCH(double, target);
     QFETCH(double, ceiling);
     QFETCH(QString, codec);
-    const Master::Format f = Master::Format::allCases()[std::size_t(format)];
+    const Sound::Format f = Sound::Format::allCases()[std::size_t(format)];
 
     // The source is an MP3, as most downloaded tracks are.
     Folder folder;
     const QString wav = folder.path("source.wav");
-    Master::write(track(20.0, 44100, peaky ? 0.03 : 0.2, peaky), 44100, Master::Format::wav, wav);
+    Sound::write(track(20.0, 44100, peaky ? 0.03 : 0.2, peaky), 44100, Sound::Format::wav, wav);
     const QString source = folder.path("My Song.mp3");
     QVERIFY(run("ffmpeg", {"-v", "error", "-i", wav, "-c:a", "libmp3lame", "-b:a", "256k", source}).exitCode == 0);
     const QByteArray sourceBytes = readAll(source);
@@ -196,7 +197,7 @@ void TestMaster::mastersEachFormat()
     const QString out = Master::masteredPath(source, folder.path("Mastered"), "Spotify", f);
     QVERIFY(QDir().mkpath(folder.path("Mastered")));
     QCOMPARE(QFileInfo(out).fileName(), "My Song (Spotify)." + f.ext());
-    const Master::Result result = Master::master(source, out, target, ceiling, f);
+    const Sound::Result result = Master::master(source, out, target, ceiling, f);
 
     QCOMPARE(readAll(source), sourceBytes); // the source is never touched
     QCOMPARE(entries(folder.path("Mastered")), QStringList{QFileInfo(out).fileName()});
@@ -235,9 +236,9 @@ void TestMaster::silenceIsWrittenUntouched()
 {
     Folder folder;
     const QString source = folder.path("quiet.wav");
-    Master::write(Master::Channels(2, std::vector<double>(44100 * 2, 0.0)), 44100, Master::Format::wav, source);
+    Sound::write(Sound::Channels(2, std::vector<double>(44100 * 2, 0.0)), 44100, Sound::Format::wav, source);
     const QString out = folder.path("quiet (Spotify).flac");
-    const Master::Result r = Master::master(source, out, -14, -1, Master::Format::flac);
+    const Sound::Result r = Master::master(source, out, -14, -1, Sound::Format::flac);
     QCOMPARE(r.gainApplied, 0.0);
     QVERIFY(!r.limited);
     QVERIFY(r.after == r.before);
@@ -270,7 +271,7 @@ void TestMaster::errorsPassThroughAndLeaveFilesAlone()
     else if (kind == "text")
         QVERIFY(writeAll(source, QByteArray("not a song\n").repeated(100)));
     else if (kind == "readonly")
-        Master::write(track(3, 44100, 0.1, false), 44100, Master::Format::wav, source);
+        Sound::write(track(3, 44100, 0.1, false), 44100, Sound::Format::wav, source);
     const QString outFolder = folder.path("out");
     QVERIFY(QDir().mkdir(outFolder));
     const QString out = outFolder + "/song (Spotify).wav";
@@ -278,12 +279,12 @@ void TestMaster::errorsPassThroughAndLeaveFilesAlone()
     if (kind == "readonly")
         ::chmod(QFile::encodeName(outFolder).constData(), 0555);
 
-    std::optional<Master::Error> e;
+    std::optional<Sound::Error> e;
     {
         std::optional<AsNobody> nobody; // the rights case runs as nobody
         if (kind == "readonly")
             nobody.emplace();
-        e = errorOf([&] { Master::master(source, out, -14, -1, Master::Format::wav); });
+        e = errorOf([&] { Master::master(source, out, -14, -1, Sound::Format::wav); });
     }
     ::chmod(QFile::encodeName(outFolder).constData(), 0755);
     QVERIFY(e.has_value());
@@ -313,7 +314,7 @@ void TestMaster::aRefusingWorkingFolderIsNamed()
     QFETCH(int, code);
     Folder folder;
     const QString source = folder.path("song.wav");
-    Master::write(track(5.0, 44100, 0.2, false), 44100, Master::Format::wav, source);
+    Sound::write(track(5.0, 44100, 0.2, false), 44100, Sound::Format::wav, source);
     const QString out = folder.path("Mastered/song (Spotify).wav");
     QVERIFY(QDir().mkpath(folder.path("Mastered")));
     QVERIFY(writeAll(out, "the old master"));
@@ -338,7 +339,7 @@ void TestMaster::aRefusingWorkingFolderIsNamed()
         tight.rlim_cur = 64 * 1024;
         QVERIFY(::setrlimit(RLIMIT_FSIZE, &tight) == 0);
     }
-    const std::optional<Master::Error> e = errorOf([&] { Master::master(source, out, -14, -1, Master::Format::wav); });
+    const std::optional<Sound::Error> e = errorOf([&] { Master::master(source, out, -14, -1, Sound::Format::wav); });
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::signal(SIGXFSZ, previous);
     if (hadTmp)
@@ -360,19 +361,19 @@ void TestMaster::platformNamesWithSlashStayInTheFolder()
 {
     Folder folder;
     const QString source = folder.path("Night Drive.wav");
-    Master::write(track(3, 48000, 0.1, false), 48000, Master::Format::wav, source);
+    Sound::write(track(3, 48000, 0.1, false), 48000, Sound::Format::wav, source);
     const QString out = folder.path("Mastered");
     QVERIFY(QDir().mkdir(out));
     for (const Master::Platform& p : Master::platforms()) {
-        const QString path = Master::masteredPath(source, out, p.name, Master::Format::mp3);
+        const QString path = Master::masteredPath(source, out, p.name, Sound::Format::mp3);
         QCOMPARE(QFileInfo(path).absolutePath(), QFileInfo(out).absoluteFilePath());
     }
-    const QString youtube = Master::masteredPath(source, out, "YouTube / YouTube Music", Master::Format::wav);
+    const QString youtube = Master::masteredPath(source, out, "YouTube / YouTube Music", Sound::Format::wav);
     QCOMPARE(QFileInfo(youtube).fileName(), QString("Night Drive (YouTube _ YouTube Music).wav"));
-    const QString atsc = Master::masteredPath(source, out, "Broadcast (ATSC A/85)", Master::Format::alac);
+    const QString atsc = Master::masteredPath(source, out, "Broadcast (ATSC A/85)", Sound::Format::alac);
     QCOMPARE(QFileInfo(atsc).fileName(), QString("Night Drive (Broadcast (ATSC A_85)).m4a"));
-    Master::master(source, youtube, -14, -1, Master::Format::wav);
-    Master::master(source, atsc, -24, -2, Master::Format::alac);
+    Master::master(source, youtube, -14, -1, Sound::Format::wav);
+    Master::master(source, atsc, -24, -2, Sound::Format::alac);
     QCOMPARE(entries(out), (QStringList{"Night Drive (Broadcast (ATSC A_85)).m4a",
                                          "Night Drive (YouTube _ YouTube Music).wav"}));
 }
@@ -412,9 +413,9 @@ void TestMaster::aSmallOutputVolumeNeedsRoomForTheOutputOnly()
     const auto unmount = qScopeGuard([&] { ::umount2(QFile::encodeName(volume).constData(), MNT_DETACH); });
 
     const QString out = volume + "/drums (Spotify).wav";
-    std::optional<Master::Result> result;
-    const std::optional<Master::Error> error
-        = errorOf([&] { result = Master::master(source, out, -14, -1, Master::Format::wav); });
+    std::optional<Sound::Result> result;
+    const std::optional<Sound::Error> error
+        = errorOf([&] { result = Master::master(source, out, -14, -1, Sound::Format::wav); });
     QVERIFY2(!error, error ? error->what() : "");
     QVERIFY(std::isfinite(result->after.integrated));
     QCOMPARE(entries(volume), QStringList({"drums (Spotify).wav"}));
@@ -433,7 +434,7 @@ void TestMaster::sameAsTheWholeTrackChain_data()
     QTest::addColumn<bool>("peaky");
     QTest::addColumn<bool>("tagged"); // the voice tag every 5 s
 
-    using F = Master::Format;
+    using F = Sound::Format;
     QTest::newRow("WAV from MP3, limited") << int(F::wav) << "mp3" << 44100 << 2 << true << false;
     QTest::newRow("FLAC from MP3, gain only") << int(F::flac) << "mp3" << 44100 << 2 << false << false;
     QTest::newRow("ALAC from 96 kHz, tagged") << int(F::alac) << "wav" << 96000 << 2 << true << true;
@@ -453,16 +454,16 @@ void TestMaster::sameAsTheWholeTrackChain()
     QFETCH(int, channels);
     QFETCH(bool, peaky);
     QFETCH(bool, tagged);
-    const Master::Format f = Master::Format::allCases()[std::size_t(format)];
+    const Sound::Format f = Sound::Format::allCases()[std::size_t(format)];
 
     Folder folder;
-    Master::Channels set = track(17.3, rate, peaky ? 0.03 : 0.2, peaky);
+    Sound::Channels set = track(17.3, rate, peaky ? 0.03 : 0.2, peaky);
     set.reserve(std::size_t(channels));
     for (int c = 2; c < channels; ++c) // more channels: the stereo pair shifted
         set.emplace_back(set[std::size_t(c % 2)].begin() + 97 * c, set[std::size_t(c % 2)].end()).resize(set[0].size());
     set.resize(std::size_t(channels));
     const QString wav = folder.path("source.wav");
-    Master::write(set, rate, Master::Format::wav, wav);
+    Sound::write(set, rate, Sound::Format::wav, wav);
     QString input = wav;
     if (source == "mp3") {
         input = folder.path("Song.mp3");
@@ -471,15 +472,15 @@ void TestMaster::sameAsTheWholeTrackChain()
     Master::Watermark watermark;
     if (tagged) {
         const QString tag = folder.path("tag.wav");
-        Master::write(noise(1, 44100, 1.2, 0.3, 9), 44100, Master::Format::wav, tag);
+        Sound::write(noise(1, 44100, 1.2, 0.3, 9), 44100, Sound::Format::wav, tag);
         watermark = {true, tag, -12, Master::Placement::everySeconds(5)};
     }
 
     QVERIFY(QDir().mkpath(folder.path("ours")) && QDir().mkpath(folder.path("chain")));
     const QString ours = folder.path("ours/Song." + f.ext()), chain = folder.path("chain/Song." + f.ext());
-    const Master::Result result = Master::master(input, ours, -14, -1, f, watermark);
+    const Sound::Result result = Master::master(input, ours, -14, -1, f, watermark);
     bool checked = false;
-    const Master::Result expected = wholeTrackMaster(input, chain, -14, -1, f, watermark, &checked);
+    const Sound::Result expected = wholeTrackMaster(input, chain, -14, -1, f, watermark, &checked);
     QVERIFY(checked);
     QVERIFY(std::isfinite(expected.before.integrated));
     QCOMPARE(result.limited, expected.limited);
@@ -492,9 +493,9 @@ void TestMaster::sameAsTheWholeTrackChain()
     QVERIFY(bytes == readAll(chain));
     // An independent look at what was written.
     const QJsonObject stream = probe(ours).value("stream").toObject();
-    QCOMPARE(stream.value("channels").toInt(), f == Master::Format::mp3 ? 2 : channels);
+    QCOMPARE(stream.value("channels").toInt(), f == Sound::Format::mp3 ? 2 : channels);
     QCOMPARE(stream.value("sample_rate").toString().toInt(),
-             int(Master::carriedRate(f, rate)));
+             int(Sound::carriedRate(f, rate)));
 }
 
 void TestMaster::storedWatermarkIsMixedIn()
@@ -504,12 +505,12 @@ void TestMaster::storedWatermarkIsMixedIn()
     // Music with a gap in the high band; the tag is a 5 kHz tone, so its
     // copies show up where they were placed and nowhere else.
     const QString source = folder.path("bed.wav");
-    Master::Channels music(2, std::vector<double>(std::size_t(12 * rate)));
+    Sound::Channels music(2, std::vector<double>(std::size_t(12 * rate)));
     for (std::size_t i = 0; i < music[0].size(); ++i)
         music[0][i] = music[1][i] = 0.3 * std::sin(2 * M_PI * 110 * double(i) / rate);
-    Master::write(music, rate, Master::Format::wav, source);
+    Sound::write(music, rate, Sound::Format::wav, source);
     const QString tag = folder.path("my tag.wav");
-    Master::write(sine(1, 48000, 1.0, 0.5, 5000), 48000, Master::Format::wav, tag); // resampled on the way
+    Sound::write(sine(1, 48000, 1.0, 0.5, 5000), 48000, Sound::Format::wav, tag); // resampled on the way
 
     Master::Watermark wm;
     wm.isOn = true;
@@ -522,8 +523,8 @@ void TestMaster::storedWatermarkIsMixedIn()
     QVERIFY(stored.isUsable());
 
     const QString plain = folder.path("plain.wav"), tagged = folder.path("tagged.wav");
-    const Master::Result a = Master::master(source, plain, -14, -1, Master::Format::wav);
-    const Master::Result b = Master::master(source, tagged, -14, -1, Master::Format::wav, stored);
+    const Sound::Result a = Master::master(source, plain, -14, -1, Sound::Format::wav);
+    const Sound::Result b = Master::master(source, tagged, -14, -1, Sound::Format::wav, stored);
     QVERIFY(b.before.integrated > a.before.integrated); // the tag sits in what was measured
 
     const Decoded x = decodeWithFFmpeg(plain, 2), y = decodeWithFFmpeg(tagged, 2);
@@ -548,9 +549,9 @@ void TestMaster::unusableTagMastersWithoutIt()
 {
     Folder folder;
     const QString source = folder.path("song.wav");
-    Master::write(track(4, 44100, 0.1, false), 44100, Master::Format::wav, source);
+    Sound::write(track(4, 44100, 0.1, false), 44100, Sound::Format::wav, source);
     const QString plain = folder.path("plain.wav");
-    Master::master(source, plain, -14, -1, Master::Format::wav);
+    Master::master(source, plain, -14, -1, Sound::Format::wav);
     const QByteArray expected = readAll(plain);
 
     const QString empty = folder.path("empty tag.wav");
@@ -560,7 +561,7 @@ void TestMaster::unusableTagMastersWithoutIt()
     for (const QString& file : {empty, text, folder.path("gone.wav"), QString()}) {
         Master::Watermark wm{true, file, -18, Master::Placement::everySeconds(1)};
         const QString out = folder.path("out.wav");
-        Master::master(source, out, -14, -1, Master::Format::wav, wm);
+        Master::master(source, out, -14, -1, Sound::Format::wav, wm);
         QCOMPARE(readAll(out), expected);
     }
     // Asked for directly, the reading error comes through.

@@ -44,7 +44,7 @@ struct Hosted {
                             onFile(run, p);
                     });
                 };
-                run.onWritten = [this, &hosted](const QString& output, const Master::Result&) {
+                run.onWritten = [this, &hosted](const QString& output, const Sound::Result&) {
                     const QString name = QFileInfo(output).fileName();
                     hosted.post([this, name] { written << name; });
                 };
@@ -62,9 +62,9 @@ struct Hosted {
 
 Master::Platform spotify() { return Master::platforms().front(); }
 
-Master::Result limitedResult(bool limited)
+Sound::Result limitedResult(bool limited)
 {
-    Master::Result r;
+    Sound::Result r;
     r.before.integrated = -20;
     r.after.integrated = -14;
     r.after.truePeak = -1.04;
@@ -116,13 +116,13 @@ void TestMasteringRun::countsAndWording()
     Folder folder;
     QStringList mastered;
     Hosted hosted;
-    hosted.start({files, spotify(), Master::Format::flac, folder.path("out"), {}},
-                 [&](const QString& source, const QString&, const Master::Platform&, Master::Format,
+    hosted.start({files, spotify(), Sound::Format::flac, folder.path("out"), {}},
+                 [&](const QString& source, const QString&, const Master::Platform&, Sound::Format,
                      const Master::Watermark&, const StopToken&) {
                      const QString stem = QFileInfo(source).completeBaseName();
                      mastered << stem;
                      if (failing.contains(stem))
-                         throw Master::Error::veloran(1, "Could not read " + QFileInfo(source).fileName() + ".");
+                         throw Sound::Error::veloran(1, "Could not read " + QFileInfo(source).fileName() + ".");
                      return limitedResult(true);
                  });
     QTRY_VERIFY_WITH_TIMEOUT(hosted.ended(), longWait);
@@ -153,8 +153,8 @@ void TestMasteringRun::clashesAreNotWrittenOver()
     const QStringList files{"/in/Song.mp3", "/in/Song.wav", "/in/a.wav", waiting};
     QStringList outputs;
     Hosted hosted;
-    hosted.start({files, spotify(), Master::Format::wav, out, {}},
-                 [&](const QString&, const QString& output, const Master::Platform&, Master::Format,
+    hosted.start({files, spotify(), Sound::Format::wav, out, {}},
+                 [&](const QString&, const QString& output, const Master::Platform&, Sound::Format,
                      const Master::Watermark&, const StopToken&) {
                      outputs << QFileInfo(output).fileName();
                      return limitedResult(false);
@@ -182,8 +182,8 @@ void TestMasteringRun::stopEndsAfterTheFileInHand()
         else
             paced.proceed();
     };
-    hosted.start({files, spotify(), Master::Format::wav, folder.path("out"), {}},
-                 [&](const QString& source, const QString&, const Master::Platform&, Master::Format,
+    hosted.start({files, spotify(), Sound::Format::wav, folder.path("out"), {}},
+                 [&](const QString& source, const QString&, const Master::Platform&, Sound::Format,
                      const Master::Watermark&, const StopToken&) {
                      mastered << QFileInfo(source).completeBaseName();
                      return limitedResult(false);
@@ -203,11 +203,11 @@ void TestMasteringRun::mastersRealFiles()
     // with the watermark asked before every file.
     Folder folder;
     const QString a = folder.path("a.wav"), b = folder.path("b.wav");
-    Master::write(sine(2, 44100, 2.0, 0.05), 44100, Master::Format::wav, a);
-    Master::write(sine(2, 44100, 2.0, 0.5), 44100, Master::Format::wav, b);
+    Sound::write(sine(2, 44100, 2.0, 0.05), 44100, Sound::Format::wav, a);
+    Sound::write(sine(2, 44100, 2.0, 0.5), 44100, Sound::Format::wav, b);
     int asked = 0;
     Hosted hosted;
-    hosted.start({{a, b}, spotify(), Master::Format::flac, folder.path("out"), [&] {
+    hosted.start({{a, b}, spotify(), Sound::Format::flac, folder.path("out"), [&] {
                       ++asked;
                       return Master::Watermark();
                   }});

@@ -54,16 +54,16 @@ constexpr double rate = 48000;
 
 // A quiet tone with single full-scale clicks twice a second: its loudness is
 // low and its peaks are not, so any target needs the limiter.
-Master::Channels clicky(double seconds)
+Sound::Channels clicky(double seconds)
 {
-    Master::Channels set = sine(2, rate, seconds, 0.01, 440);
+    Sound::Channels set = sine(2, rate, seconds, 0.01, 440);
     for (auto& ch : set)
         for (std::size_t i = 0; i < ch.size(); i += std::size_t(rate / 2))
             ch[i] = 0.98;
     return set;
 }
 
-void writeWav(const Master::Channels& set, const QString& path) { Master::write(set, rate, Master::Format::wav, path); }
+void writeWav(const Sound::Channels& set, const QString& path) { Sound::write(set, rate, Sound::Format::wav, path); }
 
 int platformIndex(const QString& name)
 {
@@ -74,9 +74,9 @@ int platformIndex(const QString& name)
     return -1;
 }
 
-int formatIndex(Master::Format format)
+int formatIndex(Sound::Format format)
 {
-    const auto& all = Master::Format::allCases();
+    const auto& all = Sound::Format::allCases();
     for (std::size_t i = 0; i < all.size(); ++i)
         if (all[i] == format)
             return int(i);
@@ -215,7 +215,7 @@ private Q_SLOTS:
         auto choice = pane->currentChoice();
         QVERIFY(choice);
         QCOMPARE(choice->platform.name, QString("Spotify"));
-        QVERIFY(choice->format == Master::Format::wav);
+        QVERIFY(choice->format == Sound::Format::wav);
 
         pane->formatPicker()->setCurrentIndex(-1);
         QVERIFY(!pane->currentChoice());
@@ -320,7 +320,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(measured.count(), 1, longWait);
         QVERIFY(!pane->spinner()->isSpinning());
 
-        const Master::Reading r = *pane->reading();
+        const Sound::Reading r = *pane->reading();
         QVERIFY(std::fabs(r.integrated - reference.integrated) < 0.3);
         QCOMPARE(plain(pane->readout()->text()),
                  QString::asprintf("%.1f LUFS    %.1f dBTP    %.1f LU range", r.integrated, r.truePeak, r.range));
@@ -354,7 +354,7 @@ private Q_SLOTS:
     {
         auto pane = makePane();
         measure(*pane, quiet);
-        const Master::Reading earlier = *pane->reading();
+        const Sound::Reading earlier = *pane->reading();
         measure(*pane, batch + "/b.wav");
         QCOMPARE(plain(pane->readout()->text()), QString("Could not read that file."));
         QCOMPARE(plain(pane->verdict()->text()), readerMessage(batch + "/b.wav"));
@@ -377,7 +377,7 @@ private Q_SLOTS:
     void silentFile()
     {
         const QString file = root.filePath("silence.wav");
-        writeWav(Master::Channels(2, Master::Channel(std::size_t(rate * 3), 0.0)), file);
+        writeWav(Sound::Channels(2, Sound::Channel(std::size_t(rate * 3), 0.0)), file);
         auto pane = makePane();
         measure(*pane, file);
         QCOMPARE(plain(pane->readout()->text()), QString("-inf LUFS    -inf dBTP    0.0 LU range"));
@@ -426,7 +426,7 @@ private Q_SLOTS:
         Settings::setValue("masteringOutputFolder", out);
         auto pane = makePane();
         measure(*pane, batch + "/c.wav");
-        pane->formatPicker()->setCurrentIndex(formatIndex(Master::Format::flac));
+        pane->formatPicker()->setCurrentIndex(formatIndex(Sound::Format::flac));
         QSignalSpy changed(&Session::shared(), &Session::filesChanged);
         QSignalSpy finished(pane.get(), &MasteringTab::runFinished);
         QSignalSpy started(pane.get(), &MasteringTab::masteringFile);
@@ -477,7 +477,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("written");
         QTest::newRow("no format: WAV for the chosen platform") << 2 << -1 << "c (Apple Music).wav";
         QTest::newRow("no platform: Spotify in the chosen format")
-            << -1 << formatIndex(Master::Format::flac) << "c (Spotify).flac";
+            << -1 << formatIndex(Sound::Format::flac) << "c (Spotify).flac";
     }
 
     void pickerFallbacks()
@@ -509,7 +509,7 @@ private Q_SLOTS:
         const int youtube = platformIndex("YouTube / YouTube Music");
         QVERIFY(youtube >= 0);
         pane->targetPicker()->setCurrentIndex(youtube);
-        pane->formatPicker()->setCurrentIndex(formatIndex(Master::Format::flac));
+        pane->formatPicker()->setCurrentIndex(formatIndex(Sound::Format::flac));
 
         QSignalSpy changed(&Session::shared(), &Session::filesChanged);
         QSignalSpy finished(pane.get(), &MasteringTab::runFinished);
@@ -589,7 +589,7 @@ private Q_SLOTS:
         auto pane = makePane();
         pane->takeFolder(folder);
         QTRY_VERIFY_WITH_TIMEOUT(!pane->isMeasuring(), longWait);
-        pane->formatPicker()->setCurrentIndex(formatIndex(Master::Format::flac));
+        pane->formatPicker()->setCurrentIndex(formatIndex(Sound::Format::flac));
         QSignalSpy finished(pane.get(), &MasteringTab::runFinished);
         pane->masterCopy();
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, longWait);
@@ -607,7 +607,7 @@ private Q_SLOTS:
         pane->takeFolder(batch);
         QTRY_VERIFY_WITH_TIMEOUT(!pane->isMeasuring(), longWait);
         pane->targetPicker()->setCurrentIndex(platformIndex("Broadcast (ATSC A/85)"));
-        pane->formatPicker()->setCurrentIndex(formatIndex(Master::Format::wav));
+        pane->formatPicker()->setCurrentIndex(formatIndex(Sound::Format::wav));
 
         QSignalSpy finished(pane.get(), &MasteringTab::runFinished);
         // The stop request comes while the first file is being mastered.
@@ -650,7 +650,7 @@ private Q_SLOTS:
         QVERIFY(writeAll(old, "the old master"));
         auto pane = makePane();
         measure(*pane, longLoud);
-        pane->formatPicker()->setCurrentIndex(formatIndex(Master::Format::wav));
+        pane->formatPicker()->setCurrentIndex(formatIndex(Sound::Format::wav));
         QSignalSpy started(pane.get(), &MasteringTab::masteringFile);
         pane->performPrimaryAction();
         QTRY_COMPARE_WITH_TIMEOUT(started.count(), 1, longWait);
@@ -689,8 +689,8 @@ private Q_SLOTS:
         pane->takeFile(quiet);    // quick and healthy
         QTRY_VERIFY_WITH_TIMEOUT(!pane->hasMeasurementsGoing(), longWait);
         QCOMPARE(measured.count(), 1);
-        const Master::Audio audio = Master::read(quiet);
-        QCOMPARE(*pane->reading(), Master::measure(audio.channels, audio.rate));
+        const Sound::Audio audio = Sound::read(quiet);
+        QCOMPARE(*pane->reading(), Sound::measure(audio.channels, audio.rate));
         QCOMPARE(plain(pane->verdict()->text()), L10n::t(L10n::Key::verdictHealthy));
         QCOMPARE(plain(pane->pathLabel()->text()), quiet);
 
@@ -729,8 +729,8 @@ private Q_SLOTS:
         QFETCH(QString, next);
         const auto fileOf = [this](const QString& name) { return name == "quiet" ? quiet : longLoud; };
         const auto reference = [](const QString& file) {
-            const Master::Audio audio = Master::read(file);
-            return Master::measure(audio.channels, audio.rate);
+            const Sound::Audio audio = Sound::read(file);
+            return Sound::measure(audio.channels, audio.rate);
         };
         auto pane = makePane();
         QSignalSpy measured(pane.get(), &MasteringTab::measured);
@@ -758,7 +758,7 @@ private Q_SLOTS:
         measure(*pane, fileOf(next));
         QCOMPARE(measured.count(), 1);
         QVERIFY(!pane->hasMeasurementsGoing());
-        const Master::Reading expected = reference(fileOf(next));
+        const Sound::Reading expected = reference(fileOf(next));
         QCOMPARE(*pane->reading(), expected);
         QCOMPARE(plain(pane->readout()->text()),
                  QString::asprintf("%.1f LUFS    %.1f dBTP    %.1f LU range", expected.integrated, expected.truePeak,

@@ -67,7 +67,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("format");
         QTest::addColumn<bool>("whileWriting"); // else at once
-        for (const Master::Format f : Master::Format::allCases()) {
+        for (const Sound::Format f : Sound::Format::allCases()) {
             QTest::addRow("%s, at once", qPrintable(f.rawValue())) << int(f) << false;
             QTest::addRow("%s, while writing", qPrintable(f.rawValue())) << int(f) << true;
         }
@@ -76,7 +76,7 @@ private Q_SLOTS:
     {
         QFETCH(int, format);
         QFETCH(bool, whileWriting);
-        const Master::Format f = Master::Format(Master::Format::Value(format));
+        const Sound::Format f = Sound::Format(Sound::Format::Value(format));
         const QString out = m_folder.path("out-" + QString::number(format) + (whileWriting ? "w" : "s")) + "/Long (Spotify)." + f.ext();
         QDir().mkpath(QFileInfo(out).path());
         QVERIFY(writeAll(out, "the old master"));
@@ -90,7 +90,7 @@ private Q_SLOTS:
                 outcome.how = "finished";
             } catch (const Stopped& e) {
                 outcome.how = QString::fromUtf8(e.what()) == "Stopped." ? "stopped" : "stopped, worded wrongly";
-            } catch (const Master::Error& e) {
+            } catch (const Sound::Error& e) {
                 outcome.how = "failed: " + e.domain() + "/" + QString::number(e.code()) + ": " + e.description();
             } catch (const std::exception& e) {
                 outcome.how = QString("failed: ") + e.what();
@@ -127,11 +127,11 @@ private Q_SLOTS:
     void stepsGiveUp()
     {
         QFETCH(QString, step);
-        static const Master::FloatAudio track = Master::readFloat(m_long);
+        static const Sound::FloatAudio track = Sound::readFloat(m_long);
         QCOMPARE(track.channels.size(), std::size_t(1));
         StopToken stop;
         stop.stop();
-        Master::FloatChannels copy;
+        Sound::FloatChannels copy;
         if (step == "rate") { // answers false and leaves the channels as they were
             copy = track.channels;
             QVERIFY(!Media::convertRate(copy, int(track.rate), 48000, &stop));
@@ -140,7 +140,7 @@ private Q_SLOTS:
         }
         const QString target = m_folder.path("steps/" + step + ".flac");
         QDir().mkpath(QFileInfo(target).path());
-        Master::Pending pending;
+        Sound::Pending pending;
         if (step == "check") { // a whole pending file to check
             pending = std::make_unique<SafeWrite::Temporary>(target, QStringLiteral("master"));
             QVERIFY(pending->isOpen() && pending->write(readAll(m_long)));
@@ -149,34 +149,34 @@ private Q_SLOTS:
         const auto error = errorOf([&] {
             try {
                 if (step == "read") {
-                    Master::readFloat(m_long, &stop);
+                    Sound::readFloat(m_long, &stop);
                 } else if (step == "measure") {
-                    Master::measure(track.channels, track.rate, &stop);
+                    Sound::measure(track.channels, track.rate, &stop);
                 } else if (step == "peak") {
-                    Master::peakDB(track.channels, track.rate, &stop);
+                    Sound::peakDB(track.channels, track.rate, &stop);
                 } else if (step == "apply" || step == "level") {
                     copy = track.channels;
                     if (step == "apply")
-                        Master::apply(-14, -1, copy, track.rate, &stop);
+                        Sound::apply(-14, -1, copy, track.rate, &stop);
                     else
-                        Master::level(-14, -1, copy, track.rate, &stop);
+                        Sound::level(-14, -1, copy, track.rate, &stop);
                 } else if (step == "write") {
-                    Master::write(track.channels, track.rate, Master::Format::flac, target, track.tags,
-                                  Master::MP3Rate::v320, &stop);
+                    Sound::write(track.channels, track.rate, Sound::Format::flac, target, track.tags,
+                                  Sound::MP3Rate::v320, &stop);
                 } else if (step == "check") {
-                    Master::checkPending(pending, &stop);
+                    Sound::checkPending(pending, &stop);
                 }
             } catch (const Stopped& e) {
                 ended = QString::fromUtf8(e.what());
             }
         });
-        // A stop, never a failure (no Master::Error, whatever its code).
+        // A stop, never a failure (no Sound::Error, whatever its code).
         QVERIFY2(!error, qPrintable(error ? error->description() : QString()));
         QCOMPARE(ended, QString("Stopped."));
         QVERIFY(!QFileInfo::exists(target));
         // Without a set token the same steps work (measured as a reference).
         if (step == "measure") {
-            const Master::Reading reading = Master::measure(track.channels, track.rate);
+            const Sound::Reading reading = Sound::measure(track.channels, track.rate);
             QVERIFY(std::isfinite(reading.integrated));
         }
     }
@@ -193,16 +193,16 @@ private Q_SLOTS:
         const QString folder = m_folder.path(destroyed ? "run-destroyed" : "run-stopnow");
         QDir().mkpath(folder);
         const QString short_ = m_folder.path("Short.wav");
-        Master::write(sine(2, 44100, 2.0, 0.3), 44100, Master::Format::wav, short_);
+        Sound::write(sine(2, 44100, 2.0, 0.3), 44100, Sound::Format::wav, short_);
         const Master::Platform spotify = Master::platforms().front();
-        const QString old = Master::masteredPath(m_long, folder, spotify.name, Master::Format::flac);
+        const QString old = Master::masteredPath(m_long, folder, spotify.name, Sound::Format::flac);
         QVERIFY(writeAll(old, "the old master"));
 
         std::atomic<int> started{0};
         std::atomic<bool> finished{false};
         Master::MasteringRun::Summary summary; // written by the run's worker, read once it has ended
         const StopToken stop;
-        Master::MasteringRun run({{m_long, short_}, spotify, Master::Format::flac, folder, {}}, stop);
+        Master::MasteringRun run({{m_long, short_}, spotify, Sound::Format::flac, folder, {}}, stop);
         run.onFile = [&](const Master::MasteringRun::Progress&) { ++started; };
         run.onFinished = [&](const Master::MasteringRun::Summary& s) {
             summary = s;

@@ -23,9 +23,9 @@ QString cell(const PlatformModel& model, int row, int column, int role = Qt::Dis
     return role == Qt::ForegroundRole ? v.value<QColor>().name() : v.toString();
 }
 
-Master::Reading reading(double integrated, double truePeak)
+Sound::Reading reading(double integrated, double truePeak)
 {
-    Master::Reading r;
+    Sound::Reading r;
     r.integrated = integrated;
     r.truePeak = truePeak;
     r.range = 6;
@@ -57,7 +57,7 @@ private Q_SLOTS:
         PlatformModel model;
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
         QCOMPARE(model.rowCount(), 0); // nothing before a reading
-        const Master::Reading r = reading(integrated, truePeak);
+        const Sound::Reading r = reading(integrated, truePeak);
         model.setReading(r);
         const auto& platforms = Master::platforms();
         QCOMPARE(model.rowCount(), int(platforms.size()));

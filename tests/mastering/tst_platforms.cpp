@@ -13,6 +13,7 @@
 #include <limits>
 
 using namespace Master;
+using namespace Sound;
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <random>
 
 using namespace Master;
+using namespace Sound;
 
 Q_DECLARE_METATYPE(Master::Placement)
 

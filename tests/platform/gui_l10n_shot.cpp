@@ -103,7 +103,7 @@ class GuiL10nShot : public QObject {
         auto* blurb = new QLabel(text(code, Key::aboutBlurb));
         blurb->setWordWrap(true);
         v->addWidget(blurb);
-        auto* log = new QLabel(L10n::format(text(code, Key::log29), {"3", "100", "1 234"}) + "\n"
+        auto* log = new QLabel(L10n::format(text(code, Key::feedPageTracks), {"3", "100", "1 234"}) + "\n"
                                + L10n::format(text(code, Key::pmFreeCount), {2, "1 200"}) + "\n"
                                + L10n::format(text(code, Key::outVideoSize), {1080, 1920, 41.6}));
         v->addWidget(log);

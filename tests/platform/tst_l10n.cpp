@@ -151,18 +151,18 @@ private slots:
 
     void keys()
     {
-        // The 342 keys of the text table come first, in their order; texts
+        // The 339 keys of the text table come first, in their order; texts
         // added since follow them.
-        QVERIFY(L10n::keyCount >= 342);
+        QVERIFY(L10n::keyCount >= 339);
         QCOMPARE(int(Key::tabDownloader), 0);
         QCOMPARE(int(Key::tabDJ), 73);
-        QCOMPARE(int(Key::log34), 284);
-        QCOMPARE(int(Key::log41), 285);
-        QVERIFY(int(Key::updateTookTooLong) >= 341);
+        QCOMPARE(int(Key::videoKeepOnScreen), 284);
+        QCOMPARE(int(Key::tracksFound), 285);
+        QVERIFY(int(Key::updateTookTooLong) >= 339);
         QCOMPARE(L10n::keyName(Key::tabDownloader), QStringLiteral("tabDownloader"));
-        QCOMPARE(L10n::keyFromName(u"log8"), std::optional<Key>(Key::log8));
-        QVERIFY(!L10n::keyFromName(u"Log8"));
-        QVERIFY(!L10n::keyFromName(u"log35"));
+        QCOMPARE(L10n::keyFromName(u"namingKeptOriginal"), std::optional<Key>(Key::namingKeptOriginal));
+        QVERIFY(!L10n::keyFromName(u"NamingKeptOriginal"));
+        QVERIFY(!L10n::keyFromName(u"log8"));
         for (int k = 0; k < L10n::keyCount; ++k)
             QCOMPARE(L10n::keyFromName(L10n::keyName(Key(k))), std::optional<Key>(Key(k)));
     }
@@ -666,7 +666,7 @@ private slots:
         QTest::newRow("duplicate key") << "+ok\tOK" << "given twice";
         QTest::newRow("missing key") << "-cancel" << "missing: cancel";
         QTest::newRow("placeholders swapped") << "=pmFreeCount\t%@ of 5 · %d prompts" << "placeholders";
-        QTest::newRow("placeholder dropped") << "=log5\tMP3 failed: %@" << "placeholders";
+        QTest::newRow("placeholder dropped") << "=trackMp3Failed\tMP3 failed: %@" << "placeholders";
         QTest::newRow("stray percent") << "=ok\t100 %" << "starts no placeholder";
         QTest::newRow("fixed English changed") << "=tabDJ\tDiskjockey" << "stays English";
         QTest::newRow("site dropped") << "=menuSite\tSite…" << "{site}";

@@ -101,9 +101,9 @@ QByteArray mp3Bytes()
     return bytes;
 }
 
-Master::Channels tone(double seconds, double rate = 44100)
+Sound::Channels tone(double seconds, double rate = 44100)
 {
-    Master::Channels c(2, Master::Channel(std::size_t(seconds * rate)));
+    Sound::Channels c(2, Sound::Channel(std::size_t(seconds * rate)));
     for (std::size_t i = 0; i < c[0].size(); ++i)
         c[0][i] = c[1][i] = 0.3 * std::sin(2 * M_PI * 220 * double(i) / rate);
     return c;
@@ -162,8 +162,8 @@ Writer writerFor(const QString& name)
     if (name == "master")
         return { "001 - Song (Spotify).wav", "RIFF old master", true, [](const QString& folder, const QString&) {
                     try {
-                        Master::write(tone(1.0), 44100, Master::Format::wav, folder + "/001 - Song (Spotify).wav");
-                    } catch (const Master::Error& e) {
+                        Sound::write(tone(1.0), 44100, Sound::Format::wav, folder + "/001 - Song (Spotify).wav");
+                    } catch (const Sound::Error& e) {
                         return e.description();
                     }
                     return QString();
@@ -171,8 +171,8 @@ Writer writerFor(const QString& name)
     if (name == "long master") // long enough that write-back is started and waited for as it grows
         return { "001 - Song (Spotify).wav", "RIFF old master", true, [](const QString& folder, const QString&) {
                     try {
-                        Master::write(tone(100.0), 44100, Master::Format::wav, folder + "/001 - Song (Spotify).wav");
-                    } catch (const Master::Error& e) {
+                        Sound::write(tone(100.0), 44100, Sound::Format::wav, folder + "/001 - Song (Spotify).wav");
+                    } catch (const Sound::Error& e) {
                         return e.description();
                     }
                     return QString();
@@ -181,7 +181,7 @@ Writer writerFor(const QString& name)
         return { name == "mix" ? "Set.wav" : "Set.txt", "the old set", true, [](const QString& folder, const QString& inputs) {
                     const QString track = inputs + "/track.wav";
                     if (!QFileInfo::exists(track))
-                        Master::write(tone(6.0), 44100, Master::Format::wav, track);
+                        Sound::write(tone(6.0), 44100, Sound::Format::wav, track);
                     const DJ::Grid grid{ 120, 0.0, 0, 0.0 };
                     const DJ::Analysis a(QUrl::fromLocalFile(track), "Track", 120, DJ::Key{ 0, true }, 0.5, 6.0, grid);
                     DJ::MixSettings s;
@@ -193,7 +193,7 @@ Writer writerFor(const QString& name)
                     s.beatMatch = false;
                     try {
                         DJ::render({ a }, s, folder, "Set");
-                    } catch (const Master::Error& e) {
+                    } catch (const Sound::Error& e) {
                         return e.description();
                     }
                     return QString();
@@ -202,7 +202,7 @@ Writer writerFor(const QString& name)
         return { "Videos/001 - Song.mp4", "old video", true, [](const QString& folder, const QString& inputs) {
                     const QString audio = inputs + "/video.wav";
                     if (!QFileInfo::exists(audio))
-                        Master::write(tone(1.0), 44100, Master::Format::wav, audio);
+                        Sound::write(tone(1.0), 44100, Sound::Format::wav, audio);
                     QDir().mkpath(folder + "/Videos");
                     VideoEngine engine;
                     VideoEngine::Look look;

@@ -241,7 +241,7 @@ private Q_SLOTS:
         QCOMPARE(readAll(save + "/001 - Song.mp3"), first[0].audio);
         QCOMPARE(readAll(save + "/004 - track_4.mp3"), first[3].audio);
         checkOneClipPerStem();
-        QCOMPARE(sink.messages().last(), L10n::tf(Key::log50, { "7" }));
+        QCOMPARE(sink.messages().last(), L10n::tf(Key::downloadDone, { "7" }));
     }
 
     void theRecordIsWrittenAfterEachTrack()
@@ -376,8 +376,8 @@ private Q_SLOTS:
         QCOMPARE(counters.size(), 8);
         for (int k = 1; k <= 8; ++k)
             QCOMPARE(counters[k - 1], "counter: " + DownloadRun::counterLine(k, 8, library[k - 1].title));
-        const QString audioFailed = "log: " + L10n::tf(Key::log43, { L10n::isolated("Song 4"), "HTTP 404" });
-        const QString artFailed = "log: " + L10n::tf(Key::log46, { L10n::isolated("Song 2"), "HTTP 404" });
+        const QString audioFailed = "log: " + L10n::tf(Key::trackMp3Failed, { L10n::isolated("Song 4"), "HTTP 404" });
+        const QString artFailed = "log: " + L10n::tf(Key::trackArtworkFailed, { L10n::isolated("Song 2"), "HTTP 404" });
         QVERIFY2(watch.events.indexOf(counters[1]) < watch.events.indexOf(artFailed)
                      && watch.events.indexOf(artFailed) < watch.events.indexOf(counters[2]),
                  qPrintable(watch.events.join('\n')));
@@ -424,7 +424,7 @@ private Q_SLOTS:
         cancel.stop();
         QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
         QCOMPARE(run.result().end, DownloadRun::End::stopped);
-        QCOMPARE(sink.messages().last(), L10n::t(Key::log47));
+        QCOMPARE(sink.messages().last(), L10n::t(Key::downloadStopped));
         QCOMPARE(wordsWithoutSound(), QStringList());
         for (int k = 1; k <= 3; ++k) {
             const QString stem = stemOf(k);
@@ -450,7 +450,7 @@ private Q_SLOTS:
         cancel.stop();
         QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
         QCOMPARE(run.result().end, DownloadRun::End::stopped);
-        QCOMPARE(sink.messages().last(), L10n::t(Key::log47));
+        QCOMPARE(sink.messages().last(), L10n::t(Key::downloadStopped));
         QVERIFY(!sink.contains(L10n::t(Key::noTracksRead)));
         QCOMPARE(fake->count(FakeService::feedPath()), 1);
     }

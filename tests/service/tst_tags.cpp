@@ -4,6 +4,7 @@
 
 #include "platform/DiskSync.h"
 #include "platform/SafeWrite.h"
+#include "platform/SystemError.h"
 #include "service/Tags.h"
 
 #include <cerrno>
@@ -759,7 +760,7 @@ void TestTags::batchSyncsEachFolderOnceWhenItFinishes()
         QCOMPARE(late.size(), 1);
         QCOMPARE(late[0].index, failingFile);
         QCOMPARE(late[0].failure.code, EIO);
-        QCOMPARE(late[0].failure.message(), QFileInfo(paths[failingFile]).fileName() + ": " + SafeWrite::describe(EIO));
+        QCOMPARE(late[0].failure.message(), QFileInfo(paths[failingFile]).fileName() + ": " + SystemError::describe(EIO));
         QVERIFY(readAll(paths[failingFile]) == m_ffmpeg23);
     } else {
         QCOMPARE(late.size(), 0);
@@ -767,7 +768,7 @@ void TestTags::batchSyncsEachFolderOnceWhenItFinishes()
     if (failingFolder >= 0) {
         QVERIFY(finished.folder);
         QCOMPARE(finished.folder->code, EIO);
-        QCOMPARE(finished.folder->message(), QFileInfo(dirs[failingFolder]).fileName() + ": " + SafeWrite::describe(EIO));
+        QCOMPARE(finished.folder->message(), QFileInfo(dirs[failingFolder]).fileName() + ": " + SystemError::describe(EIO));
     } else {
         QVERIFY(!finished.folder);
     }

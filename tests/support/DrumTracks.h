@@ -59,7 +59,7 @@ struct Song {
 };
 
 struct Track {
-    Master::Channel samples;
+    Sound::Channel samples;
     double rate = 0;
     std::vector<double> beats; // every beat, seconds
     std::vector<double> bars;  // every bar line (beat one), seconds
@@ -73,7 +73,7 @@ constexpr double pi = std::numbers::pi;
 inline double midiHz(double note) { return 440.0 * std::pow(2.0, (note - 69) / 12.0); }
 
 // Adds a decaying partial series from `at` for `length` seconds.
-inline void tone(Master::Channel& out, double rate, double at, double length, double hz, double gain, int partials,
+inline void tone(Sound::Channel& out, double rate, double at, double length, double hz, double gain, int partials,
                  double decay)
 {
     const auto a = std::int64_t(std::llround(at * rate));
@@ -98,7 +98,7 @@ inline void tone(Master::Channel& out, double rate, double at, double length, do
     }
 }
 
-inline void kick(Master::Channel& out, double rate, double at, double gain)
+inline void kick(Sound::Channel& out, double rate, double at, double gain)
 {
     const auto a = std::size_t(std::llround(at * rate));
     double phase = 0;
@@ -110,7 +110,7 @@ inline void kick(Master::Channel& out, double rate, double at, double gain)
 }
 
 // Noise through a one-pole high-pass (`bright` near 1 keeps only the top).
-inline void noise(Master::Channel& out, double rate, double at, double length, double gain, double decay,
+inline void noise(Sound::Channel& out, double rate, double at, double length, double gain, double decay,
                   double bright, std::mt19937& random)
 {
     std::uniform_real_distribution<double> u(-1, 1);
@@ -126,13 +126,13 @@ inline void noise(Master::Channel& out, double rate, double at, double length, d
     }
 }
 
-inline void snare(Master::Channel& out, double rate, double at, double gain, std::mt19937& random)
+inline void snare(Sound::Channel& out, double rate, double at, double gain, std::mt19937& random)
 {
     tone(out, rate, at, 0.12, 185, 0.5 * gain, 2, 0.04);
     noise(out, rate, at, 0.25, gain, 0.07, 0.3, random);
 }
 
-inline void hat(Master::Channel& out, double rate, double at, double gain, bool open, std::mt19937& random)
+inline void hat(Sound::Channel& out, double rate, double at, double gain, bool open, std::mt19937& random)
 {
     noise(out, rate, at, open ? 0.3 : 0.06, gain, open ? 0.12 : 0.02, 1.0, random);
 }

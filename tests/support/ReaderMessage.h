@@ -5,13 +5,13 @@
 
 #include <QString>
 
-// The description of the error Master::read raises for `path`; empty when it
+// The description of the error Sound::read raises for `path`; empty when it
 // reads the file.
 inline QString readerMessage(const QString& path)
 {
     try {
-        Master::read(path);
-    } catch (const Master::Error& e) {
+        Sound::read(path);
+    } catch (const Sound::Error& e) {
         return e.description();
     }
     return {};
