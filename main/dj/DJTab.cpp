@@ -510,15 +510,24 @@ void DJTab::wirePlayer()
     };
     player_->onSoundChanged = [this] { showSound(); };
     playerBar_->installEventFilter(this);
+    // The bar follows the mix only while it plays: an idle pane (and the app
+    // on any other pane) is not woken twice a second for nothing.
     playerTimer_ = new QTimer(this);
     playerTimer_->setInterval(500);
     connect(playerTimer_, &QTimer::timeout, this, [this] {
-        if (player_->isPlaying()) {
-            playerBar_->tick(player_->time(), player_->duration());
-            showSound();
+        if (!player_->isPlaying()) {
+            playerTimer_->stop();
+            return;
         }
+        playerBar_->tick(player_->time(), player_->duration());
+        showSound();
     });
-    playerTimer_->start();
+}
+
+void DJTab::followPlayback()
+{
+    if (player_->isPlaying() && !playerTimer_->isActive())
+        playerTimer_->start();
 }
 
 void DJTab::togglePlay()
@@ -533,6 +542,7 @@ void DJTab::togglePlay()
     playerBar_->show(mixName(), QImage(), player_->duration(), !wasPlaying && player_->isPlaying());
     if (player_->isPlaying())
         showSound();
+    followPlayback();
 }
 
 void DJTab::showSound()
@@ -579,6 +589,7 @@ void DJTab::jump(int step)
         playerBar_->show(mixName(), QImage(), duration, true);
     }
     playerBar_->tick(player_->time(), player_->duration());
+    followPlayback();
 }
 
 // ---- Listing ------------------------------------------------------------------

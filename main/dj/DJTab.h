@@ -207,6 +207,8 @@ private:
     void renderProgress(double fraction, const QString& title);
     void renderEnds(const std::optional<DJ::Mix>& mix, const QString& error);
     void togglePlay();
+    // Starts the bar's following of a mix that plays.
+    void followPlayback();
     // The bar's note on the sound: lost, none at all, or none.
     void showSound();
     int lengthMinutes() const;

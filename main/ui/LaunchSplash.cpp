@@ -1,6 +1,7 @@
 #include "ui/LaunchSplash.h"
 
 #include "platform/Settings.h"
+#include "ui/PlasmaView.h"
 #include "ui/Theme.h"
 
 #include <QMouseEvent>
@@ -89,6 +90,16 @@ LaunchSplash::LaunchSplash(const QImage& logo, QWidget* over, double speed)
     buildCard();
 }
 
+LaunchSplash::~LaunchSplash() { releaseBeneath(); }
+
+void LaunchSplash::releaseBeneath()
+{
+    for (const QPointer<PlasmaView>& plasma : std::as_const(m_held))
+        if (plasma)
+            plasma->release();
+    m_held.clear();
+}
+
 LaunchSplash* LaunchSplash::present(QWidget* over, const QImage& logo, double speed)
 {
     if (!over)
@@ -101,6 +112,11 @@ LaunchSplash* LaunchSplash::present(QWidget* over, const QImage& logo, double sp
         // beneath is painted: not the first frame, not the service page
         // loading under it.
         splash->setAttribute(Qt::WA_OpaquePaintEvent);
+        // Nor does an animated background beneath tick for nothing.
+        for (PlasmaView* plasma : over->findChildren<PlasmaView*>()) {
+            plasma->hold();
+            splash->m_held.append(plasma);
+        }
     }
     splash->setGeometry(over->rect());
     over->installEventFilter(splash);
@@ -195,6 +211,7 @@ void LaunchSplash::leave()
     m_leaveStartedAt = Motion::now();
     // The glass fades from here on: what lies beneath shows through.
     setAttribute(Qt::WA_OpaquePaintEvent, false);
+    releaseBeneath();
     if (!m_reduceMotion)
         m_cardAnimations << QStringLiteral("drift") << QStringLiteral("lift");
     m_frames.start();

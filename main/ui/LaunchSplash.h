@@ -10,12 +10,15 @@
 // drifting and lifting; the card still fades in and the splash still fades out.
 #include <QImage>
 #include <QPixmap>
+#include <QPointer>
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
 
 #include "ui/AppInfo.h"
 #include "ui/Tween.h"
+
+class PlasmaView;
 
 class LaunchSplash : public QWidget {
     Q_OBJECT
@@ -67,6 +70,9 @@ protected:
 
 private:
     LaunchSplash(const QImage& logo, QWidget* over, double speed);
+    ~LaunchSplash() override;
+    // Lets go of the animated backgrounds held while the glass hid them.
+    void releaseBeneath();
     void startEntrance();
     void leave();
     void finish();
@@ -84,4 +90,6 @@ private:
     QPixmap m_card;   // card, logo and shadow, pre-rendered
     QImage m_glass;   // blurred picture of what lies beneath
     QTimer m_frames;
+    // Animated backgrounds beneath, held still while the glass hides them.
+    QList<QPointer<PlasmaView>> m_held;
 };

@@ -371,7 +371,21 @@ void PlasmaView::updateRunning()
     const QWidget* top = window();
     const bool visible = isVisible() && top && !(top->windowState() & Qt::WindowMinimized) && m_windowHandle
         && m_windowHandle->isExposed();
-    setRunning(visible);
+    setRunning(visible && m_holds == 0);
+}
+
+void PlasmaView::hold()
+{
+    ++m_holds;
+    updateRunning();
+}
+
+void PlasmaView::release()
+{
+    if (m_holds == 0)
+        return;
+    --m_holds;
+    updateRunning();
 }
 
 void PlasmaView::setRunning(bool on)

@@ -5,7 +5,8 @@
 // lines when close, and shy away from the pointer.
 //
 // It never takes a click (every press passes to what lies beneath) and does
-// no work at all while it is hidden, its window is minimised or not exposed:
+// no work at all while it is hidden, its window is minimised or not exposed,
+// or an overlay holds it (see hold()):
 // the frame timer stops and the orbs' drift clock freezes where it stands.
 //
 // Drawing is kept cheap because translucent cards lie on top of it and are
@@ -84,6 +85,13 @@ public:
     // (`pointerIn`), motes within the repulsion radius of `pointer` are pushed
     // a fixed distance straight away from it; their steps never change.
     static void stepMotes(QList<Mote>& motes, QSizeF size, bool pointerIn, QPointF pointer);
+
+    // An overlay that hides the whole view for a while (the launch splash
+    // while it is opaque) holds it still: no frames and the drift clock frozen,
+    // as while hidden. Holds nest; the view runs again when the last is let go.
+    void hold();
+    void release();
+    bool isHeld() const { return m_holds > 0; }
 
     // Animation state, read by tests and the benchmark.
     bool isRunning() const { return m_running; }
@@ -170,6 +178,7 @@ private:
 
     QTimer m_motion;
     bool m_running = false;
+    int m_holds = 0;
     double m_clockBase = 0;   // drift seconds accumulated before the current run
     double m_runStartedAt = 0;
 

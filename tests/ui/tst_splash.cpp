@@ -1,11 +1,13 @@
 // The launch splash at high animation speed: it stays its minimum, leaves by
 // itself after its maximum wait, only the first dismiss counts, clicks never
-// reach what lies beneath, and reduce-motion drops the card's movements.
+// reach what lies beneath, an animated background beneath is held still while
+// the splash hides it, and reduce-motion drops the card's movements.
 #include "support/TestMain.h"
 
 #include "platform/Settings.h"
 #include "ui/AppInfo.h"
 #include "ui/LaunchSplash.h"
+#include "ui/PlasmaView.h"
 #include "ui/Tween.h"
 
 #include <QPointer>
@@ -199,6 +201,40 @@ private Q_SLOTS:
         QVERIFY(splash->leaveStartedAt() >= 0);
         QTRY_VERIFY(beneath.paintsUnderCover > 0);
         QTRY_VERIFY_WITH_TIMEOUT(splash.isNull(), 20000);
+    }
+
+    // An animated background beneath is held still while the glass hides it
+    // (no frames drawn, its drift clock frozen) and runs again as soon as the
+    // way out lets it show through.
+    void holdsTheBackgroundStillUntilItLeaves()
+    {
+        auto r = makeRig();
+        auto* plasma = new PlasmaView(r->window.get());
+        plasma->setGeometry(r->window->rect());
+        plasma->lower();
+        plasma->show();
+        QVERIFY(QTest::qWaitForWindowExposed(r->window.get()));
+        QTRY_VERIFY(plasma->isRunning());
+        QTRY_VERIFY(plasma->framesDrawn() > 0);
+
+        QPointer<LaunchSplash> splash = LaunchSplash::present(r->window.get(), AppInfo::logo(), 0.05);
+        QVERIFY(plasma->isHeld());
+        QVERIFY(!plasma->isRunning());
+        const double clock = plasma->driftClock();
+        const int frames = plasma->framesDrawn();
+        PaintCount covering(splash.data());
+        QTRY_VERIFY(covering.paints > 0);
+        QCOMPARE(plasma->driftClock(), clock);
+        QCOMPARE(plasma->framesDrawn(), frames);
+
+        QTRY_VERIFY_WITH_TIMEOUT(Motion::now() - splash->shownAt() > splash->speed() * LaunchSplash::minShow + 0.02, 20000);
+        splash->dismiss();
+        QVERIFY(splash->leaveStartedAt() >= 0);
+        QVERIFY(!plasma->isHeld());
+        QVERIFY(plasma->isRunning());
+        QTRY_VERIFY(plasma->framesDrawn() > frames);
+        QTRY_VERIFY_WITH_TIMEOUT(splash.isNull(), 20000);
+        QVERIFY(plasma->isRunning());
     }
 
     void reduceMotion_data()
