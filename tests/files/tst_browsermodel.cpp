@@ -62,7 +62,7 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("shown"); // name, have, size, added
         QTest::addColumn<QString>("haveTip");
         const QDateTime when(QDate(2024, 3, 9), QTime(12, 0), Qt::UTC);
-        QTest::newRow("folder") << folder("Old", 7) << QStringList { L10n::ltr("Old"), "—", L10n::ltr("7 items"), "—" } << "";
+        QTest::newRow("folder") << folder("Old", 7) << QStringList { L10n::ltr("Old"), "—", L10n::tf(L10n::Key::filesItemsMany, { "7" }), "—" } << "";
         QTest::newRow("track") << track("Song", { Asset::audio, Asset::artwork }, 1234567, when)
                                << QStringList { L10n::ltr("Song"), "",
                                                 L10n::ltr(QLocale().formattedDataSize(1234567, 1, QLocale::DataSizeSIFormat)),
