@@ -264,7 +264,7 @@ private Q_SLOTS:
         const QString dir = fresh(files);
         NamerTab pane;
         QCOMPARE(pane.countText(), count.contains("%1") ? count.arg(QFileInfo(dir).fileName()) : count);
-        QCOMPARE(plain(pane.countLabel()->text()), pane.countText());
+        QCOMPARE(pane.countLabel()->text(), pane.countText());
         QCOMPARE(textColour(pane.countLabel()), Theme::textSecond());
         QCOMPARE(pane.renameButton()->isEnabled(), renameOn);
         auto* look = qobject_cast<QGraphicsOpacityEffect*>(pane.renameButton()->graphicsEffect());
