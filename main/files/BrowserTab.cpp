@@ -201,19 +201,19 @@ QHBoxLayout* BrowserTab::buildToolbar(QWidget* header)
                                   QFont::DemiBold);
     m_workingHere = new SymbolButton(Symbols::Name::checkmarkCircleFill, 12, Theme::ok(), QSize(22, 22), header,
                                      QFont::DemiBold);
-    m_workingHere->setAccessibleDescription(QStringLiteral("This is your working folder"));
+    m_workingHere->setAccessibleDescription(L10n::t(L10n::Key::filesWorkingHere));
     m_workingHere->setToolTip(L10n::t(L10n::Key::workingHere));
     m_workingHere->setEnabled(false);
     m_workingHere->setCursor(Qt::ArrowCursor);
     m_useHere = new TextButton(L10n::t(L10n::Key::workHere), header);
     m_newFolder = new SymbolButton(Symbols::Name::folderBadgePlus, 12, Theme::textSecond(), QSize(24, 24), header,
                                    QFont::DemiBold);
-    m_newFolder->setAccessibleDescription(QStringLiteral("New folder"));
+    m_newFolder->setAccessibleDescription(L10n::t(L10n::Key::newFolder));
     m_newFolder->setToolTip(L10n::t(L10n::Key::newFolder));
-    m_modeSwitch = new SegmentBar({{QStringLiteral("Grid"), 0, Symbols::Name::squareGrid2x2},
-                                   {QStringLiteral("List"), 1, Symbols::Name::listBullet}},
+    m_modeSwitch = new SegmentBar({{L10n::t(L10n::Key::filesGrid), 0, Symbols::Name::squareGrid2x2},
+                                   {L10n::t(L10n::Key::filesList), 1, Symbols::Name::listBullet}},
                                   0, header);
-    m_modeSwitch->setAccessibleName(QStringLiteral("Grid, List"));
+    m_modeSwitch->setAccessibleName(L10n::t(L10n::Key::filesGrid) + QStringLiteral(", ") + L10n::t(L10n::Key::filesList));
     m_modeSwitch->setFixedWidth(74);
     m_search = DarkField::make(L10n::t(L10n::Key::search), header);
     m_search->setFont(Theme::font(11.5));
@@ -668,7 +668,7 @@ void BrowserTab::applyFilter()
 void BrowserTab::updateStatus()
 {
     if (m_contents.unreadable) {
-        m_status->setText(QStringLiteral("That folder cannot be read."));
+        m_status->setText(L10n::t(L10n::Key::filesUnreadable));
         m_warning->clear();
         m_warning->setToolTip(QString());
         m_warning->hide();
@@ -679,11 +679,11 @@ void BrowserTab::updateStatus()
         (e.kind == Entry::Kind::folder ? folders : tracks)++;
     QStringList parts;
     if (folders > 0)
-        parts << QStringLiteral("%1 folder%2").arg(folders).arg(folders == 1 ? "" : "s");
-    parts << QStringLiteral("%1 track%2").arg(tracks).arg(tracks == 1 ? "" : "s");
+        parts << BrowserModel::countText(folders, L10n::Key::filesFolderOne, L10n::Key::filesFoldersMany);
+    parts << BrowserModel::countText(tracks, L10n::Key::filesTrackOne, L10n::Key::filesTracksMany);
     if (m_contents.bytes() >= 1)
-        parts << BrowserModel::byteCount(m_contents.bytes());
-    m_status->setText(m_shown.isEmpty() && m_needle.isEmpty() ? QStringLiteral("This folder is empty.")
+        parts << L10n::ltr(BrowserModel::byteCount(m_contents.bytes()));
+    m_status->setText(m_shown.isEmpty() && m_needle.isEmpty() ? L10n::t(L10n::Key::filesEmpty)
                                                                : parts.join(QStringLiteral(" · ")));
     QStringList warnings;
     // The kinds a folder of tracks can lack: audio, artwork or both.

@@ -407,7 +407,7 @@ void MasteringTab::adoptSelection()
     queue_ = {file};
     setLine(queueLabel_, QString());
     pathLabel_->setText(isolated(file));
-    setLine(fromLabel_, QStringLiteral("From Files: ") + isolated(track->name));
+    setLine(fromLabel_, L10n::tf(L10n::Key::masterFromFiles, { isolated(track->name) }));
     analyse(file);
 }
 
@@ -435,7 +435,7 @@ void MasteringTab::chooseBatch()
     FilePanel::Options options;
     options.name = QStringLiteral("masteringChooseBatch");
     options.startIn = Session::shared().destination().toLocalFile();
-    options.acceptLabel = QStringLiteral("Choose");
+    options.acceptLabel = L10n::t(L10n::Key::masterChoose);
     options.readOnly = true; // no new folders from here
     if (const auto folder = FilePanel::folder(window(), options))
         takeFolder(*folder);
@@ -461,7 +461,7 @@ void MasteringTab::takeFolder(const QString& folder)
         source_.reset();
         reading_.reset();
         model_->clear();
-        setLine(queueLabel_, QStringLiteral("No audio files in that folder.") + leftOut);
+        setLine(queueLabel_, L10n::t(L10n::Key::masterNoAudio) + leftOut);
         readout_->clear();
         verdict_->clear();
         updateSpinner();
@@ -469,8 +469,7 @@ void MasteringTab::takeFolder(const QString& folder)
         return;
     }
     queue_ = files;
-    setLine(queueLabel_, QString::number(files.size()) + QStringLiteral(" track(s) ready — measured one at a time as each ")
-                         + QStringLiteral("is mastered.") + leftOut);
+    setLine(queueLabel_, L10n::tf(L10n::Key::masterReady, { QString::number(files.size()) }) + leftOut);
     source_ = files.constFirst();
     analyse(files.constFirst());
 }
@@ -497,7 +496,7 @@ void MasteringTab::analyse(const QString& file)
     // The measurement before, if still going, belongs to an earlier choice:
     // it gives up, and nothing of it is shown.
     measures_.abandon();
-    readout_->setText(QStringLiteral("Measuring…"));
+    readout_->setText(L10n::t(L10n::Key::masterMeasuring));
     verdict_->clear();
     model_->clear();
     measuring_ = true;
@@ -520,7 +519,7 @@ void MasteringTab::analyse(const QString& file)
                 verdict_->setText(L10n::t(L10n::Key::verdictHealthy));
             model_->setReading(r);
         } else {
-            readout_->setText(QStringLiteral("Could not read that file."));
+            readout_->setText(L10n::t(L10n::Key::masterUnreadable));
             verdict_->setText(outcome.error);
         }
         updateEnabled();
@@ -641,7 +640,7 @@ void MasteringTab::masterCopy()
                 });
             };
             run->onFailed = [this, run, &host, single](const QString& failure) {
-                const QString line = single ? QStringLiteral("Could not write the master: ") + failure : failure;
+                const QString line = single ? L10n::tf(L10n::Key::masterNotWritten, { failure }) : failure;
                 host.post([this, run, line] {
                     if (run_.get() == run)
                         addResult(line);
@@ -664,7 +663,7 @@ void MasteringTab::fileStarts(const Master::MasteringRun::Progress& progress)
         setLine(runLabel_, line);
         progress_->setValue(int(std::lround(1000.0 * progress.index / progress.count)));
     } else {
-        setLine(runLabel_, QStringLiteral("Mastering ") + progress.stem);
+        setLine(runLabel_, L10n::tf(L10n::Key::masterMastering, { isolated(progress.stem) }));
     }
     // The bar stays in view (scrolled to only when the user has scrolled it away).
     scroll_->ensureWidgetVisible(progress_, 0, 12);

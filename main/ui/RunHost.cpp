@@ -2,13 +2,53 @@
 
 #include "platform/HandOff.h"
 
+#include <QCoreApplication>
 #include <QDebug>
-#include <QMetaObject>
+#include <QEvent>
 
 #include <atomic>
 #include <deque>
 #include <exception>
 #include <mutex>
+
+namespace {
+
+// A call a worker hands the host's thread: made whole on the worker, then
+// posted. The event is the hand-off: everything the call holds is written
+// before it is posted and read only once it has arrived, an order Qt's event
+// queue keeps and the thread sanitizer is told of (a queued lambda would be
+// copied into Qt's own slot object after any mark the worker could make).
+class CallEvent final : public QEvent {
+public:
+    explicit CallEvent(std::function<void()> call) : QEvent(type()), m_call(std::move(call)) {}
+    static QEvent::Type type()
+    {
+        static const QEvent::Type registered = QEvent::Type(QEvent::registerEventType());
+        return registered;
+    }
+    void call() { m_call(); }
+
+private:
+    std::function<void()> m_call;
+};
+
+void postCall(QObject* host, std::function<void()> call)
+{
+    auto* event = new CallEvent(std::move(call));
+    HandOff::release(event);
+    QCoreApplication::postEvent(host, event);
+}
+
+} // namespace
+
+bool RunHost::event(QEvent* event)
+{
+    if (event->type() != CallEvent::type())
+        return QObject::event(event);
+    HandOff::acquire(event);
+    static_cast<CallEvent*>(event)->call();
+    return true;
+}
 
 struct RunHost::Run::Shared {
     RunHost* host = nullptr;
@@ -39,7 +79,7 @@ void RunHost::Run::Shared::queueTurn(const std::shared_ptr<Shared>& self)
 {
     // Events posted while the posted events are being delivered wait for the
     // next turn of the loop, so each turn delivers one.
-    QMetaObject::invokeMethod(host, [self] { self->deliverOne(self); }, Qt::QueuedConnection);
+    postCall(host, [self] { self->deliverOne(self); });
 }
 
 void RunHost::Run::Shared::enqueue(Delivery delivery, const std::shared_ptr<Shared>& self)
@@ -89,14 +129,10 @@ void RunHost::Run::post(std::function<void()> report) const
         return;
     }
     // The host waits for every worker before it goes, so it is here to post to.
-    // What the report holds was made on this thread and is read on the host's,
-    // ordered by Qt's event queue.
-    HandOff::release(d.get());
-    QMetaObject::invokeMethod(d->host, [shared = d, report = std::move(report)] {
-        HandOff::acquire(shared.get());
+    postCall(d->host, [shared = d, report = std::move(report)] {
         if (shared->live.load())
             report();
-    }, Qt::QueuedConnection);
+    });
 }
 
 RunHost::RunHost(QObject* parent)
@@ -143,7 +179,6 @@ void RunHost::begin(Body body, Failed failed, Pace pace, StopToken stop)
             };
         }
         auto finish = [this, shared, end = std::move(end)] {
-            HandOff::acquire(shared.get());
             const bool live = shared->live.load();
             bool found = false;
             for (auto it = m_workers.begin(); it != m_workers.end(); ++it) {
@@ -160,11 +195,10 @@ void RunHost::begin(Body body, Failed failed, Pace pace, StopToken stop)
             if (found && m_workers.empty())
                 Q_EMIT idle();
         };
-        HandOff::release(shared.get());
         if (shared->paced)
             shared->enqueue({ std::move(finish), true }, shared);
         else
-            QMetaObject::invokeMethod(this, std::move(finish), Qt::QueuedConnection);
+            postCall(this, std::move(finish));
     });
 }
 

@@ -96,6 +96,10 @@ Q_SIGNALS:
     // Every run has ended and its end has been delivered (or dropped).
     void idle();
 
+protected:
+    // Delivers the calls the workers post (reports and ends).
+    bool event(QEvent* event) override;
+
 private:
     struct Worker;
     enum class Pace { asPosted, onePerTurn };

@@ -15,6 +15,7 @@
 #include "files/TrackNamer.h"
 #include "platform/DesktopHook.h"
 #include "platform/FileIdentity.h"
+#include "files/NamerModel.h"
 #include "platform/L10n.h"
 #include "platform/TrackRef.h"
 #include "service/Engine.h"
@@ -463,7 +464,7 @@ private Q_SLOTS:
         // Grid and List are symbols, named for those who cannot see them.
         for (const auto& item : pane.modeSwitch()->items())
             QVERIFY(item.symbol.has_value());
-        QCOMPARE(pane.modeSwitch()->items().at(0).title, QString("Grid"));
+        QCOMPARE(pane.modeSwitch()->items().at(0).title, L10n::t(L10n::Key::filesGrid));
 
         pane.setMode(BrowserTab::Mode::list);
         QTRY_VERIFY(pane.table()->isVisible());
@@ -565,14 +566,21 @@ private Q_SLOTS:
         QTest::addColumn<QString>("search");
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("warning");
-        QTest::newRow("empty") << QStringList{} << "" << "This folder is empty." << "";
-        QTest::newRow("three subfolders") << QStringList{"a/", "b/", "c/"} << "" << "3 folders · 0 tracks" << "";
-        QTest::newRow("one of each") << QStringList{"a/", "t.txt"} << "" << "1 folder · 1 track · 100 bytes"
+        using L10n::Key;
+        const QString dot = " · ";
+        auto size = [](qint64 bytes) { return L10n::ltr(QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat)); };
+        QTest::newRow("empty") << QStringList{} << "" << L10n::t(Key::filesEmpty) << "";
+        QTest::newRow("three subfolders") << QStringList{"a/", "b/", "c/"} << ""
+                                          << L10n::tf(Key::filesFoldersMany, {"3"}) + dot + L10n::tf(Key::filesTracksMany, {"0"})
+                                          << "";
+        QTest::newRow("one of each") << QStringList{"a/", "t.txt"} << ""
+                                     << L10n::t(Key::filesFolderOne) + dot + L10n::t(Key::filesTrackOne) + dot + size(100)
                                      << "⚠ no audio or art here";
         QTest::newRow("nothing found keeps the size")
-            << QStringList{"a.txt", "b.txt"} << "zzz" << "0 tracks · 200 bytes" << "⚠ no audio or art here";
-        QTest::newRow("art without audio") << QStringList{"a.jpg", "b.png"} << "" << "2 tracks · 200 bytes"
-                                           << "⚠ no audio here";
+            << QStringList{"a.txt", "b.txt"} << "zzz" << L10n::tf(Key::filesTracksMany, {"0"}) + dot + size(200)
+            << "⚠ no audio or art here";
+        QTest::newRow("art without audio") << QStringList{"a.jpg", "b.png"} << ""
+                                           << L10n::tf(Key::filesTracksMany, {"2"}) + dot + size(200) << "⚠ no audio here";
     }
     void statusLines()
     {
@@ -610,6 +618,54 @@ private Q_SLOTS:
         BrowserTab pane;
         QCOMPARE(pane.warning()->text(), warning);
         QVERIFY(!pane.warning()->isHidden());
+    }
+
+    // The status line and the Namer's column headers are in the interface's
+    // language, the size a left-to-right run inside them.
+    void countsInTheInterfaceLanguage_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QStringList>("tree");
+        QTest::addColumn<QString>("status"); // "%1" stands for the folder's size
+        QTest::addColumn<QString>("empty");
+        QTest::addColumn<QStringList>("headers");
+        QTest::newRow("de") << "de" << QStringList{"a/", "t.mp3"} << QString::fromUtf8("1 Ordner · 1 Track · %1")
+                            << QString::fromUtf8("Dieser Ordner ist leer.")
+                            << QStringList{"Jetzt", "Nach dem Umbenennen"};
+        QTest::newRow("ar") << "ar" << QStringList{"a/", "b/", "t.mp3", "u.mp3"}
+                            << QString::fromUtf8("2 مجلد · 2 مقطوعة · %1")
+                            << QString::fromUtf8("هذا المجلد فارغ.")
+                            << QStringList{QString::fromUtf8("الآن"), QString::fromUtf8("بعد إعادة التسمية")};
+        QTest::newRow("ja") << "ja" << QStringList{"t.mp3", "u.mp3", "v.mp3"} << QString::fromUtf8("3 曲 · %1")
+                            << QString::fromUtf8("このフォルダは空です。")
+                            << QStringList{QString::fromUtf8("現在"), QString::fromUtf8("名前変更後")};
+    }
+    void countsInTheInterfaceLanguage()
+    {
+        QFETCH(QString, code);
+        QFETCH(QStringList, tree);
+        QFETCH(QString, status);
+        QFETCH(QString, empty);
+        QFETCH(QStringList, headers);
+        const QString dest = fresh(tree);
+        const QString emptyFolder = fresh();
+        qint64 bytes = 0;
+        for (const QString& name : tree)
+            if (!name.endsWith('/'))
+                bytes += QFileInfo(dest + "/" + name).size();
+        QVERIFY(bytes > 0);
+        const QString size = QString(QChar(0x2066)) + QChar(0x200E)
+                           + QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat) + QChar(0x200E) + QChar(0x2069);
+        useAsSaveFolder(dest);
+        L10n::setCode(code);
+        const auto english = qScopeGuard([] { L10n::setCode("en"); });
+        BrowserTab pane;
+        QCOMPARE(pane.status()->text(), status.arg(size));
+        pane.goTo(url(emptyFolder), true);
+        QTRY_COMPARE_WITH_TIMEOUT(pane.status()->text(), empty, 60000);
+        NamerModel namer;
+        QCOMPARE(namer.headerData(0, Qt::Horizontal).toString(), headers.value(0));
+        QCOMPARE(namer.headerData(1, Qt::Horizontal).toString(), headers.value(1));
     }
 
     // Names Qt cannot carry as paths are no rows (nothing could open, rename,
@@ -707,7 +763,7 @@ private Q_SLOTS:
             pane.goTo(url(dest + "/Locked"), true);
         }
         QFile::setPermissions(dest + "/Locked", everyone);
-        QCOMPARE(pane.status()->text(), QString("That folder cannot be read."));
+        QCOMPARE(pane.status()->text(), L10n::t(L10n::Key::filesUnreadable));
         QVERIFY(pane.warning()->text().isEmpty());
         QVERIFY(pane.shown().isEmpty());
         pane.goBack(); // back still works

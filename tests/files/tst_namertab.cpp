@@ -171,11 +171,13 @@ private Q_SLOTS:
         for (int i = 1; i <= 9; ++i)
             twelve << QString("%1 - Song %2.mp3").arg(i, 3, 10, QChar('0')).arg(QChar('A' + i));
         twelve << "Kept One.mp3" << "Kept Two.mp3" << "Kept Three.mp3";
-        QTest::newRow("12 tracks, 3 named already") << twelve << "12 track(s) \u00b7 9 would be renamed" << true << true;
+        // "%1" stands for the folder's name, filled in by the test.
+        const QString nothing = L10n::tf(L10n::Key::namerNothingYet, { L10n::isolated("%1") });
+        QTest::newRow("12 tracks, 3 named already") << twelve << L10n::tf(L10n::Key::namerCount, { "12", "9" }) << true << true;
         QTest::newRow("every name kept") << QStringList { "Blue.mp3", "Red.mp3", "Red.jpg" }
-                                         << "2 track(s) \u00b7 0 would be renamed" << false << true;
-        QTest::newRow("empty folder") << QStringList {} << "Nothing in %1 yet." << false << false;
-        QTest::newRow("no tracks, other files") << QStringList { "notes.pdf" } << "Nothing in %1 yet." << false << false;
+                                         << L10n::tf(L10n::Key::namerCount, { "2", "0" }) << false << true;
+        QTest::newRow("empty folder") << QStringList {} << nothing << false << false;
+        QTest::newRow("no tracks, other files") << QStringList { "notes.pdf" } << nothing << false << false;
     }
 
     // A pane too short for everything (a large interface scale) turns
@@ -265,7 +267,7 @@ private Q_SLOTS:
         const QString dir = fresh(files);
         NamerTab pane;
         QCOMPARE(pane.countText(), count.contains("%1") ? count.arg(QFileInfo(dir).fileName()) : count);
-        QCOMPARE(plain(pane.countLabel()->text()), pane.countText());
+        QCOMPARE(pane.countLabel()->text(), pane.countText());
         QCOMPARE(textColour(pane.countLabel()), Theme::textSecond());
         QCOMPARE(pane.renameButton()->isEnabled(), renameOn);
         auto* look = qobject_cast<QGraphicsOpacityEffect*>(pane.renameButton()->graphicsEffect());
@@ -290,8 +292,8 @@ private Q_SLOTS:
             QVERIFY(!(m->flags(m->index(row, 0)) & Qt::ItemIsEditable));
             QVERIFY(m->flags(m->index(row, 1)) & Qt::ItemIsEditable);
         }
-        QCOMPARE(m->headerData(0, Qt::Horizontal).toString(), QString("Now"));
-        QCOMPARE(m->headerData(1, Qt::Horizontal).toString(), QString("After renaming"));
+        QCOMPARE(m->headerData(0, Qt::Horizontal).toString(), L10n::t(L10n::Key::namerNow));
+        QCOMPARE(m->headerData(1, Qt::Horizontal).toString(), L10n::t(L10n::Key::namerAfter));
 
         // A new track in the folder is planned on the next notice.
         QVERIFY(writeFile(dir + "/zzz.mp3", "data"));
@@ -430,7 +432,7 @@ private Q_SLOTS:
         QCOMPARE(m_requests[0].genre, QString("fusion"));
         QCOMPARE(m_requests[0].pattern, QString("clean"));
         QVERIFY(pane.isGenerating());
-        QCOMPARE(pane.countText(), QString("Writing names\u2026"));
+        QCOMPARE(pane.countText(), L10n::t(L10n::Key::namerWriting));
         QVERIFY(!pane.renameButton()->isEnabled());
         QVERIFY(!pane.regenerateButton()->isEnabled());
         QVERIFY(pane.copyListButton()->isEnabled());
@@ -475,7 +477,7 @@ private Q_SLOTS:
         QVERIFY(!pane.isGenerating());
         QCOMPARE(pane.invented(), std::optional<QStringList>(newer));
         QCOMPARE(stems(pane.plan(), true), newer);
-        QCOMPARE(pane.countText(), QString("%1 track(s) \u00b7 %1 would be renamed").arg(expectedCount));
+        QCOMPARE(pane.countText(), L10n::tf(L10n::Key::namerCount, { expectedCount, expectedCount }));
         QVERIFY(pane.renameButton()->isEnabled());
         QCOMPARE(m_requests.size(), 2);
     }
@@ -564,7 +566,7 @@ private Q_SLOTS:
 
         // The next re-plan brings the count line back.
         pane.reload();
-        QCOMPARE(pane.countText(), QString("2 track(s) \u00b7 2 would be renamed"));
+        QCOMPARE(pane.countText(), L10n::tf(L10n::Key::namerCount, { "2", "2" }));
         QCOMPARE(textColour(pane.countLabel()), Theme::textSecond());
     }
 
@@ -612,11 +614,11 @@ private Q_SLOTS:
 
         const QStringList plain { "1 - Alpha lyrics.txt", "1 - Alpha.lrc", "1 - Alpha.mp3", "2 - Beta.mp3", "3 - Gamma.mp3" };
         QTest::newRow("every track moves")
-            << QStringList {} << "Renamed 5 file(s)."
+            << QStringList {} << L10n::tf(L10n::Key::namerRenamed, { "5" })
             << QStringList { "Glass Road", "My Own", "Neon Tide" }
             << QStringList { "Glass Road.mp3", "My Own.mp3", "Neon Tide lyrics.txt", "Neon Tide.lrc", "Neon Tide.mp3" };
         QTest::newRow("a taken name keeps its track whole")
-            << QStringList { "Neon Tide.lrc" } << "Renamed 2 file(s), 1 could not move."
+            << QStringList { "Neon Tide.lrc" } << L10n::tf(L10n::Key::namerRenamedSome, { "2", "1" })
             << QStringList { "1 - Alpha", "Glass Road", "My Own", "Neon Tide" }
             << QStringList { "1 - Alpha lyrics.txt", "1 - Alpha.lrc", "1 - Alpha.mp3", "Glass Road.mp3", "My Own.mp3",
                              "Neon Tide.lrc" };

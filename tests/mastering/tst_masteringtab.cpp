@@ -266,8 +266,7 @@ private Q_SLOTS:
         pane->takeFolder(folder);
         QCOMPARE(pane->queue(), QStringList({folder + "/a2.mp3", folder + "/a10.mp3", folder + "/b.WAV"}));
         QCOMPARE(pane->queueLabel()->text(),
-                 QString("3 track(s) ready — measured one at a time as each is mastered."
-                         " 1 item left out: its name is not valid UTF-8"));
+                 L10n::tf(L10n::Key::masterReady, {"3"}) + " 1 item left out: its name is not valid UTF-8");
         QCOMPARE(pane->queueLabel()->toolTip(), L10n::isolated("c\\xE9.mp3") + ": the name is not valid UTF-8");
         QCOMPARE(plain(pane->pathLabel()->text()), folder);
         QCOMPARE(*pane->source(), folder + "/a2.mp3");
@@ -281,7 +280,7 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(empty));
         QVERIFY(writeAll(empty + "/readme.txt", "x"));
         pane->takeFolder(empty);
-        QCOMPARE(pane->queueLabel()->text(), QString("No audio files in that folder."));
+        QCOMPARE(pane->queueLabel()->text(), L10n::t(L10n::Key::masterNoAudio));
         QVERIFY(pane->queueLabel()->toolTip().isEmpty());
         QVERIFY(pane->queue().isEmpty());
         QVERIFY(!pane->source());
@@ -437,7 +436,7 @@ private Q_SLOTS:
         QVERIFY(!pane->progress()->isHidden());
         QCOMPARE(pane->progress()->maximum(), 0);
         QTRY_COMPARE_WITH_TIMEOUT(started.count(), 1, longWait);
-        QCOMPARE(pane->runLabel()->text(), QString("Mastering c"));
+        QCOMPARE(pane->runLabel()->text(), L10n::tf(L10n::Key::masterMastering, {L10n::isolated("c")}));
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, longWait);
         QVERIFY(pane->runLabel()->isHidden());
 
@@ -623,8 +622,8 @@ private Q_SLOTS:
         });
         pane->masterCopy();
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, longWait);
-        QCOMPARE(lineWhileFirst, QString("Mastering 1 of 3 — a"));
-        QCOMPARE(verdictAfterStop, QString("Stopping after this track…"));
+        QCOMPARE(lineWhileFirst, L10n::tf(L10n::Key::masterProgress, {"1", "3", L10n::isolated("a")}));
+        QCOMPARE(verdictAfterStop, L10n::t(L10n::Key::masterStopping));
         QVERIFY(runningAfterStop);
 
         QCOMPARE(pane->queueLabel()->text(), QString("1 of 3 mastered · 1 limited to hold the ceiling"));
