@@ -7,6 +7,7 @@
 #include "support/RtlLine.h"
 #include "support/AsNobody.h"
 #include "support/TestMain.h"
+#include "support/CompactLayout.h"
 
 #include "automation/PipelineRun.h"
 #include "files/BrowserTab.h"
@@ -349,25 +350,7 @@ private Q_SLOTS:
     void compactLayoutDoesNotFlip()
     {
         useAsSaveFolder(fresh({"001 - Song 1.wav", "001 - Song 1.jpg"}));
-        BrowserTab pane;
-        pane.resize(380, 900);
-        pane.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&pane));
-        // Whether the pane is compact at `height`, once its new size has
-        // landed; nothing when it never does.
-        const auto compactAt = [&pane](int height) -> std::optional<bool> {
-            pane.resize(380, height);
-            if (!QTest::qWaitFor([&pane, height] { return pane.height() == height; }, 30000))
-                return std::nullopt;
-            return pane.isCompact();
-        };
-        const int full = pane.fullHeight();
-        QVERIFY(!pane.isCompact());
-        QVERIFY(compactAt(full) == false);
-        QVERIFY(compactAt(full - 1) == true);
-        QCOMPARE(pane.fullHeight(), full); // measured alike in either layout
-        QVERIFY(compactAt(full + BrowserTab::compactSlack - 1) == true);
-        QVERIFY(compactAt(full + BrowserTab::compactSlack) == false);
+        checkCompactThreshold<BrowserTab>();
     }
 
     // The list's four columns share its width in proportion, none below its

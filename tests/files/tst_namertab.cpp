@@ -4,6 +4,7 @@
 // name source, a failed request, the refusal while a run is in progress, a
 // rename carried out on disk and one that throws.
 #include "support/TestMain.h"
+#include "support/CompactLayout.h"
 #include "support/PlainText.h"
 
 #include "files/NamerTab.h"
@@ -237,25 +238,7 @@ private Q_SLOTS:
     void compactLayoutDoesNotFlip()
     {
         fresh({ "Song 1.mp3", "Song 2.mp3" });
-        NamerTab pane;
-        pane.resize(380, 900);
-        pane.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&pane));
-        // Whether the pane is compact at `height`, once its new size has
-        // landed; nothing when it never does.
-        const auto compactAt = [&pane](int height) -> std::optional<bool> {
-            pane.resize(380, height);
-            if (!QTest::qWaitFor([&pane, height] { return pane.height() == height; }, 30000))
-                return std::nullopt;
-            return pane.isCompact();
-        };
-        const int full = pane.fullHeight();
-        QVERIFY(!pane.isCompact());
-        QVERIFY(compactAt(full) == false);
-        QVERIFY(compactAt(full - 1) == true);
-        QCOMPARE(pane.fullHeight(), full); // measured alike in either layout
-        QVERIFY(compactAt(full + NamerTab::compactSlack - 1) == true);
-        QVERIFY(compactAt(full + NamerTab::compactSlack) == false);
+        checkCompactThreshold<NamerTab>();
     }
 
     void countLineAndButtons()
