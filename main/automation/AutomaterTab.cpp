@@ -804,13 +804,7 @@ void AutomaterTab::launch(const PipelineRun::Settings& settings, const PipelineR
 
 void AutomaterTab::runBroke(std::exception_ptr failure)
 {
-    QString what = QStringLiteral("an unknown error");
-    try {
-        std::rethrow_exception(std::move(failure));
-    } catch (const std::exception& e) {
-        what = QString::fromLocal8Bit(e.what());
-    } catch (...) {
-    }
+    const QString what = RunHost::describe(failure);
     log(QStringLiteral("The run ended on an unexpected error: ") + what, LogLevel::error);
     PipelineRun::Result result;
     result.why = QStringLiteral("The run ended on an unexpected error: ") + what;

@@ -158,13 +158,7 @@ void Watcher::startNext()
         },
         [this] { startNext(); },
         [this](std::exception_ptr failure) {
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                qWarning().noquote() << "A library check failed:" << e.what();
-            } catch (...) {
-                qWarning().noquote() << "A library check failed";
-            }
+            qWarning().noquote() << "A library check failed:" << RunHost::describe(failure);
             startNext();
         });
 }

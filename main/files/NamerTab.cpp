@@ -553,13 +553,7 @@ void NamerTab::rename()
 void NamerTab::renameFailed(std::exception_ptr failure)
 {
     m_renaming = false;
-    QString what = QStringLiteral("an unknown error");
-    try {
-        std::rethrow_exception(std::move(failure));
-    } catch (const std::exception& e) {
-        what = QString::fromLocal8Bit(e.what());
-    } catch (...) {
-    }
+    const QString what = RunHost::describe(failure);
     Alert report;
     report.message = L10n::tf(Key::renameFailed, { L10n::isolated(QFileInfo(QDir::cleanPath(folder())).fileName()), what });
     report.buttons = { L10n::t(Key::ok) };

@@ -50,6 +50,17 @@ bool RunHost::event(QEvent* event)
     return true;
 }
 
+QString RunHost::describe(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return QString::fromLocal8Bit(e.what());
+    } catch (...) {
+    }
+    return QStringLiteral("an unknown error");
+}
+
 struct RunHost::Run::Shared {
     RunHost* host = nullptr;
     quint64 id = 0;
@@ -169,13 +180,7 @@ void RunHost::begin(Body body, Failed failed, Pace pace, StopToken stop)
                     failed(failure);
                     return;
                 }
-                try {
-                    std::rethrow_exception(failure);
-                } catch (const std::exception& e) {
-                    qWarning().noquote() << "A run failed:" << e.what();
-                } catch (...) {
-                    qWarning().noquote() << "A run failed with an unknown exception";
-                }
+                qWarning().noquote() << "A run failed:" << describe(failure);
             };
         }
         auto finish = [this, shared, end = std::move(end)] {
