@@ -19,9 +19,11 @@
 // the exit of the last process, and the CPU time of all of them. The peer
 // `sox | bpm` is two processes that run side by side (sox decodes while bpm
 // analyses), so its wall time may use two cores. Ours decodes on one thread
-// and hears on another the same way where the process may use more than one
-// core. So ours and `sox | bpm` are timed once more with every process held
-// to one core, and that ratio is printed too. The ratios to each peer are
+// and hears on another the same way where the process may use two cores,
+// and where it may use three or more decodes an MP3 on two threads in runs
+// side by side and hears on a third. So ours and `sox | bpm` are timed once
+// more with every process held to one core, and once more held to two (as
+// many as the peer can use), and those ratios are printed too. The ratios to each peer are
 // printed, wall and CPU time; the last line is our analysis as a process ÷ the faster
 // peer as a process, wall time (goal at most 0.5: "goal missed" and exit
 // status 3 above it).
@@ -55,6 +57,7 @@
 #include <numbers>
 #include <optional>
 #include <random>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -316,17 +319,22 @@ int main(int argc, char** argv)
     const QString peerOut = dir.filePath("peer.txt");
     std::vector<Timed> peerA(tempos.size()), peerB(tempos.size());
     std::vector<double> oursOneCore(tempos.size(), 1e300), peerOneCore(tempos.size(), 1e300);
+    std::vector<double> oursTwoCores(tempos.size(), 1e300), peerTwoCores(tempos.size(), 1e300);
     cpu_set_t allCores;
     CPU_ZERO(&allCores);
-    std::optional<cpu_set_t> oneCore;
+    // The first one and the first two cores this process may use.
+    std::optional<cpu_set_t> oneCore, twoCores;
     if (sched_getaffinity(0, sizeof allCores, &allCores) == 0) {
-        for (int c = 0; c < CPU_SETSIZE; ++c) {
-            if (CPU_ISSET(c, &allCores)) {
-                oneCore.emplace();
-                CPU_ZERO(&*oneCore);
-                CPU_SET(c, &*oneCore);
-                break;
-            }
+        cpu_set_t taken;
+        CPU_ZERO(&taken);
+        for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&taken) < 2; ++c) {
+            if (!CPU_ISSET(c, &allCores))
+                continue;
+            CPU_SET(c, &taken);
+            if (CPU_COUNT(&taken) == 1)
+                oneCore = taken;
+            else
+                twoCores = taken;
         }
     }
     for (int round = 0; round < 3; ++round) {
@@ -369,17 +377,23 @@ int main(int argc, char** argv)
             // Ours and sox | bpm again with every process held to one core
             // (children take this process's affinity): our analysis then
             // decodes and hears on one thread, and sox and bpm take turns.
-            if (oneCore) {
-                sched_setaffinity(0, sizeof *oneCore, &*oneCore);
+            // And held to two cores, as many as the peer's two processes
+            // can use: ours then decodes on one thread and hears on another.
+            for (auto [cores, oursHeldBest, peerHeldBest] :
+                 { std::tuple { &oneCore, &oursOneCore, &peerOneCore },
+                   std::tuple { &twoCores, &oursTwoCores, &peerTwoCores } }) {
+                if (!*cores)
+                    continue;
+                sched_setaffinity(0, sizeof **cores, &**cores);
                 const Bench::Cost oursHeld = Bench::spawn({ program, "--analyse", file });
                 const Timed peerHeld = bpmTools(file, peerOut);
                 sched_setaffinity(0, sizeof allCores, &allCores);
                 if (!oursHeld.ok || !(peerHeld.seconds < 1e300)) {
-                    std::printf("could not analyse %s on one core\n", qPrintable(file));
+                    std::printf("could not analyse %s on %d core(s)\n", qPrintable(file), CPU_COUNT(&**cores));
                     return 1;
                 }
-                oursOneCore[i] = std::min(oursOneCore[i], oursHeld.seconds);
-                peerOneCore[i] = std::min(peerOneCore[i], peerHeld.seconds);
+                (*oursHeldBest)[i] = std::min((*oursHeldBest)[i], oursHeld.seconds);
+                (*peerHeldBest)[i] = std::min((*peerHeldBest)[i], peerHeld.seconds);
             }
         }
     }
@@ -419,15 +433,19 @@ int main(int argc, char** argv)
                 wholeProcessCpu / bCpu);
     std::printf("wall time as processes, ours / aubio tempo: %.3f, ours / sox | bpm: %.3f\n", wholeProcess / a,
                 wholeProcess / b);
-    if (oneCore) {
-        double oursOne = 0, peerOne = 0;
+    for (auto [cores, oursHeldBest, peerHeldBest, words] :
+         { std::tuple { &oneCore, &oursOneCore, &peerOneCore, "one core" },
+           std::tuple { &twoCores, &oursTwoCores, &peerTwoCores, "two cores" } }) {
+        if (!*cores)
+            continue;
+        double oursHeld = 0, peerHeld = 0;
         for (std::size_t i = 0; i < tempos.size(); ++i) {
-            oursOne += oursOneCore[i];
-            peerOne += peerOneCore[i];
+            oursHeld += (*oursHeldBest)[i];
+            peerHeld += (*peerHeldBest)[i];
         }
-        std::printf("wall time as processes held to one core, ours / sox | bpm: %.3f (ours %.4f, sox | bpm %.4f "
+        std::printf("wall time as processes held to %s, ours / sox | bpm: %.3f (ours %.4f, sox | bpm %.4f "
                     "seconds per audio minute)\n",
-                    oursOne / peerOne, oursOne / minutes, peerOne / minutes);
+                    words, oursHeld / peerHeld, oursHeld / minutes, peerHeld / minutes);
     }
     const Bench::Load load = Bench::loadAverages();
     std::printf("load averages at the end: %.2f %.2f %.2f\n", load.one, load.five, load.fifteen);

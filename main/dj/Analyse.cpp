@@ -72,14 +72,14 @@ Analysis analyseHeard(Listener& heard, const QUrl& file, const std::optional<QSt
 
 constexpr int everyPart = Listener::onsetPart | Listener::changePart | Listener::keyPart;
 
-// Whether this process may run on more than one processor.
-bool hasSpareProcessor()
+// How many processors this process may run on.
+int usableProcessors()
 {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return std::thread::hardware_concurrency() > 1;
-    return CPU_COUNT(&set) > 1;
+        return int(std::max(1u, std::thread::hardware_concurrency()));
+    return CPU_COUNT(&set);
 }
 
 // Decoding and hearing side by side, as a decoder piped into an analyser
@@ -88,13 +88,15 @@ bool hasSpareProcessor()
 // listener hears the same samples in the same order as it would on the
 // decoding thread (its results do not depend on the runs they come in), so
 // the analysis is the same to the last bit. At most a few blocks wait, and
-// their memory is used again. Where the process has one processor, the
-// listener hears each run on the decoding thread instead.
+// their memory is used again. Where the process has one processor, or the
+// decoding runs on threads of its own (an MP3 is decoded in runs side by
+// side), the listener hears each run on this thread instead.
 class Relay {
 public:
-    explicit Relay(Listener& heard) : m_heard(heard)
+    // `ownThread` false: the listener hears each run on the decoding thread.
+    Relay(Listener& heard, bool ownThread) : m_heard(heard)
     {
-        if (hasSpareProcessor())
+        if (ownThread)
             m_thread = std::thread([this] { hear(); });
     }
     ~Relay()
@@ -239,6 +241,10 @@ Analysis analyse(const QUrl& file, const std::optional<QString>& title, const St
     std::optional<Listener> heard;
     std::optional<Relay> relay;
     double rate = 0;
+    // Two processors: decoding and hearing side by side. Three or more: an
+    // MP3 decoded on two threads, and heard on this one.
+    const int processors = usableProcessors();
+    bool decodedAside = false;
     // Single precision, as most decoders give it: the mono mix is made in
     // double from the very same values.
     const Media::DecodeOutcome outcome = Media::decodeAudioBlocks(
@@ -249,12 +255,12 @@ Analysis analyse(const QUrl& file, const std::optional<QString>& title, const St
                     rate = blockRate;
                     heard.emplace(rate, everyPart, stop);
                     heard->expect(declared, rate);
-                    relay.emplace(*heard);
+                    relay.emplace(*heard, processors > 1 && !decodedAside);
                 }
                 relay->push(planes[0], channels > 1 ? planes[1] : static_cast<const float*>(nullptr), frames);
                 return true;
             }),
-        nullptr, stop);
+        nullptr, stop, processors > 2 ? Media::DecodeThreads::aside : Media::DecodeThreads::one, &decodedAside);
     // Everything decoded has been heard once the relay has ended.
     if (relay) {
         relay->end();

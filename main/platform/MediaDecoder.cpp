@@ -659,6 +659,8 @@ int openDecoder(AVFormatContext* format, FFmpeg::CodecContext& decoder, DecodeOu
         return -1;
     }
     int err = avcodec_parameters_to_context(decoder.get(), format->streams[index]->codecpar);
+    // The stream's clock, so samples a decoder skips keep their timestamps right.
+    decoder->pkt_timebase = format->streams[index]->time_base;
     if (err >= 0)
         err = avcodec_open2(decoder.get(), codec, nullptr);
     if (err < 0) {
@@ -831,13 +833,50 @@ bool declaredFrames(const AVFormatContext* format, const AVStream* stream, int r
     return true;
 }
 
+} // namespace
+
+int FFmpeg::readPacket(AVFormatContext* format, int index, AVPacket* packet, DecodeOutcome& result)
+{
+    for (;;) {
+        const int err = av_read_frame(format, packet);
+        if (err == AVERROR_EOF)
+            return 0;
+        if (err < 0) {
+            result.detail = FFmpeg::errorText(err);
+            if (isSystemError(err, &result.systemError)) {
+                result.status = DecodeStatus::readFailed;
+                return -1;
+            }
+            return 0; // garbage at the tail of a damaged file ends the stream
+        }
+        if (packet->stream_index == index)
+            return 1;
+        av_packet_unref(packet);
+    }
+}
+
+namespace {
+
 // Reads and decodes every packet of the stream into the appender. Damaged
 // packets are skipped as players do. False when reading failed (the outcome
 // says why); *overBudget when the audio outgrew the budget.
 template <typename Sample>
 bool decodePackets(AVFormatContext* format, AVCodecContext* decoder, int index, Appender<Sample>& appender,
-                   bool* overBudget, int* badPackets, DecodeOutcome& result, const StopToken* stop)
+                   bool* overBudget, int* badPackets, DecodeOutcome& result, const StopToken* stop,
+                   DecodeThreads threads = DecodeThreads::one, bool* aside = nullptr)
 {
+    const bool split = threads == DecodeThreads::aside && FFmpeg::decodesFromAnyPacket(decoder);
+    if (aside)
+        *aside = split;
+    if (split) {
+        if (!FFmpeg::decodeOnTwoThreads(
+                format, decoder, index, [&](const AVFrame* f) { return appender.add(f, overBudget); },
+                overBudget, badPackets, result, stop))
+            return false;
+        if (!*overBudget)
+            appender.finish(overBudget);
+        return true;
+    }
     FFmpeg::Packet packet(av_packet_alloc());
     FFmpeg::Frame frame(av_frame_alloc());
     if (!packet || !frame) {
@@ -870,32 +909,21 @@ bool decodePackets(AVFormatContext* format, AVCodecContext* decoder, int index, 
             result.status = DecodeStatus::stopped;
             return false;
         }
-        const int err = av_read_frame(format, packet.get());
-        if (err == AVERROR_EOF)
+        const int got = FFmpeg::readPacket(format, index, packet.get(), result);
+        if (got < 0)
+            return false;
+        if (got == 0)
             break;
-        if (err < 0) {
-            int sys = 0;
-            result.detail = FFmpeg::errorText(err);
-            if (isSystemError(err, &sys)) {
-                result.status = DecodeStatus::readFailed;
-                result.systemError = sys;
-                return false;
-            }
-            break; // garbage at the tail of a damaged file ends the stream
-        }
-        if (packet->stream_index == index) {
-            const int s = avcodec_send_packet(decoder, packet.get());
-            if (s < 0 && s != AVERROR(EAGAIN))
-                ++*badPackets;
-            if (const int d = drain(); d < 0) {
-                av_packet_unref(packet.get());
-                result.status = DecodeStatus::readFailed;
-                result.systemError = ENOMEM;
-                result.detail = FFmpeg::errorText(d);
-                return false;
-            }
-        }
+        const int s = avcodec_send_packet(decoder, packet.get());
         av_packet_unref(packet.get());
+        if (s < 0 && s != AVERROR(EAGAIN))
+            ++*badPackets;
+        if (const int d = drain(); d < 0) {
+            result.status = DecodeStatus::readFailed;
+            result.systemError = ENOMEM;
+            result.detail = FFmpeg::errorText(d);
+            return false;
+        }
         if (*overBudget)
             return true;
     }
@@ -1000,7 +1028,8 @@ namespace {
 // `fd` < 0: the file at `path`; else the file open as `fd`.
 template <typename Sample>
 DecodeOutcome decodeBlocks(const QString& path, int fd, const BasicAudioBlockTaker<Sample>& take,
-                           BasicDecodedAudio<Sample>* about, const StopToken* stop)
+                           BasicDecodedAudio<Sample>* about, const StopToken* stop,
+                           DecodeThreads threads = DecodeThreads::one, bool* aside = nullptr)
 {
     DecodeOutcome result;
     DescriptorInput input(fd); // before the container, which it outlives
@@ -1021,7 +1050,8 @@ DecodeOutcome decodeBlocks(const QString& path, int fd, const BasicAudioBlockTak
     Appender<Sample> appender(scratch, take, declared);
     bool stopped = false;
     int badPackets = 0;
-    if (!decodePackets(format.get(), decoder.get(), index, appender, &stopped, &badPackets, result, stop))
+    if (!decodePackets(format.get(), decoder.get(), index, appender, &stopped, &badPackets, result, stop, threads,
+                       aside))
         return result;
     if (stopped) {
         result.status = DecodeStatus::tooLarge;
@@ -1048,9 +1078,9 @@ DecodeOutcome decodeAudioBlocks(const QString& path, const AudioBlockTaker& take
 }
 
 DecodeOutcome decodeAudioBlocks(const QString& path, const FloatAudioBlockTaker& take, FloatDecodedAudio* about,
-                                const StopToken* stop)
+                                const StopToken* stop, DecodeThreads threads, bool* aside)
 {
-    return decodeBlocks<float>(path, -1, take, about, stop);
+    return decodeBlocks<float>(path, -1, take, about, stop, threads, aside);
 }
 
 DecodeOutcome decodeAudioBlocks(int fd, const FloatAudioBlockTaker& take, const StopToken* stop)

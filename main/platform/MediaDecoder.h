@@ -86,9 +86,16 @@ DecodeOutcome decodeAudioBlocks(const QString& path, const AudioBlockTaker& take
 // The same in single precision: the very floats decodeAudio() into floats
 // keeps. When `about` is given, it receives what decodeAudio() reports
 // beside the samples (rate, channel places, tags), its channels left empty.
+// With `threads` aside, a file whose codec allows it (MP3) is decoded in runs
+// of a few seconds on two threads of its own, side by side: the very samples,
+// in the same order, still handed to `take` on this thread, which then does
+// nothing but read the file and run `take`. `*aside` is set before the first
+// samples are handed on: whether the decoding runs aside.
 using FloatAudioBlockTaker = BasicAudioBlockTaker<float>;
+enum class DecodeThreads { one, aside };
 DecodeOutcome decodeAudioBlocks(const QString& path, const FloatAudioBlockTaker& take,
-                                FloatDecodedAudio* about, const StopToken* stop = nullptr);
+                                FloatDecodedAudio* about, const StopToken* stop = nullptr,
+                                DecodeThreads threads = DecodeThreads::one, bool* aside = nullptr);
 // The same for the file open as `fd` (a temporary we hold, checked after it
 // is written): read through the descriptor at a position of its own (its
 // offset is left alone), never through a name, so whatever another process

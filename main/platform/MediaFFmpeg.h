@@ -16,6 +16,7 @@ extern "C" {
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace Media::FFmpeg {
@@ -72,6 +73,7 @@ using SampleFifo = std::unique_ptr<AVAudioFifo, FifoCloser>;
 namespace Media {
 struct DecodeOutcome;
 }
+class StopToken;
 
 namespace Media::FFmpeg {
 
@@ -80,5 +82,25 @@ namespace Media::FFmpeg {
 // stream's decoder (every other stream discarded). Answers the stream's
 // index, or -1 with `result` saying why.
 int openAudio(const QString& path, Input& format, CodecContext& decoder, DecodeOutcome& result);
+
+// The next packet of stream `index` into `packet` (MediaDecoder.cpp): 1 when
+// one was read, 0 at the end of the stream (garbage at the tail of a damaged
+// file ends it too), -1 when reading failed, `result` saying why.
+int readPacket(AVFormatContext* format, int index, AVPacket* packet, DecodeOutcome& result);
+
+// Whether `decoder`'s stream may be decoded in runs side by side
+// (MediaSplitDecode.cpp): each packet gives its frame at once, and a decoder
+// started some packets early gives a packet's samples bit for bit.
+bool decodesFromAnyPacket(const AVCodecContext* decoder);
+// Decodes every packet of stream `index` on two threads of its own and hands
+// each frame to `add` on this thread, in order: the very samples `decoder`
+// would give decoding it alone (`decoder` decodes a run again here where its
+// seam does not match). `add` answers an AVERROR below 0
+// on failure and sets *halted when it wants no more. Counts damaged packets
+// in *badPackets. False when reading failed or `stop` was set (`result`
+// says which).
+bool decodeOnTwoThreads(AVFormatContext* format, AVCodecContext* decoder, int index,
+                        const std::function<int(const AVFrame*)>& add, bool* halted, int* badPackets,
+                        DecodeOutcome& result, const StopToken* stop);
 
 } // namespace Media::FFmpeg

@@ -2,7 +2,10 @@
 // decoder hands out converts to the very values the ffmpeg command line gives
 // for the same file (its own converter, bit for bit), channel by channel and
 // at the full length; a stream whose rate changes part way keeps one rate.
-// Long tracks (whose buffers are mapped ahead of the decoder) decode whole
+// Decoded on two threads, in runs side by side, an MP3 file gives the very
+// samples of one decoder, damaged packets and a change of bit rate
+// included, and a stop still ends it. Long tracks (whose buffers are mapped
+// ahead of the decoder) decode whole
 // when their length is declared right and when it is declared far too short,
 // and a stop or a spent budget ends them with nothing kept. A rate
 // conversion fed in runs of any size gives the whole conversion's samples.
@@ -12,6 +15,7 @@
 
 #include "platform/MediaDecoder.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <cmath>
@@ -99,6 +103,8 @@ private Q_SLOTS:
     void longTrackStopsOrRunsOutOfBudget();
     void rateStreamMatchesWholeConversion_data();
     void rateStreamMatchesWholeConversion();
+    void twoThreadsGiveTheSameSamples_data();
+    void twoThreadsGiveTheSameSamples();
 
 private:
     // Half a minute of stereo at 44.1 kHz whose header says how long it is.
@@ -387,6 +393,116 @@ void TestMediaDecoder::rateStreamMatchesWholeConversion()
     const QString difference = single ? streamedAgainstWhole(std::vector<float>(signal.begin(), signal.end()), from, to, run)
                                       : streamedAgainstWhole(signal, from, to, run);
     QVERIFY2(difference.isEmpty(), qPrintable(difference));
+}
+
+
+namespace {
+
+// Threads of this process now.
+int threadCount()
+{
+    return int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+} // namespace
+
+void TestMediaDecoder::twoThreadsGiveTheSameSamples_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("codecArgs");
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<bool>("damaged");
+
+    const QStringList lame { "-c:a", "libmp3lame" };
+    QTest::newRow("mp3 128k") << "a.mp3" << (lame + QStringList { "-b:a", "128k" }) << 2 << 44100 << false;
+    QTest::newRow("mp3 320k 48 kHz") << "b.mp3" << (lame + QStringList { "-b:a", "320k" }) << 2 << 48000 << false;
+    // Small frames: the bit reservoir reaches many packets back.
+    QTest::newRow("mp3 32k mono") << "c.mp3" << (lame + QStringList { "-b:a", "32k" }) << 1 << 44100 << false;
+    QTest::newRow("mp3 lowest VBR 22.05 kHz") << "d.mp3" << (lame + QStringList { "-q:a", "9" }) << 2 << 22050
+                                              << false;
+    QTest::newRow("mp3 8k 8 kHz") << "e.mp3" << (lame + QStringList { "-b:a", "8k" }) << 1 << 8000 << false;
+    QTest::newRow("mp3 damaged") << "g.mp3" << (lame + QStringList { "-b:a", "128k" }) << 2 << 44100 << true;
+    QTest::newRow("mp3 320k then 32k") << QString() << QStringList() << 2 << 44100 << false;
+}
+
+void TestMediaDecoder::twoThreadsGiveTheSameSamples()
+{
+    QFETCH(QString, name);
+    QFETCH(QStringList, codecArgs);
+    QFETCH(int, channels);
+    QFETCH(int, rate);
+    QFETCH(bool, damaged);
+    QTemporaryDir dir;
+    QString path = name.isEmpty() ? mp3DeclaredShort() : dir.filePath(name);
+    // Forty seconds: several runs, so several seams.
+    if (!name.isEmpty() && !make(path, source(channels, rate), codecArgs, 40))
+        QSKIP("this ffmpeg cannot make the input");
+    QVERIFY(!path.isEmpty());
+    if (damaged) {
+        // Noise over a few hundred bytes at eleven places, one of them at
+        // every few seconds, so some fall in a run's lead.
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        std::mt19937 random(5);
+        for (qint64 at = 40000; at < f.size() - 1000; at += f.size() / 11) {
+            QByteArray noise(300, 0);
+            for (char& c : noise)
+                c = char(random());
+            f.seek(at);
+            f.write(noise);
+        }
+    }
+
+    const auto decode = [&](Media::DecodeThreads threads, StopToken* stopAtOnce, int* threadsSeen,
+                            bool* aside = nullptr) {
+        std::vector<std::vector<float>> kept;
+        const Media::FloatAudioBlockTaker take =
+            [&](int, int count, std::uint64_t, const float* const* planes, std::size_t frames) {
+                kept.resize(std::size_t(count));
+                for (int c = 0; c < count; ++c)
+                    kept[std::size_t(c)].insert(kept[std::size_t(c)].end(), planes[c], planes[c] + frames);
+                if (threadsSeen)
+                    *threadsSeen = std::max(*threadsSeen, threadCount());
+                if (stopAtOnce)
+                    stopAtOnce->stop();
+                return true;
+            };
+        const Media::DecodeOutcome outcome =
+            Media::decodeAudioBlocks(path, take, nullptr, stopAtOnce, threads, aside);
+        return std::pair { outcome, kept };
+    };
+    const auto [oneOutcome, one] = decode(Media::DecodeThreads::one, nullptr, nullptr);
+    QCOMPARE(int(oneOutcome.status), int(Media::DecodeStatus::ok));
+    const int before = threadCount();
+    int seen = 0;
+    bool aside = false;
+    const auto [twoOutcome, two] = decode(Media::DecodeThreads::aside, nullptr, &seen, &aside);
+    QCOMPARE(int(twoOutcome.status), int(Media::DecodeStatus::ok));
+    // The premise: two threads of its own decoded.
+    QVERIFY(aside);
+    QVERIFY2(seen >= before + 2, qPrintable(QString("%1 threads before, at most %2 during").arg(before).arg(seen)));
+    if (damaged)
+        QVERIFY2(!twoOutcome.detail.isEmpty(), "no damaged packet was found");
+    QCOMPARE(twoOutcome.detail, oneOutcome.detail);
+
+    // The same as one decoder's, and (whole files) as the ffmpeg command line's.
+    std::vector<float> interleaved;
+    for (std::size_t i = 0; i < one[0].size(); ++i)
+        for (const auto& channel : one)
+            interleaved.push_back(i < channel.size() ? channel[i] : 0.0f);
+    const QString fromOne = firstDifference(two, interleaved);
+    QVERIFY2(fromOne.isEmpty(), qPrintable(fromOne));
+    if (!damaged) {
+        const QString fromFFmpeg = firstDifference(two, ffmpegSamples<float>(path));
+        QVERIFY2(fromFFmpeg.isEmpty(), qPrintable(fromFFmpeg));
+    }
+
+    // A stop asked at the first samples ends it, with the rest not handed on.
+    StopToken stop;
+    const auto [stoppedOutcome, part] = decode(Media::DecodeThreads::aside, &stop, nullptr);
+    QCOMPARE(int(stoppedOutcome.status), int(Media::DecodeStatus::stopped));
+    QVERIFY(!part.empty() && part[0].size() < one[0].size());
 }
 
 VELORAN_TEST_MAIN(TestMediaDecoder)
