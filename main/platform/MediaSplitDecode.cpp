@@ -23,6 +23,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -142,10 +143,16 @@ class Helper {
 public:
     Helper(const AVCodecContext* like, const AVStream* stream) : m_decoder(twinOf(like, stream))
     {
-        m_thread = std::thread([this] { work(); });
+        try {
+            m_thread = std::thread([this] { work(); });
+        } catch (const std::system_error&) {
+            // No thread to spare: the runs are decoded as they are given.
+        }
     }
     ~Helper()
     {
+        if (!m_thread.joinable())
+            return;
         {
             const std::lock_guard lock(m_lock);
             m_quit = true;
@@ -158,6 +165,11 @@ public:
 
     void give(std::shared_ptr<Run> run)
     {
+        if (!m_thread.joinable()) {
+            decodeRun(m_decoder.get(), *run);
+            run->decoded = true;
+            return;
+        }
         {
             const std::lock_guard lock(m_lock);
             m_waiting.push_back(std::move(run));
