@@ -2,9 +2,12 @@
 // VideoEngine::render, beside ffmpeg drawing its showspectrum picture (scrolling,
 // a new column every frame) into libx264 with the encoder set as ours sets it:
 // the same bit rate, key-frame interval, profile, preset, x264 thread count, no
-// B-frames and no look-ahead, plus AAC at 192 kbit/s, on the same file in the
-// same run. (showfreqs, which draws its bars slowly, would hold the peer back;
-// x264's defaults of B-frames and look-ahead would make it do other work.)
+// B-frames and no look-ahead, plus AAC at 192 kbit/s over the whole band as
+// the renderer codes it (its cutoff at half the sample rate; the encoder's
+// own, lower at this rate, codes fewer bands: about a second less work on
+// this track), on the same file in the same run. (showfreqs, which draws its
+// bars slowly, would hold the peer back; x264's defaults of B-frames and
+// look-ahead would make it do other work.)
 // Each side runs as its own process, alternately, so wall time, CPU time
 // (user + system, all threads) and peak resident memory (ru_maxrss) are
 // measured the same way. Prints, per x264 preset, the real-time factor of
@@ -250,8 +253,8 @@ int main(int argc, char** argv)
                 const Cost peer = spawn(QStringList{"ffmpeg", "-v", "error", "-y", "-i", song, "-filter_complex", graph,
                                                      "-map", "[v]", "-map", "0:a"}
                                             + x264Settings(preset, peerThreads)
-                                            + QStringList{"-c:a", "aac", "-b:a", "192k", "-ar", "44100", "-ac", "2",
-                                                          dir.filePath("peer.mp4")},
+                                            + QStringList{"-c:a", "aac", "-b:a", "192k", "-cutoff", "22050", "-ar",
+                                                          "44100", "-ac", "2", dir.filePath("peer.mp4")},
                                         dir.filePath("peer.log"));
                 if (!ours.ok || !peer.ok) {
                     std::printf("%s: a side failed (ours %d, peer %d)\n", qPrintable(preset), ours.ok, peer.ok);

@@ -212,6 +212,10 @@ public:
             std::vector<std::uint8_t> tops;  // 64 phases × capRows × columns
             std::vector<std::uint8_t> side;  // columns
             std::vector<std::uint8_t> foot;  // footRows × columns
+            // The columns `side` covers whole, [fullFrom, fullUntil), and
+            // the others it covers in part.
+            int fullFrom = 0, fullUntil = 0;
+            std::vector<int> edges;
         };
         QSizeF m_size;
         int m_count, m_fromRow, m_rows;

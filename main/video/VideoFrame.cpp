@@ -554,6 +554,26 @@ VideoEngine::BarPainter::BarPainter(QSizeF size, int bars, int fromRow, int rows
                     coverage(m_footStart + r, bar.foot.data() + std::size_t(r) * cols);
             }
         }
+        // The side rows, most of a bar: one run of whole cover filled, the
+        // columns around it blended (every column blended when the whole
+        // cover is not one run).
+        const auto whole = [&](int x) { return bar.side[std::size_t(x)] == 255; };
+        int from = 0;
+        while (from < bar.columns && !whole(from))
+            ++from;
+        int until = from;
+        while (until < bar.columns && whole(until))
+            ++until;
+        bool oneRun = true;
+        for (int x = until; x < bar.columns; ++x)
+            oneRun = oneRun && !whole(x);
+        if (oneRun) {
+            bar.fullFrom = from;
+            bar.fullUntil = until;
+        }
+        for (int x = 0; x < bar.columns; ++x)
+            if (bar.side[std::size_t(x)] != 0 && (x < bar.fullFrom || x >= bar.fullUntil))
+                bar.edges.push_back(x);
     }
 }
 
@@ -564,6 +584,8 @@ void VideoEngine::BarPainter::paint(QImage& image, std::span<const float> levels
         return;
     const BarGeometry geometry(m_size, m_count);
     std::vector<int> others; // drawn with QPainter
+    std::uint8_t* const bits = image.bits();
+    const qsizetype bytesPerLine = image.bytesPerLine();
     for (int i = 0; i < n; ++i) {
         if (m_bars.empty()) {
             others.push_back(i);
@@ -579,8 +601,9 @@ void VideoEngine::BarPainter::paint(QImage& image, std::span<const float> levels
             continue;
         }
         const std::size_t cols = std::size_t(bar.columns);
+        auto rowAt = [&](int y) { return reinterpret_cast<std::uint32_t*>(bits + y * bytesPerLine) + bar.left; };
         auto blendRow = [&](int y, const std::uint8_t* cover) {
-            auto* pixels = reinterpret_cast<std::uint32_t*>(image.scanLine(y)) + bar.left;
+            std::uint32_t* pixels = rowAt(y);
             const std::uint32_t colour = m_colours[std::size_t(y)];
             for (std::size_t x = 0; x < cols; ++x) {
                 const std::uint32_t a = cover[x];
@@ -593,8 +616,15 @@ void VideoEngine::BarPainter::paint(QImage& image, std::span<const float> levels
         const std::uint8_t* tops = bar.tops.data() + std::size_t(phase) * std::size_t(m_capRows) * cols;
         for (int r = 0; r < m_capRows; ++r)
             blendRow(row + r, tops + std::size_t(r) * cols);
-        for (int y = row + m_capRows; y < m_footStart; ++y)
-            blendRow(y, bar.side.data());
+        for (int y = row + m_capRows; y < m_footStart; ++y) {
+            std::uint32_t* pixels = rowAt(y);
+            const std::uint32_t colour = m_colours[std::size_t(y)];
+            std::fill(pixels + bar.fullFrom, pixels + bar.fullUntil, colour);
+            for (const int x : bar.edges) {
+                const std::uint32_t a = bar.side[std::size_t(x)];
+                pixels[x] = a == 255 ? colour : blend255(colour, a, pixels[x]) | 0xff000000u;
+            }
+        }
         for (int r = 0; r < m_footRows; ++r)
             blendRow(m_footStart + r, bar.foot.data() + std::size_t(r) * cols);
     }
