@@ -1,4 +1,5 @@
 #include "app/AppDelegate.h"
+#include "app/LaunchWarmUp.h"
 #include "app/SingleInstance.h"
 #include "platform/FileHandover.h"
 #include "platform/L10n.h"
@@ -41,6 +42,8 @@ int main(int argc, char** argv)
         return 1;
     }
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &instance, &SingleInstance::stopAnswering);
+    // What the window and the event loop's start need soon, begun elsewhere.
+    LaunchWarmUp::start();
     // Qt's own dialogs speak the interface language.
     L10n::installQtTranslations();
     // Tool tips keep a palette of their own: dark like the rest.
