@@ -2,16 +2,13 @@
 
 #include "ui/AppInfo.h"
 
-#include <QDBusConnection>
 #include <QThreadPool>
 
 namespace LaunchWarmUp {
 
 void start()
 {
-    QThreadPool* pool = QThreadPool::globalInstance();
-    pool->start([] { QDBusConnection::sessionBus(); });
-    pool->start([] { AppInfo::iconImages(); });
+    QThreadPool::globalInstance()->start([] { AppInfo::iconImages(); });
 }
 
 } // namespace LaunchWarmUp
