@@ -1,6 +1,7 @@
 #include "ui/Labels.h"
 
 #include "ui/ElidedLabel.h"
+#include "ui/TextInk.h"
 #include "ui/Theme.h"
 
 #include <QEvent>
@@ -8,7 +9,9 @@
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QPainter>
+#include <QPaintEvent>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QStyle>
 #include <QTextLayout>
 
@@ -30,12 +33,40 @@ void setColour(QWidget* label, const QColor& colour)
 
 namespace {
 
+// A plain-text label that leaves out a repaint that does not reach its text
+// (see TextInk): nothing else of it is drawn.
+class TextLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        // Where the text is placed as QLabel places it: in the contents less
+        // the margin, by the alignment read in the text's own direction. An
+        // indent or a frame moves it further; such a label is always painted.
+        const bool placed = textFormat() == Qt::PlainText && indent() <= 0 && frameWidth() == 0 && pixmap().isNull()
+            && !movie();
+        if (placed) {
+            const QRect r = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+            const Qt::LayoutDirection direction = text().isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+            const int flags = int(QStyle::visualAlignment(direction, alignment())) | (wordWrap() ? Qt::TextWordWrap : 0);
+            if (!ink_.meets(event->region(), font(), this, r, flags, text()))
+                return;
+        }
+        QLabel::paintEvent(event);
+    }
+
+private:
+    TextInk ink_;
+};
+
 // A word-wrapped label that answers its height at the width it will really
 // get: a box layout asks at its own width even when a maximum width keeps the
 // label narrower, and the text then gets a line too few.
-class WrappedLabel : public QLabel {
+class WrappedLabel : public TextLabel {
 public:
-    using QLabel::QLabel;
+    using TextLabel::TextLabel;
     int heightForWidth(int width) const override { return QLabel::heightForWidth(std::min(width, maximumWidth())); }
 };
 
@@ -57,7 +88,7 @@ void style(QLabel* label, const QString& text, qreal points, QFont::Weight weigh
 QLabel* themed(const QString& text, qreal points, QFont::Weight weight, const QColor& colour,
                QWidget* parent)
 {
-    auto* label = new QLabel(parent);
+    auto* label = new TextLabel(parent);
     style(label, text, points, weight, colour, parent);
     return label;
 }
