@@ -196,6 +196,9 @@ QStringList ThemedCheckBox::titleLines(qreal width) const
         return lines;
     if (!wraps_)
         return { elided_.elided(font(), text(), Qt::ElideRight, int(width)) };
+    // Laid out again only for another text, font or width: a repaint asks twice.
+    if (lines_.width == width && lines_.text == text() && lines_.font == font())
+        return lines_.lines;
     QTextLayout layout(text(), font());
     QTextOption option;
     option.setWrapMode(QTextOption::WordWrap);
@@ -206,6 +209,7 @@ QStringList ThemedCheckBox::titleLines(qreal width) const
         lines << text().mid(line.textStart(), line.textLength()).trimmed();
     }
     layout.endLayout();
+    lines_ = { text(), font(), width, lines };
     return lines;
 }
 
@@ -257,7 +261,7 @@ void ThemedCheckBox::focusInEvent(QFocusEvent* e)
     QCheckBox::focusInEvent(e);
 }
 
-void ThemedCheckBox::paintEvent(QPaintEvent*)
+void ThemedCheckBox::paintEvent(QPaintEvent* event)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -313,6 +317,13 @@ void ThemedCheckBox::paintEvent(QPaintEvent*)
         qreal top = lines.size() > 1 ? 0 : (height() - lineHeight) / 2.0;
         for (const QString& line : lines) {
             const QRectF lr(tr.left(), top, tr.width(), lineHeight);
+            top += lineHeight;
+            // A repaint that misses the line's band (half a line more above
+            // and below for marks over and under the letters) leaves it as it
+            // is: nothing of it is drawn outside the band.
+            const qreal pad = std::ceil(lineHeight / 2) + 2;
+            if (!event->region().intersects(QRectF(0, lr.top() - pad, width(), lr.height() + 2 * pad).toAlignedRect()))
+                continue;
             p.drawText(lr, int(QStyle::visualAlignment(layoutDirection(), Qt::AlignLeft | Qt::AlignVCenter))
                                | Qt::TextSingleLine,
                        line);
@@ -326,7 +337,6 @@ void ThemedCheckBox::paintEvent(QPaintEvent*)
                 p.drawLine(QPointF(x, y), QPointF(x + w, y));
                 p.setPen(palette().color(QPalette::WindowText));
             }
-            top += lineHeight;
         }
     }
 }

@@ -1,4 +1,4 @@
-// Labels, section headings and tabs leave out a repaint that does not reach
+// Labels, section headings, check boxes and tabs leave out a repaint that does not reach
 // their text: whatever part of them is repainted, the pixels come out as a
 // whole repaint draws them (accents above the line, right-to-left text,
 // wrapped lines, cut titles, every alignment).
@@ -45,6 +45,9 @@ private Q_SLOTS:
                                  << int(Qt::AlignLeft | Qt::AlignTop) << QSize(180, 70);
         QTest::newRow("section, cut") << "section" << "A heading far too long for its place" << int(Qt::AlignLeft | Qt::AlignVCenter) << QSize(120, 20);
         QTest::newRow("tab") << "tab" << "Downloader" << 0 << QSize(110, 30);
+        QTest::newRow("check box") << "check" << "Ready to download" << 0 << QSize(220, 24);
+        QTest::newRow("check box, wrapped") << "wrapped check" << "Tải xuống the timed lyrics with every word as it is sung"
+                                            << 0 << QSize(170, 80);
         QTest::newRow("tab, cut") << "tab" << "Mastering and more" << 0 << QSize(60, 30);
     }
     void partialRepaintsMatchTheWhole()
@@ -60,6 +63,12 @@ private Q_SLOTS:
             w.reset(label);
         } else if (kind == "section") {
             w.reset(Labels::section(text));
+        } else if (kind == "check" || kind == "wrapped check") {
+            auto* box = new ThemedCheckBox(text);
+            Labels::themedCheckbox(box);
+            box->setWraps(kind == "wrapped check");
+            box->setChecked(true);
+            w.reset(box);
         } else {
             w.reset(new TabButton(text));
         }
