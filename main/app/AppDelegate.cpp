@@ -102,8 +102,14 @@ void AppDelegate::applicationDidFinishLaunching()
     connect(m_controller, &MainController::paneShown, this, &AppDelegate::updateMenuStates);
 
     // 4. The window.
-    if (!AppInfo::logo().isNull())
-        QApplication::setWindowIcon(QIcon(QPixmap::fromImage(AppInfo::logo())));
+    // The window icon in the sizes desktops show it at: every picture of it
+    // goes to the X server as the window is made.
+    if (!AppInfo::iconImages().isEmpty()) {
+        QIcon icon;
+        for (const QImage& image : AppInfo::iconImages())
+            icon.addPixmap(QPixmap::fromImage(image));
+        QApplication::setWindowIcon(icon);
+    }
     m_window = new QMainWindow;
     m_window->setObjectName(QStringLiteral("mainWindow"));
     m_window->setWindowTitle(QStringLiteral("Veloran"));

@@ -1,7 +1,9 @@
 #include "app/AppDelegate.h"
+#include "app/LaunchWarmUp.h"
 #include "app/SingleInstance.h"
 #include "platform/FileHandover.h"
 #include "platform/L10n.h"
+#include "platform/SessionBus.h"
 #include "ui/Theme.h"
 
 #include <QApplication>
@@ -41,6 +43,10 @@ int main(int argc, char** argv)
         return 1;
     }
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &instance, &SingleInstance::stopAnswering);
+    // What the window needs soon, begun on another thread.
+    LaunchWarmUp::start();
+    // The session bus, which the event loop's start asks for.
+    SessionBus::connect();
     // Qt's own dialogs speak the interface language.
     L10n::installQtTranslations();
     // Tool tips keep a palette of their own: dark like the rest.

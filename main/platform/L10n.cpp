@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -26,15 +27,17 @@ constexpr QLatin1String kSiteMarker("{site}");
 
 static_assert(keyCount > 0);
 
-// The tables as QStrings, built once on the first lookup (a function-local
-// static: concurrent first lookups wait for the one build) and read-only after.
+// The key names, languages and table index as QStrings, built once on the
+// first lookup (a function-local static: concurrent first lookups wait for
+// the one build) and read-only after. The texts of a table are made
+// QStrings on the first lookup in that table, once (a launch reads one or
+// two of them, not all).
 struct Tables {
     QList<Language> languages;
     QList<QString> keyNames;
     QHash<QString, int> keyByName;
     QHash<QString, int> tableByCode;
-    std::vector<std::vector<QString>> texts; // [table][key]
-    std::vector<bool> hasSite;               // [key]: some table's text names the site
+    std::vector<bool> hasSite; // [key]: some table's text names the site
 };
 
 const Tables& tables()
@@ -52,18 +55,31 @@ const Tables& tables()
         t.hasSite.assign(keyCount, false);
         for (int i = 0; i < Data::tableCount; ++i) {
             t.tableByCode.insert(QString::fromUtf8(Data::tables[i].code), i);
-            std::vector<QString> texts;
-            texts.reserve(keyCount);
-            for (int k = 0; k < keyCount; ++k) {
-                texts.push_back(QString::fromUtf8(Data::tables[i].texts[k]));
-                if (texts.back().contains(kSiteMarker))
+            // The marker is ASCII: found in the UTF-8 text as it stands.
+            for (int k = 0; k < keyCount; ++k)
+                if (std::strstr(Data::tables[i].texts[k], kSiteMarker.data()))
                     t.hasSite[k] = true;
-            }
-            t.texts.push_back(std::move(texts));
         }
         return t;
     }();
     return built;
+}
+
+// The texts of table `table`, in key order.
+const std::vector<QString>& texts(int table)
+{
+    struct Texts {
+        std::once_flag made;
+        std::vector<QString> texts;
+    };
+    static std::vector<Texts> all(size_t(Data::tableCount));
+    Texts& t = all[size_t(table)];
+    std::call_once(t.made, [&t, table] {
+        t.texts.reserve(keyCount);
+        for (int k = 0; k < keyCount; ++k)
+            t.texts.push_back(QString::fromUtf8(Data::tables[table].texts[k]));
+    });
+    return t.texts;
 }
 
 bool isCode(const QString& code)
@@ -243,7 +259,7 @@ std::optional<QString> storedText(const QString& code, Key key)
     const auto it = t.tableByCode.constFind(code);
     if (it == t.tableByCode.constEnd())
         return std::nullopt;
-    return t.texts[*it][index(key)];
+    return texts(*it)[index(key)];
 }
 
 QStringList codesWithTables()

@@ -3,6 +3,9 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImageReader>
+#include <QThread>
+
+#include <algorithm>
 
 #ifndef VELORAN_VERSION
 #define VELORAN_VERSION ""
@@ -28,7 +31,9 @@ QImage loadLogo(const QString& resource)
     QImage read = reader.read();
     if (!read.isNull())
         return read;
-    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    // The window icon is the GUI thread's to read.
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())
+        && QThread::currentThread() == QCoreApplication::instance()->thread()) {
         const QIcon icon = QGuiApplication::windowIcon();
         if (!icon.isNull()) {
             const QList<QSize> sizes = icon.availableSizes();
@@ -43,6 +48,25 @@ const QImage& logo()
 {
     static const QImage image = loadLogo(QString::fromLatin1(logoResource));
     return image;
+}
+
+const QList<QImage>& iconImages()
+{
+    static const QList<QImage> images = [] {
+        QList<QImage> out;
+        const QImage& full = logo();
+        if (full.isNull())
+            return out;
+        for (const int side : { 16, 24, 32, 48, 64, 128, 256 }) {
+            if (side > std::max(full.width(), full.height()))
+                break;
+            out << full.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        }
+        if (out.isEmpty())
+            out << full;
+        return out;
+    }();
+    return images;
 }
 
 } // namespace AppInfo

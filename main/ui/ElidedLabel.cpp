@@ -1,5 +1,6 @@
 #include "ui/ElidedLabel.h"
 
+#include <QPaintEvent>
 #include <QPainter>
 #include <QStyle>
 
@@ -44,11 +45,8 @@ QSize ElidedLabel::minimumSizeHint() const
     return QSize(m.left() + m.right() + 2 * margin(), sizeHint().height());
 }
 
-void ElidedLabel::paintEvent(QPaintEvent*)
+void ElidedLabel::paintEvent(QPaintEvent* event)
 {
-    QPainter p(this);
-    p.setFont(font());
-    p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
     const QRect r = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
     const Qt::Alignment a = QStyle::visualAlignment(layoutDirection(), alignment());
     // One line, vertically placed by the alignment, placed by the layout
@@ -56,5 +54,12 @@ void ElidedLabel::paintEvent(QPaintEvent*)
     // its order in a right-to-left window.
     const QString shown = shownText();
     const int direction = shown.isRightToLeft() ? Qt::TextForceRightToLeft : Qt::TextForceLeftToRight;
-    p.drawText(r, int(a | Qt::TextSingleLine) | direction, shown);
+    const int flags = int(a | Qt::TextSingleLine) | direction;
+    // A repaint that misses the text changes nothing (see TextInk).
+    if (!ink_.meets(event->region(), font(), this, r, flags, shown))
+        return;
+    QPainter p(this);
+    p.setFont(font());
+    p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+    p.drawText(r, flags, shown);
 }

@@ -5,6 +5,7 @@
 #include <QLabel>
 
 #include "ui/ElideCache.h"
+#include "ui/TextInk.h"
 
 class ElidedLabel : public QLabel {
     Q_OBJECT
@@ -26,4 +27,5 @@ protected:
 private:
     Qt::TextElideMode mode_;
     mutable ElideCache elided_;
+    TextInk ink_;
 };

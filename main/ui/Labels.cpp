@@ -1,6 +1,7 @@
 #include "ui/Labels.h"
 
 #include "ui/ElidedLabel.h"
+#include "ui/TextInk.h"
 #include "ui/Theme.h"
 
 #include <QEvent>
@@ -8,7 +9,9 @@
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QPainter>
+#include <QPaintEvent>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QStyle>
 #include <QTextLayout>
 
@@ -30,12 +33,40 @@ void setColour(QWidget* label, const QColor& colour)
 
 namespace {
 
+// A plain-text label that leaves out a repaint that does not reach its text
+// (see TextInk): nothing else of it is drawn.
+class TextLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        // Where the text is placed as QLabel places it: in the contents less
+        // the margin, by the alignment read in the text's own direction. An
+        // indent or a frame moves it further; such a label is always painted.
+        const bool placed = textFormat() == Qt::PlainText && indent() <= 0 && frameWidth() == 0 && pixmap().isNull()
+            && !movie();
+        if (placed) {
+            const QRect r = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+            const Qt::LayoutDirection direction = text().isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+            const int flags = int(QStyle::visualAlignment(direction, alignment())) | (wordWrap() ? Qt::TextWordWrap : 0);
+            if (!ink_.meets(event->region(), font(), this, r, flags, text()))
+                return;
+        }
+        QLabel::paintEvent(event);
+    }
+
+private:
+    TextInk ink_;
+};
+
 // A word-wrapped label that answers its height at the width it will really
 // get: a box layout asks at its own width even when a maximum width keeps the
 // label narrower, and the text then gets a line too few.
-class WrappedLabel : public QLabel {
+class WrappedLabel : public TextLabel {
 public:
-    using QLabel::QLabel;
+    using TextLabel::TextLabel;
     int heightForWidth(int width) const override { return QLabel::heightForWidth(std::min(width, maximumWidth())); }
 };
 
@@ -57,7 +88,7 @@ void style(QLabel* label, const QString& text, qreal points, QFont::Weight weigh
 QLabel* themed(const QString& text, qreal points, QFont::Weight weight, const QColor& colour,
                QWidget* parent)
 {
-    auto* label = new QLabel(parent);
+    auto* label = new TextLabel(parent);
     style(label, text, points, weight, colour, parent);
     return label;
 }
@@ -165,6 +196,9 @@ QStringList ThemedCheckBox::titleLines(qreal width) const
         return lines;
     if (!wraps_)
         return { elided_.elided(font(), text(), Qt::ElideRight, int(width)) };
+    // Laid out again only for another text, font or width: a repaint asks twice.
+    if (lines_.width == width && lines_.text == text() && lines_.font == font())
+        return lines_.lines;
     QTextLayout layout(text(), font());
     QTextOption option;
     option.setWrapMode(QTextOption::WordWrap);
@@ -175,6 +209,7 @@ QStringList ThemedCheckBox::titleLines(qreal width) const
         lines << text().mid(line.textStart(), line.textLength()).trimmed();
     }
     layout.endLayout();
+    lines_ = { text(), font(), width, lines };
     return lines;
 }
 
@@ -226,7 +261,7 @@ void ThemedCheckBox::focusInEvent(QFocusEvent* e)
     QCheckBox::focusInEvent(e);
 }
 
-void ThemedCheckBox::paintEvent(QPaintEvent*)
+void ThemedCheckBox::paintEvent(QPaintEvent* event)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -282,6 +317,13 @@ void ThemedCheckBox::paintEvent(QPaintEvent*)
         qreal top = lines.size() > 1 ? 0 : (height() - lineHeight) / 2.0;
         for (const QString& line : lines) {
             const QRectF lr(tr.left(), top, tr.width(), lineHeight);
+            top += lineHeight;
+            // A repaint that misses the line's band (half a line more above
+            // and below for marks over and under the letters) leaves it as it
+            // is: nothing of it is drawn outside the band.
+            const qreal pad = std::ceil(lineHeight / 2) + 2;
+            if (!event->region().intersects(QRectF(0, lr.top() - pad, width(), lr.height() + 2 * pad).toAlignedRect()))
+                continue;
             p.drawText(lr, int(QStyle::visualAlignment(layoutDirection(), Qt::AlignLeft | Qt::AlignVCenter))
                                | Qt::TextSingleLine,
                        line);
@@ -295,7 +337,6 @@ void ThemedCheckBox::paintEvent(QPaintEvent*)
                 p.drawLine(QPointF(x, y), QPointF(x + w, y));
                 p.setPen(palette().color(QPalette::WindowText));
             }
-            top += lineHeight;
         }
     }
 }

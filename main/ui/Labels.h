@@ -110,4 +110,12 @@ private:
     bool keyboardFocus_ = false;
     bool wraps_ = false;
     mutable ElideCache elided_; // the one-line title, cut to the room it has
+    // The wrapped title's lines as last laid out, and for what.
+    struct Lines {
+        QString text;
+        QFont font;
+        qreal width = -1;
+        QStringList lines;
+    };
+    mutable Lines lines_;
 };

@@ -587,9 +587,22 @@ void PlasmaView::findCovers()
     // Only what is stacked above the view covers it.
     const QObjectList& stack = host->children();
     const qsizetype own = stack.indexOf(this);
-    const QList<QWidget*> widgets = host->findChildren<QWidget*>();
+    // Only shown widgets, and none inside a hidden one (the panes not on
+    // show hold most of the column's widgets): what is shown within the next
+    // lookup is found then, and until then only repainted under for nothing.
+    QList<QWidget*> widgets;
+    const auto gather = [&widgets](const QWidget* parent, const auto& self) -> void {
+        for (QObject* child : parent->children()) {
+            auto* w = qobject_cast<QWidget*>(child);
+            if (!w || w->isHidden() || w->isWindow())
+                continue;
+            widgets << w;
+            self(w, self);
+        }
+    };
+    gather(host, gather);
     for (QWidget* w : widgets) {
-        if (w == this || w->isWindow())
+        if (w == this)
             continue;
         Cover cover;
         cover.widget = w;

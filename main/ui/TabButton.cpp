@@ -6,6 +6,7 @@
 #include <QFocusEvent>
 #include <QKeySequence>
 #include <QKeyEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QtMath>
@@ -124,7 +125,7 @@ void TabButton::setVeiled(bool veiled)
     update();
 }
 
-void TabButton::paintEvent(QPaintEvent*)
+void TabButton::paintEvent(QPaintEvent* event)
 {
     if (veiled_)
         return;
@@ -168,7 +169,10 @@ void TabButton::paintEvent(QPaintEvent*)
     const QRectF tr(0, (height() - h) / 2.0, width(), h);
     // The title reads in its own direction ("DJ" in an Arabic strip).
     const int direction = text().isRightToLeft() ? Qt::TextForceRightToLeft : Qt::TextForceLeftToRight;
-    p.drawText(tr, Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextSingleLine | direction, text());
+    const int flags = Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextSingleLine | direction;
+    // A repaint that misses the title leaves it as it is (see TextInk).
+    if (ink_.meets(event->region(), titleFont(), this, tr, flags, text()))
+        p.drawText(tr, flags, text());
 }
 
 void TabButton::setText(const QString& text)

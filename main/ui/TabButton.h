@@ -4,6 +4,8 @@
 #include <QAbstractButton>
 #include <QFont>
 
+#include "ui/TextInk.h"
+
 class TabButton : public QAbstractButton {
     Q_OBJECT
 public:
@@ -49,4 +51,5 @@ private:
     bool hovered_ = false;
     bool keyboardFocus_ = false;
     bool veiled_ = false;
+    TextInk ink_;
 };

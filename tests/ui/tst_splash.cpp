@@ -12,6 +12,7 @@
 
 #include <QPointer>
 #include <QPushButton>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QWindow>
 
@@ -313,6 +314,29 @@ private Q_SLOTS:
         // The logo is compiled into the program.
         QVERIFY(!AppInfo::logo().isNull());
         QCOMPARE(AppInfo::logo().size(), QSize(512, 512));
+    }
+
+    // The window icon's pictures: the logo scaled down smoothly to the sizes
+    // desktops show, made once on whichever thread asks first.
+    void iconImagesAreTheLogoScaledDown()
+    {
+        QList<QImage> fromThread;
+        QThread* thread = QThread::create([&fromThread] { fromThread = AppInfo::iconImages(); });
+        thread->start();
+        QVERIFY(thread->wait(120000));
+        delete thread;
+        const QList<QImage>& images = AppInfo::iconImages();
+        QList<int> sides;
+        for (const QImage& image : images) {
+            QCOMPARE(image.width(), image.height());
+            sides << image.width();
+        }
+        QCOMPARE(sides, QList<int>({ 16, 24, 32, 48, 64, 128, 256 }));
+        QCOMPARE(fromThread.size(), images.size());
+        QCOMPARE(fromThread.last(), images.last());
+        // Each is the logo as smooth scaling makes it.
+        const QImage expected = AppInfo::logo().scaled(32, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        QCOMPARE(images.at(2), expected);
     }
 
     void missingLogoFallsBackToTheIcon()
