@@ -43,10 +43,11 @@ int main(int argc, char** argv)
         return 1;
     }
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &instance, &SingleInstance::stopAnswering);
+    // The session bus, which the event loop's start asks for: looked up
+    // before other threads start, as it may set the environment for a moment.
+    SessionBus::connect();
     // What the window needs soon, begun on another thread.
     LaunchWarmUp::start();
-    // The session bus, which the event loop's start asks for.
-    SessionBus::connect();
     // Qt's own dialogs speak the interface language.
     L10n::installQtTranslations();
     // Tool tips keep a palette of their own: dark like the rest.
