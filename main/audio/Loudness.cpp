@@ -553,6 +553,7 @@ class WeightedGrains {
 public:
     WeightedGrains(double rate, std::int64_t grain, std::vector<double>* const* out) : m_grain(grain)
     {
+        #pragma GCC unroll 8
         for (int c = 0; c < N; ++c) {
             const Biquad s1 = Biquad::kWeightingStage1(rate), s2 = Biquad::kWeightingStage2(rate);
             f1b0[c] = s1.b0, f1b1[c] = s1.b1, f1b2[c] = s1.b2, f1a1[c] = s1.a1, f1a2[c] = s1.a2;
@@ -571,11 +572,15 @@ public:
     {
         // The filter states live in locals for the whole run: kept in the
         // object, every sample would store and reload them (the input could
-        // alias them), and the recurrences would wait on memory. The
-        // arithmetic is the same, in the same order, so the values are too.
+        // alias them), and the recurrences would wait on memory. The loops
+        // over the channels are unrolled, so those locals are registers (an
+        // array walked by a loop stays on the stack, and every recurrence
+        // would pass through memory after all). The arithmetic is the same,
+        // in the same order, so the values are too.
         double b10[N], b11[N], b12[N], a11[N], a12[N], b20[N], b21[N], b22[N], a21[N], a22[N];
         double sx1[N], sx2[N], sy1[N], sy2[N], tx1[N], tx2[N], ty1[N], ty2[N], e[N];
         const Sample* x[N];
+        #pragma GCC unroll 8
         for (int c = 0; c < N; ++c) {
             b10[c] = f1b0[c], b11[c] = f1b1[c], b12[c] = f1b2[c], a11[c] = f1a1[c], a12[c] = f1a2[c];
             b20[c] = f2b0[c], b21[c] = f2b1[c], b22[c] = f2b2[c], a21[c] = f2a1[c], a22[c] = f2a2[c];
@@ -590,6 +595,7 @@ public:
             const std::int64_t end = std::min(count, i + (m_grain - m_filled));
             m_filled += end - i;
             for (; i < end; ++i) {
+                #pragma GCC unroll 8
                 for (int c = 0; c < N; ++c) {
                     const double v = x[c][i];
                     const double y = b10[c] * v + b11[c] * sx1[c] + b12[c] * sx2[c] - a11[c] * sy1[c] - a12[c] * sy2[c];
@@ -606,6 +612,7 @@ public:
                 }
             }
             if (m_filled == m_grain) {
+                #pragma GCC unroll 8
                 for (int c = 0; c < N; ++c) {
                     m_out[c]->push_back(e[c]);
                     e[c] = 0.0;
@@ -617,6 +624,7 @@ public:
                 }
             }
         }
+        #pragma GCC unroll 8
         for (int c = 0; c < N; ++c) {
             fx1[c] = sx1[c], fx2[c] = sx2[c], fy1[c] = sy1[c], fy2[c] = sy2[c];
             hx1[c] = tx1[c], hx2[c] = tx2[c], hy1[c] = ty1[c], hy2[c] = ty2[c];
