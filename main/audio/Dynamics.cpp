@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <type_traits>
 
 namespace Sound {
 
@@ -17,8 +19,13 @@ namespace {
 // the rounding of one multiplication per sample (about 1e-14 dB).
 constexpr double predictionMargin = 1e-6;
 
+// What a limiting pass tells of the samples it may have changed: each span
+// [from, to) once, in order.
+using Changed = std::function<void(std::int64_t from, std::int64_t to)>;
+
 template <typename Set>
-void limitSet(Set& channels, double ceiling, double sampleRate, const StopToken* stop = nullptr);
+void limitSet(Set& channels, double ceiling, double sampleRate, const StopToken* stop = nullptr,
+              const Changed& changed = {});
 
 // What of the readings gainAndLimit() makes: the input's full reading and
 // the output's (apply()), the input's alone (level()), or of the input only
@@ -40,7 +47,9 @@ double samplePeakOf(const Set& channels)
     return peak > 0.0 ? 20.0 * std::log10(peak) : -std::numeric_limits<double>::infinity();
 }
 
-// The steps of apply() on a set in memory.
+// The steps of apply() on a set in memory. A set in single precision keeps
+// its true-peak scan between the steps, so the scan after each limiting
+// pass screens again only what the pass changed.
 template <typename Set>
 class SetSteps final : public LevelSteps {
 public:
@@ -68,13 +77,28 @@ public:
             for (Sample& sample : channel)
                 sample = Sample(sample * factor);
         }
+        if constexpr (watched)
+            if (m_watch)
+                m_watch->changedAll();
     }
-    double peakDB() override { return Sound::peakDB(m_channels, m_rate, m_stop); }
+    double peakDB() override
+    {
+        if constexpr (watched)
+            return watch().peakDB(m_stop);
+        else
+            return Sound::peakDB(m_channels, m_rate, m_stop);
+    }
     double limit(double threshold) override
     {
-        limitSet(m_channels, threshold, m_rate, m_stop);
+        if constexpr (watched) {
+            TruePeakWatch& peaks = watch();
+            limitSet(m_channels, threshold, m_rate, m_stop,
+                     [&](std::int64_t from, std::int64_t to) { peaks.changed(from, to); });
+        } else {
+            limitSet(m_channels, threshold, m_rate, m_stop);
+        }
         checkStop(m_stop);
-        return Sound::peakDB(m_channels, m_rate, m_stop);
+        return peakDB();
     }
     Reading measure(double knownTruePeakDB) override
     {
@@ -82,10 +106,20 @@ public:
     }
 
 private:
+    static constexpr bool watched = std::is_same_v<Set, FloatChannels>;
+
+    TruePeakWatch& watch()
+    {
+        if (!m_watch)
+            m_watch = std::make_unique<TruePeakWatch>(m_channels);
+        return *m_watch;
+    }
+
     Set& m_channels;
     double m_rate;
     const StopToken* m_stop;
     bool m_samplePeakOnly;
+    std::unique_ptr<TruePeakWatch> m_watch; // made at the first true-peak scan
 };
 
 // The body of apply(), level() and levelSamples().
@@ -435,7 +469,7 @@ std::vector<double> limiterGain(const Channels& channels, double ceiling, double
 namespace {
 
 template <typename Set>
-void limitSet(Set& channels, double ceiling, double sampleRate, const StopToken* stop)
+void limitSet(Set& channels, double ceiling, double sampleRate, const StopToken* stop, const Changed& changed)
 {
     if (channels.empty() || channels[0].empty())
         return;
@@ -451,13 +485,15 @@ void limitSet(Set& channels, double ceiling, double sampleRate, const StopToken*
     // Each position is changed only after its whole look-ahead window has been read.
     // Outside the span that may change, the gain and clamp would leave each
     // sample as it is.
-    runGain(channels, c, sampleRate, [&](std::int64_t first, const double* g, std::int64_t, Span changed) {
+    runGain(channels, c, sampleRate, [&](std::int64_t first, const double* g, std::int64_t, Span span) {
         for (std::size_t k = 0; k < data.size(); ++k) {
-            const std::int64_t end = std::min(changed.end, lengths[k] - first);
-            if (end <= changed.first)
+            const std::int64_t end = std::min(span.end, lengths[k] - first);
+            if (end <= span.first)
                 continue;
-            gainAndClamp(data[k] + first + changed.first, g + changed.first, end - changed.first, c);
+            gainAndClamp(data[k] + first + span.first, g + span.first, end - span.first, c);
         }
+        if (changed && span.end > span.first)
+            changed(first + span.first, first + span.end);
     }, stop);
 }
 
