@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <type_traits>
 
 namespace Sound {
 
@@ -17,8 +19,13 @@ namespace {
 // the rounding of one multiplication per sample (about 1e-14 dB).
 constexpr double predictionMargin = 1e-6;
 
+// What a limiting pass tells of the samples it may have changed: each span
+// [from, to) once, in order.
+using Changed = std::function<void(std::int64_t from, std::int64_t to)>;
+
 template <typename Set>
-void limitSet(Set& channels, double ceiling, double sampleRate, const StopToken* stop = nullptr);
+void limitSet(Set& channels, double ceiling, double sampleRate, const StopToken* stop = nullptr,
+              const Changed& changed = {});
 
 // What of the readings gainAndLimit() makes: the input's full reading and
 // the output's (apply()), the input's alone (level()), or of the input only
@@ -40,7 +47,9 @@ double samplePeakOf(const Set& channels)
     return peak > 0.0 ? 20.0 * std::log10(peak) : -std::numeric_limits<double>::infinity();
 }
 
-// The steps of apply() on a set in memory.
+// The steps of apply() on a set in memory. A set in single precision keeps
+// its true-peak scan between the steps, so the scan after each limiting
+// pass screens again only what the pass changed.
 template <typename Set>
 class SetSteps final : public LevelSteps {
 public:
@@ -68,13 +77,28 @@ public:
             for (Sample& sample : channel)
                 sample = Sample(sample * factor);
         }
+        if constexpr (watched)
+            if (m_watch)
+                m_watch->changedAll();
     }
-    double peakDB() override { return Sound::peakDB(m_channels, m_rate, m_stop); }
+    double peakDB() override
+    {
+        if constexpr (watched)
+            return watch().peakDB(m_stop);
+        else
+            return Sound::peakDB(m_channels, m_rate, m_stop);
+    }
     double limit(double threshold) override
     {
-        limitSet(m_channels, threshold, m_rate, m_stop);
+        if constexpr (watched) {
+            TruePeakWatch& peaks = watch();
+            limitSet(m_channels, threshold, m_rate, m_stop,
+                     [&](std::int64_t from, std::int64_t to) { peaks.changed(from, to); });
+        } else {
+            limitSet(m_channels, threshold, m_rate, m_stop);
+        }
         checkStop(m_stop);
-        return Sound::peakDB(m_channels, m_rate, m_stop);
+        return peakDB();
     }
     Reading measure(double knownTruePeakDB) override
     {
@@ -82,10 +106,20 @@ public:
     }
 
 private:
+    static constexpr bool watched = std::is_same_v<Set, FloatChannels>;
+
+    TruePeakWatch& watch()
+    {
+        if (!m_watch)
+            m_watch = std::make_unique<TruePeakWatch>(m_channels);
+        return *m_watch;
+    }
+
     Set& m_channels;
     double m_rate;
     const StopToken* m_stop;
     bool m_samplePeakOnly;
+    std::unique_ptr<TruePeakWatch> m_watch; // made at the first true-peak scan
 };
 
 // The body of apply(), level() and levelSamples().
@@ -235,6 +269,23 @@ void windowMaxima(double* m, std::int64_t count, std::int64_t span)
         m[i] = std::max(m[i], m[i + shift]);
 }
 
+// The largest of x[0 .. count) (none NaN), 0 for none.
+VELORAN_SIMD_CLONES
+double largest(const double* x, std::int64_t count)
+{
+    using namespace Simd;
+    V4 a = splat(0.0), b = splat(0.0);
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        a = vmax(a, load(x + i));
+        b = vmax(b, load(x + i + 4));
+    }
+    double best = hmax(vmax(a, b));
+    for (; i < count; ++i)
+        best = std::max(best, x[i]);
+    return best;
+}
+
 // g[i] = c / m[i] where m[i] > c, else 1.
 VELORAN_SIMD_CLONES
 void targetGains(double* g, const double* m, std::int64_t count, double c)
@@ -279,33 +330,77 @@ void gainAndClamp(float* x, const double* g, std::int64_t count, double c)
     gainAndClampBody(x, g, count, c);
 }
 
+// The index of the first of gains[from .. count) below 1, or count.
+std::int64_t firstBelowOne(const double* gains, std::int64_t from, std::int64_t count)
+{
+    std::int64_t k = from;
+    for (; k + 8 <= count; k += 8) {
+        const double* g = gains + k;
+        if (!((g[0] == 1.0) & (g[1] == 1.0) & (g[2] == 1.0) & (g[3] == 1.0) & (g[4] == 1.0) & (g[5] == 1.0)
+              & (g[6] == 1.0) & (g[7] == 1.0)))
+            break;
+    }
+    while (k < count && gains[k] == 1.0)
+        ++k;
+    return k;
+}
+
+// The positions of a block where the limiter may change samples: [first,
+// end). Outside it every gain is 1 and so is every target gain (the window
+// of each position, and so the sample itself, is within the ceiling): a
+// sample there stays as it is. first == end: none.
+struct Span {
+    std::int64_t first = 0, end = 0;
+};
+
 // The smoothed gains of `count` positions from the envelope of those
 // positions and the L - 1 after them (overwritten): the look-ahead target
 // gain, falling at once and released by `step` per sample; `previous` is the
-// gain of the position before and becomes that of the last.
-void smoothedGains(double* envelope, double* gains, std::int64_t count, std::int64_t L, double c, double step,
+// gain of the position before and becomes that of the last. Answers where
+// the samples may change.
+Span smoothedGains(double* envelope, double* gains, std::int64_t count, std::int64_t L, double c, double step,
                    double& previous)
 {
     windowMaxima(envelope, count, L);
     targetGains(gains, envelope, count, c);
+    // The gain before, in a register: through the reference it would be
+    // stored and loaded again for every position (`gains` might alias it).
+    double p = previous;
+    Span changed{count, 0};
     for (std::int64_t k = 0; k < count; ++k) {
-        const double g = gains[k];
-        // At full gain the release has nowhere to go: previous / step
-        // would be above 1 and the minimum 1.
-        const double s = previous == 1.0 ? (g < 1.0 ? g : 1.0)
-                                         : (g < previous ? g : std::min(previous / step, 1.0));
-        previous = s;
-        gains[k] = s;
+        if (p == 1.0) {
+            // At full gain the release has nowhere to go (previous / step
+            // would be above 1 and the minimum 1): each gain is its target,
+            // which is 1 or below it, and a run of targets of 1 is passed
+            // over as it stands.
+            k = firstBelowOne(gains, k, count);
+            if (k == count)
+                break;
+            p = gains[k];
+        } else {
+            const double g = gains[k];
+            p = g < p ? g : std::min(p / step, 1.0);
+            gains[k] = p;
+        }
+        changed.first = std::min(changed.first, k);
+        changed.end = k + 1;
     }
+    previous = p;
+    if (changed.end == 0)
+        changed.first = 0;
+    return changed;
 }
 
 // Runs the limiter's gain over the set in one forward pass and hands the
-// smoothed gains of each block of positions to `use(first, gains, count)`
-// (gains[k] for position first + k), in order, once the look-ahead windows of
-// those positions (i .. i + L - 1, cut at the end) have been read; so `use`
-// may change samples of the block and before. Holds a fixed-size block
-// besides the samples, whatever the length. The window maxima are exact, so
-// the gains do not depend on how they are found.
+// smoothed gains of each block of positions to `use(first, gains, count,
+// changed)` (gains[k] for position first + k, those outside `changed` 1), in
+// order, once the look-ahead windows of those positions (i .. i + L - 1, cut
+// at the end) have been read; so `use` may change samples of the block and
+// before. A block whose windows all hold nothing above the ceiling, reached at
+// full gain, keeps full gain throughout: its gains are not worked out (each
+// is 1, and `gains` is left as it was) and `changed` is empty. Holds a
+// fixed-size block besides the samples, whatever the length. The window
+// maxima are exact, so the gains do not depend on how they are found.
 template <typename Set, typename Use>
 void runGain(const Set& channels, double c, double sampleRate, Use&& use, const StopToken* stop = nullptr)
 {
@@ -343,8 +438,15 @@ void runGain(const Set& channels, double c, double sampleRate, Use&& use, const 
             if (have > 0)
                 raiseEnvelope(envelope.data(), data[k] + first, have);
         }
-        smoothedGains(envelope.data(), gains.data(), count, L, c, step, previous);
-        use(first, gains.data(), count);
+        // Every window's maximum is at most the envelope's: none over the
+        // ceiling means every target gain is 1, and from full gain the
+        // smoothed gains stay there.
+        if (previous == 1.0 && !(largest(envelope.data(), width) > c)) {
+            use(first, gains.data(), count, Span{});
+            continue;
+        }
+        const Span changed = smoothedGains(envelope.data(), gains.data(), count, L, c, step, previous);
+        use(first, gains.data(), count, changed);
     }
 }
 
@@ -357,8 +459,9 @@ std::vector<double> limiterGain(const Channels& channels, double ceiling, double
         return gain;
     gain.resize(channels[0].size());
     runGain(channels, std::pow(10.0, ceiling / 20.0), sampleRate,
-            [&](std::int64_t first, const double* g, std::int64_t count) {
-                std::copy(g, g + count, gain.begin() + first);
+            [&](std::int64_t first, const double* g, std::int64_t count, Span changed) {
+                std::fill(gain.begin() + first, gain.begin() + first + count, 1.0);
+                std::copy(g + changed.first, g + changed.end, gain.begin() + first + changed.first);
             });
     return gain;
 }
@@ -366,7 +469,7 @@ std::vector<double> limiterGain(const Channels& channels, double ceiling, double
 namespace {
 
 template <typename Set>
-void limitSet(Set& channels, double ceiling, double sampleRate, const StopToken* stop)
+void limitSet(Set& channels, double ceiling, double sampleRate, const StopToken* stop, const Changed& changed)
 {
     if (channels.empty() || channels[0].empty())
         return;
@@ -380,13 +483,17 @@ void limitSet(Set& channels, double ceiling, double sampleRate, const StopToken*
         lengths.push_back(std::min(n, std::int64_t(channel.size())));
     }
     // Each position is changed only after its whole look-ahead window has been read.
-    runGain(channels, c, sampleRate, [&](std::int64_t first, const double* g, std::int64_t count) {
+    // Outside the span that may change, the gain and clamp would leave each
+    // sample as it is.
+    runGain(channels, c, sampleRate, [&](std::int64_t first, const double* g, std::int64_t, Span span) {
         for (std::size_t k = 0; k < data.size(); ++k) {
-            const std::int64_t end = std::min(count, lengths[k] - first);
-            if (end <= 0)
+            const std::int64_t end = std::min(span.end, lengths[k] - first);
+            if (end <= span.first)
                 continue;
-            gainAndClamp(data[k] + first, g, end, c);
+            gainAndClamp(data[k] + first + span.first, g + span.first, end - span.first, c);
         }
+        if (changed && span.end > span.first)
+            changed(first + span.first, first + span.end);
     }, stop);
 }
 
@@ -428,9 +535,15 @@ struct LimiterStream::State {
         const std::int64_t have = std::min(end, start + width) - start;
         for (const auto& h : held)
             raiseEnvelope(envelope.data(), h.data() + start, have);
-        smoothedGains(envelope.data(), gains.data(), count, L, c, step, previous);
+        // As in runGain(): a block within the ceiling at full gain, and the
+        // positions outside the span that may change, stay as they are.
+        Span changed;
+        if (!(previous == 1.0 && !(largest(envelope.data(), width) > c)))
+            changed = smoothedGains(envelope.data(), gains.data(), count, L, c, step, previous);
         for (std::size_t k = 0; k < held.size(); ++k) {
-            gainAndClamp(held[k].data() + start, gains.data(), count, c);
+            if (changed.end > changed.first)
+                gainAndClamp(held[k].data() + start + changed.first, gains.data() + changed.first,
+                             changed.end - changed.first, c);
             planes[k] = held[k].data() + start;
         }
         handOn(planes.data(), std::size_t(count));

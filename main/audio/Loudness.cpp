@@ -553,6 +553,7 @@ class WeightedGrains {
 public:
     WeightedGrains(double rate, std::int64_t grain, std::vector<double>* const* out) : m_grain(grain)
     {
+        #pragma GCC unroll 8
         for (int c = 0; c < N; ++c) {
             const Biquad s1 = Biquad::kWeightingStage1(rate), s2 = Biquad::kWeightingStage2(rate);
             f1b0[c] = s1.b0, f1b1[c] = s1.b1, f1b2[c] = s1.b2, f1a1[c] = s1.a1, f1a2[c] = s1.a2;
@@ -571,11 +572,15 @@ public:
     {
         // The filter states live in locals for the whole run: kept in the
         // object, every sample would store and reload them (the input could
-        // alias them), and the recurrences would wait on memory. The
-        // arithmetic is the same, in the same order, so the values are too.
+        // alias them), and the recurrences would wait on memory. The loops
+        // over the channels are unrolled, so those locals are registers (an
+        // array walked by a loop stays on the stack, and every recurrence
+        // would pass through memory after all). The arithmetic is the same,
+        // in the same order, so the values are too.
         double b10[N], b11[N], b12[N], a11[N], a12[N], b20[N], b21[N], b22[N], a21[N], a22[N];
         double sx1[N], sx2[N], sy1[N], sy2[N], tx1[N], tx2[N], ty1[N], ty2[N], e[N];
         const Sample* x[N];
+        #pragma GCC unroll 8
         for (int c = 0; c < N; ++c) {
             b10[c] = f1b0[c], b11[c] = f1b1[c], b12[c] = f1b2[c], a11[c] = f1a1[c], a12[c] = f1a2[c];
             b20[c] = f2b0[c], b21[c] = f2b1[c], b22[c] = f2b2[c], a21[c] = f2a1[c], a22[c] = f2a2[c];
@@ -590,6 +595,7 @@ public:
             const std::int64_t end = std::min(count, i + (m_grain - m_filled));
             m_filled += end - i;
             for (; i < end; ++i) {
+                #pragma GCC unroll 8
                 for (int c = 0; c < N; ++c) {
                     const double v = x[c][i];
                     const double y = b10[c] * v + b11[c] * sx1[c] + b12[c] * sx2[c] - a11[c] * sy1[c] - a12[c] * sy2[c];
@@ -606,6 +612,7 @@ public:
                 }
             }
             if (m_filled == m_grain) {
+                #pragma GCC unroll 8
                 for (int c = 0; c < N; ++c) {
                     m_out[c]->push_back(e[c]);
                     e[c] = 0.0;
@@ -617,6 +624,7 @@ public:
                 }
             }
         }
+        #pragma GCC unroll 8
         for (int c = 0; c < N; ++c) {
             fx1[c] = sx1[c], fx2[c] = sx2[c], fy1[c] = sy1[c], fy2[c] = sy2[c];
             hx1[c] = tx1[c], hx2[c] = tx2[c], hy1[c] = ty1[c], hy2[c] = ty2[c];
@@ -1287,6 +1295,176 @@ double LoudnessMeter::integrated()
 double LoudnessMeter::peakDB(const StopToken* stop)
 {
     return reading(stop).truePeak;
+}
+
+// ---------------------------------------------------------------------------
+// The true peak of a set that changes in parts
+
+namespace {
+
+#ifdef VELORAN_HAVE_SCREEN
+// The largest |x| of a float channel, or infinity when any sample is not finite.
+__attribute__((target("avx2,fma"))) double floatLargest(const float* x, std::int64_t count)
+{
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 peak = _mm256_setzero_ps(), poison = _mm256_setzero_ps();
+    std::int64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        peak = _mm256_max_ps(peak, _mm256_andnot_ps(sign, v));
+        // v - v is 0 for a finite v and NaN for an infinite or NaN one.
+        poison = _mm256_add_ps(poison, _mm256_sub_ps(v, v));
+    }
+    alignas(32) float p[8], q[8];
+    _mm256_store_ps(p, peak);
+    _mm256_store_ps(q, poison);
+    double best = 0.0;
+    for (int k = 0; k < 8; ++k) {
+        if (q[k] != 0.0f)
+            return std::numeric_limits<double>::infinity();
+        best = std::max(best, double(p[k]));
+    }
+    for (; i < count; ++i) {
+        if (!std::isfinite(x[i]))
+            return std::numeric_limits<double>::infinity();
+        best = std::max(best, double(std::abs(x[i])));
+    }
+    return best;
+}
+#endif
+
+} // namespace
+
+// Per channel: the float screen's maximum of each block of screenBlock
+// positions below the last screenBlock multiple under K (the positions with
+// all four phases), the exact maximum of the blocks worked out since their
+// inputs last changed (NaN where not), and which blocks must be screened
+// again. Block b reads samples [b x screenBlock, b x screenBlock + screenBlock + 32).
+struct TruePeakWatch::State {
+    explicit State(const FloatChannels& set) : channels(set) {}
+
+    struct Map {
+        std::vector<float> screen;
+        std::vector<double> exact;
+        std::vector<char> stale;
+    };
+    const FloatChannels& channels;
+    std::vector<Map> maps;
+    bool screenable = false;
+
+    void staleBlocks(std::int64_t from, std::int64_t to)
+    {
+        for (Map& map : maps) {
+            const auto blocks = std::int64_t(map.stale.size());
+            const std::int64_t first = std::max<std::int64_t>(from - screenBlock - 32, 0) / screenBlock;
+            const std::int64_t last = std::min(blocks, (to + screenBlock - 1) / screenBlock);
+            for (std::int64_t b = first; b < last; ++b) {
+                map.stale[std::size_t(b)] = 1;
+                map.exact[std::size_t(b)] = std::numeric_limits<double>::quiet_NaN();
+            }
+        }
+    }
+};
+
+TruePeakWatch::TruePeakWatch(const FloatChannels& channels) : d(std::make_unique<State>(channels))
+{
+#ifdef VELORAN_HAVE_SCREEN
+    d->screenable = canScreen() && !channels.empty();
+    for (const FloatChannel& channel : channels) {
+        const auto n = std::int64_t(channel.size());
+        if (n < 33) {
+            d->screenable = false;
+            break;
+        }
+        const std::int64_t blocks = (n - 33) / screenBlock;
+        d->maps.push_back({std::vector<float>(std::size_t(blocks)),
+                           std::vector<double>(std::size_t(blocks), std::numeric_limits<double>::quiet_NaN()),
+                           std::vector<char>(std::size_t(blocks), 1)});
+    }
+#endif
+}
+
+TruePeakWatch::~TruePeakWatch() = default;
+
+void TruePeakWatch::changed(std::int64_t from, std::int64_t to)
+{
+    if (to > from)
+        d->staleBlocks(from, to);
+}
+
+void TruePeakWatch::changedAll() { d->staleBlocks(0, std::numeric_limits<std::int64_t>::max() / 2); }
+
+double TruePeakWatch::peakDB(const StopToken* stop)
+{
+#ifdef VELORAN_HAVE_SCREEN
+    if (!d->screenable)
+        return Sound::peakDB(d->channels, 0.0, stop);
+    const Kernel& k = kernel();
+    const FloatKernel& fk = floatKernel();
+    double sample = 0.0, interpolated = 0.0;
+    std::vector<double> wide;
+    for (std::size_t c = 0; c < d->channels.size(); ++c) {
+        const float* x = d->channels[c].data();
+        const auto n = std::int64_t(d->channels[c].size());
+        State::Map& map = d->maps[c];
+        const auto blocks = std::int64_t(map.screen.size());
+        const double largest = floatLargest(x, n);
+        if (!(largest <= screenLargest)) {
+            // Not for the screen: the whole set the usual way, screened
+            // afresh next time.
+            changedAll();
+            return Sound::peakDB(d->channels, 0.0, stop);
+        }
+        sample = std::max(sample, largest);
+        for (std::int64_t b = 0; b < blocks;) {
+            if (!map.stale[std::size_t(b)]) {
+                ++b;
+                continue;
+            }
+            if (stopped(stop))
+                break;
+            std::int64_t end = b + 1;
+            while (end < blocks && end - b < screenChunk / screenBlock && map.stale[std::size_t(end)])
+                ++end;
+            if (canScreen512())
+                screenBlocks16(x + b * screenBlock, end - b, fk, map.screen.data() + b);
+            else
+                screenBlocks8(x + b * screenBlock, end - b, fk, map.screen.data() + b);
+            std::fill(map.stale.begin() + b, map.stale.begin() + end, 0);
+            b = end;
+        }
+        if (stopped(stop))
+            break;
+        // The positions after the blocks, with the last one's phases, in double.
+        const std::int64_t screened = blocks * screenBlock;
+        wide.assign(x + screened, x + n);
+        double best = polyphaseMaxAbs(wide.data(), n - screened, 0, n - 33 - screened + 1, k);
+        // Some output reaches at least `reached`; a block whose float
+        // maximum plus the slack stays under it cannot hold the maximum.
+        const double slack = 0x1p-18 * largest * fk.sumAbs + 0x1p-100;
+        double reached = best;
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            reached = std::max(reached, double(map.screen[std::size_t(b)]) - slack);
+            if (map.exact[std::size_t(b)] >= 0.0)
+                reached = std::max(reached, map.exact[std::size_t(b)]);
+        }
+        for (std::int64_t b = 0; b < blocks; ++b) {
+            if (!(double(map.screen[std::size_t(b)]) + slack >= reached))
+                continue;
+            double& exact = map.exact[std::size_t(b)];
+            if (!(exact >= 0.0)) {
+                wide.assign(x + b * screenBlock, x + b * screenBlock + screenBlock + 33);
+                exact = polyphaseMaxAbs(wide.data(), screenBlock + 33, 0, screenBlock, k);
+            }
+            best = std::max(best, exact);
+        }
+        interpolated = std::max(interpolated, best);
+    }
+    checkStop(stop);
+    return toDB(std::max(interpolated, sample));
+#else
+    return Sound::peakDB(d->channels, 0.0, stop);
+#endif
 }
 
 } // namespace Sound

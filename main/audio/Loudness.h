@@ -145,5 +145,33 @@ private:
     std::unique_ptr<State> d;
 };
 
+// peakDB() of a single-precision set, asked again and again while parts of
+// it change (a track limited pass after pass): the float screen of the
+// oversampled values (see peakDB) keeps its block maxima, and the exact
+// values it worked out, from one scan to the next, and a scan screens again
+// only the blocks whose inputs were changed() since. Each scan answers
+// peakDB() of the set as it then stands, the very value. It holds the set by
+// reference; the set keeps its channels and their lengths while it is held.
+// A set it cannot screen (samples not finite or past 2^100, a processor
+// without AVX2, channels under 33 samples) is scanned whole each time.
+class TruePeakWatch {
+public:
+    explicit TruePeakWatch(const FloatChannels& channels);
+    ~TruePeakWatch();
+    TruePeakWatch(const TruePeakWatch&) = delete;
+    TruePeakWatch& operator=(const TruePeakWatch&) = delete;
+
+    // Samples [from, to) of every channel may have changed.
+    void changed(std::int64_t from, std::int64_t to);
+    // Every sample may have changed.
+    void changedAll();
+    // peakDB(channels): a set `stop` abandons the scan with Stopped.
+    double peakDB(const StopToken* stop = nullptr);
+
+private:
+    struct State;
+    std::unique_ptr<State> d;
+};
+
 } // namespace Sound
 

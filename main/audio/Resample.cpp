@@ -1,5 +1,7 @@
 #include "audio/Resample.h"
 
+#include "audio/Simd.h"
+
 #include "platform/HugePages.h"
 #include "platform/StopToken.h"
 
@@ -122,23 +124,48 @@ const std::vector<double>& hann()
 // output's first half (every 4th sample: 256 products), eight candidates at a
 // time so their sums run side by side; each sum keeps its order. `count` is
 // the input's length; with no room to search, `a` itself.
+//
+// Candidate q0 + 8l at product j = 4i reads x[q0 + 4 (i + 2l)]: the inputs of
+// a search are x[lo + 4t], and the eight candidates of one product read every
+// other one of them. So those inputs are gathered once, the even t and the
+// odd t apart, and the eight inputs of each product lie side by side.
+VELORAN_SIMD_CLONES
 std::int64_t alignedFrame(const double* x, const double* o, std::int64_t a, std::int64_t count)
 {
+    using namespace Simd;
     std::int64_t p = a;
     const std::int64_t lo = std::max<std::int64_t>(a - kSearch, 0);
     const std::int64_t hi = std::min(a + kSearch, count - kFrame);
     if (lo >= hi)
         return p;
+    constexpr std::int64_t groupSpan = 8 * 8;            // candidates' span per group of eight
+    constexpr std::int64_t steps = kSynthesisHop / 4;    // products per candidate
+    constexpr std::int64_t maxGroups = (2 * kSearch + groupSpan - 1) / groupSpan;
+    constexpr std::int64_t maxGathered = 8 * (maxGroups - 1) + steps / 2 + 8;
+    const std::int64_t groups = (hi - lo + groupSpan - 1) / groupSpan;
+    // Group g, product 2u reads even[8g + u + l], product 2u + 1 odd[8g + u + l].
+    const std::int64_t gathered = 8 * (groups - 1) + steps / 2 + 7;
+    double even[maxGathered], odd[maxGathered];
+    for (std::int64_t s = 0; s < gathered; ++s) {
+        even[s] = x[lo + 8 * s];
+        odd[s] = x[lo + 8 * s + 4];
+    }
     double best = -std::numeric_limits<double>::infinity();
-    for (std::int64_t q0 = lo; q0 < hi; q0 += 8 * 8) {
-        double score[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        const int lanes = int(std::min<std::int64_t>(8, (hi - q0 + 7) / 8));
-        for (std::int64_t j = 0; j < kSynthesisHop; j += 4) {
-            const double oj = o[j];
-            const double* xj = x + q0 + j;
-            for (int l = 0; l < 8; ++l)
-                score[l] += oj * xj[8 * l];
+    for (std::int64_t g = 0; g < groups; ++g) {
+        const std::int64_t q0 = lo + groupSpan * g;
+        V4 low = splat(0.0), high = splat(0.0); // the sums of candidates 0-3 and 4-7
+        const double* e = even + 8 * g;
+        const double* d = odd + 8 * g;
+        for (std::int64_t u = 0; u < steps / 2; ++u) {
+            const V4 oe = splat(o[8 * u]);
+            low += oe * load(e + u);
+            high += oe * load(e + u + 4);
+            const V4 od = splat(o[8 * u + 4]);
+            low += od * load(d + u);
+            high += od * load(d + u + 4);
         }
+        const double score[8] = {low[0], low[1], low[2], low[3], high[0], high[1], high[2], high[3]};
+        const int lanes = int(std::min<std::int64_t>(8, (hi - q0 + 7) / 8));
         for (int l = 0; l < lanes; ++l)
             if (score[l] > best) {
                 best = score[l];

@@ -52,15 +52,18 @@ AVSampleFormat pickFormat(const AVCodec* codec, bool integer)
 }
 
 // One sample to a 32-bit word holding `bits` significant bits at the top:
-// rounded, clamped to the range (no wrap-around), NaN as silence.
+// rounded, clamped to the range (no wrap-around), NaN as silence. The
+// rounding is std::lrint's (to nearest, halves to even), done by adding and
+// taking away 1.5 x 2^52, which leaves every value of at most 2^51 a whole
+// number the same way, with no call and no branch, so the loop vectorises.
 inline int32_t toInteger(double x, double scale, double lo, double hi, int shift)
 {
+    constexpr double wholes = 6755399441055744.0; // 1.5 x 2^52
     double v = x * scale;
-    if (!(v >= lo))
-        v = std::isnan(v) ? 0.0 : lo;
-    else if (v > hi)
-        v = hi;
-    return int32_t(uint32_t(int32_t(std::lrint(v))) << shift);
+    v = v >= lo ? v : (v != v ? 0.0 : lo);
+    v = v > hi ? hi : v;
+    const double whole = (v + wholes) - wholes;
+    return int32_t(uint32_t(int32_t(whole)) << shift);
 }
 
 // Copies `count` samples of every channel, from `src[c] + 0`, into the frame

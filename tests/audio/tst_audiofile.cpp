@@ -595,9 +595,12 @@ void TestAudioFile::oversAreClampedNotWrapped()
     const Sound::Format f = Sound::Format::allCases()[std::size_t(format)];
     Folder folder;
     const QString target = folder.path("hot." + f.ext());
-    const std::vector<double> values{1.0, -1.0, 1.5, -1.5, 3.0, -7.0, 0.99999999, NAN, 0.5, -0.5};
+    // The last four lie halfway between two steps: halves go to the even one.
+    const double step = 1.0 / 8388608.0;
+    const std::vector<double> values{1.0, -1.0, 1.5, -1.5, 3.0, -7.0, 0.99999999, NAN, 0.5, -0.5,
+                                     0.5 * step, 1.5 * step, 2.5 * step, -2.5 * step};
     const std::vector<int32_t> expected{8388607, -8388608, 8388607, -8388608, 8388607,
-                                        -8388608, 8388607, 0, 4194304, -4194304};
+                                        -8388608, 8388607, 0, 4194304, -4194304, 0, 2, 2, -2};
     Sound::Channels set(1);
     for (int rep = 0; rep < 500; ++rep)
         set[0].insert(set[0].end(), values.begin(), values.end());

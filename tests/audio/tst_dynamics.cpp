@@ -91,6 +91,8 @@ private Q_SLOTS:
     void limiterAboveSignalChangesNothing();
     void limiterHoldsThreshold();
     void limiterWithoutAudio();
+    void limiterIsItsDefinition_data();
+    void limiterIsItsDefinition();
     void singlePrecisionTrack();
     void inRunsAsWhole_data();
     void inRunsAsWhole();
@@ -411,6 +413,74 @@ void TestDynamics::limiterWithoutAudio()
     Channels noRate{{0.0, 2.0, 0.0}};
     limit(noRate, 0.0, std::nan(""));
     QCOMPARE(noRate[0][1], 1.0);
+}
+
+// The limiter as it is defined, one position at a time: the target gain of
+// the loudest sample in the look-ahead window (cut at the end), falling at
+// once and released by one step per sample, then the gain and the clamp.
+std::vector<double> definedGain(const Channels& channels, double c, double rate)
+{
+    const auto L = std::int64_t(0.005 * rate);
+    const double step = std::pow(2.0, -1.0 / std::floor(0.05 * rate));
+    const auto n = std::int64_t(channels[0].size());
+    std::vector<double> gain(static_cast<std::size_t>(n));
+    double previous = 1.0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        double m = 0.0;
+        for (const Channel& channel : channels)
+            for (std::int64_t j = i; j < std::min(n, i + L); ++j)
+                m = std::max(m, std::abs(channel[std::size_t(j)]));
+        const double g = m > c ? c / m : 1.0;
+        const double s = previous == 1.0 ? std::min(g, 1.0) : (g < previous ? g : std::min(previous / step, 1.0));
+        gain[std::size_t(i)] = previous = s;
+    }
+    return gain;
+}
+
+void TestDynamics::limiterIsItsDefinition_data()
+{
+    QTest::addColumn<double>("boost");   // dB over the programme
+    QTest::addColumn<double>("ceiling"); // dB
+    QTest::addColumn<int>("clicks");     // single samples a little over the ceiling
+    // Rare overs: long stretches at full gain between them, skipped whole;
+    // overs by a hair: targets within a release step of 1, where the gain
+    // comes back to 1 while the target is still below it (those samples are
+    // clamped); overs most of the time: the gain hardly ever reaches 1.
+    QTest::newRow("rare overs") << 6.0 << -1.0 << 0;
+    QTest::newRow("clicks a hair over") << 0.0 << -6.0 << 40;
+    QTest::newRow("over most of the time") << 20.0 << -3.0 << 0;
+    QTest::newRow("under throughout") << 0.0 << 0.0 << 0;
+}
+
+void TestDynamics::limiterIsItsDefinition()
+{
+    QFETCH(double, boost);
+    QFETCH(double, ceiling);
+    QFETCH(int, clicks);
+    const double rate = 44100;
+    Channels track = programme(rate, 1.5, 9);
+    scale(track, boost);
+    const double c = std::pow(10.0, ceiling / 20.0);
+    std::mt19937 rng(3);
+    for (int k = 0; k < clicks; ++k) {
+        const auto at = std::size_t(rng() % track[0].size());
+        track[k % 2][at] = (k % 3 ? 1.0 : -1.0) * c * (1.0 + 1e-4 * double(k % 5 + 1));
+    }
+    const std::vector<double> defined = definedGain(track, c, rate);
+    QCOMPARE(limiterGain(track, ceiling, rate), defined);
+
+    Channels limited = track;
+    limit(limited, ceiling, rate);
+    FloatChannels single(2);
+    for (std::size_t ch = 0; ch < 2; ++ch)
+        single[ch].assign(track[ch].begin(), track[ch].end());
+    FloatChannels singleLimited = single;
+    limit(singleLimited, ceiling, rate);
+    for (std::size_t ch = 0; ch < 2; ++ch)
+        for (std::size_t i = 0; i < defined.size(); ++i) {
+            QCOMPARE(limited[ch][i], std::clamp(track[ch][i] * defined[i], -c, c));
+            QCOMPARE(singleLimited[ch][i], float(std::clamp(double(single[ch][i]) * defined[i], -c, c)));
+        }
 }
 
 VELORAN_TEST_MAIN(TestDynamics)

@@ -11,6 +11,7 @@
 #include <ebur128.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -162,6 +163,8 @@ private Q_SLOTS:
     void singlePrecisionSetsMeasureAlike();
     void rangeBesideReferenceMeter_data();
     void rangeBesideReferenceMeter();
+    void watchedPeakFollowsChanges_data();
+    void watchedPeakFollowsChanges();
 };
 
 void TestLoudness::matchesReferenceMeter_data()
@@ -648,6 +651,75 @@ void TestLoudness::singlePrecisionSetsMeasureAlike()
     QCOMPARE(measure(single, 44100, -3.0), measure(wide, 44100, -3.0));
     if (clickAt >= 0)
         QVERIFY(expected.truePeak > expected.samplePeak + 1.0);
+}
+
+namespace {
+// A value's bits: the same value, not a close one.
+quint64 bitsOf(double value)
+{
+    quint64 bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+} // namespace
+
+void TestLoudness::watchedPeakFollowsChanges_data()
+{
+    // A set scanned, changed in spans, and scanned again, as a limiter's
+    // passes do: each scan must be exactly peakDB() of the set as it stands,
+    // wherever the spans fall (inside one block of the screen, across block
+    // edges, in the last positions past the blocks, within the 32 samples a
+    // block reads past its end), and also when a change makes the set one
+    // the screen does not take (a NaN) or when it is too short for it.
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<QList<int>>("spans"); // from, length; each span made louder in turn
+    QTest::newRow("spans here and there") << 200000 << 2 << QList<int>{1000, 50, 64 * 700 + 60, 10, 150000, 3000, 3, 1};
+    QTest::newRow("one sample past a block's end") << 100000 << 2 << QList<int>{64 * 100 + 64 + 20, 1, 64 * 101, 1};
+    QTest::newRow("the last positions") << 100000 << 1 << QList<int>{100000 - 40, 40, 100000 - 100, 10};
+    QTest::newRow("everything") << 70000 << 2 << QList<int>{0, 70000};
+    QTest::newRow("a NaN, then gone") << 50000 << 2 << QList<int>{-1, 0, 3000, 20};
+    QTest::newRow("too short to screen") << 30 << 2 << QList<int>{5, 5};
+}
+
+void TestLoudness::watchedPeakFollowsChanges()
+{
+    QFETCH(int, frames);
+    QFETCH(int, channels);
+    QFETCH(QList<int>, spans);
+    FloatChannels set(static_cast<std::size_t>(channels));
+    for (int c = 0; c < channels; ++c) {
+        const Channel x = noise(std::size_t(frames), unsigned(60 + c), 0.2);
+        set[std::size_t(c)].assign(x.begin(), x.end());
+    }
+    TruePeakWatch watch(set);
+    QCOMPARE(bitsOf(watch.peakDB()), bitsOf(peakDB(set)));
+    for (qsizetype k = 0; k + 1 < spans.size(); k += 2) {
+        if (spans[k] < 0) { // a NaN in the middle of channel 0, found and taken out again
+            set[0][std::size_t(frames / 2)] = std::numeric_limits<float>::quiet_NaN();
+            watch.changed(frames / 2, frames / 2 + 1);
+            QCOMPARE(bitsOf(watch.peakDB()), bitsOf(peakDB(set)));
+            set[0][std::size_t(frames / 2)] = 0.1f;
+            watch.changed(frames / 2, frames / 2 + 1);
+            QCOMPARE(bitsOf(watch.peakDB()), bitsOf(peakDB(set)));
+            continue;
+        }
+        const int from = spans[k], to = std::min(frames, from + spans[k + 1]);
+        for (FloatChannel& channel : set)
+            for (int i = from; i < to; ++i) // an alternating burst, louder than the rest
+                channel[std::size_t(i)] = (i % 2 ? 0.9f : -0.9f) * float(1 + k) / float(spans.size());
+        watch.changed(from, to);
+        const double expected = peakDB(set);
+        QCOMPARE(bitsOf(watch.peakDB()), bitsOf(expected));
+        // A second scan with nothing changed finds the same.
+        QCOMPARE(bitsOf(watch.peakDB()), bitsOf(expected));
+    }
+    // Every sample changed at once.
+    for (FloatChannel& channel : set)
+        for (float& x : channel)
+            x *= 0.5f;
+    watch.changedAll();
+    QCOMPARE(bitsOf(watch.peakDB()), bitsOf(peakDB(set)));
 }
 
 #include "tst_loudness.moc"
