@@ -31,8 +31,8 @@ namespace Media::FFmpeg {
 
 namespace {
 
-// A run's packets come to about 3 s of MP3 (1.2 MB of stereo samples): few
-// seams, and few frames held.
+// A run's packets come to about 1.7 s of MP3 (590 kB of stereo samples, so
+// they are still in cache when handed on), with a lead of a few percent.
 constexpr std::size_t runPackets = 64;
 // The lead reaches back at least this many bytes and packets (three reservoirs).
 constexpr std::size_t leadBytes = 1536;
