@@ -6,8 +6,8 @@
 #include "dj/AnalyseListener.h"
 #include "audio/AudioFile.h"
 #include "platform/MediaDecoder.h"
+#include "platform/UsableCores.h"
 
-#include <sched.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -71,16 +71,6 @@ Analysis analyseHeard(Listener& heard, const QUrl& file, const std::optional<QSt
 }
 
 constexpr int everyPart = Listener::onsetPart | Listener::changePart | Listener::keyPart;
-
-// How many processors this process may run on.
-int usableProcessors()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return int(std::max(1u, std::thread::hardware_concurrency()));
-    return CPU_COUNT(&set);
-}
 
 // Decoding and hearing side by side, as a decoder piped into an analyser
 // would run: the decoder's runs are copied into blocks that a thread of its
@@ -243,7 +233,7 @@ Analysis analyse(const QUrl& file, const std::optional<QString>& title, const St
     double rate = 0;
     // Two processors: decoding and hearing side by side. Three or more: an
     // MP3 decoded on two threads, and heard on this one.
-    const int processors = usableProcessors();
+    const int processors = usableCores();
     bool decodedAside = false;
     // Single precision, as most decoders give it: the mono mix is made in
     // double from the very same values.

@@ -1,6 +1,7 @@
 #include "dj/Render.h"
 
 #include "platform/HugePages.h"
+#include "platform/UsableCores.h"
 
 #include "dj/Filters.h"
 #include "dj/SetOrder.h"
@@ -16,7 +17,6 @@
 #include <QFileInfo>
 #include <QScopeGuard>
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -221,16 +221,6 @@ private:
     std::vector<Sound::Channels> m_spares;
     std::thread m_thread; // last: it starts once the rest is made
 };
-
-// The cores this process may run on (at least 1).
-int usableCores()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0)
-        return 1;
-    return std::max(CPU_COUNT(&set), 1);
-}
 
 // The tempo ratio a track plays at (above 1: faster), clamped to 1 ± limit.
 double tempoRatio(const Analysis& track, const MixSettings& settings, double target, double limit,

@@ -44,6 +44,17 @@ constexpr int longWait = 90000;
 
 QString text(const QString& path) { return QString::fromUtf8(readAll(path)); }
 
+// The lines a pane logged as errors, in order.
+QStringList errorsIn(const QSignalSpy& logged)
+{
+    QStringList errors;
+    for (const auto& call : logged) {
+        if (call.at(1).value<LogLevel>() == LogLevel::error)
+            errors << call.at(0).toString();
+    }
+    return errors;
+}
+
 } // namespace
 
 class DownloaderTest : public QObject {
@@ -277,11 +288,7 @@ private Q_SLOTS:
         QSignalSpy logged(tab.get(), &DownloaderTab::logged);
         runToEnd(*tab);
 
-        QStringList errors;
-        for (const auto& call : logged) {
-            if (call.at(1).value<LogLevel>() == LogLevel::error)
-                errors << call.at(0).toString();
-        }
+        const QStringList errors = errorsIn(logged);
         if (fault == "refused") {
             QCOMPARE(errors, QStringList({ "Suno rejected the session (HTTP 401). Open the Suno tab and sign in again." }));
             QCOMPARE(filesChanged.size(), 0);
@@ -627,11 +634,7 @@ private Q_SLOTS:
         };
         QSignalSpy logged(tab.get(), &DownloaderTab::logged);
         runToEnd(*tab);
-        QStringList errors;
-        for (const auto& call : logged) {
-            if (call.at(1).value<LogLevel>() == LogLevel::error)
-                errors << call.at(0).toString();
-        }
+        const QStringList errors = errorsIn(logged);
         QCOMPARE(errors, QStringList({ withWords ? L10n::tf(Key::downloadFailed, { "the disk caught fire" })
                                                  : L10n::t(Key::downloadFailedUnknown) }));
         QCOMPARE(tab->logMessages().last(), errors.first());

@@ -73,6 +73,29 @@ class TestWatcher : public QObject {
         return lines.contains({ m, l });
     }
     int feedRequests() const { return fake->count(FakeService::feedPath()); }
+    // Makes the next check hang: in the hand-over, which is never answered,
+    // or in the library's reading, whose answer is long in coming (a check
+    // stopped or torn down closes the request unanswered).
+    void hangNextCheck(Watcher& w, bool inHandOver)
+    {
+        if (inHandOver) {
+            w.onNewTracks = [this](const QList<Clip>& clips, std::function<void(const QStringList&)>) {
+                handedOver << QStringList { clips.first().id }; // never answered
+            };
+        } else {
+            Response late = Response::json(QByteArray("{\"clips\":[]}"));
+            late.delayMs = 90000;
+            fake->script(FakeService::feedPath(), 1, { late });
+        }
+    }
+    // Waits until the check hangs where hangNextCheck() made it.
+    void waitUntilHanging(bool inHandOver)
+    {
+        if (inHandOver)
+            QTRY_COMPARE_WITH_TIMEOUT(handedOver.size(), 1, 30000);
+        else
+            QTRY_COMPARE_WITH_TIMEOUT(feedRequests(), 1, 30000);
+    }
     // Listings begun: requests for the feed's first page.
     int listings() const { return fake->feedListings(); }
     static QSet<QString> set(const QStringList& ids) { return QSet<QString>(ids.cbegin(), ids.cend()); }
@@ -400,21 +423,10 @@ private Q_SLOTS:
         QFETCH(QString, result);
         auto w = makeWatcher();
         const auto handOver = w->onNewTracks;
-        if (inHandOver) {
-            w->onNewTracks = [this](const QList<Clip>& clips, std::function<void(const QStringList&)>) {
-                handedOver << QStringList { clips.first().id }; // never answered
-            };
-        } else {
-            Response late = Response::json(QByteArray("{\"clips\":[]}"));
-            late.delayMs = 90000;
-            fake->script(FakeService::feedPath(), 1, { late });
-        }
+        hangNextCheck(*w, inHandOver);
         StopToken stop;
         QFuture<bool> checking = QtConcurrent::run([&w, stop] { return w->check({}, stop); });
-        if (inHandOver)
-            QTRY_COMPARE_WITH_TIMEOUT(handedOver.size(), 1, 30000);
-        else
-            QTRY_COMPARE_WITH_TIMEOUT(feedRequests(), 1, 30000);
+        waitUntilHanging(inHandOver);
         QVERIFY(w->isChecking());
         QElapsedTimer timer;
         timer.start();
@@ -447,22 +459,9 @@ private Q_SLOTS:
     {
         QFETCH(bool, inHandOver);
         auto w = makeWatcher();
-        if (inHandOver) {
-            w->onNewTracks = [this](const QList<Clip>& clips, std::function<void(const QStringList&)>) {
-                handedOver << QStringList { clips.first().id }; // never answered
-            };
-        } else {
-            // An answer long in coming: a teardown that waited for it would
-            // see it arrive; one that stops the check closes the request.
-            Response late = Response::json(QByteArray("{\"clips\":[]}"));
-            late.delayMs = 90000;
-            fake->script(FakeService::feedPath(), 1, { late });
-        }
+        hangNextCheck(*w, inHandOver);
         w->checkNow();
-        if (inHandOver)
-            QTRY_COMPARE_WITH_TIMEOUT(handedOver.size(), 1, 30000);
-        else
-            QTRY_COMPARE_WITH_TIMEOUT(feedRequests(), 1, 30000);
+        waitUntilHanging(inHandOver);
         QVERIFY(w->isChecking());
         w.reset();
         // Back without the answer: the listing's request was closed unanswered
