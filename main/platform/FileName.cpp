@@ -1,0 +1,44 @@
+#include "platform/FileName.h"
+
+#include <QFile>
+
+namespace FileName {
+
+Fault fault(const QString& name, qsizetype reserveBytes)
+{
+    if (name.isEmpty())
+        return Fault::empty;
+    if (name == QLatin1String(".") || name == QLatin1String(".."))
+        return Fault::dots;
+    if (name.contains(QLatin1Char('/')) || name.contains(QChar(0)))
+        return Fault::separator;
+    if (name.front() == QLatin1Char('.'))
+        return Fault::hidden;
+    if (QFile::encodeName(name).size() + std::max<qsizetype>(0, reserveBytes) > maxBytes)
+        return Fault::tooLong;
+    return Fault::none;
+}
+
+QString describe(Fault fault)
+{
+    switch (fault) {
+    case Fault::none: return {};
+    case Fault::empty: return QStringLiteral("is empty");
+    case Fault::dots: return QStringLiteral("is not a name");
+    case Fault::separator: return QStringLiteral("has a \"/\" in it");
+    case Fault::hidden: return QStringLiteral("starts with a dot");
+    case Fault::tooLong: return QStringLiteral("is too long");
+    }
+    return {};
+}
+
+std::optional<QString> inFolder(const QString& folder, const QString& name, qsizetype reserveBytes)
+{
+    if (!isPlain(name, reserveBytes))
+        return std::nullopt;
+    if (folder.isEmpty())
+        return std::nullopt; // no folder: never a name in the working one
+    return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+}
+
+} // namespace FileName
