@@ -48,8 +48,11 @@ QString Engine::safeName(const QString& text, const QString& fallback)
     while (end > 0 && (s[end - 1] == '.' || s[end - 1] == ' '))
         --end;
     s.truncate(end);
+    // White space first, then dots, as often as they alternate (" .hidden",
+    // ". .x"): a name never starts with a dot, which would hide the file and
+    // could give it the form of the app's own hidden files.
     qsizetype start = 0;
-    while (start < s.size() && s[start] == '.')
+    while (start < s.size() && (s[start] == '.' || isSpaceSeparator(s[start])))
         ++start;
     s = trimmedSpaces(s.mid(start));
     return s.isEmpty() ? fallback : s;

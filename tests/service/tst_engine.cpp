@@ -205,7 +205,14 @@ void TestEngine::safeName_data()
     QTest::newRow("dot dot") << ".." << "x" << "x";
     QTest::newRow("empty") << "" << "track_7" << "track_7";
     QTest::newRow("fallback is not cleaned") << "..." << "a/b" << "a/b";
-    QTest::newRow("space before dots") << " ..Hidden" << "f" << "..Hidden";
+    // Never a leading dot, whatever white space stands before or between the dots.
+    QTest::newRow("space before dots") << " ..Hidden" << "f" << "Hidden";
+    QTest::newRow("space before a dot") << " .hidden" << "f" << "hidden";
+    QTest::newRow("ideographic space before a dot") << QString::fromUtf8("\u3000.Intro") << "f" << "Intro";
+    QTest::newRow("dot, space, dot") << ". .x" << "f" << "x";
+    QTest::newRow("no-break space before the temporary form")
+        << QString::fromUtf8("\u00A0.veloran-0123456789abcdef") << "f" << "veloran-0123456789abcdef";
+    QTest::newRow("em space and dots only") << QString::fromUtf8("\u2003. .") << "track_2" << "track_2";
     QTest::newRow("ideographic spaces trimmed") << QString::fromUtf8("\u3000Song\u3000") << "f" << "Song";
     QTest::newRow("130 characters") << QString(130, 'a') << "f" << QString(120, 'a');
     QTest::newRow("cut then trailing dots removed") << QString(118, 'a') + " ..bbbb" << "f" << QString(118, 'a');
