@@ -51,12 +51,7 @@ void PipelineRun::download(const QList<Clip>& clips)
 
     // The folder's clip record gives every clip its stem, so a track renamed
     // by an earlier run is known by its clip, not by its title.
-    TrackStems stems(m_root);
-    auto keepRecord = [&](const std::optional<QString>& failure) {
-        if (failure)
-            log(QStringLiteral("Can't update the folder's track record: %1").arg(*failure), LogLevel::warning);
-    };
-
+    TrackStems stems(m_root, onLog);
     QList<SavedTrack> saved;
     int problems = 0;
     const int count = int(clips.size());
@@ -72,7 +67,7 @@ void PipelineRun::download(const QList<Clip>& clips)
         problems += outcome.problems;
         if (outcome.problems > 0)
             countFailed(clip);
-        keepRecord(stems.keep(clip.id, base));
+        stems.keep(clip.id, base);
         // Saved when its audio is on disk (or audio was not asked for). A
         // download cut off by Stop saved nothing.
         const bool saves = !config.assets.contains(Asset::audio)
@@ -82,7 +77,7 @@ void PipelineRun::download(const QList<Clip>& clips)
             m_result.savedIDs << clip.id;
         }
     }
-    keepRecord(stems.flush());
+    stems.flush();
     filesChanged();
 
     if (isStopping()) {

@@ -81,6 +81,7 @@ public:
             moveFailed,     // "<file>: <the system's words>"
             moveBackFailed, // "<file>: could not be moved back to "<old name>": <the system's words>"
             recordNotSaved, // "<clip record>: <the system's words>"
+            recordEntryDropped, // "Left out of the folder's track record: "<stem>" <why>."
         };
         Code code = Code::moveFailed;
         QString text; // a file name, then what went wrong; shown as it is

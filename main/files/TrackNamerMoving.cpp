@@ -1,6 +1,7 @@
 #include "files/TrackNamer.h"
 #include "files/TrackNamerText.h"
 
+#include "platform/FileName.h"
 #include "platform/NoReplace.h"
 #include "service/StemRecord.h"
 
@@ -347,12 +348,6 @@ FilePlace placeOf(const QString& localFile)
     return { info.absoluteFilePath(), info.absolutePath(), info.fileName() };
 }
 
-// A new file name that stays a plain name inside the folder.
-bool plainName(const QString& name)
-{
-    return !name.isEmpty() && name != u"." && name != u".." && !name.contains(u'/') && !name.contains(QChar(0));
-}
-
 } // namespace
 
 // ---- Moving -----------------------------------------------------------------
@@ -386,10 +381,15 @@ public:
     Problems saveRecords()
     {
         Problems problems;
-        for (auto& [path, folder] : m_folders)
-            if (auto& record = folder.readRecord())
-                if (const auto error = record->save())
-                    problems << Problem { Problem::Code::recordNotSaved, StemRecord::fileName + QStringLiteral(": ") + *error };
+        for (auto& [path, folder] : m_folders) {
+            auto& record = folder.readRecord();
+            if (!record)
+                continue;
+            for (const QString& line : record->dropped())
+                problems << Problem { Problem::Code::recordEntryDropped, line };
+            if (const auto error = record->save())
+                problems << Problem { Problem::Code::recordNotSaved, StemRecord::fileName + QStringLiteral(": ") + *error };
+        }
         return problems;
     }
 
@@ -482,7 +482,8 @@ private:
                 continue;
             }
             QString newName = m_rename.to + remainder;
-            if (!plainName(newName)) {
+            // A new name stays one plain name inside the file's folder.
+            if (!FileName::isPlain(newName)) {
                 refusals << Problem { Problem::Code::notAFileName, oldName + QStringLiteral(": \"%1\" is not a file name").arg(newName) };
                 continue;
             }

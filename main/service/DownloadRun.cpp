@@ -84,14 +84,9 @@ DownloadRun::Result DownloadRun::exec()
         return result;
     }
 
-    TrackStems stems(folder);
+    TrackStems stems(folder, onLog);
     const int count = int(tracks.size());
     bool stop = false;
-    auto keepRecord = [&](const std::optional<QString>& failure) {
-        if (failure)
-            log(QStringLiteral("Can't update the folder's track record: %1").arg(*failure), LogLevel::warning);
-    };
-
     // Transfers of several tracks overlap, but what the user sees follows
     // the tracks in order: the counter names the first track not yet over
     // (so "n of count" says n - 1 tracks are whole on disk), and a track's
@@ -123,7 +118,7 @@ DownloadRun::Result DownloadRun::exec()
         const QString stem = stems.stemFor(clip.id, name, n - 1);
         const bool going = TrackFiles::fetch(batch, clip, name, stem, folder, assets, m_config.token, onLog,
                                              [&trackOver, n](const TrackFiles::Outcome& o) { trackOver(n, o); });
-        keepRecord(stems.keep(clip.id, stem));
+        stems.keep(clip.id, stem);
         if (!going) {
             stop = true;
             break;
@@ -132,7 +127,7 @@ DownloadRun::Result DownloadRun::exec()
     // A stop too waits for the transfers under way and the files handed over.
     if (!batch.finish())
         stop = true;
-    keepRecord(stems.flush());
+    stems.flush();
 
     progress(stop ? 0.0 : 1.0, QString());
     if (stop)

@@ -1,9 +1,10 @@
 #include "service/StemRecord.h"
 
+#include "platform/FileName.h"
+#include "platform/ReadFile.h"
 #include "platform/SafeWrite.h"
 
 #include <QDir>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -27,11 +28,17 @@ constexpr qint64 maxRecordBytes = 256ll * 1024 * 1024;
 StemRecord::StemRecord(const QString& folder)
     : m_folder(folder)
 {
-    QFile file(QDir(folder).filePath(fileName));
-    if (folder.isEmpty() || !file.open(QIODevice::ReadOnly) || file.size() > maxRecordBytes)
+    if (folder.isEmpty())
         return;
+    const ReadFile::Result file = ReadFile::regular(QDir(folder).filePath(fileName), maxRecordBytes);
+    if (!file.ok()) {
+        if (file.kind != ReadFile::Result::Kind::missing)
+            m_problem = file.error();
+        m_unreadable = file.kind == ReadFile::Result::Kind::failed || file.kind == ReadFile::Result::Kind::tooLarge;
+        return;
+    }
     QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+    const QJsonDocument doc = QJsonDocument::fromJson(file.bytes, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         return;
     const QJsonValue stems = doc.object().value(QStringLiteral("stems"));
@@ -42,6 +49,14 @@ StemRecord::StemRecord(const QString& folder)
         const QString stem = it.value().toString();
         if (it.key().isEmpty() || stem.isEmpty() || m_holders.contains(stem.toLower()))
             continue;
+        // A record copied in or edited by hand may name anything: a stem
+        // becomes a path only when it is one plain name in this folder. The
+        // clip then gets a fresh stem, and the next save leaves it out.
+        if (const FileName::Fault fault = FileName::fault(stem, suffixBytes); fault != FileName::Fault::none) {
+            m_dropped << QStringLiteral("Left out of the folder's track record: \"%1\" %2.").arg(stem, FileName::describe(fault));
+            m_dirty = true;
+            continue;
+        }
         m_stems.insert(it.key(), stem);
         m_holders.insert(stem.toLower(), it.key());
     }
@@ -97,6 +112,10 @@ std::optional<QString> StemRecord::save()
 {
     if (!m_dirty)
         return std::nullopt;
+    // A file at the record's name that could not be read is not replaced
+    // with what this run knows.
+    if (m_unreadable)
+        return m_problem;
     QJsonObject stems;
     for (auto it = m_stems.cbegin(); it != m_stems.cend(); ++it)
         stems.insert(it.key(), it.value());
@@ -123,8 +142,9 @@ std::optional<qint64> TrackStems::numberOf(const QString& stem)
     return match.captured(1).toLongLong();
 }
 
-TrackStems::TrackStems(const QString& folder)
+TrackStems::TrackStems(const QString& folder, LogSink log)
     : m_record(folder)
+    , m_log(std::move(log))
     , m_adopting(!m_record.existed())
     , m_titles(ExistingFiles::byTitle(folder))
 {
@@ -132,6 +152,12 @@ TrackStems::TrackStems(const QString& folder)
         m_onDisk.insert(stem.toLower());
         if (const auto number = numberOf(stem))
             m_highest = std::max(m_highest, *number);
+    }
+    if (m_log) {
+        if (!m_record.problem().isEmpty())
+            m_log(QStringLiteral("Can't read the folder's track record: %1").arg(m_record.problem()), LogLevel::warning);
+        for (const QString& line : m_record.dropped())
+            m_log(line, LogLevel::warning);
     }
     const QHash<QString, QString> entries = m_record.entries();
     for (const QString& stem : entries) {
@@ -172,11 +198,19 @@ QString TrackStems::stemFor(const QString& clipID, const QString& name, int inde
     return stem;
 }
 
-std::optional<QString> TrackStems::keep(const QString& clipID, const QString& stem)
+void TrackStems::tell(const std::optional<QString>& failure) const
 {
-    if (!m_record.set(clipID, stem) || !m_record.isDirty())
-        return std::nullopt;
-    return m_record.save();
+    if (failure && m_log)
+        m_log(QStringLiteral("Can't update the folder's track record: %1").arg(*failure), LogLevel::warning);
 }
 
-std::optional<QString> TrackStems::flush() { return m_record.save(); }
+void TrackStems::keep(const QString& clipID, const QString& stem)
+{
+    // A record that could not be read is not written either: flush() tells
+    // that once, not once a track.
+    if (!m_record.set(clipID, stem) || !m_record.isDirty() || !m_record.canSave())
+        return;
+    tell(m_record.save());
+}
+
+void TrackStems::flush() { tell(m_record.save()); }

@@ -11,6 +11,7 @@
 //
 // StemRecord is the record itself; TrackStems hands out the stems of one
 // run. Neither is thread-safe: one run owns them on its worker thread.
+#include "platform/Log.h"
 #include "service/ExistingFiles.h"
 
 #include <QHash>
@@ -25,8 +26,19 @@ public:
     // The hidden file beside the tracks.
     static inline const QString fileName = QStringLiteral(".veloran-stems.json");
 
-    // Reads the folder's record. A missing, unreadable or damaged record
-    // reads as empty, and existed() is then false.
+    // Room a stem leaves in a file name for the longest suffix a track's
+    // files get beside it (" lyrics.txt"), in bytes.
+    static constexpr qsizetype suffixBytes = 11;
+
+    // Reads the folder's record. A missing or damaged record reads as empty,
+    // and existed() is then false. The record is read only as a regular file,
+    // never through a link and never from a pipe or a device: anything else
+    // at its name reads as empty too, problem() says why, and save() puts a
+    // record in its place (replacing only that name). A regular file there
+    // that cannot be read (no right to, too large) is never written over:
+    // save() answers why. A stem that is no plain file name of the folder
+    // (FileName::isPlain with room for suffixBytes: "../x", "/tmp/x",
+    // ".hidden") is left out, and dropped() tells it.
     explicit StemRecord(const QString& folder);
 
     QString folder() const { return m_folder; }
@@ -44,6 +56,14 @@ public:
     bool set(const QString& clipID, const QString& stem);
     void forget(const QString& clipID);
     QHash<QString, QString> entries() const { return m_stems; }
+    // Why a record that is there could not be read ("not a regular file",
+    // the system's words); empty when it was read or is missing.
+    QString problem() const { return m_problem; }
+    // Whether save() may write: false while a regular file at the record's
+    // name could not be read.
+    bool canSave() const { return !m_unreadable; }
+    // One line for each stem left out as it was read, for the log.
+    QStringList dropped() const { return m_dropped; }
 
     // Whether there are changes not yet written.
     bool isDirty() const { return m_dirty; }
@@ -55,6 +75,9 @@ private:
     QString m_folder;
     bool m_existed = false;
     bool m_dirty = false;
+    QString m_problem;
+    bool m_unreadable = false;
+    QStringList m_dropped;
     QHash<QString, QString> m_stems;   // clip → stem
     QHash<QString, QString> m_holders; // stem in lower case → clip
 };
@@ -73,17 +96,23 @@ private:
 //      is, in feed order.
 // keep() records a clip's stem once its files were tried, and the record is
 // written then whenever it changed (a track already known writes nothing).
+//
+// What goes wrong with the record (stems left out as it was read, a record
+// that cannot be read or written) is told to `log` as a warning: the run goes
+// on, and the files themselves are named all the same.
 class TrackStems {
 public:
-    explicit TrackStems(const QString& folder);
+    explicit TrackStems(const QString& folder, LogSink log = {});
 
     // The stem for `clip`, whose safe title is `name`, at `index` (from 0) of the run.
     QString stemFor(const QString& clipID, const QString& name, int index);
     // Records that the clip's files are under `stem` and writes the record
-    // when that changed it. Answers the error text of a failed write, or nothing.
-    std::optional<QString> keep(const QString& clipID, const QString& stem);
-    // Writes whatever is not yet written (after a failed write).
-    std::optional<QString> flush();
+    // when that changed it (a failed write is logged; while the record could
+    // not be read, nothing is written, and flush() tells why once).
+    void keep(const QString& clipID, const QString& stem);
+    // Writes whatever is not yet written (after a failed write, or a record
+    // that could not be read: its problem()).
+    void flush();
 
     const StemRecord& record() const { return m_record; }
 
@@ -91,7 +120,10 @@ public:
     static std::optional<qint64> numberOf(const QString& stem);
 
 private:
+    void tell(const std::optional<QString>& failure) const;
+
     StemRecord m_record;
+    LogSink m_log;
     bool m_adopting;                  // the folder had no record: title rule
     ExistingFiles::Titles m_titles;   // what the folder holds, by title
     QSet<QString> m_onDisk;           // every stem on disk, lower case

@@ -1,6 +1,7 @@
 #include "service/TrackFiles.h"
 
 #include "platform/Endpoints.h"
+#include "platform/FileName.h"
 #include "platform/L10n.h"
 
 #include <QDir>
@@ -58,18 +59,35 @@ Fail failer(Outcome& outcome, const QString& name, const LogSink& log)
     };
 }
 
-// The lyrics text and the timed lyrics, each when wanted.
-void writeTexts(const Clip& clip, const QString& stem, const QDir& dir, const QSet<Asset>& assets, const Fail& fail)
+// A file of the track: its stem and `suffix`, in `folder`, when that is one
+// plain name there (FileName's gate); else the words for why it is not.
+struct FilePath {
+    QString path;
+    QString refused;
+};
+
+FilePath fileOf(const QString& folder, const QString& stem, const QString& suffix)
 {
-    if (assets.contains(Asset::lyrics) && !clip.lyrics.isEmpty()) {
-        if (const auto error = Engine::writeIfAbsent(dir.filePath(stem + " lyrics.txt"), lyricsText(clip)))
-            fail(Key::trackLyricsFailed, *error);
-    }
-    if (assets.contains(Asset::lrc)) {
-        const QString text = Engine::lrc(clip.title, artist, clip.lyrics, clip.durationSeconds);
-        if (const auto error = Engine::writeIfAbsent(dir.filePath(stem + ".lrc"), text))
-            fail(Key::trackTimedLyricsFailed, *error);
-    }
+    const QString name = stem + suffix;
+    if (const auto path = FileName::inFolder(folder, name))
+        return { *path, {} };
+    return { {}, QStringLiteral("\"%1\" is not a file name here: it %2").arg(name, FileName::describe(FileName::fault(name))) };
+}
+
+// The lyrics text and the timed lyrics, each when wanted.
+void writeTexts(const Clip& clip, const QString& stem, const QString& folder, const QSet<Asset>& assets, const Fail& fail)
+{
+    auto write = [&](const QString& suffix, const QString& text, Key failure) {
+        const FilePath file = fileOf(folder, stem, suffix);
+        if (!file.refused.isEmpty())
+            fail(failure, file.refused);
+        else if (const auto error = Engine::writeIfAbsent(file.path, text))
+            fail(failure, *error);
+    };
+    if (assets.contains(Asset::lyrics) && !clip.lyrics.isEmpty())
+        write(QStringLiteral(" lyrics.txt"), lyricsText(clip), Key::trackLyricsFailed);
+    if (assets.contains(Asset::lrc))
+        write(QStringLiteral(".lrc"), Engine::lrc(clip.title, artist, clip.lyrics, clip.durationSeconds), Key::trackTimedLyricsFailed);
 }
 
 bool wantsArtwork(const Clip& clip, const QSet<Asset>& assets)
@@ -77,10 +95,12 @@ bool wantsArtwork(const Clip& clip, const QSet<Asset>& assets)
     return assets.contains(Asset::artwork) && clip.imageURL && !clip.imageURL->isEmpty();
 }
 
-QString artworkPath(const Clip& clip, const QString& stem, const QDir& dir)
+FilePath artworkFile(const Clip& clip, const QString& stem, const QString& folder)
 {
-    return dir.filePath(stem + "." + artworkExtension(*clip.imageURL));
+    return fileOf(folder, stem, QStringLiteral(".") + artworkExtension(*clip.imageURL));
 }
+
+FilePath audioFile(const QString& stem, const QString& folder) { return fileOf(folder, stem, QStringLiteral(".mp3")); }
 
 } // namespace
 
@@ -88,11 +108,12 @@ Outcome fetch(Engine& engine, const Clip& clip, const QString& name, const QStri
               const QSet<Asset>& assets, const QString& token, const LogSink& log, const StopToken& cancel)
 {
     Outcome outcome;
-    const QDir dir(folder);
     const Fail fail = failer(outcome, name, log);
     if (assets.contains(Asset::audio)) {
-        const DownloadOutcome got
-            = engine.downloadFile(audioSource(clip), dir.filePath(stem + ".mp3"), token, cancel, 3, Engine::Expect::audio);
+        const FilePath file = audioFile(stem, folder);
+        const DownloadOutcome got = file.refused.isEmpty()
+            ? engine.downloadFile(audioSource(clip), file.path, token, cancel, 3, Engine::Expect::audio)
+            : DownloadOutcome::fail(file.refused);
         outcome.audio = got.kind;
         if (got.kind == DownloadOutcome::stopped) {
             outcome.stopped = true;
@@ -101,10 +122,12 @@ Outcome fetch(Engine& engine, const Clip& clip, const QString& name, const QStri
         if (got.kind == DownloadOutcome::failed)
             fail(Key::trackMp3Failed, got.reason);
     }
-    writeTexts(clip, stem, dir, assets, fail);
+    writeTexts(clip, stem, folder, assets, fail);
     if (wantsArtwork(clip, assets)) {
-        const DownloadOutcome got
-            = engine.downloadFile(*clip.imageURL, artworkPath(clip, stem, dir), token, cancel, 3, Engine::Expect::image);
+        const FilePath file = artworkFile(clip, stem, folder);
+        const DownloadOutcome got = file.refused.isEmpty()
+            ? engine.downloadFile(*clip.imageURL, file.path, token, cancel, 3, Engine::Expect::image)
+            : DownloadOutcome::fail(file.refused);
         if (got.kind == DownloadOutcome::stopped)
             outcome.stopped = true;
         else if (got.kind == DownloadOutcome::failed)
@@ -129,7 +152,6 @@ bool fetch(Engine::Batch& batch, const Clip& clip, const QString& name, const QS
         if (--t->holds == 0 && t->done)
             t->done(t->outcome);
     };
-    const QDir dir(folder);
     const auto reporter = [track, name, log, release](Key failure, std::function<void()> then) {
         ++track->holds;
         return [track, name, log, release, failure, then](const DownloadOutcome& got) {
@@ -144,19 +166,27 @@ bool fetch(Engine::Batch& batch, const Clip& clip, const QString& name, const QS
     };
 
     bool going = true;
+    // A file whose name the gate refuses fails as its download would.
+    const auto download = [&](const QString& source, const FilePath& file, Key failure, std::function<void()> then,
+                              Engine::Expect expect) {
+        auto report = reporter(failure, std::move(then));
+        if (!file.refused.isEmpty()) {
+            report(DownloadOutcome::fail(file.refused));
+            return true;
+        }
+        return batch.download(source, file.path, token, std::move(report), 3, expect);
+    };
     if (assets.contains(Asset::audio)) {
         // The texts follow the audio: a track is never words without sound.
-        auto texts = [track, clip, stem, dir, assets, name, log] {
-            writeTexts(clip, stem, dir, assets, failer(track->outcome, name, log));
+        auto texts = [track, clip, stem, folder, assets, name, log] {
+            writeTexts(clip, stem, folder, assets, failer(track->outcome, name, log));
         };
-        going = batch.download(audioSource(clip), dir.filePath(stem + ".mp3"), token, reporter(Key::trackMp3Failed, texts), 3,
-                               Engine::Expect::audio);
+        going = download(audioSource(clip), audioFile(stem, folder), Key::trackMp3Failed, texts, Engine::Expect::audio);
     } else {
-        writeTexts(clip, stem, dir, assets, failer(track->outcome, name, log));
+        writeTexts(clip, stem, folder, assets, failer(track->outcome, name, log));
     }
     if (going && wantsArtwork(clip, assets))
-        going = batch.download(*clip.imageURL, artworkPath(clip, stem, dir), token, reporter(Key::trackArtworkFailed, {}), 3,
-                               Engine::Expect::image);
+        going = download(*clip.imageURL, artworkFile(clip, stem, folder), Key::trackArtworkFailed, {}, Engine::Expect::image);
     if (!going)
         track->outcome.stopped = true;
     release(track);

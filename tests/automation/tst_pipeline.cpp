@@ -12,6 +12,7 @@
 #include "files/TrackNamer.h"
 #include "mastering/Platforms.h"
 #include "platform/DiskSync.h"
+#include "platform/FileName.h"
 #include "platform/L10n.h"
 #include "platform/SafeWrite.h"
 #include "platform/SystemError.h"
@@ -21,6 +22,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -209,6 +211,39 @@ private Q_SLOTS:
         QCOMPARE(PipelineFixture::mediaRequests(*fake), 0);
         QCOMPARE(note(PipelineRun::renameStage), QString("0 file(s) renamed"));
         QCOMPARE(PipelineFixture::files(save), expected);
+    }
+
+    // The download stage reads the folder's record as the Downloader does:
+    // a hand-edited stem that is no plain name of the folder is left out
+    // with a warning, and its clip lands inside the folder under a fresh stem.
+    void aHostileRecordNeverLeadsOutside()
+    {
+        QVERIFY(QDir().mkpath(save));
+        const QString outside = dir->path() + "/outside";
+        QVERIFY(QDir().mkpath(outside));
+        write(save + "/" + StemRecord::fileName,
+              QJsonDocument(QJsonObject { { "version", 1 },
+                                          { "stems", QJsonObject { { "c2", "../escaped" }, { "c3", outside + "/x" }, { "c4", ".hidden" } } } })
+                  .toJson());
+        PipelineRun::Settings s = settings();
+        s.rename = false;
+        s.tags = false;
+        s.master = false;
+        s.video = false;
+        const PipelineRun::Result r = run(s);
+        QCOMPARE(note(PipelineRun::downloadStage), QString("6 tracks"));
+        for (const QString& bad : { QString("../escaped"), outside + "/x", QString(".hidden") })
+            QVERIFY2(lines.has("Left out of the folder's track record: \"" + bad + "\" " + FileName::describe(FileName::fault(bad)) + ".",
+                               LogLevel::warning), qPrintable(bad));
+        QCOMPARE(r.savedIDs.size(), 6);
+        QVERIFY(QFile::exists(save + "/002 - Night Drive.mp3"));
+        QVERIFY(QFile::exists(save + "/003 - Blue Hour lyrics.txt"));
+        QVERIFY(QFile::exists(save + "/004 - Morning Glass.png"));
+        QCOMPARE(StemRecord(save).stem("c2"), std::optional<QString>("002 - Night Drive"));
+        QCOMPARE(QDir(dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList({ "My Album", "outside" }));
+        QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        for (const QString& name : QDir(save).entryList(QDir::Files | QDir::Hidden))
+            QVERIFY2(!name.startsWith('.') || name == StemRecord::fileName, qPrintable(name));
     }
 
     void refusedSession()
@@ -789,15 +824,20 @@ private Q_SLOTS:
     // log says the tracks kept their names.
     void failedListWriteRenamesNothing_data()
     {
-        QTest::addColumn<QString>("blocker"); // what keeps the list from being written
-        QTest::addColumn<int>("code");
-        QTest::newRow("a folder at the list's name") << "folder" << EISDIR;
-        QTest::newRow("a file-size limit") << "limit" << EFBIG;
+        QTest::addColumn<QString>("blocker"); // what keeps the list from being read or written
+        QTest::addColumn<QString>("why");     // the rename stage's note and the error line
+        // What stands at the list's name and is no regular file is refused
+        // as the list is read, before anything moves (a pipe would hold the
+        // run for good); nothing of it is replaced.
+        QTest::newRow("a folder at the list's name") << "folder" << "Tracklist.txt: " + QString::fromLocal8Bit(std::strerror(EISDIR));
+        QTest::newRow("a pipe at the list's name") << "fifo" << "Tracklist.txt: not a regular file";
+        QTest::newRow("a link at the list's name") << "link" << "Tracklist.txt: not a regular file";
+        QTest::newRow("a file-size limit") << "limit" << QString::fromLocal8Bit(std::strerror(EFBIG));
     }
     void failedListWriteRenamesNothing()
     {
         QFETCH(QString, blocker);
-        QFETCH(int, code);
+        QFETCH(QString, why);
         QDir().mkpath(save);
         const QByteArray mp3 = AudioCheck::readAll(scratch.path() + "/tone1.mp3");
         write(save + "/001 - a.mp3", mp3);
@@ -805,6 +845,13 @@ private Q_SLOTS:
         write(save + "/002 - b.mp3", mp3);
         if (blocker == "folder")
             QVERIFY(QDir().mkpath(save + "/Tracklist.txt/kept"));
+        if (blocker == "fifo")
+            QCOMPARE(::mkfifo(QFile::encodeName(save + "/Tracklist.txt").constData(), 0600), 0);
+        const QString listElsewhere = scratch.path() + "/list-elsewhere.txt";
+        if (blocker == "link") {
+            write(listElsewhere, "01. Elsewhere");
+            QVERIFY(QFile::link(listElsewhere, save + "/Tracklist.txt"));
+        }
         PipelineRun::Settings s = settings(PipelineRun::Source::folder);
         s.tags = false;
         s.master = false;
@@ -824,7 +871,6 @@ private Q_SLOTS:
         ::setrlimit(RLIMIT_FSIZE, &before);
         ::signal(SIGXFSZ, previous);
 
-        const QString why = QString::fromLocal8Bit(std::strerror(code));
         QCOMPARE(r.outcomes.value(PipelineRun::renameStage), State::failed);
         QCOMPARE(note(PipelineRun::renameStage), why);
         QVERIFY(lines.has(why, LogLevel::error));
@@ -838,6 +884,13 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(save + "/" + StemRecord::fileName));
         if (blocker == "folder")
             QVERIFY(QFileInfo(save + "/Tracklist.txt/kept").isDir());
+        else if (blocker == "fifo")
+        {
+            struct stat st{};
+            QVERIFY(::lstat(QFile::encodeName(save + "/Tracklist.txt").constData(), &st) == 0 && S_ISFIFO(st.st_mode));
+        }
+        else if (blocker == "link")
+            QVERIFY(QFileInfo(save + "/Tracklist.txt").isSymLink() && AudioCheck::readAll(listElsewhere) == "01. Elsewhere");
         else
             QVERIFY(!QFile::exists(save + "/Tracklist.txt"));
         for (const QString& name : QDir(save).entryList(QDir::Files | QDir::Hidden))

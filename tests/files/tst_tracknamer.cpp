@@ -14,6 +14,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocale>
 #include <QTemporaryDir>
 
@@ -44,6 +46,7 @@ QStringList codes(const TrackNamer::Outcome& outcome)
         case Code::moveFailed: out << "moveFailed"; break;
         case Code::moveBackFailed: out << "moveBackFailed"; break;
         case Code::recordNotSaved: out << "recordNotSaved"; break;
+        case Code::recordEntryDropped: out << "recordEntryDropped"; break;
         }
     }
     return out;
@@ -171,6 +174,8 @@ private Q_SLOTS:
     void performRefusesWhatIsNoPlainName_data();
     void performRefusesWhatIsNoPlainName();
     void performKeepsClipRecord();
+    void performReadsTheRecordSafely_data();
+    void performReadsTheRecordSafely();
     void performRefusesStemOfAnotherClip();
     void performWaitsForANameTakenAtTheMove();
     void performLooksAtANameTakenInAnotherCase();
@@ -1022,6 +1027,14 @@ void TestTrackNamer::performRefusesWhatIsNoPlainName_data()
                                   << QStringList { "t1 lyrics.txt: \"a/b lyrics.txt\" is not a file name",
                                                    "t1.mp3: \"a/b.mp3\" is not a file name" }
                                   << QStringList { "notAFileName", "notAFileName" };
+    QTest::newRow("a hidden name") << "t1" << ".x"
+                                   << QStringList { "t1 lyrics.txt: \".x lyrics.txt\" is not a file name",
+                                                    "t1.mp3: \".x.mp3\" is not a file name" }
+                                   << QStringList { "notAFileName", "notAFileName" };
+    QTest::newRow("over the byte limit") << "t1" << QString(252, 'x')
+                                         << QStringList { "t1 lyrics.txt: \"" + QString(252, 'x') + " lyrics.txt\" is not a file name",
+                                                          "t1.mp3: \"" + QString(252, 'x') + ".mp3\" is not a file name" }
+                                         << QStringList { "notAFileName", "notAFileName" };
     QTest::newRow("files of another track") << "u1" << "x"
                                             << QStringList { "t1 lyrics.txt: the name does not begin with \"u1\"",
                                                              "t1.mp3: the name does not begin with \"u1\"" }
@@ -1073,6 +1086,54 @@ void TestTrackNamer::performKeepsClipRecord()
     // The next download of the clip finds its files under the new stem.
     TrackStems next(dir);
     QCOMPARE(next.stemFor("clip-1", "Foo", 0), QString("Bar"));
+}
+
+// What stands at the record's name is read without waiting and without
+// following a link; a stem in it that is no plain name of the folder is left
+// out, told, and the record written again without it. The rename goes on.
+void TestTrackNamer::performReadsTheRecordSafely_data()
+{
+    QTest::addColumn<QString>("record"); // "pipe", "link", or a stem recorded for clip-9
+    QTest::addColumn<QStringList>("problems");
+    QTest::newRow("a pipe at the record's name") << "pipe" << QStringList();
+    QTest::newRow("a link at the record's name") << "link" << QStringList();
+    QTest::newRow("a stem above the folder") << "../x"
+        << QStringList { "Left out of the folder's track record: \"../x\" has a \"/\" in it." };
+    QTest::newRow("a hidden stem") << ".x"
+        << QStringList { "Left out of the folder's track record: \".x\" starts with a dot." };
+}
+
+void TestTrackNamer::performReadsTheRecordSafely()
+{
+    QFETCH(QString, record);
+    QFETCH(QStringList, problems);
+    const QString dir = folder({ "001 - Foo.mp3" });
+    const QString recordPath = dir + "/" + StemRecord::fileName;
+    const QString elsewhere = QFileInfo(dir).absolutePath() + "/elsewhere.json";
+    const QByteArray elsewhereBytes = R"({"version":1,"stems":{"clip-1":"001 - Foo"}})";
+    if (record == "pipe") {
+        QCOMPARE(::mkfifo(QFile::encodeName(recordPath).constData(), 0600), 0);
+    } else if (record == "link") {
+        QVERIFY(writeFile(elsewhere, elsewhereBytes));
+        QVERIFY(QFile::link(elsewhere, recordPath));
+    } else {
+        QVERIFY(writeFile(recordPath, QJsonDocument(QJsonObject { { "version", 1 },
+            { "stems", QJsonObject { { "clip-1", "001 - Foo" }, { "clip-9", record } } } }).toJson()));
+    }
+    // A pipe read with a blocking open would hold this call for good.
+    const TrackNamer::Outcome outcome = TrackNamer::perform(TrackNamer::plan(dir, "clean", std::nullopt, { { "001 - Foo", "Bar" } }));
+    QCOMPARE(outcome.lines(), problems);
+    QCOMPARE(outcome.renamed, 1);
+    QVERIFY(QFile::exists(dir + "/Bar.mp3"));
+    if (record == "link") {
+        // The link leads nowhere the rename looks: the file it names is untouched.
+        QCOMPARE(readFile(elsewhere), elsewhereBytes);
+    } else if (record != "pipe") {
+        const StemRecord after(dir);
+        QCOMPARE(after.stem("clip-1"), std::optional<QString>("Bar"));
+        QCOMPARE(after.stem("clip-9"), std::nullopt);
+        QCOMPARE(after.dropped(), QStringList());
+    }
 }
 
 void TestTrackNamer::performRefusesStemOfAnotherClip()

@@ -18,6 +18,9 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 
@@ -333,6 +336,57 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo(save + "/" + StemRecord::fileName).isSymLink());
         QCOMPARE(StemRecord(save).stem("a"), std::optional<QString>("001 - A"));
         QCOMPARE(EngineCheck::entries(save), QStringList { StemRecord::fileName });
+    }
+
+    // A record copied in or edited by hand may name anything as a stem: a
+    // stem that is no plain name of the folder is left out (with a log
+    // line), the clip takes a fresh stem inside the folder, and the record
+    // is written again without it. Nothing lands outside the save folder
+    // or under a hidden name.
+    void aHostileRecordNeverLeadsOutside_data()
+    {
+        QTest::addColumn<QString>("stem"); // {outside} is a folder beside the save folder
+        QTest::newRow("climbing") << "../escaped";
+        QTest::newRow("absolute") << "{outside}/x";
+        QTest::newRow("deeper") << "sub/x";
+        QTest::newRow("hidden") << ".hidden";
+        QTest::newRow("the app's temporary form") << ".veloran-0123456789abcdef";
+        QTest::newRow("dot dot") << "..";
+        QTest::newRow("over the byte limit") << QString(250, 'x');
+    }
+
+    void aHostileRecordNeverLeadsOutside()
+    {
+        QFETCH(QString, stem);
+        const QString outside = dir->path() + "/outside";
+        QVERIFY(QDir().mkpath(outside));
+        QDir().mkpath(save + "/sub");
+        stem.replace("{outside}", outside);
+        {
+            QFile record(save + "/" + StemRecord::fileName);
+            QVERIFY(record.open(QIODevice::WriteOnly));
+            record.write(QJsonDocument(QJsonObject { { "version", 1 }, { "stems", QJsonObject { { "a", stem } } } }).toJson());
+        }
+        const Served a = add("a", "Song", 1);
+        publish({ a });
+
+        QCOMPARE(runOnce().end, DownloadRun::End::done);
+        const QStringList messages = sink.messages();
+        const qsizetype told = messages.indexOf(QRegularExpression(
+            QRegularExpression::escape(QString("Left out of the folder's track record: \"%1\" ").arg(stem)) + ".+"));
+        QVERIFY2(told >= 0 && sink.levels().at(told) == "warning", qPrintable(messages.join('\n')));
+        QCOMPARE(readAll(save + "/001 - Song.mp3"), a.audio);
+        QCOMPARE(readAll(save + "/001 - Song.png"), a.art);
+        QVERIFY(QFile::exists(save + "/001 - Song lyrics.txt"));
+        QVERIFY(QFile::exists(save + "/001 - Song.lrc"));
+        QCOMPARE(stemOf(), (QHash<QString, QString> { { "a", "001 - Song" } }));
+        QCOMPARE(StemRecord(save).dropped(), QStringList()); // written again without it
+        // Nothing beside the save folder, in the folder it names or in its subfolder.
+        QCOMPARE(QDir(dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList({ "outside", "Save" }));
+        QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        QCOMPARE(QDir(save + "/sub").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        for (const QString& name : QDir(save).entryList(QDir::Files | QDir::Hidden))
+            QVERIFY2(!name.startsWith('.') || name == StemRecord::fileName, qPrintable(name));
     }
 
     void aDamagedRecordCountsAsNone()
