@@ -296,8 +296,21 @@ void PipelineRun::runRemaining(const QList<SavedTrack>& saved)
     if (over())
         return;
     m_placement.reset();
-    if (!m_whole && !saved.isEmpty())
-        m_placement = placeInFolder(saved);
+    if (!m_whole && !saved.isEmpty()) {
+        QString unreadable;
+        m_placement = placeInFolder(saved, &unreadable);
+        if (!unreadable.isEmpty()) {
+            // The folder's list is there but cannot be read: the tracks'
+            // places in it are not known, so none is renamed, numbered or
+            // written as if they were, and the list is left as it is.
+            const QString line = QString::fromLatin1(Library::trackListName) + QStringLiteral(": ") + unreadable;
+            log(line, LogLevel::error);
+            log(L10n::tf(Key::namingKeptOriginal, { L10n::isolated(QFileInfo(m_root).fileName()) }), LogLevel::info);
+            diskFailed(line);
+            stage(renameStage, State::failed, line);
+            return;
+        }
+    }
     const QStringList stems = renameTracks(saved);
     if (over())
         return;

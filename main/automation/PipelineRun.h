@@ -243,8 +243,10 @@ public:
     // The names "Tracklist.txt" lists, in order, without their numbers;
     // nothing when the folder has no such file or it cannot be read. Lines
     // end at a line feed or a CR LF; a line break at the end of the file
-    // ends the last line, and a blank line names no track.
-    static std::optional<QStringList> readTracklist(const QString& folder);
+    // ends the last line, and a blank line names no track. Only a regular
+    // file is read: a list that is there but is not one (a link, a pipe),
+    // or cannot be read, gives nothing and `unreadable` receives why.
+    static std::optional<QStringList> readTracklist(const QString& folder, QString* unreadable = nullptr);
 
     // A run over some of a folder's tracks keeps the folder's whole track
     // list: its tracks take their own lines, new ones are added at the end.
@@ -273,8 +275,9 @@ private:
     void read();
     void download(const QList<Clip>& clips);
     void runRemaining(const QList<SavedTrack>& saved);
-    // The folder's track list with a partial run's tracks placed in it.
-    Placement placeInFolder(const QList<SavedTrack>& saved) const;
+    // The folder's track list with a partial run's tracks placed in it
+    // (`unreadable` as for readTracklist).
+    Placement placeInFolder(const QList<SavedTrack>& saved, QString* unreadable) const;
     // Starts stage `name` over the downloaded tracks, or marks it skipped
     // when it is turned off or nothing was downloaded to `verb`; answers
     // whether it runs.

@@ -2,6 +2,7 @@
 #include "automation/PipelineRunShared.h"
 
 #include "files/TrackNamer.h"
+#include "platform/ReadFile.h"
 #include "platform/SafeWrite.h"
 #include "service/ExistingFiles.h"
 #include "service/Library.h"
@@ -10,11 +11,9 @@
 #include <QFile>
 #include <QSet>
 
-#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 using PipelineRunShared::number;
 
@@ -43,43 +42,6 @@ bool extensionIn(const QString& fileName, const QStringList& extensions)
 
 } // namespace
 
-namespace PipelineRunShared {
-
-QByteArray readFile(const QString& path, bool* ok)
-{
-    *ok = false;
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    struct stat st;
-    const bool known = ::fstat(fd, &st) == 0;
-    if (known && S_ISDIR(st.st_mode)) { // opens, but is no file (QFile refuses it too)
-        ::close(fd);
-        return {};
-    }
-    *ok = true;
-    QByteArray bytes;
-    qsizetype size = 0;
-    // One more byte than the file's size, so the end shows in the first read.
-    bytes.resize(known && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size < (qint64(1) << 30) ? qsizetype(st.st_size) + 1 : 16384);
-    for (;;) {
-        if (size == bytes.size())
-            bytes.resize(size * 2);
-        const ssize_t got = ::read(fd, bytes.data() + size, size_t(bytes.size() - size));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        size += got;
-    }
-    ::close(fd);
-    bytes.truncate(size);
-    return bytes;
-}
-
-} // namespace PipelineRunShared
-
-using PipelineRunShared::readFile;
 
 // ---- Folder lookups ------------------------------------------------------
 
@@ -257,14 +219,19 @@ std::optional<QString> PipelineRun::writeTracklist(const QStringList& names, con
     return std::nullopt;
 }
 
-std::optional<QStringList> PipelineRun::readTracklist(const QString& folder)
+std::optional<QStringList> PipelineRun::readTracklist(const QString& folder, QString* unreadable)
 {
-    bool ok = false;
-    const QByteArray bytes = readFile(QDir(folder).filePath(QString::fromLatin1(Library::trackListName)), &ok);
-    if (!ok)
+    // The user may edit the list; only a regular file of that name is read
+    // (never a link, a pipe or a device, which could hold the run for good).
+    const ReadFile::Result file
+        = ReadFile::regular(QDir(folder).filePath(QString::fromLatin1(Library::trackListName)), PipelineRunShared::maxTrackFileBytes);
+    if (!file.ok()) {
+        if (unreadable && file.kind != ReadFile::Result::Kind::missing)
+            *unreadable = file.error();
         return std::nullopt;
+    }
     QStringList names;
-    QStringList lines = QString::fromUtf8(bytes).split(QLatin1Char('\n'));
+    QStringList lines = QString::fromUtf8(file.bytes).split(QLatin1Char('\n'));
     // A line break at the end ends the last line; it starts none.
     if (!lines.isEmpty() && lines.constLast().isEmpty())
         lines.removeLast();
@@ -345,10 +312,10 @@ QList<SavedTrack> PipelineRun::tracksOnDisk(const QString& folder, Source source
         QString tags;
         const auto sidecars = entry.files.constFind(Library::Asset::lyrics);
         if (sidecars != entry.files.cend() && !sidecars->isEmpty()) {
-            bool ok = false;
-            const QByteArray bytes = readFile(sidecars->constFirst().toLocalFile(), &ok);
-            if (ok) {
-                TrackNamer::Source s = TrackNamer::source(QString::fromUtf8(bytes), entry.name);
+            const ReadFile::Result sidecar = ReadFile::regular(sidecars->constFirst().toLocalFile(),
+                                                              PipelineRunShared::maxTrackFileBytes, ReadFile::Links::follow);
+            if (sidecar.ok()) {
+                TrackNamer::Source s = TrackNamer::source(QString::fromUtf8(sidecar.bytes), entry.name);
                 title = std::move(s.title);
                 lyrics = std::move(s.lyrics);
                 tags = std::move(s.tags);
@@ -362,9 +329,9 @@ QList<SavedTrack> PipelineRun::tracksOnDisk(const QString& folder, Source source
     return out;
 }
 
-PipelineRun::Placement PipelineRun::placeInFolder(const QList<SavedTrack>& saved) const
+PipelineRun::Placement PipelineRun::placeInFolder(const QList<SavedTrack>& saved, QString* unreadable) const
 {
-    std::optional<QStringList> names = readTracklist(m_root);
+    std::optional<QStringList> names = readTracklist(m_root, unreadable);
     if (!names) {
         // No list yet: the folder's tracks with audio, in the folder's order.
         names.emplace();

@@ -19,9 +19,9 @@ namespace PipelineRunShared {
 
 inline QString number(qint64 n) { return QString::number(n); }
 
-// The whole file; *ok tells whether it could be opened (what was read before
-// a read error is kept, as QFile::readAll keeps it).
-QByteArray readFile(const QString& path, bool* ok);
+// The most a track's sidecar (its lyrics text, its artwork) or the folder's
+// track list is read up to: far above any real one.
+constexpr qint64 maxTrackFileBytes = 64ll * 1024 * 1024;
 
 } // namespace PipelineRunShared
 

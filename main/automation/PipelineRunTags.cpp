@@ -2,6 +2,7 @@
 #include "automation/PipelineRunShared.h"
 
 #include "platform/L10n.h"
+#include "platform/ReadFile.h"
 #include "platform/SystemError.h"
 #include "service/Tags.h"
 
@@ -10,7 +11,6 @@
 
 using L10n::Key;
 using PipelineRunShared::number;
-using PipelineRunShared::readFile;
 
 namespace {
 
@@ -88,10 +88,9 @@ void PipelineRun::tagTracks(const QList<SavedTrack>& saved, const QStringList& s
         if (const std::optional<QString>& art = found.artwork) {
             const QString ext = extensionOf(*art);
             if (ext == QLatin1String("png") || ext == QLatin1String("jpg") || ext == QLatin1String("jpeg")) {
-                bool ok = false;
-                const QByteArray bytes = readFile(*art, &ok);
-                if (ok) {
-                    meta.artwork = bytes;
+                const ReadFile::Result image = ReadFile::regular(*art, PipelineRunShared::maxTrackFileBytes, ReadFile::Links::follow);
+                if (image.ok()) {
+                    meta.artwork = image.bytes;
                     meta.artworkMime = ext == QLatin1String("png") ? QStringLiteral("image/png") : QStringLiteral("image/jpeg");
                 }
             }

@@ -1,6 +1,7 @@
 #include "files/TrackNamer.h"
 #include "files/TrackNamerText.h"
 
+#include "platform/ReadFile.h"
 #include "service/Engine.h"
 #include "service/Library.h"
 #include "service/PlatformNames.h"
@@ -12,11 +13,7 @@
 
 #include <algorithm>
 
-#include <cerrno>
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using namespace TrackNamerText;
 
@@ -52,35 +49,13 @@ QString fileNameOf(const QUrl& url)
 
 // A sidecar's text, or nothing when it cannot be read as UTF-8. Only a
 // regular file is read: a pipe or device under a sidecar's name would block
-// the caller (it is opened without waiting, and left alone).
+// the caller (ReadFile opens it without waiting, and leaves it alone).
 std::optional<QString> readSidecar(const QString& path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    const ReadFile::Result file = ReadFile::regular(path, maxSidecarBytes, ReadFile::Links::follow);
+    if (!file.ok())
         return std::nullopt;
-    struct stat info;
-    QByteArray bytes;
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= maxSidecarBytes;
-    if (ok) {
-        // What the size promised, and one byte more to notice a file that grew.
-        bytes.resize(qsizetype(info.st_size) + 1);
-        qsizetype got = 0;
-        while (got < bytes.size()) {
-            const ssize_t n = ::read(fd, bytes.data() + got, size_t(bytes.size() - got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                ok = n == 0;
-                break;
-            }
-            got += n;
-        }
-        bytes.truncate(got);
-        ok = ok && bytes.size() <= info.st_size;
-    }
-    ::close(fd);
-    if (!ok)
-        return std::nullopt;
+    const QByteArray& bytes = file.bytes;
     QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = decode(bytes);
     if (decode.hasError())
