@@ -3,6 +3,7 @@
 #include "ui/Alerts.h"
 #include "platform/DesktopHook.h"
 #include "platform/L10n.h"
+#include "platform/ReadFile.h"
 #include "platform/SafeWrite.h"
 #include "platform/Settings.h"
 #include "service/Session.h"
@@ -10,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -225,21 +227,51 @@ QString write(const QString& name, const QString& reason, const QStringList& sta
     return path;
 }
 
+namespace {
+
+// The most a marker (one path) or a report is read up to.
+constexpr qint64 maxMarkerBytes = 16 * 1024;
+constexpr qint64 maxReportBytes = 4 * 1024 * 1024;
+
+// Whether `path` names a report the signal handler writes: "crash-<time>.txt"
+// in the crash log folder itself (the folders compared as files on disk, so
+// a path through a link or ".." to it counts, and nothing else does).
+bool isOwnReport(const QString& path)
+{
+    static const QRegularExpression name(QStringLiteral("^crash-[0-9TZ-]+\\.txt$"));
+    const QFileInfo info(path);
+    if (path.isEmpty() || !info.isAbsolute() || !name.match(info.fileName()).hasMatch())
+        return false;
+    struct stat given{}, logs{};
+    return ::stat(QFile::encodeName(info.absolutePath()).constData(), &given) == 0
+        && ::stat(QFile::encodeName(CrashLog::folder().toLocalFile()).constData(), &logs) == 0
+        && S_ISDIR(given.st_mode) && given.st_dev == logs.st_dev && given.st_ino == logs.st_ino;
+}
+
+} // namespace
+
 void adoptPendingReport()
 {
-    QFile marker(markerPath());
-    if (!marker.open(QIODevice::ReadOnly))
+    // The marker is read once and goes whatever it holds. It is only ever a
+    // pointer to a report of the crash log folder: a marker naming any other
+    // file (or a link, a pipe) is dropped, and that file left alone.
+    const ReadFile::Result marker = ReadFile::regular(markerPath(), maxMarkerBytes);
+    QFile::remove(markerPath());
+    if (!marker.ok())
         return;
-    const QString path = QFile::decodeName(marker.readAll());
-    marker.close();
-    marker.remove();
-    QFile report(path);
-    if (!path.isEmpty() && report.open(QIODevice::ReadOnly)) {
-        const QString masked = redact(QString::fromUtf8(report.readAll()));
-        report.close();
-        if (const SafeWrite::Outcome written = SafeWrite::write(path, masked.toUtf8()); !written.ok())
-            qWarning("Could not mask the crash report %s: %s", qPrintable(path), qPrintable(written.error));
+    const QString path = QFile::decodeName(marker.bytes);
+    if (!isOwnReport(path)) {
+        qWarning("A pending crash report was not taken: %s is not a report of the crash log folder.", qPrintable(path));
+        return;
     }
+    const ReadFile::Result report = ReadFile::regular(path, maxReportBytes);
+    if (!report.ok()) {
+        qWarning("A pending crash report was not taken: %s: %s", qPrintable(path), qPrintable(report.error()));
+        return;
+    }
+    const QString masked = redact(QString::fromUtf8(report.bytes));
+    if (const SafeWrite::Outcome written = SafeWrite::write(path, masked.toUtf8()); !written.ok())
+        qWarning("Could not mask the crash report %s: %s", qPrintable(path), qPrintable(written.error));
     Settings::setValue("lastCrashLog", path);
 }
 

@@ -8,10 +8,13 @@
 #include "platform/Settings.h"
 #include "service/Session.h"
 
+#include <QDir>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QRegularExpression>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <stdexcept>
 
 namespace {
@@ -42,6 +45,8 @@ private Q_SLOTS:
     void crashInChild_data();
     void crashInChild();
     void offerOnNextLaunch();
+    void markerAdoptsOnlyItsOwnReports_data();
+    void markerAdoptsOnlyItsOwnReports();
 };
 
 void TestCrashLog::redact_data()
@@ -150,6 +155,87 @@ void TestCrashLog::offerOnNextLaunch()
 
     Alerts::setHook({});
     DesktopHook::install(nullptr);
+}
+
+// The pending-crash marker is a pointer to a report of the crash log folder
+// and nothing else: whatever other file it names is left exactly as it was
+// (not rewritten with its credentials masked), and the marker goes.
+void TestCrashLog::markerAdoptsOnlyItsOwnReports_data()
+{
+    QTest::addColumn<QString>("named");  // what the marker holds, {logs} and {home} replaced
+    QTest::addColumn<QString>("marker"); // "file", "link" (to a file holding the path) or "fifo"
+    QTest::addColumn<bool>("adopted");
+    QTest::newRow("a report of the folder") << "{logs}/crash-2026-01-02T03-04-05Z.txt" << "file" << true;
+    QTest::newRow("the folder through a link") << "{home}/logs-link/crash-2026-01-02T03-04-05Z.txt" << "file" << true;
+    QTest::newRow("a file elsewhere") << "{home}/elsewhere/crash-2026-01-02T03-04-05Z.txt" << "file" << false;
+    QTest::newRow("out of the folder by ..") << "{logs}/../../elsewhere/crash-2026-01-02T03-04-05Z.txt" << "file" << false;
+    QTest::newRow("another name in the folder") << "{logs}/notes.txt" << "file" << false;
+    QTest::newRow("a report name that is a link") << "{logs}/crash-2026-01-02T03-04-06Z.txt" << "file" << false;
+    QTest::newRow("a relative path") << "crash-2026-01-02T03-04-05Z.txt" << "file" << false;
+    QTest::newRow("a marker that is a link") << "{logs}/crash-2026-01-02T03-04-05Z.txt" << "link" << false;
+    QTest::newRow("a marker that is a pipe") << "{logs}/crash-2026-01-02T03-04-05Z.txt" << "fifo" << false;
+}
+
+void TestCrashLog::markerAdoptsOnlyItsOwnReports()
+{
+    QFETCH(QString, named);
+    QFETCH(QString, marker);
+    QFETCH(bool, adopted);
+    const QString home = TestEnv::home() + "/markers";
+    QDir(home).removeRecursively();
+    Session::shared().setDestination(QUrl::fromLocalFile(home + "/save"));
+    const QString logs = CrashLog::folder().toLocalFile();
+    QVERIFY(QDir().mkpath(logs));
+    QVERIFY(QDir().mkpath(home + "/elsewhere"));
+    QVERIFY(QFile::link(logs, home + "/logs-link"));
+    const QByteArray secret = "Authorization: Bearer " + QByteArray(40, 'A') + "\n";
+    auto put = [](const QString& path, const QByteArray& bytes) {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    };
+    // Every file a marker may name holds a credential the masking would change.
+    for (const QString& file : { logs + "/crash-2026-01-02T03-04-05Z.txt", logs + "/notes.txt",
+                                 home + "/elsewhere/crash-2026-01-02T03-04-05Z.txt" })
+        QVERIFY(put(file, secret));
+    QVERIFY(QFile::link(home + "/elsewhere/crash-2026-01-02T03-04-05Z.txt", logs + "/crash-2026-01-02T03-04-06Z.txt"));
+    const QString elsewhere = home + "/elsewhere/crash-2026-01-02T03-04-05Z.txt";
+    struct stat before{};
+    QCOMPARE(::stat(QFile::encodeName(elsewhere).constData(), &before), 0);
+
+    const QString markerPath = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + "/pending-crash";
+    QVERIFY(QDir().mkpath(QFileInfo(markerPath).absolutePath()));
+    QFile::remove(markerPath);
+    const QByteArray target = QFile::encodeName(QString(named).replace("{logs}", logs).replace("{home}", home));
+    if (marker == "file") {
+        QVERIFY(put(markerPath, target));
+    } else if (marker == "link") {
+        QVERIFY(put(home + "/marker-text", target));
+        QVERIFY(QFile::link(home + "/marker-text", markerPath));
+    } else {
+        QCOMPARE(::mkfifo(QFile::encodeName(markerPath).constData(), 0600), 0);
+    }
+    Settings::remove("lastCrashLog");
+
+    CrashLog::adoptPendingReport(); // a pipe would hold this call for good
+
+    QVERIFY(!QFileInfo::exists(markerPath) && !QFileInfo(markerPath).isSymLink());
+    auto read = [](const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    // Nothing outside the folder changed, not even through a link in it.
+    struct stat after{};
+    QCOMPARE(::stat(QFile::encodeName(elsewhere).constData(), &after), 0);
+    QCOMPARE(read(elsewhere), secret);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QCOMPARE(read(logs + "/notes.txt"), secret);
+    if (adopted) {
+        QCOMPARE(Settings::string("lastCrashLog"), QString::fromLocal8Bit(target));
+        QCOMPARE(read(logs + "/crash-2026-01-02T03-04-05Z.txt"), "Authorization: " + removed.toUtf8() + "\n");
+    } else {
+        QVERIFY(!Settings::contains("lastCrashLog"));
+        QCOMPARE(read(logs + "/crash-2026-01-02T03-04-05Z.txt"), secret);
+    }
 }
 
 VELORAN_TEST_MAIN(TestCrashLog)
