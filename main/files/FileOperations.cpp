@@ -2,6 +2,7 @@
 
 #include "platform/DesktopHook.h"
 #include "platform/DiskSync.h"
+#include "platform/FileName.h"
 #include "platform/NoReplace.h"
 #include "platform/SafeWrite.h"
 #include "platform/SystemError.h"
@@ -278,9 +279,11 @@ bool isWarned(const QUrl& folder)
 
 std::optional<QString> makeFolder(const QString& parent, const QString& name)
 {
-    if (name.isEmpty() || name.contains(QLatin1Char('/')))
-        return SystemError::describe(EINVAL);
-    if (::mkdir(local(QDir(parent).filePath(name)).constData(), 0777) != 0)
+    // A typed name makes one plain folder here, never a path elsewhere or a hidden one.
+    const std::optional<QString> path = FileName::inFolder(parent, name);
+    if (!path)
+        return QStringLiteral("\"%1\" %2.").arg(name, FileName::describe(FileName::fault(name)));
+    if (::mkdir(local(*path).constData(), 0777) != 0)
         return SystemError::describe(errno);
     return std::nullopt;
 }

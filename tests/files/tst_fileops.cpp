@@ -298,6 +298,8 @@ private Q_SLOTS:
         QTest::newRow("a slash") << 0 << "a/b" << "a_b" << "";
         QTest::newRow("only dots") << 0 << "..." << "" << "";
         QTest::newRow("only spaces") << 0 << "   " << "" << "";
+        QTest::newRow("a space and a dot first") << 0 << " .hidden" << "hidden" << "";
+        QTest::newRow("dots between spaces") << 0 << ". .x" << "x" << "";
         QTest::newRow("cancelled") << 1 << "Keep" << "" << "";
         QTest::newRow("name taken") << 0 << "Taken" << "" << "File exists";
         QTest::newRow("taken by a file") << 0 << "Song.txt" << "" << "File exists";
@@ -342,6 +344,34 @@ private Q_SLOTS:
         QCOMPARE(files.size(), 0);
         QCOMPARE(selected.size(), 0);
         QVERIFY(pane.player()->isPlaying());
+    }
+
+    // Whatever name reaches it, a new folder is one plain folder of the
+    // shown one: never a path above or below it, never a hidden one.
+    void makeFolderTakesOnePlainName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("refused"); // the report's text, empty when made
+        QTest::newRow("plain") << "Demos" << "";
+        QTest::newRow("above") << "../up" << "\"../up\" has a \"/\" in it.";
+        QTest::newRow("below") << "a/b" << "\"a/b\" has a \"/\" in it.";
+        QTest::newRow("dot dot") << ".." << "\"..\" is not a name.";
+        QTest::newRow("hidden") << ".hidden" << "\".hidden\" starts with a dot.";
+        QTest::newRow("empty") << "" << "\"\" is empty.";
+        QTest::newRow("too long") << QString(256, 'x') << "\"" + QString(256, 'x') + "\" is too long.";
+    }
+    void makeFolderTakesOnePlainName()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, refused);
+        QTemporaryDir tmp;
+        const QString parent = tmp.path() + "/here";
+        QVERIFY(QDir().mkpath(parent + "/a"));
+        const std::optional<QString> failure = FileOperations::makeFolder(parent, name);
+        QCOMPARE(failure.value_or(QString()), refused);
+        QCOMPARE(listing(tmp.path()), QStringList({ "here" }));
+        QCOMPARE(listing(parent + "/a"), QStringList());
+        QCOMPARE(listing(parent), refused.isEmpty() ? QStringList({ "Demos", "a" }) : QStringList({ "a" }));
     }
 
     // The real prompt: a focused one-line field holding the suggestion, under
