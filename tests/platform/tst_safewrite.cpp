@@ -681,6 +681,182 @@ private Q_SLOTS:
         QCOMPARE(SafeWrite::sweep(dir.path()), 1);
     }
 
+    // On a file system that cannot swap two names, another process swaps a
+    // hard link to a file of the user's in at the temporary's name in the
+    // moment before the rename. The write fails with ESTALE, and the target
+    // is as it was: the very file it held back at its name (the same inode,
+    // the same bytes), or nothing where there was none; the outside file is
+    // untouched and no name of it, nor any temporary, is left behind.
+    void raceWithoutSwapKeepsTheOldFile_data()
+    {
+        QTest::addColumn<QString>("how"); // write, commit, claimed or together
+        QTest::addColumn<bool>("replaceEmpty");
+        QTest::addColumn<bool>("old");
+        for (const QString how : { "write", "commit", "claimed", "together" })
+            for (const bool empty : { false, true })
+                for (const bool old : { true, false })
+                    if (!empty || how != "together") // two together always replace
+                        QTest::newRow(qPrintable(QString("%1, %2, %3").arg(how, empty ? "replace empty" : "replace",
+                                                                           old ? "old file" : "no old file")))
+                            << how << empty << old;
+    }
+    void raceWithoutSwapKeepsTheOldFile()
+    {
+        QFETCH(QString, how);
+        QFETCH(bool, replaceEmpty);
+        QFETCH(bool, old);
+        const SafeWrite::Place place = replaceEmpty ? SafeWrite::Place::replaceEmpty : SafeWrite::Place::replace;
+        QTemporaryDir dir;
+        const QString save = dir.filePath("save");
+        QVERIFY(QDir().mkpath(save));
+        const QString target = save + "/Song.mp3";
+        const QString sheet = save + "/Song.txt"; // the second of two together
+        const QByteArray oldBytes = replaceEmpty ? QByteArray() : QByteArray("the old tags and sound");
+        if (old)
+            QVERIFY(writeAll(target, oldBytes));
+        if (old && how == "together")
+            QVERIFY(writeAll(sheet, "the old sheet"));
+        const auto oldId = identity(target);
+        const auto oldSheetId = identity(sheet);
+        const QByteArray precious("precious, outside the save folder");
+        const QString victim = dir.filePath("victim");
+        QVERIFY(writeAll(victim, precious));
+        const auto victimId = identity(victim);
+
+        std::atomic<int> swaps { 0 };
+        SafeWrite::setSwapRefused(true);
+        SafeWrite::setRenamingHook([&](const QString& path) {
+            if (!path.startsWith(save + "/") || swaps.fetch_add(1) > 0)
+                return;
+            ::unlink(QFile::encodeName(path).constData());
+            if (::link(QFile::encodeName(victim).constData(), QFile::encodeName(path).constData()) != 0)
+                qWarning("could not link the victim at %s", qPrintable(path));
+        });
+        SafeWrite::Outcome o;
+        if (how == "write") {
+            o = SafeWrite::write(target, "new bytes", place);
+        } else if (how == "commit") {
+            SafeWrite::Temporary temp(target, QStringLiteral("tagging"));
+            QVERIFY(temp.write("new bytes"));
+            o = temp.commit(place);
+        } else if (how == "claimed") {
+            const QString claimed = SafeWrite::claim(target, QStringLiteral("download"));
+            QVERIFY(writeAll(claimed, "new bytes"));
+            o = SafeWrite::place(claimed, target, place);
+        } else {
+            SafeWrite::Temporary first(target, QStringLiteral("mix"));
+            SafeWrite::Temporary second(sheet, QStringLiteral("cue"));
+            QVERIFY(first.write("new bytes"));
+            QVERIFY(second.write("new sheet"));
+            o = SafeWrite::commitTogether(first, second);
+        }
+        SafeWrite::setRenamingHook({});
+        SafeWrite::setSwapRefused(false);
+
+        QCOMPARE(swaps.load(), 1);
+        QCOMPARE(o.code, ESTALE);
+        QCOMPARE(o.error, SystemError::describe(ESTALE));
+        if (old) {
+            QVERIFY(identity(target) == oldId);
+            QCOMPARE(readAll(target), oldBytes);
+        } else {
+            QVERIFY(identity(target) == std::make_pair(dev_t(0), ino_t(0)));
+        }
+        QVERIFY(identity(sheet) == oldSheetId);
+        QVERIFY(identity(victim) == victimId);
+        QCOMPARE(readAll(victim), precious);
+        struct stat victimStat{};
+        QCOMPARE(::stat(QFile::encodeName(victim).constData(), &victimStat), 0);
+        QCOMPARE(victimStat.st_nlink, nlink_t(1));
+        QStringList left = QDir(save).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        left.removeAll("Song.txt");
+        QCOMPARE(left, old ? QStringList { "Song.mp3" } : QStringList());
+
+        // Without a racer the same write replaces, and the old file's second
+        // name is gone with it.
+        SafeWrite::setSwapRefused(true);
+        o = SafeWrite::write(target, "new bytes", place);
+        SafeWrite::setSwapRefused(false);
+        QVERIFY2(o.ok(), qPrintable(o.error));
+        QCOMPARE(readAll(target), QByteArray("new bytes"));
+        struct stat written{};
+        QCOMPARE(::stat(QFile::encodeName(target).constData(), &written), 0);
+        QCOMPARE(written.st_nlink, nlink_t(1));
+        left = QDir(save).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        left.removeAll("Song.txt");
+        QCOMPARE(left, QStringList { "Song.mp3" });
+    }
+
+    // The folder's sync after the rename fails: the write is not told as
+    // done, and its words say what is true, that the new file is in place
+    // (the old one is gone for good, not put back).
+    void folderSyncFailureAfterTheRename_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("old");
+        for (const QString how : { "write", "commit", "sync then place", "claimed", "together" })
+            for (const bool old : { true, false })
+                QTest::newRow(qPrintable(how + (old ? ", old file" : ", no old file"))) << how << old;
+    }
+    void folderSyncFailureAfterTheRename()
+    {
+        QFETCH(QString, how);
+        QFETCH(bool, old);
+        QTemporaryDir dir;
+        const QStringList targets { dir.filePath("Set.wav"), dir.filePath("Set.txt") };
+        QList<std::pair<dev_t, ino_t>> oldIds;
+        if (old)
+            for (const QString& t : targets) {
+                QVERIFY(writeAll(t, "old " + t.toUtf8()));
+                oldIds << identity(t);
+            }
+        std::atomic<int> folderSyncs { 0 };
+        DiskSync::setFault([&](DiskSync::Call call, int, unsigned) {
+            if (call != DiskSync::Call::folder)
+                return 0;
+            ++folderSyncs;
+            return EIO;
+        });
+        SafeWrite::Outcome o;
+        if (how == "write") {
+            o = SafeWrite::write(targets[0], "new " + targets[0].toUtf8());
+        } else if (how == "commit" || how == "sync then place") {
+            SafeWrite::Temporary temp(targets[0], QStringLiteral("master"));
+            QVERIFY(temp.write("new " + targets[0].toUtf8()));
+            if (how == "commit") {
+                o = temp.commit();
+            } else {
+                QVERIFY(temp.sync().ok());
+                QCOMPARE(folderSyncs.load(), 0);
+                o = temp.place();
+            }
+        } else if (how == "claimed") {
+            const QString claimed = SafeWrite::claim(targets[0], QStringLiteral("download"));
+            QVERIFY(writeAll(claimed, "new " + targets[0].toUtf8()));
+            o = SafeWrite::place(claimed, targets[0]);
+        } else {
+            SafeWrite::Temporary mix(targets[0], QStringLiteral("mix"));
+            SafeWrite::Temporary sheet(targets[1], QStringLiteral("cue"));
+            QVERIFY(mix.write("new " + targets[0].toUtf8()));
+            QVERIFY(sheet.write("new " + targets[1].toUtf8()));
+            o = SafeWrite::commitTogether(mix, sheet);
+        }
+        DiskSync::setFault({});
+
+        const bool both = how == "together";
+        QVERIFY(folderSyncs.load() > 0);
+        QCOMPARE(o.code, EIO);
+        QCOMPARE(o.error, SystemError::describe(EIO)
+                     + (both ? " (the files are in place, but their folder could not be synced)"
+                             : " (the file is in place, but its folder could not be synced)"));
+        for (int i = 0; i < (both ? 2 : 1); ++i) {
+            QCOMPARE(readAll(targets[i]), "new " + targets[i].toUtf8());
+            if (old)
+                QVERIFY(identity(targets[i]) != oldIds[i]);
+        }
+        QCOMPARE(oursIn(dir.path()), QStringList());
+    }
+
     // A temporary has its final permission bits from the moment it exists:
     // a private file's replacement is never readable by others meanwhile,
     // and a new file gets the bits the umask leaves.
@@ -769,10 +945,15 @@ private Q_SLOTS:
             // The file it was to replace is back at its name.
             QCOMPARE(readAll(target), w.old);
         } else if (writer != "crash log") {
-            // What the rename put at a free name is not ours: it stays, and
-            // it is the outside file's, not a copy of our bytes.
-            QVERIFY(identity(target) == victimId);
+            // What the rename put at a free name is not ours, and it does
+            // not stay there under the writer's name (only that name of it
+            // goes: the outside file is whole above).
+            QVERIFY(identity(target) == std::make_pair(dev_t(0), ino_t(0)));
         }
+        QCOMPARE(identity(victim), victimId);
+        struct stat victimStat{};
+        QCOMPARE(::stat(QFile::encodeName(victim).constData(), &victimStat), 0);
+        QCOMPARE(victimStat.st_nlink, nlink_t(1)); // no name of it is left in the save folder
     }
 
     // A write-back error (EIO from the device) is reported by the kernel
