@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <unistd.h>
 
 namespace SafeWrite {
@@ -321,6 +322,73 @@ Renamed renameInto(int folder, const QString& fromPath, const QByteArray& from, 
     else if (sync == FolderSync::now)
         error = DiskSync::folder(folder);
     return { error, true };
+}
+
+// The names in the folder open as `folder`, without "." and "..": 0 or the errno.
+int namesIn(int folder, std::vector<std::string>& names)
+{
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* item = ::readdir(dir);
+        if (!item) {
+            error = errno;
+            break;
+        }
+        if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0)
+            names.emplace_back(item->d_name);
+    }
+    ::closedir(dir);
+    return error;
+}
+
+// Removes `name` in `folder` with all it holds: a link goes as a name, never
+// followed, and nothing on another file system than `device` is entered.
+// Folders of our own get their owner's rights back first, so a read-only
+// one can be emptied. 0 or the errno of the first thing that stayed.
+int removeTree(int folder, const char* name, dev_t device)
+{
+    struct stat st{};
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (!S_ISDIR(st.st_mode))
+        return ::unlinkat(folder, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+    if (st.st_dev != device)
+        return EXDEV;
+    const bool own = st.st_uid == ::geteuid();
+    int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES && own) {
+        // Not even readable: its rights back by name (never through a link).
+        ::fchmodat(folder, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
+        fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0)
+        return errno;
+    struct stat held{};
+    if (::fstat(fd, &held) != 0 || !S_ISDIR(held.st_mode) || held.st_dev != device) {
+        ::close(fd);
+        return EXDEV;
+    }
+    if ((held.st_mode & S_IRWXU) != S_IRWXU && held.st_uid == ::geteuid())
+        ::fchmod(fd, (held.st_mode & 07777) | S_IRWXU);
+    std::vector<std::string> names;
+    int error = namesIn(fd, names);
+    for (const std::string& entry : names)
+        if (const int stayed = removeTree(fd, entry.c_str(), device); stayed != 0 && error == 0)
+            error = stayed;
+    ::close(fd);
+    if (::unlinkat(folder, name, AT_REMOVEDIR) != 0 && error == 0)
+        error = errno;
+    return error;
 }
 
 QString freshName(const QString& purpose)
@@ -795,6 +863,81 @@ void release(const QString& temporary)
     setLive(QFileInfo(temporary).fileName(), false);
 }
 
+// ---- A whole tree ----------------------------------------------------------
+
+TemporaryFolder::TemporaryFolder(const QString& target, const QString& purpose)
+{
+    const QFileInfo info(target);
+    m_localTarget = QFile::encodeName(info.fileName());
+    m_folder = holdFolder(info.absolutePath());
+    if (m_folder < 0) {
+        m_code = errno;
+        return;
+    }
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const QString name = freshName(purpose);
+        m_localName = QFile::encodeName(name);
+        setLive(name, true);
+        if (::mkdirat(m_folder, m_localName.constData(), S_IRWXU) == 0) {
+            m_fd = ::openat(m_folder, m_localName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (m_fd >= 0) {
+                // Where folders take no lock (some network file systems),
+                // sweep() leaves every folder alone.
+                ::flock(m_fd, LOCK_EX | LOCK_NB);
+                m_path = QDir(info.absolutePath()).filePath(name);
+                m_code = 0;
+                return;
+            }
+            m_code = errno;
+            ::unlinkat(m_folder, m_localName.constData(), AT_REMOVEDIR);
+            setLive(name, false);
+            break;
+        }
+        m_code = errno;
+        setLive(name, false);
+        if (m_code != EEXIST) // a name taken by chance (or planted) is passed over
+            break;
+    }
+    m_localName.clear();
+}
+
+TemporaryFolder::~TemporaryFolder()
+{
+    discard();
+    if (m_folder >= 0)
+        ::close(m_folder);
+}
+
+int TemporaryFolder::place()
+{
+    if (m_fd < 0)
+        return m_code ? m_code : EBADF;
+    const int error = NoReplace::renameAt(m_folder, m_localName.constData(), m_folder, m_localTarget.constData());
+    if (error == 0)
+        release();
+    return error;
+}
+
+void TemporaryFolder::discard()
+{
+    if (m_fd < 0)
+        return;
+    struct stat st{};
+    if (::fstat(m_fd, &st) == 0 && NoReplace::isHeld(m_folder, m_localName.constData(), m_fd))
+        removeTree(m_folder, m_localName.constData(), st.st_dev);
+    release();
+}
+
+void TemporaryFolder::release()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    if (!m_localName.isEmpty())
+        setLive(QFile::decodeName(m_localName), false);
+    m_localName.clear();
+}
+
 // ---- Leftovers --------------------------------------------------------------
 
 int sweep(const QString& folder)
@@ -819,6 +962,32 @@ int sweep(const QString& folder)
             ++removed;
         ::close(fd);
     }
+    // Folders a TemporaryFolder left (a copy cut short by a crash). A writer
+    // of another process holds its folder's lock from the folder's making on,
+    // so a folder whose lock is taken here is nobody's; where a folder takes
+    // no lock at all, it may be another process's copy under way and stays.
+    const QStringList folders = dir.entryList({ QStringLiteral(".veloran-*") },
+                                              QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoSymLinks
+                                                  | QDir::NoDotAndDotDot);
+    if (folders.isEmpty())
+        return removed;
+    const int held = holdFolder(folder);
+    if (held < 0)
+        return removed;
+    for (const QString& name : folders) {
+        if (!isTemporaryName(name) || isLive(name))
+            continue;
+        const QByteArray local = QFile::encodeName(name);
+        const int fd = ::openat(held, local.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0
+            && NoReplace::isHeld(held, local.constData(), fd) && removeTree(held, local.constData(), st.st_dev) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    ::close(held);
     return removed;
 }
 

@@ -51,7 +51,9 @@
 // ever replaced, not even a link.
 //
 // A live temporary holds an advisory lock (flock) on its file and is listed
-// in this process, so sweep() never takes one a writer still owns.
+// in this process, so sweep() never takes one a writer still owns. A
+// TemporaryFolder (a whole tree made under one hidden name) does the same
+// with its folder.
 #include <QByteArray>
 #include <QString>
 
@@ -259,12 +261,56 @@ void syncFolders();
 // FolderSync::byCaller), with the system's answer. Any thread.
 Outcome syncFolder(const QString& folder);
 
+// A hidden folder beside `target` for a writer that makes a whole tree
+// before it takes its name (a dropped folder's copy), named by the same
+// pattern as a temporary file. Made exclusively with its owner's rights
+// only, held open, locked (flock on the folder) and listed in this process
+// from its making until it is placed or removed, so sweep() never takes one
+// a writer still fills. Main thread or any other; one thread at a time.
+class TemporaryFolder {
+public:
+    explicit TemporaryFolder(const QString& target, const QString& purpose);
+    // Removes the folder with all it holds unless it was placed.
+    ~TemporaryFolder();
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    bool isOpen() const { return m_fd >= 0; }
+    // Why it could not be made: the errno (0 while it is open).
+    int code() const { return m_code; }
+    // Where to make the tree.
+    const QString& path() const { return m_path; }
+    // Renames it onto the target, never replacing (NoReplace): 0 or the
+    // errno (EEXIST when the name is taken). After a failure it is still
+    // there, to be discarded.
+    int place();
+    // Removes it with all it holds (nothing happens after place()): links in
+    // it go as names and are never followed, nothing outside it is entered,
+    // and its own subfolders get their owner's rights back first, so a
+    // read-only one can be emptied.
+    void discard();
+
+private:
+    void release();
+
+    QString m_path;
+    QByteArray m_localName;
+    QByteArray m_localTarget;
+    int m_folder = -1; // the target's folder, held from the making on
+    int m_fd = -1;     // the temporary folder itself, locked
+    int m_code = 0;
+};
+
 // True for a file name of our one temporary pattern.
 bool isTemporaryName(const QString& fileName);
 
 // Removes the leftover temporaries of interrupted writes from `folder`: only
-// regular files named by our pattern, never one a live writer owns (of this
-// process or another). Answers how many went. Called where a run starts.
+// regular files and real folders (never a link) named by our pattern, never
+// one a live writer owns (listed in this process, or locked by a writer of
+// another). A folder goes with all it holds, as TemporaryFolder::discard()
+// removes it; one whose lock cannot be asked for at all (a file system
+// without locks on folders) is left, as a writer may be filling it. Answers
+// how many went. Called where a run starts.
 int sweep(const QString& folder);
 
 // For tests: called with the path of every Temporary right after it is

@@ -3,8 +3,9 @@
 // grouping the selected tracks into a new folder, trash and reveal through
 // the recording desktop hook, dragging tiles out and dropping files in (taken
 // names, a tile dropped on its own pane, a folder that holds the shown one,
-// links inside copied folders, a full disk leaving nothing half-written), and
-// folders moved where the file system has no RENAME_NOREPLACE.
+// links inside copied folders, a full disk leaving nothing half-written, a
+// failed folder copy leaving nothing hidden), and folders moved where the
+// file system has no RENAME_NOREPLACE.
 #include "FileTree.h"
 #include "support/AsNobody.h"
 #include "support/Modals.h"
@@ -16,8 +17,11 @@
 #include "files/KeyedCollectionView.h"
 #include "ui/PlayerBar.h"
 #include "platform/DesktopHook.h"
+#include "platform/DiskSync.h"
 #include "platform/L10n.h"
 #include "platform/NoReplace.h"
+#include "platform/SafeWrite.h"
+#include "platform/SystemError.h"
 #include "service/Session.h"
 #include "ui/Alerts.h"
 #include "ui/ElidedLabel.h"
@@ -141,6 +145,16 @@ bool makeAlbum(const QString& album, const QString& outside)
         if (::chmod(QFile::encodeName(album + sub).constData(), mode) != 0)
             return false;
     return true;
+}
+
+// The hidden entries of our temporary pattern in `folder`.
+QStringList hiddenIn(const QString& folder)
+{
+    QStringList out;
+    for (const QString& name : listing(folder))
+        if (SafeWrite::isTemporaryName(name))
+            out << name;
+    return out;
 }
 
 // Answers alerts in place of a person: records each one (and what its text
@@ -767,6 +781,68 @@ private Q_SLOTS:
             QCOMPARE(st.st_ino, inode);
             QCOMPARE(st.st_nlink, nlink_t(1));
         }
+    }
+
+    // A folder drop that fails once the copy is whole (its read-only folders
+    // have their bits already) removes the whole copy: nothing is left under
+    // a hidden name nor under the item's. Done as a user whom permissions
+    // bind (nobody under root).
+    void failedFolderDropLeavesNothingHidden_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("the copy's folder cannot be synced") << "sync" << "Album: " + SystemError::describe(EIO);
+        QTest::newRow("the name is taken meanwhile") << "taken" << "Album is already here";
+        QTest::newRow("a file cannot be read") << "unreadable" << "Album: " + SystemError::describe(EACCES);
+    }
+    void failedFolderDropLeavesNothingHidden()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, line);
+        OpenFolder base;
+        const QString album = base.path("from/Album"), shown = base.path("shown"), outside = base.path("outside");
+        {
+            AsNobody nobody;
+            QVERIFY(QDir().mkpath(shown));
+            QVERIFY(writeBytes(outside + "/note.txt", "outside"));
+            QVERIFY(makeAlbum(album, outside));
+        }
+        if (fault == "unreadable") {
+            if (::geteuid() != 0)
+                QSKIP("needs root to make a file the dropping user cannot read");
+            QVERIFY(writeBytes(album + "/Empty/root's.txt", "only root reads this"));
+            QVERIFY(::chmod(QFile::encodeName(album + "/Empty/root's.txt").constData(), 0600) == 0);
+        }
+        const QStringList before = snapshot(album);
+        // At the sync of the copy's own folder (the last), everything in it
+        // has its final bits.
+        DiskSync::setFault([&](DiskSync::Call call, int fd, unsigned) {
+            struct stat st{};
+            if (call != DiskSync::Call::folder || ::fstat(fd, &st) != 0)
+                return 0;
+            for (const QString& name : hiddenIn(shown)) {
+                struct stat copy{};
+                if (::lstat(QFile::encodeName(shown + "/" + name).constData(), &copy) != 0 || copy.st_ino != st.st_ino
+                    || copy.st_dev != st.st_dev)
+                    continue;
+                if (fault == "sync")
+                    return EIO;
+                if (fault == "taken")
+                    QDir().mkdir(shown + "/Album");
+            }
+            return 0;
+        });
+        QStringList problems;
+        {
+            AsNobody nobody;
+            problems = FileOperations::copyInto({url(album)}, shown);
+        }
+        DiskSync::setFault({});
+        QCOMPARE(problems, QStringList{line});
+        QCOMPARE(listing(shown), fault == "taken" ? QStringList{"Album"} : QStringList());
+        if (fault == "taken")
+            QCOMPARE(listing(shown + "/Album"), QStringList());
+        QCOMPARE(snapshot(album), before);
     }
 
     void moveIntoNeverReplaces()

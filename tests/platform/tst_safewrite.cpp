@@ -3,6 +3,7 @@
 // has its target written, a full disk leaves the old file as it was with no
 // temporary behind and the system's words reported, and the sweep takes only
 // our own leftovers that no live writer holds.
+#include "support/AsNobody.h"
 #include "support/TestMain.h"
 
 #include "fakes/FakeService.h"
@@ -602,7 +603,6 @@ private Q_SLOTS:
             QVERIFY(writeAll(d + "/" + name, "x"));
         QVERIFY(writeAll(d + "/.veloran-00000000000000aa.master", "dead"));
         QVERIFY(writeAll(d + "/.veloran-00000000000000bb.download", "dead"));
-        QVERIFY(QDir().mkdir(d + "/.veloran-00000000000000cc.copying")); // a folder: not a file of ours
         QVERIFY(QFile::link(d + "/song.mp3.part", d + "/.veloran-00000000000000dd.writing"));
         // Held by another process's writer: its lock.
         const QString locked = d + "/.veloran-00000000000000ee.video";
@@ -623,13 +623,77 @@ private Q_SLOTS:
             QVERIFY2(QFileInfo::exists(d + "/" + name), qPrintable(name));
         QVERIFY(!QFileInfo::exists(d + "/.veloran-00000000000000aa.master"));
         QVERIFY(!QFileInfo::exists(d + "/.veloran-00000000000000bb.download"));
-        QVERIFY(QFileInfo(d + "/.veloran-00000000000000cc.copying").isDir());
         QVERIFY(isLink(d + "/.veloran-00000000000000dd.writing"));
         QVERIFY(QFileInfo::exists(locked));
         QVERIFY(QFileInfo::exists(live.path()));
         QVERIFY(live.write("still mine"));
         QVERIFY(live.commit().ok());
         QCOMPARE(readAll(d + "/Tracklist.txt"), QByteArray("still mine"));
+    }
+
+    // A folder a copy cut short left under our pattern goes with all it
+    // holds, read-only subfolders too, when no writer holds it; a link of
+    // that name, a folder of another name, one a writer of this process
+    // fills and one another process holds locked all stay, and nothing a
+    // link inside points at is touched. Run by a user whom permissions bind
+    // (as nobody under root).
+    void sweepTakesLeftoverFoldersOfOurs()
+    {
+        QTemporaryDir dir;
+        QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0777), 0);
+        const QString d = dir.filePath("save");
+        const QString outside = dir.filePath("outside");
+        const QString stale = d + "/.veloran-00000000000000cc.copying";
+        const QString locked = d + "/.veloran-00000000000000ee.copying";
+        const QStringList others { ".veloran-notours.copying", ".veloran-0123456789abcdef", "Album" };
+        QProcess holder;
+        {
+            AsNobody nobody;
+            QVERIFY(QDir().mkpath(d));
+            QVERIFY(QDir().mkpath(outside));
+            QVERIFY(writeAll(outside + "/precious.txt", "precious"));
+            QVERIFY(QDir().mkpath(stale + "/Disc 2/Art"));
+            QVERIFY(writeAll(stale + "/01 - One.mp3", mp3Bytes()));
+            QVERIFY(writeAll(stale + "/Disc 2/Art/cover.jpg", "jpeg"));
+            QVERIFY(QFile::link(outside, stale + "/Disc 2/elsewhere"));
+            QVERIFY(QFile::link(outside + "/precious.txt", stale + "/precious link"));
+            for (const char* sub : { "/Disc 2/Art", "/Disc 2" })
+                QCOMPARE(::chmod(QFile::encodeName(stale + sub).constData(), 0555), 0);
+            for (const QString& name : others) {
+                QVERIFY(QDir().mkpath(d + "/" + name + "/inside"));
+                QVERIFY(writeAll(d + "/" + name + "/inside/kept.txt", "kept"));
+            }
+            QVERIFY(QFile::link(outside, d + "/.veloran-00000000000000dd.copying"));
+            QVERIFY(QDir().mkpath(locked + "/inside"));
+        }
+        // Held by another process's copy: its lock on the folder.
+        holder.start("flock", { locked, "-c", "echo locked; read line" });
+        QVERIFY(holder.waitForReadyRead(60000));
+        QCOMPARE(holder.readAllStandardOutput().trimmed(), QByteArray("locked"));
+
+        int removed = -1;
+        QString liveCopy;
+        {
+            AsNobody nobody;
+            SafeWrite::TemporaryFolder live(d + "/Album", QStringLiteral("copying"));
+            QVERIFY(live.isOpen());
+            liveCopy = live.path();
+            QVERIFY(SafeWrite::isTemporaryName(QFileInfo(liveCopy).fileName()));
+            QVERIFY(QDir().mkpath(liveCopy + "/being copied"));
+            removed = SafeWrite::sweep(d);
+            QVERIFY(QFileInfo(liveCopy + "/being copied").isDir());
+        }
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(60000));
+
+        QCOMPARE(removed, 1);
+        QVERIFY(!QFileInfo::exists(stale) && !isLink(stale));
+        QVERIFY(isLink(d + "/.veloran-00000000000000dd.copying"));
+        QVERIFY(QFileInfo(locked + "/inside").isDir());
+        for (const QString& name : others)
+            QCOMPARE(readAll(d + "/" + name + "/inside/kept.txt"), QByteArray("kept"));
+        QCOMPARE(readAll(outside + "/precious.txt"), QByteArray("precious"));
+        QVERIFY(!QFileInfo::exists(liveCopy)); // its writer gave up: gone with it
     }
 
     // A file another writer makes (a web engine's download) under a claimed name.
