@@ -12,7 +12,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QStandardPaths>
 
 #include <cerrno>
@@ -40,13 +39,6 @@ QString itemName(const QString& path)
     const QString clean = QDir::cleanPath(path);
     const QString name = QFileInfo(clean).fileName();
     return name.isEmpty() ? clean : name;
-}
-
-// A hidden name in `folder` nothing else uses.
-QString temporaryIn(const QString& folder)
-{
-    return QDir(folder).filePath(
-        QStringLiteral(".veloran-%1.copying").arg(QRandomGenerator::global()->generate64(), 16, 16, QChar('0')));
 }
 
 // Copies one regular file's bytes, permissions and dates into the empty file
@@ -201,17 +193,6 @@ int applyLooks(const std::vector<FolderLook>& looks)
     return 0;
 }
 
-// Removes what a failed copy left under its temporary name, never following
-// a link out of it.
-void removeTemporary(const QString& path)
-{
-    QFileInfo info(path);
-    if (info.isDir() && !info.isSymLink())
-        QDir(path).removeRecursively();
-    else
-        QFile::remove(path);
-}
-
 // Copies one item to `destination` through a hidden temporary beside it.
 // 0 or the system's error number.
 int copyOne(const QString& source, const QString& destination)
@@ -229,29 +210,26 @@ int copyOne(const QString& source, const QString& destination)
             file.fail(error);
         return file.commit(SafeWrite::Place::keepExisting).code;
     }
-    const QString temporary = temporaryIn(QFileInfo(destination).path());
-    const QByteArray hidden = local(temporary);
-    int error = 0;
-    if (S_ISDIR(info.st_mode)) {
-        if (::mkdir(hidden.constData(), 0700) != 0)
-            return errno;
-        std::vector<FolderLook> looks;
-        error = copyTree(from, hidden, looks);
-        if (error == 0) {
-            looks.emplace_back(hidden, info);
-            error = applyLooks(looks);
-        }
-    } else {
+    if (!S_ISDIR(info.st_mode))
         return EINVAL; // a socket, pipe or device
+    // Made under a hidden name, removed whole when anything fails (its
+    // read-only folders too).
+    SafeWrite::TemporaryFolder copy(destination, QStringLiteral("copying"));
+    if (!copy.isOpen())
+        return copy.code();
+    const QByteArray hidden = local(copy.path());
+    std::vector<FolderLook> looks;
+    int error = copyTree(from, hidden, looks);
+    if (error == 0) {
+        looks.emplace_back(hidden, info);
+        error = applyLooks(looks);
     }
     // Every file and folder in it is on disk before the folder takes its
     // name; then the name itself.
     if (error == 0)
-        error = NoReplace::rename(temporary, destination);
+        error = copy.place();
     if (error == 0)
         (void)DiskSync::folder(local(QFileInfo(destination).path()).constData());
-    if (error != 0)
-        removeTemporary(temporary);
     return error;
 }
 

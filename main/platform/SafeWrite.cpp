@@ -13,6 +13,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <atomic>
 
 #include <cerrno>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <unistd.h>
 
 namespace SafeWrite {
@@ -60,12 +62,18 @@ void setLive(const QString& name, bool on)
         live().remove(name);
 }
 
-// The folder's new entries on disk. A rename that has happened cannot be
-// taken back, so a failure here is not the write's: the file is whole and in
-// place, and only a crash before the folder's own write-back could lose the
-// new name.
-void syncFolder(const char* folder) { (void)DiskSync::folder(folder); }
-void syncFolder(int folder) { (void)DiskSync::folder(folder); }
+// A file that has its name in a folder whose sync then failed: the write is
+// not told as done (a crash before the folder's own write-back may lose the
+// new name), and the words say that the new file is there all the same.
+Outcome placedUnsynced(int code, bool both = false)
+{
+    return { code,
+             SystemError::describe(code)
+                 + (both ? QStringLiteral(" (the files are in place, but their folder could not be synced)")
+                         : QStringLiteral(" (the file is in place, but its folder could not be synced)")) };
+}
+
+void endClaim(const QString& path) { setLive(QFileInfo(path).fileName(), false); }
 
 // The folder `path` held open: for reading where it may be read (so it can be
 // synced), else only as a place to name files in. -1 with errno set.
@@ -114,8 +122,10 @@ private:
             batch.swap(m_pending);
             m_posted = false;
         }
+        // The writers were answered at their renames: a failure here has
+        // nobody to be told to.
         for (const std::string& folder : batch)
-            syncFolder(folder.c_str());
+            (void)DiskSync::folder(folder.c_str());
     }
 
     std::mutex m_lock;
@@ -161,47 +171,225 @@ void runHook(std::function<void(const QString&)>& which, const QString& path)
         hook(path);
 }
 
-// Renames the finished temporary `from`, open as `fd`, onto `to`, both in
-// the held `folder`, then checks that `to` holds that very file; syncs the
-// folder (or has it synced soon). 0 or errno: ESTALE when the name `to`
-// holds another file after the rename (a name swapped in at `from` in the
-// moment before it). A file it replaces is swapped out rather than dropped
-// where the file system can swap, so that it goes back to its name then;
-// what a rename without a swap put at `to` is not ours and stays.
-int renameInto(int folder, const QString& fromPath, const QByteArray& from, const QByteArray& to, int fd,
-               Place place, FolderSync sync = FolderSync::now)
+std::atomic<bool> swapRefused{false};
+
+// Swaps the names `a` and `b` in `folder` (renameat2 with RENAME_EXCHANGE): 0
+// or the errno.
+int exchange(int folder, const char* a, const char* b)
+{
+    if (swapRefused.load(std::memory_order_relaxed))
+        return EINVAL; // as a file system without the swap answers
+    return ::renameat2(folder, a, folder, b, RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+// What had a target's name while a new file took it, kept until the new
+// file is known to hold the name.
+struct Kept {
+    enum class How {
+        nothing, // the name was free
+        swapped, // the old file has the temporary's name now
+        linked,  // the old file has a second name, `aside`, in the same folder
+    };
+    How how = How::nothing;
+    QByteArray aside;
+    QString asidePath; // claimed, so sweep() leaves it
+};
+
+// Renames `from` onto `to` in the held `folder`, keeping what had the name
+// `to` (see Kept): swapped with `from` where the file system can swap, else
+// first given a second name of its own (claimed beside `fromPath`) and then
+// replaced. Where nothing has the name, the rename never replaces. A folder
+// at the name is never replaced (EISDIR). 0 or the errno; after a failure
+// nothing is kept and all is as it was.
+int replaceKeeping(int folder, const QString& fromPath, const char* from, const char* to, Kept& kept)
+{
+    kept = {};
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int error = exchange(folder, from, to);
+        if (error == 0) {
+            struct stat old{};
+            if (::fstatat(folder, from, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(old.st_mode)) {
+                ::renameat2(folder, from, folder, to, RENAME_EXCHANGE);
+                return EISDIR; // as rename would refuse
+            }
+            kept.how = Kept::How::swapped;
+            return 0;
+        }
+        if (error != ENOENT && error != EINVAL && error != ENOSYS && error != ENOTSUP)
+            return error;
+        if (error != ENOENT) {
+            // No swap on this file system.
+            kept.asidePath = claim(fromPath, QStringLiteral("previous"));
+            kept.aside = QFile::encodeName(QFileInfo(kept.asidePath).fileName());
+            if (::linkat(folder, to, folder, kept.aside.constData(), 0) == 0) {
+                if (::renameat(folder, from, folder, to) == 0) {
+                    kept.how = Kept::How::linked;
+                    return 0;
+                }
+                error = errno;
+                ::unlinkat(folder, kept.aside.constData(), 0);
+                endClaim(kept.asidePath);
+                kept = {};
+                return error;
+            }
+            error = errno;
+            endClaim(kept.asidePath);
+            kept = {};
+            if (error != ENOENT) {
+                struct stat there{};
+                const bool isFolder
+                    = ::fstatat(folder, to, &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode);
+                return isFolder ? EISDIR : error;
+            }
+        }
+        // Nothing has the name (or our temporary's is gone: the rename tells).
+        error = NoReplace::renameAt(folder, from, folder, to);
+        if (error != EEXIST)
+            return error;
+        // A name came meanwhile: it is kept as the old file would be.
+    }
+    return EEXIST;
+}
+
+// Takes back what a rename onto `to` did: the old file kept goes back to its
+// name; where the name was free, what is there now goes back to `from` (or,
+// should `from` be taken meanwhile, loses the name `to`: a name only).
+void putBack(int folder, const char* from, const char* to, Kept& kept)
+{
+    switch (kept.how) {
+    case Kept::How::swapped:
+        ::renameat2(folder, from, folder, to, RENAME_EXCHANGE);
+        break;
+    case Kept::How::linked:
+        // Should this fail, the old file keeps its second name rather than none.
+        ::renameat(folder, kept.aside.constData(), folder, to);
+        endClaim(kept.asidePath);
+        break;
+    case Kept::How::nothing:
+        if (NoReplace::renameAt(folder, to, folder, from) != 0)
+            ::unlinkat(folder, to, 0);
+        break;
+    }
+    kept = {};
+}
+
+// Lets the old file go once the new one holds the name.
+void letGo(int folder, const char* from, Kept& kept)
+{
+    switch (kept.how) {
+    case Kept::How::swapped:
+        ::unlinkat(folder, from, 0);
+        break;
+    case Kept::How::linked:
+        ::unlinkat(folder, kept.aside.constData(), 0);
+        endClaim(kept.asidePath);
+        break;
+    case Kept::How::nothing:
+        break;
+    }
+    kept = {};
+}
+
+struct Renamed {
+    int error = 0;       // 0 or the errno of the failure
+    bool placed = false; // the file has its name (a failure then is the folder's sync)
+};
+
+// Renames the finished temporary `from` (at `fromPath`), open as `fd`, onto
+// `to`, both in the held `folder`, then checks that `to` holds that very
+// file; syncs the folder (or has it synced soon). The check fails (ESTALE)
+// when a name swapped in at `from` in the moment before the rename is what
+// moved: the target is then put back as it was (replaceKeeping, putBack).
+Renamed renameInto(int folder, const QString& fromPath, const QByteArray& from, const QByteArray& to, int fd,
+                   Place place, FolderSync sync = FolderSync::now)
 {
     runHook(renamingHook(), fromPath);
+    Kept kept;
     int error = 0;
-    if (place == Place::replace || (place == Place::replaceEmpty && isEmptyFile(folder, to.constData()))) {
-        if (::renameat2(folder, from.constData(), folder, to.constData(), RENAME_EXCHANGE) == 0) {
-            // The old file now has the temporary's name.
-            if (!NoReplace::isHeld(folder, to.constData(), fd)) {
-                ::renameat2(folder, from.constData(), folder, to.constData(), RENAME_EXCHANGE);
-                return ESTALE;
-            }
-            if (::unlinkat(folder, from.constData(), 0) != 0 && errno == EISDIR) {
-                // A folder had the name: never replaced (as rename would refuse).
-                ::renameat2(folder, from.constData(), folder, to.constData(), RENAME_EXCHANGE);
-                return EISDIR;
-            }
-        } else if (::renameat(folder, from.constData(), folder, to.constData()) != 0) {
-            error = errno; // nothing to swap with (ENOENT), or no swap on this file system
-        }
-    } else {
+    if (place == Place::replace || (place == Place::replaceEmpty && isEmptyFile(folder, to.constData())))
+        error = replaceKeeping(folder, fromPath, from.constData(), to.constData(), kept);
+    else
         error = NoReplace::renameAt(folder, from.constData(), folder, to.constData());
-    }
     if (error != 0)
-        return error;
-    if (!NoReplace::isHeld(folder, to.constData(), fd))
-        return ESTALE;
+        return { error, false };
+    if (!NoReplace::isHeld(folder, to.constData(), fd)) {
+        putBack(folder, from.constData(), to.constData(), kept);
+        return { ESTALE, false };
+    }
+    letGo(folder, from.constData(), kept);
     if (sync == FolderSync::soon)
         FolderSyncer::shared().add(QFile::encodeName(QFileInfo(fromPath).absolutePath()));
     else if (sync == FolderSync::now)
-        syncFolder(folder);
-    return 0;
+        error = DiskSync::folder(folder);
+    return { error, true };
 }
 
+// The names in the folder open as `folder`, without "." and "..": 0 or the errno.
+int namesIn(int folder, std::vector<std::string>& names)
+{
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+    }
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* item = ::readdir(dir);
+        if (!item) {
+            error = errno;
+            break;
+        }
+        if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0)
+            names.emplace_back(item->d_name);
+    }
+    ::closedir(dir);
+    return error;
+}
+
+// Removes `name` in `folder` with all it holds: a link goes as a name, never
+// followed, and nothing on another file system than `device` is entered.
+// Folders of our own get their owner's rights back first, so a read-only
+// one can be emptied. 0 or the errno of the first thing that stayed.
+int removeTree(int folder, const char* name, dev_t device)
+{
+    struct stat st{};
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (!S_ISDIR(st.st_mode))
+        return ::unlinkat(folder, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+    if (st.st_dev != device)
+        return EXDEV;
+    const bool own = st.st_uid == ::geteuid();
+    int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES && own) {
+        // Not even readable: its rights back by name (never through a link).
+        ::fchmodat(folder, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
+        fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0)
+        return errno;
+    struct stat held{};
+    if (::fstat(fd, &held) != 0 || !S_ISDIR(held.st_mode) || held.st_dev != device) {
+        ::close(fd);
+        return EXDEV;
+    }
+    if ((held.st_mode & S_IRWXU) != S_IRWXU && held.st_uid == ::geteuid())
+        ::fchmod(fd, (held.st_mode & 07777) | S_IRWXU);
+    std::vector<std::string> names;
+    int error = namesIn(fd, names);
+    for (const std::string& entry : names)
+        if (const int stayed = removeTree(fd, entry.c_str(), device); stayed != 0 && error == 0)
+            error = stayed;
+    ::close(fd);
+    if (::unlinkat(folder, name, AT_REMOVEDIR) != 0 && error == 0)
+        error = errno;
+    return error;
+}
 
 QString freshName(const QString& purpose)
 {
@@ -361,13 +549,16 @@ Outcome Temporary::sync(Place place)
     return m_outcome;
 }
 
-int Temporary::rename(Place place, FolderSync folder)
+int Temporary::rename(Place place, FolderSync folder, bool& placed)
 {
+    placed = false;
     // What has our name now is what the rename moves: never a file someone
     // put there in place of ours.
     if (!NoReplace::isHeld(m_folder, m_localName.constData(), m_fd))
         return ESTALE;
-    return renameInto(m_folder, m_path, m_localName, m_localTarget, m_fd, place, folder);
+    const Renamed renamed = renameInto(m_folder, m_path, m_localName, m_localTarget, m_fd, place, folder);
+    placed = renamed.placed;
+    return renamed.error;
 }
 
 Outcome Temporary::place(Place place, FolderSync folder)
@@ -376,10 +567,13 @@ Outcome Temporary::place(Place place, FolderSync folder)
         sync(place); // a file takes its name only after its sync
     if (m_fd < 0 || !m_outcome.ok())
         return m_outcome;
-    if (const int error = rename(place, folder)) {
+    bool placed = false;
+    if (const int error = rename(place, folder, placed); error != 0 && !placed) {
         fail(error);
         discard();
         return m_outcome;
+    } else if (error != 0) {
+        m_outcome = placedUnsynced(error);
     }
     m_path.clear(); // nothing left to remove
     release();
@@ -441,73 +635,37 @@ Outcome commitTogether(Temporary& first, Temporary& second)
     const char* from = first.m_localName.constData();
     const char* to = first.m_localTarget.constData();
     struct stat there{};
-    const bool existed = ::fstatat(folder, to, &there, AT_SYMLINK_NOFOLLOW) == 0;
-    if (existed && S_ISDIR(there.st_mode))
+    if (::fstatat(folder, to, &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode))
         return failBoth(first, EISDIR);
-    // How the old file is kept while `second` takes its name: swapped with
-    // the temporary (which then holds it), or linked under a name of its own
-    // where the file system cannot swap.
-    enum class Kept { nothing, swapped, linked } kept = Kept::nothing;
-    QByteArray aside; // the name it is linked under, in the same folder
-    QString asidePath;
-    int error = 0;
     runHook(renamingHook(), first.path());
-    if (existed) {
-        if (::renameat2(folder, from, folder, to, RENAME_EXCHANGE) == 0) {
-            kept = Kept::swapped;
-        } else if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) {
-            asidePath = claim(first.target(), QStringLiteral("previous"));
-            aside = QFile::encodeName(QFileInfo(asidePath).fileName());
-            if (::linkat(folder, to, folder, aside.constData(), 0) != 0 || ::renameat(folder, from, folder, to) != 0) {
-                error = errno;
-                ::unlinkat(folder, aside.constData(), 0);
-            } else {
-                kept = Kept::linked;
-            }
-        } else {
-            error = errno;
-        }
-    } else {
-        error = NoReplace::renameAt(folder, from, folder, to);
-    }
-    // Back as it was: the old file at its name, the new one gone. Only what
-    // this call put at the target is taken away again.
-    auto putBack = [&] {
-        switch (kept) {
-        case Kept::swapped:
-            ::renameat2(folder, from, folder, to, RENAME_EXCHANGE);
-            break;
-        case Kept::linked:
-            ::renameat(folder, aside.constData(), folder, to);
-            break;
-        case Kept::nothing:
-            if (NoReplace::isHeld(folder, to, first.m_fd))
-                ::unlinkat(folder, to, 0);
-            break;
-        }
-    };
+    // The file `first` replaces is kept while `second` takes its name.
+    Kept kept;
+    int error = replaceKeeping(folder, first.path(), from, to, kept);
     // After the rename the target must hold the file we wrote; a name
     // swapped in at the temporary's in the moment before is what moved.
     if (error == 0 && !NoReplace::isHeld(folder, to, first.m_fd)) {
+        putBack(folder, from, to, kept);
         error = ESTALE;
-        if (kept != Kept::nothing)
-            putBack(); // the old file back at its name; the stranger where it came from
-        kept = Kept::nothing;
     }
-    if (error) {
-        if (!asidePath.isEmpty())
-            release(asidePath);
+    if (error)
         return failBoth(first, error);
-    }
-    outcome = second.place(Place::replace);
-    if (!outcome.ok())
-        putBack();
-    // The temporary now holds the old file (swapped), the new one (put
-    // back), or nothing at all.
+    // Its folder is synced below, with `first`'s.
+    outcome = second.place(Place::replace, FolderSync::byCaller);
+    if (outcome.ok())
+        letGo(folder, from, kept);
+    else if (kept.how != Kept::How::nothing || NoReplace::isHeld(folder, to, first.m_fd))
+        putBack(folder, from, to, kept); // only what this call put at the target is taken away again
+    // The temporary now holds our new file (put back) or nothing at all.
     first.discard();
-    if (!asidePath.isEmpty())
-        release(asidePath);
-    syncFolder(folder);
+    int synced = DiskSync::folder(folder);
+    struct stat one{}, other{};
+    if (::fstat(folder, &one) == 0 && ::fstat(second.m_folder, &other) == 0
+        && (one.st_dev != other.st_dev || one.st_ino != other.st_ino)) {
+        if (const int error2 = DiskSync::folder(second.m_folder); synced == 0)
+            synced = error2;
+    }
+    if (outcome.ok() && synced != 0)
+        outcome = placedUnsynced(synced, true);
     return outcome;
 }
 
@@ -534,6 +692,8 @@ void setRenamingHook(std::function<void(const QString& path)> hook)
     std::lock_guard locker(hookLock());
     renamingHook() = std::move(hook);
 }
+
+void setSwapRefused(bool refused) { swapRefused.store(refused, std::memory_order_relaxed); }
 
 // ---- Placer -----------------------------------------------------------------
 
@@ -662,6 +822,7 @@ Outcome place(const QString& temporary, const QString& target, Place place)
     const QByteArray name = QFile::encodeName(QFileInfo(temporary).fileName());
     const QByteArray targetName = QFile::encodeName(QFileInfo(target).fileName());
     int error = 0;
+    bool placed = false;
     const int folder = holdFolder(QFileInfo(target).absolutePath());
     int fd = -1;
     struct stat st{};
@@ -679,22 +840,102 @@ Outcome place(const QString& temporary, const QString& target, Place place)
     // the target must hold it after.
     if (error == 0 && !NoReplace::isHeld(folder, name.constData(), fd))
         error = ESTALE;
-    if (error == 0)
-        error = renameInto(folder, temporary, name, targetName, fd, place);
+    if (error == 0) {
+        const Renamed renamed = renameInto(folder, temporary, name, targetName, fd, place);
+        error = renamed.error;
+        placed = renamed.placed;
+    }
     if (fd >= 0)
         ::close(fd);
-    if (error != 0)
+    if (error != 0 && !placed)
         ::unlinkat(folder >= 0 ? folder : AT_FDCWD, folder >= 0 ? name.constData() : QFile::encodeName(temporary).constData(), 0);
     if (folder >= 0)
         ::close(folder);
     setLive(QFileInfo(temporary).fileName(), false);
-    return error ? Outcome::failed(error) : Outcome{};
+    if (error == 0)
+        return {};
+    return placed ? placedUnsynced(error) : Outcome::failed(error);
 }
 
 void release(const QString& temporary)
 {
     ::unlink(QFile::encodeName(temporary).constData());
     setLive(QFileInfo(temporary).fileName(), false);
+}
+
+// ---- A whole tree ----------------------------------------------------------
+
+TemporaryFolder::TemporaryFolder(const QString& target, const QString& purpose)
+{
+    const QFileInfo info(target);
+    m_localTarget = QFile::encodeName(info.fileName());
+    m_folder = holdFolder(info.absolutePath());
+    if (m_folder < 0) {
+        m_code = errno;
+        return;
+    }
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const QString name = freshName(purpose);
+        m_localName = QFile::encodeName(name);
+        setLive(name, true);
+        if (::mkdirat(m_folder, m_localName.constData(), S_IRWXU) == 0) {
+            m_fd = ::openat(m_folder, m_localName.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (m_fd >= 0) {
+                // Where folders take no lock (some network file systems),
+                // sweep() leaves every folder alone.
+                ::flock(m_fd, LOCK_EX | LOCK_NB);
+                m_path = QDir(info.absolutePath()).filePath(name);
+                m_code = 0;
+                return;
+            }
+            m_code = errno;
+            ::unlinkat(m_folder, m_localName.constData(), AT_REMOVEDIR);
+            setLive(name, false);
+            break;
+        }
+        m_code = errno;
+        setLive(name, false);
+        if (m_code != EEXIST) // a name taken by chance (or planted) is passed over
+            break;
+    }
+    m_localName.clear();
+}
+
+TemporaryFolder::~TemporaryFolder()
+{
+    discard();
+    if (m_folder >= 0)
+        ::close(m_folder);
+}
+
+int TemporaryFolder::place()
+{
+    if (m_fd < 0)
+        return m_code ? m_code : EBADF;
+    const int error = NoReplace::renameAt(m_folder, m_localName.constData(), m_folder, m_localTarget.constData());
+    if (error == 0)
+        release();
+    return error;
+}
+
+void TemporaryFolder::discard()
+{
+    if (m_fd < 0)
+        return;
+    struct stat st{};
+    if (::fstat(m_fd, &st) == 0 && NoReplace::isHeld(m_folder, m_localName.constData(), m_fd))
+        removeTree(m_folder, m_localName.constData(), st.st_dev);
+    release();
+}
+
+void TemporaryFolder::release()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    if (!m_localName.isEmpty())
+        setLive(QFile::decodeName(m_localName), false);
+    m_localName.clear();
 }
 
 // ---- Leftovers --------------------------------------------------------------
@@ -721,6 +962,32 @@ int sweep(const QString& folder)
             ++removed;
         ::close(fd);
     }
+    // Folders a TemporaryFolder left (a copy cut short by a crash). A writer
+    // of another process holds its folder's lock from the folder's making on,
+    // so a folder whose lock is taken here is nobody's; where a folder takes
+    // no lock at all, it may be another process's copy under way and stays.
+    const QStringList folders = dir.entryList({ QStringLiteral(".veloran-*") },
+                                              QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoSymLinks
+                                                  | QDir::NoDotAndDotDot);
+    if (folders.isEmpty())
+        return removed;
+    const int held = holdFolder(folder);
+    if (held < 0)
+        return removed;
+    for (const QString& name : folders) {
+        if (!isTemporaryName(name) || isLive(name))
+            continue;
+        const QByteArray local = QFile::encodeName(name);
+        const int fd = ::openat(held, local.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st{};
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0
+            && NoReplace::isHeld(held, local.constData(), fd) && removeTree(held, local.constData(), st.st_dev) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    ::close(held);
     return removed;
 }
 

@@ -6,9 +6,12 @@
 //
 // created exclusively and never through a link, every write checked, synced
 // (every sync's answer checked, platform/DiskSync.h: a write-back error is
-// told once), then renamed onto the target and the folder synced. On any failure the old
-// target is untouched, the temporary is gone and the system's own words
-// ("No space left on device") come back.
+// told once), then renamed onto the target and the folder synced. On any
+// failure before the file has its name, the old target is untouched, the
+// temporary is gone and the system's own words ("No space left on device")
+// come back. A failed sync of the folder after the rename fails the write
+// too (a crash may still lose the new name), but the new file is in place
+// then and the old one gone: the text says so after the system's words.
 //
 //   // whole file
 //   if (const SafeWrite::Outcome o = SafeWrite::write(path, bytes); !o.ok())
@@ -26,8 +29,13 @@
 // commit() renames only while the name still holds our file, and after the
 // rename looks again: the target's name must then hold the very file we
 // wrote (device and inode of our descriptor). When either look finds another
-// file, the write fails with ESTALE; a file put at the final name in a race
-// is never removed (it is not ours), and the write is not told as done.
+// file, the write fails with ESTALE and is not told as done. A file the
+// write replaces is kept until that second look (swapped with the
+// temporary, or given a second hidden name where the file system cannot
+// swap) and goes back to its name then; where the name was free, what the
+// rename put there goes back to the temporary's name, which is removed as
+// any temporary is (a name only: the file itself, not ours, is never
+// opened or written).
 //
 // Names are taken in the target's folder held open from the temporary's
 // creation on (openat, renameat), so a folder renamed or replaced above it
@@ -43,7 +51,9 @@
 // ever replaced, not even a link.
 //
 // A live temporary holds an advisory lock (flock) on its file and is listed
-// in this process, so sweep() never takes one a writer still owns.
+// in this process, so sweep() never takes one a writer still owns. A
+// TemporaryFolder (a whole tree made under one hidden name) does the same
+// with its folder.
 #include <QByteArray>
 #include <QString>
 
@@ -70,12 +80,14 @@ enum class Place {
 // name itself survive a crash; the file's contents are synced before the
 // rename either way).
 enum class FolderSync {
-    now,  // before commit() returns
+    now,  // before commit() returns; a failure of that sync is the write's
+          // (the file is in place then, see Outcome)
     soon, // by a background thread, which syncs a folder once for a burst of
           // renames into it; a crash before then may lose the new name, never
           // the contents: the target stays as it was and the complete
-          // temporary is left for sweep(). For writers of many files in a row
-          // whose loss costs only a repeat (downloads).
+          // temporary is left for sweep(). The writer was answered at the
+          // rename, so a failure of that sync is told to nobody. For writers
+          // of many files in a row whose loss costs only a repeat (downloads).
     byCaller, // not here: the writer syncs the folder itself with
               // syncFolder() once after a batch of renames into it, and
               // tells none of them as done before that sync has answered
@@ -84,7 +96,11 @@ enum class FolderSync {
 
 struct Outcome {
     int code = 0;  // the errno of the first failure; 0 when all went well
-    QString error; // the system's text for it
+    QString error; // the system's text for it; for a folder sync that
+                   // failed once the file had its name, that text and " (the
+                   // file is in place, but its folder could not be synced)"
+                   // (commitTogether: " (the files are in place, but their
+                   // folder could not be synced)")
     bool ok() const { return code == 0; }
     static Outcome failed(int code);
 };
@@ -122,9 +138,11 @@ public:
 
     // Syncs the file, renames it onto the target and syncs the folder. After
     // a failure (its own or an earlier one) the temporary is gone and the
-    // target untouched; when the temporary's name no longer holds our file,
-    // or the target's does not after the rename, that failure is ESTALE. With Place::replace a regular file at the
-    // target gives the new file its permission bits.
+    // target is as it was; when the temporary's name no longer holds our file,
+    // or the target's does not after the rename, that failure is ESTALE. A
+    // failed folder sync (FolderSync::now) after the rename is a failure
+    // too, with the new file in place (see Outcome). With Place::replace a
+    // regular file at the target gives the new file its permission bits.
     Outcome commit(Place place = Place::replace, FolderSync folder = FolderSync::now);
     // commit() in its two steps, for a caller that syncs on one thread and
     // renames on another: sync() puts the bytes on disk, place() then gives
@@ -142,7 +160,9 @@ private:
     void release();
     // Renames our file onto the target in the held folder and checks that
     // the target then holds it: 0 or the errno (ESTALE for another file).
-    int rename(Place place, FolderSync folder);
+    // `placed` tells whether the file has its name (a failure then is the
+    // folder's sync).
+    int rename(Place place, FolderSync folder, bool& placed);
 
     QString m_target;
     QString m_path;
@@ -159,9 +179,10 @@ private:
 // sheet) so that both targets change or neither does: both are synced
 // first, then `first` takes its name with the file it replaces kept aside,
 // then `second` takes its own; when `second` cannot, `first`'s old file (or
-// its absence) is put back. Either way both temporaries are gone after, and
-// the outcome is the first failure. Both replace what is at their targets
-// (never a folder).
+// its absence) is put back. Then their folder is synced: a failure there
+// fails the call with both new files in place (see Outcome). Either way
+// both temporaries are gone after, and the outcome is the first failure.
+// Both replace what is at their targets (never a folder).
 Outcome commitTogether(Temporary& first, Temporary& second);
 
 // A stage that places finished temporaries while their writer goes on with
@@ -224,7 +245,8 @@ private:
 // until placed or released.
 QString claim(const QString& target, const QString& purpose);
 // Syncs the claimed file (opened without following links) and renames it
-// onto `target` as Temporary::commit() does; on failure removes it. Ends the
+// onto `target` as Temporary::commit() does (the folder synced before it
+// answers); on a failure before the file has its name removes it. Ends the
 // claim. What is at the claimed name must be a regular file of one name
 // (else ESTALE): never another name of a file that lives elsewhere.
 Outcome place(const QString& temporary, const QString& target, Place place = Place::replace);
@@ -239,12 +261,56 @@ void syncFolders();
 // FolderSync::byCaller), with the system's answer. Any thread.
 Outcome syncFolder(const QString& folder);
 
+// A hidden folder beside `target` for a writer that makes a whole tree
+// before it takes its name (a dropped folder's copy), named by the same
+// pattern as a temporary file. Made exclusively with its owner's rights
+// only, held open, locked (flock on the folder) and listed in this process
+// from its making until it is placed or removed, so sweep() never takes one
+// a writer still fills. Main thread or any other; one thread at a time.
+class TemporaryFolder {
+public:
+    explicit TemporaryFolder(const QString& target, const QString& purpose);
+    // Removes the folder with all it holds unless it was placed.
+    ~TemporaryFolder();
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    bool isOpen() const { return m_fd >= 0; }
+    // Why it could not be made: the errno (0 while it is open).
+    int code() const { return m_code; }
+    // Where to make the tree.
+    const QString& path() const { return m_path; }
+    // Renames it onto the target, never replacing (NoReplace): 0 or the
+    // errno (EEXIST when the name is taken). After a failure it is still
+    // there, to be discarded.
+    int place();
+    // Removes it with all it holds (nothing happens after place()): links in
+    // it go as names and are never followed, nothing outside it is entered,
+    // and its own subfolders get their owner's rights back first, so a
+    // read-only one can be emptied.
+    void discard();
+
+private:
+    void release();
+
+    QString m_path;
+    QByteArray m_localName;
+    QByteArray m_localTarget;
+    int m_folder = -1; // the target's folder, held from the making on
+    int m_fd = -1;     // the temporary folder itself, locked
+    int m_code = 0;
+};
+
 // True for a file name of our one temporary pattern.
 bool isTemporaryName(const QString& fileName);
 
 // Removes the leftover temporaries of interrupted writes from `folder`: only
-// regular files named by our pattern, never one a live writer owns (of this
-// process or another). Answers how many went. Called where a run starts.
+// regular files and real folders (never a link) named by our pattern, never
+// one a live writer owns (listed in this process, or locked by a writer of
+// another). A folder goes with all it holds, as TemporaryFolder::discard()
+// removes it; one whose lock cannot be asked for at all (a file system
+// without locks on folders) is left, as a writer may be filling it. Answers
+// how many went. Called where a run starts.
 int sweep(const QString& folder);
 
 // For tests: called with the path of every Temporary right after it is
@@ -255,5 +321,9 @@ void setCreatedHook(std::function<void(const QString& path)> hook);
 // its target, after its name was found holding our file (an empty function
 // removes it). Lets a test swap the name in that moment as a racer would.
 void setRenamingHook(std::function<void(const QString& path)> hook);
+// For tests: while on, a swap of two names (renameat2 with RENAME_EXCHANGE)
+// is not asked and counts as refused (EINVAL), as a file system without it
+// answers.
+void setSwapRefused(bool refused);
 
 } // namespace SafeWrite

@@ -3,8 +3,11 @@
 // grouping the selected tracks into a new folder, trash and reveal through
 // the recording desktop hook, dragging tiles out and dropping files in (taken
 // names, a tile dropped on its own pane, a folder that holds the shown one,
-// links inside copied folders, a full disk leaving nothing half-written).
+// links inside copied folders, a full disk leaving nothing half-written, a
+// failed folder copy leaving nothing hidden), and folders moved where the
+// file system has no RENAME_NOREPLACE.
 #include "FileTree.h"
+#include "support/AsNobody.h"
 #include "support/Modals.h"
 #include "support/TestMain.h"
 #include "support/PlainText.h"
@@ -14,8 +17,11 @@
 #include "files/KeyedCollectionView.h"
 #include "ui/PlayerBar.h"
 #include "platform/DesktopHook.h"
+#include "platform/DiskSync.h"
 #include "platform/L10n.h"
 #include "platform/NoReplace.h"
+#include "platform/SafeWrite.h"
+#include "platform/SystemError.h"
 #include "service/Session.h"
 #include "ui/Alerts.h"
 #include "ui/ElidedLabel.h"
@@ -76,6 +82,78 @@ QStringList listing(const QString& folder) // every name, hidden ones too, sorte
 {
     QStringList out = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     out.sort();
+    return out;
+}
+
+// Every entry of the tree `root` (links not followed), one line each, sorted:
+// its path inside the tree, kind and permission bits, then its modification
+// time and bytes (a file), its modification time (a folder) or where it
+// points (a link).
+QStringList snapshot(const QString& root)
+{
+    QStringList paths{root};
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        paths << it.next();
+    QStringList out;
+    for (const QString& path : paths) {
+        struct stat st{};
+        QString line = QDir(root).relativeFilePath(path);
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+            out << line + " cannot be looked at";
+            continue;
+        }
+        line += QString(" %1").arg(st.st_mode, 0, 8);
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t n = ::readlink(QFile::encodeName(path).constData(), target, sizeof target);
+            line += " -> " + QString::fromLocal8Bit(target, n < 0 ? 0 : int(n));
+        } else {
+            line += QString(" %1.%2").arg(st.st_mtim.tv_sec).arg(st.st_mtim.tv_nsec, 9, 10, QChar('0'));
+        }
+        if (S_ISREG(st.st_mode)) {
+            QFile f(path);
+            line += " " + (f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll().toHex()) : QString("unreadable"));
+        }
+        out << line;
+    }
+    out.sort();
+    return out;
+}
+
+// A folder anyone may write in, for a test that acts as nobody.
+struct OpenFolder {
+    QTemporaryDir dir;
+    OpenFolder() { ::chmod(QFile::encodeName(dir.path()).constData(), 0777); }
+    QString path(const QString& name) const { return dir.filePath(name); }
+};
+
+// An album with what a moved or copied folder must keep: nested and empty
+// folders, read-only ones, a hidden file, a private file, links inside and
+// out. Made by whoever runs it.
+bool makeAlbum(const QString& album, const QString& outside)
+{
+    if (!makeTree(album, {"01 - One.mp3", ".hidden", "Empty/", "Disc 2/02 - Two.mp3", "Disc 2/Art/cover.jpg",
+                          "Disc 2/Art/private.txt"}))
+        return false;
+    if (!QFile::link("01 - One.mp3", album + "/first.mp3") || !QFile::link("..", album + "/Disc 2/up")
+        || !QFile::link(outside, album + "/Disc 2/outside"))
+        return false;
+    for (const auto& [sub, mode] : {std::pair<const char*, mode_t>{"/Disc 2/Art/private.txt", 0600},
+                                    {"/Disc 2/Art", 0555}, {"/Disc 2", 0555}, {"", 0750}})
+        if (::chmod(QFile::encodeName(album + sub).constData(), mode) != 0)
+            return false;
+    return true;
+}
+
+// The hidden entries of our temporary pattern in `folder`.
+QStringList hiddenIn(const QString& folder)
+{
+    QStringList out;
+    for (const QString& name : listing(folder))
+        if (SafeWrite::isTemporaryName(name))
+            out << name;
     return out;
 }
 
@@ -608,6 +686,193 @@ private Q_SLOTS:
         QCOMPARE(NoReplace::rename(dir + "/a", dir + "/c"), 0);
         QCOMPARE(listing(dir), QStringList({"b", "c"}));
         QCOMPARE(NoReplace::rename(dir + "/gone", dir + "/d"), ENOENT);
+    }
+
+    // Where the file system refuses RENAME_NOREPLACE (some network and FUSE
+    // file systems), a folder is moved entry by entry into a folder made for
+    // it: a dropped folder (copied, then moved from its hidden name) and a
+    // folder moved into another both arrive whole, with every file's bytes,
+    // bits and dates, every folder's bits and dates, and the links as they
+    // were, and nothing is left where it came from. A move that fails part
+    // way puts back all it moved and leaves nothing at the new name. Done as
+    // a user whom permissions bind (nobody under root): read-only folders
+    // of one's own are emptied all the same.
+    void foldersMoveWithoutTheFlag_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("folder dropped in") << "drop";
+        QTest::newRow("folder moved into another") << "move";
+        QTest::newRow("move failing part way") << "fail";
+    }
+    void foldersMoveWithoutTheFlag()
+    {
+        QFETCH(QString, how);
+        if (how == "fail" && ::geteuid() != 0)
+            QSKIP("a folder of another owner inside the tree needs root to make");
+        OpenFolder base;
+        const QString from = base.path("from"), into = base.path("into"), outside = base.path("outside");
+        const QString album = from + "/Album";
+        QStringList problems;
+        QStringList before;
+        {
+            AsNobody nobody;
+            QVERIFY(QDir().mkpath(into));
+            QVERIFY(writeBytes(outside + "/note.txt", "outside"));
+            QVERIFY(makeAlbum(album, outside));
+        }
+        if (how == "fail") {
+            // Last in name order, of another owner (root): its files can be
+            // neither linked nor unlinked by the one who moves the album.
+            QVERIFY(::chmod(QFile::encodeName(album).constData(), 0777) == 0);
+            QVERIFY(makeTree(album + "/zz", {"root's.txt"}));
+            QVERIFY(::chmod(QFile::encodeName(album).constData(), 0750) == 0);
+        }
+        before = snapshot(album);
+        const QStringList outsideBefore = snapshot(outside);
+        {
+            AsNobody nobody;
+            NoReplace::setFlagRefused(true);
+            problems = how == "drop" ? FileOperations::copyInto({url(album)}, into)
+                                     : FileOperations::moveInto({url(album)}, into);
+            NoReplace::setFlagRefused(false);
+        }
+        QCOMPARE(snapshot(outside), outsideBefore); // what a link points at is never entered
+        if (how == "fail") {
+            QCOMPARE(problems.size(), 1);
+            QVERIFY2(problems[0].startsWith("Album: "), qPrintable(problems[0]));
+            QCOMPARE(snapshot(album), before);
+            QCOMPARE(listing(into), QStringList());
+            return;
+        }
+        QCOMPARE(problems, QStringList());
+        QCOMPARE(listing(into), QStringList{"Album"});
+        QCOMPARE(snapshot(into + "/Album"), before);
+        if (how == "drop")
+            QCOMPARE(snapshot(album), before);
+        else
+            QCOMPARE(listing(from), QStringList());
+    }
+
+    // Without the flag a move still never replaces: a taken name (a folder,
+    // even an empty one, or a file) refuses the folder and the file alike
+    // and leaves both sides as they were; a file keeps its identity through
+    // the hard link that moves it; a folder is never moved into itself.
+    void noFlagNeverReplaces_data()
+    {
+        QTest::addColumn<QString>("moved"); // "folder" or "file"
+        QTest::addColumn<QString>("there"); // what has the new name: "empty folder", "folder", "file" or ""
+        for (const QString moved : {"folder", "file"})
+            for (const QString there : {"empty folder", "folder", "file", ""})
+                QTest::newRow(qPrintable(moved + " onto " + (there.isEmpty() ? QString("a free name") : there)))
+                    << moved << there;
+        QTest::newRow("folder into itself") << "folder" << "inside";
+    }
+    void noFlagNeverReplaces()
+    {
+        QFETCH(QString, moved);
+        QFETCH(QString, there);
+        const QString dir = fresh();
+        const QString a = dir + "/a";
+        QVERIFY(moved == "folder" ? makeTree(a, {"one.txt", "sub/two.txt", "sub/deeper/"}) : writeBytes(a, "bytes of a"));
+        QString b = dir + "/b";
+        if (there == "empty folder")
+            QVERIFY(QDir().mkpath(b));
+        else if (there == "folder")
+            QVERIFY(makeTree(b, {"kept.txt"}));
+        else if (there == "file")
+            QVERIFY(writeBytes(b, "bytes of b"));
+        else if (there == "inside")
+            b = a + "/sub/deeper/a";
+        const QStringList aBefore = snapshot(a), bBefore = there.isEmpty() || there == "inside" ? QStringList() : snapshot(b);
+        struct stat st{};
+        QCOMPARE(::lstat(QFile::encodeName(a).constData(), &st), 0);
+        const ino_t inode = st.st_ino;
+
+        NoReplace::setFlagRefused(true);
+        const int error = NoReplace::rename(a, b);
+        NoReplace::setFlagRefused(false);
+
+        if (there == "inside") {
+            QCOMPARE(error, EINVAL);
+            QCOMPARE(snapshot(a), aBefore);
+            return;
+        }
+        if (!there.isEmpty()) {
+            QCOMPARE(error, EEXIST);
+            QCOMPARE(snapshot(a), aBefore);
+            QCOMPARE(snapshot(b), bBefore);
+            return;
+        }
+        QCOMPARE(error, 0);
+        QVERIFY(!QFileInfo::exists(a));
+        QCOMPARE(snapshot(b), aBefore);
+        if (moved == "file") {
+            QCOMPARE(::lstat(QFile::encodeName(b).constData(), &st), 0);
+            QCOMPARE(st.st_ino, inode);
+            QCOMPARE(st.st_nlink, nlink_t(1));
+        }
+    }
+
+    // A folder drop that fails once the copy is whole (its read-only folders
+    // have their bits already) removes the whole copy: nothing is left under
+    // a hidden name nor under the item's. Done as a user whom permissions
+    // bind (nobody under root).
+    void failedFolderDropLeavesNothingHidden_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("the copy's folder cannot be synced") << "sync" << "Album: " + SystemError::describe(EIO);
+        QTest::newRow("the name is taken meanwhile") << "taken" << "Album is already here";
+        QTest::newRow("a file cannot be read") << "unreadable" << "Album: " + SystemError::describe(EACCES);
+    }
+    void failedFolderDropLeavesNothingHidden()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, line);
+        OpenFolder base;
+        const QString album = base.path("from/Album"), shown = base.path("shown"), outside = base.path("outside");
+        {
+            AsNobody nobody;
+            QVERIFY(QDir().mkpath(shown));
+            QVERIFY(writeBytes(outside + "/note.txt", "outside"));
+            QVERIFY(makeAlbum(album, outside));
+        }
+        if (fault == "unreadable") {
+            if (::geteuid() != 0)
+                QSKIP("needs root to make a file the dropping user cannot read");
+            QVERIFY(writeBytes(album + "/Empty/root's.txt", "only root reads this"));
+            QVERIFY(::chmod(QFile::encodeName(album + "/Empty/root's.txt").constData(), 0600) == 0);
+        }
+        const QStringList before = snapshot(album);
+        // At the sync of the copy's own folder (the last), everything in it
+        // has its final bits.
+        DiskSync::setFault([&](DiskSync::Call call, int fd, unsigned) {
+            struct stat st{};
+            if (call != DiskSync::Call::folder || ::fstat(fd, &st) != 0)
+                return 0;
+            for (const QString& name : hiddenIn(shown)) {
+                struct stat copy{};
+                if (::lstat(QFile::encodeName(shown + "/" + name).constData(), &copy) != 0 || copy.st_ino != st.st_ino
+                    || copy.st_dev != st.st_dev)
+                    continue;
+                if (fault == "sync")
+                    return EIO;
+                if (fault == "taken")
+                    QDir().mkdir(shown + "/Album");
+            }
+            return 0;
+        });
+        QStringList problems;
+        {
+            AsNobody nobody;
+            problems = FileOperations::copyInto({url(album)}, shown);
+        }
+        DiskSync::setFault({});
+        QCOMPARE(problems, QStringList{line});
+        QCOMPARE(listing(shown), fault == "taken" ? QStringList{"Album"} : QStringList());
+        if (fault == "taken")
+            QCOMPARE(listing(shown + "/Album"), QStringList());
+        QCOMPARE(snapshot(album), before);
     }
 
     void moveIntoNeverReplaces()

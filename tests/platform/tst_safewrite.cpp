@@ -3,6 +3,7 @@
 // has its target written, a full disk leaves the old file as it was with no
 // temporary behind and the system's words reported, and the sweep takes only
 // our own leftovers that no live writer holds.
+#include "support/AsNobody.h"
 #include "support/TestMain.h"
 
 #include "fakes/FakeService.h"
@@ -602,7 +603,6 @@ private Q_SLOTS:
             QVERIFY(writeAll(d + "/" + name, "x"));
         QVERIFY(writeAll(d + "/.veloran-00000000000000aa.master", "dead"));
         QVERIFY(writeAll(d + "/.veloran-00000000000000bb.download", "dead"));
-        QVERIFY(QDir().mkdir(d + "/.veloran-00000000000000cc.copying")); // a folder: not a file of ours
         QVERIFY(QFile::link(d + "/song.mp3.part", d + "/.veloran-00000000000000dd.writing"));
         // Held by another process's writer: its lock.
         const QString locked = d + "/.veloran-00000000000000ee.video";
@@ -623,13 +623,77 @@ private Q_SLOTS:
             QVERIFY2(QFileInfo::exists(d + "/" + name), qPrintable(name));
         QVERIFY(!QFileInfo::exists(d + "/.veloran-00000000000000aa.master"));
         QVERIFY(!QFileInfo::exists(d + "/.veloran-00000000000000bb.download"));
-        QVERIFY(QFileInfo(d + "/.veloran-00000000000000cc.copying").isDir());
         QVERIFY(isLink(d + "/.veloran-00000000000000dd.writing"));
         QVERIFY(QFileInfo::exists(locked));
         QVERIFY(QFileInfo::exists(live.path()));
         QVERIFY(live.write("still mine"));
         QVERIFY(live.commit().ok());
         QCOMPARE(readAll(d + "/Tracklist.txt"), QByteArray("still mine"));
+    }
+
+    // A folder a copy cut short left under our pattern goes with all it
+    // holds, read-only subfolders too, when no writer holds it; a link of
+    // that name, a folder of another name, one a writer of this process
+    // fills and one another process holds locked all stay, and nothing a
+    // link inside points at is touched. Run by a user whom permissions bind
+    // (as nobody under root).
+    void sweepTakesLeftoverFoldersOfOurs()
+    {
+        QTemporaryDir dir;
+        QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0777), 0);
+        const QString d = dir.filePath("save");
+        const QString outside = dir.filePath("outside");
+        const QString stale = d + "/.veloran-00000000000000cc.copying";
+        const QString locked = d + "/.veloran-00000000000000ee.copying";
+        const QStringList others { ".veloran-notours.copying", ".veloran-0123456789abcdef", "Album" };
+        QProcess holder;
+        {
+            AsNobody nobody;
+            QVERIFY(QDir().mkpath(d));
+            QVERIFY(QDir().mkpath(outside));
+            QVERIFY(writeAll(outside + "/precious.txt", "precious"));
+            QVERIFY(QDir().mkpath(stale + "/Disc 2/Art"));
+            QVERIFY(writeAll(stale + "/01 - One.mp3", mp3Bytes()));
+            QVERIFY(writeAll(stale + "/Disc 2/Art/cover.jpg", "jpeg"));
+            QVERIFY(QFile::link(outside, stale + "/Disc 2/elsewhere"));
+            QVERIFY(QFile::link(outside + "/precious.txt", stale + "/precious link"));
+            for (const char* sub : { "/Disc 2/Art", "/Disc 2" })
+                QCOMPARE(::chmod(QFile::encodeName(stale + sub).constData(), 0555), 0);
+            for (const QString& name : others) {
+                QVERIFY(QDir().mkpath(d + "/" + name + "/inside"));
+                QVERIFY(writeAll(d + "/" + name + "/inside/kept.txt", "kept"));
+            }
+            QVERIFY(QFile::link(outside, d + "/.veloran-00000000000000dd.copying"));
+            QVERIFY(QDir().mkpath(locked + "/inside"));
+        }
+        // Held by another process's copy: its lock on the folder.
+        holder.start("flock", { locked, "-c", "echo locked; read line" });
+        QVERIFY(holder.waitForReadyRead(60000));
+        QCOMPARE(holder.readAllStandardOutput().trimmed(), QByteArray("locked"));
+
+        int removed = -1;
+        QString liveCopy;
+        {
+            AsNobody nobody;
+            SafeWrite::TemporaryFolder live(d + "/Album", QStringLiteral("copying"));
+            QVERIFY(live.isOpen());
+            liveCopy = live.path();
+            QVERIFY(SafeWrite::isTemporaryName(QFileInfo(liveCopy).fileName()));
+            QVERIFY(QDir().mkpath(liveCopy + "/being copied"));
+            removed = SafeWrite::sweep(d);
+            QVERIFY(QFileInfo(liveCopy + "/being copied").isDir());
+        }
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(60000));
+
+        QCOMPARE(removed, 1);
+        QVERIFY(!QFileInfo::exists(stale) && !isLink(stale));
+        QVERIFY(isLink(d + "/.veloran-00000000000000dd.copying"));
+        QVERIFY(QFileInfo(locked + "/inside").isDir());
+        for (const QString& name : others)
+            QCOMPARE(readAll(d + "/" + name + "/inside/kept.txt"), QByteArray("kept"));
+        QCOMPARE(readAll(outside + "/precious.txt"), QByteArray("precious"));
+        QVERIFY(!QFileInfo::exists(liveCopy)); // its writer gave up: gone with it
     }
 
     // A file another writer makes (a web engine's download) under a claimed name.
@@ -679,6 +743,182 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(dropped));
         QVERIFY(writeAll(dropped, "left by a crash"));
         QCOMPARE(SafeWrite::sweep(dir.path()), 1);
+    }
+
+    // On a file system that cannot swap two names, another process swaps a
+    // hard link to a file of the user's in at the temporary's name in the
+    // moment before the rename. The write fails with ESTALE, and the target
+    // is as it was: the very file it held back at its name (the same inode,
+    // the same bytes), or nothing where there was none; the outside file is
+    // untouched and no name of it, nor any temporary, is left behind.
+    void raceWithoutSwapKeepsTheOldFile_data()
+    {
+        QTest::addColumn<QString>("how"); // write, commit, claimed or together
+        QTest::addColumn<bool>("replaceEmpty");
+        QTest::addColumn<bool>("old");
+        for (const QString how : { "write", "commit", "claimed", "together" })
+            for (const bool empty : { false, true })
+                for (const bool old : { true, false })
+                    if (!empty || how != "together") // two together always replace
+                        QTest::newRow(qPrintable(QString("%1, %2, %3").arg(how, empty ? "replace empty" : "replace",
+                                                                           old ? "old file" : "no old file")))
+                            << how << empty << old;
+    }
+    void raceWithoutSwapKeepsTheOldFile()
+    {
+        QFETCH(QString, how);
+        QFETCH(bool, replaceEmpty);
+        QFETCH(bool, old);
+        const SafeWrite::Place place = replaceEmpty ? SafeWrite::Place::replaceEmpty : SafeWrite::Place::replace;
+        QTemporaryDir dir;
+        const QString save = dir.filePath("save");
+        QVERIFY(QDir().mkpath(save));
+        const QString target = save + "/Song.mp3";
+        const QString sheet = save + "/Song.txt"; // the second of two together
+        const QByteArray oldBytes = replaceEmpty ? QByteArray() : QByteArray("the old tags and sound");
+        if (old)
+            QVERIFY(writeAll(target, oldBytes));
+        if (old && how == "together")
+            QVERIFY(writeAll(sheet, "the old sheet"));
+        const auto oldId = identity(target);
+        const auto oldSheetId = identity(sheet);
+        const QByteArray precious("precious, outside the save folder");
+        const QString victim = dir.filePath("victim");
+        QVERIFY(writeAll(victim, precious));
+        const auto victimId = identity(victim);
+
+        std::atomic<int> swaps { 0 };
+        SafeWrite::setSwapRefused(true);
+        SafeWrite::setRenamingHook([&](const QString& path) {
+            if (!path.startsWith(save + "/") || swaps.fetch_add(1) > 0)
+                return;
+            ::unlink(QFile::encodeName(path).constData());
+            if (::link(QFile::encodeName(victim).constData(), QFile::encodeName(path).constData()) != 0)
+                qWarning("could not link the victim at %s", qPrintable(path));
+        });
+        SafeWrite::Outcome o;
+        if (how == "write") {
+            o = SafeWrite::write(target, "new bytes", place);
+        } else if (how == "commit") {
+            SafeWrite::Temporary temp(target, QStringLiteral("tagging"));
+            QVERIFY(temp.write("new bytes"));
+            o = temp.commit(place);
+        } else if (how == "claimed") {
+            const QString claimed = SafeWrite::claim(target, QStringLiteral("download"));
+            QVERIFY(writeAll(claimed, "new bytes"));
+            o = SafeWrite::place(claimed, target, place);
+        } else {
+            SafeWrite::Temporary first(target, QStringLiteral("mix"));
+            SafeWrite::Temporary second(sheet, QStringLiteral("cue"));
+            QVERIFY(first.write("new bytes"));
+            QVERIFY(second.write("new sheet"));
+            o = SafeWrite::commitTogether(first, second);
+        }
+        SafeWrite::setRenamingHook({});
+        SafeWrite::setSwapRefused(false);
+
+        QCOMPARE(swaps.load(), 1);
+        QCOMPARE(o.code, ESTALE);
+        QCOMPARE(o.error, SystemError::describe(ESTALE));
+        if (old) {
+            QVERIFY(identity(target) == oldId);
+            QCOMPARE(readAll(target), oldBytes);
+        } else {
+            QVERIFY(identity(target) == std::make_pair(dev_t(0), ino_t(0)));
+        }
+        QVERIFY(identity(sheet) == oldSheetId);
+        QVERIFY(identity(victim) == victimId);
+        QCOMPARE(readAll(victim), precious);
+        struct stat victimStat{};
+        QCOMPARE(::stat(QFile::encodeName(victim).constData(), &victimStat), 0);
+        QCOMPARE(victimStat.st_nlink, nlink_t(1));
+        QStringList left = QDir(save).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        left.removeAll("Song.txt");
+        QCOMPARE(left, old ? QStringList { "Song.mp3" } : QStringList());
+
+        // Without a racer the same write replaces, and the old file's second
+        // name is gone with it.
+        SafeWrite::setSwapRefused(true);
+        o = SafeWrite::write(target, "new bytes", place);
+        SafeWrite::setSwapRefused(false);
+        QVERIFY2(o.ok(), qPrintable(o.error));
+        QCOMPARE(readAll(target), QByteArray("new bytes"));
+        struct stat written{};
+        QCOMPARE(::stat(QFile::encodeName(target).constData(), &written), 0);
+        QCOMPARE(written.st_nlink, nlink_t(1));
+        left = QDir(save).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        left.removeAll("Song.txt");
+        QCOMPARE(left, QStringList { "Song.mp3" });
+    }
+
+    // The folder's sync after the rename fails: the write is not told as
+    // done, and its words say what is true, that the new file is in place
+    // (the old one is gone for good, not put back).
+    void folderSyncFailureAfterTheRename_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("old");
+        for (const QString how : { "write", "commit", "sync then place", "claimed", "together" })
+            for (const bool old : { true, false })
+                QTest::newRow(qPrintable(how + (old ? ", old file" : ", no old file"))) << how << old;
+    }
+    void folderSyncFailureAfterTheRename()
+    {
+        QFETCH(QString, how);
+        QFETCH(bool, old);
+        QTemporaryDir dir;
+        const QStringList targets { dir.filePath("Set.wav"), dir.filePath("Set.txt") };
+        QList<std::pair<dev_t, ino_t>> oldIds;
+        if (old)
+            for (const QString& t : targets) {
+                QVERIFY(writeAll(t, "old " + t.toUtf8()));
+                oldIds << identity(t);
+            }
+        std::atomic<int> folderSyncs { 0 };
+        DiskSync::setFault([&](DiskSync::Call call, int, unsigned) {
+            if (call != DiskSync::Call::folder)
+                return 0;
+            ++folderSyncs;
+            return EIO;
+        });
+        SafeWrite::Outcome o;
+        if (how == "write") {
+            o = SafeWrite::write(targets[0], "new " + targets[0].toUtf8());
+        } else if (how == "commit" || how == "sync then place") {
+            SafeWrite::Temporary temp(targets[0], QStringLiteral("master"));
+            QVERIFY(temp.write("new " + targets[0].toUtf8()));
+            if (how == "commit") {
+                o = temp.commit();
+            } else {
+                QVERIFY(temp.sync().ok());
+                QCOMPARE(folderSyncs.load(), 0);
+                o = temp.place();
+            }
+        } else if (how == "claimed") {
+            const QString claimed = SafeWrite::claim(targets[0], QStringLiteral("download"));
+            QVERIFY(writeAll(claimed, "new " + targets[0].toUtf8()));
+            o = SafeWrite::place(claimed, targets[0]);
+        } else {
+            SafeWrite::Temporary mix(targets[0], QStringLiteral("mix"));
+            SafeWrite::Temporary sheet(targets[1], QStringLiteral("cue"));
+            QVERIFY(mix.write("new " + targets[0].toUtf8()));
+            QVERIFY(sheet.write("new " + targets[1].toUtf8()));
+            o = SafeWrite::commitTogether(mix, sheet);
+        }
+        DiskSync::setFault({});
+
+        const bool both = how == "together";
+        QVERIFY(folderSyncs.load() > 0);
+        QCOMPARE(o.code, EIO);
+        QCOMPARE(o.error, SystemError::describe(EIO)
+                     + (both ? " (the files are in place, but their folder could not be synced)"
+                             : " (the file is in place, but its folder could not be synced)"));
+        for (int i = 0; i < (both ? 2 : 1); ++i) {
+            QCOMPARE(readAll(targets[i]), "new " + targets[i].toUtf8());
+            if (old)
+                QVERIFY(identity(targets[i]) != oldIds[i]);
+        }
+        QCOMPARE(oursIn(dir.path()), QStringList());
     }
 
     // A temporary has its final permission bits from the moment it exists:
@@ -769,10 +1009,15 @@ private Q_SLOTS:
             // The file it was to replace is back at its name.
             QCOMPARE(readAll(target), w.old);
         } else if (writer != "crash log") {
-            // What the rename put at a free name is not ours: it stays, and
-            // it is the outside file's, not a copy of our bytes.
-            QVERIFY(identity(target) == victimId);
+            // What the rename put at a free name is not ours, and it does
+            // not stay there under the writer's name (only that name of it
+            // goes: the outside file is whole above).
+            QVERIFY(identity(target) == std::make_pair(dev_t(0), ino_t(0)));
         }
+        QCOMPARE(identity(victim), victimId);
+        struct stat victimStat{};
+        QCOMPARE(::stat(QFile::encodeName(victim).constData(), &victimStat), 0);
+        QCOMPARE(victimStat.st_nlink, nlink_t(1)); // no name of it is left in the save folder
     }
 
     // A write-back error (EIO from the device) is reported by the kernel
