@@ -518,6 +518,9 @@ Engine::Checked Engine::check(const Fetch& fetch, int a, std::unique_ptr<SafeWri
     } else if (!reply.refused.isEmpty()) {
         kind = Failure::refused;
         reason = reply.refused;
+    } else if (reply.tooLarge) {
+        kind = Failure::tooLarge;
+        reason = QStringLiteral("too large (more than %1 MB)").arg(maxFileMB);
     } else if (reply.transportError && !cutShort) {
         kind = Failure::transport;
         reason = reply.cancelled ? EngineText::cancelled() : reply.errorString;
@@ -571,7 +574,8 @@ std::optional<DownloadOutcome> Engine::afterFailure(const Fetch& fetch, int a, F
     // that it is being retried.
     if (fetch.cancel.isStopped())
         return DownloadOutcome::stop();
-    if (a + 1 >= fetch.maxAttempts)
+    // An answer too large comes again as large: not asked for again.
+    if (a + 1 >= fetch.maxAttempts || kind == Failure::tooLarge)
         return DownloadOutcome::fail(reason);
 
     qint64 delay = 0;
