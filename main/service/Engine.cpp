@@ -331,10 +331,14 @@ Engine::PageNext Engine::takeClips(const QByteArray& body, int page, Listing& li
             ++unreadable;
             continue;
         }
-        auto clip = Clip::fromJson(item.toObject());
+        bool lyricsCut = false;
+        auto clip = Clip::fromJson(item.toObject(), &lyricsCut);
         if (!clip || seen.contains(clip->id))
             continue;
         seen.insert(clip->id);
+        // Its lyrics file will not hold the whole text: say so once.
+        if (lyricsCut)
+            log(EngineText::lyricsCut(clip->title, clip->lyrics.size()), LogLevel::info);
         listing.clips.append(std::move(*clip));
     }
     items.reset();
