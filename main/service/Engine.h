@@ -97,8 +97,8 @@ public:
     // about 20 MB, a WAV of it about 140 MB), its artwork a few MB; 2000 MB
     // is over ten times any of them and still keeps an answer that never
     // ends (a body without a length) from filling the disk. An answer that
-    // announces more is refused before its body is read; one that brings
-    // more is cut off there. Tests lower it.
+    // announces more is cut off at its first bytes, none of them written;
+    // one that brings more is cut off there. Tests lower it.
     int maxFileMB = 2000;
 
     // ---- Addresses ----
