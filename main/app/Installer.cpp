@@ -1,6 +1,8 @@
 #include "app/Installer.h"
 
+#include "platform/DiskSync.h"
 #include "platform/L10n.h"
+#include "platform/SystemError.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -15,6 +17,11 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -156,6 +163,36 @@ bool treeMatches(const QString& root, const Installer::Manifest& manifest, bool 
         ++filesSeen;
     }
     return !checkDigests || filesSeen == manifest.files.size();
+}
+
+// Puts the tree at `root` on the disk: the bytes of every file, and the
+// entries of every folder (the root's own included). 0, or the errno of the
+// first sync that failed.
+int syncTree(const QString& root)
+{
+    QStringList folders { root };
+    QDirIterator walk(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+        const QString path = walk.next();
+        const QFileInfo info = walk.fileInfo();
+        if (info.isSymLink())
+            continue; // a checked tree holds none
+        if (info.isDir()) {
+            folders << path;
+            continue;
+        }
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return errno;
+        const int error = DiskSync::file(fd);
+        ::close(fd);
+        if (error != 0)
+            return error;
+    }
+    for (const QString& folder : std::as_const(folders))
+        if (const int error = DiskSync::folder(QFile::encodeName(folder).constData()))
+            return error;
+    return 0;
 }
 
 // Deletes what a replaced tree's manifest lists, then the folders left empty;
@@ -410,7 +447,15 @@ QString Installer::install(const QString& package, const QString& signature, con
         throw failure(Failure::wrongVersion, manifest->version);
     }
 
-    // 4. Swap with renames; the old tree stays until the new one is in place.
+    // 4. The new tree on the disk before anything of the old one moves: a
+    // crash from here on finds one of the two whole at the installed name.
+    auto diskFailure = [&](int error) { return failure(Failure::transfer, parent + ": " + SystemError::describe(error)); };
+    if (const int error = syncTree(root)) {
+        dropStaging();
+        throw diskFailure(error);
+    }
+
+    // 5. Swap with renames; the old tree stays until the new one is in place.
     const QString old = parent + "/." + name + "-old-" + uuid();
     if (!QDir().rename(installed.absoluteFilePath(), old)) {
         dropStaging();
@@ -420,6 +465,14 @@ QString Installer::install(const QString& package, const QString& signature, con
         QDir().rename(old, installed.absoluteFilePath());
         dropStaging();
         throw failure(Failure::cannotReplace, installed.absoluteFilePath());
+    }
+    // The swap itself on the disk before the old tree goes; when it cannot
+    // be, the old tree takes its name back.
+    if (const int error = DiskSync::folder(QFile::encodeName(parent).constData())) {
+        if (QDir().rename(installed.absoluteFilePath(), root))
+            QDir().rename(old, installed.absoluteFilePath());
+        dropStaging();
+        throw diskFailure(error);
     }
     removeOwnFiles(old, oldManifest);
     dropStaging();

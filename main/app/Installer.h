@@ -64,11 +64,13 @@ public:
 
     // Checks the signature, unpacks beside `installFolder`, checks the unpacked
     // tree against its manifest and the manifest's version against `offeredVersion`
-    // (equal) and the running version (newer), then swaps the new tree in with
-    // renames; the old tree is kept until the swap succeeded, and afterwards only
-    // the files its manifest lists are deleted. Answers the installed folder, or
-    // throws Failure. Nothing in `installFolder` changes on failure, and a folder
-    // that is not our own tree is never touched.
+    // (equal) and the running version (newer), puts the new tree on the disk
+    // (every file and folder synced), then swaps it in with renames; the old
+    // tree is kept until the swap succeeded and has reached the disk, and
+    // afterwards only the files its manifest lists are deleted. Answers the
+    // installed folder, or throws Failure (a failed sync: the system's words
+    // for it, after the folder). Nothing in `installFolder` changes on
+    // failure, and a folder that is not our own tree is never touched.
     static QString install(const QString& package, const QString& signature, const QString& installFolder,
         const QString& offeredVersion);
 

@@ -4,6 +4,7 @@
 #include "platform/DesktopHook.h"
 #include "platform/L10n.h"
 #include "platform/PageFunction.h"
+#include "platform/SafeWrite.h"
 #include "platform/TrackRef.h"
 #include "platform/WebProfile.h"
 #include "service/Session.h"
@@ -15,6 +16,7 @@
 #include "platform/FileHandover.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QLabel>
@@ -33,6 +35,21 @@
 #include <chrono>
 #include <memory>
 #include <utility>
+
+#include <unistd.h>
+
+namespace {
+
+// Drops what a page download claimed. The web engine writes a download
+// under its name + ".download" until it is complete, and keeps that file
+// after an interruption for a resume the pane never asks for.
+void dropDownload(const QString& temporary)
+{
+    SafeWrite::release(temporary);
+    ::unlink(QFile::encodeName(temporary + QStringLiteral(".download")).constData());
+}
+
+} // namespace
 
 // The pane's page: its navigation rules, and no new windows (links that ask
 // for one open in the user's browser instead).
@@ -297,6 +314,14 @@ ToolTab::~ToolTab()
 {
     // The page goes before the view and the profile outlives both.
     disconnect(WebProfile::shared(), nullptr, this, nullptr);
+    // Downloads still running end with the pane, leaving nothing behind.
+    for (const auto& [download, temporary] : std::as_const(m_claims)) {
+        if (download) {
+            download->disconnect(this);
+            download->cancel();
+        }
+        dropDownload(temporary);
+    }
 }
 
 void ToolTab::activate()
@@ -459,33 +484,44 @@ void ToolTab::onDownload(QWebEngineDownloadRequest* download)
     const QString path = uniquePath(folder, safeFileName(download->suggestedFileName()), m_downloading);
     m_lastDownload = QUrl::fromLocalFile(path);
     m_downloading.insert(path);
-    download->setDownloadDirectory(QFileInfo(path).absolutePath());
-    download->setDownloadFileName(QFileInfo(path).fileName());
+    // The web engine writes a hidden temporary beside the name; the file
+    // takes the name only once it is whole and on the disk, and never in
+    // place of a file that appeared there meanwhile.
+    const QString temporary = SafeWrite::claim(path, QStringLiteral("download"));
+    m_claims.append({ download, temporary });
+    download->setDownloadDirectory(QFileInfo(temporary).absolutePath());
+    download->setDownloadFileName(QFileInfo(temporary).fileName());
 
-    QPointer<ToolTab> self(this);
+    const auto couldNotSave = [](const QString& reason) {
+        Alerts::run({ L10n::t(L10n::Key::couldNotSave), reason, { QStringLiteral("OK") }, Alert::Style::warning });
+    };
     connect(download, &QWebEngineDownloadRequest::stateChanged, this,
-            [self, download, path](QWebEngineDownloadRequest::DownloadState state) {
-                if (!self)
+            [this, download, path, temporary, couldNotSave](QWebEngineDownloadRequest::DownloadState state) {
+                if (state != QWebEngineDownloadRequest::DownloadCompleted
+                    && state != QWebEngineDownloadRequest::DownloadInterrupted
+                    && state != QWebEngineDownloadRequest::DownloadCancelled)
                     return;
+                m_downloading.remove(path);
+                m_claims.removeIf([download](const auto& claim) { return claim.first == download; });
                 switch (state) {
                 case QWebEngineDownloadRequest::DownloadCompleted:
-                    self->m_downloading.remove(path);
+                    if (const SafeWrite::Outcome placed
+                        = SafeWrite::place(temporary, path, SafeWrite::Place::keepExisting);
+                        !placed.ok()) {
+                        couldNotSave(placed.error);
+                        return;
+                    }
                     Session::shared().postFilesChanged();
-                    Q_EMIT self->downloadSaved(path);
+                    Q_EMIT downloadSaved(path);
                     DesktopHook::show(QUrl::fromLocalFile(path));
-                    break;
-                case QWebEngineDownloadRequest::DownloadInterrupted: {
-                    self->m_downloading.remove(path);
-                    const QString reason = download->interruptReasonString();
-                    Alerts::run({ L10n::t(L10n::Key::couldNotSave), reason, { QStringLiteral("OK") },
-                                  Alert::Style::warning });
-                    break;
-                }
-                case QWebEngineDownloadRequest::DownloadCancelled:
-                    self->m_downloading.remove(path);
-                    break;
+                    return;
+                case QWebEngineDownloadRequest::DownloadInterrupted:
+                    dropDownload(temporary);
+                    couldNotSave(download->interruptReasonString());
+                    return;
                 default:
-                    break;
+                    dropDownload(temporary);
+                    return;
                 }
             });
     download->accept();

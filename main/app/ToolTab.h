@@ -21,6 +21,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "platform/SiteRules.h"
 #include "video/VisualizerStyle.h"
@@ -123,7 +124,8 @@ public:
     static const QString& pushScript();
 
 Q_SIGNALS:
-    // A page download was saved (its path).
+    // A page download was saved (its path): whole and on the disk, at a
+    // name it took without replacing anything.
     void downloadSaved(const QString& path);
 
 protected:
@@ -150,6 +152,8 @@ private:
     std::optional<QString> m_loadedSelection;
     std::optional<QUrl> m_lastDownload;
     QSet<QString> m_downloading; // targets of downloads still running
+    // Downloads still running, each with the temporary it writes.
+    QList<std::pair<QPointer<QWebEngineDownloadRequest>, QString>> m_claims;
     bool m_pageLoading = false;
     bool m_lastLoadOk = false; // the last load of the page ended in success
     QList<std::function<void()>> m_afterLoad; // pushes waiting for the page to finish loading

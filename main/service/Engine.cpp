@@ -331,10 +331,14 @@ Engine::PageNext Engine::takeClips(const QByteArray& body, int page, Listing& li
             ++unreadable;
             continue;
         }
-        auto clip = Clip::fromJson(item.toObject());
+        bool lyricsCut = false;
+        auto clip = Clip::fromJson(item.toObject(), &lyricsCut);
         if (!clip || seen.contains(clip->id))
             continue;
         seen.insert(clip->id);
+        // Its lyrics file will not hold the whole text: say so once.
+        if (lyricsCut)
+            log(EngineText::lyricsCut(clip->title, clip->lyrics.size()), LogLevel::info);
         listing.clips.append(std::move(*clip));
     }
     items.reset();
@@ -518,6 +522,9 @@ Engine::Checked Engine::check(const Fetch& fetch, int a, std::unique_ptr<SafeWri
     } else if (!reply.refused.isEmpty()) {
         kind = Failure::refused;
         reason = reply.refused;
+    } else if (reply.tooLarge) {
+        kind = Failure::tooLarge;
+        reason = QStringLiteral("too large (more than %1 MB)").arg(maxFileMB);
     } else if (reply.transportError && !cutShort) {
         kind = Failure::transport;
         reason = reply.cancelled ? EngineText::cancelled() : reply.errorString;
@@ -571,7 +578,8 @@ std::optional<DownloadOutcome> Engine::afterFailure(const Fetch& fetch, int a, F
     // that it is being retried.
     if (fetch.cancel.isStopped())
         return DownloadOutcome::stop();
-    if (a + 1 >= fetch.maxAttempts)
+    // An answer too large comes again as large: not asked for again.
+    if (a + 1 >= fetch.maxAttempts || kind == Failure::tooLarge)
         return DownloadOutcome::fail(reason);
 
     qint64 delay = 0;

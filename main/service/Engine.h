@@ -92,6 +92,15 @@ public:
     int requestTimeoutMs = 60000;
     double waitScale = 1.0;
 
+    // The most one downloaded file may hold, in MB (10^6 bytes). A service
+    // track is a few minutes of audio (an MP3 of 8 minutes at 320 kbit/s is
+    // about 20 MB, a WAV of it about 140 MB), its artwork a few MB; 2000 MB
+    // is over ten times any of them and still keeps an answer that never
+    // ends (a body without a length) from filling the disk. An answer that
+    // announces more is cut off at its first bytes, none of them written;
+    // one that brings more is cut off there. Tests lower it.
+    int maxFileMB = 2000;
+
     // ---- Addresses ----
     static QString apiBase();                   // the library feed
     static constexpr int maxPages = 2000;       // the last page the listing reads
@@ -124,8 +133,9 @@ public:
     // file. The folder is not created. Reasons of failed: "bad URL", "HTTP
     // <status>", "empty response body", "truncated transfer (<n> of <m>
     // bytes)", "not media (<type>)", "compressed answer (<encoding>)", "not
-    // an audio file", "not an image", or a transport or file error's
-    // description (the system's text, e.g. "No space left on device").
+    // an audio file", "not an image", "too large (more than <maxFileMB> MB)"
+    // (never retried), or a transport or file error's description (the
+    // system's text, e.g. "No space left on device").
     DownloadOutcome downloadFile(const QString& source, const QString& target, const QString& token, const StopToken& stop,
                                  int maxAttempts = 3, Expect expect = Expect::anything);
 
@@ -223,7 +233,7 @@ public:
 private:
     struct Job;
     struct Fetch;
-    enum class Failure { transport, status, empty, truncated, refused, placement };
+    enum class Failure { transport, status, empty, truncated, refused, tooLarge, placement };
     friend class EngineWorker;
 
     void log(const QString& message, LogLevel level) const;
@@ -304,5 +314,6 @@ struct Engine::Reply {
     QByteArray retryAfter;
     QUrl redirect;                // Location of a 3xx answer, resolved
     QString refused;              // a 200 that is not what was asked for: why (the body was not kept)
+    bool tooLarge = false;        // a 200 whose body is (or was announced as) beyond the cap: cut off
     QByteArray head;              // the first bytes of a saved body
 };

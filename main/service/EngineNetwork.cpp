@@ -36,6 +36,7 @@ struct Engine::Job {
     int saveTo = -1;     // our own duplicate of the caller's descriptor
     int saveError = 0;   // why there is none when saving
     int timeoutMs = 60000;
+    qint64 maxBytes = 0; // the most a saved body may hold
     bool queued = false; // a batch's: waits on the worker's thread for room
     StopToken cancel; // the operation's: its wake-up reports done
     std::atomic<bool> done { false };
@@ -233,6 +234,13 @@ void EngineWorker::drain(QNetworkReply* reply, Engine::Job& job, ReplyState& sta
                 reply->abort();
                 return;
             }
+            // Nor is a body announced beyond the cap read at all.
+            bool announced = false;
+            const qint64 length = reply->rawHeader("Content-Length").trimmed().toLongLong(&announced);
+            if (announced && length > job.maxBytes) {
+                tooLarge(r, state, reply);
+                return;
+            }
             // The transfer's own temporary (SafeWrite made it and holds it),
             // written through its descriptor and never reopened by name, so
             // no file put at its name meanwhile is ever written; emptied, as
@@ -253,6 +261,12 @@ void EngineWorker::drain(QNetworkReply* reply, Engine::Job& job, ReplyState& sta
             const qint64 got = reply->read(m_buffer.data(), qint64(m_buffer.size()));
             if (got <= 0)
                 return;
+            // A body without a length (or lying about it) ends at the cap:
+            // nothing beyond it reaches the disk.
+            if (r.received + got > job.maxBytes) {
+                tooLarge(r, state, reply);
+                return;
+            }
             if (r.head.size() < 16)
                 r.head += QByteArray(m_buffer.data(), std::min<qint64>(got, 16 - r.head.size()));
             const char* data = m_buffer.data();
@@ -298,6 +312,13 @@ QString EngineWorker::refusal(QNetworkReply* reply)
     return {};
 }
 
+void EngineWorker::tooLarge(Engine::Reply& r, ReplyState& state, QNetworkReply* reply)
+{
+    r.tooLarge = true;
+    state.failed = true;
+    reply->abort();
+}
+
 void EngineWorker::fail(Engine::Reply& r, ReplyState& state, QNetworkReply* reply)
 {
     // The system's own words: "No space left on device", "Permission denied".
@@ -328,7 +349,7 @@ void EngineWorker::finish(QNetworkReply* reply, const std::shared_ptr<Engine::Jo
         r.redirect = reply->url().resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
 
     const QNetworkReply::NetworkError error = reply->error();
-    if (!r.fileError && !r.transportError && r.refused.isEmpty()) {
+    if (!r.fileError && !r.transportError && r.refused.isEmpty() && !r.tooLarge) {
         if (state.timedOut) {
             r.transportError = true;
             r.errorString = QStringLiteral("The request timed out.");
@@ -401,6 +422,7 @@ std::shared_ptr<Engine::Job> Engine::startOnce(const QNetworkRequest& request, c
         job->saveError = job->saveTo < 0 ? errno : 0;
     }
     job->timeoutMs = requestTimeoutMs;
+    job->maxBytes = qint64(maxFileMB) * 1000000;
     job->queued = queued;
     job->cancel = cancel;
     worker()->post(job, EngineWorker::Order::start);

@@ -55,4 +55,11 @@ QString unreadableItems(int page, int count)
     return QStringLiteral("Page %1: skipped %2 item(s) that could not be read.").arg(page).arg(count);
 }
 
+QString lyricsCut(const QString& title, qsizetype kept)
+{
+    return QStringLiteral("The lyrics of “%1” were cut to their first %2 characters.")
+        .arg(title)
+        .arg(kept);
+}
+
 } // namespace EngineText

@@ -16,5 +16,6 @@ QString cancelled();
 QString badJson(int page, const QString& detail);
 QString noTrackList(int page);
 QString unreadableItems(int page, int count);
+QString lyricsCut(const QString& title, qsizetype kept);
 
 } // namespace EngineText

@@ -63,6 +63,8 @@ private:
     static QString refusal(QNetworkReply* reply);
     // Records the last system error as the reply's file error and cuts the transfer off.
     static void fail(Engine::Reply& r, ReplyState& state, QNetworkReply* reply);
+    // Marks the reply's body as beyond the cap and cuts the transfer off.
+    static void tooLarge(Engine::Reply& r, ReplyState& state, QNetworkReply* reply);
     void finish(QNetworkReply* reply, const std::shared_ptr<Engine::Job>& job, ReplyState& state);
 
     Engine* m_engine;

@@ -49,8 +49,10 @@ std::optional<QString> stringAt(const QJsonObject& o, const QString& key)
 
 } // namespace
 
-std::optional<Clip> Clip::fromJson(const QJsonObject& item)
+std::optional<Clip> Clip::fromJson(const QJsonObject& item, bool* lyricsCut)
 {
+    if (lyricsCut)
+        *lyricsCut = false;
     const auto id = stringAt(item, "id");
     if (!id || id->isEmpty())
         return std::nullopt;
@@ -75,13 +77,16 @@ std::optional<Clip> Clip::fromJson(const QJsonObject& item)
     // more than a real song ever has (a feed item of megabytes stays small).
     auto cap = [](QString& text, qsizetype length) {
         if (text.size() <= length)
-            return;
+            return false;
         // Never half a character.
         if (text.at(length - 1).isHighSurrogate())
             --length;
         text.truncate(length);
+        return true;
     };
-    cap(clip.lyrics, Clip::maxLyricsLength);
+    const bool cut = cap(clip.lyrics, Clip::maxLyricsLength);
+    if (lyricsCut)
+        *lyricsCut = cut;
     cap(clip.title, Clip::maxFieldLength);
     cap(clip.tags, Clip::maxFieldLength);
     for (std::optional<QString>* url : { &clip.audioURL, &clip.imageURL }) {

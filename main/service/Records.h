@@ -35,7 +35,8 @@ struct Clip {
     static constexpr qsizetype maxFieldLength = 8192;
 
     // One feed item; nothing when it is not a track (no usable "id").
-    static std::optional<Clip> fromJson(const QJsonObject& item);
+    // `lyricsCut`, when given, tells whether the lyrics were cut at their cap.
+    static std::optional<Clip> fromJson(const QJsonObject& item, bool* lyricsCut = nullptr);
     // A track already on disk, known by its lyrics file: id "local:" + stem.
     static Clip fromLyricsFile(const QString& stem, const QString& title, const QString& lyrics, const QString& tags = {});
 

@@ -1,20 +1,24 @@
 // The web tool pane against a fixture page on a loopback "site": the injected
 // style sheet, the navigation rules (outside links reach the desktop hook,
 // advertising hosts are blocked, site links stay), page downloads saved into
-// the save folder under a unique safe name (and only this page's), the
+// the save folder under a unique safe name (and only this page's) through a
+// hidden temporary, never over a file and leaving nothing when they fail, the
 // selected track handed to the page (whole, whatever its size), the page's
 // style read, and a failed load.
 #include "app/MainController.h"
 #include "app/ToolTab.h"
 #include "fakes/FakeService.h"
 #include "platform/DesktopHook.h"
+#include "platform/DiskSync.h"
 #include "platform/FileHandover.h"
 #include "platform/L10n.h"
 #include "platform/PageFunction.h"
+#include "platform/SafeWrite.h"
 #include "platform/WebProfile.h"
 #include "service/Session.h"
 #include "support/TestMain.h"
 #include "ui/AccentButton.h"
+#include "ui/Alerts.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
@@ -31,6 +35,8 @@
 #include <QWebEngineScript>
 #include <QWebEngineView>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -136,6 +142,24 @@ class ToolTabTest : public QObject {
         return stops;
     }
 
+    // Every entry of `folder`, hidden ones included.
+    static QStringList entries(const QString& folder)
+    {
+        return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+    }
+
+    // The pane's page downloads the site's `path` (a link with the download
+    // attribute, clicked by the page).
+    void startDownload(ToolTab& tab, const QString& path)
+    {
+        evaluate(tab, QStringLiteral("(function () {"
+                                     "  const a = document.createElement('a');"
+                                     "  a.href = '%1'; a.download = '';"
+                                     "  document.body.appendChild(a); a.click(); return 1;"
+                                     "})()")
+                          .arg(path));
+    }
+
     QStringList hostsAsked() const
     {
         QStringList hosts;
@@ -161,6 +185,22 @@ private Q_SLOTS:
             return std::optional(FakeService::Response::withStatus(200, page).header("Content-Type", "text/html"));
         });
         fake->addFile(QStringLiteral("/files/mix.mp3"), QByteArray("ID3 fake mix bytes"));
+        // A body cut off before its announced end, every time it is asked
+        // for; its validators make the web engine keep what came for a resume.
+        fake->route(QStringLiteral("/files/cut.bin"), [](const FakeService::Request&) {
+            return std::optional(FakeService::Response::reset()
+                                     .header("Content-Type", "application/octet-stream")
+                                     .header("ETag", "\"cut-1\"")
+                                     .header("Last-Modified", "Mon, 02 Jan 2023 10:00:00 GMT")
+                                     .header("Accept-Ranges", "bytes"));
+        });
+        // 16 KiB every 100 ms: minutes for the whole file.
+        fake->route(QStringLiteral("/files/slow.bin"), [](const FakeService::Request&) {
+            FakeService::Response slow;
+            slow.generatedSize = 4 * 1024 * 1024;
+            slow.chunkDelayMs = 100;
+            return std::optional(slow.header("Content-Type", "application/octet-stream"));
+        });
         fake->route(QStringLiteral("/files/other.bin"), [](const FakeService::Request&) {
             return std::optional(FakeService::Response::withStatus(200, "other")
                                      .header("Content-Type", "application/octet-stream")
@@ -363,6 +403,152 @@ private Q_SLOTS:
         QVERIFY(!folder.exists(QStringLiteral("other.bin")));
         disconnect(WebProfile::shared(), &QWebEngineProfile::downloadRequested, this, nullptr);
         delete other;
+    }
+
+    // The file takes its name only whole, from a hidden temporary beside
+    // it; the name was free until then.
+    void pageDownloadLandsWholeThroughATemporary()
+    {
+        QTemporaryDir folder;
+        Session::shared().setDestination(QUrl::fromLocalFile(folder.path()));
+        const QString target = QDir(folder.path()).filePath(QStringLiteral("mix.mp3"));
+        QStringList renamed;
+        QByteArray heldAtRename;
+        bool targetFreeAtRename = false;
+        SafeWrite::setRenamingHook([&](const QString& temporary) {
+            renamed << temporary;
+            QFile f(temporary);
+            heldAtRename = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+            targetFreeAtRename = !QFileInfo::exists(target);
+        });
+        ToolTab tab(QStringLiteral("/visualizer/"));
+        open(tab);
+        QSignalSpy saved(&tab, &ToolTab::downloadSaved);
+        evaluate(tab, "document.getElementById('dl').click(); 1");
+        QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 1, 60000);
+        SafeWrite::setRenamingHook({});
+        Session::shared().setDestination(QUrl::fromLocalFile(saveFolder.path()));
+        QCOMPARE(saved.first().first().toString(), target);
+        QCOMPARE(renamed.size(), 1);
+        QCOMPARE(QFileInfo(renamed.first()).absolutePath(), QFileInfo(folder.path()).absoluteFilePath());
+        QVERIFY2(SafeWrite::isTemporaryName(QFileInfo(renamed.first()).fileName()), qPrintable(renamed.first()));
+        QVERIFY(QFileInfo(renamed.first()).fileName().startsWith(QStringLiteral(".veloran-")));
+        QCOMPARE(heldAtRename, QByteArray("ID3 fake mix bytes"));
+        QVERIFY(targetFreeAtRename);
+        QFile got(target);
+        QVERIFY(got.open(QIODevice::ReadOnly));
+        QCOMPARE(got.readAll(), QByteArray("ID3 fake mix bytes"));
+        QCOMPARE(entries(folder.path()), QStringList { "mix.mp3" });
+        QCOMPARE(hook->revealed, QList<QUrl> { QUrl::fromLocalFile(target) });
+    }
+
+    // A file put at the chosen name while the download ran stays as it is:
+    // the download is not saved over it, the user is told, and nothing of
+    // the download is left.
+    void fileAtTheNameIsNeverReplaced()
+    {
+        QTemporaryDir folder;
+        Session::shared().setDestination(QUrl::fromLocalFile(folder.path()));
+        const QString target = QDir(folder.path()).filePath(QStringLiteral("mix.mp3"));
+        SafeWrite::setRenamingHook([&](const QString&) {
+            QFile racer(target);
+            if (racer.open(QIODevice::NewOnly))
+                racer.write("someone else's");
+        });
+        QList<Alert> alerts;
+        Alerts::setHook([&alerts](const Alert& a) {
+            alerts << a;
+            return 0;
+        });
+        ToolTab tab(QStringLiteral("/visualizer/"));
+        open(tab);
+        QSignalSpy saved(&tab, &ToolTab::downloadSaved);
+        evaluate(tab, "document.getElementById('dl').click(); 1");
+        QTRY_COMPARE_WITH_TIMEOUT(alerts.size(), 1, 60000);
+        SafeWrite::setRenamingHook({});
+        Alerts::setHook({});
+        Session::shared().setDestination(QUrl::fromLocalFile(saveFolder.path()));
+        QCOMPARE(alerts[0].message, L10n::t(L10n::Key::couldNotSave));
+        QCOMPARE(alerts[0].informative, QString::fromLocal8Bit(std::strerror(EEXIST)));
+        QCOMPARE(saved.size(), 0);
+        QFile kept(target);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("someone else's"));
+        QCOMPARE(entries(folder.path()), QStringList { "mix.mp3" });
+        QVERIFY(hook->revealed.isEmpty());
+    }
+
+    // A download that fails or is cancelled leaves nothing in the folder;
+    // a failure is told, a cancel is not.
+    void failedDownloadsLeaveNothingBehind_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("reason"); // the alert's text; empty: no alert
+        QTest::newRow("the sync fails") << "sync" << QString::fromLocal8Bit(std::strerror(EIO));
+        QTest::newRow("the transfer is cut off") << "cut" << "*";
+        QTest::newRow("cancelled while it runs") << "cancel" << "";
+    }
+
+    void failedDownloadsLeaveNothingBehind()
+    {
+        QFETCH(QString, how);
+        QFETCH(QString, reason);
+        QTemporaryDir folder;
+        Session::shared().setDestination(QUrl::fromLocalFile(folder.path()));
+        const QString inFolder = QFileInfo(folder.path()).canonicalFilePath() + "/";
+        if (how == "sync")
+            DiskSync::setFault([inFolder](DiskSync::Call call, int fd, unsigned) {
+                const QString path = QFile::symLinkTarget(QString("/proc/self/fd/%1").arg(fd));
+                return call == DiskSync::Call::file && path.startsWith(inFolder) ? EIO : 0;
+            });
+        QList<Alert> alerts;
+        Alerts::setHook([&alerts](const Alert& a) {
+            alerts << a;
+            return 0;
+        });
+        QPointer<QWebEngineDownloadRequest> download;
+        connect(WebProfile::shared(), &QWebEngineProfile::downloadRequested, this,
+                [&download](QWebEngineDownloadRequest* d) { download = d; });
+        ToolTab tab(QStringLiteral("/visualizer/"));
+        open(tab);
+        QSignalSpy saved(&tab, &ToolTab::downloadSaved);
+        if (how == "sync")
+            evaluate(tab, "document.getElementById('dl').click(); 1");
+        else
+            startDownload(tab, how == "cut" ? QStringLiteral("/files/cut.bin") : QStringLiteral("/files/slow.bin"));
+        QTRY_VERIFY_WITH_TIMEOUT(download, 60000);
+        if (how == "cancel") {
+            // Cancelled once its bytes flow into the folder.
+            const auto flowing = [&] {
+                for (const QString& name : entries(folder.path()))
+                    if (QFileInfo(QDir(folder.path()).filePath(name)).size() > 0)
+                        return true;
+                return false;
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(flowing(), 60000);
+            download->cancel();
+        }
+        // Ended (an interrupted download could still be resumed, which the
+        // pane never asks for); the pane has had its say when the state changed.
+        QTRY_VERIFY_WITH_TIMEOUT(download->state() == QWebEngineDownloadRequest::DownloadCompleted
+                                     || download->state() == QWebEngineDownloadRequest::DownloadCancelled
+                                     || download->state() == QWebEngineDownloadRequest::DownloadInterrupted,
+                                 60000);
+        disconnect(WebProfile::shared(), &QWebEngineProfile::downloadRequested, this, nullptr);
+        DiskSync::setFault({});
+        Alerts::setHook({});
+        Session::shared().setDestination(QUrl::fromLocalFile(saveFolder.path()));
+        QCOMPARE(saved.size(), 0);
+        if (reason.isEmpty()) {
+            QCOMPARE(alerts.size(), 0);
+        } else {
+            QCOMPARE(alerts.size(), 1);
+            QCOMPARE(alerts[0].message, L10n::t(L10n::Key::couldNotSave));
+            if (reason != "*")
+                QCOMPARE(alerts[0].informative, reason);
+        }
+        QCOMPARE(entries(folder.path()), QStringList {});
+        QVERIFY(hook->revealed.isEmpty());
     }
 
     void downloadNames_data()

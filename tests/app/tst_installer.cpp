@@ -1,14 +1,16 @@
 // The Linux self-update against a loopback https site with a test CA and a
 // release key made at test time: a good package is swapped in and the restart
 // is asked for; every bad case ends in the failure alert and leaves the
-// installed folder byte-identical; an install into a shared prefix is never
-// replaced and nothing beside it is touched.
+// installed folder byte-identical; the new tree is on the disk before the old
+// one goes, and a failed sync leaves the old one in place; an install into a
+// shared prefix is never replaced and nothing beside it is touched.
 #include "support/TestMain.h"
 
 #include "ui/Alerts.h"
 #include "app/Installer.h"
 #include "app/Updates.h"
 #include "platform/DesktopHook.h"
+#include "platform/DiskSync.h"
 #include "platform/Settings.h"
 
 #include <QCryptographicHash>
@@ -20,6 +22,9 @@
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTemporaryDir>
+
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -168,6 +173,9 @@ private Q_SLOTS:
     void goodPackageInstallsAndRestarts();
     void badCases_data();
     void badCases();
+    void newTreeIsOnTheDiskBeforeTheOldGoes();
+    void failedSyncKeepsTheOldTree_data();
+    void failedSyncKeepsTheOldTree();
     void sharedPrefixIsNeverReplaced_data();
     void sharedPrefixIsNeverReplaced();
     void settingCannotReplaceTheReleaseKey();
@@ -293,6 +301,7 @@ void TestInstaller::cleanup()
 {
     Alerts::setHook({});
     DesktopHook::install(nullptr);
+    DiskSync::setFault({});
     Updates::setRestartHook({});
     Updates::overrideCurrent({});
     Installer::useReleaseKeyForTests(m_work.path() + "/release-key.gpg");
@@ -441,6 +450,98 @@ void TestInstaller::badCases()
     QCOMPARE(m_restarts, 0);
     QCOMPARE(treeDigest(m_installed), m_before);
     QCOMPARE(QDir(m_work.path() + "/opt").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList { "veloran" });
+}
+
+// What a sync is about: the path its descriptor stands for.
+QString syncedPath(int fd) { return QFile::symLinkTarget(QString("/proc/self/fd/%1").arg(fd)); }
+
+void TestInstaller::newTreeIsOnTheDiskBeforeTheOldGoes()
+{
+    // Every sync under the installed folder's parent, with what lay there
+    // at that moment.
+    struct Sync {
+        DiskSync::Call call;
+        QString path;
+        bool oldInPlace;  // the old tree whole at the installed name
+        bool oldAside;    // ... or whole beside it, under its hidden name
+    };
+    const QString opt = m_work.path() + "/opt";
+    QList<Sync> syncs;
+    DiskSync::setFault([&](DiskSync::Call call, int fd, unsigned) {
+        const QString path = syncedPath(fd);
+        if (path != opt && !path.startsWith(opt + "/"))
+            return 0;
+        bool aside = false;
+        for (const QString& e : QDir(opt).entryList({ ".veloran-old-*" }, QDir::Dirs | QDir::Hidden))
+            aside = aside || treeDigest(opt + "/" + e) == m_before;
+        syncs << Sync { call, path, treeDigest(m_installed) == m_before, aside };
+        return 0;
+    });
+    runDownload(release("/v.tar.gz", "/v.tar.gz.sig", sha("v")));
+    DiskSync::setFault({});
+    QCOMPARE(m_restarts, 1);
+    QCOMPARE(readAll(m_installed + "/bin/veloran"), newFiles.value("bin/veloran"));
+
+    // Each file and folder of the new tree, while the old one was still in
+    // place; then the folder that holds both, once the new one had its name
+    // and the old one was still whole beside it.
+    const auto synced = [&](DiskSync::Call call, const QString& rel) {
+        for (const Sync& s : std::as_const(syncs))
+            if (s.call == call && s.path.contains("/.veloran-new-") && s.path.endsWith("-Linux" + rel))
+                return s.oldInPlace;
+        return false;
+    };
+    QStringList files = newFiles.keys();
+    files << "veloran.manifest";
+    for (const QString& file : std::as_const(files))
+        QVERIFY2(synced(DiskSync::Call::file, "/" + file), qPrintable(file));
+    for (const char* folder : { "", "/bin", "/share", "/share/applications", "/share/icons/hicolor/512x512/apps" })
+        QVERIFY2(synced(DiskSync::Call::folder, folder), folder);
+    QVERIFY(!syncs.isEmpty());
+    const Sync& last = syncs.last();
+    QCOMPARE(last.path, opt);
+    QCOMPARE(last.call, DiskSync::Call::folder);
+    QVERIFY(!last.oldInPlace);
+    QVERIFY(last.oldAside);
+}
+
+void TestInstaller::failedSyncKeepsTheOldTree_data()
+{
+    QTest::addColumn<int>("call");    // DiskSync::Call that fails
+    QTest::addColumn<QString>("what"); // where: "new" (the new tree's, ending so) or "parent"
+    QTest::newRow("a file of the new tree") << int(DiskSync::Call::file) << "new:/bin/veloran";
+    QTest::newRow("a folder of the new tree") << int(DiskSync::Call::folder) << "new:/share";
+    QTest::newRow("the folder after the swap") << int(DiskSync::Call::folder) << "parent";
+}
+
+void TestInstaller::failedSyncKeepsTheOldTree()
+{
+    QFETCH(int, call);
+    QFETCH(QString, what);
+    const QString opt = m_work.path() + "/opt";
+    int failed = 0;
+    DiskSync::setFault([&](DiskSync::Call c, int fd, unsigned) {
+        const QString path = syncedPath(fd);
+        const bool hit = what == "parent" ? path == opt
+                                          : path.startsWith(opt + "/.veloran-new-") && path.endsWith(what.mid(4));
+        if (int(c) != call || !hit)
+            return 0;
+        ++failed;
+        return EIO;
+    });
+    const Updates::Release r = release("/v.tar.gz", "/v.tar.gz.sig", sha("v"));
+    runDownload(r);
+    DiskSync::setFault({});
+    QCOMPARE(failed, 1);
+    QCOMPARE(m_alerts.size(), 1);
+    QCOMPARE(m_alerts[0].message, QString("That update could not be installed."));
+    QVERIFY2(m_alerts[0].informative.startsWith(opt + ": " + QString::fromLocal8Bit(std::strerror(EIO))),
+             qPrintable(m_alerts[0].informative));
+    QVERIFY(m_alerts[0].informative.endsWith("Nothing was changed. You can get it from the website instead."));
+    QCOMPARE(m_restarts, 0);
+    // The old tree whole at its name, and nothing of the new one beside it.
+    QCOMPARE(treeDigest(m_installed), m_before);
+    QCOMPARE(QDir(opt).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList { "veloran" });
 }
 
 void TestInstaller::sharedPrefixIsNeverReplaced_data()

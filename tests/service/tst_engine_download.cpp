@@ -159,6 +159,20 @@ void TestEngineDownload::failuresLeaveNothingBehind_data()
     QTest::newRow("truncated three times")
         << QList<Response> { truncated, truncated, truncated } << true << cut << 3 << QStringList { cut + "; retrying", cut + "; retrying" };
     QTest::newRow("empty body three times") << QList<Response> { empty, empty, empty } << true << "empty response body" << 3 << QStringList {};
+
+    // Beyond the cap (1 MB here): cut off and not asked for again (a second
+    // request would get the file).
+    Response endless;
+    endless.chunked = true; // no Content-Length: only the cap ends it
+    endless.generatedSize = 8'000'000;
+    const QString tooLarge = "too large (more than 1 MB)";
+    QTest::newRow("body without a length past the cap") << QList<Response> { endless } << true << tooLarge << 1 << QStringList {};
+    // Refused by its announcement: only 1000 bytes ever come, so a download
+    // that read on would end as a truncated transfer instead.
+    Response announced = Response::withStatus(200, QByteArray(1000, 'a'));
+    announced.announcedLength = 5'000'000;
+    announced.cutAfter = 1000;
+    QTest::newRow("length announced past the cap") << QList<Response> { announced } << false << tooLarge << 1 << QStringList {};
 }
 
 void TestEngineDownload::failuresLeaveNothingBehind()
@@ -176,6 +190,7 @@ void TestEngineDownload::failuresLeaveNothingBehind()
     }
     fake->addFile("/media/a.mp3", "never served");
     fake->script("/media/a.mp3", answers);
+    engine->maxFileMB = 1;
     QCOMPARE(engine->downloadFile(fake->url("/media/a.mp3"), target, "tok", stop), DownloadOutcome::fail(reason));
     QCOMPARE(fake->count("/media/a.mp3"), requests);
     QCOMPARE(this->lines(), lines);

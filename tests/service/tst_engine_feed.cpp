@@ -237,6 +237,14 @@ void TestEngineFeed::enormousItemsKeepOnlyCappedRecords()
     QCOMPARE(listing.clips[0].lyrics.size(), Clip::maxLyricsLength);
     QCOMPARE(listing.clips[0].title.size(), Clip::maxFieldLength);
     QVERIFY(listing.complete);
+    // The lyrics file will not be the whole text, and the log says so once;
+    // lyrics within the cap say nothing.
+    const QString cut = QString("The lyrics of “%1” were cut to their first %2 characters.")
+                            .arg(QString(Clip::maxFieldLength, 't'))
+                            .arg(Clip::maxLyricsLength);
+    QCOMPARE(sink.messages().count(cut), 1);
+    QCOMPARE(sink.levels().at(sink.messages().indexOf(cut)), QString("info"));
+    QCOMPARE(sink.messages().filter("The lyrics of").size(), 1);
 }
 
 void TestEngineFeed::stopsAtThePageLimit()
