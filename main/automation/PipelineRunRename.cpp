@@ -144,8 +144,9 @@ QStringList PipelineRun::renameTracks(const QList<SavedTrack>& saved)
         stemsNow = stemsOf(saved);
 
     if (const SafeWrite::Outcome placed = list.place(); !placed.ok()) {
-        // Only the name is missing now: the tracks that moved stay moved,
-        // each one whole, and the old list stays as it was.
+        // The tracks that moved stay moved, each one whole; the old list
+        // stays as it was, or (when only the folder's sync failed) the new
+        // one is in place but not yet safe from a crash.
         if (diskOrFolderError(placed.code))
             diskFailed(placed.error);
         stage(renameStage, State::failed, placed.error);

@@ -193,30 +193,31 @@ int applyLooks(const std::vector<FolderLook>& looks)
     return 0;
 }
 
-// Copies one item to `destination` through a hidden temporary beside it.
-// 0 or the system's error number.
-int copyOne(const QString& source, const QString& destination)
+// Copies one item to `destination` through a hidden temporary beside it:
+// ok, or the first failure with its words (a copy that has its name but
+// whose folder could not be synced says so).
+SafeWrite::Outcome copyOne(const QString& source, const QString& destination)
 {
     struct stat info;
     const QByteArray from = local(source);
     if (::stat(from.constData(), &info) != 0) // the dropped item itself: a link is followed
-        return errno;
+        return SafeWrite::Outcome::failed(errno);
     if (S_ISREG(info.st_mode)) {
         // Synced and moved onto a name nothing has taken; gone on failure.
         SafeWrite::Temporary file(destination, QStringLiteral("copying"));
         if (!file.isOpen())
-            return file.outcome().code;
+            return file.outcome();
         if (const int error = copyInto(from, file.fd(), info))
             file.fail(error);
-        return file.commit(SafeWrite::Place::keepExisting).code;
+        return file.commit(SafeWrite::Place::keepExisting);
     }
     if (!S_ISDIR(info.st_mode))
-        return EINVAL; // a socket, pipe or device
+        return SafeWrite::Outcome::failed(EINVAL); // a socket, pipe or device
     // Made under a hidden name, removed whole when anything fails (its
     // read-only folders too).
     SafeWrite::TemporaryFolder copy(destination, QStringLiteral("copying"));
     if (!copy.isOpen())
-        return copy.code();
+        return SafeWrite::Outcome::failed(copy.code());
     const QByteArray hidden = local(copy.path());
     std::vector<FolderLook> looks;
     int error = copyTree(from, hidden, looks);
@@ -228,9 +229,11 @@ int copyOne(const QString& source, const QString& destination)
     // name; then the name itself.
     if (error == 0)
         error = copy.place();
-    if (error == 0)
-        (void)DiskSync::folder(local(QFileInfo(destination).path()).constData());
-    return error;
+    if (error != 0)
+        return SafeWrite::Outcome::failed(error);
+    if (const int unsynced = DiskSync::folder(local(QFileInfo(destination).path()).constData()))
+        return SafeWrite::Outcome::placedUnsynced(unsynced);
+    return {};
 }
 
 } // namespace
@@ -323,11 +326,11 @@ QStringList copyInto(const QList<QUrl>& items, const QString& folder)
                 continue;
             }
         }
-        const int error = copyOne(source, destination);
-        if (error == EEXIST)
+        const SafeWrite::Outcome copied = copyOne(source, destination);
+        if (copied.code == EEXIST)
             problems << name + QStringLiteral(" is already here");
-        else if (error != 0)
-            problems << name + QStringLiteral(": ") + SystemError::describe(error);
+        else if (!copied.ok())
+            problems << name + QStringLiteral(": ") + copied.error;
     }
     return problems;
 }

@@ -62,17 +62,6 @@ void setLive(const QString& name, bool on)
         live().remove(name);
 }
 
-// A file that has its name in a folder whose sync then failed: the write is
-// not told as done (a crash before the folder's own write-back may lose the
-// new name), and the words say that the new file is there all the same.
-Outcome placedUnsynced(int code, bool both = false)
-{
-    return { code,
-             SystemError::describe(code)
-                 + (both ? QStringLiteral(" (the files are in place, but their folder could not be synced)")
-                         : QStringLiteral(" (the file is in place, but its folder could not be synced)")) };
-}
-
 void endClaim(const QString& path) { setLive(QFileInfo(path).fileName(), false); }
 
 // The folder `path` held open: for reading where it may be read (so it can be
@@ -400,6 +389,17 @@ QString freshName(const QString& purpose)
 
 Outcome Outcome::failed(int code) { return { code, SystemError::describe(code) }; }
 
+// A file that has its name in a folder whose sync then failed: the write is
+// not told as done (a crash before the folder's own write-back may lose the
+// new name), and the words say that the new file is there all the same.
+Outcome Outcome::placedUnsynced(int code, bool both)
+{
+    return { code,
+             SystemError::describe(code)
+                 + (both ? QStringLiteral(" (the files are in place, but their folder could not be synced)")
+                         : QStringLiteral(" (the file is in place, but its folder could not be synced)")) };
+}
+
 bool isTemporaryName(const QString& fileName)
 {
     static const QRegularExpression pattern(QStringLiteral("^\\.veloran-[0-9a-f]{16}\\.[a-z]+$"));
@@ -573,7 +573,7 @@ Outcome Temporary::place(Place place, FolderSync folder)
         discard();
         return m_outcome;
     } else if (error != 0) {
-        m_outcome = placedUnsynced(error);
+        m_outcome = Outcome::placedUnsynced(error);
     }
     m_path.clear(); // nothing left to remove
     release();
@@ -665,7 +665,7 @@ Outcome commitTogether(Temporary& first, Temporary& second)
             synced = error2;
     }
     if (outcome.ok() && synced != 0)
-        outcome = placedUnsynced(synced, true);
+        outcome = Outcome::placedUnsynced(synced, true);
     return outcome;
 }
 
@@ -854,7 +854,7 @@ Outcome place(const QString& temporary, const QString& target, Place place)
     setLive(QFileInfo(temporary).fileName(), false);
     if (error == 0)
         return {};
-    return placed ? placedUnsynced(error) : Outcome::failed(error);
+    return placed ? Outcome::placedUnsynced(error) : Outcome::failed(error);
 }
 
 void release(const QString& temporary)

@@ -103,6 +103,9 @@ struct Outcome {
                    // folder could not be synced)")
     bool ok() const { return code == 0; }
     static Outcome failed(int code);
+    // What a writer answers once its file (or files, `both`) has its name
+    // and the folder's sync then failed with `code`.
+    static Outcome placedUnsynced(int code, bool both = false);
 };
 
 // Writes `bytes` as the whole file `target`. Any thread.

@@ -824,6 +824,10 @@ private Q_SLOTS:
         QTest::newRow("the copy's folder cannot be synced") << "sync" << "Album: " + SystemError::describe(EIO);
         QTest::newRow("the name is taken meanwhile") << "taken" << "Album is already here";
         QTest::newRow("a file cannot be read") << "unreadable" << "Album: " + SystemError::describe(EACCES);
+        // The copy has its name; the shown folder's own sync fails: the drop
+        // is not told as done, and its words say the copy is there.
+        QTest::newRow("the shown folder cannot be synced after")
+            << "parent" << "Album: " + SystemError::describe(EIO) + " (the file is in place, but its folder could not be synced)";
     }
     void failedFolderDropLeavesNothingHidden()
     {
@@ -850,6 +854,10 @@ private Q_SLOTS:
             struct stat st{};
             if (call != DiskSync::Call::folder || ::fstat(fd, &st) != 0)
                 return 0;
+            struct stat here{};
+            if (fault == "parent" && ::stat(QFile::encodeName(shown).constData(), &here) == 0 && here.st_ino == st.st_ino
+                && here.st_dev == st.st_dev && QFileInfo::exists(shown + "/Album"))
+                return EIO;
             for (const QString& name : hiddenIn(shown)) {
                 struct stat copy{};
                 if (::lstat(QFile::encodeName(shown + "/" + name).constData(), &copy) != 0 || copy.st_ino != st.st_ino
@@ -869,9 +877,11 @@ private Q_SLOTS:
         }
         DiskSync::setFault({});
         QCOMPARE(problems, QStringList{line});
-        QCOMPARE(listing(shown), fault == "taken" ? QStringList{"Album"} : QStringList());
+        QCOMPARE(listing(shown), fault == "taken" || fault == "parent" ? QStringList{"Album"} : QStringList());
         if (fault == "taken")
             QCOMPARE(listing(shown + "/Album"), QStringList());
+        if (fault == "parent")
+            QCOMPARE(snapshot(shown + "/Album"), snapshot(album));
         QCOMPARE(snapshot(album), before);
     }
 
