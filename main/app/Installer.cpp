@@ -2,6 +2,7 @@
 
 #include "platform/DiskSync.h"
 #include "platform/L10n.h"
+#include "platform/ReadFile.h"
 #include "platform/SystemError.h"
 
 #include <QCryptographicHash>
@@ -368,10 +369,11 @@ void Installer::useReleaseKeyForTests(const QString& keyFile) { releaseKeyForTes
 
 std::optional<Installer::Manifest> Installer::readManifest(const QString& root)
 {
-    QFile f(root + "/" + manifestName);
-    if (QFileInfo(f.fileName()).isSymLink() || !f.open(QIODevice::ReadOnly) || f.size() > 4 * 1024 * 1024)
+    // A regular file only: never through a link, never a pipe that would wait.
+    const ReadFile::Result file = ReadFile::regular(root + "/" + manifestName, 4 * 1024 * 1024);
+    if (!file.ok())
         return std::nullopt;
-    const QStringList lines = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    const QStringList lines = QString::fromUtf8(file.bytes).split('\n', Qt::SkipEmptyParts);
     if (lines.size() < 2 || lines[0] != "veloran-manifest 1" || !lines[1].startsWith("version "))
         return std::nullopt;
     Manifest m;
