@@ -84,7 +84,9 @@ QHBoxLayout* row(int spacing)
     return layout;
 }
 
-// The window's own look for push buttons, the pop-up and the token box.
+// The window's own look for push buttons, the pop-up and the token box. They
+// show the focus as the kit's pop-ups and fields do, with a border in the
+// accent colour.
 QString windowStyle()
 {
     const QString card = Theme::card().name(), border = Theme::cardBorder().name();
@@ -95,15 +97,19 @@ QString windowStyle()
                " padding: 3px 12px; min-height: 20px; }"
                "QPushButton:hover { border-color: %5; }"
                "QPushButton:pressed { background: %2; }"
+               "QPushButton:focus { border-color: %6; }"
                "QPushButton:disabled { color: %4; }"
                "QPushButton#changeOutput { background: transparent; border: none; padding: 0;"
                " color: %6; font-weight: 600; }"
                "QComboBox { background: %1; border: 1px solid %2; border-radius: 6px; color: %3;"
                " padding: 3px 10px; min-height: 20px; min-width: 150px; }"
                "QComboBox:hover { border-color: %5; }"
+               "QComboBox:focus { border-color: %6; }"
                "QPlainTextEdit#tokenField { background: %1; border: 1px solid %2; border-radius: 10px;"
-               " color: %3; padding: 4px; }")
-        .arg(card, border, text, muted, hover, Theme::accent().name());
+               " color: %3; padding: 4px; }"
+               "QPlainTextEdit#tokenField:focus { border-color: %7; }")
+        .arg(card, border, text, muted, hover, Theme::accent().name(),
+             Theme::withAlpha(Theme::accent(), 0.7).name(QColor::HexArgb));
 }
 
 // The logo in a rounded square.
@@ -240,6 +246,7 @@ SettingsWindow::SettingsWindow()
     m_scroll = new QScrollArea;
     m_scroll->setObjectName(QStringLiteral("settingsScroll"));
     m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setFocusPolicy(Qt::NoFocus); // not a control: Tab goes through it to the controls it holds
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setWidgetResizable(true);
     m_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }") + Theme::scrollBarSheet());

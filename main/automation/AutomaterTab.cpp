@@ -20,6 +20,7 @@
 #include "ui/PaneScroll.h"
 #include "ui/PopUpButton.h"
 #include "ui/SegmentBar.h"
+#include "ui/SlimScrollBar.h"
 #include "ui/StepsView.h"
 #include "ui/TextButton.h"
 #include "ui/Theme.h"
@@ -34,9 +35,12 @@
 #include <QLabel>
 #include <QLocale>
 #include <QLoggingCategory>
+#include <QMimeData>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextBoundaryFinder>
+#include <QTextDocumentFragment>
 #include <QTextCharFormat>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -82,6 +86,33 @@ QVBoxLayout* column(QWidget* content, int spacing)
 
 // ---- The log ---------------------------------------------------------------
 
+namespace {
+
+// Keeps the text on either side of it on one line; drawn as nothing.
+constexpr QChar wordJoiner(0x2060);
+
+// `line` with a word joiner at each place the line breaker would break it
+// that does not follow white space ("Neon-|Dreams", "Music/|Suno"): it then
+// wraps at its spaces only (a run longer than a whole line still breaks
+// anywhere).
+QString breakingAtSpacesOnly(const QString& line)
+{
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, line);
+    QString out;
+    out.reserve(line.size() + line.size() / 4);
+    qsizetype from = 0;
+    for (qsizetype at = breaks.toNextBoundary(); at > 0 && at < line.size(); at = breaks.toNextBoundary()) {
+        out += QStringView(line).mid(from, at - from);
+        if (!line.at(at - 1).isSpace())
+            out += wordJoiner;
+        from = at;
+    }
+    out += QStringView(line).mid(from);
+    return out;
+}
+
+} // namespace
+
 RunLogView::RunLogView(QWidget* parent)
     : QPlainTextEdit(parent)
 {
@@ -89,10 +120,14 @@ RunLogView::RunLogView(QWidget* parent)
     setUndoRedoEnabled(false);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    SlimScrollBar::fit(this);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
     setFont(Theme::mono(10.5));
     QPalette pal = palette();
+    // The log's ground, also beside the text where the slim scroll bar lies.
     pal.setColor(QPalette::Base, QColor(12, 16, 26));
+    pal.setColor(QPalette::Window, QColor(12, 16, 26));
     pal.setColor(QPalette::Text, Theme::textSecond());
     setPalette(pal);
     setAutoFillBackground(true);
@@ -117,8 +152,17 @@ void RunLogView::appendLine(const QString& line, LogLevel level)
     cursor.movePosition(QTextCursor::End);
     if (!document()->isEmpty())
         cursor.insertBlock();
-    cursor.insertText(line, format);
+    cursor.insertText(breakingAtSpacesOnly(line), format);
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+}
+
+QString RunLogView::toPlainText() const { return QPlainTextEdit::toPlainText().remove(wordJoiner); }
+
+QMimeData* RunLogView::createMimeDataFromSelection() const
+{
+    auto* copied = new QMimeData;
+    copied->setText(textCursor().selection().toPlainText().remove(wordJoiner));
+    return copied;
 }
 
 // ---- The pane ----------------------------------------------------------------

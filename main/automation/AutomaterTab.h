@@ -54,7 +54,9 @@ class Watcher;
 class WatermarkPanel;
 
 // The run log: plain text lines in a fixed-pitch font, each in its level's
-// colour. Appending stays cheap however long the log grows.
+// colour, wrapped at their spaces (a file name stays whole where it fits on
+// a line), with the app's slim scroll bar. Appending stays cheap however long
+// the log grows.
 class RunLogView : public QPlainTextEdit {
     Q_OBJECT
 public:
@@ -63,6 +65,13 @@ public:
     void appendLine(const QString& line, LogLevel level);
     // The colour a level's lines are drawn in.
     static QColor colour(LogLevel level);
+    // The lines as appended, one a line. The document holds them with the
+    // invisible joiners that keep them from breaking elsewhere than at
+    // spaces; this text, like a copied selection, is without them.
+    QString toPlainText() const;
+
+protected:
+    QMimeData* createMimeDataFromSelection() const override;
 };
 
 class AutomaterTab : public QWidget, public PrimaryAction {

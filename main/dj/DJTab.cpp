@@ -27,6 +27,7 @@
 #include "ui/MenuChip.h"
 #include "ui/PaneChrome.h"
 #include "ui/PaneScroll.h"
+#include "ui/PaneTable.h"
 #include "ui/SegmentBar.h"
 #include "ui/SlimScrollBar.h"
 #include "ui/TextButton.h"
@@ -126,7 +127,7 @@ DJTab::DJTab(QWidget* parent)
     statusLabel_ = new ElidedLabel(QString(), Qt::ElideRight);
     mixProgress_ = new QProgressBar;
     mixStatus_ = new ElidedLabel(QString(), Qt::ElideRight);
-    table_ = new QTableView;
+    table_ = new PaneTable;
     curve_ = new SetCurveView;
     blendBar_ = new SegmentBar;
     formatChip_ = new MenuChip;

@@ -14,6 +14,7 @@
 #include "ui/ElidedLabel.h"
 #include "ui/FlippedView.h"
 #include "ui/PaneScroll.h"
+#include "ui/PaneTable.h"
 #include "ui/PlayerBar.h"
 #include "ui/SegmentBar.h"
 #include "ui/SlimScrollBar.h"
@@ -306,7 +307,7 @@ void BrowserTab::buildGrid(QWidget* box)
 // The list: four sortable columns sharing its width, rows selected whole.
 void BrowserTab::buildList(QWidget* box)
 {
-    m_table = new QTableView(box);
+    m_table = new PaneTable(box);
     m_table->setModel(m_model);
     m_table->setItemDelegateForColumn(1, new HaveDelegate(m_table));
     m_table->verticalHeader()->hide();

@@ -13,6 +13,7 @@
 #include "ui/Labels.h"
 #include "ui/PaneChrome.h"
 #include "ui/PaneScroll.h"
+#include "ui/PaneTable.h"
 #include "ui/PopUpButton.h"
 #include "ui/SegmentBar.h"
 #include "ui/SlimScrollBar.h"
@@ -213,7 +214,7 @@ CardView* NamerTab::buildTableCard()
     card->radius = 10;
     m_model = new NamerModel(this);
     m_model->onEdited = [this](const QString& from, const QString& text) { applyEdit(from, text); };
-    m_table = new QTableView(card);
+    m_table = new PaneTable(card);
     m_table->setModel(m_model);
     m_table->setItemDelegateForColumn(1, new NameDelegate(m_table));
     m_table->verticalHeader()->hide();

@@ -4,6 +4,7 @@
 #include "ui/FilePanel.h"
 #include "ui/PaneChrome.h"
 #include "ui/PaneScroll.h"
+#include "ui/PaneTable.h"
 #include "ui/PopUpButton.h"
 #include "ui/Spinner.h"
 #include "ui/TextButton.h"
@@ -76,9 +77,9 @@ struct MeasureOutcome {
 
 // The table's columns: the names whole, the changes whole, the evidence in
 // what is left (at least 60; cut short with the whole text as tool tip).
-class PlatformTable : public QTableView {
+class PlatformTable : public PaneTable {
 public:
-    using QTableView::QTableView;
+    using PaneTable::PaneTable;
 
     void fitColumns()
     {
@@ -112,7 +113,7 @@ public:
 protected:
     void resizeEvent(QResizeEvent* e) override
     {
-        QTableView::resizeEvent(e);
+        PaneTable::resizeEvent(e);
         fitColumns();
     }
 };

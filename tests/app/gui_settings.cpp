@@ -28,6 +28,8 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QHash>
+#include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -39,6 +41,8 @@
 #include <QWebEngineScript>
 #include <QWheelEvent>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -75,6 +79,29 @@ namespace {
 const QString bullet = QStringLiteral("\u2022");
 
 QColor textColour(QWidget* w) { return w->palette().color(QPalette::WindowText); }
+
+// `w` painted alone over the window's background.
+QImage painted(QWidget* w)
+{
+    QImage image(w->size(), QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(1.0);
+    image.fill(Theme::bg());
+    w->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    return image;
+}
+
+// How many pixels of two paintings of one widget differ plainly.
+int changedPixels(const QImage& a, const QImage& b)
+{
+    int changed = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            if (std::max({ std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q)) }) > 24)
+                ++changed;
+        }
+    return changed;
+}
 
 } // namespace
 
@@ -502,6 +529,65 @@ private Q_SLOTS:
         QCOMPARE(w->zoomLabel()->text(), QStringLiteral("100%"));
         QCOMPARE(commands.calls, QStringList({ "zoomIn", "zoomOut", "zoomReset" }));
         Settings::remove(SunoTab::zoomKey);
+    }
+
+    void everyTabStopShowsTheFocus_data()
+    {
+        QTest::addColumn<int>("section");
+        QTest::addColumn<bool>("signedIn");
+        QTest::newRow("General, signed in") << 0 << true;
+        QTest::newRow("General, signed out") << 0 << false;
+        QTest::newRow("About") << 1 << false;
+    }
+
+    // Walked with Tab, every stop of the window is a visible control that can
+    // be used and marks that it has the focus: painted with the focus it
+    // differs plainly from itself without it (more than a text caret would).
+    void everyTabStopShowsTheFocus()
+    {
+        QFETCH(int, section);
+        QFETCH(bool, signedIn);
+        Session::shared().setToken(signedIn ? QStringLiteral("eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.e30.sig") : QString());
+        SettingsWindow* w = window();
+        QVERIFY(w);
+        QTest::mouseClick(w->tabs()->buttons().at(section), Qt::LeftButton);
+        QApplication::setActiveWindow(w);
+        QTRY_VERIFY(w->isActiveWindow());
+        QWidget* start = w->tabs()->buttons().at(section);
+        start->clearFocus(); // a click may have left it focused without its ring
+        start->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(start->hasFocus());
+
+        QList<QWidget*> stops;
+        QHash<QWidget*, QImage> focused, unfocused;
+        for (int step = 0; step < 200; ++step) {
+            QWidget* at = QApplication::focusWidget();
+            QVERIFY(at);
+            if (!stops.isEmpty()) {
+                unfocused.insert(stops.last(), painted(stops.last()));
+                if (at == start)
+                    break;
+            }
+            QVERIFY2(!stops.contains(at), qPrintable("Tab comes back to " + at->objectName()));
+            stops << at;
+            focused.insert(at, painted(at));
+            QTest::keyClick(at, Qt::Key_Tab);
+        }
+        QCOMPARE(QApplication::focusWidget(), start);
+        QVERIFY(stops.size() >= (section == 0 ? 8 : 3));
+
+        for (QWidget* stop : std::as_const(stops)) {
+            const QString name = QString::fromLatin1(stop->metaObject()->className()) + " " + stop->objectName();
+            QVERIFY2(w->isAncestorOf(stop), qPrintable(name));
+            QVERIFY2(stop->isVisible() && stop->isEnabled(), qPrintable(name));
+            QVERIFY2(stop->width() > 0 && stop->height() > 0, qPrintable(name));
+            for (QWidget* other : std::as_const(stops))
+                QVERIFY2(other == stop || !stop->isAncestorOf(other), qPrintable(name + " holds another stop")); // a container, not a control
+            const int changed = changedPixels(focused.value(stop), unfocused.value(stop));
+            QVERIFY2(changed >= stop->width() + stop->height(),
+                     qPrintable(name + ": " + QString::number(changed) + " pixels show the focus"));
+        }
+        Session::shared().setToken(QString());
     }
 
     void about()

@@ -30,13 +30,18 @@
 #include "ui/PaneChrome.h"
 #include "ui/PopUpButton.h"
 #include "ui/SegmentBar.h"
+#include "ui/SlimScrollBar.h"
 #include "ui/StepsView.h"
 #include "ui/TextButton.h"
 #include "ui/Theme.h"
 #include "platform/Settings.h"
 
 #include <QRegularExpression>
+#include <QAbstractTextDocumentLayout>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QTextBlock>
+#include <QTextLayout>
 
 #include <QFile>
 #include <QGraphicsOpacityEffect>
@@ -304,6 +309,75 @@ private Q_SLOTS:
         cursor.movePosition(QTextCursor::EndOfBlock);
         QCOMPARE(cursor.charFormat().foreground().color(), colour);
         QVERIFY(logText().contains("]"));
+    }
+
+    // The log scrolls with the app's slim scroll bar, as the other panes do.
+    void logHasTheSlimScrollBar()
+    {
+        QVERIFY(qobject_cast<SlimScrollBar*>(pane->logView()->verticalScrollBar()));
+        QCOMPARE(pane->logView()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    }
+
+    void logWrapsAtSpaces_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::newRow("file names") << "Renamed " + L10n::isolated("001 - Neon Dreams-final_mix(2).mp3") + " to "
+                + L10n::isolated("001 - Neon-Dreams/remaster.mp3") + " (kept its artwork)";
+        QTest::newRow("watermark") << "Watermark on: " + L10n::isolated("my-long-watermark-file_name.wav") + " at -18 dB";
+        QTest::newRow("path longer than a line")
+            << "Mastering 3 of 12 — /home/someone/Music/Suno/2024-05-01/Neon-Dreams-remaster-final.wav done";
+    }
+
+    // At any width a log line breaks only after a space, unless a run without
+    // spaces is wider than a whole line: then it breaks anywhere, and each
+    // piece fits. The log reads back the line as it was written.
+    void logWrapsAtSpaces()
+    {
+        QFETCH(QString, line);
+        RunLogView view;
+        view.appendLine(line, LogLevel::info);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QCOMPARE(view.toPlainText(), line);
+        view.selectAll();
+        view.copy();
+        QCOMPARE(QGuiApplication::clipboard()->text(), line);
+        const QFontMetricsF metrics(view.font());
+        // A run's width as drawn, without the marks that draw nothing.
+        const auto runWidth = [&metrics](QString run) {
+            static const QRegularExpression invisible(QStringLiteral("[\\x{200E}\\x{2060}\\x{2066}-\\x{2069}]"));
+            return metrics.horizontalAdvance(run.remove(invisible));
+        };
+        int wrapped = 0;
+        for (int width = 200; width <= 480; width += 3) {
+            view.resize(width, 160);
+            const QTextBlock block = view.document()->lastBlock();
+            view.document()->documentLayout()->blockBoundingRect(block); // lays the block out
+            const QTextLayout* layout = block.layout();
+            const QString text = block.text();
+            QVERIFY(layout && layout->lineCount() > 0);
+            if (layout->lineCount() > 1)
+                ++wrapped;
+            for (int i = 0; i < layout->lineCount(); ++i) {
+                const QTextLine shown = layout->lineAt(i);
+                QVERIFY2(shown.naturalTextWidth() <= shown.width() + 0.5,
+                         qPrintable(QString("width %1, line %2 overflows").arg(width).arg(i)));
+                const int end = shown.textStart() + shown.textLength();
+                if (i == layout->lineCount() - 1 || text.at(end - 1).isSpace())
+                    continue;
+                // A break inside a run: only where the run cannot fit on a line.
+                int from = end, to = end;
+                while (from > 0 && !text.at(from - 1).isSpace())
+                    --from;
+                while (to < text.size() && !text.at(to).isSpace())
+                    ++to;
+                const QString run = text.mid(from, to - from);
+                QVERIFY2(runWidth(run) > shown.width(),
+                         qPrintable(QString("width %1 breaks \"%2\" after \"%3\"")
+                                        .arg(width).arg(run, text.mid(from, end - from))));
+            }
+        }
+        QVERIFY(wrapped > 20);
     }
 
     void refusalsBeforeARun()

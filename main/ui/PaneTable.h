@@ -1,0 +1,16 @@
+#pragma once
+// A pane's table. The arrow keys move inside it; Tab and Shift+Tab leave it
+// for the next and previous control of the window, also from a cell being
+// edited (the edit is kept), never stepping through its cells or rows. The
+// current row stays as it was while the focus is elsewhere, so passing
+// through with Tab neither selects nor opens anything.
+#include <QTableView>
+
+class PaneTable : public QTableView {
+    Q_OBJECT
+public:
+    explicit PaneTable(QWidget* parent = nullptr);
+
+protected:
+    void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
+};

@@ -1,0 +1,234 @@
+// The keyboard and the panes' tables (the Namer's renames, the Files list,
+// the DJ set, the Mastering platforms): Tab and Shift+Tab leave a table for
+// the next and previous control, from the table and from a name being typed;
+// the table keeps its current row meanwhile, and passing through the Files
+// list neither selects a track nor plays one.
+#include "support/TestMain.h"
+
+#include "audio/AudioFileCheck.h"
+
+#include "audio/AudioFile.h"
+#include "audio/TrackPlayer.h"
+#include "dj/DJTab.h"
+#include "dj/Records.h"
+#include "files/BrowserTab.h"
+#include "files/NamerTab.h"
+#include "mastering/MasteringTab.h"
+#include "service/Session.h"
+#include "ui/AccentButton.h"
+#include "ui/PopUpButton.h"
+
+#include <QAbstractItemModel>
+#include <QDir>
+#include <QItemSelectionModel>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTableView>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace {
+
+constexpr int longWait = 60000;
+
+// Whether Tab may stop at `w`, as the window's focus chain decides it.
+bool takesTab(const QWidget* w)
+{
+    return (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && w->isEnabled() && w->isVisibleTo(w->window())
+        && !w->focusProxy() && !w->isWindow();
+}
+
+// The control Tab (forward) or Shift+Tab reaches from `from`: the nearest
+// stop of the focus chain outside `from`.
+QWidget* neighbour(QWidget* from, bool forward)
+{
+    QWidget* w = from;
+    for (int guard = 0; guard < 100000; ++guard) {
+        w = forward ? w->nextInFocusChain() : w->previousInFocusChain();
+        if (!w || w == from)
+            return nullptr;
+        if (!from->isAncestorOf(w) && takesTab(w))
+            return w;
+    }
+    return nullptr;
+}
+
+QString describe(const QWidget* w) { return w ? QString::fromLatin1(w->metaObject()->className()) : QStringLiteral("none"); }
+
+} // namespace
+
+class TableKeysTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    int m_counter = 0;
+
+    // A fresh save folder with `count` short tracks "Track 1.wav" …
+    QString saveFolder(int count)
+    {
+        const QString path = m_dir.filePath(QString("s%1").arg(++m_counter));
+        QDir().mkpath(path);
+        for (int i = 1; i <= count; ++i)
+            Sound::write(AudioCheck::sine(2, 44100, 1, 0.1, 440), 44100, Sound::Format::wav,
+                         path + QString("/Track %1.wav").arg(i));
+        Session::shared().setDestination(QUrl::fromLocalFile(path));
+        return path;
+    }
+
+    // The pane named `name` with a few rows in its table, in a shown and
+    // active window.
+    std::unique_ptr<QWidget> makePane(const QString& name, QTableView** table)
+    {
+        std::unique_ptr<QWidget> pane;
+        if (name == "Namer") {
+            saveFolder(5);
+            auto* namer = new NamerTab;
+            pane.reset(namer);
+            // "01 - Title": every track changes its name, so the rename button can be used.
+            namer->patternPicker()->setCurrentIndex(1);
+            Q_EMIT namer->patternPicker()->activated(1);
+            *table = namer->table();
+        } else if (name == "Files") {
+            saveFolder(5);
+            auto* files = new BrowserTab;
+            pane.reset(files);
+            files->setMode(BrowserTab::Mode::list);
+            *table = files->table();
+        } else if (name == "DJ set") {
+            auto* dj = new DJTab;
+            pane.reset(dj);
+            std::vector<DJ::Analysis> records;
+            for (int i = 1; i <= 5; ++i)
+                records.push_back(DJ::Analysis(QUrl::fromLocalFile(QString("/box/T%1.wav").arg(i)), QString("T%1").arg(i),
+                                               118 + i, DJ::Key { 9, true }, 0.5, 180));
+            dj->adopt(records);
+            *table = dj->table();
+        } else {
+            const QString folder = saveFolder(1);
+            auto* mastering = new MasteringTab;
+            pane.reset(mastering);
+            QSignalSpy measured(mastering, &MasteringTab::measured);
+            mastering->takeFile(folder + "/Track 1.wav");
+            [&] { QTRY_COMPARE_WITH_TIMEOUT(measured.count(), 1, longWait); }();
+            *table = mastering->table();
+        }
+        pane->resize(380, 1200);
+        pane->show();
+        [&] { QVERIFY(QTest::qWaitForWindowExposed(pane.get())); }();
+        QApplication::setActiveWindow(pane.get());
+        [&] { QTRY_VERIFY((*table)->model()->rowCount() >= 5); }();
+        if (auto* namer = qobject_cast<NamerTab*>(pane.get()))
+            [&] { QTRY_VERIFY(namer->renameButton()->isEnabled()); }();
+        return pane;
+    }
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(m_dir.isValid()); }
+
+    void cleanup() { Session::shared().setSelection(std::nullopt); }
+
+    void tabLeavesTheTable_data()
+    {
+        QTest::addColumn<QString>("pane");
+        QTest::newRow("Namer") << "Namer";
+        QTest::newRow("Files") << "Files";
+        QTest::newRow("DJ set") << "DJ set";
+        QTest::newRow("Mastering") << "Mastering";
+    }
+
+    // From the table, Tab goes to the next control and Shift+Tab to the
+    // previous one; coming back, the table is on the row it was on. Nothing
+    // is selected on the way.
+    void tabLeavesTheTable()
+    {
+        QFETCH(QString, pane);
+        QTableView* table = nullptr;
+        const std::unique_ptr<QWidget> window = makePane(pane, &table);
+        QVERIFY(window && table);
+        QWidget* next = neighbour(table, true);
+        QWidget* previous = neighbour(table, false);
+        QVERIFY(next && previous);
+        if (auto* namer = qobject_cast<NamerTab*>(window.get()))
+            QCOMPARE(next, static_cast<QWidget*>(namer->renameButton())); // "Rename these files" is reached forward
+        const QModelIndexList selectedBefore = table->selectionModel()->selectedIndexes();
+
+        table->setFocus(Qt::OtherFocusReason);
+        QVERIFY(table->hasFocus());
+        const QModelIndex row2 = table->model()->index(2, 0);
+        table->selectionModel()->setCurrentIndex(row2, QItemSelectionModel::NoUpdate);
+
+        QTest::keyClick(table, Qt::Key_Tab);
+        QVERIFY2(QApplication::focusWidget() == next, qPrintable(describe(QApplication::focusWidget())));
+        table->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(table, Qt::Key_Backtab, Qt::ShiftModifier);
+        QVERIFY2(QApplication::focusWidget() == previous, qPrintable(describe(QApplication::focusWidget())));
+
+        // A table Tab stops at takes it back on the same row, and lets it go again.
+        if (takesTab(table)) {
+            QTest::keyClick(previous, Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(table));
+            QCOMPARE(table->currentIndex(), row2);
+            QTest::keyClick(table, Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget(), next);
+            QTest::keyClick(next, Qt::Key_Backtab, Qt::ShiftModifier);
+            QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(table));
+            QCOMPARE(table->currentIndex(), row2);
+        }
+        QCOMPARE(table->selectionModel()->selectedIndexes(), selectedBefore);
+        QCOMPARE(table->currentIndex(), row2);
+
+        // The files pane published nothing and plays nothing.
+        if (auto* files = qobject_cast<BrowserTab*>(window.get())) {
+            QCoreApplication::processEvents();
+            QVERIFY(!Session::shared().selection());
+            QVERIFY(files->player()->current().isEmpty());
+            QVERIFY(!files->player()->isPlaying());
+        }
+
+        // The arrow keys still move inside the table.
+        table->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(table, Qt::Key_Down);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(table));
+        QCOMPARE(table->currentIndex().row(), 3);
+    }
+
+    void tabLeavesATypedName_data()
+    {
+        QTest::addColumn<bool>("forward");
+        QTest::newRow("Tab") << true;
+        QTest::newRow("Shift+Tab") << false;
+    }
+
+    // Tab or Shift+Tab in a new name being typed keeps the name and leaves the
+    // table, as from the table itself; no other name opens for typing.
+    void tabLeavesATypedName()
+    {
+        QFETCH(bool, forward);
+        QTableView* table = nullptr;
+        const std::unique_ptr<QWidget> window = makePane("Namer", &table);
+        QVERIFY(window && table);
+        auto* namer = qobject_cast<NamerTab*>(window.get());
+        QWidget* expected = forward ? static_cast<QWidget*>(namer->renameButton()) : neighbour(table, false);
+        QVERIFY(expected);
+
+        const QModelIndex cell = table->model()->index(1, 1);
+        table->setFocus(Qt::OtherFocusReason);
+        table->setCurrentIndex(cell);
+        table->edit(cell);
+        auto* field = qobject_cast<QLineEdit*>(table->indexWidget(cell));
+        QVERIFY(field);
+        QTRY_VERIFY(field->hasFocus());
+        field->selectAll();
+        QTest::keyClicks(field, "Typed Name");
+        QTest::keyClick(field, forward ? Qt::Key_Tab : Qt::Key_Backtab, forward ? Qt::NoModifier : Qt::ShiftModifier);
+
+        QVERIFY2(QApplication::focusWidget() == expected, qPrintable(describe(QApplication::focusWidget())));
+        for (int row = 0; row < table->model()->rowCount(); ++row)
+            QVERIFY(!table->indexWidget(table->model()->index(row, 1)));
+        QTRY_COMPARE(namer->overrides().value("Track 2"), QString("Typed Name"));
+    }
+};
+
+VELORAN_TEST_MAIN(TableKeysTest)
+#include "tst_tablekeys.moc"
