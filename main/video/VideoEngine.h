@@ -70,10 +70,14 @@ public:
     class Failure : public std::exception {
     public:
         enum Kind { unreadable, noAudioTrack, writerFailed };
-        Failure(Kind kind, QString payload = {});
+        Failure(Kind kind, QString payload = {}, int code = 0);
         Kind kind() const { return m_kind; }
         // The file name (unreadable, noAudioTrack) or the message (writerFailed).
         const QString& payload() const { return m_payload; }
+        // writerFailed because the file system refused the video (its
+        // temporary, a write, a sync, the rename into place): the errno;
+        // 0 for every other failure.
+        int code() const { return m_code; }
         // "Could not read x.mp3.", "x.mp3 has no audio track.",
         // "The video could not be written: " + message
         QString description() const;
@@ -82,6 +86,7 @@ public:
     private:
         Kind m_kind;
         QString m_payload;
+        int m_code = 0;
         QByteArray m_what;
     };
 

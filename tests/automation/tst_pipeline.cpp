@@ -1140,6 +1140,45 @@ private Q_SLOTS:
         QCOMPARE(PipelineRun::tally(r).tracksFailed, broken);
     }
 
+    // The disk or the folder refuses the videos (here a failing device that
+    // answers the first video's sync with the error): the video stage fails
+    // with the system's words, as the master and tag stages do, and the run
+    // has failed — it does not read "Finished".
+    void aRefusedVideoFailsTheRun_data()
+    {
+        QTest::addColumn<int>("error");
+        QTest::newRow("no space") << ENOSPC;
+        QTest::newRow("a read-only file system") << EROFS;
+    }
+    void aRefusedVideoFailsTheRun()
+    {
+        QFETCH(int, error);
+        QDir().mkpath(save);
+        for (const char* name : { "Alpha", "Beta" })
+            write(save + "/" + name + ".mp3", AudioCheck::readAll(scratch.path() + "/tone1.mp3"));
+        const QByteArray inVideos = QFile::encodeName(save) + "/Videos/";
+        DiskSync::setFault([&](DiskSync::Call call, int fd, unsigned) {
+            char target[4096] = {};
+            const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+            const ssize_t n = ::readlink(link.constData(), target, sizeof target - 1);
+            return call == DiskSync::Call::file && n > 0 && QByteArray(target, int(n)).startsWith(inVideos) ? error : 0;
+        });
+        PipelineRun::Settings s = settings(PipelineRun::Source::folder);
+        s.rename = s.tags = s.master = false;
+        VideoEngine renderer;
+        const PipelineRun::Result r = run(s, [&](PipelineRun& pipeline) { pipeline.videoEngine = &renderer; });
+        DiskSync::setFault({});
+        const QString words = SystemError::describe(error);
+        QCOMPARE(r.outcomes.value(PipelineRun::videoStage), State::failed);
+        QCOMPARE(note(PipelineRun::videoStage), "0 of 2 rendered — " + words);
+        const QString refused = L10n::tf(Key::videoFailed, { L10n::isolated("Alpha"), "The video could not be written: " + words });
+        QCOMPARE(lines.errors(), QStringList({ refused, PipelineRun::videoStage + " — " + note(PipelineRun::videoStage) }));
+        QCOMPARE(r.failedTracks, QStringList { "local:Alpha" });
+        QCOMPARE(PipelineRun::tally(r).line(),
+                 "Failed — 0 done, 5 switched off, 1 failed; 1 track failed. " + PipelineRun::videoStage + ": " + refused);
+        QCOMPARE(QDir(save + "/Videos").entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+
     // The disk or the folder refuses the rename stage's list: the run ends
     // there, as it does when it refuses the tags or the masters. Every
     // track keeps its name and the list is not written.
