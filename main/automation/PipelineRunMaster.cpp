@@ -54,9 +54,15 @@ void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
         }
         const SavedTrack& track = saved[i];
         const auto audio = listing.find(stemOf(track), audioExtensions());
-        if (!audio)
-            continue;
         const QString name = displayName(track, listing);
+        if (!audio) {
+            // Nothing to master: the track failed here, with the video stage's words.
+            ++failed;
+            const QString line = L10n::tf(Key::videoNoAudio, { L10n::isolated(name) });
+            log(line, LogLevel::error);
+            trackFailed(track.clip, line);
+            continue;
+        }
         const QString output = QDir(outFolder).filePath(name + QStringLiteral(".") + format.ext());
         progress(QStringLiteral("mastering ") + number(i + 1) + QStringLiteral(" of ") + number(total) + QStringLiteral(" — ") + name);
         try {

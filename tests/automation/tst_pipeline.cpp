@@ -1064,6 +1064,36 @@ private Q_SLOTS:
         QCOMPARE(lines.errors().size(), 3); // each track, then the stage's end
     }
 
+    // A track without audio on disk (the run did not download audio) cannot
+    // be mastered: the stage says so for each, as the video stage does, and
+    // counts them failed, so the stage and the run do not end as done.
+    void tracksWithoutAudioFailTheirMaster()
+    {
+        QList<Clip> clips;
+        const QStringList titles { "Slow Tide", "Quiet Shore" };
+        for (int i = 0; i < titles.size(); ++i) {
+            const PipelineFixture::Track t { QString("c2%1").arg(i), titles[i], "png", "waves on the shore\nslow tide", "ambient" };
+            const auto clip = Clip::fromJson(PipelineFixture::serve(*fake, scratch.path(), t, 20 + i));
+            QVERIFY(clip);
+            clips << *clip;
+        }
+        PipelineRun::Settings s = settings();
+        s.clips = clips;
+        s.config.assets = { Asset::lyrics, Asset::artwork }; // no audio
+        s.rename = s.video = false;
+        const PipelineRun::Result r = run(s);
+        QStringList noAudio;
+        for (const QString& title : titles)
+            noAudio << L10n::tf(Key::videoNoAudio, { L10n::isolated(title) });
+        QCOMPARE(r.outcomes.value(PipelineRun::masterStage), State::failed);
+        QCOMPARE(note(PipelineRun::masterStage), QString("0 mastered, 2 failed"));
+        QCOMPARE(lines.errors(), noAudio + QStringList { PipelineRun::masterStage + " — 0 mastered, 2 failed" });
+        QCOMPARE(r.failedTracks, QStringList({ "c20", "c21" }));
+        QCOMPARE(PipelineRun::tally(r).line(),
+                 "Failed — 3 done, 2 switched off, 1 failed; 2 tracks failed. " + PipelineRun::masterStage + ": " + noAudio.first());
+        QCOMPARE(QDir(save + "/Mastered").entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+
     // A track whose file does not download counts among the failed tracks:
     // the stage keeps its "problem(s)" note, the run's line counts the track.
     void aDownloadThatFailsCountsItsTrack()
