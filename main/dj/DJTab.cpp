@@ -85,6 +85,19 @@ QString describe(const std::exception_ptr& failure)
     }
 }
 
+// Whether a run ended by its stop (it threw Stopped), as against a failure.
+bool endedByStop(const std::exception_ptr& failure)
+{
+    try {
+        if (failure)
+            std::rethrow_exception(failure);
+    } catch (const Stopped&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
 void setLabel(QLabel* label, const QString& text)
 {
     label->setText(text);
@@ -808,7 +821,6 @@ void DJTab::stopRun()
 {
     // Either "Stop" stops the run that is going: a render at its next check,
     // an analysis once the file in hand is read.
-    stopPressed_ = true;
     if (rendering_)
         runs_.stop();
     else
@@ -848,7 +860,6 @@ void DJTab::analyseOrStop()
     partialOf_.reset();
     running_ = true;
     rendering_ = false;
-    stopPressed_ = false;
     showRunStarted();
 
     QList<QUrl> files;
@@ -941,7 +952,6 @@ void DJTab::renderOrStop()
     if (scroll_)
         scroll_->ensureWidgetVisible(mixStatus_, 0, 24);
 
-    stopPressed_ = false;
     const Renderer renderer = renderer_;
     runs_.start(
         [this, renderer, tracks, settings, folder](const RunHost::Run& run) -> std::optional<DJ::Mix> {
@@ -952,8 +962,8 @@ void DJTab::renderOrStop()
                 },
                 run.stop());
         },
-        [this](const std::optional<DJ::Mix>& mix) { renderEnds(mix, QString()); },
-        [this](std::exception_ptr failure) { renderEnds(std::nullopt, describe(failure)); });
+        [this](const std::optional<DJ::Mix>& mix) { renderEnds(mix, nullptr); },
+        [this](std::exception_ptr failure) { renderEnds(std::nullopt, failure); });
 }
 
 void DJTab::renderProgress(double fraction, const QString& title)
@@ -966,7 +976,7 @@ void DJTab::renderProgress(double fraction, const QString& title)
         setLabel(mixStatus_, title);
 }
 
-void DJTab::renderEnds(const std::optional<DJ::Mix>& mix, const QString& error)
+void DJTab::renderEnds(const std::optional<DJ::Mix>& mix, const std::exception_ptr& error)
 {
     QString failure;
     if (mix) {
@@ -985,14 +995,15 @@ void DJTab::renderEnds(const std::optional<DJ::Mix>& mix, const QString& error)
             finished_ = playerMix_;
         else if (playerMix_)
             dropMix();
-        failure = stopPressed_ ? L10n::t(Key::djMixStopped) : error;
+        // Stopped only when the stop ended it: a failure that comes after
+        // Stop was pressed is told as the failure it is.
+        failure = endedByStop(error) ? L10n::t(Key::djMixStopped) : describe(error);
     }
     mixProgress_->hide();
     deck_->stop();
     setLabel(mixStatus_, QString());
     running_ = false;
     rendering_ = false;
-    stopPressed_ = false;
     updateChrome();
     if (!mix)
         setLabel(subLabel_, failure);
