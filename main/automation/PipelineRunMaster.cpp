@@ -3,6 +3,7 @@
 
 #include "mastering/MasteringRun.h"
 #include "mastering/WatermarkSettings.h"
+#include "platform/DescribedFailure.h"
 #include "platform/L10n.h"
 #include "platform/SafeWrite.h"
 #include "platform/SystemError.h"
@@ -87,9 +88,9 @@ void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
                 break;
             }
             trackFailed(track.clip, line);
-        } catch (const std::exception& e) {
+        } catch (const std::exception&) {
             ++failed;
-            const QString line = L10n::tf(Key::masteringFailed, { L10n::isolated(name), QString::fromLocal8Bit(e.what()) });
+            const QString line = L10n::tf(Key::masteringFailed, { L10n::isolated(name), describe(std::current_exception()) });
             log(line, LogLevel::error);
             trackFailed(track.clip, line);
         }

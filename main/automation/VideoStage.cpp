@@ -1,5 +1,6 @@
 #include "automation/VideoStage.h"
 
+#include "platform/DescribedFailure.h"
 #include "platform/L10n.h"
 #include "platform/MediaReader.h"
 #include "platform/SafeWrite.h"
@@ -377,8 +378,8 @@ VideoStage::Result VideoStage::renderFast(const Job& job, const VideoEngine::Loo
             m_refusal = Refusal { failed, e.code() };
             result = Result::refused;
         }
-    } catch (const std::exception& e) {
-        log(L10n::tf(Key::videoFailed, { L10n::isolated(job.name), QString::fromLocal8Bit(e.what()) }), LogLevel::error);
+    } catch (const std::exception&) {
+        log(L10n::tf(Key::videoFailed, { L10n::isolated(job.name), describe(std::current_exception()) }), LogLevel::error);
     }
     m_video.onProgress = nullptr;
     return result;

@@ -9,8 +9,8 @@
 #include "ui/PlayerBar.h"
 #include "audio/TrackPlayer.h"
 #include "audio/AudioFile.h"
-#include "mastering/MasteringRun.h"
 #include "mastering/WatermarkPanel.h"
+#include "platform/DescribedFailure.h"
 #include "platform/DesktopHook.h"
 #include "platform/L10n.h"
 #include "platform/Settings.h"
@@ -70,19 +70,6 @@ QString clock(double seconds)
 {
     const auto d = qint64(std::isfinite(seconds) && seconds > 0 ? std::min(seconds, 1e12) : 0.0);
     return QString::asprintf("%lld:%02lld", d / 60, d % 60);
-}
-
-QString describe(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const DJ::Failure& e) {
-        return e.errorDescription();
-    } catch (const Stopped&) {
-        return Stopped::text();
-    } catch (...) {
-        return Master::describe(std::current_exception());
-    }
 }
 
 // Whether a run ended by its stop (it threw Stopped), as against a failure.

@@ -1,4 +1,5 @@
 #include "mastering/MasteringRun.h"
+#include "platform/DescribedFailure.h"
 #include "platform/FileIdentity.h"
 #include "platform/L10n.h"
 #include "platform/SafeWrite.h"
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <new>
 #include <vector>
 
 namespace Master {
@@ -21,21 +21,6 @@ namespace {
 QString stemOf(const QString& path) { return QFileInfo(path).completeBaseName(); }
 
 } // namespace
-
-QString describe(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Error& e) {
-        return e.description();
-    } catch (const std::bad_alloc&) {
-        return QStringLiteral("Not enough memory.");
-    } catch (const std::exception& e) {
-        return QString::fromLocal8Bit(e.what());
-    } catch (...) {
-    }
-    return QStringLiteral("Unknown error.");
-}
 
 // ---- Texts ------------------------------------------------------------------
 

@@ -30,10 +30,6 @@
 
 namespace Master {
 
-// The text for the user of a failure caught while mastering or measuring: an
-// Error's description, a lack of memory, any other exception's what().
-QString describe(const std::exception_ptr& failure);
-
 class MasteringRun {
 public:
     struct Job {

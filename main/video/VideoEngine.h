@@ -8,6 +8,7 @@
 // Threads: an engine runs one render at a time. render() blocks, so its owner
 // calls it on a worker thread and stops it through the StopToken it hands
 // to render(). onProgress runs on the thread that called render().
+#include "platform/DescribedFailure.h"
 #include "platform/Fft.h"
 #include "platform/StopToken.h"
 
@@ -67,7 +68,7 @@ public:
 
     // What a failed render throws. The texts are fixed English, never
     // localised. A stopped render throws Stopped (platform/StopToken.h).
-    class Failure : public std::exception {
+    class Failure : public DescribedFailure {
     public:
         enum Kind { unreadable, noAudioTrack, writerFailed };
         Failure(Kind kind, QString payload = {}, int code = 0);
@@ -80,7 +81,7 @@ public:
         int code() const { return m_code; }
         // "Could not read x.mp3.", "x.mp3 has no audio track.",
         // "The video could not be written: " + message
-        QString description() const;
+        QString description() const override;
         const char* what() const noexcept override { return m_what.constData(); }
 
     private:

@@ -852,7 +852,7 @@ private Q_SLOTS:
         pane->renderOrStop(); // Stop
         QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, longWait);
         const QString expected = stopEndsIt ? QString("Stopped — no mix was written.")
-                                            : DJ::Failure::unreadable("Late Track.wav").errorDescription();
+                                            : DJ::Failure::unreadable("Late Track.wav").description();
         QCOMPARE(plain(pane->subLabel()->text()), expected);
         QCOMPARE(pane->subLabel()->toolTip(), pane->subLabel()->text());
         QVERIFY(!pane->finished());
