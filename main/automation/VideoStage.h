@@ -16,9 +16,11 @@
 // time under the run's token, the stop tested before each. A render that the
 // stop gives up part way leaves nothing behind and counts as no failure. A website render refused because the
 // view is out of sight pauses the stage until it can render again (polled
-// every two seconds) and puts the track at the end of the list. A video
-// whose write the disk or the folder refuses (PipelineRun::diskOrFolderError)
-// ends the stage there, failed: the next tracks would fail the same way.
+// every two seconds) and puts the track at the end of the list. A "Fast"
+// video whose write the disk or the folder refuses (the errno of
+// VideoEngine::Failure, PipelineRun::diskOrFolderError) ends the stage there,
+// failed: the next tracks would fail the same way. The website renderer
+// answers no errno, so its failures count track by track.
 #include "automation/PipelineRun.h"
 #include "platform/StopToken.h"
 #include "video/VideoEngine.h"
