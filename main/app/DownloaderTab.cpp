@@ -1,6 +1,7 @@
 #include "app/DownloaderTab.h"
 
 #include "app/SaveFolder.h"
+#include "platform/DescribedFailure.h"
 #include "platform/L10n.h"
 #include "service/DownloadRun.h"
 #include "service/Engine.h"
@@ -83,15 +84,7 @@ QString timeStamp()
 // The log line of a run that ended on an exception, with its words.
 QString failureLine(const std::exception_ptr& failure)
 {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        const QString words = QString::fromLocal8Bit(e.what()).trimmed();
-        if (!words.isEmpty())
-            return L10n::tf(Key::downloadFailed, { words });
-    } catch (...) {
-    }
-    return L10n::t(Key::downloadFailedUnknown);
+    return L10n::tf(Key::downloadFailed, { describe(failure) });
 }
 
 // The workspace menu: the kit's pop-up button at the height of a dark field.

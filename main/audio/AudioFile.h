@@ -7,6 +7,7 @@
 // length, plus a rate in Hz. Every call blocks on the caller's thread.
 #include "audio/Loudness.h"
 #include "audio/Samples.h"
+#include "platform/DescribedFailure.h"
 #include "platform/MediaEncoder.h"
 #include "platform/SafeWrite.h"
 #include "platform/StopToken.h"
@@ -26,7 +27,7 @@ namespace Sound {
 // own failures use the domain "Veloran" (codes 1 to 7); failures of the file
 // system keep the system's domain ("POSIX") and errno. A stop is no failure:
 // it is thrown as Stopped, which is not an Error.
-class Error : public std::exception {
+class Error : public DescribedFailure {
 public:
     Error(QString domain, int code, QString description);
     static Error veloran(int code, const QString& description);
@@ -39,7 +40,7 @@ public:
 
     const QString& domain() const { return m_domain; }
     int code() const { return m_code; }
-    const QString& description() const { return m_description; }
+    QString description() const override { return m_description; }
     // Whether the output refused the write (writing()): code() is its errno.
     bool onOutput() const { return m_onOutput; }
     const char* what() const noexcept override { return m_what.constData(); }

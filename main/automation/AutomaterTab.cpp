@@ -5,6 +5,7 @@
 #include "automation/Watcher.h"
 #include "mastering/Platforms.h"
 #include "mastering/WatermarkPanel.h"
+#include "platform/DescribedFailure.h"
 #include "platform/DesktopHook.h"
 #include "platform/L10n.h"
 #include "platform/Settings.h"
@@ -848,7 +849,7 @@ void AutomaterTab::launch(const PipelineRun::Settings& settings, const PipelineR
 
 void AutomaterTab::runBroke(std::exception_ptr failure)
 {
-    const QString what = RunHost::describe(failure);
+    const QString what = describe(failure);
     log(QStringLiteral("The run ended on an unexpected error: ") + what, LogLevel::error);
     PipelineRun::Result result;
     result.why = QStringLiteral("The run ended on an unexpected error: ") + what;

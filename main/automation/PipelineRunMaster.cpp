@@ -3,6 +3,7 @@
 
 #include "mastering/MasteringRun.h"
 #include "mastering/WatermarkSettings.h"
+#include "platform/DescribedFailure.h"
 #include "platform/L10n.h"
 #include "platform/SafeWrite.h"
 #include "platform/SystemError.h"
@@ -54,9 +55,15 @@ void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
         }
         const SavedTrack& track = saved[i];
         const auto audio = listing.find(stemOf(track), audioExtensions());
-        if (!audio)
-            continue;
         const QString name = displayName(track, listing);
+        if (!audio) {
+            // Nothing to master: the track failed here, with the video stage's words.
+            ++failed;
+            const QString line = L10n::tf(Key::videoNoAudio, { L10n::isolated(name) });
+            log(line, LogLevel::error);
+            trackFailed(track.clip, line);
+            continue;
+        }
         const QString output = QDir(outFolder).filePath(name + QStringLiteral(".") + format.ext());
         progress(QStringLiteral("mastering ") + number(i + 1) + QStringLiteral(" of ") + number(total) + QStringLiteral(" — ") + name);
         try {
@@ -81,9 +88,9 @@ void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
                 break;
             }
             trackFailed(track.clip, line);
-        } catch (const std::exception& e) {
+        } catch (const std::exception&) {
             ++failed;
-            const QString line = L10n::tf(Key::masteringFailed, { L10n::isolated(name), QString::fromLocal8Bit(e.what()) });
+            const QString line = L10n::tf(Key::masteringFailed, { L10n::isolated(name), describe(std::current_exception()) });
             log(line, LogLevel::error);
             trackFailed(track.clip, line);
         }

@@ -21,6 +21,8 @@ void PipelineRun::renderVideos(const QList<SavedTrack>& saved)
     };
     videos.onFilesChanged = onFilesChanged;
     videos.onTrackFailed = [this](const SavedTrack& track) { countFailed(track.clip); };
+    // A refused video is the stage's reason, as a refused master or tag is.
+    videos.onRefused = [this](const QString& line) { diskFailed(line); };
     if (setUpVideo)
         setUpVideo(videos);
     videos.exec(saved, m_root);

@@ -1,8 +1,10 @@
 #include "automation/VideoStage.h"
 
+#include "platform/DescribedFailure.h"
 #include "platform/L10n.h"
 #include "platform/MediaReader.h"
 #include "platform/SafeWrite.h"
+#include "platform/SystemError.h"
 #include "platform/WritableFolder.h"
 #include "service/Engine.h"
 
@@ -333,10 +335,17 @@ VideoStage::Tally VideoStage::renderAll(Plan& plan, const VideoEngine::Look& fas
             break;
         if (result == Result::rendered) {
             ++tally.rendered;
-        } else if (result == Result::failed) {
+        } else if (result == Result::failed || result == Result::refused) {
             ++tally.failed;
             if (onTrackFailed)
                 onTrackFailed(track);
+            if (result == Result::refused) {
+                // The disk or the folder refused: the next videos would fail the same way.
+                tally.refused = SystemError::describe(m_refusal.code);
+                if (onRefused)
+                    onRefused(m_refusal.line);
+                break;
+            }
         } else {
             plan.pending.push_back(track); // tried again after the others
         }
@@ -363,9 +372,14 @@ VideoStage::Result VideoStage::renderFast(const Job& job, const VideoEngine::Loo
     } catch (const Stopped&) {
         result = Result::stopped; // given up part way: no video, and no failure
     } catch (const VideoEngine::Failure& e) {
-        log(L10n::tf(Key::videoFailed, { L10n::isolated(job.name), e.description() }), LogLevel::error);
-    } catch (const std::exception& e) {
-        log(L10n::tf(Key::videoFailed, { L10n::isolated(job.name), QString::fromLocal8Bit(e.what()) }), LogLevel::error);
+        const QString failed = L10n::tf(Key::videoFailed, { L10n::isolated(job.name), e.description() });
+        log(failed, LogLevel::error);
+        if (e.kind() == VideoEngine::Failure::writerFailed && PipelineRun::diskOrFolderError(e.code())) {
+            m_refusal = Refusal { failed, e.code() };
+            result = Result::refused;
+        }
+    } catch (const std::exception&) {
+        log(L10n::tf(Key::videoFailed, { L10n::isolated(job.name), describe(std::current_exception()) }), LogLevel::error);
     }
     m_video.onProgress = nullptr;
     return result;
@@ -404,6 +418,10 @@ qint64 VideoStage::conclude(const Tally& tally)
     const int rendered = tally.rendered, failed = tally.failed, count = tally.count;
     if (stopping()) {
         stage(State::failed, QStringLiteral("stopped after ") + number(rendered) + QStringLiteral(" of ") + number(count));
+        return 0;
+    }
+    if (tally.refused) {
+        stage(State::failed, number(rendered) + QStringLiteral(" of ") + number(count) + QStringLiteral(" rendered — ") + *tally.refused);
         return 0;
     }
     if (rendered + failed < count) {

@@ -16,7 +16,11 @@
 // time under the run's token, the stop tested before each. A render that the
 // stop gives up part way leaves nothing behind and counts as no failure. A website render refused because the
 // view is out of sight pauses the stage until it can render again (polled
-// every two seconds) and puts the track at the end of the list.
+// every two seconds) and puts the track at the end of the list. A "Fast"
+// video whose write the disk or the folder refuses (the errno of
+// VideoEngine::Failure, PipelineRun::diskOrFolderError) ends the stage there,
+// failed: the next tracks would fail the same way. The website renderer
+// answers no errno, so its failures count track by track.
 #include "automation/PipelineRun.h"
 #include "platform/StopToken.h"
 #include "video/VideoEngine.h"
@@ -86,6 +90,11 @@ public:
     std::function<void()> onFilesChanged;
     // A track whose video did not come out (a stop is no failure).
     std::function<void(const SavedTrack&)> onTrackFailed;
+    // The disk or the folder refused a video (no space, a quota, a read-only
+    // file system, no permission, an I/O error): the line logged for it,
+    // after that track's onTrackFailed. The stage renders nothing more and
+    // fails with "k of N rendered — " and the system's words.
+    std::function<void(const QString& line)> onRefused;
 
     // How often a paused website render asks whether it can go on.
     std::chrono::milliseconds pausePoll { 2000 };
@@ -119,6 +128,7 @@ private:
         int rendered = 0;
         int failed = 0;
         int count = 0; // tracks to render
+        std::optional<QString> refused; // the system's words for a disk or folder that refused a video
     };
     // One track to render.
     struct Job {
@@ -130,7 +140,12 @@ private:
         std::optional<QString> artwork;
         QString artist;
     };
-    enum class Result { rendered, failed, retry, stopped };
+    enum class Result { rendered, failed, refused, retry, stopped };
+    // What renderFast() answered refused with: the logged line and the errno.
+    struct Refusal {
+        QString line;
+        int code = 0;
+    };
 
     VisualizerStyle chooseStyle();
     void beginRenderer(const VisualizerStyle& style);
@@ -153,5 +168,6 @@ private:
 
     VideoEngine& m_video;
     StopToken m_stop;
+    Refusal m_refusal; // of the last render that answered refused
     QPointer<QObject> m_context;
 };

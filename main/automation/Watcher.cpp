@@ -1,5 +1,6 @@
 #include "automation/Watcher.h"
 
+#include "platform/DescribedFailure.h"
 #include "platform/L10n.h"
 #include "platform/Settings.h"
 #include "service/Session.h"
@@ -158,7 +159,7 @@ void Watcher::startNext()
         },
         [this] { startNext(); },
         [this](std::exception_ptr failure) {
-            qWarning().noquote() << "A library check failed:" << RunHost::describe(failure);
+            qWarning().noquote() << "A library check failed:" << describe(failure);
             startNext();
         });
 }

@@ -1,6 +1,7 @@
 #include "dj/BoxRead.h"
 
 #include "dj/Analyse.h"
+#include "platform/DescribedFailure.h"
 
 #include <new>
 
@@ -25,13 +26,11 @@ BoxRead readBox(const QList<QUrl>& files, const StopToken& stop, const BoxProgre
             // Given up part way: not in the set, and no failure.
             read.stopped = true;
             break;
-        } catch (const Failure& e) {
-            read.failed.push_back({file, e.errorDescription()});
-        } catch (const Sound::Error& e) {
-            read.failed.push_back({file, e.description()});
+        } catch (const DescribedFailure&) {
+            read.failed.push_back({file, describe(std::current_exception())});
         } catch (const std::bad_alloc&) {
             // A file too large to hold fails alone; the rest of the box is read.
-            read.failed.push_back({file, QStringLiteral("Not enough memory.")});
+            read.failed.push_back({file, describe(std::current_exception())});
         }
     }
     return read;

@@ -9,8 +9,8 @@
 #include "ui/PlayerBar.h"
 #include "audio/TrackPlayer.h"
 #include "audio/AudioFile.h"
-#include "mastering/MasteringRun.h"
 #include "mastering/WatermarkPanel.h"
+#include "platform/DescribedFailure.h"
 #include "platform/DesktopHook.h"
 #include "platform/L10n.h"
 #include "platform/Settings.h"
@@ -73,17 +73,17 @@ QString clock(double seconds)
     return QString::asprintf("%lld:%02lld", d / 60, d % 60);
 }
 
-QString describe(const std::exception_ptr& failure)
+// Whether a run ended by its stop (it threw Stopped), as against a failure.
+bool endedByStop(const std::exception_ptr& failure)
 {
     try {
-        std::rethrow_exception(failure);
-    } catch (const DJ::Failure& e) {
-        return e.errorDescription();
+        if (failure)
+            std::rethrow_exception(failure);
     } catch (const Stopped&) {
-        return Stopped::text();
+        return true;
     } catch (...) {
-        return Master::describe(std::current_exception());
     }
+    return false;
 }
 
 void setLabel(QLabel* label, const QString& text)
@@ -809,7 +809,6 @@ void DJTab::stopRun()
 {
     // Either "Stop" stops the run that is going: a render at its next check,
     // an analysis once the file in hand is read.
-    stopPressed_ = true;
     if (rendering_)
         runs_.stop();
     else
@@ -849,7 +848,6 @@ void DJTab::analyseOrStop()
     partialOf_.reset();
     running_ = true;
     rendering_ = false;
-    stopPressed_ = false;
     showRunStarted();
 
     QList<QUrl> files;
@@ -942,7 +940,6 @@ void DJTab::renderOrStop()
     if (scroll_)
         scroll_->ensureWidgetVisible(mixStatus_, 0, 24);
 
-    stopPressed_ = false;
     const Renderer renderer = renderer_;
     runs_.start(
         [this, renderer, tracks, settings, folder](const RunHost::Run& run) -> std::optional<DJ::Mix> {
@@ -953,8 +950,8 @@ void DJTab::renderOrStop()
                 },
                 run.stop());
         },
-        [this](const std::optional<DJ::Mix>& mix) { renderEnds(mix, QString()); },
-        [this](std::exception_ptr failure) { renderEnds(std::nullopt, describe(failure)); });
+        [this](const std::optional<DJ::Mix>& mix) { renderEnds(mix, nullptr); },
+        [this](std::exception_ptr failure) { renderEnds(std::nullopt, failure); });
 }
 
 void DJTab::renderProgress(double fraction, const QString& title)
@@ -967,7 +964,7 @@ void DJTab::renderProgress(double fraction, const QString& title)
         setLabel(mixStatus_, title);
 }
 
-void DJTab::renderEnds(const std::optional<DJ::Mix>& mix, const QString& error)
+void DJTab::renderEnds(const std::optional<DJ::Mix>& mix, const std::exception_ptr& error)
 {
     QString failure;
     if (mix) {
@@ -986,14 +983,15 @@ void DJTab::renderEnds(const std::optional<DJ::Mix>& mix, const QString& error)
             finished_ = playerMix_;
         else if (playerMix_)
             dropMix();
-        failure = stopPressed_ ? L10n::t(Key::djMixStopped) : error;
+        // Stopped only when the stop ended it: a failure that comes after
+        // Stop was pressed is told as the failure it is.
+        failure = endedByStop(error) ? L10n::t(Key::djMixStopped) : describe(error);
     }
     mixProgress_->hide();
     deck_->stop();
     setLabel(mixStatus_, QString());
     running_ = false;
     rendering_ = false;
-    stopPressed_ = false;
     updateChrome();
     if (!mix)
         setLabel(subLabel_, failure);

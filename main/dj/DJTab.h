@@ -26,6 +26,7 @@
 
 #include <functional>
 #include <memory>
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -205,7 +206,8 @@ private:
     void analysisProgress(int index, int count, const QUrl& file);
     void analysisEnds(const DJ::BoxRead& read);
     void renderProgress(double fraction, const QString& title);
-    void renderEnds(const std::optional<DJ::Mix>& mix, const QString& error);
+    // The render's end: its mix, else what it threw (a Stopped when the stop ended it).
+    void renderEnds(const std::optional<DJ::Mix>& mix, const std::exception_ptr& failure);
     void togglePlay();
     // Starts the bar's following of a mix that plays.
     void followPlayback();
@@ -254,8 +256,6 @@ private:
     std::vector<DJ::Analysis> set_;
     bool running_ = false;
     bool rendering_ = false;
-    // "Stop" was pressed during the run going.
-    bool stopPressed_ = false;
     std::optional<int> partialOf_;
     std::optional<DJ::Mix> finished_;
     std::optional<DJ::Mix> playerMix_;

@@ -128,13 +128,13 @@ Failure::Failure(Kind kind, QString name)
     : m_kind(kind)
     , m_name(std::move(name))
 {
-    m_what = errorDescription().toUtf8();
+    m_what = description().toUtf8();
 }
 
 Failure Failure::unreadable(const QString& name) { return Failure(Kind::unreadable, name); }
 Failure Failure::empty() { return Failure(Kind::empty, QString()); }
 
-QString Failure::errorDescription() const
+QString Failure::description() const
 {
     switch (m_kind) {
     case Kind::unreadable:

@@ -8,6 +8,7 @@
 // threads.
 #include "audio/AudioFile.h"
 #include "mastering/Master.h"
+#include "platform/DescribedFailure.h"
 #include "platform/StopToken.h"
 
 #include <QHashFunctions>
@@ -155,7 +156,7 @@ inline size_t qHash(Ordering ordering, size_t seed = 0) noexcept { return ::qHas
 
 // The engine's failures, each with a fixed English description. A stop is
 // no failure: the engine throws Stopped (platform/StopToken.h) for it.
-class Failure : public std::exception {
+class Failure : public DescribedFailure {
 public:
     enum class Kind { unreadable, empty };
 
@@ -167,7 +168,7 @@ public:
     Kind kind() const { return m_kind; }
     // The file name an unreadable failure carries; empty for the others.
     const QString& name() const { return m_name; }
-    QString errorDescription() const;
+    QString description() const override;
     const char* what() const noexcept override { return m_what.constData(); }
 
     bool operator==(const Failure& other) const { return m_kind == other.m_kind && m_name == other.m_name; }

@@ -2,6 +2,7 @@
 
 #include "files/NamerModel.h"
 
+#include "platform/DescribedFailure.h"
 #include "platform/L10n.h"
 #include "platform/SafeWrite.h"
 #include "service/Session.h"
@@ -554,7 +555,7 @@ void NamerTab::rename()
 void NamerTab::renameFailed(std::exception_ptr failure)
 {
     m_renaming = false;
-    const QString what = RunHost::describe(failure);
+    const QString what = describe(failure);
     Alert report;
     report.message = L10n::tf(Key::renameFailed, { L10n::isolated(QFileInfo(QDir::cleanPath(folder())).fileName()), what });
     report.buttons = { L10n::t(Key::ok) };

@@ -3,6 +3,7 @@
 
 #include "platform/FileName.h"
 #include "platform/NoReplace.h"
+#include "platform/SystemError.h"
 #include "service/StemRecord.h"
 
 #include <QDir>
@@ -65,14 +66,14 @@ std::optional<QString> moveNoReplace(const QString& source, const QString& desti
             error = NoReplace::rename(temporary, destination);
             if (error != 0 && NoReplace::rename(temporary, source) != 0) {
                 *taken = false;
-                return qt_error_string(error) + QStringLiteral(" (the file is now named \"%1\")").arg(QFileInfo(temporary).fileName());
+                return SystemError::describe(error) + QStringLiteral(" (the file is now named \"%1\")").arg(QFileInfo(temporary).fileName());
             }
         }
     }
     if (error == 0)
         return std::nullopt;
     *taken = error == EEXIST;
-    return qt_error_string(error);
+    return SystemError::describe(error);
 }
 
 // The key under which a folder's names clash on a file system that ignores

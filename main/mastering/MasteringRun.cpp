@@ -1,4 +1,6 @@
 #include "mastering/MasteringRun.h"
+#include "platform/DescribedFailure.h"
+#include "platform/FileIdentity.h"
 #include "platform/L10n.h"
 #include "platform/SafeWrite.h"
 
@@ -6,8 +8,9 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <algorithm>
 #include <exception>
-#include <new>
+#include <vector>
 
 namespace Master {
 
@@ -18,21 +21,6 @@ namespace {
 QString stemOf(const QString& path) { return QFileInfo(path).completeBaseName(); }
 
 } // namespace
-
-QString describe(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Error& e) {
-        return e.description();
-    } catch (const std::bad_alloc&) {
-        return QStringLiteral("Not enough memory.");
-    } catch (const std::exception& e) {
-        return QString::fromLocal8Bit(e.what());
-    } catch (...) {
-    }
-    return QStringLiteral("Unknown error.");
-}
 
 // ---- Texts ------------------------------------------------------------------
 
@@ -122,6 +110,23 @@ MasteringRun::Summary MasteringRun::exec()
     QDir().mkpath(m_job.folder); // a failure shows as each file's write error
     SafeWrite::sweep(m_job.folder); // what interrupted runs left
     QSet<QString> outputs; // the masters this run has written
+    // Every source of the batch, as it is on disk before anything is written:
+    // the name itself and, for a link, the file it leads to.
+    std::vector<FileIdentity> sources;
+    sources.reserve(std::size_t(summary.count) * 2);
+    for (const QString& file : std::as_const(m_job.files)) {
+        for (const auto& identity : { FileIdentity::of(file), FileIdentity::followed(file) }) {
+            if (identity)
+                sources.push_back(*identity);
+        }
+    }
+    // Whether writing `output` would replace a source: what the name leads
+    // to through the output folder's links, as the write would find it.
+    const auto replacesSource = [&sources](const QString& output) {
+        const std::optional<FileIdentity> target = FileIdentity::of(output);
+        return target && std::any_of(sources.cbegin(), sources.cend(),
+                                     [&](const FileIdentity& source) { return source.isSameFile(*target); });
+    };
 
     for (int index = 0; index < summary.count; ++index) {
         if (m_stop.endsAfterCurrent()) {
@@ -136,10 +141,11 @@ MasteringRun::Summary MasteringRun::exec()
         waitForGo();
         const QString output = masteredPath(file, m_job.folder, m_job.platform.name, m_job.format);
         // Two sources of one stem ("Song.mp3", "Song.wav") map to one master, and a
-        // master may land on a source still waiting its turn: neither is replaced.
+        // master may land on a source of the batch (mastered already or still
+        // waiting): neither is replaced.
         const QString clash = outputs.contains(output) ? QStringLiteral("an earlier file of this batch was already mastered to ")
-                            : m_job.files.mid(index + 1).contains(output) ? QStringLiteral("it would replace ")
-                                                                          : QString();
+                            : replacesSource(output)   ? QStringLiteral("it would replace ")
+                                                       : QString();
         if (!clash.isEmpty()) {
             summary.failures << stem + QStringLiteral(": ") + clash + QFileInfo(output).fileName();
             if (onFailed)

@@ -12,8 +12,10 @@
 //
 // Output names: stem + " (" + platform name + ")." + extension, directly in
 // the folder. A master is never written over one this run has already
-// written (two sources of one stem) or over a source still waiting its turn;
-// such a file counts as failed, with the reason.
+// written (two sources of one stem) or over any source of the batch, done or
+// waiting: the same file on disk (device and inode), however its path is
+// spelt, a linked output folder included. Such a file counts as failed, with
+// the reason.
 #include "mastering/Master.h"
 #include "mastering/Platforms.h"
 #include "platform/StopToken.h"
@@ -27,10 +29,6 @@
 #include <optional>
 
 namespace Master {
-
-// The text for the user of a failure caught while mastering or measuring: an
-// Error's description, a lack of memory, any other exception's what().
-QString describe(const std::exception_ptr& failure);
 
 class MasteringRun {
 public:

@@ -10,6 +10,7 @@
 #include "ui/TextButton.h"
 #include "mastering/WatermarkPanel.h"
 #include "mastering/WatermarkSettings.h"
+#include "platform/DescribedFailure.h"
 #include "platform/DesktopHook.h"
 #include "platform/L10n.h"
 #include "platform/Settings.h"
@@ -537,7 +538,7 @@ void MasteringTab::analyse(const QString& file)
         } catch (const Stopped&) {
             throw;
         } catch (...) {
-            outcome.error = Master::describe(std::current_exception());
+            outcome.error = describe(std::current_exception());
         }
         return outcome;
     }, shown);

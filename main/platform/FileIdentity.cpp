@@ -25,6 +25,14 @@ std::optional<FileIdentity> FileIdentity::of(const QString& path)
     return identityOf(st);
 }
 
+std::optional<FileIdentity> FileIdentity::followed(const QString& path)
+{
+    struct stat st;
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return std::nullopt;
+    return identityOf(st);
+}
+
 std::optional<QString> FileIdentity::find(const QString& path) const
 {
     if (path.isEmpty())

@@ -19,8 +19,16 @@ struct FileIdentity {
     qint64 modifiedNs = 0;
 
     // The identity of what is at `path` (links not followed); nothing when
-    // nothing is there.
+    // nothing is there. The folders on the way are followed, links or not:
+    // this is the file that a write to `path` would replace.
     static std::optional<FileIdentity> of(const QString& path);
+    // The identity of the file a link at `path` leads to (what is at `path`
+    // when it is no link); nothing when nothing is there or the link leads
+    // nowhere.
+    static std::optional<FileIdentity> followed(const QString& path);
+    // Whether both name one file on disk: the same device and inode, whatever
+    // its size or time.
+    bool isSameFile(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
     // Where the file is now: `path` while it is still there; else the name
     // in the same folder that carries this identity (a rename, even one that
     // gave `path` to another file); else `path` while something other than a

@@ -1,5 +1,6 @@
 #include "ui/RunHost.h"
 
+#include "platform/DescribedFailure.h"
 #include "platform/HandOff.h"
 
 #include <QCoreApplication>
@@ -48,17 +49,6 @@ bool RunHost::event(QEvent* event)
     HandOff::acquire(event);
     static_cast<CallEvent*>(event)->call();
     return true;
-}
-
-QString RunHost::describe(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return QString::fromLocal8Bit(e.what());
-    } catch (...) {
-    }
-    return QStringLiteral("an unknown error");
 }
 
 struct RunHost::Run::Shared {

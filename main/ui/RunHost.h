@@ -50,9 +50,6 @@ public:
     };
 
     using Failed = std::function<void(std::exception_ptr)>;
-    // A failure's own words (what() of a standard exception), or "an unknown
-    // error" for anything else.
-    static QString describe(const std::exception_ptr& failure);
 
     explicit RunHost(QObject* parent = nullptr);
     ~RunHost() override;

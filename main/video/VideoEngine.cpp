@@ -57,8 +57,8 @@ std::optional<Aspect> Aspect::fromRawValue(const QString& text)
 
 // ---- Failure ----------------------------------------------------------------
 
-VideoEngine::Failure::Failure(Kind kind, QString payload)
-    : m_kind(kind), m_payload(std::move(payload)), m_what(description().toUtf8())
+VideoEngine::Failure::Failure(Kind kind, QString payload, int code)
+    : m_kind(kind), m_payload(std::move(payload)), m_code(code), m_what(description().toUtf8())
 {
 }
 
@@ -434,6 +434,15 @@ private:
 
 namespace {
 
+// The writer's failure as the render's: the errno with it when the file
+// system refused (so a caller can tell a full disk from a broken encoder).
+VideoEngine::Failure writerFailure(const Media::VideoWriter& writer)
+{
+    const Media::EncodeOutcome& outcome = writer.outcome();
+    return VideoEngine::Failure(VideoEngine::Failure::writerFailed, writer.failureText(),
+                                outcome.status == Media::EncodeStatus::writeFailed ? outcome.systemError : 0);
+}
+
 // The progress reports of a render: k / frames each time the count k of
 // frames written becomes a multiple of 15. Until the whole track is decoded,
 // the frames the file's length declares stand for the count, kept short of
@@ -543,7 +552,7 @@ public:
     {
         const QString name = fileNameOf(m_audio);
         if (m_refused)
-            return Failure(Failure::writerFailed, m_writer.failureText());
+            return writerFailure(m_writer);
         if (m_outcome.status == Media::DecodeStatus::notAudio && Media::hasAudioStream(m_audio) == false)
             return Failure(Failure::noAudioTrack, name);
         return Failure(Failure::unreadable, name);
@@ -782,7 +791,7 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
     // gone on any failure.
     SafeWrite::Temporary file(to, QStringLiteral("video"));
     if (!file.isOpen())
-        throw Failure(Failure::writerFailed, file.outcome().error);
+        throw Failure(Failure::writerFailed, file.outcome().error, file.outcome().code);
     const QSizeF size = look.aspect.size();
     Media::VideoWriter writer;
     FrameQueue queue(stop, std::size_t(look.bars), std::max<std::int64_t>(2 * look.fps, 2 * FrameDrawer::ahead));
@@ -799,15 +808,15 @@ void VideoEngine::render(const QString& audio, const QString& artwork, const QSt
     if (encodeFrames(writer, queue, drawer, sound, stop) < 0)
         sound.throwFailure();
     if (!writer.ok())
-        throw Failure(Failure::writerFailed, writer.failureText());
+        throw writerFailure(writer);
     if (stop.isStopped())
         throw Stopped();
     if (!writer.finish())
-        throw Failure(Failure::writerFailed, writer.failureText());
+        throw writerFailure(writer);
     if (stop.isStopped())
         throw Stopped(); // the last look before `to` is replaced
     if (const SafeWrite::Outcome placed = file.commit(SafeWrite::Place::replace); !placed.ok())
-        throw Failure(Failure::writerFailed, placed.error);
+        throw Failure(Failure::writerFailed, placed.error, placed.code);
     if (onProgress)
         onProgress(1.0);
 }
@@ -831,7 +840,7 @@ std::int64_t VideoEngine::encodeFrames(Media::VideoWriter& writer, FrameQueue& q
         const bool written = writer.writePictureOver(
             [&](const Media::PicturePlanes& into, bool kept) { drawer.compose(k, into, kept); });
         if (!written)
-            throw Failure(Failure::writerFailed, writer.failureText());
+            throw writerFailure(writer);
         queue.encodedOne();
         progress.written(k + 1, next.frames, next.expected);
     }

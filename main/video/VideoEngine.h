@@ -8,6 +8,7 @@
 // Threads: an engine runs one render at a time. render() blocks, so its owner
 // calls it on a worker thread and stops it through the StopToken it hands
 // to render(). onProgress runs on the thread that called render().
+#include "platform/DescribedFailure.h"
 #include "platform/Fft.h"
 #include "platform/StopToken.h"
 
@@ -67,21 +68,26 @@ public:
 
     // What a failed render throws. The texts are fixed English, never
     // localised. A stopped render throws Stopped (platform/StopToken.h).
-    class Failure : public std::exception {
+    class Failure : public DescribedFailure {
     public:
         enum Kind { unreadable, noAudioTrack, writerFailed };
-        Failure(Kind kind, QString payload = {});
+        Failure(Kind kind, QString payload = {}, int code = 0);
         Kind kind() const { return m_kind; }
         // The file name (unreadable, noAudioTrack) or the message (writerFailed).
         const QString& payload() const { return m_payload; }
+        // writerFailed because the file system refused the video (its
+        // temporary, a write, a sync, the rename into place): the errno;
+        // 0 for every other failure.
+        int code() const { return m_code; }
         // "Could not read x.mp3.", "x.mp3 has no audio track.",
         // "The video could not be written: " + message
-        QString description() const;
+        QString description() const override;
         const char* what() const noexcept override { return m_what.constData(); }
 
     private:
         Kind m_kind;
         QString m_payload;
+        int m_code = 0;
         QByteArray m_what;
     };
 

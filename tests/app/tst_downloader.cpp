@@ -635,8 +635,7 @@ private Q_SLOTS:
         QSignalSpy logged(tab.get(), &DownloaderTab::logged);
         runToEnd(*tab);
         const QStringList errors = errorsIn(logged);
-        QCOMPARE(errors, QStringList({ withWords ? L10n::tf(Key::downloadFailed, { "the disk caught fire" })
-                                                 : L10n::t(Key::downloadFailedUnknown) }));
+        QCOMPARE(errors, QStringList({ L10n::tf(Key::downloadFailed, { withWords ? "the disk caught fire" : "Unknown error." }) }));
         QCOMPARE(tab->logMessages().last(), errors.first());
         QCOMPARE(tab->startButton()->text(), L10n::t(Key::startExport));
         QCOMPARE(tab->stateBadge()->text(), L10n::t(Key::idle));

@@ -1117,6 +1117,36 @@ private Q_SLOTS:
         QCOMPARE(lines.errors().size(), 3); // each track, then the stage's end
     }
 
+    // A track without audio on disk (the run did not download audio) cannot
+    // be mastered: the stage says so for each, as the video stage does, and
+    // counts them failed, so the stage and the run do not end as done.
+    void tracksWithoutAudioFailTheirMaster()
+    {
+        QList<Clip> clips;
+        const QStringList titles { "Slow Tide", "Quiet Shore" };
+        for (int i = 0; i < titles.size(); ++i) {
+            const PipelineFixture::Track t { QString("c2%1").arg(i), titles[i], "png", "waves on the shore\nslow tide", "ambient" };
+            const auto clip = Clip::fromJson(PipelineFixture::serve(*fake, scratch.path(), t, 20 + i));
+            QVERIFY(clip);
+            clips << *clip;
+        }
+        PipelineRun::Settings s = settings();
+        s.clips = clips;
+        s.config.assets = { Asset::lyrics, Asset::artwork }; // no audio
+        s.rename = s.video = false;
+        const PipelineRun::Result r = run(s);
+        QStringList noAudio;
+        for (const QString& title : titles)
+            noAudio << L10n::tf(Key::videoNoAudio, { L10n::isolated(title) });
+        QCOMPARE(r.outcomes.value(PipelineRun::masterStage), State::failed);
+        QCOMPARE(note(PipelineRun::masterStage), QString("0 mastered, 2 failed"));
+        QCOMPARE(lines.errors(), noAudio + QStringList { PipelineRun::masterStage + " — 0 mastered, 2 failed" });
+        QCOMPARE(r.failedTracks, QStringList({ "c20", "c21" }));
+        QCOMPARE(PipelineRun::tally(r).line(),
+                 "Failed — 3 done, 2 switched off, 1 failed; 2 tracks failed. " + PipelineRun::masterStage + ": " + noAudio.first());
+        QCOMPARE(QDir(save + "/Mastered").entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+
     // A track whose file does not download counts among the failed tracks:
     // the stage keeps its "problem(s)" note, the run's line counts the track.
     void aDownloadThatFailsCountsItsTrack()
@@ -1191,6 +1221,45 @@ private Q_SLOTS:
         expected << PipelineRun::videoStage + " — " + note(PipelineRun::videoStage);
         QCOMPARE(ends, expected);
         QCOMPARE(PipelineRun::tally(r).tracksFailed, broken);
+    }
+
+    // The disk or the folder refuses the videos (here a failing device that
+    // answers the first video's sync with the error): the video stage fails
+    // with the system's words, as the master and tag stages do, and the run
+    // has failed — it does not read "Finished".
+    void aRefusedVideoFailsTheRun_data()
+    {
+        QTest::addColumn<int>("error");
+        QTest::newRow("no space") << ENOSPC;
+        QTest::newRow("a read-only file system") << EROFS;
+    }
+    void aRefusedVideoFailsTheRun()
+    {
+        QFETCH(int, error);
+        QDir().mkpath(save);
+        for (const char* name : { "Alpha", "Beta" })
+            write(save + "/" + name + ".mp3", AudioCheck::readAll(scratch.path() + "/tone1.mp3"));
+        const QByteArray inVideos = QFile::encodeName(save) + "/Videos/";
+        DiskSync::setFault([&](DiskSync::Call call, int fd, unsigned) {
+            char target[4096] = {};
+            const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+            const ssize_t n = ::readlink(link.constData(), target, sizeof target - 1);
+            return call == DiskSync::Call::file && n > 0 && QByteArray(target, int(n)).startsWith(inVideos) ? error : 0;
+        });
+        PipelineRun::Settings s = settings(PipelineRun::Source::folder);
+        s.rename = s.tags = s.master = false;
+        VideoEngine renderer;
+        const PipelineRun::Result r = run(s, [&](PipelineRun& pipeline) { pipeline.videoEngine = &renderer; });
+        DiskSync::setFault({});
+        const QString words = SystemError::describe(error);
+        QCOMPARE(r.outcomes.value(PipelineRun::videoStage), State::failed);
+        QCOMPARE(note(PipelineRun::videoStage), "0 of 2 rendered — " + words);
+        const QString refused = L10n::tf(Key::videoFailed, { L10n::isolated("Alpha"), "The video could not be written: " + words });
+        QCOMPARE(lines.errors(), QStringList({ refused, PipelineRun::videoStage + " — " + note(PipelineRun::videoStage) }));
+        QCOMPARE(r.failedTracks, QStringList { "local:Alpha" });
+        QCOMPARE(PipelineRun::tally(r).line(),
+                 "Failed — 0 done, 5 switched off, 1 failed; 1 track failed. " + PipelineRun::videoStage + ": " + refused);
+        QCOMPARE(QDir(save + "/Videos").entryList(QDir::Files | QDir::Hidden), QStringList());
     }
 
     // The disk or the folder refuses the rename stage's list: the run ends

@@ -1,21 +1,29 @@
 // The video stage with the app's own renderer: one MP4 per track in Videos/
 // (checked by ffprobe), the frame shape from the style, videos already there
-// skipped, the time estimate, tracks that fail or have no audio, a stop, and
-// the stems the rename stage gave.
+// skipped, the time estimate, tracks that fail or have no audio, a disk that
+// refuses the videos, a stop, and the stems the rename stage gave.
 #include <algorithm>
 #include "support/TestMain.h"
 
 #include "automation/VideoStage.h"
 #include "audio/AudioFileCheck.h"
+#include "platform/DiskSync.h"
 #include "platform/L10n.h"
 #include "platform/Settings.h"
+#include "platform/SystemError.h"
 #include "video/VisualizerStyle.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+
+#include <atomic>
 #include <mutex>
+
+#include <cerrno>
+#include <unistd.h>
 
 using L10n::Key;
 using State = PipelineRun::State;
@@ -400,6 +408,70 @@ private Q_SLOTS:
         QFETCH(bool, website);
         QFETCH(QString, text);
         QCOMPARE(PipelineRun::humanTime(VideoStage::estimate(total, website ? VideoStage::Renderer::website : VideoStage::Renderer::fast)), text);
+    }
+
+    // The disk or the folder refuses a video (here its sync, answered by a
+    // failing device): the stage ends there, failed with the system's words,
+    // and tells the run why; no other track is tried and nothing is left
+    // behind. Any other write error fails the track alone.
+    void aRefusingDiskEndsTheStage_data()
+    {
+        QTest::addColumn<int>("error");
+        QTest::addColumn<bool>("refuses");
+        QTest::newRow("no space") << ENOSPC << true;
+        QTest::newRow("a quota") << EDQUOT << true;
+        QTest::newRow("a read-only file system") << EROFS << true;
+        QTest::newRow("no permission") << EACCES << true;
+        QTest::newRow("not permitted") << EPERM << true;
+        QTest::newRow("an I/O error") << EIO << true;
+        QTest::newRow("a file too large: that track alone") << EFBIG << false;
+    }
+
+    void aRefusingDiskEndsTheStage()
+    {
+        QFETCH(int, error);
+        QFETCH(bool, refuses);
+        for (const char* s : { "A", "B", "C" })
+            addAudio(s);
+        // The first sync of a file in Videos/ fails.
+        const QByteArray inVideos = QFile::encodeName(videos()) + "/";
+        std::atomic<int> faults { 0 };
+        DiskSync::setFault([&](DiskSync::Call call, int fd, unsigned) {
+            char target[4096] = {};
+            const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+            const ssize_t n = ::readlink(link.constData(), target, sizeof target - 1);
+            if (call != DiskSync::Call::file || n <= 0 || !QByteArray(target, int(n)).startsWith(inVideos))
+                return 0;
+            return faults.fetch_add(1) == 0 ? error : 0;
+        });
+        const auto unset = qScopeGuard([] { DiskSync::setFault({}); });
+        auto stage = makeStage();
+        QStringList failedTracks, refusals;
+        stage->onTrackFailed = [&failedTracks](const SavedTrack& t) { failedTracks << t.base; };
+        stage->onRefused = [&refusals](const QString& line) { refusals << line; };
+        const QList<SavedTrack> saved { { clip("a", "A"), "A" }, { clip("b", "B"), "B" }, { clip("c", "C"), "C" } };
+        const qint64 answer = stage->exec(saved, root);
+        DiskSync::setFault({});
+
+        const QString words = SystemError::describe(error);
+        const QStringList errors = logged(LogLevel::error);
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors.first(), L10n::tf(Key::videoFailed, { L10n::isolated("A"), "The video could not be written: " + words }));
+        QCOMPARE(failedTracks, QStringList { "A" });
+        QCOMPARE(filesChanged, 1);
+        if (!refuses) {
+            QCOMPARE(answer, qint64(1));
+            QCOMPARE(last(), std::pair(State::done, QString("2 rendered, 1 failed")));
+            QVERIFY(refusals.isEmpty());
+            QCOMPARE(QDir(videos()).entryList(QDir::Files | QDir::Hidden), QStringList({ "B.mp4", "C.mp4" }));
+            return;
+        }
+        QCOMPARE(answer, qint64(0));
+        QCOMPARE(last(), std::pair(State::failed, "0 of 3 rendered — " + words));
+        QCOMPARE(refusals, errors);
+        QCOMPARE(faults.load(), 1);
+        QVERIFY2(!progress.join('\n').contains("video 2 of 3"), qPrintable(progress.join('\n')));
+        QCOMPARE(QDir(videos()).entryList(QDir::Files | QDir::Hidden), QStringList());
     }
 
     void theFolderCannotBeMade()

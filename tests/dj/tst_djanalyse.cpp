@@ -698,7 +698,7 @@ void TestDJAnalyse::emptyAudioIsUnreadable()
     } catch (const DJ::Failure& f) {
         QCOMPARE(f.kind(), DJ::Failure::Kind::unreadable);
         QCOMPARE(f.name(), QString("kick.wav"));
-        QCOMPARE(f.errorDescription(), QString("kick.wav could not be read as audio."));
+        QCOMPARE(f.description(), QString("kick.wav could not be read as audio."));
     }
 }
 

@@ -939,7 +939,7 @@ private slots:
         } catch (const Stopped& e) {
             return QString("stopped: ") + e.what();
         } catch (const DJ::Failure& e) {
-            return "failed: " + e.errorDescription();
+            return "failed: " + e.description();
         } catch (const Sound::Error& e) {
             return "failed " + e.domain() + "/" + QString::number(e.code()) + ": " + e.description();
         }
@@ -1157,7 +1157,7 @@ private slots:
             DJ::render({}, plain(), d);
             QFAIL("rendered nothing");
         } catch (const DJ::Failure& e) {
-            QCOMPARE(e.errorDescription(), QStringLiteral("There are no tracks to mix."));
+            QCOMPARE(e.description(), QStringLiteral("There are no tracks to mix."));
         }
         QVERIFY(!QFileInfo::exists(d));
     }

@@ -298,14 +298,14 @@ void TestDJRecords::failureTexts()
     const DJ::Failure failure = kind == int(DJ::Failure::Kind::unreadable) ? DJ::Failure::unreadable("kick.wav")
                                                                            : DJ::Failure::empty();
     QCOMPARE(int(failure.kind()), kind);
-    QCOMPARE(failure.errorDescription(), description);
+    QCOMPARE(failure.description(), description);
     QCOMPARE(QString::fromUtf8(failure.what()), description);
     try {
         throw failure;
     } catch (const std::exception& e) {
         QCOMPARE(QString::fromUtf8(e.what()), description);
     }
-    QCOMPARE(DJ::Failure::unreadable("Ünïcode ♯.flac").errorDescription(),
+    QCOMPARE(DJ::Failure::unreadable("Ünïcode ♯.flac").description(),
              QString::fromUtf8("Ünïcode ♯.flac could not be read as audio."));
 }
 

@@ -821,6 +821,44 @@ private Q_SLOTS:
         QCOMPARE(pane->subLabel()->text().right(4), QString("FLAC"));
     }
 
+    // A render is told as stopped only when the stop ended it: one that
+    // fails after Stop was pressed shows its failure.
+    void aFailureAfterStopIsToldAsTheFailure_data()
+    {
+        QTest::addColumn<bool>("stopEndsIt"); // else it fails on a track it cannot read once Stop is pressed
+        QTest::newRow("the stop ends it") << true;
+        QTest::newRow("a failure after Stop") << false;
+    }
+    void aFailureAfterStopIsToldAsTheFailure()
+    {
+        QFETCH(bool, stopEndsIt);
+        const QString out = freshFolder(stopEndsIt ? "mix-stop-ends" : "mix-stop-fails");
+        Settings::setValue("djOutputFolder", out);
+        auto pane = makePane(songs);
+        pane->show();
+        pane->adopt(analysedSongs());
+        auto arrived = std::make_shared<std::atomic<int>>(0);
+        pane->setRenderer([arrived, stopEndsIt](const std::vector<DJ::Analysis>&, const DJ::MixSettings&, const QString&,
+                                                const DJ::Progress&, const StopToken& stop) -> DJ::Mix {
+            ++*arrived;
+            stop.waitFor([] { return false; }); // held until Stop is pressed
+            if (stopEndsIt)
+                throw Stopped();
+            throw DJ::Failure::unreadable("Late Track.wav");
+        });
+        QSignalSpy ended(pane.get(), &DJTab::renderFinished);
+        pane->renderOrStop();
+        QTRY_COMPARE_WITH_TIMEOUT(arrived->load(), 1, longWait);
+        pane->renderOrStop(); // Stop
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, longWait);
+        const QString expected = stopEndsIt ? QString("Stopped — no mix was written.")
+                                            : DJ::Failure::unreadable("Late Track.wav").description();
+        QCOMPARE(plain(pane->subLabel()->text()), expected);
+        QCOMPARE(pane->subLabel()->toolTip(), pane->subLabel()->text());
+        QVERIFY(!pane->finished());
+        QCOMPARE(pane->renderButton()->text(), L10n::t(Key::djRender));
+    }
+
     // One tempo for the set, written the same way in the count line, the
     // mix card before and after the render, the table and the cue sheet.
     void oneTempoForTheSet_data()

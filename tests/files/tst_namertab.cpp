@@ -656,7 +656,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("shown");  // what the alert says broke
 
         QTest::newRow("a standard exception") << true << "disk on fire";
-        QTest::newRow("something else") << false << "an unknown error";
+        QTest::newRow("something else") << false << "Unknown error.";
     }
 
     // A rename that throws on the worker is reported, and the pane takes the

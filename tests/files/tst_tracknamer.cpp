@@ -3,6 +3,7 @@
 #include "support/TestMain.h"
 
 #include "files/TrackNamer.h"
+#include "platform/SystemError.h"
 #include "service/ExistingFiles.h"
 #include "service/StemRecord.h"
 #include "service/TrackFiles.h"
@@ -911,7 +912,7 @@ void TestTrackNamer::performFailureMidwayMovesBack_data()
     const QStringList untouched = { "001 - Foo lyrics.txt", "001 - Foo.lrc", "001 - Foo.mp3" };
     QTest::newRow("the second move fails") << "fail second" << QStringList { "001 - Foo.lrc: disk on fire" }
                                            << QStringList { "moveFailed" } << untouched;
-    QTest::newRow("the file vanished") << "vanish" << QStringList { "001 - Foo.lrc: " + qt_error_string(ENOENT) }
+    QTest::newRow("the file vanished") << "vanish" << QStringList { "001 - Foo.lrc: " + SystemError::describe(ENOENT) }
                                        << QStringList { "moveFailed" }
                                        << QStringList { "001 - Foo lyrics.txt", "001 - Foo.mp3" };
     QTest::newRow("a destination appears after the check")

@@ -1,5 +1,5 @@
 // The mastering run as an engine, without a pane: the order of files, the
-// output names and their clashes, failures counted and worded, stop between
+// output names and their clashes (a source of the batch is never replaced), failures counted and worded, stop between
 // files, the texts of the summary; once with the real mastering of files.
 // Each run goes as the pane's does: exec() on a run host's worker under the
 // host's token, its reports posted to this thread in order.
@@ -9,9 +9,13 @@
 
 #include "mastering/MasteringRun.h"
 #include "platform/L10n.h"
+#include "service/Library.h"
 #include "ui/RunHost.h"
 
+#include <QDir>
 #include <QFileInfo>
+
+#include <algorithm>
 
 using namespace AudioCheck;
 
@@ -81,6 +85,9 @@ private Q_SLOTS:
     void countsAndWording_data();
     void countsAndWording();
     void clashesAreNotWrittenOver();
+    void aBatchNeverReplacesItsOwnSources_data();
+    void aBatchNeverReplacesItsOwnSources();
+    void aLinkedSourceKeepsWhatItLeadsTo();
     void stopEndsAfterTheFileInHand();
     void mastersRealFiles();
 };
@@ -151,6 +158,8 @@ void TestMasteringRun::clashesAreNotWrittenOver()
     Folder folder;
     const QString out = folder.path("out");
     const QString waiting = out + "/a (Spotify).wav";
+    QVERIFY(QDir().mkpath(out));
+    Sound::write(sine(2, 44100, 0.5, 0.1), 44100, Sound::Format::wav, waiting);
     const QStringList files{"/in/Song.mp3", "/in/Song.wav", "/in/a.wav", waiting};
     QStringList outputs;
     Hosted hosted;
@@ -166,6 +175,76 @@ void TestMasteringRun::clashesAreNotWrittenOver()
     QCOMPARE(s.failures, (QStringList{"Song: an earlier file of this batch was already mastered to Song (Spotify).wav",
                                       "a: it would replace a (Spotify).wav"}));
     QCOMPARE(s.summaryLine(), QString("2 of 4 mastered · 2 failed"));
+}
+
+void TestMasteringRun::aBatchNeverReplacesItsOwnSources_data()
+{
+    QTest::addColumn<bool>("linked");  // the output folder is a link to the source folder, else the folder itself
+    QTest::addColumn<bool>("asListed"); // the pane's order, else the other way round
+    QTest::newRow("into the folder itself, as listed") << false << true;
+    QTest::newRow("through a link to it, as listed") << true << true;
+    QTest::newRow("through a link to it, the source still waiting") << true << false;
+}
+
+void TestMasteringRun::aBatchNeverReplacesItsOwnSources()
+{
+    // A folder mastered into itself: the pane lists "Song (Spotify).wav"
+    // before "Song.wav", so the user's own "Song (Spotify).wav" is mastered
+    // first, and then the master of "Song.wav" would take its name.
+    QFETCH(bool, linked);
+    QFETCH(bool, asListed);
+    Folder folder;
+    const QString in = folder.path("in");
+    QVERIFY(QDir().mkpath(in));
+    Sound::write(sine(2, 44100, 2.0, 0.05), 44100, Sound::Format::wav, in + "/Song.wav");
+    Sound::write(sine(2, 44100, 2.0, 0.3), 44100, Sound::Format::wav, in + "/Song (Spotify).wav");
+    const QByteArray song = readAll(in + "/Song.wav"), own = readAll(in + "/Song (Spotify).wav");
+    QVERIFY(!song.isEmpty() && !own.isEmpty());
+    QString out = in;
+    if (linked) {
+        out = folder.path("out");
+        QVERIFY(QFile::link(in, out));
+    }
+    QStringList files = Library::audioFilesIn(in); // as the pane lists a chosen folder
+    QCOMPARE(files, (QStringList{in + "/Song (Spotify).wav", in + "/Song.wav"}));
+    if (!asListed)
+        std::reverse(files.begin(), files.end());
+
+    Hosted hosted;
+    hosted.start({files, spotify(), Sound::Format::wav, out, {}});
+    QTRY_VERIFY_WITH_TIMEOUT(hosted.ended(), longWait);
+    const auto& s = *hosted.summary;
+    QCOMPARE(hosted.written, QStringList{"Song (Spotify) (Spotify).wav"});
+    QCOMPARE(s.failures, QStringList{"Song: it would replace Song (Spotify).wav"});
+    QCOMPARE(hosted.failed, s.failures);
+    QCOMPARE(s.summaryLine(), QString("1 of 2 mastered · 1 failed"));
+    // The user's files are as they were; the one master stands beside them.
+    QCOMPARE(readAll(in + "/Song.wav"), song);
+    QCOMPARE(readAll(in + "/Song (Spotify).wav"), own);
+    QCOMPARE(QDir(in).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+             (QStringList{"Song (Spotify) (Spotify).wav", "Song (Spotify).wav", "Song.wav"}));
+}
+
+void TestMasteringRun::aLinkedSourceKeepsWhatItLeadsTo()
+{
+    // "Mine.wav" is a link to "out/Song (Spotify).wav", the very file the
+    // master of "Song.wav" would replace.
+    Folder folder;
+    const QString in = folder.path("in"), out = folder.path("out");
+    QVERIFY(QDir().mkpath(in) && QDir().mkpath(out));
+    Sound::write(sine(2, 44100, 0.5, 0.1), 44100, Sound::Format::wav, out + "/Song (Spotify).wav");
+    QVERIFY(QFile::link(out + "/Song (Spotify).wav", in + "/Mine.wav"));
+    QStringList outputs;
+    Hosted hosted;
+    hosted.start({{in + "/Mine.wav", in + "/Song.wav"}, spotify(), Sound::Format::wav, out, {}},
+                 [&](const QString&, const QString& output, const Master::Platform&, Sound::Format,
+                     const Master::Watermark&, const StopToken&) {
+                     outputs << QFileInfo(output).fileName();
+                     return limitedResult(false);
+                 });
+    QTRY_VERIFY_WITH_TIMEOUT(hosted.ended(), longWait);
+    QCOMPARE(outputs, QStringList{"Mine (Spotify).wav"});
+    QCOMPARE(hosted.summary->failures, QStringList{"Song: it would replace Song (Spotify).wav"});
 }
 
 void TestMasteringRun::stopEndsAfterTheFileInHand()
