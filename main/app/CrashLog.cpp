@@ -2,6 +2,7 @@
 
 #include "ui/Alerts.h"
 #include "platform/DesktopHook.h"
+#include "platform/FileIdentity.h"
 #include "platform/L10n.h"
 #include "platform/ReadFile.h"
 #include "platform/SafeWrite.h"
@@ -242,10 +243,9 @@ bool isOwnReport(const QString& path)
     const QFileInfo info(path);
     if (path.isEmpty() || !info.isAbsolute() || !name.match(info.fileName()).hasMatch())
         return false;
-    struct stat given{}, logs{};
-    return ::stat(QFile::encodeName(info.absolutePath()).constData(), &given) == 0
-        && ::stat(QFile::encodeName(CrashLog::folder().toLocalFile()).constData(), &logs) == 0
-        && S_ISDIR(given.st_mode) && given.st_dev == logs.st_dev && given.st_ino == logs.st_ino;
+    const std::optional<FileIdentity> given = FileIdentity::followed(info.absolutePath());
+    const std::optional<FileIdentity> logs = FileIdentity::followed(CrashLog::folder().toLocalFile());
+    return given && logs && given->isSameFile(*logs) && QFileInfo(info.absolutePath()).isDir();
 }
 
 } // namespace
