@@ -335,7 +335,7 @@ private Q_SLOTS:
         for (int i = 0; i < 16; ++i) {
             const Master::Platform& p = platforms[std::size_t(i)];
             const double d = Master::penalty(p, r);
-            QCOMPARE(cell(*pane, i, 0), p.name);
+            QCOMPARE(plain(cell(*pane, i, 0)), p.name);
             if (std::fabs(d) < 0.05) {
                 QCOMPARE(plain(cell(*pane, i, 1)), L10n::t(p.normalisation == Master::Normalisation::none
                                                         ? L10n::Key::playsAsIs
