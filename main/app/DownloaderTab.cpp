@@ -327,17 +327,19 @@ void DownloaderTab::rebuildWorkspaceMenu()
         m_choices.clear();
         m_workspacePicker->addItem(L10n::t(Key::wholeLibrary));
         m_choices << WholeLibrary {};
+        // Names and the fixed English items are left-to-right runs: right
+        // to left, "Enter an ID manually…" keeps its "…" at its end.
         for (const Workspace& w : m_workspaces) {
-            m_workspacePicker->addItem(w.name);
+            m_workspacePicker->addItem(L10n::isolated(w.name));
             m_choices << w;
         }
         if (m_workspaces.isEmpty()) {
             m_workspacePicker->insertSeparator(m_workspacePicker->count());
             m_choices << WholeLibrary {};
         }
-        m_workspacePicker->addItem(useOpenTabText);
+        m_workspacePicker->addItem(L10n::ltr(useOpenTabText));
         m_choices << UseOpenTab {};
-        m_workspacePicker->addItem(manualText);
+        m_workspacePicker->addItem(L10n::ltr(manualText));
         m_choices << Manual {};
 
         int index = 0;

@@ -20,6 +20,8 @@
 #include <QWebEngineView>
 #include <QWindow>
 
+#include <algorithm>
+
 namespace {
 
 using L10n::Key;
@@ -61,8 +63,17 @@ bool takesBracketedLetter(QChar c)
     }
 }
 
+// True when `text` holds a letter of a right-to-left script.
+bool hasRightToLeftLetter(const QString& text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) {
+        return c.direction() == QChar::DirR || c.direction() == QChar::DirAL;
+    });
+}
+
 // Mnemonics for the items of `menu` and, below them, of its submenus; then,
-// right to left, the shortcuts as left-to-right runs.
+// right to left, the titles without a right-to-left letter ("veloran.app…")
+// and the shortcuts as left-to-right runs, so a title's "…" stays at its end.
 void finishMenu(QMenu* menu, bool rightToLeft)
 {
     QString used;
@@ -71,6 +82,8 @@ void finishMenu(QMenu* menu, bool rightToLeft)
             continue;
         const QString plain = a->text();
         a->setText(MainMenu::withMnemonic(plain, englishTitles().value(plain), used));
+        if (rightToLeft && !hasRightToLeftLetter(plain))
+            a->setText(L10n::ltr(a->text()));
         if (rightToLeft && !a->shortcut().isEmpty())
             a->setText(MainMenu::rightToLeftItemText(a->text(), a->shortcut()));
         if (a->menu())

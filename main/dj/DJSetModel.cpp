@@ -13,6 +13,8 @@ DJSetModel::DJSetModel(QObject* parent)
 {
 }
 
+QFont DJSetModel::cellFont(int column) { return column == 1 ? Theme::font(11) : Theme::mono(10); }
+
 void DJSetModel::setTracks(std::vector<DJ::Analysis> tracks)
 {
     beginResetModel();
@@ -54,7 +56,7 @@ QVariant DJSetModel::data(const QModelIndex& index, int role) const
     const DJ::Analysis& track = tracks_[row];
     const int column = index.column();
     if (role == Qt::FontRole)
-        return column == 1 ? Theme::font(11) : Theme::mono(10);
+        return cellFont(column);
     if (role == Qt::TextAlignmentRole)
         return int(Qt::AlignLeft | Qt::AlignVCenter);
     if (role == Qt::DisplayRole || (role == Qt::ToolTipRole && column == 1)) {

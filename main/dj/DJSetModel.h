@@ -8,6 +8,7 @@
 #include "dj/Records.h"
 
 #include <QAbstractTableModel>
+#include <QFont>
 #include <QStringList>
 
 #include <vector>
@@ -18,6 +19,10 @@ public:
 
     // The columns' identifiers (header data under Qt::UserRole).
     static QStringList identifiers() { return {"n", "title", "bpm", "key", "energy"}; }
+
+    // The font of a column's cells: the system font for titles, the fixed one
+    // for the numbers.
+    static QFont cellFont(int column);
 
     // Replaces the rows.
     void setTracks(std::vector<DJ::Analysis> tracks);

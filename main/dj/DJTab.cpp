@@ -46,6 +46,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSet>
+#include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -253,6 +255,21 @@ QWidget* DJTab::buildSetCard()
                        "QHeaderView::section { background: transparent; color: %1; border: 0;"
                        " border-bottom: 1px solid %2; padding-left: 4px; padding-right: 4px; }")
             .arg(hex(Theme::textMuted()), hex(Theme::cardBorder())));
+    // The row numbers run to three digits ("100"): "#" is at least as wide as
+    // three of the widest digit in its cells' font, with the cells' padding
+    // and margins as the style lays them out.
+    QStyleOptionViewItem number;
+    number.initFrom(table_);
+    number.features |= QStyleOptionViewItem::HasDisplay;
+    number.font = DJSetModel::cellFont(0);
+    number.fontMetrics = QFontMetrics(number.font);
+    QChar widest = QLatin1Char('0');
+    for (char digit = '1'; digit <= '9'; ++digit)
+        if (number.fontMetrics.horizontalAdvance(QLatin1Char(digit)) > number.fontMetrics.horizontalAdvance(widest))
+            widest = QLatin1Char(digit);
+    number.text = QString(3, widest);
+    const QSize numbers = table_->style()->sizeFromContents(QStyle::CT_ItemViewItem, &number, QSize(), table_);
+    header->resizeSection(0, std::max(header->sectionSize(0), numbers.width()));
     table_->viewport()->setAutoFillBackground(false);
     SlimScrollBar::fit(table_);
     rows->addWidget(table_);

@@ -78,16 +78,21 @@ public:
         QStyledItemDelegate::paint(p, plain, QModelIndex());
         const QSet<Asset> has = v.value<Entry>().has();
         const QFont bold = Theme::font(12, QFont::Bold), regular = Theme::font(12);
+        // Each mark is followed by a space; in a narrow column the marks
+        // close up, so all six still show.
+        const auto& kinds = Library::AssetInfo::allCases();
+        const qreal space = QFontMetricsF(bold).horizontalAdvance(QLatin1Char(' '));
+        const qreal gap = std::clamp((option.rect.width() - BrowserTab::haveMarksWidth()) / qreal(kinds.size()), 0.0, space);
         qreal x = option.rect.left() + 4;
         p->save();
-        for (Asset kind : Library::AssetInfo::allCases()) {
+        for (Asset kind : kinds) {
             const bool present = has.contains(kind);
-            const QString text = Library::AssetInfo::symbol(kind) + QLatin1Char(' ');
+            const QString text = Library::AssetInfo::symbol(kind);
             p->setFont(present ? bold : regular);
             p->setPen(present ? Theme::ok() : Theme::white(0.13));
             const qreal w = QFontMetricsF(p->font()).horizontalAdvance(text);
             p->drawText(QRectF(x, option.rect.top(), w, option.rect.height()), Qt::AlignVCenter | Qt::AlignLeft, text);
-            x += w;
+            x += w + gap;
         }
         p->restore();
     }
@@ -335,7 +340,7 @@ void BrowserTab::buildList(QWidget* box)
     QHeaderView* columns = m_table->horizontalHeader();
     // The columns share the list's width (see columnWidths()); below their
     // minimums the list scrolls sideways.
-    const auto widths = columnWidths(0);
+    const auto widths = columnWidths(0, ColumnLeast());
     for (int c = 0; c < 4; ++c)
         m_table->setColumnWidth(c, widths[std::size_t(c)]);
     columns->setMinimumSectionSize(64);

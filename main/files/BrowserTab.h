@@ -115,19 +115,32 @@ public:
     // Three tiles to a row across a grid `width` points wide, with 18 at
     // each side and 14 between: 600 gives 178 × 197.
     static QSize tileSize(int width);
-    // The list's column widths (Name, Have, Size, Added) for `available`
-    // pixels: shared in proportion to 300 : 120 : 88 : 110, none below 140,
-    // 90, `sizeLeast` (64 or more) and `addedLeast` (80 or more); below the
-    // sum of those the name alone narrows, down to nameFloor. They fill the
-    // width exactly unless even that is too wide.
-    static std::array<int, 4> columnWidths(int available, int sizeLeast = 64, int addedLeast = 80);
-    static constexpr int nameFloor = 60;
+    // The least widths of the list's columns (Name, Have, Size, Added):
+    // `least` while the list has room for all of them, and `floor`, what
+    // each one gives way to when it has not (its marks or its texts whole).
+    struct ColumnLeast {
+        std::array<int, 4> least{nameLeast, 90, 64, 80};
+        std::array<int, 4> floor{nameLeast, 90, 64, 80};
+    };
+    static constexpr int nameLeast = 140;
+    // The list's column widths for `available` pixels: shared in proportion
+    // to 300 : 120 : 88 : 110, none below its least. Narrower than the sum of
+    // those (the tools column can be), the name keeps its 140 and the others
+    // give way first, down to their floors: Size, then Added, then Have. They
+    // fill the width exactly unless even their floors are too wide; then the
+    // list scrolls sideways.
+    static std::array<int, 4> columnWidths(int available, const ColumnLeast& least);
     // The least height of the grid or the list: a row of tiles with their
     // names, or six rows of the list under its header.
     static constexpr int contentsMinimum = 200;
-    // The least widths of the Size and Added columns: what their widest
-    // texts among the rows shown need, never below 64 and 80.
-    std::pair<int, int> sizeAndAddedLeast() const;
+    // The least widths of the columns for the rows shown: Size and Added
+    // what their widest texts need, never less than 64 and 80 while there is
+    // room; Have its six marks, closed up when the list is narrow; each at
+    // least its head's title.
+    ColumnLeast columnLeast() const;
+    // The width of the Have column's six marks side by side, without the
+    // space each has after it while there is room.
+    static int haveMarksWidth();
     // The least height of the pane at which its full layout (the cards'
     // headings, the air around them) shows a whole row of tiles with their
     // names at first sight, for the pane's width. Shorter, the pane is

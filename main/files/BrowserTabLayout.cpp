@@ -11,30 +11,37 @@
 #include "ui/SegmentBar.h"
 #include "ui/SymbolButton.h"
 #include "ui/TextButton.h"
+#include "ui/Theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QHeaderView>
 #include <QTableView>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
 
-std::array<int, 4> BrowserTab::columnWidths(int available, int sizeLeast, int addedLeast)
+std::array<int, 4> BrowserTab::columnWidths(int available, const ColumnLeast& room)
 {
     // Name, Have, Size, Added: in proportion to their natural widths, none
-    // below its minimum; the rounding is settled on the name.
+    // below its least; the rounding is settled on the name.
     constexpr std::array<int, 4> natural{300, 120, 88, 110};
-    const std::array<int, 4> least{140, 90, std::max(64, sizeLeast), std::max(80, addedLeast)};
+    const std::array<int, 4>& least = room.least;
     const int leastSum = least[0] + least[1] + least[2] + least[3];
-    // Narrower than that (the tools column is), the name gives up room first,
-    // down to nameFloor, so all four columns still show without scrolling
-    // sideways; the others keep what their marks, sizes and dates need.
     if (available <= leastSum) {
+        // The name keeps its least; the others give way first, none below
+        // its floor: Size and Added the room around their texts, then Have
+        // closes up its marks.
         std::array<int, 4> out = least;
-        out[0] = std::max(nameFloor, least[0] - (leastSum - available));
+        int missing = leastSum - available;
+        for (std::size_t c : {2, 3, 1}) {
+            const int give = std::clamp(out[c] - room.floor[c], 0, missing);
+            out[c] -= give;
+            missing -= give;
+        }
         return out;
     }
     std::array<int, 4> out{};
@@ -72,24 +79,47 @@ std::array<int, 4> BrowserTab::columnWidths(int available, int sizeLeast, int ad
     return out;
 }
 
-std::pair<int, int> BrowserTab::sizeAndAddedLeast() const
+int BrowserTab::haveMarksWidth()
 {
-    // The cell's text margins (3 each side) and a point of air.
+    // 4 before the first mark, 2 of air after the last; every mark as wide
+    // as its bold, present form.
+    const QFontMetricsF bold(Theme::font(12, QFont::Bold));
+    qreal marks = 0;
+    for (Library::Asset kind : Library::AssetInfo::allCases())
+        marks += bold.horizontalAdvance(Library::AssetInfo::symbol(kind));
+    return 4 + int(std::ceil(marks)) + 2;
+}
+
+BrowserTab::ColumnLeast BrowserTab::columnLeast() const
+{
+    // The cell's text margins (3 each side) and a point of air; the heads
+    // are padded 6 each side.
     constexpr int margins = 7;
+    constexpr int headPadding = 12;
     int widest[2] = {0, 0};
     for (int row = 0; row < m_model->rowCount(); ++row)
         for (int c : {2, 3}) {
             const QModelIndex at = m_model->index(row, c);
             const QFontMetrics metrics(at.data(Qt::FontRole).value<QFont>());
-            widest[c - 2] = std::max(widest[c - 2], metrics.horizontalAdvance(at.data().toString()));
+            widest[c - 2] = std::max(widest[c - 2], metrics.horizontalAdvance(at.data().toString()) + margins);
         }
-    return {std::max(64, widest[0] + margins), std::max(80, widest[1] + margins)};
+    const QFontMetrics head(m_table->horizontalHeader()->font());
+    std::array<int, 4> heads{};
+    for (int c = 0; c < 4; ++c)
+        heads[std::size_t(c)] = head.horizontalAdvance(m_model->headerData(c, Qt::Horizontal).toString()) + headPadding;
+    ColumnLeast out;
+    out.floor = {nameLeast, std::max(haveMarksWidth(), heads[1]), std::max(widest[0], heads[2]),
+                 std::max(widest[1], heads[3])};
+    out.least = {nameLeast, std::max(90, out.floor[1]), std::max(64, out.floor[2]), std::max(80, out.floor[3])};
+    return out;
 }
 
 void BrowserTab::fitColumns()
 {
-    const auto [sizeLeast, addedLeast] = sizeAndAddedLeast();
-    const auto widths = columnWidths(m_table->viewport()->width(), sizeLeast, addedLeast);
+    const auto widths = columnWidths(m_table->viewport()->width(), columnLeast());
+    // A column that gives way may go below the heads' usual least width.
+    QHeaderView* heads = m_table->horizontalHeader();
+    heads->setMinimumSectionSize(std::min(64, *std::min_element(widths.begin(), widths.end())));
     for (int c = 0; c < 4; ++c)
         m_table->setColumnWidth(c, widths[std::size_t(c)]);
 }

@@ -305,7 +305,21 @@ QWidget* MasteringTab::buildMasterCard()
     runResults_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     runResults_->viewport()->setAutoFillBackground(false);
     runResults_->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; color: %1; }")
-                                   .arg(Theme::textSecond().name()));
+                                   .arg(Theme::textSecond().name())
+                               + Theme::scrollBarSheet());
+    SlimScrollBar::fit(runResults_);
+    // Lines wrap at the box's width and nothing scrolls sideways. A plain
+    // text box counts its widest line 8 wider than it is, and lays a line
+    // out once at no width at all while hidden: either gave a sideways
+    // range under a line that fits, which showed a scroll bar and, right to
+    // left (where the range starts at its far end), cut the line's first
+    // letter off.
+    runResults_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    QScrollBar* sideways = runResults_->horizontalScrollBar();
+    connect(sideways, &QScrollBar::rangeChanged, runResults_, [sideways] {
+        if (sideways->maximum() != 0)
+            sideways->setRange(0, 0);
+    });
     runResults_->document()->setDocumentMargin(0);
     runResults_->setFixedHeight(QFontMetrics(runResults_->font()).lineSpacing() * 6 + 4);
     runResults_->hide();

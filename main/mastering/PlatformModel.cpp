@@ -59,8 +59,10 @@ QVariant PlatformModel::data(const QModelIndex& index, int role) const
         return int(Qt::AlignLeft | Qt::AlignVCenter);
     const bool display = role == Qt::DisplayRole || role == Qt::ToolTipRole;
     if (column == 0) {
+        // An English name, read left to right in any layout: cut short right
+        // to left, "YouTube / YouTube Mu…" ends on its own side.
         if (display)
-            return row.platform.name;
+            return L10n::isolated(row.platform.name);
         if (role == Qt::ForegroundRole)
             return Theme::textPrimary();
     } else if (column == 1) {

@@ -12,6 +12,8 @@
 #include "service/Session.h"
 #include "service/StemRecord.h"
 #include "service/TrackFiles.h"
+#include "support/PlainText.h"
+#include "support/RtlLine.h"
 #include "support/TestMain.h"
 #include "ui/AccentButton.h"
 #include "ui/DarkField.h"
@@ -375,11 +377,16 @@ private Q_SLOTS:
         auto items = [menu] {
             QStringList out;
             for (int i = 0; i < menu->count(); ++i)
-                out << menu->itemText(i);
+                out << plain(menu->itemText(i));
             return out;
         };
         // Before any listing: whole library, separator, open page, manual entry.
         QCOMPARE(items(), QStringList({ L10n::t(Key::wholeLibrary), "", "Use the workspace open in Suno", "Enter an ID manually…" }));
+        // The English items are left-to-right runs: laid out right to left,
+        // "Enter an ID manually…" keeps its "…" at its end.
+        const QString manual = menu->itemText(menu->count() - 1);
+        const RtlLine line(manual);
+        QVERIFY2(line.x(int(manual.indexOf(QChar(0x2026)))) > line.x(int(manual.indexOf(QLatin1Char('E')))), qPrintable(manual));
 
         QSignalSpy loaded(tab.get(), &DownloaderTab::workspacesLoaded);
         Session::shared().setToken("tok");

@@ -15,6 +15,7 @@
 #include <QShortcut>
 #include <QTextLayout>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -204,6 +205,35 @@ private Q_SLOTS:
         field->setFocus();
         QTest::keyClick(field, keys.key(), keys.keyboardModifiers());
         QCOMPARE(receiver.sent, QList<MainMenu::Command>({ MainMenu::Command(command) }));
+    }
+
+    // In Arabic an item whose title is all Latin ("veloran.app…") reads as
+    // one left-to-right run: laid out right to left, its "…" stands at its
+    // end, right of its letters, not before them.
+    void rightToLeftLatinTitlesEndOnTheirSide()
+    {
+        L10n::setCode("ar");
+        QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+        Recorder receiver;
+        std::unique_ptr<QMenuBar> bar(MainMenu::build(&receiver, "Veloran", paneTitles));
+        int checked = 0;
+        for (QAction* top : bar->actions())
+            for (QAction* a : top->menu()->actions()) {
+                const QString title = a->text().section(QLatin1Char('\t'), 0, 0);
+                const qsizetype dots = title.lastIndexOf(QChar(0x2026));
+                if (dots < 0)
+                    continue;
+                const bool latin = std::none_of(title.begin(), title.end(), [](QChar c) {
+                    return c.direction() == QChar::DirR || c.direction() == QChar::DirAL;
+                });
+                if (!latin)
+                    continue;
+                const qsizetype first = std::find_if(title.begin(), title.end(), [](QChar c) { return c.isLetter(); }) - title.begin();
+                const RtlLine line(title);
+                QVERIFY2(line.x(int(dots)) > line.x(int(first)), qPrintable(title + " shows its \u2026 first"));
+                ++checked;
+            }
+        QVERIFY(checked > 0); // the Help menu's site item
     }
 
     // In Arabic the shortcut of an item is a left-to-right run: laid out right

@@ -204,10 +204,11 @@ private Q_SLOTS:
     {
         QTest::addColumn<Qt::LayoutDirection>("direction");
         QTest::addColumn<int>("width");
-        QTest::newRow("rtl, tools column") << Qt::RightToLeft << 372;
-        QTest::newRow("rtl, narrow") << Qt::RightToLeft << 364;
-        QTest::newRow("ltr, tools column") << Qt::LeftToRight << 372;
-        QTest::newRow("ltr, narrow") << Qt::LeftToRight << 364;
+        // The pane fills the tools column, 400 wide at every window size.
+        QTest::newRow("rtl, tools column") << Qt::RightToLeft << 400;
+        QTest::newRow("rtl, wider") << Qt::RightToLeft << 420;
+        QTest::newRow("ltr, tools column") << Qt::LeftToRight << 400;
+        QTest::newRow("ltr, wider") << Qt::LeftToRight << 420;
     }
     void listColumnsStayInsideRightToLeft()
     {
@@ -354,44 +355,59 @@ private Q_SLOTS:
     }
 
     // The list's four columns share its width in proportion, none below its
-    // least width; below the sum of those the name narrows alone, and only
-    // below what is left then does the list scroll sideways.
+    // least width; below the sum of those the name keeps its 140 and the
+    // others give way first (Size, then Added, then Have) down to their
+    // floors, and only below what is left then does the list scroll sideways.
     void columnWidths_data()
     {
         QTest::addColumn<int>("available");
-        QTest::addColumn<int>("sizeLeast");
-        QTest::addColumn<int>("addedLeast");
+        QTest::addColumn<QList<int>>("least");
+        QTest::addColumn<QList<int>>("floor");
         QTest::addColumn<QList<int>>("expected");
-        QTest::newRow("natural") << 618 << 64 << 80 << QList<int>{300, 120, 88, 110};
-        QTest::newRow("wide") << 1236 << 64 << 80 << QList<int>{600, 240, 176, 220};
-        QTest::newRow("narrow column") << 450 << 64 << 80 << QList<int>{216, 90, 64, 80};
-        QTest::newRow("between") << 520 << 64 << 80 << QList<int>{254, 100, 74, 92};
-        QTest::newRow("minimums") << 374 << 64 << 80 << QList<int>{140, 90, 64, 80};
-        QTest::newRow("the tools column") << 340 << 64 << 80 << QList<int>{106, 90, 64, 80};
-        QTest::newRow("name narrows") << 330 << 64 << 80 << QList<int>{96, 90, 64, 80};
-        QTest::newRow("name at its floor") << 294 << 64 << 80 << QList<int>{60, 90, 64, 80};
-        QTest::newRow("below every floor") << 200 << 64 << 80 << QList<int>{60, 90, 64, 80};
-        QTest::newRow("none yet") << 0 << 64 << 80 << QList<int>{60, 90, 64, 80};
+        const QList<int> least{140, 90, 64, 80};
+        // Have's marks closed up, a size and a date as their texts need.
+        const QList<int> floor{140, 62, 50, 77};
+        QTest::newRow("natural") << 618 << least << least << QList<int>{300, 120, 88, 110};
+        QTest::newRow("wide") << 1236 << least << least << QList<int>{600, 240, 176, 220};
+        QTest::newRow("narrow column") << 450 << least << floor << QList<int>{216, 90, 64, 80};
+        QTest::newRow("between") << 520 << least << floor << QList<int>{254, 100, 74, 92};
+        QTest::newRow("minimums") << 374 << least << floor << QList<int>{140, 90, 64, 80};
+        QTest::newRow("the tools column: Size gives way") << 364 << least << floor << QList<int>{140, 90, 54, 80};
+        QTest::newRow("then Added") << 358 << least << floor << QList<int>{140, 90, 50, 78};
+        QTest::newRow("then Have closes up") << 340 << least << floor << QList<int>{140, 73, 50, 77};
+        QTest::newRow("every floor") << 329 << least << floor << QList<int>{140, 62, 50, 77};
+        QTest::newRow("below every floor") << 200 << least << floor << QList<int>{140, 62, 50, 77};
+        QTest::newRow("none yet") << 0 << least << floor << QList<int>{140, 62, 50, 77};
         // Dates or sizes wider than the least widths hold the room they need.
-        QTest::newRow("long dates") << 450 << 64 << 96 << QList<int>{200, 90, 64, 96};
-        QTest::newRow("long dates, narrow") << 320 << 70 << 96 << QList<int>{64, 90, 70, 96};
-        QTest::newRow("below the least") << 60 << 40 << 20 << QList<int>{60, 90, 64, 80};
+        QTest::newRow("long dates") << 450 << QList<int>{140, 90, 64, 96} << QList<int>{140, 90, 64, 96}
+                                    << QList<int>{200, 90, 64, 96};
+        QTest::newRow("long dates, narrow") << 320 << QList<int>{140, 90, 70, 96} << QList<int>{140, 70, 70, 96}
+                                            << QList<int>{140, 70, 70, 96};
     }
 
     void columnWidths()
     {
         QFETCH(int, available);
-        QFETCH(int, sizeLeast);
-        QFETCH(int, addedLeast);
+        QFETCH(QList<int>, least);
+        QFETCH(QList<int>, floor);
         QFETCH(QList<int>, expected);
-        const auto widths = BrowserTab::columnWidths(available, sizeLeast, addedLeast);
-        const int least[] = {BrowserTab::nameFloor, 90, std::max(64, sizeLeast), std::max(80, addedLeast)};
+        BrowserTab::ColumnLeast room;
+        int leastSum = 0, floorSum = 0;
+        for (std::size_t c = 0; c < 4; ++c) {
+            room.least[c] = least[qsizetype(c)];
+            room.floor[c] = floor[qsizetype(c)];
+            leastSum += room.least[c];
+            floorSum += room.floor[c];
+        }
+        const auto widths = BrowserTab::columnWidths(available, room);
         int sum = 0;
         for (std::size_t c = 0; c < 4; ++c) {
-            QVERIFY2(widths[c] >= least[c], qPrintable(QString::number(widths[c])));
+            QVERIFY2(widths[c] >= room.floor[c], qPrintable(QString::number(widths[c])));
             sum += widths[c];
         }
-        QCOMPARE(sum, std::max(available, least[0] + least[1] + least[2] + least[3]));
+        // The name never narrows below its least.
+        QVERIFY(widths[0] >= BrowserTab::nameLeast);
+        QCOMPARE(sum, std::max(available, available >= leastSum ? leastSum : floorSum));
         for (std::size_t c = 0; c < 4; ++c)
             QCOMPARE(widths[c], expected[qsizetype(c)]);
     }

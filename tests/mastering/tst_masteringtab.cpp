@@ -36,6 +36,8 @@
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTextLayout>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTableView>
@@ -333,7 +335,7 @@ private Q_SLOTS:
         for (int i = 0; i < 16; ++i) {
             const Master::Platform& p = platforms[std::size_t(i)];
             const double d = Master::penalty(p, r);
-            QCOMPARE(cell(*pane, i, 0), p.name);
+            QCOMPARE(plain(cell(*pane, i, 0)), p.name);
             if (std::fabs(d) < 0.05) {
                 QCOMPARE(plain(cell(*pane, i, 1)), L10n::t(p.normalisation == Master::Normalisation::none
                                                         ? L10n::Key::playsAsIs
@@ -767,6 +769,73 @@ private Q_SLOTS:
         QCOMPARE(plain(pane->pathLabel()->text()), fileOf(next));
         QVERIFY(pane->masterButton()->isEnabled());
         QVERIFY(!pane->spinner()->isSpinning());
+    }
+
+    // The results under the button never scroll sideways: a line that fits
+    // shows no scroll bar under it and, right to left, keeps its first
+    // letter. A real run first; then each line is put in as a pane's first
+    // run puts it (the box, never shown yet, hidden at the run's start and
+    // shown with its first line), at lengths that bring the line's end up
+    // to, onto and past the box's edge.
+    void resultsNeverScrollSideways_data()
+    {
+        QTest::addColumn<Qt::LayoutDirection>("direction");
+        QTest::newRow("left to right") << Qt::LeftToRight;
+        QTest::newRow("right to left") << Qt::RightToLeft;
+    }
+    void resultsNeverScrollSideways()
+    {
+        QFETCH(Qt::LayoutDirection, direction);
+        QGuiApplication::setLayoutDirection(direction);
+        const auto restore = qScopeGuard([] { QGuiApplication::setLayoutDirection(Qt::LeftToRight); });
+        Settings::setValue("masteringOutputFolder", root.filePath("sideways"));
+        {
+            auto pane = makePane();
+            pane->show();
+            QVERIFY(QTest::qWaitForWindowExposed(pane.get()));
+            measure(*pane, quiet);
+            QSignalSpy finished(pane.get(), &MasteringTab::runFinished);
+            pane->masterCopy();
+            QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, longWait);
+            QTRY_VERIFY(pane->runResults()->isVisible());
+            QCOMPARE(pane->runResults()->horizontalScrollBar()->maximum(), 0);
+        }
+
+        const QString stem = QStringLiteral("001 - Neon Skyline Extended Version of the Mix");
+        int nearTheEdge = 0;
+        for (int n = 1; n <= stem.size(); ++n) {
+            const QString line = L10n::isolated("Wrote " + stem.left(n) + " (Spotify).flac — -16.0 → -14.0 LUFS at -10.3 dBTP.");
+            auto pane = makePane();
+            pane->show();
+            QVERIFY(QTest::qWaitForWindowExposed(pane.get()));
+            QPlainTextEdit* box = pane->runResults();
+            box->clear();
+            box->hide();
+            box->appendPlainText(line);
+            box->show();
+            QCoreApplication::processEvents();
+            QCoreApplication::processEvents();
+            const int room = box->viewport()->width();
+            QTextLayout layout(line, box->font());
+            QTextOption option;
+            option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+            layout.setTextOption(option);
+            layout.beginLayout();
+            qreal widest = 0;
+            for (QTextLine l = layout.createLine(); l.isValid(); l = layout.createLine()) {
+                l.setLineWidth(room);
+                widest = std::max(widest, l.naturalTextWidth());
+            }
+            layout.endLayout();
+            if (widest + 8 > room)
+                ++nearTheEdge;
+            const QString where = QString("%1 characters of the name, %2 wide of %3").arg(n).arg(widest).arg(room);
+            QVERIFY2(box->horizontalScrollBar()->maximum() == 0, qPrintable(where));
+            QVERIFY2(!box->horizontalScrollBar()->isVisible(), qPrintable(where));
+        }
+        // Some of the lines ended within 8 of the edge, where the box used to
+        // count them too wide.
+        QVERIFY(nearTheEdge > 0);
     }
 
     // The pane at the tools column's width, after measuring a file.

@@ -2,14 +2,17 @@
 // picker order, the change each applies to a reading in words or signed dB and
 // in the colour of its direction, the evidence, and rows that follow a new
 // reading or are cleared.
+#include "support/RtlLine.h"
 #include "support/TestMain.h"
 
 #include "mastering/PlatformModel.h"
+#include "mastering/Platforms.h"
 #include "platform/L10n.h"
 #include "ui/Theme.h"
 
 #include <QAbstractItemModelTester>
 #include <QColor>
+#include <QFontMetrics>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -66,8 +69,8 @@ private Q_SLOTS:
         for (int i = 0; i < model.rowCount(); ++i) {
             const Master::Platform& p = platforms[std::size_t(i)];
             const double d = Master::penalty(p, r);
-            QCOMPARE(cell(model, i, 0), p.name);
-            QCOMPARE(cell(model, i, 0, Qt::ToolTipRole), p.name);
+            QCOMPARE(cell(model, i, 0), L10n::isolated(p.name));
+            QCOMPARE(cell(model, i, 0, Qt::ToolTipRole), L10n::isolated(p.name));
             QCOMPARE(model.rows()[std::size_t(i)].change, d);
             if (std::fabs(d) < 0.05) {
                 QCOMPARE(cell(model, i, 1), L10n::t(p.normalisation == Master::Normalisation::none
@@ -85,6 +88,26 @@ private Q_SLOTS:
         QVERIFY(down >= downs);
         if (ups == 0 && downs == 0)
             QCOMPARE(cell(model, 0, 1, Qt::ForegroundRole), Theme::textMuted().name());
+    }
+
+    // A platform's name cut short in a right-to-left table ends on its own
+    // side: "YouTube / YouTube Mu…", never "…YouTube / YouTube Mu".
+    void cutNamesEndOnTheirSide()
+    {
+        PlatformModel model;
+        model.setReading(reading(-20, -3));
+        int row = -1;
+        for (int i = 0; i < model.rowCount(); ++i)
+            if (Master::platforms()[std::size_t(i)].name.startsWith(QLatin1String("YouTube")))
+                row = i;
+        QVERIFY(row >= 0);
+        const QString name = cell(model, row, 0);
+        const QFontMetrics metrics(Theme::font(11));
+        const QString cut = metrics.elidedText(name, Qt::ElideRight, metrics.horizontalAdvance(name) * 3 / 4);
+        const qsizetype dots = cut.indexOf(QChar(0x2026));
+        QVERIFY2(dots > 0, qPrintable(cut));
+        const RtlLine line(cut);
+        QVERIFY2(line.x(int(dots)) > line.x(int(cut.indexOf(QLatin1Char('Y')))), qPrintable(cut));
     }
 
     void headersAndClearing()

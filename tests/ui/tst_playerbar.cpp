@@ -462,6 +462,41 @@ private Q_SLOTS:
         }
     }
 
+    // A note of two sentences ends as its first one does, with a full stop,
+    // in every language ("… The sound comes back once it answers.").
+    void notesEndLikeSentences_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("note");
+        for (const L10n::Language& language : L10n::languages())
+            for (const char* note : {"soundLost", "noSoundOutput", "serverNotAnswering"})
+                QTest::addRow("%s, %s", qPrintable(language.code), note) << language.code << QString(note);
+    }
+    void notesEndLikeSentences()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, note);
+        L10n::setCode(language);
+        auto restore = qScopeGuard([] { Settings::remove("appLanguage"); });
+        PlayerBar bar;
+        bar.show("001 - Night Drive", QImage(), 200, true);
+        if (note == "soundLost")
+            bar.showSoundLost(true);
+        else if (note == "noSoundOutput")
+            bar.showNoSound(true);
+        else
+            bar.showNotAnswering(true);
+        const QString text = bar.detail()->text();
+        QCOMPARE(text, L10n::t(*L10n::keyFromName(note)));
+        // Its first sentence's stop: ". ", "。" or "।".
+        QString stop;
+        for (const QString& s : {QStringLiteral(". "), QStringLiteral("\u3002"), QStringLiteral("\u0964")})
+            if (text.left(text.size() - 1).contains(s))
+                stop = s.trimmed();
+        QVERIFY2(!stop.isEmpty(), qPrintable(text));
+        QVERIFY2(text.endsWith(stop), qPrintable(text));
+    }
+
     // Every note of the bar, in every language, read whole where the bar sits
     // at the window's default size (a pane of the tools column, 14 in from
     // its edges, under a part that takes the rest of the height).
@@ -526,6 +561,12 @@ private Q_SLOTS:
         QVERIFY2(detail->geometry().bottom() < bar->elapsed()->y(), qPrintable(where));
         QVERIFY(detail->geometry().left() >= bar->title()->geometry().left());
         QVERIFY(pane.rect().contains(bar->geometry()));
+        // The title keeps its whole line inside the bar, above the note, and
+        // as wide as the note beside the artwork.
+        const QRect title = bar->title()->geometry();
+        QVERIFY2(bar->rect().contains(title) && title.height() >= bar->title()->sizeHint().height(), qPrintable(where));
+        QVERIFY2(title.bottom() < detail->geometry().top() && title.width() >= room.width(), qPrintable(where));
+        QVERIFY2(!bar->title()->isElided(), qPrintable(bar->title()->shownText()));
 
         // The note gone, the bar is as it was.
         bar->show("001 - Night Drive", QImage(), 200, true);

@@ -1,0 +1,280 @@
+// The lists' columns as the main window shows them at 1000 × 700, in English
+// and in Arabic (right to left): the DJ set's "#" column shows three-digit
+// row numbers whole (read from the window's pixels: "100" is not cut to
+// "1…"), and the Files list keeps its Name column at least 140 wide, with
+// Have, Size and Added beside it inside the list's window, each wide enough
+// for its marks or texts. The "#" column is read again at scale 2 on a
+// 1920 × 1080 screen, by a child of this test (the scale is fixed when the
+// application object is made).
+//
+// With VELORAN_SHOTS set to a folder, the two lists are saved there as
+// columns-dj-<code>.png and columns-files-<code>.png.
+#include "support/TestMain.h"
+
+#include "app/MainController.h"
+#include "dj/DJSetModel.h"
+#include "dj/DJTab.h"
+#include "files/BrowserTab.h"
+#include "platform/L10n.h"
+#include "platform/Settings.h"
+#include "service/Session.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTableView>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+// Lays a window out until no widget moves or changes size any more.
+void settle(QWidget* window)
+{
+    QList<QRect> last;
+    for (int pass = 0; pass < 100; ++pass) {
+        QCoreApplication::processEvents();
+        QList<QRect> now;
+        for (const QWidget* w : window->findChildren<QWidget*>())
+            now << QRect(w->mapTo(window, QPoint(0, 0)), w->size());
+        if (pass >= 4 && now == last)
+            break;
+        last = now;
+    }
+}
+
+void shoot(QWidget* w, const QString& name)
+{
+    const QString folder = qEnvironmentVariable("VELORAN_SHOTS");
+    if (!folder.isEmpty())
+        QVERIFY(w->grab().save(folder + QLatin1Char('/') + name));
+}
+
+// The horizontal extent, in device pixels, of what is drawn in `cell` of
+// `window`'s image: the pixels that stand out from the cell's ground (the
+// colour most of its pixels have).
+std::pair<int, int> inkAcross(const QImage& shot, const QRect& cell)
+{
+    QList<int> greys;
+    for (int y = cell.top(); y <= cell.bottom(); ++y)
+        for (int x = cell.left(); x <= cell.right(); ++x)
+            greys << qGray(shot.pixel(x, y));
+    std::sort(greys.begin(), greys.end());
+    const int ground = greys.at(greys.size() / 2);
+    int left = cell.right() + 1, right = cell.left() - 1;
+    for (int y = cell.top(); y <= cell.bottom(); ++y)
+        for (int x = cell.left(); x <= cell.right(); ++x)
+            if (std::abs(qGray(shot.pixel(x, y)) - ground) > 35) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+    return {left, right};
+}
+
+// A set of `count` tracks, in the order given.
+std::vector<DJ::Analysis> tracks(int count)
+{
+    std::vector<DJ::Analysis> out;
+    for (int i = 1; i <= count; ++i)
+        out.emplace_back(QUrl::fromLocalFile(QStringLiteral("/box/%1.wav").arg(i)),
+                         QStringLiteral("%1 - Night Drive").arg(i, 3, 10, QLatin1Char('0')), 120.0, DJ::Key{}, 0.5, 180.0);
+    return out;
+}
+
+// What is wrong with the DJ set's "#" column in `window`: row 100's number
+// must be drawn whole, as wide as "100" is in the cells' font.
+QString numberColumnMisfit(MainController* controller, QWidget* window)
+{
+    int index = -1;
+    for (int i = 0; i < controller->panes().size(); ++i)
+        if (qobject_cast<DJTab*>(controller->panes().at(i).view))
+            index = i;
+    if (index < 0)
+        return QStringLiteral("no DJ pane");
+    controller->selectTab(index);
+    auto* dj = static_cast<DJTab*>(controller->panes().at(index).view);
+    dj->adopt(tracks(120));
+    settle(window);
+    QTableView* table = dj->table();
+    if (table->model()->rowCount() != 120)
+        return QStringLiteral("%1 rows in the set").arg(table->model()->rowCount());
+    const QModelIndex hundred = table->model()->index(99, 0);
+    if (hundred.data().toString() != QLatin1String("100"))
+        return QStringLiteral("row 100 reads \"%1\"").arg(hundred.data().toString());
+    dj->scrollArea()->ensureWidgetVisible(table);
+    table->scrollTo(hundred, QAbstractItemView::PositionAtCenter);
+    settle(window);
+    const QRect r = table->visualRect(hundred);
+    const QRect inWindow(table->viewport()->mapTo(window, r.topLeft()), r.size());
+    const QImage shot = window->grab(inWindow).toImage();
+    const qreal dpr = shot.devicePixelRatio();
+    const auto [left, right] = inkAcross(shot, shot.rect());
+    const QFontMetricsF metrics(DJSetModel::cellFont(0));
+    const qreal whole = metrics.tightBoundingRect(QStringLiteral("100")).width() * dpr;
+    const qreal drawn = right - left + 1;
+    if (right < left || drawn < whole - 2 * dpr)
+        return QStringLiteral("\"100\" drawn %1 px wide of %2 (the column is %3 wide)")
+            .arg(drawn)
+            .arg(whole)
+            .arg(table->horizontalHeader()->sectionSize(0));
+    return {};
+}
+
+} // namespace
+
+class GuiListColumns : public QObject {
+    Q_OBJECT
+    QString save;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        // No page needs to load: the web panes point at a loopback port where
+        // nothing answers.
+        qputenv("VELORAN_SERVICE_HOME", "http://127.0.0.1:9/");
+        qputenv("VELORAN_SITE_ORIGIN", "http://127.0.0.1:9");
+        // A save folder of tracks as the service names them, of a few
+        // megabytes each (sparse files).
+        save = TestEnv::home() + QStringLiteral("/save");
+        QVERIFY(QDir().mkpath(save));
+        for (int i = 1; i <= 12; ++i) {
+            QFile audio(save + QStringLiteral("/%1 - Neon Skyline.mp3").arg(i, 3, 10, QLatin1Char('0')));
+            QVERIFY(audio.open(QIODevice::WriteOnly));
+            QVERIFY(audio.resize(3'400'000 + i * 100'000));
+        }
+        Session::shared().setDestination(QUrl::fromLocalFile(save));
+    }
+
+    void cleanup()
+    {
+        Settings::remove("appLanguage");
+        QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+    }
+
+    void columnsShowAt1000x700_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::newRow("en") << QStringLiteral("en");
+        QTest::newRow("ar") << QStringLiteral("ar");
+    }
+    void columnsShowAt1000x700()
+    {
+        QFETCH(QString, code);
+        L10n::setCode(code);
+        QGuiApplication::setLayoutDirection(L10n::isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+        MainController controller;
+        controller.resize(1000, 700);
+        controller.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&controller));
+        settle(&controller);
+
+        // Files, as a list.
+        controller.selectTab(1);
+        auto* files = qobject_cast<BrowserTab*>(controller.panes().at(1).view);
+        QVERIFY(files);
+        files->setMode(BrowserTab::Mode::list);
+        QTRY_COMPARE(files->shown().size(), 12);
+        settle(&controller);
+        QTableView* list = files->table();
+        const QHeaderView* heads = list->horizontalHeader();
+        const int window = list->viewport()->width();
+        QStringList misfits;
+        if (heads->sectionSize(0) < BrowserTab::nameLeast)
+            misfits << QStringLiteral("Name is %1 wide").arg(heads->sectionSize(0));
+        // Every column inside the list's window, nothing to scroll sideways.
+        for (int c = 0; c < 4; ++c) {
+            const int from = heads->sectionViewportPosition(c);
+            if (from < 0 || from + heads->sectionSize(c) > window)
+                misfits << QStringLiteral("column %1 at %2..%3 of %4").arg(c).arg(from).arg(from + heads->sectionSize(c)).arg(window);
+        }
+        if (list->horizontalScrollBar()->maximum() != 0)
+            misfits << QStringLiteral("the list scrolls sideways");
+        // Have's six marks, and every size and date, with the cells' margins.
+        if (heads->sectionSize(1) < BrowserTab::haveMarksWidth())
+            misfits << QStringLiteral("Have is %1 wide, its marks need %2").arg(heads->sectionSize(1)).arg(BrowserTab::haveMarksWidth());
+        for (int row = 0; row < list->model()->rowCount(); ++row)
+            for (int c : {2, 3}) {
+                const QModelIndex at = list->model()->index(row, c);
+                const int need = QFontMetrics(at.data(Qt::FontRole).value<QFont>()).horizontalAdvance(at.data().toString()) + 6;
+                if (need > heads->sectionSize(c))
+                    misfits << QStringLiteral("\"%1\" needs %2, has %3").arg(at.data().toString()).arg(need).arg(heads->sectionSize(c));
+            }
+        shoot(&controller, QStringLiteral("columns-files-%1.png").arg(code));
+        misfits.removeDuplicates();
+        QVERIFY2(misfits.isEmpty(), qPrintable(misfits.join(QLatin1Char('\n'))));
+
+        // DJ: the set's row numbers to three digits.
+        const QString dj = numberColumnMisfit(&controller, &controller);
+        shoot(&controller, QStringLiteral("columns-dj-%1.png").arg(code));
+        QVERIFY2(dj.isEmpty(), qPrintable(dj));
+    }
+
+    // At scale 2 on a 1920 × 1080 screen: a child of this test, on a screen
+    // of exactly that size, reads the "#" column (numbersAtThisScale).
+    void numbersShowAtDoubleScale_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::newRow("en") << QStringLiteral("en");
+        QTest::newRow("ar") << QStringLiteral("ar");
+    }
+    void numbersShowAtDoubleScale()
+    {
+        QFETCH(QString, code);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString config = dir.filePath(QStringLiteral("screen.json"));
+        QFile file(config);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(R"({"windowFrameMargins": true, "screens": [{"name": "FullHD", "x": 0, "y": 0,
+            "width": 1920, "height": 1080, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
+        file.close();
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + config);
+        env.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("2"));
+        env.insert(QStringLiteral("VELORAN_SCALE_CHILD"), code);
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("numbersAtThisScale") });
+        QVERIFY(child.waitForStarted());
+        QVERIFY(child.waitForFinished(240000));
+        const QString output = QString::fromLocal8Bit(child.readAll());
+        QStringList lines = output.split(QLatin1Char('\n'));
+        const qsizetype failed = lines.indexOf(QRegularExpression(QStringLiteral("^FAIL!.*")));
+        lines = failed >= 0 ? lines.mid(failed, 12) : lines.mid(std::max<qsizetype>(0, lines.size() - 12));
+        const QString told = lines.join(QLatin1Char('\n'));
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(told));
+        QVERIFY2(output.contains(QLatin1String("PASS   : GuiListColumns::numbersAtThisScale()")), qPrintable(told));
+    }
+    void numbersAtThisScale()
+    {
+        const QString code = qEnvironmentVariable("VELORAN_SCALE_CHILD");
+        if (code.isEmpty())
+            QSKIP("measured in a child of numbersShowAtDoubleScale");
+        QScreen* screen = QGuiApplication::primaryScreen();
+        QVERIFY(screen);
+        QCOMPARE(screen->devicePixelRatio(), 2.0);
+        L10n::setCode(code);
+        QGuiApplication::setLayoutDirection(L10n::isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+        MainController controller;
+        controller.resize(screen->availableGeometry().size());
+        controller.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&controller));
+        settle(&controller);
+        const QString dj = numberColumnMisfit(&controller, &controller);
+        shoot(&controller, QStringLiteral("columns-dj-scale2-%1.png").arg(code));
+        QVERIFY2(dj.isEmpty(), qPrintable(dj));
+    }
+};
+
+VELORAN_TEST_MAIN(GuiListColumns)
+#include "gui_listcolumns.moc"
