@@ -1,4 +1,5 @@
 #include "platform/NoReplace.h"
+#include "platform/FolderNames.h"
 
 #include <QFile>
 
@@ -58,35 +59,6 @@ bool holdsItself(int toFolder, const char* to, const struct stat& folder)
     return within;
 }
 
-// The names in the folder open as `folder` (without "." and ".."), sorted:
-// 0 or the errno.
-int namesIn(int folder, std::vector<std::string>& names)
-{
-    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        const int error = errno;
-        ::close(fd);
-        return error;
-    }
-    int error = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* item = ::readdir(dir);
-        if (!item) {
-            error = errno;
-            break;
-        }
-        if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0)
-            names.emplace_back(item->d_name);
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    return error;
-}
-
 // The folder `from` moved to `to` without a rename of its own: a new folder
 // made at `to` (never replacing), each entry moved in with renameAt, the
 // emptied folder removed. On failure every entry moved goes back and the new
@@ -125,7 +97,7 @@ int moveFolder(int fromFolder, const char* from, int toFolder, const char* to)
         = (mode & S_IRWXU) != S_IRWXU && info.st_uid == ::geteuid() && ::fchmod(source, mode | S_IRWXU) == 0;
     const struct timespec times[2] = {info.st_atim, info.st_mtim};
     std::vector<std::string> names;
-    int error = namesIn(source, names);
+    int error = FolderNames::of(source, names);
     std::size_t moved = 0;
     while (error == 0 && moved < names.size()) {
         error = renameAt(source, names[moved].c_str(), made, names[moved].c_str());

@@ -1,6 +1,7 @@
 #include "platform/SafeWrite.h"
 #include "platform/CloseSoon.h"
 #include "platform/DiskSync.h"
+#include "platform/FolderNames.h"
 #include "platform/NoReplace.h"
 #include "platform/SerialWorker.h"
 #include "platform/SystemError.h"
@@ -313,33 +314,6 @@ Renamed renameInto(int folder, const QString& fromPath, const QByteArray& from, 
     return { error, true };
 }
 
-// The names in the folder open as `folder`, without "." and "..": 0 or the errno.
-int namesIn(int folder, std::vector<std::string>& names)
-{
-    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        const int error = errno;
-        ::close(fd);
-        return error;
-    }
-    int error = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* item = ::readdir(dir);
-        if (!item) {
-            error = errno;
-            break;
-        }
-        if (std::strcmp(item->d_name, ".") != 0 && std::strcmp(item->d_name, "..") != 0)
-            names.emplace_back(item->d_name);
-    }
-    ::closedir(dir);
-    return error;
-}
-
 // Removes `name` in `folder` with all it holds: a link goes as a name, never
 // followed, and nothing on another file system than `device` is entered.
 // Folders of our own get their owner's rights back first, so a read-only
@@ -370,7 +344,7 @@ int removeTree(int folder, const char* name, dev_t device)
     if ((held.st_mode & S_IRWXU) != S_IRWXU && held.st_uid == ::geteuid())
         ::fchmod(fd, (held.st_mode & 07777) | S_IRWXU);
     std::vector<std::string> names;
-    int error = namesIn(fd, names);
+    int error = FolderNames::of(fd, names);
     for (const std::string& entry : names)
         if (const int stayed = removeTree(fd, entry.c_str(), device); stayed != 0 && error == 0)
             error = stayed;
