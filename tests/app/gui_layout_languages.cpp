@@ -16,6 +16,7 @@
 #include "dj/DJTab.h"
 #include "platform/L10n.h"
 #include "platform/Settings.h"
+#include "support/ScaleChild.h"
 #include "support/TestMain.h"
 #include "ui/AccentButton.h"
 #include "ui/CardView.h"
@@ -472,27 +473,10 @@ private Q_SLOTS:
     // is made, so a child of this test measures it (measureAtThisScale).
     void fitsTheScreenAtDoubleScale()
     {
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QString config = dir.filePath(QStringLiteral("screen.json"));
-        QFile file(config);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(R"({"windowFrameMargins": true, "screens": [{"name": "FullHD", "x": 0, "y": 0,
-            "width": 1920, "height": 1080, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
-        file.close();
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + config);
-        env.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("2"));
+        QProcessEnvironment env;
         env.insert(QStringLiteral("VELORAN_SCALE_CHILD"), QStringLiteral("1"));
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("measureAtThisScale") });
-        QVERIFY(child.waitForStarted());
-        QVERIFY(child.waitForFinished(90000));
-        const QString output = QString::fromLocal8Bit(child.readAll());
-        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(output));
-        QVERIFY2(output.contains(QLatin1String("PASS   : GuiLayoutLanguages::measureAtThisScale()")), qPrintable(output));
+        const std::optional<QString> failed = ScaleChild::failure(QStringLiteral("GuiLayoutLanguages"), QStringLiteral("measureAtThisScale"), env);
+        QVERIFY2(!failed, qPrintable(failed.value_or(QString())));
     }
     void measureAtThisScale()
     {

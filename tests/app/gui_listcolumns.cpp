@@ -9,6 +9,7 @@
 //
 // With VELORAN_SHOTS set to a folder, the two lists are saved there as
 // columns-dj-<code>.png and columns-files-<code>.png.
+#include "support/ScaleChild.h"
 #include "support/TestMain.h"
 
 #include "app/MainController.h"
@@ -229,31 +230,10 @@ private Q_SLOTS:
     void numbersShowAtDoubleScale()
     {
         QFETCH(QString, code);
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QString config = dir.filePath(QStringLiteral("screen.json"));
-        QFile file(config);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(R"({"windowFrameMargins": true, "screens": [{"name": "FullHD", "x": 0, "y": 0,
-            "width": 1920, "height": 1080, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
-        file.close();
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + config);
-        env.insert(QStringLiteral("QT_SCALE_FACTOR"), QStringLiteral("2"));
+        QProcessEnvironment env;
         env.insert(QStringLiteral("VELORAN_SCALE_CHILD"), code);
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("numbersAtThisScale") });
-        QVERIFY(child.waitForStarted());
-        QVERIFY(child.waitForFinished(240000));
-        const QString output = QString::fromLocal8Bit(child.readAll());
-        QStringList lines = output.split(QLatin1Char('\n'));
-        const qsizetype failed = lines.indexOf(QRegularExpression(QStringLiteral("^FAIL!.*")));
-        lines = failed >= 0 ? lines.mid(failed, 12) : lines.mid(std::max<qsizetype>(0, lines.size() - 12));
-        const QString told = lines.join(QLatin1Char('\n'));
-        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(told));
-        QVERIFY2(output.contains(QLatin1String("PASS   : GuiListColumns::numbersAtThisScale()")), qPrintable(told));
+        const std::optional<QString> failed = ScaleChild::failure(QStringLiteral("GuiListColumns"), QStringLiteral("numbersAtThisScale"), env);
+        QVERIFY2(!failed, qPrintable(failed.value_or(QString())));
     }
     void numbersAtThisScale()
     {

@@ -6,6 +6,7 @@
 // whole row of tiles with their names in the Files pane and several rows of
 // the Namer's list before anything is scrolled. In English and in Arabic
 // (right to left).
+#include "support/ScaleChild.h"
 #include "support/TestMain.h"
 
 #include "app/AppDelegate.h"
@@ -161,34 +162,12 @@ private Q_SLOTS:
     void listsShowAtFirstSight()
     {
         QFETCH(QString, code);
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QString config = dir.filePath(QStringLiteral("screen.json"));
-        QFile file(config);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(R"({"windowFrameMargins": true, "screens": [{"name": "FullHD", "x": 0, "y": 0,
-            "width": 1920, "height": 1080, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})");
-        file.close();
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + config);
+        QProcessEnvironment env;
         env.insert(QStringLiteral("VELORAN_FIRST_SIGHT"), code);
         // The service pane's page is never reached.
         env.insert(QStringLiteral("VELORAN_SERVICE_HOME"), QStringLiteral("http://127.0.0.1:9/"));
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("measureFirstSight") });
-        QVERIFY(child.waitForStarted());
-        QVERIFY(child.waitForFinished(240000));
-        const QString output = QString::fromLocal8Bit(child.readAll());
-        // The child's failure and what follows it (the whole output is too
-        // long for a message); its last lines when it has none.
-        QStringList lines = output.split(QLatin1Char('\n'));
-        const qsizetype failed = lines.indexOf(QRegularExpression(QStringLiteral("^FAIL!.*")));
-        lines = failed >= 0 ? lines.mid(failed, 12) : lines.mid(std::max<qsizetype>(0, lines.size() - 12));
-        const QString told = lines.join(QLatin1Char('\n'));
-        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(told));
-        QVERIFY2(output.contains(QLatin1String("PASS   : GuiScale2::measureFirstSight()")), qPrintable(told));
+        const std::optional<QString> failed = ScaleChild::failure(QStringLiteral("GuiScale2"), QStringLiteral("measureFirstSight"), env);
+        QVERIFY2(!failed, qPrintable(failed.value_or(QString())));
     }
     void measureFirstSight()
     {
