@@ -40,7 +40,7 @@ QStringList PipelineRun::renameTracks(const QList<SavedTrack>& saved)
     if (!opens(renameStage, m_settings.rename, saved, QStringLiteral("rename")))
         return stemsOf(saved);
     const QString pattern = ask<QString>(m_providers.naming).value_or(TrackNamer::patterns().first().id);
-    log(L10n::tf(Key::namingFormat, { pattern }), LogLevel::info);
+    log(L10n::tf(Key::namingFormat, { L10n::isolated(pattern) }), LogLevel::info);
 
     // Each track is named for its place in the folder's list; a partial
     // run's tracks take their lines in the whole list, and their stems are

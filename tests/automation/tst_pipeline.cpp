@@ -200,7 +200,7 @@ private Q_SLOTS:
         QCOMPARE(StemRecord(save).stem("c2"), std::optional<QString>("Night Drive (2)"));
         QCOMPARE(first.renamedStems.value("002 - Night Drive"), QString("Night Drive (2)"));
         QCOMPARE(note(PipelineRun::renameStage), QString("23 file(s) renamed"));
-        QVERIFY(lines.has(L10n::tf(Key::namingFormat, { "clean" }), LogLevel::info));
+        QVERIFY(lines.has(L10n::tf(Key::namingFormat, { L10n::isolated("clean") }), LogLevel::info));
         QCOMPARE(PipelineFixture::files(save + "/Mastered").size(), 6);
         QVERIFY(QFile::exists(save + "/Mastered/Night Drive (2).wav"));
 
