@@ -303,11 +303,13 @@ void PipelineRun::runRemaining(const QList<SavedTrack>& saved)
             // The folder's list is there but cannot be read: the tracks'
             // places in it are not known, so none is renamed, numbered or
             // written as if they were, and the list is left as it is.
+            // The stage's line in the log gives the reason; only a run that
+            // downloaded has downloads to speak of.
             const QString line = QString::fromLatin1(Library::trackListName) + QStringLiteral(": ") + unreadable;
-            log(line, LogLevel::error);
-            log(L10n::tf(Key::namingKeptOriginal, { L10n::isolated(QFileInfo(m_root).fileName()) }), LogLevel::info);
             diskFailed(line);
             stage(renameStage, State::failed, line);
+            if (m_settings.source == Source::download)
+                log(L10n::tf(Key::namingKeptOriginal, { L10n::isolated(QFileInfo(m_root).fileName()) }), LogLevel::info);
             return;
         }
     }

@@ -98,12 +98,13 @@ QStringList PipelineRun::renameTracks(const QList<SavedTrack>& saved)
     list.write(tracklistText(m_placement ? m_placement->names : names));
     if (const SafeWrite::Outcome written = list.sync(); !written.ok()) {
         // A disk or folder that refuses the list refuses the tags too: the
-        // run ends with this stage.
+        // run ends with this stage, whose line in the log gives the reason.
+        // Only a run that downloaded has downloads to speak of.
         if (diskOrFolderError(written.code))
             diskFailed(written.error);
         stage(renameStage, State::failed, written.error);
-        log(written.error, LogLevel::error);
-        log(L10n::tf(Key::namingKeptOriginal, { L10n::isolated(QFileInfo(m_root).fileName()) }), LogLevel::info);
+        if (m_settings.source == Source::download)
+            log(L10n::tf(Key::namingKeptOriginal, { L10n::isolated(QFileInfo(m_root).fileName()) }), LogLevel::info);
         return stemsOf(saved);
     }
     const TrackNamer::Outcome outcome = TrackNamer::perform(renames);
@@ -150,7 +151,6 @@ QStringList PipelineRun::renameTracks(const QList<SavedTrack>& saved)
         if (diskOrFolderError(placed.code))
             diskFailed(placed.error);
         stage(renameStage, State::failed, placed.error);
-        log(placed.error, LogLevel::error);
         if (outcome.renamed > 0)
             filesChanged();
         return stemsNow;

@@ -751,12 +751,15 @@ void DJTab::updateReadout()
                                 + QString::number(finished_->moves.size() + 1) + QLatin1Char(' ')
                                 + L10n::t(Key::djInTheSet));
     } else if (!set_.empty()) {
-        // The length the mix will have: the tracks at the set's tempo, cut
-        // to their first bars and overlapping by their blends.
+        // The tracks the length limit keeps, and their own length in whole
+        // minutes.
         const std::vector<DJ::Analysis> kept = trimmed();
+        double total = 0;
+        for (const DJ::Analysis& a : kept)
+            total += a.duration;
         setLabel(specLabel_, QString::number(kept.size()) + QLatin1Char(' ') + L10n::t(Key::djInTheSet)
                                  + QStringLiteral(" · ")
-                                 + isolated(QLatin1Char('~') + clock(DJ::expectedSeconds(kept, mixSettings()))));
+                                 + isolated(QString::number(qint64(total / 60)) + QStringLiteral(" min")));
         setLabel(subLabel_, isolated(DJ::tempoText(DJ::medianBPM(kept)) + QStringLiteral(" BPM")) + QStringLiteral(" · ")
                                 + format.rawValue());
     } else {

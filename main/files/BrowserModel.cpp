@@ -61,11 +61,6 @@ QString BrowserModel::byteCount(qint64 bytes)
     return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
 }
 
-QString BrowserModel::countText(qint64 count, L10n::Key one, L10n::Key many)
-{
-    return count == 1 ? L10n::t(one) : L10n::tf(many, { QString::number(count) });
-}
-
 Qt::ItemFlags BrowserModel::flags(const QModelIndex& index) const
 {
     Qt::ItemFlags f = QAbstractTableModel::flags(index);
@@ -154,9 +149,9 @@ QVariant BrowserModel::data(const QModelIndex& index, int role) const
         break;
     case 2:
         if (role == Qt::DisplayRole)
-            // Numbers with their units read "1.9 MB" in a right-to-left list too.
-            return folder ? countText(e.childCount, L10n::Key::filesItemOne, L10n::Key::filesItemsMany)
-                          : L10n::ltr(byteCount(e.bytes));
+            // Numbers with their units read "1.9 MB" and "2 items" in a
+            // right-to-left list too.
+            return L10n::ltr(folder ? QStringLiteral("%1 items").arg(e.childCount) : byteCount(e.bytes));
         break;
     default:
         if (role == Qt::DisplayRole)

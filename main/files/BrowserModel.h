@@ -6,7 +6,6 @@
 // right-to-left text. A row drags as one file: a folder's own address, a
 // track's first file. The model keeps its own copy of the rows; thumbnails it
 // only looks up. Main thread only.
-#include "platform/L10n.h"
 #include "service/Library.h"
 
 #include <QAbstractTableModel>
@@ -33,9 +32,6 @@ public:
 
     // A size as the list shows it ("1.2 MB").
     static QString byteCount(qint64 bytes);
-    // A count in the interface language: `one` for exactly one, else `many`
-    // with the number filled in ("1 track", "8 tracks").
-    static QString countText(qint64 count, L10n::Key one, L10n::Key many);
 
     Qt::ItemFlags flags(const QModelIndex& index) const override;
     QStringList mimeTypes() const override;

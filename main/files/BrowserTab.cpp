@@ -207,7 +207,7 @@ QHBoxLayout* BrowserTab::buildToolbar(QWidget* header)
                                   QFont::DemiBold);
     m_workingHere = new SymbolButton(Symbols::Name::checkmarkCircleFill, 12, Theme::ok(), QSize(22, 22), header,
                                      QFont::DemiBold);
-    m_workingHere->setAccessibleDescription(L10n::t(L10n::Key::filesWorkingHere));
+    m_workingHere->setAccessibleDescription(QStringLiteral("This is your working folder"));
     m_workingHere->setToolTip(L10n::t(L10n::Key::workingHere));
     m_workingHere->setEnabled(false);
     m_workingHere->setCursor(Qt::ArrowCursor);
@@ -216,10 +216,10 @@ QHBoxLayout* BrowserTab::buildToolbar(QWidget* header)
                                    QFont::DemiBold);
     m_newFolder->setAccessibleDescription(L10n::t(L10n::Key::newFolder));
     m_newFolder->setToolTip(L10n::t(L10n::Key::newFolder));
-    m_modeSwitch = new SegmentBar({{L10n::t(L10n::Key::filesGrid), 0, Symbols::Name::squareGrid2x2},
-                                   {L10n::t(L10n::Key::filesList), 1, Symbols::Name::listBullet}},
+    m_modeSwitch = new SegmentBar({{QStringLiteral("Grid"), 0, Symbols::Name::squareGrid2x2},
+                                   {QStringLiteral("List"), 1, Symbols::Name::listBullet}},
                                   0, header);
-    m_modeSwitch->setAccessibleName(L10n::t(L10n::Key::filesGrid) + QStringLiteral(", ") + L10n::t(L10n::Key::filesList));
+    m_modeSwitch->setAccessibleName(QStringLiteral("Grid, List"));
     m_modeSwitch->setFixedWidth(74);
     m_search = DarkField::make(L10n::t(L10n::Key::search), header);
     m_search->setFont(Theme::font(11.5));
@@ -674,7 +674,7 @@ void BrowserTab::applyFilter()
 void BrowserTab::updateStatus()
 {
     if (m_contents.unreadable) {
-        m_status->setText(L10n::t(L10n::Key::filesUnreadable));
+        m_status->setText(QStringLiteral("That folder cannot be read."));
         m_warning->clear();
         m_warning->setToolTip(QString());
         m_warning->hide();
@@ -685,26 +685,29 @@ void BrowserTab::updateStatus()
         (e.kind == Entry::Kind::folder ? folders : tracks)++;
     QStringList parts;
     if (folders > 0)
-        parts << BrowserModel::countText(folders, L10n::Key::filesFolderOne, L10n::Key::filesFoldersMany);
-    parts << BrowserModel::countText(tracks, L10n::Key::filesTrackOne, L10n::Key::filesTracksMany);
+        parts << QStringLiteral("%1 folder%2").arg(folders).arg(folders == 1 ? "" : "s");
+    parts << QStringLiteral("%1 track%2").arg(tracks).arg(tracks == 1 ? "" : "s");
     if (m_contents.bytes() >= 1)
         parts << L10n::ltr(BrowserModel::byteCount(m_contents.bytes()));
-    m_status->setText(m_shown.isEmpty() && m_needle.isEmpty() ? L10n::t(L10n::Key::filesEmpty)
+    m_status->setText(m_shown.isEmpty() && m_needle.isEmpty() ? QStringLiteral("This folder is empty.")
                                                                : parts.join(QStringLiteral(" · ")));
     QStringList warnings;
-    // The kinds a folder of tracks can lack: audio, artwork or both.
-    const bool noAudio = m_contents.missing.contains(Asset::audio);
-    const bool noArt = m_contents.missing.contains(Asset::artwork);
-    if (noAudio || noArt)
-        warnings << QStringLiteral("⚠ ")
-                        + L10n::t(noAudio && noArt ? L10n::Key::noAudioOrArtHere
-                                  : noAudio        ? L10n::Key::noAudioHere
-                                                   : L10n::Key::noArtHere);
+    if (!m_contents.missing.isEmpty()) {
+        QStringList missing;
+        for (Asset kind : m_contents.missing)
+            missing << Library::AssetInfo::label(kind).toLower();
+        warnings << QStringLiteral("⚠ no ") + missing.join(QStringLiteral(" or ")) + QStringLiteral(" here");
+    }
     // Names no path can carry are not shown as rows (nothing could open,
-    // rename, tag or master them); the line says they are there and why.
+    // rename, tag or master them); the line says they are there and why,
+    // in the interface's words after the fixed English warning, which then
+    // stays a left-to-right run of its own.
     const Library::LeftOut left = Library::leftOut(m_contents.unusable);
-    if (!left.summary.isEmpty())
+    if (!left.summary.isEmpty()) {
+        if (!warnings.isEmpty())
+            warnings.first() = L10n::ltr(warnings.first());
         warnings << QStringLiteral("⚠ ") + left.summary;
+    }
     m_warning->setText(warnings.join(QStringLiteral("  ")));
     m_warning->setToolTip(FileOperations::shownLines(left.lines));
     m_warning->setHidden(warnings.isEmpty());

@@ -27,7 +27,7 @@ int NamerModel::columnCount(const QModelIndex& parent) const { return parent.isV
 QVariant NamerModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
     if (orientation == Qt::Horizontal && role == Qt::DisplayRole && (section == 0 || section == 1))
-        return L10n::t(section == 0 ? L10n::Key::namerNow : L10n::Key::namerAfter);
+        return section == 0 ? QStringLiteral("Now") : QStringLiteral("After renaming");
     return QAbstractTableModel::headerData(section, orientation, role);
 }
 

@@ -302,11 +302,13 @@ void NamerTab::reload()
     m_plan = TrackNamer::plan(folder(), chosenPattern(), isInventing() ? m_invented : std::nullopt, m_overrides);
     const int c = changing();
     if (m_generating)
-        setCount(L10n::t(Key::namerWriting), false);
+        setCount(QStringLiteral("Writing names\u2026"), false);
     else if (!m_plan.isEmpty())
-        setCount(L10n::tf(Key::namerCount, { QString::number(m_plan.size()), QString::number(c) }), false);
+        setCount(QStringLiteral("%1 track(s) \u00b7 %2 would be renamed").arg(m_plan.size()).arg(c), false);
     else
-        setCount(L10n::tf(Key::namerNothingYet, { L10n::isolated(QFileInfo(QDir::cleanPath(folder())).fileName()) }), false);
+        setCount(QStringLiteral("Nothing in ") + L10n::isolated(QFileInfo(QDir::cleanPath(folder())).fileName())
+                     + QStringLiteral(" yet."),
+                 false);
     PaneChrome::setUsable(m_renameButton, c > 0 && !m_generating && !m_renaming);
     m_regenerate->setEnabled(!m_generating && !m_plan.isEmpty());
     m_copyList->setEnabled(!m_plan.isEmpty());
@@ -574,10 +576,11 @@ void NamerTab::renamed(const TrackNamer::Outcome& outcome)
     Alert report;
     report.buttons = { L10n::t(Key::ok) };
     if (outcome.problems.isEmpty()) {
-        report.message = L10n::tf(Key::namerRenamed, { QString::number(outcome.renamed) });
+        report.message = QStringLiteral("Renamed %1 file(s).").arg(outcome.renamed);
     } else {
-        report.message = L10n::tf(Key::namerRenamedSome,
-                                  { QString::number(outcome.renamed), QString::number(outcome.problems.size()) });
+        report.message = QStringLiteral("Renamed %1 file(s), %2 could not move.")
+                             .arg(outcome.renamed)
+                             .arg(outcome.problems.size());
         report.informative = outcome.lines().mid(0, 6).join(QLatin1Char('\n'));
         report.style = Alert::Style::warning;
     }

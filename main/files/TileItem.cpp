@@ -1,7 +1,5 @@
 #include "files/TileItem.h"
 
-#include "platform/L10n.h"
-
 #include <QStringList>
 
 void TileItem::apply(const Library::Entry& entry, const QImage& image)
@@ -23,10 +21,7 @@ void TileItem::apply(const Library::Entry& entry, const QImage& image)
     detail.clear();
     marks.clear();
     if (folder) {
-        detail = entry.childCount > 0
-            ? (entry.childCount == 1 ? L10n::t(L10n::Key::filesItemOne)
-                                     : L10n::tf(L10n::Key::filesItemsMany, { QString::number(entry.childCount) }))
-            : L10n::t(L10n::Key::filesFolderEmpty);
+        detail = entry.childCount > 0 ? QStringLiteral("%1 items").arg(entry.childCount) : QStringLiteral("empty");
         toolTip = entry.url.toLocalFile();
         return;
     }

@@ -106,9 +106,9 @@ void TileView::paintCard(QPainter* p, const QRectF& rect, const TileItem& item, 
         const QFont mono = Theme::mono(9);
         p->setFont(mono);
         p->setPen(Theme::textMuted());
-        // The detail is a text in the interface language ("2 items"), laid
-        // out in the interface's own direction.
-        p->drawText(line, Qt::AlignCenter, QFontMetricsF(mono).elidedText(item.detail, Qt::ElideRight, line.width()));
+        // "2 items" keeps its number first in a right-to-left window too.
+        p->drawText(line, Qt::AlignCenter,
+                    L10n::ltr(QFontMetricsF(mono).elidedText(item.detail, Qt::ElideRight, line.width())));
     }
     p->restore();
 }

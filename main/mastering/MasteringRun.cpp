@@ -26,7 +26,8 @@ QString stemOf(const QString& path) { return QFileInfo(path).completeBaseName();
 
 QString MasteringRun::progressLine(int index, int count, const QString& stem)
 {
-    return L10n::tf(L10n::Key::masterProgress, { QString::number(index + 1), QString::number(count), L10n::isolated(stem) });
+    return QStringLiteral("Mastering ") + QString::number(index + 1) + QStringLiteral(" of ") + QString::number(count)
+         + QStringLiteral(" — ") + L10n::isolated(stem);
 }
 
 QString MasteringRun::writtenLine(const QString& output, const Result& r)
@@ -37,14 +38,14 @@ QString MasteringRun::writtenLine(const QString& output, const Result& r)
          + (r.limited ? QStringLiteral(", limited to hold the ceiling") : QString()) + QStringLiteral(".");
 }
 
-QString MasteringRun::stoppingLine() { return L10n::t(L10n::Key::masterStopping); }
+QString MasteringRun::stoppingLine() { return QStringLiteral("Stopping after this track…"); }
 
 QString MasteringRun::Summary::resultLine() const
 {
     if (lastResult && lastOutput)
         return writtenLine(*lastOutput, *lastResult);
     if (!failures.isEmpty())
-        return L10n::tf(L10n::Key::masterNotWritten, { failures.constFirst() });
+        return QStringLiteral("Could not write the master: ") + failures.constFirst();
     return {};
 }
 

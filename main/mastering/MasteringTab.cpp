@@ -423,7 +423,7 @@ void MasteringTab::adoptSelection()
     queue_ = {file};
     setLine(queueLabel_, QString());
     pathLabel_->setText(isolated(file));
-    setLine(fromLabel_, L10n::tf(L10n::Key::masterFromFiles, { isolated(track->name) }));
+    setLine(fromLabel_, QStringLiteral("From Files: ") + isolated(track->name));
     analyse(file);
 }
 
@@ -451,7 +451,7 @@ void MasteringTab::chooseBatch()
     FilePanel::Options options;
     options.name = QStringLiteral("masteringChooseBatch");
     options.startIn = Session::shared().destination().toLocalFile();
-    options.acceptLabel = L10n::t(L10n::Key::masterChoose);
+    options.acceptLabel = QStringLiteral("Choose");
     options.readOnly = true; // no new folders from here
     if (const auto folder = FilePanel::folder(window(), options))
         takeFolder(*folder);
@@ -465,7 +465,11 @@ void MasteringTab::takeFolder(const QString& folder)
     // Files no path can name are not queued; the line says how many and
     // why, its tool tip names them (the first six).
     const Library::LeftOut left = Library::leftOut(unusable);
-    const QString leftOut = left.summary.isEmpty() ? QString() : QStringLiteral(" ") + left.summary;
+    // It follows the fixed English line in the interface's words; the
+    // English then stays a left-to-right run of its own.
+    const auto withLeftOut = [&left](const QString& line) {
+        return left.summary.isEmpty() ? line : isolated(line) + QLatin1Char(' ') + left.summary;
+    };
     queueLabel_->setToolTip(left.lines.mid(0, 6).join(QLatin1Char('\n')));
     setLine(fromLabel_, QString());
     pathLabel_->setText(isolated(QDir::toNativeSeparators(folder)));
@@ -477,7 +481,7 @@ void MasteringTab::takeFolder(const QString& folder)
         source_.reset();
         reading_.reset();
         model_->clear();
-        setLine(queueLabel_, L10n::t(L10n::Key::masterNoAudio) + leftOut);
+        setLine(queueLabel_, withLeftOut(QStringLiteral("No audio files in that folder.")));
         readout_->clear();
         verdict_->clear();
         updateSpinner();
@@ -485,7 +489,8 @@ void MasteringTab::takeFolder(const QString& folder)
         return;
     }
     queue_ = files;
-    setLine(queueLabel_, L10n::tf(L10n::Key::masterReady, { QString::number(files.size()) }) + leftOut);
+    setLine(queueLabel_, withLeftOut(QString::number(files.size())
+                                     + QStringLiteral(" track(s) ready — measured one at a time as each is mastered.")));
     source_ = files.constFirst();
     analyse(files.constFirst());
 }
@@ -512,7 +517,7 @@ void MasteringTab::analyse(const QString& file)
     // The measurement before, if still going, belongs to an earlier choice:
     // it gives up, and nothing of it is shown.
     measures_.abandon();
-    readout_->setText(L10n::t(L10n::Key::masterMeasuring));
+    readout_->setText(QStringLiteral("Measuring…"));
     verdict_->clear();
     model_->clear();
     measuring_ = true;
@@ -535,7 +540,7 @@ void MasteringTab::analyse(const QString& file)
                 verdict_->setText(L10n::t(L10n::Key::verdictHealthy));
             model_->setReading(r);
         } else {
-            readout_->setText(L10n::t(L10n::Key::masterUnreadable));
+            readout_->setText(QStringLiteral("Could not read that file."));
             verdict_->setText(outcome.error);
         }
         updateEnabled();
@@ -656,7 +661,7 @@ void MasteringTab::masterCopy()
                 });
             };
             run->onFailed = [this, run, &host, single](const QString& failure) {
-                const QString line = single ? L10n::tf(L10n::Key::masterNotWritten, { failure }) : failure;
+                const QString line = single ? QStringLiteral("Could not write the master: ") + failure : failure;
                 host.post([this, run, line] {
                     if (run_.get() == run)
                         addResult(line);

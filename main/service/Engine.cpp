@@ -234,7 +234,15 @@ std::optional<std::pair<QByteArray, int>> Engine::fetchPage(const QNetworkReques
         const int status = reply.status;
         if (!last && (status == 429 || (status >= 500 && status <= 599))) {
             if (const auto delay = retryDelay(a, status, reply.retryAfter)) {
-                log(EngineText::line(EngineText::feedRateLimited, { n(page), n(status), n(shownSeconds(*delay)) }), LogLevel::info);
+                // Only a 429 is the service limiting the rate; a server error
+                // is named for what it is.
+                if (status == 429)
+                    log(EngineText::line(EngineText::feedRateLimited, { n(page), n(status), n(shownSeconds(*delay)) }),
+                        LogLevel::info);
+                else
+                    log(EngineText::line(EngineText::feedPageRetrying,
+                                         { n(page), QStringLiteral("HTTP ") + n(status), n(shownSeconds(*delay)) }),
+                        LogLevel::info);
                 cancel.wait(scaled(*delay));
                 continue;
             }

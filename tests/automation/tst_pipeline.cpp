@@ -141,6 +141,17 @@ class TestPipeline : public QObject {
         return result;
     }
 
+    // The log's lines that hold `text`, in order.
+    QStringList linesWith(const QString& text)
+    {
+        std::lock_guard g(lines.lock);
+        QStringList out;
+        for (const auto& [m, l] : lines.lines)
+            if (m.contains(text))
+                out << m;
+        return out;
+    }
+
     QString note(const QString& stage) const
     {
         for (qsizetype i = notes.size() - 1; i >= 0; --i)
@@ -821,7 +832,7 @@ private Q_SLOTS:
 
     // The new list is complete beside its name before any track moves: when
     // it cannot be written nothing is renamed, the old list stays, and the
-    // log says the tracks kept their names.
+    // log says why once, in the stage's line.
     void failedListWriteRenamesNothing_data()
     {
         QTest::addColumn<QString>("blocker"); // what keeps the list from being read or written
@@ -873,8 +884,9 @@ private Q_SLOTS:
 
         QCOMPARE(r.outcomes.value(PipelineRun::renameStage), State::failed);
         QCOMPARE(note(PipelineRun::renameStage), why);
-        QVERIFY(lines.has(why, LogLevel::error));
-        QVERIFY(lines.has(L10n::tf(Key::namingKeptOriginal, { L10n::isolated("My Album") }), LogLevel::info));
+        QCOMPARE(linesWith(why), QStringList { PipelineRun::renameStage + " — " + why });
+        // A run over the folder downloaded nothing: no word of downloads.
+        QVERIFY(!lines.has(L10n::tf(Key::namingKeptOriginal, { L10n::isolated("My Album") }), LogLevel::info));
         // Every track as it was, under its old stem for the later stages.
         QCOMPARE(AudioCheck::readAll(save + "/001 - a.mp3"), mp3);
         QVERIFY(QFile::exists(save + "/001 - a lyrics.txt"));
@@ -895,6 +907,45 @@ private Q_SLOTS:
             QVERIFY(!QFile::exists(save + "/Tracklist.txt"));
         for (const QString& name : QDir(save).entryList(QDir::Files | QDir::Hidden))
             QVERIFY2(!name.startsWith(".veloran-"), qPrintable(name));
+    }
+
+    // A list that cannot be read fails the rename stage, which says why once;
+    // that the tracks keep their names is said after a run that downloaded
+    // them, not after one over the folder or the selected track.
+    void keptNamesOnlyAfterADownload_data()
+    {
+        QTest::addColumn<int>("source"); // a PipelineRun::Source
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("Suno library") << int(PipelineRun::Source::download) << true;
+        QTest::newRow("This folder") << int(PipelineRun::Source::folder) << false;
+        QTest::newRow("Selected track") << int(PipelineRun::Source::selection) << false;
+    }
+    void keptNamesOnlyAfterADownload()
+    {
+        QFETCH(int, source);
+        QFETCH(bool, kept);
+        QDir().mkpath(save);
+        write(save + "/001 - a.mp3", AudioCheck::readAll(scratch.path() + "/tone1.mp3"));
+        QVERIFY(QDir().mkpath(save + "/Tracklist.txt/kept"));
+        PipelineRun::Settings s = settings(PipelineRun::Source(source));
+        s.tags = false;
+        s.master = false;
+        s.video = false;
+        if (s.source == PipelineRun::Source::download) {
+            // New in the library, as the watcher hands it over.
+            const PipelineFixture::Track t { "c9", "Harbor Lights", "png", "harbor lights", "folk" };
+            const auto clip = Clip::fromJson(PipelineFixture::serve(*fake, scratch.path(), t, 9));
+            QVERIFY(clip);
+            s.clips = QList<Clip> { *clip };
+        } else if (s.source == PipelineRun::Source::selection) {
+            selection = TrackRef { "001 - a", QUrl::fromLocalFile(save + "/001 - a.mp3"), {}, {} };
+        }
+        const PipelineRun::Result r = run(s);
+        const QString why = "Tracklist.txt: " + QString::fromLocal8Bit(std::strerror(EISDIR));
+        QCOMPARE(r.outcomes.value(PipelineRun::renameStage), State::failed);
+        QCOMPARE(note(PipelineRun::renameStage), why);
+        QCOMPARE(linesWith(why), QStringList { PipelineRun::renameStage + " — " + why });
+        QCOMPARE(lines.has(L10n::tf(Key::namingKeptOriginal, { L10n::isolated("My Album") }), LogLevel::info), kept);
     }
 
     // A run over the tracks already here starts by clearing what interrupted

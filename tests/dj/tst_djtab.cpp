@@ -287,34 +287,38 @@ private Q_SLOTS:
 
     // ---- Count line, readout, table ------------------------------------------
 
+    // The set's words are the interface's; the minutes and the tempo are
+    // fixed, each a left-to-right run.
+    void countAndReadoutUnderLengthLimit_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::newRow("en") << "en";
+        QTest::newRow("de") << "de";
+        QTest::newRow("ar") << "ar";
+    }
     void countAndReadoutUnderLengthLimit()
     {
-        auto pane = makePane(freshFolder("twenty"));
+        QFETCH(QString, code);
+        L10n::setCode(code);
+        const auto english = qScopeGuard([] { L10n::setCode("en"); });
+        const QString inTheSet = " " + L10n::t(Key::djInTheSet) + " · ";
+        auto pane = makePane(freshFolder("twenty " + code));
         pane->orderChip()->pick(3); // as listed
         std::vector<DJ::Analysis> twenty;
         for (int i = 0; i < 20; ++i)
             twenty.push_back(record(QString("T%1").arg(i), 100.7 + 2 * i, "8A", 0.5, 150 + 10 * i));
         pane->adopt(twenty);
         // One tempo for the set in both lines: 120.7 is 121.
-        QCOMPARE(plain(pane->countLabel()->text()), QString("20 in the set · 121 BPM"));
-        // 4900 s of tracks; the mix's own length is foretold (its nineteen
-        // blends, the tempo pulls, the first bars), as the engine's test holds
-        // it against rendered mixes.
-        const auto clockOf = [](double seconds) {
-            const auto d = qint64(seconds);
-            return QString("~%1:%2").arg(d / 60).arg(d % 60, 2, 10, QChar('0'));
-        };
-        const std::vector<DJ::Analysis> all = pane->set();
-        const double whole = DJ::expectedSeconds(all, pane->mixSettings());
-        QVERIFY2(std::abs(whole - 4900) > 60, qPrintable(QString::number(whole)));
-        QCOMPARE(plain(pane->specLabel()->text()), "20 in the set · " + clockOf(whole));
+        QCOMPARE(plain(pane->countLabel()->text()), "20" + inTheSet + "121 BPM");
+        // 4900 s of tracks: 81 whole minutes.
+        QCOMPARE(pane->specLabel()->text(), "20" + inTheSet + L10n::isolated("81 min"));
         QCOMPARE(plain(pane->subLabel()->text()), QString("121 BPM · WAV 24-bit"));
 
-        // "~30 min": the first nine make 1710 s, the tenth passes 1800 s and is still taken.
+        // "~30 min": the first nine make 1710 s, the tenth passes 1800 s and
+        // is still taken; the ten make 1950 s, 32 whole minutes.
         pane->lengthChip()->pick(30);
-        QCOMPARE(plain(pane->countLabel()->text()), QString("20 in the set · 121 BPM"));
-        const std::vector<DJ::Analysis> ten(all.begin(), all.begin() + 10);
-        QCOMPARE(plain(pane->specLabel()->text()), "10 in the set · " + clockOf(DJ::expectedSeconds(ten, pane->mixSettings())));
+        QCOMPARE(plain(pane->countLabel()->text()), "20" + inTheSet + "121 BPM");
+        QCOMPARE(pane->specLabel()->text(), "10" + inTheSet + L10n::isolated("32 min"));
         QCOMPARE(plain(pane->subLabel()->text()), QString("111 BPM · WAV 24-bit"));
         QCOMPARE(pane->specLabel()->toolTip(), pane->specLabel()->text());
         QCOMPARE(pane->curve()->set().size(), std::size_t(10)); // the reorder shows what the limit keeps
@@ -691,18 +695,12 @@ private Q_SLOTS:
         QVERIFY(mixCard->isAncestorOf(pane->mixStatusLabel()));
         QVERIFY(!mixCard->isAncestorOf(pane->progress()));
         QVERIFY(pane->mixProgress()->mapTo(mixCard, QPoint()).y() > pane->renderButton()->mapTo(mixCard, QPoint()).y());
-        const QString foretold = plain(pane->specLabel()->text());
-        QVERIFY2(foretold.startsWith("3 in the set · ~"), qPrintable(foretold));
+        // Three songs of 30 s: 1 whole minute.
+        QCOMPARE(plain(pane->specLabel()->text()), QString("3 in the set · 1 min"));
         QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, longWait);
 
         QVERIFY(pane->finished());
         const DJ::Mix mix = *pane->finished();
-        // The card foretold the mix's length: within a second of what ffprobe reads.
-        const QStringList mmss = foretold.section('~', 1).split(':');
-        QCOMPARE(mmss.size(), 2);
-        const int predicted = mmss[0].toInt() * 60 + mmss[1].toInt();
-        QVERIFY2(std::abs(predicted - probeSeconds(mix.url.toLocalFile())) < 1.0,
-                 qPrintable(QString("%1 vs %2").arg(foretold).arg(probeSeconds(mix.url.toLocalFile()))));
         const QString file = out + "/Veloran DJ Mix.wav";
         QCOMPARE(mix.url, QUrl::fromLocalFile(file));
         QVERIFY(QFileInfo::exists(out + "/Veloran DJ Mix.txt"));
@@ -754,7 +752,7 @@ private Q_SLOTS:
         pane->renderOrStop();
         QVERIFY(!pane->finished());
         QVERIFY(!pane->player()->isPlaying());
-        QCOMPARE(plain(pane->specLabel()->text()), foretold);
+        QCOMPARE(plain(pane->specLabel()->text()), QString("3 in the set · 1 min"));
         QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 2, longWait);
         QVERIFY(pane->finished());
     }
@@ -992,11 +990,8 @@ private Q_SLOTS:
             set[i].duration = minutes[i] * 60;
         pane->adopt(set);
         pane->lengthChip()->pick(30);
-        // The two tracks kept, as the mix will lay them.
-        const std::vector<DJ::Analysis> two(pane->set().begin(), pane->set().begin() + 2);
-        const double foretold = DJ::expectedSeconds(two, pane->mixSettings());
-        QCOMPARE(plain(pane->specLabel()->text()),
-                 QString("2 in the set · ~%1:%2").arg(qint64(foretold) / 60).arg(qint64(foretold) % 60, 2, 10, QChar('0')));
+        // The two tracks kept, 35 minutes of them.
+        QCOMPARE(plain(pane->specLabel()->text()), QString("2 in the set · 35 min"));
         QSignalSpy ended(pane.get(), &DJTab::renderFinished);
         pane->renderOrStop();
         QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, longWait);

@@ -62,7 +62,7 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("shown"); // name, have, size, added
         QTest::addColumn<QString>("haveTip");
         const QDateTime when(QDate(2024, 3, 9), QTime(12, 0), Qt::UTC);
-        QTest::newRow("folder") << folder("Old", 7) << QStringList { L10n::ltr("Old"), "—", L10n::tf(L10n::Key::filesItemsMany, { "7" }), "—" } << "";
+        QTest::newRow("folder") << folder("Old", 7) << QStringList { L10n::ltr("Old"), "—", L10n::ltr("7 items"), "—" } << "";
         QTest::newRow("track") << track("Song", { Asset::audio, Asset::artwork }, 1234567, when)
                                << QStringList { L10n::ltr("Song"), "",
                                                 L10n::ltr(QLocale().formattedDataSize(1234567, 1, QLocale::DataSizeSIFormat)),
@@ -90,25 +90,22 @@ private Q_SLOTS:
         QVERIFY(model.flags(model.index(0, 0)) & Qt::ItemIsDragEnabled);
     }
 
-    // Sizes keep the number before the unit inside a right-to-left list:
-    // "1.9 MB", not "MB 1.9". A folder's count is an Arabic text, read from
-    // the right with its number first: "2 عنصر".
+    // Sizes and counts keep the number before the unit inside a right-to-left
+    // list: "1.9 MB", not "MB 1.9"; "2 items", not "items 2".
     void sizesReadLeftToRightInArabic_data()
     {
         QTest::addColumn<Entry>("entry");
         QTest::addColumn<QString>("first");
         QTest::addColumn<QString>("second");
-        QTest::addColumn<bool>("leftToRight"); // else `first` is drawn right of `second`
-        QTest::newRow("megabytes") << track("Song", { Asset::audio }, 1900000) << QLocale().toString(1.9, 'f', 1) << "MB" << true;
-        QTest::newRow("kilobytes") << track("Song", { Asset::audio }, 841500) << QLocale().toString(841.5, 'f', 1) << "kB" << true;
-        QTest::newRow("folder") << folder("Old", 2) << "2" << QString::fromUtf8("عنصر") << false;
+        QTest::newRow("megabytes") << track("Song", { Asset::audio }, 1900000) << QLocale().toString(1.9, 'f', 1) << "MB";
+        QTest::newRow("kilobytes") << track("Song", { Asset::audio }, 841500) << QLocale().toString(841.5, 'f', 1) << "kB";
+        QTest::newRow("folder") << folder("Old", 2) << "2" << "items";
     }
     void sizesReadLeftToRightInArabic()
     {
         QFETCH(Entry, entry);
         QFETCH(QString, first);
         QFETCH(QString, second);
-        QFETCH(bool, leftToRight);
         L10n::setCode("ar");
         const auto english = qScopeGuard([] { L10n::setCode("en"); });
         BrowserModel model;
@@ -117,10 +114,7 @@ private Q_SLOTS:
         const RtlLine line(shown);
         const int a = int(shown.indexOf(first)), b = int(shown.indexOf(second, a + 1));
         QVERIFY2(a >= 0 && b > a, qPrintable(shown));
-        if (leftToRight)
-            QVERIFY2(line.x(a) < line.x(b), qPrintable(first + " is drawn right of " + second));
-        else
-            QVERIFY2(line.x(a) > line.x(b), qPrintable(first + " is drawn left of " + second));
+        QVERIFY2(line.x(a) < line.x(b), qPrintable(first + " is drawn right of " + second));
     }
 
     // A dragged row carries one file: a folder itself, a track's first file;

@@ -12,11 +12,11 @@
 #include "automation/PipelineRun.h"
 #include "files/BrowserTab.h"
 #include "files/KeyedCollectionView.h"
+#include "files/TileView.h"
 #include "ui/PlayerBar.h"
 #include "files/TrackNamer.h"
 #include "platform/DesktopHook.h"
 #include "platform/FileIdentity.h"
-#include "files/NamerModel.h"
 #include "platform/L10n.h"
 #include "platform/TrackRef.h"
 #include "service/Engine.h"
@@ -463,7 +463,7 @@ private Q_SLOTS:
         // Grid and List are symbols, named for those who cannot see them.
         for (const auto& item : pane.modeSwitch()->items())
             QVERIFY(item.symbol.has_value());
-        QCOMPARE(pane.modeSwitch()->items().at(0).title, L10n::t(L10n::Key::filesGrid));
+        QCOMPARE(pane.modeSwitch()->items().at(0).title, QString("Grid"));
 
         pane.setMode(BrowserTab::Mode::list);
         QTRY_VERIFY(pane.table()->isVisible());
@@ -565,21 +565,15 @@ private Q_SLOTS:
         QTest::addColumn<QString>("search");
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("warning");
-        using L10n::Key;
-        const QString dot = " · ";
         auto size = [](qint64 bytes) { return L10n::ltr(QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat)); };
-        QTest::newRow("empty") << QStringList{} << "" << L10n::t(Key::filesEmpty) << "";
-        QTest::newRow("three subfolders") << QStringList{"a/", "b/", "c/"} << ""
-                                          << L10n::tf(Key::filesFoldersMany, {"3"}) + dot + L10n::tf(Key::filesTracksMany, {"0"})
-                                          << "";
-        QTest::newRow("one of each") << QStringList{"a/", "t.txt"} << ""
-                                     << L10n::t(Key::filesFolderOne) + dot + L10n::t(Key::filesTrackOne) + dot + size(100)
+        QTest::newRow("empty") << QStringList{} << "" << "This folder is empty." << "";
+        QTest::newRow("three subfolders") << QStringList{"a/", "b/", "c/"} << "" << "3 folders · 0 tracks" << "";
+        QTest::newRow("one of each") << QStringList{"a/", "t.txt"} << "" << "1 folder · 1 track · " + size(100)
                                      << "⚠ no audio or art here";
         QTest::newRow("nothing found keeps the size")
-            << QStringList{"a.txt", "b.txt"} << "zzz" << L10n::tf(Key::filesTracksMany, {"0"}) + dot + size(200)
-            << "⚠ no audio or art here";
-        QTest::newRow("art without audio") << QStringList{"a.jpg", "b.png"} << ""
-                                           << L10n::tf(Key::filesTracksMany, {"2"}) + dot + size(200) << "⚠ no audio here";
+            << QStringList{"a.txt", "b.txt"} << "zzz" << "0 tracks · " + size(200) << "⚠ no audio or art here";
+        QTest::newRow("art without audio") << QStringList{"a.jpg", "b.png"} << "" << "2 tracks · " + size(200)
+                                           << "⚠ no audio here";
     }
     void statusLines()
     {
@@ -595,76 +589,61 @@ private Q_SLOTS:
         QCOMPARE(pane.warning()->text(), warning);
     }
 
-    // The warning of kinds missing here is in the interface's language.
-    void missingKindsInTheInterfaceLanguage_data()
+    // The status line, the warning, the folders' counts in the list and on
+    // the tiles and the toolbar's names are fixed English in every interface
+    // language. Each reads left to right on its own; an English warning
+    // followed by the interface's own words is a left-to-right run of its own.
+    void fixedEnglishInEveryLanguage_data()
     {
         QTest::addColumn<QString>("code");
-        QTest::addColumn<QStringList>("tree");
-        QTest::addColumn<QString>("warning");
-        QTest::newRow("de, no art") << "de" << QStringList{"a.mp3"} << QString::fromUtf8("⚠ keine Cover hier");
-        QTest::newRow("ar, no audio") << "ar" << QStringList{"a.jpg"} << QString::fromUtf8("⚠ لا يوجد صوت هنا");
-        QTest::newRow("ja, neither") << "ja" << QStringList{"a.txt"}
-                                     << QString::fromUtf8("⚠ ここに音声もカバーアートもありません");
+        QTest::newRow("de") << "de";
+        QTest::newRow("ar") << "ar";
+        QTest::newRow("ja") << "ja";
     }
-    void missingKindsInTheInterfaceLanguage()
+    void fixedEnglishInEveryLanguage()
     {
         QFETCH(QString, code);
-        QFETCH(QStringList, tree);
-        QFETCH(QString, warning);
-        useAsSaveFolder(fresh(tree));
-        L10n::setCode(code);
-        const auto english = qScopeGuard([] { L10n::setCode("en"); });
-        BrowserTab pane;
-        QCOMPARE(pane.warning()->text(), warning);
-        QVERIFY(!pane.warning()->isHidden());
-    }
-
-    // The status line and the Namer's column headers are in the interface's
-    // language, the size a left-to-right run inside them.
-    void countsInTheInterfaceLanguage_data()
-    {
-        QTest::addColumn<QString>("code");
-        QTest::addColumn<QStringList>("tree");
-        QTest::addColumn<QString>("status"); // "%1" stands for the folder's size
-        QTest::addColumn<QString>("empty");
-        QTest::addColumn<QStringList>("headers");
-        QTest::newRow("de") << "de" << QStringList{"a/", "t.mp3"} << QString::fromUtf8("1 Ordner · 1 Track · %1")
-                            << QString::fromUtf8("Dieser Ordner ist leer.")
-                            << QStringList{"Jetzt", "Nach dem Umbenennen"};
-        QTest::newRow("ar") << "ar" << QStringList{"a/", "b/", "t.mp3", "u.mp3"}
-                            << QString::fromUtf8("2 مجلد · 2 مقطوعة · %1")
-                            << QString::fromUtf8("هذا المجلد فارغ.")
-                            << QStringList{QString::fromUtf8("الآن"), QString::fromUtf8("بعد إعادة التسمية")};
-        QTest::newRow("ja") << "ja" << QStringList{"t.mp3", "u.mp3", "v.mp3"} << QString::fromUtf8("3 曲 · %1")
-                            << QString::fromUtf8("このフォルダは空です。")
-                            << QStringList{QString::fromUtf8("現在"), QString::fromUtf8("名前変更後")};
-    }
-    void countsInTheInterfaceLanguage()
-    {
-        QFETCH(QString, code);
-        QFETCH(QStringList, tree);
-        QFETCH(QString, status);
-        QFETCH(QString, empty);
-        QFETCH(QStringList, headers);
-        const QString dest = fresh(tree);
-        const QString emptyFolder = fresh();
-        qint64 bytes = 0;
-        for (const QString& name : tree)
-            if (!name.endsWith('/'))
-                bytes += QFileInfo(dest + "/" + name).size();
-        QVERIFY(bytes > 0);
-        const QString size = QString(QChar(0x2066)) + QChar(0x200E)
-                           + QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat) + QChar(0x200E) + QChar(0x2069);
+        const QString dest = fresh({"One/inside.txt", "None/", "a.jpg", "b.png"});
+        const QString leftOut = fresh({"a.mp3"});
+        QVERIFY(makeRaw(leftOut, {"Take \xE9.mp3"}));
         useAsSaveFolder(dest);
         L10n::setCode(code);
         const auto english = qScopeGuard([] { L10n::setCode("en"); });
         BrowserTab pane;
-        QCOMPARE(pane.status()->text(), status.arg(size));
-        pane.goTo(url(emptyFolder), true);
-        QTRY_COMPARE_WITH_TIMEOUT(pane.status()->text(), empty, 60000);
-        NamerModel namer;
-        QCOMPARE(namer.headerData(0, Qt::Horizontal).toString(), headers.value(0));
-        QCOMPARE(namer.headerData(1, Qt::Horizontal).toString(), headers.value(1));
+        const QString size = L10n::ltr(QLocale().formattedDataSize(200, 1, QLocale::DataSizeSIFormat));
+        QCOMPARE(pane.status()->text(), "2 folders · 2 tracks · " + size);
+        QCOMPARE(pane.warning()->text(), QString("⚠ no audio here"));
+        QVERIFY(!pane.status()->text().isRightToLeft());
+        QVERIFY(!pane.warning()->text().isRightToLeft());
+        // A folder of one item reads "1 items", as every count does.
+        QCOMPARE(names(pane.shown()), QStringList({"None", "One", "a", "b"}));
+        const QAbstractItemModel* rows = pane.table()->model();
+        QCOMPARE(rows->index(0, 2).data().toString(), L10n::ltr("0 items"));
+        QCOMPARE(rows->index(1, 2).data().toString(), L10n::ltr("1 items"));
+        QCOMPARE(TileView::itemFor(pane.grid()->model()->index(0, 0)).detail, QString("empty"));
+        QCOMPARE(TileView::itemFor(pane.grid()->model()->index(1, 0)).detail, QString("1 items"));
+        QCOMPARE(pane.modeSwitch()->items().at(0).title, QString("Grid"));
+        QCOMPARE(pane.modeSwitch()->items().at(1).title, QString("List"));
+        QCOMPARE(pane.modeSwitch()->accessibleName(), QString("Grid, List"));
+        QCOMPARE(pane.workingHere()->accessibleDescription(), QString("This is your working folder"));
+
+        pane.setSearch("zzz");
+        QCOMPARE(pane.status()->text(), "0 tracks · " + size);
+        pane.setSearch("");
+        pane.goTo(url(dest + "/None"), true);
+        QCOMPARE(pane.status()->text(), QString("This folder is empty."));
+        pane.goTo(url(leftOut), true);
+        QCOMPARE(pane.status()->text(), "1 track · " + L10n::ltr(QLocale().formattedDataSize(100, 1, QLocale::DataSizeSIFormat)));
+        QCOMPARE(pane.warning()->text(), L10n::ltr("⚠ no art here") + "  ⚠ " + L10n::t(L10n::Key::leftOutOne));
+        // In Arabic the line is read from the right, the English first.
+        if (code == "ar") {
+            const QString shown = pane.warning()->text();
+            QVERIFY(shown.isRightToLeft());
+            const RtlLine line(shown);
+            const int fixed = int(shown.indexOf("no")), own = int(shown.lastIndexOf("⚠"));
+            QVERIFY2(line.x(fixed) > line.x(own), qPrintable(shown));
+            QVERIFY(line.x(fixed) < line.x(int(shown.indexOf("here"))));
+        }
     }
 
     // Names Qt cannot carry as paths are no rows (nothing could open, rename,
@@ -680,7 +659,7 @@ private Q_SLOTS:
                                   << L10n::isolated("Take \\xE9.mp3") + ": the name is not valid UTF-8";
         QTest::newRow("a folder and a file, no art")
             << QStringList{"Good.mp3"} << QList<QByteArray>{"Take \xE9.mp3", "Live \xFF/"}
-            << "⚠ no art here  ⚠ 2 items left out: their names are not valid UTF-8"
+            << L10n::ltr("⚠ no art here") + "  ⚠ 2 items left out: their names are not valid UTF-8"
             << L10n::isolated("Live \\xFF") + ": the name is not valid UTF-8\n" + L10n::isolated("Take \\xE9.mp3") + ": the name is not valid UTF-8";
     }
     void namesThatAreNotUtf8()
@@ -722,7 +701,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&pane));
         QLabel* warning = pane.warning();
         const QString text = warning->text();
-        QCOMPARE(text, QString("⚠ no art here  ⚠ 2 items left out: their names are not valid UTF-8"));
+        QCOMPARE(text, L10n::ltr("⚠ no art here") + "  ⚠ 2 items left out: their names are not valid UTF-8");
         QTRY_VERIFY(warning->isVisible() && warning->width() > 0);
         // Inside the card: the label's rectangle within its parent's, the
         // parent's within the pane.
@@ -742,8 +721,18 @@ private Q_SLOTS:
         QVERIFY(warning->mapTo(&pane, QPoint(0, warning->height())).y() <= pane.grid()->mapTo(&pane, QPoint()).y());
     }
 
+    void unreadableFolder_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::newRow("en") << "en";
+        QTest::newRow("de") << "de";
+        QTest::newRow("ar") << "ar";
+    }
     void unreadableFolder()
     {
+        QFETCH(QString, code);
+        L10n::setCode(code);
+        const auto english = qScopeGuard([] { L10n::setCode("en"); });
         // Under /tmp and open to all, so that "nobody" reaches it when the test runs as root.
         QTemporaryDir open(QDir::rootPath() + "tmp/veloran-files-XXXXXX");
         QVERIFY(open.isValid());
@@ -762,7 +751,7 @@ private Q_SLOTS:
             pane.goTo(url(dest + "/Locked"), true);
         }
         QFile::setPermissions(dest + "/Locked", everyone);
-        QCOMPARE(pane.status()->text(), L10n::t(L10n::Key::filesUnreadable));
+        QCOMPARE(pane.status()->text(), QString("That folder cannot be read."));
         QVERIFY(pane.warning()->text().isEmpty());
         QVERIFY(pane.shown().isEmpty());
         pane.goBack(); // back still works

@@ -53,8 +53,8 @@ private Q_SLOTS:
         QCOMPARE(colour(model, 1, 1), changes ? Theme::ok() : Theme::textMuted());
         QVERIFY(!(model.flags(model.index(1, 0)) & Qt::ItemIsEditable));
         QVERIFY(model.flags(model.index(1, 1)) & Qt::ItemIsEditable);
-        QCOMPARE(model.headerData(0, Qt::Horizontal).toString(), L10n::t(L10n::Key::namerNow));
-        QCOMPARE(model.headerData(1, Qt::Horizontal).toString(), L10n::t(L10n::Key::namerAfter));
+        QCOMPARE(model.headerData(0, Qt::Horizontal).toString(), QString("Now"));
+        QCOMPARE(model.headerData(1, Qt::Horizontal).toString(), QString("After renaming"));
         QVERIFY(!model.data(model.index(2, 0)).isValid());
     }
 

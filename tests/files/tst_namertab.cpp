@@ -173,12 +173,43 @@ private Q_SLOTS:
             twelve << QString("%1 - Song %2.mp3").arg(i, 3, 10, QChar('0')).arg(QChar('A' + i));
         twelve << "Kept One.mp3" << "Kept Two.mp3" << "Kept Three.mp3";
         // "%1" stands for the folder's name, filled in by the test.
-        const QString nothing = L10n::tf(L10n::Key::namerNothingYet, { L10n::isolated("%1") });
-        QTest::newRow("12 tracks, 3 named already") << twelve << L10n::tf(L10n::Key::namerCount, { "12", "9" }) << true << true;
+        const QString nothing = "Nothing in " + L10n::isolated("%1") + " yet.";
+        QTest::newRow("12 tracks, 3 named already") << twelve << "12 track(s) \u00b7 9 would be renamed" << true << true;
         QTest::newRow("every name kept") << QStringList { "Blue.mp3", "Red.mp3", "Red.jpg" }
-                                         << L10n::tf(L10n::Key::namerCount, { "2", "0" }) << false << true;
+                                         << "2 track(s) \u00b7 0 would be renamed" << false << true;
         QTest::newRow("empty folder") << QStringList {} << nothing << false << false;
         QTest::newRow("no tracks, other files") << QStringList { "notes.pdf" } << nothing << false << false;
+    }
+
+    // The count line and the column titles are fixed English in every
+    // interface language, each read left to right.
+    void fixedEnglishInEveryLanguage_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::newRow("de") << "de";
+        QTest::newRow("ar") << "ar";
+    }
+    void fixedEnglishInEveryLanguage()
+    {
+        QFETCH(QString, code);
+        L10n::setCode(code);
+        const auto english = qScopeGuard([] { L10n::setCode("en"); });
+        const QString empty = fresh({});
+        NamerTab pane;
+        QCOMPARE(pane.countLabel()->text(), "Nothing in " + L10n::isolated(QFileInfo(empty).fileName()) + " yet.");
+        QVERIFY(!pane.countLabel()->text().isRightToLeft());
+        QCOMPARE(pane.table()->model()->headerData(0, Qt::Horizontal).toString(), QString("Now"));
+        QCOMPARE(pane.table()->model()->headerData(1, Qt::Horizontal).toString(), QString("After renaming"));
+
+        fresh({ "1 - Alpha.mp3", "2 - Beta.mp3", "Kept.mp3" });
+        QCOMPARE(pane.countLabel()->text(), QString("3 track(s) \u00b7 2 would be renamed"));
+        QVERIFY(!pane.countLabel()->text().isRightToLeft());
+        script(pane);
+        pane.resize(400, 600);
+        pane.show();
+        clickSource(pane, NamerTab::inventedTitles);
+        QVERIFY(pane.isGenerating());
+        QCOMPARE(pane.countLabel()->text(), QString("Writing names\u2026"));
     }
 
     // A pane too short for everything (a large interface scale) turns
@@ -275,8 +306,8 @@ private Q_SLOTS:
             QVERIFY(!(m->flags(m->index(row, 0)) & Qt::ItemIsEditable));
             QVERIFY(m->flags(m->index(row, 1)) & Qt::ItemIsEditable);
         }
-        QCOMPARE(m->headerData(0, Qt::Horizontal).toString(), L10n::t(L10n::Key::namerNow));
-        QCOMPARE(m->headerData(1, Qt::Horizontal).toString(), L10n::t(L10n::Key::namerAfter));
+        QCOMPARE(m->headerData(0, Qt::Horizontal).toString(), QString("Now"));
+        QCOMPARE(m->headerData(1, Qt::Horizontal).toString(), QString("After renaming"));
 
         // A new track in the folder is planned on the next notice.
         QVERIFY(writeFile(dir + "/zzz.mp3", "data"));
@@ -415,7 +446,7 @@ private Q_SLOTS:
         QCOMPARE(m_requests[0].genre, QString("fusion"));
         QCOMPARE(m_requests[0].pattern, QString("clean"));
         QVERIFY(pane.isGenerating());
-        QCOMPARE(pane.countText(), L10n::t(L10n::Key::namerWriting));
+        QCOMPARE(pane.countText(), QString("Writing names\u2026"));
         QVERIFY(!pane.renameButton()->isEnabled());
         QVERIFY(!pane.regenerateButton()->isEnabled());
         QVERIFY(pane.copyListButton()->isEnabled());
@@ -460,7 +491,7 @@ private Q_SLOTS:
         QVERIFY(!pane.isGenerating());
         QCOMPARE(pane.invented(), std::optional<QStringList>(newer));
         QCOMPARE(stems(pane.plan(), true), newer);
-        QCOMPARE(pane.countText(), L10n::tf(L10n::Key::namerCount, { expectedCount, expectedCount }));
+        QCOMPARE(pane.countText(), QString("%1 track(s) \u00b7 %1 would be renamed").arg(expectedCount));
         QVERIFY(pane.renameButton()->isEnabled());
         QCOMPARE(m_requests.size(), 2);
     }
@@ -549,7 +580,7 @@ private Q_SLOTS:
 
         // The next re-plan brings the count line back.
         pane.reload();
-        QCOMPARE(pane.countText(), L10n::tf(L10n::Key::namerCount, { "2", "2" }));
+        QCOMPARE(pane.countText(), QString("2 track(s) \u00b7 2 would be renamed"));
         QCOMPARE(textColour(pane.countLabel()), Theme::textSecond());
     }
 
@@ -588,27 +619,33 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(listing(dir), QStringList({ "Sun Rise lyrics.txt", "Sun Rise.mp3" }), 60000);
     }
 
+    // The results are fixed English in every interface language.
     void rename_data()
     {
+        QTest::addColumn<QString>("code"); // the interface language
         QTest::addColumn<QStringList>("taken"); // files already there before the rename
         QTest::addColumn<QString>("message");
         QTest::addColumn<QStringList>("after");  // the current names then shown
         QTest::addColumn<QStringList>("onDisk");
 
-        const QStringList plain { "1 - Alpha lyrics.txt", "1 - Alpha.lrc", "1 - Alpha.mp3", "2 - Beta.mp3", "3 - Gamma.mp3" };
-        QTest::newRow("every track moves")
-            << QStringList {} << L10n::tf(L10n::Key::namerRenamed, { "5" })
-            << QStringList { "Glass Road", "My Own", "Neon Tide" }
-            << QStringList { "Glass Road.mp3", "My Own.mp3", "Neon Tide lyrics.txt", "Neon Tide.lrc", "Neon Tide.mp3" };
-        QTest::newRow("a taken name keeps its track whole")
-            << QStringList { "Neon Tide.lrc" } << L10n::tf(L10n::Key::namerRenamedSome, { "2", "1" })
-            << QStringList { "1 - Alpha", "Glass Road", "My Own", "Neon Tide" }
-            << QStringList { "1 - Alpha lyrics.txt", "1 - Alpha.lrc", "1 - Alpha.mp3", "Glass Road.mp3", "My Own.mp3",
-                             "Neon Tide.lrc" };
+        const QStringList moved { "Glass Road.mp3", "My Own.mp3", "Neon Tide lyrics.txt", "Neon Tide.lrc", "Neon Tide.mp3" };
+        const QStringList kept { "1 - Alpha lyrics.txt", "1 - Alpha.lrc", "1 - Alpha.mp3", "Glass Road.mp3", "My Own.mp3",
+                                 "Neon Tide.lrc" };
+        for (const QString code : { "en", "de", "ar" }) {
+            QTest::addRow("every track moves, %s", qPrintable(code))
+                << code << QStringList {} << "Renamed 5 file(s)." << QStringList { "Glass Road", "My Own", "Neon Tide" }
+                << moved;
+            QTest::addRow("a taken name keeps its track whole, %s", qPrintable(code))
+                << code << QStringList { "Neon Tide.lrc" } << "Renamed 2 file(s), 1 could not move."
+                << QStringList { "1 - Alpha", "Glass Road", "My Own", "Neon Tide" } << kept;
+        }
     }
 
     void rename()
     {
+        QFETCH(QString, code);
+        L10n::setCode(code);
+        const auto english = qScopeGuard([] { L10n::setCode("en"); });
         QFETCH(QStringList, taken);
         QFETCH(QString, message);
         QFETCH(QStringList, after);

@@ -70,9 +70,9 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("children");
         QTest::addColumn<QString>("detail");
-        QTest::newRow("empty") << 0 << L10n::t(L10n::Key::filesFolderEmpty);
-        QTest::newRow("one") << 1 << L10n::t(L10n::Key::filesItemOne);
-        QTest::newRow("twelve") << 12 << L10n::tf(L10n::Key::filesItemsMany, { "12" });
+        QTest::newRow("empty") << 0 << "empty";
+        QTest::newRow("one") << 1 << "1 items";
+        QTest::newRow("twelve") << 12 << "12 items";
     }
     void folderTile()
     {

@@ -101,7 +101,7 @@ private Q_SLOTS:
             const QRect viewport = inWindow(pane.scrollArea()->viewport());
             inView = viewport.contains(inWindow(pane.progress())) && viewport.contains(inWindow(pane.runLabel()))
                   && pane.progress()->isVisible();
-            named = pane.runLabel()->text() == L10n::tf(L10n::Key::masterProgress, { "2", "4", L10n::isolated("02 Night drive") });
+            named = pane.runLabel()->text() == "Mastering 2 of 4 — " + L10n::isolated("02 Night drive");
             shot = pane.window()->grab().toImage();
         });
         QTest::mouseClick(pane.masterButton(), Qt::LeftButton);

@@ -103,7 +103,7 @@ void TestMasteringRun::countsAndWording_data()
                                  << "Wrote Song (Spotify).flac — -20.0 → -14.0 LUFS at -1.0 dBTP, limited to hold the ceiling."
                                  << 0;
     QTest::newRow("one failed") << QStringList{"/in/Song.mp3"} << QStringList{"Song"} << "0 of 1 mastered · 1 failed"
-                                << L10n::tf(L10n::Key::masterNotWritten, {"Song: Could not read Song.mp3."}) << 1;
+                                << "Could not write the master: Song: Could not read Song.mp3." << 1;
     QStringList ten;
     for (int i = 1; i <= 10; ++i)
         ten << QString("/in/t%1.wav").arg(i);

@@ -3,6 +3,8 @@
 // table, single masters and batches (summary, failures, output names, stop
 // between files), and the layout at the tools column's width. Outputs are
 // checked with ffprobe and libebur128.
+#include "support/FileDialogs.h"
+#include "support/Modals.h"
 #include "support/ReaderMessage.h"
 #include "support/RtlLine.h"
 #include "support/TestMain.h"
@@ -29,6 +31,7 @@
 
 #include <QAbstractItemModel>
 #include <QFile>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLayout>
@@ -46,6 +49,9 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace AudioCheck;
 
@@ -268,7 +274,8 @@ private Q_SLOTS:
         pane->takeFolder(folder);
         QCOMPARE(pane->queue(), QStringList({folder + "/a2.mp3", folder + "/a10.mp3", folder + "/b.WAV"}));
         QCOMPARE(pane->queueLabel()->text(),
-                 L10n::tf(L10n::Key::masterReady, {"3"}) + " 1 item left out: its name is not valid UTF-8");
+                 L10n::isolated("3 track(s) ready — measured one at a time as each is mastered.")
+                     + " 1 item left out: its name is not valid UTF-8");
         QCOMPARE(pane->queueLabel()->toolTip(), L10n::isolated("c\\xE9.mp3") + ": the name is not valid UTF-8");
         QCOMPARE(plain(pane->pathLabel()->text()), folder);
         QCOMPARE(*pane->source(), folder + "/a2.mp3");
@@ -282,7 +289,7 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(empty));
         QVERIFY(writeAll(empty + "/readme.txt", "x"));
         pane->takeFolder(empty);
-        QCOMPARE(pane->queueLabel()->text(), L10n::t(L10n::Key::masterNoAudio));
+        QCOMPARE(pane->queueLabel()->text(), QString("No audio files in that folder."));
         QVERIFY(pane->queueLabel()->toolTip().isEmpty());
         QVERIFY(pane->queue().isEmpty());
         QVERIFY(!pane->source());
@@ -624,8 +631,8 @@ private Q_SLOTS:
         });
         pane->masterCopy();
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, longWait);
-        QCOMPARE(lineWhileFirst, L10n::tf(L10n::Key::masterProgress, {"1", "3", L10n::isolated("a")}));
-        QCOMPARE(verdictAfterStop, L10n::t(L10n::Key::masterStopping));
+        QCOMPARE(lineWhileFirst, "Mastering 1 of 3 — " + L10n::isolated("a"));
+        QCOMPARE(verdictAfterStop, QString("Stopping after this track…"));
         QVERIFY(runningAfterStop);
 
         QCOMPARE(pane->queueLabel()->text(), QString("1 of 3 mastered · 1 limited to hold the ceiling"));
@@ -637,6 +644,83 @@ private Q_SLOTS:
         pane->takeFolder(root.filePath("no audio"));
         pane->performPrimaryAction();
         QVERIFY(!pane->isRunning());
+    }
+
+    // The pane's lines are fixed English in every interface language (its
+    // buttons, verdicts and table words are translated), each read left to
+    // right; an English line followed by the interface's own words is a
+    // left-to-right run of its own.
+    void fixedEnglishInEveryLanguage_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::newRow("de") << "de";
+        QTest::newRow("ar") << "ar";
+    }
+    void fixedEnglishInEveryLanguage()
+    {
+        QFETCH(QString, code);
+        L10n::setCode(code);
+        const auto english = qScopeGuard([] { L10n::setCode("en"); });
+        Settings::setValue("masteringOutputFolder", root.filePath("languages " + code));
+        auto pane = makePane();
+
+        // A folder chosen in the panel: its count, then its first file measured.
+        QString accept;
+        Modals::answerNext<QFileDialog>(
+            [&](QFileDialog* dialog) {
+                accept = dialog->labelText(QFileDialog::Accept);
+                FileDialogs::answer(dialog, {batch});
+            },
+            "masteringChooseBatch");
+        pane->chooseBatch();
+        QCOMPARE(accept, QString("Choose"));
+        QCOMPARE(pane->queueLabel()->text(), QString("3 track(s) ready — measured one at a time as each is mastered."));
+        QCOMPARE(pane->readout()->text(), QString("Measuring…"));
+        QTRY_VERIFY_WITH_TIMEOUT(!pane->isMeasuring(), longWait);
+
+        // A batch: the file in hand, then a stop request.
+        QString lineWhileFirst, verdictAfterStop;
+        connect(pane.get(), &MasteringTab::masteringFile, this, [&](int index, const QString&) {
+            if (index != 0)
+                return;
+            lineWhileFirst = pane->queueLabel()->text();
+            pane->performPrimaryAction();
+            verdictAfterStop = pane->verdict()->text();
+        });
+        QSignalSpy finished(pane.get(), &MasteringTab::runFinished);
+        pane->masterCopy();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, longWait);
+        QCOMPARE(lineWhileFirst, "Mastering 1 of 3 — " + L10n::isolated("a"));
+        QCOMPARE(verdictAfterStop, QString("Stopping after this track…"));
+        disconnect(pane.get(), &MasteringTab::masteringFile, this, nullptr);
+
+        // The files pane's track; an unreadable file and its failed master.
+        Session::shared().setSelection(TrackRef{"Quiet one", QUrl::fromLocalFile(quiet), {}, {}});
+        QCOMPARE(pane->fromLabel()->text(), "From Files: " + L10n::isolated("Quiet one"));
+        QTRY_VERIFY_WITH_TIMEOUT(!pane->isMeasuring(), longWait);
+        measure(*pane, batch + "/b.wav");
+        QCOMPARE(pane->readout()->text(), QString("Could not read that file."));
+        pane->masterCopy();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, longWait);
+        QCOMPARE(pane->verdict()->text(), L10n::isolated("Could not write the master: b: " + readerMessage(batch + "/b.wav")));
+
+        // A folder without audio, one name in it left out in the interface's words.
+        const QString none = root.filePath("no audio " + code);
+        QVERIFY(QDir().mkpath(none));
+        QVERIFY(writeAll(none + "/readme.txt", "x"));
+        const int fd = ::open((QFile::encodeName(none) + "/c\xE9.mp3").constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+        pane->takeFolder(none);
+        const QString shown = pane->queueLabel()->text();
+        QCOMPARE(shown, L10n::isolated("No audio files in that folder.") + " " + L10n::t(L10n::Key::leftOutOne));
+        // In Arabic the line is read from the right, the English first.
+        QCOMPARE(shown.isRightToLeft(), code == "ar");
+        if (code == "ar") {
+            const RtlLine line(shown);
+            const int own = int(shown.indexOf(QChar(0x2069))) + 2;
+            QVERIFY2(line.x(int(shown.indexOf("No audio"))) > line.x(own), qPrintable(shown));
+        }
     }
 
     // Closing the pane while a file is mastered gives that file up: the old

@@ -283,7 +283,10 @@ void TestEngineFeed::retries_data()
         << QList<int> { 20, 40, 80 } << 0;
     QTest::newRow("503 then fine")
         << QList<Response> { Response::withStatus(503) } << 4 << 2
-        << QStringList { "Page 1 returned HTTP 503 (rate limited); retrying in 1s" } << QList<int> { 8 } << 3;
+        << QStringList { "Page 1: HTTP 503; retrying in 1s" } << QList<int> { 8 } << 3;
+    QTest::newRow("500 then fine")
+        << QList<Response> { Response::withStatus(500) } << 4 << 2
+        << QStringList { "Page 1: HTTP 500; retrying in 1s" } << QList<int> { 8 } << 3;
     QTest::newRow("429 with Retry-After 7")
         << QList<Response> { Response::rateLimited("7") } << 4 << 2
         << QStringList { "Page 1 returned HTTP 429 (rate limited); retrying in 7s" } << QList<int> { 70 } << 3;
