@@ -197,6 +197,9 @@ QHBoxLayout* NamerTab::buildButtons()
     // than cut a longer language's text or an error.
     m_countLabel = Labels::paragraph(QString(), 11, Theme::textSecond(), 1.2, QFont::Normal, this);
     m_countLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // Its lines are fixed English: read left to right in every layout (it
+    // stays aligned to the layout's start).
+    m_countLabel->setLayoutDirection(Qt::LeftToRight);
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 0, 0, 0);
     buttons->setSpacing(8);

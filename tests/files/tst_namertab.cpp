@@ -3,6 +3,7 @@
 // list, invented titles answered late and out of order through a scripted
 // name source, a failed request, the refusal while a run is in progress, a
 // rename carried out on disk and one that throws.
+#include "support/RtlLine.h"
 #include "support/TestMain.h"
 #include "support/CompactLayout.h"
 #include "support/PlainText.h"
@@ -210,6 +211,25 @@ private Q_SLOTS:
         clickSource(pane, NamerTab::inventedTitles);
         QVERIFY(pane.isGenerating());
         QCOMPARE(pane.countLabel()->text(), QString("Writing names\u2026"));
+    }
+
+    // In a right-to-left pane the English count line is drawn left to right
+    // (the count before its words), at the layout's start.
+    void countLineReadsLeftToRightInArabic()
+    {
+        L10n::setCode("ar");
+        QGuiApplication::setLayoutDirection(Qt::RightToLeft);
+        const auto english = qScopeGuard([] {
+            L10n::setCode("en");
+            QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+        });
+        fresh({ "1 - Alpha.mp3", "2 - Beta.mp3", "Kept.mp3" });
+        NamerTab pane;
+        const QString text = pane.countLabel()->text();
+        QCOMPARE(text, QString("3 track(s) \u00b7 2 would be renamed"));
+        const RtlLine drawn(text, pane.countLabel()->layoutDirection());
+        QVERIFY(drawn.x(0) < drawn.x(int(text.indexOf("would"))));
+        QVERIFY(pane.countLabel()->alignment() & Qt::AlignRight);
     }
 
     // A pane too short for everything (a large interface scale) turns
