@@ -23,10 +23,13 @@
 // and where it may use three or more decodes an MP3 on two threads in runs
 // side by side and hears on a third. So ours and `sox | bpm` are timed once
 // more with every process held to one core, and once more held to two (as
-// many as the peer can use), and those ratios are printed too. The ratios to each peer are
-// printed, wall and CPU time; the last line is our analysis as a process ÷ the faster
-// peer as a process, wall time (goal at most 0.5: "goal missed" and exit
-// status 3 above it).
+// many as the peer can use), and those ratios are printed too; aubio, one
+// process, is timed held to two cores as well. The ratios to each peer are
+// printed, wall and CPU time, with every core free too; the last line is the
+// equal-core figure: our analysis as a process ÷ the faster peer as a
+// process, every process held to the same two cores, wall time (goal at most
+// 0.5: "goal missed" and exit status 3 above it). On a machine with one core
+// to give, it is the all-core figure.
 //
 //   bench_dj_analyse                     the whole bench
 //   bench_dj_analyse --analyse FILE [N]  analyses FILE N times (1), prints the result
@@ -320,6 +323,7 @@ int main(int argc, char** argv)
     std::vector<Timed> peerA(tempos.size()), peerB(tempos.size());
     std::vector<double> oursOneCore(tempos.size(), 1e300), peerOneCore(tempos.size(), 1e300);
     std::vector<double> oursTwoCores(tempos.size(), 1e300), peerTwoCores(tempos.size(), 1e300);
+    std::vector<double> aubioTwoCores(tempos.size(), 1e300);
     cpu_set_t allCores;
     CPU_ZERO(&allCores);
     // The first one and the first two cores this process may use.
@@ -387,11 +391,15 @@ int main(int argc, char** argv)
                 sched_setaffinity(0, sizeof **cores, &**cores);
                 const Bench::Cost oursHeld = Bench::spawn({ program, "--analyse", file });
                 const Timed peerHeld = bpmTools(file, peerOut);
+                const bool two = cores == &twoCores;
+                const Timed aubioHeld = two ? aubio(file, peerOut) : Timed {};
                 sched_setaffinity(0, sizeof allCores, &allCores);
-                if (!oursHeld.ok || !(peerHeld.seconds < 1e300)) {
+                if (!oursHeld.ok || !(peerHeld.seconds < 1e300) || (two && !(aubioHeld.seconds < 1e300))) {
                     std::printf("could not analyse %s on %d core(s)\n", qPrintable(file), CPU_COUNT(&**cores));
                     return 1;
                 }
+                if (two)
+                    aubioTwoCores[i] = std::min(aubioTwoCores[i], aubioHeld.seconds);
                 (*oursHeldBest)[i] = std::min((*oursHeldBest)[i], oursHeld.seconds);
                 (*peerHeldBest)[i] = std::min((*peerHeldBest)[i], peerHeld.seconds);
             }
@@ -449,13 +457,28 @@ int main(int argc, char** argv)
     }
     const Bench::Load load = Bench::loadAverages();
     std::printf("load averages at the end: %.2f %.2f %.2f\n", load.one, load.five, load.fifteen);
-    const bool aubioFaster = a < b;
-    const double ratio = wholeProcess / std::min(a, b);
+    // Every core free: ours may use them all, sox | bpm two, aubio one.
+    std::printf("whole analysis as a process / the faster peer (%s) as a process, wall time, every core free: %.3f\n",
+                a < b ? "aubio tempo" : "sox | bpm", wholeProcess / std::min(a, b));
+    // The figure judged: both sides held to the same two cores, as many as
+    // the peer's two processes can use.
+    double oursHeld = wholeProcess, aubioHeld = a, bpmHeld = b;
+    if (twoCores) {
+        oursHeld = aubioHeld = bpmHeld = 0;
+        for (std::size_t i = 0; i < tempos.size(); ++i) {
+            oursHeld += oursTwoCores[i];
+            aubioHeld += aubioTwoCores[i];
+            bpmHeld += peerTwoCores[i];
+        }
+    }
+    const bool aubioFaster = aubioHeld < bpmHeld;
+    const double ratio = oursHeld / std::min(aubioHeld, bpmHeld);
     constexpr double goal = 0.5;
     if (ratio > goal)
         std::printf("goal missed (%.1f)\n", goal);
-    std::printf("whole analysis as a process / the faster peer (%s) as a process, wall time (goal <= %.1f):\n",
-                aubioFaster ? "aubio tempo" : "sox | bpm", goal);
+    std::printf("whole analysis as a process / the faster peer (%s) as a process, wall time, %s (goal <= %.1f):\n",
+                aubioFaster ? "aubio tempo" : "sox | bpm",
+                twoCores ? "every process held to the same two cores" : "one core to give", goal);
     std::printf("%.3f\n", ratio);
     return ratio > goal ? 3 : 0;
 }

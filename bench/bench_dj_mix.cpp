@@ -22,7 +22,9 @@
 // again: 15 tracks) to WAV with all cores free, whose peak memory is the one
 // compared. The last line is the one-core wall time ratio (the mean of WAV and
 // MP3), then the one-hour set's peak memory ratio, ours ÷ peer; the goal is
-// at most 1 for both ("goal missed" and exit 3 otherwise).
+// at most 1 for both ("goal missed" and exit 3 otherwise). Above it, for
+// information, the peak memory ratio of the 5 tracks with all cores free
+// (where ours makes tracks ready ahead on several threads at once).
 // Before it, the time a stop takes (from StopToken::stop() to DJ::render
 // returning): late in a mix of two one-hour tracks, and once the mix is
 // encoded (in its final flush), measured in a child process.
@@ -351,9 +353,14 @@ int main(int argc, char** argv)
     const QStringList formats{"wav", "mp3"};
     Cost ours, peer;
     std::printf("All cores free, once each:\n");
-    for (const QString& format : formats)
+    QStringList fiveMemory; // per format: the ratio, ours and the peer's
+    for (const QString& format : formats) {
         if (!compare(five, format, 1, ours, peer))
             return 1;
+        fiveMemory << QString::asprintf("%s %.3f (%.0f MB ÷ %.0f MB)", qPrintable(format.toUpper()),
+                                        double(ours.maxRssKB) / double(std::max(peer.maxRssKB, 1L)),
+                                        ours.maxRssKB / 1024.0, peer.maxRssKB / 1024.0);
+    }
 
     const QStringList hour = files + files.mid(0, 5);
     std::printf("A one-hour set, all cores free, once each:\n");
@@ -382,6 +389,7 @@ int main(int argc, char** argv)
     const Bench::Load end = Bench::loadAverages();
     std::printf("load average at the end: %.2f %.2f %.2f\n", end.one, end.five, end.fifteen);
     const double timeRatio = timeSum / double(formats.size());
+    std::printf("Ours ÷ peer, peak memory of 5 tracks with all cores free: %s\n", qPrintable(fiveMemory.join(", ")));
     std::printf("Ours ÷ peer: wall time held to one core (5 tracks, the mean of WAV and MP3), then peak memory "
                 "of a one-hour set:\n");
     const bool missed = !(timeRatio <= 1.0) || !(hourMemory <= 1.0);

@@ -10,7 +10,8 @@
 // memory (both hold the same input) and the memory it needed above that input
 // (the growth of its peak resident set).
 //
-// Last line: the one-core ratios, time then peak memory (ours ÷ libebur128).
+// Last line: the one-core ratios, time then peak memory (ours ÷ libebur128);
+// the goal is at most 1 for both ("goal missed" and exit 3 otherwise).
 #include "BenchMachine.h"
 #include "BenchSignal.h"
 #include "audio/Loudness.h"
@@ -138,6 +139,9 @@ int main()
         std::printf("  time ratio %.3f  peak memory ratio %.3f (ours ÷ libebur128)\n", time[oneCore], memory[oneCore]);
     }
     std::printf("one core, time ratio then peak memory ratio (ours ÷ libebur128):\n");
+    const bool missed = !(time[1] <= 1.0) || !(memory[1] <= 1.0);
+    if (missed)
+        std::printf("goal missed (at most 1 for both)\n");
     std::printf("%.3f %.3f\n", time[1], memory[1]);
-    return 0;
+    return missed ? 3 : 0;
 }

@@ -14,7 +14,10 @@
 // the master. A second, lean peer does the same two passes with less work (an
 // ebur128 measuring pass, then volume and alimiter); the last two lines are
 // the wall time ratio over all jobs, then the peak memory ratio, against
-// loudnorm and then against the lean peer.
+// loudnorm and then against the lean peer. The goals: at most 1 for each of
+// those four ratios, and a master's peak memory at 16 minutes within 1.2
+// times that at 4 ("goal missed" and exit 3 otherwise, the figures still
+// last).
 //
 //   bench_master               the comparison, median of 3 rounds
 //   bench_master --rounds n    the same with n rounds (a quicker look: 1)
@@ -486,8 +489,9 @@ int main(int argc, char** argv)
                     byLength[length].peerMemory / 1024.0, byLength[length].memory());
     // Memory that grows with the track's length shows here (goal: 16 minutes
     // within 1.2 times 4 minutes).
-    std::printf("peak memory, 16-minute jobs ÷ 4-minute jobs: ours %.3f, peer %.3f\n",
-                double(byLength[1].oursMemory) / double(std::max(byLength[0].oursMemory, 1L)),
+    const double growth = double(byLength[1].oursMemory) / double(std::max(byLength[0].oursMemory, 1L));
+    constexpr double growthGoal = 1.2;
+    std::printf("peak memory, 16-minute jobs ÷ 4-minute jobs: ours %.3f, peer %.3f\n", growth,
                 double(byLength[1].peerMemory) / double(std::max(byLength[0].peerMemory, 1L)));
     std::printf("peak memory over all jobs: ours %.1f MB, peer %.1f MB\n", all.oursMemory / 1024.0,
                 all.peerMemory / 1024.0);
@@ -504,10 +508,17 @@ int main(int argc, char** argv)
         QTemporaryDir stopDir(QDir::tempPath() + "/veloran-bench-master-XXXXXX");
         stopFigures(program, stopDir.path());
     }
+    const double ratios[] = {all.time(), all.memory(), all.leanTimeRatio(), all.leanMemoryRatio()};
+    const bool ratiosMissed = std::any_of(std::begin(ratios), std::end(ratios), [](double r) { return !(r <= 1.0); });
+    const bool growthMissed = !(growth <= growthGoal);
+    if (ratiosMissed)
+        std::printf("goal missed (at most 1 for every ratio of the last two lines)\n");
+    if (growthMissed)
+        std::printf("goal missed (our peak memory at 16 minutes within %.1f times that at 4)\n", growthGoal);
     std::printf("over all jobs, wall time ratio then peak memory ratio (ours ÷ loudnorm, two passes):\n");
     std::printf("%.3f %.3f\n", all.time(), all.memory());
     std::printf("over all jobs, wall time ratio then peak memory ratio (ours ÷ lean peer: ebur128, then volume "
                 "and alimiter):\n");
     std::printf("%.3f %.3f\n", all.leanTimeRatio(), all.leanMemoryRatio());
-    return 0;
+    return ratiosMissed || growthMissed ? 3 : 0;
 }
