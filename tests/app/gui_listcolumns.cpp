@@ -10,6 +10,7 @@
 // With VELORAN_SHOTS set to a folder, the two lists are saved there as
 // columns-dj-<code>.png and columns-files-<code>.png.
 #include "support/ScaleChild.h"
+#include "support/Settle.h"
 #include "support/TestMain.h"
 
 #include "app/MainController.h"
@@ -37,21 +38,6 @@
 #include <vector>
 
 namespace {
-
-// Lays a window out until no widget moves or changes size any more.
-void settle(QWidget* window)
-{
-    QList<QRect> last;
-    for (int pass = 0; pass < 100; ++pass) {
-        QCoreApplication::processEvents();
-        QList<QRect> now;
-        for (const QWidget* w : window->findChildren<QWidget*>())
-            now << QRect(w->mapTo(window, QPoint(0, 0)), w->size());
-        if (pass >= 4 && now == last)
-            break;
-        last = now;
-    }
-}
 
 void shoot(QWidget* w, const QString& name)
 {

@@ -7,6 +7,7 @@
 // the Namer's list before anything is scrolled. In English and in Arabic
 // (right to left).
 #include "support/ScaleChild.h"
+#include "support/Settle.h"
 #include "support/TestMain.h"
 
 #include "app/AppDelegate.h"
@@ -61,21 +62,6 @@ QRect seen(const QWidget* widget)
     for (const QWidget* w = widget->parentWidget(); w; w = w->parentWidget())
         r &= globalRect(w);
     return r;
-}
-
-// Lays a window out until no widget moves or changes size any more.
-void settle(QWidget* window)
-{
-    QList<QRect> last;
-    for (int pass = 0; pass < 100; ++pass) {
-        QCoreApplication::processEvents();
-        QList<QRect> now;
-        for (const QWidget* w : window->findChildren<QWidget*>())
-            now << QRect(w->mapTo(window, QPoint(0, 0)), w->size());
-        if (pass >= 4 && now == last)
-            break;
-        last = now;
-    }
 }
 
 constexpr int tracks = 9;
