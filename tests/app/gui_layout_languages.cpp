@@ -17,6 +17,7 @@
 #include "platform/L10n.h"
 #include "platform/Settings.h"
 #include "support/ScaleChild.h"
+#include "support/Settle.h"
 #include "support/TestMain.h"
 #include "ui/AccentButton.h"
 #include "ui/CardView.h"
@@ -388,22 +389,13 @@ QStringList chevronMisfits(TabBar* bar, bool* ready)
     return out;
 }
 
-void settle(QWidget* window)
+// Shows the window, then lets word-wrapped texts, flow rows and scrolling
+// columns settle over their layout passes.
+void showSettled(QWidget* window)
 {
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window));
-    // Word-wrapped texts, flow rows and scrolling columns settle over a few
-    // layout passes: until no widget moves or changes size any more.
-    QList<QRect> last;
-    for (int pass = 0; pass < 100; ++pass) {
-        QCoreApplication::processEvents();
-        QList<QRect> now;
-        for (const QWidget* w : window->findChildren<QWidget*>())
-            now << QRect(w->mapTo(window, QPoint(0, 0)), w->size());
-        if (pass >= 4 && now == last)
-            break;
-        last = now;
-    }
+    settle(window);
 }
 
 } // namespace
@@ -447,7 +439,7 @@ private Q_SLOTS:
         QGuiApplication::setLayoutDirection(L10n::isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
         MainController controller;
         controller.resize(size);
-        settle(&controller);
+        showSettled(&controller);
         QStringList found;
         int checked = 0;
         for (int i = 0; i < controller.panes().size(); ++i) {
@@ -455,7 +447,7 @@ private Q_SLOTS:
             if (!qobject_cast<DJTab*>(pane) && !qobject_cast<AutomaterTab*>(pane))
                 continue;
             controller.selectTab(i);
-            settle(&controller);
+            showSettled(&controller);
             ++checked;
             for (const QString& misfit : columnMisfits(pane, &controller))
                 found << controller.panes().at(i).title + QLatin1String(": ") + misfit;
@@ -497,7 +489,7 @@ private Q_SLOTS:
         QMainWindow* window = delegate.window();
         QVERIFY(window);
         QVERIFY(QTest::qWaitForWindowExposed(window));
-        settle(window);
+        showSettled(window);
         const auto fits = [&](const QWidget* w) {
             return QStringLiteral("%1 at %2,%3 %4×%5 (least %6×%7) on %8×%9")
                 .arg(w->objectName())
@@ -517,7 +509,7 @@ private Q_SLOTS:
         MainController* controller = delegate.controller();
         for (int i = 0; i < controller->panes().size(); ++i) {
             controller->selectTab(i);
-            settle(window);
+            showSettled(window);
             QVERIFY2(room.contains(window->frameGeometry()), qPrintable(controller->panes().at(i).title + ": " + fits(window)));
         }
 
@@ -550,12 +542,12 @@ private Q_SLOTS:
         QGuiApplication::setLayoutDirection(L10n::isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
         MainController controller;
         controller.resize(1000, 700);
-        settle(&controller);
+        showSettled(&controller);
         QStringList found;
         int seen = 0;
         for (int i = 0; i < controller.panes().size(); ++i) {
             controller.selectTab(i);
-            settle(&controller);
+            showSettled(&controller);
             TabBar* bar = controller.tabs();
             if (!bar->fadeLeading()->isVisible() && !bar->fadeTrailing()->isVisible())
                 continue;
@@ -609,20 +601,20 @@ private Q_SLOTS:
                 controller.resize(1000, 700);
             else
                 controller.resize(1600, 1000);
-            settle(&controller);
+            showSettled(&controller);
             for (int i = 0; i < controller.panes().size(); ++i) {
                 controller.selectTab(i);
-                settle(&controller);
+                showSettled(&controller);
                 // The tool pane's page cannot load here: its failure message
                 // and button are measured too, also while trying again.
                 if (auto* tool = qobject_cast<ToolTab*>(controller.panes().at(i).view)) {
                     QTRY_VERIFY_WITH_TIMEOUT(tool->status()->isVisible(), 30000);
-                    settle(&controller);
+                    showSettled(&controller);
                     for (const QString& misfit : misfits(&controller))
                         found << controller.panes().at(i).title + QLatin1String(": ") + misfit;
                     tool->tryAgain();
                     QVERIFY(tool->isTrying());
-                    settle(&controller);
+                    showSettled(&controller);
                 }
                 for (const QString& misfit : misfits(&controller))
                     found << controller.panes().at(i).title + QLatin1String(": ") + misfit;
@@ -635,16 +627,16 @@ private Q_SLOTS:
             SettingsWindow::show(nullptr);
             std::unique_ptr<SettingsWindow> settings(SettingsWindow::instance()); // built anew for each language
             QVERIFY(settings);
-            settle(settings.get());
+            showSettled(settings.get());
             for (int pane : { 0, 1 }) {
                 settings->tabs()->select(pane);
                 settings->showPane(pane);
-                settle(settings.get());
+                showSettled(settings.get());
                 found << misfits(settings.get());
             }
         } else if (window == QLatin1String("about")) {
             std::unique_ptr<QMessageBox> box(AppDelegate::makeAboutBox(nullptr));
-            settle(box.get());
+            showSettled(box.get());
             found << misfits(box.get());
             // The title bar shows the window's title in a bold font beside its
             // buttons and icon.
@@ -658,7 +650,7 @@ private Q_SLOTS:
                              .arg(need);
         } else {
             WelcomeSheet sheet(true);
-            settle(&sheet);
+            showSettled(&sheet);
             found << misfits(&sheet);
         }
         Settings::remove("outputAudioFormat");
