@@ -3,6 +3,7 @@
 #include "platform/DesktopHook.h"
 #include "platform/DiskSync.h"
 #include "platform/FileName.h"
+#include "platform/FolderNames.h"
 #include "platform/NoReplace.h"
 #include "platform/SafeWrite.h"
 #include "platform/SystemError.h"
@@ -20,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 namespace FileOperations {
@@ -41,13 +43,30 @@ QString itemName(const QString& path)
     return name.isEmpty() ? clean : name;
 }
 
-// Copies one regular file's bytes, permissions and dates into the empty file
-// open as `out` (left open). 0 or the system's error number.
-int copyInto(const QByteArray& from, int out, const struct stat& info)
+// Opens the regular file `name` in `folder` for reading, never waiting (a
+// pipe named like a track) and, unless `follow`, never through a link: the
+// descriptor with `info` filled, or -1 with errno set (EINVAL for anything
+// but a regular file).
+int openRegular(int folder, const char* name, bool follow, struct stat& info)
 {
-    const int in = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
+    const int in = ::openat(folder, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     if (in < 0)
-        return errno;
+        return -1;
+    if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const int error = S_ISREG(info.st_mode) ? errno : EINVAL;
+        ::close(in);
+        errno = error;
+        return -1;
+    }
+    ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
+    return in;
+}
+
+// Copies the regular file open as `in` (described by `info`): its bytes,
+// permissions and dates into the empty file open as `out` (both left open).
+// 0 or the system's error number.
+int copyBytes(int in, int out, const struct stat& info)
+{
     int error = 0;
     bool plain = false; // copy_file_range refused: read and write instead
     while (!plain) {
@@ -95,18 +114,27 @@ int copyInto(const QByteArray& from, int out, const struct stat& info)
         const struct timespec times[2] = {info.st_atim, info.st_mtim};
         ::futimens(out, times);
     }
-    ::close(in);
     return error;
 }
 
-// The same into the new file `to`, synced; on failure `to` may be left for
-// the caller to remove.
-int copyFile(const QByteArray& from, const QByteArray& to, const struct stat& info)
+// Copies the regular file `name` of the held folder `from` into a new file of
+// that name in the held folder `to`, synced. A file that is no longer a
+// regular file when opened (a pipe, a device) is left out. On failure the new
+// file may be left for the caller to remove.
+int copyFile(int from, int to, const char* name)
 {
-    const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0)
-        return errno;
-    int error = copyInto(from, out, info);
+    struct stat info{};
+    const int in = openRegular(from, name, false, info);
+    if (in < 0)
+        return errno == EINVAL || errno == ELOOP ? 0 : errno; // no longer a regular file: left out
+    const int out = ::openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        return error;
+    }
+    int error = copyBytes(in, out, info);
+    ::close(in);
     if (error == 0)
         error = DiskSync::file(out);
     if (::close(out) != 0 && error == 0 && errno != EINTR)
@@ -114,81 +142,67 @@ int copyFile(const QByteArray& from, const QByteArray& to, const struct stat& in
     return error;
 }
 
-struct FolderLook {
-    QByteArray path;
-    mode_t mode = 0;
-    struct timespec times[2] = {};
-    FolderLook(const QByteArray& folder, const struct stat& info)
-        : path(folder), mode(info.st_mode & 07777), times{info.st_atim, info.st_mtim}
-    {
-    }
-};
-
-// Copies what the folder `from` holds into the existing folder `to`: links as
-// links, folders with their content, regular files with their bytes; sockets,
-// pipes and devices are left out. The folders' own permissions and dates go
-// on `looks`, applied once everything is in (a folder without write permission
-// cannot be filled, nor emptied again after a failure).
-int copyTree(const QByteArray& from, const QByteArray& to, std::vector<FolderLook>& looks)
+// Syncs the entries of the whole copied folder open as `folder` (the files in
+// it are synced already), then gives it the permissions and dates of the
+// folder it copies (`info`): 0 or the errno of a failed sync.
+int finishFolder(int folder, const struct stat& info)
 {
-    DIR* dir = ::opendir(from.constData());
-    if (!dir)
-        return errno;
-    int error = 0;
-    errno = 0;
-    while (const dirent* item = ::readdir(dir)) {
-        const QByteArray name(item->d_name);
-        if (name == "." || name == "..")
-            continue;
-        const QByteArray source = from + '/' + name, target = to + '/' + name;
-        struct stat info;
-        if (::lstat(source.constData(), &info) != 0) {
-            error = errno;
-            break;
-        }
-        if (S_ISLNK(info.st_mode)) {
-            std::vector<char> link(size_t(info.st_size > 0 ? info.st_size : 4095) + 1);
-            const ssize_t n = ::readlink(source.constData(), link.data(), link.size());
-            if (n < 0) {
-                error = errno;
-                break;
-            }
-            const QByteArray pointsAt(link.data(), int(n));
-            if (::symlink(pointsAt.constData(), target.constData()) != 0) {
-                error = errno;
-                break;
-            }
-        } else if (S_ISDIR(info.st_mode)) {
-            if (::mkdir(target.constData(), 0700) != 0) {
-                error = errno;
-                break;
-            }
-            if ((error = copyTree(source, target, looks)) != 0)
-                break;
-            looks.emplace_back(target, info);
-        } else if (S_ISREG(info.st_mode)) {
-            if ((error = copyFile(source, target, info)) != 0)
-                break;
-        }
-        errno = 0;
-    }
-    if (error == 0 && errno != 0)
-        error = errno; // readdir failed part way
-    ::closedir(dir);
-    return error;
+    if (const int error = DiskSync::folder(folder))
+        return error;
+    ::fchmod(folder, info.st_mode & 07777);
+    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    ::futimens(folder, times);
+    return 0;
 }
 
-// Gives each copied folder its permissions and dates, and syncs its entries
-// (the files in it are synced already): 0 or the errno of a failed sync.
-int applyLooks(const std::vector<FolderLook>& looks)
+// Copies what the held folder `from` holds into the held, empty folder `to`:
+// links as links, folders with their content, regular files with their
+// bytes; sockets, pipes and devices are left out. Every name is made and
+// opened relative to the folders held, never by a path, so another process
+// that renames or replaces a folder on the way changes nothing of where the
+// copy goes. Each copied folder is synced once whole and then takes its
+// permissions and dates (a read-only one is filled first). 0 or the errno.
+int copyTree(int from, int to)
 {
-    // Deepest first: each folder was recorded after its content. Synced
-    // before its bits are set, which may take away the right to read it.
-    for (const FolderLook& look : looks) {
-        if (const int error = DiskSync::folder(look.path.constData()))
-            return error;
-        ::chmod(look.path.constData(), look.mode);
-        ::utimensat(AT_FDCWD, look.path.constData(), look.times, AT_SYMLINK_NOFOLLOW);
+    std::vector<std::string> names;
+    if (const int error = FolderNames::of(from, names))
+        return error;
+    for (const std::string& entry : names) {
+        const char* name = entry.c_str();
+        struct stat info{};
+        if (::fstatat(from, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno;
+        if (S_ISLNK(info.st_mode)) {
+            std::vector<char> link(size_t(info.st_size > 0 ? info.st_size : 4095) + 1);
+            const ssize_t n = ::readlinkat(from, name, link.data(), link.size());
+            if (n < 0)
+                return errno;
+            link[size_t(n)] = '\0';
+            if (::symlinkat(link.data(), to, name) != 0)
+                return errno;
+        } else if (S_ISDIR(info.st_mode)) {
+            if (::mkdirat(to, name, 0700) != 0)
+                return errno;
+            const int source = ::openat(from, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (source < 0)
+                return errno;
+            const int made = ::openat(to, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (made < 0) {
+                const int error = errno;
+                ::close(source);
+                return error;
+            }
+            int error = copyTree(source, made);
+            if (error == 0)
+                error = finishFolder(made, info);
+            ::close(made);
+            ::close(source);
+            if (error != 0)
+                return error;
+        } else if (S_ISREG(info.st_mode)) {
+            if (const int error = copyFile(from, to, name))
+                return error;
+        }
     }
     return 0;
 }
@@ -198,35 +212,39 @@ int applyLooks(const std::vector<FolderLook>& looks)
 // whose folder could not be synced says so).
 SafeWrite::Outcome copyOne(const QString& source, const QString& destination)
 {
-    struct stat info;
+    struct stat info{};
     const QByteArray from = local(source);
-    if (::stat(from.constData(), &info) != 0) // the dropped item itself: a link is followed
+    // The dropped item itself: a link is followed.
+    if (::stat(from.constData(), &info) != 0)
         return SafeWrite::Outcome::failed(errno);
     if (S_ISREG(info.st_mode)) {
+        const int in = openRegular(AT_FDCWD, from.constData(), true, info);
+        if (in < 0)
+            return SafeWrite::Outcome::failed(errno);
         // Synced and moved onto a name nothing has taken; gone on failure.
         SafeWrite::Temporary file(destination, QStringLiteral("copying"));
+        if (file.isOpen())
+            if (const int error = copyBytes(in, file.fd(), info))
+                file.fail(error);
+        ::close(in);
         if (!file.isOpen())
             return file.outcome();
-        if (const int error = copyInto(from, file.fd(), info))
-            file.fail(error);
         return file.commit(SafeWrite::Place::keepExisting);
     }
     if (!S_ISDIR(info.st_mode))
         return SafeWrite::Outcome::failed(EINVAL); // a socket, pipe or device
-    // Made under a hidden name, removed whole when anything fails (its
-    // read-only folders too).
+    const int folder = ::open(from.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return SafeWrite::Outcome::failed(errno);
+    // Made under a hidden name, filled through the folder held open, removed
+    // whole when anything fails (its read-only folders too).
     SafeWrite::TemporaryFolder copy(destination, QStringLiteral("copying"));
-    if (!copy.isOpen())
-        return SafeWrite::Outcome::failed(copy.code());
-    const QByteArray hidden = local(copy.path());
-    std::vector<FolderLook> looks;
-    int error = copyTree(from, hidden, looks);
-    if (error == 0) {
-        looks.emplace_back(hidden, info);
-        error = applyLooks(looks);
-    }
+    int error = copy.isOpen() ? copyTree(folder, copy.fd()) : copy.code();
+    ::close(folder);
     // Every file and folder in it is on disk before the folder takes its
     // name; then the name itself.
+    if (error == 0)
+        error = finishFolder(copy.fd(), info);
     if (error == 0)
         error = copy.place();
     if (error != 0)

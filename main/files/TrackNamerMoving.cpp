@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QVarLengthArray>
 
 #include <algorithm>
@@ -48,31 +47,16 @@ bool sameFile(const QString& a, const QString& b)
         && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
-// Moves a file without ever replacing what is at the destination. Answers
-// the error text, or nothing on success; `taken` tells a destination that
-// exists apart from other failures.
+// Moves a file without ever replacing what is at the destination (a change
+// of letter case only included, NoReplace). Answers the error text, or
+// nothing on success; `taken` tells a destination that exists apart from
+// other failures.
 std::optional<QString> moveNoReplace(const QString& source, const QString& destination, bool* taken)
 {
-    *taken = false;
-    int error = NoReplace::rename(source, destination);
-    if (error == EEXIST && sameFile(source, destination)) {
-        // Only the letter case changes on a file system that ignores it (or
-        // the destination is a second link of the file): by way of a
-        // temporary name, so that a real other file is still never replaced.
-        const QString temporary = QFileInfo(source).dir().filePath(
-            QStringLiteral(".veloran-rename-") + QString::number(QRandomGenerator::global()->generate64(), 16));
-        error = NoReplace::rename(source, temporary);
-        if (error == 0) {
-            error = NoReplace::rename(temporary, destination);
-            if (error != 0 && NoReplace::rename(temporary, source) != 0) {
-                *taken = false;
-                return SystemError::describe(error) + QStringLiteral(" (the file is now named \"%1\")").arg(QFileInfo(temporary).fileName());
-            }
-        }
-    }
+    const int error = NoReplace::rename(source, destination);
+    *taken = error == EEXIST;
     if (error == 0)
         return std::nullopt;
-    *taken = error == EEXIST;
     return SystemError::describe(error);
 }
 

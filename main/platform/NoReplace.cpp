@@ -1,7 +1,9 @@
 #include "platform/NoReplace.h"
 #include "platform/FolderNames.h"
+#include "platform/SafeWrite.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <atomic>
@@ -20,21 +22,26 @@ namespace NoReplace {
 namespace {
 
 std::atomic<bool> flagRefused{false};
+std::atomic<bool> linkRefused{false};
 
-// What renameat2 answers where the file system lacks the flag.
-bool refusesFlag(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
+// The folder part and the name part of `path` (a name relative to a held
+// folder, or a path): "." for a bare name.
+std::pair<std::string, std::string> split(const char* path)
+{
+    std::string p(path);
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    const std::size_t slash = p.rfind('/');
+    if (slash == std::string::npos)
+        return { ".", p };
+    return { slash == 0 ? std::string("/") : p.substr(0, slash), p.substr(slash + 1) };
+}
 
 // Whether the folder that is to hold the name `to` (in `toFolder`) is the
 // folder `folder`, or lies inside it: a folder cannot be moved into itself.
 bool holdsItself(int toFolder, const char* to, const struct stat& folder)
 {
-    std::string path(to);
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    const std::size_t slash = path.rfind('/');
-    const std::string parent = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/")
-                                                                                            : path.substr(0, slash);
-    int at = ::openat(toFolder, parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int at = ::openat(toFolder, split(to).first.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     bool within = false;
     // Up through ".." to the top, where ".." is the folder itself.
     for (int depth = 0; at >= 0 && depth < 4096; ++depth) {
@@ -59,75 +66,119 @@ bool holdsItself(int toFolder, const char* to, const struct stat& folder)
     return within;
 }
 
-// The folder `from` moved to `to` without a rename of its own: a new folder
-// made at `to` (never replacing), each entry moved in with renameAt, the
-// emptied folder removed. On failure every entry moved goes back and the new
-// folder is removed. 0 or the errno.
-int moveFolder(int fromFolder, const char* from, int toFolder, const char* to)
+// The folder that holds `path` (relative to `folder`), open for listing; -1
+// with errno set.
+int openParent(int folder, const char* path)
 {
-    const int source = ::openat(fromFolder, from, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (source < 0)
-        return errno;
-    struct stat info{};
-    if (::fstat(source, &info) != 0) {
-        const int error = errno;
-        ::close(source);
-        return error;
-    }
-    if (holdsItself(toFolder, to, info)) {
-        ::close(source);
-        return EINVAL; // as rename answers
-    }
-    if (::mkdirat(toFolder, to, S_IRWXU) != 0) {
-        const int error = errno; // EEXIST: the name is taken
-        ::close(source);
-        return error;
-    }
-    const int made = ::openat(toFolder, to, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (made < 0) {
-        const int error = errno;
-        ::unlinkat(toFolder, to, AT_REMOVEDIR);
-        ::close(source);
-        return error;
-    }
-    // A read-only folder of one's own is emptied with its owner's rights
-    // (and has its bits back if it stays).
-    const mode_t mode = info.st_mode & 07777;
-    const bool opened
-        = (mode & S_IRWXU) != S_IRWXU && info.st_uid == ::geteuid() && ::fchmod(source, mode | S_IRWXU) == 0;
-    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    return ::openat(folder, split(path).first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Whether the folder that holds `path` lists that very name, byte for byte.
+bool listsExactly(int folder, const char* path)
+{
+    const int parent = openParent(folder, path);
+    if (parent < 0)
+        return true; // cannot tell: taken as a name of its own, so nothing is replaced
     std::vector<std::string> names;
-    int error = FolderNames::of(source, names);
-    std::size_t moved = 0;
-    while (error == 0 && moved < names.size()) {
-        error = renameAt(source, names[moved].c_str(), made, names[moved].c_str());
-        if (error == 0)
-            ++moved;
-    }
+    const int error = FolderNames::of(parent, names);
+    ::close(parent);
+    return error != 0 || std::binary_search(names.begin(), names.end(), split(path).second);
+}
+
+// Whether `to` is taken only by `from` itself: the same entry of the same
+// folder, found under another letter case on a file system that ignores case.
+// A second hard link, or any other file, is a name of its own.
+bool onlyTheCase(int fromFolder, const char* from, int toFolder, const char* to)
+{
+    struct stat a{}, b{}, pa{}, pb{};
+    if (::fstatat(fromFolder, from, &a, AT_SYMLINK_NOFOLLOW) != 0 || ::fstatat(toFolder, to, &b, AT_SYMLINK_NOFOLLOW) != 0
+        || a.st_dev != b.st_dev || a.st_ino != b.st_ino)
+        return false;
+    const int one = openParent(fromFolder, from), other = openParent(toFolder, to);
+    const bool sameFolder = one >= 0 && other >= 0 && ::fstat(one, &pa) == 0 && ::fstat(other, &pb) == 0
+        && pa.st_dev == pb.st_dev && pa.st_ino == pb.st_ino;
+    if (one >= 0)
+        ::close(one);
+    if (other >= 0)
+        ::close(other);
+    return sameFolder && split(from).second != split(to).second && !listsExactly(toFolder, to);
+}
+
+// Renames the entry `from` to `to`, which differs from it only in letter
+// case (onlyTheCase()): the name `to` is not taken by anything else, so a
+// plain rename replaces nothing. Where the file system keeps the old case
+// for it (the kernel's FAT and exFAT take the two names for one and do
+// nothing), by way of a hidden name, back to `from` should the second step
+// fail. 0 or the errno.
+int renameCase(int folder, const char* from, int toFolder, const char* to)
+{
+    if (::renameat(folder, from, toFolder, to) != 0)
+        return errno;
+    if (listsExactly(toFolder, to))
+        return 0;
+    const QString hidden = SafeWrite::claim(QFile::decodeName(from), QStringLiteral("rename"));
+    const std::string aside = split(from).first + "/" + QFile::encodeName(QFileInfo(hidden).fileName()).toStdString();
+    int error = renameAt(folder, from, folder, aside.c_str());
     if (error == 0) {
-        ::fchmod(made, mode);
-        ::futimens(made, times);
-        if (::unlinkat(fromFolder, from, AT_REMOVEDIR) == 0) {
-            ::close(made);
-            ::close(source);
-            return 0;
-        }
-        error = errno; // something new in it meanwhile, or no right to remove it
-        ::fchmod(made, S_IRWXU);
+        error = renameAt(folder, aside.c_str(), toFolder, to);
+        if (error != 0)
+            renameAt(folder, aside.c_str(), folder, from);
     }
-    // Back as it was: what moved returns, the new folder goes.
-    const bool changed = moved > 0;
-    while (moved > 0) {
-        --moved;
-        renameAt(made, names[moved].c_str(), source, names[moved].c_str());
+    SafeWrite::endClaim(hidden);
+    return error;
+}
+
+// Renames the file `from` (described by `info`) onto `to` where the file
+// system has neither the flag nor links: `to` is claimed by an exclusive
+// create, and the rename goes ahead only while that name still holds the
+// empty file just made. 0 or the errno (EEXIST when `to` is taken).
+int renameOntoClaim(int fromFolder, const char* from, int toFolder, const char* to)
+{
+    const int claim = ::openat(toFolder, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (claim < 0) {
+        const int error = errno;
+        if (error == EEXIST && onlyTheCase(fromFolder, from, toFolder, to))
+            return renameCase(fromFolder, from, toFolder, to);
+        return error;
     }
-    ::close(made);
-    ::unlinkat(toFolder, to, AT_REMOVEDIR); // only while empty
-    if (opened)
-        ::fchmod(source, mode);
-    if (changed)
-        ::futimens(source, times);
-    ::close(source);
+    int error = 0;
+    if (!isHeld(toFolder, to, claim))
+        error = EEXIST; // someone put a file of their own at the name meanwhile
+    else if (::renameat(fromFolder, from, toFolder, to) != 0)
+        error = errno;
+    // A claim left standing goes (only ours: a name that no longer holds it
+    // is not ours to take).
+    if (error != 0 && isHeld(toFolder, to, claim))
+        ::unlinkat(toFolder, to, 0);
+    ::close(claim);
+    return error;
+}
+
+// Renames the folder `from` (described by `info`) onto `to` where the file
+// system lacks the flag: `to` is claimed by making an empty folder there
+// (exclusively), and `from` is renamed over that claim, which a rename
+// replaces only while it is empty. The folder moves whole in one step, its
+// owner, bits and dates with it. 0 or the errno (EEXIST when `to` is taken).
+int renameOntoFolderClaim(int fromFolder, const char* from, int toFolder, const char* to, const struct stat& info)
+{
+    if (holdsItself(toFolder, to, info))
+        return EINVAL; // as rename answers
+    if (::mkdirat(toFolder, to, S_IRWXU) != 0) {
+        const int error = errno;
+        if (error == EEXIST && onlyTheCase(fromFolder, from, toFolder, to))
+            return renameCase(fromFolder, from, toFolder, to);
+        return error;
+    }
+    const int claim = ::openat(toFolder, to, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int error = claim < 0 ? errno : 0;
+    if (error == 0 && !isHeld(toFolder, to, claim))
+        error = EEXIST; // someone put a folder of their own at the name meanwhile
+    else if (error == 0 && ::renameat(fromFolder, from, toFolder, to) != 0)
+        error = errno;
+    if (error != 0 && (claim < 0 || isHeld(toFolder, to, claim)))
+        ::unlinkat(toFolder, to, AT_REMOVEDIR); // only while empty
+    if (claim >= 0)
+        ::close(claim);
     return error;
 }
 
@@ -147,22 +198,31 @@ int renameAt(int fromFolder, const char* from, int toFolder, const char* to)
             return 0;
         error = errno;
     }
-    if (!refusesFlag(error))
+    if (error == EEXIST)
+        return onlyTheCase(fromFolder, from, toFolder, to) ? renameCase(fromFolder, from, toFolder, to) : EEXIST;
+    if (!flagRefusedBy(error))
         return error;
     // No flag on this file system.
     struct stat info{};
     if (::fstatat(fromFolder, from, &info, AT_SYMLINK_NOFOLLOW) != 0)
         return errno;
     if (S_ISDIR(info.st_mode))
-        return moveFolder(fromFolder, from, toFolder, to);
+        return renameOntoFolderClaim(fromFolder, from, toFolder, to, info);
     // A hard link never replaces either.
-    if (::linkat(fromFolder, from, toFolder, to, 0) != 0)
-        return errno;
-    if (::unlinkat(fromFolder, from, 0) == 0)
-        return 0;
-    error = errno;
-    ::unlinkat(toFolder, to, 0);
-    return error;
+    error = link(fromFolder, from, toFolder, to);
+    if (error == EEXIST)
+        return onlyTheCase(fromFolder, from, toFolder, to) ? renameCase(fromFolder, from, toFolder, to) : EEXIST;
+    if (error == 0) {
+        if (::unlinkat(fromFolder, from, 0) == 0)
+            return 0;
+        error = errno;
+        ::unlinkat(toFolder, to, 0);
+        return error;
+    }
+    if (!linksRefusedBy(error))
+        return error;
+    // No links either: the name is claimed first.
+    return renameOntoClaim(fromFolder, from, toFolder, to);
 }
 
 bool isHeld(int folder, const char* name, int fd)
@@ -173,6 +233,23 @@ bool isHeld(int folder, const char* name, int fd)
         && named.st_ino == ours.st_ino;
 }
 
+int link(int fromFolder, const char* from, int toFolder, const char* to)
+{
+    if (linkRefused.load(std::memory_order_relaxed))
+        return EPERM; // as the kernel answers where the file system has no links
+    return ::linkat(fromFolder, from, toFolder, to, 0) == 0 ? 0 : errno;
+}
+
+// What renameat2 answers where the file system lacks the flag.
+bool flagRefusedBy(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
+
+// What linkat answers where the file system has no hard links (EPERM from
+// the kernel's FAT drivers and FUSE, EOPNOTSUPP from others), or where this
+// file may not have one more (EMLINK): the steps without links remain.
+bool linksRefusedBy(int error) { return error == EPERM || error == ENOTSUP || error == ENOSYS || error == EMLINK; }
+
 void setFlagRefused(bool refused) { flagRefused.store(refused, std::memory_order_relaxed); }
+
+void setLinksRefused(bool refused) { linkRefused.store(refused, std::memory_order_relaxed); }
 
 } // namespace NoReplace

@@ -7,19 +7,30 @@
 
 namespace NoReplace {
 
-// Renames `from` to `to` (files and folders alike, on one file system) with
-// renameat2(RENAME_NOREPLACE). Answers 0, or the system's error number
-// (EEXIST when `to` is taken). Any thread.
+// Renames `from` to `to` (files and folders alike, on one file system),
+// never replacing. Answers 0, or the system's error number (EEXIST when `to`
+// is taken). Any thread.
 //
-// Where the file system lacks the flag (some network and FUSE ones):
-// - anything but a folder gets a hard link at `to`, then loses its name at
-//   `from` (a link never replaces either);
-// - a folder is made anew at `to` (exclusively: EEXIST when taken), what it
-//   holds is moved in entry by entry the same way (subfolders alike), and the
-//   emptied folder at `from` is removed; the new folder then takes the old
-//   one's permission bits and dates. Its owner is whoever moves it. A failure
-//   part way moves every entry back and removes the new folder again, so all
-//   stays at `from` as it was.
+// Each step is the strongest the file system offers:
+// - renameat2(RENAME_NOREPLACE);
+// - where the flag is refused (FUSE, NFS, some SMB shares), a file (anything
+//   but a folder) gets a hard link at `to`, then loses its name at `from` (a link
+//   never replaces either);
+// - where links are refused too (exFAT and FAT through FUSE), the name `to`
+//   is claimed by an exclusive create (an empty file of ours, made only where
+//   nothing is), and the file is renamed onto that claim once the name is
+//   seen to hold the very file created. Only a racer that swaps the claim in
+//   the moment between that look and the rename can lose its file there; a
+//   crash in that moment leaves the empty claim at `to`;
+// - a folder without the flag is renamed over an empty folder made at `to`
+//   to claim the name (exclusively: EEXIST when taken), which a rename
+//   replaces only while it is still empty; the folder moves whole in that
+//   one step.
+//
+// A change of letter case only ("Song.wav" to "song.wav") on a file system
+// that ignores case, where `to` finds `from` itself, renames that one entry;
+// where the file system keeps the old case for such a rename (FAT and exFAT
+// in the kernel), it goes by way of a hidden name of ours.
 int rename(const QString& from, const QString& to);
 // The same with each name taken in a folder held open (`fromFolder`,
 // `toFolder`; AT_FDCWD for the working folder), so the rename acts in the
@@ -30,9 +41,21 @@ int renameAt(int fromFolder, const char* from, int toFolder, const char* to);
 // file or folder open as `fd`: after a rename, whether the rename moved ours.
 bool isHeld(int folder, const char* name, int fd);
 
+// Gives the file `from` (never a folder) the second name `to`, never
+// replacing (linkat, links not followed): 0 or the errno. Where the file
+// system has no hard links the errno is one of linksRefused()'s.
+int link(int fromFolder, const char* from, int toFolder, const char* to);
+// Whether `error`, from a rename with a flag or from link(), says that the
+// file system has no such step (rather than that this one failed).
+bool flagRefusedBy(int error);
+bool linksRefusedBy(int error);
+
 // For tests: while on, renameat2 is not asked and the flag counts as refused
 // (EINVAL), as a file system without it answers. Lets a test take the paths
 // such a file system takes.
 void setFlagRefused(bool refused);
+// For tests: while on, link() is not asked and counts as refused (EPERM, as
+// the kernel answers for a file system without hard links).
+void setLinksRefused(bool refused);
 
 } // namespace NoReplace

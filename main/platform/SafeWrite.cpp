@@ -4,11 +4,13 @@
 #include "platform/FolderNames.h"
 #include "platform/NoReplace.h"
 #include "platform/SerialWorker.h"
+#include "platform/Settings.h"
 #include "platform/SystemError.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
@@ -62,8 +64,6 @@ void setLive(const QString& name, bool on)
     else
         live().remove(name);
 }
-
-void endClaim(const QString& path) { setLive(QFileInfo(path).fileName(), false); }
 
 // The folder `path` held open: for reading where it may be read (so it can be
 // synced), else only as a place to name files in. -1 with errno set.
@@ -176,9 +176,11 @@ int exchange(int folder, const char* a, const char* b)
 // file is known to hold the name.
 struct Kept {
     enum class How {
-        nothing, // the name was free
-        swapped, // the old file has the temporary's name now
-        linked,  // the old file has a second name, `aside`, in the same folder
+        nothing,  // the name was free
+        swapped,  // the old file has the temporary's name now
+        linked,   // the old file has a second name, `aside`, in the same folder
+        replaced, // the old file is gone: the file system could neither swap
+                  // nor give it a second name
     };
     How how = How::nothing;
     QByteArray aside;
@@ -186,11 +188,16 @@ struct Kept {
 };
 
 // Renames `from` onto `to` in the held `folder`, keeping what had the name
-// `to` (see Kept): swapped with `from` where the file system can swap, else
-// first given a second name of its own (claimed beside `fromPath`) and then
-// replaced. Where nothing has the name, the rename never replaces. A folder
-// at the name is never replaced (EISDIR). 0 or the errno; after a failure
-// nothing is kept and all is as it was.
+// `to` (see Kept), by the strongest step the file system offers: a swap with
+// `from`; else a second name of its own for the old file (claimed beside
+// `fromPath`) and then a rename over it; else (exFAT, FAT, SMB without Unix
+// extensions: no swap, no links) a plain rename over it. That last one is as
+// atomic there (the name holds the old file or the new one, never nothing),
+// but should a racer's file have moved instead of ours, the old one cannot
+// be put back: the look after the rename still fails the write (ESTALE).
+// Where nothing has the name, the rename never replaces. A folder at the
+// name is never replaced (EISDIR). 0 or the errno; after a failure nothing
+// is kept and all is as it was.
 int replaceKeeping(int folder, const QString& fromPath, const char* from, const char* to, Kept& kept)
 {
     kept = {};
@@ -205,13 +212,23 @@ int replaceKeeping(int folder, const QString& fromPath, const char* from, const 
             kept.how = Kept::How::swapped;
             return 0;
         }
-        if (error != ENOENT && error != EINVAL && error != ENOSYS && error != ENOTSUP)
+        if (error != ENOENT && !NoReplace::flagRefusedBy(error))
             return error;
+        struct stat there{};
+        bool taken = false;
         if (error != ENOENT) {
+            taken = ::fstatat(folder, to, &there, AT_SYMLINK_NOFOLLOW) == 0;
+            if (!taken && errno != ENOENT)
+                return errno;
+        }
+        if (taken) {
             // No swap on this file system.
+            if (S_ISDIR(there.st_mode))
+                return EISDIR;
             kept.asidePath = claim(fromPath, QStringLiteral("previous"));
             kept.aside = QFile::encodeName(QFileInfo(kept.asidePath).fileName());
-            if (::linkat(folder, to, folder, kept.aside.constData(), 0) == 0) {
+            error = NoReplace::link(folder, to, folder, kept.aside.constData());
+            if (error == 0) {
                 if (::renameat(folder, from, folder, to) == 0) {
                     kept.how = Kept::How::linked;
                     return 0;
@@ -222,15 +239,17 @@ int replaceKeeping(int folder, const QString& fromPath, const char* from, const 
                 kept = {};
                 return error;
             }
-            error = errno;
             endClaim(kept.asidePath);
             kept = {};
-            if (error != ENOENT) {
-                struct stat there{};
-                const bool isFolder
-                    = ::fstatat(folder, to, &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode);
-                return isFolder ? EISDIR : error;
+            if (NoReplace::linksRefusedBy(error)) {
+                // No links either.
+                if (::renameat(folder, from, folder, to) != 0)
+                    return errno;
+                kept.how = Kept::How::replaced;
+                return 0;
             }
+            if (error != ENOENT)
+                return error;
         }
         // Nothing has the name (or our temporary's is gone: the rename tells).
         error = NoReplace::renameAt(folder, from, folder, to);
@@ -256,6 +275,7 @@ void putBack(int folder, const char* from, const char* to, Kept& kept)
         endClaim(kept.asidePath);
         break;
     case Kept::How::nothing:
+    case Kept::How::replaced: // the old file is gone: the name goes with what took it
         if (NoReplace::renameAt(folder, to, folder, from) != 0)
             ::unlinkat(folder, to, 0);
         break;
@@ -275,6 +295,7 @@ void letGo(int folder, const char* from, Kept& kept)
         endClaim(kept.asidePath);
         break;
     case Kept::How::nothing:
+    case Kept::How::replaced:
         break;
     }
     kept = {};
@@ -354,9 +375,42 @@ int removeTree(int folder, const char* name, dev_t device)
     return error;
 }
 
+// The key our temporaries' names are marked with: random, made once for the
+// user and kept in the settings, so a leftover of an earlier run (killed,
+// or cut off by a crash) is still known as ours.
+const QByteArray& markKey()
+{
+    static const QByteArray key = [] {
+        const QString stored = Settings::string(QStringLiteral("temporaryMarkKey"));
+        QByteArray bytes = QByteArray::fromHex(stored.toLatin1());
+        if (bytes.size() != 32) {
+            bytes.resize(32);
+            QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()), 8);
+            Settings::setValue(QStringLiteral("temporaryMarkKey"), QString::fromLatin1(bytes.toHex()));
+            Settings::sync();
+        }
+        return bytes;
+    }();
+    return key;
+}
+
+// The mark of a temporary's name: 8 hex digits of a keyed hash of its 8
+// random ones and its purpose.
+QString mark(QStringView random, QStringView purpose)
+{
+    QMessageAuthenticationCode code(QCryptographicHash::Sha256, markKey());
+    code.addData(random.toLatin1());
+    code.addData(".");
+    code.addData(purpose.toUtf8());
+    return QString::fromLatin1(code.result().left(4).toHex());
+}
+
+// A fresh name of our pattern: ".veloran-" 8 random hex digits, their mark
+// (8 more), "." and the purpose.
 QString freshName(const QString& purpose)
 {
-    return QStringLiteral(".veloran-%1.%2").arg(QRandomGenerator::global()->generate64(), 16, 16, QChar('0')).arg(purpose);
+    const QString random = QStringLiteral("%1").arg(QRandomGenerator::global()->generate(), 8, 16, QChar('0'));
+    return QStringLiteral(".veloran-%1%2.%3").arg(random, mark(random, purpose), purpose);
 }
 
 } // namespace
@@ -376,8 +430,9 @@ Outcome Outcome::placedUnsynced(int code, bool both)
 
 bool isTemporaryName(const QString& fileName)
 {
-    static const QRegularExpression pattern(QStringLiteral("^\\.veloran-[0-9a-f]{16}\\.[a-z]+$"));
-    return pattern.match(fileName).hasMatch();
+    static const QRegularExpression pattern(QStringLiteral("^\\.veloran-([0-9a-f]{8})([0-9a-f]{8})\\.([a-z]+)$"));
+    const QRegularExpressionMatch match = pattern.match(fileName);
+    return match.hasMatch() && match.capturedView(2) == mark(match.capturedView(1), match.capturedView(3));
 }
 
 // ---- Temporary -----------------------------------------------------------
@@ -831,6 +886,8 @@ Outcome place(const QString& temporary, const QString& target, Place place)
     return placed ? Outcome::placedUnsynced(error) : Outcome::failed(error);
 }
 
+void endClaim(const QString& temporary) { setLive(QFileInfo(temporary).fileName(), false); }
+
 void release(const QString& temporary)
 {
     ::unlink(QFile::encodeName(temporary).constData());
@@ -860,6 +917,7 @@ TemporaryFolder::TemporaryFolder(const QString& target, const QString& purpose)
                 ::flock(m_fd, LOCK_EX | LOCK_NB);
                 m_path = QDir(info.absolutePath()).filePath(name);
                 m_code = 0;
+                runHook(createdHook(), m_path);
                 return;
             }
             m_code = errno;
@@ -886,10 +944,22 @@ int TemporaryFolder::place()
 {
     if (m_fd < 0)
         return m_code ? m_code : EBADF;
+    // What has the hidden name now is what the rename moves: never a folder
+    // (or a link) someone put there in place of ours.
+    if (!NoReplace::isHeld(m_folder, m_localName.constData(), m_fd))
+        return ESTALE;
+    runHook(renamingHook(), m_path);
     const int error = NoReplace::renameAt(m_folder, m_localName.constData(), m_folder, m_localTarget.constData());
-    if (error == 0)
-        release();
-    return error;
+    if (error != 0)
+        return error;
+    if (!NoReplace::isHeld(m_folder, m_localTarget.constData(), m_fd)) {
+        // A name swapped in at the hidden one in the moment before moved:
+        // it goes back there (a name only; what it names is never entered).
+        NoReplace::renameAt(m_folder, m_localTarget.constData(), m_folder, m_localName.constData());
+        return ESTALE;
+    }
+    release();
+    return 0;
 }
 
 void TemporaryFolder::discard()
@@ -923,7 +993,8 @@ int sweep(const QString& folder)
     const QStringList names
         = dir.entryList({ QStringLiteral(".veloran-*") }, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
     for (const QString& name : names) {
-        if (!isTemporaryName(name) || isLive(name))
+        // A rename's hidden step holds the only name of a user's file.
+        if (!isTemporaryName(name) || isLive(name) || name.endsWith(QLatin1String(".rename")))
             continue;
         const QByteArray local = QFile::encodeName(dir.filePath(name));
         const int fd = ::open(local.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -2,7 +2,12 @@
 // The one way a whole file reaches the disk. Every writer goes through a
 // temporary file beside its target:
 //
-//   ".veloran-<16 hex digits>.<purpose>"   (hidden, in the target's folder)
+//   ".veloran-<8 hex digits><their mark>.<purpose>"   (hidden, in the target's folder)
+//
+// The mark (8 more hex digits) is a hash of the random digits and the
+// purpose keyed with a secret the user's settings keep, so the name itself
+// shows that this app made the file, across a crash or a kill: a file of
+// the user's that only looks like ours is never taken for one.
 //
 // created exclusively and never through a link, every write checked, synced
 // (every sync's answer checked, platform/DiskSync.h: a write-back error is
@@ -255,6 +260,8 @@ QString claim(const QString& target, const QString& purpose);
 Outcome place(const QString& temporary, const QString& target, Place place = Place::replace);
 // Removes the claimed file, if there is one, and ends the claim.
 void release(const QString& temporary);
+// Ends the claim and leaves whatever has the name.
+void endClaim(const QString& temporary);
 
 // Waits until every folder sync asked for with FolderSync::soon before the
 // call is done. Any thread.
@@ -281,11 +288,17 @@ public:
     bool isOpen() const { return m_fd >= 0; }
     // Why it could not be made: the errno (0 while it is open).
     int code() const { return m_code; }
-    // Where to make the tree.
+    // Its name, for messages only: the tree is made through fd(), never by
+    // this path, since another process that can write in the folder may put
+    // anything (a link to elsewhere) at that name at any moment.
     const QString& path() const { return m_path; }
+    // The folder held open, for making the tree in it with the *at calls.
+    int fd() const { return m_fd; }
     // Renames it onto the target, never replacing (NoReplace): 0 or the
-    // errno (EEXIST when the name is taken). After a failure it is still
-    // there, to be discarded.
+    // errno (EEXIST when the name is taken). It is renamed only while its
+    // hidden name still holds the folder made, and the target must hold that
+    // folder after (else ESTALE, and what the rename put there is taken off
+    // the target again). After a failure it is still there, to be discarded.
     int place();
     // Removes it with all it holds (nothing happens after place()): links in
     // it go as names and are never followed, nothing outside it is entered,
@@ -304,24 +317,25 @@ private:
     int m_code = 0;
 };
 
-// True for a file name of our one temporary pattern.
+// True for a file name of our one temporary pattern that carries our mark.
 bool isTemporaryName(const QString& fileName);
 
 // Removes the leftover temporaries of interrupted writes from `folder`: only
-// regular files and real folders (never a link) named by our pattern, never
-// one a live writer owns (listed in this process, or locked by a writer of
-// another). A folder goes with all it holds, as TemporaryFolder::discard()
+// regular files and real folders (never a link) named by our pattern with
+// our mark, never one a live writer owns (listed in this process, or locked
+// by a writer of another), and never the hidden step of a rename (it holds
+// the only name of a user's file; see NoReplace). A folder goes with all it holds, as TemporaryFolder::discard()
 // removes it; one whose lock cannot be asked for at all (a file system
 // without locks on folders) is left, as a writer may be filling it. Answers
 // how many went. Called where a run starts.
 int sweep(const QString& folder);
 
-// For tests: called with the path of every Temporary right after it is
-// made, on the thread that made it, before any byte is written (an empty
+// For tests: called with the path of every Temporary (and TemporaryFolder)
+// right after it is made, on the thread that made it, before any byte is written (an empty
 // function removes it). Lets a test act as another process would.
 void setCreatedHook(std::function<void(const QString& path)> hook);
-// For tests: called with a temporary's path right before it is renamed onto
-// its target, after its name was found holding our file (an empty function
+// For tests: called with a temporary's (or a TemporaryFolder's) path right
+// before it is renamed onto its target, after its name was found holding our file (an empty function
 // removes it). Lets a test swap the name in that moment as a racer would.
 void setRenamingHook(std::function<void(const QString& path)> hook);
 // For tests: while on, a swap of two names (renameat2 with RENAME_EXCHANGE)

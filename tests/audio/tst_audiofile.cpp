@@ -2,6 +2,7 @@
 // formats, checked with ffprobe, the ffmpeg command line and mutagen; the
 // errors of broken inputs, missing rights and a full disk.
 #include "support/TestMain.h"
+#include "support/Leftovers.h"
 
 #include "audio/AudioFileCheck.h"
 
@@ -664,7 +665,7 @@ void TestAudioFile::replacesInPlaceAndClearsLeftovers()
     Folder folder;
     for (Sound::Format f : Sound::Format::allCases()) {
         const QString target = folder.path("Song (Spotify)." + f.ext());
-        const QString leftover = ".veloran-00000000000000aa.master";
+        const QString leftover = Leftovers::name(folder.dir.path(), "master");
 
         // A leftover of an interrupted run stays through a write and goes
         // with the sweep where a run starts; the write leaves nothing else.

@@ -4,6 +4,7 @@
 // the rename stage's rules (whole tracks, clashes, stems the files really
 // have).
 #include "support/AsNobody.h"
+#include "support/Leftovers.h"
 #include "support/LongWav.h"
 #include "support/TestMain.h"
 
@@ -963,13 +964,19 @@ private Q_SLOTS:
         QDir().mkpath(save);
         write(save + "/001 - One.mp3", AudioCheck::readAll(scratch.path() + "/tone0.mp3"));
         selection = TrackRef { "001 - One", QUrl::fromLocalFile(save + "/001 - One.mp3"), {}, {} };
-        const QString stale = save + "/.veloran-00000000000000aa.tagging";
-        const QString live = save + "/.veloran-00000000000000bb.tagging";
+        const QString stale = save + "/" + Leftovers::name(save, "tagging");
+        const QString live = save + "/" + Leftovers::name(save, "tagging");
         for (const QString& path : { stale, live }) {
             QFile f(path);
             QVERIFY(f.open(QIODevice::WriteOnly));
             QVERIFY(f.resize(16 << 20));
         }
+        // The user's own, only shaped like ours: they stay.
+        const QString usersFolder = save + "/.veloran-0123456789abcdef.backup";
+        const QString usersFile = save + "/.veloran-fedcba9876543210.keep";
+        QVERIFY(QDir().mkpath(usersFolder));
+        write(usersFolder + "/notes.txt", "my notes");
+        write(usersFile, "kept");
         // Held the way a writer holds its temporary: a lock on the file.
         const int held = ::open(QFile::encodeName(live).constData(), O_RDONLY | O_CLOEXEC);
         QVERIFY(held >= 0);
@@ -983,6 +990,8 @@ private Q_SLOTS:
         ::close(held);
         QVERIFY(!QFile::exists(stale));
         QVERIFY(QFile::exists(live));
+        QCOMPARE(AudioCheck::readAll(usersFolder + "/notes.txt"), QByteArray("my notes"));
+        QCOMPARE(AudioCheck::readAll(usersFile), QByteArray("kept"));
         QCOMPARE(note(PipelineRun::downloadStage), QString("1 already here"));
     }
 

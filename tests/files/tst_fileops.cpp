@@ -702,13 +702,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("how");
         QTest::newRow("folder dropped in") << "drop";
         QTest::newRow("folder moved into another") << "move";
-        QTest::newRow("move failing part way") << "fail";
+        QTest::newRow("folder its mover may not move") << "fail";
     }
     void foldersMoveWithoutTheFlag()
     {
         QFETCH(QString, how);
         if (how == "fail" && ::geteuid() != 0)
-            QSKIP("a folder of another owner inside the tree needs root to make");
+            QSKIP("a folder of another owner needs root to make");
         OpenFolder base;
         const QString from = base.path("from"), into = base.path("into"), outside = base.path("outside");
         const QString album = from + "/Album";
@@ -721,11 +721,11 @@ private Q_SLOTS:
             QVERIFY(makeAlbum(album, outside));
         }
         if (how == "fail") {
-            // Last in name order, of another owner (root): its files can be
-            // neither linked nor unlinked by the one who moves the album.
-            QVERIFY(::chmod(QFile::encodeName(album).constData(), 0777) == 0);
-            QVERIFY(makeTree(album + "/zz", {"root's.txt"}));
-            QVERIFY(::chmod(QFile::encodeName(album).constData(), 0750) == 0);
+            // Of another owner (root) and open to others for reading only:
+            // the one who moves it may not take it to another folder. The
+            // name claimed for it goes again.
+            QVERIFY(::chown(QFile::encodeName(album).constData(), 0, 0) == 0);
+            QVERIFY(::chmod(QFile::encodeName(album).constData(), 0755) == 0);
         }
         before = snapshot(album);
         const QStringList outsideBefore = snapshot(outside);
@@ -756,21 +756,31 @@ private Q_SLOTS:
     // Without the flag a move still never replaces: a taken name (a folder,
     // even an empty one, or a file) refuses the folder and the file alike
     // and leaves both sides as they were; a file keeps its identity through
-    // the hard link that moves it; a folder is never moved into itself.
+    // the hard link, or the claimed name where links are refused too, that
+    // moves it; a folder is never moved into itself. A change of letter case
+    // only is a move like any other, and a second hard link of the file at
+    // the new name is a name of its own, never replaced.
     void noFlagNeverReplaces_data()
     {
         QTest::addColumn<QString>("moved"); // "folder" or "file"
-        QTest::addColumn<QString>("there"); // what has the new name: "empty folder", "folder", "file" or ""
-        for (const QString moved : {"folder", "file"})
-            for (const QString there : {"empty folder", "folder", "file", ""})
-                QTest::newRow(qPrintable(moved + " onto " + (there.isEmpty() ? QString("a free name") : there)))
-                    << moved << there;
-        QTest::newRow("folder into itself") << "folder" << "inside";
+        QTest::addColumn<QString>("there"); // what has the new name: "empty folder", "folder", "file", "link" or ""
+        QTest::addColumn<bool>("noLinks");  // links refused as well
+        for (const bool noLinks : {false, true}) {
+            const QString suffix = noLinks ? ", no links" : "";
+            for (const QString moved : {"folder", "file"})
+                for (const QString there : {"empty folder", "folder", "file", ""})
+                    QTest::newRow(qPrintable(moved + " onto " + (there.isEmpty() ? QString("a free name") : there) + suffix))
+                        << moved << there << noLinks;
+            QTest::newRow(qPrintable("folder into itself" + suffix)) << "folder" << "inside" << noLinks;
+            QTest::newRow(qPrintable("file to its own name in capitals" + suffix)) << "file" << "capitals" << noLinks;
+            QTest::newRow(qPrintable("file onto its second link" + suffix)) << "file" << "link" << noLinks;
+        }
     }
     void noFlagNeverReplaces()
     {
         QFETCH(QString, moved);
         QFETCH(QString, there);
+        QFETCH(bool, noLinks);
         const QString dir = fresh();
         const QString a = dir + "/a";
         QVERIFY(moved == "folder" ? makeTree(a, {"one.txt", "sub/two.txt", "sub/deeper/"}) : writeBytes(a, "bytes of a"));
@@ -783,13 +793,20 @@ private Q_SLOTS:
             QVERIFY(writeBytes(b, "bytes of b"));
         else if (there == "inside")
             b = a + "/sub/deeper/a";
-        const QStringList aBefore = snapshot(a), bBefore = there.isEmpty() || there == "inside" ? QStringList() : snapshot(b);
+        else if (there == "capitals")
+            b = dir + "/A";
+        else if (there == "link")
+            QCOMPARE(::link(QFile::encodeName(a).constData(), QFile::encodeName(b).constData()), 0);
+        const bool free = there.isEmpty() || there == "capitals";
+        const QStringList aBefore = snapshot(a), bBefore = free || there == "inside" ? QStringList() : snapshot(b);
         struct stat st{};
         QCOMPARE(::lstat(QFile::encodeName(a).constData(), &st), 0);
         const ino_t inode = st.st_ino;
 
         NoReplace::setFlagRefused(true);
+        NoReplace::setLinksRefused(noLinks);
         const int error = NoReplace::rename(a, b);
+        NoReplace::setLinksRefused(false);
         NoReplace::setFlagRefused(false);
 
         if (there == "inside") {
@@ -797,14 +814,18 @@ private Q_SLOTS:
             QCOMPARE(snapshot(a), aBefore);
             return;
         }
-        if (!there.isEmpty()) {
+        if (!free) {
             QCOMPARE(error, EEXIST);
             QCOMPARE(snapshot(a), aBefore);
             QCOMPARE(snapshot(b), bBefore);
+            if (there == "link") {
+                QCOMPARE(::lstat(QFile::encodeName(a).constData(), &st), 0);
+                QCOMPARE(st.st_nlink, nlink_t(2));
+            }
             return;
         }
         QCOMPARE(error, 0);
-        QVERIFY(!QFileInfo::exists(a));
+        QCOMPARE(listing(dir), QStringList{QFileInfo(b).fileName()});
         QCOMPARE(snapshot(b), aBefore);
         if (moved == "file") {
             QCOMPARE(::lstat(QFile::encodeName(b).constData(), &st), 0);
@@ -883,6 +904,56 @@ private Q_SLOTS:
         if (fault == "parent")
             QCOMPARE(snapshot(shown + "/Album"), snapshot(album));
         QCOMPARE(snapshot(album), before);
+    }
+
+    // Another process swaps the drop's hidden copy folder for a link to a
+    // folder of its own (keeping ours under another name), while the copy
+    // is filled or in the moment before it takes its name: nothing is made
+    // in that folder nor changed of it, and the drop fails as stale (no
+    // "Album" appears), with or without the rename that never replaces.
+    void folderDropGoesOnlyIntoItsOwnCopy_data()
+    {
+        QTest::addColumn<QString>("moment");
+        QTest::addColumn<bool>("noFlag");
+        for (const bool noFlag : {false, true})
+            for (const QString moment : {"filling", "renaming"})
+                QTest::newRow(qPrintable(moment + (noFlag ? ", no flag" : ""))) << moment << noFlag;
+    }
+    void folderDropGoesOnlyIntoItsOwnCopy()
+    {
+        QFETCH(QString, moment);
+        QFETCH(bool, noFlag);
+        OpenFolder base;
+        const QString album = base.path("from/Album"), shown = base.path("shown"), outside = base.path("outside");
+        const QString victim = base.path("victim"), keptAside = shown + "/kept aside";
+        QVERIFY(QDir().mkpath(shown));
+        QVERIFY(writeBytes(outside + "/note.txt", "outside"));
+        QVERIFY(makeAlbum(album, outside));
+        QVERIFY(writeBytes(victim + "/mine.txt", "the other folder's own"));
+        QCOMPARE(::chmod(QFile::encodeName(victim).constData(), 0700), 0);
+        const QStringList victimBefore = snapshot(victim), albumBefore = snapshot(album);
+        int swaps = 0;
+        auto swap = [&](const QString& path) {
+            if (!path.startsWith(shown + "/") || swaps++ > 0)
+                return;
+            QVERIFY(::rename(QFile::encodeName(path).constData(), QFile::encodeName(keptAside).constData()) == 0);
+            QVERIFY(QFile::link(victim, path));
+        };
+        if (moment == "filling")
+            SafeWrite::setCreatedHook(swap);
+        else
+            SafeWrite::setRenamingHook(swap);
+        NoReplace::setFlagRefused(noFlag);
+        const QStringList problems = FileOperations::copyInto({url(album)}, shown);
+        NoReplace::setFlagRefused(false);
+        SafeWrite::setCreatedHook({});
+        SafeWrite::setRenamingHook({});
+
+        QCOMPARE(swaps, 1);
+        QCOMPARE(problems, QStringList{"Album: " + SystemError::describe(ESTALE)});
+        QCOMPARE(snapshot(victim), victimBefore);
+        QVERIFY(!listing(shown).contains("Album"));
+        QCOMPARE(snapshot(album), albumBefore);
     }
 
     void moveIntoNeverReplaces()

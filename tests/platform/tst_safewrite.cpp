@@ -4,6 +4,7 @@
 // temporary behind and the system's words reported, and the sweep takes only
 // our own leftovers that no live writer holds.
 #include "support/AsNobody.h"
+#include "support/Leftovers.h"
 #include "support/TestMain.h"
 
 #include "fakes/FakeService.h"
@@ -13,9 +14,11 @@
 #include "automation/PipelineRun.h"
 #include "dj/Render.h"
 #include "files/FileOperations.h"
+#include "files/TrackNamer.h"
 #include "audio/AudioFile.h"
 #include "platform/DesktopHook.h"
 #include "platform/DiskSync.h"
+#include "platform/NoReplace.h"
 #include "platform/SafeWrite.h"
 #include "platform/Settings.h"
 #include "platform/SystemError.h"
@@ -33,6 +36,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <atomic>
@@ -250,6 +254,108 @@ Writer writerFor(const QString& name)
 
 const QStringList allWriters { "tracklist", "tags", "lyrics", "timed lyrics", "stem record", "master", "mix",
                                "cue sheet", "video", "prompt list", "crash log", "drop copy" };
+
+// The steps a file system may lack, refused together for a row: the swap
+// of two names, hard links, the rename that never replaces.
+struct Refused {
+    bool swap = false, links = false, flag = false;
+    QString name() const
+    {
+        QStringList parts;
+        if (swap)
+            parts << "swap";
+        if (links)
+            parts << "links";
+        if (flag)
+            parts << "no-replace";
+        return "no " + parts.join(" or ");
+    }
+};
+
+// What is refused while it lives.
+struct Refusing {
+    explicit Refusing(const Refused& r)
+    {
+        SafeWrite::setSwapRefused(r.swap);
+        NoReplace::setLinksRefused(r.links);
+        NoReplace::setFlagRefused(r.flag);
+    }
+    ~Refusing()
+    {
+        SafeWrite::setSwapRefused(false);
+        NoReplace::setLinksRefused(false);
+        NoReplace::setFlagRefused(false);
+    }
+};
+
+// Each refusal alone, the kernel's exFAT and FAT drivers (no swap, no links)
+// and exFAT through FUSE (none of the three).
+const QList<Refused> refusals { { true, false, false }, { false, true, false }, { false, false, true },
+                                { true, true, false }, { true, true, true } };
+
+// Writers that take new names or move files, beyond the ones writerFor()
+// knows: what each leaves in `folder` on success, by name and bytes.
+QHash<QString, QByteArray> movedFiles(const QString& writer)
+{
+    if (writer == "download")
+        return { { "001 - Song.mp3", mp3Bytes().repeated(50) } };
+    if (writer == "drop folder")
+        return { { "Album/01 - One.mp3", "one" }, { "Album/Disc 2/02 - Two.mp3", "two" } };
+    if (writer == "namer")
+        return { { "Night Drive.mp3", "the sound" }, { "Night Drive lyrics.txt", "the words" } };
+    if (writer == "namer case")
+        return { { "Night Drive.mp3", "the sound" }, { "Night Drive lyrics.txt", "the words" } };
+    return {};
+}
+
+// Runs one of movedFiles()' writers in `folder`: the failure text, empty on success.
+QString runMover(const QString& writer, const QString& folder, const QString& inputs)
+{
+    if (writer == "download") {
+        FakeService fake;
+        const std::unique_ptr<Engine> engine = EngineCheck::engineOn(fake);
+        fake.addFile("/media/a.mp3", movedFiles(writer).value("001 - Song.mp3"));
+        DownloadOutcome outcome = DownloadOutcome::fail("not reported");
+        Engine::Batch batch(*engine, StopToken());
+        batch.download(fake.url("/media/a.mp3"), folder + "/001 - Song.mp3", "tok",
+                       [&](const DownloadOutcome& o) { outcome = o; });
+        batch.finish();
+        SafeWrite::syncFolders();
+        return outcome.kind == DownloadOutcome::downloaded ? QString() : outcome.reason;
+    }
+    if (writer == "drop folder") {
+        const QString album = inputs + "/Album";
+        const QHash<QString, QByteArray> files = movedFiles(writer);
+        for (auto it = files.begin(); it != files.end(); ++it) {
+            QDir().mkpath(QFileInfo(inputs + "/" + it.key()).absolutePath());
+            if (!writeAll(inputs + "/" + it.key(), it.value()))
+                return "could not make the album";
+        }
+        return FileOperations::copyInto({ QUrl::fromLocalFile(album) }, folder).join('\n');
+    }
+    if (writer == "namer" || writer == "namer case") {
+        // A case-only change ("night drive" to "Night Drive") or a new title.
+        const QString stem = writer == "namer" ? "001 - take" : "night drive";
+        if (!writeAll(folder + "/" + stem + ".mp3", "the sound") || !writeAll(folder + "/" + stem + " lyrics.txt", "the words"))
+            return "could not make the track";
+        const TrackNamer::Rename rename { stem, "Night Drive",
+                                          { QUrl::fromLocalFile(folder + "/" + stem + ".mp3"),
+                                            QUrl::fromLocalFile(folder + "/" + stem + " lyrics.txt") } };
+        const TrackNamer::Outcome outcome = TrackNamer::perform({ rename });
+        return outcome.lines().join('\n');
+    }
+    if (writer == "trash") {
+        if (!writeAll(folder + "/001 - Old.mp3", "to the trash"))
+            return "could not make the file";
+        // The real trash, not the recording hook.
+        DesktopHook::install(std::make_unique<DesktopHook>());
+        std::optional<QString> unusable;
+        const QStringList problems = FileOperations::moveToTrash({ QUrl::fromLocalFile(folder + "/001 - Old.mp3") }, &unusable);
+        DesktopHook::install(std::make_unique<RecordingDesktopHook>());
+        return (problems + QStringList(unusable.value_or(QString()))).join('\n').trimmed();
+    }
+    return "no such writer";
+}
 
 // Inputs some writers read (the mix's track, the video's audio, the copy's
 // source), made before a fault is planted so that only the output meets it.
@@ -591,6 +697,9 @@ private Q_SLOTS:
         QCOMPARE(temporariesIn(dir.path()), QStringList());
     }
 
+    // Only what carries our mark goes: a user's file of our pattern's shape
+    // without it ("….keep", "….backup") stays, as do a rename's hidden step
+    // (the only name of a user's file), links and live writers' files.
     void sweepTakesOnlyDeadLeftoversOfOurs()
     {
         QTemporaryDir dir;
@@ -598,14 +707,17 @@ private Q_SLOTS:
         const QStringList others { ".veloran-notours.download", ".veloran-0123456789abcdef.Download",
                                    ".veloran-0123456789abcdef", "song.mp3.part", ".Song.wav.new",
                                    ".veloran-0123456789abcdef.master.keep", ".veloran-stems.json",
-                                   ".veloran-rename-0123456789abcdef" };
+                                   ".veloran-rename-0123456789abcdef", ".veloran-fedcba9876543210.keep",
+                                   ".veloran-0123456789abcdef.master", Leftovers::name(d, "rename") };
         for (const QString& name : others)
             QVERIFY(writeAll(d + "/" + name, "x"));
-        QVERIFY(writeAll(d + "/.veloran-00000000000000aa.master", "dead"));
-        QVERIFY(writeAll(d + "/.veloran-00000000000000bb.download", "dead"));
-        QVERIFY(QFile::link(d + "/song.mp3.part", d + "/.veloran-00000000000000dd.writing"));
+        const QString master = Leftovers::name(d, "master"), download = Leftovers::name(d, "download");
+        QVERIFY(writeAll(d + "/" + master, "dead"));
+        QVERIFY(writeAll(d + "/" + download, "dead"));
+        const QString linked = d + "/" + Leftovers::name(d, "writing");
+        QVERIFY(QFile::link(d + "/song.mp3.part", linked));
         // Held by another process's writer: its lock.
-        const QString locked = d + "/.veloran-00000000000000ee.video";
+        const QString locked = d + "/" + Leftovers::name(d, "video");
         QVERIFY(writeAll(locked, "live"));
         QProcess holder;
         holder.start("flock", { locked, "-c", "echo locked; read line" });
@@ -620,10 +732,10 @@ private Q_SLOTS:
         QVERIFY(holder.waitForFinished(60000));
 
         for (const QString& name : others)
-            QVERIFY2(QFileInfo::exists(d + "/" + name), qPrintable(name));
-        QVERIFY(!QFileInfo::exists(d + "/.veloran-00000000000000aa.master"));
-        QVERIFY(!QFileInfo::exists(d + "/.veloran-00000000000000bb.download"));
-        QVERIFY(isLink(d + "/.veloran-00000000000000dd.writing"));
+            QCOMPARE(readAll(d + "/" + name), QByteArray("x"));
+        QVERIFY(!QFileInfo::exists(d + "/" + master));
+        QVERIFY(!QFileInfo::exists(d + "/" + download));
+        QVERIFY(isLink(linked));
         QVERIFY(QFileInfo::exists(locked));
         QVERIFY(QFileInfo::exists(live.path()));
         QVERIFY(live.write("still mine"));
@@ -643,9 +755,11 @@ private Q_SLOTS:
         QCOMPARE(::chmod(QFile::encodeName(dir.path()).constData(), 0777), 0);
         const QString d = dir.filePath("save");
         const QString outside = dir.filePath("outside");
-        const QString stale = d + "/.veloran-00000000000000cc.copying";
-        const QString locked = d + "/.veloran-00000000000000ee.copying";
-        const QStringList others { ".veloran-notours.copying", ".veloran-0123456789abcdef", "Album" };
+        const QString stale = d + "/" + Leftovers::name(d, "copying");
+        const QString locked = d + "/" + Leftovers::name(d, "copying");
+        const QString linkedName = d + "/" + Leftovers::name(d, "copying");
+        const QStringList others { ".veloran-notours.copying", ".veloran-0123456789abcdef", "Album",
+                                   ".veloran-0123456789abcdef.backup", ".veloran-0123456789abcdef.copying" };
         QProcess holder;
         {
             AsNobody nobody;
@@ -663,7 +777,7 @@ private Q_SLOTS:
                 QVERIFY(QDir().mkpath(d + "/" + name + "/inside"));
                 QVERIFY(writeAll(d + "/" + name + "/inside/kept.txt", "kept"));
             }
-            QVERIFY(QFile::link(outside, d + "/.veloran-00000000000000dd.copying"));
+            QVERIFY(QFile::link(outside, linkedName));
             QVERIFY(QDir().mkpath(locked + "/inside"));
         }
         // Held by another process's copy: its lock on the folder.
@@ -688,7 +802,7 @@ private Q_SLOTS:
 
         QCOMPARE(removed, 1);
         QVERIFY(!QFileInfo::exists(stale) && !isLink(stale));
-        QVERIFY(isLink(d + "/.veloran-00000000000000dd.copying"));
+        QVERIFY(isLink(linkedName));
         QVERIFY(QFileInfo(locked + "/inside").isDir());
         for (const QString& name : others)
             QCOMPARE(readAll(d + "/" + name + "/inside/kept.txt"), QByteArray("kept"));
@@ -1228,6 +1342,81 @@ private Q_SLOTS:
                 QCOMPARE(readAll(target), w.old);
             else
                 QVERIFY(!QFileInfo::exists(target));
+        }
+    }
+
+    // On a file system without the swap, hard links or the rename that never
+    // replaces (exFAT, FAT, SMB, FUSE), each alone or together, every writer
+    // still does its job: a file that replaces replaces what was there, a
+    // new name is taken, files move, and nothing of ours is left behind.
+    void everyWriterWorksWithoutTheStrongSteps_data()
+    {
+        QTest::addColumn<QString>("writer");
+        QTest::addColumn<bool>("swap");
+        QTest::addColumn<bool>("links");
+        QTest::addColumn<bool>("flag");
+        const QStringList writers = QStringList { "tracklist", "tags", "stem record", "master", "mix", "cue sheet", "video",
+                                                  "prompt list", "lyrics", "timed lyrics", "crash log", "drop copy",
+                                                  "download", "drop folder", "namer", "namer case", "trash" };
+        for (const QString& w : writers)
+            for (const Refused& r : refusals)
+                QTest::newRow(qPrintable(w + ", " + r.name())) << w << r.swap << r.links << r.flag;
+    }
+    void everyWriterWorksWithoutTheStrongSteps()
+    {
+        QFETCH(QString, writer);
+        QFETCH(bool, swap);
+        QFETCH(bool, links);
+        QFETCH(bool, flag);
+        QTemporaryDir dir;
+        const QString save = dir.filePath("save");
+        const QString inputs = dir.filePath("inputs");
+        QVERIFY(QDir().mkpath(inputs));
+        const bool mover = !movedFiles(writer).isEmpty() || writer == "trash";
+        const Writer w = mover ? Writer {} : writerFor(writer);
+        const QString target = save + "/" + w.target;
+        QVERIFY(QDir().mkpath(mover ? save : QFileInfo(target).absolutePath()));
+        if (!mover) {
+            makeInputs(writer, inputs);
+            if (!w.old.isEmpty())
+                QVERIFY(writeAll(target, w.old));
+        }
+        const auto oldId = identity(target);
+
+        QString failure;
+        {
+            Refusing refusing({ swap, links, flag });
+            failure = mover ? runMover(writer, save, inputs) : w.run(save, inputs);
+        }
+        QVERIFY2(failure.isEmpty(), qPrintable(writer + ": " + failure));
+
+        if (writer == "trash") {
+            QVERIFY(!QFileInfo::exists(save + "/001 - Old.mp3"));
+            const QString trashed = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation)
+                + "/Trash/files/001 - Old.mp3";
+            QCOMPARE(readAll(trashed), QByteArray("to the trash"));
+        } else if (mover) {
+            const QHash<QString, QByteArray> files = movedFiles(writer);
+            for (auto it = files.begin(); it != files.end(); ++it)
+                QCOMPARE(readAll(save + "/" + it.key()), it.value());
+            if (writer.startsWith("namer"))
+                QCOMPARE(QDir(save).entryList(QDir::Files | QDir::Hidden), QStringList({ "Night Drive lyrics.txt", "Night Drive.mp3" }));
+        } else {
+            const QString written = writer == "crash log" ? Settings::string("lastCrashLog") : target;
+            struct stat st{};
+            QCOMPARE(::lstat(QFile::encodeName(written).constData(), &st), 0);
+            QVERIFY(S_ISREG(st.st_mode));
+            QCOMPARE(st.st_nlink, nlink_t(1));
+            QVERIFY(st.st_size > 0);
+            QVERIFY(readAll(written) != w.old);
+            if (!w.old.isEmpty())
+                QVERIFY(identity(written) != oldId);
+        }
+        // Nothing hidden of ours is left, files or folders, at any depth.
+        QDirIterator it(save, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString name = QFileInfo(it.next()).fileName();
+            QVERIFY2(!name.startsWith(".veloran-") || name == StemRecord::fileName, qPrintable(name));
         }
     }
 

@@ -5,6 +5,7 @@
 // stem, the run says it was stopped, and only our own leftovers of killed
 // transfers are removed. (The write test of the folder: platform/tst_writablefolder.)
 #include "support/TestMain.h"
+#include "support/Leftovers.h"
 
 #include "EngineCheck.h"
 #include "fakes/FakeService.h"
@@ -512,22 +513,26 @@ private Q_SLOTS:
     void onlyOurLeftoversGo()
     {
         QDir().mkpath(save);
-        const QStringList names { ".veloran-0123456789abcdef.download", ".veloran-00000000000000ff.download",
-                                  ".veloran-notours.download", "song.download", ".veloran-0123456789abcdef.download.keep",
-                                  ".veloran-1111111111111111.download" };
+        // Two dead leftovers of ours, one a transfer of another process still
+        // holds, and names of the user's only shaped like ours.
+        const QString dead1 = Leftovers::name(save, "download"), dead2 = Leftovers::name(save, "download");
+        const QString held = Leftovers::name(save, "download");
+        const QStringList names { dead1, dead2, held, ".veloran-notours.download", "song.download",
+                                  ".veloran-0123456789abcdef.download.keep", ".veloran-0123456789abcdef.download" };
         for (const QString& name : names) {
             QFile f(save + "/" + name);
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write("x");
         }
-        // A transfer of another process still writes this one: it holds the lock.
-        const int fd = ::open(QFile::encodeName(save + "/.veloran-1111111111111111.download").constData(), O_RDONLY);
+        const int fd = ::open(QFile::encodeName(save + "/" + held).constData(), O_RDONLY);
         QVERIFY(fd >= 0);
         QCOMPARE(::flock(fd, LOCK_EX), 0);
         QCOMPARE(SafeWrite::sweep(save), 2);
         ::close(fd);
-        QCOMPARE(EngineCheck::entries(save), QStringList({ ".veloran-0123456789abcdef.download.keep", ".veloran-1111111111111111.download",
-                                                           ".veloran-notours.download", "song.download" }));
+        QStringList left { held, ".veloran-notours.download", "song.download", ".veloran-0123456789abcdef.download.keep",
+                           ".veloran-0123456789abcdef.download" };
+        left.sort();
+        QCOMPARE(EngineCheck::entries(save), left);
     }
 };
 

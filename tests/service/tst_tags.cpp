@@ -1,6 +1,7 @@
 // The ID3v2.4 writer, checked with independent readers: mutagen for the
 // frames, ffprobe for what a player sees, ffmpeg for the audio packets.
 #include "support/TestMain.h"
+#include "support/Leftovers.h"
 
 #include "platform/DiskSync.h"
 #include "platform/SafeWrite.h"
@@ -550,7 +551,7 @@ void TestTags::leftoverTemporaryIsReplaced()
     // A temporary of an interrupted write stays through the next write (the
     // sweep at a run's start takes it) and does not end up in the file.
     const QString path = copyIn(m_raw);
-    const QString temp = QFileInfo(path).dir().filePath(".veloran-00000000000000ab.tagging");
+    const QString temp = QFileInfo(path).dir().filePath(Leftovers::name(QFileInfo(path).path(), "tagging"));
     QVERIFY(writeAll(temp, QByteArray(3 * m_raw.size(), 'j')));
 
     Tags::Metadata meta;
