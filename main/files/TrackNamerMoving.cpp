@@ -38,15 +38,6 @@ bool occupied(const QString& path)
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
 }
 
-// Whether two paths name one file (one inode): a name and its other letter
-// case on a file system that ignores case, or two hard links.
-bool sameFile(const QString& a, const QString& b)
-{
-    struct stat x, y;
-    return ::lstat(QFile::encodeName(a).constData(), &x) == 0 && ::lstat(QFile::encodeName(b).constData(), &y) == 0
-        && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
-}
-
 // Moves a file without ever replacing what is at the destination (a change
 // of letter case only included, NoReplace). Answers the error text, or
 // nothing on success; `taken` tells a destination that exists apart from
@@ -250,7 +241,7 @@ public:
     {
         if (m_listed && !m_names.contains(key))
             return false;
-        return occupied(destination) && !sameFile(source, destination);
+        return occupied(destination) && !NoReplace::isOnlyTheCase(source, destination);
     }
 
     // Moves `from` to `to` (paths in this folder, `fromName` and `toName`

@@ -73,27 +73,40 @@ int openParent(int folder, const char* path)
     return ::openat(folder, split(path).first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Whether the folder that holds `path` lists that very name, byte for byte.
-bool listsExactly(int folder, const char* path)
+// The names of the folder that holds `path` (relative to `folder`), sorted:
+// 0 or the errno.
+int namesBeside(int folder, const char* path, std::vector<std::string>& names)
 {
     const int parent = openParent(folder, path);
     if (parent < 0)
-        return true; // cannot tell: taken as a name of its own, so nothing is replaced
-    std::vector<std::string> names;
+        return errno;
     const int error = FolderNames::of(parent, names);
     ::close(parent);
-    return error != 0 || std::binary_search(names.begin(), names.end(), split(path).second);
+    return error;
+}
+
+// Whether the folder that holds `path` lists that very name, byte for byte.
+bool listsExactly(int folder, const char* path)
+{
+    std::vector<std::string> names;
+    // Where it cannot be told, the name is taken as one of its own, so
+    // nothing is replaced.
+    return namesBeside(folder, path, names) != 0 || std::binary_search(names.begin(), names.end(), split(path).second);
 }
 
 // Whether `to` is taken only by `from` itself: the same entry of the same
-// folder, found under another letter case on a file system that ignores case.
-// A second hard link, or any other file, is a name of its own.
+// folder, found under another letter case on a file system that ignores
+// case. The folder must list `from` and not `to` as it is spelt, and no
+// entry but `from` may match `to` when case is ignored: a second hard link,
+// or any other file, is a name of its own. (Identity cannot tell: FUSE file
+// systems give each spelling a number of its own.)
 bool onlyTheCase(int fromFolder, const char* from, int toFolder, const char* to)
 {
-    struct stat a{}, b{}, pa{}, pb{};
-    if (::fstatat(fromFolder, from, &a, AT_SYMLINK_NOFOLLOW) != 0 || ::fstatat(toFolder, to, &b, AT_SYMLINK_NOFOLLOW) != 0
-        || a.st_dev != b.st_dev || a.st_ino != b.st_ino)
+    const auto [fromParent, fromName] = split(from);
+    const auto [toParent, toName] = split(to);
+    if (fromName == toName)
         return false;
+    struct stat pa{}, pb{};
     const int one = openParent(fromFolder, from), other = openParent(toFolder, to);
     const bool sameFolder = one >= 0 && other >= 0 && ::fstat(one, &pa) == 0 && ::fstat(other, &pb) == 0
         && pa.st_dev == pb.st_dev && pa.st_ino == pb.st_ino;
@@ -101,7 +114,20 @@ bool onlyTheCase(int fromFolder, const char* from, int toFolder, const char* to)
         ::close(one);
     if (other >= 0)
         ::close(other);
-    return sameFolder && split(from).second != split(to).second && !listsExactly(toFolder, to);
+    std::vector<std::string> names;
+    if (!sameFolder || namesBeside(toFolder, to, names) != 0)
+        return false;
+    const QString wanted = QFile::decodeName(QByteArray::fromStdString(toName));
+    bool hasFrom = false;
+    for (const std::string& name : names) {
+        if (name == toName)
+            return false;
+        if (name == fromName)
+            hasFrom = true;
+        else if (QString::compare(QFile::decodeName(QByteArray::fromStdString(name)), wanted, Qt::CaseInsensitive) == 0)
+            return false;
+    }
+    return hasFrom && QString::compare(QFile::decodeName(QByteArray::fromStdString(fromName)), wanted, Qt::CaseInsensitive) == 0;
 }
 
 // Renames the entry `from` to `to`, which differs from it only in letter
@@ -223,6 +249,14 @@ int renameAt(int fromFolder, const char* from, int toFolder, const char* to)
         return error;
     // No links either: the name is claimed first.
     return renameOntoClaim(fromFolder, from, toFolder, to);
+}
+
+bool isOnlyTheCase(const QString& from, const QString& to)
+{
+    const QByteArray a = QFile::encodeName(from), b = QFile::encodeName(to);
+    struct stat there{};
+    return ::fstatat(AT_FDCWD, b.constData(), &there, AT_SYMLINK_NOFOLLOW) == 0
+        && onlyTheCase(AT_FDCWD, a.constData(), AT_FDCWD, b.constData());
 }
 
 bool isHeld(int folder, const char* name, int fd)

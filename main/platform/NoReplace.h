@@ -37,6 +37,11 @@ int rename(const QString& from, const QString& to);
 // folders that were opened even when a name above them changes meanwhile.
 int renameAt(int fromFolder, const char* from, int toFolder, const char* to);
 
+// Whether the name `to` is taken by `from` itself and by nothing else: the
+// one entry, found under another letter case on a file system that ignores
+// case (what rename() then renames).
+bool isOnlyTheCase(const QString& from, const QString& to);
+
 // Whether the name `name` in `folder` (not followed when a link) is the very
 // file or folder open as `fd`: after a rename, whether the rename moved ours.
 bool isHeld(int folder, const char* name, int fd);

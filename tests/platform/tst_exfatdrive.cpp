@@ -1,0 +1,216 @@
+// A real exFAT drive, as a USB stick or SD card is formatted, mounted
+// through FUSE from an image: no swap of two names, no hard links, no rename
+// that never replaces, and names that ignore letter case. Every write still
+// works there: files replace and are made without replacing, files and
+// folders move, a change of letter case only renames, a folder is dropped
+// in. Needs root (a loop device and a FUSE mount); skipped without.
+#include "support/TestMain.h"
+
+#include "files/FileOperations.h"
+#include "files/TrackNamer.h"
+#include "platform/NoReplace.h"
+#include "platform/SafeWrite.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+bool writeAll(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size() && f.flush();
+}
+
+QStringList listing(const QString& folder)
+{
+    QStringList out = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    out.sort();
+    return out;
+}
+
+QString tool(const QString& name)
+{
+    const QString found = QStandardPaths::findExecutable(name);
+    return found.isEmpty() ? QStandardPaths::findExecutable(name, { "/usr/sbin", "/sbin" }) : found;
+}
+
+// Runs a tool; its standard output, or nothing when it failed.
+std::optional<QString> run(const QString& program, const QStringList& args)
+{
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return std::nullopt;
+    return QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
+}
+
+} // namespace
+
+class TestExfatDrive : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QString m_loop;
+    QString m_mount;
+    bool m_mounted = false;
+    int m_case = 0;
+
+    // A fresh folder on the drive for one case.
+    QString fresh()
+    {
+        const QString folder = m_mount + QString("/case %1").arg(++m_case);
+        QDir().mkpath(folder);
+        return folder;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (::geteuid() != 0)
+            QSKIP("mounting a drive image needs root");
+        const QString mkfs = tool("mkfs.exfat"), mount = tool("mount.exfat-fuse"), losetup = tool("losetup");
+        if (mkfs.isEmpty() || mount.isEmpty() || losetup.isEmpty())
+            QSKIP("exfatprogs, exfat-fuse or losetup is not installed");
+        QVERIFY(m_dir.isValid());
+        const QString image = m_dir.filePath("stick.img");
+        {
+            QFile f(image);
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.resize(64 << 20));
+        }
+        QVERIFY(run(mkfs, { image }));
+        const auto loop = run(losetup, { "-f", "--show", image });
+        if (!loop)
+            QSKIP("no loop device may be set up here");
+        m_loop = *loop;
+        m_mount = m_dir.filePath("stick");
+        QVERIFY(QDir().mkpath(m_mount));
+        if (!run(mount, { m_loop, m_mount })) {
+            run(losetup, { "-d", m_loop });
+            m_loop.clear();
+            QSKIP("FUSE mounts are refused here");
+        }
+        m_mounted = true;
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_mounted && !run("umount", { m_mount }))
+            run("umount", { "-l", m_mount });
+        if (!m_loop.isEmpty())
+            run(tool("losetup"), { "-d", m_loop });
+    }
+
+    // What this drive is: the steps it lacks, which the cases below go without.
+    void theDriveLacksTheStrongSteps()
+    {
+        const QString d = fresh();
+        QVERIFY(writeAll(d + "/a", "a") && writeAll(d + "/b", "b"));
+        const QByteArray a = QFile::encodeName(d + "/a"), b = QFile::encodeName(d + "/b"),
+                         c = QFile::encodeName(d + "/c");
+        QCOMPARE(::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, b.constData(), RENAME_EXCHANGE), -1);
+        QVERIFY(NoReplace::flagRefusedBy(errno));
+        QCOMPARE(::link(a.constData(), c.constData()), -1);
+        QVERIFY(NoReplace::linksRefusedBy(errno));
+        QCOMPARE(::renameat2(AT_FDCWD, a.constData(), AT_FDCWD, c.constData(), RENAME_NOREPLACE), -1);
+        QVERIFY(NoReplace::flagRefusedBy(errno));
+        QVERIFY(QFileInfo::exists(d + "/A")); // names ignore letter case
+    }
+
+    void writesAndMoves_data()
+    {
+        QTest::addColumn<QString>("how");
+        for (const char* how : { "replace a file", "make a file beside", "keep a taken name", "move a file",
+                                 "move onto a taken name", "move a folder", "move a folder onto a taken name",
+                                 "case only, file", "case only, folder", "case only, through the Namer",
+                                 "drop a folder" })
+            QTest::newRow(how) << QString(how);
+    }
+    void writesAndMoves()
+    {
+        QFETCH(QString, how);
+        const QString d = fresh();
+        if (how == "replace a file") {
+            QVERIFY(writeAll(d + "/Song.wav", "old master"));
+            const SafeWrite::Outcome o = SafeWrite::write(d + "/Song.wav", "new master");
+            QVERIFY2(o.ok(), qPrintable(o.error));
+            QCOMPARE(readAll(d + "/Song.wav"), QByteArray("new master"));
+            QCOMPARE(listing(d), QStringList { "Song.wav" });
+        } else if (how == "make a file beside") {
+            const SafeWrite::Outcome o = SafeWrite::write(d + "/Song.mp3", "downloaded", SafeWrite::Place::keepExisting);
+            QVERIFY2(o.ok(), qPrintable(o.error));
+            QCOMPARE(readAll(d + "/Song.mp3"), QByteArray("downloaded"));
+            QCOMPARE(listing(d), QStringList { "Song.mp3" });
+        } else if (how == "keep a taken name") {
+            QVERIFY(writeAll(d + "/song.mp3", "the user's"));
+            const SafeWrite::Outcome o = SafeWrite::write(d + "/Song.mp3", "downloaded", SafeWrite::Place::keepExisting);
+            QCOMPARE(o.code, EEXIST);
+            QCOMPARE(readAll(d + "/song.mp3"), QByteArray("the user's"));
+            QCOMPARE(listing(d), QStringList { "song.mp3" });
+        } else if (how == "move a file") {
+            QVERIFY(writeAll(d + "/001 - take.mp3", "sound"));
+            QCOMPARE(NoReplace::rename(d + "/001 - take.mp3", d + "/Night Drive.mp3"), 0);
+            QCOMPARE(listing(d), QStringList { "Night Drive.mp3" });
+            QCOMPARE(readAll(d + "/Night Drive.mp3"), QByteArray("sound"));
+        } else if (how == "move onto a taken name") {
+            QVERIFY(writeAll(d + "/a.mp3", "a") && writeAll(d + "/B.mp3", "b"));
+            QCOMPARE(NoReplace::rename(d + "/a.mp3", d + "/b.mp3"), EEXIST); // "B.mp3" in other letters
+            QCOMPARE(listing(d), QStringList({ "B.mp3", "a.mp3" }));
+            QCOMPARE(readAll(d + "/B.mp3"), QByteArray("b"));
+        } else if (how == "move a folder") {
+            QVERIFY(writeAll(d + "/Album/01.mp3", "one") && writeAll(d + "/Album/Disc 2/02.mp3", "two"));
+            QCOMPARE(NoReplace::rename(d + "/Album", d + "/Moved"), 0);
+            QCOMPARE(listing(d), QStringList { "Moved" });
+            QCOMPARE(readAll(d + "/Moved/Disc 2/02.mp3"), QByteArray("two"));
+        } else if (how == "move a folder onto a taken name") {
+            QVERIFY(writeAll(d + "/Album/01.mp3", "one"));
+            QVERIFY(QDir().mkpath(d + "/Moved"));
+            QCOMPARE(NoReplace::rename(d + "/Album", d + "/moved"), EEXIST); // even an empty one
+            QCOMPARE(listing(d), QStringList({ "Album", "Moved" }));
+        } else if (how == "case only, file") {
+            QVERIFY(writeAll(d + "/night drive.mp3", "sound"));
+            QCOMPARE(NoReplace::rename(d + "/night drive.mp3", d + "/Night Drive.mp3"), 0);
+            QCOMPARE(listing(d), QStringList { "Night Drive.mp3" });
+            QCOMPARE(readAll(d + "/Night Drive.mp3"), QByteArray("sound"));
+        } else if (how == "case only, folder") {
+            QVERIFY(writeAll(d + "/live/01.mp3", "one"));
+            QCOMPARE(NoReplace::rename(d + "/live", d + "/Live"), 0);
+            QCOMPARE(listing(d), QStringList { "Live" });
+            QCOMPARE(readAll(d + "/Live/01.mp3"), QByteArray("one"));
+        } else if (how == "case only, through the Namer") {
+            QVERIFY(writeAll(d + "/night drive.mp3", "sound") && writeAll(d + "/night drive lyrics.txt", "words"));
+            const TrackNamer::Rename rename { "night drive", "Night Drive",
+                                              { QUrl::fromLocalFile(d + "/night drive.mp3"),
+                                                QUrl::fromLocalFile(d + "/night drive lyrics.txt") } };
+            const TrackNamer::Outcome outcome = TrackNamer::perform({ rename });
+            QCOMPARE(outcome.lines(), QStringList());
+            QCOMPARE(outcome.renamed, 2);
+            QCOMPARE(listing(d), QStringList({ "Night Drive lyrics.txt", "Night Drive.mp3" }));
+        } else if (how == "drop a folder") {
+            QTemporaryDir source;
+            QVERIFY(writeAll(source.filePath("Album/01 - One.mp3"), "one"));
+            QVERIFY(writeAll(source.filePath("Album/Disc 2/02 - Two.mp3"), "two"));
+            QCOMPARE(FileOperations::copyInto({ QUrl::fromLocalFile(source.filePath("Album")) }, d), QStringList());
+            QCOMPARE(listing(d), QStringList { "Album" });
+            QCOMPARE(readAll(d + "/Album/Disc 2/02 - Two.mp3"), QByteArray("two"));
+        }
+    }
+};
+
+VELORAN_TEST_MAIN(TestExfatDrive)
+#include "tst_exfatdrive.moc"
