@@ -10,6 +10,7 @@
 #include "app/Updates.h"
 #include "app/WelcomeSheet.h"
 #include "app/WindowPlacement.h"
+#include "platform/PendingMoves.h"
 #include "platform/Settings.h"
 #include "platform/DesktopHook.h"
 #include "platform/Endpoints.h"
@@ -149,6 +150,15 @@ void AppDelegate::applicationDidFinishLaunching()
 
     // 7. Crash reports, with the offer of the last one.
     CrashLog::install();
+
+    // A move in two steps that a crash cut short (a change of letter case on
+    // a drive that ignores case, an update's trees) is finished now; what
+    // could not be is told, with where it is.
+    if (const QStringList left = PendingMoves::recover(); !left.isEmpty())
+        QTimer::singleShot(0, this, [left] {
+            Alerts::run({ QStringLiteral("Some files could not be put back where they belong."), left.join('\n'),
+                          { L10n::t(L10n::Key::ok) }, Alert::Style::warning });
+        });
 
     // 8. Later runs: the automatic update check, which only ever shows a newer
     // release. The first run makes no update request; the output sheet opens

@@ -1,7 +1,9 @@
 #include "app/Installer.h"
 
 #include "platform/DiskSync.h"
+#include "platform/PendingMoves.h"
 #include "platform/L10n.h"
+#include "platform/NoReplace.h"
 #include "platform/ReadFile.h"
 #include "platform/SystemError.h"
 
@@ -457,25 +459,45 @@ QString Installer::install(const QString& package, const QString& signature, con
         throw diskFailure(error);
     }
 
-    // 5. Swap with renames; the old tree stays until the new one is in place.
-    const QString old = parent + "/." + name + "-old-" + uuid();
-    if (!QDir().rename(installed.absoluteFilePath(), old)) {
-        dropStaging();
-        throw failure(Failure::cannotReplace, installed.absoluteFilePath());
-    }
-    if (!QDir().rename(root, installed.absoluteFilePath())) {
-        QDir().rename(old, installed.absoluteFilePath());
-        dropStaging();
-        throw failure(Failure::cannotReplace, installed.absoluteFilePath());
+    // 5. The new tree takes the installed name; the old one stays until the
+    // new one is in place. Swapped in one step where the file system can;
+    // else in two renames, noted first, so that a crash between them has the
+    // next start put the old tree back under its name.
+    const QString target = installed.absoluteFilePath();
+    const QByteArray rootName = QFile::encodeName(root), targetName = QFile::encodeName(target);
+    QString old;
+    QString note;
+    if (NoReplace::swap(AT_FDCWD, rootName.constData(), AT_FDCWD, targetName.constData()) == 0) {
+        old = root; // the old tree, inside the staging folder now
+    } else {
+        old = parent + "/." + name + "-old-" + uuid();
+        note = PendingMoves::begin(old, target, target);
+        if (!QDir().rename(target, old)) {
+            PendingMoves::done(note);
+            dropStaging();
+            throw failure(Failure::cannotReplace, target);
+        }
+        if (!QDir().rename(root, target)) {
+            QDir().rename(old, target);
+            PendingMoves::done(note);
+            dropStaging();
+            throw failure(Failure::cannotReplace, target);
+        }
     }
     // The swap itself on the disk before the old tree goes; when it cannot
     // be, the old tree takes its name back.
     if (const int error = DiskSync::folder(QFile::encodeName(parent).constData())) {
-        if (QDir().rename(installed.absoluteFilePath(), root))
-            QDir().rename(old, installed.absoluteFilePath());
+        if (old == root)
+            NoReplace::swap(AT_FDCWD, rootName.constData(), AT_FDCWD, targetName.constData());
+        else if (QDir().rename(target, root))
+            QDir().rename(old, target);
+        if (!note.isEmpty())
+            PendingMoves::done(note);
         dropStaging();
         throw diskFailure(error);
     }
+    if (!note.isEmpty())
+        PendingMoves::done(note);
     removeOwnFiles(old, oldManifest);
     dropStaging();
     return installed.absoluteFilePath();

@@ -1,7 +1,9 @@
 #include "platform/NoReplace.h"
 #include "platform/FolderNames.h"
+#include "platform/PendingMoves.h"
 #include "platform/SafeWrite.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -23,6 +25,8 @@ namespace {
 
 std::atomic<bool> flagRefused{false};
 std::atomic<bool> linkRefused{false};
+std::atomic<bool> swapRefused{false};
+std::atomic<bool> caseKept{false};
 
 // The folder part and the name part of `path` (a name relative to a held
 // folder, or a path): "." for a bare name.
@@ -85,6 +89,18 @@ int namesBeside(int folder, const char* path, std::vector<std::string>& names)
     return error;
 }
 
+// The absolute path of `path` taken in the held `folder` (through the folder's
+// entry in /proc: the path it has now).
+QString absolute(int folder, const char* path)
+{
+    const QString name = QFile::decodeName(path);
+    if (name.startsWith(QLatin1Char('/')))
+        return name;
+    const QString base = folder == AT_FDCWD ? QDir::currentPath()
+                                            : QFileInfo(QStringLiteral("/proc/self/fd/%1").arg(folder)).symLinkTarget();
+    return QDir::cleanPath(base + QLatin1Char('/') + name);
+}
+
 // Whether the folder that holds `path` lists that very name, byte for byte.
 bool listsExactly(int folder, const char* path)
 {
@@ -138,18 +154,23 @@ bool onlyTheCase(int fromFolder, const char* from, int toFolder, const char* to)
 // fail. 0 or the errno.
 int renameCase(int folder, const char* from, int toFolder, const char* to)
 {
-    if (::renameat(folder, from, toFolder, to) != 0)
+    if (!caseKept.load(std::memory_order_relaxed) && ::renameat(folder, from, toFolder, to) != 0)
         return errno;
     if (listsExactly(toFolder, to))
         return 0;
     const QString hidden = SafeWrite::claim(QFile::decodeName(from), QStringLiteral("rename"));
     const std::string aside = split(from).first + "/" + QFile::encodeName(QFileInfo(hidden).fileName()).toStdString();
+    // Should a crash come between the two steps, the next start puts the
+    // file under its new name (or back under its old one).
+    const QString note = PendingMoves::begin(absolute(folder, aside.c_str()), absolute(toFolder, to), absolute(folder, from));
     int error = renameAt(folder, from, folder, aside.c_str());
     if (error == 0) {
         error = renameAt(folder, aside.c_str(), toFolder, to);
         if (error != 0)
             renameAt(folder, aside.c_str(), folder, from);
     }
+    if (error == 0 || !listsExactly(folder, aside.c_str()))
+        PendingMoves::done(note);
     SafeWrite::endClaim(hidden);
     return error;
 }
@@ -267,6 +288,13 @@ bool isHeld(int folder, const char* name, int fd)
         && named.st_ino == ours.st_ino;
 }
 
+int swap(int aFolder, const char* a, int bFolder, const char* b)
+{
+    if (swapRefused.load(std::memory_order_relaxed))
+        return EINVAL; // as a file system without the swap answers
+    return ::renameat2(aFolder, a, bFolder, b, RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
 int link(int fromFolder, const char* from, int toFolder, const char* to)
 {
     if (linkRefused.load(std::memory_order_relaxed))
@@ -285,5 +313,9 @@ bool linksRefusedBy(int error) { return error == EPERM || error == ENOTSUP || er
 void setFlagRefused(bool refused) { flagRefused.store(refused, std::memory_order_relaxed); }
 
 void setLinksRefused(bool refused) { linkRefused.store(refused, std::memory_order_relaxed); }
+
+void setSwapRefused(bool refused) { swapRefused.store(refused, std::memory_order_relaxed); }
+
+void setCaseKept(bool kept) { caseKept.store(kept, std::memory_order_relaxed); }
 
 } // namespace NoReplace

@@ -46,11 +46,15 @@ bool isOnlyTheCase(const QString& from, const QString& to);
 // file or folder open as `fd`: after a rename, whether the rename moved ours.
 bool isHeld(int folder, const char* name, int fd);
 
+// Swaps the names `a` and `b` (renameat2 with RENAME_EXCHANGE): 0 or the
+// errno. Where the file system has no swap the errno is one of
+// flagRefusedBy()'s.
+int swap(int aFolder, const char* a, int bFolder, const char* b);
 // Gives the file `from` (never a folder) the second name `to`, never
 // replacing (linkat, links not followed): 0 or the errno. Where the file
 // system has no hard links the errno is one of linksRefused()'s.
 int link(int fromFolder, const char* from, int toFolder, const char* to);
-// Whether `error`, from a rename with a flag or from link(), says that the
+// Whether `error`, from a rename with a flag, from swap() or from link(), says that the
 // file system has no such step (rather than that this one failed).
 bool flagRefusedBy(int error);
 bool linksRefusedBy(int error);
@@ -62,5 +66,11 @@ void setFlagRefused(bool refused);
 // For tests: while on, link() is not asked and counts as refused (EPERM, as
 // the kernel answers for a file system without hard links).
 void setLinksRefused(bool refused);
+// For tests: while on, swap() is not asked and counts as refused (EINVAL).
+void setSwapRefused(bool refused);
+// For tests: while on, a rename that changes only the letter case of a name
+// on a file system that ignores case does nothing, as the kernel's FAT and
+// exFAT drivers do.
+void setCaseKept(bool kept);
 
 } // namespace NoReplace

@@ -161,16 +161,8 @@ void runHook(std::function<void(const QString&)>& which, const QString& path)
         hook(path);
 }
 
-std::atomic<bool> swapRefused{false};
-
-// Swaps the names `a` and `b` in `folder` (renameat2 with RENAME_EXCHANGE): 0
-// or the errno.
-int exchange(int folder, const char* a, const char* b)
-{
-    if (swapRefused.load(std::memory_order_relaxed))
-        return EINVAL; // as a file system without the swap answers
-    return ::renameat2(folder, a, folder, b, RENAME_EXCHANGE) == 0 ? 0 : errno;
-}
+// Swaps the names `a` and `b` in `folder`: 0 or the errno.
+int exchange(int folder, const char* a, const char* b) { return NoReplace::swap(folder, a, folder, b); }
 
 // What had a target's name while a new file took it, kept until the new
 // file is known to hold the name.
@@ -206,7 +198,7 @@ int replaceKeeping(int folder, const QString& fromPath, const char* from, const 
         if (error == 0) {
             struct stat old{};
             if (::fstatat(folder, from, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(old.st_mode)) {
-                ::renameat2(folder, from, folder, to, RENAME_EXCHANGE);
+                exchange(folder, from, to);
                 return EISDIR; // as rename would refuse
             }
             kept.how = Kept::How::swapped;
@@ -267,7 +259,7 @@ void putBack(int folder, const char* from, const char* to, Kept& kept)
 {
     switch (kept.how) {
     case Kept::How::swapped:
-        ::renameat2(folder, from, folder, to, RENAME_EXCHANGE);
+        exchange(folder, from, to);
         break;
     case Kept::How::linked:
         // Should this fail, the old file keeps its second name rather than none.
@@ -722,7 +714,6 @@ void setRenamingHook(std::function<void(const QString& path)> hook)
     renamingHook() = std::move(hook);
 }
 
-void setSwapRefused(bool refused) { swapRefused.store(refused, std::memory_order_relaxed); }
 
 // ---- Placer -----------------------------------------------------------------
 

@@ -338,9 +338,4 @@ void setCreatedHook(std::function<void(const QString& path)> hook);
 // before it is renamed onto its target, after its name was found holding our file (an empty function
 // removes it). Lets a test swap the name in that moment as a racer would.
 void setRenamingHook(std::function<void(const QString& path)> hook);
-// For tests: while on, a swap of two names (renameat2 with RENAME_EXCHANGE)
-// is not asked and counts as refused (EINVAL), as a file system without it
-// answers.
-void setSwapRefused(bool refused);
-
 } // namespace SafeWrite

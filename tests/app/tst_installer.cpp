@@ -11,6 +11,7 @@
 #include "app/Updates.h"
 #include "platform/DesktopHook.h"
 #include "platform/DiskSync.h"
+#include "platform/NoReplace.h"
 #include "platform/Settings.h"
 
 #include <QCryptographicHash>
@@ -173,6 +174,7 @@ private Q_SLOTS:
     void goodPackageInstallsAndRestarts();
     void badCases_data();
     void badCases();
+    void newTreeIsOnTheDiskBeforeTheOldGoes_data();
     void newTreeIsOnTheDiskBeforeTheOldGoes();
     void failedSyncKeepsTheOldTree_data();
     void failedSyncKeepsTheOldTree();
@@ -455,15 +457,27 @@ void TestInstaller::badCases()
 // What a sync is about: the path its descriptor stands for.
 QString syncedPath(int fd) { return QFile::symLinkTarget(QString("/proc/self/fd/%1").arg(fd)); }
 
+void TestInstaller::newTreeIsOnTheDiskBeforeTheOldGoes_data()
+{
+    // The file system swaps the two trees' names in one step, or the old one
+    // is set aside first (noted, so that a crash between the two renames has
+    // the next start put it back).
+    QTest::addColumn<bool>("swap");
+    QTest::newRow("swapped") << true;
+    QTest::newRow("set aside") << false;
+}
+
 void TestInstaller::newTreeIsOnTheDiskBeforeTheOldGoes()
 {
+    QFETCH(bool, swap);
     // Every sync under the installed folder's parent, with what lay there
     // at that moment.
     struct Sync {
         DiskSync::Call call;
         QString path;
         bool oldInPlace;  // the old tree whole at the installed name
-        bool oldAside;    // ... or whole beside it, under its hidden name
+        bool oldAside;    // ... or whole beside it, under a hidden name
+        bool noted;       // a note says where to put it back
     };
     const QString opt = m_work.path() + "/opt";
     QList<Sync> syncs;
@@ -472,13 +486,24 @@ void TestInstaller::newTreeIsOnTheDiskBeforeTheOldGoes()
         if (path != opt && !path.startsWith(opt + "/"))
             return 0;
         bool aside = false;
+        QString hidden;
         for (const QString& e : QDir(opt).entryList({ ".veloran-old-*" }, QDir::Dirs | QDir::Hidden))
-            aside = aside || treeDigest(opt + "/" + e) == m_before;
-        syncs << Sync { call, path, treeDigest(m_installed) == m_before, aside };
+            if (treeDigest(opt + "/" + e) == m_before)
+                hidden = opt + "/" + e;
+        for (const QString& e : QDir(opt).entryList({ ".veloran-new-*" }, QDir::Dirs | QDir::Hidden))
+            for (const QString& root : QDir(opt + "/" + e).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+                aside = aside || treeDigest(opt + "/" + e + "/" + root) == m_before;
+        const QStringList notes = Settings::value("pendingMoves").toStringList();
+        const bool noted = !hidden.isEmpty() && notes.size() == 1 && notes.first().contains(hidden)
+            && notes.first().contains(m_installed);
+        syncs << Sync { call, path, treeDigest(m_installed) == m_before, aside || !hidden.isEmpty(), noted };
         return 0;
     });
+    NoReplace::setSwapRefused(!swap);
     runDownload(release("/v.tar.gz", "/v.tar.gz.sig", sha("v")));
+    NoReplace::setSwapRefused(false);
     DiskSync::setFault({});
+    QVERIFY(!Settings::contains("pendingMoves"));
     QCOMPARE(m_restarts, 1);
     QCOMPARE(readAll(m_installed + "/bin/veloran"), newFiles.value("bin/veloran"));
 
@@ -503,6 +528,7 @@ void TestInstaller::newTreeIsOnTheDiskBeforeTheOldGoes()
     QCOMPARE(last.call, DiskSync::Call::folder);
     QVERIFY(!last.oldInPlace);
     QVERIFY(last.oldAside);
+    QCOMPARE(last.noted, !swap);
 }
 
 void TestInstaller::failedSyncKeepsTheOldTree_data()

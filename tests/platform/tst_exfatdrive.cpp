@@ -10,6 +10,7 @@
 #include "files/TrackNamer.h"
 #include "platform/NoReplace.h"
 #include "platform/SafeWrite.h"
+#include "platform/Settings.h"
 
 #include <QDir>
 #include <QFile>
@@ -138,6 +139,7 @@ private Q_SLOTS:
         for (const char* how : { "replace a file", "make a file beside", "keep a taken name", "move a file",
                                  "move onto a taken name", "move a folder", "move a folder onto a taken name",
                                  "case only, file", "case only, folder", "case only, through the Namer",
+                                 "case only, where the drive keeps the case",
                                  "drop a folder" })
             QTest::newRow(how) << QString(how);
     }
@@ -201,6 +203,17 @@ private Q_SLOTS:
             QCOMPARE(outcome.lines(), QStringList());
             QCOMPARE(outcome.renamed, 2);
             QCOMPARE(listing(d), QStringList({ "Night Drive lyrics.txt", "Night Drive.mp3" }));
+        } else if (how == "case only, where the drive keeps the case") {
+            // As the kernel's exFAT and FAT drivers do: by way of a hidden name,
+            // noted until both steps are done.
+            QVERIFY(writeAll(d + "/night drive.mp3", "sound"));
+            NoReplace::setCaseKept(true);
+            const int error = NoReplace::rename(d + "/night drive.mp3", d + "/Night Drive.mp3");
+            NoReplace::setCaseKept(false);
+            QCOMPARE(error, 0);
+            QCOMPARE(listing(d), QStringList { "Night Drive.mp3" });
+            QCOMPARE(readAll(d + "/Night Drive.mp3"), QByteArray("sound"));
+            QVERIFY(!Settings::contains("pendingMoves"));
         } else if (how == "drop a folder") {
             QTemporaryDir source;
             QVERIFY(writeAll(source.filePath("Album/01 - One.mp3"), "one"));

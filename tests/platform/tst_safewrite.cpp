@@ -276,13 +276,13 @@ struct Refused {
 struct Refusing {
     explicit Refusing(const Refused& r)
     {
-        SafeWrite::setSwapRefused(r.swap);
+        NoReplace::setSwapRefused(r.swap);
         NoReplace::setLinksRefused(r.links);
         NoReplace::setFlagRefused(r.flag);
     }
     ~Refusing()
     {
-        SafeWrite::setSwapRefused(false);
+        NoReplace::setSwapRefused(false);
         NoReplace::setLinksRefused(false);
         NoReplace::setFlagRefused(false);
     }
@@ -902,7 +902,7 @@ private Q_SLOTS:
         const auto victimId = identity(victim);
 
         std::atomic<int> swaps { 0 };
-        SafeWrite::setSwapRefused(true);
+        NoReplace::setSwapRefused(true);
         SafeWrite::setRenamingHook([&](const QString& path) {
             if (!path.startsWith(save + "/") || swaps.fetch_add(1) > 0)
                 return;
@@ -929,7 +929,7 @@ private Q_SLOTS:
             o = SafeWrite::commitTogether(first, second);
         }
         SafeWrite::setRenamingHook({});
-        SafeWrite::setSwapRefused(false);
+        NoReplace::setSwapRefused(false);
 
         QCOMPARE(swaps.load(), 1);
         QCOMPARE(o.code, ESTALE);
@@ -952,9 +952,9 @@ private Q_SLOTS:
 
         // Without a racer the same write replaces, and the old file's second
         // name is gone with it.
-        SafeWrite::setSwapRefused(true);
+        NoReplace::setSwapRefused(true);
         o = SafeWrite::write(target, "new bytes", place);
-        SafeWrite::setSwapRefused(false);
+        NoReplace::setSwapRefused(false);
         QVERIFY2(o.ok(), qPrintable(o.error));
         QCOMPARE(readAll(target), QByteArray("new bytes"));
         struct stat written{};
