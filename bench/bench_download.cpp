@@ -157,9 +157,9 @@ double runOurs(FakeService& fake, const QString& folder, int& files, Stages& sta
                 ++files;
         });
     }
-    batch.finish();
+    batch.finish(); // the folder's sync is part of it
     stages.downloads = double(timer.nsecsElapsed()) / 1e6 - stages.listing;
-    SafeWrite::syncFolders(); // the folder's last sync is part of the work
+    SafeWrite::syncFolders(); // any other writer's background syncs (none here)
     const double ms = double(timer.nsecsElapsed()) / 1e6;
     stages.folders = ms - stages.listing - stages.downloads;
     return ms;

@@ -2,6 +2,7 @@
 
 #include "ui/Alerts.h"
 #include "platform/DesktopHook.h"
+#include "platform/FileName.h"
 #include "platform/L10n.h"
 #include "platform/PageFunction.h"
 #include "platform/SafeWrite.h"
@@ -43,6 +44,9 @@ namespace {
 // Drops what a page download claimed. The web engine writes a download
 // under its name + ".download" until it is complete, and keeps that file
 // after an interruption for a resume the pane never asks for.
+// Room a page's file name keeps for the " <n>" of a taken name, in bytes.
+constexpr qsizetype numberRoom = 11;
+
 void dropDownload(const QString& temporary)
 {
     SafeWrite::release(temporary);
@@ -200,20 +204,15 @@ QString ToolTab::safeFileName(const QString& suggested)
     const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
     if (cut >= 0)
         name = name.mid(cut + 1);
-    QString clean;
-    clean.reserve(name.size());
-    for (const QChar c : name) {
-        if (c.category() != QChar::Other_Control)
-            clean += c;
-    }
-    clean = clean.trimmed();
-    // A file name holds at most 255 bytes; shorten the stem, keep the extension.
-    while (clean.toUtf8().size() > 255) {
+    QString clean = FileName::withoutLeadingDots(FileName::withoutControls(name)).trimmed();
+    // A file name holds at most 255 bytes, with room for " <n>" when the name
+    // is taken; shorten the stem, keep the extension.
+    while (QFile::encodeName(clean).size() > FileName::maxBytes - numberRoom) {
         const qsizetype dot = clean.lastIndexOf(QLatin1Char('.'));
         const qsizetype at = dot > 0 && clean.size() - dot <= 16 ? dot - 1 : clean.size() - 1;
         clean.remove(at, 1);
     }
-    if (clean.isEmpty() || clean == QLatin1String(".") || clean == QLatin1String(".."))
+    if (!FileName::isPlain(clean, numberRoom))
         return QStringLiteral("download");
     return clean;
 }

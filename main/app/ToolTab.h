@@ -61,8 +61,12 @@ public:
 
     // ---- Page downloads ----------------------------------------------------
     // The page's suggested name made safe as one file name inside a folder:
-    // only its last path component, without control characters, and never
-    // "", "." or ".." ("download" then).
+    // only its last path component, without control or direction characters
+    // (FileName::withoutControls) and without the dots and white space it
+    // begins with (FileName::withoutLeadingDots: never a hidden name, which
+    // could take the form of the app's own records and temporaries), short
+    // enough for uniquePath's number. A name the gate still refuses
+    // (FileName) becomes "download".
     static QString safeFileName(const QString& suggested);
     // The first free path in `folder` for `name`: the name itself, else
     // "stem 2.ext", "stem 3.ext", … (no extension: "name 2"). Paths listed in

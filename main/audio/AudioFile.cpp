@@ -52,6 +52,13 @@ Error Error::system(int err, const QString& verb, const QString& path)
                  verb + " " + QFileInfo(path).fileName() + ": " + SystemError::describe(err) + ".");
 }
 
+Error Error::unsyncedFolder(int err, const QString& path)
+{
+    Error e = writing(err, QFileInfo(path).fileName() + ": " + SafeWrite::Outcome::placedUnsynced(err).error + ".");
+    e.m_inPlace = true;
+    return e;
+}
+
 namespace {
 
 QString fileName(const QString& path) { return QFileInfo(path).fileName(); }
@@ -265,6 +272,8 @@ Reading measureFile(const QString& path, const StopToken* stop)
 void swapIntoPlace(SafeWrite::Temporary& temp)
 {
     const SafeWrite::Outcome placed = temp.commit(SafeWrite::Place::replace);
+    if (placed.placed)
+        throw Error::unsyncedFolder(placed.code, temp.target());
     if (!placed.ok())
         throw writeError(placed.code, temp.target());
 }

@@ -37,18 +37,26 @@ public:
     // The file system refused, in its own words and naming the file:
     // "<verb> <file name>: <the system's words>." (domain "POSIX", code err).
     static Error system(int err, const QString& verb, const QString& path);
+    // The output took its name, but its folder could not be synced (a crash
+    // may still lose the name): "<file name>: <the system's words> (the file
+    // is in place, but its folder could not be synced)." On the output,
+    // code err, and inPlace().
+    static Error unsyncedFolder(int err, const QString& path);
 
     const QString& domain() const { return m_domain; }
     int code() const { return m_code; }
     QString description() const override { return m_description; }
     // Whether the output refused the write (writing()): code() is its errno.
     bool onOutput() const { return m_onOutput; }
+    // Whether the output is whole and in place all the same (unsyncedFolder()).
+    bool inPlace() const { return m_inPlace; }
     const char* what() const noexcept override { return m_what.constData(); }
 
 private:
     QString m_domain;
     int m_code = 0;
     bool m_onOutput = false;
+    bool m_inPlace = false;
     QString m_description;
     QByteArray m_what;
 };

@@ -940,7 +940,9 @@ void AutomaterTab::finish(const PipelineRun::Result& result)
     m_lastSummary = t.summaryWithTracks();
     updateRunButton();
     m_progressLabel->setText(m_lastSummary);
-    log(t.line(), t.finished() ? LogLevel::success : LogLevel::error);
+    // A run in which some tracks failed reads "Finished — …" with its count,
+    // but is never told in the colour of a success.
+    log(t.line(), t.clean() ? LogLevel::success : LogLevel::error);
     // Only a run the user started that went all the way opens the folder.
     if (userRun && !stopped && t.finished() && t.done >= 1 && m_openWhenDone->isChecked())
         DesktopHook::open(Session::shared().destination());

@@ -130,6 +130,8 @@ public:
         // why. The dots stand for summaryWithTracks().
         QString line() const;
         bool finished() const { return failed == 0 && notReached == 0; }
+        // finished(), and no track failed either: the one end told as a success.
+        bool clean() const { return finished() && tracksFailed == 0; }
     };
     static Tally tally(const QHash<QString, State>& outcomes);
     // "1 track failed", "2 tracks failed" (in the interface's language).

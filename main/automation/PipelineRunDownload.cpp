@@ -27,7 +27,9 @@ void PipelineRun::read()
         return;
     }
     if (!listing.complete) {
-        stage(readStage, State::failed, QStringLiteral("only ") + number(clips.size()) + QStringLiteral(" tracks read before Suno stopped responding"));
+        // A refused session is no silence: the note says what the log says.
+        stage(readStage, State::failed, listing.sessionRejected.value_or(
+            QStringLiteral("only ") + number(clips.size()) + QStringLiteral(" tracks read before Suno stopped responding")));
         log(L10n::t(Key::runPartialLibrary), LogLevel::error);
         return;
     }
@@ -52,6 +54,12 @@ void PipelineRun::download(const QList<Clip>& clips)
     // The folder's clip record gives every clip its stem, so a track renamed
     // by an earlier run is known by its clip, not by its title.
     TrackStems stems(m_root, onLog);
+    if (const std::optional<QString> refusal = stems.refusal()) {
+        // Tracks already here would be fetched again under new numbers.
+        stage(downloadStage, State::failed, QStringLiteral("the folder's track record cannot be read"));
+        log(*refusal, LogLevel::error);
+        return;
+    }
     QList<SavedTrack> saved;
     int problems = 0;
     const int count = int(clips.size());

@@ -170,9 +170,14 @@ bool BrowserTab::dropUrls(const QList<QUrl>& urls)
     const QList<QUrl> taken = FileOperations::accepted(urls);
     if (taken.isEmpty())
         return false;
-    const QStringList problems = FileOperations::copyInto(taken, m_here.toLocalFile());
+    int inPlace = 0;
+    const QStringList problems = FileOperations::copyInto(taken, m_here.toLocalFile(), &inPlace);
+    // Copies whose folder could not be synced are there: only when some item
+    // is not does the drop say so.
     if (!problems.isEmpty())
-        report(QStringLiteral("Some files were not copied in."), FileOperations::shownLines(problems));
+        report(inPlace == problems.size() ? QStringLiteral("The files are in place, but their folder could not be synced.")
+                                          : QStringLiteral("Some files were not copied in."),
+               FileOperations::shownLines(problems));
     refresh();
     Session::shared().postFilesChanged();
     return true;

@@ -319,7 +319,7 @@ QList<QUrl> accepted(const QList<QUrl>& urls)
     return out;
 }
 
-QStringList copyInto(const QList<QUrl>& items, const QString& folder)
+QStringList copyInto(const QList<QUrl>& items, const QString& folder, int* inPlace)
 {
     QStringList problems;
     const QString shownFolder = QFileInfo(folder).canonicalFilePath();
@@ -349,6 +349,8 @@ QStringList copyInto(const QList<QUrl>& items, const QString& folder)
             problems << name + QStringLiteral(" is already here");
         else if (!copied.ok())
             problems << name + QStringLiteral(": ") + copied.error;
+        if (copied.placed && inPlace)
+            ++*inPlace;
     }
     return problems;
 }

@@ -47,8 +47,10 @@ QList<QUrl> accepted(const QList<QUrl>& urls);
 // line; a taken name, a folder that is `folder` or holds it, and a failed
 // copy each give a line. Every copy is made under a hidden temporary name in
 // `folder` and renamed into place when whole, so a failed copy leaves nothing
-// under the item's name and no temporary behind.
-QStringList copyInto(const QList<QUrl>& items, const QString& folder);
+// under the item's name and no temporary behind. `inPlace`, when given,
+// counts the lines of copies that are whole at their names all the same,
+// whose folder could not be synced after (their lines say so).
+QStringList copyInto(const QList<QUrl>& items, const QString& folder, int* inPlace = nullptr);
 
 // The user's trash folder: $XDG_DATA_HOME/Trash (~/.local/share/Trash when
 // the variable is unset or not absolute), as a clean absolute path.

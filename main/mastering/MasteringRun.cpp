@@ -20,6 +20,18 @@ namespace {
 
 QString stemOf(const QString& path) { return QFileInfo(path).completeBaseName(); }
 
+// Whether what was thrown says the master is whole and in place all the same.
+bool isInPlace(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Sound::Error& e) {
+        return e.inPlace();
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace
 
 // ---- Texts ------------------------------------------------------------------
@@ -40,12 +52,17 @@ QString MasteringRun::writtenLine(const QString& output, const Result& r)
 
 QString MasteringRun::stoppingLine() { return QStringLiteral("Stopping after this track…"); }
 
+QString MasteringRun::failedLine(const QString& failure, bool inPlace)
+{
+    return inPlace ? failure : QStringLiteral("Could not write the master: ") + failure;
+}
+
 QString MasteringRun::Summary::resultLine() const
 {
     if (lastResult && lastOutput)
         return writtenLine(*lastOutput, *lastResult);
     if (!failures.isEmpty())
-        return QStringLiteral("Could not write the master: ") + failures.constFirst();
+        return failedLine(failures.constFirst(), inPlace.value(0));
     return {};
 }
 
@@ -149,8 +166,9 @@ MasteringRun::Summary MasteringRun::exec()
                                                        : QString();
         if (!clash.isEmpty()) {
             summary.failures << stem + QStringLiteral(": ") + clash + QFileInfo(output).fileName();
+            summary.inPlace << false;
             if (onFailed)
-                onFailed(summary.failures.constLast());
+                onFailed(summary.failures.constLast(), false);
             continue;
         }
         const Watermark watermark = m_job.watermark ? m_job.watermark() : Watermark();
@@ -169,9 +187,11 @@ MasteringRun::Summary MasteringRun::exec()
             summary.abandoned = true;
             break;
         } catch (...) {
-            summary.failures << stem + QStringLiteral(": ") + describe(std::current_exception());
+            const std::exception_ptr failure = std::current_exception();
+            summary.failures << stem + QStringLiteral(": ") + describe(failure);
+            summary.inPlace << isInPlace(failure);
             if (onFailed)
-                onFailed(summary.failures.constLast());
+                onFailed(summary.failures.constLast(), summary.inPlace.constLast());
         }
     }
     if (m_stop.endsAfterCurrent() || summary.abandoned)

@@ -61,14 +61,17 @@ public:
         int written = 0;
         int limited = 0;
         QStringList failures; // stem + ": " + reason, in file order
+        // For each failure: whether its master is whole and in place all the
+        // same (only its folder could not be synced).
+        QList<bool> inPlace;
         std::optional<QString> lastOutput;
         std::optional<Sound::Result> lastResult;
         QString folder;
         bool stopped = false;
         bool abandoned = false; // the file in hand was given up part way (counted neither written nor failed)
 
-        // For one file: the result line, or "Could not write the master: …";
-        // empty when the file was never started.
+        // For one file: the result line, or its failure as failedLine()
+        // tells it; empty when the file was never started.
         QString resultLine() const;
         // For a batch: "n of m mastered · k limited to hold the ceiling · f failed".
         QString summaryLine() const;
@@ -81,8 +84,9 @@ public:
     // Called on the run's thread. Set them before exec().
     std::function<void(const Progress&)> onFile;
     std::function<void(const QString& output, const Sound::Result& result)> onWritten;
-    // A file that could not be mastered: its failure text (stem + ": " + reason).
-    std::function<void(const QString& failure)> onFailed;
+    // A file that could not be mastered: its failure text (stem + ": " +
+    // reason), and whether its master is in place all the same.
+    std::function<void(const QString& failure, bool inPlace)> onFailed;
     std::function<void(const Summary&)> onFinished;
 
     // `stop` is the token of the run that will call exec() (its run host's,
@@ -108,6 +112,10 @@ public:
     static QString progressLine(int index, int count, const QString& stem); // "Mastering 2 of 5 — Song"
     static QString writtenLine(const QString& output, const Sound::Result& result); // "Wrote … — -20.0 → -14.0 LUFS at …"
     static QString stoppingLine();                                           // "Stopping after this track…"
+    // One file's failure as the pane tells it: "Could not write the master: "
+    // and the failure, or the failure alone when the master is in place
+    // (its words say so).
+    static QString failedLine(const QString& failure, bool inPlace);
 
     // The mastering of one file as the pane and the pipeline do it; a set
     // `stop` ends it with Stopped.

@@ -660,8 +660,8 @@ void MasteringTab::masterCopy()
                         addResult(line);
                 });
             };
-            run->onFailed = [this, run, &host, single](const QString& failure) {
-                const QString line = single ? QStringLiteral("Could not write the master: ") + failure : failure;
+            run->onFailed = [this, run, &host, single](const QString& failure, bool inPlace) {
+                const QString line = single ? Master::MasteringRun::failedLine(failure, inPlace) : failure;
                 host.post([this, run, line] {
                     if (run_.get() == run)
                         addResult(line);

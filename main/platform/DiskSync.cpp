@@ -74,8 +74,12 @@ int folder(int folderFd)
 int folder(const char* path)
 {
     const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return 0; // a folder we may enter but not read: nothing to sync through
+    if (fd < 0) {
+        // A folder we may enter but not read has nothing to sync through;
+        // one that is gone, or is no folder, was not synced.
+        const int err = errno;
+        return err == EACCES ? 0 : err;
+    }
     const int err = folder(fd);
     ::close(fd);
     return err;

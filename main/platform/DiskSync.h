@@ -21,6 +21,9 @@ int file(int fd);
 int range(int fd, off_t from, off_t count, unsigned flags);
 // Syncs the folder's entries (after a rename or a file made in it): 0 or the errno.
 int folder(int folderFd);
+// The folder at `path`: as folder(int), and the errno when it cannot be
+// opened (it is gone, it is no folder), except that a folder we may enter
+// but not read (EACCES) answers 0: there is nothing to sync it through.
 int folder(const char* path);
 
 // For tests: called before each of the calls above with what it is about to

@@ -41,4 +41,33 @@ std::optional<QString> inFolder(const QString& folder, const QString& name, qsiz
     return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
 }
 
+QString withoutLeadingDots(const QString& name)
+{
+    qsizetype start = 0;
+    while (start < name.size() && (name[start] == QLatin1Char('.') || name[start].isSpace()))
+        ++start;
+    return name.mid(start);
+}
+
+namespace {
+
+bool isControl(char16_t c)
+{
+    return c <= 0x1f || (c >= 0x7f && c <= 0x9f) // C0, DEL, C1
+        || (c >= 0x202a && c <= 0x202e)          // embeddings, overrides
+        || (c >= 0x2066 && c <= 0x2069);         // isolates
+}
+
+} // namespace
+
+QString withoutControls(const QString& name)
+{
+    QString kept;
+    kept.reserve(name.size());
+    for (const QChar c : name)
+        if (!isControl(c.unicode()))
+            kept += c;
+    return kept;
+}
+
 } // namespace FileName

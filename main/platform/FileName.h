@@ -40,4 +40,18 @@ QString describe(Fault fault);
 // `folder` + "/" + `name` when `name` passes the gate; nothing otherwise.
 std::optional<QString> inFolder(const QString& folder, const QString& name, qsizetype reserveBytes = 0);
 
+// Making a name from outside fit the gate (titles from the service, names a
+// page suggests), the same way wherever it is done:
+
+// `name` without the dots and the white space it begins with, taken off as
+// often as they alternate (" .x", ". .x", U+3000 ".x"), so it never starts
+// with a dot: a hidden name would hide the file and could take the form of
+// the app's own records and temporaries.
+QString withoutLeadingDots(const QString& name);
+
+// `name` without the characters that are not shown but change how it reads:
+// the C0 and C1 controls, DEL, and the direction controls (U+202A to U+202E,
+// U+2066 to U+2069), with which "U+202E gnp.3pm" shows as a name ending in ".mp3".
+QString withoutControls(const QString& name);
+
 } // namespace FileName

@@ -417,7 +417,8 @@ Outcome Outcome::placedUnsynced(int code, bool both)
     return { code,
              SystemError::describe(code)
                  + (both ? QStringLiteral(" (the files are in place, but their folder could not be synced)")
-                         : QStringLiteral(" (the file is in place, but its folder could not be synced)")) };
+                         : QStringLiteral(" (the file is in place, but its folder could not be synced)")),
+             true };
 }
 
 bool isTemporaryName(const QString& fileName)

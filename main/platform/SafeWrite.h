@@ -91,8 +91,9 @@ enum class FolderSync {
           // renames into it; a crash before then may lose the new name, never
           // the contents: the target stays as it was and the complete
           // temporary is left for sweep(). The writer was answered at the
-          // rename, so a failure of that sync is told to nobody. For writers
-          // of many files in a row whose loss costs only a repeat (downloads).
+          // rename, so a failure of that sync is told to nobody. Only for
+          // writers of many files in a row whose loss costs only a repeat and
+          // that need not hear of a folder that could not be synced.
     byCaller, // not here: the writer syncs the folder itself with
               // syncFolder() once after a batch of renames into it, and
               // tells none of them as done before that sync has answered
@@ -106,6 +107,8 @@ struct Outcome {
                    // file is in place, but its folder could not be synced)"
                    // (commitTogether: " (the files are in place, but their
                    // folder could not be synced)")
+    bool placed = false; // a failure with the file (or files) in place: only
+                         // the folder's sync failed (placedUnsynced)
     bool ok() const { return code == 0; }
     static Outcome failed(int code);
     // What a writer answers once its file (or files, `both`) has its name

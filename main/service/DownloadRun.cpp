@@ -58,6 +58,13 @@ DownloadRun::Result DownloadRun::exec()
         return result;
     }
     SafeWrite::sweep(folder);
+    // The folder's track record numbers the tracks: while it cannot be read,
+    // nothing is fetched (the tracks on disk would come again, renumbered).
+    TrackStems stems(folder, onLog);
+    if (const std::optional<QString> refusal = stems.refusal()) {
+        log(*refusal, LogLevel::error);
+        return result;
+    }
 
     const Engine::Listing listing = m_engine.fetchAllClips(m_config.workspace, m_config.token, m_stop);
     // A stop while the feed was read is a stop, whatever the listing made of it.
@@ -84,7 +91,6 @@ DownloadRun::Result DownloadRun::exec()
         return result;
     }
 
-    TrackStems stems(folder, onLog);
     const int count = int(tracks.size());
     bool stop = false;
     // Transfers of several tracks overlap, but what the user sees follows
@@ -127,6 +133,12 @@ DownloadRun::Result DownloadRun::exec()
     // A stop too waits for the transfers under way and the files handed over.
     if (!batch.finish())
         stop = true;
+    // Files in place whose folder could not be synced count as the other
+    // writes count such a file: a problem, told.
+    for (const QString& line : batch.unsynced()) {
+        ++result.problems;
+        log(line, LogLevel::error);
+    }
     stems.flush();
 
     progress(stop ? 0.0 : 1.0, QString());

@@ -1,7 +1,8 @@
 #pragma once
 // One download of the user's library (or of one workspace) into the save
 // folder: a write test (WritableFolder), the removal of transfers a crash left behind, the
-// feed read, then for each track in the order read its audio, lyrics text,
+// folder's track record (a run into a folder whose record cannot be read
+// ends there), the feed read, then for each track in the order read its audio, lyrics text,
 // timed lyrics and artwork under the track's stem (TrackStems: a clip keeps
 // its stem across runs), skipping whatever is already on disk, and a
 // one-line summary. The transfers of a few tracks overlap (Engine::Batch),

@@ -18,11 +18,13 @@
 #include <QSet>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -308,7 +310,9 @@ Engine::PageNext Engine::takePage(const QByteArray& body, int status, int page, 
             listing.error = Error { "Veloran", status, EngineText::refusedSession(status) };
             return PageNext::over;
         }
-        log(EngineText::line(EngineText::feedSessionRejected, { n(page), n(status), n(listing.clips.size()) }), LogLevel::error);
+        listing.sessionRejected
+            = EngineText::line(EngineText::feedSessionRejected, { n(page), n(status), n(listing.clips.size()) });
+        log(*listing.sessionRejected, LogLevel::error);
         listing.complete = false;
         return PageNext::over;
     }
@@ -551,14 +555,15 @@ Engine::Checked Engine::check(const Fetch& fetch, int a, std::unique_ptr<SafeWri
     } else {
         // Synced and renamed onto the target, which only an empty regular
         // file may hold; a complete file that appeared meanwhile is left
-        // alone. The folder is synced in the background, beside the next
-        // transfer: a crash before then can only cost this file's name (it
-        // is fetched again), never a partial target.
+        // alone. A batch syncs the folder once, when it finishes (a crash
+        // before then can only cost the names, and the files are fetched
+        // again, never a partial target); a single download before it
+        // answers.
         if (placer) {
-            placer->add(std::move(file), SafeWrite::Place::replaceEmpty, SafeWrite::FolderSync::soon);
+            placer->add(std::move(file), SafeWrite::Place::replaceEmpty, SafeWrite::FolderSync::byCaller);
             return Checked::handed;
         }
-        const SafeWrite::Outcome placement = file->commit(SafeWrite::Place::replaceEmpty, SafeWrite::FolderSync::soon);
+        const SafeWrite::Outcome placement = file->commit(SafeWrite::Place::replaceEmpty, SafeWrite::FolderSync::now);
         answer = placed(fetch, a, placement);
         return Checked::answered;
     }
@@ -572,6 +577,10 @@ DownloadOutcome Engine::placed(const Fetch& fetch, int a, const SafeWrite::Outco
 {
     if (placement.ok())
         return DownloadOutcome::done();
+    // The file has its name, but its folder could not be synced: nothing to
+    // fetch again, and nothing to tell as done either.
+    if (placement.placed)
+        return DownloadOutcome::fail(placement.error);
     if (placement.code == EEXIST && isNonEmptyFile(fetch.target))
         return DownloadOutcome::exists();
     if (auto answer = afterFailure(fetch, a, Failure::placement, placement.error))
@@ -712,6 +721,11 @@ void Engine::Batch::conclude(Entry& entry, const DownloadOutcome& outcome)
 bool Engine::Batch::finish()
 {
     deliver(true);
+    for (const auto& [folder, files] : std::exchange(m_toSync, {})) {
+        if (const SafeWrite::Outcome synced = SafeWrite::syncFolder(folder); !synced.ok())
+            m_unsynced << QFileInfo(folder).fileName() + QStringLiteral(": ")
+                    + SafeWrite::Outcome::placedUnsynced(synced.code, files > 1).error;
+    }
     return !m_stopped;
 }
 
@@ -729,6 +743,16 @@ void Engine::Batch::deliver(bool wait)
             if (!placement)
                 return;
             conclude(entry, m_engine.placed(entry.fetch, entry.attempt, *placement));
+            // Placed by the stage, whose renames leave the folder to us.
+            if (placement->ok()) {
+                const QString folder = QFileInfo(entry.fetch.target).absolutePath();
+                const auto it = std::find_if(m_toSync.begin(), m_toSync.end(),
+                                             [&folder](const auto& f) { return f.first == folder; });
+                if (it == m_toSync.end())
+                    m_toSync.emplace_back(folder, 1);
+                else
+                    ++it->second;
+            }
         }
         const std::unique_ptr<Entry> done = std::move(m_entries.front());
         m_entries.pop_front();

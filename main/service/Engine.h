@@ -37,6 +37,7 @@
 #include <QNetworkRequest>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <deque>
@@ -44,6 +45,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 class QThread;
 class EngineWorker;
@@ -71,6 +74,9 @@ public:
         QList<Clip> clips;
         std::optional<Error> error;
         bool complete = true;
+        // A listing cut short because the service refused the session on a
+        // later page: the line logged for it.
+        std::optional<QString> sessionRejected;
         bool ok() const { return !error.has_value(); }
     };
 
@@ -127,9 +133,11 @@ public:
     // file beside the target (SafeWrite, ".veloran-<16 hex>.download"), is
     // checked (not empty, of the announced length, not an HTML page, not
     // compressed, and beginning as `expect` says), synced and renamed to the
-    // target, which it replaces only when that is an empty file; the folder
-    // is synced soon after, in the background (SafeWrite::FolderSync::soon).
-    // Failures and stops leave the target as it was and no temporary
+    // target, which it replaces only when that is an empty file; then the
+    // folder is synced. A failed sync there fails the download with the file
+    // in place (the system's words, then " (the file is in place, but its
+    // folder could not be synced)"), and it is not fetched again. Other
+    // failures and stops leave the target as it was and no temporary
     // file. The folder is not created. Reasons of failed: "bad URL", "HTTP
     // <status>", "empty response body", "truncated transfer (<n> of <m>
     // bytes)", "not media (<type>)", "compressed answer (<encoding>)", "not
@@ -140,7 +148,8 @@ public:
                                  int maxAttempts = 3, Expect expect = Expect::anything);
 
     // Downloads made a few at a time, whose files are synced and renamed by
-    // a stage of their own while the next transfers run. Each file behaves as
+    // a stage of their own while the next transfers run; their folder is
+    // synced once, by finish(), which tells when that failed (unsynced()). Each file behaves as
     // with downloadFile (same checks, retries, log lines and outcome; a file
     // takes its name only once its bytes are synced), but its transfer may
     // still run when download() returns, and its outcome is reported after
@@ -177,10 +186,17 @@ public:
         // of them reports `stopped` in turn).
         bool download(const QString& source, const QString& target, const QString& token, Report report,
                       int maxAttempts = 3, Expect expect = Expect::anything);
-        // Waits for every transfer and every file handed over, and reports
-        // whatever is left. Answers false when a stop reached the batch's
-        // downloads.
+        // Waits for every transfer and every file handed over, reports
+        // whatever is left, then syncs each folder the batch's files took
+        // their names in (once). Answers false when a stop reached the
+        // batch's downloads.
         bool finish();
+        // After finish(): for each folder whose sync failed, a line with its
+        // name and the system's words, saying that its files are in place
+        // ("Save: Input/output error (the files are in place, but their
+        // folder could not be synced)"). Those downloads were reported as
+        // downloaded, yet a crash may still lose their names.
+        QStringList unsynced() const { return m_unsynced; }
         Engine& engine() const { return m_engine; }
 
     private:
@@ -198,6 +214,10 @@ public:
         std::deque<std::unique_ptr<Entry>> m_entries;
         int m_running = 0; // entries whose first transfer is not settled
         bool m_stopped = false;
+        // The folders files were placed in by the stage and not yet synced,
+        // in the order first used, with how many files each took.
+        std::vector<std::pair<QString, int>> m_toSync;
+        QStringList m_unsynced;
     };
 
     // Whether the first bytes of a file fit the kind.

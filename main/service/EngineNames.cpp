@@ -1,6 +1,7 @@
 // File-name stems and timed lyrics: pure helpers of the Engine.
 #include "service/Engine.h"
 
+#include "platform/FileName.h"
 #include "platform/Graphemes.h"
 
 #include <cmath>
@@ -43,18 +44,18 @@ QString Engine::safeName(const QString& text, const QString& fallback)
     for (QChar& c : s)
         if (isRefused(c))
             c = '_';
+    // What is not shown goes before the cut, so it costs no character: DEL,
+    // the C1 controls and the direction controls, which could make a name
+    // show another extension than its own.
+    s = FileName::withoutControls(s);
     s = Graphemes::leading(s, maxStemCharacters, maxStemBytes);
     qsizetype end = s.size();
     while (end > 0 && (s[end - 1] == '.' || s[end - 1] == ' '))
         --end;
     s.truncate(end);
-    // White space first, then dots, as often as they alternate (" .hidden",
-    // ". .x"): a name never starts with a dot, which would hide the file and
-    // could give it the form of the app's own hidden files.
-    qsizetype start = 0;
-    while (start < s.size() && (s[start] == '.' || isSpaceSeparator(s[start])))
-        ++start;
-    s = trimmedSpaces(s.mid(start));
+    // A name never starts with a dot, whatever white space stands before or
+    // between the dots.
+    s = trimmedSpaces(FileName::withoutLeadingDots(s));
     return s.isEmpty() ? fallback : s;
 }
 

@@ -1,8 +1,10 @@
 #include "service/StemRecord.h"
 
 #include "platform/FileName.h"
+#include "platform/NoReplace.h"
 #include "platform/ReadFile.h"
 #include "platform/SafeWrite.h"
+#include "platform/SystemError.h"
 
 #include <QDir>
 #include <QJsonDocument>
@@ -30,20 +32,32 @@ StemRecord::StemRecord(const QString& folder)
 {
     if (folder.isEmpty())
         return;
-    const ReadFile::Result file = ReadFile::regular(QDir(folder).filePath(fileName), maxRecordBytes);
+    const ReadFile::Result file = ReadFile::regular(path(), maxRecordBytes);
     if (!file.ok()) {
-        if (file.kind != ReadFile::Result::Kind::missing)
+        if (file.kind != ReadFile::Result::Kind::missing) {
             m_problem = file.error();
+            m_readable = false;
+        }
         m_unreadable = file.kind == ReadFile::Result::Kind::failed || file.kind == ReadFile::Result::Kind::tooLarge;
         return;
     }
+    // Not a record (cut short, written over by something else): its names
+    // cannot be used, and are kept aside before a record takes its place.
+    const auto damaged = [this](const QString& why) {
+        m_damaged = true;
+        m_problem = why;
+    };
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(file.bytes, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
+    if (error.error != QJsonParseError::NoError) {
+        damaged(QStringLiteral("not valid JSON: %1 at byte %2").arg(error.errorString()).arg(error.offset));
         return;
-    const QJsonValue stems = doc.object().value(QStringLiteral("stems"));
-    if (!stems.isObject())
+    }
+    const QJsonValue stems = doc.isObject() ? doc.object().value(QStringLiteral("stems")) : QJsonValue();
+    if (!stems.isObject()) {
+        damaged(QStringLiteral("not a track record"));
         return;
+    }
     const QJsonObject object = stems.toObject();
     for (auto it = object.begin(); it != object.end(); ++it) {
         const QString stem = it.value().toString();
@@ -61,6 +75,34 @@ StemRecord::StemRecord(const QString& folder)
         m_holders.insert(stem.toLower(), it.key());
     }
     m_existed = true;
+}
+
+QString StemRecord::path() const { return QDir(m_folder).filePath(fileName); }
+
+QString StemRecord::damagedName(const QDateTime& when, int number)
+{
+    QString name = QStringLiteral("Track record (damaged ") + when.toString(QStringLiteral("yyyy-MM-dd HH-mm-ss"));
+    if (number > 1)
+        name += QLatin1Char(' ') + QString::number(number);
+    return name + QStringLiteral(").json");
+}
+
+StemRecord::SetAside StemRecord::setAside()
+{
+    if (!m_damaged)
+        return {};
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int number = 1;; ++number) {
+        const QString name = damagedName(now, number);
+        const int error = NoReplace::rename(path(), QDir(m_folder).filePath(name));
+        if (error == EEXIST && number < 100)
+            continue;
+        if (error != 0)
+            return { {}, SystemError::describe(error) };
+        m_damaged = false;
+        m_problem.clear();
+        return { name, {} };
+    }
 }
 
 std::optional<QString> StemRecord::stem(const QString& clipID) const
@@ -116,6 +158,11 @@ std::optional<QString> StemRecord::save()
     // with what this run knows.
     if (m_unreadable)
         return m_problem;
+    // Nor is a damaged one: it goes aside first, with the names it may hold.
+    if (m_damaged) {
+        if (const SetAside aside = setAside(); !aside.error.isEmpty())
+            return QStringLiteral("the damaged record (%1) could not be set aside: %2").arg(m_problem, aside.error);
+    }
     QJsonObject stems;
     for (auto it = m_stems.cbegin(); it != m_stems.cend(); ++it)
         stems.insert(it.key(), it.value());
@@ -124,8 +171,7 @@ std::optional<QString> StemRecord::save()
     // Beside the record under a temporary name, then renamed into place: a
     // failure leaves the last good record. Never written through a link: the
     // rename replaces a link planted at the record's name, not its target.
-    const QString path = QDir(m_folder).filePath(fileName);
-    if (const SafeWrite::Outcome written = SafeWrite::write(path, bytes); !written.ok())
+    if (const SafeWrite::Outcome written = SafeWrite::write(path(), bytes); !written.ok())
         return written.error;
     m_dirty = false;
     return std::nullopt;
@@ -153,9 +199,22 @@ TrackStems::TrackStems(const QString& folder, LogSink log)
         if (const auto number = numberOf(stem))
             m_highest = std::max(m_highest, *number);
     }
+    if (!m_record.isReadable()) {
+        m_refusal = QStringLiteral("Can't read the folder's track record \"%1\": %2. Nothing is downloaded while it "
+                                   "cannot be read, or tracks already here would be fetched again under new numbers.")
+                        .arg(m_record.path(), m_record.problem());
+    } else if (m_record.isDamaged()) {
+        const QString problem = m_record.problem();
+        const StemRecord::SetAside aside = m_record.setAside();
+        if (!aside.error.isEmpty())
+            m_refusal = QStringLiteral("The folder's track record \"%1\" is damaged (%2) and could not be set aside: %3. "
+                                       "Nothing is downloaded until it is moved or removed.")
+                            .arg(m_record.path(), problem, aside.error);
+        else if (m_log)
+            m_log(QStringLiteral("The folder's track record was damaged (%1). It is kept as \"%2\", and a new one "
+                                 "is started.").arg(problem, aside.name), LogLevel::warning);
+    }
     if (m_log) {
-        if (!m_record.problem().isEmpty())
-            m_log(QStringLiteral("Can't read the folder's track record: %1").arg(m_record.problem()), LogLevel::warning);
         for (const QString& line : m_record.dropped())
             m_log(line, LogLevel::warning);
     }

@@ -14,6 +14,7 @@
 #include "platform/Log.h"
 #include "service/ExistingFiles.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QSet>
 #include <QString>
@@ -30,16 +31,22 @@ public:
     // files get beside it (" lyrics.txt"), in bytes.
     static constexpr qsizetype suffixBytes = 11;
 
-    // Reads the folder's record. A missing or damaged record reads as empty,
-    // and existed() is then false. The record is read only as a regular file,
+    // Reads the folder's record. A missing record reads as empty, and
+    // existed() is then false. The record is read only as a regular file,
     // never through a link and never from a pipe or a device: anything else
-    // at its name reads as empty too, problem() says why, and save() puts a
-    // record in its place (replacing only that name). A regular file there
-    // that cannot be read (no right to, too large) is never written over:
-    // save() answers why. A stem that is no plain file name of the folder
-    // (FileName::isPlain with room for suffixBytes: "../x", "/tmp/x",
-    // ".hidden") is left out, and dropped() tells it.
+    // at its name reads as empty too, isReadable() is false and problem()
+    // says why; save() puts a record in its place (replacing only that name).
+    // A regular file there that cannot be read (no right to, too large) is
+    // never written over: save() answers why. A record that is read but is
+    // not one (not valid JSON, not of the record's shape) is damaged: it
+    // reads as empty, and is set aside under a name the user can find before
+    // anything is written in its place (setAside()). A stem that is no plain
+    // file name of the folder (FileName::isPlain with room for suffixBytes:
+    // "../x", "/tmp/x", ".hidden") is left out, and dropped() tells it.
     explicit StemRecord(const QString& folder);
+
+    // The record's own path in its folder.
+    QString path() const;
 
     QString folder() const { return m_folder; }
     // Whether the folder held a readable record when it was read.
@@ -57,8 +64,31 @@ public:
     void forget(const QString& clipID);
     QHash<QString, QString> entries() const { return m_stems; }
     // Why a record that is there could not be read ("not a regular file",
-    // the system's words); empty when it was read or is missing.
+    // the system's words, "not valid JSON: …"); empty when it was read or is
+    // missing.
     QString problem() const { return m_problem; }
+    // False while something at the record's name could not be read at all
+    // (problem() says why): what it holds is unknown, so a run that numbers
+    // tracks by it must not go on.
+    bool isReadable() const { return m_readable; }
+    // Whether the record was read but is no record (problem() says how), and
+    // has not been set aside yet.
+    bool isDamaged() const { return m_damaged; }
+
+    // The name a damaged record is kept under: visible, so the user finds it,
+    // and never of the app's hidden forms, so no clean-up takes it
+    // ("Track record (damaged 2025-03-01 14-05-09).json"; a number is added
+    // when that is taken).
+    static QString damagedName(const QDateTime& when, int number = 1);
+    // Moves a damaged record out of the way, in its folder, never replacing
+    // anything. Answers the name it has now, or the error text when it could
+    // not be moved (it then stays damaged, and save() never writes over it).
+    // After a move the record is empty and missing, as if there had been none.
+    struct SetAside {
+        QString name;
+        QString error;
+    };
+    SetAside setAside();
     // Whether save() may write: false while a regular file at the record's
     // name could not be read.
     bool canSave() const { return !m_unreadable; }
@@ -77,6 +107,8 @@ private:
     bool m_dirty = false;
     QString m_problem;
     bool m_unreadable = false;
+    bool m_readable = true;
+    bool m_damaged = false;
     QStringList m_dropped;
     QHash<QString, QString> m_stems;   // clip → stem
     QHash<QString, QString> m_holders; // stem in lower case → clip
@@ -97,12 +129,21 @@ private:
 // keep() records a clip's stem once its files were tried, and the record is
 // written then whenever it changed (a track already known writes nothing).
 //
-// What goes wrong with the record (stems left out as it was read, a record
-// that cannot be read or written) is told to `log` as a warning: the run goes
-// on, and the files themselves are named all the same.
+// What goes wrong with the record (stems left out as it was read, a damaged
+// record set aside, a record that cannot be written) is told to `log` as a
+// warning: the run goes on, and the files themselves are named all the same.
+// A record that cannot be read at all (a pipe at its name, no right to read
+// it, too large), or a damaged one that could not be set aside, is another
+// matter: without it, tracks already on disk would be fetched again under new
+// numbers. refusal() then says why, and the owner downloads nothing.
 class TrackStems {
 public:
     explicit TrackStems(const QString& folder, LogSink log = {});
+
+    // Why no track may be downloaded into the folder (a line naming the
+    // record and what is wrong with it); nothing when the record was read,
+    // is missing, or was damaged and has been set aside.
+    std::optional<QString> refusal() const { return m_refusal; }
 
     // The stem for `clip`, whose safe title is `name`, at `index` (from 0) of the run.
     QString stemFor(const QString& clipID, const QString& name, int index);
@@ -124,6 +165,7 @@ private:
 
     StemRecord m_record;
     LogSink m_log;
+    std::optional<QString> m_refusal;
     bool m_adopting;                  // the folder had no record: title rule
     ExistingFiles::Titles m_titles;   // what the folder holds, by title
     QSet<QString> m_onDisk;           // every stem on disk, lower case

@@ -560,7 +560,21 @@ private Q_SLOTS:
         QTest::newRow("taken twice") << "mix.mp3" << QStringList { "mix.mp3", "mix 2.mp3" } << "mix 3.mp3";
         QTest::newRow("no extension") << "notes" << QStringList { "notes" } << "notes 2";
         QTest::newRow("last extension only") << "a.tar.gz" << QStringList { "a.tar.gz" } << "a.tar 2.gz";
-        QTest::newRow("leading dot") << ".env" << QStringList { ".env" } << ".env 2";
+        // A page's name never starts with a dot: it would hide the file, or
+        // land as one of the app's own records or temporaries.
+        QTest::newRow("leading dot") << ".env" << QStringList { "env" } << "env 2";
+        QTest::newRow("the folder's track record") << ".veloran-stems.json" << QStringList {} << "veloran-stems.json";
+        QTest::newRow("a temporary's form") << ".veloran-0123456789abcdef.mp4" << QStringList {}
+                                            << "veloran-0123456789abcdef.mp4";
+        QTest::newRow("dot file") << ".dotfile.txt" << QStringList {} << "dotfile.txt";
+        QTest::newRow("ideographic space, dot") << QString::fromUtf8("\u3000.ideo-dot.txt") << QStringList {}
+                                                << "ideo-dot.txt";
+        QTest::newRow("space, dot") << " .space-dot.txt" << QStringList {} << "space-dot.txt";
+        QTest::newRow("dots and spaces only") << ". . ." << QStringList {} << "download";
+        // No character that shows another extension than the name's own.
+        QTest::newRow("right-to-left override") << QString::fromUtf8("020 - \u202Egnp.3pm.mp3") << QStringList {}
+                                                << "020 - gnp.3pm.mp3";
+        QTest::newRow("isolates") << QString::fromUtf8("\u2067mix\u2069.mp3") << QStringList {} << "mix.mp3";
         QTest::newRow("parent path") << "../../escape.txt" << QStringList {} << "escape.txt";
         QTest::newRow("absolute path") << "/etc/passwd" << QStringList {} << "passwd";
         QTest::newRow("backslashes") << "..\\..\\win.txt" << QStringList {} << "win.txt";

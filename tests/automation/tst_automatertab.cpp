@@ -716,6 +716,12 @@ private Q_SLOTS:
         QCOMPARE(pane->outcomes().value("Master audio"), StageState::done("1 mastered, 2 failed"));
         QCOMPARE(pane->progressLabel()->text(), "3 done, 3 switched off; " + tracks);
         QTRY_VERIFY2(logText().endsWith("Finished — 3 done, 3 switched off; " + tracks + "."), qPrintable(logText()));
+        {
+            // Tracks failed: the end is never told in the colour of a success.
+            QTextCursor cursor(pane->logView()->document()->lastBlock());
+            cursor.movePosition(QTextCursor::EndOfBlock);
+            QCOMPARE(cursor.charFormat().foreground().color(), Theme::bad());
+        }
         QVERIFY(logText().contains("Write tags — 1 tagged, 2 failed"));
         QCOMPARE(pane->stepsView()->lights()[3]->toolTip(), QString("Write tags — 1 tagged, 2 failed"));
         QCOMPARE(pane->stepsView()->lights()[4]->toolTip(), QString("Master audio — 1 mastered, 2 failed"));

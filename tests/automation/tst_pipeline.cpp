@@ -272,6 +272,38 @@ private Q_SLOTS:
         QCOMPARE(PipelineFixture::mediaRequests(*fake), 0);
     }
 
+    // The session is refused on a later page: the stage's note says so, in
+    // the words of the log line, not that Suno stopped responding.
+    void sessionRefusedOnALaterPage()
+    {
+        fake->script(FakeService::feedPath(), 2, { Response::withStatus(401) });
+        const PipelineRun::Result r = run(settings());
+        const QString rejected = L10n::tf(Key::feedSessionRejected, { "2", "401", "4" });
+        QCOMPARE(note(PipelineRun::readStage), rejected);
+        QVERIFY(lines.has(rejected, LogLevel::error));
+        QVERIFY(lines.has(L10n::t(Key::runPartialLibrary), LogLevel::error));
+        QCOMPARE(PipelineRun::tally(r).line(), "Failed — 0 done, 1 failed, 5 not reached. Read the library: " + rejected);
+        QCOMPARE(PipelineFixture::mediaRequests(*fake), 0);
+    }
+
+    // A record that cannot be read at all: nothing is downloaded, or the
+    // tracks on disk would come again under new numbers.
+    void anUnreadableRecordDownloadsNothing()
+    {
+        QVERIFY(QDir().mkpath(save));
+        const QString record = save + "/" + StemRecord::fileName;
+        QCOMPARE(::mkfifo(QFile::encodeName(record).constData(), 0600), 0);
+        const PipelineRun::Result r = run(settings());
+        QCOMPARE(note(PipelineRun::downloadStage), QString("the folder's track record cannot be read"));
+        QVERIFY(lines.has(QString("Can't read the folder's track record \"%1\": not a regular file. Nothing is "
+                                  "downloaded while it cannot be read, or tracks already here would be fetched again "
+                                  "under new numbers.").arg(record),
+                          LogLevel::error));
+        QCOMPARE(PipelineRun::tally(r).line(), "Failed — 1 done, 1 failed, 4 not reached. Download assets: "
+                                                   + note(PipelineRun::downloadStage));
+        QCOMPARE(PipelineFixture::mediaRequests(*fake), 0);
+    }
+
     void partialListingDownloadsNothing()
     {
         QList<Response> failures;

@@ -1405,6 +1405,67 @@ private Q_SLOTS:
         QCOMPARE(listing(outer), QStringList{"Shown"});
     }
 
+    // Copies that take their names in a folder whose sync then fails are
+    // there: the drop says so, not that they were not copied in. One item
+    // that was refused as well brings the usual words back.
+    void aDropWhoseFolderCannotBeSyncedSaysItIsInPlace_data()
+    {
+        QTest::addColumn<QStringList>("dropped");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QStringList>("lines");
+        const QString inPlace = ": " + SystemError::describe(EIO) + " (the file is in place, but its folder could not be synced)";
+        QTest::newRow("files") << QStringList{"a.mp3", "b.flac"}
+                               << "The files are in place, but their folder could not be synced."
+                               << QStringList{"a.mp3" + inPlace, "b.flac" + inPlace};
+        QTest::newRow("a folder") << QStringList{"Album/"}
+                                  << "The files are in place, but their folder could not be synced."
+                                  << QStringList{"Album" + inPlace};
+        QTest::newRow("and one taken") << QStringList{"a.mp3", "taken.mp3"} << "Some files were not copied in."
+                                       << QStringList{"a.mp3" + inPlace, "taken.mp3 is already here"};
+    }
+    void aDropWhoseFolderCannotBeSyncedSaysItIsInPlace()
+    {
+        QFETCH(QStringList, dropped);
+        QFETCH(QString, message);
+        QFETCH(QStringList, lines);
+        const QString from = fresh();
+        QList<QUrl> urls;
+        for (const QString& d : dropped) {
+            const QString name = d.endsWith('/') ? d.chopped(1) : d;
+            QVERIFY(writeBytes(from + "/" + name + (d.endsWith('/') ? "/one.mp3" : ""), "bytes of " + name.toUtf8()));
+            urls << url(from + "/" + name);
+        }
+        const QString dir = fresh();
+        QVERIFY(writeBytes(dir + "/taken.mp3", "already here"));
+        struct stat shown{};
+        QCOMPARE(::stat(QFile::encodeName(dir).constData(), &shown), 0);
+        DiskSync::setFault([shown](DiskSync::Call call, int fd, unsigned) {
+            struct stat st{};
+            return call == DiskSync::Call::folder && ::fstat(fd, &st) == 0 && st.st_dev == shown.st_dev
+                    && st.st_ino == shown.st_ino
+                ? EIO
+                : 0;
+        });
+        auto clearFault = qScopeGuard([] { DiskSync::setFault({}); });
+        Session::shared().setDestination(url(dir));
+        BrowserTab pane;
+        AlertDesk desk;
+        QVERIFY(pane.dropUrls(urls));
+        clearFault.dismiss();
+        DiskSync::setFault({});
+        QCOMPARE(desk.shown.size(), 1);
+        QCOMPARE(plain(desk.shown.first().message), message);
+        QCOMPARE(desk.shown.first().informative, lines.join('\n'));
+        for (const QString& d : dropped) {
+            if (d == "taken.mp3")
+                continue;
+            const QString name = d.endsWith('/') ? d.chopped(1) : d;
+            QFile copy(dir + "/" + name + (d.endsWith('/') ? "/one.mp3" : ""));
+            QVERIFY(copy.open(QIODevice::ReadOnly));
+            QCOMPARE(copy.readAll(), "bytes of " + name.toUtf8());
+        }
+    }
+
     // A copy that runs out of room leaves nothing under the item's name and
     // no temporary behind; what was copied before it stays.
     void fullDiskLeavesNoPartial()

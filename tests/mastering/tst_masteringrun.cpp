@@ -6,9 +6,12 @@
 #include "support/TestMain.h"
 
 #include "audio/AudioFileCheck.h"
+#include "support/DrumTracks.h"
 
 #include "mastering/MasteringRun.h"
+#include "platform/DiskSync.h"
 #include "platform/L10n.h"
+#include "platform/SystemError.h"
 #include "service/Library.h"
 #include "ui/RunHost.h"
 
@@ -16,6 +19,8 @@
 #include <QFileInfo>
 
 #include <algorithm>
+
+#include <sys/stat.h>
 
 using namespace AudioCheck;
 
@@ -53,7 +58,7 @@ struct Hosted {
                     const QString name = QFileInfo(output).fileName();
                     hosted.post([this, name] { written << name; });
                 };
-                run.onFailed = [this, &hosted](const QString& failure) {
+                run.onFailed = [this, &hosted](const QString& failure, bool) {
                     hosted.post([this, failure] { failed << failure; });
                 };
                 return run.exec();
@@ -90,6 +95,7 @@ private Q_SLOTS:
     void aLinkedSourceKeepsWhatItLeadsTo();
     void stopEndsAfterTheFileInHand();
     void mastersRealFiles();
+    void aMasterWhoseFolderCannotBeSyncedIsInPlace();
 };
 
 void TestMasteringRun::countsAndWording_data()
@@ -301,6 +307,51 @@ void TestMasteringRun::mastersRealFiles()
         const Meter m = referenceMeter(back.channels, 44100);
         QVERIFY2(std::abs(m.integrated + 14) <= 0.1, qPrintable(QString::number(m.integrated)));
     }
+}
+
+// The master takes its name, then its folder's sync fails: it is not told as
+// written, and not as "Could not write …" either: its words say it is there.
+void TestMasteringRun::aMasterWhoseFolderCannotBeSyncedIsInPlace()
+{
+    Folder folder;
+    const QString song = folder.path("Song.wav");
+    DrumTracks::Song drums;
+    drums.rate = 48000;
+    drums.seconds = 6;
+    drums.pattern = DrumTracks::Pattern::fourFloor;
+    const DrumTracks::Track track = DrumTracks::make(drums);
+    Sound::Channel right = track.samples;
+    std::rotate(right.begin(), right.begin() + 240, right.end()); // a little width
+    Sound::write(Sound::Channels { track.samples, right }, drums.rate, Sound::Format::wav, song);
+    const QString out = folder.path("out");
+    QVERIFY(QDir().mkpath(out));
+    struct stat outFolder {};
+    QCOMPARE(::stat(QFile::encodeName(out).constData(), &outFolder), 0);
+    DiskSync::setFault([outFolder](DiskSync::Call call, int fd, unsigned) {
+        struct stat st {};
+        return call == DiskSync::Call::folder && ::fstat(fd, &st) == 0 && st.st_dev == outFolder.st_dev
+                && st.st_ino == outFolder.st_ino
+            ? EIO
+            : 0;
+    });
+    Hosted hosted;
+    hosted.start({ { song }, spotify(), Sound::Format::wav, out, {} });
+    QTRY_VERIFY_WITH_TIMEOUT(hosted.ended(), longWait);
+    DiskSync::setFault({});
+    const QString line = "Song: Song (Spotify).wav: " + SystemError::describe(EIO)
+        + " (the file is in place, but its folder could not be synced).";
+    QCOMPARE(hosted.summary->failures, QStringList { line });
+    QCOMPARE(hosted.summary->inPlace, QList<bool> { true });
+    QCOMPARE(hosted.summary->resultLine(), line);
+    QCOMPARE(hosted.summary->written, 0);
+    // The master is whole at its name.
+    const Decoded back = decodeWithFFmpeg(out + "/Song (Spotify).wav", 2);
+    QVERIFY(back.ok);
+    const Meter m = referenceMeter(back.channels, 48000);
+    QVERIFY2(std::abs(m.integrated + 14) <= 0.5, qPrintable(QString::number(m.integrated)));
+    // Any other failure keeps its "Could not write the master: ".
+    QCOMPARE(Master::MasteringRun::failedLine("Song: Could not read Song.mp3.", false),
+             QString("Could not write the master: Song: Could not read Song.mp3."));
 }
 
 VELORAN_TEST_MAIN(TestMasteringRun)

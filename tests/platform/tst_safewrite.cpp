@@ -1024,6 +1024,7 @@ private Q_SLOTS:
         const bool both = how == "together";
         QVERIFY(folderSyncs.load() > 0);
         QCOMPARE(o.code, EIO);
+        QVERIFY(o.placed); // a caller can tell it from a write that did not happen
         QCOMPARE(o.error, SystemError::describe(EIO)
                      + (both ? " (the files are in place, but their folder could not be synced)"
                              : " (the file is in place, but its folder could not be synced)"));

@@ -9,13 +9,16 @@
 
 #include "EngineCheck.h"
 #include "fakes/FakeService.h"
+#include "platform/DiskSync.h"
 #include "platform/L10n.h"
 #include "platform/SafeWrite.h"
+#include "platform/SystemError.h"
 #include "service/DownloadRun.h"
 #include "service/StemRecord.h"
 #include "support/OnThread.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QHash>
@@ -29,6 +32,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <mutex>
 
@@ -83,10 +87,11 @@ class TestDownloadRun : public QObject {
         fake->setClips(clips);
     }
 
-    DownloadRun::Result runOnce(StopToken cancel = StopToken(), DownloadRun::ProgressCallback onProgress = {})
+    DownloadRun::Result runOnce(StopToken cancel = StopToken(), DownloadRun::ProgressCallback onProgress = {},
+                                QSet<Asset> assets = { Asset::audio, Asset::lyrics, Asset::lrc, Asset::artwork })
     {
         DownloadRun::Config config;
-        config.assets = { Asset::audio, Asset::lyrics, Asset::lrc, Asset::artwork };
+        config.assets = assets;
         config.token = "tok";
         config.destination = QUrl::fromLocalFile(save);
         DownloadRun run(*engine, config, cancel);
@@ -390,16 +395,130 @@ private Q_SLOTS:
             QVERIFY2(!name.startsWith('.') || name == StemRecord::fileName, qPrintable(name));
     }
 
-    void aDamagedRecordCountsAsNone()
+    // A record that is no record (cut short, written over by something
+    // else) is kept aside under a name the user sees, the log says so, and
+    // the run goes on with a new record. The clean-up never takes it.
+    void aDamagedRecordIsKeptAside_data()
     {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("cut short") << QByteArray("{\"version\":1,\"stems\":{\"x\":\"001 - Old");
+        QTest::newRow("not JSON") << QByteArray("\x00\x01 garbage");
+        QTest::newRow("another shape") << QByteArray("[\"001 - Old\"]");
+    }
+    void aDamagedRecordIsKeptAside()
+    {
+        QFETCH(QByteArray, bytes);
         QDir().mkpath(save);
-        QFile bad(save + "/" + StemRecord::fileName);
-        QVERIFY(bad.open(QIODevice::WriteOnly));
-        bad.write("{\"stems\": {\"a\": ");
-        bad.close();
-        const StemRecord record(save);
-        QVERIFY(!record.existed());
-        QVERIFY(record.isEmpty());
+        {
+            QFile bad(save + "/" + StemRecord::fileName);
+            QVERIFY(bad.open(QIODevice::WriteOnly));
+            bad.write(bytes);
+        }
+        const StemRecord damaged(save);
+        QVERIFY(damaged.isDamaged());
+        QVERIFY(damaged.isReadable());
+        QVERIFY(!damaged.existed());
+        QVERIFY(damaged.isEmpty());
+
+        const Served a = add("a", "Song", 1);
+        publish({ a });
+        QCOMPARE(runOnce().end, DownloadRun::End::done);
+        const QStringList kept = QDir(save).entryList({ "Track record (damaged *).json" }, QDir::Files);
+        QCOMPARE(kept.size(), 1);
+        QVERIFY2(QRegularExpression("^Track record \\(damaged \\d{4}-\\d\\d-\\d\\d \\d\\d-\\d\\d-\\d\\d\\)\\.json$")
+                     .match(kept[0]).hasMatch(), qPrintable(kept[0]));
+        QCOMPARE(readAll(save + "/" + kept[0]), bytes);
+        const QStringList messages = sink.messages();
+        const qsizetype told = messages.indexOf(QRegularExpression(
+            "^The folder's track record was damaged \\(.+\\)\\. It is kept as \"" + QRegularExpression::escape(kept[0]) + "\", and a new one is started\\.$"));
+        QVERIFY2(told >= 0 && sink.levels().at(told) == "warning", qPrintable(messages.join('\n')));
+        QCOMPARE(stemOf(), (QHash<QString, QString> { { "a", "001 - Song" } }));
+        QCOMPARE(readAll(save + "/001 - Song.mp3"), a.audio);
+        // The next run's clean-up leaves it, and a second damaged record gets a name of its own.
+        QCOMPARE(SafeWrite::sweep(save), 0);
+        QVERIFY(QFile::exists(save + "/" + kept[0]));
+        QCOMPARE(StemRecord::damagedName(QDateTime(QDate(2025, 3, 1), QTime(14, 5, 9))),
+                 QString("Track record (damaged 2025-03-01 14-05-09).json"));
+        QCOMPARE(StemRecord::damagedName(QDateTime(QDate(2025, 3, 1), QTime(14, 5, 9)), 2),
+                 QString("Track record (damaged 2025-03-01 14-05-09 2).json"));
+    }
+
+    // Something at the record's name that cannot be read at all: what it
+    // holds is unknown, so nothing is downloaded (the tracks on disk would
+    // come again under new numbers). One line names the record and why.
+    void anUnreadableRecordStopsTheRun_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("a pipe") << "pipe" << "not a regular file";
+        QTest::newRow("too large") << "large" << "too large to be read";
+        QTest::newRow("a folder") << "folder" << SystemError::describe(EISDIR);
+    }
+    void anUnreadableRecordStopsTheRun()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, why);
+        QDir().mkpath(save);
+        const QString record = save + "/" + StemRecord::fileName;
+        if (kind == "pipe") {
+            QCOMPARE(::mkfifo(QFile::encodeName(record).constData(), 0600), 0);
+        } else if (kind == "large") {
+            QFile big(record);
+            QVERIFY(big.open(QIODevice::WriteOnly));
+            QVERIFY(big.resize(qint64(300) * 1024 * 1024)); // sparse: nothing written
+        } else {
+            QVERIFY(QDir().mkdir(record));
+        }
+        QFile old(save + "/001 - Song.mp3");
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write(FakeService::media("x.mp3", 100, 1));
+        old.close();
+        publish({ add("a", "Song", 1), add("b", "Other", 2) });
+        fake->clearLog();
+        const DownloadRun::Result result = runOnce();
+        QCOMPARE(result.end, DownloadRun::End::setupFailed);
+        QCOMPARE(fake->requests().size(), 0); // not even the feed was read
+        const QString line = QString("Can't read the folder's track record \"%1\": %2. Nothing is downloaded while it "
+                                     "cannot be read, or tracks already here would be fetched again under new numbers.")
+                                 .arg(record, why);
+        QCOMPARE(sink.messages(), QStringList { line });
+        QCOMPARE(sink.levels(), QStringList { "error" });
+        QStringList left = EngineCheck::entries(save);
+        QCOMPARE(left, QStringList({ StemRecord::fileName, "001 - Song.mp3" }));
+    }
+
+    // The files take their names, then every sync of the folder fails: the
+    // run does not read "Done"; one line says the files are in place.
+    void aFolderThatCannotBeSyncedIsNoCleanEnd()
+    {
+        QList<Served> library;
+        for (int i = 1; i <= 3; ++i)
+            library << add(QString("c%1").arg(i), QString("Song %1").arg(i), quint32(i));
+        publish(library);
+        QDir().mkpath(save);
+        struct stat folder {};
+        QCOMPARE(::stat(QFile::encodeName(save).constData(), &folder), 0);
+        DiskSync::setFault([folder](DiskSync::Call call, int fd, unsigned) {
+            struct stat st {};
+            return call == DiskSync::Call::folder && ::fstat(fd, &st) == 0 && st.st_dev == folder.st_dev
+                    && st.st_ino == folder.st_ino
+                ? EIO
+                : 0;
+        });
+        const DownloadRun::Result result = runOnce(StopToken(), {}, { Asset::audio, Asset::artwork });
+        DiskSync::setFault({});
+        QCOMPARE(result.end, DownloadRun::End::problems);
+        QCOMPARE(result.problems, 1);
+        const QString line = "Save: " + SystemError::describe(EIO) + " (the files are in place, but their folder could not be synced)";
+        const QStringList messages = sink.messages();
+        const qsizetype told = messages.indexOf(line);
+        QVERIFY2(told >= 0 && sink.levels().at(told) == "error", qPrintable(messages.join('\n')));
+        QCOMPARE(messages.last(), L10n::tf(Key::downloadProblems, { "1" }));
+        QVERIFY(!messages.contains(L10n::tf(Key::downloadDone, { "3" })));
+        for (int i = 1; i <= 3; ++i) {
+            QCOMPARE(readAll(save + QString("/00%1 - Song %1.mp3").arg(i)), library[i - 1].audio);
+            QCOMPARE(readAll(save + QString("/00%1 - Song %1.png").arg(i)), library[i - 1].art);
+        }
     }
 
     // Transfers of several tracks overlap, yet the counter only moves past a

@@ -219,6 +219,15 @@ void TestEngine::safeName_data()
     QTest::newRow("combining marks count once")
         << QString::fromUtf8("e\u0301").repeated(130) << "f" << QString::fromUtf8("e\u0301").repeated(60);
     QTest::newRow("slash only") << "/" << "f" << "_";
+    // Nothing unseen that changes how the name reads: the override would show
+    // "020 - gnp.3pm.mp3" as a name ending in ".mp3".
+    QTest::newRow("right-to-left override") << QString::fromUtf8("\u202Egnp.3pm") << "f" << "gnp.3pm";
+    QTest::newRow("DEL") << QString("Night\x7F Drive") << "f" << "Night Drive";
+    QTest::newRow("C1 controls") << QString::fromUtf8("Song\u0085\u009B") << "f" << "Song";
+    QTest::newRow("embeddings and isolates")
+        << QString::fromUtf8("\u202AA\u202C\u2066B\u2069\u2068C\u2069") << "f" << "ABC";
+    QTest::newRow("override before a dot") << QString::fromUtf8("\u202E.hidden") << "f" << "hidden";
+    QTest::newRow("only direction controls") << QString::fromUtf8("\u202E\u202D") << "track_4" << "track_4";
 }
 
 void TestEngine::safeName()

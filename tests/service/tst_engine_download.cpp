@@ -7,6 +7,7 @@
 #include "EngineCheck.h"
 #include "support/OnThread.h"
 
+#include "platform/DiskSync.h"
 #include "platform/SafeWrite.h"
 
 #include <QCryptographicHash>
@@ -22,6 +23,7 @@
 #include <csignal>
 #include <cstring>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 // Readable outcomes in failure messages.
 char* toString(const DownloadOutcome& o)
@@ -70,6 +72,7 @@ private Q_SLOTS:
     void beginsAs_data();
     void beginsAs();
     void diskErrorsSayTheSystemsWords();
+    void aFolderThatCannotBeSyncedFailsInPlace();
     void batchReportsEachFileAfterItsPlacement_data();
     void batchReportsEachFileAfterItsPlacement();
     void batchRunsTransfersSideBySide();
@@ -531,6 +534,34 @@ void TestEngineDownload::diskErrorsSayTheSystemsWords()
     QCOMPARE(outcome, DownloadOutcome::fail(QString::fromLocal8Bit(std::strerror(EFBIG))));
     QVERIFY(outcome.reason != "Unknown error");
     QCOMPARE(entries(dir->path()), QStringList {});
+}
+
+// The file takes its name, then its folder's sync fails: the download is
+// not told as done, its words say the file is there, and it is not fetched
+// again (one request).
+void TestEngineDownload::aFolderThatCannotBeSyncedFailsInPlace()
+{
+    const QByteArray audio = FakeService::media("song.mp3", 30000, 5);
+    fake->addFile("/media/song.mp3", audio);
+    struct stat folder {};
+    QCOMPARE(::stat(QFile::encodeName(dir->path()).constData(), &folder), 0);
+    DiskSync::setFault([folder](DiskSync::Call call, int fd, unsigned) {
+        struct stat st {};
+        return call == DiskSync::Call::folder && ::fstat(fd, &st) == 0 && st.st_dev == folder.st_dev
+                && st.st_ino == folder.st_ino
+            ? EIO
+            : 0;
+    });
+    const DownloadOutcome outcome
+        = engine->downloadFile(fake->url("/media/song.mp3"), dir->filePath("Song.mp3"), "tok", stop, 3, Engine::Expect::audio);
+    DiskSync::setFault({});
+    QCOMPARE(outcome, DownloadOutcome::fail(QString::fromLocal8Bit(std::strerror(EIO))
+                                            + " (the file is in place, but its folder could not be synced)"));
+    QCOMPARE(fake->count("/media/song.mp3"), 1);
+    QCOMPARE(entries(dir->path()), QStringList { "Song.mp3" });
+    QFile placed(dir->filePath("Song.mp3"));
+    QVERIFY(placed.open(QIODevice::ReadOnly));
+    QCOMPARE(placed.readAll(), audio);
 }
 
 #include "tst_engine_download.moc"
