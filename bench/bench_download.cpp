@@ -131,10 +131,10 @@ qint64 folderBytes(const QString& path)
     return total;
 }
 
-// Where a run of ours spent its time: the listing, the downloads up to the
-// last file placed, and the folders' last sync.
+// Where a run of ours spent its time: the listing, and the downloads up to
+// the last file placed with its folder synced.
 struct Stages {
-    double listing = 0, downloads = 0, folders = 0;
+    double listing = 0, downloads = 0;
 };
 
 double runOurs(FakeService& fake, const QString& folder, int& files, Stages& stages)
@@ -159,9 +159,7 @@ double runOurs(FakeService& fake, const QString& folder, int& files, Stages& sta
     }
     batch.finish(); // the folder's sync is part of it
     stages.downloads = double(timer.nsecsElapsed()) / 1e6 - stages.listing;
-    SafeWrite::syncFolders(); // any other writer's background syncs (none here)
     const double ms = double(timer.nsecsElapsed()) / 1e6;
-    stages.folders = ms - stages.listing - stages.downloads;
     return ms;
 }
 
@@ -267,8 +265,8 @@ int main(int argc, char** argv)
                 return 1;
             }
             if (oursOnly) {
-                std::printf("load %d, round %d: ours %.0f ms (listing %.0f, downloads %.0f, folders %.0f)\n", k,
-                            round + 1, o, stages.listing, stages.downloads, stages.folders);
+                std::printf("load %d, round %d: ours %.0f ms (listing %.0f, downloads %.0f)\n", k,
+                            round + 1, o, stages.listing, stages.downloads);
                 std::fflush(stdout);
                 QDir(a).removeRecursively();
                 continue;
@@ -287,14 +285,14 @@ int main(int argc, char** argv)
                     return 1;
                 plain = std::min(plain, c);
                 oneAtATime = std::min(oneAtATime, c + synced);
-                std::printf("load %d, round %d: ours %.0f ms (listing %.0f, downloads %.0f, folders %.0f), curl with %d "
+                std::printf("load %d, round %d: ours %.0f ms (listing %.0f, downloads %.0f), curl with %d "
                             "at once %.0f ms + sync %.0f ms, curl one at a time %.0f ms + sync %.0f ms\n",
-                            k, round + 1, o, stages.listing, stages.downloads, stages.folders, Engine::Batch::inFlight, p,
+                            k, round + 1, o, stages.listing, stages.downloads, Engine::Batch::inFlight, p,
                             parallelSynced, c, synced);
             } else {
-                std::printf("load %d, round %d: ours %.0f ms (listing %.0f, downloads %.0f, folders %.0f), curl with %d "
+                std::printf("load %d, round %d: ours %.0f ms (listing %.0f, downloads %.0f), curl with %d "
                             "at once %.0f ms + sync %.0f ms\n",
-                            k, round + 1, o, stages.listing, stages.downloads, stages.folders, Engine::Batch::inFlight, p,
+                            k, round + 1, o, stages.listing, stages.downloads, Engine::Batch::inFlight, p,
                             parallelSynced);
             }
             std::fflush(stdout);

@@ -3,7 +3,6 @@
 #include "platform/DiskSync.h"
 #include "platform/FolderNames.h"
 #include "platform/NoReplace.h"
-#include "platform/SerialWorker.h"
 #include "platform/Settings.h"
 #include "platform/SystemError.h"
 
@@ -23,7 +22,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <fcntl.h>
@@ -75,54 +73,6 @@ int holdFolder(const QString& path)
         return fd;
     return ::open(local.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
-
-// The background side of FolderSync::soon: folders wait in a set, so a burst
-// of renames into one folder costs one sync, and each sync runs beside the
-// writer's next file instead of before it. wait() covers every folder added
-// before it: either a sync posted after the folder was added takes it, or
-// one posted earlier has not yet taken its set.
-class FolderSyncer {
-public:
-    static FolderSyncer& shared()
-    {
-        static FolderSyncer syncer;
-        return syncer;
-    }
-
-    void add(const QByteArray& folder)
-    {
-        std::lock_guard lock(m_lock);
-        m_pending.insert(folder.toStdString());
-        if (m_posted)
-            return;
-        m_posted = true;
-        m_worker.post([this] { syncPending(); });
-    }
-
-    void wait() { m_worker.wait(); }
-
-private:
-    FolderSyncer() = default;
-
-    void syncPending()
-    {
-        std::set<std::string> batch;
-        {
-            std::lock_guard lock(m_lock);
-            batch.swap(m_pending);
-            m_posted = false;
-        }
-        // The writers were answered at their renames: a failure here has
-        // nobody to be told to.
-        for (const std::string& folder : batch)
-            (void)DiskSync::folder(folder.c_str());
-    }
-
-    std::mutex m_lock;
-    std::set<std::string> m_pending;
-    bool m_posted = false; // a sync is posted that has not taken m_pending yet
-    SerialWorker m_worker; // last: whatever is still waiting is synced before the process ends
-};
 
 // Whether `name` in `folder` is an empty regular file (not a link, not a folder).
 bool isEmptyFile(int folder, const char* name)
@@ -300,7 +250,7 @@ struct Renamed {
 
 // Renames the finished temporary `from` (at `fromPath`), open as `fd`, onto
 // `to`, both in the held `folder`, then checks that `to` holds that very
-// file; syncs the folder (or has it synced soon). The check fails (ESTALE)
+// file; syncs the folder (or leaves that to the caller). The check fails (ESTALE)
 // when a name swapped in at `from` in the moment before the rename is what
 // moved: the target is then put back as it was (replaceKeeping, putBack).
 Renamed renameInto(int folder, const QString& fromPath, const QByteArray& from, const QByteArray& to, int fd,
@@ -320,9 +270,7 @@ Renamed renameInto(int folder, const QString& fromPath, const QByteArray& from, 
         return { ESTALE, false };
     }
     letGo(folder, from.constData(), kept);
-    if (sync == FolderSync::soon)
-        FolderSyncer::shared().add(QFile::encodeName(QFileInfo(fromPath).absolutePath()));
-    else if (sync == FolderSync::now)
+    if (sync == FolderSync::now)
         error = DiskSync::folder(folder);
     return { error, true };
 }
@@ -690,8 +638,6 @@ Outcome commitTogether(Temporary& first, Temporary& second)
         outcome = Outcome::placedUnsynced(synced, true);
     return outcome;
 }
-
-void syncFolders() { FolderSyncer::shared().wait(); }
 
 Outcome syncFolder(const QString& folder)
 {

@@ -87,13 +87,6 @@ enum class Place {
 enum class FolderSync {
     now,  // before commit() returns; a failure of that sync is the write's
           // (the file is in place then, see Outcome)
-    soon, // by a background thread, which syncs a folder once for a burst of
-          // renames into it; a crash before then may lose the new name, never
-          // the contents: the target stays as it was and the complete
-          // temporary is left for sweep(). The writer was answered at the
-          // rename, so a failure of that sync is told to nobody. Only for
-          // writers of many files in a row whose loss costs only a repeat and
-          // that need not hear of a folder that could not be synced.
     byCaller, // not here: the writer syncs the folder itself with
               // syncFolder() once after a batch of renames into it, and
               // tells none of them as done before that sync has answered
@@ -265,10 +258,6 @@ Outcome place(const QString& temporary, const QString& target, Place place = Pla
 void release(const QString& temporary);
 // Ends the claim and leaves whatever has the name.
 void endClaim(const QString& temporary);
-
-// Waits until every folder sync asked for with FolderSync::soon before the
-// call is done. Any thread.
-void syncFolders();
 
 // Syncs the entries of `folder` (the new names of files placed with
 // FolderSync::byCaller), with the system's answer. Any thread.

@@ -721,12 +721,18 @@ void Engine::Batch::conclude(Entry& entry, const DownloadOutcome& outcome)
 bool Engine::Batch::finish()
 {
     deliver(true);
+    syncPlaced();
+    return !m_stopped;
+}
+
+void Engine::Batch::syncPlaced()
+{
     for (const auto& [folder, files] : std::exchange(m_toSync, {})) {
         if (const SafeWrite::Outcome synced = SafeWrite::syncFolder(folder); !synced.ok())
             m_unsynced << QFileInfo(folder).fileName() + QStringLiteral(": ")
                     + SafeWrite::Outcome::placedUnsynced(synced.code, files > 1).error;
     }
-    return !m_stopped;
+    m_placedSinceSync = 0;
 }
 
 void Engine::Batch::deliver(bool wait)
@@ -752,6 +758,10 @@ void Engine::Batch::deliver(bool wait)
                     m_toSync.emplace_back(folder, 1);
                 else
                     ++it->second;
+                // Now and then on the way too, so a crash in a long run costs
+                // at most the names of the last few files (fetched again).
+                if (++m_placedSinceSync >= syncEvery)
+                    syncPlaced();
             }
         }
         const std::unique_ptr<Entry> done = std::move(m_entries.front());

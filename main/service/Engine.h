@@ -148,8 +148,9 @@ public:
                                  int maxAttempts = 3, Expect expect = Expect::anything);
 
     // Downloads made a few at a time, whose files are synced and renamed by
-    // a stage of their own while the next transfers run; their folder is
-    // synced once, by finish(), which tells when that failed (unsynced()). Each file behaves as
+    // a stage of their own while the next transfers run; their folders are
+    // synced after every few dozen files and by finish(), which tells when
+    // any such sync failed (unsynced()). Each file behaves as
     // with downloadFile (same checks, retries, log lines and outcome; a file
     // takes its name only once its bytes are synced), but its transfer may
     // still run when download() returns, and its outcome is reported after
@@ -216,7 +217,11 @@ public:
         bool m_stopped = false;
         // The folders files were placed in by the stage and not yet synced,
         // in the order first used, with how many files each took.
+        // Syncs the folders of the files placed since the last time, noting a failure.
+        void syncPlaced();
+        static constexpr int syncEvery = 64; // files placed between two syncs of their folders
         std::vector<std::pair<QString, int>> m_toSync;
+        int m_placedSinceSync = 0;
         QStringList m_unsynced;
     };
 

@@ -320,7 +320,6 @@ QString runMover(const QString& writer, const QString& folder, const QString& in
         batch.download(fake.url("/media/a.mp3"), folder + "/001 - Song.mp3", "tok",
                        [&](const DownloadOutcome& o) { outcome = o; });
         batch.finish();
-        SafeWrite::syncFolders();
         return outcome.kind == DownloadOutcome::downloaded ? QString() : outcome.reason;
     }
     if (writer == "drop folder") {
@@ -489,52 +488,6 @@ private Q_SLOTS:
         QCOMPARE(temporariesIn(dir.filePath("save")), QStringList());
     }
 
-    // A folder synced in the background changes nothing of what the caller
-    // sees: the file has its name and contents when commit() answers, a
-    // taken name still refuses keepExisting, and waiting for the syncs ends,
-    // also with writers in two folders on two threads at once.
-    void folderSyncedSoonPlacesAtOnce_data()
-    {
-        QTest::addColumn<bool>("replace");
-        QTest::newRow("replace") << true;
-        QTest::newRow("keep existing") << false;
-    }
-    void folderSyncedSoonPlacesAtOnce()
-    {
-        QFETCH(bool, replace);
-        const SafeWrite::Place place = replace ? SafeWrite::Place::replace : SafeWrite::Place::keepExisting;
-        QTemporaryDir dir;
-        const QStringList folders { dir.filePath("a"), dir.filePath("b") };
-        for (const QString& f : folders) {
-            QVERIFY(QDir().mkpath(f));
-            QVERIFY(writeAll(f + "/taken.txt", "old"));
-        }
-        std::atomic<int> wrong { 0 };
-        auto writer = [&](const QString& folder) {
-            for (int i = 0; i < 40; ++i) {
-                const QString target = folder + QString("/%1.txt").arg(i);
-                const QByteArray bytes = QByteArray::number(i).repeated(100);
-                SafeWrite::Temporary temp(target, QStringLiteral("download"));
-                if (!temp.write(bytes) || !temp.commit(place, SafeWrite::FolderSync::soon).ok() || readAll(target) != bytes)
-                    ++wrong;
-            }
-            SafeWrite::Temporary again(folder + "/taken.txt", QStringLiteral("download"));
-            again.write("new");
-            const SafeWrite::Outcome o = again.commit(place, SafeWrite::FolderSync::soon);
-            if (o.ok() != replace || (!replace && o.code != EEXIST) || readAll(folder + "/taken.txt") != (replace ? "new" : "old"))
-                ++wrong;
-        };
-        std::thread other(writer, folders[1]);
-        writer(folders[0]);
-        other.join();
-        SafeWrite::syncFolders();
-        QCOMPARE(wrong.load(), 0);
-        for (const QString& f : folders) {
-            QCOMPARE(temporariesIn(f), QStringList());
-            QCOMPARE(QDir(f).entryList(QDir::Files).size(), 41);
-        }
-    }
-
     // The placing stage: a file takes its name only after its own sync, the
     // names appear in the order the files came (a later file synced early
     // waits for the earlier one), and a failed sync is that file's failure:
@@ -580,7 +533,7 @@ private Q_SLOTS:
             for (int i = 0; i < count; ++i) {
                 auto temp = std::make_unique<SafeWrite::Temporary>(targets[i], QStringLiteral("download"));
                 QVERIFY(temp->write(QByteArray::number(i).repeated(1000)));
-                placer.add(std::move(temp), place, SafeWrite::FolderSync::soon);
+                placer.add(std::move(temp), place, SafeWrite::FolderSync::byCaller);
             }
             {
                 std::unique_lock l(lock);
@@ -602,7 +555,6 @@ private Q_SLOTS:
                 outcomes.push_back(placer.next(true));
             QVERIFY(!placer.next(true));
         }
-        SafeWrite::syncFolders();
         for (int i = 0; i < count; ++i) {
             QVERIFY(outcomes[size_t(i)].has_value());
             const SafeWrite::Outcome& o = *outcomes[size_t(i)];
