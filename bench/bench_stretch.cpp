@@ -1,9 +1,13 @@
 // Time-stretching four minutes of stereo at 44.1 kHz to 1.25 x the tempo:
-// ours (waveform-similarity overlap-add, per channel, in memory) beside
-// SoundTouch (a WSOLA-class stretcher) in this same process on the same
-// samples, in its own interleaved float form, output gathered in memory.
-// Neither side's time includes start-up or file input and output. The
-// peer's output buffer is advised for huge pages as ours is (HugePages.h).
+// ours (waveform-similarity overlap-add, in memory) beside SoundTouch (a
+// WSOLA-class stretcher) in this same process on the same samples, in its
+// own interleaved float form, output gathered in memory. Both sides make
+// outputs of one kind: each splices its two channels together at one set of
+// points, so the stereo image holds (ours searches on the channels' sum,
+// SoundTouch on both channels' samples side by side); the side-to-mid energy
+// of the input and of both outputs is printed to show it. Neither side's
+// time includes start-up or file input and output. The peer's output buffer
+// is advised for huge pages as ours is (HugePages.h).
 // Last line: ours ÷ SoundTouch.
 #include "BenchMachine.h"
 #include "BenchSignal.h"
@@ -13,6 +17,7 @@
 #include <soundtouch/SoundTouch.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -26,9 +31,7 @@ int main()
     Sound::Channels ours;
     const auto oursOnce = [&] {
         return Bench::fastest(1, [&] {
-            ours.clear();
-            for (const Sound::Channel& c : signal)
-                ours.push_back(Sound::stretch(c, ratio));
+            ours = Sound::stretch(signal, ratio);
         });
     };
 
@@ -38,6 +41,7 @@ int main()
         interleaved[2 * i + 1] = soundtouch::SAMPLETYPE(signal[1][i]);
     }
     std::size_t peerFrames = 0;
+    std::vector<soundtouch::SAMPLETYPE> peerOut;
     const auto peerOnce = [&] {
         return Bench::fastest(1, [&] {
             soundtouch::SoundTouch st;
@@ -64,6 +68,7 @@ int main()
             st.flush();
             drain();
             peerFrames = out.size() / 2;
+            peerOut = std::move(out);
         });
     };
 
@@ -75,9 +80,27 @@ int main()
         peerTime = std::min(peerTime, peerOnce());
     }
 
-    std::printf("signal: 240 s stereo at 44100 Hz, tempo x %.2f\n", ratio);
-    std::printf("ours:        %zu frames  %.3f s\n", ours[0].size(), oursTime);
-    std::printf("SoundTouch:  %zu frames  %.3f s (in process, same samples)\n", peerFrames, peerTime);
+    // Side energy under the mid's, dB: (L - R) / 2 against (L + R) / 2.
+    const auto sideToMid = [](auto left, auto right, std::size_t frames) {
+        double mid = 0, side = 0;
+        for (std::size_t i = 0; i < frames; ++i) {
+            const double l = left(i), r = right(i);
+            mid += (l + r) * (l + r);
+            side += (l - r) * (l - r);
+        }
+        return 10 * std::log10(side / mid);
+    };
+    const double imageIn = sideToMid([&](std::size_t i) { return signal[0][i]; },
+                                     [&](std::size_t i) { return signal[1][i]; }, n);
+    const double imageOurs = sideToMid([&](std::size_t i) { return ours[0][i]; },
+                                       [&](std::size_t i) { return ours[1][i]; }, ours[0].size());
+    const double imagePeer = sideToMid([&](std::size_t i) { return double(peerOut[2 * i]); },
+                                       [&](std::size_t i) { return double(peerOut[2 * i + 1]); }, peerFrames);
+
+    std::printf("signal: 240 s stereo at 44100 Hz, tempo x %.2f, side to mid %.1f dB\n", ratio, imageIn);
+    std::printf("ours:        %zu frames  %.3f s  side to mid %.1f dB\n", ours[0].size(), oursTime, imageOurs);
+    std::printf("SoundTouch:  %zu frames  %.3f s  side to mid %.1f dB (in process, same samples)\n", peerFrames,
+                peerTime, imagePeer);
     std::printf("%.3f\n", oursTime / peerTime);
     return 0;
 }

@@ -120,17 +120,25 @@ const std::vector<double>& hann()
 }
 
 // Where the input frame near its nominal start `a` best continues the output
-// at `o`: every 8th candidate within the search range is scored against the
+// at `s`: every 8th candidate within the search range is scored against the
 // output's first half (every 4th sample: 256 products), eight candidates at a
 // time so their sums run side by side; each sum keeps its order. `count` is
 // the input's length; with no room to search, `a` itself.
+//
+// Several channels are searched as one signal, their sum: x[c] and o[c] are
+// channel c's input and output (indexed by absolute position), and both sides
+// of every product are the sums over the channels, in channel order. Only the
+// samples the products read are summed, each once, as they are gathered: one
+// search a frame whatever the number of channels, and for one channel the
+// very products of a search on that channel.
 //
 // Candidate q0 + 8l at product j = 4i reads x[q0 + 4 (i + 2l)]: the inputs of
 // a search are x[lo + 4t], and the eight candidates of one product read every
 // other one of them. So those inputs are gathered once, the even t and the
 // odd t apart, and the eight inputs of each product lie side by side.
 VELORAN_SIMD_CLONES
-std::int64_t alignedFrame(const double* x, const double* o, std::int64_t a, std::int64_t count)
+std::int64_t alignedFrame(const double* const* x, const double* const* o, std::size_t channels, std::int64_t s,
+                          std::int64_t a, std::int64_t count)
 {
     using namespace Simd;
     std::int64_t p = a;
@@ -146,9 +154,33 @@ std::int64_t alignedFrame(const double* x, const double* o, std::int64_t a, std:
     // Group g, product 2u reads even[8g + u + l], product 2u + 1 odd[8g + u + l].
     const std::int64_t gathered = 8 * (groups - 1) + steps / 2 + 7;
     double even[maxGathered], odd[maxGathered];
-    for (std::int64_t s = 0; s < gathered; ++s) {
-        even[s] = x[lo + 8 * s];
-        odd[s] = x[lo + 8 * s + 4];
+    // The output's samples the products read: out[i] = o[s + 4i].
+    double out[steps];
+    if (channels == 1) {
+        const double* x0 = x[0];
+        const double* o0 = o[0] + s;
+        for (std::int64_t t = 0; t < gathered; ++t) {
+            even[t] = x0[lo + 8 * t];
+            odd[t] = x0[lo + 8 * t + 4];
+        }
+        for (std::int64_t i = 0; i < steps; ++i)
+            out[i] = o0[4 * i];
+    } else {
+        for (std::int64_t t = 0; t < gathered; ++t) {
+            double e = x[0][lo + 8 * t], d = x[0][lo + 8 * t + 4];
+            for (std::size_t c = 1; c < channels; ++c) {
+                e += x[c][lo + 8 * t];
+                d += x[c][lo + 8 * t + 4];
+            }
+            even[t] = e;
+            odd[t] = d;
+        }
+        for (std::int64_t i = 0; i < steps; ++i) {
+            double v = o[0][s + 4 * i];
+            for (std::size_t c = 1; c < channels; ++c)
+                v += o[c][s + 4 * i];
+            out[i] = v;
+        }
     }
     double best = -std::numeric_limits<double>::infinity();
     for (std::int64_t g = 0; g < groups; ++g) {
@@ -157,10 +189,10 @@ std::int64_t alignedFrame(const double* x, const double* o, std::int64_t a, std:
         const double* e = even + 8 * g;
         const double* d = odd + 8 * g;
         for (std::int64_t u = 0; u < steps / 2; ++u) {
-            const V4 oe = splat(o[8 * u]);
+            const V4 oe = splat(out[2 * u]);
             low += oe * load(e + u);
             high += oe * load(e + u + 4);
-            const V4 od = splat(o[8 * u + 4]);
+            const V4 od = splat(out[2 * u + 1]);
             low += od * load(d + u);
             high += od * load(d + u + 4);
         }
@@ -175,9 +207,26 @@ std::int64_t alignedFrame(const double* x, const double* o, std::int64_t a, std:
     return p;
 }
 
-// Waveform-similarity overlap-add: each output frame of 2 048 samples, every
-// 1 024 samples, takes the input frame near its nominal position that best
-// matches what the output already holds there.
+// Adds one frame of input from `xp` into the output at `accS`, through the
+// window.
+void addFrame(double* accS, const double* xp, const double* w, std::int64_t span)
+{
+    for (std::int64_t j = 0; j < span; ++j)
+        accS[j] += xp[j] * w[j];
+}
+
+// Output capacity: the whole part of count / ratio, and a frame.
+std::int64_t outputRoom(std::int64_t count, double ratio)
+{
+    const std::int64_t whole = wholeLength(double(count) / ratio);
+    return whole < std::numeric_limits<std::int64_t>::max() - kFrame ? whole + kFrame : whole;
+}
+
+// Waveform-similarity overlap-add of `channels` channels of `count` samples
+// (x[c]) as one signal: each output frame of 2 048 samples, every 1 024
+// samples, takes the input frame near its nominal position that best matches
+// what the output already holds there, the same frame of every channel.
+// No channels back when `stop` ends it.
 //
 // The frames are summed straight into the output, and each block of 1 024
 // samples is divided by the window sum at its positions once no later frame
@@ -185,31 +234,35 @@ std::int64_t alignedFrame(const double* x, const double* o, std::int64_t a, std:
 // so that sum is known without keeping it: the first block has frame 0's
 // first half, the last block its frame's second half, every other block both
 // halves (Hann frames at half overlap sum to a constant, up to rounding).
-Channel stretched(const Channel& in, double ratio, const StopToken* stop)
+Channels stretched(const double* const* x, std::size_t channels, std::int64_t count, double ratio,
+                   const StopToken* stop)
 {
-    const std::int64_t count = std::int64_t(in.size());
     const std::int64_t analysisHop = analysisHopFor(ratio);
-    const std::int64_t whole = wholeLength(double(count) / ratio);
-    const std::int64_t M = whole < std::numeric_limits<std::int64_t>::max() - kFrame ? whole + kFrame : whole;
-    const std::vector<double>& w = hann();
-    Channel out = HugePages::reserved<double>(static_cast<std::size_t>(M));
-    out.resize(static_cast<std::size_t>(M), 0.0);
-    const double* x = in.data();
-    double* acc = out.data();
+    const std::int64_t M = outputRoom(count, ratio);
+    const double* w = hann().data();
+    Channels out(channels);
+    std::vector<double*> acc(channels);
+    for (std::size_t c = 0; c < channels; ++c) {
+        out[c] = HugePages::reserved<double>(static_cast<std::size_t>(M));
+        out[c].resize(static_cast<std::size_t>(M), 0.0);
+        acc[c] = out[c].data();
+    }
 
     // Divides the block at `s` by its window sum: w(j) + w(j + 1 024) where
     // two frames met, one half where only one did. A sum of (nearly) 0 leaves
     // the value as it is.
     const auto normalise = [&](std::int64_t s, bool first, bool second) {
-        double* block = acc + s;
-        for (std::int64_t j = 0; j < kSynthesisHop; ++j) {
-            double ws = 0.0;
-            if (second)
-                ws += w[std::size_t(j + kSynthesisHop)];
-            if (first)
-                ws += w[std::size_t(j)];
-            if (ws > 0.0001)
-                block[j] /= ws;
+        for (std::size_t c = 0; c < channels; ++c) {
+            double* block = acc[c] + s;
+            for (std::int64_t j = 0; j < kSynthesisHop; ++j) {
+                double ws = 0.0;
+                if (second)
+                    ws += w[j + kSynthesisHop];
+                if (first)
+                    ws += w[j];
+                if (ws > 0.0001)
+                    block[j] /= ws;
+            }
         }
     };
 
@@ -222,24 +275,47 @@ Channel stretched(const Channel& in, double ratio, const StopToken* stop)
         if (k % 256 == 0 && stop && stop->isStopped())
             return {}; // abandoned
 
-        const std::int64_t p = k > 0 ? alignedFrame(x, acc + s, a, count) : a;
+        const std::int64_t p = k > 0 ? alignedFrame(x, acc.data(), channels, s, a, count) : a;
 
         // The loop's end test keeps the whole frame inside both signals.
-        double* accS = acc + s;
-        const double* xp = x + p;
-        for (std::int64_t j = 0; j < kFrame; ++j)
-            accS[j] += xp[j] * w[std::size_t(j)];
+        for (std::size_t c = 0; c < channels; ++c)
+            addFrame(acc[c] + s, x[c] + p, w, kFrame);
         // No frame after this one reaches the block at s.
         normalise(s, true, k > 0);
     }
 
     const std::int64_t n = std::min(M, kSynthesisHop * k + kSynthesisHop);
-    if (n < 1)
-        return in;
     if (k > 0)
         normalise(kSynthesisHop * k, false, true);
-    out.resize(static_cast<std::size_t>(n));
+    for (Channel& c : out)
+        c.resize(static_cast<std::size_t>(n));
     return out;
+}
+
+Channel stretched(const Channel& in, double ratio, const StopToken* stop)
+{
+    const double* x = in.data();
+    Channels out = stretched(&x, 1, std::int64_t(in.size()), ratio, stop);
+    return out.empty() ? Channel() : std::move(out[0]);
+}
+
+// The length every channel is taken at: the shortest one's.
+std::size_t commonLength(const Channels& channels)
+{
+    if (channels.empty())
+        return 0;
+    std::size_t n = channels[0].size();
+    for (const Channel& c : channels)
+        n = std::min(n, c.size());
+    return n;
+}
+
+Channels stretched(const Channels& in, double ratio, const StopToken* stop)
+{
+    std::vector<const double*> x(in.size());
+    for (std::size_t c = 0; c < in.size(); ++c)
+        x[c] = in[c].data();
+    return stretched(x.data(), in.size(), std::int64_t(commonLength(in)), ratio, stop);
 }
 
 bool pitchShiftIsNoOp(std::size_t count, double semitones)
@@ -251,6 +327,22 @@ Channel shifted(const Channel& in, double semitones, const StopToken* stop)
 {
     const double f = std::pow(2.0, semitones / 12.0);
     return stretch(resample(in, f), 1.0 / f, stop);
+}
+
+// Each channel resampled on its own (a sample reads its own channel only),
+// then all stretched back together.
+Channels shifted(const Channels& in, double semitones, const StopToken* stop)
+{
+    const double f = std::pow(2.0, semitones / 12.0);
+    const std::size_t n = commonLength(in);
+    Channels between(in.size());
+    for (std::size_t c = 0; c < in.size(); ++c) {
+        if (in[c].size() == n)
+            between[c] = resample(in[c], f);
+        else
+            between[c] = resample(Channel(in[c].begin(), in[c].begin() + std::ptrdiff_t(n)), f);
+    }
+    return stretch(std::move(between), 1.0 / f, stop);
 }
 
 } // namespace
@@ -268,8 +360,7 @@ std::int64_t stretchedLength(std::int64_t count, double ratio)
         return count;
     // The frames stretched() lays down, by the same end test.
     const std::int64_t analysisHop = analysisHopFor(ratio);
-    const std::int64_t whole = wholeLength(double(count) / ratio);
-    const std::int64_t M = whole < std::numeric_limits<std::int64_t>::max() - kFrame ? whole + kFrame : whole;
+    const std::int64_t M = outputRoom(count, ratio);
     std::int64_t k = 0;
     while (!(analysisHop * k + kFrame + kSearch >= count || kSynthesisHop * k + kFrame >= M))
         ++k;
@@ -325,6 +416,34 @@ Channel pitchShift(Channel&& samples, double semitones, const StopToken* stop)
     if (pitchShiftIsNoOp(samples.size(), semitones))
         return std::move(samples);
     return shifted(samples, semitones, stop);
+}
+
+Channels stretch(const Channels& channels, double ratio, const StopToken* stop)
+{
+    if (stretchIsNoOp(commonLength(channels), ratio))
+        return channels;
+    return stretched(channels, ratio, stop);
+}
+
+Channels stretch(Channels&& channels, double ratio, const StopToken* stop)
+{
+    if (stretchIsNoOp(commonLength(channels), ratio))
+        return std::move(channels);
+    return stretched(channels, ratio, stop);
+}
+
+Channels pitchShift(const Channels& channels, double semitones, const StopToken* stop)
+{
+    if (pitchShiftIsNoOp(commonLength(channels), semitones))
+        return channels;
+    return shifted(channels, semitones, stop);
+}
+
+Channels pitchShift(Channels&& channels, double semitones, const StopToken* stop)
+{
+    if (pitchShiftIsNoOp(commonLength(channels), semitones))
+        return std::move(channels);
+    return shifted(channels, semitones, stop);
 }
 
 // ---- In runs ------------------------------------------------------------------
@@ -407,9 +526,10 @@ void StreamResampler::finish(Channel& out)
     Channel().swap(m_in);
 }
 
-StreamStretcher::StreamStretcher(double ratio, const StopToken* stop)
+StreamStretcher::StreamStretcher(double ratio, const StopToken* stop, std::size_t channels)
     : m_ratio(ratio), m_hop(ratio > 0.0 ? analysisHopFor(ratio) : 0), m_stop(stop),
-      m_passThrough(!(ratio > 0.0) || std::abs(ratio - 1.0) <= 0.0001 || m_hop < 1)
+      m_passThrough(!(ratio > 0.0) || std::abs(ratio - 1.0) <= 0.0001 || m_hop < 1), m_in(channels),
+      m_acc(channels), m_x(channels), m_at(channels), m_out(channels)
 {
 }
 
@@ -417,26 +537,59 @@ bool StreamStretcher::frameFits(std::int64_t count) const
 {
     const std::int64_t s = kSynthesisHop * m_frame;
     const std::int64_t a = m_hop * m_frame;
-    const std::int64_t whole = wholeLength(double(count) / m_ratio);
-    const std::int64_t M = whole < std::numeric_limits<std::int64_t>::max() - kFrame ? whole + kFrame : whole;
+    const std::int64_t M = outputRoom(count, m_ratio);
     return !(a + kFrame + kSearch >= count || s + kFrame >= M);
 }
 
 void StreamStretcher::push(const double* samples, std::size_t count, Channel& out)
 {
+    Channel* o = &out;
+    take(&samples, count, &o);
+}
+
+void StreamStretcher::finish(Channel& out)
+{
+    Channel* o = &out;
+    end(&o);
+}
+
+void StreamStretcher::push(const double* const* planes, std::size_t count, Channels& out)
+{
+    take(planes, count, outputs(out));
+}
+
+void StreamStretcher::finish(Channels& out)
+{
+    end(outputs(out));
+}
+
+Channel* const* StreamStretcher::outputs(Channels& out)
+{
+    out.resize(m_in.size());
+    for (std::size_t c = 0; c < m_out.size(); ++c)
+        m_out[c] = &out[c];
+    return m_out.data();
+}
+
+void StreamStretcher::take(const double* const* planes, std::size_t count, Channel* const* out)
+{
+    const std::size_t channels = m_in.size();
     if (m_passThrough) {
-        out.insert(out.end(), samples, samples + count);
+        for (std::size_t c = 0; c < channels; ++c)
+            out[c]->insert(out[c]->end(), planes[c], planes[c] + count);
         return;
     }
     if (m_abandoned)
         return;
-    m_in.insert(m_in.end(), samples, samples + count);
+    for (std::size_t c = 0; c < channels; ++c)
+        m_in[c].insert(m_in[c].end(), planes[c], planes[c] + count);
     m_count += std::int64_t(count);
     // Past 8 192 samples the whole channel is no no-op.
     if (!m_started && m_count > 8192) {
         m_started = true;
-        m_acc.assign(std::size_t(3 * kSynthesisHop), 0.0);
-        m_weight.assign(m_acc.size(), 0.0);
+        for (Channel& acc : m_acc)
+            acc.assign(std::size_t(3 * kSynthesisHop), 0.0);
+        m_weight.assign(std::size_t(3 * kSynthesisHop), 0.0);
     }
     if (m_started)
         run(out);
@@ -446,9 +599,12 @@ void StreamStretcher::push(const double* samples, std::size_t count, Channel& ou
 // lies inside the whole channel's loop; every frame reads its input within
 // kSearch + kFrame samples of its nominal place, so a frame laid here is the
 // frame the whole-channel stretch lays, with the same candidates and sums.
-void StreamStretcher::run(Channel& out)
+void StreamStretcher::run(Channel* const* out)
 {
-    const std::vector<double>& w = hann();
+    const std::size_t channels = m_in.size();
+    const double* w = hann().data();
+    const double** x = m_x.data();
+    double** acc = m_at.data();
     while (frameFits(m_count)) {
         const std::int64_t k = m_frame;
         if (k % 256 == 0 && m_stop && m_stop->isStopped()) {
@@ -457,66 +613,81 @@ void StreamStretcher::run(Channel& out)
         }
         const std::int64_t s = kSynthesisHop * k;
         const std::int64_t a = m_hop * k;
-        const double* x = m_in.data() - m_inBase;
-        double* acc = m_acc.data() - m_outBase;
-        double* wsum = m_weight.data() - m_outBase;
+        for (std::size_t c = 0; c < channels; ++c) {
+            x[c] = m_in[c].data() - m_inBase;
+            acc[c] = m_acc[c].data() - m_outBase;
+        }
 
-        const std::int64_t p = k > 0 ? alignedFrame(x, acc + s, a, m_count) : a;
+        const std::int64_t p = k > 0 ? alignedFrame(x, acc, channels, s, a, m_count) : a;
 
         const std::int64_t span = std::min(kFrame, m_count - p);
-        double* accS = acc + s;
-        double* wsumS = wsum + s;
-        const double* xp = x + p;
-        for (std::int64_t j = 0; j < span; ++j) {
-            accS[j] += xp[j] * w[std::size_t(j)];
-            wsumS[j] += w[std::size_t(j)];
-        }
+        for (std::size_t c = 0; c < channels; ++c)
+            addFrame(acc[c] + s, x[c] + p, w, span);
+        double* wsumS = m_weight.data() + (s - m_outBase);
+        for (std::int64_t j = 0; j < span; ++j)
+            wsumS[j] += w[j];
         m_frame = k + 1;
         // No later frame reaches below its own start.
         settle(kSynthesisHop * m_frame, out);
-        dropBefore(m_in, m_inBase, std::max<std::int64_t>(m_hop * m_frame - kSearch, 0));
+        // Every channel holds the same span of input, so each drops alike
+        // and the base moves once.
+        const std::int64_t needed = std::max<std::int64_t>(m_hop * m_frame - kSearch, 0);
+        const std::int64_t base = m_inBase;
+        for (Channel& in : m_in) {
+            m_inBase = base;
+            dropBefore(in, m_inBase, needed);
+        }
     }
 }
 
-void StreamStretcher::settle(std::int64_t upTo, Channel& out)
+void StreamStretcher::settle(std::int64_t upTo, Channel* const* out)
 {
     const std::int64_t count = upTo - m_outBase;
     if (count <= 0)
         return;
-    for (std::int64_t i = 0; i < count; ++i) {
-        const double ws = m_weight[std::size_t(i)];
-        const double a = m_acc[std::size_t(i)];
-        out.push_back(ws > 0.0001 ? a / ws : a);
+    const auto keep = std::ptrdiff_t(m_weight.size()) - std::ptrdiff_t(count);
+    for (std::size_t c = 0; c < m_acc.size(); ++c) {
+        Channel& acc = m_acc[c];
+        Channel& o = *out[c];
+        const std::size_t at = o.size();
+        o.resize(at + std::size_t(count));
+        for (std::int64_t i = 0; i < count; ++i) {
+            const double ws = m_weight[std::size_t(i)];
+            const double v = acc[std::size_t(i)];
+            o[at + std::size_t(i)] = ws > 0.0001 ? v / ws : v;
+        }
+        std::copy(acc.begin() + count, acc.end(), acc.begin());
+        std::fill(acc.begin() + keep, acc.end(), 0.0);
     }
-    const auto keep = std::ptrdiff_t(m_acc.size()) - std::ptrdiff_t(count);
-    std::copy(m_acc.begin() + count, m_acc.end(), m_acc.begin());
     std::copy(m_weight.begin() + count, m_weight.end(), m_weight.begin());
-    std::fill(m_acc.begin() + keep, m_acc.end(), 0.0);
     std::fill(m_weight.begin() + keep, m_weight.end(), 0.0);
     m_outBase = upTo;
 }
 
-void StreamStretcher::finish(Channel& out)
+void StreamStretcher::end(Channel* const* out)
 {
     if (m_passThrough || m_abandoned)
         return;
     if (!m_started) { // 8 192 samples or fewer: the input as it came
-        out.insert(out.end(), m_in.begin(), m_in.end());
-        m_in.clear();
+        for (std::size_t c = 0; c < m_in.size(); ++c) {
+            out[c]->insert(out[c]->end(), m_in[c].begin(), m_in[c].end());
+            m_in[c].clear();
+        }
         return;
     }
     run(out);
     if (m_abandoned)
         return;
-    const std::int64_t whole = wholeLength(double(m_count) / m_ratio);
-    const std::int64_t M = whole < std::numeric_limits<std::int64_t>::max() - kFrame ? whole + kFrame : whole;
-    settle(std::min(M, kSynthesisHop * m_frame + kSynthesisHop), out);
-    Channel().swap(m_in);
+    settle(std::min(outputRoom(m_count, m_ratio), kSynthesisHop * m_frame + kSynthesisHop), out);
+    for (Channel& in : m_in)
+        Channel().swap(in);
 }
 
-StreamPitchShifter::StreamPitchShifter(double semitones, std::size_t total, const StopToken* stop)
-    : m_passThrough(pitchShiftIsNoOp(total, semitones)), m_resampler(std::pow(2.0, semitones / 12.0)),
-      m_stretcher(1.0 / std::pow(2.0, semitones / 12.0), stop)
+StreamPitchShifter::StreamPitchShifter(double semitones, std::size_t total, const StopToken* stop,
+                                       std::size_t channels)
+    : m_passThrough(pitchShiftIsNoOp(total, semitones)),
+      m_resamplers(channels, StreamResampler(std::pow(2.0, semitones / 12.0))),
+      m_stretcher(1.0 / std::pow(2.0, semitones / 12.0), stop, channels), m_between(channels), m_planes(channels)
 {
 }
 
@@ -526,19 +697,58 @@ void StreamPitchShifter::push(const double* samples, std::size_t count, Channel&
         out.insert(out.end(), samples, samples + count);
         return;
     }
-    m_between.clear();
-    m_resampler.push(samples, count, m_between);
-    m_stretcher.push(m_between.data(), m_between.size(), out);
+    m_between[0].clear();
+    m_resamplers[0].push(samples, count, m_between[0]);
+    m_stretcher.push(m_between[0].data(), m_between[0].size(), out);
 }
 
 void StreamPitchShifter::finish(Channel& out)
 {
     if (m_passThrough)
         return;
-    m_between.clear();
-    m_resampler.finish(m_between);
-    m_stretcher.push(m_between.data(), m_between.size(), out);
+    m_between[0].clear();
+    m_resamplers[0].finish(m_between[0]);
+    m_stretcher.push(m_between[0].data(), m_between[0].size(), out);
     m_stretcher.finish(out);
+}
+
+void StreamPitchShifter::push(const double* const* planes, std::size_t count, Channels& out)
+{
+    if (m_passThrough) {
+        out.resize(m_between.size());
+        for (std::size_t c = 0; c < out.size(); ++c)
+            out[c].insert(out[c].end(), planes[c], planes[c] + count);
+        return;
+    }
+    for (std::size_t c = 0; c < m_between.size(); ++c) {
+        m_between[c].clear();
+        m_resamplers[c].push(planes[c], count, m_between[c]);
+    }
+    stretchBetween(out, false);
+}
+
+void StreamPitchShifter::finish(Channels& out)
+{
+    if (m_passThrough) {
+        out.resize(m_between.size());
+        return;
+    }
+    for (std::size_t c = 0; c < m_between.size(); ++c) {
+        m_between[c].clear();
+        m_resamplers[c].finish(m_between[c]);
+    }
+    stretchBetween(out, true);
+}
+
+// The channels' resampled runs, all of one length (the resamplers have taken
+// the same counts), on to the stretcher.
+void StreamPitchShifter::stretchBetween(Channels& out, bool last)
+{
+    for (std::size_t c = 0; c < m_between.size(); ++c)
+        m_planes[c] = m_between[c].data();
+    m_stretcher.push(m_planes.data(), m_between.empty() ? 0 : m_between[0].size(), out);
+    if (last)
+        m_stretcher.finish(out);
 }
 
 } // namespace Sound

@@ -1,13 +1,20 @@
 #pragma once
-// One-channel signal operations: linear-interpolation resampling,
-// time-stretch by waveform-similarity overlap-add, and pitch shift built from
-// the two. Multichannel callers run them channel by channel. Each returns the
-// input unchanged when it has nothing to do; pass an rvalue to get it back
-// without a copy.
+// Signal operations: linear-interpolation resampling, time-stretch by
+// waveform-similarity overlap-add, and pitch shift built from the two. The
+// one-channel forms are for mono material. A stretch or pitch shift of several
+// channels changes them as one signal: one similarity search on the channels'
+// sum picks the splice points, and every channel is spliced at those same
+// points, so the channels stay in step and the stereo image survives (each
+// channel stretched on its own would pick its own splices and drift from the
+// others). Resampling reads each sample's own channel only, so a
+// multichannel caller resamples channel by channel. Each returns the input
+// unchanged when it has nothing to do; pass an rvalue to get it back without
+// a copy.
 #include "audio/Samples.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 class StopToken;
 
@@ -25,12 +32,22 @@ Channel resample(Channel&& samples, double ratio);
 // is then unusable, and the caller, which asks the token, drops it.
 Channel stretch(const Channel& samples, double ratio, const StopToken* stop = nullptr);
 Channel stretch(Channel&& samples, double ratio, const StopToken* stop = nullptr);
+// Every channel alike, at the splice points the channels' sum chooses; for
+// one channel the same as the one-channel form. The channels are of one
+// length (a shorter one shortens the work to its length); the no-op rules
+// go by that length, and a no-op gives the channels back as they are. A stop
+// gives back no channels.
+Channels stretch(const Channels& channels, double ratio, const StopToken* stop = nullptr);
+Channels stretch(Channels&& channels, double ratio, const StopToken* stop = nullptr);
 
 // About the same length, pitch moved by `semitones` (positive: up).
 // Unchanged when |semitones| <= 0.01 or 8 192 samples or fewer. `stop` as
 // for stretch().
 Channel pitchShift(const Channel& samples, double semitones, const StopToken* stop = nullptr);
 Channel pitchShift(Channel&& samples, double semitones, const StopToken* stop = nullptr);
+// Every channel resampled, then all stretched back together as above.
+Channels pitchShift(const Channels& channels, double semitones, const StopToken* stop = nullptr);
+Channels pitchShift(Channels&& channels, double semitones, const StopToken* stop = nullptr);
 
 // How many samples resample(), stretch() and pitchShift() give for `count`
 // samples, no-op rules included, without doing the work (what a length
@@ -47,6 +64,13 @@ std::int64_t pitchShiftedLength(std::int64_t count, double semitones);
 // no-op rules included), however the input is cut into runs. Each holds only
 // a few thousand samples of state besides what a no-op must keep until it
 // knows it is one.
+//
+// The stretcher and the pitch shifter also take several channels together,
+// as the multichannel whole calls do: made for `channels` channels, their
+// multichannel push() takes a run of the same length of every channel
+// (`planes[c]`, `count` samples each) and appends to out[c] (`out` is given
+// one channel per channel). The one-channel push() and finish() are for one
+// made for one channel.
 class StreamResampler {
 public:
     explicit StreamResampler(double ratio);
@@ -69,14 +93,19 @@ class StreamStretcher {
 public:
     // `stop` as for stretch(): once it is set the output stops growing and is
     // unusable; the caller asks the token.
-    explicit StreamStretcher(double ratio, const StopToken* stop = nullptr);
+    explicit StreamStretcher(double ratio, const StopToken* stop = nullptr, std::size_t channels = 1);
     void push(const double* samples, std::size_t count, Channel& out);
     void finish(Channel& out);
+    void push(const double* const* planes, std::size_t count, Channels& out);
+    void finish(Channels& out);
 
 private:
+    Channel* const* outputs(Channels& out);
+    void take(const double* const* planes, std::size_t count, Channel* const* out);
+    void end(Channel* const* out);
     bool frameFits(std::int64_t count) const;
-    void run(Channel& out);
-    void settle(std::int64_t upTo, Channel& out);
+    void run(Channel* const* out);
+    void settle(std::int64_t upTo, Channel* const* out);
 
     double m_ratio;
     std::int64_t m_hop;
@@ -84,27 +113,37 @@ private:
     bool m_passThrough;
     bool m_started = false;
     bool m_abandoned = false;
-    Channel m_in;                // input from absolute index m_inBase on
+    Channels m_in;               // input from absolute index m_inBase on
     std::int64_t m_inBase = 0;
     std::int64_t m_count = 0;
     std::int64_t m_frame = 0;    // the next frame
-    Channel m_acc, m_weight;     // output from absolute index m_outBase on
+    Channels m_acc;              // output from absolute index m_outBase on
+    Channel m_weight;            // the window sum there, the same for every channel
     std::int64_t m_outBase = 0;
+    std::vector<const double*> m_x; // each channel's input and output at absolute
+    std::vector<double*> m_at;      // indices, while frames are laid
+    std::vector<Channel*> m_out;    // the caller's output channels
 };
 
 // A pitch shift (a resample, then a stretch back) in runs, as above.
 class StreamPitchShifter {
 public:
     // `total`: the whole input's length, which decides the no-op rule.
-    StreamPitchShifter(double semitones, std::size_t total, const StopToken* stop = nullptr);
+    StreamPitchShifter(double semitones, std::size_t total, const StopToken* stop = nullptr,
+                       std::size_t channels = 1);
     void push(const double* samples, std::size_t count, Channel& out);
     void finish(Channel& out);
+    void push(const double* const* planes, std::size_t count, Channels& out);
+    void finish(Channels& out);
 
 private:
+    void stretchBetween(Channels& out, bool last);
+
     bool m_passThrough;
-    StreamResampler m_resampler;
+    std::vector<StreamResampler> m_resamplers; // one a channel
     StreamStretcher m_stretcher;
-    Channel m_between;
+    Channels m_between;
+    std::vector<const double*> m_planes;
 };
 
 } // namespace Sound

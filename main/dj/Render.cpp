@@ -308,44 +308,61 @@ struct Prepared {
 // Frames decoded and changed at a time when a stored track is pitch-shifted.
 constexpr std::size_t run = 1 << 16;
 
-// One channel's way from the file's rate and tempo to the mix's.
-class ChannelSteps {
+// A track's way from the file's rate and tempo to the mix's, its channels
+// together: each channel is resampled on its own, and a tempo change that
+// keeps the pitch stretches them as one signal (the same splices in every
+// channel, so the stereo image holds).
+class TrackSteps {
 public:
-    ChannelSteps(double fileRatio, double tempo, bool keepPitch, const StopToken& halt)
-        : m_rate(fileRatio), m_speed(keepPitch ? 1.0 : tempo), m_stretch(keepPitch ? tempo : 1.0, &halt)
+    TrackSteps(std::size_t channels, double fileRatio, double tempo, bool keepPitch, const StopToken& halt)
+        : m_rate(channels, Sound::StreamResampler(fileRatio)),
+          m_speed(channels, Sound::StreamResampler(keepPitch ? 1.0 : tempo)),
+          m_stretch(keepPitch ? tempo : 1.0, &halt, channels), m_a(channels), m_b(channels), m_planes(channels)
     {
     }
-    void push(const double* x, std::size_t count, Sound::FloatChannel& out)
+    // `count` frames of every channel (planes[c]), appended to out[c].
+    void push(const double* const* planes, std::size_t count, Sound::FloatChannels& out)
     {
-        m_a.clear();
-        m_rate.push(x, count, m_a);
+        for (std::size_t c = 0; c < m_rate.size(); ++c) {
+            m_a[c].clear();
+            m_rate[c].push(planes[c], count, m_a[c]);
+        }
         pass(out);
     }
-    void finish(Sound::FloatChannel& out)
+    void finish(Sound::FloatChannels& out)
     {
-        m_a.clear();
-        m_rate.finish(m_a);
+        for (std::size_t c = 0; c < m_rate.size(); ++c) {
+            m_a[c].clear();
+            m_rate[c].finish(m_a[c]);
+        }
         pass(out, true);
     }
 
 private:
-    void pass(Sound::FloatChannel& out, bool last = false)
+    void pass(Sound::FloatChannels& out, bool last = false)
     {
-        m_b.clear();
-        m_speed.push(m_a.data(), m_a.size(), m_b);
-        if (last)
-            m_speed.finish(m_b);
-        m_a.clear();
-        m_stretch.push(m_b.data(), m_b.size(), m_a);
+        for (std::size_t c = 0; c < m_speed.size(); ++c) {
+            m_b[c].clear();
+            m_speed[c].push(m_a[c].data(), m_a[c].size(), m_b[c]);
+            if (last)
+                m_speed[c].finish(m_b[c]);
+            m_a[c].clear();
+            m_planes[c] = m_b[c].data();
+        }
+        // Every channel has come through the same steps from runs of one
+        // length, so their runs here are of one length too.
+        m_stretch.push(m_planes.data(), m_b[0].size(), m_a);
         if (last)
             m_stretch.finish(m_a);
-        out.insert(out.end(), m_a.begin(), m_a.end());
+        for (std::size_t c = 0; c < m_a.size(); ++c)
+            out[c].insert(out[c].end(), m_a[c].begin(), m_a[c].end());
     }
 
-    Sound::StreamResampler m_rate;
-    Sound::StreamResampler m_speed;
+    std::vector<Sound::StreamResampler> m_rate;
+    std::vector<Sound::StreamResampler> m_speed;
     Sound::StreamStretcher m_stretch;
-    Sound::Channel m_a, m_b;
+    Sound::Channels m_a, m_b;
+    std::vector<const double*> m_planes;
 };
 
 // Room for `count` samples, asked of the system in large pages where it
@@ -423,20 +440,19 @@ void readAtMixRateAndTempo(Prepared& done, const Analysis& track, const MixSetti
 {
     const double ratio = done.ratio;
     const bool changeTempo = std::abs(ratio - 1.0) > 0.0001;
-    std::vector<std::unique_ptr<ChannelSteps>> steps;
+    std::unique_ptr<TrackSteps> steps;
     int sourceChannels = 0;
     bool freshRoom = true;
     Sound::readInRuns(
         localPath(track.url),
         [&](double rate, int channels, std::uint64_t declared, const double* const* planes, std::size_t frames) {
-            if (steps.empty()) {
+            if (!steps) {
                 sourceChannels = std::min(channels, 2);
                 if (sourceChannels < 1)
                     return;
                 const double fileRatio = std::abs(rate - mixRate) > 0.5 ? rate / mixRate : 1.0;
-                for (int c = 0; c < sourceChannels; ++c)
-                    steps.push_back(std::make_unique<ChannelSteps>(fileRatio, changeTempo ? ratio : 1.0,
-                                                                   settings.preservePitch, halt));
+                steps = std::make_unique<TrackSteps>(std::size_t(sourceChannels), fileRatio,
+                                                     changeTempo ? ratio : 1.0, settings.preservePitch, halt);
                 done.channels = stores.take();
                 done.channels.resize(2);
                 freshRoom = done.channels[0].capacity() == 0;
@@ -450,14 +466,13 @@ void readAtMixRateAndTempo(Prepared& done, const Analysis& track, const MixSetti
                                                  std::size_t(expected + expected / 8) + 8192)
                                     || freshRoom;
             }
-            for (int c = 0; c < sourceChannels; ++c)
-                steps[std::size_t(c)]->push(planes[c], frames, done.channels[std::size_t(c)]);
+            steps->push(planes, frames, done.channels);
         },
         &halt);
     if (halt.isStopped())
         throw Stopped();
-    for (int c = 0; c < sourceChannels; ++c)
-        steps[std::size_t(c)]->finish(done.channels[std::size_t(c)]);
+    if (steps)
+        steps->finish(done.channels);
     if (halt.isStopped())
         throw Stopped();
     if (sourceChannels < 1) {
@@ -492,29 +507,37 @@ Prepared prepare(const Analysis& track, const MixSettings& settings, double targ
     return done;
 }
 
-// Moves the stored track's pitch by `semitones`, both channels side by side.
+// Moves the stored track's pitch by `semitones`, both channels together (the
+// same splices in both).
 void shiftPitch(Prepared& done, double semitones, const StopToken& halt)
 {
-    const auto shiftOne = [&](Sound::FloatChannel& channel) {
-        Sound::StreamPitchShifter shifter(semitones, channel.size(), &halt);
-        Sound::FloatChannel shifted;
-        reserveLarge(shifted, channel.size() + 8192);
-        Sound::Channel in, out;
-        for (std::size_t at = 0; at < channel.size() && !halt.isStopped(); at += run) {
-            const std::size_t n = std::min(run, channel.size() - at);
-            in.assign(channel.begin() + std::ptrdiff_t(at), channel.begin() + std::ptrdiff_t(at + n));
-            out.clear();
-            shifter.push(in.data(), n, out);
-            shifted.insert(shifted.end(), out.begin(), out.end());
+    Sound::FloatChannels& channels = done.channels;
+    const std::size_t frames = channels[0].size();
+    Sound::StreamPitchShifter shifter(semitones, frames, &halt, 2);
+    Sound::FloatChannels shifted(2);
+    for (auto& c : shifted)
+        reserveLarge(c, frames + 8192);
+    Sound::Channels in(2), out(2);
+    const double* planes[2];
+    const auto keep = [&] {
+        for (std::size_t c = 0; c < 2; ++c) {
+            shifted[c].insert(shifted[c].end(), out[c].begin(), out[c].end());
+            out[c].clear();
         }
-        out.clear();
-        shifter.finish(out);
-        shifted.insert(shifted.end(), out.begin(), out.end());
-        channel.swap(shifted);
     };
-    auto second = std::async(std::launch::async, [&] { shiftOne(done.channels[1]); });
-    shiftOne(done.channels[0]);
-    second.get();
+    for (std::size_t at = 0; at < frames && !halt.isStopped(); at += run) {
+        const std::size_t n = std::min(run, frames - at);
+        for (std::size_t c = 0; c < 2; ++c) {
+            in[c].assign(channels[c].begin() + std::ptrdiff_t(at), channels[c].begin() + std::ptrdiff_t(at + n));
+            planes[c] = in[c].data();
+        }
+        shifter.push(planes, n, out);
+        keep();
+    }
+    shifter.finish(out);
+    keep();
+    for (std::size_t c = 0; c < 2; ++c)
+        channels[c].swap(shifted[c]);
 }
 
 void finish(Prepared& done, const Analysis& track, const std::optional<Key>& previousKey,

@@ -92,12 +92,15 @@ struct Decoded {
     bool ok = false;
 };
 
-// Decodes with the ffmpeg command line (not our decoder) to planar doubles.
-inline Decoded decodeWithFFmpeg(const QString& path, int channels)
+// Decodes with the ffmpeg command line (not our decoder) to planar doubles,
+// through the filter graph `filter` where one is given.
+inline Decoded decodeWithFFmpeg(const QString& path, int channels, const QString& filter = {})
 {
     Decoded d;
-    const Run r = run("ffmpeg", {"-v", "error", "-i", path, "-map", "0:a:0", "-f", "f64le",
-                                 "-acodec", "pcm_f64le", "-"});
+    QStringList args{"-v", "error", "-i", path, "-map", "0:a:0"};
+    if (!filter.isEmpty())
+        args << "-af" << filter;
+    const Run r = run("ffmpeg", args + QStringList{"-f", "f64le", "-acodec", "pcm_f64le", "-"});
     if (r.exitCode != 0 || channels < 1)
         return d;
     const std::size_t frames = std::size_t(r.out.size()) / sizeof(double) / std::size_t(channels);

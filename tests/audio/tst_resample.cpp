@@ -1,13 +1,21 @@
-// Resampling, time-stretch and pitch shift of one channel: the no-op rules,
-// the worked lengths, and what happens to pitch and duration.
+// Resampling, time-stretch and pitch shift: the no-op rules, the worked
+// lengths, and what happens to pitch and duration; several channels stretched
+// and pitch-shifted together keep their stereo image (against the input, and
+// beside ffmpeg's atempo on the same input).
 #include "audio/Resample.h"
+#include "support/StereoTracks.h"
 #include "support/TestMain.h"
+
+#include "AudioFileCheck.h"
 
 #include <QtTest>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <type_traits>
+#include <utility>
 
 using namespace Sound;
 
@@ -56,16 +64,26 @@ Channel ramp(std::size_t n)
     return out;
 }
 
-// The stretch written out plainly, one candidate at a time.
-Channel literalStretch(const Channel& in, double ratio)
+// The stretch written out plainly, one candidate at a time, of channels taken
+// as one signal: each candidate is scored on the channels' sums (the output's
+// and the input's, in channel order), and every channel takes the winner.
+Channels literalStretch(const Channels& in, double ratio)
 {
-    const std::int64_t count = std::int64_t(in.size());
+    const std::size_t C = in.size();
+    const std::int64_t count = std::int64_t(in[0].size());
     const std::int64_t ha = std::llround(ratio * 1024.0);
     std::vector<double> w(2048);
     for (int n = 0; n < 2048; ++n)
         w[std::size_t(n)] = std::sqrt(2.0 / 3.0) * (1.0 - std::cos(2.0 * pi * n / 2048.0));
     const std::int64_t M = std::int64_t(double(count) / ratio) + 2048;
-    std::vector<double> acc(std::size_t(M), 0.0), wsum(std::size_t(M), 0.0);
+    Channels acc(C, Channel(std::size_t(M), 0.0));
+    std::vector<double> wsum(std::size_t(M), 0.0);
+    const auto sum = [&](const Channels& x, std::int64_t i) {
+        double v = x[0][std::size_t(i)];
+        for (std::size_t c = 1; c < C; ++c)
+            v += x[c][std::size_t(i)];
+        return v;
+    };
     std::int64_t k = 0;
     for (;; ++k) {
         const std::int64_t s = 1024 * k, a = ha * k;
@@ -78,23 +96,74 @@ Channel literalStretch(const Channel& in, double ratio)
             for (std::int64_t q = lo; q < hi; q += 8) {
                 double score = 0.0;
                 for (std::int64_t j = 0; j < 1024; j += 4)
-                    score += acc[std::size_t(s + j)] * in[std::size_t(q + j)];
+                    score += sum(acc, s + j) * sum(in, q + j);
                 if (score > best)
                     best = score, p = q;
             }
         }
         for (std::int64_t j = 0; j < 2048; ++j)
             if (s + j < M && p + j < count) {
-                acc[std::size_t(s + j)] += in[std::size_t(p + j)] * w[std::size_t(j)];
+                for (std::size_t c = 0; c < C; ++c)
+                    acc[c][std::size_t(s + j)] += in[c][std::size_t(p + j)] * w[std::size_t(j)];
                 wsum[std::size_t(s + j)] += w[std::size_t(j)];
             }
     }
     const std::int64_t n = std::min(M, 1024 * k + 1024);
-    Channel out(static_cast<std::size_t>(n));
-    for (std::int64_t i = 0; i < n; ++i)
-        out[std::size_t(i)] = wsum[std::size_t(i)] > 0.0001 ? acc[std::size_t(i)] / wsum[std::size_t(i)]
-                                                            : acc[std::size_t(i)];
+    Channels out(C, Channel(static_cast<std::size_t>(n)));
+    for (std::size_t c = 0; c < C; ++c)
+        for (std::int64_t i = 0; i < n; ++i)
+            out[c][std::size_t(i)] = wsum[std::size_t(i)] > 0.0001 ? acc[c][std::size_t(i)] / wsum[std::size_t(i)]
+                                                                   : acc[c][std::size_t(i)];
     return out;
+}
+
+Channel literalStretch(const Channel& in, double ratio)
+{
+    return literalStretch(Channels{in}, ratio)[0];
+}
+
+// A drum-like signal: decaying bursts over a tone, so the stretch's
+// similarity search has real choices to make; `voice` moves its parts, so
+// channels made with different voices differ.
+Channel drumLike(int count, int voice = 0)
+{
+    Channel x(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const double t = double((i + 977 * voice) % 11025) / 44100.0;
+        x[std::size_t(i)] = 0.6 * std::exp(-t * 30) * std::sin(2 * pi * (60 + 7 * voice) * t)
+                            + 0.2 * std::sin((0.0731 + 0.011 * voice) * i) + 0.05 * std::sin(0.91 * i * i * 1e-5);
+    }
+    return x;
+}
+
+// The test tracks, made once each: 10 s of a near-mono or a wide track at
+// `rate`, and the same written as a WAV file for ffmpeg.
+struct Material {
+    Channels lr;
+    QString wav;
+};
+
+const Material& material(const QString& kind, double rate)
+{
+    static QTemporaryDir dir;
+    static std::map<std::pair<QString, double>, Material> made;
+    const auto key = std::make_pair(kind, rate);
+    auto found = made.find(key);
+    if (found == made.end()) {
+        DrumTracks::Song song;
+        song.bpm = 120;
+        song.rate = rate;
+        song.seconds = 10;
+        song.pattern = DrumTracks::Pattern::rock;
+        song.key = {2, true};
+        song.seed = 5;
+        Material m;
+        m.lr = kind == "wide" ? StereoTracks::wide(song) : StereoTracks::nearMono(song);
+        m.wav = dir.filePath(QStringLiteral("%1-%2.wav").arg(kind).arg(rate));
+        Sound::write(m.lr, rate, Sound::Format::wav, m.wav);
+        found = made.emplace(key, std::move(m)).first;
+    }
+    return found->second;
 }
 
 } // namespace
@@ -119,6 +188,9 @@ private Q_SLOTS:
     void pitchShift();
     void inRunsIsTheWholeCall_data();
     void inRunsIsTheWholeCall();
+    void channelsTogetherIsTheLiteralAlgorithm();
+    void channelsTogetherKeepTheStereoImage_data();
+    void channelsTogetherKeepTheStereoImage();
 };
 
 void TestResample::resampleNoOps_data()
@@ -307,26 +379,34 @@ void TestResample::inRunsIsTheWholeCall_data()
     QTest::addColumn<double>("amount");
     QTest::addColumn<int>("count");
     QTest::addColumn<int>("run");
+    QTest::addColumn<int>("channels");
     // Runs of one sample, of an odd size, of more than a stretch frame, and
-    // one run with everything; lengths at the no-op edges and past them.
+    // one run with everything; lengths at the no-op edges and past them; one
+    // channel, and two stretched together.
     for (const int run : {1, 333, 5000, 1 << 20}) {
         const QString r = QString::number(run);
-        QTest::newRow(qPrintable("resample 48k/44.1k, runs of " + r)) << "resample" << 48000.0 / 44100.0 << 100000 << run;
-        QTest::newRow(qPrintable("resample 0.94, runs of " + r)) << "resample" << 0.94 << 30011 << run;
-        QTest::newRow(qPrintable("resample 4, short, runs of " + r)) << "resample" << 4.0 << 11 << run;
-        QTest::newRow(qPrintable("resample 3, one out, runs of " + r)) << "resample" << 3.0 << 5 << run;
-        QTest::newRow(qPrintable("resample 1, runs of " + r)) << "resample" << 1.0 << 5000 << run;
-        QTest::newRow(qPrintable("stretch 1.06, runs of " + r)) << "stretch" << 1.06 << 120000 << run;
-        QTest::newRow(qPrintable("stretch 0.94, runs of " + r)) << "stretch" << 0.94 << 99999 << run;
-        QTest::newRow(qPrintable("stretch 0.5, runs of " + r)) << "stretch" << 0.5 << 50000 << run;
-        QTest::newRow(qPrintable("stretch 2, runs of " + r)) << "stretch" << 2.0 << 70001 << run;
-        QTest::newRow(qPrintable("stretch at 8192, runs of " + r)) << "stretch" << 1.05 << 8192 << run;
-        QTest::newRow(qPrintable("stretch at 8193, runs of " + r)) << "stretch" << 1.05 << 8193 << run;
-        QTest::newRow(qPrintable("stretch 1.00005, runs of " + r)) << "stretch" << 1.00005 << 20000 << run;
-        QTest::newRow(qPrintable("pitch +2, runs of " + r)) << "pitch" << 2.0 << 90000 << run;
-        QTest::newRow(qPrintable("pitch -5, runs of " + r)) << "pitch" << -5.0 << 60000 << run;
-        QTest::newRow(qPrintable("pitch at 8192, runs of " + r)) << "pitch" << 3.0 << 8192 << run;
-        QTest::newRow(qPrintable("pitch at 8193, runs of " + r)) << "pitch" << 3.0 << 8193 << run;
+        QTest::newRow(qPrintable("resample 48k/44.1k, runs of " + r)) << "resample" << 48000.0 / 44100.0 << 100000 << run << 1;
+        QTest::newRow(qPrintable("resample 0.94, runs of " + r)) << "resample" << 0.94 << 30011 << run << 1;
+        QTest::newRow(qPrintable("resample 4, short, runs of " + r)) << "resample" << 4.0 << 11 << run << 1;
+        QTest::newRow(qPrintable("resample 3, one out, runs of " + r)) << "resample" << 3.0 << 5 << run << 1;
+        QTest::newRow(qPrintable("resample 1, runs of " + r)) << "resample" << 1.0 << 5000 << run << 1;
+        QTest::newRow(qPrintable("stretch 1.06, runs of " + r)) << "stretch" << 1.06 << 120000 << run << 1;
+        QTest::newRow(qPrintable("stretch 0.94, runs of " + r)) << "stretch" << 0.94 << 99999 << run << 1;
+        QTest::newRow(qPrintable("stretch 0.5, runs of " + r)) << "stretch" << 0.5 << 50000 << run << 1;
+        QTest::newRow(qPrintable("stretch 2, runs of " + r)) << "stretch" << 2.0 << 70001 << run << 1;
+        QTest::newRow(qPrintable("stretch at 8192, runs of " + r)) << "stretch" << 1.05 << 8192 << run << 1;
+        QTest::newRow(qPrintable("stretch at 8193, runs of " + r)) << "stretch" << 1.05 << 8193 << run << 1;
+        QTest::newRow(qPrintable("stretch 1.00005, runs of " + r)) << "stretch" << 1.00005 << 20000 << run << 1;
+        QTest::newRow(qPrintable("pitch +2, runs of " + r)) << "pitch" << 2.0 << 90000 << run << 1;
+        QTest::newRow(qPrintable("pitch -5, runs of " + r)) << "pitch" << -5.0 << 60000 << run << 1;
+        QTest::newRow(qPrintable("pitch at 8192, runs of " + r)) << "pitch" << 3.0 << 8192 << run << 1;
+        QTest::newRow(qPrintable("pitch at 8193, runs of " + r)) << "pitch" << 3.0 << 8193 << run << 1;
+        QTest::newRow(qPrintable("stereo stretch 1.06, runs of " + r)) << "stretch" << 1.06 << 120000 << run << 2;
+        QTest::newRow(qPrintable("stereo stretch 0.94, runs of " + r)) << "stretch" << 0.94 << 99999 << run << 2;
+        QTest::newRow(qPrintable("stereo stretch at 8192, runs of " + r)) << "stretch" << 1.05 << 8192 << run << 2;
+        QTest::newRow(qPrintable("stereo stretch 1.00005, runs of " + r)) << "stretch" << 1.00005 << 20000 << run << 2;
+        QTest::newRow(qPrintable("stereo pitch +2, runs of " + r)) << "pitch" << 2.0 << 90000 << run << 2;
+        QTest::newRow(qPrintable("stereo pitch at 8192, runs of " + r)) << "pitch" << 3.0 << 8192 << run << 2;
     }
 }
 
@@ -336,36 +416,161 @@ void TestResample::inRunsIsTheWholeCall()
     QFETCH(double, amount);
     QFETCH(int, count);
     QFETCH(int, run);
-    // A drum-like signal: decaying bursts over a tone, so the stretch's
-    // similarity search has real choices to make.
-    Channel x(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        const double t = double(i % 11025) / 44100.0;
-        x[std::size_t(i)] = 0.6 * std::exp(-t * 30) * std::sin(2 * pi * 60 * t) + 0.2 * std::sin(0.0731 * i)
-                            + 0.05 * std::sin(0.91 * i * i * 1e-5);
-    }
-    Channel whole, inRuns;
+    QFETCH(int, channels);
+    Channels x;
+    for (int c = 0; c < channels; ++c)
+        x.push_back(drumLike(count, c));
+    const auto n = static_cast<std::size_t>(channels);
+    Channels whole, inRuns(n);
+    std::vector<const double*> planes(n);
+    // One channel through the one-channel calls, several through the others.
     const auto feed = [&](auto& stream) {
-        for (int at = 0; at < count; at += run)
-            stream.push(x.data() + at, std::size_t(std::min(run, count - at)), inRuns);
-        stream.finish(inRuns);
+        for (int at = 0; at < count; at += run) {
+            const std::size_t length = std::size_t(std::min(run, count - at));
+            if constexpr (std::is_same_v<std::decay_t<decltype(stream)>, StreamResampler>) {
+                stream.push(x[0].data() + at, length, inRuns[0]);
+            } else if (n == 1) {
+                stream.push(x[0].data() + at, length, inRuns[0]);
+            } else {
+                for (std::size_t c = 0; c < n; ++c)
+                    planes[c] = x[c].data() + at;
+                stream.push(planes.data(), length, inRuns);
+            }
+        }
+        if constexpr (std::is_same_v<std::decay_t<decltype(stream)>, StreamResampler>)
+            stream.finish(inRuns[0]);
+        else if (n == 1)
+            stream.finish(inRuns[0]);
+        else
+            stream.finish(inRuns);
     };
     if (operation == "resample") {
-        whole = resample(x, amount);
+        whole = {resample(x[0], amount)};
         StreamResampler stream(amount);
         feed(stream);
     } else if (operation == "stretch") {
-        whole = stretch(x, amount);
-        StreamStretcher stream(amount);
+        whole = n == 1 ? Channels{stretch(x[0], amount)} : stretch(x, amount);
+        StreamStretcher stream(amount, nullptr, n);
         feed(stream);
     } else {
-        whole = Sound::pitchShift(x, amount);
-        StreamPitchShifter stream(amount, x.size());
+        whole = n == 1 ? Channels{Sound::pitchShift(x[0], amount)} : Sound::pitchShift(x, amount);
+        StreamPitchShifter stream(amount, x[0].size(), nullptr, n);
         feed(stream);
     }
     QCOMPARE(inRuns.size(), whole.size());
-    // Bit for bit: the same products and sums in the same order.
-    QVERIFY(std::memcmp(inRuns.data(), whole.data(), whole.size() * sizeof(double)) == 0);
+    for (std::size_t c = 0; c < n; ++c) {
+        QCOMPARE(inRuns[c].size(), whole[c].size());
+        // Bit for bit: the same products and sums in the same order.
+        QVERIFY(std::memcmp(inRuns[c].data(), whole[c].data(), whole[c].size() * sizeof(double)) == 0);
+    }
+}
+
+void TestResample::channelsTogetherIsTheLiteralAlgorithm()
+{
+    // The no-op rules of one channel, by the channels' length; the channels
+    // come back as they are (an rvalue without a copy).
+    const Channels tooShort{ramp(8192), drumLike(8192)};
+    QCOMPARE(stretch(tooShort, 1.5), tooShort);
+    QCOMPARE(Sound::pitchShift(tooShort, 3.0), tooShort);
+    const Channels longer{ramp(50000), drumLike(50000)};
+    QCOMPARE(stretch(longer, 1.00005), longer);
+    QCOMPARE(stretch(longer, -1.0), longer);
+    QCOMPARE(Sound::pitchShift(longer, 0.005), longer);
+    QCOMPARE(stretch(Channels(), 1.5), Channels());
+    Channels moved = longer;
+    const double* data = moved[1].data();
+    Channels same = stretch(std::move(moved), 1.0);
+    QCOMPARE(same[1].data(), data);
+    Channels shifted = Sound::pitchShift(std::move(same), 0.0);
+    QCOMPARE(shifted[1].data(), data);
+    // Past the rules something happens, to every channel alike in length.
+    const Channels done = stretch(Channels{ramp(8193), drumLike(8193)}, 1.5);
+    QCOMPARE(done.size(), std::size_t(2));
+    QCOMPARE(done[0].size(), std::size_t(5120));
+    QCOMPARE(done[1].size(), std::size_t(5120));
+
+    // One channel taken alone is the one-channel stretch; two and three are
+    // spliced where their sum matches best.
+    Channel x = sine(331, 44100, 60000);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] += 0.2 * std::sin(0.91 * double(i)) * std::sin(double(i) / 3000.0);
+    const Channels pair{x, drumLike(60000, 1)};
+    const Channels three{x, drumLike(60000, 1), drumLike(60000, 2)};
+    for (double ratio : {0.5, 0.94, 1.0002, 1.25, 2.0}) {
+        QCOMPARE(stretch(Channels{x}, ratio), Channels{stretch(x, ratio)});
+        QCOMPARE(stretch(pair, ratio), literalStretch(pair, ratio));
+        QCOMPARE(stretch(three, ratio), literalStretch(three, ratio));
+    }
+    // A pitch shift resamples each channel, then stretches them together.
+    const double down = std::pow(2.0, -2.0 / 12);
+    QCOMPARE(Sound::pitchShift(pair, -2.0),
+             stretch(Channels{resample(pair[0], down), resample(pair[1], down)}, 1 / down));
+}
+
+void TestResample::channelsTogetherKeepTheStereoImage_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<double>("amount");
+    for (const QString kind : {"near-mono", "wide"})
+        for (const double rate : {44100.0, 96000.0}) {
+            const QString k = kind + QStringLiteral(" at %1 Hz, ").arg(rate);
+            for (const double ratio : {0.94, 1.06, 1.25})
+                QTest::newRow(qPrintable(k + "stretch " + QString::number(ratio)))
+                    << kind << rate << "stretch" << ratio;
+            QTest::newRow(qPrintable(k + "pitch +2")) << kind << rate << "pitch" << 2.0;
+            QTest::newRow(qPrintable(k + "pitch -2")) << kind << rate << "pitch" << -2.0;
+        }
+}
+
+void TestResample::channelsTogetherKeepTheStereoImage()
+{
+    // Every channel spliced at the same points: the side-to-mid energy stays
+    // within 1 dB of the input's, the share of 50 ms windows whose
+    // left/right correlation falls below 0.9 within 8 points (it moves by up
+    // to 7 as frames are laid anew: ffmpeg's moves by 4). Stretched channel
+    // by channel, each channel's search picks its own splices and the
+    // channels drift apart: the near-mono track's side rose by 11 to 18 dB
+    // and 40 to 70 points more of its windows lost their correlation; the
+    // wide one's side rose by 2.4 to 7 dB, by 22 points and more. ffmpeg's
+    // atempo, which also splices the channels together, keeps the image
+    // within a few tenths of a dB on this material; ours must keep it about
+    // as well. (For a pitch shift, ffmpeg's graph is asetrate, aresample,
+    // atempo.)
+    QFETCH(QString, kind);
+    QFETCH(double, rate);
+    QFETCH(QString, operation);
+    QFETCH(double, amount);
+    const Material& in = material(kind, rate);
+    const Channels out = operation == "stretch" ? stretch(in.lr, amount) : Sound::pitchShift(in.lr, amount);
+    QCOMPARE(out.size(), std::size_t(2));
+    const double expected = operation == "stretch" ? double(in.lr[0].size()) / amount : double(in.lr[0].size());
+    QVERIFY(std::abs(double(out[0].size()) - expected) < 4 * 1024 * rate / 44100);
+
+    const StereoTracks::Image before = StereoTracks::image(in.lr, rate);
+    const StereoTracks::Image after = StereoTracks::image(out, rate);
+
+    const double f = std::pow(2.0, amount / 12);
+    const QString graph = operation == "stretch"
+                              ? QStringLiteral("atempo=%1").arg(amount)
+                              : QStringLiteral("asetrate=%1,aresample=%2,atempo=%3").arg(rate * f).arg(rate).arg(1 / f);
+    const AudioCheck::Decoded theirs = AudioCheck::decodeWithFFmpeg(in.wav, 2, graph);
+    QVERIFY(theirs.ok);
+    const StereoTracks::Image reference = StereoTracks::image(theirs.channels, rate);
+
+    const QString figures = QStringLiteral("side to mid %1 dB in, %2 dB out, %3 dB from ffmpeg; low correlation "
+                                           "%4 % in, %5 % out, %6 % from ffmpeg")
+                                .arg(before.sideToMidDb, 0, 'f', 1)
+                                .arg(after.sideToMidDb, 0, 'f', 1)
+                                .arg(reference.sideToMidDb, 0, 'f', 1)
+                                .arg(100 * before.lowCorrelation, 0, 'f', 1)
+                                .arg(100 * after.lowCorrelation, 0, 'f', 1)
+                                .arg(100 * reference.lowCorrelation, 0, 'f', 1);
+    QVERIFY2(std::abs(after.sideToMidDb - before.sideToMidDb) <= 1.0, qPrintable(figures));
+    QVERIFY2(std::abs(after.lowCorrelation - before.lowCorrelation) <= 0.08, qPrintable(figures));
+    QVERIFY2(after.sideToMidDb <= reference.sideToMidDb + 1.0, qPrintable(figures));
+    QVERIFY2(after.lowCorrelation <= reference.lowCorrelation + 0.05, qPrintable(figures));
 }
 
 VELORAN_TEST_MAIN(TestResample)

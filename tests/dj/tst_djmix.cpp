@@ -4,8 +4,10 @@
 // whole renders of short click-and-tone tracks with known beat grids: where
 // every blend lands and how many frames come out, the blend's ends, the bass
 // swap, tempo limits, rate changes, the voice tag, and stops and failures that
-// must leave a previous mix as it was.
+// must leave a previous mix as it was; and a mix of near-mono drum tracks
+// whose stereo image must survive the tempo match.
 #include "support/LongWav.h"
+#include "support/StereoTracks.h"
 #include "support/TestMain.h"
 
 #include "audio/AudioFileCheck.h"
@@ -36,6 +38,7 @@
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <tuple>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -158,9 +161,8 @@ Sound::Channels wholeTrackMix(const std::vector<DJ::Analysis>& set, const DJ::Mi
                 c = Sound::resample(c, audio.rate / rate);
         const double aligned = DJ::alignOctave(track.bpm, target);
         const double ratio = std::clamp(target / aligned, 1 - s.maxStretch, 1 + s.maxStretch);
-        for (auto& c : ch)
-            if (std::abs(ratio - 1) > 0.0001)
-                c = Sound::stretch(c, ratio);
+        if (std::abs(ratio - 1) > 0.0001)
+            ch = Sound::stretch(ch, ratio);
         const auto even = [&] {
             const std::size_t n = std::min(ch[0].size(), ch[1].size());
             for (auto& c : ch)
@@ -170,8 +172,7 @@ Sound::Channels wholeTrackMix(const std::vector<DJ::Analysis>& set, const DJ::Mi
         Sound::level(s.levelTarget, -1.0, ch, rate);
         if (previous)
             if (const auto shift = DJ::nudge(track.key, *previous, s.keyNudge); shift && *shift != 0) {
-                for (auto& c : ch)
-                    c = Sound::pitchShift(c, *shift);
+                ch = Sound::pitchShift(ch, *shift);
                 even();
             }
         const auto cut = std::int64_t(track.grid.firstBar() / ratio * rate);
@@ -832,6 +833,80 @@ private slots:
             for (std::size_t i = 0; i < expected[c].size(); ++i)
                 worst = std::max(worst, std::abs(out.channels[c][i] - std::clamp(expected[c][i], -1.0, 1.0)));
         QVERIFY2(worst <= quantum, qPrintable(QString::number(worst * 8388608.0) + " steps of 24 bits"));
+    }
+
+    void mixKeepsTheStereoImage_data()
+    {
+        QTest::addColumn<double>("fileRate");
+        QTest::newRow("44.1 kHz files") << 44100.0;
+        QTest::newRow("96 kHz files") << 96000.0;
+    }
+    void mixKeepsTheStereoImage()
+    {
+        // Two near-mono tracks (drums, bass and chords in the middle, a pad
+        // and hats 20 dB under it at the sides) at 120 and 126 BPM, mixed
+        // with the defaults: the first stretched to the set's 126 BPM keeping
+        // its pitch, both levelled, blended with the bass swap. The stretch
+        // takes the channels together, so the mix is as near mono as its
+        // tracks: its side-to-mid energy and its share of 50 ms windows whose
+        // left/right correlation is below 0.9 stay near the tracks' own, and
+        // its side-to-mid energy near what ffmpeg's atempo makes of the
+        // tracks at that tempo. Stretched channel by channel, the channels
+        // drifted apart: the side rose to about 8 dB under the mid, and half
+        // the windows lost their correlation.
+        QFETCH(double, fileRate);
+        const QString d = m_dir.filePath(QStringLiteral("image%1").arg(fileRate));
+        QDir().mkpath(d);
+        std::vector<DJ::Analysis> set;
+        std::vector<Sound::Channels> tracks;
+        for (const auto& [bpm, pattern, seed] : {std::tuple(120.0, DrumTracks::Pattern::rock, 3u),
+                                                 std::tuple(126.0, DrumTracks::Pattern::fourFloor, 4u)}) {
+            DrumTracks::Song song;
+            song.bpm = bpm;
+            song.rate = fileRate;
+            song.seconds = 30;
+            song.pattern = pattern;
+            song.key = {9, true};
+            song.seed = seed;
+            tracks.push_back(StereoTracks::nearMono(song));
+            const QString path = d + QStringLiteral("/%1.wav").arg(bpm);
+            Sound::write(tracks.back(), fileRate, Sound::Format::wav, path);
+            const DJ::Grid grid{bpm, song.start, 0, song.start};
+            set.push_back(DJ::Analysis(QUrl::fromLocalFile(path), QString::number(bpm), bpm, song.key, 0.5,
+                                       song.seconds, grid));
+        }
+        // The tracks' own images, and what ffmpeg's atempo makes of the one
+        // stretched, at the mix's tempo.
+        const double target = DJ::medianBPM(set);
+        QCOMPARE(target, 126.0);
+        double worstSide = -1e9, worstLow = 0;
+        for (const Sound::Channels& track : tracks) {
+            const StereoTracks::Image own = StereoTracks::image(track, fileRate);
+            worstSide = std::max(worstSide, own.sideToMidDb);
+            worstLow = std::max(worstLow, own.lowCorrelation);
+        }
+        const auto peer = decodeWithFFmpeg(set[0].url.toLocalFile(), 2,
+                                           QStringLiteral("atempo=%1").arg(target / set[0].bpm, 0, 'f', 6));
+        QVERIFY(peer.ok);
+        const double peerSide = StereoTracks::image(peer.channels, fileRate).sideToMidDb;
+        const DJ::Mix mix = DJ::render(set, DJ::MixSettings(), d, "mix");
+        QVERIFY(!QString::fromUtf8(contents(mix.cue.toLocalFile())).contains("not matched"));
+        const auto out = decodeWithFFmpeg(mix.url.toLocalFile(), 2);
+        QVERIFY(out.ok);
+        QVERIFY2(std::abs(double(out.channels[0].size()) / rate - mix.duration) < 0.01,
+                 qPrintable(QString::number(mix.duration)));
+        const StereoTracks::Image image = StereoTracks::image(out.channels[0], out.channels[1], rate);
+        const QString figures = QStringLiteral("side to mid %1 dB in the mix, %2 dB at most in a track, %3 dB in "
+                                               "the first through atempo; low correlation %4 % in the mix, %5 % at "
+                                               "most in a track")
+                                    .arg(image.sideToMidDb, 0, 'f', 1)
+                                    .arg(worstSide, 0, 'f', 1)
+                                    .arg(peerSide, 0, 'f', 1)
+                                    .arg(100 * image.lowCorrelation, 0, 'f', 1)
+                                    .arg(100 * worstLow, 0, 'f', 1);
+        QVERIFY2(image.sideToMidDb <= worstSide + 1.0, qPrintable(figures));
+        QVERIFY2(image.lowCorrelation <= worstLow + 0.05, qPrintable(figures));
+        QVERIFY2(image.sideToMidDb <= peerSide + 1.0, qPrintable(figures));
     }
 
     void longTracksAreMadeReadyFewerAtATime_data()
