@@ -893,7 +893,8 @@ VideoStage::Website AutomaterTab::websiteRenderer(const StopToken& stop)
                                                out.error = o.failure->text();
                                            }
                                            answer(out);
-                                       });
+                                       },
+                                       job.inputs);
         };
         (*attempt)();
     };

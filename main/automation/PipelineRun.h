@@ -44,6 +44,7 @@
 #include "audio/AudioFile.h"
 #include "mastering/Platforms.h"
 #include "platform/Log.h"
+#include "platform/RunInputs.h"
 #include "platform/StopToken.h"
 #include "platform/TrackRef.h"
 #include "service/Engine.h"
@@ -213,6 +214,11 @@ public:
         QStringList belonging(const QString& base) const;
         // belonging() of each of `bases`, from one pass over the names.
         QList<QStringList> belonging(const QStringList& bases) const;
+        // What a stage reads of the tracks `stems`, which none of its
+        // outputs may replace: every file that belongs to one of them (its
+        // audio of any kind, artwork, lyrics) but a video, which the run
+        // makes of a track and does not read. Taken by identity now.
+        RunInputs inputs(const QStringList& stems) const;
 
     private:
         // The first name with the stem, as a position in m_names plus one;

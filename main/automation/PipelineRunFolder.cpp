@@ -148,6 +148,16 @@ QList<QStringList> PipelineRun::Listing::belonging(const QStringList& bases) con
     return out;
 }
 
+RunInputs PipelineRun::Listing::inputs(const QStringList& stems) const
+{
+    RunInputs files;
+    for (const QStringList& names : belonging(stems))
+        for (const QString& name : names)
+            if (Library::classifyName(name) != Library::Asset::video)
+                files.add(m_folder + QLatin1Char('/') + name);
+    return files;
+}
+
 const QStringList& PipelineRun::audioExtensions()
 {
     static const QStringList list { "mp3", "m4a", "wav" };

@@ -5,6 +5,7 @@
 #include "mastering/WatermarkSettings.h"
 #include "platform/DescribedFailure.h"
 #include "platform/L10n.h"
+#include "platform/RunInputs.h"
 #include "platform/SafeWrite.h"
 #include "platform/SystemError.h"
 #include "platform/WritableFolder.h"
@@ -43,6 +44,9 @@ void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
     SafeWrite::sweep(outFolder);
 
     const Listing listing(m_root);
+    // The tracks' own files, done or waiting: no master takes the place of
+    // one, however "Mastered" leads back to them (a link, a bind mount).
+    const RunInputs inputs = listing.inputs(stemsOf(saved));
     int mastered = 0;
     int failed = 0;
     const int total = int(saved.size());
@@ -66,6 +70,13 @@ void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
         }
         const QString output = QDir(outFolder).filePath(name + QStringLiteral(".") + format.ext());
         progress(QStringLiteral("mastering ") + number(i + 1) + QStringLiteral(" of ") + number(total) + QStringLiteral(" — ") + name);
+        if (const std::optional<QString> clash = inputs.refusal(output)) {
+            ++failed;
+            const QString line = L10n::tf(Key::masteringFailed, { L10n::isolated(name), *clash });
+            log(line, LogLevel::error);
+            trackFailed(track.clip, line);
+            continue;
+        }
         try {
             const Sound::Result r
                 = Master::MasteringRun::masterFile(*audio, output, platform, format, watermark, &m_stop);

@@ -40,6 +40,12 @@ double audioSeconds(const QString& path)
     return std::isfinite(seconds) && seconds > 0 ? seconds : 0;
 }
 
+// Where a track's video goes: its name made file-safe, as MP4.
+QString videoPath(const QString& videos, const QString& name)
+{
+    return QDir(videos).filePath(Engine::safeName(name, QStringLiteral("video")) + QStringLiteral(".mp4"));
+}
+
 QString withoutExtension(const QString& fileName)
 {
     const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
@@ -69,13 +75,14 @@ VideoEngine::Look VideoStage::look(const VisualizerStyle& style)
     return look;
 }
 
-QSet<QString> VideoStage::existingNames(const QString& videosFolder)
+QSet<QString> VideoStage::existingNames(const QString& videosFolder, const RunInputs& inputs)
 {
     QSet<QString> names;
     const QStringList entries = QDir(videosFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                                                              QDir::Unsorted);
     for (const QString& name : entries)
-        names.insert(withoutExtension(name));
+        if (!inputs.holds(QDir(videosFolder).filePath(name)))
+            names.insert(withoutExtension(name));
     return names;
 }
 
@@ -276,7 +283,12 @@ QString VideoStage::videoNameFor(const SavedTrack& track, const PipelineRun::Lis
 // folder holds.
 void VideoStage::planRenders(const QList<SavedTrack>& saved, const QString& videos, Plan& plan)
 {
-    const QSet<QString> existing = existingNames(videos);
+    QStringList stems;
+    stems.reserve(saved.size());
+    for (const SavedTrack& track : saved)
+        stems << stemFor(track);
+    m_inputs = plan.listing.inputs(stems);
+    const QSet<QString> existing = existingNames(videos, m_inputs);
     qlonglong rendered = 0;
     for (const SavedTrack& track : saved) {
         if (existing.contains(Engine::safeName(videoNameFor(track, plan.listing), track.base))) {
@@ -353,9 +365,19 @@ VideoStage::Tally VideoStage::renderAll(Plan& plan, const VideoEngine::Look& fas
     return tally;
 }
 
+bool VideoStage::replacesAnInput(const Job& job, const QString& output) const
+{
+    const std::optional<QString> clash = m_inputs.refusal(output);
+    if (clash)
+        log(L10n::tf(Key::videoFailed, { L10n::isolated(job.name), *clash }), LogLevel::error);
+    return clash.has_value();
+}
+
 VideoStage::Result VideoStage::renderFast(const Job& job, const VideoEngine::Look& fastLook, const QString& videos)
 {
-    const QString output = QDir(videos).filePath(Engine::safeName(job.name, QStringLiteral("video")) + QStringLiteral(".mp4"));
+    const QString output = videoPath(videos, job.name);
+    if (replacesAnInput(job, output))
+        return Result::failed;
     const QString line = job.line;
     const std::size_t k = job.index;
     const int count = job.count;
@@ -387,7 +409,11 @@ VideoStage::Result VideoStage::renderFast(const Job& job, const VideoEngine::Loo
 
 VideoStage::Result VideoStage::renderOnWebsite(const Job& job, const QString& videos)
 {
-    const WebJob web { job.audio, job.name, job.artist, job.artwork, videos };
+    // The renderer names the file itself (the page may give it another video
+    // extension) and asks the inputs again before it places it.
+    if (replacesAnInput(job, videoPath(videos, job.name)))
+        return Result::failed;
+    const WebJob web { job.audio, job.name, job.artist, job.artwork, videos, m_inputs };
     const auto render = website.render;
     const std::optional<WebOutcome> outcome = await<WebOutcome>([render, web](std::function<void(WebOutcome)> done) {
         if (!render)

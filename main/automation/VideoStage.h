@@ -20,8 +20,12 @@
 // video whose write the disk or the folder refuses (the errno of
 // VideoEngine::Failure, PipelineRun::diskOrFolderError) ends the stage there,
 // failed: the next tracks would fail the same way. The website renderer
-// answers no errno, so its failures count track by track.
+// answers no errno, so its failures count track by track. A video never
+// takes the place of one of the tracks' own files (RunInputs, taken when
+// the stage starts), however Videos/ leads back to them: that track fails
+// with "it would replace …".
 #include "automation/PipelineRun.h"
+#include "platform/RunInputs.h"
 #include "platform/StopToken.h"
 #include "video/VideoEngine.h"
 #include "video/VisualizerStyle.h"
@@ -48,6 +52,7 @@ public:
         QString artist;
         std::optional<QString> artwork;
         QString into; // the videos folder
+        RunInputs inputs; // what the video must not replace
     };
     // What the website renderer answers: the written file, or why not.
     struct WebOutcome {
@@ -114,8 +119,10 @@ public:
     // The look of "Fast" for a style: portrait unless the style names one of
     // the three shapes exactly.
     static VideoEngine::Look look(const VisualizerStyle& style);
-    // The names (without extension) of every entry of a videos folder.
-    static QSet<QString> existingNames(const QString& videosFolder);
+    // The names (without extension) of every entry of a videos folder but
+    // the run's inputs (a videos folder that leads back to the tracks holds
+    // their audio, which is no video of theirs).
+    static QSet<QString> existingNames(const QString& videosFolder, const RunInputs& inputs = {});
 
     // Waits until the website renderer can render: true, or false when the
     // run is stopped first. Polls every pausePoll.
@@ -153,6 +160,9 @@ private:
     QString videoNameFor(const SavedTrack& track, const PipelineRun::Listing& listing) const;
     void planRenders(const QList<SavedTrack>& saved, const QString& videos, Plan& plan);
     Tally renderAll(Plan& plan, const VideoEngine::Look& fastLook, const QString& videos);
+    // Whether a write to `output` would replace one of the tracks' own
+    // files: then the track's failure is logged with the reason.
+    bool replacesAnInput(const Job& job, const QString& output) const;
     Result renderFast(const Job& job, const VideoEngine::Look& fastLook, const QString& videos);
     Result renderOnWebsite(const Job& job, const QString& videos);
     qint64 conclude(const Tally& tally);
@@ -169,5 +179,6 @@ private:
     VideoEngine& m_video;
     StopToken m_stop;
     Refusal m_refusal; // of the last render that answered refused
+    RunInputs m_inputs; // the tracks' own files, taken when the stage starts
     QPointer<QObject> m_context;
 };

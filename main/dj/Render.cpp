@@ -10,6 +10,7 @@
 #include "mastering/Master.h"
 #include "audio/Resample.h"
 #include "mastering/Watermark.h"
+#include "platform/RunInputs.h"
 #include "platform/SafeWrite.h"
 
 #include <QDir>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -768,6 +770,17 @@ private:
     std::size_t m_inFlight = 0;      // their sum
 };
 
+// The set's tracks as they are on disk when the render starts: neither the
+// mix nor its cue sheet takes the place of one.
+RunInputs sourcesOf(const std::vector<Analysis>& set)
+{
+    RunInputs sources;
+    for (const Analysis& track : set)
+        if (track.url.isLocalFile())
+            sources.add(track.url.toLocalFile());
+    return sources;
+}
+
 // One render from the first track to the cue sheet: the working state of a
 // mix as it is laid down, track by track.
 class MixRun {
@@ -785,6 +798,9 @@ public:
 
     Mix run()
     {
+        // Asked before anything is made, and again as the pair takes its names.
+        const RunInputs sources = sourcesOf(m_set);
+        refuseToReplace(sources);
         // The mix and its cue sheet are written beside their names and take
         // them together once both are whole; on a stop or a failure both are
         // gone and the pair already there stays as it was.
@@ -818,6 +834,7 @@ public:
         if (!sheet.isOpen() || !sheet.write(cueSheet(m_cues, m_target).toUtf8()))
             throw Sound::Error::system(sheet.outcome().code, QStringLiteral("Could not write"), m_cuePath);
         m_ready.checkHere(); // the last look before the pair takes its names
+        refuseToReplace(sources);
         const SafeWrite::Outcome placed = SafeWrite::commitTogether(temporary, sheet);
         if (!placed.ok())
             throw Sound::Error::system(placed.code, QStringLiteral("Could not write"),
@@ -826,6 +843,16 @@ public:
     }
 
 private:
+    // Fails the render when the mix or its cue sheet would take the place of
+    // one of its tracks (a folder that leads back to them, a track that is a
+    // link to one of the pair's names).
+    void refuseToReplace(const RunInputs& sources) const
+    {
+        for (const QString& path : {m_mixPath, m_cuePath})
+            if (const std::optional<QString> clash = sources.refusal(path))
+                throw Sound::Error::writing(EEXIST, QFileInfo(m_mixPath).completeBaseName() + QStringLiteral(": ") + *clash);
+    }
+
     // Ends the render with the first failed write, or with Stopped once a
     // stop is asked for; the render's thread asks between all its steps and
     // while it waits for the next track.

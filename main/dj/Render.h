@@ -56,7 +56,11 @@ using Progress = std::function<void(double fraction, const QString& title)>;
 // Sound::Error of Sound::read for a track that cannot be read, and a
 // Sound::Error with the file system's domain ("POSIX"), errno and text when
 // the folder, the mix or the cue sheet cannot be made or written (a full
-// disk included). A track that reads as no channels is left out of the mix
+// disk included). Neither the mix nor the cue sheet ever takes the place of
+// one of the set's tracks (RunInputs), however the folder leads back to
+// them: the render then fails with EEXIST and name + ": it would replace " +
+// that file's name, asked before the mix is begun and again before the pair
+// takes its names. A track that reads as no channels is left out of the mix
 // and of the cue sheet.
 Mix render(const std::vector<Analysis>& set, const MixSettings& settings, const QString& folder,
            const QString& name = QStringLiteral("Veloran DJ Mix"), const Progress& progress = {},

@@ -1,16 +1,15 @@
 #include "mastering/MasteringRun.h"
 #include "platform/DescribedFailure.h"
-#include "platform/FileIdentity.h"
 #include "platform/L10n.h"
+#include "platform/RunInputs.h"
 #include "platform/SafeWrite.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
 
-#include <algorithm>
 #include <exception>
-#include <vector>
+#include <optional>
 
 namespace Master {
 
@@ -128,23 +127,8 @@ MasteringRun::Summary MasteringRun::exec()
     QDir().mkpath(m_job.folder); // a failure shows as each file's write error
     SafeWrite::sweep(m_job.folder); // what interrupted runs left
     QSet<QString> outputs; // the masters this run has written
-    // Every source of the batch, as it is on disk before anything is written:
-    // the name itself and, for a link, the file it leads to.
-    std::vector<FileIdentity> sources;
-    sources.reserve(std::size_t(summary.count) * 2);
-    for (const QString& file : std::as_const(m_job.files)) {
-        for (const auto& identity : { FileIdentity::of(file), FileIdentity::followed(file) }) {
-            if (identity)
-                sources.push_back(*identity);
-        }
-    }
-    // Whether writing `output` would replace a source: what the name leads
-    // to through the output folder's links, as the write would find it.
-    const auto replacesSource = [&sources](const QString& output) {
-        const std::optional<FileIdentity> target = FileIdentity::of(output);
-        return target && std::any_of(sources.cbegin(), sources.cend(),
-                                     [&](const FileIdentity& source) { return source.isSameFile(*target); });
-    };
+    // Every source of the batch, as it is on disk before anything is written.
+    const RunInputs sources(m_job.files);
 
     for (int index = 0; index < summary.count; ++index) {
         if (m_stop.endsAfterCurrent()) {
@@ -161,11 +145,11 @@ MasteringRun::Summary MasteringRun::exec()
         // Two sources of one stem ("Song.mp3", "Song.wav") map to one master, and a
         // master may land on a source of the batch (mastered already or still
         // waiting): neither is replaced.
-        const QString clash = outputs.contains(output) ? QStringLiteral("an earlier file of this batch was already mastered to ")
-                            : replacesSource(output)   ? QStringLiteral("it would replace ")
-                                                       : QString();
-        if (!clash.isEmpty()) {
-            summary.failures << stem + QStringLiteral(": ") + clash + QFileInfo(output).fileName();
+        const std::optional<QString> clash = outputs.contains(output)
+            ? QStringLiteral("an earlier file of this batch was already mastered to ") + QFileInfo(output).fileName()
+            : sources.refusal(output);
+        if (clash) {
+            summary.failures << stem + QStringLiteral(": ") + *clash;
             summary.inPlace << false;
             if (onFailed)
                 onFailed(summary.failures.constLast(), false);

@@ -249,13 +249,14 @@ void VisualizerBridge::onLoaded(bool ok)
 // ---- Rendering -------------------------------------------------------------
 
 void VisualizerBridge::render(const QString& audio, const QString& title, const QString& artist,
-                              const std::optional<QString>& artwork, const QString& into, Done done)
+                              const std::optional<QString>& artwork, const QString& into, Done done, RunInputs inputs)
 {
     if (m_done) {
         done({ std::nullopt, Failure { Failure::Kind::renderFailed, QStringLiteral("A render is already under way."), 0 } });
         return;
     }
     m_done = std::move(done);
+    m_inputs = std::move(inputs);
     const quint64 id = ++m_render;
     QPointer<VisualizerBridge> self(this);
     m_hidden->whenLoaded(this, [self, id, audio, title, artist, artwork, into](bool loaded) {
@@ -431,6 +432,10 @@ void VisualizerBridge::onDownload(QWebEngineDownloadRequest* download)
                     }
                     m_download = nullptr;
                     m_temporary.clear();
+                    if (const std::optional<QString> clash = m_inputs.refusal(m_target)) {
+                        SafeWrite::release(temporary);
+                        return finish({ std::nullopt, Failure { Failure::Kind::renderFailed, *clash, 0 } });
+                    }
                     // Whole now: synced, it takes the target's place in one step.
                     if (const SafeWrite::Outcome placed = SafeWrite::place(temporary, m_target); !placed.ok())
                         return finish({ std::nullopt, Failure { Failure::Kind::renderFailed, placed.error, 0 } });

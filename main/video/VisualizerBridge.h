@@ -29,6 +29,7 @@
 #include <functional>
 #include <optional>
 
+#include "platform/RunInputs.h"
 #include "video/VisualizerStyle.h"
 
 class HiddenPage;
@@ -83,9 +84,11 @@ public:
     // Renders `audio` with the optional artwork, title and artist line into
     // the folder `into`. `done` runs once on the main thread with the file,
     // or the failure; never after the bridge is gone. One render at a time:
-    // a render asked for while one runs fails at once.
+    // a render asked for while one runs fails at once. The video never takes
+    // the place of one of `inputs` (the run's own files): that render fails
+    // with "it would replace …" and leaves nothing behind.
     void render(const QString& audio, const QString& title, const QString& artist,
-                const std::optional<QString>& artwork, const QString& into, Done done);
+                const std::optional<QString>& artwork, const QString& into, Done done, RunInputs inputs = {});
     bool isRendering() const { return bool(m_done); }
 
     // Time allowed beyond the track's length (90 s; tests shorten it).
@@ -130,6 +133,7 @@ private:
     bool m_exporting = false;
     QString m_target;  // where the video goes
     QString m_folder;  // the folder `into`
+    RunInputs m_inputs; // what the video must not replace
     double m_duration = 0;
     QElapsedTimer m_clock;
     qint64 m_deadlineMs = 0;

@@ -2,8 +2,11 @@
 // a second run that fetches and renames nothing, a refused session, a partial
 // listing, a stop in the middle of the downloads, the two disk sources, and
 // the rename stage's rules (whole tracks, clashes, stems the files really
-// have).
+// have), and stages whose outputs would take the place of the run's own
+// tracks.
 #include "support/AsNobody.h"
+#include "support/BindMount.h"
+#include "support/DrumTracks.h"
 #include "support/Leftovers.h"
 #include "support/LongWav.h"
 #include "support/TestMain.h"
@@ -75,6 +78,12 @@ void write(const QString& path, const QByteArray& bytes)
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write(bytes);
+}
+
+// A link at `at` leading to `target` as written (`ln -s target at`).
+bool makeLink(const QString& target, const QString& at)
+{
+    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(at).constData()) == 0;
 }
 
 } // namespace
@@ -1513,6 +1522,78 @@ private Q_SLOTS:
         QCOMPARE(QDir(save + "/Mastered").entryList(QDir::Files | QDir::Hidden), QStringList{"Long.wav"});
         // The stage's end is the only error line: the track is not logged as failed.
         QCOMPARE(lines.errors(), QStringList{ PipelineRun::masterStage + " — stopped after 0 of 1" });
+    }
+
+    // No stage writes over one of the run's own tracks, however its folder
+    // leads back to them ("Mastered" a link to the save folder, or the save
+    // folder bind-mounted on it) or a track is a link to the output's name:
+    // the track fails with "it would replace …", the file keeps its bytes
+    // and its inode, and the run has failed — it does not read "Finished".
+    void aStageNeverReplacesTheRunsOwnTracks_data()
+    {
+        QTest::addColumn<QString>("stage"); // "master" or "video"
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<QString>("kept"); // the file the output would replace, in the save folder
+        QTest::addColumn<double>("rate");
+        QTest::newRow("Mastered a link to the folder") << "master" << "folder link" << "001 - Song.wav" << 44100.0;
+        QTest::newRow("the folder bind-mounted on Mastered") << "master" << "bind mount" << "001 - Song.wav" << 96000.0;
+        QTest::newRow("the track a link to its master's name") << "master" << "track link" << "Mastered/001 - Song.wav" << 44100.0;
+        QTest::newRow("the track a link to its video's name") << "video" << "track link" << "Videos/001 - Song.mp4" << 44100.0;
+    }
+    void aStageNeverReplacesTheRunsOwnTracks()
+    {
+        QFETCH(QString, stage);
+        QFETCH(QString, way);
+        QFETCH(QString, kept);
+        QFETCH(double, rate);
+        const QString folder = stage == "master" ? "Mastered" : "Videos";
+        const QString track = save + "/001 - Song.wav";
+        const QString file = save + "/" + kept; // the user's own song, whatever leads to it
+        QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+        DrumTracks::Song song;
+        song.seconds = 6;
+        song.rate = rate;
+        DrumTracks::writeStereo(file, song);
+        std::unique_ptr<BindMount> bound;
+        if (way == "folder link") {
+            QVERIFY(makeLink(".", save + "/" + folder));
+        } else if (way == "bind mount") {
+            bound = std::make_unique<BindMount>(save, save + "/" + folder);
+            if (!bound->usable())
+                QSKIP(qPrintable(bound->why()));
+        } else {
+            QVERIFY(makeLink(kept, track));
+        }
+        const QByteArray bytes = AudioCheck::readAll(file);
+        struct stat before;
+        QVERIFY(::lstat(QFile::encodeName(file).constData(), &before) == 0);
+
+        PipelineRun::Settings s = settings(PipelineRun::Source::folder);
+        s.rename = s.tags = false;
+        s.master = stage == "master";
+        s.video = stage == "video";
+        VideoEngine renderer;
+        const PipelineRun::Result r = run(s, [&](PipelineRun& pipeline) { pipeline.videoEngine = &renderer; });
+
+        const QString name = QFileInfo(file).fileName();
+        const QString line = stage == "master"
+            ? L10n::tf(Key::masteringFailed, { L10n::isolated("001 - Song"), "it would replace " + name })
+            : L10n::tf(Key::videoFailed, { L10n::isolated("001 - Song"), "it would replace " + name });
+        const QString stageName = stage == "master" ? PipelineRun::masterStage : PipelineRun::videoStage;
+        QCOMPARE(r.outcomes.value(stageName), State::failed);
+        QCOMPARE(note(stageName), stage == "master" ? QString("0 mastered, 1 failed") : QString("0 rendered, 1 failed"));
+        QCOMPARE(lines.errors(), QStringList({ line, stageName + " — " + note(stageName) }));
+        QCOMPARE(r.failedTracks, QStringList { "local:001 - Song" });
+        // The master stage gives its first failure as the reason, the video stage its note.
+        QCOMPARE(PipelineRun::tally(r).line(), "Failed — 0 done, 5 switched off, 1 failed; 1 track failed. " + stageName + ": "
+                                                   + (stage == "master" ? line : note(stageName)));
+        // The song is as it was: the same bytes in the same file.
+        QCOMPARE(AudioCheck::readAll(file), bytes);
+        struct stat after;
+        QVERIFY(::lstat(QFile::encodeName(file).constData(), &after) == 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_dev, before.st_dev);
+        QCOMPARE(QDir(save).entryList(QDir::Files | QDir::Hidden, QDir::Name).filter(QRegularExpression("^\\.veloran-")), QStringList());
     }
 
     void stagesOff()

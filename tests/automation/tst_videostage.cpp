@@ -1,8 +1,12 @@
 // The video stage with the app's own renderer: one MP4 per track in Videos/
 // (checked by ffprobe), the frame shape from the style, videos already there
 // skipped, the time estimate, tracks that fail or have no audio, a disk that
-// refuses the videos, a stop, and the stems the rename stage gave.
+// refuses the videos, a stop, the stems the rename stage gave, and a Videos
+// folder that leads back to the tracks or a track that leads to its video's
+// name.
 #include <algorithm>
+#include "support/BindMount.h"
+#include "support/DrumTracks.h"
 #include "support/TestMain.h"
 
 #include "automation/VideoStage.h"
@@ -23,6 +27,7 @@
 #include <mutex>
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using L10n::Key;
@@ -472,6 +477,86 @@ private Q_SLOTS:
         QCOMPARE(faults.load(), 1);
         QVERIFY2(!progress.join('\n').contains("video 2 of 3"), qPrintable(progress.join('\n')));
         QCOMPARE(QDir(videos()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+
+    // A Videos folder that leads back to the run folder (a link to it, or
+    // the folder bind-mounted on it) holds the tracks' own audio, which is
+    // no video of theirs: the track's video is made and goes beside its
+    // audio, which keeps its bytes and its inode.
+    void aVideosFolderThatLeadsBackToTheTracks_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<double>("rate");
+        QTest::newRow("Videos a link to the folder") << "link" << 44100.0;
+        QTest::newRow("the folder bind-mounted on Videos") << "bind mount" << 96000.0;
+    }
+    void aVideosFolderThatLeadsBackToTheTracks()
+    {
+        QFETCH(QString, way);
+        QFETCH(double, rate);
+        const QString audio = QDir(root).filePath("Night Drive.wav");
+        DrumTracks::Song song;
+        song.seconds = 2;
+        song.rate = rate;
+        DrumTracks::writeStereo(audio, song);
+        std::unique_ptr<BindMount> bound;
+        if (way == "link") {
+            QVERIFY(::symlink(".", QFile::encodeName(videos()).constData()) == 0);
+        } else {
+            bound = std::make_unique<BindMount>(root, videos());
+            if (!bound->usable())
+                QSKIP(qPrintable(bound->why()));
+        }
+        const QByteArray bytes = AudioCheck::readAll(audio);
+        struct stat before;
+        QVERIFY(::lstat(QFile::encodeName(audio).constData(), &before) == 0);
+
+        auto stage = makeStage();
+        QCOMPARE(stage->exec({ { clip("c1", "Night Drive", 2.0), "Night Drive" } }, root), qint64(1));
+        QCOMPARE(last(), std::pair(State::done, QString("1 video(s)")));
+        QVERIFY2(logged(LogLevel::error).isEmpty(), qPrintable(logged(LogLevel::error).join('\n')));
+        QCOMPARE(probeVideo(QDir(root).filePath("Night Drive.mp4")), QString("1080x1920 h264 aac"));
+        QCOMPARE(AudioCheck::readAll(audio), bytes);
+        struct stat after;
+        QVERIFY(::lstat(QFile::encodeName(audio).constData(), &after) == 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(QDir(root).entryList(QDir::Files | QDir::Hidden, QDir::Name), QStringList({ "Night Drive.mp4", "Night Drive.wav" }));
+    }
+
+    // A track whose audio is a link to its video's name (the user's song
+    // kept in Videos/): the website renderer is not even asked, the track
+    // fails with "it would replace …", and the song keeps its bytes and its
+    // inode.
+    void theWebsiteNeverReplacesATrack()
+    {
+        const QString song = videos() + "/Night Drive.mp4";
+        QVERIFY(QDir().mkpath(videos()));
+        DrumTracks::writeStereo(song, DrumTracks::Song { .seconds = 2 });
+        QVERIFY(::symlink("Videos/Night Drive.mp4", QFile::encodeName(QDir(root).filePath("Night Drive.wav")).constData()) == 0);
+        const QByteArray bytes = AudioCheck::readAll(song);
+        struct stat before;
+        QVERIFY(::lstat(QFile::encodeName(song).constData(), &before) == 0);
+
+        auto stage = makeStage();
+        stage->renderer = VideoStage::Renderer::website;
+        int asked = 0;
+        stage->website.canRender = [] { return true; };
+        stage->website.render = [&asked](const VideoStage::WebJob& job, std::function<void(const VideoStage::WebOutcome&)> done) {
+            ++asked;
+            done({ QDir(job.into).filePath("Night Drive.mp4"), false, {} });
+        };
+        QStringList failedTracks;
+        stage->onTrackFailed = [&failedTracks](const SavedTrack& t) { failedTracks << t.base; };
+        QCOMPARE(stage->exec({ { clip("c1", "Night Drive", 2.0), "Night Drive" } }, root), qint64(0));
+        QCOMPARE(asked, 0);
+        QCOMPARE(last(), std::pair(State::failed, QString("0 rendered, 1 failed")));
+        QCOMPARE(logged(LogLevel::error),
+                 QStringList { L10n::tf(Key::videoFailed, { L10n::isolated("Night Drive"), "it would replace Night Drive.mp4" }) });
+        QCOMPARE(failedTracks, QStringList { "Night Drive" });
+        QCOMPARE(AudioCheck::readAll(song), bytes);
+        struct stat after;
+        QVERIFY(::lstat(QFile::encodeName(song).constData(), &after) == 0);
+        QCOMPARE(after.st_ino, before.st_ino);
     }
 
     void theFolderCannotBeMade()

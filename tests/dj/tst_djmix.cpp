@@ -4,8 +4,10 @@
 // whole renders of short click-and-tone tracks with known beat grids: where
 // every blend lands and how many frames come out, the blend's ends, the bass
 // swap, tempo limits, rate changes, the voice tag, and stops and failures that
-// must leave a previous mix as it was; and a mix of near-mono drum tracks
-// whose stereo image must survive the tempo match.
+// must leave a previous mix as it was; a mix of near-mono drum tracks
+// whose stereo image must survive the tempo match; and folders and links
+// that would put the mix in the place of one of its own tracks.
+#include "support/BindMount.h"
 #include "support/LongWav.h"
 #include "support/StereoTracks.h"
 #include "support/TestMain.h"
@@ -29,6 +31,7 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <cerrno>
@@ -1223,6 +1226,61 @@ private slots:
         QVERIFY(contents(d + "/mix.txt").startsWith("Veloran DJ Mix\n2 tracks"));
         QCOMPARE(folderEntries(d), QStringList({"mix.txt", "mix.wav"}));
         QCOMPARE(mix.cue.toLocalFile(), d + "/mix.txt");
+    }
+
+    // The mix and its cue sheet never take the place of a track of the set,
+    // however the folder written leads back to the tracks (the box itself,
+    // a link to it, the box bind-mounted on it) or a track is a link to one
+    // of the pair's names: the render fails with "it would replace …" before
+    // the mix is begun, nothing is written, and the track keeps its bytes
+    // and its inode.
+    void aMixNeverReplacesItsTracks_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<QString>("kept"); // the track's file the pair would take the place of
+        QTest::newRow("into the box, an earlier mix among its tracks") << "box" << "Veloran DJ Mix.wav";
+        QTest::newRow("into a link to the box") << "link" << "Veloran DJ Mix.wav";
+        QTest::newRow("into the box bind-mounted elsewhere") << "bind mount" << "Veloran DJ Mix.wav";
+        QTest::newRow("a track a link to the mix's name") << "track link" << "Veloran DJ Mix.wav";
+        QTest::newRow("a track a link to the cue sheet's name") << "track link" << "Veloran DJ Mix.txt";
+    }
+    void aMixNeverReplacesItsTracks()
+    {
+        QFETCH(QString, way);
+        QFETCH(QString, kept);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString box = dir.filePath("box");
+        const QString out = way == "box" ? box : dir.filePath("out");
+        QVERIFY(QDir().mkpath(box));
+        const DJ::Analysis opening = writeTrack(box + "/Opening.wav", "Opening", 12, {120, 0.25, 1, 0.0});
+        // The track's file: in the box, or in the folder written with a link to it in the box.
+        const QString file = (way == "track link" ? out : box) + "/" + kept;
+        QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+        DJ::Analysis track = writeTrack(file, "Earlier Mix", 12, {124, 0.1, 0, 0.5}, rate, 330);
+        std::unique_ptr<BindMount> bound;
+        if (way == "link") {
+            QVERIFY(QFile::link(box, out));
+        } else if (way == "bind mount") {
+            bound = std::make_unique<BindMount>(box, out);
+            if (!bound->usable())
+                QSKIP(qPrintable(bound->why()));
+        } else if (way == "track link") {
+            QVERIFY(QFile::link(file, box + "/Linked.wav"));
+            track.url = QUrl::fromLocalFile(box + "/Linked.wav");
+        }
+        const QByteArray bytes = contents(file);
+        struct stat before;
+        QVERIFY(::lstat(QFile::encodeName(file).constData(), &before) == 0);
+        const QStringList entries = folderEntries(QFileInfo(file).absolutePath());
+
+        QCOMPARE(outcomeOf([&] { DJ::render({opening, track}, plain(), out); }),
+                 QString("failed POSIX/%1: Veloran DJ Mix: it would replace %2").arg(EEXIST).arg(kept));
+        QCOMPARE(contents(file), bytes);
+        struct stat after;
+        QVERIFY(::lstat(QFile::encodeName(file).constData(), &after) == 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(folderEntries(QFileInfo(file).absolutePath()), entries);
     }
 
     void emptySetTouchesNothing()

@@ -6,6 +6,7 @@
 // intro (hats and chords only) and a break (chords alone), and a chord
 // progression in a given key with its bass line. Every track knows where its
 // beats and its bar lines are, so a test can hold an analysis against them.
+#include "audio/AudioFile.h"
 #include "dj/Records.h"
 #include "audio/Samples.h"
 
@@ -271,6 +272,16 @@ inline Track make(const Song& song)
         }
     }
     return t;
+}
+
+// `song` as a user's own track on disk: a stereo WAV whose right side plays
+// its hats with the next seed.
+inline void writeStereo(const QString& path, Song song)
+{
+    const Track left = make(song);
+    ++song.seed;
+    const Track right = make(song);
+    Sound::write(Sound::Channels { left.samples, right.samples }, song.rate, Sound::Format::wav, path);
 }
 
 // Whether a found tempo is right: within 0.5 BPM of the true one, of its

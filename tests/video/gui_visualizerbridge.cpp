@@ -3,11 +3,13 @@
 // beside an earlier video that stays until the new one is whole, each way an
 // export fails, a render refused while the bridge is out of sight, a site
 // that cannot be reached, a page loaded afresh after a timed-out export, and
-// a look applied before the page has loaded.
+// a look applied before the page has loaded, and a video that would take the
+// place of one of the run's own files.
 #include "fakes/FakeService.h"
 #include "platform/FileHandover.h"
 #include "platform/HiddenPage.h"
 #include "platform/PageFunction.h"
+#include "platform/RunInputs.h"
 #include "support/TestMain.h"
 #include "support/VisualizerFixture.h"
 #include "video/VisualizerBridge.h"
@@ -27,6 +29,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -95,11 +99,12 @@ class VisualizerBridgeTest : public QObject {
     }
 
     static VisualizerBridge::Outcome render(VisualizerBridge& bridge, const QString& audio, const QString& title,
-                                            const std::optional<QString>& artwork, const QString& into)
+                                            const std::optional<QString>& artwork, const QString& into,
+                                            const RunInputs& inputs = {})
     {
         auto outcome = std::make_shared<std::optional<VisualizerBridge::Outcome>>();
         bridge.render(audio, title, QStringLiteral("The Band"), artwork, into,
-                      [outcome](const VisualizerBridge::Outcome& o) { *outcome = o; });
+                      [outcome](const VisualizerBridge::Outcome& o) { *outcome = o; }, inputs);
         [&] { QTRY_VERIFY_WITH_TIMEOUT(outcome->has_value(), 90000); }();
         return outcome->value_or(VisualizerBridge::Outcome {});
     }
@@ -219,6 +224,48 @@ private Q_SLOTS:
         QCOMPARE(evaluate(page, "window.lengthMode").toString(), QStringLiteral("full"));
         QCOMPARE(evaluate(page, "window.exports").toInt(), 1);
         QVERIFY(!host.bridge->isRendering());
+    }
+
+    // The page's video would take the place of one of the run's own files
+    // (the user's song kept under the name the video gets, whichever
+    // extension the page gives it): the render fails with "it would replace
+    // …", the song keeps its bytes and its inode, and nothing is left behind.
+    void neverReplacesAnInputOfTheRun_data()
+    {
+        QTest::addColumn<QByteArray>("mode");
+        QTest::addColumn<QString>("file");
+        QTest::newRow("mp4") << QByteArray("mp4") << QStringLiteral("Night Drive.mp4");
+        QTest::newRow("webm, the page's own extension") << QByteArray("webm") << QStringLiteral("Night Drive.webm");
+    }
+
+    void neverReplacesAnInputOfTheRun()
+    {
+        QFETCH(QByteArray, mode);
+        QFETCH(QString, file);
+        setMode(mode);
+        QTemporaryDir into;
+        QVERIFY(into.isValid());
+        const QString song = QDir(into.path()).filePath(file);
+        {
+            QFile own(song);
+            QVERIFY(own.open(QIODevice::WriteOnly));
+            own.write("the user's own song");
+        }
+        struct stat before;
+        QVERIFY(::lstat(QFile::encodeName(song).constData(), &before) == 0);
+        const QString audio = writeFile(QStringLiteral("night drive.mp3"), QByteArray(3000, 'n'));
+        Host host;
+        QVERIFY(host.show());
+        const VisualizerBridge::Outcome outcome = render(*host.bridge, audio, QStringLiteral("Night Drive"), std::nullopt,
+                                                         into.path(), RunInputs(QStringList { song }));
+        QVERIFY(!outcome.ok());
+        QCOMPARE(int(outcome.failure->kind), int(Kind::renderFailed));
+        QCOMPARE(outcome.failure->text(), "it would replace " + file);
+        QCOMPARE(contents(song), QByteArray("the user's own song"));
+        struct stat after;
+        QVERIFY(::lstat(QFile::encodeName(song).constData(), &after) == 0);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QTRY_COMPARE_WITH_TIMEOUT(QDir(into.path()).entryList(QDir::Files | QDir::Hidden), QStringList { file }, 60000);
     }
 
     void failuresOfTheExport_data()
