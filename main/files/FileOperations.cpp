@@ -4,6 +4,7 @@
 #include "platform/DiskSync.h"
 #include "platform/FileName.h"
 #include "platform/NoReplace.h"
+#include "platform/ReadFile.h"
 #include "platform/SafeWrite.h"
 #include "platform/SystemError.h"
 #include "service/Engine.h"
@@ -41,13 +42,28 @@ QString itemName(const QString& path)
     return name.isEmpty() ? clean : name;
 }
 
-// Copies one regular file's bytes, permissions and dates into the empty file
-// open as `out` (left open). 0 or the system's error number.
-int copyInto(const QByteArray& from, int out, const struct stat& info)
+// A file to copy from: opened without waiting, and only a regular file (a
+// pipe, a socket or a device is refused at once: ReadFile::open).
+ReadFile::Opened openSource(const QByteArray& from, ReadFile::Links links)
 {
-    const int in = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-        return errno;
+    return ReadFile::open(QFile::decodeName(from), links);
+}
+
+// A source that could not be opened, in ReadFile's words ("not a regular
+// file", the system's).
+SafeWrite::Outcome unopened(const ReadFile::Opened& source)
+{
+    SafeWrite::Outcome outcome;
+    outcome.code = source.code() ? source.code() : EINVAL;
+    outcome.error = source.error();
+    return outcome;
+}
+
+// Copies the regular file open as `in`, its bytes, permissions and dates
+// (`info`), into the empty file open as `out` (both left open). 0 or the
+// system's error number.
+int copyInto(int in, int out, const struct stat& info)
+{
     int error = 0;
     bool plain = false; // copy_file_range refused: read and write instead
     while (!plain) {
@@ -95,18 +111,23 @@ int copyInto(const QByteArray& from, int out, const struct stat& info)
         const struct timespec times[2] = {info.st_atim, info.st_mtim};
         ::futimens(out, times);
     }
-    ::close(in);
     return error;
 }
 
-// The same into the new file `to`, synced; on failure `to` may be left for
-// the caller to remove.
-int copyFile(const QByteArray& from, const QByteArray& to, const struct stat& info)
+// The regular file `from` into the new file `to`, synced; on failure `to`
+// may be left for the caller to remove. A file that is no longer a regular
+// file when opened is left out, as the listing leaves such files out.
+int copyFile(const QByteArray& from, const QByteArray& to)
 {
+    const ReadFile::Opened source = openSource(from, ReadFile::Links::refuse);
+    if (source.kind() == ReadFile::Result::Kind::notRegular)
+        return 0;
+    if (!source.ok())
+        return source.code() ? source.code() : EIO;
     const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0)
         return errno;
-    int error = copyInto(from, out, info);
+    int error = copyInto(source.fd(), out, source.status());
     if (error == 0)
         error = DiskSync::file(out);
     if (::close(out) != 0 && error == 0 && errno != EINTR)
@@ -167,7 +188,7 @@ int copyTree(const QByteArray& from, const QByteArray& to, std::vector<FolderLoo
                 break;
             looks.emplace_back(target, info);
         } else if (S_ISREG(info.st_mode)) {
-            if ((error = copyFile(source, target, info)) != 0)
+            if ((error = copyFile(source, target)) != 0)
                 break;
         }
         errno = 0;
@@ -202,17 +223,20 @@ SafeWrite::Outcome copyOne(const QString& source, const QString& destination)
     const QByteArray from = local(source);
     if (::stat(from.constData(), &info) != 0) // the dropped item itself: a link is followed
         return SafeWrite::Outcome::failed(errno);
-    if (S_ISREG(info.st_mode)) {
+    if (!S_ISDIR(info.st_mode)) {
+        // Read through the descriptor of what it is when opened: a socket,
+        // pipe or device is refused at once.
+        const ReadFile::Opened in = openSource(from, ReadFile::Links::follow);
+        if (!in.ok())
+            return unopened(in);
         // Synced and moved onto a name nothing has taken; gone on failure.
         SafeWrite::Temporary file(destination, QStringLiteral("copying"));
         if (!file.isOpen())
             return file.outcome();
-        if (const int error = copyInto(from, file.fd(), info))
+        if (const int error = copyInto(in.fd(), file.fd(), in.status()))
             file.fail(error);
         return file.commit(SafeWrite::Place::keepExisting);
     }
-    if (!S_ISDIR(info.st_mode))
-        return SafeWrite::Outcome::failed(EINVAL); // a socket, pipe or device
     // Made under a hidden name, removed whole when anything fails (its
     // read-only folders too).
     SafeWrite::TemporaryFolder copy(destination, QStringLiteral("copying"));
