@@ -287,6 +287,13 @@ void PlayerBar::showGone(const QString& name)
     idle();
 }
 
+void PlayerBar::showUnplayable(const QString& name, const QString& why)
+{
+    m_title->setText(L10n::isolated(name)); // keeps "003 - …" in any script
+    m_detail->setText(why);
+    idle();
+}
+
 void PlayerBar::showNote(bool on, const QString& note)
 {
     if (on)
