@@ -181,6 +181,8 @@ void throwUnlessRead(const Media::DecodeOutcome& outcome, const QString& path)
         return;
     case Media::DecodeStatus::cannotOpen:
         throw Error::system(outcome.systemError, QStringLiteral("Could not open"), path);
+    case Media::DecodeStatus::notRegular:
+        throw Error::veloran(1, "Could not read " + name + ": " + outcome.detail + ".");
     case Media::DecodeStatus::readFailed:
         throw Error::system(outcome.systemError, QStringLiteral("Could not read"), path);
     case Media::DecodeStatus::empty:

@@ -136,10 +136,11 @@ using Audio = BasicAudio<double>;
 using FloatAudio = BasicAudio<float>;
 
 // Decodes the first audio stream of any file FFmpeg opens, at the file's own
-// rate and channel count. Throws Error: code 1 (nothing to read, or too large to
-// hold in memory), code 2 (not an audio format this can master), or the file
-// system's error when the file cannot be opened. A set `stop` ends the
-// decoding within a few dozen packets with Stopped.
+// rate and channel count. Throws Error: code 1 (nothing to read, too large to
+// hold in memory, or not a regular file: a pipe, a socket or a device is
+// refused at once, never waited on), code 2 (not an audio format this can
+// master), or the file system's error when the file cannot be opened. A set
+// `stop` ends the decoding within a few dozen packets with Stopped.
 Audio read(const QString& path, const StopToken* stop = nullptr);
 // The same into floats, in half the memory.
 FloatAudio readFloat(const QString& path, const StopToken* stop = nullptr);

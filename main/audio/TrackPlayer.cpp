@@ -238,8 +238,9 @@ void TrackPlayer::checkPending()
     // Open: the sound takes over from the clock where it is.
     const double t = time();
     if (p.pending->rate() != p.reader.rate() || p.pending->channels() != p.reader.channels()) {
-        // Let FFmpeg convert to what the device takes.
-        if (!p.reader.open(m_current.toLocalFile(), p.pending->rate(), p.pending->channels())) {
+        // Let FFmpeg convert to what the device takes (the file it has open,
+        // not whatever has its name now).
+        if (!p.reader.reopen(p.pending->rate(), p.pending->channels())) {
             p.pending.reset();
             attemptFailed(false);
             return;
@@ -333,6 +334,10 @@ void TrackPlayer::play(const QUrl& url)
     auto p = std::make_unique<Loaded>();
     if (!url.isLocalFile() || !p->reader.open(url.toLocalFile())) {
         stop();
+        if (url.isLocalFile()) {
+            m_failed = url;
+            m_failure = p->reader.error();
+        }
         return;
     }
     p->duration = p->reader.duration();
@@ -513,6 +518,8 @@ void TrackPlayer::stop()
     m_player.reset();
     m_current = QUrl();
     m_identity.reset();
+    m_failed = QUrl();
+    m_failure.clear();
 }
 
 bool TrackPlayer::follow()

@@ -54,7 +54,9 @@ public:
 
     // Continues the loaded player when `url` is the current file; otherwise
     // stops, opens `url` and plays it from the start. A file that cannot be
-    // read leaves the player empty (current() empty, nothing playing).
+    // read leaves the player empty (current() empty, nothing playing), and
+    // failed() and failure() say which and why. The open never waits: a
+    // pipe, a socket or a device is refused at once ("not a regular file").
     void play(const QUrl& url);
     // Keeps the position. No effect without a loaded file.
     void pause();
@@ -77,6 +79,11 @@ public:
     double duration() const; // seconds, from the container; 0 when empty
     // The loaded file; empty when nothing is loaded.
     QUrl current() const { return m_current; }
+    // The file the last play() could not read, and the reader's words for
+    // why ("not a regular file", "Invalid data found when processing
+    // input", …); both empty once a file is loaded or stop() is called.
+    QUrl failed() const { return m_failed; }
+    QString failure() const { return m_failure; }
     // Whether the loaded file plays on the clock rather than a sound device
     // (so also while its output is still being opened).
     bool isSilent() const;
@@ -152,6 +159,8 @@ private:
     Clock m_clock;
     std::unique_ptr<Loaded> m_player;
     QUrl m_current;
+    QUrl m_failed;
+    QString m_failure;
     std::optional<FileIdentity> m_identity; // the loaded file's, to follow a rename
     QTimer* m_timer = nullptr;
     bool m_soundLost = false; // the last output failed; cleared when one opens

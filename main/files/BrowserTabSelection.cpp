@@ -177,7 +177,11 @@ void BrowserTab::updateTransport()
 {
     const QUrl current = m_player->current();
     if (current.isEmpty()) {
-        m_playerBar->showNothing(true);
+        if (m_player->failed().isEmpty())
+            m_playerBar->showNothing(true);
+        else // the file the player could not read, and why
+            m_playerBar->showUnplayable(QFileInfo(m_player->failed().toLocalFile()).completeBaseName(),
+                                        m_player->failure());
         return;
     }
     const QString fileName = QFileInfo(current.toLocalFile()).fileName();

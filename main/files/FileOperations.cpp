@@ -5,6 +5,7 @@
 #include "platform/FileName.h"
 #include "platform/FolderNames.h"
 #include "platform/NoReplace.h"
+#include "platform/ReadFile.h"
 #include "platform/SafeWrite.h"
 #include "platform/SystemError.h"
 #include "service/Engine.h"
@@ -43,23 +44,14 @@ QString itemName(const QString& path)
     return name.isEmpty() ? clean : name;
 }
 
-// Opens the regular file `name` in `folder` for reading, never waiting (a
-// pipe named like a track) and, unless `follow`, never through a link: the
-// descriptor with `info` filled, or -1 with errno set (EINVAL for anything
-// but a regular file).
-int openRegular(int folder, const char* name, bool follow, struct stat& info)
+// A source that could not be opened, in ReadFile's words ("not a regular
+// file", the system's).
+SafeWrite::Outcome unopened(const ReadFile::Opened& source)
 {
-    const int in = ::openat(folder, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-    if (in < 0)
-        return -1;
-    if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
-        const int error = S_ISREG(info.st_mode) ? errno : EINVAL;
-        ::close(in);
-        errno = error;
-        return -1;
-    }
-    ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
-    return in;
+    SafeWrite::Outcome outcome;
+    outcome.code = source.code() ? source.code() : EINVAL;
+    outcome.error = source.error();
+    return outcome;
 }
 
 // Copies the regular file open as `in` (described by `info`): its bytes,
@@ -123,18 +115,15 @@ int copyBytes(int in, int out, const struct stat& info)
 // file may be left for the caller to remove.
 int copyFile(int from, int to, const char* name)
 {
-    struct stat info{};
-    const int in = openRegular(from, name, false, info);
-    if (in < 0)
-        return errno == EINVAL || errno == ELOOP ? 0 : errno; // no longer a regular file: left out
+    const ReadFile::Opened source = ReadFile::openAt(from, name, ReadFile::Links::refuse);
+    if (source.kind() == ReadFile::Result::Kind::notRegular)
+        return 0; // no longer a regular file: left out
+    if (!source.ok())
+        return source.code() ? source.code() : EIO;
     const int out = ::openat(to, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) {
-        const int error = errno;
-        ::close(in);
-        return error;
-    }
-    int error = copyBytes(in, out, info);
-    ::close(in);
+    if (out < 0)
+        return errno;
+    int error = copyBytes(source.fd(), out, source.status());
     if (error == 0)
         error = DiskSync::file(out);
     if (::close(out) != 0 && error == 0 && errno != EINTR)
@@ -217,22 +206,20 @@ SafeWrite::Outcome copyOne(const QString& source, const QString& destination)
     // The dropped item itself: a link is followed.
     if (::stat(from.constData(), &info) != 0)
         return SafeWrite::Outcome::failed(errno);
-    if (S_ISREG(info.st_mode)) {
-        const int in = openRegular(AT_FDCWD, from.constData(), true, info);
-        if (in < 0)
-            return SafeWrite::Outcome::failed(errno);
+    if (!S_ISDIR(info.st_mode)) {
+        // Read through the descriptor of what it is when opened: a socket,
+        // pipe or device is refused at once.
+        const ReadFile::Opened in = ReadFile::open(source, ReadFile::Links::follow);
+        if (!in.ok())
+            return unopened(in);
         // Synced and moved onto a name nothing has taken; gone on failure.
         SafeWrite::Temporary file(destination, QStringLiteral("copying"));
-        if (file.isOpen())
-            if (const int error = copyBytes(in, file.fd(), info))
-                file.fail(error);
-        ::close(in);
         if (!file.isOpen())
             return file.outcome();
+        if (const int error = copyBytes(in.fd(), file.fd(), in.status()))
+            file.fail(error);
         return file.commit(SafeWrite::Place::keepExisting);
     }
-    if (!S_ISDIR(info.st_mode))
-        return SafeWrite::Outcome::failed(EINVAL); // a socket, pipe or device
     const int folder = ::open(from.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0)
         return SafeWrite::Outcome::failed(errno);

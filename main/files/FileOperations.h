@@ -43,9 +43,11 @@ QList<QUrl> accepted(const QList<QUrl>& urls);
 
 // Copies each item into `folder` under its own name; a folder with all it
 // holds (links inside it are copied as links, never followed; other special
-// files are left out). An item that already lies there is skipped without a
-// line; a taken name, a folder that is `folder` or holds it, and a failed
-// copy each give a line. Every copy is made under a hidden temporary name in
+// files are left out). A file is read only as the regular file it is when
+// opened, without waiting: a dropped pipe, socket or device gives the line
+// "<name>: not a regular file". An item that already lies there is skipped
+// without a line; a taken name, a folder that is `folder` or holds it, and a
+// failed copy each give a line. Every copy is made under a hidden temporary name in
 // `folder` and renamed into place when whole, so a failed copy leaves nothing
 // under the item's name and no temporary behind. `inPlace`, when given,
 // counts the lines of copies that are whole at their names all the same,

@@ -1,5 +1,6 @@
 #include "files/Thumbnailer.h"
 
+#include "platform/PictureFile.h"
 #include "platform/VideoPicture.h"
 
 #include <QImageReader>
@@ -19,22 +20,34 @@ Thumbnailer::~Thumbnailer()
     m_pool.waitForDone();
 }
 
-QImage Thumbnailer::make(const QString& path, Kind kind, QSize box)
+QImage Thumbnailer::make(const QString& path, Kind kind, QSize box, QString* why)
 {
     if (box.isEmpty())
         return {};
     if (kind == Kind::video)
-        return Media::firstVideoFrame(path, box);
-    QImageReader reader(path);
+        return Media::firstVideoFrame(path, box, why);
+    PictureFile file(path);
+    if (!file.isOpen()) {
+        if (why)
+            *why = file.error();
+        return {};
+    }
+    QImageReader& reader = file.reader();
     reader.setAutoTransform(true);
     const QSize full = reader.size();
-    if (!full.isValid() || full.isEmpty())
+    if (!full.isValid() || full.isEmpty()) {
+        if (why)
+            *why = reader.errorString();
         return {}; // a size only a whole decode would tell
+    }
     QSize size = full;
     if (size.width() > box.width() || size.height() > box.height())
         size.scale(box, Qt::KeepAspectRatio);
     reader.setScaledSize(size.expandedTo(QSize(1, 1)));
-    return reader.read();
+    QImage image = reader.read();
+    if (image.isNull() && why)
+        *why = reader.errorString();
+    return image;
 }
 
 void Thumbnailer::ask(const QUrl& source, Kind kind, QSize box)

@@ -35,8 +35,10 @@ public:
 
     // The work of one request, on the calling thread: a null image when the
     // file cannot be read, is no picture, or its size is not known before
-    // decoding.
-    static QImage make(const QString& path, Kind kind, QSize box);
+    // decoding; `why`, when given, then receives the reason. The file is
+    // opened without waiting and read only as a regular file (a pipe, a
+    // socket or a device: "not a regular file").
+    static QImage make(const QString& path, Kind kind, QSize box, QString* why = nullptr);
 
 Q_SIGNALS:
     void ready(const QUrl& source, const QImage& image);

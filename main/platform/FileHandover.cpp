@@ -1,5 +1,6 @@
 #include "platform/FileHandover.h"
 
+#include "platform/ReadFile.h"
 #include "platform/SiteRules.h"
 #include "platform/WebProfile.h"
 
@@ -166,8 +167,13 @@ void install(QWebEngineProfile* profile) { Handler::installOn(profile); }
 
 Offer offer(const QString& path, const QUrl& page, std::chrono::milliseconds lifetime)
 {
-    auto* file = new QFile(path);
-    if (!file->open(QIODevice::ReadOnly)) {
+    // A regular file only, opened without waiting (a pipe under the track's
+    // name would hold the window), streamed from that descriptor.
+    ReadFile::Opened opened = ReadFile::open(path, ReadFile::Links::follow);
+    if (!opened.ok())
+        return { {}, opened.error() };
+    auto* file = new QFile;
+    if (!file->open(opened.release(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         Offer failed { {}, file->errorString() };
         delete file;
         return failed;

@@ -52,12 +52,13 @@ void install(QWebEngineProfile* profile);
 
 struct Offer {
     QUrl address;  // valid when the file could be opened
-    QString error; // otherwise why not (the system's words)
+    QString error; // otherwise why not (ReadFile's words: "not a regular file", the system's)
     bool ok() const { return address.isValid(); }
 };
 
-// Opens `path` and offers it to requests from the origin of the page at
-// `page` for at most `lifetime`.
+// Opens `path` as ReadFile::open does (a regular file only, never waited
+// on; a link at its name followed) and offers it to requests from the origin
+// of the page at `page` for at most `lifetime`.
 Offer offer(const QString& path, const QUrl& page, std::chrono::milliseconds lifetime);
 // Ends an offer (closing its file); an address no longer offered is ignored.
 void withdraw(const QUrl& address);

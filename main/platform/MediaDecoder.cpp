@@ -11,12 +11,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include <QFile>
-#include <QFileInfo>
-
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,20 +30,6 @@ extern "C" {
 namespace Media {
 
 namespace {
-
-// An FFmpeg error that carries a plain errno (file system trouble, not data).
-bool isSystemError(int err, int* errnoOut)
-{
-    switch (err) {
-    case AVERROR(ENOENT): case AVERROR(EACCES): case AVERROR(EPERM): case AVERROR(EISDIR):
-    case AVERROR(EIO): case AVERROR(ENOTDIR): case AVERROR(ELOOP): case AVERROR(ENAMETOOLONG):
-    case AVERROR(EMFILE): case AVERROR(ENFILE): case AVERROR(ENOMEM): case AVERROR(ENXIO):
-        *errnoOut = AVUNERROR(err);
-        return true;
-    default:
-        return false;
-    }
-}
 
 // ---- Sample conversion ------------------------------------------------------
 //
@@ -460,24 +442,6 @@ private:
     int m_outRate = 0;
 };
 
-// Whether any format recognises the start of the file by its content alone
-// (the name's extension left out, so a text file named .mp3 does not count).
-bool recognisedByContent(const QByteArray& localPath)
-{
-    QFile file(QFile::decodeName(localPath));
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    QByteArray head = file.read(1 << 16);
-    const int size = int(head.size());
-    head.append(QByteArray(AVPROBE_PADDING_SIZE, '\0'));
-    AVProbeData probe{};
-    probe.filename = "";
-    probe.buf = reinterpret_cast<unsigned char*>(head.data());
-    probe.buf_size = size;
-    int score = 0;
-    return size > 0 && av_probe_input_format3(&probe, 1, &score) && score > 0;
-}
-
 std::uint64_t readNumber(const char* path)
 {
     std::ifstream in(path);
@@ -586,55 +550,7 @@ AudioTags readTags(const AVFormatContext* format, const AVStream* audio)
     return tags;
 }
 
-// Step one of a decode: the file system's own answer before FFmpeg's, so its
-// reason reaches the user, and so a zero-byte file reads as "nothing to read"
-// rather than as unknown data. True when the file may be opened.
-bool checkFile(const QByteArray& local, DecodeOutcome& result)
-{
-    struct stat st{};
-    if (::stat(local.constData(), &st) != 0) {
-        result.status = DecodeStatus::cannotOpen;
-        result.systemError = errno;
-        return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        result.status = DecodeStatus::cannotOpen;
-        result.systemError = EISDIR;
-        return false;
-    }
-    if (S_ISREG(st.st_mode) && st.st_size == 0) {
-        result.status = DecodeStatus::empty;
-        return false;
-    }
-    return true;
-}
-
 using FFmpeg::Input;
-
-// Opens the container; on failure says why as the user should hear it.
-Input openInput(const QByteArray& local, DecodeOutcome& result)
-{
-    AVFormatContext* rawFormat = nullptr;
-    // "file:" keeps a name with a colon from being taken for another protocol.
-    const QByteArray url = "file:" + local;
-    int err = avformat_open_input(&rawFormat, url.constData(), nullptr, nullptr);
-    Input format(rawFormat);
-    if (err < 0) {
-        result.detail = FFmpeg::errorText(err);
-        if (isSystemError(err, &result.systemError))
-            result.status = DecodeStatus::cannotOpen;
-        else if (recognisedByContent(local))
-            result.status = DecodeStatus::empty; // a known format, broken before its first frame
-        else
-            result.status = DecodeStatus::notAudio;
-        return nullptr;
-    }
-    if ((err = avformat_find_stream_info(format.get(), nullptr)) < 0) {
-        // Not fatal on its own: the stream headers may still say enough.
-        result.detail = FFmpeg::errorText(err);
-    }
-    return format;
-}
 
 // Picks the best audio stream (every other one is discarded) and opens its
 // decoder; answers the stream's index, or -1 with the outcome set.
@@ -682,132 +598,17 @@ int openDecoder(AVFormatContext* format, FFmpeg::CodecContext& decoder, DecodeOu
 
 int FFmpeg::openAudio(const QString& path, Input& format, CodecContext& decoder, DecodeOutcome& result)
 {
-    const QByteArray local = QFile::encodeName(path);
-    if (!checkFile(local, result))
-        return -1;
-    format = openInput(local, result);
-    if (!format)
-        return -1;
-    return openDecoder(format.get(), decoder, result);
+    format = openInput(path, result);
+    return format ? openDecoder(format.get(), decoder, result) : -1;
+}
+
+int FFmpeg::openAudio(int fd, const QString& name, Input& format, CodecContext& decoder, DecodeOutcome& result)
+{
+    format = openInput(fd, name, result);
+    return format ? openDecoder(format.get(), decoder, result) : -1;
 }
 
 namespace {
-
-// libavformat's input over a descriptor the caller holds: read with pread at
-// a position of our own, so the descriptor's offset is left alone and no
-// name is ever looked up. Outlives the container read through it.
-class DescriptorInput {
-public:
-    explicit DescriptorInput(int fd) : m_fd(fd) {}
-    ~DescriptorInput()
-    {
-        if (m_io) {
-            av_freep(&m_io->buffer);
-            avio_context_free(&m_io);
-        }
-    }
-    DescriptorInput(const DescriptorInput&) = delete;
-    DescriptorInput& operator=(const DescriptorInput&) = delete;
-
-    // Opens the container through the descriptor; on failure says why.
-    Input open(DecodeOutcome& result)
-    {
-        struct stat st{};
-        if (::fstat(m_fd, &st) != 0) {
-            result.status = DecodeStatus::cannotOpen;
-            result.systemError = errno;
-            return nullptr;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            result.status = DecodeStatus::cannotOpen;
-            result.systemError = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-            return nullptr;
-        }
-        if (st.st_size == 0) {
-            result.status = DecodeStatus::empty;
-            return nullptr;
-        }
-        constexpr int ioSize = 1 << 16;
-        auto* buffer = static_cast<unsigned char*>(av_malloc(ioSize));
-        m_io = buffer ? avio_alloc_context(buffer, ioSize, 0, this, &DescriptorInput::read, nullptr,
-                                           &DescriptorInput::seek)
-                      : nullptr;
-        AVFormatContext* raw = m_io ? avformat_alloc_context() : nullptr;
-        if (!raw) {
-            if (!m_io)
-                av_free(buffer);
-            result.status = DecodeStatus::readFailed;
-            result.systemError = ENOMEM;
-            return nullptr;
-        }
-        raw->pb = m_io;
-        raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-        int err = avformat_open_input(&raw, "", nullptr, nullptr); // frees `raw` on failure
-        Input format(raw);
-        if (err < 0) {
-            result.detail = FFmpeg::errorText(err);
-            if (m_error) {
-                result.status = DecodeStatus::cannotOpen;
-                result.systemError = m_error;
-            } else {
-                result.status = DecodeStatus::notAudio;
-            }
-            return nullptr;
-        }
-        if ((err = avformat_find_stream_info(format.get(), nullptr)) < 0)
-            result.detail = FFmpeg::errorText(err); // not fatal on its own
-        return format;
-    }
-
-private:
-    static int read(void* opaque, uint8_t* data, int size)
-    {
-        auto* self = static_cast<DescriptorInput*>(opaque);
-        for (;;) {
-            const ssize_t n = ::pread(self->m_fd, data, std::size_t(size), off_t(self->m_at));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                self->m_error = errno;
-                return AVERROR(errno);
-            }
-            if (n == 0)
-                return AVERROR_EOF;
-            self->m_at += n;
-            return int(n);
-        }
-    }
-    static int64_t seek(void* opaque, int64_t offset, int whence)
-    {
-        auto* self = static_cast<DescriptorInput*>(opaque);
-        struct stat st{};
-        switch (whence & ~AVSEEK_FORCE) {
-        case AVSEEK_SIZE:
-            return ::fstat(self->m_fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
-        case SEEK_SET:
-            break;
-        case SEEK_CUR:
-            offset += self->m_at;
-            break;
-        case SEEK_END:
-            if (::fstat(self->m_fd, &st) != 0)
-                return AVERROR(errno);
-            offset += st.st_size;
-            break;
-        default:
-            return AVERROR(EINVAL);
-        }
-        if (offset < 0)
-            return AVERROR(EINVAL);
-        self->m_at = offset;
-        return offset;
-    }
-
-    int m_fd;
-    int64_t m_at = 0;
-    int m_error = 0; // the errno of a failed read
-    AVIOContext* m_io = nullptr;
-};
 
 // The frames the file declares, refused up front when they cannot fit the
 // budget: answers false with the outcome set. 0 frames when it declares none.
@@ -843,7 +644,7 @@ int FFmpeg::readPacket(AVFormatContext* format, int index, AVPacket* packet, Dec
             return 0;
         if (err < 0) {
             result.detail = FFmpeg::errorText(err);
-            if (isSystemError(err, &result.systemError)) {
+            if (FFmpeg::isSystemError(err, &result.systemError)) {
                 result.status = DecodeStatus::readFailed;
                 return -1;
             }
@@ -1032,15 +833,10 @@ DecodeOutcome decodeBlocks(const QString& path, int fd, const BasicAudioBlockTak
                            DecodeThreads threads = DecodeThreads::one, bool* aside = nullptr)
 {
     DecodeOutcome result;
-    DescriptorInput input(fd); // before the container, which it outlives
     Input format;
     FFmpeg::CodecContext decoder;
-    int index = -1;
-    if (fd < 0) {
-        index = FFmpeg::openAudio(path, format, decoder, result);
-    } else if ((format = input.open(result))) {
-        index = openDecoder(format.get(), decoder, result);
-    }
+    const int index = fd < 0 ? FFmpeg::openAudio(path, format, decoder, result)
+                             : FFmpeg::openAudio(fd, QString(), format, decoder, result);
     if (index < 0)
         return result;
     std::uint64_t declared = 0;

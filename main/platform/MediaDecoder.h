@@ -2,7 +2,10 @@
 // Decoding audio over FFmpeg: the first (best) audio stream of any file
 // libavformat opens, decoded whole into planar doubles at full scale ±1.0, at
 // the stream's own rate and channel count. Blocking; safe to run on several
-// threads at once (every call has its own contexts).
+// threads at once (every call has its own contexts). A file is taken by its
+// path as FFmpeg::openInput() takes it (MediaFFmpeg.h): a regular file only,
+// opened without waiting and read through its descriptor, never through its
+// name again.
 #include "platform/StopToken.h"
 
 #include <QByteArray>
@@ -45,7 +48,9 @@ using FloatDecodedAudio = BasicDecodedAudio<float>;
 
 enum class DecodeStatus {
     ok,
-    cannotOpen,   // the file system refused (systemError holds errno)
+    cannotOpen,   // the file system refused (systemError holds errno; EISDIR for a folder)
+    notRegular,   // a pipe, a socket or a device (or a link to one): never read;
+                  // detail holds ReadFile's words for it
     empty,        // nothing to read: a zero-byte file, a header cut short, no frame decoded
     notAudio,     // not a container/codec FFmpeg knows, or no audio stream in it
     tooLarge,     // the decoded audio would exceed the memory budget

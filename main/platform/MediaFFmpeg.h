@@ -37,9 +37,10 @@ struct PacketCloser {
 struct FrameCloser {
     void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
-// A container opened for reading (avformat_open_input).
+// A container opened for reading through our own input over a descriptor
+// (openInput(), MediaInput.cpp): closing it closes that input too.
 struct InputCloser {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+    void operator()(AVFormatContext* c) const;
 };
 // A container made for writing, with our own I/O behind it (MediaOutput.cpp).
 struct OutputCloser {
@@ -73,15 +74,39 @@ using SampleFifo = std::unique_ptr<AVAudioFifo, FifoCloser>;
 namespace Media {
 struct DecodeOutcome;
 }
+namespace ReadFile {
+class Opened;
+}
 class StopToken;
 
 namespace Media::FFmpeg {
 
-// The one way an audio file is opened for decoding (MediaDecoder.cpp): the
-// file system's answer first, then the container, then the best audio
-// stream's decoder (every other stream discarded). Answers the stream's
-// index, or -1 with `result` saying why.
+// Whether an FFmpeg error carries a plain errno (file system trouble, not
+// data), put in *errnoOut when it does (MediaInput.cpp).
+bool isSystemError(int err, int* errnoOut);
+
+// The one way a media file is opened for reading (MediaInput.cpp): the file
+// at `path` opened by ReadFile::open (without waiting, a regular file only, a
+// link at its name followed to a regular file), then read by libavformat
+// through that descriptor alone, never by a name: nothing reopens the file,
+// and a container that names another file or address (a playlist, a
+// reference) is refused it. Null with `result` saying why: cannotOpen
+// (errno; EISDIR for a folder), notRegular, empty (a zero-byte file, or a
+// format known by its content that breaks off before its first frame), or
+// notAudio (no format FFmpeg knows).
+Input openInput(const QString& path, DecodeOutcome& result);
+// The same for the regular file open as `fd`, which the caller keeps: a
+// duplicate of it is read, at a position of its own (its offset is left
+// alone). `name`, the file's name, only helps recognise its format.
+Input openInput(int fd, const QString& name, DecodeOutcome& result);
+// Whether `file` is open; if not, `result` says why as openInput() would.
+bool isOpen(const ReadFile::Opened& file, DecodeOutcome& result);
+
+// The one way an audio file is opened for decoding (MediaDecoder.cpp):
+// openInput(), then the best audio stream's decoder (every other stream
+// discarded). Answers the stream's index, or -1 with `result` saying why.
 int openAudio(const QString& path, Input& format, CodecContext& decoder, DecodeOutcome& result);
+int openAudio(int fd, const QString& name, Input& format, CodecContext& decoder, DecodeOutcome& result);
 
 // The next packet of stream `index` into `packet` (MediaDecoder.cpp): 1 when
 // one was read, 0 at the end of the stream (garbage at the tail of a damaged

@@ -10,6 +10,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <QFileInfo>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -19,6 +21,8 @@ extern "C" {
 namespace Media {
 
 struct AudioReader::State {
+    ReadFile::Opened file; // what reopen() reads again
+    QString name;          // the file's name, a hint for recognising its format
     FFmpeg::Input format;
     FFmpeg::CodecContext decoder;
     FFmpeg::Packet packet;
@@ -209,9 +213,34 @@ QString openFailure(const DecodeOutcome& outcome)
 bool AudioReader::open(const QString& path, int rate, int channels)
 {
     close();
+    ReadFile::Opened file = ReadFile::open(path, ReadFile::Links::follow);
+    DecodeOutcome opened;
+    if (!FFmpeg::isOpen(file, opened)) {
+        m_error = openFailure(opened);
+        return false;
+    }
+    return openFile(std::move(file), QFileInfo(path).fileName(), rate, channels);
+}
+
+bool AudioReader::reopen(int rate, int channels)
+{
+    if (!d) {
+        m_error = QStringLiteral("no file open");
+        return false;
+    }
+    ReadFile::Opened file = std::move(d->file);
+    const QString name = d->name;
+    close();
+    return openFile(std::move(file), name, rate, channels);
+}
+
+bool AudioReader::openFile(ReadFile::Opened file, const QString& name, int rate, int channels)
+{
     auto s = std::make_unique<State>();
     DecodeOutcome opened;
-    s->stream = FFmpeg::openAudio(path, s->format, s->decoder, opened);
+    s->stream = FFmpeg::openAudio(file.fd(), name, s->format, s->decoder, opened);
+    s->file = std::move(file);
+    s->name = name;
     if (s->stream < 0) {
         m_error = openFailure(opened);
         return false;

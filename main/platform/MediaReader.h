@@ -4,6 +4,8 @@
 // sample-accurate seeking. For players, which must not hold a whole track in
 // memory. One reader belongs to one thread at a time; separate readers may run
 // on separate threads.
+#include "platform/ReadFile.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -22,8 +24,14 @@ public:
     // no playable audio is refused here. The output runs at `rate` Hz (0: the
     // stream's own) with `channels` channels (0: the stream's own, folded to
     // stereo when it has more than two). False, with error() set and the
-    // reader closed, when the file cannot be read.
+    // reader closed, when the file cannot be read. The file is opened as
+    // FFmpeg::openInput() opens it: a regular file only, never waited on
+    // (a pipe, a socket or a device: error() says "not a regular file").
     bool open(const QString& path, int rate = 0, int channels = 0);
+    // Opens the file it has open again, from its start, for another output
+    // rate and channel count: through the descriptor it holds, never the
+    // file's name, which may lead elsewhere by now. As open() otherwise.
+    bool reopen(int rate, int channels);
     void close();
     bool isOpen() const;
 
@@ -49,6 +57,7 @@ public:
 
 private:
     struct State;
+    bool openFile(ReadFile::Opened file, const QString& name, int rate, int channels);
     std::unique_ptr<State> d;
     QString m_error; // why the last open() failed
 };

@@ -4,76 +4,124 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace ReadFile {
 
-QString Result::error() const
+QString describe(Result::Kind kind, int code)
 {
     switch (kind) {
-    case Kind::read: return {};
-    case Kind::missing: return SystemError::describe(ENOENT);
-    case Kind::notRegular: return code == EISDIR ? SystemError::describe(EISDIR) : QStringLiteral("not a regular file");
-    case Kind::tooLarge: return QStringLiteral("too large to be read");
-    case Kind::failed: return SystemError::describe(code ? code : EIO);
+    case Result::Kind::read: return {};
+    case Result::Kind::missing: return SystemError::describe(ENOENT);
+    case Result::Kind::notRegular: return code == EISDIR ? SystemError::describe(EISDIR) : QStringLiteral("not a regular file");
+    case Result::Kind::tooLarge: return QStringLiteral("too large to be read");
+    case Result::Kind::failed: return SystemError::describe(code ? code : EIO);
     }
     return {};
 }
 
-Result regular(const QString& path, qint64 maxBytes, Links links)
+QString Result::error() const { return describe(kind, code); }
+
+Opened::~Opened()
 {
-    Result out;
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+Opened::Opened(Opened&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_kind(other.m_kind), m_code(other.m_code), m_status(other.m_status)
+{
+}
+
+Opened& Opened::operator=(Opened&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+        m_kind = other.m_kind;
+        m_code = other.m_code;
+        m_status = other.m_status;
+    }
+    return *this;
+}
+
+int Opened::release() { return std::exchange(m_fd, -1); }
+
+Opened open(const QString& path, Links links)
+{
     if (path.isEmpty()) {
-        out.kind = Result::Kind::missing;
+        Opened out;
+        out.m_kind = Result::Kind::missing;
         return out;
     }
-    const QByteArray local = QFile::encodeName(path);
+    return openAt(AT_FDCWD, QFile::encodeName(path).constData(), links);
+}
+
+Opened openAt(int folder, const char* name, Links links)
+{
+    Opened out;
     // A look at the name first, so a device is never even opened; the open
     // below cannot wait or follow either, and what it opened is looked at
     // again (the name may have changed in between).
     const bool follow = links == Links::follow;
-    struct stat named{};
-    if ((follow ? ::stat(local.constData(), &named) : ::lstat(local.constData(), &named)) == 0 && !S_ISREG(named.st_mode)) {
-        out.kind = Result::Kind::notRegular;
-        out.code = S_ISDIR(named.st_mode) ? EISDIR : 0;
+    struct stat named {};
+    if (::fstatat(folder, name, &named, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(named.st_mode)) {
+        out.m_kind = Result::Kind::notRegular;
+        out.m_code = S_ISDIR(named.st_mode) ? EISDIR : 0;
         return out;
     }
     // O_NONBLOCK: opening a pipe with no writer, or a device, never waits.
     // O_NOFOLLOW: a link at the name fails the open (ELOOP) instead of being
     // followed (unless links are followed).
-    const int fd = ::open(local.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    const int fd = ::openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         const int err = errno;
-        out.kind = err == ENOENT || err == ENOTDIR ? Result::Kind::missing
-                 : err == ELOOP || err == ENXIO   ? Result::Kind::notRegular
-                                                  : Result::Kind::failed;
-        out.code = out.kind == Result::Kind::notRegular ? 0 : err;
+        // ENXIO: a socket, or a pipe opened for writing with no reader.
+        out.m_kind = err == ENOENT || err == ENOTDIR ? Result::Kind::missing
+                   : err == ELOOP || err == ENXIO   ? Result::Kind::notRegular
+                                                    : Result::Kind::failed;
+        out.m_code = out.m_kind == Result::Kind::notRegular ? 0 : err;
         return out;
     }
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-        out.code = errno;
+    if (::fstat(fd, &out.m_status) != 0) {
+        out.m_code = errno;
         ::close(fd);
         return out;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(out.m_status.st_mode)) {
         ::close(fd);
-        out.kind = Result::Kind::notRegular;
-        out.code = S_ISDIR(st.st_mode) ? EISDIR : 0;
+        out.m_kind = Result::Kind::notRegular;
+        out.m_code = S_ISDIR(out.m_status.st_mode) ? EISDIR : 0;
         return out;
     }
-    if (st.st_size > maxBytes) {
-        ::close(fd);
+    out.m_fd = fd;
+    out.m_kind = Result::Kind::read;
+    return out;
+}
+
+Result regular(const QString& path, qint64 maxBytes, Links links)
+{
+    Result out;
+    const Opened file = open(path, links);
+    if (!file.ok()) {
+        out.kind = file.kind();
+        out.code = file.code();
+        return out;
+    }
+    const qint64 size = file.status().st_size;
+    if (size > maxBytes) {
         out.kind = Result::Kind::tooLarge;
         return out;
     }
     // What the size promised and one byte more, so a file that grew past
     // the limit meanwhile shows it.
     QByteArray bytes;
-    bytes.resize(qsizetype(st.st_size) + 1);
+    bytes.resize(qsizetype(size) + 1);
     qsizetype got = 0;
     for (;;) {
         if (got == bytes.size()) {
@@ -81,19 +129,17 @@ Result regular(const QString& path, qint64 maxBytes, Links links)
                 break;
             bytes.resize(std::min<qint64>(maxBytes + 1, qint64(got) * 2 + 4096));
         }
-        const ssize_t n = ::read(fd, bytes.data() + got, size_t(bytes.size() - got));
+        const ssize_t n = ::read(file.fd(), bytes.data() + got, size_t(bytes.size() - got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
             out.code = errno;
-            ::close(fd);
             return out;
         }
         if (n == 0)
             break;
         got += n;
     }
-    ::close(fd);
     if (got > maxBytes) {
         out.kind = Result::Kind::tooLarge;
         return out;

@@ -1,4 +1,5 @@
 #include "platform/VideoPicture.h"
+#include "platform/MediaDecoder.h"
 #include "platform/MediaFFmpeg.h"
 
 extern "C" {
@@ -6,8 +7,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libswscale/swscale.h>
 }
-
-#include <QFile>
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +19,17 @@ QImage fail(QString* error, const QString& why)
     if (error)
         *error = why;
     return {};
+}
+
+// Why a file did not open: the reader's words for a pipe or a device,
+// FFmpeg's for data it does not know, the system's for the rest.
+QString openFailure(const DecodeOutcome& outcome)
+{
+    if (!outcome.detail.isEmpty())
+        return outcome.detail;
+    if (outcome.systemError != 0)
+        return FFmpeg::errorText(AVERROR(outcome.systemError));
+    return outcome.status == DecodeStatus::empty ? QStringLiteral("empty file") : QStringLiteral("not a media file");
 }
 
 // The frame's size fitted into `box`, aspect kept, never larger than it is.
@@ -36,14 +46,14 @@ QImage firstVideoFrame(const QString& path, QSize box, QString* error)
 {
     if (box.isEmpty())
         return fail(error, QStringLiteral("empty box"));
-    AVFormatContext* raw = nullptr;
-    const QByteArray local = QFile::encodeName(path);
-    int err = avformat_open_input(&raw, local.constData(), nullptr, nullptr);
-    if (err < 0)
-        return fail(error, FFmpeg::errorText(err));
-    FFmpeg::Input format(raw);
-    if ((err = avformat_find_stream_info(raw, nullptr)) < 0)
-        return fail(error, FFmpeg::errorText(err));
+    DecodeOutcome opened;
+    const FFmpeg::Input format = FFmpeg::openInput(path, opened);
+    if (!format)
+        return fail(error, openFailure(opened));
+    if (!opened.detail.isEmpty()) // the streams could not be looked into
+        return fail(error, opened.detail);
+    AVFormatContext* raw = format.get();
+    int err = 0;
 
     const AVCodec* codec = nullptr;
     const int stream = av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);

@@ -1,4 +1,5 @@
 #include "platform/VideoWriter.h"
+#include "platform/MediaDecoder.h"
 #include "platform/MediaFFmpeg.h"
 #include "platform/MediaOutput.h"
 #include "platform/SafeWrite.h"
@@ -14,8 +15,6 @@ extern "C" {
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
-
-#include <QFile>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -564,14 +563,13 @@ bool VideoWriter::finish()
 
 std::optional<bool> hasAudioStream(const QString& path)
 {
-    AVFormatContext* ctx = nullptr;
-    if (avformat_open_input(&ctx, QFile::encodeName(path).constData(), nullptr, nullptr) < 0)
+    DecodeOutcome opened;
+    const FFmpeg::Input format = FFmpeg::openInput(path, opened);
+    if (!format)
         return std::nullopt;
-    bool found = false;
-    if (avformat_find_stream_info(ctx, nullptr) >= 0)
-        found = av_find_best_stream(ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) >= 0;
-    avformat_close_input(&ctx);
-    return found;
+    if (!opened.detail.isEmpty()) // the streams could not be looked into
+        return false;
+    return av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) >= 0;
 }
 
 } // namespace Media

@@ -1,13 +1,14 @@
 #include "service/Tags.h"
+#include "platform/ReadFile.h"
 #include "platform/SafeWrite.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <unistd.h>
 #include <memory>
 #include <utility>
@@ -17,6 +18,8 @@ namespace Tags {
 namespace {
 
 constexpr int paddingBytes = 512;
+// The MP3 is read whole, however large it is.
+constexpr qint64 maxSourceBytes = std::numeric_limits<qint64>::max() - 1;
 
 QByteArray textBody(const QString& text)
 {
@@ -258,13 +261,12 @@ std::unique_ptr<SafeWrite::Temporary> tagged(const Metadata& metadata, const QSt
         failed = Failure{kind, shownName, detail, 0};
         return nullptr;
     };
-    QFile source(filePath);
-    if (!source.open(QIODevice::ReadOnly))
-        return failure(Failure::Kind::file, source.errorString());
-    const QByteArray data = source.readAll();
-    if (source.error() != QFileDevice::NoError)
-        return failure(Failure::Kind::file, source.errorString());
-    source.close();
+    // A regular file only, opened without waiting (a pipe named like an MP3
+    // would hold the writer for good).
+    const ReadFile::Result source = ReadFile::regular(filePath, maxSourceBytes, ReadFile::Links::follow);
+    if (!source.ok())
+        return failure(Failure::Kind::file, source.error());
+    const QByteArray& data = source.bytes;
 
     const qint64 claimed = claimedTagLength(data);
     if (claimed > data.size())

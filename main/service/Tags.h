@@ -2,7 +2,9 @@
 // A small ID3v2.4 writer: it cuts any ID3v2 tag off the front of an MP3 and
 // puts a freshly built one in its place (title, artist, album, genre, track
 // number, unsynchronised lyrics, front cover), keeping the audio that follows
-// byte for byte. It never reads or merges the frames of an old tag.
+// byte for byte. It never reads or merges the frames of an old tag. The MP3
+// is read as a regular file only, opened without waiting (a pipe, a socket
+// or a device named like it fails at once: "not a regular file").
 #include <QByteArray>
 #include <QList>
 #include <QString>

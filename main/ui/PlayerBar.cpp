@@ -2,6 +2,7 @@
 
 #include "ui/ScrubBar.h"
 #include "platform/L10n.h"
+#include "platform/PictureFile.h"
 #include "ui/CardView.h"
 #include "ui/ElidedLabel.h"
 #include "ui/SymbolButton.h"
@@ -224,7 +225,14 @@ QImage PlayerBar::cover(const QString& path)
 {
     if (path == m_coverPath)
         return m_cover;
-    QImageReader reader(path);
+    // Never waits: a pipe under the artwork's name is no picture.
+    PictureFile file(path);
+    m_coverPath = path;
+    if (!file.isOpen()) {
+        m_cover = QImage();
+        return m_cover;
+    }
+    QImageReader& reader = file.reader();
     reader.setAutoTransform(true);
     const QSize full = reader.size();
     const int side = coverSide();
@@ -276,6 +284,13 @@ void PlayerBar::showGone(const QString& name)
 {
     m_title->setText(L10n::isolated(name)); // keeps "003 - …" in any script
     m_detail->setText(L10n::t(L10n::Key::trackGone));
+    idle();
+}
+
+void PlayerBar::showUnplayable(const QString& name, const QString& why)
+{
+    m_title->setText(L10n::isolated(name)); // keeps "003 - …" in any script
+    m_detail->setText(why);
     idle();
 }
 

@@ -35,6 +35,9 @@ public:
     // A track whose file was moved or deleted: its name, a note saying so,
     // the idle look.
     void showGone(const QString& name);
+    // A track whose file could not be played: its name, the player's words
+    // for why ("not a regular file", …), the idle look.
+    void showUnplayable(const QString& name, const QString& why);
     // With true: the status line says the sound output went away (the track
     // plays on silently). With false: a status line saying so goes back to
     // "Playing"; any other is left alone.

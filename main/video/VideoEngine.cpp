@@ -1,5 +1,6 @@
 #include "video/VideoEngine.h"
 #include "platform/MediaDecoder.h"
+#include "platform/ReadFile.h"
 #include "platform/SafeWrite.h"
 #include "platform/VideoWriter.h"
 
@@ -66,6 +67,8 @@ QString VideoEngine::Failure::description() const
 {
     switch (m_kind) {
     case unreadable: return "Could not read " + m_payload + ".";
+    case notRegular:
+        return "Could not read " + m_payload + ": " + ReadFile::describe(ReadFile::Result::Kind::notRegular, 0) + ".";
     case noAudioTrack: return m_payload + " has no audio track.";
     case writerFailed: return "The video could not be written: " + m_payload;
     }
@@ -553,6 +556,8 @@ public:
         const QString name = fileNameOf(m_audio);
         if (m_refused)
             return writerFailure(m_writer);
+        if (m_outcome.status == Media::DecodeStatus::notRegular)
+            return Failure(Failure::notRegular, name);
         if (m_outcome.status == Media::DecodeStatus::notAudio && Media::hasAudioStream(m_audio) == false)
             return Failure(Failure::noAudioTrack, name);
         return Failure(Failure::unreadable, name);

@@ -70,17 +70,21 @@ public:
     // localised. A stopped render throws Stopped (platform/StopToken.h).
     class Failure : public DescribedFailure {
     public:
-        enum Kind { unreadable, noAudioTrack, writerFailed };
+        // notRegular: the track is a pipe, a socket or a device (refused at
+        // once, never waited on).
+        enum Kind { unreadable, noAudioTrack, writerFailed, notRegular };
         Failure(Kind kind, QString payload = {}, int code = 0);
         Kind kind() const { return m_kind; }
-        // The file name (unreadable, noAudioTrack) or the message (writerFailed).
+        // The file name (unreadable, noAudioTrack, notRegular) or the
+        // message (writerFailed).
         const QString& payload() const { return m_payload; }
         // writerFailed because the file system refused the video (its
         // temporary, a write, a sync, the rename into place): the errno;
         // 0 for every other failure.
         int code() const { return m_code; }
         // "Could not read x.mp3.", "x.mp3 has no audio track.",
-        // "The video could not be written: " + message
+        // "The video could not be written: " + message,
+        // "Could not read x.mp3: not a regular file."
         QString description() const override;
         const char* what() const noexcept override { return m_what.constData(); }
 

@@ -7,6 +7,7 @@
 #include "video/VideoEngine.h"
 #include "platform/Endpoints.h"
 #include "platform/Graphemes.h"
+#include "platform/PictureFile.h"
 
 #include <QFontDatabase>
 #include <QFontMetricsF>
@@ -311,7 +312,10 @@ int VideoEngine::artworkSide(QSizeF size)
 
 QImage VideoEngine::readArtwork(const QString& path, int side)
 {
-    QImageReader reader(path);
+    PictureFile file(path);
+    if (!file.isOpen())
+        return {};
+    QImageReader& reader = file.reader();
     reader.setAutoTransform(true);
     const QSize full = reader.size();
     if (full.isValid() && side > 0) {

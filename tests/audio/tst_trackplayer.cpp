@@ -13,10 +13,15 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -192,6 +197,35 @@ private Q_SLOTS:
         QCOMPARE(r.read(f, 1), std::int64_t(0));
     }
 
+    // The player opens its file again for the rate and channels of a sound
+    // device: through the descriptor the reader holds, so a pipe put at the
+    // file's name meanwhile (which would hold the window for good) is never
+    // opened, and the file it has is read whole at the new rate.
+    void readerReopensTheFileItHolds()
+    {
+        const QString path = m_dir.filePath("held.wav");
+        QVERIFY(QFile::copy(m_wav, path));
+        Media::AudioReader r;
+        QVERIFY2(r.open(path), qPrintable(r.error()));
+        std::vector<float> block(2 * 1000);
+        QCOMPARE(r.read(block.data(), 1000), std::int64_t(1000));
+        QVERIFY(QFile::rename(path, m_dir.filePath("held elsewhere.wav")));
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        QVERIFY2(r.reopen(48000, 1), qPrintable(r.error()));
+        QCOMPARE(r.rate(), 48000);
+        QCOMPARE(r.channels(), 1);
+        QCOMPARE(r.sourceRate(), 44100);
+        QCOMPARE(r.position(), 0.0);
+        std::int64_t total = 0;
+        for (std::int64_t got; (got = r.read(block.data(), 1000)) > 0;)
+            total += got;
+        QVERIFY2(std::abs(total - 96000) <= 64, qPrintable(QString::number(total))); // 2 s at 48000 Hz
+        // Nobody ever opened the pipe: opening its write end finds no reader.
+        QCOMPARE(::open(QFile::encodeName(path).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1);
+        QCOMPARE(errno, ENXIO);
+        QVERIFY(QFile::remove(path));
+    }
+
     void readerLengthMatchesProbe()
     {
         Media::AudioReader r;
@@ -346,12 +380,18 @@ private Q_SLOTS:
         p->play(url(path));
         QVERIFY(!p->isPlaying());
         QVERIFY(p->current().isEmpty());
+        QCOMPARE(p->failed(), url(path));
+        QVERIFY(!p->failure().isEmpty());
         QCOMPARE(p->time(), 0.0);
         QCOMPARE(p->duration(), 0.0);
         advance(10);
         QCoreApplication::processEvents();
         QCOMPARE(finished, 0);
         QVERIFY(!p->resume());
+        p->play(url(m_wav)); // a file that plays clears what the failed one said
+        QVERIFY(p->isPlaying());
+        QVERIFY(p->failed().isEmpty());
+        QVERIFY(p->failure().isEmpty());
     }
 
     void followsItsFile_data()

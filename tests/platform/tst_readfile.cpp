@@ -9,12 +9,16 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <utility>
 
 namespace {
 
@@ -80,9 +84,20 @@ private Q_SLOTS:
         const QString path = what.startsWith('/') ? what : dir.filePath(what);
         // A pipe without a writer would hold a blocking open for good: this
         // call answers at once.
-        const ReadFile::Result r
-            = ReadFile::regular(path, 100, follow ? ReadFile::Links::follow : ReadFile::Links::refuse);
+        const ReadFile::Links links = follow ? ReadFile::Links::follow : ReadFile::Links::refuse;
+        const ReadFile::Result r = ReadFile::regular(path, 100, links);
+        // Opening alone answers alike (a file of any size opens), in the
+        // same words.
+        const ReadFile::Opened opened = ReadFile::open(path, links);
         ::close(sock);
+        const int read = int(ReadFile::Result::Kind::read);
+        QCOMPARE(int(opened.kind()), kind == int(ReadFile::Result::Kind::tooLarge) ? read : kind);
+        QCOMPARE(opened.ok(), opened.fd() >= 0);
+        QCOMPARE(opened.ok(), int(opened.kind()) == read);
+        if (opened.ok())
+            QVERIFY(S_ISREG(opened.status().st_mode));
+        else
+            QCOMPARE(opened.error(), r.error());
         QCOMPARE(int(r.kind), kind);
         QCOMPARE(r.ok(), kind == int(ReadFile::Result::Kind::read));
         QCOMPARE(r.error().isEmpty(), r.ok());
@@ -90,6 +105,32 @@ private Q_SLOTS:
             QCOMPARE(r.bytes, what == "empty" ? QByteArray() : QByteArray("hello"));
         else
             QVERIFY(r.bytes.isEmpty());
+    }
+
+    // A file held open is read through its descriptor: whatever takes its
+    // name meanwhile (here a pipe, which would hold a reader for good) is
+    // never read, and the descriptor goes with the object holding it.
+    void heldFileIsReadByItsDescriptor()
+    {
+        QTemporaryDir tmp;
+        const QString path = tmp.filePath("track.mp3");
+        QVERIFY(writeBytes(path, "the track"));
+        ReadFile::Opened held = ReadFile::open(path, ReadFile::Links::follow);
+        QVERIFY(held.ok());
+        QCOMPARE(qint64(held.status().st_size), qint64(9));
+        QVERIFY(QFile::rename(path, tmp.filePath("moved.mp3")));
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        char bytes[16] = {};
+        QCOMPARE(::pread(held.fd(), bytes, sizeof bytes, 0), ssize_t(9));
+        QCOMPARE(QByteArray(bytes), QByteArray("the track"));
+        QCOMPARE(ReadFile::open(path, ReadFile::Links::follow).error(), QStringLiteral("not a regular file"));
+        const int fd = held.fd();
+        ReadFile::Opened moved = std::move(held);
+        QCOMPARE(held.fd(), -1);
+        QCOMPARE(moved.fd(), fd);
+        moved = ReadFile::Opened();
+        QCOMPARE(::fcntl(fd, F_GETFD), -1); // closed
+        QCOMPARE(errno, EBADF);
     }
 
     // A file that grows past the limit while it is read is too large, not cut.

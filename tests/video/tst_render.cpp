@@ -29,7 +29,6 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -421,10 +420,11 @@ private Q_SLOTS:
         QCOMPARE(stream(probe(out), "video").value("nb_read_packets").toString(), QStringLiteral("3000"));
     }
 
-    // A 20-minute track read through a pipe that holds only its first tenth
-    // until the first progress report: progress comes while the rest is still
-    // to be written, as the share of the frames the file declares. Stopped
-    // there, the render leaves nothing.
+    // A 20-minute track of which only the first tenth is on the disk yet (a
+    // download still under way): progress comes while the rest is still to
+    // be written, as the share of the frames the file declares (the sound is
+    // decoded no more than a few seconds ahead of the pictures, so the end
+    // of what is there is far off). Stopped there, the render leaves nothing.
     void progressBeforeTheTrackIsRead()
     {
         const QString source = path("twenty.flac");
@@ -432,13 +432,8 @@ private Q_SLOTS:
         QFile sourceFile(source);
         QVERIFY(sourceFile.open(QIODevice::ReadOnly));
         const QByteArray bytes = sourceFile.readAll();
-        const qsizetype tenth = bytes.size() / 10;
-        const QString in = path("piped.flac");
-        QFile::remove(in);
-        QVERIFY(::mkfifo(QFile::encodeName(in).constData(), 0600) == 0);
-        const auto removed = qScopeGuard([&] { QFile::remove(in); });
-        auto previous = std::signal(SIGPIPE, SIG_IGN); // the reader may leave first
-        const auto restored = qScopeGuard([&] { std::signal(SIGPIPE, previous); });
+        const QString in = path("begun.flac");
+        QVERIFY(SafeWrite::write(in, bytes.left(bytes.size() / 10)).ok());
 
         VideoEngine engine;
         StopToken stop;
@@ -457,40 +452,12 @@ private Q_SLOTS:
         std::atomic<bool> ended = false;
         QString error;
         std::thread worker([&] {
-            error = failureOf(engine, in, path("piped.mp4"), look, {}, nullptr, stop);
+            error = failureOf(engine, in, path("begun.mp4"), look, {}, nullptr, stop);
             ended = true;
-        });
-        std::atomic<bool> release = false;
-        std::thread feeder([&] {
-            // Opened once the reader has it open.
-            int fd = -1;
-            while (fd < 0 && !ended) {
-                fd = ::open(QFile::encodeName(in).constData(), O_WRONLY | O_NONBLOCK);
-                if (fd < 0)
-                    QThread::yieldCurrentThread();
-            }
-            if (fd < 0)
-                return;
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            auto feed = [&](qsizetype from, qsizetype until) {
-                while (from < until) {
-                    const ssize_t n = ::write(fd, bytes.constData() + from, std::size_t(until - from));
-                    if (n <= 0)
-                        return; // the reader left
-                    from += n;
-                }
-            };
-            feed(0, tenth);
-            release.wait(false);
-            feed(tenth, bytes.size());
-            ::close(fd);
         });
         const auto joined = qScopeGuard([&] {
             stop.stop();
-            release = true;
-            release.notify_all();
             worker.join();
-            feeder.join();
         });
         QTRY_VERIFY_WITH_TIMEOUT(reports() > 0 || ended, 90000);
         QVERIFY2(reports() > 0, qPrintable(error));
@@ -499,11 +466,9 @@ private Q_SLOTS:
             QCOMPARE(values.front(), 15.0 / 36000);
         }
         stop.stop();
-        release = true;
-        release.notify_all();
         QTRY_VERIFY_WITH_TIMEOUT(ended.load(), 90000);
         QCOMPARE(error, stoppedText);
-        QVERIFY(!QFile::exists(path("piped.mp4")));
+        QVERIFY(!QFile::exists(path("begun.mp4")));
         QVERIFY(hiddenLeft(m_dir.path()).isEmpty());
     }
 

@@ -1,0 +1,430 @@
+// Every reader of a file in the user's folders takes a regular file only and
+// never waits on what is not one: a pipe with no writer, a socket, a device,
+// a folder and a link to a pipe, each named like the file the reader wants,
+// fail at once ("not a regular file"; a folder in the system's words), while
+// a regular file of that name is read. A pipe is watched while a reader
+// works: a reader that opens it (and would wait there for a writer that
+// never comes) is freed, and its row fails instead of hanging the suite.
+#include "FileTree.h"
+#include "audio/AudioFileCheck.h"
+#include "support/DrumTracks.h"
+#include "support/TestMain.h"
+
+#include "audio/AudioFile.h"
+#include "audio/TrackPlayer.h"
+#include "dj/BoxRead.h"
+#include "files/BrowserTab.h"
+#include "files/FileOperations.h"
+#include "files/Thumbnailer.h"
+#include "files/TrackNamer.h"
+#include "mastering/Master.h"
+#include "platform/FileHandover.h"
+#include "platform/L10n.h"
+#include "platform/MediaReader.h"
+#include "service/Session.h"
+#include "service/Tags.h"
+#include "ui/ElidedLabel.h"
+#include "ui/PlayerBar.h"
+#include "video/VideoEngine.h"
+
+#include <QAbstractButton>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+using AudioCheck::errorOf;
+using AudioCheck::run;
+using AudioCheck::writeAll;
+using FileTree::url;
+
+// Watches the pipe `fifo` while a reader works: whenever something holds it
+// open for reading (a reader that opened it waits there for a writer, for
+// good), the pipe gets a writer that goes again at once, so that reader
+// reads the end of it and comes back. freed() then says a reader opened the
+// pipe. Nothing that takes regular files only ever opens it.
+class PipeWatch {
+public:
+    explicit PipeWatch(const QString& fifo) : m_fifo(QFile::encodeName(fifo))
+    {
+        m_thread = std::thread([this] { watch(); });
+    }
+    ~PipeWatch() { finish(); }
+    PipeWatch(const PipeWatch&) = delete;
+    PipeWatch& operator=(const PipeWatch&) = delete;
+
+    // The reader is done: the watch ends.
+    void finish()
+    {
+        {
+            std::lock_guard hold(m_lock);
+            m_done = true;
+        }
+        m_back.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    bool freed() const { return m_freed.load(); }
+
+private:
+    void watch()
+    {
+        std::unique_lock hold(m_lock);
+        for (;;) {
+            // Opening the write end without waiting works only while a
+            // reader has the pipe open (or waits in its open).
+            const int writer = ::open(m_fifo.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) {
+                ::close(writer);
+                m_freed = true;
+            }
+            if (m_back.wait_for(hold, std::chrono::milliseconds(10), [this] { return m_done; }))
+                return;
+        }
+    }
+
+    QByteArray m_fifo;
+    std::mutex m_lock;
+    std::condition_variable m_back;
+    bool m_done = false;
+    std::atomic<bool> m_freed { false };
+    std::thread m_thread; // last: it starts once everything above is made
+};
+
+// A unix socket bound at `path`; the name stays after the socket goes.
+bool bindSocket(const QString& path)
+{
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        return false;
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const QByteArray local = QFile::encodeName(path);
+    if (size_t(local.size()) >= sizeof address.sun_path) {
+        ::close(sock);
+        return false;
+    }
+    std::memcpy(address.sun_path, local.constData(), size_t(local.size()));
+    const bool bound = ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(sock);
+    return bound;
+}
+
+const QString notRegular = QStringLiteral("not a regular file");
+QString isFolder() { return QString::fromLocal8Bit(std::strerror(EISDIR)); }
+
+} // namespace
+
+class TestSpecialFiles : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    int m_counter = 0;
+    QString m_mp3, m_jpg, m_mp4; // regular files of each kind, copied where needed
+
+    QString fresh()
+    {
+        const QString path = m_dir.filePath(QString("d%1").arg(++m_counter));
+        return QDir().mkpath(path) ? path : QString();
+    }
+
+    // Puts `kind` at `path` ("regular": a copy of `regular`). Answers the
+    // path a reader is handed (the device is /dev/null itself, unless
+    // `inFolder` asks for a name in the folder: then a link to it), and in
+    // `fifo` the pipe to watch, if any.
+    static QString place(const QString& kind, const QString& path, const QString& regular, bool inFolder,
+                         QString* fifo)
+    {
+        const QByteArray local = QFile::encodeName(path);
+        fifo->clear();
+        if (kind == "regular")
+            return QFile::copy(regular, path) ? path : QString();
+        if (kind == "fifo") {
+            *fifo = path;
+            return ::mkfifo(local.constData(), 0644) == 0 ? path : QString();
+        }
+        if (kind == "link to a fifo") {
+            *fifo = QFileInfo(path).dir().filePath("pipe");
+            return ::mkfifo(QFile::encodeName(*fifo).constData(), 0644) == 0 && QFile::link(*fifo, path) ? path
+                                                                                                       : QString();
+        }
+        if (kind == "socket")
+            return bindSocket(path) ? path : QString();
+        if (kind == "device")
+            return !inFolder ? QStringLiteral("/dev/null") : QFile::link("/dev/null", path) ? path : QString();
+        if (kind == "folder")
+            return QDir().mkdir(path) ? path : QString();
+        return {};
+    }
+
+    // What one reader makes of the file at `path` (a track's audio, artwork
+    // or video, or a lyrics sidecar, as `reader` wants it): "ok", or its
+    // words for why not.
+    QString attempt(const QString& reader, const QString& path, const QString& folder)
+    {
+        if (reader == "player") {
+            TrackPlayer player(TrackPlayer::Output::silent, {});
+            player.play(url(path));
+            const QString out = player.current().isEmpty() ? player.failure() : QStringLiteral("ok");
+            player.stop();
+            return out;
+        }
+        if (reader == "duration") {
+            Media::AudioReader audio;
+            if (!audio.open(path))
+                return audio.error();
+            return audio.duration() > 5 ? QStringLiteral("ok") : QStringLiteral("no length");
+        }
+        if (reader == "thumbnail" || reader == "video thumbnail") {
+            QString why;
+            const QImage image = Thumbnailer::make(
+                path, reader == "thumbnail" ? Thumbnailer::Kind::image : Thumbnailer::Kind::video, QSize(32, 32), &why);
+            return image.isNull() ? why : QStringLiteral("ok");
+        }
+        if (reader == "player bar cover") {
+            PlayerBar bar;
+            return bar.cover(path).isNull() ? QStringLiteral("no picture") : QStringLiteral("ok");
+        }
+        if (reader == "video artwork")
+            return VideoEngine::readArtwork(path, 64).isNull() ? QStringLiteral("no picture") : QStringLiteral("ok");
+        if (reader == "master") {
+            const std::optional<Sound::Error> e = errorOf(
+                [&] { Master::master(path, QDir(folder).filePath("master.wav"), -14, -1, Sound::Format::wav); });
+            return e ? e->description() : QStringLiteral("ok");
+        }
+        if (reader == "DJ box read") {
+            const DJ::BoxRead read = DJ::readBox({url(path)}, StopToken());
+            return read.failed.empty() ? QStringLiteral("ok") : read.failed.front().reason;
+        }
+        if (reader == "video render") {
+            VideoEngine engine;
+            VideoEngine::Look look;
+            look.fps = 2;
+            try {
+                engine.render(path, QString(), "Night Drive", "Veloran", look, QDir(folder).filePath("video.mp4"),
+                              StopToken());
+            } catch (const VideoEngine::Failure& e) {
+                return e.description();
+            }
+            return QStringLiteral("ok");
+        }
+        if (reader == "tags") {
+            Tags::Metadata meta;
+            meta.title = "Night Drive";
+            const std::optional<Tags::Failure> failure = Tags::write(meta, path);
+            return failure ? failure->message() : QStringLiteral("ok");
+        }
+        if (reader == "drop") {
+            const QString into = fresh();
+            const QStringList problems = FileOperations::copyInto({url(path)}, into);
+            return problems.isEmpty() ? QStringLiteral("ok") : problems.join('\n');
+        }
+        if (reader == "web hand-over") {
+            const FileHandover::Offer offer
+                = FileHandover::offer(path, QUrl("https://veloran.app/"), std::chrono::milliseconds(1000));
+            return offer.ok() ? QStringLiteral("ok") : offer.error;
+        }
+        if (reader == "namer") {
+            const QList<TrackNamer::Rename> plan = TrackNamer::plan(folder, "clean");
+            if (plan.size() != 1)
+                return QString("%1 renames").arg(plan.size());
+            // The sidecar's title when it could be read; the name without
+            // its number otherwise.
+            return plan.front().to == "Night Drive" ? QStringLiteral("ok") : "named " + plan.front().to;
+        }
+        return QStringLiteral("no such reader");
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        // Six seconds of a drum pattern in real stereo (the hats and chords
+        // a little wider on the right), as an MP3.
+        DrumTracks::Song song;
+        song.seconds = 6;
+        song.pattern = DrumTracks::Pattern::fourFloor;
+        const DrumTracks::Track track = DrumTracks::make(song);
+        Sound::Channels stereo(2, track.samples);
+        for (std::size_t i = 12; i < stereo[1].size(); ++i)
+            stereo[1][i] = 0.8 * track.samples[i] + 0.2 * track.samples[i - 12];
+        m_mp3 = m_dir.filePath("drums.mp3");
+        Sound::write(stereo, song.rate, Sound::Format::mp3, m_mp3);
+        QImage cover(96, 96, QImage::Format_RGB32);
+        for (int y = 0; y < cover.height(); ++y)
+            for (int x = 0; x < cover.width(); ++x)
+                cover.setPixel(x, y, qRgb(x * 2, y * 2, 128));
+        m_jpg = m_dir.filePath("cover.jpg");
+        QVERIFY(cover.save(m_jpg, "JPEG"));
+        m_mp4 = m_dir.filePath("clip.mp4");
+        QCOMPARE(run("ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc=s=64x64:d=1", "-c:v", "mpeg4", m_mp4})
+                     .exitCode,
+                 0);
+    }
+
+    void eachReaderTakesRegularFilesOnly_data()
+    {
+        QTest::addColumn<QString>("reader");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("expected"); // "<name>" stands for the file's name
+        const QStringList readers = {"player",  "duration",     "thumbnail", "video thumbnail", "player bar cover",
+                                     "video artwork", "master", "DJ box read", "video render", "tags",
+                                     "drop",    "web hand-over", "namer"};
+        const QStringList kinds = {"regular", "fifo", "socket", "device", "folder", "link to a fifo"};
+        for (const QString& reader : readers) {
+            for (const QString& kind : kinds) {
+                // A hand-over that works needs the web engine's profile.
+                if (reader == "web hand-over" && kind == "regular")
+                    continue;
+                const bool special = kind != "regular" && kind != "folder";
+                QString expected = "ok";
+                if (reader == "player" || reader == "duration" || reader == "thumbnail" || reader == "video thumbnail"
+                    || reader == "web hand-over") {
+                    if (kind != "regular")
+                        expected = special ? notRegular : isFolder();
+                } else if (reader == "player bar cover" || reader == "video artwork") {
+                    if (kind != "regular")
+                        expected = "no picture";
+                } else if (reader == "master" || reader == "DJ box read") {
+                    if (kind != "regular")
+                        expected = special ? "Could not read <name>: " + notRegular + "."
+                                           : "Could not open <name>: " + isFolder() + ".";
+                } else if (reader == "video render") {
+                    if (kind != "regular")
+                        expected = special ? "Could not read <name>: " + notRegular + "." : "Could not read <name>.";
+                } else if (reader == "tags") {
+                    if (kind != "regular")
+                        expected = "<name>: " + (special ? notRegular : isFolder());
+                } else if (reader == "drop") {
+                    if (special)
+                        expected = "<name>: " + notRegular; // a folder is copied with what it holds
+                } else if (reader == "namer") {
+                    if (kind != "regular")
+                        expected = "named x";
+                }
+                QTest::addRow("%s, %s", qPrintable(reader), qPrintable(kind)) << reader << kind << expected;
+            }
+        }
+    }
+
+    // The reader runs on this thread, as the player does (the others run
+    // on workers in the app, and may run anywhere).
+    void eachReaderTakesRegularFilesOnly()
+    {
+        QFETCH(QString, reader);
+        QFETCH(QString, kind);
+        QFETCH(QString, expected);
+        const QString folder = fresh();
+        QVERIFY(!folder.isEmpty());
+        QString file = "002 - x.mp3", regular = m_mp3;
+        if (reader == "thumbnail" || reader == "player bar cover" || reader == "video artwork") {
+            file = "002 - x.jpg";
+            regular = m_jpg;
+        } else if (reader == "video thumbnail") {
+            file = "002 - x.mp4";
+            regular = m_mp4;
+        } else if (reader == "namer") {
+            // The track's audio is there; its lyrics sidecar is what is read.
+            QVERIFY(QFile::copy(m_mp3, QDir(folder).filePath(file)));
+            file = "002 - x lyrics.txt";
+            regular = QDir(fresh()).filePath("lyrics.txt");
+            QVERIFY(writeAll(regular, "Title: Night Drive\nTags: synthwave\n\nHeadlights on the water\n"));
+        }
+        QString fifo;
+        const QString path = place(kind, QDir(folder).filePath(file), regular, reader == "namer", &fifo);
+        QVERIFY(!path.isEmpty());
+        QString outcome;
+        if (fifo.isEmpty()) {
+            outcome = attempt(reader, path, folder);
+        } else {
+            PipeWatch watch(fifo);
+            outcome = attempt(reader, path, folder);
+            watch.finish();
+            QVERIFY2(!watch.freed(), "the reader opened the pipe, and waited there for a writer");
+        }
+        QCOMPARE(outcome, QString(expected).replace("<name>", QFileInfo(path).fileName()));
+    }
+
+    // The files pane plays a track on the main thread: a pipe named like its
+    // audio is refused at once, the window goes on (its event loop turns),
+    // and the player bar says why; a pipe named like its artwork leaves the
+    // track playing with no picture, and its thumbnail is given up.
+    void filesPaneGoesOnPastAPipe_data()
+    {
+        QTest::addColumn<QString>("pipe");
+        QTest::newRow("the audio") << "002 - x.mp3";
+        QTest::newRow("the artwork") << "002 - x.jpg";
+    }
+    void filesPaneGoesOnPastAPipe()
+    {
+        QFETCH(QString, pipe);
+        const QString folder = fresh();
+        QVERIFY(!folder.isEmpty());
+        const QString fifo = QDir(folder).filePath(pipe);
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+        if (!pipe.endsWith(".mp3"))
+            QVERIFY(QFile::copy(m_mp3, QDir(folder).filePath("002 - x.mp3")));
+        QVERIFY(QFile::copy(m_mp3, QDir(folder).filePath("003 - y.mp3")));
+        Session::shared().setDestination(url(folder));
+        PipeWatch watch(fifo); // before the pane: its going waits for its thumbnails
+        {
+            BrowserTab pane;
+            pane.resize(900, 700);
+            pane.show();
+            QCOMPARE(FileTree::names(pane.shown()), QStringList({"002 - x", "003 - y"}));
+            int turns = 0;
+            QTimer ticker;
+            QObject::connect(&ticker, &QTimer::timeout, [&] { ++turns; });
+            ticker.start(0);
+            pane.selectRow(0);
+            pane.togglePlay(); // the pane's play action, on this thread
+            QTRY_VERIFY_WITH_TIMEOUT(turns >= 3, 30000);
+            PlayerBar* bar = pane.playerBar();
+            QCOMPARE(bar->title()->text(), L10n::isolated("002 - x"));
+            if (pipe.endsWith(".mp3")) {
+                QVERIFY(pane.player()->current().isEmpty());
+                QCOMPARE(pane.player()->failed(), url(fifo));
+                QCOMPARE(bar->detail()->text(), notRegular);
+                QVERIFY(!bar->playPause()->isEnabled());
+            } else {
+                QCOMPARE(pane.player()->current(), url(QDir(folder).filePath("002 - x.mp3")));
+                QVERIFY(pane.player()->isPlaying());
+                QCOMPARE(bar->art(), PlayerBar::placeholder());
+                // The grid's thumbnail of the pipe is given up, not waited on.
+                QTRY_VERIFY_WITH_TIMEOUT(pane.thumbnailer()->asked() >= 1, 30000);
+                QTRY_COMPARE_WITH_TIMEOUT(pane.thumbnailer()->outstanding(), 0, 60000);
+                QVERIFY(pane.cachedThumbnail(url(fifo)).isNull());
+            }
+            // Another track plays as ever after it.
+            pane.setMode(BrowserTab::Mode::list);
+            pane.selectRow(1); // a click on a track plays it
+            QCOMPARE(pane.player()->current(), url(QDir(folder).filePath("003 - y.mp3")));
+            QVERIFY(pane.player()->isPlaying());
+            QVERIFY(pane.player()->failed().isEmpty());
+            QCOMPARE(bar->title()->text(), L10n::isolated("003 - y"));
+            QVERIFY(bar->playPause()->isEnabled());
+        }
+        watch.finish();
+        QVERIFY2(!watch.freed(), "the pane opened the pipe, and waited there for a writer");
+    }
+};
+
+VELORAN_TEST_MAIN(TestSpecialFiles)
+#include "tst_specialfiles.moc"
