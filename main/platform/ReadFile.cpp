@@ -54,12 +54,8 @@ int Opened::release() { return std::exchange(m_fd, -1); }
 
 Opened open(const QString& path, Links links)
 {
-    if (path.isEmpty()) {
-        Opened out;
-        out.m_kind = Result::Kind::missing;
-        return out;
-    }
-    return openAt(AT_FDCWD, QFile::encodeName(path).constData(), links);
+    // An empty name is nothing (""), never the working folder.
+    return openAt(AT_FDCWD, path.isEmpty() ? "" : QFile::encodeName(path).constData(), links);
 }
 
 Opened openAt(int folder, const char* name, Links links)
