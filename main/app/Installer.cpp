@@ -3,6 +3,7 @@
 #include "platform/DiskSync.h"
 #include "platform/PendingMoves.h"
 #include "platform/L10n.h"
+#include "platform/NetworkBody.h"
 #include "platform/NoReplace.h"
 #include "platform/ReadFile.h"
 #include "platform/SystemError.h"
@@ -287,15 +288,19 @@ void Installer::getNext()
     request.setRawHeader("Accept-Encoding", "identity");
     m_reply = m_network->get(request);
     QNetworkReply* reply = m_reply;
+    // The body streams into the file a piece at a time, never past its cap.
+    reply->setReadBufferSize(512 * 1024);
+    m_received = 0;
     connect(reply, &QNetworkReply::redirected, this, [this, reply](const QUrl& to) {
         if (Updates::trusted(to))
             Q_EMIT reply->redirectAllowed();
         else
             finishFailure(Failure::notOurs);
     });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { screen(reply); });
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
-        if (m_file && m_file->write(reply->readAll()) < 0)
-            finishFailure(Failure::transfer, m_file->errorString());
+        if (screen(reply))
+            save(reply);
     });
     connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 got, qint64 total) {
         if (m_step == 0 && total >= 1 && m_onProgress)
@@ -307,7 +312,10 @@ void Installer::getNext()
         reply->deleteLater();
         if (!m_file)
             return;
-        m_file->write(reply->readAll());
+        // Whatever order the reply's signals came in, its end sees its
+        // headers and the rest of its body.
+        if (!screen(reply) || !save(reply))
+            return;
         const bool flushed = m_file->flush();
         m_file->close();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -335,6 +343,38 @@ void Installer::getNext()
         }
         finish(Result { true, m_package, m_signature, {} });
     });
+}
+
+qint64 Installer::capMB() const { return m_step == 0 ? packageCapMB : signatureCapMB; }
+
+bool Installer::screen(QNetworkReply* reply)
+{
+    // A redirect's own headers say nothing of what is fetched.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status >= 300 && status < 400)
+        return true;
+    if (const auto length = NetworkBody::announced(reply); length && *length > NetworkBody::bytesOf(capMB())) {
+        finishFailure(Failure::transfer, NetworkBody::tooLarge(capMB()));
+        return false;
+    }
+    return true;
+}
+
+bool Installer::save(QNetworkReply* reply)
+{
+    if (!m_file)
+        return false;
+    const QByteArray piece = reply->readAll();
+    if (m_received + piece.size() > NetworkBody::bytesOf(capMB())) {
+        finishFailure(Failure::transfer, NetworkBody::tooLarge(capMB()));
+        return false;
+    }
+    m_received += piece.size();
+    if (m_file->write(piece) < 0) {
+        finishFailure(Failure::transfer, m_file->errorString());
+        return false;
+    }
+    return true;
 }
 
 void Installer::finishFailure(Failure::Kind kind, const QString& detail)

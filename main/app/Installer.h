@@ -38,6 +38,15 @@ public:
         Failure failure;
     };
 
+    // The most each download may hold, in MB. A package (the program, about
+    // 100 MB with its debugging data, and its icons, compressed) is some
+    // tens of MB, its detached signature a few hundred bytes. An answer that
+    // announces more fails with "too large (more than <cap> MB)" before any
+    // of it is written, and one that brings more is cut off there, its file
+    // removed with the download's private folder.
+    static constexpr int packageCapMB = 1000;
+    static constexpr int signatureCapMB = 1;
+
     explicit Installer(QObject* parent = nullptr);
     ~Installer() override;
 
@@ -83,6 +92,14 @@ private:
     void getNext();
     void finish(const Result& result);
     void finishFailure(Failure::Kind kind, const QString& detail = {});
+    // The cap of the download under way.
+    qint64 capMB() const;
+    // Fails the download when its headers announce more than the cap;
+    // false then.
+    bool screen(QNetworkReply* reply);
+    // Writes what the reply holds to the file, failing the download when it
+    // would pass the cap or cannot be written; false then.
+    bool save(QNetworkReply* reply);
 
     std::function<void(double)> m_onProgress;
     std::function<void(const Result&)> m_onDone;
@@ -95,4 +112,5 @@ private:
     QString m_package;
     QString m_signature;
     int m_step = 0; // 0 package, 1 signature
+    qint64 m_received = 0; // body bytes of the download under way
 };

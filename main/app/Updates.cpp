@@ -5,6 +5,7 @@
 #include "platform/DesktopHook.h"
 #include "platform/Endpoints.h"
 #include "platform/L10n.h"
+#include "platform/NetworkBody.h"
 #include "platform/Settings.h"
 #include "ui/AppInfo.h"
 
@@ -226,11 +227,33 @@ void check(bool force, std::function<void(const Answer&)> then)
     request.setTransferTimeout(8000);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     QNetworkReply* reply = network().get(request);
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, force, then] {
+    // The feed is a few hundred bytes: it is read whole, within its cap, and
+    // an answer beyond the cap is cut off by its headers or at the cap,
+    // whichever comes first.
+    reply->setReadBufferSize(64 * 1024);
+    auto body = std::make_shared<NetworkBody::Capped>(feedCapMB);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, body] {
+        if (NetworkBody::headersIn(reply) && !body->admits(reply))
+            NetworkBody::abortSoon(reply);
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, body] {
+        if ((NetworkBody::headersIn(reply) && !body->admits(reply)) || !body->take(reply))
+            NetworkBody::abortSoon(reply);
+    });
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, body, force, then] {
         reply->deleteLater();
         Answer answer;
-        const QByteArray body = reply->readAll();
-        const auto release = body.isEmpty() ? std::nullopt : parse(body);
+        // Whatever order the reply's signals came in, its end sees its
+        // headers and the rest of its body.
+        if (NetworkBody::headersIn(reply))
+            body->admits(reply);
+        body->take(reply);
+        if (body->over()) {
+            answer.reason = body->failure();
+            qWarning("The update feed %s was not read: %s", qPrintable(feed().toString()), qPrintable(answer.reason));
+        }
+        const QByteArray bytes = body->takeBody();
+        const auto release = bytes.isEmpty() ? std::nullopt : parse(bytes);
         if (!release)
             answer.kind = Answer::couldNotReach;
         else if (!isNewer(release->version, current()) || (!force && wasSkipped(release->version)))

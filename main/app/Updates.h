@@ -31,7 +31,13 @@ struct Answer {
     enum Kind { newer, upToDate, couldNotReach };
     Kind kind = couldNotReach;
     Release release; // for newer
+    QString reason {}; // for couldNotReach, when the feed's answer was refused: why ("too large (more than 1 MB)")
 };
+
+// The most the feed's answer may hold, in MB. The feed is a small JSON object
+// (a few hundred bytes; a few kB with every link it may carry): 1 MB is
+// thousands of times that, and an answer that never ends stops there.
+constexpr int feedCapMB = 1;
 
 QUrl feed();               // site origin + "/dist/latest.json"
 QUrl defaultReleasePage(); // site origin + "/daw/"

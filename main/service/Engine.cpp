@@ -7,6 +7,7 @@
 #include "service/EngineText.h"
 
 #include "platform/Endpoints.h"
+#include "platform/NetworkBody.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -222,6 +223,11 @@ std::optional<std::pair<QByteArray, int>> Engine::fetchPage(const QNetworkReques
         // A page cut off by Stop is neither a failure nor worth another try.
         if (reply.cancelled || cancel.isStopped())
             return std::nullopt;
+        // Nor is one beyond the cap: it comes again as large.
+        if (reply.tooLarge) {
+            *error = Error { "Network", 0, NetworkBody::tooLarge(maxAnswerMB) };
+            return std::nullopt;
+        }
         if (reply.transportError || reply.fileError) {
             const QString description = reply.errorString;
             if (last) {
@@ -419,6 +425,10 @@ QList<Workspace> Engine::fetchWorkspaces(const QString& token, const StopToken& 
             continue;
         const QNetworkRequest request = buildRequest(url, token);
         const Reply reply = perform(request, token, cancel);
+        if (reply.tooLarge) {
+            log(EngineText::workspacesTooLarge(address, NetworkBody::tooLarge(maxAnswerMB)), LogLevel::warning);
+            continue;
+        }
         if (reply.transportError || reply.fileError || reply.status != 200)
             continue;
         QJsonParseError parse;
@@ -536,7 +546,7 @@ Engine::Checked Engine::check(const Fetch& fetch, int a, std::unique_ptr<SafeWri
         reason = reply.refused;
     } else if (reply.tooLarge) {
         kind = Failure::tooLarge;
-        reason = QStringLiteral("too large (more than %1 MB)").arg(maxFileMB);
+        reason = NetworkBody::tooLarge(maxFileMB);
     } else if (reply.transportError && !cutShort) {
         kind = Failure::transport;
         reason = reply.cancelled ? EngineText::cancelled() : reply.errorString;

@@ -103,9 +103,19 @@ public:
     // about 20 MB, a WAV of it about 140 MB), its artwork a few MB; 2000 MB
     // is over ten times any of them and still keeps an answer that never
     // ends (a body without a length) from filling the disk. An answer that
-    // announces more is cut off at its first bytes, none of them written;
-    // one that brings more is cut off there. Tests lower it.
+    // announces more is cut off as soon as its headers are in, none of its
+    // bytes written (also when its connection ends before any of them); one
+    // that brings more is cut off there. Tests lower it.
     int maxFileMB = 2000;
+
+    // The most one answer kept in memory (a page of the library, a list of
+    // workspaces) may hold, in MB. A page of 20 tracks with their lyrics is
+    // tens of kB, a list of workspaces a few kB; 16 MB is hundreds of times
+    // either and still keeps an answer that never ends from filling the
+    // memory. An answer beyond it fails with "too large (more than 16 MB)",
+    // refused by its announced length before any of its bytes, or cut off
+    // when its bytes pass the cap; it is not asked for again.
+    static constexpr int maxAnswerMB = 16;
 
     // ---- Addresses ----
     static QString apiBase();                   // the library feed
@@ -120,6 +130,8 @@ public:
     Listing fetchAllClips(const QString& workspaceID, const QString& token, const StopToken& stop,
                           const QString& apiBase = Engine::apiBase());
     // The user's workspaces; empty when no endpoint gave any or when stopped.
+    // An endpoint's answer beyond maxAnswerMB is logged (a warning) and the
+    // next endpoint asked.
     QList<Workspace> fetchWorkspaces(const QString& token, const StopToken& stop);
     // The workspaces in a JSON value, searched down to depth 3.
     static QList<Workspace> workspaces(const QJsonValue& json, int depth = 0);
@@ -339,6 +351,6 @@ struct Engine::Reply {
     QByteArray retryAfter;
     QUrl redirect;                // Location of a 3xx answer, resolved
     QString refused;              // a 200 that is not what was asked for: why (the body was not kept)
-    bool tooLarge = false;        // a 200 whose body is (or was announced as) beyond the cap: cut off
+    bool tooLarge = false;        // a body beyond the cap (announced or brought): cut off; of a saved body, only a 200's
     QByteArray head;              // the first bytes of a saved body
 };

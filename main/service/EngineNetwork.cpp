@@ -5,6 +5,7 @@
 
 #include "platform/Endpoints.h"
 #include "platform/HandOff.h"
+#include "platform/NetworkBody.h"
 #include "platform/SystemError.h"
 
 #include <QCoreApplication>
@@ -158,18 +159,25 @@ void EngineWorker::start(std::shared_ptr<Engine::Job> job)
     auto* timer = new QTimer(reply);
     timer->setSingleShot(true);
     timer->setInterval(std::max(1, job->timeoutMs));
-    m_active.emplace(reply, std::make_shared<Transfer>(Transfer { std::move(job), {} }));
+    auto started = std::make_shared<Transfer>(Transfer { std::move(job), {} });
+    if (!started->job->saving)
+        started->state.collected.emplace(Engine::maxAnswerMB);
+    m_active.emplace(reply, std::move(started));
     timer->start();
 
     // The handlers hold plain pointers only (the transfer stays in the map
     // until the reply's end), and each keeps its transfer for as long as it
-    // runs: an abort may end the reply inside a drain.
+    // runs: an abort may end the reply while a handler runs.
     QObject::connect(timer, &QTimer::timeout, reply, [this, reply] {
         if (const auto transfer = transferOf(reply))
             transfer->state.timedOut = true;
         reply->abort();
     });
     QObject::connect(reply, &QNetworkReply::downloadProgress, timer, [timer] { timer->start(); });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [this, reply] {
+        if (const auto transfer = transferOf(reply))
+            screen(reply, *transfer->job, transfer->state);
+    });
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [this, reply, timer] {
         timer->start();
         if (const auto transfer = transferOf(reply))
@@ -213,8 +221,41 @@ int EngineWorker::statusOf(QNetworkReply* reply)
     return v.isValid() ? v.toInt() : 0;
 }
 
+void EngineWorker::screen(QNetworkReply* reply, Engine::Job& job, ReplyState& state)
+{
+    // Once, as soon as the headers are in, and before any byte of the body is
+    // taken. The reply's signals come in no fixed order (its end may come
+    // before any byte of its body, as when the connection closes right
+    // after the headers), so every one of them passes here first: an answer
+    // its headers refuse is refused, never taken as one cut short and asked
+    // for again.
+    if (state.screened || state.failed || !NetworkBody::headersIn(reply))
+        return;
+    state.screened = true;
+    Engine::Reply& r = job.result;
+    if (!job.saving) {
+        if (!state.collected->admits(reply))
+            tooLarge(r, state, reply);
+        return;
+    }
+    if (statusOf(reply) != 200)
+        return;
+    // A file is only ever fetched as itself: a web page or a body compressed
+    // without being asked for never reaches the disk.
+    if (const QString why = refusal(reply); !why.isEmpty()) {
+        r.refused = why;
+        state.failed = true;
+        cut(reply);
+        return;
+    }
+    // Nor is a body announced beyond the cap read at all.
+    if (const auto length = NetworkBody::announced(reply); length && *length > job.maxBytes)
+        tooLarge(r, state, reply);
+}
+
 void EngineWorker::drain(QNetworkReply* reply, Engine::Job& job, ReplyState& state)
 {
+    screen(reply, job, state);
     if (state.failed || !reply->isOpen())
         return;
     Engine::Reply& r = job.result;
@@ -226,21 +267,6 @@ void EngineWorker::drain(QNetworkReply* reply, Engine::Job& job, ReplyState& sta
         if (reply->bytesAvailable() <= 0)
             return;
         if (state.fd < 0) {
-            // A file is only ever fetched as itself: a web page or a body
-            // compressed without being asked for never reaches the disk.
-            if (const QString why = refusal(reply); !why.isEmpty()) {
-                r.refused = why;
-                state.failed = true;
-                reply->abort();
-                return;
-            }
-            // Nor is a body announced beyond the cap read at all.
-            bool announced = false;
-            const qint64 length = reply->rawHeader("Content-Length").trimmed().toLongLong(&announced);
-            if (announced && length > job.maxBytes) {
-                tooLarge(r, state, reply);
-                return;
-            }
             // The transfer's own temporary (SafeWrite made it and holds it),
             // written through its descriptor and never reopened by name, so
             // no file put at its name meanwhile is ever written; emptied, as
@@ -285,19 +311,11 @@ void EngineWorker::drain(QNetworkReply* reply, Engine::Job& job, ReplyState& sta
             r.received += got;
         }
     }
-    const QByteArray chunk = reply->readAll();
-    if (chunk.isEmpty())
-        return;
-    constexpr qint64 maxCollected = 64ll * 1024 * 1024;
-    if (r.body.size() + chunk.size() > maxCollected) {
-        r.transportError = true;
-        r.errorString = QStringLiteral("The service's answer is too large");
-        state.failed = true;
-        reply->abort();
+    if (!state.collected->take(reply)) {
+        tooLarge(r, state, reply);
         return;
     }
-    r.body += chunk;
-    r.received += chunk.size();
+    r.received = state.collected->size();
 }
 
 QString EngineWorker::refusal(QNetworkReply* reply)
@@ -316,7 +334,7 @@ void EngineWorker::tooLarge(Engine::Reply& r, ReplyState& state, QNetworkReply* 
 {
     r.tooLarge = true;
     state.failed = true;
-    reply->abort();
+    cut(reply);
 }
 
 void EngineWorker::fail(Engine::Reply& r, ReplyState& state, QNetworkReply* reply)
@@ -325,12 +343,20 @@ void EngineWorker::fail(Engine::Reply& r, ReplyState& state, QNetworkReply* repl
     r.fileError = true;
     r.errorString = SystemError::describe(errno);
     state.failed = true;
-    reply->abort();
+    cut(reply);
+}
+
+void EngineWorker::cut(QNetworkReply* reply)
+{
+    // What comes meanwhile is not read: the transfer has failed.
+    NetworkBody::abortSoon(reply);
 }
 
 void EngineWorker::finish(QNetworkReply* reply, const std::shared_ptr<Engine::Job>& job, ReplyState& state)
 {
     Engine::Reply& r = job->result;
+    if (state.collected)
+        r.body = state.collected->takeBody();
     if (state.fd >= 0) {
         // Space is reserved as the data is written, so a full disk shows in
         // write() already; a network file system may only say so at close.
@@ -422,7 +448,7 @@ std::shared_ptr<Engine::Job> Engine::startOnce(const QNetworkRequest& request, c
         job->saveError = job->saveTo < 0 ? errno : 0;
     }
     job->timeoutMs = requestTimeoutMs;
-    job->maxBytes = qint64(maxFileMB) * 1000000;
+    job->maxBytes = NetworkBody::bytesOf(maxFileMB);
     job->queued = queued;
     job->cancel = cancel;
     worker()->post(job, EngineWorker::Order::start);
@@ -454,7 +480,7 @@ Engine::Reply Engine::followRedirects(QNetworkRequest request, const QString& to
 {
     const QUrl first = request.url();
     for (int hop = 0;; ++hop) {
-        if (reply.redirect.isEmpty() || reply.transportError || reply.fileError)
+        if (reply.redirect.isEmpty() || reply.transportError || reply.fileError || reply.tooLarge)
             return reply;
         if (hop >= 10) {
             reply.transportError = true;

@@ -62,4 +62,9 @@ QString lyricsCut(const QString& title, qsizetype kept)
         .arg(kept);
 }
 
+QString workspacesTooLarge(const QString& address, const QString& reason)
+{
+    return QStringLiteral("The workspaces at %1 were not read: %2").arg(address, reason);
+}
+
 } // namespace EngineText

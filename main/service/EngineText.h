@@ -17,5 +17,7 @@ QString badJson(int page, const QString& detail);
 QString noTrackList(int page);
 QString unreadableItems(int page, int count);
 QString lyricsCut(const QString& title, qsizetype kept);
+// A workspace endpoint's answer that was not read, and why.
+QString workspacesTooLarge(const QString& address, const QString& reason);
 
 } // namespace EngineText

@@ -1,6 +1,7 @@
 #pragma once
 // Internal to the Engine: the object on the Engine's network thread that owns
 // the QNetworkAccessManager and runs one request per job.
+#include "platform/NetworkBody.h"
 #include "service/Engine.h"
 
 #include <QFile>
@@ -9,6 +10,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -33,6 +35,8 @@ private:
 
     struct ReplyState {
         int fd = -1; // the file a body streams into
+        std::optional<NetworkBody::Capped> collected; // the body of a job that is not saving
+        bool screened = false; // its headers were checked
         bool timedOut = false;
         bool failed = false;
     };
@@ -58,6 +62,10 @@ private:
     QNetworkAccessManager* manager();
     static int statusOf(QNetworkReply* reply);
     static bool isTransportError(QNetworkReply::NetworkError error);
+    // Checks the headers, once they are in: an answer beyond its cap, and a
+    // file that is not what was asked for, are cut off there.
+    void screen(QNetworkReply* reply, Engine::Job& job, ReplyState& state);
+    // Screens, then moves what the reply holds into its file or its body.
     void drain(QNetworkReply* reply, Engine::Job& job, ReplyState& state);
     // Why a 200 answer is not taken as a file, or nothing.
     static QString refusal(QNetworkReply* reply);
@@ -65,6 +73,8 @@ private:
     static void fail(Engine::Reply& r, ReplyState& state, QNetworkReply* reply);
     // Marks the reply's body as beyond the cap and cuts the transfer off.
     static void tooLarge(Engine::Reply& r, ReplyState& state, QNetworkReply* reply);
+    // Aborts the reply soon (from the event loop), unless it has ended by then.
+    static void cut(QNetworkReply* reply);
     void finish(QNetworkReply* reply, const std::shared_ptr<Engine::Job>& job, ReplyState& state);
 
     Engine* m_engine;

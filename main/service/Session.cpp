@@ -114,10 +114,47 @@ QUrl Session::defaultDestination()
     return QUrl::fromLocalFile(QDir(downloads).filePath("Veloran"));
 }
 
+std::optional<QString> Session::folderFromSetting(const QVariant& stored)
+{
+    // A list ("a, b" in the file), or anything else that is not one text.
+    if (stored.typeId() != QMetaType::QString)
+        return std::nullopt;
+    const QString text = stored.toString().trimmed();
+    if (text.isEmpty())
+        return std::nullopt;
+    // Control characters (a tab, a line break escaped in the file) and
+    // addresses ("file:///…", "https://…") are not folder names anyone
+    // meant.
+    for (const QChar c : text)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return std::nullopt;
+    if (text.contains(QStringLiteral("://")))
+        return std::nullopt;
+    const QString home = QDir::homePath();
+    // "~" and "~/…" are the home folder, as in a shell; another user's
+    // ("~name/…") is not taken.
+    if (text == QStringLiteral("~") || text.startsWith(QStringLiteral("~/")))
+        return QDir::cleanPath(home + text.mid(1));
+    if (text.startsWith('~'))
+        return std::nullopt;
+    // Any other relative path is taken from the home folder, never from the
+    // folder the program happened to be started in.
+    return QDir::cleanPath(QDir::isAbsolutePath(text) ? text : home + '/' + text);
+}
+
 QUrl Session::restoredDestination()
 {
-    const QString stored = Settings::string("destinationPath");
-    if (!stored.isEmpty() && QDir().mkpath(stored))
-        return QUrl::fromLocalFile(QDir::cleanPath(stored));
+    const QVariant stored = Settings::value("destinationPath");
+    if (!stored.isValid() || (stored.typeId() == QMetaType::QString && stored.toString().isEmpty()))
+        return defaultDestination();
+    const std::optional<QString> folder = folderFromSetting(stored);
+    if (!folder) {
+        qWarning("The save folder in the settings (destinationPath = \"%s\") is not a folder path; saving to %s instead.",
+                 qPrintable(stored.toStringList().join(QStringLiteral(", "))),
+                 qPrintable(defaultDestination().toLocalFile()));
+        return defaultDestination();
+    }
+    if (QDir().mkpath(*folder))
+        return QUrl::fromLocalFile(*folder);
     return defaultDestination();
 }

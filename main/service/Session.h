@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <QVariant>
 
 #include <atomic>
 #include <mutex>
@@ -62,7 +63,16 @@ public:
 
     // Where the save folder starts: the stored "destinationPath" when it can be
     // created, else the default. Public so tests can exercise the restore rule.
+    // A stored path that is not absolute (the file is edited by hand) is
+    // taken from the home folder: "Music/x", "./Music/x" and "~/Music/x" are
+    // all home + "/Music/x". A stored value that is not a folder path (blank,
+    // a list, an address, control characters, another user's "~name") gives
+    // the default with a warning in the log; absent or empty, it gives the
+    // default silently.
     static QUrl restoredDestination();
+    // The absolute, cleaned folder a stored "destinationPath" stands for, or
+    // nothing when it is not a folder path (see restoredDestination()).
+    static std::optional<QString> folderFromSetting(const QVariant& stored);
 
     // Components that wrote, moved or removed files in the save folder call
     // this. The selected track follows its files to the names a rename gave

@@ -117,6 +117,8 @@ public:
         QByteArray body {};
         bool stall = false; // headers, then nothing
         QByteArray location {};
+        qint64 announced = -1; // ≥ 0: the Content-Length sent (with stall)
+        bool endless = false;  // a body without a length that never ends
     };
     QSslServer server;
     QHash<QString, Route> routes;
@@ -140,11 +142,24 @@ public:
                         return;
                     const QString path = QString::fromLatin1(buffer->split(' ').value(1));
                     const Route r = routes.value(path, Route { 404, "missing", false, {} });
-                    QByteArray head = "HTTP/1.1 " + QByteArray::number(r.status) + " X\r\nContent-Length: "
-                        + QByteArray::number(r.stall ? r.body.size() + 1000000 : r.body.size()) + "\r\n";
+                    QByteArray head = "HTTP/1.1 " + QByteArray::number(r.status) + " X\r\n";
+                    if (!r.endless)
+                        head += "Content-Length: "
+                            + QByteArray::number(r.announced >= 0 ? r.announced : r.stall ? r.body.size() + 1000000 : r.body.size())
+                            + "\r\n";
                     if (!r.location.isEmpty())
                         head += "Location: " + r.location + "\r\n";
                     s->write(head + "Connection: close\r\n\r\n");
+                    if (r.endless) {
+                        // As much as the client takes, until it hangs up.
+                        const auto more = [s] {
+                            while (s->state() == QAbstractSocket::ConnectedState && s->encryptedBytesToWrite() + s->bytesToWrite() < 256 * 1024)
+                                s->write(QByteArray(16 * 1024, 'x'));
+                        };
+                        connect(s, &QSslSocket::encryptedBytesWritten, s, more);
+                        more();
+                        return;
+                    }
                     if (r.stall) {
                         connect(s, &QSslSocket::disconnected, this, [this] { ++stalledClosedByClient; });
                         return;
@@ -285,6 +300,8 @@ void TestInstaller::init()
         m_site.routes[QString("/%1.tar.gz.sig").arg(name)] = { 200, readAll(m_work.path() + QString("/%1.tar.gz.sig").arg(name)), false, {} };
     m_site.routes["/other.sig"] = { 200, readAll(m_work.path() + "/other.sig"), false, {} };
     m_site.routes["/stall.tar.gz"] = { 200, "", true, {} };
+    m_site.routes["/huge.tar.gz"] = { 200, "", true, {}, qint64(Installer::packageCapMB) * 1000000 + 1 };
+    m_site.routes["/endless.sig"] = { 200, "", false, {}, -1, true };
     m_site.routes["/moved.tar.gz"] = { 302, "", false, "https://127.0.0.1:1/v.tar.gz" };
     m_site.stalledClosedByClient = 0;
 
@@ -431,6 +448,11 @@ void TestInstaller::badCases_data()
                                                        << "no application inside";
     QTest::newRow("no manifest") << "/nomanifest.tar.gz" << "/nomanifest.tar.gz.sig" << "nomanifest" << "9.9.9" << "0.1.0"
                                  << "no application inside";
+    // Refused by its headers: not a byte of it is written.
+    QTest::newRow("package announced past its cap") << "/huge.tar.gz" << "/v.tar.gz.sig" << "v" << "9.9.9" << "0.1.0"
+                                                    << "too large (more than 1000 MB)";
+    QTest::newRow("signature without an end") << "/v.tar.gz" << "/endless.sig" << "v" << "9.9.9" << "0.1.0"
+                                              << "too large (more than 1 MB)";
 }
 
 void TestInstaller::badCases()
@@ -443,6 +465,8 @@ void TestInstaller::badCases()
     QFETCH(QString, reasonContains);
     Updates::overrideCurrent(running);
     const Updates::Release r = release(tar, sig, digestOf.isEmpty() ? QString(64, 'a') : sha(digestOf), offered);
+    const auto downloads = [] { return QDir::temp().entryList({ "Veloran-update-*" }, QDir::AllEntries | QDir::Hidden); };
+    const QStringList downloadsBefore = downloads();
     runDownload(r);
     QCOMPARE(m_alerts.size(), 1);
     QCOMPARE(m_alerts[0].message, QString("That update could not be installed."));
@@ -452,6 +476,8 @@ void TestInstaller::badCases()
     QCOMPARE(m_restarts, 0);
     QCOMPARE(treeDigest(m_installed), m_before);
     QCOMPARE(QDir(m_work.path() + "/opt").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList { "veloran" });
+    // The download's private folder goes with the installer.
+    QTRY_COMPARE_WITH_TIMEOUT(downloads(), downloadsBefore, 20000);
 }
 
 // What a sync is about: the path its descriptor stands for.

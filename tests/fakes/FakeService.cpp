@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <limits>
 #include <mutex>
 
 // ---- Shared state (guarded by `lock`) --------------------------------------
@@ -37,6 +38,7 @@ struct FakeService::State {
     QList<Request> log;
     int connections = 0;
     QStringList dropped; // paths of requests whose client left before the answer began
+    QList<std::pair<QString, qint64>> leftMidAnswer; // path, body bytes sent: answers the client left before their end
     QElapsedTimer clock;
 };
 
@@ -115,6 +117,24 @@ FakeService::Response FakeService::Response::reset(int status)
     r.body = "{\"clips\": [{\"id\": \"lost";
     r.announcedLength = r.body.size() + 100;
     r.cutAfter = 5;
+    return r;
+}
+
+FakeService::Response FakeService::Response::headersThenClose(int status, qint64 announcedLength, int closeWaitMs)
+{
+    Response r;
+    r.status = status;
+    r.announcedLength = announcedLength;
+    r.cutAfter = 0;
+    r.closeWaitMs = closeWaitMs;
+    return r;
+}
+
+FakeService::Response FakeService::Response::endless()
+{
+    Response r;
+    r.chunked = true;
+    r.generatedSize = std::numeric_limits<qint64>::max();
     return r;
 }
 
@@ -210,6 +230,7 @@ private:
         bool closing = false; // the server has ended this connection: it reads no more requests
         BodySource body;
         qint64 cutAfter = -1;
+        int closeWaitMs = 0;
         int chunkDelayMs = 0;
         bool waitingTimer = false;
         bool chunked = false;
@@ -235,6 +256,9 @@ private:
                 if (c->busy && !c->answered) {
                     std::unique_lock lock(m_owner->d->lock);
                     m_owner->d->dropped << c->path;
+                } else if (c->busy) {
+                    std::unique_lock lock(m_owner->d->lock);
+                    m_owner->d->leftMidAnswer.append({ c->path, c->body.offset });
                 }
             });
             connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
@@ -341,6 +365,7 @@ private:
             c->body.x = r.seed * 2654435761u + 12345u;
         }
         c->cutAfter = r.cutAfter;
+        c->closeWaitMs = r.closeWaitMs;
         c->chunkDelayMs = r.chunkDelayMs;
         QByteArray head = "HTTP/1.1 " + QByteArray::number(r.status) + " " + reason(r.status) + "\r\n";
         for (const auto& [n, v] : r.headers)
@@ -400,6 +425,15 @@ private:
         // Fewer bytes than announced: only closing the connection ends the body.
         const bool cut = (c->cutAfter >= 0 && c->body.offset < c->body.size()) || c->body.offset < c->announced;
         c->busy = false;
+        if (cut && c->closeWaitMs > 0) {
+            // The client's hang-up ends it, or the wait does.
+            c->closing = true;
+            QTimer::singleShot(c->closeWaitMs, this, [c] {
+                if (c->socket)
+                    c->socket->disconnectFromHost();
+            });
+            return;
+        }
         if (cut || c->closeAfter) {
             c->closing = true;
             c->socket->disconnectFromHost();
@@ -574,6 +608,7 @@ void FakeService::clearLog()
     std::unique_lock lock(d->lock);
     d->log.clear();
     d->dropped.clear();
+    d->leftMidAnswer.clear();
 }
 
 int FakeService::connections() const
@@ -586,6 +621,16 @@ int FakeService::dropped(const QString& path) const
 {
     std::unique_lock lock(d->lock);
     return int(d->dropped.count(path));
+}
+
+QList<qint64> FakeService::leftMidAnswer(const QString& path) const
+{
+    std::unique_lock lock(d->lock);
+    QList<qint64> out;
+    for (const auto& [p, sent] : d->leftMidAnswer)
+        if (p == path)
+            out.append(sent);
+    return out;
 }
 
 std::optional<FakeService::Response> FakeService::answer(const Request& request)

@@ -171,11 +171,18 @@ void TestEngineDownload::failuresLeaveNothingBehind_data()
     const QString tooLarge = "too large (more than 1 MB)";
     QTest::newRow("body without a length past the cap") << QList<Response> { endless } << true << tooLarge << 1 << QStringList {};
     // Refused by its announcement: only 1000 bytes ever come, so a download
-    // that read on would end as a truncated transfer instead.
+    // that read on would end as a truncated transfer instead. (The fake
+    // closes only once the client has hung up: see headersThenClose.)
     Response announced = Response::withStatus(200, QByteArray(1000, 'a'));
     announced.announcedLength = 5'000'000;
     announced.cutAfter = 1000;
+    announced.closeWaitMs = 2000;
     QTest::newRow("length announced past the cap") << QList<Response> { announced } << false << tooLarge << 1 << QStringList {};
+    // The same answer ending before any byte of its body: the end of the
+    // reply comes with its headers, so nothing but the headers can refuse
+    // it (read as a transfer cut short, it would be asked for again).
+    QTest::newRow("length announced past the cap, closed after the headers")
+        << QList<Response> { Response::headersThenClose(200, 5'000'000) } << false << tooLarge << 1 << QStringList {};
 }
 
 void TestEngineDownload::failuresLeaveNothingBehind()
@@ -471,6 +478,10 @@ void TestEngineDownload::whatIsNotMediaIsRefused_data()
     text.header("Content-Type", "application/json");
     QTest::newRow("text for audio") << text << Engine::Expect::audio << "not an audio file";
     QTest::newRow("audio for an image") << Response::withStatus(200, mp3) << Engine::Expect::image << "not an image";
+    // Refused by its headers alone: no byte of the page ever comes.
+    Response bare = Response::headersThenClose(200, 5000);
+    bare.header("Content-Type", "text/html");
+    QTest::newRow("a web page closed after its headers") << bare << Engine::Expect::audio << "not media (text/html)";
 }
 
 void TestEngineDownload::whatIsNotMediaIsRefused()

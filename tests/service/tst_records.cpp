@@ -5,6 +5,7 @@
 #include "service/Records.h"
 #include "service/Session.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -34,6 +35,8 @@ private Q_SLOTS:
     void wrongShapesNeverCrash();
 
     void destinationRestore();
+    void destinationFromAHandEditedFile_data();
+    void destinationFromAHandEditedFile();
     void noticesOnEveryAssignment();
     void trackRefAndSafeSubscript();
     void selectionFollowsItsFiles_data();
@@ -213,6 +216,91 @@ void TestRecords::destinationRestore()
     Settings::setValue("destinationPath", blocker + "/inside");
     QCOMPARE(Session::restoredDestination().toLocalFile(), fallback);
     QCOMPARE(Settings::string("destinationPath"), blocker + "/inside");
+}
+
+void TestRecords::destinationFromAHandEditedFile_data()
+{
+    // The line as a user types it into the settings file ("@HOME" and
+    // "@BASE" stand for the folders the test makes), and the folder it
+    // gives: "<default>" for the default one.
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("warned");
+    QTest::newRow("relative") << "Music/x" << "@HOME/Music/x" << false;
+    QTest::newRow("./x") << "./Music/x" << "@HOME/Music/x" << false;
+    QTest::newRow("../x") << "../x" << "@BASE/x" << false;
+    QTest::newRow("~/x") << "~/Music/x" << "@HOME/Music/x" << false;
+    QTest::newRow("~ alone") << "~" << "@HOME" << false;
+    QTest::newRow("absolute") << "@BASE/elsewhere/x" << "@BASE/elsewhere/x" << false;
+    QTest::newRow("absolute, not clean") << "@BASE/elsewhere//y/../x/" << "@BASE/elsewhere/x" << false;
+    QTest::newRow("quoted, with spaces around") << "\"  Music/x  \"" << "@HOME/Music/x" << false;
+    QTest::newRow("empty") << "" << "<default>" << false;
+    QTest::newRow("blank") << "\"   \"" << "<default>" << true;
+    QTest::newRow("a list") << "Music, Videos" << "<default>" << true;
+    QTest::newRow("an address") << "file:///music" << "<default>" << true;
+    QTest::newRow("another user's home") << "~root/x" << "<default>" << true;
+    QTest::newRow("a control character") << "Mu\\tsic" << "<default>" << true;
+}
+
+void TestRecords::destinationFromAHandEditedFile()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, folder);
+    QFETCH(bool, warned);
+    // The program is started from a folder that is not the home folder.
+    QTemporaryDir base;
+    const QString home = base.filePath("home");
+    const QString startedIn = base.filePath("started-here");
+    QVERIFY(QDir().mkpath(home) && QDir().mkpath(startedIn));
+    // Put back however the case ends: the home, the working folder, and a
+    // setting no later case should start from.
+    struct Restore {
+        QByteArray home = qgetenv("HOME");
+        QString current = QDir::currentPath();
+        ~Restore()
+        {
+            QDir::setCurrent(current);
+            qputenv("HOME", home);
+            Settings::remove("destinationPath");
+        }
+    } restore;
+    qputenv("HOME", home.toUtf8());
+    QVERIFY(QDir::setCurrent(startedIn));
+
+    // The file as the user left it, dated after every write this process
+    // made, so the settings are read from it again.
+    const QString file = QDir(qEnvironmentVariable("XDG_CONFIG_HOME")).filePath("Veloran/Veloran.ini");
+    Settings::sync();
+    QVERIFY(QDir().mkpath(QFileInfo(file).path()));
+    {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("[General]\ndestinationPath=" + QString(line).replace("@BASE", base.path()).toUtf8() + "\n");
+        static int edits = 0;
+        QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(60 + ++edits), QFileDevice::FileModificationTime));
+    }
+
+    QStringList warnings;
+    static QStringList* seen = nullptr;
+    seen = &warnings;
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtWarningMsg)
+            seen->append(text);
+    });
+    const QString restored = Session::restoredDestination().toLocalFile();
+    qInstallMessageHandler(previous);
+    const QStringList entriesWhereStarted = QDir(startedIn).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+
+    const QString expected = folder == "<default>" ? Session::defaultDestination().toLocalFile()
+                                                   : QString(folder).replace("@HOME", home).replace("@BASE", base.path());
+    QCOMPARE(restored, expected);
+    if (folder != "<default>")
+        QVERIFY(QFileInfo(expected).isDir()); // made, as a stored folder is
+    // Nothing was made where the program was started.
+    QCOMPARE(entriesWhereStarted, QStringList {});
+    QCOMPARE(warnings.size(), warned ? 1 : 0);
+    if (warned)
+        QVERIFY2(warnings.first().startsWith("The save folder in the settings (destinationPath = "), qPrintable(warnings.first()));
 }
 
 void TestRecords::noticesOnEveryAssignment()
