@@ -7,6 +7,7 @@
 // failed folder copy leaving nothing hidden), and folders moved where the
 // file system has no RENAME_NOREPLACE.
 #include "FileTree.h"
+#include "support/FolderSyncFault.h"
 #include "support/AsNobody.h"
 #include "support/Modals.h"
 #include "support/TestMain.h"
@@ -1437,21 +1438,11 @@ private Q_SLOTS:
         }
         const QString dir = fresh();
         QVERIFY(writeBytes(dir + "/taken.mp3", "already here"));
-        struct stat shown{};
-        QCOMPARE(::stat(QFile::encodeName(dir).constData(), &shown), 0);
-        DiskSync::setFault([shown](DiskSync::Call call, int fd, unsigned) {
-            struct stat st{};
-            return call == DiskSync::Call::folder && ::fstat(fd, &st) == 0 && st.st_dev == shown.st_dev
-                    && st.st_ino == shown.st_ino
-                ? EIO
-                : 0;
-        });
-        auto clearFault = qScopeGuard([] { DiskSync::setFault({}); });
+        auto fault = FolderSyncFault::failing(dir, EIO);
         Session::shared().setDestination(url(dir));
         BrowserTab pane;
         AlertDesk desk;
         QVERIFY(pane.dropUrls(urls));
-        clearFault.dismiss();
         DiskSync::setFault({});
         QCOMPARE(desk.shown.size(), 1);
         QCOMPARE(plain(desk.shown.first().message), message);

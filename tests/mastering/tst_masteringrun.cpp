@@ -3,6 +3,7 @@
 // files, the texts of the summary; once with the real mastering of files.
 // Each run goes as the pane's does: exec() on a run host's worker under the
 // host's token, its reports posted to this thread in order.
+#include "support/FolderSyncFault.h"
 #include "support/TestMain.h"
 
 #include "audio/AudioFileCheck.h"
@@ -325,15 +326,7 @@ void TestMasteringRun::aMasterWhoseFolderCannotBeSyncedIsInPlace()
     Sound::write(Sound::Channels { track.samples, right }, drums.rate, Sound::Format::wav, song);
     const QString out = folder.path("out");
     QVERIFY(QDir().mkpath(out));
-    struct stat outFolder {};
-    QCOMPARE(::stat(QFile::encodeName(out).constData(), &outFolder), 0);
-    DiskSync::setFault([outFolder](DiskSync::Call call, int fd, unsigned) {
-        struct stat st {};
-        return call == DiskSync::Call::folder && ::fstat(fd, &st) == 0 && st.st_dev == outFolder.st_dev
-                && st.st_ino == outFolder.st_ino
-            ? EIO
-            : 0;
-    });
+    auto fault = FolderSyncFault::failing(out, EIO);
     Hosted hosted;
     hosted.start({ { song }, spotify(), Sound::Format::wav, out, {} });
     QTRY_VERIFY_WITH_TIMEOUT(hosted.ended(), longWait);

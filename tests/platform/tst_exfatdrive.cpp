@@ -4,10 +4,12 @@
 // works there: files replace and are made without replacing, files and
 // folders move, a change of letter case only renames, a folder is dropped
 // in. Needs root (a loop device and a FUSE mount); skipped without.
+#include "support/FolderFiles.h"
 #include "support/TestMain.h"
 
 #include "files/FileOperations.h"
 #include "files/TrackNamer.h"
+#include "platform/DesktopHook.h"
 #include "platform/NoReplace.h"
 #include "platform/SafeWrite.h"
 #include "platform/Settings.h"
@@ -23,27 +25,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace FolderFiles;
+
 namespace {
-
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
-}
-
-bool writeAll(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size() && f.flush();
-}
-
-QStringList listing(const QString& folder)
-{
-    QStringList out = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    out.sort();
-    return out;
-}
 
 QString tool(const QString& name)
 {
@@ -140,7 +124,7 @@ private Q_SLOTS:
                                  "move onto a taken name", "move a folder", "move a folder onto a taken name",
                                  "case only, file", "case only, folder", "case only, through the Namer",
                                  "case only, where the drive keeps the case",
-                                 "drop a folder" })
+                                 "drop a folder", "trash a track" })
             QTest::newRow(how) << QString(how);
     }
     void writesAndMoves()
@@ -214,6 +198,17 @@ private Q_SLOTS:
             QCOMPARE(listing(d), QStringList { "Night Drive.mp3" });
             QCOMPARE(readAll(d + "/Night Drive.mp3"), QByteArray("sound"));
             QVERIFY(!Settings::contains("pendingMoves"));
+        } else if (how == "trash a track") {
+            // Into the drive's own trash: the home folder lies on another disk.
+            QVERIFY(writeAll(d + "/001 - Old.mp3", "to the trash"));
+            DesktopHook::install(std::make_unique<DesktopHook>());
+            std::optional<QString> unusable;
+            const QStringList problems = FileOperations::moveToTrash({ QUrl::fromLocalFile(d + "/001 - Old.mp3") }, &unusable);
+            QCOMPARE(problems, QStringList());
+            QCOMPARE(unusable, std::nullopt);
+            QCOMPARE(listing(d), QStringList());
+            QCOMPARE(readAll(m_mount + "/.Trash-" + QString::number(::getuid()) + "/files/001 - Old.mp3"),
+                     QByteArray("to the trash"));
         } else if (how == "drop a folder") {
             QTemporaryDir source;
             QVERIFY(writeAll(source.filePath("Album/01 - One.mp3"), "one"));

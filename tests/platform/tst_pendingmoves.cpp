@@ -1,6 +1,7 @@
 // A move in two renames by way of a hidden name, cut short by a crash
 // between them: the next start finds it again from its note and finishes it
 // (the new name, else the old one, never replacing), or tells where it is.
+#include "support/FolderFiles.h"
 #include "support/TestMain.h"
 
 #include "platform/NoReplace.h"
@@ -14,29 +15,7 @@
 
 #include <cerrno>
 
-namespace {
-
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
-}
-
-bool writeAll(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size() && f.flush();
-}
-
-QStringList listing(const QString& folder)
-{
-    QStringList out = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    out.sort();
-    return out;
-}
-
-} // namespace
+using namespace FolderFiles;
 
 class TestPendingMoves : public QObject {
     Q_OBJECT

@@ -4,6 +4,7 @@
 // adopted without a download, files deleted by hand come back under their
 // stem, the run says it was stopped, and only our own leftovers of killed
 // transfers are removed. (The write test of the folder: platform/tst_writablefolder.)
+#include "support/FolderSyncFault.h"
 #include "support/TestMain.h"
 #include "support/Leftovers.h"
 
@@ -496,15 +497,7 @@ private Q_SLOTS:
             library << add(QString("c%1").arg(i), QString("Song %1").arg(i), quint32(i));
         publish(library);
         QDir().mkpath(save);
-        struct stat folder {};
-        QCOMPARE(::stat(QFile::encodeName(save).constData(), &folder), 0);
-        DiskSync::setFault([folder](DiskSync::Call call, int fd, unsigned) {
-            struct stat st {};
-            return call == DiskSync::Call::folder && ::fstat(fd, &st) == 0 && st.st_dev == folder.st_dev
-                    && st.st_ino == folder.st_ino
-                ? EIO
-                : 0;
-        });
+        auto fault = FolderSyncFault::failing(save, EIO);
         const DownloadRun::Result result = runOnce(StopToken(), {}, { Asset::audio, Asset::artwork });
         DiskSync::setFault({});
         QCOMPARE(result.end, DownloadRun::End::problems);

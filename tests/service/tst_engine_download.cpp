@@ -2,6 +2,7 @@
 // overwritten, failures of every kind leave the target untouched and no
 // temporary file behind, retries follow the rules, stops, redirects and
 // the addresses that must not be fetched.
+#include "support/FolderSyncFault.h"
 #include "support/TestMain.h"
 
 #include "EngineCheck.h"
@@ -554,15 +555,7 @@ void TestEngineDownload::aFolderThatCannotBeSyncedFailsInPlace()
 {
     const QByteArray audio = FakeService::media("song.mp3", 30000, 5);
     fake->addFile("/media/song.mp3", audio);
-    struct stat folder {};
-    QCOMPARE(::stat(QFile::encodeName(dir->path()).constData(), &folder), 0);
-    DiskSync::setFault([folder](DiskSync::Call call, int fd, unsigned) {
-        struct stat st {};
-        return call == DiskSync::Call::folder && ::fstat(fd, &st) == 0 && st.st_dev == folder.st_dev
-                && st.st_ino == folder.st_ino
-            ? EIO
-            : 0;
-    });
+    auto fault = FolderSyncFault::failing(dir->path(), EIO);
     const DownloadOutcome outcome
         = engine->downloadFile(fake->url("/media/song.mp3"), dir->filePath("Song.mp3"), "tok", stop, 3, Engine::Expect::audio);
     DiskSync::setFault({});
