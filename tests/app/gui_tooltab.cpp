@@ -39,6 +39,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -96,6 +97,27 @@ class ToolTabTest : public QObject {
         QVERIFY(target);
         QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(qRound(centre[0].toDouble()), qRound(centre[1].toDouble())));
     }
+
+    // Points the site's pages at `origin` until restore() or the end of the
+    // scope, whichever comes first.
+    class SiteOrigin {
+    public:
+        explicit SiteOrigin(const QByteArray& origin)
+            : m_before(qgetenv("VELORAN_SITE_ORIGIN"))
+        {
+            qputenv("VELORAN_SITE_ORIGIN", origin);
+        }
+        ~SiteOrigin() { restore(); }
+        void restore()
+        {
+            if (std::exchange(m_set, false))
+                qputenv("VELORAN_SITE_ORIGIN", m_before);
+        }
+
+    private:
+        QByteArray m_before;
+        bool m_set = true;
+    };
 
     // A shown pane with its page loaded.
     void open(ToolTab& tab)
@@ -738,8 +760,9 @@ private Q_SLOTS:
         QVERIFY(probe.listen(QHostAddress::LocalHost));
         const quint16 port = probe.serverPort();
         probe.close();
-        const QByteArray before = qgetenv("VELORAN_SITE_ORIGIN");
-        qputenv("VELORAN_SITE_ORIGIN", "http://127.0.0.1:" + QByteArray::number(port));
+        // Put back however the test ends: a failed check must not leave the
+        // tests after it pointed at a site that does not answer.
+        SiteOrigin dead("http://127.0.0.1:" + QByteArray::number(port));
         ToolTab tab(QStringLiteral("/visualizer/"));
         tab.resize(400, 700);
         tab.show();
@@ -776,7 +799,7 @@ private Q_SLOTS:
 
         // Trying again against the working site: once the page has loaded the
         // message and the button go.
-        qputenv("VELORAN_SITE_ORIGIN", before);
+        dead.restore();
         QSignalSpy loaded(tab.web()->page(), &QWebEnginePage::loadFinished);
         tab.retryButton()->click();
         QVERIFY(tab.isTrying());
@@ -833,14 +856,13 @@ private Q_SLOTS:
             QVERIFY(probe.listen(QHostAddress::LocalHost));
             const quint16 port = probe.serverPort();
             probe.close();
-            const QByteArray before = qgetenv("VELORAN_SITE_ORIGIN");
-            qputenv("VELORAN_SITE_ORIGIN", "http://127.0.0.1:" + QByteArray::number(port));
+            SiteOrigin dead("http://127.0.0.1:" + QByteArray::number(port));
             ToolTab tab(ToolTab::visualizerRoute());
             tab.resize(400, 700);
             tab.show();
             tab.activate();
             QTRY_VERIFY_WITH_TIMEOUT(tab.status()->isVisible(), 60000);
-            qputenv("VELORAN_SITE_ORIGIN", before);
+            dead.restore();
             QTRY_VERIFY_WITH_TIMEOUT(!tab.web()->page()->isLoading(), 60000);
             QVERIFY(!tab.hasLoadedPage());
             QVERIFY(!read(tab).has_value());
