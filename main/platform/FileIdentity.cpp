@@ -4,7 +4,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -43,16 +45,26 @@ std::optional<QString> FileIdentity::find(const QString& path) const
         return path;
     const QString folder = QFileInfo(path).absolutePath();
     if (DIR* dir = ::opendir(QFile::encodeName(folder).constData())) {
-        std::optional<QString> found;
-        while (const dirent* e = ::readdir(dir)) {
-            if (quint64(e->d_ino) != inode)
-                continue;
-            const QString candidate = QDir(folder).filePath(QFile::decodeName(e->d_name));
-            if (of(candidate) == *this) {
-                found = candidate;
-                break;
+        // The number a listing gives is the inode on most file systems, and
+        // looking at those entries alone is quick. Through FUSE (an exFAT
+        // stick, many network mounts) the listing gives another number, often
+        // "unknown", than the file's own: then every entry is looked at.
+        // FUSE keeps a removed file that is still open under a hidden name
+        // of its own until it is closed; that is no new name of the file.
+        const auto search = [&](bool byListing) -> std::optional<QString> {
+            ::rewinddir(dir);
+            while (const dirent* e = ::readdir(dir)) {
+                if ((quint64(e->d_ino) == inode) != byListing || std::strncmp(e->d_name, ".fuse_hidden", 12) == 0)
+                    continue;
+                struct stat entry;
+                if (::fstatat(::dirfd(dir), e->d_name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && identityOf(entry) == *this)
+                    return QDir(folder).filePath(QFile::decodeName(e->d_name));
             }
-        }
+            return std::nullopt;
+        };
+        std::optional<QString> found = search(true);
+        if (!found)
+            found = search(false);
         ::closedir(dir);
         if (found)
             return found;

@@ -10,6 +10,7 @@
 #include "files/FileOperations.h"
 #include "files/TrackNamer.h"
 #include "platform/DesktopHook.h"
+#include "platform/FileIdentity.h"
 #include "platform/NoReplace.h"
 #include "platform/SafeWrite.h"
 #include "platform/Settings.h"
@@ -124,7 +125,7 @@ private Q_SLOTS:
                                  "move onto a taken name", "move a folder", "move a folder onto a taken name",
                                  "case only, file", "case only, folder", "case only, through the Namer",
                                  "case only, where the drive keeps the case",
-                                 "drop a folder", "trash a track" })
+                                 "drop a folder", "trash a track", "find a renamed track" })
             QTest::newRow(how) << QString(how);
     }
     void writesAndMoves()
@@ -168,6 +169,19 @@ private Q_SLOTS:
             QVERIFY(QDir().mkpath(d + "/Moved"));
             QCOMPARE(NoReplace::rename(d + "/Album", d + "/moved"), EEXIST); // even an empty one
             QCOMPARE(listing(d), QStringList({ "Album", "Moved" }));
+        } else if (how == "find a renamed track") {
+            // As the player follows its track when the Namer renames it. The
+            // drive's listing gives no inode numbers of its own.
+            QVERIFY(writeAll(d + "/001 - take.mp3", "sound") && writeAll(d + "/002 - other.mp3", "other"));
+            const std::optional<FileIdentity> playing = FileIdentity::of(d + "/001 - take.mp3");
+            QVERIFY(playing);
+            QCOMPARE(NoReplace::rename(d + "/001 - take.mp3", d + "/Night Drive.mp3"), 0);
+            QCOMPARE(playing->find(d + "/001 - take.mp3"), std::optional(d + "/Night Drive.mp3"));
+            // Removed while it is open (as the player holds it): gone, though
+            // FUSE keeps it under a hidden name until it is closed.
+            QFile held(d + "/Night Drive.mp3");
+            QVERIFY(held.open(QIODevice::ReadOnly) && QFile::remove(d + "/Night Drive.mp3"));
+            QCOMPARE(playing->find(d + "/Night Drive.mp3"), std::nullopt);
         } else if (how == "case only, file") {
             QVERIFY(writeAll(d + "/night drive.mp3", "sound"));
             QCOMPARE(NoReplace::rename(d + "/night drive.mp3", d + "/Night Drive.mp3"), 0);
