@@ -14,6 +14,7 @@
 #include "platform/NoReplace.h"
 #include "platform/SafeWrite.h"
 #include "platform/Settings.h"
+#include "platform/SystemError.h"
 
 #include <QDir>
 #include <QFile>
@@ -125,7 +126,8 @@ private Q_SLOTS:
                                  "move onto a taken name", "move a folder", "move a folder onto a taken name",
                                  "case only, file", "case only, folder", "case only, through the Namer",
                                  "case only, where the drive keeps the case",
-                                 "drop a folder", "trash a track", "find a renamed track" })
+                                 "drop a folder", "drop a folder holding a link", "trash a track",
+                                 "find a renamed track" })
             QTest::newRow(how) << QString(how);
     }
     void writesAndMoves()
@@ -230,6 +232,15 @@ private Q_SLOTS:
             QCOMPARE(FileOperations::copyInto({ QUrl::fromLocalFile(source.filePath("Album")) }, d), QStringList());
             QCOMPARE(listing(d), QStringList { "Album" });
             QCOMPARE(readAll(d + "/Album/Disc 2/02 - Two.mp3"), QByteArray("two"));
+        } else if (how == "drop a folder holding a link") {
+            // The drive holds no links: the drop is refused whole, and says why.
+            QTemporaryDir source;
+            QVERIFY(writeAll(source.filePath("Album/01 - One.mp3"), "one"));
+            QVERIFY(QFile::link("01 - One.mp3", source.filePath("Album/Single.mp3")));
+            const QStringList lines = FileOperations::copyInto({ QUrl::fromLocalFile(source.filePath("Album")) }, d);
+            QCOMPARE(lines.size(), 1);
+            QVERIFY2(lines.first().contains(SystemError::describe(ENOSYS)), qPrintable(lines.first()));
+            QCOMPARE(listing(d), QStringList());
         }
     }
 };
