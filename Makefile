@@ -12,7 +12,11 @@ WERROR ?= OFF
 # made inside Qt are not made (ignore_noninstrumented_modules); our hand-offs
 # through Qt's event queue are annotated (platform/HandOff.h), and
 # .ci/tsan.supp names only Qt's own machinery. Left out: dj_tst_djanalyse
-# (past its time-out under the sanitizer).
+# (past its time-out under the sanitizer). die_after_fork=0: Qt starts a
+# helper program (ffmpeg in the tests) by vfork and exec, the child sharing
+# the parent's memory until its exec, and a worker thread started in that
+# moment (a file closed off the thread) was taken for a thread started in
+# the child; no code of ours forks without an exec.
 TSAN_BUILD ?= build-tsan
 TSAN_TESTS ?= service_tst_engine service_tst_engine_feed service_tst_engine_download \
   service_tst_downloadrun service_tst_existingfiles service_tst_records \
@@ -54,7 +58,7 @@ tsan: setup
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER) \
 	  -DVELORAN_SANITIZE=thread >/dev/null
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS) $(TSAN_CHECK)
-	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$(CURDIR)/.ci/tsan.supp" \
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 ignore_noninstrumented_modules=1 suppressions=$(CURDIR)/.ci/tsan.supp" \
 	  ctest --output-on-failure -j $(JOBS) -R "^($(subst $() ,|,$(strip $(foreach t,$(TSAN_TESTS),$(subst _tst_,/tst_,$(t))) $(subst tsan_,tsan/,$(TSAN_CHECK)))))$$"
 
 package: build
