@@ -16,6 +16,7 @@
 #include "ui/ElidedLabel.h"
 #include "ui/FilePanel.h"
 #include "ui/FlippedView.h"
+#include "ui/FocusMark.h"
 #include "ui/Labels.h"
 #include "ui/PaneChrome.h"
 #include "ui/PaneScroll.h"
@@ -258,6 +259,7 @@ void AutomaterTab::build()
     m_logView = new RunLogView;
     m_logView->setObjectName(QStringLiteral("automaterLog"));
     m_logView->setFixedHeight(130);
+    FocusMark::install(m_logView, 4);
     stack->addWidget(m_logView);
     stack->addStretch(1);
     m_scroll = PaneScroll::install(this, document);
