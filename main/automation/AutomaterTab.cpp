@@ -456,6 +456,20 @@ void AutomaterTab::refresh()
     updateRunButton();
 }
 
+void AutomaterTab::showUnmet()
+{
+    QWidget* first = nullptr;
+    for (PrereqRow* row : std::as_const(m_rows)) {
+        if (row->isHidden() || row->isMet())
+            continue;
+        row->markRefused();
+        if (!first)
+            first = row;
+    }
+    if (m_scroll && first)
+        m_scroll->ensureWidgetVisible(first, 0, 48);
+}
+
 void AutomaterTab::updateRunButton()
 {
     const bool download = source() == Source::download;
@@ -720,8 +734,11 @@ void AutomaterTab::toggleRun()
     for (const Prerequisite& p : livePrerequisites()) {
         if (!p.isMet || !p.isMet()) {
             log(L10n::t(Key::runNotReady), LogLevel::error);
-            // The list the line points to: checked again and shown.
+            // The list the line points to: checked again, and what is
+            // missing marked and brought into view (the log may lie below
+            // the window's edge).
             refresh();
+            showUnmet();
             return;
         }
     }
