@@ -466,8 +466,11 @@ void AutomaterTab::showUnmet()
         if (!first)
             first = row;
     }
-    if (m_scroll && first)
-        m_scroll->ensureWidgetVisible(first, 0, 48);
+    // The whole card where it fits, and the first missing item in any case.
+    if (m_scroll && first) {
+        m_scroll->ensureWidgetVisible(m_checklistCard, 0, 12);
+        m_scroll->ensureWidgetVisible(first, 0, 12);
+    }
 }
 
 void AutomaterTab::updateRunButton()
