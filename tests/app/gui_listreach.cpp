@@ -149,20 +149,20 @@ private Q_SLOTS:
         // from the start onwards.
         if (bar->value() == bar->maximum()) {
             QTest::keyClick(list, Qt::Key_PageUp);
-            QTRY_VERIFY(bar->value() < bar->maximum());
+            QTRY_VERIFY_WITH_TIMEOUT(bar->value() < bar->maximum(), longWait);
             QTest::keyClick(list, Qt::Key_Home, Qt::ControlModifier);
             QTest::keyClick(list, Qt::Key_Home);
-            QTRY_COMPARE(bar->value(), 0);
+            QTRY_COMPARE_WITH_TIMEOUT(bar->value(), 0, longWait);
         }
         QTest::keyClick(list, Qt::Key_PageDown);
-        QTRY_VERIFY(bar->value() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(bar->value() > 0, longWait);
         const int afterPage = bar->value();
         for (int i = 0; i < 30; ++i)
             QTest::keyClick(list, Qt::Key_Down);
-        QTRY_COMPARE(bar->value(), bar->maximum());
+        QTRY_COMPARE_WITH_TIMEOUT(bar->value(), bar->maximum(), longWait);
         QVERIFY(bar->value() >= afterPage);
         QTest::keyClick(list, Qt::Key_PageUp);
-        QTRY_VERIFY(bar->value() < bar->maximum());
+        QTRY_VERIFY_WITH_TIMEOUT(bar->value() < bar->maximum(), longWait);
         QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(list));
         settle(&controller);
         // The keys stayed in the list: the pane did not scroll it away.

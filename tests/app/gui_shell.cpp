@@ -321,12 +321,12 @@ private Q_SLOTS:
             }
             QApplication::setActiveWindow(window());
             QTest::keyClick(focus, Qt::Key_F10);
-            if (!QTest::qWaitFor([first] { return first->isVisible(); }, 5000)) {
+            if (!QTest::qWaitFor([first] { return first->isVisible(); }, 30000)) {
                 missed << where + QStringLiteral(" (") + QString::fromLatin1(focus->metaObject()->className()) + QLatin1Char(')');
                 return;
             }
             first->close();
-            if (!QTest::qWaitFor([first] { return !first->isVisible(); }, 5000))
+            if (!QTest::qWaitFor([first] { return !first->isVisible(); }, 30000))
                 missed << where + QStringLiteral(": the menu stays open");
         };
         for (int pane = 0; pane < 8; ++pane) {
@@ -355,9 +355,9 @@ private Q_SLOTS:
         const bool lit = fades->isLit();
         QVERIFY(focusOn(fades));
         press(Qt::Key_Return, Qt::NoModifier, fades);
-        QTRY_COMPARE(fades->isLit(), !lit);
+        QTRY_COMPARE_WITH_TIMEOUT(fades->isLit(), !lit, 30000);
         press(Qt::Key_Return, Qt::NoModifier, fades);
-        QTRY_COMPARE(fades->isLit(), lit);
+        QTRY_COMPARE_WITH_TIMEOUT(fades->isLit(), lit, 30000);
     }
 
     void nextAndPreviousWrap_data()

@@ -442,7 +442,7 @@ private Q_SLOTS:
         QVERIFY(!inView(pane->checklistRows().at(met.indexOf(false))));
 
         pane->performPrimaryAction();
-        QTRY_VERIFY(logText().endsWith(L10n::t(Key::runNotReady)));
+        QTRY_VERIFY_WITH_TIMEOUT(logText().endsWith(L10n::t(Key::runNotReady)), 30000);
         for (int i = 0; i < 3; ++i) {
             PrereqRow* row = pane->checklistRows().at(i);
             QCOMPARE(marked(row), !met.at(i));

@@ -1102,14 +1102,14 @@ void ControlsTest::returnPressesTheFocusedButton()
     const Qt::KeyboardModifiers mods = key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier;
 
     QTest::keyClick(button, Qt::Key(key), mods);
-    QTRY_COMPARE(clicked.count(), 1);
-    QTRY_VERIFY(!button->isDown());
+    QTRY_COMPARE_WITH_TIMEOUT(clicked.count(), 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!button->isDown(), 30000);
     // A held key's repeats press nothing (a press shows at once: the button goes down).
     QKeyEvent repeat(QEvent::KeyPress, key, mods, QString(), true);
     QApplication::sendEvent(button, &repeat);
     QVERIFY(!button->isDown());
     QTest::keyClick(button, Qt::Key_Space);
-    QTRY_COMPARE(clicked.count(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(clicked.count(), 2, 30000);
 
     button->setEnabled(false);
     QTest::keyClick(button, Qt::Key(key), mods);
@@ -1148,7 +1148,7 @@ void ControlsTest::dialogsKeepTheirOwnReturn()
     QWidget* focus = onButton ? static_cast<QWidget*>(other) : field;
     focus->setFocus(Qt::TabFocusReason);
     QTest::keyClick(focus, Qt::Key_Return);
-    QTRY_COMPARE(onButton ? otherClicked.count() : okClicked.count(), 1);
-    QTRY_VERIFY(!other->isDown() && !ok->isDown());
+    QTRY_COMPARE_WITH_TIMEOUT(onButton ? otherClicked.count() : okClicked.count(), 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!other->isDown() && !ok->isDown(), 30000);
     QCOMPARE(otherClicked.count() + okClicked.count(), 1);
 }

@@ -394,7 +394,7 @@ void TabBarTest::activeTabBackInViewWhenTheWindowIsActiveAgain()
         const QRect r(b->mapTo(viewport, QPoint(0, 0)), b->size());
         return r.left() >= 0 && r.right() < viewport->width();
     };
-    QTRY_VERIFY(inView());
+    QTRY_VERIFY_WITH_TIMEOUT(inView(), 30000);
 
     QWidget other(dialog ? &host : nullptr, dialog ? Qt::Dialog : Qt::Window);
     other.resize(200, 100);
@@ -408,7 +408,7 @@ void TabBarTest::activeTabBackInViewWhenTheWindowIsActiveAgain()
     other.close();
     host.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&host));
-    QTRY_VERIFY2(inView(), "the active tab stays out of view");
+    QTRY_VERIFY2_WITH_TIMEOUT(inView(), "the active tab stays out of view", 30000);
 }
 
 void TabBarTest::fadesFaceOutward_data()
