@@ -17,6 +17,7 @@
 #include "platform/L10n.h"
 #include "service/Session.h"
 #include "ui/AppInfo.h"
+#include "ui/ButtonKeys.h"
 #include "ui/Compositing.h"
 #include "ui/CursorOverlay.h"
 #include "ui/LaunchSplash.h"
@@ -90,8 +91,9 @@ void AppDelegate::applyDarkLook()
 
 void AppDelegate::applicationDidFinishLaunching()
 {
-    // 1. The dark look.
+    // 1. The dark look, and Return and Enter pressing the focused button.
     applyDarkLook();
+    ButtonKeys::install();
 
     // 2. The main window's content.
     m_controller = new MainController;

@@ -16,6 +16,7 @@
 #include "ui/ElidedLabel.h"
 #include "ui/FilePanel.h"
 #include "ui/FlippedView.h"
+#include "ui/FocusMark.h"
 #include "ui/Labels.h"
 #include "ui/PaneChrome.h"
 #include "ui/PaneScroll.h"
@@ -258,6 +259,7 @@ void AutomaterTab::build()
     m_logView = new RunLogView;
     m_logView->setObjectName(QStringLiteral("automaterLog"));
     m_logView->setFixedHeight(130);
+    FocusMark::install(m_logView, 4);
     stack->addWidget(m_logView);
     stack->addStretch(1);
     m_scroll = PaneScroll::install(this, document);
@@ -452,6 +454,23 @@ void AutomaterTab::refresh()
     for (qsizetype i = 0; i < m_rows.size() && i < m_prerequisites.size(); ++i)
         m_rows[i]->update(m_prerequisites[i]);
     updateRunButton();
+}
+
+void AutomaterTab::showUnmet()
+{
+    QWidget* first = nullptr;
+    for (PrereqRow* row : std::as_const(m_rows)) {
+        if (row->isHidden() || row->isMet())
+            continue;
+        row->markRefused();
+        if (!first)
+            first = row;
+    }
+    // The whole card where it fits, and the first missing item in any case.
+    if (m_scroll && first) {
+        m_scroll->ensureWidgetVisible(m_checklistCard, 0, 12);
+        m_scroll->ensureWidgetVisible(first, 0, 12);
+    }
 }
 
 void AutomaterTab::updateRunButton()
@@ -718,8 +737,11 @@ void AutomaterTab::toggleRun()
     for (const Prerequisite& p : livePrerequisites()) {
         if (!p.isMet || !p.isMet()) {
             log(L10n::t(Key::runNotReady), LogLevel::error);
-            // The list the line points to: checked again and shown.
+            // The list the line points to: checked again, and what is
+            // missing marked and brought into view (the log may lie below
+            // the window's edge).
             refresh();
+            showUnmet();
             return;
         }
     }

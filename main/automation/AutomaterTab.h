@@ -201,6 +201,9 @@ private:
     // A run whose job threw: it ends as failed, with what it threw as the reason.
     void runBroke(std::exception_ptr failure);
     void rebuildChecklist();
+    // After a refused start: the unmet rows of the checklist in the failure
+    // colour, the first of them scrolled into view.
+    void showUnmet();
     void sourceChanged();
     void settingsChanged();
     void rendererChanged();

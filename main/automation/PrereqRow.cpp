@@ -46,15 +46,25 @@ PrereqRow::PrereqRow(const Prerequisite& prereq, std::function<void(int)> onFix,
 void PrereqRow::update(const Prerequisite& prereq)
 {
     const bool met = prereq.isMet ? prereq.isMet() : false;
+    m_met = met;
     const QString detail = prereq.detail ? prereq.detail() : QString();
     m_mark->setText(met ? QStringLiteral("●") : QStringLiteral("○"));
     Labels::setColour(m_mark, met ? Theme::ok() : Theme::textMuted());
+    Labels::setColour(m_title, Theme::textPrimary());
     m_title->setText(prereq.title);
     m_detail->setText(detail);
     m_detail->setToolTip(detail);
     m_tab = prereq.tab;
     m_fixButton->setText(met ? QString() : prereq.fix);
     m_fixButton->setVisible(!met && prereq.tab.has_value());
+}
+
+void PrereqRow::markRefused()
+{
+    if (m_met)
+        return;
+    Labels::setColour(m_mark, Theme::bad());
+    Labels::setColour(m_title, Theme::bad());
 }
 
 void PrereqRow::fix()

@@ -21,6 +21,11 @@ public:
 
     // Asks isMet() and detail() once each and shows the answers.
     void update(const Prerequisite& prereq);
+    // Whether the last update found the prerequisite met.
+    bool isMet() const { return m_met; }
+    // Marks an unmet row as what kept a run from starting: its mark and
+    // title in the failure colour, until the next update.
+    void markRefused();
     // The fix button's action: onFix with the row's pane, when it has one.
     void fix();
 
@@ -36,5 +41,6 @@ private:
     ElidedLabel* m_detail = nullptr;
     TextButton* m_fixButton = nullptr;
     std::optional<int> m_tab;
+    bool m_met = false;
     std::function<void(int)> m_onFix;
 };

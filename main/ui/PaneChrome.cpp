@@ -1,10 +1,30 @@
 #include "ui/PaneChrome.h"
 
+#include "ui/FocusMark.h"
 #include "ui/Theme.h"
 
 #include <QHeaderView>
 #include <QProgressBar>
+#include <QStyledItemDelegate>
 #include <QTableView>
+
+namespace {
+
+// Cells drawn without the style's mark on the current cell: the focus mark
+// outlines the current row whole.
+class ListCells : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        option->state &= ~QStyle::State_HasFocus;
+    }
+};
+
+} // namespace
 
 namespace PaneChrome {
 
@@ -27,7 +47,9 @@ void setUpListTable(QTableView* table)
     table->setShowGrid(false);
     table->setAlternatingRowColors(false);
     table->setSelectionMode(QAbstractItemView::NoSelection);
-    table->setFocusPolicy(Qt::NoFocus);
+    // The keyboard stops at the list (Tab and Shift+Tab leave it again, see
+    // PaneTable): the arrow keys and Page Up/Down move through its rows.
+    table->setFocusPolicy(Qt::StrongFocus);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setTextElideMode(Qt::ElideRight);
     table->setWordWrap(false);
@@ -40,6 +62,8 @@ void setUpListTable(QTableView* table)
     header->setStretchLastSection(false);
     header->setHighlightSections(false);
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    table->setItemDelegate(new ListCells(table));
+    FocusMark::install(table);
 }
 
 } // namespace PaneChrome

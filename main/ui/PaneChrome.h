@@ -45,10 +45,12 @@ inline QString existingFolder(const QString& path) { return FilePanel::existingF
 // without text; hidden until a run shows it.
 void setUpRunBar(QProgressBar* bar);
 
-// A table that only lists: no frame, grid, selection, focus or editing,
-// texts on one line cut at the right, no horizontal scroll bar, rows of a
-// fixed height without their header, column titles on the left and columns
-// the user may drag (the last one not stretched).
+// A table that only lists: no frame, grid, selection or editing, texts on
+// one line cut at the right, no horizontal scroll bar, rows of a fixed height
+// without their header, column titles on the left and columns the user may
+// drag (the last one not stretched). It takes the keyboard focus, with the
+// focus mark (FocusMark), so the keys can move through the rows it hides.
+// Call it once the table's model is set.
 void setUpListTable(QTableView* table);
 
 } // namespace PaneChrome

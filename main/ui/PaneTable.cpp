@@ -1,5 +1,7 @@
 #include "ui/PaneTable.h"
 
+#include <QKeyEvent>
+
 PaneTable::PaneTable(QWidget* parent)
     : QTableView(parent)
 {
@@ -18,4 +20,26 @@ void PaneTable::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint 
     }
     QTableView::closeEditor(editor, QAbstractItemDelegate::NoHint);
     focusNextPrevChild(forward);
+}
+
+void PaneTable::keyPressEvent(QKeyEvent* e)
+{
+    QTableView::keyPressEvent(e);
+    switch (e->key()) {
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+    case Qt::Key_Home:
+    case Qt::Key_End:
+        // At the first or last row the view lets the key go; the pane would
+        // scroll the table away under the keyboard.
+        if (!(e->modifiers() & (Qt::AltModifier | Qt::MetaModifier)))
+            e->accept();
+        break;
+    default:
+        break;
+    }
 }

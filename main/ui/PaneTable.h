@@ -1,9 +1,10 @@
 #pragma once
-// A pane's table. The arrow keys move inside it; Tab and Shift+Tab leave it
-// for the next and previous control of the window, also from a cell being
-// edited (the edit is kept), never stepping through its cells or rows. The
-// current row stays as it was while the focus is elsewhere, so passing
-// through with Tab neither selects nor opens anything.
+// A pane's table. The arrow keys, Page Up/Down, Home and End move inside it,
+// and stay there at its ends (the pane around it does not scroll instead);
+// Tab and Shift+Tab leave it for the next and previous control of the window,
+// also from a cell being edited (the edit is kept), never stepping through
+// its cells or rows. The current row stays as it was while the focus is
+// elsewhere, so passing through with Tab neither selects nor opens anything.
 #include <QTableView>
 
 class PaneTable : public QTableView {
@@ -12,5 +13,6 @@ public:
     explicit PaneTable(QWidget* parent = nullptr);
 
 protected:
+    void keyPressEvent(QKeyEvent* e) override;
     void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
 };

@@ -212,6 +212,20 @@ void TabBar::revealSelected()
     setScrollX(SideScroll::revealing(left, right, scrollX(), scroller_->viewport()->width()));
 }
 
+void TabBar::queueReveal()
+{
+    if (revealQueued_)
+        return;
+    revealQueued_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            revealQueued_ = false;
+            revealSelected();
+        },
+        Qt::QueuedConnection);
+}
+
 void TabBar::tap(int index)
 {
     select(index);
@@ -309,6 +323,11 @@ bool TabBar::event(QEvent* e)
         placeFades();
         revealSelected();
     }
+    // Back in an active window (a dialog or another window of the
+    // application has closed) or shown again, the strip shows the active
+    // tab, whatever scrolled it meanwhile.
+    if (e->type() == QEvent::WindowActivate || e->type() == QEvent::Show)
+        queueReveal();
     if (e->type() == QEvent::LayoutRequest || e->type() == QEvent::Show || e->type() == QEvent::LayoutDirectionChange)
         updateFades();
     return r;
@@ -325,16 +344,8 @@ bool TabBar::eventFilter(QObject* watched, QEvent* e)
     // A new width of the strip or of its window onto it keeps the active tab in view.
     // The scroll area sizes its range after this filter has seen the event:
     // reveal once it has.
-    if ((watched == scroller_->viewport() || watched == track_) && e->type() == QEvent::Resize && !revealQueued_) {
-        revealQueued_ = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                revealQueued_ = false;
-                revealSelected();
-            },
-            Qt::QueuedConnection);
-    }
+    if ((watched == scroller_->viewport() || watched == track_) && e->type() == QEvent::Resize)
+        queueReveal();
     if ((watched == card_ || watched == track_) && (e->type() == QEvent::Resize || e->type() == QEvent::Move))
         updateFades();
     return QWidget::eventFilter(watched, e);

@@ -78,6 +78,8 @@ private:
     // Scrolls the active tab into view (after select() and when the strip's
     // width changes).
     void revealSelected();
+    // revealSelected() once the events in hand (a layout, a resize) are done.
+    void queueReveal();
     void updateFades();
     void placeFades();
     void veilCutTabs();

@@ -6,6 +6,7 @@
 #include "app/ToolTab.h"
 #include "app/MainController.h"
 #include "app/MainMenu.h"
+#include "dj/DJTab.h"
 #include "files/NamerTab.h"
 #include "ui/PopUpButton.h"
 #include "ui/PrimaryAction.h"
@@ -25,6 +26,7 @@
 #include "ui/TabButton.h"
 #include "ui/LaunchSplash.h"
 #include "ui/TabBar.h"
+#include "ui/ToggleChip.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -33,6 +35,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
@@ -302,6 +305,59 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(focusOn(controller()->suno()->web()), 30000);
         press(Qt::Key_3, Qt::ControlModifier, QApplication::focusWidget());
         QCOMPARE(controller()->currentTab(), 2);
+    }
+
+    // F10 opens the first menu wherever the keyboard is: on every stop of
+    // every pane, on the tabs and in the service page.
+    void f10OpensTheMenuFromEveryStop()
+    {
+        QMenu* first = delegate->menuBar()->actions().first()->menu();
+        QStringList missed;
+        auto tryF10 = [&](const QString& where) {
+            QWidget* focus = QApplication::focusWidget();
+            if (!focus) {
+                missed << where + QStringLiteral(": no focus");
+                return;
+            }
+            QApplication::setActiveWindow(window());
+            QTest::keyClick(focus, Qt::Key_F10);
+            if (!QTest::qWaitFor([first] { return first->isVisible(); }, 30000)) {
+                missed << where + QStringLiteral(" (") + QString::fromLatin1(focus->metaObject()->className()) + QLatin1Char(')');
+                return;
+            }
+            first->close();
+            if (!QTest::qWaitFor([first] { return !first->isVisible(); }, 30000))
+                missed << where + QStringLiteral(": the menu stays open");
+        };
+        for (int pane = 0; pane < 8; ++pane) {
+            controller()->selectTab(pane);
+            const QList<QWidget*> stops = controller()->tabStops();
+            for (qsizetype i = 0; i < stops.size(); ++i) {
+                if (!focusOn(stops.at(i)))
+                    continue;
+                tryF10(QStringLiteral("pane %1 stop %2").arg(pane).arg(i));
+            }
+        }
+        press(Qt::Key_1);
+        QTRY_VERIFY_WITH_TIMEOUT(focusOn(controller()->suno()->web()), 30000);
+        evaluate(QStringLiteral("document.getElementById('f').focus(); true"));
+        tryF10(QStringLiteral("service page field"));
+        QVERIFY2(missed.isEmpty(), qPrintable(missed.join(QLatin1Char('\n'))));
+    }
+
+    // Return presses the focused button in the window's panes, as Space does.
+    void returnPressesAPaneButton()
+    {
+        press(Qt::Key_7);
+        auto* dj = qobject_cast<DJTab*>(paneView(6));
+        QVERIFY(dj);
+        ToggleChip* fades = dj->fadeChip();
+        const bool lit = fades->isLit();
+        QVERIFY(focusOn(fades));
+        press(Qt::Key_Return, Qt::NoModifier, fades);
+        QTRY_COMPARE_WITH_TIMEOUT(fades->isLit(), !lit, 30000);
+        press(Qt::Key_Return, Qt::NoModifier, fades);
+        QTRY_COMPARE_WITH_TIMEOUT(fades->isLit(), lit, 30000);
     }
 
     void nextAndPreviousWrap_data()

@@ -1,5 +1,6 @@
 // The keyboard and the panes' tables (the Namer's renames, the Files list,
-// the DJ set, the Mastering platforms): Tab and Shift+Tab leave a table for
+// the DJ set, the Mastering platforms): Tab stops at each table (the lists
+// that only list show their focus mark then), Tab and Shift+Tab leave it for
 // the next and previous control, from the table and from a name being typed;
 // the table keeps its current row meanwhile, and passing through the Files
 // list neither selects a track nor plays one.
@@ -16,6 +17,7 @@
 #include "mastering/MasteringTab.h"
 #include "service/Session.h"
 #include "ui/AccentButton.h"
+#include "ui/FocusMark.h"
 #include "ui/PopUpButton.h"
 
 #include <QAbstractItemModel>
@@ -131,18 +133,20 @@ private Q_SLOTS:
     void tabLeavesTheTable_data()
     {
         QTest::addColumn<QString>("pane");
-        QTest::newRow("Namer") << "Namer";
-        QTest::newRow("Files") << "Files";
-        QTest::newRow("DJ set") << "DJ set";
-        QTest::newRow("Mastering") << "Mastering";
+        QTest::addColumn<bool>("marked"); // a list that only lists: its focus mark shows
+        QTest::newRow("Namer") << "Namer" << false;
+        QTest::newRow("Files") << "Files" << false;
+        QTest::newRow("DJ set") << "DJ set" << true;
+        QTest::newRow("Mastering") << "Mastering" << true;
     }
 
-    // From the table, Tab goes to the next control and Shift+Tab to the
-    // previous one; coming back, the table is on the row it was on. Nothing
-    // is selected on the way.
+    // Tab stops at the table; from it, Tab goes to the next control and
+    // Shift+Tab to the previous one; coming back, the table is on the row it
+    // was on. Nothing is selected on the way.
     void tabLeavesTheTable()
     {
         QFETCH(QString, pane);
+        QFETCH(bool, marked);
         QTableView* table = nullptr;
         const std::unique_ptr<QWidget> window = makePane(pane, &table);
         QVERIFY(window && table);
@@ -164,17 +168,19 @@ private Q_SLOTS:
         QTest::keyClick(table, Qt::Key_Backtab, Qt::ShiftModifier);
         QVERIFY2(QApplication::focusWidget() == previous, qPrintable(describe(QApplication::focusWidget())));
 
-        // A table Tab stops at takes it back on the same row, and lets it go again.
-        if (takesTab(table)) {
-            QTest::keyClick(previous, Qt::Key_Tab);
-            QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(table));
-            QCOMPARE(table->currentIndex(), row2);
-            QTest::keyClick(table, Qt::Key_Tab);
-            QCOMPARE(QApplication::focusWidget(), next);
-            QTest::keyClick(next, Qt::Key_Backtab, Qt::ShiftModifier);
-            QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(table));
-            QCOMPARE(table->currentIndex(), row2);
-        }
+        // Tab stops at the table, on the same row, and lets it go again.
+        QVERIFY2(takesTab(table), "Tab never stops at the table");
+        QTest::keyClick(previous, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(table));
+        QCOMPARE(table->currentIndex(), row2);
+        QCOMPARE(FocusMark::isShown(table), marked);
+        QTest::keyClick(table, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), next);
+        QVERIFY(!FocusMark::isShown(table));
+        QTest::keyClick(next, Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(table));
+        QCOMPARE(table->currentIndex(), row2);
+        QCOMPARE(FocusMark::isShown(table), marked);
         QCOMPARE(table->selectionModel()->selectedIndexes(), selectedBefore);
         QCOMPARE(table->currentIndex(), row2);
 

@@ -405,6 +405,56 @@ private Q_SLOTS:
         Session::shared().setDownloadInProgress(false);
     }
 
+    void notReadyShowsWhatIsMissing_data()
+    {
+        QTest::addColumn<bool>("signedIn");
+        QTest::addColumn<bool>("somewhere");
+        QTest::addColumn<bool>("something");
+        QTest::newRow("not signed in") << false << true << true;
+        QTest::newRow("nowhere to save") << true << false << true;
+        QTest::newRow("nothing to download") << true << true << false;
+        QTest::newRow("two missing") << false << true << false;
+    }
+
+    // "Do It" while something is missing, with the log out of view: the
+    // missing items come into view, marked in the failure colour; the items
+    // that are met are not; the next check takes the marks away.
+    void notReadyShowsWhatIsMissing()
+    {
+        QFETCH(bool, signedIn);
+        QFETCH(bool, somewhere);
+        QFETCH(bool, something);
+        checklist.signedIn = signedIn;
+        checklist.somewhere = somewhere;
+        checklist.something = something;
+        pane->resize(400, 300);
+        pane->show();
+        QVERIFY(QTest::qWaitForWindowExposed(pane.get()));
+        pane->refresh();
+        QScrollArea* scroll = pane->scrollArea();
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        const QList<bool> met = { signedIn, somewhere, something };
+        auto inView = [&](QWidget* w) {
+            const QRect r(w->mapTo(scroll->viewport(), QPoint()), w->size());
+            return scroll->viewport()->rect().contains(r);
+        };
+        auto marked = [](PrereqRow* row) { return row->title()->palette().color(QPalette::WindowText) == Theme::bad(); };
+        QVERIFY(!inView(pane->checklistRows().at(met.indexOf(false))));
+
+        pane->performPrimaryAction();
+        QTRY_VERIFY_WITH_TIMEOUT(logText().endsWith(L10n::t(Key::runNotReady)), 30000);
+        for (int i = 0; i < 3; ++i) {
+            PrereqRow* row = pane->checklistRows().at(i);
+            QCOMPARE(marked(row), !met.at(i));
+            QCOMPARE(row->mark()->palette().color(QPalette::WindowText) == Theme::bad(), !met.at(i));
+            if (!met.at(i))
+                QVERIFY2(inView(row), qPrintable(row->title()->text() + " is out of view"));
+        }
+        pane->refresh();
+        for (PrereqRow* row : pane->checklistRows())
+            QVERIFY(!marked(row));
+    }
+
     void nothingSelected()
     {
         selectSource(2);

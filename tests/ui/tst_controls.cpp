@@ -4,6 +4,8 @@
 #include "support/FileDialogs.h"
 #include "support/Modals.h"
 #include "ui/AccentButton.h"
+#include "ui/ButtonKeys.h"
+#include "ui/ChipButton.h"
 #include "ui/Alerts.h"
 #include "ui/CardView.h"
 #include "ui/DarkField.h"
@@ -15,14 +17,19 @@
 #include "ui/PaneChrome.h"
 #include "ui/PopUpButton.h"
 #include "ui/SlimScrollBar.h"
+#include "ui/SymbolButton.h"
+#include "ui/TextButton.h"
+#include "ui/ToggleChip.h"
 #include "ui/Theme.h"
 
 #include <QApplication>
 #include <QBackingStore>
+#include <QDialog>
 #include <QFile>
 #include <QFileDialog>
 #include <QFontInfo>
 #include <QGraphicsOpacityEffect>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
@@ -30,6 +37,7 @@
 #include <QTemporaryDir>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QSpontaneKeyEvent>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -104,6 +112,10 @@ private Q_SLOTS:
     void alertSheet_data();
     void alertSheet();
     void alertSheetGoesWithItsWindow();
+    void returnPressesTheFocusedButton_data();
+    void returnPressesTheFocusedButton();
+    void dialogsKeepTheirOwnReturn_data();
+    void dialogsKeepTheirOwnReturn();
 };
 
 void ControlsTest::palette_data()
@@ -1043,3 +1055,100 @@ void ControlsTest::alertSheetGoesWithItsWindow()
 }
 
 #include "tst_controls.moc"
+
+void ControlsTest::returnPressesTheFocusedButton_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("key");
+    for (const char* kind : { "accent", "text", "chip", "symbol", "toggle chip", "check box", "push button" }) {
+        QTest::newRow(qPrintable(QStringLiteral("%1, Return").arg(kind))) << kind << int(Qt::Key_Return);
+        QTest::newRow(qPrintable(QStringLiteral("%1, keypad Enter").arg(kind))) << kind << int(Qt::Key_Enter);
+    }
+}
+
+// Return and Enter press the focused button once, as Space does; a held key
+// (auto-repeat) presses nothing more, and a disabled button stays unpressed.
+void ControlsTest::returnPressesTheFocusedButton()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, key);
+    ButtonKeys::install();
+    QWidget window;
+    auto* rows = new QVBoxLayout(&window);
+    QAbstractButton* button = nullptr;
+    if (kind == QLatin1String("accent"))
+        button = new AccentButton(QStringLiteral("Start"));
+    else if (kind == QLatin1String("text"))
+        button = new TextButton(QStringLiteral("Choose…"));
+    else if (kind == QLatin1String("chip"))
+        button = new ChipButton(QStringLiteral("Partner"), Theme::accent());
+    else if (kind == QLatin1String("symbol"))
+        button = new SymbolButton(Symbols::Name::backwardFill, 10, Theme::textPrimary(), QSize(30, 30));
+    else if (kind == QLatin1String("toggle chip"))
+        button = new ToggleChip(QStringLiteral("Fades"));
+    else if (kind == QLatin1String("check box"))
+        button = new ThemedCheckBox(QStringLiteral("Open the folder"));
+    else
+        button = new QPushButton(QStringLiteral("Plain"));
+    button->setFocusPolicy(Qt::TabFocus);
+    rows->addWidget(new QLineEdit);
+    rows->addWidget(button);
+    window.show();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    button->setFocus(Qt::TabFocusReason);
+    QVERIFY(button->hasFocus());
+    QSignalSpy clicked(button, &QAbstractButton::clicked);
+    const Qt::KeyboardModifiers mods = key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier;
+
+    QTest::keyClick(button, Qt::Key(key), mods);
+    QTRY_COMPARE_WITH_TIMEOUT(clicked.count(), 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!button->isDown(), 30000);
+    // A held key's repeats press nothing (a press shows at once: the button goes down).
+    QKeyEvent repeat(QEvent::KeyPress, key, mods, QString(), true);
+    QApplication::sendEvent(button, &repeat);
+    QVERIFY(!button->isDown());
+    QTest::keyClick(button, Qt::Key_Space);
+    QTRY_COMPARE_WITH_TIMEOUT(clicked.count(), 2, 30000);
+
+    button->setEnabled(false);
+    QTest::keyClick(button, Qt::Key(key), mods);
+    QVERIFY(!button->isDown());
+    QCoreApplication::processEvents();
+    QCOMPARE(clicked.count(), 2);
+}
+
+void ControlsTest::dialogsKeepTheirOwnReturn_data()
+{
+    QTest::addColumn<bool>("onButton");
+    QTest::newRow("on a button: that button, once") << true;
+    QTest::newRow("in a field: the default button") << false;
+}
+
+// In a dialog Return follows the dialog's rules: the focused button is
+// pressed once (not twice), and from a text field the default button.
+void ControlsTest::dialogsKeepTheirOwnReturn()
+{
+    QFETCH(bool, onButton);
+    ButtonKeys::install();
+    QDialog dialog;
+    auto* rows = new QVBoxLayout(&dialog);
+    auto* field = new QLineEdit;
+    auto* other = new QPushButton(QStringLiteral("Other"));
+    auto* ok = new QPushButton(QStringLiteral("OK"));
+    ok->setDefault(true);
+    rows->addWidget(field);
+    rows->addWidget(other);
+    rows->addWidget(ok);
+    QSignalSpy otherClicked(other, &QAbstractButton::clicked);
+    QSignalSpy okClicked(ok, &QAbstractButton::clicked);
+    dialog.show();
+    dialog.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QWidget* focus = onButton ? static_cast<QWidget*>(other) : field;
+    focus->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(focus, Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(onButton ? otherClicked.count() : okClicked.count(), 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!other->isDown() && !ok->isDown(), 30000);
+    QCOMPARE(otherClicked.count() + okClicked.count(), 1);
+}

@@ -52,6 +52,8 @@ private Q_SLOTS:
     void selectScrollsTabIntoView();
     void activeTabInViewBothDirections_data();
     void activeTabInViewBothDirections();
+    void activeTabBackInViewWhenTheWindowIsActiveAgain_data();
+    void activeTabBackInViewWhenTheWindowIsActiveAgain();
     void keyboardFocusWrapsAround();
     void fadesFaceOutward_data();
     void fadesFaceOutward();
@@ -359,6 +361,54 @@ void TabBarTest::activeTabInViewBothDirections()
     host.resize(width - 150, TabBar::fixedHeight);
     bar->resize(width - 150, TabBar::fixedHeight);
     QTRY_VERIFY2_WITH_TIMEOUT(inView(4), "the active tab left the view when the bar narrowed", 10000);
+}
+
+void TabBarTest::activeTabBackInViewWhenTheWindowIsActiveAgain_data()
+{
+    QTest::addColumn<bool>("rtl");
+    QTest::addColumn<bool>("dialog");
+    QTest::newRow("a dialog closes") << false << true;
+    QTest::newRow("another window closes") << false << false;
+    QTest::newRow("right to left, a dialog closes") << true << true;
+}
+
+// Whatever scrolled the strip while another window was in front (a dialog
+// over the window, the settings window), the active tab is in view again
+// once its window is the active one again.
+void TabBarTest::activeTabBackInViewWhenTheWindowIsActiveAgain()
+{
+    QFETCH(bool, rtl);
+    QFETCH(bool, dialog);
+    QWidget host;
+    host.setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
+    auto* bar = new TabBar(eightTitles(), &host);
+    host.resize(420, TabBar::fixedHeight);
+    bar->resize(420, TabBar::fixedHeight);
+    host.show();
+    host.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&host));
+    bar->select(5);
+    QWidget* viewport = bar->scroller()->viewport();
+    auto inView = [&] {
+        const TabButton* b = bar->buttons().at(5);
+        const QRect r(b->mapTo(viewport, QPoint(0, 0)), b->size());
+        return r.left() >= 0 && r.right() < viewport->width();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(inView(), 30000);
+
+    QWidget other(dialog ? &host : nullptr, dialog ? Qt::Dialog : Qt::Window);
+    other.resize(200, 100);
+    other.show();
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    bar->setScrollX(0);
+    if (inView())
+        bar->setScrollX(bar->maxScrollX());
+    QVERIFY(!inView());
+    other.close();
+    host.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&host));
+    QTRY_VERIFY2_WITH_TIMEOUT(inView(), "the active tab stays out of view", 30000);
 }
 
 void TabBarTest::fadesFaceOutward_data()

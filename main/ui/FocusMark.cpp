@@ -1,0 +1,140 @@
+#include "ui/FocusMark.h"
+
+#include "ui/Theme.h"
+
+#include <QAbstractItemView>
+#include <QAbstractScrollArea>
+#include <QEvent>
+#include <QFocusEvent>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QScrollBar>
+#include <QTableView>
+
+namespace {
+
+constexpr const char* overlayName = "focusMark";
+
+class Overlay : public QWidget {
+public:
+    Overlay(QAbstractScrollArea* list, qreal radius)
+        : QWidget(list)
+        , m_list(list)
+        , m_radius(radius)
+    {
+        setObjectName(QLatin1String(overlayName));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+        hide();
+        list->installEventFilter(this);
+        for (QScrollBar* bar : { list->verticalScrollBar(), list->horizontalScrollBar() })
+            connect(bar, &QScrollBar::valueChanged, this, [this] { update(); });
+        if (auto* view = qobject_cast<QAbstractItemView*>(list))
+            watch(view);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override
+    {
+        if (watched != m_list)
+            return QWidget::eventFilter(watched, e);
+        switch (e->type()) {
+        case QEvent::FocusIn:
+            // A click gives the focus without the mark, as on every control.
+            if (Theme::showsFocusRing(static_cast<QFocusEvent*>(e)->reason())) {
+                setGeometry(m_list->rect());
+                raise();
+                show();
+            }
+            break;
+        case QEvent::FocusOut:
+            hide();
+            break;
+        case QEvent::Resize:
+            setGeometry(m_list->rect());
+            break;
+        case QEvent::ChildAdded:
+            // The list's own parts (a new scroll bar) stay below the mark.
+            if (isVisible())
+                raise();
+            break;
+        default:
+            break;
+        }
+        return QWidget::eventFilter(watched, e);
+    }
+
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setBrush(Qt::NoBrush);
+        if (const QRectF row = currentRow(); !row.isEmpty()) {
+            p.setPen(QPen(Theme::withAlpha(Theme::accent(), 0.55), 1));
+            p.drawRoundedRect(row.adjusted(1.5, 0.5, -1.5, -0.5), 4, 4);
+        }
+        p.setPen(QPen(Theme::accent(), 1.5));
+        const QRectF r = QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75);
+        p.drawRoundedRect(r, m_radius, m_radius);
+    }
+
+private:
+    void watch(QAbstractItemView* view)
+    {
+        const auto repaint = [this] { update(); };
+        if (view->selectionModel())
+            connect(view->selectionModel(), &QItemSelectionModel::currentChanged, this, repaint);
+        if (QAbstractItemModel* model = view->model()) {
+            connect(model, &QAbstractItemModel::modelReset, this, repaint);
+            connect(model, &QAbstractItemModel::layoutChanged, this, repaint);
+            connect(model, &QAbstractItemModel::rowsInserted, this, repaint);
+            connect(model, &QAbstractItemModel::rowsRemoved, this, repaint);
+        }
+        if (auto* table = qobject_cast<QTableView*>(view))
+            connect(table->horizontalHeader(), &QHeaderView::sectionResized, this, repaint);
+    }
+
+    // The current row of a table across the list's window, in this overlay's
+    // coordinates, cut to the part of the window the rows show in.
+    QRectF currentRow() const
+    {
+        auto* view = qobject_cast<QAbstractItemView*>(m_list.data());
+        if (!view || !view->currentIndex().isValid())
+            return {};
+        const QRect cell = view->visualRect(view->currentIndex());
+        if (cell.isEmpty())
+            return {};
+        const QWidget* port = view->viewport();
+        QRect row(0, cell.top(), port->width(), cell.height());
+        row &= port->rect();
+        if (row.isEmpty())
+            return {};
+        return QRectF(QRect(port->mapTo(m_list, row.topLeft()), row.size()));
+    }
+
+    QPointer<QAbstractScrollArea> m_list;
+    qreal m_radius;
+};
+
+} // namespace
+
+namespace FocusMark {
+
+void install(QAbstractScrollArea* list, qreal radius)
+{
+    if (!list || list->findChild<QWidget*>(QLatin1String(overlayName), Qt::FindDirectChildrenOnly))
+        return;
+    new Overlay(list, radius);
+}
+
+bool isShown(const QWidget* list)
+{
+    const auto* overlay = list ? list->findChild<QWidget*>(QLatin1String(overlayName), Qt::FindDirectChildrenOnly) : nullptr;
+    return overlay && overlay->isVisible() && list->hasFocus();
+}
+
+} // namespace FocusMark
