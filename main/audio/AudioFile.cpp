@@ -28,33 +28,34 @@ namespace Sound {
 
 // ---- Errors -----------------------------------------------------------------
 
-Error::Error(QString domain, int code, QString description)
+Error::Error(QString domain, int code, QString description, QString fileName)
     : m_domain(std::move(domain)), m_code(code), m_description(std::move(description)),
-      m_what(m_description.toUtf8())
+      m_fileName(std::move(fileName)), m_what(m_description.toUtf8())
 {
 }
 
-Error Error::veloran(int code, const QString& description)
+Error Error::veloran(int code, const QString& description, const QString& fileName)
 {
-    return Error(QString::fromLatin1(errorDomain), code, description);
+    return Error(QString::fromLatin1(errorDomain), code, description, fileName);
 }
 
-Error Error::writing(int err, QString description)
+Error Error::writing(int err, QString description, const QString& fileName)
 {
-    Error e(QStringLiteral("POSIX"), err, std::move(description));
+    Error e(QStringLiteral("POSIX"), err, std::move(description), fileName);
     e.m_onOutput = true;
     return e;
 }
 
 Error Error::system(int err, const QString& verb, const QString& path)
 {
-    return Error(QStringLiteral("POSIX"), err,
-                 verb + " " + QFileInfo(path).fileName() + ": " + SystemError::describe(err) + ".");
+    const QString name = QFileInfo(path).fileName();
+    return Error(QStringLiteral("POSIX"), err, verb + " " + name + ": " + SystemError::describe(err) + ".", name);
 }
 
 Error Error::unsyncedFolder(int err, const QString& path)
 {
-    Error e = writing(err, QFileInfo(path).fileName() + ": " + SafeWrite::Outcome::placedUnsynced(err).error + ".");
+    const QString name = QFileInfo(path).fileName();
+    Error e = writing(err, name + ": " + SafeWrite::Outcome::placedUnsynced(err).error + ".", name);
     e.m_inPlace = true;
     return e;
 }
@@ -67,7 +68,7 @@ QString fileName(const QString& path) { return QFileInfo(path).fileName(); }
 Error writeError(int err, const QString& path)
 {
     Error e = Error::system(err, QStringLiteral("Could not write"), path);
-    return Error::writing(err, e.description());
+    return Error::writing(err, e.description(), e.fileName());
 }
 
 // Nothing to write, or an encoder that cannot be set up for it.
@@ -182,21 +183,22 @@ void throwUnlessRead(const Media::DecodeOutcome& outcome, const QString& path)
     case Media::DecodeStatus::cannotOpen:
         throw Error::system(outcome.systemError, QStringLiteral("Could not open"), path);
     case Media::DecodeStatus::notRegular:
-        throw Error::veloran(1, "Could not read " + name + ": " + outcome.detail + ".");
+        throw Error::veloran(1, "Could not read " + name + ": " + outcome.detail + ".", name);
     case Media::DecodeStatus::readFailed:
         throw Error::system(outcome.systemError, QStringLiteral("Could not read"), path);
     case Media::DecodeStatus::empty:
-        throw Error::veloran(1, "Could not read " + name + ".");
+        throw Error::veloran(1, "Could not read " + name + ".", name);
     case Media::DecodeStatus::stopped:
         throw Stopped();
     case Media::DecodeStatus::notAudio:
-        throw Error::veloran(2, name + " is not in a format this can master.");
+        throw Error::veloran(2, name + " is not in a format this can master.", name);
     case Media::DecodeStatus::tooLarge: {
         const double gigabytes = double(outcome.neededBytes) / 1e9;
         const QString size = gigabytes >= 1000 ? QStringLiteral("more than a terabyte")
                                                : QString("about %1 GB").arg(std::max(gigabytes, 0.1), 0, 'f', 1);
         throw Error::veloran(1, "Could not read " + name + ": its audio would take " + size
-                                    + " of memory, more than this computer can spare.");
+                                    + " of memory, more than this computer can spare.",
+                             name);
     }
     }
 }

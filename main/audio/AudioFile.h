@@ -29,11 +29,12 @@ namespace Sound {
 // it is thrown as Stopped, which is not an Error.
 class Error : public DescribedFailure {
 public:
-    Error(QString domain, int code, QString description);
-    static Error veloran(int code, const QString& description);
+    // `fileName` is the name of the file the description names, if it names one.
+    Error(QString domain, int code, QString description, QString fileName = {});
+    static Error veloran(int code, const QString& description, const QString& fileName = {});
     // The file system refused the output (its temporary, a write, the rename
     // into place), as against the reading of the source.
-    static Error writing(int err, QString description);
+    static Error writing(int err, QString description, const QString& fileName = {});
     // The file system refused, in its own words and naming the file:
     // "<verb> <file name>: <the system's words>." (domain "POSIX", code err).
     static Error system(int err, const QString& verb, const QString& path);
@@ -46,6 +47,7 @@ public:
     const QString& domain() const { return m_domain; }
     int code() const { return m_code; }
     QString description() const override { return m_description; }
+    QString fileName() const override { return m_fileName; }
     // Whether the output refused the write (writing()): code() is its errno.
     bool onOutput() const { return m_onOutput; }
     // Whether the output is whole and in place all the same (unsyncedFolder()).
@@ -58,6 +60,7 @@ private:
     bool m_onOutput = false;
     bool m_inPlace = false;
     QString m_description;
+    QString m_fileName;
     QByteArray m_what;
 };
 

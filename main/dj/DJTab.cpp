@@ -769,6 +769,8 @@ void DJTab::updateReadout()
     // Figures line up in the fixed-width face; the hint is a sentence, set in
     // the text face so it fits the readout in every language.
     subLabel_->setFont(finished_ || !set_.empty() ? Theme::mono(9.5) : Theme::font(9.5));
+    subLabel_->setMaximumLines(1);
+    subLabel_->setCutFirst(QString());
 }
 
 DJ::MixSettings DJTab::mixSettings() const
@@ -946,7 +948,7 @@ void DJTab::renderOrStop()
 
     // The card shows the set while it is mixed; the mix from before stays in
     // the player (its files stay as they are until the new pair replaces
-    // them) and comes back to the card when this render does not finish.
+    // them), also when this render does not finish.
     finished_.reset();
     const DJ::MixSettings settings = mixSettings();
     const QString folder = outputFolder();
@@ -986,7 +988,7 @@ void DJTab::renderProgress(double fraction, const QString& title)
 
 void DJTab::renderEnds(const std::optional<DJ::Mix>& mix, const std::exception_ptr& error)
 {
-    QString failure;
+    QString failure, failedFile;
     if (mix) {
         player_->stop(); // a mix from before leaves the player
         finished_ = mix;
@@ -999,13 +1001,16 @@ void DJTab::renderEnds(const std::optional<DJ::Mix>& mix, const std::exception_p
         DesktopHook::show(finished_->url);
         Session::shared().postFilesChanged();
     } else {
-        if (playerMix_ && QFileInfo::exists(playerMix_->url.toLocalFile()))
-            finished_ = playerMix_;
-        else if (playerMix_)
+        // The card names no mix: it shows the set and why no mix was
+        // written. The player keeps the mix from before while its file is there.
+        if (playerMix_ && !QFileInfo::exists(playerMix_->url.toLocalFile()))
             dropMix();
         // Stopped only when the stop ended it: a failure that comes after
         // Stop was pressed is told as the failure it is.
-        failure = endedByStop(error) ? L10n::t(Key::djMixStopped) : describe(error);
+        const bool stopped = endedByStop(error);
+        failure = stopped ? L10n::t(Key::djMixStopped) : describe(error);
+        if (!stopped)
+            failedFile = describedFileName(error);
     }
     mixProgress_->hide();
     deck_->stop();
@@ -1013,7 +1018,13 @@ void DJTab::renderEnds(const std::optional<DJ::Mix>& mix, const std::exception_p
     running_ = false;
     rendering_ = false;
     updateChrome();
-    if (!mix)
+    if (!mix) {
+        // A sentence, in the text face, on up to two lines; a name in it is
+        // cut before the system's words (the next readout puts the line back).
         setLabel(subLabel_, failure);
+        subLabel_->setFont(Theme::font(9.5));
+        subLabel_->setMaximumLines(2);
+        subLabel_->setCutFirst(failedFile);
+    }
     Q_EMIT renderFinished();
 }

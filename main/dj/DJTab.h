@@ -124,7 +124,8 @@ public:
     const std::optional<DJ::Mix>& finished() const { return finished_; }
     // The mix the player bar plays: the finished one; while a new render
     // runs, and after one that stopped or failed, the one from before (its
-    // file and cue sheet stay as they were until a new pair replaces them).
+    // file and cue sheet stay as they were until a new pair replaces them),
+    // which the card no longer shows.
     const std::optional<DJ::Mix>& mixInPlayer() const { return playerMix_; }
 
     // ---- Parts, for the main window's layout checks and the pane's tests ----

@@ -169,6 +169,7 @@ public:
     // The file name an unreadable failure carries; empty for the others.
     const QString& name() const { return m_name; }
     QString description() const override;
+    QString fileName() const override { return m_name; }
     const char* what() const noexcept override { return m_what.constData(); }
 
     bool operator==(const Failure& other) const { return m_kind == other.m_kind && m_name == other.m_name; }

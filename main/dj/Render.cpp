@@ -850,7 +850,8 @@ private:
     {
         for (const QString& path : {m_mixPath, m_cuePath})
             if (const std::optional<QString> clash = sources.refusal(path))
-                throw Sound::Error::writing(EEXIST, QFileInfo(m_mixPath).completeBaseName() + QStringLiteral(": ") + *clash);
+                throw Sound::Error::writing(EEXIST, QFileInfo(m_mixPath).completeBaseName() + QStringLiteral(": ") + *clash,
+                                            QFileInfo(m_mixPath).completeBaseName());
     }
 
     // Ends the render with the first failed write, or with Stopped once a

@@ -29,8 +29,9 @@ Sound::Error encoderError(const Media::EncodeOutcome& outcome, const QString& pa
     if (outcome.status == Media::EncodeStatus::writeFailed && outcome.systemError != 0)
         return Sound::Error::system(outcome.systemError, QStringLiteral("Could not write"), path);
     if (outcome.status == Media::EncodeStatus::encodeFailed)
-        return Sound::Error::veloran(7, "Could not encode " + QFileInfo(path).fileName() + ".");
-    return Sound::Error::veloran(3, "Could not prepare " + QFileInfo(path).fileName() + " for writing.");
+        return Sound::Error::veloran(7, "Could not encode " + QFileInfo(path).fileName() + ".", QFileInfo(path).fileName());
+    return Sound::Error::veloran(3, "Could not prepare " + QFileInfo(path).fileName() + " for writing.",
+                                 QFileInfo(path).fileName());
 }
 
 } // namespace
@@ -47,7 +48,8 @@ Writer::Writer(const SafeWrite::Temporary& file, double rate, Sound::Format form
 Media::AudioEncoding Writer::prepare(double rate, Sound::Format format) const
 {
     if (!(rate >= 1) || rate > 2147483647.0)
-        throw Sound::Error::veloran(3, "Could not prepare " + QFileInfo(m_path).fileName() + " for writing.");
+        throw Sound::Error::veloran(3, "Could not prepare " + QFileInfo(m_path).fileName() + " for writing.",
+                                    QFileInfo(m_path).fileName());
     return Sound::encodingFor(format, Sound::MP3Rate::chosen());
 }
 

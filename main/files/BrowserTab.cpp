@@ -163,6 +163,12 @@ void BrowserTab::build()
     header->installEventFilter(this);
     m_folderCard = CardView::titled(L10n::t(L10n::Key::folder), header, document);
     m_contentsCard = CardView::titled(L10n::t(L10n::Key::contents), box, document);
+    // The contents reach listOverhang past the card's inset on either side
+    // (the list's columns need the room in the tools column); the heading
+    // keeps the inset, and so does the grid (buildContents()).
+    m_contentsCard->layout()->setContentsMargins(CardView::sideInset - listOverhang, CardView::headingTop,
+                                                 CardView::sideInset - listOverhang, CardView::titledBottom);
+    m_contentsCard->heading()->setContentsMargins(listOverhang, 0, listOverhang, 0);
     m_cards = new QVBoxLayout(document);
     m_cards->addWidget(m_folderCard);
     m_cards->addWidget(m_contentsCard, 1);
@@ -280,10 +286,15 @@ QWidget* BrowserTab::buildContents()
     auto* box = new QWidget;
     buildGrid(box);
     buildList(box);
+    // The box spans the card less its inset and the list's overhang on
+    // either side: the list fills it, the grid stands at the card's inset.
     auto* boxLayout = new QVBoxLayout(box);
     boxLayout->setContentsMargins(0, 0, 0, 0);
     boxLayout->setSpacing(0);
-    boxLayout->addWidget(m_grid);
+    auto* gridRow = new QHBoxLayout;
+    gridRow->setContentsMargins(listOverhang, 0, listOverhang, 0);
+    gridRow->addWidget(m_grid);
+    boxLayout->addLayout(gridRow);
     boxLayout->addWidget(m_table);
     return box;
 }

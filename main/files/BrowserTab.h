@@ -123,6 +123,8 @@ public:
         std::array<int, 4> floor{nameLeast, 90, 64, 80};
     };
     static constexpr int nameLeast = 140;
+    // How far the list reaches past the contents card's inset on either side.
+    static constexpr int listOverhang = 8;
     // The list's column widths for `available` pixels: shared in proportion
     // to 300 : 120 : 88 : 110, none below its least. Narrower than the sum of
     // those (the tools column can be), the name keeps its 140 and the others

@@ -39,6 +39,7 @@
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -87,7 +88,11 @@ public:
         const int available = viewport()->width();
         if (available <= 0 || !model())
             return;
-        constexpr int padding = 16; // the item's left padding and a little air
+        // The room around a text: the items' and the heads' padding (6 on
+        // either side, the style sheet's), the style's own margin on either
+        // side of an item's text, and a point of air.
+        const int textMargin = style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1;
+        const int padding = 2 * 6 + 2 * textMargin + 1;
         int need[3] = {60, 60, 60};
         for (int column = 0; column < 3; ++column) {
             const QFontMetrics header(horizontalHeader()->font());

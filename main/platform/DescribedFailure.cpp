@@ -23,3 +23,16 @@ QString describe(const std::exception_ptr& failure)
     }
     return unknown;
 }
+
+QString describedFileName(const std::exception_ptr& failure)
+{
+    if (!failure)
+        return {};
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DescribedFailure& e) {
+        return e.fileName();
+    } catch (...) {
+    }
+    return {};
+}

@@ -14,6 +14,10 @@
 class DescribedFailure : public std::exception {
 public:
     virtual QString description() const = 0;
+    // The name of the file the description names, as it stands there; empty
+    // when it names none. A line too narrow for the whole description cuts
+    // this name and keeps the words around it (the cause) whole.
+    virtual QString fileName() const { return {}; }
 };
 
 // The user's words for what was thrown: a DescribedFailure's description();
@@ -22,3 +26,7 @@ public:
 // for anything else, an exception without words, or no exception at all.
 // Any thread.
 QString describe(const std::exception_ptr& failure);
+
+// The fileName() of what was thrown when it is a DescribedFailure; empty for
+// anything else. Any thread.
+QString describedFileName(const std::exception_ptr& failure);

@@ -1,14 +1,17 @@
-// The lists' columns as the main window shows them at 1000 × 700, in English
-// and in Arabic (right to left): the DJ set's "#" column shows three-digit
-// row numbers whole (read from the window's pixels: "100" is not cut to
-// "1…"), and the Files list keeps its Name column at least 140 wide, with
-// Have, Size and Added beside it inside the list's window, each wide enough
-// for its marks or texts. The "#" column is read again at scale 2 on a
-// 1920 × 1080 screen, by a child of this test (the scale is fixed when the
-// application object is made).
+// The lists' columns as the main window shows them at 1000 × 700, in English,
+// German and Arabic (right to left): the DJ set's "#" column shows
+// three-digit row numbers whole (read from the window's pixels: "100" is not
+// cut to "1…"), and the Files list keeps its Name column at least 140 wide,
+// with Have, Size and Added beside it inside the list's window, each wide
+// enough for its marks, texts and head. The Files list shows tracks as a
+// library holds them: from a few hundred bytes (lyrics only) through less
+// than a megabyte to hundreds, dated over the last years, written by the
+// "C" locale (as "17 Dec 2024") and by German's. The "#" column is read
+// again at scale 2 on a 1920 × 1080 screen, by a child of this test (the
+// scale is fixed when the application object is made).
 //
 // With VELORAN_SHOTS set to a folder, the two lists are saved there as
-// columns-dj-<code>.png and columns-files-<code>.png.
+// columns-dj-<code>-<locale>.png and columns-files-<code>-<locale>.png.
 #include "support/ScaleChild.h"
 #include "support/Settle.h"
 #include "support/TestMain.h"
@@ -25,6 +28,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QLocale>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScreen>
@@ -129,14 +133,20 @@ private Q_SLOTS:
         // nothing answers.
         qputenv("VELORAN_SERVICE_HOME", "http://127.0.0.1:9/");
         qputenv("VELORAN_SITE_ORIGIN", "http://127.0.0.1:9");
-        // A save folder of tracks as the service names them, of a few
-        // megabytes each (sparse files).
+        // A save folder of tracks as the service names them (sparse files),
+        // of the sizes a library holds, last changed on dates of the last
+        // years, and a folder of its own.
         save = TestEnv::home() + QStringLiteral("/save");
-        QVERIFY(QDir().mkpath(save));
-        for (int i = 1; i <= 12; ++i) {
-            QFile audio(save + QStringLiteral("/%1 - Neon Skyline.mp3").arg(i, 3, 10, QLatin1Char('0')));
-            QVERIFY(audio.open(QIODevice::WriteOnly));
-            QVERIFY(audio.resize(3'400'000 + i * 100'000));
+        QVERIFY(QDir().mkpath(save + QStringLiteral("/Mastered")));
+        const qint64 sizes[] = {812'000, 9'400'000, 640, 999'949, 48'600'000, 312'400'000,
+                                3'412'345, 2'340, 87'654'321, 12'345'678, 530'000, 7'200'000};
+        const QDate dates[] = {{2024, 12, 17}, {2025, 9, 28}, {2025, 3, 3}, {2024, 11, 30}};
+        for (int i = 0; i < 12; ++i) {
+            const QString suffix = sizes[i] < 10'000 ? QStringLiteral(".txt") : QStringLiteral(".mp3");
+            QFile file(save + QStringLiteral("/%1 - Neon Skyline").arg(i + 1, 3, 10, QLatin1Char('0')) + suffix);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.resize(sizes[i]));
+            QVERIFY(file.setFileTime(QDateTime(dates[i % 4], QTime(21, 45)), QFileDevice::FileModificationTime));
         }
         Session::shared().setDestination(QUrl::fromLocalFile(save));
     }
@@ -145,17 +155,25 @@ private Q_SLOTS:
     {
         Settings::remove("appLanguage");
         QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+        QLocale::setDefault(QLocale::system());
     }
 
+    // The interface's language, and the system locale that writes the
+    // sizes and dates ("C" writes "17 Dec 2024").
     void columnsShowAt1000x700_data()
     {
         QTest::addColumn<QString>("code");
-        QTest::newRow("en") << QStringLiteral("en");
-        QTest::newRow("ar") << QStringLiteral("ar");
+        QTest::addColumn<QString>("locale");
+        QTest::newRow("en") << QStringLiteral("en") << QStringLiteral("C");
+        QTest::newRow("de") << QStringLiteral("de") << QStringLiteral("C");
+        QTest::newRow("de, de_DE") << QStringLiteral("de") << QStringLiteral("de_DE");
+        QTest::newRow("ar") << QStringLiteral("ar") << QStringLiteral("C");
     }
     void columnsShowAt1000x700()
     {
         QFETCH(QString, code);
+        QFETCH(QString, locale);
+        QLocale::setDefault(QLocale(locale));
         L10n::setCode(code);
         QGuiApplication::setLayoutDirection(L10n::isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
         MainController controller;
@@ -169,7 +187,7 @@ private Q_SLOTS:
         auto* files = qobject_cast<BrowserTab*>(controller.panes().at(1).view);
         QVERIFY(files);
         files->setMode(BrowserTab::Mode::list);
-        QTRY_COMPARE(files->shown().size(), 12);
+        QTRY_COMPARE(files->shown().size(), 13);
         settle(&controller);
         QTableView* list = files->table();
         const QHeaderView* heads = list->horizontalHeader();
@@ -185,9 +203,16 @@ private Q_SLOTS:
         }
         if (list->horizontalScrollBar()->maximum() != 0)
             misfits << QStringLiteral("the list scrolls sideways");
-        // Have's six marks, and every size and date, with the cells' margins.
+        // Have's six marks, every head, and every size and date, with the
+        // cells' margins and the heads' padding.
         if (heads->sectionSize(1) < BrowserTab::haveMarksWidth())
             misfits << QStringLiteral("Have is %1 wide, its marks need %2").arg(heads->sectionSize(1)).arg(BrowserTab::haveMarksWidth());
+        for (int c = 0; c < 4; ++c) {
+            const QString head = list->model()->headerData(c, Qt::Horizontal).toString();
+            const int need = QFontMetrics(heads->font()).horizontalAdvance(head) + 12;
+            if (need > heads->sectionSize(c))
+                misfits << QStringLiteral("head \"%1\" needs %2, has %3").arg(head).arg(need).arg(heads->sectionSize(c));
+        }
         for (int row = 0; row < list->model()->rowCount(); ++row)
             for (int c : {2, 3}) {
                 const QModelIndex at = list->model()->index(row, c);
@@ -195,13 +220,13 @@ private Q_SLOTS:
                 if (need > heads->sectionSize(c))
                     misfits << QStringLiteral("\"%1\" needs %2, has %3").arg(at.data().toString()).arg(need).arg(heads->sectionSize(c));
             }
-        shoot(&controller, QStringLiteral("columns-files-%1.png").arg(code));
+        shoot(&controller, QStringLiteral("columns-files-%1-%2.png").arg(code, locale));
         misfits.removeDuplicates();
         QVERIFY2(misfits.isEmpty(), qPrintable(misfits.join(QLatin1Char('\n'))));
 
         // DJ: the set's row numbers to three digits.
         const QString dj = numberColumnMisfit(&controller, &controller);
-        shoot(&controller, QStringLiteral("columns-dj-%1.png").arg(code));
+        shoot(&controller, QStringLiteral("columns-dj-%1-%2.png").arg(code, locale));
         QVERIFY2(dj.isEmpty(), qPrintable(dj));
     }
 

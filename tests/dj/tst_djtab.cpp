@@ -46,6 +46,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QScopeGuard>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -53,6 +54,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -857,6 +859,80 @@ private Q_SLOTS:
         QCOMPARE(pane->renderButton()->text(), L10n::t(Key::djRender));
     }
 
+    // A render that fails, at the size the pane has in a window of 1000 × 700:
+    // the card's line keeps the system's words whole, on two lines where one
+    // is too short, and a name too long for them is cut instead; its tool tip
+    // holds the whole text. With VELORAN_SHOTS set, the pane is saved there as
+    // dj-<row>-<code>.png.
+    void aFailureKeepsItsCauseWhole_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("path"); // the file the failure names
+        QTest::addColumn<int>("err");
+        QTest::addColumn<bool>("cut"); // whether the name must give way
+        const QString track = "/box/014 - Neon Skyline (Extended Club Mix) [Remastered 2024].wav";
+        for (const QString code : {"en", "ar"}) {
+            QTest::addRow("nospace-%s", qPrintable(code)) << code << "/mixes/Veloran DJ Mix.wav" << ENOSPC << false;
+            QTest::addRow("unreadable-%s", qPrintable(code)) << code << track << EIO << true;
+        }
+    }
+    void aFailureKeepsItsCauseWhole()
+    {
+        QFETCH(QString, code);
+        QFETCH(QString, path);
+        QFETCH(int, err);
+        QFETCH(bool, cut);
+        L10n::setCode(code);
+        QGuiApplication::setLayoutDirection(L10n::isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+        const auto restore = qScopeGuard([] {
+            L10n::setCode("en");
+            QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+        });
+        Settings::setValue("djOutputFolder", freshFolder(QString("mix-fails-") + QTest::currentDataTag()));
+        auto pane = makePane(songs);
+        pane->resize(400, 564);
+        pane->show();
+        QVERIFY(QTest::qWaitForWindowExposed(pane.get()));
+        pane->adopt(analysedSongs());
+        // What the render throws when the disk is full, or a track's drive is gone.
+        const Sound::Error failure = Sound::Error::system(err, err == ENOSPC ? "Could not write" : "Could not read", path);
+        pane->setRenderer([failure](const std::vector<DJ::Analysis>&, const DJ::MixSettings&, const QString&,
+                                    const DJ::Progress&, const StopToken&) -> DJ::Mix { throw failure; });
+        QSignalSpy ended(pane.get(), &DJTab::renderFinished);
+        pane->renderOrStop();
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, longWait);
+        ElidedLabel* line = pane->subLabel();
+        QCOMPARE(line->text(), failure.description());
+        QCOMPARE(line->toolTip(), line->text());
+        // Every line it takes shows: the card makes room for them.
+        QTRY_VERIFY(line->height() >= line->heightForWidth(line->width()));
+        pane->scrollArea()->ensureWidgetVisible(pane->deck());
+        QCoreApplication::processEvents();
+        if (!qEnvironmentVariableIsEmpty("VELORAN_SHOTS"))
+            QVERIFY(pane->grab().save(qEnvironmentVariable("VELORAN_SHOTS") + "/dj-" + QTest::currentDataTag() + ".png"));
+
+        const QString name = QFileInfo(path).fileName();
+        const QString verb = failure.description().left(failure.description().indexOf(name));
+        const QString cause = failure.description().mid(verb.size() + name.size());
+        QVERIFY2(cause.startsWith(": ") && cause.size() > 10, qPrintable(cause));
+        const QStringList lines = line->shownText().split('\n');
+        QVERIFY2(lines.size() <= 2, qPrintable(line->shownText()));
+        for (const QString& l : lines)
+            QVERIFY2(QFontMetrics(line->font()).horizontalAdvance(l) <= line->contentsRect().width(), qPrintable(l));
+        const QString shown = lines.join(' ');
+        QCOMPARE(line->isElided(), cut);
+        if (!cut) {
+            QCOMPARE(shown, failure.description());
+            return;
+        }
+        // Cut, but only in the name: its start and its end stand around the "…".
+        QVERIFY2(shown.startsWith(verb) && shown.endsWith(cause), qPrintable(shown));
+        const QString cutName = shown.mid(verb.size(), shown.size() - verb.size() - cause.size());
+        const int at = int(cutName.indexOf(QChar(0x2026)));
+        QVERIFY2(at > 0 && at < cutName.size() - 1 && name.startsWith(cutName.left(at)) && name.endsWith(cutName.mid(at + 1)),
+                 qPrintable(shown));
+    }
+
     // One tempo for the set, written the same way in the count line, the
     // mix card before and after the render, the table and the cue sheet.
     void oneTempoForTheSet_data()
@@ -893,20 +969,33 @@ private Q_SLOTS:
     }
 
     // A render stopped or failed after an earlier one: the earlier mix and
-    // its cue sheet stay as they were, and so do the card and the player for
-    // that mix, which plays on through the attempt.
+    // its cue sheet stay as they were, and so does the player for that mix,
+    // which plays on through the attempt. The card names no mix: it shows the
+    // set, and why no mix was written. With VELORAN_SHOTS set, the pane is
+    // saved there at the size it has in a window of 1000 × 700 as
+    // dj-stopped-<code>.png or dj-failed-<code>.png.
     void anEarlierMixStaysWhenARenderDoesNotFinish_data()
     {
         QTest::addColumn<bool>("stopped"); // else the render fails on a track it cannot read
-        QTest::newRow("stopped") << true;
-        QTest::newRow("failed") << false;
+        QTest::addColumn<QString>("code");
+        QTest::newRow("stopped") << true << "en";
+        QTest::newRow("failed") << false << "en";
+        QTest::newRow("stopped, in Arabic") << true << "ar";
     }
     void anEarlierMixStaysWhenARenderDoesNotFinish()
     {
         QFETCH(bool, stopped);
-        const QString out = freshFolder(stopped ? "mix-again-stop" : "mix-again-fail");
+        QFETCH(QString, code);
+        L10n::setCode(code);
+        QGuiApplication::setLayoutDirection(L10n::isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+        const auto restore = qScopeGuard([] {
+            L10n::setCode("en");
+            QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+        });
+        const QString out = freshFolder(QString(stopped ? "mix-again-stop-" : "mix-again-fail-") + code);
         Settings::setValue("djOutputFolder", out);
         auto pane = makePane(songs);
+        pane->resize(400, 564);
         pane->show();
         pane->adopt(analysedSongs());
         QSignalSpy ended(pane.get(), &DJTab::renderFinished);
@@ -942,6 +1031,8 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(gate->arrivals.load(), 1, longWait);
         // While it renders the card shows the set, the player the earlier mix.
         QVERIFY(!pane->finished());
+        const QString before = plain(pane->subLabel()->text());
+        QVERIFY2(before.endsWith(" BPM · WAV 24-bit"), qPrintable(before));
         QVERIFY(pane->playerBar()->isVisible());
         QCOMPARE(pane->mixInPlayer()->url, earlier.url);
         QVERIFY(pane->player()->isPlaying());
@@ -954,14 +1045,21 @@ private Q_SLOTS:
         QCOMPARE(readAll(mixFile), mixBytes);
         QCOMPARE(readAll(earlier.cue.toLocalFile()), cueBytes);
         QCOMPARE(QDir(out).entryList(QDir::Files | QDir::Hidden), QStringList({"Veloran DJ Mix.txt", "Veloran DJ Mix.wav"}));
+        if (!qEnvironmentVariableIsEmpty("VELORAN_SHOTS")) {
+            pane->scrollArea()->ensureWidgetVisible(pane->deck());
+            QVERIFY(pane->grab().save(qEnvironmentVariable("VELORAN_SHOTS") + QString("/dj-%1-%2.png")
+                                                                              .arg(stopped ? "stopped" : "failed", code)));
+        }
         const QString why = plain(pane->subLabel()->text());
         if (stopped)
-            QCOMPARE(why, QString("Stopped — no mix was written."));
+            QCOMPARE(why, L10n::t(Key::djMixStopped));
         else
             QCOMPARE(why, readerMessage(broken));
-        QVERIFY(pane->finished());
-        QCOMPARE(pane->finished()->url, earlier.url);
-        QCOMPARE(plain(pane->specLabel()->text()), QString("Veloran DJ Mix.wav"));
+        // The card shows the set beside that line, not the earlier mix's name.
+        QVERIFY(!pane->finished());
+        const QString set = "3 " + L10n::t(Key::djInTheSet) + " · 1 min";
+        QCOMPARE(plain(pane->specLabel()->text()), set);
+        QCOMPARE(pane->specLabel()->toolTip(), pane->specLabel()->text());
         QVERIFY(pane->playerBar()->isVisible());
         QCOMPARE(pane->playerBar()->title()->text(), L10n::isolated("Veloran DJ Mix.wav"));
         QCOMPARE(pane->player()->current(), earlier.url);
@@ -973,9 +1071,11 @@ private Q_SLOTS:
         QVERIFY(pane->player()->isPlaying());
         QVERIFY2(std::abs(pane->player()->time() - (earlier.moves[0].atSeconds - 4)) < 0.5,
                  qPrintable(QString::number(pane->player()->time())));
-        // The next readout refresh shows the mix again.
+        // The next readout refresh shows the set, as it was before the render.
         pane->formatChip()->pick(0);
-        QCOMPARE(plain(pane->subLabel()->text()), card);
+        QCOMPARE(plain(pane->specLabel()->text()), set);
+        QCOMPARE(plain(pane->subLabel()->text()), before);
+        QVERIFY(plain(pane->subLabel()->text()) != card);
     }
 
     void lengthLimitGivesTwoTrackCueSheet()

@@ -962,6 +962,67 @@ private Q_SLOTS:
             QVERIFY(pane->grab().save(shots + "/mastering-pane.png"));
     }
 
+    // At the size the pane has in a window of 1000 × 700 (its column then
+    // scrolls), every platform's name is drawn whole, "YouTube / YouTube
+    // Music" too, in English and in Arabic (right to left). Read from the
+    // table's pixels: the ink of each name is as wide as the whole name.
+    void platformNamesShowWhole_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::newRow("en") << "en";
+        QTest::newRow("ar") << "ar";
+    }
+    void platformNamesShowWhole()
+    {
+        QFETCH(QString, code);
+        L10n::setCode(code);
+        QGuiApplication::setLayoutDirection(L10n::isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+        const auto restore = qScopeGuard([] {
+            L10n::setCode("en");
+            QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+        });
+        auto pane = std::make_unique<MasteringTab>();
+        pane->resize(400, 564);
+        pane->show();
+        QVERIFY(QTest::qWaitForWindowExposed(pane.get()));
+        measure(*pane, quiet);
+        QTableView* table = pane->table();
+        QCOMPARE(table->model()->rowCount(), int(Master::platforms().size()));
+        QTRY_VERIFY(pane->scrollArea()->verticalScrollBar()->isVisible());
+        pane->scrollArea()->ensureWidgetVisible(table);
+        QStringList cut;
+        for (int row = 0; row < table->model()->rowCount(); ++row) {
+            const QModelIndex at = table->model()->index(row, 0);
+            table->scrollTo(at);
+            QCoreApplication::processEvents();
+            const QRect r = table->visualRect(at);
+            const QImage shot = table->viewport()->grab(r).toImage();
+            const qreal dpr = shot.devicePixelRatio();
+            // The ink: pixels that stand out from the row's ground.
+            const QRgb ground = shot.pixel(shot.width() / 2, 1);
+            int left = shot.width(), right = -1;
+            for (int y = 0; y < shot.height(); ++y)
+                for (int x = 0; x < shot.width(); ++x)
+                    if (std::abs(qGray(shot.pixel(x, y)) - qGray(ground)) > 60) {
+                        left = std::min(left, x);
+                        right = std::max(right, x);
+                    }
+            const QString name = Master::platforms()[std::size_t(row)].name;
+            const qreal whole = QFontMetricsF(at.data(Qt::FontRole).value<QFont>()).tightBoundingRect(name).width() * dpr;
+            if (right < left || right - left + 1 < whole - 2 * dpr)
+                cut << QString("%1: %2 px of %3 drawn in a column %4 wide")
+                           .arg(name).arg(right - left + 1).arg(whole).arg(table->columnWidth(0));
+        }
+        const QString shots = qEnvironmentVariable("VELORAN_SHOTS");
+        if (!shots.isEmpty()) {
+            table->scrollTo(table->model()->index(0, 0));
+            QVERIFY(pane->grab().save(shots + "/mastering-" + code + ".png"));
+        }
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join('\n')));
+        // The three columns fit the table without a sideways scroll.
+        QVERIFY(table->horizontalHeader()->length() <= table->viewport()->width());
+    }
+
     // In Arabic every path and file name the pane shows reads left to right:
     // "001 - Song" never comes out as "Song - 001".
     void namesReadLeftToRightInArabic_data()

@@ -100,6 +100,8 @@ private Q_SLOTS:
     void labelsArePlainText();
     void elidedLabel_data();
     void elidedLabel();
+    void elidedLabelCutsItsPartFirst_data();
+    void elidedLabelCutsItsPartFirst();
     void themedCheckBox();
     void hairline();
     void popUpWheelNeedsFocus_data();
@@ -747,6 +749,76 @@ void ControlsTest::elidedLabel()
     // It never asks its owner for the full width.
     QVERIFY(label.minimumSizeHint().width() < 10);
     QCOMPARE(label.textFormat(), Qt::PlainText);
+}
+
+// A message naming a file, in a label too narrow for it: the name gives way
+// first, in its middle, and the words around it stay whole; on two lines the
+// text breaks between words before anything is cut. Only when the name is
+// down to "…" is the rest cut as the label's mode says.
+void ControlsTest::elidedLabelCutsItsPartFirst_data()
+{
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<QString>("part");
+    QTest::addColumn<QString>("room"); // what the label's width is made from
+    QTest::addColumn<QString>("expectation"); // whole | name cut | rest cut | as the mode
+    const QString name = "014 - Neon Skyline (Extended Club Mix).wav";
+    QTest::newRow("one line, the name cut") << 1 << name << "twelve letters of the name" << "name cut";
+    QTest::newRow("one line, no room for the cause") << 1 << name << "half the cause" << "rest cut";
+    QTest::newRow("two lines, whole") << 2 << name << "three fifths of the text" << "whole";
+    QTest::newRow("two lines, the name cut") << 2 << name << "two fifths of the text" << "name cut";
+    QTest::newRow("two lines, no room for the cause") << 2 << name << "half the cause" << "rest cut";
+    QTest::newRow("a part not in the text") << 1 << "Other.wav" << "twelve letters of the name" << "as the mode";
+}
+
+void ControlsTest::elidedLabelCutsItsPartFirst()
+{
+    QFETCH(int, lines);
+    QFETCH(QString, part);
+    QFETCH(QString, room);
+    QFETCH(QString, expectation);
+    const QString verb = "Could not read ", name = "014 - Neon Skyline (Extended Club Mix).wav",
+                  cause = ": Input/output error.", text = verb + name + cause;
+    const QChar ellipsis(0x2026);
+    ElidedLabel label(text, Qt::ElideRight);
+    label.setMaximumLines(lines);
+    label.setCutFirst(part);
+    const QFontMetrics metrics(label.font());
+    const int width = room == "twelve letters of the name"
+        ? metrics.horizontalAdvance(verb + name.left(6) + ellipsis + name.right(6) + cause)
+        : room == "half the cause"   ? metrics.horizontalAdvance(cause) / 2
+        : room == "three fifths of the text" ? metrics.horizontalAdvance(text) * 3 / 5
+                                              : metrics.horizontalAdvance(text) * 2 / 5;
+    label.resize(width, label.heightForWidth(width));
+    const QStringList shownLines = label.shownText().split('\n');
+    QVERIFY(shownLines.size() <= lines);
+    for (const QString& line : shownLines)
+        QVERIFY2(metrics.horizontalAdvance(line) <= width, qPrintable(line));
+    const QString shown = shownLines.join(' ');
+    if (lines > 1)
+        QCOMPARE(label.heightForWidth(width), metrics.height() + int(shownLines.size() - 1) * metrics.lineSpacing());
+    if (expectation == "whole") {
+        QCOMPARE(shownLines.size(), 2);
+        QCOMPARE(shown, text);
+        QVERIFY(!label.isElided());
+        return;
+    }
+    QVERIFY(label.isElided());
+    if (expectation == "as the mode") {
+        QCOMPARE(shown, metrics.elidedText(text, Qt::ElideRight, width));
+    } else if (expectation == "name cut") {
+        QVERIFY2(shown.startsWith(verb) && shown.endsWith(cause), qPrintable(shown));
+        const QString cutName = shown.mid(verb.size(), shown.size() - verb.size() - cause.size());
+        const int at = int(cutName.indexOf(ellipsis));
+        QVERIFY2(at > 0 && at < cutName.size() - 1, qPrintable(cutName));
+        QVERIFY2(name.startsWith(cutName.left(at)) && name.endsWith(cutName.mid(at + 1)), qPrintable(cutName));
+        // As little as the room asks: the name keeps at least the letters it was made for.
+        if (lines == 1)
+            QVERIFY2(cutName.size() >= 13, qPrintable(cutName));
+    } else {
+        // The name down to "…" alone, then the rest cut at its tail.
+        QVERIFY2(shown.endsWith(ellipsis), qPrintable(shown));
+        QVERIFY2((verb + ellipsis + cause).startsWith(shown.chopped(1)), qPrintable(shown));
+    }
 }
 
 void ControlsTest::themedCheckBox()
