@@ -5,6 +5,7 @@
 // the middle, keys that stay put over reorders), and mixing (a finished mix
 // in the player, either Stop button, the length limit, a track that cannot be
 // read, the pane going away mid-render). Mixes are checked with ffprobe.
+#include "support/InLanguage.h"
 #include "support/PaneLook.h"
 #include "support/ReaderMessage.h"
 #include "support/Gate.h"
@@ -882,12 +883,7 @@ private Q_SLOTS:
         QFETCH(QString, path);
         QFETCH(int, err);
         QFETCH(bool, cut);
-        L10n::setCode(code);
-        QGuiApplication::setLayoutDirection(L10n::isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
-        const auto restore = qScopeGuard([] {
-            L10n::setCode("en");
-            QGuiApplication::setLayoutDirection(Qt::LeftToRight);
-        });
+        const auto language = InLanguage::set(code);
         Settings::setValue("djOutputFolder", freshFolder(QString("mix-fails-") + QTest::currentDataTag()));
         auto pane = makePane(songs);
         pane->resize(400, 564);
@@ -986,12 +982,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, stopped);
         QFETCH(QString, code);
-        L10n::setCode(code);
-        QGuiApplication::setLayoutDirection(L10n::isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
-        const auto restore = qScopeGuard([] {
-            L10n::setCode("en");
-            QGuiApplication::setLayoutDirection(Qt::LeftToRight);
-        });
+        const auto language = InLanguage::set(code);
         const QString out = freshFolder(QString(stopped ? "mix-again-stop-" : "mix-again-fail-") + code);
         Settings::setValue("djOutputFolder", out);
         auto pane = makePane(songs);

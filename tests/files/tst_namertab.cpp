@@ -3,6 +3,7 @@
 // list, invented titles answered late and out of order through a scripted
 // name source, a failed request, the refusal while a run is in progress, a
 // rename carried out on disk and one that throws.
+#include "support/InLanguage.h"
 #include "support/RtlLine.h"
 #include "support/TestMain.h"
 #include "support/CompactLayout.h"
@@ -217,12 +218,7 @@ private Q_SLOTS:
     // (the count before its words), at the layout's start.
     void countLineReadsLeftToRightInArabic()
     {
-        L10n::setCode("ar");
-        QGuiApplication::setLayoutDirection(Qt::RightToLeft);
-        const auto english = qScopeGuard([] {
-            L10n::setCode("en");
-            QGuiApplication::setLayoutDirection(Qt::LeftToRight);
-        });
+        const auto language = InLanguage::set("ar");
         fresh({ "1 - Alpha.mp3", "2 - Beta.mp3", "Kept.mp3" });
         NamerTab pane;
         const QString text = pane.countLabel()->text();

@@ -3,6 +3,7 @@
 // table, single masters and batches (summary, failures, output names, stop
 // between files), and the layout at the tools column's width. Outputs are
 // checked with ffprobe and libebur128.
+#include "support/InLanguage.h"
 #include "support/FileDialogs.h"
 #include "support/Modals.h"
 #include "support/ReaderMessage.h"
@@ -975,12 +976,7 @@ private Q_SLOTS:
     void platformNamesShowWhole()
     {
         QFETCH(QString, code);
-        L10n::setCode(code);
-        QGuiApplication::setLayoutDirection(L10n::isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
-        const auto restore = qScopeGuard([] {
-            L10n::setCode("en");
-            QGuiApplication::setLayoutDirection(Qt::LeftToRight);
-        });
+        const auto language = InLanguage::set(code);
         auto pane = std::make_unique<MasteringTab>();
         pane->resize(400, 564);
         pane->show();
