@@ -907,6 +907,10 @@ void TestSoundServer::serverThatDoesNotAnswerIsNamed()
     // The server answers: no key is pressed, and the sound is back.
     QCOMPARE(::kill(pid, SIGCONT), 0);
     answerAgain.dismiss();
+    // The recorder starts once the server has taken in the connections that
+    // waited for it: on a busy machine the server can still be at that when
+    // the recorder knocks, and a full queue refuses the recorder.
+    QVERIFY(QTest::qWaitFor([&] { return serverAnswers(); }, 60000));
     const QString recording = m_dir.filePath(QString("monitor named %1.raw").arg(QTest::currentDataTag()));
     QProcess recorder;
     record(recorder, recording);
