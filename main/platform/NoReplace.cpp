@@ -126,12 +126,13 @@ bool onlyTheCase(int fromFolder, const char* from, int toFolder, const char* to)
     const int one = openParent(fromFolder, from), other = openParent(toFolder, to);
     const bool sameFolder = one >= 0 && other >= 0 && ::fstat(one, &pa) == 0 && ::fstat(other, &pb) == 0
         && pa.st_dev == pb.st_dev && pa.st_ino == pb.st_ino;
+    std::vector<std::string> names;
+    const bool listed = sameFolder && FolderNames::of(other, names) == 0;
     if (one >= 0)
         ::close(one);
     if (other >= 0)
         ::close(other);
-    std::vector<std::string> names;
-    if (!sameFolder || namesBeside(toFolder, to, names) != 0)
+    if (!listed)
         return false;
     const QString wanted = QFile::decodeName(QByteArray::fromStdString(toName));
     bool hasFrom = false;
@@ -175,6 +176,14 @@ int renameCase(int folder, const char* from, int toFolder, const char* to)
     return error;
 }
 
+// What a rename of `from` onto the taken name `to` comes to: the rename
+// itself where `to` is `from` under another letter case (onlyTheCase()),
+// else EEXIST.
+int whenTaken(int fromFolder, const char* from, int toFolder, const char* to)
+{
+    return onlyTheCase(fromFolder, from, toFolder, to) ? renameCase(fromFolder, from, toFolder, to) : EEXIST;
+}
+
 // Renames the file `from` (described by `info`) onto `to` where the file
 // system has neither the flag nor links: `to` is claimed by an exclusive
 // create, and the rename goes ahead only while that name still holds the
@@ -182,12 +191,8 @@ int renameCase(int folder, const char* from, int toFolder, const char* to)
 int renameOntoClaim(int fromFolder, const char* from, int toFolder, const char* to)
 {
     const int claim = ::openat(toFolder, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (claim < 0) {
-        const int error = errno;
-        if (error == EEXIST && onlyTheCase(fromFolder, from, toFolder, to))
-            return renameCase(fromFolder, from, toFolder, to);
-        return error;
-    }
+    if (claim < 0)
+        return errno == EEXIST ? whenTaken(fromFolder, from, toFolder, to) : errno;
     int error = 0;
     if (!isHeld(toFolder, to, claim))
         error = EEXIST; // someone put a file of their own at the name meanwhile
@@ -210,12 +215,8 @@ int renameOntoFolderClaim(int fromFolder, const char* from, int toFolder, const 
 {
     if (holdsItself(toFolder, to, info))
         return EINVAL; // as rename answers
-    if (::mkdirat(toFolder, to, S_IRWXU) != 0) {
-        const int error = errno;
-        if (error == EEXIST && onlyTheCase(fromFolder, from, toFolder, to))
-            return renameCase(fromFolder, from, toFolder, to);
-        return error;
-    }
+    if (::mkdirat(toFolder, to, S_IRWXU) != 0)
+        return errno == EEXIST ? whenTaken(fromFolder, from, toFolder, to) : errno;
     const int claim = ::openat(toFolder, to, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int error = claim < 0 ? errno : 0;
     if (error == 0 && !isHeld(toFolder, to, claim))
@@ -246,7 +247,7 @@ int renameAt(int fromFolder, const char* from, int toFolder, const char* to)
         error = errno;
     }
     if (error == EEXIST)
-        return onlyTheCase(fromFolder, from, toFolder, to) ? renameCase(fromFolder, from, toFolder, to) : EEXIST;
+        return whenTaken(fromFolder, from, toFolder, to);
     if (!flagRefusedBy(error))
         return error;
     // No flag on this file system.
@@ -258,7 +259,7 @@ int renameAt(int fromFolder, const char* from, int toFolder, const char* to)
     // A hard link never replaces either.
     error = link(fromFolder, from, toFolder, to);
     if (error == EEXIST)
-        return onlyTheCase(fromFolder, from, toFolder, to) ? renameCase(fromFolder, from, toFolder, to) : EEXIST;
+        return whenTaken(fromFolder, from, toFolder, to);
     if (error == 0) {
         if (::unlinkat(fromFolder, from, 0) == 0)
             return 0;
