@@ -156,31 +156,20 @@ std::int64_t alignedFrame(const double* const* x, const double* const* o, std::s
     double even[maxGathered], odd[maxGathered];
     // The output's samples the products read: out[i] = o[s + 4i].
     double out[steps];
-    if (channels == 1) {
-        const double* x0 = x[0];
-        const double* o0 = o[0] + s;
-        for (std::int64_t t = 0; t < gathered; ++t) {
-            even[t] = x0[lo + 8 * t];
-            odd[t] = x0[lo + 8 * t + 4];
+    for (std::int64_t t = 0; t < gathered; ++t) {
+        double e = x[0][lo + 8 * t], d = x[0][lo + 8 * t + 4];
+        for (std::size_t c = 1; c < channels; ++c) {
+            e += x[c][lo + 8 * t];
+            d += x[c][lo + 8 * t + 4];
         }
-        for (std::int64_t i = 0; i < steps; ++i)
-            out[i] = o0[4 * i];
-    } else {
-        for (std::int64_t t = 0; t < gathered; ++t) {
-            double e = x[0][lo + 8 * t], d = x[0][lo + 8 * t + 4];
-            for (std::size_t c = 1; c < channels; ++c) {
-                e += x[c][lo + 8 * t];
-                d += x[c][lo + 8 * t + 4];
-            }
-            even[t] = e;
-            odd[t] = d;
-        }
-        for (std::int64_t i = 0; i < steps; ++i) {
-            double v = o[0][s + 4 * i];
-            for (std::size_t c = 1; c < channels; ++c)
-                v += o[c][s + 4 * i];
-            out[i] = v;
-        }
+        even[t] = e;
+        odd[t] = d;
+    }
+    for (std::int64_t i = 0; i < steps; ++i) {
+        double v = o[0][s + 4 * i];
+        for (std::size_t c = 1; c < channels; ++c)
+            v += o[c][s + 4 * i];
+        out[i] = v;
     }
     double best = -std::numeric_limits<double>::infinity();
     for (std::int64_t g = 0; g < groups; ++g) {
