@@ -3,6 +3,7 @@
 #include "audio/Simd.h"
 
 #include "platform/HugePages.h"
+#include "platform/MediaDecoder.h"
 #include "platform/StopToken.h"
 
 #include <algorithm>
@@ -31,57 +32,64 @@ bool resampleIsNoOp(std::size_t count, double ratio)
     return wholeLength(double(count) / ratio) < 2;
 }
 
-Channel resampled(const Channel& in, double ratio)
-{
-    const std::int64_t count = std::int64_t(in.size());
-    const std::int64_t n = wholeLength(double(count) / ratio);
-    // Outputs whose right neighbour lies inside the input form a prefix (the
-    // position only grows); they are interpolated, the rest stay 0.
-    const auto inside = [&](std::int64_t i) { return std::int64_t(double(i) * ratio) + 1 < count; };
-    std::int64_t valid = std::min<std::int64_t>(n, wholeLength(double(count - 1) / ratio) + 1);
-    while (valid > 0 && !inside(valid - 1))
-        --valid;
-    while (valid < n && inside(valid))
-        ++valid;
+// The fraction from / to nearest a ratio, both terms at most 2^20 (so the
+// resampler's position arithmetic, from x 1 024 phases, stays in range): the
+// last convergent of its continued fraction inside that bound, or the
+// semiconvergent beyond it where that is nearer. A ratio of two sample
+// rates (48000 / 44100) comes back as that very fraction (160 / 147).
+struct Fraction {
+    std::int64_t from = 1, to = 1;
+};
 
-    // Each value is made as it is stored, in one pass over storage allocated
-    // once (on huge pages: a fresh buffer's page faults cost more than the
-    // arithmetic); the tail past `valid` is 0.
-    struct Values {
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = double;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const double*;
-        using reference = double;
-        const double* x = nullptr;
-        double ratio = 1.0;
-        std::int64_t valid = 0;
-        std::int64_t i = 0;
-        double operator*() const
-        {
-            if (i >= valid)
-                return 0.0;
-            const double p = double(i) * ratio;
-            const std::int64_t i0 = std::int64_t(p);
-            const double f = p - double(i0);
-            return (1.0 - f) * x[i0] + f * x[i0 + 1];
+constexpr std::int64_t fractionLimit = std::int64_t(1) << 20;
+
+Fraction nearestFraction(double ratio)
+{
+    std::int64_t h0 = 0, h1 = 1, k0 = 1, k1 = 0; // convergents h / k
+    double x = ratio;
+    for (int step = 0; step < 64; ++step) {
+        const double whole = std::floor(x);
+        if (whole > double(fractionLimit))
+            break;
+        const auto a = std::int64_t(whole);
+        const std::int64_t h2 = a * h1 + h0, k2 = a * k1 + k0;
+        if (h2 > fractionLimit || k2 > fractionLimit) {
+            // The largest t that keeps h0 + t h1 and k0 + t k1 in bound.
+            std::int64_t t = a;
+            if (h1 > 0)
+                t = std::min(t, (fractionLimit - h0) / h1);
+            if (k1 > 0)
+                t = std::min(t, (fractionLimit - k0) / k1);
+            const std::int64_t hs = h0 + t * h1, ks = k0 + t * k1;
+            if (t > 0 && k1 > 0
+                && std::abs(double(hs) / double(ks) - ratio) < std::abs(double(h1) / double(k1) - ratio)) {
+                h1 = hs;
+                k1 = ks;
+            }
+            break;
         }
-        Values& operator++()
-        {
-            ++i;
-            return *this;
-        }
-        Values operator++(int)
-        {
-            Values before = *this;
-            ++i;
-            return before;
-        }
-        bool operator==(const Values& other) const { return i == other.i; }
-    };
-    Channel out = HugePages::reserved<double>(static_cast<std::size_t>(n));
-    out.assign(Values{in.data(), ratio, valid, 0}, Values{in.data(), ratio, valid, n});
-    return out;
+        h0 = h1;
+        h1 = h2;
+        k0 = k1;
+        k1 = k2;
+        const double rest = x - whole;
+        if (rest < 1e-12)
+            break;
+        x = 1.0 / rest;
+    }
+    if (h1 < 1 || k1 < 1)
+        return {};
+    return {h1, k1};
+}
+
+// The resampler takes ratios between these; past them (no two audio rates
+// are that far apart) each output is interpolated between its two nearest
+// inputs.
+constexpr double filteredRange = 1024.0;
+
+bool filtered(double ratio)
+{
+    return ratio <= filteredRange && ratio >= 1.0 / filteredRange;
 }
 
 constexpr std::int64_t kFrame = 2048;
@@ -95,6 +103,15 @@ std::int64_t analysisHopFor(double ratio)
 {
     const double hop = ratio * double(kSynthesisHop);
     return hop < 1e15 ? std::int64_t(std::llround(hop)) : std::int64_t(1e15);
+}
+
+// Frame k's nominal place in the input: ratio x 1 024 x k, rounded for each
+// frame (halves away from zero), so the stretch keeps the exact ratio over
+// any length. Capped like the hop.
+std::int64_t nominalStart(double ratio, std::int64_t k)
+{
+    const double at = ratio * double(kSynthesisHop) * double(k);
+    return at < 1e15 ? std::int64_t(std::llround(at)) : std::int64_t(1e15);
 }
 
 bool stretchIsNoOp(std::size_t count, double ratio)
@@ -226,7 +243,6 @@ std::int64_t outputRoom(std::int64_t count, double ratio)
 Channels stretched(const double* const* x, std::size_t channels, std::int64_t count, double ratio,
                    const StopToken* stop)
 {
-    const std::int64_t analysisHop = analysisHopFor(ratio);
     const std::int64_t M = outputRoom(count, ratio);
     const double* w = hann().data();
     Channels out(channels);
@@ -258,7 +274,7 @@ Channels stretched(const double* const* x, std::size_t channels, std::int64_t co
     std::int64_t k = 0;
     for (;; ++k) {
         const std::int64_t s = kSynthesisHop * k;
-        const std::int64_t a = analysisHop * k;
+        const std::int64_t a = nominalStart(ratio, k);
         if (a + kFrame + kSearch >= count || s + kFrame >= M)
             break;
         if (k % 256 == 0 && stop && stop->isStopped())
@@ -348,10 +364,9 @@ std::int64_t stretchedLength(std::int64_t count, double ratio)
     if (count < 0 || stretchIsNoOp(std::size_t(count), ratio))
         return count;
     // The frames stretched() lays down, by the same end test.
-    const std::int64_t analysisHop = analysisHopFor(ratio);
     const std::int64_t M = outputRoom(count, ratio);
     std::int64_t k = 0;
-    while (!(analysisHop * k + kFrame + kSearch >= count || kSynthesisHop * k + kFrame >= M))
+    while (!(nominalStart(ratio, k) + kFrame + kSearch >= count || kSynthesisHop * k + kFrame >= M))
         ++k;
     const std::int64_t n = std::min(M, kSynthesisHop * k + kSynthesisHop);
     return n < 1 ? count : n;
@@ -369,14 +384,18 @@ Channel resample(const Channel& samples, double ratio)
 {
     if (resampleIsNoOp(samples.size(), ratio))
         return samples;
-    return resampled(samples, ratio);
+    Channel out = HugePages::reserved<double>(std::size_t(resampledLength(std::int64_t(samples.size()), ratio)));
+    StreamResampler stream(ratio);
+    stream.push(samples.data(), samples.size(), out);
+    stream.finish(out);
+    return out;
 }
 
 Channel resample(Channel&& samples, double ratio)
 {
     if (resampleIsNoOp(samples.size(), ratio))
         return std::move(samples);
-    return resampled(samples, ratio);
+    return resample(static_cast<const Channel&>(samples), ratio);
 }
 
 Channel stretch(const Channel& samples, double ratio, const StopToken* stop)
@@ -459,47 +478,76 @@ StreamResampler::StreamResampler(double ratio)
 {
 }
 
+StreamResampler::~StreamResampler() = default;
+StreamResampler::StreamResampler(StreamResampler&&) noexcept = default;
+StreamResampler& StreamResampler::operator=(StreamResampler&&) noexcept = default;
+
 void StreamResampler::push(const double* samples, std::size_t count, Channel& out)
 {
     if (m_passThrough) {
         out.insert(out.end(), samples, samples + count);
         return;
     }
-    m_in.insert(m_in.end(), samples, samples + count);
     m_count += std::int64_t(count);
-    // Once two samples would come out of what has arrived, more input only
-    // adds to them: the whole channel is no no-op.
-    if (!m_started && !resampleIsNoOp(std::size_t(m_count), m_ratio))
-        m_started = true;
-    if (m_started)
-        run(false, out);
-}
-
-void StreamResampler::run(bool ended, Channel& out)
-{
-    // Output i reads input i0 and i0 + 1 (i0 = the whole part of i x ratio);
-    // it is settled once i0 + 1 has arrived and i lies below the output
-    // length, which only grows with the input.
-    const std::int64_t length = wholeLength(double(m_count) / m_ratio);
-    const double* x = m_in.data() - m_inBase;
-    std::int64_t i = m_next;
-    for (; i < length; ++i) {
-        const double p = double(i) * m_ratio;
-        const std::int64_t i0 = std::int64_t(p);
-        if (i0 + 1 >= m_count)
-            break;
-        const double f = p - double(i0);
-        out.push_back((1.0 - f) * x[i0] + f * x[i0 + 1]);
-    }
-    m_next = i;
-    if (ended) {
-        // The rest of the whole-channel output is 0.
-        if (m_next < length)
-            out.resize(out.size() + std::size_t(length - m_next), 0.0);
-        m_next = length;
+    if (m_started) {
+        convert(samples, count, out);
         return;
     }
-    dropBefore(m_in, m_inBase, std::int64_t(double(m_next) * m_ratio));
+    m_held.insert(m_held.end(), samples, samples + count);
+    // Once two samples would come out of what has arrived, more input only
+    // adds to them: the whole channel is no no-op.
+    if (!resampleIsNoOp(std::size_t(m_count), m_ratio)) {
+        m_started = true;
+        if (filtered(m_ratio)) {
+            const Fraction f = nearestFraction(m_ratio);
+            m_stream = std::make_unique<Media::RateStream>(int(f.from), int(f.to), true);
+            if (!m_stream->isValid())
+                m_stream.reset(); // interpolated, as past the filtered range
+        }
+        Channel held;
+        held.swap(m_held);
+        convert(held.data(), held.size(), out);
+    }
+}
+
+// Frames handed to the resampler at a time: always whole runs of this many
+// (the last one excepted), however the input arrives, so the resampler is
+// called alike and gives the very same samples whether a channel comes
+// whole or in runs.
+constexpr std::size_t resampleRun = 1 << 12;
+
+// Through the resampler in single precision: its filter lies some 100 dB
+// down, far above float's own rounding, and its vector code for floats runs
+// twice as fast as for doubles. What it makes is held back past the length
+// the input so far allows, so nothing is handed on that the whole channel's
+// length would cut.
+void StreamResampler::convert(const double* samples, std::size_t count, Channel& out)
+{
+    if (!m_stream) {
+        // Interpolated: output i lies between inputs i0 and i0 + 1, kept
+        // whole until the finish (a ratio far past any two audio rates).
+        m_held.insert(m_held.end(), samples, samples + count);
+        return;
+    }
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t n = std::min(resampleRun - m_in.size(), count - done);
+        m_in.insert(m_in.end(), samples + done, samples + done + n);
+        done += n;
+        if (m_in.size() == resampleRun) {
+            m_stream->push(m_in.data(), m_in.size(), m_made);
+            m_in.clear();
+            handOn(out, wholeLength(double(m_count) / m_ratio));
+        }
+    }
+}
+
+// Hands on what the resampler has made, up to output index `upTo`.
+void StreamResampler::handOn(Channel& out, std::int64_t upTo)
+{
+    const auto n = std::size_t(std::clamp<std::int64_t>(upTo - m_emitted, 0, std::int64_t(m_made.size())));
+    out.insert(out.end(), m_made.begin(), m_made.begin() + std::ptrdiff_t(n));
+    m_made.erase(m_made.begin(), m_made.begin() + std::ptrdiff_t(n));
+    m_emitted += std::int64_t(n);
 }
 
 void StreamResampler::finish(Channel& out)
@@ -507,17 +555,44 @@ void StreamResampler::finish(Channel& out)
     if (m_passThrough)
         return;
     if (!m_started) { // a no-op after all: the input as it came
-        out.insert(out.end(), m_in.begin(), m_in.end());
-        m_in.clear();
+        out.insert(out.end(), m_held.begin(), m_held.end());
+        Channel().swap(m_held);
         return;
     }
-    run(true, out);
-    Channel().swap(m_in);
+    const std::int64_t length = wholeLength(double(m_count) / m_ratio);
+    if (m_stream) {
+        std::size_t unused = 0;
+        if (!m_in.empty())
+            m_stream->push(m_in.data(), m_in.size(), m_made);
+        m_stream->finish(m_made, &unused);
+        handOn(out, length);
+    } else {
+        const double* x = m_held.data();
+        const auto count = std::int64_t(m_held.size());
+        for (std::int64_t i = m_emitted; i < length; ++i) {
+            const double p = double(i) * m_ratio;
+            const auto i0 = std::int64_t(p);
+            if (i0 + 1 >= count)
+                break;
+            const double f = p - double(i0);
+            out.push_back((1.0 - f) * x[i0] + f * x[i0 + 1]);
+            ++m_emitted;
+        }
+    }
+    // The filter's last few outputs (or, interpolated, those past the last
+    // input) are silence; the length is the whole part of count / ratio.
+    if (m_emitted < length)
+        out.resize(out.size() + std::size_t(length - m_emitted), 0.0);
+    m_emitted = length;
+    Channel().swap(m_held);
+    m_stream.reset();
+    std::vector<float>().swap(m_made);
+    std::vector<float>().swap(m_in);
 }
 
 StreamStretcher::StreamStretcher(double ratio, const StopToken* stop, std::size_t channels)
-    : m_ratio(ratio), m_hop(ratio > 0.0 ? analysisHopFor(ratio) : 0), m_stop(stop),
-      m_passThrough(!(ratio > 0.0) || std::abs(ratio - 1.0) <= 0.0001 || m_hop < 1), m_in(channels),
+    : m_ratio(ratio), m_stop(stop),
+      m_passThrough(!(ratio > 0.0) || std::abs(ratio - 1.0) <= 0.0001 || analysisHopFor(ratio) < 1), m_in(channels),
       m_acc(channels), m_x(channels), m_at(channels), m_out(channels)
 {
 }
@@ -525,7 +600,7 @@ StreamStretcher::StreamStretcher(double ratio, const StopToken* stop, std::size_
 bool StreamStretcher::frameFits(std::int64_t count) const
 {
     const std::int64_t s = kSynthesisHop * m_frame;
-    const std::int64_t a = m_hop * m_frame;
+    const std::int64_t a = nominalStart(m_ratio, m_frame);
     const std::int64_t M = outputRoom(count, m_ratio);
     return !(a + kFrame + kSearch >= count || s + kFrame >= M);
 }
@@ -601,7 +676,7 @@ void StreamStretcher::run(Channel* const* out)
             return;
         }
         const std::int64_t s = kSynthesisHop * k;
-        const std::int64_t a = m_hop * k;
+        const std::int64_t a = nominalStart(m_ratio, k);
         for (std::size_t c = 0; c < channels; ++c) {
             x[c] = m_in[c].data() - m_inBase;
             acc[c] = m_acc[c].data() - m_outBase;
@@ -620,7 +695,7 @@ void StreamStretcher::run(Channel* const* out)
         settle(kSynthesisHop * m_frame, out);
         // Every channel holds the same span of input, so each drops alike
         // and the base moves once.
-        const std::int64_t needed = std::max<std::int64_t>(m_hop * m_frame - kSearch, 0);
+        const std::int64_t needed = std::max<std::int64_t>(nominalStart(m_ratio, m_frame) - kSearch, 0);
         const std::int64_t base = m_inBase;
         for (Channel& in : m_in) {
             m_inBase = base;
@@ -675,9 +750,10 @@ void StreamStretcher::end(Channel* const* out)
 StreamPitchShifter::StreamPitchShifter(double semitones, std::size_t total, const StopToken* stop,
                                        std::size_t channels)
     : m_passThrough(pitchShiftIsNoOp(total, semitones)),
-      m_resamplers(channels, StreamResampler(std::pow(2.0, semitones / 12.0))),
       m_stretcher(1.0 / std::pow(2.0, semitones / 12.0), stop, channels), m_between(channels), m_planes(channels)
 {
+    for (std::size_t c = 0; c < channels; ++c)
+        m_resamplers.emplace_back(std::pow(2.0, semitones / 12.0));
 }
 
 void StreamPitchShifter::push(const double* samples, std::size_t count, Channel& out)

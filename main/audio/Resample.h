@@ -1,5 +1,5 @@
 #pragma once
-// Signal operations: linear-interpolation resampling, time-stretch by
+// Signal operations: band-limited resampling, time-stretch by
 // waveform-similarity overlap-add, and pitch shift built from the two. The
 // one-channel forms are for mono material. A stretch or pitch shift of several
 // channels changes them as one signal: one similarity search on the channels'
@@ -14,15 +14,28 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class StopToken;
 
+namespace Media {
+class RateStream;
+}
+
 namespace Sound {
 
-// `ratio` input samples are consumed per output sample: about size / ratio
-// samples come out. Unchanged when ratio <= 0, |ratio - 1| <= 0.0001, fewer
-// than 2 samples, or fewer than 2 would come out. No anti-alias filter.
+// `ratio` input samples are consumed per output sample: the whole part of
+// size / ratio samples come out, output i standing for the input's place
+// i x ratio (no delay). Unchanged when ratio <= 0, |ratio - 1| <= 0.0001,
+// fewer than 2 samples, or fewer than 2 would come out. Band-limited
+// (FFmpeg's resampler as Media::RateStream sets it up: flat to 93 % of the
+// lower rate's limit, its stop band from that limit on): what lies above
+// the limit is filtered away rather than folded back into the audible band,
+// so a 30 kHz component of a 96 kHz file leaves no tone at 14.1 kHz of the
+// 44.1 kHz result. A filter's last few outputs are silence. Ratios are taken as a fraction of
+// terms up to 2^20 (an error below 10^-12 for tempo and pitch ratios; exact
+// for ratios of two sample rates), so a position never drifts from i x ratio.
 Channel resample(const Channel& samples, double ratio);
 Channel resample(Channel&& samples, double ratio);
 
@@ -49,6 +62,10 @@ Channel pitchShift(Channel&& samples, double semitones, const StopToken* stop = 
 Channels pitchShift(const Channels& channels, double semitones, const StopToken* stop = nullptr);
 Channels pitchShift(Channels&& channels, double semitones, const StopToken* stop = nullptr);
 
+// A stretch lays its frame k (of 1 024 output samples each) on the input from
+// ratio x 1 024 x k, rounded for each frame on its own: a rounded hop
+// multiplied up would run the whole track at a slightly other tempo.
+
 // How many samples resample(), stretch() and pitchShift() give for `count`
 // samples, no-op rules included, without doing the work (what a length
 // forecast needs). Pure; any thread.
@@ -74,19 +91,24 @@ std::int64_t pitchShiftedLength(std::int64_t count, double semitones);
 class StreamResampler {
 public:
     explicit StreamResampler(double ratio);
+    ~StreamResampler();
+    StreamResampler(StreamResampler&&) noexcept;
+    StreamResampler& operator=(StreamResampler&&) noexcept;
     void push(const double* samples, std::size_t count, Channel& out);
     void finish(Channel& out);
 
 private:
-    void run(bool ended, Channel& out);
+    void convert(const double* samples, std::size_t count, Channel& out);
+    void handOn(Channel& out, std::int64_t upTo);
 
     double m_ratio;
     bool m_passThrough;
     bool m_started = false;      // known not to be a no-op: samples flow
-    Channel m_in;                // input from absolute index m_inBase on
-    std::int64_t m_inBase = 0;
+    Channel m_held;              // input held while it may still be a no-op
     std::int64_t m_count = 0;    // input taken so far
-    std::int64_t m_next = 0;     // the next output index
+    std::int64_t m_emitted = 0;  // output handed on so far
+    std::unique_ptr<Media::RateStream> m_stream;
+    std::vector<float> m_in, m_made; // a run on its way in, output not yet handed on
 };
 
 class StreamStretcher {
@@ -108,7 +130,6 @@ private:
     void settle(std::int64_t upTo, Channel* const* out);
 
     double m_ratio;
-    std::int64_t m_hop;
     const StopToken* m_stop;
     bool m_passThrough;
     bool m_started = false;

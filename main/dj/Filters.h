@@ -44,7 +44,7 @@ void fadeOut(Sound::Channels& channels, double rate = 44100);
 // taken. The whole set when minutes are absent or below 1.
 std::vector<Analysis> trim(const std::vector<Analysis>& set, std::optional<int> minutes);
 
-// Linear-interpolation resampling of one channel (Sound::resample).
+// Band-limited resampling of one channel (Sound::resample).
 Sound::Channel resample(const Sound::Channel& samples, double ratio);
 Sound::Channel resample(Sound::Channel&& samples, double ratio);
 

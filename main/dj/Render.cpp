@@ -317,10 +317,12 @@ constexpr std::size_t run = 1 << 16;
 class TrackSteps {
 public:
     TrackSteps(std::size_t channels, double fileRatio, double tempo, bool keepPitch, const StopToken& halt)
-        : m_rate(channels, Sound::StreamResampler(fileRatio)),
-          m_speed(channels, Sound::StreamResampler(keepPitch ? 1.0 : tempo)),
-          m_stretch(keepPitch ? tempo : 1.0, &halt, channels), m_a(channels), m_b(channels), m_planes(channels)
+        : m_stretch(keepPitch ? tempo : 1.0, &halt, channels), m_a(channels), m_b(channels), m_planes(channels)
     {
+        for (std::size_t c = 0; c < channels; ++c) {
+            m_rate.emplace_back(fileRatio);
+            m_speed.emplace_back(keepPitch ? 1.0 : tempo);
+        }
     }
     // `count` frames of every channel (planes[c]), appended to out[c].
     void push(const double* const* planes, std::size_t count, Sound::FloatChannels& out)
@@ -576,15 +578,32 @@ std::int64_t barFrames(double bpm)
     return std::isfinite(frames) && frames >= 1 ? std::int64_t(frames) : 1;
 }
 
+double barLength(double bpm)
+{
+    const double frames = 60.0 / bpm * 4.0 * mixRate;
+    return std::isfinite(frames) && frames >= 1 ? frames : 1.0;
+}
+
+std::int64_t wholeBarFrames(std::int64_t frames, double bpm)
+{
+    if (frames <= 0)
+        return 0;
+    const double bar = barLength(bpm);
+    // Half a frame of give, so a length made of whole bars (rounded to the
+    // frame) counts them all.
+    const double bars = std::floor((double(frames) + 0.5) / bar);
+    return std::min(frames, std::int64_t(std::llround(bars * bar)));
+}
+
 std::int64_t blendFrames(double seconds, double bpm, bool beatMatch)
 {
     const double product = seconds * mixRate;
     const std::int64_t crossfade = std::isfinite(product) && product > 0 ? std::int64_t(product) : 0;
     if (!beatMatch)
         return crossfade;
-    const std::int64_t bar = barFrames(bpm);
-    const auto bars = std::int64_t(std::floor(double(crossfade) / double(bar) + 0.5));
-    return std::max<std::int64_t>(bars, 1) * bar;
+    const double bar = barLength(bpm);
+    const double bars = std::max(std::floor(double(crossfade) / bar + 0.5), 1.0);
+    return std::int64_t(std::llround(bars * bar));
 }
 
 namespace {
@@ -593,12 +612,15 @@ namespace {
 // into the tail held back from the one before (the first has none), is
 // written up to its body's end and holds back the rest for the next blend.
 // With whole bars, the body's end, the blends and the last tail are rounded
-// down to whole bars. The render lays its tracks through this, and the
-// length estimate lays the tracks' expected lengths through it.
+// down to whole bars, each end on the bar grid of the target tempo as it
+// runs (bar k at k bars' exact length, rounded to the frame): a bar rounded
+// to the frame and multiplied up would slip off the beat over a long track.
+// The render lays its tracks through this, and the length estimate lays the
+// tracks' expected lengths through it.
 class Laying {
 public:
     Laying(double target, const MixSettings& settings)
-        : m_bar(barFrames(target)), m_wholeBars(settings.beatMatch && m_bar >= 2),
+        : m_target(target), m_bar(barFrames(target)), m_wholeBars(settings.beatMatch && m_bar >= 2),
           m_blend(blendFrames(settings.crossfade, target, settings.beatMatch))
     {
     }
@@ -629,8 +651,9 @@ public:
     std::int64_t bar() const { return m_bar; }
 
 private:
-    std::int64_t toBars(std::int64_t frames) const { return m_wholeBars ? frames / m_bar * m_bar : frames; }
+    std::int64_t toBars(std::int64_t frames) const { return m_wholeBars ? wholeBarFrames(frames, m_target) : frames; }
 
+    double m_target;
     std::int64_t m_bar;
     bool m_wholeBars;
     std::int64_t m_blend;

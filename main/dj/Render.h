@@ -76,9 +76,17 @@ double expectedSeconds(const std::vector<Analysis>& set, const MixSettings& sett
 
 // The blend length in frames at 44100 Hz for a crossfade of `seconds` at
 // `bpm`: with beatMatch the crossfade rounded to whole bars (halves up, at
-// least one bar), else the crossfade's frames.
+// least one bar; their exact length rounded to the frame), else the
+// crossfade's frames.
 std::int64_t blendFrames(double seconds, double bpm, bool beatMatch);
-// One bar of four beats at `bpm` in frames at 44100 Hz (at least 1).
+// One bar of four beats at `bpm` in frames at 44100 Hz (at least 1): the
+// unit, a whole number of frames.
 std::int64_t barFrames(double bpm);
+// The same bar's exact length in frames (at least 1), and the end of the
+// last whole bar within `frames` on a grid of such bars from 0: bar k ends at
+// k x that length, rounded to the frame, so positions never drift however
+// many bars there are.
+double barLength(double bpm);
+std::int64_t wholeBarFrames(std::int64_t frames, double bpm);
 
 } // namespace DJ

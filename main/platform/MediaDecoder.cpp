@@ -938,7 +938,14 @@ RateStream::RateStream(int fromRate, int toRate, bool singlePrecision)
     if (swr_alloc_set_opts2(&raw, &mono, packed, toRate, &mono, packed, fromRate, 0, nullptr) < 0)
         return;
     FFmpeg::Resampler swr(raw);
-    av_opt_set_int(swr.get(), "filter_size", 32, 0);
+    // A pass band to 93 % of the lower rate's limit, flat there, and a stop
+    // band from that limit on some 115 dB down: what the new rate cannot
+    // carry is taken away, never folded back into the audible band (the
+    // resampler's default filter lets content just above the limit fold
+    // back at -30 dB).
+    av_opt_set_int(swr.get(), "filter_size", 96, 0);
+    av_opt_set_double(swr.get(), "cutoff", 0.93, 0);
+    av_opt_set_double(swr.get(), "kaiser_beta", 10, 0);
     if (swr_init(swr.get()) < 0)
         return;
     m_context = swr.release();

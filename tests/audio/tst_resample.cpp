@@ -1,8 +1,13 @@
 // Resampling, time-stretch and pitch shift: the no-op rules, the worked
-// lengths, and what happens to pitch and duration; several channels stretched
-// and pitch-shifted together keep their stereo image (against the input, and
-// beside ffmpeg's atempo on the same input).
+// lengths, and what happens to pitch and duration; rate changes that keep
+// the pass band and fold nothing back (held against an FFTW spectrum);
+// beats of five-minute click tracks that stay on their grid to the end,
+// stretched and pitch-shifted; several channels stretched and pitch-shifted
+// together keep their stereo image (against the input, and beside ffmpeg's
+// atempo on the same input).
 #include "audio/Resample.h"
+#include "support/ClickTracks.h"
+#include "support/Spectrum.h"
 #include "support/StereoTracks.h"
 #include "support/TestMain.h"
 
@@ -71,7 +76,6 @@ Channels literalStretch(const Channels& in, double ratio)
 {
     const std::size_t C = in.size();
     const std::int64_t count = std::int64_t(in[0].size());
-    const std::int64_t ha = std::llround(ratio * 1024.0);
     std::vector<double> w(2048);
     for (int n = 0; n < 2048; ++n)
         w[std::size_t(n)] = std::sqrt(2.0 / 3.0) * (1.0 - std::cos(2.0 * pi * n / 2048.0));
@@ -86,7 +90,8 @@ Channels literalStretch(const Channels& in, double ratio)
     };
     std::int64_t k = 0;
     for (;; ++k) {
-        const std::int64_t s = 1024 * k, a = ha * k;
+        // Each frame's place from the exact ratio, rounded on its own.
+        const std::int64_t s = 1024 * k, a = std::llround(ratio * 1024.0 * double(k));
         if (a + 2048 + 220 >= count || s + 2048 >= M)
             break;
         std::int64_t p = a;
@@ -176,6 +181,10 @@ private Q_SLOTS:
     void resampleNoOps();
     void resampleWorkedExamples();
     void resampleChangesPitch();
+    void rateChangesAreBandLimited_data();
+    void rateChangesAreBandLimited();
+    void beatsStayOnTheirGrid_data();
+    void beatsStayOnTheirGrid();
     void noOpMovesTheBuffer();
     void stretchNoOps_data();
     void stretchNoOps();
@@ -217,28 +226,27 @@ void TestResample::resampleNoOps()
 
 void TestResample::resampleWorkedExamples()
 {
-    // 10 samples at 0.5: 20 out, each input sample then the mean of two
-    // neighbours; the last two stay 0.
-    const Channel x = ramp(10);
-    const Channel y = resample(x, 0.5);
-    QCOMPARE(y.size(), std::size_t(20));
-    for (std::size_t i = 0; i < 9; ++i) {
-        QCOMPARE(y[2 * i], x[i]);
-        QCOMPARE(y[2 * i + 1], 0.5 * x[i] + 0.5 * x[i + 1]);
-    }
-    QCOMPARE(y[18], 0.0);
-    QCOMPARE(y[19], 0.0);
-
-    // Just outside the no-op band something happens.
+    // The whole part of count / ratio comes out.
+    QCOMPARE(resample(ramp(10), 0.5).size(), std::size_t(20));
     QCOMPARE(resample(ramp(10000), 1.0002).size(), std::size_t(9998));
     QCOMPARE(resample(ramp(10000), 0.9998).size(), std::size_t(10002));
     QCOMPARE(resample(ramp(1000), 2.5).size(), std::size_t(400));
     QCOMPARE(resample(ramp(1000), 0.8).size(), std::size_t(1250));
-    // Position 3 x 2.5 = 7.5: halfway between samples 7 and 8.
-    const Channel r = ramp(1000);
-    QCOMPARE(resample(r, 2.5)[3], 0.5 * r[7] + 0.5 * r[8]);
     // A ratio beyond all reason: fewer than 2 would come out.
+    const Channel r = ramp(1000);
     QCOMPARE(resample(r, 1e300), r);
+
+    // No delay: output i is the input's tone at the place i x ratio, so a
+    // resampled track keeps its time (a one-sample delay at 1 kHz would miss
+    // by 0.07).
+    const Channel x = sine(1000, 44100, 88200);
+    for (double ratio : {0.5, 2.5, 48000.0 / 44100.0, 1.025, std::pow(2.0, -2.0 / 12)}) {
+        const Channel y = resample(x, ratio);
+        double worst = 0;
+        for (std::size_t i = 2000; i + 2000 < y.size(); ++i)
+            worst = std::max(worst, std::abs(y[i] - 0.5 * std::sin(2.0 * pi * 1000 * double(i) * ratio / 44100)));
+        QVERIFY2(worst < 1e-3, qPrintable(QString("ratio %1: %2 off").arg(ratio).arg(worst)));
+    }
 }
 
 void TestResample::resampleChangesPitch()
@@ -252,6 +260,121 @@ void TestResample::resampleChangesPitch()
     const Channel at44 = resample(at48, 48000.0 / 44100.0);
     QVERIFY(std::abs(double(at44.size()) - 44100.0) <= 1.0);
     QVERIFY(std::abs(frequencyOf(at44, 44100, 0, at44.size() - 2) - 440.0) < 0.5);
+}
+
+// A change of rate keeps what the new rate can carry and takes away what it
+// cannot: nothing above -80 dBFS where the source had no sound (an
+// interpolator folds what lies above the new limit back into the audible
+// band: a 30 kHz component of a 96 kHz file becomes a 14.1 kHz tone), and a
+// tone of the pass band within 0.5 dB of its level.
+void TestResample::rateChangesAreBandLimited_data()
+{
+    QTest::addColumn<double>("fromRate");
+    QTest::addColumn<double>("toRate");       // the same rate: a tape-speed change
+    QTest::addColumn<double>("ratio");
+    QTest::addColumn<QList<double>>("tones");  // Hz at the source
+    QTest::addColumn<QList<double>>("levels"); // dBFS
+    QTest::addColumn<QList<bool>>("kept");     // inside the new pass band
+    QTest::newRow("96 kHz: a 30 kHz component") << 96000.0 << 44100.0 << 96000.0 / 44100 << QList<double>{1000, 30000}
+                                                 << QList<double>{-10, -17} << QList<bool>{true, false};
+    QTest::newRow("48 kHz: a 16 kHz tone") << 48000.0 << 44100.0 << 48000.0 / 44100 << QList<double>{16000}
+                                           << QList<double>{-6} << QList<bool>{true};
+    QTest::newRow("44.1 kHz up to 48 kHz") << 44100.0 << 48000.0 << 44100.0 / 48000 << QList<double>{440, 19000}
+                                           << QList<double>{-10, -12} << QList<bool>{true, true};
+    // A record sped up by 8 %: 21 kHz moves past the limit and goes.
+    QTest::newRow("tape speed +8 %") << 44100.0 << 44100.0 << 1.08 << QList<double>{1000, 21000}
+                                     << QList<double>{-10, -12} << QList<bool>{true, false};
+    QTest::newRow("tape speed -6 %") << 44100.0 << 44100.0 << 0.94 << QList<double>{5000, 20000}
+                                     << QList<double>{-10, -12} << QList<bool>{true, true};
+}
+
+void TestResample::rateChangesAreBandLimited()
+{
+    QFETCH(double, fromRate);
+    QFETCH(double, toRate);
+    QFETCH(double, ratio);
+    QFETCH(QList<double>, tones);
+    QFETCH(QList<double>, levels);
+    QFETCH(QList<bool>, kept);
+    const auto n = std::size_t(4 * fromRate);
+    Channel x(n, 0.0);
+    for (int k = 0; k < tones.size(); ++k) {
+        const Channel tone = sine(tones[k], fromRate, n, std::pow(10.0, levels[k] / 20));
+        for (std::size_t i = 0; i < n; ++i)
+            x[i] += tone[i];
+    }
+    const Channel y = resample(x, ratio);
+    QCOMPARE(y.size(), std::size_t(double(n) / ratio));
+    // A change of rate keeps every frequency; a change of speed at the same
+    // rate moves them all by the ratio.
+    const double move = toRate == fromRate ? ratio : 1.0;
+    QList<double> present;
+    for (int k = 0; k < tones.size(); ++k)
+        if (kept[k]) {
+            present << tones[k] * move;
+            const double db = Spectrum::toneDb(y, toRate, tones[k] * move, y.size() / 4, 65536);
+            QVERIFY2(std::abs(db - levels[k]) < 0.5,
+                     qPrintable(QString("%1 Hz at %2 dBFS, was %3").arg(tones[k] * move).arg(db).arg(levels[k])));
+        }
+    const Spectrum::Loudest stray = Spectrum::loudestElsewhere(y, toRate, y.size() / 4, present);
+    QVERIFY2(stray.db < -80, qPrintable(QString("%1 dBFS at %2 Hz").arg(stray.db).arg(stray.hz)));
+}
+
+// Five minutes of clicks at 120 BPM, stretched or pitch-shifted: every beat
+// lies within a few milliseconds of its exact place, and they stay there to
+// the last one: the beats of the last 20 s sit where those of the first
+// minute do, within a millisecond and a half. (A rounded analysis hop
+// multiplied up drifts by a tenth of a second over the track. The splice
+// search, which may take a frame up to 5 ms from its place, keeps a steady
+// offset of its own on a track like this, the same all through.)
+void TestResample::beatsStayOnTheirGrid_data()
+{
+    QTest::addColumn<double>("ratio");     // the stretch's (0: a pitch shift)
+    QTest::addColumn<double>("semitones"); // the pitch shift's
+    QTest::newRow("stretch 1.025") << 1.025 << 0.0;
+    QTest::newRow("stretch 1.05") << 1.05 << 0.0;
+    QTest::newRow("stretch 0.97") << 0.97 << 0.0;
+    QTest::newRow("pitch +2") << 0.0 << 2.0;
+    QTest::newRow("pitch -2") << 0.0 << -2.0;
+}
+
+void TestResample::beatsStayOnTheirGrid()
+{
+    QFETCH(double, ratio);
+    QFETCH(double, semitones);
+    std::vector<double> beats;
+    const Channel x = ClickTracks::clickTrack(120, 300, 44100, beats);
+    const Channel y = ratio > 0 ? stretch(x, ratio) : Sound::pitchShift(x, semitones);
+    const double scale = ratio > 0 ? 1.0 / ratio : 1.0;
+    double worst = 0, firstSum = 0, lastSum = 0;
+    int found = 0, first = 0, last = 0;
+    for (std::size_t k = 0; k < beats.size(); ++k) {
+        const double expected = beats[k] * scale;
+        if (expected * 44100 + 2048 > double(y.size()))
+            break;
+        const double at = ClickTracks::clickAt(y, 44100, expected);
+        QVERIFY2(at >= 0, qPrintable(QString("beat %1 at %2 s not found").arg(k).arg(expected)));
+        const double off = at - expected;
+        worst = std::max(worst, std::abs(off));
+        ++found;
+        if (beats[k] > 2 && beats[k] < 60) {
+            firstSum += off;
+            ++first;
+        } else if (beats[k] > 280) {
+            lastSum += off;
+            ++last;
+        }
+    }
+    QVERIFY(found > 580);
+    QVERIFY(first > 100 && last > 30);
+    const double drift = lastSum / last - firstSum / first;
+    const QString figures = QString("worst %1 ms off; mean %2 ms in the first minute, %3 ms in the last 20 s")
+                                .arg(worst * 1000, 0, 'f', 2)
+                                .arg(firstSum / first * 1000, 0, 'f', 2)
+                                .arg(lastSum / last * 1000, 0, 'f', 2);
+    qInfo("%s", qPrintable(figures));
+    QVERIFY2(worst < 0.010, qPrintable(figures));
+    QVERIFY2(std::abs(drift) < 0.0015, qPrintable(figures));
 }
 
 void TestResample::noOpMovesTheBuffer()

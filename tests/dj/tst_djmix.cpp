@@ -8,7 +8,9 @@
 // whose stereo image must survive the tempo match; and folders and links
 // that would put the mix in the place of one of its own tracks.
 #include "support/BindMount.h"
+#include "support/ClickTracks.h"
 #include "support/LongWav.h"
+#include "support/Spectrum.h"
 #include "support/StereoTracks.h"
 #include "support/TestMain.h"
 
@@ -137,6 +139,19 @@ double toneLevel(const std::vector<double>& x, std::size_t from, std::size_t len
     return 2 * std::hypot(re, im) / double(length);
 }
 
+// A stereo click track of `seconds` at `bpm`, its clicks on one side only
+// (0: left, 1: right) from 0.5 s on, over the pad on both, with the grid
+// that puts its first bar on the first click.
+DJ::Analysis writeClickTrack(const QString& path, const QString& title, double seconds, double bpm, int side)
+{
+    std::vector<double> beats;
+    Sound::Channels ch{ClickTracks::pad(seconds, rate), ClickTracks::pad(seconds, rate)};
+    ClickTracks::addClicks(ch[std::size_t(side)], rate, bpm, 0.5, beats);
+    Sound::write(ch, rate, Sound::Format::wav, path);
+    const DJ::Grid grid{bpm, 0.5, 0, 0.0};
+    return DJ::Analysis(QUrl::fromLocalFile(path), title, bpm, DJ::Key{0, true}, 0.5, seconds, grid);
+}
+
 // The mix as the whole-channel toolkit calls make it: every track read whole
 // and changed whole (rate, tempo, level, key nudge, cut), then laid down as
 // the renderer lays tracks down. The renderer works in runs and holds its
@@ -148,7 +163,7 @@ Sound::Channels wholeTrackMix(const std::vector<DJ::Analysis>& set, const DJ::Mi
     const double target = DJ::medianBPM(set);
     const std::int64_t bar = DJ::barFrames(target);
     const std::int64_t blend = DJ::blendFrames(s.crossfade, target, s.beatMatch);
-    const auto toBars = [&](std::int64_t f) { return s.beatMatch && bar >= 2 ? f / bar * bar : f; };
+    const auto toBars = [&](std::int64_t f) { return s.beatMatch && bar >= 2 ? DJ::wholeBarFrames(f, target) : f; };
     Sound::Channels mix(2), held;
     std::optional<DJ::Key> previous;
     DJ::Pole outgoing[2], incoming[2];
@@ -510,22 +525,24 @@ private slots:
         QTest::addColumn<bool>("withShort");
         QTest::addColumn<qint64>("frames");
         QTest::addColumn<QList<qint64>>("moves");
-        // At the median 124 BPM a bar is 85354 frames. Alpha starts on its first bar at 0.75 s
-        // (33075 frames cut), Bravo at 2.0355 s (89764), Charlie at 0.9654 s (42573).
-        // 4 s rounds to 2 bars (170708). Alpha: body to 10 bars (853540), tail 171785.
-        // Bravo: blend 2 bars at 853540, body to 9 bars (768186), tail 200450.
-        // Charlie: blend at 853540 + 768186 = 1621726, body to 9 bars, tail 247641 kept
-        // to 2 bars: 1621726 + 768186 + 170708 = 2560620.
-        QTest::newRow("whole bars") << true << 4.0 << false << qint64(2560620)
-                                    << QList<qint64>{853540, 1621726};
+        // At the median 124 BPM a bar is 85354.84 frames, and bar k ends at
+        // k bars rounded to the frame. Alpha starts on its first bar at 0.75 s
+        // (33075 frames cut), Bravo at 2.0355 s (89764), Charlie at 0.9654 s
+        // (42573). 4 s rounds to 2 bars (170710). Alpha: body to 10 bars
+        // (853548), tail 171777. Bravo: blend 2 bars at 853548, body to 9 bars
+        // (768194), tail 200442. Charlie: blend at 853548 + 768194 = 1621742,
+        // body to 9 bars, tail 247633 kept to 2 bars: 1621742 + 768194 +
+        // 170710 = 2560646.
+        QTest::newRow("whole bars") << true << 4.0 << false << qint64(2560646)
+                                    << QList<qint64>{853548, 1621742};
         // No cuts and no bars: bodies of 20 s, blends of 4 s, a 4 s tail: 64 s.
         QTest::newRow("free") << false << 4.0 << false << qint64(2822400) << QList<qint64>{882000, 1764000};
         // No blend: every track whole, one after the other, each change a move.
         QTest::newRow("cuts") << false << 0.0 << false << qint64(3175200) << QList<qint64>{1058400, 2116800};
         // 8 s rounds to 4 bars; Bravo's 968636 frames allow a third, 3 bars; the
         // 9 s track (354327 frames after its cut) a third again, 1 bar.
-        QTest::newRow("short track, shorter blend") << true << 8.0 << true << qint64(1621726)
-                                                    << QList<qint64>{682832, 1280310};
+        QTest::newRow("short track, shorter blend") << true << 8.0 << true << qint64(1621743)
+                                                    << QList<qint64>{682839, 1280323};
     }
     void placement()
     {
@@ -983,6 +1000,149 @@ private slots:
         const double seconds = probe(mix.url.toLocalFile())["format"].toObject()["duration"].toString().toDouble();
         QVERIFY2(std::abs(seconds - mix.duration) < 0.01, qPrintable(QString::number(seconds)));
         QVERIFY2(seconds > 8 + 9 + 10 - 3 * 2, qPrintable(QString::number(seconds)));
+    }
+
+    // Two five-minute click tracks in a default mix (the key kept, tempos
+    // matched, whole bars): the first track's clicks stay on the mix's beat
+    // grid to its end, and inside the blend both tracks' clicks fall
+    // together (the first's on the left, the second's on the right). With a
+    // rounded stretch hop the first drifted a tenth of a second by its end,
+    // a flam in every blend. The splice search of a stretch may hold a beat
+    // up to 5 ms off its place, steadily; a change of speed like a record's
+    // splices nothing, and there the beats meet to a fraction of a
+    // millisecond (a bar rounded to the frame and multiplied up put the
+    // blend 2.6 ms off the first track's bar line at 123 BPM).
+    void blendsKeepTheBeatsTogether_data()
+    {
+        QTest::addColumn<double>("firstBpm");
+        QTest::addColumn<double>("secondBpm");
+        QTest::addColumn<bool>("keepPitch");
+        QTest::addColumn<double>("within"); // ms: a beat off its place, and the two tracks apart
+        QTest::newRow("120 into 123 BPM") << 120.0 << 123.0 << true << 7.0;
+        QTest::newRow("120 into 126 BPM") << 120.0 << 126.0 << true << 7.0;
+        QTest::newRow("record speed, 120 into 123 BPM") << 120.0 << 123.0 << false << 0.5;
+    }
+    void blendsKeepTheBeatsTogether()
+    {
+        QFETCH(double, firstBpm);
+        QFETCH(double, secondBpm);
+        QFETCH(bool, keepPitch);
+        QFETCH(double, within);
+        const QString d = m_dir.filePath(QStringLiteral("beats-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+        QDir().mkpath(d);
+        const std::vector<DJ::Analysis> set{writeClickTrack(d + "/one.wav", "One", 300, firstBpm, 0),
+                                            writeClickTrack(d + "/two.wav", "Two", 300, secondBpm, 1)};
+        DJ::MixSettings s;
+        s.preservePitch = keepPitch;
+        const DJ::Mix mix = DJ::render(set, s, d, "mix");
+        QCOMPARE(int(mix.moves.size()), 1);
+        const auto out = decodeWithFFmpeg(mix.url.toLocalFile(), 2);
+        QVERIFY(out.ok);
+        const double beat = 60.0 / mix.bpm;
+        const double start = mix.moves[0].atSeconds;
+        const double blend = double(DJ::blendFrames(s.crossfade, mix.bpm, true)) / rate;
+
+        // The first track from its first bar at 0: beat k at k beats. The
+        // splice search may hold a beat up to 5 ms off its place; what it
+        // must not do is wander further as the track goes on.
+        double worst = 0, firstSum = 0, lastSum = 0;
+        int first = 0, last = 0;
+        for (int k = 1; k * beat < start - beat; ++k) {
+            const double off = ClickTracks::clickAt(out.channels[0], rate, k * beat) - k * beat;
+            worst = std::max(worst, std::abs(off));
+            if (k * beat < 60) {
+                firstSum += off;
+                ++first;
+            } else if (k * beat > start - 60) {
+                lastSum += off;
+                ++last;
+            }
+        }
+        // Inside the blend, where both are loud enough to find.
+        double apart = 0, apartSum = 0;
+        int pairs = 0;
+        for (int m = 1; m * beat < blend; ++m) {
+            const double t = m * beat / blend;
+            if (t < 0.15 || t > 0.85)
+                continue;
+            const double expected = start + m * beat;
+            const double one = ClickTracks::clickAt(out.channels[0], rate, expected);
+            const double two = ClickTracks::clickAt(out.channels[1], rate, expected);
+            apart = std::max(apart, std::abs(one - two));
+            apartSum += std::abs(one - two);
+            ++pairs;
+        }
+        QVERIFY(first > 100 && last > 100 && pairs >= 8);
+        const double drift = lastSum / last - firstSum / first;
+        const QString figures = QString("first track: %1 ms off its beats in its first minute, %2 ms in its last "
+                                        "(%3 s), %4 ms at worst; blend: the two tracks' clicks %5 ms apart, %6 ms "
+                                        "at worst, over %7 beats")
+                                    .arg(firstSum / first * 1000, 0, 'f', 1)
+                                    .arg(lastSum / last * 1000, 0, 'f', 1)
+                                    .arg(start, 0, 'f', 0)
+                                    .arg(worst * 1000, 0, 'f', 1)
+                                    .arg(apartSum / pairs * 1000, 0, 'f', 1)
+                                    .arg(apart * 1000, 0, 'f', 1)
+                                    .arg(pairs);
+        qInfo("%s", qPrintable(figures));
+        QVERIFY2(std::abs(drift) < std::min(within, 1.5) / 1000, qPrintable(figures));
+        QVERIFY2(worst < within / 1000, qPrintable(figures));
+        // Each track may be held off its place on its own side.
+        QVERIFY2(apartSum / pairs < within / 1000, qPrintable(figures));
+        QVERIFY2(apart < 1.5 * within / 1000, qPrintable(figures));
+    }
+
+    // Files at 44.1, 48 and 96 kHz in one mix: each keeps its tones at their
+    // levels, and nothing above the mix's limit folds back (the 96 kHz
+    // file's 30 kHz component would land at 14.1 kHz, the 48 kHz file's
+    // 16 kHz tone leave a spur at 12.1 kHz). Read back with ffmpeg.
+    void mixOfThreeRates()
+    {
+        const QString d = m_dir.filePath("three-rates");
+        QDir().mkpath(d);
+        struct Source {
+            double rate;
+            QList<double> tones, levels;
+        };
+        const std::vector<Source> sources{{44100, {440}, {-10}}, {48000, {16000}, {-6}},
+                                          {96000, {1000, 30000}, {-10, -17}}};
+        std::vector<DJ::Analysis> set;
+        for (const Source& source : sources) {
+            const auto n = std::size_t(20 * source.rate);
+            Sound::Channels ch(2, Sound::Channel(n, 0.0));
+            for (int k = 0; k < source.tones.size(); ++k)
+                for (std::size_t i = 0; i < n; ++i)
+                    for (auto& c : ch)
+                        c[i] += std::pow(10.0, source.levels[k] / 20)
+                                * std::sin(2 * pi * source.tones[k] * double(i) / source.rate);
+            const QString path = d + QStringLiteral("/%1.wav").arg(source.rate);
+            Sound::write(ch, source.rate, Sound::Format::wav, path);
+            set.emplace_back(QUrl::fromLocalFile(path), QString::number(source.rate), 120, DJ::Key{0, true}, 0.5, 20.0,
+                             DJ::Grid{120, 0, 0, 0});
+        }
+        const DJ::Mix mix = DJ::render(set, plain(), d, "mix");
+        // Foretold to the frame, but for a frame per track at another rate.
+        QVERIFY(std::abs(mix.duration - DJ::expectedSeconds(set, plain())) <= 3 / rate);
+        const auto out = decodeWithFFmpeg(mix.url.toLocalFile(), 2);
+        QVERIFY(out.ok);
+        // Each track alone: bodies of 16 s after a 4 s blend.
+        const double alone[] = {2, 22, 38};
+        for (std::size_t k = 0; k < sources.size(); ++k) {
+            const auto from = std::size_t(alone[k] * rate);
+            QList<double> present;
+            for (int j = 0; j < sources[k].tones.size(); ++j) {
+                if (sources[k].tones[j] > rate / 2)
+                    continue;
+                present << sources[k].tones[j];
+                const double db = Spectrum::toneDb(out.channels[0], rate, sources[k].tones[j], from, 65536);
+                QVERIFY2(std::abs(db - sources[k].levels[j]) < 0.5,
+                         qPrintable(QString("%1 Hz of the %2 Hz file at %3 dBFS").arg(sources[k].tones[j])
+                                        .arg(sources[k].rate).arg(db)));
+            }
+            const Spectrum::Loudest stray = Spectrum::loudestElsewhere(out.channels[0], rate, from, present);
+            QVERIFY2(stray.db < -80, qPrintable(QString("the %1 Hz file: %2 dBFS at %3 Hz")
+                                                    .arg(sources[k].rate).arg(stray.db).arg(stray.hz)));
+        }
     }
 
     void rates_data()
