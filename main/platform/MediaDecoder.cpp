@@ -19,6 +19,7 @@ extern "C" {
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -516,11 +517,23 @@ constexpr const char* carriedKeys[] = {"title", "artist", "album", "album_artist
                                        "date", "track", "disc", "comment", "lyrics", "copyright",
                                        "publisher"};
 
+// Lyrics come under more names than one: an ID3 USLT frame as "lyrics-" and
+// its language ("lyrics-eng"), a Vorbis comment as LYRICS or UNSYNCEDLYRICS.
+const AVDictionaryEntry* lyricsEntry(const AVDictionary* metadata)
+{
+    if (const AVDictionaryEntry* e = av_dict_get(metadata, "lyrics", nullptr, 0))
+        return e;
+    if (const AVDictionaryEntry* e = av_dict_get(metadata, "lyrics-", nullptr, AV_DICT_IGNORE_SUFFIX))
+        return e;
+    return av_dict_get(metadata, "unsyncedlyrics", nullptr, 0);
+}
+
 void collectTags(const AVDictionary* metadata, AudioTags& tags)
 {
     for (const char* key : carriedKeys) {
         // Keys compare without regard to case ("TITLE" of a Vorbis comment).
-        const AVDictionaryEntry* e = av_dict_get(metadata, key, nullptr, 0);
+        const AVDictionaryEntry* e = std::strcmp(key, "lyrics") == 0 ? lyricsEntry(metadata)
+                                                                     : av_dict_get(metadata, key, nullptr, 0);
         if (!e || !e->value || !*e->value || !tags.value(key).isEmpty())
             continue;
         tags.entries.emplace_back(QByteArray(key), QString::fromUtf8(e->value));
@@ -545,6 +558,9 @@ AudioTags readTags(const AVFormatContext* format, const AVStream* audio)
         tags.coverCodec = kind->name;
         tags.coverWidth = st->codecpar->width;
         tags.coverHeight = st->codecpar->height;
+        // The ID3 and FLAC demuxers name the picture's type here.
+        if (const AVDictionaryEntry* type = av_dict_get(st->metadata, "comment", nullptr, 0))
+            tags.coverType = type->value;
         break;
     }
     return tags;

@@ -25,6 +25,7 @@ struct AudioTags {
     QByteArray cover;          // the picture's encoded bytes, empty when none
     QByteArray coverCodec;     // libavcodec name of its format: "mjpeg", "png"
     int coverWidth = 0, coverHeight = 0; // its size in pixels, 0 when unknown
+    QByteArray coverType;      // its ID3 picture type by FFmpeg's name ("Cover (front)"), empty when unsaid
 
     bool isEmpty() const { return entries.empty() && cover.isEmpty(); }
     // The entry's text, empty when there is none.

@@ -118,6 +118,69 @@ void markJointStereo(int fd)
     (void)::pwrite(fd, frame + 3, 1, at + 3);
 }
 
+// The tag's length, header included, of the ID3v2 tag at the file's start;
+// 0 when there is none.
+off_t id3Length(int fd)
+{
+    unsigned char head[10] = {};
+    if (::pread(fd, head, sizeof head, 0) != ssize_t(sizeof head) || std::memcmp(head, "ID3", 3) != 0)
+        return 0;
+    return 10 + ((off_t(head[6] & 0x7f) << 21) | (off_t(head[7] & 0x7f) << 14) | (off_t(head[8] & 0x7f) << 7)
+                 | off_t(head[9] & 0x7f));
+}
+
+// An ID3v2.3 USLT frame (unsynchronised lyrics, language "eng", no
+// description): Latin-1 where the text allows, else UTF-16 with its byte
+// order mark, as the muxer writes its own text frames.
+QByteArray lyricsFrame(const QString& lyrics)
+{
+    bool latin1 = true;
+    for (const QChar c : lyrics)
+        latin1 &= c.unicode() < 0x100;
+    QByteArray body;
+    if (latin1) {
+        body.append('\0');
+        body.append("eng", 3);
+        body.append('\0'); // an empty description
+        body.append(lyrics.toLatin1());
+    } else {
+        body.append('\1');
+        body.append("eng", 3);
+        body.append("\xff\xfe\0\0", 4); // an empty description
+        body.append("\xff\xfe", 2);
+        for (const QChar c : lyrics) {
+            body.append(char(c.unicode() & 0xff));
+            body.append(char(c.unicode() >> 8));
+        }
+    }
+    QByteArray frame("USLT", 4);
+    const auto size = quint32(body.size());
+    for (int shift : {24, 16, 8, 0})
+        frame.append(char((size >> shift) & 0xff));
+    frame.append("\0\0", 2); // flags
+    return frame + body;
+}
+
+// The muxer's ID3v2 writer has no lyrics frame: the tag is written with
+// room for one at its end (padding of exactly its size), which it takes
+// once the file is complete. The room must still be empty.
+int placeLyrics(int fd, const QByteArray& frame)
+{
+    const off_t end = id3Length(fd);
+    const off_t at = end - off_t(frame.size());
+    if (end <= 10 || at < 10)
+        return EIO;
+    QByteArray room(frame.size(), '\0');
+    if (::pread(fd, room.data(), std::size_t(room.size()), at) != ssize_t(room.size()))
+        return errno ? errno : EIO;
+    if (room.count('\0') != room.size())
+        return EIO;
+    const ssize_t put = ::pwrite(fd, frame.constData(), std::size_t(frame.size()), at);
+    if (put < 0)
+        return errno;
+    return put == ssize_t(frame.size()) ? 0 : EIO;
+}
+
 // Containers that hold a cover picture beside the audio.
 bool holdsPicture(const QByteArray& container)
 {
@@ -138,6 +201,7 @@ struct Encoder::State {
     bool smallLast = true; // the encoder takes a shorter last frame
     int filled = 0;        // samples already in `frame`
     bool jointStereoInfo = false; // an MP3 whose Info frame should say joint stereo
+    QByteArray lyrics;            // an MP3's USLT frame, placed at the tag's end once the file is whole
     std::int64_t pts = 0;
 
     FFmpeg::CodecContext ctx;
@@ -222,6 +286,10 @@ struct Encoder::State {
         st->codecpar->height = tags.coverHeight;
         st->disposition |= AV_DISPOSITION_ATTACHED_PIC;
         st->time_base = AVRational{1, 90000};
+        // The picture's type, as the ID3 and FLAC muxers read it; a cover
+        // that does not say is the front cover.
+        av_dict_set(&st->metadata, "comment",
+                    tags.coverType.isEmpty() ? "Cover (front)" : tags.coverType.constData(), 0);
         *picture = st;
         return true;
     }
@@ -335,9 +403,17 @@ bool Encoder::open(const SafeWrite::Temporary& file, const AudioEncoding& encodi
     if (int err = avcodec_parameters_from_context(d->stream->codecpar, d->ctx.get()); err < 0)
         return d->prepareFailed(FFmpeg::errorText(err));
     d->stream->time_base = d->ctx->time_base;
-    for (const auto& [key, value] : tags.entries)
-        if (!value.isEmpty())
-            av_dict_set(&d->out->metadata, key.constData(), value.toUtf8().constData(), 0);
+    for (const auto& [key, value] : tags.entries) {
+        if (value.isEmpty())
+            continue;
+        if (key == "lyrics" && encoding.container == "mp3") {
+            // Its own frame, not a user text frame (see placeLyrics).
+            d->lyrics = lyricsFrame(value);
+            d->out->metadata_header_padding = int(d->lyrics.size());
+            continue;
+        }
+        av_dict_set(&d->out->metadata, key.constData(), value.toUtf8().constData(), 0);
+    }
     AVStream* picture = nullptr;
     if (holdsPicture(encoding.container) && !d->addPicture(tags, &picture))
         return false;
@@ -416,6 +492,12 @@ bool Encoder::finish()
         return d->fail(d->sink.error ? AVERROR(d->sink.error) : d->out->pb->error, EncodeStatus::encodeFailed);
     if (d->jointStereoInfo)
         markJointStereo(d->sink.fd);
+    if (!d->lyrics.isEmpty())
+        if (const int lyricsErr = placeLyrics(d->sink.fd, d->lyrics)) {
+            d->result.status = EncodeStatus::writeFailed;
+            d->result.systemError = lyricsErr;
+            return false;
+        }
     const int closeErr = FFmpeg::syncAndClose(d->sink.fd);
     d->sink.fd = -1;
     if (closeErr) {

@@ -15,6 +15,8 @@
 #include "platform/SystemError.h"
 
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <atomic>
 #include <chrono>
@@ -394,22 +396,29 @@ void TestLossyMaster::surroundIsMixedDownForMP3()
     QVERIFY2(std::abs(20 * std::log10(sl / cl)) <= 0.5, qPrintable(levels));
 }
 
+// A master carries the source's tags: title, artist, album, its lyrics (an
+// ID3 USLT frame in the source) and its front cover as a front cover, in
+// each format as far as the container holds them. Read back by mutagen.
 void TestLossyMaster::tagsAreCarriedOver_data()
 {
     QTest::addColumn<int>("format");
     QTest::addColumn<bool>("cover");
+    QTest::addColumn<bool>("lyrics");
+    QTest::addColumn<int>("pictureType"); // -1: the container gives a picture no type
     using F = Sound::Format;
-    QTest::newRow("wav") << int(F::wav) << false; // RIFF INFO holds text only
-    QTest::newRow("flac") << int(F::flac) << true;
-    QTest::newRow("alac") << int(F::alac) << true;
-    QTest::newRow("aac") << int(F::aac) << true;
-    QTest::newRow("mp3") << int(F::mp3) << true;
+    QTest::newRow("wav") << int(F::wav) << false << false << -1; // RIFF INFO holds text only
+    QTest::newRow("flac") << int(F::flac) << true << true << 3;
+    QTest::newRow("alac") << int(F::alac) << true << true << -1;
+    QTest::newRow("aac") << int(F::aac) << true << true << -1;
+    QTest::newRow("mp3") << int(F::mp3) << true << true << 3;
 }
 
 void TestLossyMaster::tagsAreCarriedOver()
 {
     QFETCH(int, format);
     QFETCH(bool, cover);
+    QFETCH(bool, lyrics);
+    QFETCH(int, pictureType);
     const Sound::Format f = Sound::Format::allCases()[std::size_t(format)];
 
     Folder folder;
@@ -427,6 +436,19 @@ void TestLossyMaster::tagsAreCarriedOver()
                            "-metadata", "artist=Ösel & Co", "-metadata", "album=Ufer", source})
                 .exitCode
             == 0);
+    // The lyrics as a USLT frame and the picture as the front cover, the
+    // way a tagger leaves them (ffmpeg writes neither).
+    const QString words = QStringLiteral("Erste Zeile\nZweite Zeile — über den Fluss 夜");
+    const Run tagged = run("/usr/bin/python3",
+                           {"-c",
+                            "import sys\n"
+                            "from mutagen.id3 import ID3, USLT\n"
+                            "t = ID3(sys.argv[1])\n"
+                            "for p in t.getall('APIC'): p.type = 3\n"
+                            "t.add(USLT(encoding=3, lang='eng', desc='', text=sys.argv[2]))\n"
+                            "t.save(sys.argv[1])\n",
+                            source, words});
+    QVERIFY2(tagged.exitCode == 0, tagged.err.constData());
 
     const QString out = folder.path("Täglich (Spotify)." + f.ext());
     Master::master(source, out, -14, -1, f);
@@ -443,7 +465,7 @@ void TestLossyMaster::tagsAreCarriedOver()
     // mutagen reads the tags as players do, each container in its own way.
     const Run r = run("/usr/bin/python3",
                       {"-c",
-                       "import sys, mutagen\n"
+                       "import sys, json, mutagen\n"
                        "f = mutagen.File(sys.argv[1])\n"
                        "t = f.tags\n"
                        "def first(*keys):\n"
@@ -456,21 +478,28 @@ void TestLossyMaster::tagsAreCarriedOver()
                        "            v = v.text if hasattr(v, 'text') else v\n"
                        "            return str(v[0]) if isinstance(v, list) else str(v)\n"
                        "    return ''\n"
-                       "print(first('TIT2', '\\xa9nam', 'title', 'TITLE'))\n"
-                       "print(first('TPE1', '\\xa9ART', 'artist', 'ARTIST'))\n"
-                       "print(first('TALB', '\\xa9alb', 'album', 'ALBUM'))\n"
-                       "pics = []\n"
-                       "if hasattr(f, 'pictures'): pics = [p.data for p in f.pictures]\n"
+                       "uslt = [t[k].text for k in t.keys() if k.startswith('USLT')] if t is not None else []\n"
+                       "pics, types = [], []\n"
+                       "if hasattr(f, 'pictures'): pics, types = [p.data for p in f.pictures], [p.type for p in f.pictures]\n"
                        "elif t is not None and 'covr' in t: pics = [bytes(c) for c in t['covr']]\n"
-                       "elif t is not None: pics = [t[k].data for k in t.keys() if k.startswith('APIC')]\n"
-                       "print(len(pics[0]) if pics else 0)\n",
+                       "elif t is not None:\n"
+                       "    apic = [t[k] for k in t.keys() if k.startswith('APIC')]\n"
+                       "    pics, types = [p.data for p in apic], [int(p.type) for p in apic]\n"
+                       "print(json.dumps({'title': first('TIT2', '\\xa9nam', 'title', 'TITLE'),\n"
+                       "                  'artist': first('TPE1', '\\xa9ART', 'artist', 'ARTIST'),\n"
+                       "                  'album': first('TALB', '\\xa9alb', 'album', 'ALBUM'),\n"
+                       "                  'lyrics': uslt[0] if uslt else first('\\xa9lyr', 'lyrics', 'LYRICS'),\n"
+                       "                  'cover': len(pics[0]) if pics else 0,\n"
+                       "                  'type': int(types[0]) if types else -1}))\n",
                        out});
-    const QStringList lines = QString::fromUtf8(r.out).split('\n');
-    QVERIFY2(r.exitCode == 0 && lines.size() >= 4, r.err.constData());
-    QCOMPARE(lines[0], QString("Täglich Brot"));
-    QCOMPARE(lines[1], QString("Ösel & Co"));
-    QCOMPARE(lines[2], QString("Ufer"));
-    QCOMPARE(lines[3].toInt(), cover ? int(pictureBytes.size()) : 0);
+    QVERIFY2(r.exitCode == 0, r.err.constData());
+    const QJsonObject read = QJsonDocument::fromJson(r.out).object();
+    QCOMPARE(read.value("title").toString(), QString("Täglich Brot"));
+    QCOMPARE(read.value("artist").toString(), QString("Ösel & Co"));
+    QCOMPARE(read.value("album").toString(), QString("Ufer"));
+    QCOMPARE(read.value("lyrics").toString(), lyrics ? words : QString());
+    QCOMPARE(read.value("cover").toInt(), cover ? int(pictureBytes.size()) : 0);
+    QCOMPARE(read.value("type").toInt(), pictureType);
 }
 
 VELORAN_TEST_MAIN(TestLossyMaster)
