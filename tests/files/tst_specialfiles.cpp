@@ -12,6 +12,7 @@
 #include "FileTree.h"
 #include "audio/AudioFileCheck.h"
 #include "support/DrumTracks.h"
+#include "support/SpecialFiles.h"
 #include "support/TestMain.h"
 
 #include "audio/AudioFile.h"
@@ -51,7 +52,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -113,25 +113,6 @@ private:
     std::atomic<bool> m_freed { false };
     std::thread m_thread; // last: it starts once everything above is made
 };
-
-// A unix socket bound at `path`; the name stays after the socket goes.
-bool bindSocket(const QString& path)
-{
-    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0)
-        return false;
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    const QByteArray local = QFile::encodeName(path);
-    if (size_t(local.size()) >= sizeof address.sun_path) {
-        ::close(sock);
-        return false;
-    }
-    std::memcpy(address.sun_path, local.constData(), size_t(local.size()));
-    const bool bound = ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(sock);
-    return bound;
-}
 
 // A TCP port on the loopback that takes connections and never answers:
 // connected() says whether anything connected to it.
@@ -211,7 +192,7 @@ class TestSpecialFiles : public QObject {
                                                                                                        : QString();
         }
         if (kind == "socket")
-            return bindSocket(path) ? path : QString();
+            return SpecialFiles::bindSocket(path) ? path : QString();
         if (kind == "device")
             return !inFolder ? QStringLiteral("/dev/null") : QFile::link("/dev/null", path) ? path : QString();
         if (kind == "folder")
