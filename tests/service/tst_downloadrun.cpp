@@ -196,6 +196,14 @@ class TestDownloadRun : public QObject {
 
     QHash<QString, QString> stemOf() const { return StemRecord(save).entries(); }
 
+    // A record as one copied in or edited by hand: clip "a" under `stem`.
+    bool writeRecord(const QString& stem) const
+    {
+        QFile record(save + "/" + StemRecord::fileName);
+        return record.open(QIODevice::WriteOnly)
+            && record.write(QJsonDocument(QJsonObject { { "version", 1 }, { "stems", QJsonObject { { "a", stem } } } }).toJson()) > 0;
+    }
+
 private Q_SLOTS:
     void init()
     {
@@ -369,11 +377,7 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(outside));
         QDir().mkpath(save + "/sub");
         stem.replace("{outside}", outside);
-        {
-            QFile record(save + "/" + StemRecord::fileName);
-            QVERIFY(record.open(QIODevice::WriteOnly));
-            record.write(QJsonDocument(QJsonObject { { "version", 1 }, { "stems", QJsonObject { { "a", stem } } } }).toJson());
-        }
+        QVERIFY(writeRecord(stem));
         const Served a = add("a", "Song", 1);
         publish({ a });
 
@@ -415,11 +419,7 @@ private Q_SLOTS:
         QFETCH(QString, stem);
         QFETCH(QString, clean);
         QVERIFY(QDir().mkpath(save));
-        {
-            QFile record(save + "/" + StemRecord::fileName);
-            QVERIFY(record.open(QIODevice::WriteOnly));
-            record.write(QJsonDocument(QJsonObject { { "version", 1 }, { "stems", QJsonObject { { "a", stem } } } }).toJson());
-        }
+        QVERIFY(writeRecord(stem));
         const Served a = add("a", "Song", 1);
         publish({ a });
         QCOMPARE(runOnce().end, DownloadRun::End::done);
