@@ -155,16 +155,27 @@ bool trusted(const QUrl& url)
     return Endpoints::isWithinDomain(url.host(), siteHostName());
 }
 
-std::optional<Release> parse(const QByteArray& body)
+std::optional<Release> parse(const QByteArray& body, QString* why)
 {
+    const auto refused = [why](const char* reason) {
+        if (why)
+            *why = QString::fromLatin1(reason);
+        return std::nullopt;
+    };
+    if (body.isEmpty())
+        return refused("nothing in it");
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return std::nullopt;
+    if (error.error != QJsonParseError::NoError)
+        return refused("not JSON");
+    if (!doc.isObject())
+        return refused("not a JSON object");
     const QJsonObject o = doc.object();
     const auto version = stringAt(o, "version");
-    if (!version || !validVersion(*version))
-        return std::nullopt;
+    if (!version)
+        return refused("no version in it");
+    if (!validVersion(*version))
+        return refused("its version cannot be read");
     Release r;
     r.version = *version;
     r.page = trustedLink(o, "url").value_or(defaultReleasePage());
@@ -248,15 +259,24 @@ void check(bool force, std::function<void(const Answer&)> then)
         if (NetworkBody::headersIn(reply))
             body->admits(reply);
         body->take(reply);
-        if (body->over()) {
-            answer.reason = body->failure();
-            qWarning("The update feed %s was not read: %s", qPrintable(feed().toString()), qPrintable(answer.reason));
-        }
         const QByteArray bytes = body->takeBody();
-        const auto release = bytes.isEmpty() ? std::nullopt : parse(bytes);
-        if (!release)
+        QString refused;
+        const auto release = body->over() ? std::nullopt : parse(bytes, &refused);
+        if (!release) {
             answer.kind = Answer::couldNotReach;
-        else if (!isNewer(release->version, current()) || (!force && wasSkipped(release->version)))
+            // The site answered (its headers came) and ended its answer:
+            // what it sent is why, not the connection. Cut off part way,
+            // it did not answer.
+            const QNetworkReply::NetworkError error = reply->error();
+            const bool ended = error == QNetworkReply::NoError || error > QNetworkReply::UnknownProxyError;
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (body->over())
+                answer.reason = body->failure();
+            else if (NetworkBody::headersIn(reply) && ended)
+                answer.reason = status != 200 ? QStringLiteral("HTTP %1").arg(status) : refused;
+            if (!answer.reason.isEmpty())
+                qWarning("The update feed %s was not read: %s", qPrintable(feed().toString()), qPrintable(answer.reason));
+        } else if (!isNewer(release->version, current()) || (!force && wasSkipped(release->version)))
             answer.kind = Answer::upToDate;
         else
             answer = Answer { Answer::newer, *release };
@@ -279,8 +299,10 @@ void showAnswer(const Answer& answer, bool forced, QWidget* window)
         break;
     case Answer::couldNotReach:
         if (forced)
-            Alerts::run({ L10n::t(L10n::Key::updateNoAnswer), L10n::t(L10n::Key::updateNoAnswerBody), { L10n::t(L10n::Key::ok) },
-                Alert::Style::warning });
+            Alerts::run({ L10n::t(L10n::Key::updateNoAnswer),
+                answer.reason.isEmpty() ? L10n::t(L10n::Key::updateNoAnswerBody)
+                                        : L10n::tf(L10n::Key::updateUnreadBody, { L10n::ltr(answer.reason) }),
+                { L10n::t(L10n::Key::ok) }, Alert::Style::warning });
         break;
     }
 }

@@ -31,7 +31,10 @@ struct Answer {
     enum Kind { newer, upToDate, couldNotReach };
     Kind kind = couldNotReach;
     Release release; // for newer
-    QString reason {}; // for couldNotReach, when the feed's answer was refused: why ("too large (more than 1 MB)")
+    // For couldNotReach, when the site answered but its answer was refused:
+    // why, in fixed English ("too large (more than 1 MB)", "HTTP 404", "not
+    // JSON", "its version cannot be read"). Empty when no answer came.
+    QString reason {};
 };
 
 // The most the feed's answer may hold, in MB. The feed is a small JSON object
@@ -44,7 +47,9 @@ QUrl defaultReleasePage(); // site origin + "/daw/"
 QString current();         // the running version without a leading "v"; "dev" for a development build
 void overrideCurrent(const QString& version); // tests; empty restores the build's own
 
-std::optional<Release> parse(const QByteArray& body);
+// The release the feed's body gives; nothing, with `why` (when given) saying
+// why in fixed English, when it gives none.
+std::optional<Release> parse(const QByteArray& body, QString* why = nullptr);
 bool isNewer(const QString& a, const QString& than);
 bool trusted(const QUrl& url);
 bool shouldCheck(const QDateTime& now);

@@ -115,6 +115,7 @@ QStringList PipelineRun::renameTracks(const QList<SavedTrack>& saved)
     m_result.renamedStems.reserve(known + renames.size());
     QStringList stemsNow; // by position, while no base repeats (else stemsOf: the last insert wins)
     stemsNow.reserve(renames.size());
+    int failed = 0; // tracks that were to move and did not
     for (qsizetype i = 0; i < renames.size(); ++i) {
         const TrackNamer::Rename& rename = renames[i];
         const bool moved = outcome.moved.value(i);
@@ -122,8 +123,10 @@ QStringList PipelineRun::renameTracks(const QList<SavedTrack>& saved)
         stemsNow << (moved ? rename.to : rename.from);
         if (moved)
             continue;
-        if (rename.changes() && !rename.files.isEmpty())
+        if (rename.changes() && !rename.files.isEmpty()) {
+            ++failed;
             countFailed(saved[i].clip);
+        }
         // Its files here, then its master copies and videos in their folders.
         for (const QUrl& url : std::as_const(rename.files)) {
             const QFileInfo file(url.toLocalFile());
@@ -155,7 +158,12 @@ QStringList PipelineRun::renameTracks(const QList<SavedTrack>& saved)
             filesChanged();
         return stemsNow;
     }
-    stage(renameStage, State::done, number(outcome.renamed) + QStringLiteral(" file(s) renamed"));
+    // A stage where every track that was to move failed did nothing: it
+    // reads as failed, not done.
+    if (outcome.renamed == 0 && failed > 0)
+        stage(renameStage, State::failed, QStringLiteral("0 file(s) renamed, ") + number(failed) + QStringLiteral(" failed"));
+    else
+        stage(renameStage, State::done, number(outcome.renamed) + QStringLiteral(" file(s) renamed"));
     filesChanged();
     return stemsNow;
 }

@@ -636,7 +636,20 @@ void DJTab::performPrimaryAction()
 
 void DJTab::scan()
 {
-    box_ = Library::audioFilesIn(folder_);
+    QStringList unusable, notRegular;
+    box_ = Library::audioFilesIn(folder_, &unusable, &notRegular);
+    // What has a track's name but is left out (a name no path can carry, a
+    // pipe, a socket, a device) is told under the box, its names in the tool
+    // tip (the first six); a run's own line is not taken over.
+    if (!running_) {
+        const Library::LeftOut left = Library::leftOut(unusable, notRegular);
+        const QString note = left.summary.isEmpty() ? QString() : QStringLiteral("⚠ ") + left.summary;
+        if (!note.isEmpty() || (!boxNote_.isEmpty() && statusLabel_->text() == boxNote_)) {
+            statusLabel_->setText(note);
+            statusLabel_->setToolTip(left.toolTip());
+        }
+        boxNote_ = note;
+    }
 
     raw_.clear();
     set_.clear();

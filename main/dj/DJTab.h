@@ -253,6 +253,7 @@ private:
     // State.
     QString folder_;
     QStringList box_;
+    QString boxNote_; // what the status line says of the names the box left out, while it says it
     std::vector<DJ::Analysis> raw_; // as read: every reorder starts from these
     std::vector<DJ::Analysis> set_;
     bool running_ = false;

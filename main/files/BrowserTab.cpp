@@ -3,7 +3,6 @@
 #include "files/BrowserTab.h"
 
 #include "files/BrowserModel.h"
-#include "files/FileOperations.h"
 #include "files/KeyedCollectionView.h"
 #include "files/Thumbnailer.h"
 #include "files/TileView.h"
@@ -720,7 +719,7 @@ void BrowserTab::updateStatus()
         warnings << QStringLiteral("⚠ ") + left.summary;
     }
     m_warning->setText(warnings.join(QStringLiteral("  ")));
-    m_warning->setToolTip(FileOperations::shownLines(left.lines));
+    m_warning->setToolTip(left.toolTip());
     m_warning->setHidden(warnings.isEmpty());
 }
 

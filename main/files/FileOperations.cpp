@@ -144,6 +144,33 @@ int finishFolder(int folder, const struct stat& info)
     return 0;
 }
 
+// A name as a drive that folds names compares it: one form of its letters
+// (composed), one letter case.
+QString folded(const std::string& name)
+{
+    return QFile::decodeName(QByteArray::fromStdString(name)).normalized(QString::NormalizationForm_C).toCaseFolded();
+}
+
+// Which of the names made before `names[at]` in the copy held as `to` takes
+// the place that name asks for: the one entry both lead to, or the one that
+// reads the same without letter case (on a drive through FUSE each spelling
+// may answer an inode of its own). Empty when none is found.
+std::string takenBy(int to, const std::vector<std::string>& names, std::size_t at)
+{
+    struct stat taken {};
+    const bool known = ::fstatat(to, names[at].c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0;
+    const QString name = folded(names[at]);
+    for (std::size_t i = 0; i < at; ++i) {
+        struct stat made {};
+        if (known && ::fstatat(to, names[i].c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 && made.st_dev == taken.st_dev
+            && made.st_ino == taken.st_ino)
+            return names[i];
+        if (folded(names[i]) == name)
+            return names[i];
+    }
+    return {};
+}
+
 // Copies what the held folder `from` holds into the held, empty folder `to`:
 // links as links, folders with their content, regular files with their
 // bytes; sockets, pipes and devices are left out. Every name is made and
@@ -151,13 +178,29 @@ int finishFolder(int folder, const struct stat& info)
 // that renames or replaces a folder on the way changes nothing of where the
 // copy goes. Each copied folder is synced once whole and then takes its
 // permissions and dates (a read-only one is filled first). 0 or the errno.
-int copyTree(int from, int to)
+// A name that is taken in the new folder was taken by another name of the
+// same folder (the drive takes both for one: "a.txt" and "A.txt" where it
+// ignores letter case): EEXIST, with the two in `clash` as paths inside the
+// folder copied (`inside` leads to `from` there).
+int copyTree(int from, int to, const std::string& inside, QString* clash)
 {
     std::vector<std::string> names;
     if (const int error = FolderNames::of(from, names))
         return error;
-    for (const std::string& entry : names) {
-        const char* name = entry.c_str();
+    for (std::size_t at = 0; at < names.size(); ++at) {
+        const char* name = names[at].c_str();
+        // The errno of a failed making of `name` in `to`.
+        const auto notMade = [&](int error) {
+            if (error == EEXIST) {
+                const std::string other = takenBy(to, names, at);
+                const QString shown = QFile::decodeName(QByteArray::fromStdString(inside + names[at]));
+                *clash = QStringLiteral("two names in it are one name on that drive: %1 and %2")
+                             .arg(other.empty() ? QStringLiteral("another")
+                                                : QFile::decodeName(QByteArray::fromStdString(inside + other)),
+                                  shown);
+            }
+            return error;
+        };
         struct stat info{};
         if (::fstatat(from, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
             return errno;
@@ -168,10 +211,10 @@ int copyTree(int from, int to)
                 return errno;
             link[size_t(n)] = '\0';
             if (::symlinkat(link.data(), to, name) != 0)
-                return errno;
+                return notMade(errno);
         } else if (S_ISDIR(info.st_mode)) {
             if (::mkdirat(to, name, 0700) != 0)
-                return errno;
+                return notMade(errno);
             const int source = ::openat(from, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (source < 0)
                 return errno;
@@ -181,7 +224,7 @@ int copyTree(int from, int to)
                 ::close(source);
                 return error;
             }
-            int error = copyTree(source, made);
+            int error = copyTree(source, made, inside + names[at] + '/', clash);
             if (error == 0)
                 error = finishFolder(made, info);
             ::close(made);
@@ -190,7 +233,7 @@ int copyTree(int from, int to)
                 return error;
         } else if (S_ISREG(info.st_mode)) {
             if (const int error = copyFile(from, to, name))
-                return error;
+                return error == EEXIST ? notMade(error) : error;
         }
     }
     return 0;
@@ -198,8 +241,9 @@ int copyTree(int from, int to)
 
 // Copies one item to `destination` through a hidden temporary beside it:
 // ok, or the first failure with its words (a copy that has its name but
-// whose folder could not be synced says so).
-SafeWrite::Outcome copyOne(const QString& source, const QString& destination)
+// whose folder could not be synced says so). A folder that holds two names
+// the drive takes for one fails with EEXIST, and `clash` says which.
+SafeWrite::Outcome copyOne(const QString& source, const QString& destination, QString* clash)
 {
     struct stat info{};
     const QByteArray from = local(source);
@@ -226,7 +270,7 @@ SafeWrite::Outcome copyOne(const QString& source, const QString& destination)
     // Made under a hidden name, filled through the folder held open, removed
     // whole when anything fails (its read-only folders too).
     SafeWrite::TemporaryFolder copy(destination, QStringLiteral("copying"));
-    int error = copy.isOpen() ? copyTree(folder, copy.fd()) : copy.code();
+    int error = copy.isOpen() ? copyTree(folder, copy.fd(), std::string(), clash) : copy.code();
     ::close(folder);
     // Every file and folder in it is on disk before the folder takes its
     // name; then the name itself.
@@ -331,8 +375,11 @@ QStringList copyInto(const QList<QUrl>& items, const QString& folder, int* inPla
                 continue;
             }
         }
-        const SafeWrite::Outcome copied = copyOne(source, destination);
-        if (copied.code == EEXIST)
+        QString clash;
+        const SafeWrite::Outcome copied = copyOne(source, destination, &clash);
+        if (!clash.isEmpty())
+            problems << name + QStringLiteral(": ") + clash;
+        else if (copied.code == EEXIST)
             problems << name + QStringLiteral(" is already here");
         else if (!copied.ok())
             problems << name + QStringLiteral(": ") + copied.error;

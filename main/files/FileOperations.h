@@ -47,7 +47,10 @@ QList<QUrl> accepted(const QList<QUrl>& urls);
 // opened, without waiting: a dropped pipe, socket or device gives the line
 // "<name>: not a regular file". An item that already lies there is skipped
 // without a line; a taken name, a folder that is `folder` or holds it, and a
-// failed copy each give a line. Every copy is made under a hidden temporary name in
+// failed copy each give a line. A folder holding two names that the drive of
+// `folder` takes for one ("a.txt" and "A.txt" where it ignores letter case)
+// is not copied: "<name>: two names in it are one name on that drive: a.txt
+// and A.txt". Every copy is made under a hidden temporary name in
 // `folder` and renamed into place when whole, so a failed copy leaves nothing
 // under the item's name and no temporary behind. `inPlace`, when given,
 // counts the lines of copies that are whole at their names all the same,

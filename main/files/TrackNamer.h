@@ -137,7 +137,9 @@ public:
 
     // A track's master copies and videos, which carry its stem in the save
     // folder's "Mastered" and "Videos" folders and move with its files.
-    // Each of the two folders is listed once, when the set is made.
+    // Each of the two folders is listed once, when the set is made; one that
+    // is the save folder itself, or the other one (a link, a bind mount),
+    // gives none.
     class Companions {
     public:
         explicit Companions(const QString& folder);

@@ -1,6 +1,7 @@
 #include "files/TrackNamer.h"
 #include "files/TrackNamerText.h"
 
+#include "platform/FileIdentity.h"
 #include "platform/ReadFile.h"
 #include "service/Engine.h"
 #include "service/Library.h"
@@ -154,9 +155,25 @@ QStringList filesIn(const QString& folder)
 TrackNamer::Companions::Companions(const QString& folder)
     : m_mastered(pathIn(folder, QStringLiteral("Mastered")))
     , m_videos(pathIn(folder, QStringLiteral("Videos")))
-    , m_masteredNames(filesIn(m_mastered))
-    , m_videoNames(filesIn(m_videos))
 {
+    // A "Mastered" or "Videos" that leads back to the folder itself (a link,
+    // a bind mount), or to the other one, holds no copies of its own: its
+    // files are the tracks' own, which move once, by their own names.
+    QList<FileIdentity> seen;
+    const auto listed = [&seen](const QString& path) {
+        const std::optional<FileIdentity> id = FileIdentity::followed(path);
+        if (!id)
+            return QStringList();
+        for (const FileIdentity& other : std::as_const(seen))
+            if (id->isSameFile(other))
+                return QStringList();
+        seen << *id;
+        return filesIn(path);
+    };
+    if (const std::optional<FileIdentity> own = FileIdentity::followed(folder))
+        seen << *own;
+    m_masteredNames = listed(m_mastered);
+    m_videoNames = listed(m_videos);
 }
 
 QList<QUrl> TrackNamer::Companions::of(const QString& stem) const

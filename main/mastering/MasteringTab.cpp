@@ -465,17 +465,18 @@ void MasteringTab::chooseBatch()
 
 void MasteringTab::takeFolder(const QString& folder)
 {
-    QStringList unusable;
-    const QStringList files = Library::audioFilesIn(folder, &unusable);
-    // Files no path can name are not queued; the line says how many and
-    // why, its tool tip names them (the first six).
-    const Library::LeftOut left = Library::leftOut(unusable);
+    QStringList unusable, notRegular;
+    const QStringList files = Library::audioFilesIn(folder, &unusable, &notRegular);
+    // Files no path can name, and pipes, sockets and devices named like a
+    // track, are not queued; the line says how many and why, its tool tip
+    // names them (the first six).
+    const Library::LeftOut left = Library::leftOut(unusable, notRegular);
     // It follows the fixed English line in the interface's words; the
     // English then stays a left-to-right run of its own.
     const auto withLeftOut = [&left](const QString& line) {
         return left.summary.isEmpty() ? line : isolated(line) + QLatin1Char(' ') + left.summary;
     };
-    queueLabel_->setToolTip(left.lines.mid(0, 6).join(QLatin1Char('\n')));
+    queueLabel_->setToolTip(left.toolTip());
     setLine(fromLabel_, QString());
     pathLabel_->setText(isolated(QDir::toNativeSeparators(folder)));
     if (files.isEmpty()) {

@@ -89,11 +89,14 @@ bool isSystemError(int err, int* errnoOut);
 // at `path` opened by ReadFile::open (without waiting, a regular file only, a
 // link at its name followed to a regular file), then read by libavformat
 // through that descriptor alone, never by a name: nothing reopens the file,
-// and a container that names another file or address (a playlist, a
-// reference) is refused it. Null with `result` saying why: cannotOpen
-// (errno; EISDIR for a folder), notRegular, empty (a zero-byte file, or a
-// format known by its content that breaks off before its first frame), or
-// notAudio (no format FFmpeg knows).
+// and a container that names another file or address (a reference) is
+// refused it. Only the audio and video formats the app reads are opened: a
+// file whose content makes it another kind (a playlist such as a concat
+// script or an HLS list, whatever its name) is never read as one. Null with
+// `result` saying why: cannotOpen (errno; EISDIR for a folder), notRegular,
+// empty (a zero-byte file, or a format known by its content that breaks off
+// before its first frame), or notAudio (no format FFmpeg knows, or one that
+// is not read: detail then says "not a format that is read (<its name>)").
 Input openInput(const QString& path, DecodeOutcome& result);
 // The same for the regular file open as `fd`, which the caller keeps: a
 // duplicate of it is read, at a position of its own (its offset is left

@@ -14,6 +14,7 @@ extern "C" {
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
+#include <QList>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -105,6 +106,27 @@ void freeInput(AVIOContext* io)
 // refused, never opened by its name.
 int refuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
+// The formats read: the audio files the panes take (MP3, WAV, FLAC, MPEG-4
+// with AAC or ALAC, Ogg with Vorbis or Opus, raw AAC, AIFF, CAF, AU, AC-3,
+// AMR) and the videos of the files pane (MPEG-4, QuickTime, WebM): each reads
+// the one file, and what it may name besides (a reference in MPEG-4) goes to
+// refuseOpen(). No other demuxer is ever picked, whatever a file's content
+// says it is: the playlist kinds read the names in a list as files or
+// addresses, and a concat script opens them in a context of its own, past
+// the descriptor held and past refuseOpen(). FFmpeg's names,
+// comma-separated (a demuxer counts when any of its names is listed), as
+// format_whitelist also takes them.
+constexpr char readFormats[] = "mp3,wav,flac,mov,ogg,aac,aiff,caf,au,ac3,eac3,amr,matroska";
+
+bool isRead(const AVInputFormat* format)
+{
+    static const QList<QByteArray> read = QByteArray(readFormats).split(',');
+    for (const QByteArray& name : QByteArray(format->name).split(','))
+        if (read.contains(name))
+            return true;
+    return false;
+}
+
 // Whether any format recognises the start of the file by its content alone
 // (the name's extension left out, so a text file named .mp3 does not count).
 bool recognisedByContent(int fd)
@@ -124,7 +146,8 @@ bool recognisedByContent(int fd)
     probe.buf = reinterpret_cast<unsigned char*>(head.data());
     probe.buf_size = size;
     int score = 0;
-    return av_probe_input_format3(&probe, 1, &score) && score > 0;
+    const AVInputFormat* format = av_probe_input_format3(&probe, 1, &score);
+    return format && score > 0 && isRead(format);
 }
 
 } // namespace
@@ -237,10 +260,27 @@ Input openInput(int fd, const QString& name, DecodeOutcome& result)
     raw->pb = io;
     raw->flags |= AVFMT_FLAG_CUSTOM_IO;
     raw->io_open = &refuseOpen;
+    // Held by the container, and handed on to any it would make.
+    raw->format_whitelist = av_strdup(readFormats);
     // The name is never opened: its extension only helps the probe (a short
     // MP3 without a tag is known by it).
     const QByteArray hint = QFile::encodeName(name);
-    int err = avformat_open_input(&raw, hint.constData(), nullptr, nullptr); // frees `raw` on failure
+    // What the file is, known before any demuxer reads it: one of the formats
+    // read, or nothing is opened.
+    const AVInputFormat* kind = nullptr;
+    int err = raw->format_whitelist ? av_probe_input_buffer2(io, &kind, hint.constData(), nullptr, 0, 0) : AVERROR(ENOMEM);
+    if (err >= 0 && !isRead(kind)) {
+        result.status = DecodeStatus::notAudio;
+        result.detail = QStringLiteral("not a format that is read (%1)")
+                            .arg(QString::fromUtf8(kind->long_name ? kind->long_name : kind->name));
+        avformat_free_context(raw);
+        freeInput(io);
+        return nullptr;
+    }
+    if (err >= 0)
+        err = avformat_open_input(&raw, hint.constData(), kind, nullptr); // frees `raw` on failure
+    else
+        avformat_free_context(raw);
     if (err < 0) {
         result.detail = errorText(err);
         if (input->error()) {
@@ -251,7 +291,11 @@ Input openInput(int fd, const QString& name, DecodeOutcome& result)
         } else if (recognisedByContent(input->fd())) {
             result.status = DecodeStatus::empty; // a known format, broken before its first frame
         } else {
+            // No format read knows its content (a text under a track's name):
+            // the words of the one tried for the name's extension ("Invalid
+            // argument") would only mislead; each reader says it in its own.
             result.status = DecodeStatus::notAudio;
+            result.detail.clear();
         }
         freeInput(io);
         return nullptr;

@@ -244,7 +244,9 @@ public:
     static std::optional<QString> writeIfAbsent(const QString& path, const QString& contents);
     // A title made fit to be a file-name stem; `fallback` when nothing is left.
     static QString safeName(const QString& text, const QString& fallback);
-    // The text of a timed-lyrics file.
+    // The text of a timed-lyrics file. The title loses the characters that
+    // are not shown (FileName::withoutControls): a line break in it would
+    // end its "[ti:]" tag and begin a line of its own.
     static QString lrc(const QString& title, const QString& artist, const QString& lyrics, double duration);
 
     // ---- Building blocks, public so that their rules can be tested alone ----

@@ -71,7 +71,7 @@ QString Engine::lrc(const QString& title, const QString& artist, const QString& 
             continue;
         kept.append(line);
     }
-    QString out = "[ti:" + title + "]\n[ar:" + artist + "]\n[al:Suno AI]\n";
+    QString out = "[ti:" + FileName::withoutControls(title) + "]\n[ar:" + artist + "]\n[al:Suno AI]\n";
     if (kept.isEmpty())
         return out + "[00:00.00]Instrumental / No Lyrics\n";
 

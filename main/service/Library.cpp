@@ -327,54 +327,71 @@ QString shownName(QByteArrayView raw)
     return out;
 }
 
-LeftOut leftOut(const QStringList& unusable)
+LeftOut leftOut(const QStringList& unusable, const QStringList& notRegular)
 {
     LeftOut out;
-    if (unusable.isEmpty())
-        return out;
-    out.summary = unusable.size() == 1 ? L10n::t(L10n::Key::leftOutOne)
-                                       : L10n::tf(L10n::Key::leftOutMany, { qlonglong(unusable.size()) });
-    out.lines.reserve(unusable.size());
-    for (const QString& name : unusable)
-        out.lines << L10n::tf(L10n::Key::leftOutName, { L10n::isolated(name) });
+    QStringList summaries;
+    const auto add = [&](const QStringList& names, L10n::Key one, L10n::Key many, L10n::Key line) {
+        if (names.isEmpty())
+            return;
+        summaries << (names.size() == 1 ? L10n::t(one) : L10n::tf(many, { qlonglong(names.size()) }));
+        for (const QString& name : names)
+            out.lines << L10n::tf(line, { L10n::isolated(name) });
+    };
+    add(unusable, L10n::Key::leftOutOne, L10n::Key::leftOutMany, L10n::Key::leftOutName);
+    add(notRegular, L10n::Key::leftOutSpecialOne, L10n::Key::leftOutSpecialMany, L10n::Key::leftOutSpecialName);
+    out.summary = summaries.join(QStringLiteral(" · "));
     return out;
 }
 
-QStringList audioFilesIn(const QString& folder, QStringList* unusable)
+QStringList audioFilesIn(const QString& folder, QStringList* unusable, QStringList* notRegular)
 {
     if (unusable)
         unusable->clear();
+    if (notRegular)
+        notRegular->clear();
     const QStringList& audio = AssetInfo::extensions(Asset::audio);
     DIR* dir = ::opendir(QFile::encodeName(folder).constData());
     if (!dir)
         return {};
     QStringList names;
     QStringList left;
+    QStringList special;
     while (const dirent* e = ::readdir(dir)) {
         if (e->d_name[0] == '.')
             continue;
         // Files only: a subfolder is no track, whatever its name ends with;
-        // a link counts as what it points at.
+        // a link counts as what it points at (nothing, when it leads nowhere).
         bool isFile = e->d_type == DT_REG;
+        bool isOther = false; // a pipe, a socket, a device
         if (e->d_type != DT_REG && e->d_type != DT_DIR) {
             struct stat st;
-            isFile = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+            if (::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0) {
+                isFile = S_ISREG(st.st_mode);
+                isOther = !isFile && !S_ISDIR(st.st_mode);
+            }
         }
-        if (!isFile)
+        if (!isFile && !isOther)
             continue;
         const QString name = QFile::decodeName(e->d_name);
         if (!audio.contains(QFileInfo(name).suffix().toLower()))
             continue;
-        if (isUsableName(e->d_name))
-            names << name;
-        else
+        if (!isUsableName(e->d_name))
             left << shownName(e->d_name);
+        else if (isOther)
+            special << name;
+        else
+            names << name;
     }
     ::closedir(dir);
-    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) { return compareNames(a, b) < 0; });
-    std::sort(left.begin(), left.end(), [](const QString& a, const QString& b) { return compareNames(a, b) < 0; });
+    const auto byName = [](const QString& a, const QString& b) { return compareNames(a, b) < 0; };
+    std::sort(names.begin(), names.end(), byName);
+    std::sort(left.begin(), left.end(), byName);
+    std::sort(special.begin(), special.end(), byName);
     if (unusable)
         *unusable = left;
+    if (notRegular)
+        *notRegular = special;
     const QDir base(folder);
     QStringList files;
     files.reserve(names.size());

@@ -92,13 +92,17 @@ bool isUsableName(QByteArrayView raw);
 // every other byte as "\xNN" (upper-case hex).
 QString shownName(QByteArrayView raw);
 
-// What is said about names left out for not being valid UTF-8 (each as
-// shownName() gives it): how many, then one line per name. Nothing for none.
+// What is said about names left out: those that are not valid UTF-8 (each
+// as shownName() gives it), then those named like a track that are no
+// regular file (a pipe, a socket, a device): how many of each, then one line
+// per name. Nothing for none.
 struct LeftOut {
-    QString summary;   // "1 item left out: its name is not valid UTF-8"
-    QStringList lines; // "<name>: the name is not valid UTF-8"
+    QString summary;   // "1 item left out: its name is not valid UTF-8", " · ", "2 items left out: they are not regular files"
+    QStringList lines; // "<name>: the name is not valid UTF-8", "<name>: not a regular file"
+    // The first six lines, one per line: the tool tip of the line that shows the summary.
+    QString toolTip() const { return lines.mid(0, 6).join(QLatin1Char('\n')); }
 };
-LeftOut leftOut(const QStringList& unusable);
+LeftOut leftOut(const QStringList& unusable, const QStringList& notRegular = {});
 
 // The file name without its extension (the last "." and what follows it,
 // unless that "." is the name's first character).
@@ -148,7 +152,10 @@ int compareNames(const QString& a, const QString& b);
 // The paths of the audio files directly inside `folder` (no subfolders, hidden
 // entries skipped), in the order of compareNames on their file names. Files
 // whose names are not valid UTF-8 are left out (no path can name them);
-// `unusable`, when given, receives them as shownName() gives them.
-QStringList audioFilesIn(const QString& folder, QStringList* unusable = nullptr);
+// `unusable`, when given, receives them as shownName() gives them. What has
+// an audio file's name but is no regular file (a pipe, a socket, a device,
+// or a link to one) is left out too; `notRegular`, when given, receives
+// those names, in the same order.
+QStringList audioFilesIn(const QString& folder, QStringList* unusable = nullptr, QStringList* notRegular = nullptr);
 
 } // namespace Library

@@ -60,7 +60,13 @@ StemRecord::StemRecord(const QString& folder)
     }
     const QJsonObject object = stems.toObject();
     for (auto it = object.begin(); it != object.end(); ++it) {
-        const QString stem = it.value().toString();
+        // Cleaned as a title from the service is: no characters that are not
+        // shown but change how a name reads ("U+202E gnp.3pm"). The clip then
+        // keeps the clean stem, and the next save writes it so.
+        const QString raw = it.value().toString();
+        const QString stem = FileName::withoutControls(raw);
+        if (stem != raw)
+            m_dirty = true;
         if (it.key().isEmpty() || stem.isEmpty() || m_holders.contains(stem.toLower()))
             continue;
         // A record copied in or edited by hand may name anything: a stem

@@ -40,9 +40,11 @@ public:
     // never written over: save() answers why. A record that is read but is
     // not one (not valid JSON, not of the record's shape) is damaged: it
     // reads as empty, and is set aside under a name the user can find before
-    // anything is written in its place (setAside()). A stem that is no plain
-    // file name of the folder (FileName::isPlain with room for suffixBytes:
-    // "../x", "/tmp/x", ".hidden") is left out, and dropped() tells it.
+    // anything is written in its place (setAside()). A stem loses the
+    // characters that are not shown (FileName::withoutControls), as a title
+    // from the service does. A stem that is then no plain file name of the
+    // folder (FileName::isPlain with room for suffixBytes: "../x", "/tmp/x",
+    // ".hidden") is left out, and dropped() tells it.
     explicit StemRecord(const QString& folder);
 
     // The record's own path in its folder.

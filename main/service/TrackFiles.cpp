@@ -42,7 +42,9 @@ QString lyricsText(const Clip& clip)
     QString lyrics = clip.lyrics;
     lyrics.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     lyrics.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    return QStringLiteral("Title: ") + clip.title + QStringLiteral("\nTags: ") + clip.tags + QStringLiteral("\n\n") + lyrics;
+    // The title as a name is shown: a line break in it would end the
+    // "Title:" line and begin a header line of its own.
+    return QStringLiteral("Title: ") + FileName::withoutControls(clip.title) + QStringLiteral("\nTags: ") + clip.tags + QStringLiteral("\n\n") + lyrics;
 }
 
 namespace {

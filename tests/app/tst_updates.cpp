@@ -6,6 +6,7 @@
 #include "app/AppDelegate.h"
 #include "app/Updates.h"
 #include "platform/DesktopHook.h"
+#include "platform/L10n.h"
 #include "platform/Settings.h"
 #include "ui/AppInfo.h"
 
@@ -59,6 +60,8 @@ private Q_SLOTS:
     void versionOrder();
     void throttleAndSkip();
     void checkAgainstFeed();
+    void aFeedThatAnswersIsToldTruly_data();
+    void aFeedThatAnswersIsToldTruly();
     void feedNeedsHttps_data();
     void feedNeedsHttps();
     void versionComesFromTheProject();
@@ -224,6 +227,58 @@ void TestUpdates::checkAgainstFeed()
     feed.server.close();
     qputenv("VELORAN_SITE_ORIGIN", dead.toUtf8());
     QCOMPARE(ask(true).kind, Updates::Answer::couldNotReach);
+}
+
+// The site answered, but not with a notice that can be read: the forced
+// check says what it sent, not that there was no connection. Only when no
+// answer came does it say so.
+void TestUpdates::aFeedThatAnswersIsToldTruly_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body"); // "-" for no server at all
+    QTest::addColumn<QString>("reason");  // empty: no answer
+    QTest::newRow("over its cap") << 200 << QByteArray(R"({"version":"9","x":")") + QByteArray(1000001, 'x') + R"("})"
+                                  << "too large (more than 1 MB)";
+    QTest::newRow("a version that cannot be read") << 200 << QByteArray(R"({"version":"1.4b"})") << "its version cannot be read";
+    QTest::newRow("a version of 17 characters") << 200 << QByteArray(R"({"version":"1.2.3.4.5.6.7.8.9"})")
+                                                << "its version cannot be read";
+    QTest::newRow("no version") << 200 << QByteArray(R"({"url":"https://veloran.example/x"})") << "no version in it";
+    QTest::newRow("not JSON") << 200 << QByteArray("<html>maintenance</html>") << "not JSON";
+    QTest::newRow("not an object") << 200 << QByteArray(R"(["1.3"])") << "not a JSON object";
+    QTest::newRow("nothing") << 200 << QByteArray() << "nothing in it";
+    QTest::newRow("an error page") << 502 << QByteArray("<html>bad gateway</html>") << "HTTP 502";
+    QTest::newRow("not found") << 404 << QByteArray() << "HTTP 404";
+    QTest::newRow("nobody listening") << 0 << QByteArray("-") << "";
+}
+
+void TestUpdates::aFeedThatAnswersIsToldTruly()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, reason);
+    FeedServer feed;
+    feed.status = status;
+    feed.body = body;
+    const QString origin = feed.origin();
+    if (body == "-")
+        feed.server.close();
+    qputenv("VELORAN_SITE_ORIGIN", origin.toUtf8());
+    std::optional<Updates::Answer> got;
+    Updates::check(true, [&](const Updates::Answer& a) { got = a; });
+    QTRY_VERIFY_WITH_TIMEOUT(got.has_value(), 20000);
+    QCOMPARE(got->kind, Updates::Answer::couldNotReach);
+    QCOMPARE(got->reason, reason);
+
+    QList<Alert> shown;
+    Alerts::setHook([&](const Alert& a) { shown << a; return 0; });
+    Updates::showAnswer(*got, true, nullptr);
+    Alerts::setHook({});
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown[0].message, QString("Could not check for updates."));
+    QCOMPARE(shown[0].informative, reason.isEmpty()
+                 ? QString("127.0.0.1 did not answer. That usually means no connection — the app itself is fine.")
+                 : "127.0.0.1 answered, but its update notice could not be read: " + L10n::ltr(reason)
+                     + ". The site may be having trouble — the app itself is fine.");
 }
 
 void TestUpdates::feedNeedsHttps_data()

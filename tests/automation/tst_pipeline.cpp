@@ -872,6 +872,76 @@ private Q_SLOTS:
         QCOMPARE(AudioCheck::readAll(save + "/Tracklist.txt"), QByteArray("01. Alpha\n02. Beta"));
     }
 
+    // "Mastered" or "Videos" that leads back to the save folder (a link, as
+    // a user may make one) holds no copies of its own: the tracks' files are
+    // renamed once, by their own names, and nothing fails.
+    void aFolderLinkedBackRenamesAsEver_data()
+    {
+        QTest::addColumn<QStringList>("links");
+        QTest::newRow("Mastered") << QStringList{"Mastered"};
+        QTest::newRow("Videos") << QStringList{"Videos"};
+        QTest::newRow("both") << QStringList{"Mastered", "Videos"};
+    }
+    void aFolderLinkedBackRenamesAsEver()
+    {
+        QFETCH(QStringList, links);
+        QDir().mkpath(save);
+        const QByteArray mp3 = AudioCheck::readAll(scratch.path() + "/tone2.mp3");
+        write(save + "/001 - a.mp3", mp3);
+        write(save + "/001 - a lyrics.txt", "Title: Night Drive\nTags: x\n\nla la\n");
+        write(save + "/001 - a.lrc", "[ti:Night Drive]\n");
+        write(save + "/002 - b.mp3", mp3);
+        write(save + "/002 - b lyrics.txt", "Title: Blue Hour\nTags: y\n\nba ba\n");
+        for (const QString& link : links)
+            QVERIFY(QFile::link(save, save + "/" + link));
+        PipelineRun::Settings s = settings(PipelineRun::Source::folder);
+        s.tags = s.master = s.video = false;
+        const PipelineRun::Result r = run(s);
+        QCOMPARE(r.outcomes.value(PipelineRun::renameStage), State::done);
+        QCOMPARE(note(PipelineRun::renameStage), QString("5 file(s) renamed"));
+        QCOMPARE(lines.errors(), QStringList());
+        QCOMPARE(r.failedTracks, QStringList());
+        QStringList expected{"Blue Hour lyrics.txt", "Blue Hour.mp3", "Night Drive lyrics.txt", "Night Drive.lrc",
+                             "Night Drive.mp3", "Tracklist.txt"};
+        QCOMPARE(PipelineFixture::files(save), expected);
+        QCOMPARE(AudioCheck::readAll(save + "/Night Drive.mp3"), mp3);
+    }
+
+    // A stage where every track that was to be renamed failed did nothing:
+    // its light is not green. One track renamed keeps it done.
+    void aRenameWhereEveryTrackFailedFails_data()
+    {
+        QTest::addColumn<bool>("oneFree");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<QString>("stageNote");
+        QTest::newRow("every name taken") << false << int(State::failed) << "0 file(s) renamed, 2 failed";
+        QTest::newRow("one name free") << true << int(State::done) << "2 file(s) renamed";
+    }
+    void aRenameWhereEveryTrackFailedFails()
+    {
+        QFETCH(bool, oneFree);
+        QFETCH(int, state);
+        QFETCH(QString, stageNote);
+        QDir().mkpath(save);
+        const QByteArray mp3 = AudioCheck::readAll(scratch.path() + "/tone2.mp3");
+        write(save + "/001 - a.mp3", mp3);
+        write(save + "/001 - a lyrics.txt", "Title: Alpha\nTags: x\n\nla la\n");
+        write(save + "/002 - b.mp3", mp3);
+        write(save + "/002 - b lyrics.txt", "Title: Beta\nTags: y\n\nba ba\n");
+        // Lyrics of no track here, each where a track's own would go.
+        if (!oneFree)
+            write(save + "/Alpha lyrics.txt", "someone else's");
+        write(save + "/Beta lyrics.txt", "someone else's");
+        PipelineRun::Settings s = settings(PipelineRun::Source::folder);
+        s.tags = s.master = s.video = false;
+        const PipelineRun::Result r = run(s);
+        QCOMPARE(int(r.outcomes.value(PipelineRun::renameStage)), state);
+        QCOMPARE(note(PipelineRun::renameStage), stageNote);
+        QCOMPARE(r.failedTracks.size(), oneFree ? 1 : 2);
+        QCOMPARE(AudioCheck::readAll(save + "/Beta lyrics.txt"), QByteArray("someone else's"));
+        QCOMPARE(QFile::exists(save + "/001 - a.mp3"), !oneFree);
+    }
+
     // The new list is complete beside its name before any track moves: when
     // it cannot be written nothing is renamed, the old list stays, and the
     // log says why once, in the stage's line.

@@ -16,6 +16,7 @@
 #include "support/AsNobody.h"
 #include "support/FileDialogs.h"
 #include "support/Modals.h"
+#include "support/SpecialFiles.h"
 
 #include "dj/Analyse.h"
 #include "dj/DJTab.h"
@@ -245,6 +246,47 @@ private Q_SLOTS:
         pane->chooseFolder();
         QCOMPARE(pane->folder(), box);
         QCOMPARE(pane->box().size(), 4);
+    }
+
+    // A pipe, a socket or a link to a pipe named like a track is left out of
+    // the box (and never opened), and the line under the box tells it as the
+    // other panes tell what they leave out, naming it in the tool tip; a box
+    // listed later without one no longer says it.
+    void specialFilesAreToldAsLeftOut_data()
+    {
+        QTest::addColumn<QStringList>("kinds"); // put at "c.mp3", "d.wav" in turn
+        QTest::addColumn<QString>("summary");
+        QTest::addColumn<QStringList>("names");
+        QTest::newRow("a pipe") << QStringList{"pipe"} << "1 item left out: it is not a regular file"
+                                << QStringList{"c.mp3"};
+        QTest::newRow("a socket and a link to a pipe") << QStringList{"socket", "link to a pipe"}
+                                                        << "2 items left out: they are not regular files"
+                                                        << QStringList{"c.mp3", "d.wav"};
+    }
+    void specialFilesAreToldAsLeftOut()
+    {
+        QFETCH(QStringList, kinds);
+        QFETCH(QString, summary);
+        QFETCH(QStringList, names);
+        const QString box = freshFolder("special");
+        QVERIFY(writeAll(box + "/a.mp3", "x"));
+        for (qsizetype i = 0; i < kinds.size(); ++i)
+            QVERIFY(SpecialFiles::make(kinds[i], box + "/" + names[i]));
+        auto pane = makePane(box);
+        QCOMPARE(pane->box(), QStringList{box + "/a.mp3"});
+        QCOMPARE(plain(pane->countLabel()->text()), "1 " + L10n::t(Key::djTracksInBox));
+        QCOMPARE(pane->statusLabel()->text(), QString("⚠ ") + summary);
+        QStringList tip;
+        for (const QString& name : names)
+            tip << L10n::isolated(name) + ": not a regular file";
+        QCOMPARE(pane->statusLabel()->toolTip(), tip.join('\n'));
+
+        const QString clean = freshFolder("special, clean");
+        QVERIFY(writeAll(clean + "/b.mp3", "x"));
+        pane->takeFolder(clean);
+        QCOMPARE(pane->box(), QStringList{clean + "/b.mp3"});
+        QVERIFY(pane->statusLabel()->text().isEmpty());
+        QVERIFY(pane->statusLabel()->toolTip().isEmpty());
     }
 
     void emptyOrUnreadableBox_data()

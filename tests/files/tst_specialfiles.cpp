@@ -5,9 +5,14 @@
 // a regular file of that name is read. A pipe is watched while a reader
 // works: a reader that opens it (and would wait there for a writer that
 // never comes) is freed, and its row fails instead of hanging the suite.
+// A media file is read as that one file: a playlist text under a track's
+// name (a concat script, an HLS list, a plain M3U list) is refused by every
+// reader, which never plays, measures, masters or renders the file, pipe or
+// address it names.
 #include "FileTree.h"
 #include "audio/AudioFileCheck.h"
 #include "support/DrumTracks.h"
+#include "support/SpecialFiles.h"
 #include "support/TestMain.h"
 
 #include "audio/AudioFile.h"
@@ -42,10 +47,11 @@
 #include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -108,24 +114,44 @@ private:
     std::thread m_thread; // last: it starts once everything above is made
 };
 
-// A unix socket bound at `path`; the name stays after the socket goes.
-bool bindSocket(const QString& path)
-{
-    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock < 0)
-        return false;
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    const QByteArray local = QFile::encodeName(path);
-    if (size_t(local.size()) >= sizeof address.sun_path) {
-        ::close(sock);
-        return false;
+// A TCP port on the loopback that takes connections and never answers:
+// connected() says whether anything connected to it.
+class Listener {
+public:
+    Listener()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(m_fd, 8) != 0
+            || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
     }
-    std::memcpy(address.sun_path, local.constData(), size_t(local.size()));
-    const bool bound = ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(sock);
-    return bound;
-}
+    ~Listener()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    int port() const { return m_port; }
+    bool connected() const
+    {
+        const int peer = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0)
+            return false;
+        ::close(peer);
+        return true;
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
 
 const QString notRegular = QStringLiteral("not a regular file");
 QString isFolder() { return QString::fromLocal8Bit(std::strerror(EISDIR)); }
@@ -166,7 +192,7 @@ class TestSpecialFiles : public QObject {
                                                                                                        : QString();
         }
         if (kind == "socket")
-            return bindSocket(path) ? path : QString();
+            return SpecialFiles::bindSocket(path) ? path : QString();
         if (kind == "device")
             return !inFolder ? QStringLiteral("/dev/null") : QFile::link("/dev/null", path) ? path : QString();
         if (kind == "folder")
@@ -360,6 +386,84 @@ private Q_SLOTS:
             QVERIFY2(!watch.freed(), "the reader opened the pipe, and waited there for a writer");
         }
         QCOMPARE(outcome, QString(expected).replace("<name>", QFileInfo(path).fileName()));
+    }
+
+    // A playlist text saved under a track's name, naming another track (a
+    // relative or an absolute path), a pipe or an address: each reader refuses
+    // it in its own words, and never reads what it names. Relative names
+    // would be found from the working folder, which holds them all.
+    void eachReaderReadsTheOneFile_data()
+    {
+        QTest::addColumn<QString>("reader");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<QString>("expected"); // "<name>" stands for the file's name
+        const QStringList readers = {"player", "duration", "video thumbnail", "master", "DJ box read", "video render"};
+        const QList<std::pair<QString, QString>> texts = {{"concat", "Virtual concatenation script"},
+                                                          {"HLS", "Apple HTTP Live Streaming"},
+                                                          {"M3U", QString()}};
+        const QStringList entries = {"relative", "absolute", "pipe", "address"};
+        for (const QString& reader : readers) {
+            for (const auto& [text, kind] : texts) {
+                // A format that is never read, told by name; a list FFmpeg
+                // does not know as one is no media file at all.
+                QString expected = "not a format that is read (" + kind + ")";
+                if (reader == "master" || reader == "DJ box read")
+                    expected = "<name> is not in a format this can master.";
+                else if (reader == "video render")
+                    expected = "Could not read <name>.";
+                else if (kind.isEmpty())
+                    expected = reader == "video thumbnail" ? "not a media file" : "no audio in the file";
+                for (const QString& entry : entries)
+                    QTest::addRow("%s, %s, %s", qPrintable(reader), qPrintable(text), qPrintable(entry))
+                        << reader << text << entry << expected;
+            }
+        }
+    }
+    void eachReaderReadsTheOneFile()
+    {
+        QFETCH(QString, reader);
+        QFETCH(QString, text);
+        QFETCH(QString, entry);
+        QFETCH(QString, expected);
+        const QString folder = fresh();
+        QVERIFY(!folder.isEmpty());
+        QVERIFY(QFile::copy(m_mp3, QDir(folder).filePath("private.mp3")));
+        const QString fifo = QDir(folder).filePath("pipe.mp3");
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+        Listener listener;
+        QVERIFY(listener.port() > 0);
+        QString named = "private.mp3";
+        if (entry == "absolute")
+            named = QDir(folder).filePath("private.mp3");
+        else if (entry == "pipe")
+            named = "pipe.mp3";
+        else if (entry == "address")
+            named = QString("http://127.0.0.1:%1/private.mp3").arg(listener.port());
+        QByteArray list;
+        if (text == "concat")
+            list = "ffconcat version 1.0\nfile " + named.toUtf8() + "\n";
+        else if (text == "HLS")
+            list = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:6.0,\n"
+                + named.toUtf8() + "\n#EXT-X-ENDLIST\n";
+        else
+            list = "#EXTM3U\n#EXTINF:6,Private\n" + named.toUtf8() + "\n";
+        const QString file = reader == "video thumbnail" ? "Track.mp4" : "Track.mp3";
+        const QString path = QDir(folder).filePath(file);
+        QVERIFY(writeAll(path, list));
+
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(folder));
+        PipeWatch watch(fifo);
+        const QString outcome = attempt(reader, path, folder);
+        watch.finish();
+        QVERIFY(QDir::setCurrent(before));
+        QVERIFY2(!watch.freed(), "the reader opened the pipe the list names, and waited there for a writer");
+        QVERIFY2(!listener.connected(), "the reader connected to the address the list names");
+        QCOMPARE(outcome, QString(expected).replace("<name>", file));
+        // Nothing was made of it.
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::System | QDir::Hidden, QDir::Name),
+                 QStringList({file, "pipe.mp3", "private.mp3"}));
     }
 
     // The files pane plays a track on the main thread: a pipe named like its

@@ -2,7 +2,8 @@
 // track its picture, which rows a pass asks for (the first 120 with nothing
 // visible, the visible tiles ±40 once scrolling has settled), pictures made
 // at the reduced size on worker threads, a revisit served from the cache,
-// and one video frame through FFmpeg.
+// every kind of artwork (WebP too) in the grid and the player bar, and one
+// video frame through FFmpeg.
 #include "support/TestMain.h"
 
 #include "files/BrowserTab.h"
@@ -11,6 +12,7 @@
 #include "files/TileView.h"
 #include "platform/VideoPicture.h"
 #include "service/Session.h"
+#include "ui/PlayerBar.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -351,6 +353,48 @@ private Q_SLOTS:
         QCOMPARE(published.size(), 2);
         QVERIFY(!Session::shared().selection());
         QVERIFY(pane.player()->isPlaying());
+    }
+
+    // Every kind of artwork a track may have (a download saves covers as
+    // WebP too) gives its thumbnail in the grid and its cover in the player
+    // bar. The pictures are made by the ffmpeg tool, not by the readers
+    // under test.
+    void everyArtworkKindShows_data()
+    {
+        QTest::addColumn<QString>("extension");
+        QTest::addColumn<QString>("codec");
+        for (const auto& [extension, codec] : QList<std::pair<QString, QString>>{
+                 {"jpg", "mjpeg"}, {"jpeg", "mjpeg"}, {"png", "png"}, {"webp", "libwebp"}, {"gif", "gif"}})
+            QTest::newRow(qPrintable(extension)) << extension << codec;
+    }
+    void everyArtworkKindShows()
+    {
+        QFETCH(QString, extension);
+        QFETCH(QString, codec);
+        const QString dir = fresh();
+        const QString art = dir + "/Song." + extension;
+        QProcess ffmpeg;
+        ffmpeg.start("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "color=c=0x1E64DC:s=600x300", "-frames:v", "1",
+                                "-c:v", codec, "-pix_fmt", codec == "gif" ? "pal8" : codec == "mjpeg" ? "yuvj420p" : "rgb24",
+                                "-f", "image2", art});
+        QVERIFY(ffmpeg.waitForFinished(60000) && ffmpeg.exitStatus() == QProcess::NormalExit);
+        QVERIFY2(ffmpeg.exitCode() == 0, ffmpeg.readAllStandardError().constData());
+        QVERIFY(writeBytes(dir + "/Song.mp3", "x"));
+        Session::shared().setDestination(url(dir));
+
+        BrowserTab pane; // in no window: pictures at twice 108 points
+        QCOMPARE(pane.lastThumbnailPass(), QList<int>({0}));
+        QTRY_COMPARE_WITH_TIMEOUT(pane.thumbnailer()->outstanding(), 0, 60000);
+        const QImage thumbnail = pane.cachedThumbnail(url(art));
+        QVERIFY2(!thumbnail.isNull(), "the tile keeps the placeholder");
+        QCOMPARE(thumbnail.size(), QSize(216, 108));
+        QVERIFY(near(thumbnail.pixelColor(100, 50), QColor(0x1E, 0x64, 0xDC)));
+        QVERIFY(!TileView::itemFor(pane.grid()->model()->index(0, 0)).picture.isNull());
+
+        PlayerBar bar;
+        const QImage cover = bar.cover(art);
+        QVERIFY2(!cover.isNull(), "the player bar shows the placeholder");
+        QVERIFY(near(cover.pixelColor(cover.width() / 2, cover.height() / 2), QColor(0x1E, 0x64, 0xDC)));
     }
 
     void unreadablePictureKeepsThePlaceholder()

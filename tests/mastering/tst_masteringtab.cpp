@@ -8,6 +8,7 @@
 #include "support/Modals.h"
 #include "support/ReaderMessage.h"
 #include "support/RtlLine.h"
+#include "support/SpecialFiles.h"
 #include "support/TestMain.h"
 #include "support/PlainText.h"
 
@@ -300,6 +301,56 @@ private Q_SLOTS:
         QCOMPARE(pane->table()->model()->rowCount(), 0);
         QVERIFY(!pane->masterButton()->isEnabled());
         QCOMPARE(pane->masterButton()->text(), L10n::t(L10n::Key::masterCopy));
+    }
+
+    // A pipe, a socket or a link to a pipe named like a track is no track:
+    // it is not queued (nor ever opened), and the line tells it as it tells
+    // a name no path can carry, naming it in the tool tip.
+    void specialFilesAreToldAsLeftOut_data()
+    {
+        QTest::addColumn<QStringList>("kinds"); // put at "c.mp3", "d.wav", … in turn
+        QTest::addColumn<bool>("badName");      // and "e\xE9.mp3", whose name is not valid UTF-8
+        QTest::addColumn<QString>("summary");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("a pipe") << QStringList{"pipe"} << false << "1 item left out: it is not a regular file"
+                                << QStringList{"c.mp3: not a regular file"};
+        QTest::newRow("a socket and a link to a pipe")
+            << QStringList{"socket", "link to a pipe"} << false << "2 items left out: they are not regular files"
+            << QStringList{"c.mp3: not a regular file", "d.wav: not a regular file"};
+        QTest::newRow("a pipe and a name that is not UTF-8")
+            << QStringList{"pipe"} << true
+            << "1 item left out: its name is not valid UTF-8 · 1 item left out: it is not a regular file"
+            << QStringList{"e\\xE9.mp3: the name is not valid UTF-8", "c.mp3: not a regular file"};
+    }
+    void specialFilesAreToldAsLeftOut()
+    {
+        QFETCH(QStringList, kinds);
+        QFETCH(bool, badName);
+        QFETCH(QString, summary);
+        QFETCH(QStringList, lines);
+        const QString folder = root.filePath("special " + QString(QTest::currentDataTag()));
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(writeAll(folder + "/a.mp3", "x"));
+        const QStringList names{"c.mp3", "d.wav"};
+        for (qsizetype i = 0; i < kinds.size(); ++i)
+            QVERIFY(SpecialFiles::make(kinds[i], folder + "/" + names[i]));
+        if (badName) {
+            const int fd = ::open((QFile::encodeName(folder) + "/e\xE9.mp3").constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            QVERIFY(fd >= 0);
+            ::close(fd);
+        }
+        auto pane = makePane();
+        pane->takeFolder(folder);
+        QCOMPARE(pane->queue(), QStringList{folder + "/a.mp3"});
+        QCOMPARE(pane->queueLabel()->text(),
+                 L10n::isolated("1 track(s) ready — measured one at a time as each is mastered.") + " " + summary);
+        QStringList tip;
+        for (const QString& line : lines) {
+            const qsizetype colon = line.lastIndexOf(": ");
+            tip << L10n::isolated(line.left(colon)) + line.mid(colon);
+        }
+        QCOMPARE(pane->queueLabel()->toolTip(), tip.join('\n'));
+        QTRY_VERIFY_WITH_TIMEOUT(!pane->isMeasuring(), longWait);
     }
 
     void measuring_data()

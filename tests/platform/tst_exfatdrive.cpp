@@ -3,7 +3,8 @@
 // that never replaces, and names that ignore letter case. Every write still
 // works there: files replace and are made without replacing, files and
 // folders move, a change of letter case only renames, a folder is dropped
-// in. Needs root (a loop device and a FUSE mount); skipped without.
+// in (one holding two names the drive takes for one is refused, saying so).
+// Needs root (a loop device and a FUSE mount); skipped without.
 #include "support/FolderFiles.h"
 #include "support/TestMain.h"
 
@@ -126,7 +127,9 @@ private Q_SLOTS:
                                  "move onto a taken name", "move a folder", "move a folder onto a taken name",
                                  "case only, file", "case only, folder", "case only, through the Namer",
                                  "case only, where the drive keeps the case",
-                                 "drop a folder", "drop a folder holding a link", "trash a track",
+                                 "drop a folder", "drop a folder holding a link",
+                                 "drop a folder whose names clash", "drop a folder whose names clash deeper in",
+                                 "trash a track",
                                  "find a renamed track" })
             QTest::newRow(how) << QString(how);
     }
@@ -232,6 +235,17 @@ private Q_SLOTS:
             QCOMPARE(FileOperations::copyInto({ QUrl::fromLocalFile(source.filePath("Album")) }, d), QStringList());
             QCOMPARE(listing(d), QStringList { "Album" });
             QCOMPARE(readAll(d + "/Album/Disc 2/02 - Two.mp3"), QByteArray("two"));
+        } else if (how == "drop a folder whose names clash" || how == "drop a folder whose names clash deeper in") {
+            // Two names the drive takes for one: the drop says so, not that
+            // the folder is already there, and leaves nothing behind.
+            QTemporaryDir source;
+            const QString inside = how.endsWith("deeper in") ? "Disc 2/" : "";
+            QVERIFY(writeAll(source.filePath("Clash/" + inside + "a.txt"), "small"));
+            QVERIFY(writeAll(source.filePath("Clash/" + inside + "A.txt"), "capital"));
+            const QStringList lines = FileOperations::copyInto({ QUrl::fromLocalFile(source.filePath("Clash")) }, d);
+            QCOMPARE(lines, QStringList { "Clash: two names in it are one name on that drive: " + inside + "A.txt and "
+                                          + inside + "a.txt" });
+            QCOMPARE(listing(d), QStringList());
         } else if (how == "drop a folder holding a link") {
             // The drive holds no links: the drop is refused whole, and says why.
             QTemporaryDir source;

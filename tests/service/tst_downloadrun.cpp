@@ -196,6 +196,14 @@ class TestDownloadRun : public QObject {
 
     QHash<QString, QString> stemOf() const { return StemRecord(save).entries(); }
 
+    // A record as one copied in or edited by hand: clip "a" under `stem`.
+    bool writeRecord(const QString& stem) const
+    {
+        QFile record(save + "/" + StemRecord::fileName);
+        return record.open(QIODevice::WriteOnly)
+            && record.write(QJsonDocument(QJsonObject { { "version", 1 }, { "stems", QJsonObject { { "a", stem } } } }).toJson()) > 0;
+    }
+
 private Q_SLOTS:
     void init()
     {
@@ -369,11 +377,7 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(outside));
         QDir().mkpath(save + "/sub");
         stem.replace("{outside}", outside);
-        {
-            QFile record(save + "/" + StemRecord::fileName);
-            QVERIFY(record.open(QIODevice::WriteOnly));
-            record.write(QJsonDocument(QJsonObject { { "version", 1 }, { "stems", QJsonObject { { "a", stem } } } }).toJson());
-        }
+        QVERIFY(writeRecord(stem));
         const Served a = add("a", "Song", 1);
         publish({ a });
 
@@ -394,6 +398,69 @@ private Q_SLOTS:
         QCOMPARE(QDir(save + "/sub").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
         for (const QString& name : QDir(save).entryList(QDir::Files | QDir::Hidden))
             QVERIFY2(!name.startsWith('.') || name == StemRecord::fileName, qPrintable(name));
+    }
+
+    // A stem in the record is cleaned as a title from the service is: the
+    // characters that are not shown but change how a name reads (direction
+    // controls, control bytes) never reach a file name. The clip keeps the
+    // clean stem, and the record is written so.
+    void aRecordStemLosesWhatIsNotShown_data()
+    {
+        QTest::addColumn<QString>("stem");
+        QTest::addColumn<QString>("clean");
+        QTest::newRow("right-to-left override") << QString::fromUtf8("Invoice \u202Eplm.exe") << "Invoice plm.exe";
+        QTest::newRow("isolates") << QString::fromUtf8("001 - \u2067Song\u2069") << "001 - Song";
+        QTest::newRow("control bytes") << QString::fromUtf8("001 - So\x1b[2Jng\x7f") << "001 - So[2Jng";
+        QTest::newRow("a line break") << "001 - So\nng" << "001 - Song";
+        QTest::newRow("C1 control") << QString::fromUtf8("001 - So\u0085ng") << "001 - Song";
+    }
+    void aRecordStemLosesWhatIsNotShown()
+    {
+        QFETCH(QString, stem);
+        QFETCH(QString, clean);
+        QVERIFY(QDir().mkpath(save));
+        QVERIFY(writeRecord(stem));
+        const Served a = add("a", "Song", 1);
+        publish({ a });
+        QCOMPARE(runOnce().end, DownloadRun::End::done);
+        QCOMPARE(readAll(save + "/" + clean + ".mp3"), a.audio);
+        QCOMPARE(readAll(save + "/" + clean + ".png"), a.art);
+        QVERIFY(QFile::exists(save + "/" + clean + " lyrics.txt"));
+        QVERIFY(QFile::exists(save + "/" + clean + ".lrc"));
+        QCOMPARE(QDir(save).entryList(QDir::Files).size(), 4);
+        // Written again as it is now, clean.
+        const QJsonObject written = QJsonDocument::fromJson(readAll(save + "/" + StemRecord::fileName)).object();
+        QCOMPARE(written.value("stems").toObject().value("a").toString(), clean);
+    }
+
+    // A title from the service names the track inside its lyrics file and
+    // its timed lyrics too: there it loses the characters that are not
+    // shown as its file name does, so a line break cannot end the "Title:"
+    // line or the "[ti:]" tag and begin a line of its own.
+    void aTitleLosesWhatIsNotShownInItsTexts_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("clean");
+        QTest::newRow("a line break") << "Night\nTags: forged" << "NightTags: forged";
+        QTest::newRow("a tag's end and a line") << "Night]\n[ar:Forged" << "Night][ar:Forged";
+        QTest::newRow("escape bytes") << "Night\x1b[31m Drive\x7f" << "Night[31m Drive";
+        QTest::newRow("direction controls") << QString::fromUtf8("Invoice \u202Eplm.exe") << "Invoice plm.exe";
+    }
+    void aTitleLosesWhatIsNotShownInItsTexts()
+    {
+        QFETCH(QString, title);
+        QFETCH(QString, clean);
+        const Served a = add("a", title, 1);
+        publish({ a });
+        QCOMPARE(runOnce().end, DownloadRun::End::done);
+        const QStringList lyrics = QDir(save).entryList({ "* lyrics.txt" }, QDir::Files);
+        const QStringList timed = QDir(save).entryList({ "*.lrc" }, QDir::Files);
+        QCOMPARE(lyrics.size(), 1);
+        QCOMPARE(timed.size(), 1);
+        QCOMPARE(QString::fromUtf8(readAll(save + "/" + lyrics.first())),
+                 "Title: " + clean + "\nTags: pop\n\n" + a.lyrics);
+        QCOMPARE(QString::fromUtf8(readAll(save + "/" + timed.first())).section('\n', 0, 1),
+                 "[ti:" + clean + "]\n[ar:Suno AI]");
     }
 
     // A record that is no record (cut short, written over by something
