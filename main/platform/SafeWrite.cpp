@@ -275,18 +275,49 @@ Renamed renameInto(int folder, const QString& fromPath, const QByteArray& from, 
     return { error, true };
 }
 
+// The mount through which `name` in `folder` is reached (an empty name: the
+// folder itself): statx's mount id, else the one /proc tells for a
+// descriptor of it; 0 when neither tells. A bind mount of a folder of the
+// same disk has an id of its own, where the device number is the same.
+quint64 mountAt(int folder, const char* name)
+{
+    struct statx sx{};
+    const int flags = AT_SYMLINK_NOFOLLOW | (*name ? 0 : AT_EMPTY_PATH);
+    if (::statx(folder, name, flags, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID))
+        return sx.stx_mnt_id;
+    const int fd = *name ? ::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC) : ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    quint64 mount = 0;
+    QFile info(QStringLiteral("/proc/self/fdinfo/%1").arg(fd));
+    if (info.open(QIODevice::ReadOnly))
+        for (const QByteArray& line : info.readAll().split('\n'))
+            if (line.startsWith("mnt_id:"))
+                mount = line.mid(7).trimmed().toULongLong();
+    ::close(fd);
+    return mount;
+}
+
+// The one mount of one file system a removal stays on.
+struct Disk {
+    dev_t device = 0;
+    quint64 mount = 0;
+};
+
 // Removes `name` in `folder` with all it holds: a link goes as a name, never
-// followed, and nothing on another file system than `device` is entered.
-// Folders of our own get their owner's rights back first, so a read-only
-// one can be emptied. 0 or the errno of the first thing that stayed.
-int removeTree(int folder, const char* name, dev_t device)
+// followed, and nothing on another disk than `disk` is entered: no other
+// file system, and no other mount of this one (a folder mounted in the tree
+// from elsewhere on the same disk). Folders of our own get their owner's
+// rights back first, so a read-only one can be emptied. 0 or the errno of
+// the first thing that stayed.
+int removeTree(int folder, const char* name, const Disk& disk)
 {
     struct stat st{};
     if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? 0 : errno;
     if (!S_ISDIR(st.st_mode))
         return ::unlinkat(folder, name, 0) == 0 || errno == ENOENT ? 0 : errno;
-    if (st.st_dev != device)
+    if (st.st_dev != disk.device || mountAt(folder, name) != disk.mount)
         return EXDEV;
     const bool own = st.st_uid == ::geteuid();
     int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -298,7 +329,7 @@ int removeTree(int folder, const char* name, dev_t device)
     if (fd < 0)
         return errno;
     struct stat held{};
-    if (::fstat(fd, &held) != 0 || !S_ISDIR(held.st_mode) || held.st_dev != device) {
+    if (::fstat(fd, &held) != 0 || !S_ISDIR(held.st_mode) || held.st_dev != disk.device || mountAt(fd, "") != disk.mount) {
         ::close(fd);
         return EXDEV;
     }
@@ -307,7 +338,7 @@ int removeTree(int folder, const char* name, dev_t device)
     std::vector<std::string> names;
     int error = FolderNames::of(fd, names);
     for (const std::string& entry : names)
-        if (const int stayed = removeTree(fd, entry.c_str(), device); stayed != 0 && error == 0)
+        if (const int stayed = removeTree(fd, entry.c_str(), disk); stayed != 0 && error == 0)
             error = stayed;
     ::close(fd);
     if (::unlinkat(folder, name, AT_REMOVEDIR) != 0 && error == 0)
@@ -906,7 +937,7 @@ void TemporaryFolder::discard()
         return;
     struct stat st{};
     if (::fstat(m_fd, &st) == 0 && NoReplace::isHeld(m_folder, m_localName.constData(), m_fd))
-        removeTree(m_folder, m_localName.constData(), st.st_dev);
+        removeTree(m_folder, m_localName.constData(), { st.st_dev, mountAt(m_folder, "") });
     release();
 }
 
@@ -957,6 +988,9 @@ int sweep(const QString& folder)
     const int held = holdFolder(folder);
     if (held < 0)
         return removed;
+    // The removal stays on the mount the folder is on: a leftover that is a
+    // mount point, or a folder mounted inside one, is never entered.
+    const quint64 mount = mountAt(held, "");
     for (const QString& name : folders) {
         if (!isTemporaryName(name) || isLive(name))
             continue;
@@ -966,7 +1000,8 @@ int sweep(const QString& folder)
             continue;
         struct stat st{};
         if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0
-            && NoReplace::isHeld(held, local.constData(), fd) && removeTree(held, local.constData(), st.st_dev) == 0)
+            && NoReplace::isHeld(held, local.constData(), fd)
+            && removeTree(held, local.constData(), { st.st_dev, mount }) == 0)
             ++removed;
         ::close(fd);
     }

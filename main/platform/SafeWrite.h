@@ -316,10 +316,12 @@ bool isTemporaryName(const QString& fileName);
 // regular files and real folders (never a link) named by our pattern with
 // our mark, never one a live writer owns (listed in this process, or locked
 // by a writer of another), and never the hidden step of a rename (it holds
-// the only name of a user's file; see NoReplace). A folder goes with all it holds, as TemporaryFolder::discard()
-// removes it; one whose lock cannot be asked for at all (a file system
-// without locks on folders) is left, as a writer may be filling it. Answers
-// how many went. Called where a run starts.
+// the only name of a user's file; see NoReplace). A folder goes with all it
+// holds, as TemporaryFolder::discard() removes it, without ever crossing a
+// mount point (another file system, or a folder of the same disk mounted in
+// it); one whose lock cannot be asked for at all (a file system without
+// locks on folders) is left, as a writer may be filling it. Answers how
+// many went. Called where a run starts.
 int sweep(const QString& folder);
 
 // For tests: called with the path of every Temporary (and TemporaryFolder)

@@ -4,6 +4,7 @@
 // temporary behind and the system's words reported, and the sweep takes only
 // our own leftovers that no live writer holds.
 #include "support/AsNobody.h"
+#include "support/BindMount.h"
 #include "support/Leftovers.h"
 #include "support/TestMain.h"
 
@@ -760,6 +761,39 @@ private Q_SLOTS:
             QCOMPARE(readAll(d + "/" + name + "/inside/kept.txt"), QByteArray("kept"));
         QCOMPARE(readAll(outside + "/precious.txt"), QByteArray("precious"));
         QVERIFY(!QFileInfo::exists(liveCopy)); // its writer gave up: gone with it
+    }
+
+    // The sweep never crosses a mount point: a folder of the same disk
+    // mounted inside a leftover folder of ours, or onto its name, keeps
+    // every file, whatever the leftover looks like.
+    void sweepStaysOnItsOwnMount_data()
+    {
+        QTest::addColumn<bool>("inside");
+        QTest::newRow("a folder mounted inside a leftover") << true;
+        QTest::newRow("a folder mounted on a leftover's name") << false;
+    }
+    void sweepStaysOnItsOwnMount()
+    {
+        QFETCH(bool, inside);
+        QTemporaryDir dir;
+        const QString d = dir.filePath("save"), outside = dir.filePath("outside");
+        QVERIFY(QDir().mkpath(outside + "/Album"));
+        QVERIFY(writeAll(outside + "/precious.txt", "precious"));
+        QVERIFY(writeAll(outside + "/Album/01 - One.mp3", "one"));
+        const QString leftover = d + "/" + Leftovers::name(d, "copying");
+        QVERIFY(QDir().mkpath(leftover + "/mounted"));
+        QVERIFY(writeAll(leftover + "/half copied.mp3", "ours"));
+        BindMount bound(outside, inside ? leftover + "/mounted" : leftover);
+        if (!bound.usable())
+            QSKIP(qPrintable(bound.why()));
+
+        SafeWrite::sweep(d);
+
+        QCOMPARE(readAll(outside + "/precious.txt"), QByteArray("precious"));
+        QCOMPARE(readAll(outside + "/Album/01 - One.mp3"), QByteArray("one"));
+        QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList({ "Album", "precious.txt" }));
+        if (inside)
+            QVERIFY(!QFileInfo::exists(leftover + "/half copied.mp3")); // its own files went
     }
 
     // A file another writer makes (a web engine's download) under a claimed name.
