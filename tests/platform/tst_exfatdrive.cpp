@@ -1,17 +1,23 @@
 // A real exFAT drive, as a USB stick or SD card is formatted, mounted
 // through FUSE from an image: no swap of two names, no hard links, no rename
-// that never replaces, and names that ignore letter case. Every write still
-// works there: files replace and are made without replacing, files and
-// folders move, a change of letter case only renames, a folder is dropped
-// in. Needs root (a loop device and a FUSE mount); skipped without.
+// that never replaces, and names that ignore letter case (each spelling of a
+// name with an inode of its own). Every write still works there: files
+// replace and are made without replacing, files and folders move, a change
+// of letter case only renames, a folder is dropped in. No output takes the
+// place of an input spelt in other letters. Needs root (a loop device and a
+// FUSE mount); skipped without.
 #include "support/FolderFiles.h"
 #include "support/TestMain.h"
 
+#include "audio/AudioFile.h"
+#include "dj/Render.h"
 #include "files/FileOperations.h"
 #include "files/TrackNamer.h"
+#include "mastering/MasteringRun.h"
 #include "platform/DesktopHook.h"
 #include "platform/FileIdentity.h"
 #include "platform/NoReplace.h"
+#include "platform/RunInputs.h"
 #include "platform/SafeWrite.h"
 #include "platform/Settings.h"
 #include "platform/SystemError.h"
@@ -241,6 +247,67 @@ private Q_SLOTS:
             QCOMPARE(lines.size(), 1);
             QVERIFY2(lines.first().contains(SystemError::describe(ENOSYS)), qPrintable(lines.first()));
             QCOMPARE(listing(d), QStringList());
+        }
+    }
+
+    // One rule for every output: on this drive "A (Spotify).wav" is
+    // "a (spotify).wav", though each spelling has an inode of its own. No
+    // master, mix or other output takes the place of an input spelt in other
+    // letters, nor a master one of the same batch wrote.
+    void outputsNeverReplaceInputsInOtherLetters_data()
+    {
+        QTest::addColumn<QString>("how");
+        for (const char* how : { "a master onto a source", "two masters of one batch", "a mix onto its track",
+                                 "an input in a folder spelt otherwise" })
+            QTest::newRow(how) << QString(how);
+    }
+    void outputsNeverReplaceInputsInOtherLetters()
+    {
+        QFETCH(QString, how);
+        const QString d = fresh();
+        if (how == "a master onto a source" || how == "two masters of one batch") {
+            const QStringList files = how == "a master onto a source" ? QStringList { d + "/A.wav", d + "/a (spotify).wav" }
+                                                                       : QStringList { d + "/Song.mp3", d + "/song.wav" };
+            for (const QString& file : files)
+                QVERIFY(writeAll(file, "the user's " + QFileInfo(file).fileName().toUtf8()));
+            Master::Platform spotify;
+            spotify.name = "Spotify";
+            Master::MasteringRun run({ files, spotify, Sound::Format::wav, d, {} }, StopToken(),
+                                     [](const QString&, const QString& output, const Master::Platform&, Sound::Format,
+                                        const Master::Watermark&, const StopToken&) {
+                                         SafeWrite::write(output, "a master");
+                                         return Sound::Result();
+                                     });
+            const Master::MasteringRun::Summary summary = run.exec();
+            QCOMPARE(summary.summaryLine(), QString("1 of 2 mastered · 1 failed"));
+            if (how == "a master onto a source") {
+                QCOMPARE(summary.failures, QStringList { "A: it would replace A (Spotify).wav" });
+                QCOMPARE(readAll(d + "/a (spotify).wav"), QByteArray("the user's a (spotify).wav"));
+                QCOMPARE(listing(d), QStringList({ "A.wav", "a (spotify) (Spotify).wav", "a (spotify).wav" }));
+            } else {
+                QCOMPARE(summary.failures,
+                         QStringList { "song: an earlier file of this batch was already mastered to song (Spotify).wav" });
+                QCOMPARE(listing(d), QStringList({ "Song (Spotify).wav", "Song.mp3", "song.wav" }));
+            }
+        } else if (how == "a mix onto its track") {
+            Sound::write(Sound::Channels(2, Sound::Channel(6 * 44100)), 44100, Sound::Format::wav, d + "/Stereo.wav");
+            const QByteArray track = readAll(d + "/Stereo.wav");
+            const DJ::Analysis a(QUrl::fromLocalFile(d + "/Stereo.wav"), "Stereo", 120, DJ::Key { 0, true }, 0.5, 6.0,
+                                 DJ::Grid { 120, 0.0, 0, 0.0 });
+            try {
+                DJ::render({ a }, DJ::MixSettings(), d, "stereo");
+                QFAIL("the mix took the place of its track");
+            } catch (const Sound::Error& e) {
+                QCOMPARE(e.code(), EEXIST);
+                QCOMPARE(e.description(), QString("stereo: it would replace stereo.wav"));
+            }
+            QCOMPARE(readAll(d + "/Stereo.wav"), track);
+            QCOMPARE(listing(d), QStringList { "Stereo.wav" });
+        } else {
+            QVERIFY(writeAll(d + "/Album/a.wav", "the user's"));
+            const RunInputs inputs({ d + "/Album/a.wav" });
+            QCOMPARE(inputs.refusal(d + "/ALBUM/A.WAV"), std::optional<QString>("it would replace A.WAV"));
+            QCOMPARE(inputs.refusal(d + "/album/b.wav"), std::nullopt);
         }
     }
 };
