@@ -652,10 +652,16 @@ Outcome commitTogether(Temporary& first, Temporary& second)
         return failBoth(first, error);
     // Its folder is synced below, with `first`'s.
     outcome = second.place(Place::replace, FolderSync::byCaller);
-    if (outcome.ok())
+    if (outcome.ok()) {
         letGo(folder, from, kept);
-    else if (kept.how != Kept::How::nothing || NoReplace::isHeld(folder, to, first.m_fd))
+    } else if (kept.how == Kept::How::replaced) {
+        // The old file is gone already (no swap, no second name on this
+        // drive): taking the new one away would leave neither. It stays.
+        outcome.error += QStringLiteral(" (the new %1 is in place: this drive could not keep the old one to put back)")
+                             .arg(QFileInfo(first.m_target).fileName());
+    } else if (kept.how != Kept::How::nothing || NoReplace::isHeld(folder, to, first.m_fd)) {
         putBack(folder, from, to, kept); // only what this call put at the target is taken away again
+    }
     // The temporary now holds our new file (put back) or nothing at all.
     first.discard();
     int synced = DiskSync::folder(folder);

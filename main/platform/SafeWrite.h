@@ -187,6 +187,12 @@ private:
 // fails the call with both new files in place (see Outcome). Either way
 // both temporaries are gone after, and the outcome is the first failure.
 // Both replace what is at their targets (never a folder).
+//
+// Where the drive could not keep `first`'s old file (no swap, no second
+// name), the old file is gone once the new one has the name: a failure of
+// `second` then leaves the new `first` in place, and the outcome's words
+// say so after the system's: " (the new <name> is in place: this drive
+// could not keep the old one to put back)".
 Outcome commitTogether(Temporary& first, Temporary& second);
 
 // A stage that places finished temporaries while their writer goes on with
