@@ -348,17 +348,21 @@ int removeTree(int folder, const char* name, const Disk& disk)
 
 // The key our temporaries' names are marked with: random, made once for the
 // user and kept in the settings, so a leftover of an earlier run (killed,
-// or cut off by a crash) is still known as ours.
+// or cut off by a crash) is still known as ours. Whether it is on the disk
+// is kept too (storeMarkKey()).
+std::atomic<bool> markKeyStored { false };
+
 const QByteArray& markKey()
 {
     static const QByteArray key = [] {
         const QString stored = Settings::string(QStringLiteral("temporaryMarkKey"));
         QByteArray bytes = QByteArray::fromHex(stored.toLatin1());
-        if (bytes.size() != 32) {
+        if (bytes.size() == 32) {
+            markKeyStored = true;
+        } else {
             bytes.resize(32);
             QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()), 8);
-            Settings::setValue(QStringLiteral("temporaryMarkKey"), QString::fromLatin1(bytes.toHex()));
-            Settings::sync();
+            markKeyStored = Settings::store(QStringLiteral("temporaryMarkKey"), QString::fromLatin1(bytes.toHex())) == 0;
         }
         return bytes;
     }();
@@ -398,6 +402,20 @@ Outcome Outcome::placedUnsynced(int code, bool both)
                  + (both ? QStringLiteral(" (the files are in place, but their folder could not be synced)")
                          : QStringLiteral(" (the file is in place, but its folder could not be synced)")),
              true };
+}
+
+int storeMarkKey()
+{
+    const QByteArray& key = markKey();
+    if (markKeyStored)
+        return 0;
+    static std::mutex storing;
+    std::lock_guard locker(storing);
+    if (markKeyStored)
+        return 0;
+    const int error = Settings::store(QStringLiteral("temporaryMarkKey"), QString::fromLatin1(key.toHex()));
+    markKeyStored = error == 0;
+    return error;
 }
 
 bool isTemporaryName(const QString& fileName)

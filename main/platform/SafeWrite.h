@@ -317,6 +317,11 @@ private:
 
 // True for a file name of our one temporary pattern that carries our mark.
 bool isTemporaryName(const QString& fileName);
+// Puts the key our temporaries' names are marked with on the disk, where it
+// is not yet (a settings folder that could not be written when it was
+// made): 0 or the errno. What must find a temporary again after a crash (a
+// move noted by PendingMoves) starts only once it is there.
+int storeMarkKey();
 
 // Removes the leftover temporaries of interrupted writes from `folder`: only
 // regular files and real folders (never a link) named by our pattern with

@@ -3,11 +3,14 @@
 // that never replaces, and names that ignore letter case (each spelling of a
 // name with an inode of its own). Every write still works there: files
 // replace and are made without replacing, files and folders move, a change
-// of letter case only renames, a folder is dropped in. No output takes the
-// place of an input spelt in other letters. Needs root (a loop device and a
-// FUSE mount); skipped without.
+// of letter case only renames, a folder is dropped in. A crash between the
+// claim of a name and the rename onto it leaves nothing the next start does
+// not clear, and no output takes the place of an input spelt in other
+// letters. Needs root (a loop device and a FUSE mount); skipped without.
+#include "support/CrashChild.h"
 #include "support/FolderFiles.h"
 #include "support/TestMain.h"
+#include "support/UnwritableSettings.h"
 
 #include "audio/AudioFile.h"
 #include "dj/Render.h"
@@ -17,6 +20,7 @@
 #include "platform/DesktopHook.h"
 #include "platform/FileIdentity.h"
 #include "platform/NoReplace.h"
+#include "platform/PendingMoves.h"
 #include "platform/RunInputs.h"
 #include "platform/SafeWrite.h"
 #include "platform/Settings.h"
@@ -52,6 +56,22 @@ std::optional<QString> run(const QString& program, const QStringList& args)
         return std::nullopt;
     return QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
 }
+
+// The Namer's rename of a track ("001 - take" to "Take Two") and the drop
+// of a folder into another, each killed the moment a name is claimed.
+const CrashChild::Steps crashSteps(
+    { { "namer",
+        [](const QStringList& args) {
+            const QString d = args.value(0);
+            NoReplace::setClaimedHook([](const QString&) { CrashChild::killHere(); });
+            TrackNamer::perform({ TrackNamer::Rename { "001 - take", "Take Two",
+                                                       { QUrl::fromLocalFile(d + "/001 - take.mp3"),
+                                                         QUrl::fromLocalFile(d + "/001 - take lyrics.txt") } } });
+        } },
+      { "drop", [](const QStringList& args) {
+           NoReplace::setClaimedHook([](const QString&) { CrashChild::killHere(); });
+           FileOperations::copyInto({ QUrl::fromLocalFile(args.value(0)) }, args.value(1));
+       } } });
 
 } // namespace
 
@@ -247,6 +267,85 @@ private Q_SLOTS:
             QCOMPARE(lines.size(), 1);
             QVERIFY2(lines.first().contains(SystemError::describe(ENOSYS)), qPrintable(lines.first()));
             QCOMPARE(listing(d), QStringList());
+        }
+    }
+
+    // The drive keeps the old case for a rename that changes only it, so
+    // the rename goes by way of a hidden name, noted first: where that note
+    // cannot be stored (the settings folder cannot be written), nothing
+    // moves, and the answer says why.
+    void caseRenameWaitsForItsNote()
+    {
+        const QString d = fresh();
+        QVERIFY(writeAll(d + "/night drive.mp3", "sound"));
+        int error = 0;
+        {
+            UnwritableSettings unwritable;
+            NoReplace::setCaseKept(true);
+            error = NoReplace::rename(d + "/night drive.mp3", d + "/Night Drive.mp3");
+            NoReplace::setCaseKept(false);
+        }
+        QCOMPARE(error, ENOTDIR);
+        QCOMPARE(listing(d), QStringList { "night drive.mp3" });
+        QCOMPARE(readAll(d + "/night drive.mp3"), QByteArray("sound"));
+        QVERIFY(!Settings::contains("pendingMoves"));
+    }
+
+    // Killed between the exclusive claim of a name and the rename onto it:
+    // the Namer leaves an empty file at the track's new name, a dropped
+    // folder an empty folder at its name beside its whole hidden copy. The
+    // next start clears them (the copy is swept), and the same step then
+    // works.
+    void crashBetweenTheClaimAndTheRename_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::newRow("the Namer") << "namer";
+        QTest::newRow("a folder dropped in") << "drop";
+    }
+    void crashBetweenTheClaimAndTheRename()
+    {
+        QFETCH(QString, step);
+        const QString d = fresh();
+        QTemporaryDir source;
+        const QString album = source.filePath("Album");
+        QStringList args;
+        QStringList before;
+        if (step == "namer") {
+            QVERIFY(writeAll(d + "/001 - take.mp3", "sound") && writeAll(d + "/001 - take lyrics.txt", "words"));
+            args = QStringList { d };
+            before = listing(d);
+        } else {
+            QVERIFY(writeAll(album + "/01 - One.mp3", "one") && writeAll(album + "/Disc 2/02 - Two.mp3", "two"));
+            args = QStringList { album, d };
+        }
+        SafeWrite::storeMarkKey(); // the child's marks are this process's
+
+        QVERIFY(CrashChild::killedRunning(step, args));
+        if (step == "namer") {
+            QCOMPARE(listing(d), QStringList({ "001 - take lyrics.txt", "001 - take.mp3", "Take Two.mp3" }));
+            QCOMPARE(QFileInfo(d + "/Take Two.mp3").size(), 0);
+        } else {
+            const QStringList left = listing(d);
+            QCOMPARE(left.size(), 2);
+            QCOMPARE(left.last(), QString("Album"));
+            QVERIFY(SafeWrite::isTemporaryName(left.first()));
+            QVERIFY(QDir(d + "/Album").isEmpty());
+        }
+
+        QCOMPARE(PendingMoves::recover(), QStringList());
+        QCOMPARE(listing(d), before);
+        QVERIFY(!Settings::contains("pendingMoves"));
+        if (step == "namer") {
+            QCOMPARE(readAll(d + "/001 - take.mp3"), QByteArray("sound"));
+            const TrackNamer::Outcome outcome = TrackNamer::perform({ TrackNamer::Rename {
+                "001 - take", "Take Two",
+                { QUrl::fromLocalFile(d + "/001 - take.mp3"), QUrl::fromLocalFile(d + "/001 - take lyrics.txt") } } });
+            QCOMPARE(outcome.lines(), QStringList());
+            QCOMPARE(listing(d), QStringList({ "Take Two lyrics.txt", "Take Two.mp3" }));
+            QCOMPARE(readAll(d + "/Take Two.mp3"), QByteArray("sound"));
+        } else {
+            QCOMPARE(FileOperations::copyInto({ QUrl::fromLocalFile(album) }, d), QStringList());
+            QCOMPARE(readAll(d + "/Album/Disc 2/02 - Two.mp3"), QByteArray("two"));
         }
     }
 
