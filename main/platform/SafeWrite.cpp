@@ -3,6 +3,7 @@
 #include "platform/DiskSync.h"
 #include "platform/FolderNames.h"
 #include "platform/NoReplace.h"
+#include "platform/PendingMoves.h"
 #include "platform/Settings.h"
 #include "platform/SystemError.h"
 
@@ -16,6 +17,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
+#include <set>
+#include <utility>
 
 #include <cerrno>
 #include <cstdint>
@@ -202,19 +206,48 @@ int replaceKeeping(int folder, const QString& fromPath, const char* from, const 
     return EEXIST;
 }
 
+// The old file could not go back to its name `to` and stays under `name` in
+// `folder`, its only name now: kept from the sweep, in this run (claimed)
+// and in later ones (noted, PendingMoves, which tells it at each start until
+// it is put back), and told by the caller. Answers `name`.
+QString keepAside(int folder, const char* name, const char* to)
+{
+    const QString kept = QFile::decodeName(name);
+    setLive(kept, true);
+    const QString target = NoReplace::pathOf(folder, to);
+    int unnoted = 0; // unnoted, it is still kept for as long as this process runs
+    PendingMoves::begin(NoReplace::pathOf(folder, name), target, target, unnoted);
+    return kept;
+}
+
+// What a write's words add when the old file could not be put back.
+QString keptAsideWords(const QString& target, const QString& kept, bool newInPlace)
+{
+    return newInPlace ? QStringLiteral(" (the new %1 is in place: the old one could not be put back and is kept as %2)")
+                            .arg(QFileInfo(target).fileName(), kept)
+                      : QStringLiteral(" (the old %1 could not be put back and is kept as %2)")
+                            .arg(QFileInfo(target).fileName(), kept);
+}
+
 // Takes back what a rename onto `to` did: the old file kept goes back to its
 // name; where the name was free, what is there now goes back to `from` (or,
 // should `from` be taken meanwhile, loses the name `to`: a name only).
-void putBack(int folder, const char* from, const char* to, Kept& kept)
+// Answers the name the old file stays under when it could not go back
+// (keepAside()), else nothing.
+QString putBack(int folder, const char* from, const char* to, Kept& kept)
 {
+    QString left;
     switch (kept.how) {
     case Kept::How::swapped:
-        exchange(folder, from, to);
+        if (exchange(folder, from, to) != 0)
+            left = keepAside(folder, from, to);
         break;
     case Kept::How::linked:
         // Should this fail, the old file keeps its second name rather than none.
-        ::renameat(folder, kept.aside.constData(), folder, to);
-        endClaim(kept.asidePath);
+        if (::renameat(folder, kept.aside.constData(), folder, to) != 0)
+            left = keepAside(folder, kept.aside.constData(), to);
+        else
+            endClaim(kept.asidePath);
         break;
     case Kept::How::nothing:
     case Kept::How::replaced: // the old file is gone: the name goes with what took it
@@ -223,6 +256,7 @@ void putBack(int folder, const char* from, const char* to, Kept& kept)
         break;
     }
     kept = {};
+    return left;
 }
 
 // Lets the old file go once the new one holds the name.
@@ -246,6 +280,7 @@ void letGo(int folder, const char* from, Kept& kept)
 struct Renamed {
     int error = 0;       // 0 or the errno of the failure
     bool placed = false; // the file has its name (a failure then is the folder's sync)
+    QString keptAs;      // the name the old file stays under when it could not be put back
 };
 
 // Renames the finished temporary `from` (at `fromPath`), open as `fd`, onto
@@ -264,15 +299,13 @@ Renamed renameInto(int folder, const QString& fromPath, const QByteArray& from, 
     else
         error = NoReplace::renameAt(folder, from.constData(), folder, to.constData());
     if (error != 0)
-        return { error, false };
-    if (!NoReplace::isHeld(folder, to.constData(), fd)) {
-        putBack(folder, from.constData(), to.constData(), kept);
-        return { ESTALE, false };
-    }
+        return { error, false, {} };
+    if (!NoReplace::isHeld(folder, to.constData(), fd))
+        return { ESTALE, false, putBack(folder, from.constData(), to.constData(), kept) };
     letGo(folder, from.constData(), kept);
     if (sync == FolderSync::now)
         error = DiskSync::folder(folder);
-    return { error, true };
+    return { error, true, {} };
 }
 
 // The mount through which `name` in `folder` is reached (an empty name: the
@@ -568,15 +601,17 @@ Outcome Temporary::sync(Place place)
     return m_outcome;
 }
 
-int Temporary::rename(Place place, FolderSync folder, bool& placed)
+int Temporary::rename(Place place, FolderSync folder, bool& placed, QString& keptAs)
 {
     placed = false;
+    keptAs.clear();
     // What has our name now is what the rename moves: never a file someone
     // put there in place of ours.
     if (!NoReplace::isHeld(m_folder, m_localName.constData(), m_fd))
         return ESTALE;
     const Renamed renamed = renameInto(m_folder, m_path, m_localName, m_localTarget, m_fd, place, folder);
     placed = renamed.placed;
+    keptAs = renamed.keptAs;
     return renamed.error;
 }
 
@@ -587,8 +622,11 @@ Outcome Temporary::place(Place place, FolderSync folder)
     if (m_fd < 0 || !m_outcome.ok())
         return m_outcome;
     bool placed = false;
-    if (const int error = rename(place, folder, placed); error != 0 && !placed) {
+    QString keptAs;
+    if (const int error = rename(place, folder, placed, keptAs); error != 0 && !placed) {
         fail(error);
+        if (!keptAs.isEmpty())
+            keepOld(keptAs);
         discard();
         return m_outcome;
     } else if (error != 0) {
@@ -597,6 +635,17 @@ Outcome Temporary::place(Place place, FolderSync folder)
     m_path.clear(); // nothing left to remove
     release();
     return m_outcome;
+}
+
+void Temporary::keepOld(const QString& keptAs)
+{
+    m_outcome.error += keptAsideWords(m_target, keptAs, false);
+    // Swapped in and not back: our temporary's name holds the old file now,
+    // and stays (claimed by keepAside()).
+    if (keptAs == m_name) {
+        m_path.clear();
+        m_name.clear();
+    }
 }
 
 void Temporary::discard()
@@ -670,6 +719,7 @@ Outcome commitTogether(Temporary& first, Temporary& second)
         return failBoth(first, error);
     // Its folder is synced below, with `first`'s.
     outcome = second.place(Place::replace, FolderSync::byCaller);
+    QString left;
     if (outcome.ok()) {
         letGo(folder, from, kept);
     } else if (kept.how == Kept::How::replaced) {
@@ -678,9 +728,17 @@ Outcome commitTogether(Temporary& first, Temporary& second)
         outcome.error += QStringLiteral(" (the new %1 is in place: this drive could not keep the old one to put back)")
                              .arg(QFileInfo(first.m_target).fileName());
     } else if (kept.how != Kept::How::nothing || NoReplace::isHeld(folder, to, first.m_fd)) {
-        putBack(folder, from, to, kept); // only what this call put at the target is taken away again
+        // Only what this call put at the target is taken away again.
+        left = putBack(folder, from, to, kept);
+        if (!left.isEmpty())
+            outcome.error += keptAsideWords(first.m_target, left, true);
     }
-    // The temporary now holds our new file (put back) or nothing at all.
+    // The temporary now holds our new file (put back), nothing at all, or
+    // the old file that could not go back (kept, not removed).
+    if (!left.isEmpty() && left == first.m_name) {
+        first.m_path.clear();
+        first.m_name.clear();
+    }
     first.discard();
     int synced = DiskSync::folder(folder);
     struct stat one{}, other{};
@@ -845,6 +903,7 @@ Outcome place(const QString& temporary, const QString& target, Place place)
     const QByteArray targetName = QFile::encodeName(QFileInfo(target).fileName());
     int error = 0;
     bool placed = false;
+    QString keptAs;
     const int folder = holdFolder(QFileInfo(target).absolutePath());
     int fd = -1;
     struct stat st{};
@@ -866,17 +925,24 @@ Outcome place(const QString& temporary, const QString& target, Place place)
         const Renamed renamed = renameInto(folder, temporary, name, targetName, fd, place);
         error = renamed.error;
         placed = renamed.placed;
+        keptAs = renamed.keptAs;
     }
+    // Swapped in and not back, the claimed name holds the old file now.
+    const bool oldAtClaim = keptAs == QFile::decodeName(name);
     if (fd >= 0)
         ::close(fd);
-    if (error != 0 && !placed)
+    if (error != 0 && !placed && !oldAtClaim)
         ::unlinkat(folder >= 0 ? folder : AT_FDCWD, folder >= 0 ? name.constData() : QFile::encodeName(temporary).constData(), 0);
     if (folder >= 0)
         ::close(folder);
-    setLive(QFileInfo(temporary).fileName(), false);
+    if (!oldAtClaim)
+        setLive(QFileInfo(temporary).fileName(), false);
     if (error == 0)
         return {};
-    return placed ? Outcome::placedUnsynced(error) : Outcome::failed(error);
+    Outcome outcome = placed ? Outcome::placedUnsynced(error) : Outcome::failed(error);
+    if (!keptAs.isEmpty())
+        outcome.error += keptAsideWords(target, keptAs, false);
+    return outcome;
 }
 
 void endClaim(const QString& temporary) { setLive(QFileInfo(temporary).fileName(), false); }
@@ -983,6 +1049,20 @@ int sweep(const QString& folder)
     if (folder.isEmpty())
         return removed; // no folder (QDir would take the working one)
     const QDir dir(folder);
+    // A name a noted move keeps (an old file that could not be put back)
+    // holds a user's file: never ours to take.
+    std::optional<std::set<std::pair<dev_t, ino_t>>> noted;
+    auto isNoted = [&](const struct stat& st) {
+        if (!noted) {
+            noted.emplace();
+            for (const QString& path : PendingMoves::hiddenPaths()) {
+                struct stat there{};
+                if (::lstat(QFile::encodeName(path).constData(), &there) == 0)
+                    noted->insert({ there.st_dev, there.st_ino });
+            }
+        }
+        return noted->count({ st.st_dev, st.st_ino }) > 0;
+    };
     const QStringList names
         = dir.entryList({ QStringLiteral(".veloran-*") }, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
     for (const QString& name : names) {
@@ -995,7 +1075,7 @@ int sweep(const QString& folder)
             continue;
         struct stat st{};
         // A writer of another process keeps its file locked.
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !isNoted(st) && ::flock(fd, LOCK_EX | LOCK_NB) == 0
             && ::unlink(local.constData()) == 0)
             ++removed;
         ::close(fd);
@@ -1023,7 +1103,7 @@ int sweep(const QString& folder)
         if (fd < 0)
             continue;
         struct stat st{};
-        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && !isNoted(st) && ::flock(fd, LOCK_EX | LOCK_NB) == 0
             && NoReplace::isHeld(held, local.constData(), fd)
             && removeTree(held, local.constData(), { st.st_dev, mount }) == 0)
             ++removed;
