@@ -2,6 +2,7 @@
 
 #include "ui/Alerts.h"
 #include "app/CrashLog.h"
+#include "app/Installer.h"
 #include "app/MainController.h"
 #include "app/MainMenu.h"
 #include "app/SaveFolder.h"
@@ -155,8 +156,9 @@ void AppDelegate::applicationDidFinishLaunching()
 
     // A move in two steps that a crash cut short (a change of letter case on
     // a drive that ignores case, an update's trees) is finished now; what
-    // could not be is told, with where it is.
-    if (const QStringList left = PendingMoves::recover(); !left.isEmpty())
+    // could not be is told, with where it is. An update whose new tree had
+    // taken its name is finished: the old tree goes.
+    if (const QStringList left = PendingMoves::recover(&Installer::removeReplaced); !left.isEmpty())
         QTimer::singleShot(0, this, [left] {
             Alerts::run({ QStringLiteral("Some files could not be put back where they belong."), left.join('\n'),
                           { L10n::t(L10n::Key::ok) }, Alert::Style::warning });

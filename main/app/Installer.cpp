@@ -6,6 +6,7 @@
 #include "platform/NetworkBody.h"
 #include "platform/NoReplace.h"
 #include "platform/ReadFile.h"
+#include "platform/Settings.h"
 #include "platform/SystemError.h"
 
 #include <QCryptographicHash>
@@ -438,6 +439,19 @@ std::optional<Installer::Manifest> Installer::readManifest(const QString& root)
     return m;
 }
 
+void Installer::removeReplaced(const QString& oldTree)
+{
+    const auto manifest = readManifest(oldTree);
+    if (!manifest || !isOwnTree(oldTree))
+        return;
+    removeOwnFiles(oldTree, *manifest);
+    // The folder the new tree was unpacked in, empty since the tree took its name.
+    const QString hidden = QFileInfo(oldTree).fileName();
+    const qsizetype at = hidden.lastIndexOf(QLatin1String("-old-"));
+    if (at > 0)
+        QDir().rmdir(QFileInfo(oldTree).path() + "/" + hidden.left(at) + "-new-" + hidden.mid(at + 5));
+}
+
 bool Installer::isOwnTree(const QString& root)
 {
     const QFileInfo info(root);
@@ -473,7 +487,11 @@ QString Installer::install(const QString& package, const QString& signature, con
 
     // 3. Unpack beside it, and check the new tree against its own (signed) manifest.
     const QString name = installed.fileName();
-    const QString staging = parent + "/." + name + "-new-" + uuid();
+    // The new tree is unpacked under one hidden name and the old one set
+    // aside under another, both of one id (a later start that finds the old
+    // one finds the other by it).
+    const QString id = uuid();
+    const QString staging = parent + "/." + name + "-new-" + id;
     if (!QDir().mkdir(staging))
         throw failure(Failure::cannotReplace, parent);
     auto dropStaging = [&] { QDir(staging).removeRecursively(); };
@@ -510,8 +528,16 @@ QString Installer::install(const QString& package, const QString& signature, con
     if (NoReplace::swap(AT_FDCWD, rootName.constData(), AT_FDCWD, targetName.constData()) == 0) {
         old = root; // the old tree, inside the staging folder now
     } else {
-        old = parent + "/." + name + "-old-" + uuid();
-        note = PendingMoves::begin(old, target, target);
+        old = parent + "/." + name + "-old-" + id;
+        // The note names the folder as it is, with no link on the way; the
+        // trees move only once it is on the disk.
+        const QString real = QFileInfo(parent).canonicalFilePath();
+        int error = 0;
+        note = PendingMoves::setAside(real + "/." + name + "-old-" + id, real + "/" + name, error);
+        if (note.isEmpty()) {
+            dropStaging();
+            throw failure(Failure::transfer, QFileInfo(Settings::fileName()).path() + ": " + SystemError::describe(error));
+        }
         if (!QDir().rename(target, old)) {
             PendingMoves::done(note);
             dropStaging();

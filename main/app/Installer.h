@@ -83,6 +83,12 @@ public:
     static QString install(const QString& package, const QString& signature, const QString& installFolder,
         const QString& offeredVersion);
 
+    // The old tree of an update that a crash cut short once the new tree had
+    // taken its name (PendingMoves::recover()): removed as a finished update
+    // removes it, only the files its manifest lists, and only when it is a
+    // package tree of our own.
+    static void removeReplaced(const QString& oldTree);
+
     // The trust anchor is the release key compiled into the program; no setting
     // replaces it. Tests sign with a key of their own and name its file here;
     // an empty path restores the shipped key.

@@ -859,9 +859,13 @@ public:
         m_ready.checkHere(); // the last look before the pair takes its names
         refuseToReplace(sources);
         const SafeWrite::Outcome placed = SafeWrite::commitTogether(temporary, sheet);
-        if (!placed.ok())
-            throw Sound::Error::system(placed.code, QStringLiteral("Could not write"),
-                              temporary.outcome().ok() ? m_cuePath : m_mixPath);
+        if (!placed.ok()) {
+            // In the outcome's own words, which say what is in place when a
+            // failure could not leave all as it was.
+            const QString name = QFileInfo(temporary.outcome().ok() ? m_cuePath : m_mixPath).fileName();
+            throw Sound::Error(QStringLiteral("POSIX"), placed.code,
+                               QStringLiteral("Could not write ") + name + QStringLiteral(": ") + placed.error + QLatin1Char('.'), name);
+        }
         return finishedMix();
     }
 

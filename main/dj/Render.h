@@ -33,7 +33,10 @@ using Progress = std::function<void(double fraction, const QString& title)>;
 // their names and take those names together (SafeWrite::commitTogether), so
 // a pair already there stays as it was until the new pair replaces it, and
 // stays untouched, both files, when the render stops or fails at any point,
-// the cue sheet's own write included.
+// the cue sheet's own write included. On a drive that cannot keep the old
+// mix aside (no swap, no hard links) the old mix is gone once the new one
+// has its name: should the cue sheet then fail to take its own, the new mix
+// stays, and the failure says so.
 //
 // When the process may use more than one core, tracks i + 1 and i + 2 (as
 // far as that budget allows) are read, brought to the mix's rate and tempo

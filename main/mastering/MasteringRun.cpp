@@ -127,6 +127,7 @@ MasteringRun::Summary MasteringRun::exec()
     QDir().mkpath(m_job.folder); // a failure shows as each file's write error
     SafeWrite::sweep(m_job.folder); // what interrupted runs left
     QSet<QString> outputs; // the masters this run has written
+    RunInputs written;     // the same files on disk (one in other letters is one of them where case is ignored)
     // Every source of the batch, as it is on disk before anything is written.
     const RunInputs sources(m_job.files);
 
@@ -145,7 +146,7 @@ MasteringRun::Summary MasteringRun::exec()
         // Two sources of one stem ("Song.mp3", "Song.wav") map to one master, and a
         // master may land on a source of the batch (mastered already or still
         // waiting): neither is replaced.
-        const std::optional<QString> clash = outputs.contains(output)
+        const std::optional<QString> clash = outputs.contains(output) || written.holds(output)
             ? QStringLiteral("an earlier file of this batch was already mastered to ") + QFileInfo(output).fileName()
             : sources.refusal(output);
         if (clash) {
@@ -162,6 +163,7 @@ MasteringRun::Summary MasteringRun::exec()
             if (result.limited)
                 ++summary.limited;
             outputs.insert(output);
+            written.add(output);
             summary.lastOutput = output;
             summary.lastResult = result;
             if (onWritten)

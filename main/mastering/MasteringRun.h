@@ -14,9 +14,9 @@
 // the folder. A master is never written over one this run has already
 // written (two sources of one stem) or over any source of the batch, done or
 // waiting: the same file on disk (device and inode), however its path is
-// spelt, a linked or bind-mounted output folder included (RunInputs, the
-// rule every run's output is held to). Such a file counts as failed, with
-// the reason.
+// spelt, a linked or bind-mounted output folder included, and the same path
+// in other letters in a folder that ignores case (RunInputs, the rule every
+// run's output is held to). Such a file counts as failed, with the reason.
 #include "mastering/Master.h"
 #include "mastering/Platforms.h"
 #include "platform/StopToken.h"

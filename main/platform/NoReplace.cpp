@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +29,41 @@ std::atomic<bool> flagRefused{false};
 std::atomic<bool> linkRefused{false};
 std::atomic<bool> swapRefused{false};
 std::atomic<bool> caseKept{false};
+
+std::mutex& hookLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::function<void(const QString&)>& claimedHook()
+{
+    static std::function<void(const QString&)> hook;
+    return hook;
+}
+
+// Notes the claim of `to` for `from` (PendingMoves) before it is made, so
+// that a crash before the rename leaves no empty file or folder at the
+// user's name: the next start removes it. Where the note cannot be stored,
+// the rename goes on all the same (such a crash would leave the empty claim
+// then). The note's id, or nothing.
+QString noteClaim(int fromFolder, const char* from, int toFolder, const char* to)
+{
+    int unnoted = 0;
+    return PendingMoves::claim(pathOf(toFolder, to), pathOf(fromFolder, from), unnoted);
+}
+
+// Tells a test that `to` in `toFolder` is claimed now.
+void claimed(int toFolder, const char* to)
+{
+    std::function<void(const QString&)> hook;
+    {
+        std::lock_guard locker(hookLock());
+        hook = claimedHook();
+    }
+    if (hook)
+        hook(pathOf(toFolder, to));
+}
 
 // The folder part and the name part of `path` (a name relative to a held
 // folder, or a path): "." for a bare name.
@@ -87,18 +124,6 @@ int namesBeside(int folder, const char* path, std::vector<std::string>& names)
     const int error = FolderNames::of(parent, names);
     ::close(parent);
     return error;
-}
-
-// The absolute path of `path` taken in the held `folder` (through the folder's
-// entry in /proc: the path it has now).
-QString absolute(int folder, const char* path)
-{
-    const QString name = QFile::decodeName(path);
-    if (name.startsWith(QLatin1Char('/')))
-        return name;
-    const QString base = folder == AT_FDCWD ? QDir::currentPath()
-                                            : QFileInfo(QStringLiteral("/proc/self/fd/%1").arg(folder)).symLinkTarget();
-    return QDir::cleanPath(base + QLatin1Char('/') + name);
 }
 
 // Whether the folder that holds `path` lists that very name, byte for byte.
@@ -162,9 +187,15 @@ int renameCase(int folder, const char* from, int toFolder, const char* to)
     const QString hidden = SafeWrite::claim(QFile::decodeName(from), QStringLiteral("rename"));
     const std::string aside = split(from).first + "/" + QFile::encodeName(QFileInfo(hidden).fileName()).toStdString();
     // Should a crash come between the two steps, the next start puts the
-    // file under its new name (or back under its old one).
-    const QString note = PendingMoves::begin(absolute(folder, aside.c_str()), absolute(toFolder, to), absolute(folder, from));
-    int error = renameAt(folder, from, folder, aside.c_str());
+    // file under its new name (or back under its old one): nothing moves
+    // before that note is on the disk.
+    int error = 0;
+    const QString note = PendingMoves::begin(pathOf(folder, aside.c_str()), pathOf(toFolder, to), pathOf(folder, from), error);
+    if (note.isEmpty()) {
+        SafeWrite::endClaim(hidden);
+        return error;
+    }
+    error = renameAt(folder, from, folder, aside.c_str());
     if (error == 0) {
         error = renameAt(folder, aside.c_str(), toFolder, to);
         if (error != 0)
@@ -190,9 +221,14 @@ int whenTaken(int fromFolder, const char* from, int toFolder, const char* to)
 // empty file just made. 0 or the errno (EEXIST when `to` is taken).
 int renameOntoClaim(int fromFolder, const char* from, int toFolder, const char* to)
 {
+    const QString note = noteClaim(fromFolder, from, toFolder, to);
     const int claim = ::openat(toFolder, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (claim < 0)
-        return errno == EEXIST ? whenTaken(fromFolder, from, toFolder, to) : errno;
+    if (claim < 0) {
+        const int error = errno;
+        PendingMoves::done(note);
+        return error == EEXIST ? whenTaken(fromFolder, from, toFolder, to) : error;
+    }
+    claimed(toFolder, to);
     int error = 0;
     if (!isHeld(toFolder, to, claim))
         error = EEXIST; // someone put a file of their own at the name meanwhile
@@ -203,6 +239,7 @@ int renameOntoClaim(int fromFolder, const char* from, int toFolder, const char* 
     if (error != 0 && isHeld(toFolder, to, claim))
         ::unlinkat(toFolder, to, 0);
     ::close(claim);
+    PendingMoves::done(note);
     return error;
 }
 
@@ -215,8 +252,13 @@ int renameOntoFolderClaim(int fromFolder, const char* from, int toFolder, const 
 {
     if (holdsItself(toFolder, to, info))
         return EINVAL; // as rename answers
-    if (::mkdirat(toFolder, to, S_IRWXU) != 0)
-        return errno == EEXIST ? whenTaken(fromFolder, from, toFolder, to) : errno;
+    const QString note = noteClaim(fromFolder, from, toFolder, to);
+    if (::mkdirat(toFolder, to, S_IRWXU) != 0) {
+        const int error = errno;
+        PendingMoves::done(note);
+        return error == EEXIST ? whenTaken(fromFolder, from, toFolder, to) : error;
+    }
+    claimed(toFolder, to);
     const int claim = ::openat(toFolder, to, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int error = claim < 0 ? errno : 0;
     if (error == 0 && !isHeld(toFolder, to, claim))
@@ -227,10 +269,27 @@ int renameOntoFolderClaim(int fromFolder, const char* from, int toFolder, const 
         ::unlinkat(toFolder, to, AT_REMOVEDIR); // only while empty
     if (claim >= 0)
         ::close(claim);
+    PendingMoves::done(note);
     return error;
 }
 
 } // namespace
+
+QString pathOf(int folder, const char* name)
+{
+    const QString path = QFile::decodeName(name);
+    if (path.startsWith(QLatin1Char('/')))
+        return path;
+    const QString base = folder == AT_FDCWD ? QDir::currentPath()
+                                            : QFileInfo(QStringLiteral("/proc/self/fd/%1").arg(folder)).symLinkTarget();
+    return QDir::cleanPath(base + QLatin1Char('/') + path);
+}
+
+void setClaimedHook(std::function<void(const QString& path)> hook)
+{
+    std::lock_guard locker(hookLock());
+    claimedHook() = std::move(hook);
+}
 
 int rename(const QString& from, const QString& to)
 {

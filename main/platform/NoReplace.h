@@ -3,6 +3,8 @@
 // there between a check and the rename, stays and the rename fails.
 #include <QString>
 
+#include <functional>
+
 #include <fcntl.h>
 
 namespace NoReplace {
@@ -21,16 +23,19 @@ namespace NoReplace {
 //   nothing is), and the file is renamed onto that claim once the name is
 //   seen to hold the very file created. Only a racer that swaps the claim in
 //   the moment between that look and the rename can lose its file there; a
-//   crash in that moment leaves the empty claim at `to`;
+//   crash in that moment leaves the empty claim at `to`, noted before it was
+//   made (PendingMoves), and the next start removes it;
 // - a folder without the flag is renamed over an empty folder made at `to`
 //   to claim the name (exclusively: EEXIST when taken), which a rename
 //   replaces only while it is still empty; the folder moves whole in that
-//   one step.
+//   one step. That claim is noted as a file's is.
 //
 // A change of letter case only ("Song.wav" to "song.wav") on a file system
 // that ignores case, where `to` finds `from` itself, renames that one entry;
 // where the file system keeps the old case for such a rename (FAT and exFAT
-// in the kernel), it goes by way of a hidden name of ours.
+// in the kernel), it goes by way of a hidden name of ours, noted first
+// (PendingMoves): when the note cannot be stored, nothing moves and the
+// answer is why.
 int rename(const QString& from, const QString& to);
 // The same with each name taken in a folder held open (`fromFolder`,
 // `toFolder`; AT_FDCWD for the working folder), so the rename acts in the
@@ -41,6 +46,11 @@ int renameAt(int fromFolder, const char* from, int toFolder, const char* to);
 // one entry, found under another letter case on a file system that ignores
 // case (what rename() then renames).
 bool isOnlyTheCase(const QString& from, const QString& to);
+
+// The absolute path of `name` taken in the held `folder` (AT_FDCWD for the
+// working folder), through the folder's entry in /proc: the path it has
+// now, with no link on the way.
+QString pathOf(int folder, const char* name);
 
 // Whether the name `name` in `folder` (not followed when a link) is the very
 // file or folder open as `fd`: after a rename, whether the rename moved ours.
@@ -68,6 +78,11 @@ void setFlagRefused(bool refused);
 void setLinksRefused(bool refused);
 // For tests: while on, swap() is not asked and counts as refused (EINVAL).
 void setSwapRefused(bool refused);
+// For tests: called with the path of a name claimed by an exclusive create
+// (a file or a folder), right after it is made and before anything is
+// renamed onto it (an empty function removes it). Lets a test end the
+// process in that moment, as a crash would.
+void setClaimedHook(std::function<void(const QString& path)> hook);
 // For tests: while on, a rename that changes only the letter case of a name
 // on a file system that ignores case does nothing, as the kernel's FAT and
 // exFAT drivers do.

@@ -4,23 +4,60 @@
 // takes its name): a crash between the two leaves the file or folder under
 // that hidden name, where the user would never find it. Each such move is
 // noted in the user's settings before its first rename and forgotten after
-// its last, and the next start finishes what a crash cut short. Any thread.
+// its last, and the next start finishes what a crash cut short. A name
+// claimed by an exclusive create (an empty file or folder of ours that a
+// rename then replaces, NoReplace) is noted too, so that a crash between the
+// claim and the rename leaves no empty file at the user's name. Any thread.
+//
+// Every note names one folder, and the next start acts in that folder only:
+// reached from the root without a link or ".." on the way, and only on the
+// names a note of its kind may name (a temporary name of ours, SafeWrite;
+// the hidden name of a tree set aside; an empty claim whose file is still
+// where it was). A note whose folder cannot be reached (a drive or a share
+// that is not there yet) is kept for the start after.
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace PendingMoves {
 
-// Notes that what is about to get the name `hidden` is to end at `to`, or
-// back at `from` should that fail (both may be one path). Answers the note's
-// id for done(); the note is on the disk before this returns.
-QString begin(const QString& hidden, const QString& to, const QString& from);
+// Each of these stores its note and answers its id for done() once the note
+// is on the disk (a claim's: once it is written, so that it outlives a
+// killed process). When it cannot be stored (the settings folder cannot be
+// written) the id is empty and `error` holds the errno: the move must not
+// start then.
+//
+// What is about to get the name `hidden` (a temporary name of ours) is to end
+// at `to`, or back at `from` should that fail (both may be one path); the
+// three in one folder. The key that marks our temporaries' names is on the
+// disk first, or no note is stored.
+QString begin(const QString& hidden, const QString& to, const QString& from, int& error);
+// The installed tree `name` is about to get the name `hidden` ("." + its
+// name + "-old-" + a UUID, beside it) while its replacement takes `name`.
+QString setAside(const QString& hidden, const QString& name, int& error);
+// The name `to` is about to be claimed by an exclusive create, for what is at
+// `from` to be renamed onto it.
+QString claim(const QString& to, const QString& from, int& error);
 // Forgets the note: the move is finished, or undone.
 void done(const QString& id);
 
-// Finishes the moves a crash cut short: whatever still has its hidden name
-// is renamed to `to`, else to `from`, never replacing anything. Answers a
-// line for each that could take neither name, naming where it is; a note
-// whose hidden name holds nothing any more is forgotten. Called at start.
-QStringList recover();
+// The hidden names of the moves noted now (absolute paths): the sweep of
+// leftovers leaves what has one of them.
+QStringList hiddenPaths();
+
+// Finishes the moves a crash cut short, and is called at start:
+// - what still has its hidden name is renamed to `to`, else to `from`, never
+//   replacing anything; a line for each that could take neither name, naming
+//   where it is (the note is kept, and told again at the next start);
+// - a tree set aside whose name its replacement holds is an update that
+//   finished: `replaced`, when given, is called with the old tree's path,
+//   and the note is forgotten;
+// - an empty claim whose file still has its old name is removed, and a
+//   hidden copy of ours meant for it is swept (SafeWrite::sweep());
+// - a note whose hidden name holds nothing any more while its other names
+//   are there is forgotten; one with nothing of it there, or whose folder
+//   cannot be reached, is kept silently.
+QStringList recover(const std::function<void(const QString& hidden)>& replaced = {});
 
 } // namespace PendingMoves

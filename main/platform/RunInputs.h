@@ -14,7 +14,16 @@
 // link leading to the output's name, are refused however the paths are
 // spelt.
 //
+// Where a folder ignores letter case (exFAT, FAT, many shares), "a.wav" and
+// "A.WAV" are one file, and through FUSE each spelling has an inode of its
+// own, so identity alone cannot tell: an input in such a folder is taken by
+// its path without case too (on its device, its folder's path as it is with
+// no link on the way), and an output whose path is that one in other letters
+// is one of the inputs. Whether a folder ignores case is asked of it once,
+// by looking an input's name up in other letters.
+//
 // Any thread; not changed once the run has started.
+#include <QHash>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -33,7 +42,7 @@ public:
     void add(const QString& file);
 
     // Whether what is at `path` (a link at its name not followed) is one of
-    // the inputs.
+    // the inputs, or would be where its folder ignores letter case.
     bool holds(const QString& path) const;
 
     // Nothing when a write to `output` replaces none of the inputs; else the
@@ -41,5 +50,13 @@ public:
     std::optional<QString> refusal(const QString& output) const;
 
 private:
+    // Takes `path`'s name in its folder without letter case when that
+    // folder ignores case.
+    void addFolded(const QString& path);
+    // Whether `folder` ignores letter case, asked with the name `name` in it.
+    bool foldsCase(const QString& folder, const QString& name);
+
     QSet<std::pair<quint64, quint64>> m_files; // device and inode of each
+    QSet<std::pair<quint64, QString>> m_folded; // device and case-folded path, in folders that ignore case
+    QHash<QString, bool> m_foldingFolders;      // the folders asked so far
 };

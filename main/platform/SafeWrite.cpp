@@ -3,6 +3,7 @@
 #include "platform/DiskSync.h"
 #include "platform/FolderNames.h"
 #include "platform/NoReplace.h"
+#include "platform/PendingMoves.h"
 #include "platform/Settings.h"
 #include "platform/SystemError.h"
 
@@ -16,6 +17,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
+#include <set>
+#include <utility>
 
 #include <cerrno>
 #include <cstdint>
@@ -202,19 +206,48 @@ int replaceKeeping(int folder, const QString& fromPath, const char* from, const 
     return EEXIST;
 }
 
+// The old file could not go back to its name `to` and stays under `name` in
+// `folder`, its only name now: kept from the sweep, in this run (claimed)
+// and in later ones (noted, PendingMoves, which tells it at each start until
+// it is put back), and told by the caller. Answers `name`.
+QString keepAside(int folder, const char* name, const char* to)
+{
+    const QString kept = QFile::decodeName(name);
+    setLive(kept, true);
+    const QString target = NoReplace::pathOf(folder, to);
+    int unnoted = 0; // unnoted, it is still kept for as long as this process runs
+    PendingMoves::begin(NoReplace::pathOf(folder, name), target, target, unnoted);
+    return kept;
+}
+
+// What a write's words add when the old file could not be put back.
+QString keptAsideWords(const QString& target, const QString& kept, bool newInPlace)
+{
+    return newInPlace ? QStringLiteral(" (the new %1 is in place: the old one could not be put back and is kept as %2)")
+                            .arg(QFileInfo(target).fileName(), kept)
+                      : QStringLiteral(" (the old %1 could not be put back and is kept as %2)")
+                            .arg(QFileInfo(target).fileName(), kept);
+}
+
 // Takes back what a rename onto `to` did: the old file kept goes back to its
 // name; where the name was free, what is there now goes back to `from` (or,
 // should `from` be taken meanwhile, loses the name `to`: a name only).
-void putBack(int folder, const char* from, const char* to, Kept& kept)
+// Answers the name the old file stays under when it could not go back
+// (keepAside()), else nothing.
+QString putBack(int folder, const char* from, const char* to, Kept& kept)
 {
+    QString left;
     switch (kept.how) {
     case Kept::How::swapped:
-        exchange(folder, from, to);
+        if (exchange(folder, from, to) != 0)
+            left = keepAside(folder, from, to);
         break;
     case Kept::How::linked:
         // Should this fail, the old file keeps its second name rather than none.
-        ::renameat(folder, kept.aside.constData(), folder, to);
-        endClaim(kept.asidePath);
+        if (::renameat(folder, kept.aside.constData(), folder, to) != 0)
+            left = keepAside(folder, kept.aside.constData(), to);
+        else
+            endClaim(kept.asidePath);
         break;
     case Kept::How::nothing:
     case Kept::How::replaced: // the old file is gone: the name goes with what took it
@@ -223,6 +256,7 @@ void putBack(int folder, const char* from, const char* to, Kept& kept)
         break;
     }
     kept = {};
+    return left;
 }
 
 // Lets the old file go once the new one holds the name.
@@ -246,6 +280,7 @@ void letGo(int folder, const char* from, Kept& kept)
 struct Renamed {
     int error = 0;       // 0 or the errno of the failure
     bool placed = false; // the file has its name (a failure then is the folder's sync)
+    QString keptAs;      // the name the old file stays under when it could not be put back
 };
 
 // Renames the finished temporary `from` (at `fromPath`), open as `fd`, onto
@@ -264,29 +299,58 @@ Renamed renameInto(int folder, const QString& fromPath, const QByteArray& from, 
     else
         error = NoReplace::renameAt(folder, from.constData(), folder, to.constData());
     if (error != 0)
-        return { error, false };
-    if (!NoReplace::isHeld(folder, to.constData(), fd)) {
-        putBack(folder, from.constData(), to.constData(), kept);
-        return { ESTALE, false };
-    }
+        return { error, false, {} };
+    if (!NoReplace::isHeld(folder, to.constData(), fd))
+        return { ESTALE, false, putBack(folder, from.constData(), to.constData(), kept) };
     letGo(folder, from.constData(), kept);
     if (sync == FolderSync::now)
         error = DiskSync::folder(folder);
-    return { error, true };
+    return { error, true, {} };
 }
 
+// The mount through which `name` in `folder` is reached (an empty name: the
+// folder itself): statx's mount id, else the one /proc tells for a
+// descriptor of it; 0 when neither tells. A bind mount of a folder of the
+// same disk has an id of its own, where the device number is the same.
+quint64 mountAt(int folder, const char* name)
+{
+    struct statx sx{};
+    const int flags = AT_SYMLINK_NOFOLLOW | (*name ? 0 : AT_EMPTY_PATH);
+    if (::statx(folder, name, flags, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID))
+        return sx.stx_mnt_id;
+    const int fd = *name ? ::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC) : ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    quint64 mount = 0;
+    QFile info(QStringLiteral("/proc/self/fdinfo/%1").arg(fd));
+    if (info.open(QIODevice::ReadOnly))
+        for (const QByteArray& line : info.readAll().split('\n'))
+            if (line.startsWith("mnt_id:"))
+                mount = line.mid(7).trimmed().toULongLong();
+    ::close(fd);
+    return mount;
+}
+
+// The one mount of one file system a removal stays on.
+struct Disk {
+    dev_t device = 0;
+    quint64 mount = 0;
+};
+
 // Removes `name` in `folder` with all it holds: a link goes as a name, never
-// followed, and nothing on another file system than `device` is entered.
-// Folders of our own get their owner's rights back first, so a read-only
-// one can be emptied. 0 or the errno of the first thing that stayed.
-int removeTree(int folder, const char* name, dev_t device)
+// followed, and nothing on another disk than `disk` is entered: no other
+// file system, and no other mount of this one (a folder mounted in the tree
+// from elsewhere on the same disk). Folders of our own get their owner's
+// rights back first, so a read-only one can be emptied. 0 or the errno of
+// the first thing that stayed.
+int removeTree(int folder, const char* name, const Disk& disk)
 {
     struct stat st{};
     if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? 0 : errno;
     if (!S_ISDIR(st.st_mode))
         return ::unlinkat(folder, name, 0) == 0 || errno == ENOENT ? 0 : errno;
-    if (st.st_dev != device)
+    if (st.st_dev != disk.device || mountAt(folder, name) != disk.mount)
         return EXDEV;
     const bool own = st.st_uid == ::geteuid();
     int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -298,7 +362,7 @@ int removeTree(int folder, const char* name, dev_t device)
     if (fd < 0)
         return errno;
     struct stat held{};
-    if (::fstat(fd, &held) != 0 || !S_ISDIR(held.st_mode) || held.st_dev != device) {
+    if (::fstat(fd, &held) != 0 || !S_ISDIR(held.st_mode) || held.st_dev != disk.device || mountAt(fd, "") != disk.mount) {
         ::close(fd);
         return EXDEV;
     }
@@ -307,7 +371,7 @@ int removeTree(int folder, const char* name, dev_t device)
     std::vector<std::string> names;
     int error = FolderNames::of(fd, names);
     for (const std::string& entry : names)
-        if (const int stayed = removeTree(fd, entry.c_str(), device); stayed != 0 && error == 0)
+        if (const int stayed = removeTree(fd, entry.c_str(), disk); stayed != 0 && error == 0)
             error = stayed;
     ::close(fd);
     if (::unlinkat(folder, name, AT_REMOVEDIR) != 0 && error == 0)
@@ -317,17 +381,21 @@ int removeTree(int folder, const char* name, dev_t device)
 
 // The key our temporaries' names are marked with: random, made once for the
 // user and kept in the settings, so a leftover of an earlier run (killed,
-// or cut off by a crash) is still known as ours.
+// or cut off by a crash) is still known as ours. Whether it is on the disk
+// is kept too (storeMarkKey()).
+std::atomic<bool> markKeyStored { false };
+
 const QByteArray& markKey()
 {
     static const QByteArray key = [] {
         const QString stored = Settings::string(QStringLiteral("temporaryMarkKey"));
         QByteArray bytes = QByteArray::fromHex(stored.toLatin1());
-        if (bytes.size() != 32) {
+        if (bytes.size() == 32) {
+            markKeyStored = true;
+        } else {
             bytes.resize(32);
             QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()), 8);
-            Settings::setValue(QStringLiteral("temporaryMarkKey"), QString::fromLatin1(bytes.toHex()));
-            Settings::sync();
+            markKeyStored = Settings::store(QStringLiteral("temporaryMarkKey"), QString::fromLatin1(bytes.toHex())) == 0;
         }
         return bytes;
     }();
@@ -367,6 +435,20 @@ Outcome Outcome::placedUnsynced(int code, bool both)
                  + (both ? QStringLiteral(" (the files are in place, but their folder could not be synced)")
                          : QStringLiteral(" (the file is in place, but its folder could not be synced)")),
              true };
+}
+
+int storeMarkKey()
+{
+    const QByteArray& key = markKey();
+    if (markKeyStored)
+        return 0;
+    static std::mutex storing;
+    std::lock_guard locker(storing);
+    if (markKeyStored)
+        return 0;
+    const int error = Settings::store(QStringLiteral("temporaryMarkKey"), QString::fromLatin1(key.toHex()));
+    markKeyStored = error == 0;
+    return error;
 }
 
 bool isTemporaryName(const QString& fileName)
@@ -519,15 +601,17 @@ Outcome Temporary::sync(Place place)
     return m_outcome;
 }
 
-int Temporary::rename(Place place, FolderSync folder, bool& placed)
+int Temporary::rename(Place place, FolderSync folder, bool& placed, QString& keptAs)
 {
     placed = false;
+    keptAs.clear();
     // What has our name now is what the rename moves: never a file someone
     // put there in place of ours.
     if (!NoReplace::isHeld(m_folder, m_localName.constData(), m_fd))
         return ESTALE;
     const Renamed renamed = renameInto(m_folder, m_path, m_localName, m_localTarget, m_fd, place, folder);
     placed = renamed.placed;
+    keptAs = renamed.keptAs;
     return renamed.error;
 }
 
@@ -538,8 +622,11 @@ Outcome Temporary::place(Place place, FolderSync folder)
     if (m_fd < 0 || !m_outcome.ok())
         return m_outcome;
     bool placed = false;
-    if (const int error = rename(place, folder, placed); error != 0 && !placed) {
+    QString keptAs;
+    if (const int error = rename(place, folder, placed, keptAs); error != 0 && !placed) {
         fail(error);
+        if (!keptAs.isEmpty())
+            keepOld(keptAs);
         discard();
         return m_outcome;
     } else if (error != 0) {
@@ -548,6 +635,17 @@ Outcome Temporary::place(Place place, FolderSync folder)
     m_path.clear(); // nothing left to remove
     release();
     return m_outcome;
+}
+
+void Temporary::keepOld(const QString& keptAs)
+{
+    m_outcome.error += keptAsideWords(m_target, keptAs, false);
+    // Swapped in and not back: our temporary's name holds the old file now,
+    // and stays (claimed by keepAside()).
+    if (keptAs == m_name) {
+        m_path.clear();
+        m_name.clear();
+    }
 }
 
 void Temporary::discard()
@@ -621,11 +719,26 @@ Outcome commitTogether(Temporary& first, Temporary& second)
         return failBoth(first, error);
     // Its folder is synced below, with `first`'s.
     outcome = second.place(Place::replace, FolderSync::byCaller);
-    if (outcome.ok())
+    QString left;
+    if (outcome.ok()) {
         letGo(folder, from, kept);
-    else if (kept.how != Kept::How::nothing || NoReplace::isHeld(folder, to, first.m_fd))
-        putBack(folder, from, to, kept); // only what this call put at the target is taken away again
-    // The temporary now holds our new file (put back) or nothing at all.
+    } else if (kept.how == Kept::How::replaced) {
+        // The old file is gone already (no swap, no second name on this
+        // drive): taking the new one away would leave neither. It stays.
+        outcome.error += QStringLiteral(" (the new %1 is in place: this drive could not keep the old one to put back)")
+                             .arg(QFileInfo(first.m_target).fileName());
+    } else if (kept.how != Kept::How::nothing || NoReplace::isHeld(folder, to, first.m_fd)) {
+        // Only what this call put at the target is taken away again.
+        left = putBack(folder, from, to, kept);
+        if (!left.isEmpty())
+            outcome.error += keptAsideWords(first.m_target, left, true);
+    }
+    // The temporary now holds our new file (put back), nothing at all, or
+    // the old file that could not go back (kept, not removed).
+    if (!left.isEmpty() && left == first.m_name) {
+        first.m_path.clear();
+        first.m_name.clear();
+    }
     first.discard();
     int synced = DiskSync::folder(folder);
     struct stat one{}, other{};
@@ -790,6 +903,7 @@ Outcome place(const QString& temporary, const QString& target, Place place)
     const QByteArray targetName = QFile::encodeName(QFileInfo(target).fileName());
     int error = 0;
     bool placed = false;
+    QString keptAs;
     const int folder = holdFolder(QFileInfo(target).absolutePath());
     int fd = -1;
     struct stat st{};
@@ -811,17 +925,24 @@ Outcome place(const QString& temporary, const QString& target, Place place)
         const Renamed renamed = renameInto(folder, temporary, name, targetName, fd, place);
         error = renamed.error;
         placed = renamed.placed;
+        keptAs = renamed.keptAs;
     }
+    // Swapped in and not back, the claimed name holds the old file now.
+    const bool oldAtClaim = keptAs == QFile::decodeName(name);
     if (fd >= 0)
         ::close(fd);
-    if (error != 0 && !placed)
+    if (error != 0 && !placed && !oldAtClaim)
         ::unlinkat(folder >= 0 ? folder : AT_FDCWD, folder >= 0 ? name.constData() : QFile::encodeName(temporary).constData(), 0);
     if (folder >= 0)
         ::close(folder);
-    setLive(QFileInfo(temporary).fileName(), false);
+    if (!oldAtClaim)
+        setLive(QFileInfo(temporary).fileName(), false);
     if (error == 0)
         return {};
-    return placed ? Outcome::placedUnsynced(error) : Outcome::failed(error);
+    Outcome outcome = placed ? Outcome::placedUnsynced(error) : Outcome::failed(error);
+    if (!keptAs.isEmpty())
+        outcome.error += keptAsideWords(target, keptAs, false);
+    return outcome;
 }
 
 void endClaim(const QString& temporary) { setLive(QFileInfo(temporary).fileName(), false); }
@@ -906,7 +1027,7 @@ void TemporaryFolder::discard()
         return;
     struct stat st{};
     if (::fstat(m_fd, &st) == 0 && NoReplace::isHeld(m_folder, m_localName.constData(), m_fd))
-        removeTree(m_folder, m_localName.constData(), st.st_dev);
+        removeTree(m_folder, m_localName.constData(), { st.st_dev, mountAt(m_folder, "") });
     release();
 }
 
@@ -928,6 +1049,20 @@ int sweep(const QString& folder)
     if (folder.isEmpty())
         return removed; // no folder (QDir would take the working one)
     const QDir dir(folder);
+    // A name a noted move keeps (an old file that could not be put back)
+    // holds a user's file: never ours to take.
+    std::optional<std::set<std::pair<dev_t, ino_t>>> noted;
+    auto isNoted = [&](const struct stat& st) {
+        if (!noted) {
+            noted.emplace();
+            for (const QString& path : PendingMoves::hiddenPaths()) {
+                struct stat there{};
+                if (::lstat(QFile::encodeName(path).constData(), &there) == 0)
+                    noted->insert({ there.st_dev, there.st_ino });
+            }
+        }
+        return noted->count({ st.st_dev, st.st_ino }) > 0;
+    };
     const QStringList names
         = dir.entryList({ QStringLiteral(".veloran-*") }, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
     for (const QString& name : names) {
@@ -940,7 +1075,7 @@ int sweep(const QString& folder)
             continue;
         struct stat st{};
         // A writer of another process keeps its file locked.
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !isNoted(st) && ::flock(fd, LOCK_EX | LOCK_NB) == 0
             && ::unlink(local.constData()) == 0)
             ++removed;
         ::close(fd);
@@ -957,6 +1092,9 @@ int sweep(const QString& folder)
     const int held = holdFolder(folder);
     if (held < 0)
         return removed;
+    // The removal stays on the mount the folder is on: a leftover that is a
+    // mount point, or a folder mounted inside one, is never entered.
+    const quint64 mount = mountAt(held, "");
     for (const QString& name : folders) {
         if (!isTemporaryName(name) || isLive(name))
             continue;
@@ -965,8 +1103,9 @@ int sweep(const QString& folder)
         if (fd < 0)
             continue;
         struct stat st{};
-        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0
-            && NoReplace::isHeld(held, local.constData(), fd) && removeTree(held, local.constData(), st.st_dev) == 0)
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && !isNoted(st) && ::flock(fd, LOCK_EX | LOCK_NB) == 0
+            && NoReplace::isHeld(held, local.constData(), fd)
+            && removeTree(held, local.constData(), { st.st_dev, mount }) == 0)
             ++removed;
         ::close(fd);
     }

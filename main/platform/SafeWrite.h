@@ -165,8 +165,12 @@ private:
     // Renames our file onto the target in the held folder and checks that
     // the target then holds it: 0 or the errno (ESTALE for another file).
     // `placed` tells whether the file has its name (a failure then is the
-    // folder's sync).
-    int rename(Place place, FolderSync folder, bool& placed);
+    // folder's sync); `keptAs`, the name the old file stays under when it
+    // could not be put back after a failure.
+    int rename(Place place, FolderSync folder, bool& placed, QString& keptAs);
+    // After a failure that could not put the old file back: the words say
+    // where it is, and a temporary's name that holds it is not removed.
+    void keepOld(const QString& keptAs);
 
     QString m_target;
     QString m_path;
@@ -187,6 +191,17 @@ private:
 // fails the call with both new files in place (see Outcome). Either way
 // both temporaries are gone after, and the outcome is the first failure.
 // Both replace what is at their targets (never a folder).
+//
+// Where the drive could not keep `first`'s old file (no swap, no second
+// name), the old file is gone once the new one has the name: a failure of
+// `second` then leaves the new `first` in place, and the outcome's words
+// say so after the system's: " (the new <name> is in place: this drive
+// could not keep the old one to put back)". An old file that cannot go back
+// to its name stays under the name it was kept by, out of sweep()'s reach
+// (PendingMoves), and the words say where: " (the new <name> is in place:
+// the old one could not be put back and is kept as <hidden name>)". (A
+// single write that fails after its rename says " (the old <name> could not
+// be put back and is kept as <hidden name>)".)
 Outcome commitTogether(Temporary& first, Temporary& second);
 
 // A stage that places finished temporaries while their writer goes on with
@@ -311,15 +326,23 @@ private:
 
 // True for a file name of our one temporary pattern that carries our mark.
 bool isTemporaryName(const QString& fileName);
+// Puts the key our temporaries' names are marked with on the disk, where it
+// is not yet (a settings folder that could not be written when it was
+// made): 0 or the errno. What must find a temporary again after a crash (a
+// move noted by PendingMoves) starts only once it is there.
+int storeMarkKey();
 
 // Removes the leftover temporaries of interrupted writes from `folder`: only
 // regular files and real folders (never a link) named by our pattern with
 // our mark, never one a live writer owns (listed in this process, or locked
-// by a writer of another), and never the hidden step of a rename (it holds
-// the only name of a user's file; see NoReplace). A folder goes with all it holds, as TemporaryFolder::discard()
-// removes it; one whose lock cannot be asked for at all (a file system
-// without locks on folders) is left, as a writer may be filling it. Answers
-// how many went. Called where a run starts.
+// by a writer of another), and never the hidden step of a rename or an old
+// file kept when it could not be put back (they hold the only name of a
+// user's file; see NoReplace and PendingMoves). A folder goes with all it
+// holds, as TemporaryFolder::discard() removes it, without ever crossing a
+// mount point (another file system, or a folder of the same disk mounted in
+// it); one whose lock cannot be asked for at all (a file system without
+// locks on folders) is left, as a writer may be filling it. Answers how
+// many went. Called where a run starts.
 int sweep(const QString& folder);
 
 // For tests: called with the path of every Temporary (and TemporaryFolder)

@@ -119,8 +119,10 @@ std::optional<QString> Session::folderFromSetting(const QVariant& stored)
     // A list ("a, b" in the file), or anything else that is not one text.
     if (stored.typeId() != QMetaType::QString)
         return std::nullopt;
-    const QString text = stored.toString().trimmed();
-    if (text.isEmpty())
+    // The name as it was stored: a folder "Lib " keeps its space. Only a
+    // blank one is none.
+    const QString text = stored.toString();
+    if (text.trimmed().isEmpty())
         return std::nullopt;
     // Control characters (a tab, a line break escaped in the file) and
     // addresses ("file:///…", "https://…") are not folder names anyone

@@ -5,6 +5,7 @@
 // one goes, and a failed sync leaves the old one in place; an install into a
 // shared prefix is never replaced and nothing beside it is touched.
 #include "support/TestMain.h"
+#include "support/UnwritableSettings.h"
 
 #include "ui/Alerts.h"
 #include "app/Installer.h"
@@ -12,6 +13,7 @@
 #include "platform/DesktopHook.h"
 #include "platform/DiskSync.h"
 #include "platform/NoReplace.h"
+#include "platform/PendingMoves.h"
 #include "platform/Settings.h"
 
 #include <QCryptographicHash>
@@ -23,6 +25,7 @@
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <cerrno>
 #include <cstring>
@@ -193,6 +196,9 @@ private Q_SLOTS:
     void newTreeIsOnTheDiskBeforeTheOldGoes();
     void failedSyncKeepsTheOldTree_data();
     void failedSyncKeepsTheOldTree();
+    void unstoredNoteKeepsTheOldTree();
+    void cutOffAfterTheNewTreeTookItsName_data();
+    void cutOffAfterTheNewTreeTookItsName();
     void sharedPrefixIsNeverReplaced_data();
     void sharedPrefixIsNeverReplaced();
     void settingCannotReplaceTheReleaseKey();
@@ -594,6 +600,71 @@ void TestInstaller::failedSyncKeepsTheOldTree()
     // The old tree whole at its name, and nothing of the new one beside it.
     QCOMPARE(treeDigest(m_installed), m_before);
     QCOMPARE(QDir(opt).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList { "veloran" });
+}
+
+// The two trees are moved in two renames (no swap here) and the settings
+// cannot be written: the note that would let a later start put the old tree
+// back cannot be stored, so nothing moves.
+void TestInstaller::unstoredNoteKeepsTheOldTree()
+{
+    const QString w = m_work.path();
+    std::optional<Installer::Failure> failure;
+    QString blocker;
+    NoReplace::setSwapRefused(true);
+    {
+        UnwritableSettings unwritable;
+        blocker = unwritable.blocker;
+        try {
+            Installer::install(w + "/v.tar.gz", w + "/v.tar.gz.sig", m_installed, "9.9.9");
+        } catch (const Installer::Failure& f) {
+            failure = f;
+        }
+    }
+    NoReplace::setSwapRefused(false);
+    QVERIFY(failure);
+    QCOMPARE(failure->kind, Installer::Failure::transfer);
+    QCOMPARE(failure->description(), blocker + "/Veloran: " + QString::fromLocal8Bit(std::strerror(ENOTDIR)));
+    QCOMPARE(treeDigest(m_installed), m_before);
+    QCOMPARE(QDir(w + "/opt").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList { "veloran" });
+    QVERIFY(!Settings::contains("pendingMoves"));
+}
+
+// An update cut off after the new tree had taken the installed name, the
+// old one still beside it under its hidden name and the note still there:
+// the next start finds both trees in place, which means the update
+// finished. Nothing is told, the old tree goes as after an update, and the
+// note is forgotten, whichever build wrote it.
+void TestInstaller::cutOffAfterTheNewTreeTookItsName_data()
+{
+    QTest::addColumn<bool>("olderNote");
+    QTest::newRow("noted by this build") << false;
+    QTest::newRow("noted by the build that was updated") << true;
+}
+
+void TestInstaller::cutOffAfterTheNewTreeTookItsName()
+{
+    QFETCH(bool, olderNote);
+    const QString opt = m_work.path() + "/opt";
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString old = opt + "/.veloran-old-" + id;
+    QVERIFY(QDir().rename(m_installed, old));
+    QVERIFY(writeTree(m_installed, newFiles, "9.9.9"));
+    QVERIFY(QDir().mkpath(opt + "/.veloran-new-" + id)); // where the new tree was unpacked, empty now
+    const QByteArray updated = treeDigest(m_installed);
+    if (olderNote) {
+        Settings::setValue("pendingMoves", QStringList { QStringList { QUuid::createUuid().toString(QUuid::WithoutBraces), old,
+                                                                       m_installed, m_installed }
+                                                             .join(QChar(0x1f)) });
+    } else {
+        int error = -1;
+        QVERIFY(!PendingMoves::setAside(old, m_installed, error).isEmpty());
+    }
+
+    QCOMPARE(PendingMoves::recover(&Installer::removeReplaced), QStringList());
+    QCOMPARE(treeDigest(m_installed), updated);
+    QCOMPARE(QDir(opt).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList { "veloran" });
+    QVERIFY(!Settings::contains("pendingMoves"));
+    QCOMPARE(PendingMoves::recover(&Installer::removeReplaced), QStringList());
 }
 
 void TestInstaller::sharedPrefixIsNeverReplaced_data()

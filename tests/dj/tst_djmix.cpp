@@ -25,6 +25,7 @@
 #include "mastering/Master.h"
 #include "audio/Resample.h"
 #include "mastering/Watermark.h"
+#include "platform/NoReplace.h"
 #include "platform/SafeWrite.h"
 
 #include <QDir>
@@ -1372,6 +1373,51 @@ private slots:
         QVERIFY(QFile::remove(d + "/mix.wav"));
         QVERIFY(outcomeOf([&] { DJ::render({m_a}, plain(), d, "mix"); }).startsWith("failed POSIX/"));
         QCOMPARE(folderEntries(d), QStringList());
+    }
+
+    // The cue sheet cannot take its name (its rename fails) after the new
+    // mix has taken its own. Where the drive kept the old mix aside (a
+    // swap, a second name), it is put back; where it could keep nothing
+    // (exFAT and FAT: no swap, no links) the old mix is gone already, so the
+    // new one stays, and the failure says so. The old cue sheet stays.
+    void cueSheetFailsAfterTheMixTookItsName_data()
+    {
+        QTest::addColumn<bool>("swap");
+        QTest::addColumn<bool>("links");
+        QTest::addColumn<bool>("newMixStays");
+        QTest::newRow("the old mix swapped aside") << true << true << false;
+        QTest::newRow("the old mix kept under a second name") << false << true << false;
+        QTest::newRow("no swap, no links: the old mix is gone") << false << false << true;
+    }
+    void cueSheetFailsAfterTheMixTookItsName()
+    {
+        QFETCH(bool, swap);
+        QFETCH(bool, links);
+        QFETCH(bool, newMixStays);
+        const QString d = m_dir.filePath(QString("cue-rename-%1-%2").arg(swap).arg(links));
+        QDir().mkpath(d);
+        QVERIFY(writePreviousPair(d));
+        NoReplace::setSwapRefused(!swap);
+        NoReplace::setLinksRefused(!links);
+        SafeWrite::setRenamingHook([](const QString& path) {
+            if (path.endsWith(".cue"))
+                ::unlink(QFile::encodeName(path).constData());
+        });
+        const QString outcome = outcomeOf([&] { DJ::render({m_a}, plain(), d, "mix"); });
+        SafeWrite::setRenamingHook({});
+        NoReplace::setSwapRefused(false);
+        NoReplace::setLinksRefused(false);
+
+        QCOMPARE(outcome, QString("failed POSIX/%1: Could not write mix.txt: %2%3.")
+                              .arg(ENOENT)
+                              .arg(strerror(ENOENT))
+                              .arg(newMixStays ? " (the new mix.wav is in place: this drive could not keep the old one to put back)" : ""));
+        if (newMixStays)
+            QCOMPARE(probe(d + "/mix.wav").value("stream").toObject().value("codec_name").toString(), QStringLiteral("pcm_s24le"));
+        else
+            QCOMPARE(contents(d + "/mix.wav"), QByteArray("the previous mix"));
+        QCOMPARE(contents(d + "/mix.txt"), QByteArray("the previous cue sheet"));
+        QCOMPARE(folderEntries(d), QStringList({"mix.txt", "mix.wav"}));
     }
 
     // A finished render puts the mix and its sheet in place of the previous pair.

@@ -1,18 +1,28 @@
 // A real exFAT drive, as a USB stick or SD card is formatted, mounted
 // through FUSE from an image: no swap of two names, no hard links, no rename
-// that never replaces, and names that ignore letter case. Every write still
-// works there: files replace and are made without replacing, files and
-// folders move, a change of letter case only renames, a folder is dropped
-// in (one holding two names the drive takes for one is refused, saying so).
+// that never replaces, and names that ignore letter case (each spelling of a
+// name with an inode of its own). Every write still works there: files
+// replace and are made without replacing, files and folders move, a change
+// of letter case only renames, a folder is dropped in (one holding two names
+// the drive takes for one is refused, saying so). A crash between the claim
+// of a name and the rename onto it leaves nothing the next start does not
+// clear, and no output takes the place of an input spelt in other letters.
 // Needs root (a loop device and a FUSE mount); skipped without.
+#include "support/CrashChild.h"
 #include "support/FolderFiles.h"
 #include "support/TestMain.h"
+#include "support/UnwritableSettings.h"
 
+#include "audio/AudioFile.h"
+#include "dj/Render.h"
 #include "files/FileOperations.h"
 #include "files/TrackNamer.h"
+#include "mastering/MasteringRun.h"
 #include "platform/DesktopHook.h"
 #include "platform/FileIdentity.h"
 #include "platform/NoReplace.h"
+#include "platform/PendingMoves.h"
+#include "platform/RunInputs.h"
 #include "platform/SafeWrite.h"
 #include "platform/Settings.h"
 #include "platform/SystemError.h"
@@ -47,6 +57,22 @@ std::optional<QString> run(const QString& program, const QStringList& args)
         return std::nullopt;
     return QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
 }
+
+// The Namer's rename of a track ("001 - take" to "Take Two") and the drop
+// of a folder into another, each killed the moment a name is claimed.
+const CrashChild::Steps crashSteps(
+    { { "namer",
+        [](const QStringList& args) {
+            const QString d = args.value(0);
+            NoReplace::setClaimedHook([](const QString&) { CrashChild::killHere(); });
+            TrackNamer::perform({ TrackNamer::Rename { "001 - take", "Take Two",
+                                                       { QUrl::fromLocalFile(d + "/001 - take.mp3"),
+                                                         QUrl::fromLocalFile(d + "/001 - take lyrics.txt") } } });
+        } },
+      { "drop", [](const QStringList& args) {
+           NoReplace::setClaimedHook([](const QString&) { CrashChild::killHere(); });
+           FileOperations::copyInto({ QUrl::fromLocalFile(args.value(0)) }, args.value(1));
+       } } });
 
 } // namespace
 
@@ -255,6 +281,146 @@ private Q_SLOTS:
             QCOMPARE(lines.size(), 1);
             QVERIFY2(lines.first().contains(SystemError::describe(ENOSYS)), qPrintable(lines.first()));
             QCOMPARE(listing(d), QStringList());
+        }
+    }
+
+    // The drive keeps the old case for a rename that changes only it, so
+    // the rename goes by way of a hidden name, noted first: where that note
+    // cannot be stored (the settings folder cannot be written), nothing
+    // moves, and the answer says why.
+    void caseRenameWaitsForItsNote()
+    {
+        const QString d = fresh();
+        QVERIFY(writeAll(d + "/night drive.mp3", "sound"));
+        int error = 0;
+        {
+            UnwritableSettings unwritable;
+            NoReplace::setCaseKept(true);
+            error = NoReplace::rename(d + "/night drive.mp3", d + "/Night Drive.mp3");
+            NoReplace::setCaseKept(false);
+        }
+        QCOMPARE(error, ENOTDIR);
+        QCOMPARE(listing(d), QStringList { "night drive.mp3" });
+        QCOMPARE(readAll(d + "/night drive.mp3"), QByteArray("sound"));
+        QVERIFY(!Settings::contains("pendingMoves"));
+    }
+
+    // Killed between the exclusive claim of a name and the rename onto it:
+    // the Namer leaves an empty file at the track's new name, a dropped
+    // folder an empty folder at its name beside its whole hidden copy. The
+    // next start clears them (the copy is swept), and the same step then
+    // works.
+    void crashBetweenTheClaimAndTheRename_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::newRow("the Namer") << "namer";
+        QTest::newRow("a folder dropped in") << "drop";
+    }
+    void crashBetweenTheClaimAndTheRename()
+    {
+        QFETCH(QString, step);
+        const QString d = fresh();
+        QTemporaryDir source;
+        const QString album = source.filePath("Album");
+        QStringList args;
+        QStringList before;
+        if (step == "namer") {
+            QVERIFY(writeAll(d + "/001 - take.mp3", "sound") && writeAll(d + "/001 - take lyrics.txt", "words"));
+            args = QStringList { d };
+            before = listing(d);
+        } else {
+            QVERIFY(writeAll(album + "/01 - One.mp3", "one") && writeAll(album + "/Disc 2/02 - Two.mp3", "two"));
+            args = QStringList { album, d };
+        }
+        SafeWrite::storeMarkKey(); // the child's marks are this process's
+
+        QVERIFY(CrashChild::killedRunning(step, args));
+        if (step == "namer") {
+            QCOMPARE(listing(d), QStringList({ "001 - take lyrics.txt", "001 - take.mp3", "Take Two.mp3" }));
+            QCOMPARE(QFileInfo(d + "/Take Two.mp3").size(), 0);
+        } else {
+            const QStringList left = listing(d);
+            QCOMPARE(left.size(), 2);
+            QCOMPARE(left.last(), QString("Album"));
+            QVERIFY(SafeWrite::isTemporaryName(left.first()));
+            QVERIFY(QDir(d + "/Album").isEmpty());
+        }
+
+        QCOMPARE(PendingMoves::recover(), QStringList());
+        QCOMPARE(listing(d), before);
+        QVERIFY(!Settings::contains("pendingMoves"));
+        if (step == "namer") {
+            QCOMPARE(readAll(d + "/001 - take.mp3"), QByteArray("sound"));
+            const TrackNamer::Outcome outcome = TrackNamer::perform({ TrackNamer::Rename {
+                "001 - take", "Take Two",
+                { QUrl::fromLocalFile(d + "/001 - take.mp3"), QUrl::fromLocalFile(d + "/001 - take lyrics.txt") } } });
+            QCOMPARE(outcome.lines(), QStringList());
+            QCOMPARE(listing(d), QStringList({ "Take Two lyrics.txt", "Take Two.mp3" }));
+            QCOMPARE(readAll(d + "/Take Two.mp3"), QByteArray("sound"));
+        } else {
+            QCOMPARE(FileOperations::copyInto({ QUrl::fromLocalFile(album) }, d), QStringList());
+            QCOMPARE(readAll(d + "/Album/Disc 2/02 - Two.mp3"), QByteArray("two"));
+        }
+    }
+
+    // One rule for every output: on this drive "A (Spotify).wav" is
+    // "a (spotify).wav", though each spelling has an inode of its own. No
+    // master, mix or other output takes the place of an input spelt in other
+    // letters, nor a master one of the same batch wrote.
+    void outputsNeverReplaceInputsInOtherLetters_data()
+    {
+        QTest::addColumn<QString>("how");
+        for (const char* how : { "a master onto a source", "two masters of one batch", "a mix onto its track",
+                                 "an input in a folder spelt otherwise" })
+            QTest::newRow(how) << QString(how);
+    }
+    void outputsNeverReplaceInputsInOtherLetters()
+    {
+        QFETCH(QString, how);
+        const QString d = fresh();
+        if (how == "a master onto a source" || how == "two masters of one batch") {
+            const QStringList files = how == "a master onto a source" ? QStringList { d + "/A.wav", d + "/a (spotify).wav" }
+                                                                       : QStringList { d + "/Song.mp3", d + "/song.wav" };
+            for (const QString& file : files)
+                QVERIFY(writeAll(file, "the user's " + QFileInfo(file).fileName().toUtf8()));
+            Master::Platform spotify;
+            spotify.name = "Spotify";
+            Master::MasteringRun run({ files, spotify, Sound::Format::wav, d, {} }, StopToken(),
+                                     [](const QString&, const QString& output, const Master::Platform&, Sound::Format,
+                                        const Master::Watermark&, const StopToken&) {
+                                         SafeWrite::write(output, "a master");
+                                         return Sound::Result();
+                                     });
+            const Master::MasteringRun::Summary summary = run.exec();
+            QCOMPARE(summary.summaryLine(), QString("1 of 2 mastered · 1 failed"));
+            if (how == "a master onto a source") {
+                QCOMPARE(summary.failures, QStringList { "A: it would replace A (Spotify).wav" });
+                QCOMPARE(readAll(d + "/a (spotify).wav"), QByteArray("the user's a (spotify).wav"));
+                QCOMPARE(listing(d), QStringList({ "A.wav", "a (spotify) (Spotify).wav", "a (spotify).wav" }));
+            } else {
+                QCOMPARE(summary.failures,
+                         QStringList { "song: an earlier file of this batch was already mastered to song (Spotify).wav" });
+                QCOMPARE(listing(d), QStringList({ "Song (Spotify).wav", "Song.mp3", "song.wav" }));
+            }
+        } else if (how == "a mix onto its track") {
+            Sound::write(Sound::Channels(2, Sound::Channel(6 * 44100)), 44100, Sound::Format::wav, d + "/Stereo.wav");
+            const QByteArray track = readAll(d + "/Stereo.wav");
+            const DJ::Analysis a(QUrl::fromLocalFile(d + "/Stereo.wav"), "Stereo", 120, DJ::Key { 0, true }, 0.5, 6.0,
+                                 DJ::Grid { 120, 0.0, 0, 0.0 });
+            try {
+                DJ::render({ a }, DJ::MixSettings(), d, "stereo");
+                QFAIL("the mix took the place of its track");
+            } catch (const Sound::Error& e) {
+                QCOMPARE(e.code(), EEXIST);
+                QCOMPARE(e.description(), QString("stereo: it would replace stereo.wav"));
+            }
+            QCOMPARE(readAll(d + "/Stereo.wav"), track);
+            QCOMPARE(listing(d), QStringList { "Stereo.wav" });
+        } else {
+            QVERIFY(writeAll(d + "/Album/a.wav", "the user's"));
+            const RunInputs inputs({ d + "/Album/a.wav" });
+            QCOMPARE(inputs.refusal(d + "/ALBUM/A.WAV"), std::optional<QString>("it would replace A.WAV"));
+            QCOMPARE(inputs.refusal(d + "/album/b.wav"), std::nullopt);
         }
     }
 };

@@ -1,21 +1,76 @@
 // A move in two renames by way of a hidden name, cut short by a crash
 // between them: the next start finds it again from its note and finishes it
 // (the new name, else the old one, never replacing), or tells where it is.
+// A note waits for a folder that is not there yet, acts only on the names of
+// the app's own form in the one folder it names, and is on the disk before
+// anything moves. A claim left by a crash is cleared at the next start.
+#include "support/CrashChild.h"
 #include "support/FolderFiles.h"
+#include "support/Leftovers.h"
 #include "support/TestMain.h"
+#include "support/UnwritableSettings.h"
 
 #include "platform/NoReplace.h"
 #include "platform/PendingMoves.h"
+#include "platform/SafeWrite.h"
 #include "platform/Settings.h"
 #include "platform/SystemError.h"
 
 #include <QDir>
 #include <QFile>
+#include <QSettings>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <cerrno>
+#include <cstdlib>
+#include <sys/stat.h>
 
 using namespace FolderFiles;
+
+namespace {
+
+constexpr QChar separator(0x1f);
+
+// A rename on a drive with neither the no-replace flag nor links (the name
+// claimed first), killed the moment the claim is made.
+// A fresh process whose settings cannot be written makes the key its
+// temporaries are marked with: the answer of storing it then, and once the
+// settings can be written again (the code it ends with: the first answer,
+// or 100 + the second when that is not 0).
+const CrashChild::Steps crashSteps(
+    { { "rename",
+        [](const QStringList& args) {
+            NoReplace::setFlagRefused(true);
+            NoReplace::setLinksRefused(true);
+            NoReplace::setClaimedHook([](const QString&) { CrashChild::killHere(); });
+            NoReplace::rename(args.value(0), args.value(1));
+        } },
+      { "mark key", [](const QStringList& args) {
+           // (Nothing read from the test's own settings either: they are where
+           // the system-wide ones are looked for too.)
+           QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, args.value(0));
+           QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, args.value(0));
+           SafeWrite::isTemporaryName(".veloran-0123456789abcdef.rename"); // the key is made
+           const int unstored = SafeWrite::storeMarkKey();
+           QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, args.value(1));
+           const int stored = SafeWrite::storeMarkKey();
+           std::_Exit(stored != 0 ? 100 + stored : unstored);
+       } } });
+
+// A note as it is stored: the parts joined (a note of an earlier build has
+// four, without its kind).
+QString note(const QStringList& parts) { return QUuid::createUuid().toString(QUuid::WithoutBraces) + separator + parts.join(separator); }
+
+QString setAsideName(const QString& name) { return "." + name + "-old-" + QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
+bool isEmptyFile(const QString& path)
+{
+    struct stat st{};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+} // namespace
 
 class TestPendingMoves : public QObject {
     Q_OBJECT
@@ -31,7 +86,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("ends");     // the name the file has after, or "" when it stays hidden
         QTest::addColumn<QStringList>("after"); // the folder after
         QTest::addColumn<bool>("told");
-        const QString hidden = ".veloran-0123456789abcdef.rename";
+        const QString hidden = "<hidden>";
         QTest::newRow("between the steps") << QStringList { hidden } << "Night Drive.mp3"
                                            << QStringList { "Night Drive.mp3" } << false;
         QTest::newRow("the new name taken since") << QStringList { hidden, "Night Drive.mp3" } << "night drive.mp3"
@@ -50,11 +105,16 @@ private Q_SLOTS:
         QFETCH(bool, told);
         QTemporaryDir dir;
         const QString d = dir.path();
-        const QString hidden = d + "/.veloran-0123456789abcdef.rename";
+        const QString hiddenName = Leftovers::name(d, "rename");
+        const QString hidden = d + "/" + hiddenName;
+        left.replaceInStrings("<hidden>", hiddenName);
+        after.replaceInStrings("<hidden>", hiddenName);
+        after.sort();
         for (const QString& name : left)
-            QVERIFY(writeAll(d + "/" + name, name == QFileInfo(hidden).fileName() || left.size() == 1 ? "the user's song"
-                                                                                                    : "another file"));
-        PendingMoves::begin(hidden, d + "/Night Drive.mp3", d + "/night drive.mp3");
+            QVERIFY(writeAll(d + "/" + name, name == hiddenName || left.size() == 1 ? "the user's song" : "another file"));
+        int error = -1;
+        QVERIFY(!PendingMoves::begin(hidden, d + "/Night Drive.mp3", d + "/night drive.mp3", error).isEmpty());
+        QCOMPARE(error, 0);
 
         const QStringList lines = PendingMoves::recover();
 
@@ -76,26 +136,239 @@ private Q_SLOTS:
     void treeSetAsideIsPutBack()
     {
         QTemporaryDir dir;
-        const QString installed = dir.filePath("veloran"), aside = dir.filePath(".veloran-old-1234");
+        const QString installed = dir.filePath("veloran"), aside = dir.filePath(setAsideName("veloran"));
         QVERIFY(writeAll(aside + "/bin/veloran", "the old program"));
         QVERIFY(writeAll(dir.filePath(".veloran-new-1234/Veloran-Linux/bin/veloran"), "the new program"));
-        PendingMoves::begin(aside, installed, installed);
+        int error = -1;
+        QVERIFY(!PendingMoves::setAside(aside, installed, error).isEmpty());
         QCOMPARE(PendingMoves::recover(), QStringList());
         QCOMPARE(readAll(installed + "/bin/veloran"), QByteArray("the old program"));
         QVERIFY(!QFileInfo::exists(aside));
     }
 
+    // An update cut off once the new tree had taken its name: both trees in
+    // place means it finished. Nothing is told, the old tree is handed over
+    // as a finished update's (to be removed), and the note is forgotten,
+    // however the note was written (this build, or the one being updated).
+    void updateCutOffAfterTheNewTreeTookItsName_data()
+    {
+        QTest::addColumn<bool>("olderNote");
+        QTest::newRow("noted by this build") << false;
+        QTest::newRow("noted by the build that was updated") << true;
+    }
+    void updateCutOffAfterTheNewTreeTookItsName()
+    {
+        QFETCH(bool, olderNote);
+        QTemporaryDir dir;
+        const QString installed = dir.filePath("veloran"), aside = dir.filePath(setAsideName("veloran"));
+        QVERIFY(writeAll(aside + "/bin/veloran", "the old program"));
+        QVERIFY(writeAll(installed + "/bin/veloran", "the new program"));
+        if (olderNote) {
+            Settings::setValue("pendingMoves", QStringList { note({ aside, installed, installed }) });
+        } else {
+            int error = -1;
+            QVERIFY(!PendingMoves::setAside(aside, installed, error).isEmpty());
+        }
+        QStringList handed;
+        const auto replaced = [&](const QString& old) { handed << old; };
+        QCOMPARE(PendingMoves::recover(replaced), QStringList());
+        QCOMPARE(handed, QStringList { aside });
+        QCOMPARE(readAll(installed + "/bin/veloran"), QByteArray("the new program"));
+        QVERIFY(!Settings::contains("pendingMoves"));
+        QCOMPARE(PendingMoves::recover(replaced), QStringList());
+        QCOMPARE(handed.size(), 1);
+    }
+
+    // The note's folder is not there at this start (a stick not plugged in,
+    // a share not mounted yet: its mount point empty): the note is kept,
+    // without a word, and the start after that finds the folder and puts
+    // the file where it belongs.
+    void noteWaitsForItsFolder_data()
+    {
+        QTest::addColumn<QString>("away");
+        QTest::newRow("the drive's folder is not there") << "missing";
+        QTest::newRow("the share's mount point is empty") << "empty";
+    }
+    void noteWaitsForItsFolder()
+    {
+        QFETCH(QString, away);
+        QTemporaryDir dir;
+        const QString stick = dir.filePath("media/STICK");
+        const QString hiddenName = Leftovers::name(stick, "rename");
+        if (away == "empty")
+            QVERIFY(QDir().mkpath(stick));
+        int error = -1;
+        QVERIFY(!PendingMoves::begin(stick + "/" + hiddenName, stick + "/Night Drive.mp3", stick + "/night drive.mp3", error)
+                     .isEmpty());
+
+        QCOMPARE(PendingMoves::recover(), QStringList());
+        QCOMPARE(Settings::value("pendingMoves").toStringList().size(), 1);
+
+        // Mounted again.
+        QVERIFY(writeAll(stick + "/" + hiddenName, "the user's song"));
+        QVERIFY(writeAll(stick + "/other.mp3", "another track"));
+        QCOMPARE(PendingMoves::recover(), QStringList());
+        QCOMPARE(readAll(stick + "/Night Drive.mp3"), QByteArray("the user's song"));
+        QCOMPARE(listing(stick), QStringList({ "Night Drive.mp3", "other.mp3" }));
+        QVERIFY(!Settings::contains("pendingMoves"));
+    }
+
+    // A note that names what no note of the app's could (a folder of the
+    // user's, a path through a link or "..", names in two folders) does
+    // nothing at all, and is forgotten.
+    void notesActOnlyOnTheirOwnNames_data()
+    {
+        QTest::addColumn<QString>("what");
+        for (const char* what : { "a folder of the user's", "a folder of the user's, as an update's tree",
+                                  "a folder of the user's, noted by an earlier build", "through a link", "through ..",
+                                  "a new name in another folder", "a tree's hidden name for another name" })
+            QTest::newRow(what) << QString(what);
+    }
+    void notesActOnlyOnTheirOwnNames()
+    {
+        QFETCH(QString, what);
+        QTemporaryDir dir;
+        const QString home = dir.filePath("home");
+        const QString documents = home + "/Documents";
+        QVERIFY(writeAll(documents + "/Album/01 - One.mp3", "the user's album"));
+        const QString music = home + "/Music";
+        const QString hiddenName = Leftovers::name(music, "rename");
+        QVERIFY(writeAll(music + "/" + hiddenName, "the user's song"));
+        QVERIFY(QFile::link(music, home + "/Linked"));
+        const QString treeName = setAsideName("veloran");
+        QVERIFY(writeAll(documents + "/" + treeName + "/bin/veloran", "a tree"));
+        const QStringList before = listing(documents) + listing(music);
+
+        QStringList parts;
+        QString kind = "move";
+        if (what.startsWith("a folder of the user's")) {
+            parts = QStringList { documents + "/Album", documents + "/.Album", documents + "/.Album" };
+            if (what.endsWith("update's tree"))
+                kind = "aside";
+            else if (what.endsWith("earlier build"))
+                kind.clear();
+        } else if (what == "through a link") {
+            parts = QStringList { home + "/Linked/" + hiddenName, home + "/Linked/Night Drive.mp3", home + "/Linked/night drive.mp3" };
+        } else if (what == "through ..") {
+            parts = QStringList { documents + "/../Music/" + hiddenName, documents + "/../Music/Night Drive.mp3",
+                                  documents + "/../Music/night drive.mp3" };
+        } else if (what == "a new name in another folder") {
+            parts = QStringList { music + "/" + hiddenName, documents + "/Night Drive.mp3", documents + "/Night Drive.mp3" };
+        } else {
+            parts = QStringList { documents + "/" + treeName, documents + "/Album 2", documents + "/Album 2" };
+            kind = "aside";
+        }
+        if (!kind.isEmpty())
+            parts << kind;
+        Settings::setValue("pendingMoves", QStringList { note(parts) });
+
+        QCOMPARE(PendingMoves::recover(), QStringList());
+        QCOMPARE(listing(documents) + listing(music), before);
+        QCOMPARE(readAll(documents + "/Album/01 - One.mp3"), QByteArray("the user's album"));
+        QCOMPARE(readAll(music + "/" + hiddenName), QByteArray("the user's song"));
+        QVERIFY(!Settings::contains("pendingMoves"));
+    }
+
+    // The settings cannot be written: no note is told as stored, so that the
+    // move it was for never starts.
+    void unstoredNoteIsNoNote()
+    {
+        QTemporaryDir dir;
+        const QString hidden = dir.filePath(Leftovers::name(dir.path(), "rename"));
+        int error = 0;
+        QString id;
+        {
+            UnwritableSettings unwritable;
+            id = PendingMoves::begin(hidden, dir.filePath("Night Drive.mp3"), dir.filePath("night drive.mp3"), error);
+        }
+        QCOMPARE(id, QString());
+        QCOMPARE(error, ENOTDIR);
+        QVERIFY(!Settings::contains("pendingMoves"));
+        // Once they can be written again, a note is stored as before.
+        QVERIFY(!PendingMoves::begin(hidden, dir.filePath("Night Drive.mp3"), dir.filePath("night drive.mp3"), error).isEmpty());
+        QCOMPARE(error, 0);
+        QCOMPARE(Settings::value("pendingMoves").toStringList().size(), 1);
+    }
+
+    // The key that marks the app's temporaries could not be stored when it
+    // was made: it is not taken for stored (a note naming a temporary waits
+    // for it), and it is stored once the settings can be written.
+    void markKeyThatCouldNotBeStored()
+    {
+        QTemporaryDir dir;
+        QVERIFY(writeAll(dir.filePath("not a folder"), "x"));
+        QCOMPARE(CrashChild::exitCodeOf("mark key", { dir.filePath("not a folder"), dir.filePath("settings") }), ENOTDIR);
+        QSettings stored(dir.filePath("settings/Veloran/Veloran.ini"), QSettings::IniFormat);
+        QCOMPARE(QByteArray::fromHex(stored.value("temporaryMarkKey").toString().toLatin1()).size(), 32);
+    }
+
     // A finished move leaves no note behind, and a note of another move stays.
     void doneForgetsOnlyItsOwnNote()
     {
-        const QString one = PendingMoves::begin("/nowhere/a", "/nowhere/b", "/nowhere/c");
-        const QString two = PendingMoves::begin("/nowhere/d", "/nowhere/e", "/nowhere/f");
+        int error = -1;
+        const QString one = PendingMoves::begin("/nowhere/a", "/nowhere/b", "/nowhere/c", error);
+        const QString two = PendingMoves::begin("/nowhere/d", "/nowhere/e", "/nowhere/f", error);
         QCOMPARE(Settings::value("pendingMoves").toStringList().size(), 2);
         PendingMoves::done(one);
         const QStringList kept = Settings::value("pendingMoves").toStringList();
         QCOMPARE(kept.size(), 1);
         QVERIFY(kept.first().startsWith(two));
         PendingMoves::done(two);
+        QVERIFY(!Settings::contains("pendingMoves"));
+    }
+
+    // Killed between the exclusive claim of the new name and the rename
+    // onto it (a drive without the no-replace flag and without links): the
+    // next start removes the empty claim, the file keeps its old name, and
+    // the rename can be done again.
+    void claimLeftByACrashIsCleared_data()
+    {
+        QTest::addColumn<bool>("folder");
+        QTest::newRow("a file") << false;
+        QTest::newRow("a folder") << true;
+    }
+    void claimLeftByACrashIsCleared()
+    {
+        QFETCH(bool, folder);
+        QTemporaryDir dir;
+        const QString from = dir.filePath("001 - take"), to = dir.filePath("Take Two");
+        QVERIFY(writeAll(folder ? from + "/01.mp3" : from, "the user's sound"));
+        SafeWrite::storeMarkKey(); // the child's marks are this process's
+
+        QVERIFY(CrashChild::killedRunning("rename", { from, to }));
+        QCOMPARE(listing(dir.path()), QStringList({ "001 - take", "Take Two" }));
+        QVERIFY(folder ? QDir(to).isEmpty() : isEmptyFile(to));
+
+        QCOMPARE(PendingMoves::recover(), QStringList());
+        QCOMPARE(listing(dir.path()), QStringList { "001 - take" });
+        QCOMPARE(readAll(folder ? from + "/01.mp3" : from), QByteArray("the user's sound"));
+        QVERIFY(!Settings::contains("pendingMoves"));
+        QCOMPARE(NoReplace::rename(from, to), 0);
+        QCOMPARE(readAll(folder ? to + "/01.mp3" : to), QByteArray("the user's sound"));
+    }
+
+    // Only an empty claim of the app's own goes: a user's empty file at the
+    // name (no note of a claim), or an empty file that did move onto the
+    // claim before the crash (its old name is gone), stays.
+    void emptyFilesThatAreNoClaimStay_data()
+    {
+        QTest::addColumn<bool>("noted");
+        QTest::newRow("a user's empty file, no claim noted") << false;
+        QTest::newRow("an empty file renamed onto its claim") << true;
+    }
+    void emptyFilesThatAreNoClaimStay()
+    {
+        QFETCH(bool, noted);
+        QTemporaryDir dir;
+        const QString from = dir.filePath("001 - take lyrics.txt"), to = dir.filePath("Take Two lyrics.txt");
+        QVERIFY(writeAll(from, ""));
+        if (noted) {
+            int error = -1;
+            QVERIFY(!PendingMoves::claim(to, from, error).isEmpty());
+        }
+        QCOMPARE(::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()), 0);
+        QCOMPARE(PendingMoves::recover(), QStringList());
+        QVERIFY(isEmptyFile(to));
         QVERIFY(!Settings::contains("pendingMoves"));
     }
 };

@@ -4,6 +4,7 @@
 // temporary behind and the system's words reported, and the sweep takes only
 // our own leftovers that no live writer holds.
 #include "support/AsNobody.h"
+#include "support/BindMount.h"
 #include "support/Leftovers.h"
 #include "support/TestMain.h"
 
@@ -19,6 +20,7 @@
 #include "platform/DesktopHook.h"
 #include "platform/DiskSync.h"
 #include "platform/NoReplace.h"
+#include "platform/PendingMoves.h"
 #include "platform/SafeWrite.h"
 #include "platform/Settings.h"
 #include "platform/SystemError.h"
@@ -50,7 +52,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -69,6 +73,22 @@ bool writeAll(const QString& path, const QByteArray& bytes)
 {
     QFile f(path);
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size() && f.flush();
+}
+
+// Sets or clears the immutable flag of the folder `path` (a folder nothing
+// may change in, root included): whether that took.
+bool setImmutable(const QString& path, bool on)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return done;
 }
 
 bool isLink(const QString& path)
@@ -760,6 +780,109 @@ private Q_SLOTS:
             QCOMPARE(readAll(d + "/" + name + "/inside/kept.txt"), QByteArray("kept"));
         QCOMPARE(readAll(outside + "/precious.txt"), QByteArray("precious"));
         QVERIFY(!QFileInfo::exists(liveCopy)); // its writer gave up: gone with it
+    }
+
+    // The sweep never crosses a mount point: a folder of the same disk
+    // mounted inside a leftover folder of ours, or onto its name, keeps
+    // every file, whatever the leftover looks like.
+    void sweepStaysOnItsOwnMount_data()
+    {
+        QTest::addColumn<bool>("inside");
+        QTest::newRow("a folder mounted inside a leftover") << true;
+        QTest::newRow("a folder mounted on a leftover's name") << false;
+    }
+    void sweepStaysOnItsOwnMount()
+    {
+        QFETCH(bool, inside);
+        QTemporaryDir dir;
+        const QString d = dir.filePath("save"), outside = dir.filePath("outside");
+        QVERIFY(QDir().mkpath(outside + "/Album"));
+        QVERIFY(writeAll(outside + "/precious.txt", "precious"));
+        QVERIFY(writeAll(outside + "/Album/01 - One.mp3", "one"));
+        const QString leftover = d + "/" + Leftovers::name(d, "copying");
+        QVERIFY(QDir().mkpath(leftover + "/mounted"));
+        QVERIFY(writeAll(leftover + "/half copied.mp3", "ours"));
+        BindMount bound(outside, inside ? leftover + "/mounted" : leftover);
+        if (!bound.usable())
+            QSKIP(qPrintable(bound.why()));
+
+        SafeWrite::sweep(d);
+
+        QCOMPARE(readAll(outside + "/precious.txt"), QByteArray("precious"));
+        QCOMPARE(readAll(outside + "/Album/01 - One.mp3"), QByteArray("one"));
+        QCOMPARE(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList({ "Album", "precious.txt" }));
+        if (inside)
+            QVERIFY(!QFileInfo::exists(leftover + "/half copied.mp3")); // its own files went
+    }
+
+    // Two files that take their names together: the second cannot, and the
+    // first's old file cannot go back to its name either (the folder
+    // refuses every change from that moment). The old file stays under the
+    // name it was kept by, its only name now: the words say so, the sweep
+    // leaves it (in this run, and in a later one that no longer claims it),
+    // and the next start tells where it is.
+    void failedPutBackKeepsTheOldFile_data()
+    {
+        QTest::addColumn<bool>("swap");
+        QTest::newRow("swapped aside") << true;
+        QTest::newRow("kept under a second name") << false;
+    }
+    void failedPutBackKeepsTheOldFile()
+    {
+        QFETCH(bool, swap);
+        QTemporaryDir dir;
+        const QString save = dir.filePath("save");
+        QVERIFY(QDir().mkpath(save));
+        const QString target = save + "/Set.wav", sheet = save + "/Set.txt";
+        QVERIFY(writeAll(target, "the old mix"));
+        QVERIFY(writeAll(sheet, "the old sheet"));
+        if (!setImmutable(save, true))
+            QSKIP("the immutable flag needs root and a file system that has it");
+        QVERIFY(setImmutable(save, false));
+
+        NoReplace::setSwapRefused(!swap);
+        bool frozen = false;
+        SafeWrite::setRenamingHook([&](const QString& path) {
+            if (path.endsWith(".cue"))
+                frozen = setImmutable(save, true);
+        });
+        SafeWrite::Outcome o;
+        {
+            SafeWrite::Temporary mix(target, QStringLiteral("mix"));
+            SafeWrite::Temporary cue(sheet, QStringLiteral("cue"));
+            QVERIFY(mix.write("the new mix"));
+            QVERIFY(cue.write("the new sheet"));
+            o = SafeWrite::commitTogether(mix, cue);
+        }
+        SafeWrite::setRenamingHook({});
+        QVERIFY(setImmutable(save, false));
+        NoReplace::setSwapRefused(false);
+        QVERIFY(frozen);
+
+        // The old mix, under one of the hidden names left.
+        QString kept;
+        for (const QString& name : QDir(save).entryList(QDir::Files | QDir::Hidden))
+            if (SafeWrite::isTemporaryName(name) && readAll(save + "/" + name) == "the old mix")
+                kept = name;
+        QVERIFY(!kept.isEmpty());
+        struct stat st{};
+        QCOMPARE(::stat(QFile::encodeName(save + "/" + kept).constData(), &st), 0);
+        QCOMPARE(st.st_nlink, nlink_t(1));
+        QCOMPARE(readAll(target), QByteArray("the new mix"));
+        QCOMPARE(readAll(sheet), QByteArray("the old sheet"));
+        QCOMPARE(o.code, EPERM);
+        QCOMPARE(o.error, SystemError::describe(EPERM)
+                     + " (the new Set.wav is in place: the old one could not be put back and is kept as " + kept + ")");
+
+        SafeWrite::sweep(save);
+        QCOMPARE(readAll(save + "/" + kept), QByteArray("the old mix"));
+        SafeWrite::endClaim(save + "/" + kept); // as a later run finds it
+        SafeWrite::sweep(save);
+        QCOMPARE(readAll(save + "/" + kept), QByteArray("the old mix"));
+        QCOMPARE(QDir(save).entryList(QDir::Files | QDir::Hidden), QStringList({ kept, "Set.txt", "Set.wav" }));
+        QCOMPARE(PendingMoves::recover(), QStringList { save + "/" + kept + " could not be put back as " + target + ": "
+                                                        + SystemError::describe(EEXIST) });
+        Settings::remove("pendingMoves");
     }
 
     // A file another writer makes (a web engine's download) under a claimed name.

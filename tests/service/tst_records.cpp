@@ -208,6 +208,14 @@ void TestRecords::destinationRestore()
     QCOMPARE(Session::restoredDestination().toLocalFile(), deep);
     QVERIFY(QFileInfo(deep).isDir());
 
+    // The folder as the user named it: "Lib " is not "Lib", which is
+    // neither made nor used.
+    const QString spaced = QDir(home).filePath("Lib ");
+    QVERIFY(QDir().mkpath(spaced));
+    Session::shared().setDestination(QUrl::fromLocalFile(spaced));
+    QCOMPARE(Session::restoredDestination().toLocalFile(), spaced);
+    QVERIFY(!QFileInfo::exists(QDir(home).filePath("Lib")));
+
     // A folder that cannot be created: the default, and the stored text stays.
     const QString blocker = QDir(home).filePath("file-not-folder");
     QFile f(blocker);
@@ -233,7 +241,9 @@ void TestRecords::destinationFromAHandEditedFile_data()
     QTest::newRow("~ alone") << "~" << "@HOME" << false;
     QTest::newRow("absolute") << "@BASE/elsewhere/x" << "@BASE/elsewhere/x" << false;
     QTest::newRow("absolute, not clean") << "@BASE/elsewhere//y/../x/" << "@BASE/elsewhere/x" << false;
-    QTest::newRow("quoted, with spaces around") << "\"  Music/x  \"" << "@HOME/Music/x" << false;
+    // Spaces kept in quotes belong to the name.
+    QTest::newRow("quoted, with spaces around") << "\"  Music/x  \"" << "@HOME/  Music/x  " << false;
+    QTest::newRow("a space at the end, as the app stores it") << "\"@BASE/Lib \"" << "@BASE/Lib " << false;
     QTest::newRow("empty") << "" << "<default>" << false;
     QTest::newRow("blank") << "\"   \"" << "<default>" << true;
     QTest::newRow("a list") << "Music, Videos" << "<default>" << true;

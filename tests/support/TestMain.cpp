@@ -1,4 +1,5 @@
 #include "support/TestMain.h"
+#include "support/CrashChild.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -37,6 +38,8 @@ void isolate()
     qunsetenv("VELORAN_API_BASE");
     qunsetenv("VELORAN_MEDIA_BASE");
     qunsetenv("VELORAN_SITE_ORIGIN");
+    // A child started to be killed at a step takes it now.
+    CrashChild::runIfChild();
 }
 
 QString home() { return g_path; }

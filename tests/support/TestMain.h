@@ -3,6 +3,8 @@
 // folders and the settings file into a fresh temporary folder, so no test
 // sees the user's own settings or save folder, registers the scheme files
 // are handed to site pages through (FileHandover), then runs the test class.
+// (A child the test starts to be killed at a step, support/CrashChild.h,
+// takes that step once the folders are set, and runs no test.)
 #include "platform/FileHandover.h"
 
 #include <QApplication>
