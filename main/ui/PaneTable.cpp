@@ -22,6 +22,15 @@ void PaneTable::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint 
     focusNextPrevChild(forward);
 }
 
+QModelIndex PaneTable::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers)
+{
+    // Home and End go to the first and last row, not to the first and last
+    // column of the row.
+    if (action == MoveHome || action == MoveEnd)
+        modifiers |= Qt::ControlModifier;
+    return QTableView::moveCursor(action, modifiers);
+}
+
 void PaneTable::keyPressEvent(QKeyEvent* e)
 {
     QTableView::keyPressEvent(e);
