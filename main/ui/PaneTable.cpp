@@ -1,5 +1,7 @@
 #include "ui/PaneTable.h"
 
+#include "ui/FocusFollow.h"
+
 #include <QKeyEvent>
 
 PaneTable::PaneTable(QWidget* parent)
@@ -29,6 +31,13 @@ QModelIndex PaneTable::moveCursor(CursorAction action, Qt::KeyboardModifiers mod
     if (action == MoveHome || action == MoveEnd)
         modifiers |= Qt::ControlModifier;
     return QTableView::moveCursor(action, modifiers);
+}
+
+void PaneTable::currentChanged(const QModelIndex& current, const QModelIndex& previous)
+{
+    QTableView::currentChanged(current, previous);
+    if (hasFocus())
+        FocusFollow::revealCurrent(this);
 }
 
 void PaneTable::keyPressEvent(QKeyEvent* e)
