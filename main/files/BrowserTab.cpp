@@ -98,6 +98,15 @@ public:
     }
 };
 
+// A tool tip naming what a button does and the keys that do it too ("Back
+// (Alt+Left)"), the keys as the desktop writes them and, in a right-to-left
+// interface, in their own order.
+QString withKeys(const QString& what, const QList<QKeySequence>& keys)
+{
+    return what + QStringLiteral(" (") + L10n::ltr(QKeySequence::listToString(keys, QKeySequence::NativeText))
+        + QLatin1Char(')');
+}
+
 QLabel* label(const QFont& font, const QColor& color, QWidget* parent)
 {
     auto* l = new QLabel(parent);
@@ -222,6 +231,12 @@ QHBoxLayout* BrowserTab::buildToolbar(QWidget* header)
                                    QFont::DemiBold);
     m_newFolder->setAccessibleDescription(L10n::t(L10n::Key::newFolder));
     m_newFolder->setToolTip(L10n::t(L10n::Key::newFolder));
+    // Back, up and new folder are stops of the keyboard; back and up have
+    // their keys as a file manager has them (goKeys()).
+    for (SymbolButton* b : {m_backButton, m_upButton, m_newFolder})
+        b->setFocusPolicy(Qt::TabFocus);
+    m_backButton->setToolTip(withKeys(L10n::t(L10n::Key::goBack), backKeys()));
+    m_upButton->setToolTip(withKeys(L10n::t(L10n::Key::goUp), upKeys()));
     m_modeSwitch = new SegmentBar({{QStringLiteral("Grid"), 0, Symbols::Name::squareGrid2x2},
                                    {QStringLiteral("List"), 1, Symbols::Name::listBullet}},
                                   0, header);
@@ -368,6 +383,16 @@ void BrowserTab::connectControls()
 {
     connect(m_backButton, &QAbstractButton::clicked, this, &BrowserTab::goBack);
     connect(m_upButton, &QAbstractButton::clicked, this, &BrowserTab::goUp);
+    // Anywhere in the pane (a text field keeps Backspace for its text).
+    const auto goKey = [this](const QKeySequence& keys, void (BrowserTab::*go)()) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, this, go);
+    };
+    for (const QKeySequence& keys : backKeys())
+        goKey(keys, &BrowserTab::goBack);
+    for (const QKeySequence& keys : upKeys())
+        goKey(keys, &BrowserTab::goUp);
     connect(m_useHere, &QAbstractButton::clicked, this, &BrowserTab::workHere);
     connect(m_newFolder, &QAbstractButton::clicked, this, &BrowserTab::makeFolder);
     connect(m_search, &QLineEdit::textChanged, this, &BrowserTab::setSearch);
@@ -644,6 +669,10 @@ void BrowserTab::goBack()
     m_here = m_back.takeLast();
     refresh();
 }
+
+QList<QKeySequence> BrowserTab::backKeys() { return {QKeySequence(Qt::ALT | Qt::Key_Left)}; }
+
+QList<QKeySequence> BrowserTab::upKeys() { return {QKeySequence(Qt::ALT | Qt::Key_Up), QKeySequence(Qt::Key_Backspace)}; }
 
 void BrowserTab::goUp()
 {
