@@ -636,7 +636,13 @@ void DJTab::performPrimaryAction()
 
 void DJTab::scan()
 {
+    // What the status line says of the last read (its keys, where it
+    // stopped, that nothing could be read) goes with the set it read, and
+    // with the box it read; while a run goes, the line is the run's.
+    if (!running_ && (!set_.empty() || partialOf_ || folder_ != listedFolder_))
+        setLabel(statusLabel_, QString());
     box_ = Library::audioFilesIn(folder_);
+    listedFolder_ = folder_;
 
     raw_.clear();
     set_.clear();
@@ -674,7 +680,6 @@ void DJTab::chooseFolder()
 void DJTab::takeFolder(const QString& folder)
 {
     folder_ = QDir::cleanPath(folder);
-    set_.clear();
     scan();
 }
 
