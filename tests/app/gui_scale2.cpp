@@ -72,6 +72,39 @@ QRect seen(const QWidget* widget)
 
 constexpr int tracks = 9;
 
+// Runs slot `slot` of this test in a child on a 1920 × 1080 screen at scale
+// 2, with `variable` set to the language `code`; answers what failed there.
+std::optional<QString> inChild(const char* variable, const QString& code, const char* slot)
+{
+    QProcessEnvironment env;
+    env.insert(QString::fromLatin1(variable), code);
+    // The service pane's page is never reached.
+    env.insert(QStringLiteral("VELORAN_SERVICE_HOME"), QStringLiteral("http://127.0.0.1:9/"));
+    return ScaleChild::failure(QStringLiteral("GuiScale2"), QString::fromLatin1(slot), env);
+}
+
+// Opens the main window as the program does at launch, in the language
+// `code`, saving into `save`, past the first run; the launch splash gone.
+// Check QTest::currentTestFailed() after it.
+void launch(AppDelegate& delegate, const QString& code, const QString& save)
+{
+    Session::shared().setDestination(QUrl::fromLocalFile(save));
+    Settings::setValue("welcomeShown", true);
+    Settings::setValue("updateCheckEnabled", false);
+    L10n::setCode(code);
+    L10n::applyLayoutDirection();
+    QCOMPARE(QGuiApplication::layoutDirection(), code == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+    delegate.applicationDidFinishLaunching();
+    QMainWindow* window = delegate.window();
+    QVERIFY(window);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    // The launch splash leaves (the service page never loads here).
+    QPointer<LaunchSplash> splash = window->findChild<LaunchSplash*>();
+    if (splash)
+        splash->dismiss();
+    QTRY_VERIFY_WITH_TIMEOUT(!splash, 60000);
+}
+
 } // namespace
 
 class GuiScale2 : public QObject {
@@ -154,11 +187,7 @@ private Q_SLOTS:
     void listsShowAtFirstSight()
     {
         QFETCH(QString, code);
-        QProcessEnvironment env;
-        env.insert(QStringLiteral("VELORAN_FIRST_SIGHT"), code);
-        // The service pane's page is never reached.
-        env.insert(QStringLiteral("VELORAN_SERVICE_HOME"), QStringLiteral("http://127.0.0.1:9/"));
-        const std::optional<QString> failed = ScaleChild::failure(QStringLiteral("GuiScale2"), QStringLiteral("measureFirstSight"), env);
+        const std::optional<QString> failed = inChild("VELORAN_FIRST_SIGHT", code, "measureFirstSight");
         QVERIFY2(!failed, qPrintable(failed.value_or(QString())));
     }
     void measureFirstSight()
@@ -184,23 +213,11 @@ private Q_SLOTS:
             cover.fill(QColor::fromHsv(i * 36, 160, 200));
             QVERIFY(cover.save(stem + QStringLiteral(".png")));
         }
-        Session::shared().setDestination(QUrl::fromLocalFile(save));
-        Settings::setValue("welcomeShown", true);
-        Settings::setValue("updateCheckEnabled", false);
-        L10n::setCode(code);
-        L10n::applyLayoutDirection();
-        QCOMPARE(QGuiApplication::layoutDirection(), code == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
-
         AppDelegate delegate;
-        delegate.applicationDidFinishLaunching();
+        launch(delegate, code, save);
+        if (QTest::currentTestFailed())
+            return;
         QMainWindow* window = delegate.window();
-        QVERIFY(window);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        // The launch splash leaves (the service page never loads here).
-        QPointer<LaunchSplash> splash = window->findChild<LaunchSplash*>();
-        if (splash)
-            splash->dismiss();
-        QTRY_VERIFY_WITH_TIMEOUT(!splash, 60000);
         MainController* controller = delegate.controller();
         const QString shot = QDir::tempPath() + QStringLiteral("/veloran-first-sight-scale2-%1-%2.png").arg(code);
 
@@ -265,10 +282,7 @@ private Q_SLOTS:
     void panesFollowTheKeyboard()
     {
         QFETCH(QString, code);
-        QProcessEnvironment env;
-        env.insert(QStringLiteral("VELORAN_FOLLOWING"), code);
-        env.insert(QStringLiteral("VELORAN_SERVICE_HOME"), QStringLiteral("http://127.0.0.1:9/"));
-        const std::optional<QString> failed = ScaleChild::failure(QStringLiteral("GuiScale2"), QStringLiteral("measureFollowing"), env);
+        const std::optional<QString> failed = inChild("VELORAN_FOLLOWING", code, "measureFollowing");
         QVERIFY2(!failed, qPrintable(failed.value_or(QString())));
     }
     void measureFollowing()
@@ -279,21 +293,11 @@ private Q_SLOTS:
         QCOMPARE(QGuiApplication::primaryScreen()->devicePixelRatio(), 2.0);
         const QString save = TestEnv::home() + QStringLiteral("/save");
         QVERIFY(QDir().mkpath(save));
-        Session::shared().setDestination(QUrl::fromLocalFile(save));
-        Settings::setValue("welcomeShown", true);
-        Settings::setValue("updateCheckEnabled", false);
-        L10n::setCode(code);
-        L10n::applyLayoutDirection();
-
         AppDelegate delegate;
-        delegate.applicationDidFinishLaunching();
+        launch(delegate, code, save);
+        if (QTest::currentTestFailed())
+            return;
         QMainWindow* window = delegate.window();
-        QVERIFY(window);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        QPointer<LaunchSplash> splash = window->findChild<LaunchSplash*>();
-        if (splash)
-            splash->dismiss();
-        QTRY_VERIFY_WITH_TIMEOUT(!splash, 60000);
         QApplication::setActiveWindow(window);
         MainController* controller = delegate.controller();
         const QString shot = QDir::tempPath() + QStringLiteral("/veloran-follow-scale2-%1-%2.png").arg(code);
