@@ -155,7 +155,6 @@ void BrowserTab::build()
     QWidget* header = buildHeader();
     QWidget* box = buildContents();
     m_player = new TrackPlayer(this);
-    m_playerBar = new PlayerBar(this);
 
     // The cards stand in a scrolling column over the player bar, which stays
     // in place: the grid or the list takes all the height the pane has, and
@@ -181,6 +180,9 @@ void BrowserTab::build()
     m_cards = new QVBoxLayout(document);
     m_cards->addWidget(m_folderCard);
     m_cards->addWidget(m_contentsCard, 1);
+    // The player bar is made once the cards are in place: Tab reads the pane
+    // from the top, the tiles and the list before the bar under them.
+    m_playerBar = new PlayerBar(this);
     m_transport = new QHBoxLayout;
     m_transport->addWidget(m_playerBar);
     static_cast<QBoxLayout*>(layout())->addLayout(m_transport);

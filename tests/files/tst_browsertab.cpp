@@ -1305,6 +1305,41 @@ private Q_SLOTS:
         QCOMPARE(pane->newFolderButton()->toolTip(), L10n::t(L10n::Key::newFolder));
     }
 
+    void tabGoesTopToBottom_data()
+    {
+        QTest::addColumn<bool>("list");
+        QTest::newRow("grid") << false;
+        QTest::newRow("list") << true;
+    }
+    // Tab goes through the pane as it reads, top to bottom: back, up, the
+    // folder's buttons, the search, the tiles or the list, then the player
+    // bar under them.
+    void tabGoesTopToBottom()
+    {
+        QFETCH(bool, list);
+        QString dest;
+        const auto pane = shownPane({"Sub/", "Sub/A.wav"}, dest);
+        pane->goTo(url(dest + "/Sub"), true);
+        if (list)
+            pane->setMode(BrowserTab::Mode::list);
+        QWidget* contents = list ? static_cast<QWidget*>(pane->table()) : pane->grid();
+        // The stops in the order Tab comes to them, entering the pane (as
+        // from the tab strip above it in the window).
+        QList<QWidget*> order;
+        for (QWidget* w = pane->nextInFocusChain(); w && w != pane.get(); w = w->nextInFocusChain())
+            if ((w->focusPolicy() & Qt::TabFocus) && w->isVisible() && w->isEnabled() && pane->isAncestorOf(w))
+                order << w;
+        const QList<QWidget*> reading{pane->backButton(), pane->upButton(), pane->useHere(), pane->newFolderButton(),
+                                      pane->modeSwitch(), pane->search(), contents, pane->playerBar()->previous(),
+                                      pane->playerBar()->next()};
+        qsizetype last = -1;
+        for (QWidget* w : reading) {
+            const qsizetype at = order.indexOf(w);
+            QVERIFY2(at > last, qPrintable(QStringLiteral("%1 at %2, after %3").arg(w->metaObject()->className()).arg(at).arg(last)));
+            last = at;
+        }
+    }
+
     // Shift+F10 opens the context menu from the keyboard, in the grid and in
     // the list, for what is selected.
     void shiftF10OpensTheMenu_data()
