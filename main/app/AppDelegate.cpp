@@ -20,6 +20,7 @@
 #include "ui/AppInfo.h"
 #include "ui/ButtonKeys.h"
 #include "ui/Compositing.h"
+#include "ui/FocusFollow.h"
 #include "ui/CursorOverlay.h"
 #include "ui/LaunchSplash.h"
 #include "ui/TabBar.h"
@@ -92,9 +93,11 @@ void AppDelegate::applyDarkLook()
 
 void AppDelegate::applicationDidFinishLaunching()
 {
-    // 1. The dark look, and Return and Enter pressing the focused button.
+    // 1. The dark look, Return and Enter pressing the focused button, and
+    // the panes scrolling to what the keyboard moves to.
     applyDarkLook();
     ButtonKeys::install();
+    FocusFollow::install();
 
     // 2. The main window's content.
     m_controller = new MainController;

@@ -11,6 +11,7 @@
 #include "ui/DarkField.h"
 #include "ui/ElidedLabel.h"
 #include "ui/FlippedView.h"
+#include "ui/FocusMark.h"
 #include "ui/Labels.h"
 #include "ui/PaneScroll.h"
 #include "ui/PlasmaView.h"
@@ -276,6 +277,9 @@ QWidget* DownloaderTab::buildProgressCard()
     SlimScrollBar::fit(m_logView);
     m_logView->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_logView->setProperty(PlasmaView::hidesBackdropProperty, 8);
+    // A stop of the keyboard, which scrolls it (the arrows, Page Up/Down,
+    // Home, End): marked while it has the keyboard.
+    FocusMark::install(m_logView, 8);
     return card(L10n::t(Key::progress), { m_stateBadge, m_progressLabel, m_progress, m_logView });
 }
 

@@ -343,6 +343,19 @@ void MainController::apply(int index)
         return;
     // The pane that opens the window is made with it; any other needs them all.
     const QList<Pane>& list = index == 0 ? m_panes : panes();
+    // A menu open over a pane going away (its context menu, a chip's menu)
+    // closes with it: the keys would go on moving through it over the pane
+    // coming.
+    for (QWidget* popup = QApplication::activePopupWidget(); popup;) {
+        const QWidget* owner = popup;
+        while (owner && !std::any_of(list.cbegin(), list.cend(), [owner](const Pane& p) { return p.view == owner; }))
+            owner = owner->parentWidget();
+        if (!owner || owner == list[index].view)
+            break;
+        popup->close();
+        QWidget* next = QApplication::activePopupWidget();
+        popup = next != popup ? next : nullptr;
+    }
     // The keyboard focus in the pane going away moves into the pane coming,
     // before the old one hides (hiding it would hand the focus on along the
     // window's chain, to a partner chip).

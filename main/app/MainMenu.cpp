@@ -10,6 +10,8 @@
 #include <QHash>
 #include <QShortcut>
 #include <QComboBox>
+#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QMenu>
@@ -120,6 +122,48 @@ QWidget* targetWindow(QWidget* fallback)
         return w;
     return fallback ? fallback->window() : nullptr;
 }
+
+// Escape in a menu of the bar closes the menu and gives the keyboard back to
+// the control it was on before the menu opened, with that control's focus
+// mark (the platform would leave the keyboard on the menu bar, unmarked,
+// until a second Escape). In a submenu, Escape closes the submenu only.
+class EscapeGoesBack : public QObject {
+public:
+    explicit EscapeGoesBack(QMenuBar* bar)
+        : QObject(bar)
+        , m_bar(bar)
+    {
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override
+    {
+        if (e->type() != QEvent::KeyPress)
+            return false;
+        const auto* key = static_cast<QKeyEvent*>(e);
+        auto* menu = qobject_cast<QMenu*>(watched);
+        if (!menu || key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier)
+            return false;
+        menu->hide();
+        // Opened with Alt and a letter, the bar has taken the keyboard and
+        // gives it back as it leaves its keyboard mode.
+        if (QApplication::focusWidget() == m_bar) {
+            QKeyEvent leave(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QCoreApplication::sendEvent(m_bar, &leave);
+        }
+        // Back where it was, as the keyboard's: the control shows its mark.
+        if (QWidget* back = QApplication::focusWidget(); back && back != m_bar) {
+            back->window()->setAttribute(Qt::WA_KeyboardFocusChange);
+            QFocusEvent again(QEvent::FocusIn, Qt::ShortcutFocusReason);
+            QCoreApplication::sendEvent(back, &again);
+            back->update();
+        }
+        return true;
+    }
+
+private:
+    QMenuBar* m_bar;
+};
 
 QMenu* addMenu(QMenuBar* bar, const QString& title, const QString& name)
 {
@@ -304,7 +348,8 @@ QMenuBar* build(Receiver* receiver, const QString& appName, const QStringList& t
     buildWindowMenu(bar);
 
     // Keyboard access as on any Linux desktop: Alt and a menu's underlined
-    // letter opens it, F10 opens the first menu.
+    // letter opens it, F10 opens the first menu, Escape closes it and goes
+    // back to the control the keyboard was on.
     // The application menu is named last, so File, Edit and View keep their
     // usual letters.
     QString used;
@@ -318,6 +363,10 @@ QMenuBar* build(Receiver* receiver, const QString& appName, const QStringList& t
             finishMenu(top->menu(), QGuiApplication::layoutDirection() == Qt::RightToLeft);
     }
     englishTitles().clear();
+    auto* escape = new EscapeGoesBack(bar);
+    for (QAction* top : bar->actions())
+        if (top->menu())
+            top->menu()->installEventFilter(escape);
     auto* f10 = new QShortcut(QKeySequence(Qt::Key_F10), bar, nullptr, nullptr, Qt::WindowShortcut);
     f10->setObjectName(QStringLiteral("openMenus"));
     QObject::connect(f10, &QShortcut::activated, bar, [bar] {

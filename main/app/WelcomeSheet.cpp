@@ -128,6 +128,9 @@ WelcomeSheet::WelcomeSheet(bool showingPartners, QWidget* parent)
     m_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: 0; }"));
     SlimScrollBar::fit(m_scroll);
     m_scroll->viewport()->setAutoFillBackground(false);
+    // Not a control: Tab goes through it to the controls it holds (and
+    // scrolls each into view as it comes to it, FocusFollow).
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);

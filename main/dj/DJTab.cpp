@@ -636,8 +636,14 @@ void DJTab::performPrimaryAction()
 
 void DJTab::scan()
 {
+    // What the status line says of the last read (its keys, where it
+    // stopped, that nothing could be read) goes with the set it read, and
+    // with the box it read; while a run goes, the line is the run's.
+    if (!running_ && (!set_.empty() || partialOf_ || folder_ != listedFolder_))
+        setLabel(statusLabel_, QString());
     QStringList unusable, notRegular;
     box_ = Library::audioFilesIn(folder_, &unusable, &notRegular);
+    listedFolder_ = folder_;
     // What has a track's name but is left out (a name no path can carry, a
     // pipe, a socket, a device) is told under the box, its names in the tool
     // tip (the first six); a run's own line is not taken over.
@@ -687,7 +693,6 @@ void DJTab::chooseFolder()
 void DJTab::takeFolder(const QString& folder)
 {
     folder_ = QDir::cleanPath(folder);
-    set_.clear();
     scan();
 }
 

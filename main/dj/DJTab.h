@@ -66,7 +66,9 @@ public:
 
     // ---- The pane's operations ----------------------------------------------
     // Lists the audio files directly inside the record-box folder (hidden ones
-    // skipped) in the file manager's order; clears the set and the finished mix.
+    // skipped) in the file manager's order; clears the set and the finished mix,
+    // and, when idle, the status line's word on the set it clears or on
+    // another folder's box.
     void scan();
     // Labels, button titles and which controls can be used.
     void updateChrome();
@@ -252,6 +254,7 @@ private:
 
     // State.
     QString folder_;
+    QString listedFolder_; // the folder box_ is a listing of
     QStringList box_;
     QString boxNote_; // what the status line says of the names the box left out, while it says it
     std::vector<DJ::Analysis> raw_; // as read: every reorder starts from these

@@ -97,6 +97,15 @@ public:
     }
 };
 
+// A tool tip naming what a button does and the keys that do it too ("Back
+// (Alt+Left)"), the keys as the desktop writes them and, in a right-to-left
+// interface, in their own order.
+QString withKeys(const QString& what, const QList<QKeySequence>& keys)
+{
+    return what + QStringLiteral(" (") + L10n::ltr(QKeySequence::listToString(keys, QKeySequence::NativeText))
+        + QLatin1Char(')');
+}
+
 QLabel* label(const QFont& font, const QColor& color, QWidget* parent)
 {
     auto* l = new QLabel(parent);
@@ -145,7 +154,6 @@ void BrowserTab::build()
     QWidget* header = buildHeader();
     QWidget* box = buildContents();
     m_player = new TrackPlayer(this);
-    m_playerBar = new PlayerBar(this);
 
     // The cards stand in a scrolling column over the player bar, which stays
     // in place: the grid or the list takes all the height the pane has, and
@@ -171,6 +179,9 @@ void BrowserTab::build()
     m_cards = new QVBoxLayout(document);
     m_cards->addWidget(m_folderCard);
     m_cards->addWidget(m_contentsCard, 1);
+    // The player bar is made once the cards are in place: Tab reads the pane
+    // from the top, the tiles and the list before the bar under them.
+    m_playerBar = new PlayerBar(this);
     m_transport = new QHBoxLayout;
     m_transport->addWidget(m_playerBar);
     static_cast<QBoxLayout*>(layout())->addLayout(m_transport);
@@ -221,6 +232,12 @@ QHBoxLayout* BrowserTab::buildToolbar(QWidget* header)
                                    QFont::DemiBold);
     m_newFolder->setAccessibleDescription(L10n::t(L10n::Key::newFolder));
     m_newFolder->setToolTip(L10n::t(L10n::Key::newFolder));
+    // Back, up and new folder are stops of the keyboard; back and up have
+    // their keys as a file manager has them (goKeys()).
+    for (SymbolButton* b : {m_backButton, m_upButton, m_newFolder})
+        b->setFocusPolicy(Qt::TabFocus);
+    m_backButton->setToolTip(withKeys(L10n::t(L10n::Key::goBack), backKeys()));
+    m_upButton->setToolTip(withKeys(L10n::t(L10n::Key::goUp), upKeys()));
     m_modeSwitch = new SegmentBar({{QStringLiteral("Grid"), 0, Symbols::Name::squareGrid2x2},
                                    {QStringLiteral("List"), 1, Symbols::Name::listBullet}},
                                   0, header);
@@ -367,6 +384,16 @@ void BrowserTab::connectControls()
 {
     connect(m_backButton, &QAbstractButton::clicked, this, &BrowserTab::goBack);
     connect(m_upButton, &QAbstractButton::clicked, this, &BrowserTab::goUp);
+    // Anywhere in the pane (a text field keeps Backspace for its text).
+    const auto goKey = [this](const QKeySequence& keys, void (BrowserTab::*go)()) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, this, go);
+    };
+    for (const QKeySequence& keys : backKeys())
+        goKey(keys, &BrowserTab::goBack);
+    for (const QKeySequence& keys : upKeys())
+        goKey(keys, &BrowserTab::goUp);
     connect(m_useHere, &QAbstractButton::clicked, this, &BrowserTab::workHere);
     connect(m_newFolder, &QAbstractButton::clicked, this, &BrowserTab::makeFolder);
     connect(m_search, &QLineEdit::textChanged, this, &BrowserTab::setSearch);
@@ -643,6 +670,10 @@ void BrowserTab::goBack()
     m_here = m_back.takeLast();
     refresh();
 }
+
+QList<QKeySequence> BrowserTab::backKeys() { return {QKeySequence(Qt::ALT | Qt::Key_Left)}; }
+
+QList<QKeySequence> BrowserTab::upKeys() { return {QKeySequence(Qt::ALT | Qt::Key_Up), QKeySequence(Qt::Key_Backspace)}; }
 
 void BrowserTab::goUp()
 {

@@ -14,6 +14,7 @@
 #include <QCache>
 #include <QHash>
 #include <QImage>
+#include <QKeySequence>
 #include <QUrl>
 #include <QWidget>
 
@@ -62,6 +63,10 @@ public:
     void goTo(const QUrl& folder, bool remember);
     void goBack();
     void goUp();
+    // The keys that go back (Alt+Left) and up (Alt+Up, Backspace) anywhere
+    // in the pane; Ctrl+Up goes up too in the grid.
+    static QList<QKeySequence> backKeys();
+    static QList<QKeySequence> upKeys();
     // Sets the search text (trimmed of spaces and tabs, lower-cased).
     void setSearch(const QString& text);
     void setMode(Mode mode);
@@ -99,6 +104,7 @@ public:
     QLabel* warning() const { return m_warning; }
     ElidedLabel* crumbs() const { return m_crumbs; }
     SymbolButton* backButton() const { return m_backButton; }
+    SymbolButton* upButton() const { return m_upButton; }
     SymbolButton* workingHere() const { return m_workingHere; }
     TextButton* useHere() const { return m_useHere; }
     SegmentBar* modeSwitch() const { return m_modeSwitch; }

@@ -1,5 +1,6 @@
 #include "files/KeyedCollectionView.h"
 
+#include "ui/FocusFollow.h"
 #include "ui/Theme.h"
 
 #include <QFocusEvent>
@@ -64,6 +65,13 @@ void KeyedCollectionView::keyPressEvent(QKeyEvent* event)
         return;
     }
     QListView::keyPressEvent(event);
+}
+
+void KeyedCollectionView::currentChanged(const QModelIndex& current, const QModelIndex& previous)
+{
+    QListView::currentChanged(current, previous);
+    if (hasFocus())
+        FocusFollow::revealCurrent(this);
 }
 
 void KeyedCollectionView::mouseDoubleClickEvent(QMouseEvent* event)

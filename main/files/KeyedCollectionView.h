@@ -3,7 +3,9 @@
 // Ctrl+Up goes up a folder, Space (with any modifiers) plays or pauses,
 // Return or Enter opens the selection, and a double click opens the tile
 // under the pointer. The handled keys go no further, even when their callback
-// is not set; every other key moves the selection as usual.
+// is not set; every other key moves the selection as usual, and the pane
+// around the grid follows the current tile where the grid is taller than the
+// pane shows (FocusFollow).
 #include <QListView>
 
 #include <functional>
@@ -31,6 +33,7 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
     void focusInEvent(QFocusEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;

@@ -80,10 +80,10 @@ void TileView::paintCard(QPainter* p, const QRectF& rect, const TileItem& item, 
     const QRectF nameRect(rect.left() + 8, art.bottom() + 11, rect.width() - 16, nm.height());
     p->setFont(nameFont);
     p->setPen(Theme::textPrimary());
-    // Laid out in the name's own direction, whatever the interface's: an
-    // Arabic or Hebrew name reads from the right, its number first there.
+    // One left-to-right run, as every view shows a name (L10n::isolated):
+    // "007 - أغنية" keeps its number first, at the left, in either direction.
     const QString name = elidedName(item.name, nm, nameRect.width());
-    p->drawText(nameRect, Qt::AlignHCenter | Qt::AlignTop | nameDirection(item.name), name);
+    p->drawText(nameRect, Qt::AlignHCenter | Qt::AlignTop, L10n::isolated(name));
 
     // The detail line, its bottom 10 above the card's, 6 in from the sides.
     const QRectF line(rect.left() + 6, rect.bottom() - 10 - 14, rect.width() - 12, 14);
@@ -119,7 +119,7 @@ QString TileView::elidedName(const QString& name, const QFontMetricsF& metrics, 
     // measured apart do not add up to the whole once a script of its own
     // (Arabic, Hebrew) shapes its run and the ellipsis beside it, and a name
     // drawn wider than its room loses both ends.
-    const auto fits = [&](const QString& text) { return metrics.horizontalAdvance(text) <= width; };
+    const auto fits = [&](const QString& text) { return metrics.horizontalAdvance(L10n::isolated(text)) <= width; };
     if (fits(name))
         return name;
     static const QRegularExpression numbered(QStringLiteral("^\\d+\\s*[-\u2013\u2014._]?\\s*"));
@@ -165,11 +165,6 @@ QString TileView::elidedName(const QString& name, const QFontMetricsF& metrics, 
     };
     const qsizetype kept = largest(characters - 1, middle);
     return kept < 0 ? QString() : middle(kept);
-}
-
-int TileView::nameDirection(const QString& name)
-{
-    return name.isRightToLeft() ? Qt::TextForceRightToLeft : Qt::TextForceLeftToRight;
 }
 
 void TileView::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const

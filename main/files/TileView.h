@@ -36,11 +36,9 @@ public:
     // tracks apart ("002 - …けの歌", "002 - …(Remix)"). A name without a
     // number, or a room too small for the number, is cut in the middle.
     // Never splits a character. Measured whole, as drawn.
+    // The name is drawn as one left-to-right run (L10n::isolated), as every
+    // view shows a track's name.
     static QString elidedName(const QString& name, const QFontMetricsF& metrics, qreal width);
-    // The text flag a tile draws `name` with: its own direction (that of its
-    // first strong letter), so "003 - أغنية" reads from the right with its
-    // number first in either interface direction.
-    static int nameDirection(const QString& name);
 
     // Changes the size of every tile; the grid lays them out again.
     void setItemSize(QSize size);

@@ -1,5 +1,6 @@
 #include "ui/FocusMark.h"
 
+#include "ui/FocusFollow.h"
 #include "ui/Theme.h"
 
 #include <QAbstractItemView>
@@ -103,17 +104,10 @@ private:
     QRectF currentRow() const
     {
         auto* view = qobject_cast<QAbstractItemView*>(m_list.data());
-        if (!view || !view->currentIndex().isValid())
-            return {};
-        const QRect cell = view->visualRect(view->currentIndex());
-        if (cell.isEmpty())
+        if (!view)
             return {};
         const QWidget* port = view->viewport();
-        QRect row(0, cell.top(), port->width(), cell.height());
-        row &= port->rect();
-        if (row.isEmpty())
-            return {};
-        return QRectF(QRect(port->mapTo(m_list, row.topLeft()), row.size()));
+        return QRectF(FocusFollow::currentRow(view) & QRect(port->mapTo(view, QPoint(0, 0)), port->size()));
     }
 
     QPointer<QAbstractScrollArea> m_list;

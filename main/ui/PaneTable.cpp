@@ -1,5 +1,7 @@
 #include "ui/PaneTable.h"
 
+#include "ui/FocusFollow.h"
+
 #include <QKeyEvent>
 
 PaneTable::PaneTable(QWidget* parent)
@@ -20,6 +22,22 @@ void PaneTable::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint 
     }
     QTableView::closeEditor(editor, QAbstractItemDelegate::NoHint);
     focusNextPrevChild(forward);
+}
+
+QModelIndex PaneTable::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers)
+{
+    // Home and End go to the first and last row, not to the first and last
+    // column of the row.
+    if (action == MoveHome || action == MoveEnd)
+        modifiers |= Qt::ControlModifier;
+    return QTableView::moveCursor(action, modifiers);
+}
+
+void PaneTable::currentChanged(const QModelIndex& current, const QModelIndex& previous)
+{
+    QTableView::currentChanged(current, previous);
+    if (hasFocus())
+        FocusFollow::revealCurrent(this);
 }
 
 void PaneTable::keyPressEvent(QKeyEvent* e)

@@ -7,6 +7,7 @@
 #include "ui/Theme.h"
 
 #include <QEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QLinearGradient>
 #include <QPainter>
@@ -139,6 +140,8 @@ TabBar::TabBar(const QStringList& titles, QWidget* parent)
     fadeTrailing_ = new EdgeFade(false, card_);
     card_->installEventFilter(this);
     track_->installEventFilter(this);
+    for (TabButton* b : std::as_const(buttons_))
+        b->installEventFilter(this);
 
     QScrollBar* h = scroller_->horizontalScrollBar();
     connect(h, &QScrollBar::valueChanged, this, &TabBar::updateFades);
@@ -190,19 +193,27 @@ void TabBar::select(int index)
         buttons_.at(i)->setActive(i == index);
 
     layoutNow();
-    revealSelected();
+    reveal(selected_);
     updateGeometry();
     update();
 }
 
-void TabBar::revealSelected()
+int TabBar::shownTab() const
 {
-    if (selected_ < 0 || selected_ >= buttons_.size())
+    for (int i = 0; i < buttons_.size(); ++i)
+        if (buttons_.at(i)->showsFocusRing())
+            return i;
+    return selected_;
+}
+
+void TabBar::reveal(int index)
+{
+    if (index < 0 || index >= buttons_.size())
         return;
-    // Scroll as little as needed to show the tab with 10 px to spare each side.
+    // Scroll as little as needed to show the tab clear of both fades.
     // The offset counts from the strip's start: its left end, or its right end
     // in a right-to-left layout, where the first tab stands at the right.
-    const TabButton* b = buttons_.at(selected_);
+    const TabButton* b = buttons_.at(index);
     int left = b->x() - revealMargin;
     int right = b->x() + b->width() + revealMargin;
     if (layoutDirection() == Qt::RightToLeft) {
@@ -221,7 +232,7 @@ void TabBar::queueReveal()
         this,
         [this] {
             revealQueued_ = false;
-            revealSelected();
+            reveal(shownTab());
         },
         Qt::QueuedConnection);
 }
@@ -297,15 +308,16 @@ QRect TabBar::clearSpan() const
 
 void TabBar::veilCutTabs()
 {
-    // A title is cut when its text runs past the clear span. select() scrolls
-    // the active tab clear; it stays drawn where it is wider than the span.
+    // A title is cut when its text runs past the clear span. The strip
+    // scrolls the active tab and the focused one clear; they stay drawn where
+    // they are wider than the span.
     const QRect clear = clearSpan();
     for (int i = 0; i < buttons_.size(); ++i) {
         TabButton* b = buttons_.at(i);
         const QRect title = QRect(b->mapTo(card_, QPoint(0, 0)), b->size())
                                 .adjusted(TabButton::horizontalPadding, 0, -TabButton::horizontalPadding, 0);
         const bool whole = title.left() >= clear.left() && title.right() <= clear.right();
-        b->setVeiled(!whole && !(i == selected_ && title.width() > clear.width()));
+        b->setVeiled(!whole && !((i == selected_ || b->hasFocus()) && title.width() > clear.width()));
     }
 }
 
@@ -321,7 +333,7 @@ bool TabBar::event(QEvent* e)
     const bool r = QWidget::event(e);
     if (e->type() == QEvent::LayoutDirectionChange) {
         placeFades();
-        revealSelected();
+        reveal(shownTab());
     }
     // Back in an active window (a dialog or another window of the
     // application has closed) or shown again, the strip shows the active
@@ -335,6 +347,14 @@ bool TabBar::event(QEvent* e)
 
 bool TabBar::eventFilter(QObject* watched, QEvent* e)
 {
+    // The keyboard on a tab: the strip shows that tab at once. The focus gone
+    // from the strip: it shows the active tab again.
+    if (auto* tab = qobject_cast<TabButton*>(watched); tab && tab->parentWidget() == track_) {
+        if (e->type() == QEvent::FocusIn && Theme::showsFocusRing(static_cast<QFocusEvent*>(e)->reason()))
+            reveal(int(buttons_.indexOf(tab)));
+        else if (e->type() == QEvent::FocusOut)
+            queueReveal();
+    }
     if (watched == scroller_->viewport() && e->type() == QEvent::Wheel) {
         wheelEvent(static_cast<QWheelEvent*>(e));
         return true;

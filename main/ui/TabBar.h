@@ -4,8 +4,10 @@
 // soft fade at either edge shows that more lie beyond it; a vertical mouse
 // wheel scrolls the strip sideways. Left/Right arrow keys move the keyboard
 // focus along the tabs (wrapping from the last to the first); Space or Return
-// activates the focused tab. A tab whose title the card's edge or a fade
-// would cut is veiled (drawn as nothing) until it is scrolled wholly clear.
+// activates the focused tab. The strip follows the keyboard: it shows the
+// tab that has the focus, and the active tab while no tab has it. A tab
+// whose title the card's edge or a fade would cut is veiled (drawn as
+// nothing) until it is scrolled wholly clear.
 #include <QColor>
 #include <QList>
 #include <QStringList>
@@ -75,10 +77,13 @@ protected:
 private:
     void tap(int index);
     void layoutNow();
-    // Scrolls the active tab into view (after select() and when the strip's
-    // width changes).
-    void revealSelected();
-    // revealSelected() once the events in hand (a layout, a resize) are done.
+    // Scrolls the tab at `index` into view.
+    void reveal(int index);
+    // The tab the strip shows: the one the keyboard is on (it shows its
+    // focus ring), else the active one.
+    int shownTab() const;
+    // reveal(shownTab()) once the events in hand (a layout, a resize, a
+    // change of focus) are done.
     void queueReveal();
     void updateFades();
     void placeFades();

@@ -23,6 +23,9 @@ public:
     // Also reflected as the button's checked state for assistive tools.
     void setActive(bool active);
     bool isHovered() const { return hovered_; }
+    // Whether it draws its focus ring now: it has the focus, and the
+    // keyboard brought it there.
+    bool showsFocusRing() const { return hasFocus() && keyboardFocus_; }
     // A veiled tab draws nothing: the bar veils the tabs its edges would cut.
     bool isVeiled() const { return veiled_; }
     void setVeiled(bool veiled);

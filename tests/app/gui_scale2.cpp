@@ -4,8 +4,10 @@
 // scroll what does not fit, so every control, About included, can be reached.
 // The main window, as the program opens it on a 1920 × 1080 screen, shows a
 // whole row of tiles with their names in the Files pane and several rows of
-// the Namer's list before anything is scrolled. In English and in Arabic
-// (right to left).
+// the Namer's list before anything is scrolled. The panes follow the
+// keyboard there: the DJ set's current row stays in view as Down moves it,
+// and Tab from the tabs to the Automater's first control shows that control.
+// In English and in Arabic (right to left).
 #include "support/ScaleChild.h"
 #include "support/Settle.h"
 #include "support/TestMain.h"
@@ -13,6 +15,9 @@
 #include "app/AppDelegate.h"
 #include "app/MainController.h"
 #include "app/SettingsWindow.h"
+#include "automation/AutomaterTab.h"
+#include "dj/DJTab.h"
+#include "dj/Records.h"
 #include "files/BrowserTab.h"
 #include "files/KeyedCollectionView.h"
 #include "files/NamerTab.h"
@@ -20,6 +25,7 @@
 #include "platform/Settings.h"
 #include "service/Session.h"
 #include "ui/LaunchSplash.h"
+#include "ui/SegmentBar.h"
 #include "ui/TabBar.h"
 #include "ui/TabButton.h"
 
@@ -65,6 +71,39 @@ QRect seen(const QWidget* widget)
 }
 
 constexpr int tracks = 9;
+
+// Runs slot `slot` of this test in a child on a 1920 × 1080 screen at scale
+// 2, with `variable` set to the language `code`; answers what failed there.
+std::optional<QString> inChild(const char* variable, const QString& code, const char* slot)
+{
+    QProcessEnvironment env;
+    env.insert(QString::fromLatin1(variable), code);
+    // The service pane's page is never reached.
+    env.insert(QStringLiteral("VELORAN_SERVICE_HOME"), QStringLiteral("http://127.0.0.1:9/"));
+    return ScaleChild::failure(QStringLiteral("GuiScale2"), QString::fromLatin1(slot), env);
+}
+
+// Opens the main window as the program does at launch, in the language
+// `code`, saving into `save`, past the first run; the launch splash gone.
+// Check QTest::currentTestFailed() after it.
+void launch(AppDelegate& delegate, const QString& code, const QString& save)
+{
+    Session::shared().setDestination(QUrl::fromLocalFile(save));
+    Settings::setValue("welcomeShown", true);
+    Settings::setValue("updateCheckEnabled", false);
+    L10n::setCode(code);
+    L10n::applyLayoutDirection();
+    QCOMPARE(QGuiApplication::layoutDirection(), code == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
+    delegate.applicationDidFinishLaunching();
+    QMainWindow* window = delegate.window();
+    QVERIFY(window);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    // The launch splash leaves (the service page never loads here).
+    QPointer<LaunchSplash> splash = window->findChild<LaunchSplash*>();
+    if (splash)
+        splash->dismiss();
+    QTRY_VERIFY_WITH_TIMEOUT(!splash, 60000);
+}
 
 } // namespace
 
@@ -148,11 +187,7 @@ private Q_SLOTS:
     void listsShowAtFirstSight()
     {
         QFETCH(QString, code);
-        QProcessEnvironment env;
-        env.insert(QStringLiteral("VELORAN_FIRST_SIGHT"), code);
-        // The service pane's page is never reached.
-        env.insert(QStringLiteral("VELORAN_SERVICE_HOME"), QStringLiteral("http://127.0.0.1:9/"));
-        const std::optional<QString> failed = ScaleChild::failure(QStringLiteral("GuiScale2"), QStringLiteral("measureFirstSight"), env);
+        const std::optional<QString> failed = inChild("VELORAN_FIRST_SIGHT", code, "measureFirstSight");
         QVERIFY2(!failed, qPrintable(failed.value_or(QString())));
     }
     void measureFirstSight()
@@ -178,23 +213,11 @@ private Q_SLOTS:
             cover.fill(QColor::fromHsv(i * 36, 160, 200));
             QVERIFY(cover.save(stem + QStringLiteral(".png")));
         }
-        Session::shared().setDestination(QUrl::fromLocalFile(save));
-        Settings::setValue("welcomeShown", true);
-        Settings::setValue("updateCheckEnabled", false);
-        L10n::setCode(code);
-        L10n::applyLayoutDirection();
-        QCOMPARE(QGuiApplication::layoutDirection(), code == QLatin1String("ar") ? Qt::RightToLeft : Qt::LeftToRight);
-
         AppDelegate delegate;
-        delegate.applicationDidFinishLaunching();
+        launch(delegate, code, save);
+        if (QTest::currentTestFailed())
+            return;
         QMainWindow* window = delegate.window();
-        QVERIFY(window);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        // The launch splash leaves (the service page never loads here).
-        QPointer<LaunchSplash> splash = window->findChild<LaunchSplash*>();
-        if (splash)
-            splash->dismiss();
-        QTRY_VERIFY_WITH_TIMEOUT(!splash, 60000);
         MainController* controller = delegate.controller();
         const QString shot = QDir::tempPath() + QStringLiteral("/veloran-first-sight-scale2-%1-%2.png").arg(code);
 
@@ -242,6 +265,107 @@ private Q_SLOTS:
         window->grab().save(shot.arg(QStringLiteral("namer")));
         QVERIFY2(whole >= 3, qPrintable(QStringLiteral("%1 whole rows in %2 (%3)")
                                         .arg(whole).arg(describe(list), namer->isCompact() ? "compact" : "full")));
+    }
+
+    // At scale 2 the panes show less of themselves than they hold: the one
+    // shown follows the keyboard. The DJ set's current row stays inside the
+    // part of the pane on screen as Down moves it down the set; Tab from the
+    // tabs to the Automater's first control ("Run it over") brings that
+    // control into view when the pane was scrolled to its end. Measured in a
+    // child on a 1920 × 1080 screen (measureFollowing).
+    void panesFollowTheKeyboard_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::newRow("en") << "en";
+        QTest::newRow("ar") << "ar";
+    }
+    void panesFollowTheKeyboard()
+    {
+        QFETCH(QString, code);
+        const std::optional<QString> failed = inChild("VELORAN_FOLLOWING", code, "measureFollowing");
+        QVERIFY2(!failed, qPrintable(failed.value_or(QString())));
+    }
+    void measureFollowing()
+    {
+        const QString code = qEnvironmentVariable("VELORAN_FOLLOWING");
+        if (code.isEmpty())
+            QSKIP("measured in a child of panesFollowTheKeyboard");
+        QCOMPARE(QGuiApplication::primaryScreen()->devicePixelRatio(), 2.0);
+        const QString save = TestEnv::home() + QStringLiteral("/save");
+        QVERIFY(QDir().mkpath(save));
+        AppDelegate delegate;
+        launch(delegate, code, save);
+        if (QTest::currentTestFailed())
+            return;
+        QMainWindow* window = delegate.window();
+        QApplication::setActiveWindow(window);
+        MainController* controller = delegate.controller();
+        const QString shot = QDir::tempPath() + QStringLiteral("/veloran-follow-scale2-%1-%2.png").arg(code);
+        const auto paneIndex = [controller](const char* type) {
+            for (int i = 0; i < controller->panes().size(); ++i)
+                if (controller->panes().at(i).view->inherits(type))
+                    return i;
+            return -1;
+        };
+        // The scrolling column of a pane: the scroll area whose document holds `inside`.
+        const auto columnOf = [](QWidget* pane, QWidget* inside) -> QScrollArea* {
+            for (QScrollArea* s : pane->findChildren<QScrollArea*>())
+                if (s->widget() && s->widget()->isAncestorOf(inside))
+                    return s;
+            return nullptr;
+        };
+
+        // The DJ set, 13 tracks, reached with Tab from the active tab.
+        const int djIndex = paneIndex("DJTab");
+        QVERIFY(djIndex >= 0);
+        controller->selectTab(djIndex);
+        auto* dj = static_cast<DJTab*>(controller->panes().at(djIndex).view);
+        std::vector<DJ::Analysis> set;
+        for (int i = 1; i <= 13; ++i)
+            set.emplace_back(QUrl::fromLocalFile(save + QStringLiteral("/%1.wav").arg(i)),
+                             QStringLiteral("%1 - Night Drive").arg(i, 3, 10, QLatin1Char('0')), 118.0 + i,
+                             DJ::Key { 8, false }, 0.5, 180.0);
+        dj->adopt(set);
+        settle(window);
+        QTableView* table = dj->table();
+        QScrollArea* column = columnOf(dj, table);
+        QVERIFY(column);
+        column->verticalScrollBar()->setValue(0);
+        QWidget* tab = controller->tabs()->buttons().at(djIndex);
+        tab->setFocus(Qt::TabFocusReason);
+        for (int step = 0; step < 80 && QApplication::focusWidget() != table; ++step)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(table));
+        const auto rowOnScreen = [&] {
+            const QRect cell = table->visualRect(table->currentIndex());
+            const QRect row(table->viewport()->mapToGlobal(QPoint(0, cell.top())), QSize(table->viewport()->width(), cell.height()));
+            return seen(column->viewport()).contains(row) && seen(table->viewport()).contains(row);
+        };
+        QVERIFY(rowOnScreen());
+        for (int i = 0; i < 12; ++i) {
+            QTest::keyClick(table, Qt::Key_Down);
+            QVERIFY2(rowOnScreen(), qPrintable(QStringLiteral("row %1 out of view").arg(table->currentIndex().row())));
+        }
+        QCOMPARE(table->currentIndex().row(), 12);
+        window->grab().save(shot.arg(QStringLiteral("dj")));
+
+        // The Automater scrolled to its end; Tab from its tab.
+        const int automaterIndex = paneIndex("AutomaterTab");
+        QVERIFY(automaterIndex >= 0);
+        controller->selectTab(automaterIndex);
+        auto* automater = static_cast<AutomaterTab*>(controller->panes().at(automaterIndex).view);
+        settle(window);
+        QWidget* source = automater->sourcePicker();
+        column = columnOf(automater, source);
+        QVERIFY(column);
+        column->verticalScrollBar()->setValue(column->verticalScrollBar()->maximum());
+        QVERIFY(!seen(column->viewport()).intersects(globalRect(source)));
+        tab = controller->tabs()->buttons().at(automaterIndex);
+        tab->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(tab, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), source);
+        QVERIFY2(seen(column->viewport()).contains(globalRect(source)), qPrintable(describe(globalRect(source))));
+        window->grab().save(shot.arg(QStringLiteral("automater")));
     }
 };
 

@@ -7,6 +7,8 @@
 #include "app/MainController.h"
 #include "app/MainMenu.h"
 #include "dj/DJTab.h"
+#include "files/BrowserTab.h"
+#include "files/KeyedCollectionView.h"
 #include "files/NamerTab.h"
 #include "ui/PopUpButton.h"
 #include "ui/PrimaryAction.h"
@@ -358,6 +360,28 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(fades->isLit(), !lit, 30000);
         press(Qt::Key_Return, Qt::NoModifier, fades);
         QTRY_COMPARE_WITH_TIMEOUT(fades->isLit(), lit, 30000);
+    }
+
+    // A pane change closes the menus of the pane it leaves: the Files
+    // context menu opened with Shift+F10 does not stay over the Namer after
+    // Ctrl+3, and the keyboard is in the Namer.
+    void paneChangeClosesItsMenus()
+    {
+        press(Qt::Key_2);
+        auto* files = qobject_cast<BrowserTab*>(paneView(1));
+        QVERIFY(files);
+        files->setMode(BrowserTab::Mode::grid);
+        QWidget* grid = files->grid();
+        QVERIFY(focusOn(grid));
+        QTest::keyClick(grid, Qt::Key_F10, Qt::ShiftModifier);
+        QTRY_VERIFY_WITH_TIMEOUT(files->gridMenu()->isVisible(), 30000);
+        QCOMPARE(QApplication::activePopupWidget(), static_cast<QWidget*>(files->gridMenu()));
+        QTest::keyClick(files->gridMenu(), Qt::Key_3, Qt::ControlModifier);
+        QCOMPARE(controller()->currentTab(), 2);
+        QVERIFY(!files->gridMenu()->isVisible());
+        QVERIFY(!QApplication::activePopupWidget());
+        QWidget* focus = QApplication::focusWidget();
+        QVERIFY(focus && paneView(2)->isAncestorOf(focus));
     }
 
     void nextAndPreviousWrap_data()

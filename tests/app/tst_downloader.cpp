@@ -18,6 +18,7 @@
 #include "ui/AccentButton.h"
 #include "ui/DarkField.h"
 #include "ui/ElidedLabel.h"
+#include "ui/FocusMark.h"
 #include "ui/PopUpButton.h"
 
 #include <QCheckBox>
@@ -500,6 +501,26 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), longWait);
         QCOMPARE(tab->logMessages().last(), L10n::tf(Key::downloadDone, { "4" }));
         QCOMPARE(fake->count(FakeService::feedPath()), 3); // one run: pages of three, then the empty end
+    }
+
+    // The log is a stop of the keyboard, which scrolls it; it shows its
+    // focus mark while it has the keyboard, and none after a click.
+    void logShowsWhereTheKeyboardIs()
+    {
+        auto tab = pane();
+        tab->show();
+        QVERIFY(QTest::qWaitForWindowActive(tab.get()));
+        QTextEdit* log = tab->logView();
+        QVERIFY(log->focusPolicy() & Qt::TabFocus);
+        tab->startButton()->setFocus(Qt::TabFocusReason);
+        for (int i = 0; i < 10 && QApplication::focusWidget() != log; ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(log));
+        QVERIFY(FocusMark::isShown(log));
+        tab->startButton()->setFocus(Qt::BacktabFocusReason);
+        QVERIFY(!FocusMark::isShown(log));
+        log->setFocus(Qt::MouseFocusReason);
+        QVERIFY(!FocusMark::isShown(log));
     }
 
     void logIsolatesTimesNumbersAndPaths()

@@ -1,11 +1,14 @@
 // The menu bar from the keyboard: every menu and item has a mnemonic that is
-// unique within its menu, F10 opens the first menu, Ctrl+Tab and
-// Ctrl+PgDown step the panes, and in Arabic the shortcuts keep their order.
+// unique within its menu, F10 opens the first menu and Escape gives the
+// keyboard back to the control it was on, Ctrl+Tab and Ctrl+PgDown step the
+// panes, and in Arabic the shortcuts keep their order.
 #include "app/MainMenu.h"
 #include "platform/L10n.h"
 #include "platform/Settings.h"
 #include "support/RtlLine.h"
 #include "support/TestMain.h"
+#include "ui/SymbolButton.h"
+#include "ui/Theme.h"
 
 #include <QAction>
 #include <QGuiApplication>
@@ -14,6 +17,7 @@
 #include <QMenuBar>
 #include <QShortcut>
 #include <QTextLayout>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <memory>
@@ -173,6 +177,65 @@ private Q_SLOTS:
         QTest::keyClick(&window, Qt::Key_F, Qt::AltModifier);
         QTRY_VERIFY(file->menu()->isVisible());
         file->menu()->close();
+    }
+
+    void escapeGivesTheKeyboardBack_data()
+    {
+        QTest::addColumn<bool>("withLetter");   // opened with Alt and the File menu's letter, else with F10
+        QTest::addColumn<bool>("fromKeyboard"); // the control had the focus from Tab, else from a click
+        QTest::newRow("F10 after Tab") << false << true;
+        QTest::newRow("F10 after a click") << false << false;
+        QTest::newRow("Alt+F after Tab") << true << true;
+        QTest::newRow("Alt+F after a click") << true << false;
+    }
+    // A menu opened from the keyboard, then Escape: the menu closes, the
+    // keyboard is back on the control it was on, which shows its mark, and
+    // Tab goes on from there.
+    void escapeGivesTheKeyboardBack()
+    {
+        QFETCH(bool, withLetter);
+        QFETCH(bool, fromKeyboard);
+        Recorder receiver;
+        QMainWindow window;
+        QMenuBar* bar = MainMenu::build(&receiver, "Veloran", paneTitles);
+        window.setMenuBar(bar);
+        auto* central = new QWidget;
+        auto* column = new QVBoxLayout(central);
+        QList<SymbolButton*> buttons;
+        for (int i = 0; i < 3; ++i) {
+            auto* b = new SymbolButton(Symbols::Name::chevronUp, 12, Theme::textSecond(), QSize(24, 24));
+            b->setFocusPolicy(Qt::TabFocus);
+            column->addWidget(b);
+            buttons << b;
+        }
+        window.setCentralWidget(central);
+        window.resize(600, 400);
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        SymbolButton* middle = buttons.at(1);
+        middle->setFocus(fromKeyboard ? Qt::TabFocusReason : Qt::MouseFocusReason);
+        QCOMPARE(middle->showsFocusRing(), fromKeyboard);
+
+        QMenu* menu = bar->actions().first()->menu();
+        if (withLetter) {
+            for (QAction* top : bar->actions())
+                if (top->text() == QLatin1String("&File"))
+                    menu = top->menu();
+            QTest::keyClick(&window, Qt::Key_F, Qt::AltModifier);
+        } else {
+            QTest::keyClick(&window, Qt::Key_F10);
+        }
+        QTRY_VERIFY(menu->isVisible());
+        QTest::keyClick(menu, Qt::Key_Escape);
+        QTRY_VERIFY(!menu->isVisible());
+        QVERIFY(!QApplication::activePopupWidget());
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(middle));
+        QVERIFY(middle->showsFocusRing());
+        QVERIFY(!bar->activeAction());
+        QTest::keyClick(middle, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(buttons.at(2)));
+        QVERIFY(buttons.at(2)->showsFocusRing());
     }
 
     void paneSteppingKeys_data()

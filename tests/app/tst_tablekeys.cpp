@@ -3,7 +3,8 @@
 // that only list show their focus mark then), Tab and Shift+Tab leave it for
 // the next and previous control, from the table and from a name being typed;
 // the table keeps its current row meanwhile, and passing through the Files
-// list neither selects a track nor plays one.
+// list neither selects a track nor plays one. Home and End go to the first
+// and last row.
 #include "support/TestMain.h"
 
 #include "audio/AudioFileCheck.h"
@@ -197,6 +198,37 @@ private Q_SLOTS:
         QTest::keyClick(table, Qt::Key_Down);
         QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(table));
         QCOMPARE(table->currentIndex().row(), 3);
+    }
+
+    void homeAndEndGoToTheEnds_data()
+    {
+        QTest::addColumn<QString>("pane");
+        QTest::newRow("Files") << "Files";
+        QTest::newRow("Mastering") << "Mastering";
+        QTest::newRow("DJ set") << "DJ set";
+        QTest::newRow("Namer") << "Namer";
+    }
+
+    // Home and End go to the first and last row, as in a file manager's
+    // list, from a row in the middle; the keyboard stays in the table.
+    void homeAndEndGoToTheEnds()
+    {
+        QFETCH(QString, pane);
+        QTableView* table = nullptr;
+        const std::unique_ptr<QWidget> window = makePane(pane, &table);
+        QVERIFY(window && table);
+        const int last = table->model()->rowCount() - 1;
+        QVERIFY(last >= 4);
+        table->setFocus(Qt::TabFocusReason);
+        table->selectionModel()->setCurrentIndex(table->model()->index(2, 0), QItemSelectionModel::NoUpdate);
+        QTest::keyClick(table, Qt::Key_End);
+        QCOMPARE(table->currentIndex().row(), last);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(table));
+        QTest::keyClick(table, Qt::Key_Home);
+        QCOMPARE(table->currentIndex().row(), 0);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(table));
+        QTest::keyClick(table, Qt::Key_End);
+        QCOMPARE(table->currentIndex().row(), last);
     }
 
     void tabLeavesATypedName_data()

@@ -246,6 +246,41 @@ private Q_SLOTS:
             QCOMPARE(sheet->rateRow()->isVisibleTo(sheet.get()), format == QLatin1String("MP3"));
     }
 
+    void everyStopIsAControl_data()
+    {
+        QTest::addColumn<bool>("partners");
+        QTest::newRow("with partner links") << true;
+        QTest::newRow("without") << false;
+    }
+    // Tab goes round the sheet's controls only, each of which draws its
+    // focus ring: from "Start using Veloran" straight back to the audio
+    // formats, with no stop between that shows nothing.
+    void everyStopIsAControl()
+    {
+        QFETCH(bool, partners);
+        auto sheet = openSheet(partners);
+        sheet->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(sheet.get()));
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(sheet->audioBar()));
+        QList<QWidget*> stops;
+        for (int i = 0; i < 40; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QWidget* at = QApplication::focusWidget();
+            QVERIFY(at);
+            if (at == sheet->audioBar())
+                break;
+            stops << at;
+        }
+        QVERIFY(!stops.isEmpty());
+        QCOMPARE(stops.last(), static_cast<QWidget*>(sheet->startButton()));
+        for (QWidget* stop : stops)
+            QVERIFY2(qobject_cast<SegmentBar*>(stop) || qobject_cast<ChipButton*>(stop) || qobject_cast<AccentButton*>(stop),
+                     stop->metaObject()->className());
+        // And back the other way.
+        QTest::keyClick(sheet->audioBar(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(sheet->startButton()));
+    }
+
     // After a click on the window it was opened over (which the window
     // manager answers by activating that window, though the sheet blocks its
     // input), the sheet takes the keyboard back: Return and Escape reach it.

@@ -587,6 +587,50 @@ private Q_SLOTS:
         QVERIFY(!pane->renderButton()->isEnabled());
     }
 
+    void statusGoesWithTheSet_data()
+    {
+        QTest::addColumn<bool>("readable");   // the box holds audio, else nothing that reads as audio
+        QTest::addColumn<bool>("sameFolder"); // "Choose folder…" picks the folder already listed
+        QTest::newRow("keys, another folder") << true << false;
+        QTest::newRow("keys, the same folder") << true << true;
+        QTest::newRow("nothing readable, another folder") << false << false;
+    }
+    // What the status line says of a read of the box ("Keys in the set: …",
+    // that nothing could be read) goes when "Choose folder…" lists a box
+    // again and the set it speaks of is cleared, or another folder is
+    // listed; the pane shown again with the same box and no set keeps it.
+    void statusGoesWithTheSet()
+    {
+        QFETCH(bool, readable);
+        QFETCH(bool, sameFolder);
+        const QString box = freshFolder(readable ? "status-keys" : "status-unreadable");
+        for (const char* name : {"a.wav", "b.wav", "c.wav"})
+            QVERIFY(QFile::copy(broken, box + "/" + QString(name)));
+        const QString other = freshFolder("status-other");
+        QVERIFY(writeAll(other + "/x.mp3", "x"));
+        auto pane = makePane(box);
+        if (readable) {
+            pane->setAnalyser([](const QUrl& file, const StopToken&) {
+                const QString name = QFileInfo(file.toLocalFile()).completeBaseName();
+                return record(name, 120, name == QLatin1String("b") ? "8A" : "11B");
+            });
+        }
+        QSignalSpy ended(pane.get(), &DJTab::analysisFinished);
+        pane->analyseOrStop();
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, longWait);
+        const QString said = readable ? QStringLiteral("Keys in the set: 11B, 8A") : L10n::t(Key::djNothingReadable);
+        QCOMPARE(plain(pane->statusLabel()->text()), said);
+        QCOMPARE(pane->set().size(), std::size_t(readable ? 3 : 0));
+        if (!readable) {
+            pane->refresh(); // the same box listed again: still nothing to read in it
+            QCOMPARE(plain(pane->statusLabel()->text()), said);
+        }
+        pane->takeFolder(sameFolder ? box : other);
+        QVERIFY(pane->set().empty());
+        QCOMPARE(pane->statusLabel()->text(), QString());
+        QCOMPARE(pane->statusLabel()->toolTip(), QString());
+    }
+
     void stopDuringFirstOfTen_data()
     {
         QTest::addColumn<QString>("button");

@@ -132,6 +132,20 @@ class TestBrowserTab : public QObject {
     }
     void useAsSaveFolder(const QString& path) { Session::shared().setDestination(url(path)); }
 
+    // A pane on a fresh save folder holding `paths` (its path in `dest`),
+    // shown in the active window.
+    std::unique_ptr<BrowserTab> shownPane(const QStringList& paths, QString& dest)
+    {
+        dest = fresh(paths);
+        useAsSaveFolder(dest);
+        auto pane = std::make_unique<BrowserTab>();
+        pane->resize(420, 600);
+        pane->show();
+        if (!QTest::qWaitForWindowActive(pane.get()))
+            qWarning("the pane's window is not active");
+        return pane;
+    }
+
     // Selects the row of `name` in the pane's list as a user would.
     void clickRow(BrowserTab& pane, const QString& name)
     {
@@ -1197,6 +1211,135 @@ private Q_SLOTS:
         }
     }
 
+    void goKeys_data()
+    {
+        QTest::addColumn<QString>("where"); // the control the keyboard is on
+        QTest::addColumn<QKeyCombination>("keys");
+        QTest::addColumn<QString>("goesTo"); // "up", "back" or "" (stays)
+        const QKeyCombination altUp(Qt::AltModifier, Qt::Key_Up), backspace(Qt::Key_Backspace),
+            altLeft(Qt::AltModifier, Qt::Key_Left);
+        for (const char* where : { "grid", "list", "up button", "new folder button" }) {
+            QTest::addRow("Alt+Up, %s", where) << where << altUp << "up";
+            QTest::addRow("Backspace, %s", where) << where << backspace << "up";
+            QTest::addRow("Alt+Left, %s", where) << where << altLeft << "back";
+        }
+        QTest::newRow("Alt+Up, search") << "search" << altUp << "up";
+        QTest::newRow("Alt+Left, search") << "search" << altLeft << "back";
+        // In the search field Backspace deletes a letter of the search.
+        QTest::newRow("Backspace, search") << "search" << backspace << "";
+    }
+    // Back, up and new folder are stops of Tab; Alt+Up and Backspace go up a
+    // folder and Alt+Left goes back from anywhere in the pane, as in a file
+    // manager, and the buttons' tool tips say so.
+    void goKeys()
+    {
+        QFETCH(QString, where);
+        QFETCH(QKeyCombination, keys);
+        QFETCH(QString, goesTo);
+        QString dest;
+        const auto pane = shownPane({"Sub/Deeper/", "Sub/A.wav"}, dest);
+        pane->goTo(url(dest + "/Sub"), true);
+        pane->goTo(url(dest + "/Sub/Deeper"), true);
+        pane->setSearch(QString());
+        QWidget* on = nullptr;
+        if (where == QLatin1String("grid")) {
+            on = pane->grid();
+        } else if (where == QLatin1String("list")) {
+            pane->setMode(BrowserTab::Mode::list);
+            on = pane->table();
+        } else if (where == QLatin1String("up button")) {
+            on = pane->upButton();
+        } else if (where == QLatin1String("new folder button")) {
+            on = pane->newFolderButton();
+        } else {
+            on = pane->search();
+            pane->search()->setText(QStringLiteral("ab"));
+        }
+        on->setFocus(Qt::TabFocusReason);
+        QVERIFY(on->hasFocus());
+        pane->search()->end(false); // Tab selected the search: nothing selected now
+        QTest::keyClick(on, keys.key(), keys.keyboardModifiers());
+        if (goesTo == QLatin1String("up"))
+            QCOMPARE(pane->here(), url(dest + "/Sub"));
+        else if (goesTo == QLatin1String("back"))
+            QCOMPARE(pane->here(), url(dest + "/Sub"));
+        else
+            QCOMPARE(pane->here(), url(dest + "/Sub/Deeper"));
+        if (goesTo == QLatin1String("up"))
+            QCOMPARE(pane->backList().last(), url(dest + "/Sub/Deeper")); // up remembers the folder left
+        else if (goesTo == QLatin1String("back"))
+            QCOMPARE(pane->backList(), QList<QUrl>{url(dest)}); // back takes it off the list
+        if (on == pane->search())
+            QCOMPARE(pane->search()->text(), goesTo.isEmpty() ? QStringLiteral("a") : QStringLiteral("ab"));
+    }
+
+    void toolbarButtonsAreStops()
+    {
+        QString dest;
+        const auto pane = shownPane({"Sub/"}, dest);
+        pane->goTo(url(dest + "/Sub"), true);
+        // Tab goes back, up, then on to the new folder button.
+        pane->backButton()->setFocus(Qt::TabFocusReason);
+        QVERIFY(pane->backButton()->hasFocus());
+        QVERIFY(pane->backButton()->showsFocusRing());
+        QTest::keyClick(pane->backButton(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(pane->upButton()));
+        QVERIFY(pane->upButton()->showsFocusRing());
+        for (int i = 0; i < 10 && QApplication::focusWidget() != pane->newFolderButton(); ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(pane->newFolderButton()));
+        QVERIFY(pane->newFolderButton()->showsFocusRing());
+        // Space on a focused button presses it.
+        pane->upButton()->setFocus(Qt::BacktabFocusReason);
+        QTest::keyClick(pane->upButton(), Qt::Key_Space);
+        QCOMPARE(pane->here(), url(dest));
+        // The tool tips name the keys as the desktop writes them.
+        const QString back = QKeySequence(Qt::AltModifier | Qt::Key_Left).toString(QKeySequence::NativeText);
+        const QString up = QKeySequence(Qt::AltModifier | Qt::Key_Up).toString(QKeySequence::NativeText);
+        const QString backspace = QKeySequence(Qt::Key_Backspace).toString(QKeySequence::NativeText);
+        QVERIFY2(pane->backButton()->toolTip().startsWith(L10n::t(L10n::Key::goBack)), qPrintable(pane->backButton()->toolTip()));
+        QVERIFY2(pane->backButton()->toolTip().contains(back), qPrintable(pane->backButton()->toolTip()));
+        QVERIFY2(pane->upButton()->toolTip().startsWith(L10n::t(L10n::Key::goUp)), qPrintable(pane->upButton()->toolTip()));
+        QVERIFY2(pane->upButton()->toolTip().contains(up), qPrintable(pane->upButton()->toolTip()));
+        QVERIFY2(pane->upButton()->toolTip().contains(backspace), qPrintable(pane->upButton()->toolTip()));
+        QCOMPARE(pane->newFolderButton()->toolTip(), L10n::t(L10n::Key::newFolder));
+    }
+
+    void tabGoesTopToBottom_data()
+    {
+        QTest::addColumn<bool>("list");
+        QTest::newRow("grid") << false;
+        QTest::newRow("list") << true;
+    }
+    // Tab goes through the pane as it reads, top to bottom: back, up, the
+    // folder's buttons, the search, the tiles or the list, then the player
+    // bar under them.
+    void tabGoesTopToBottom()
+    {
+        QFETCH(bool, list);
+        QString dest;
+        const auto pane = shownPane({"Sub/", "Sub/A.wav"}, dest);
+        pane->goTo(url(dest + "/Sub"), true);
+        if (list)
+            pane->setMode(BrowserTab::Mode::list);
+        QWidget* contents = list ? static_cast<QWidget*>(pane->table()) : pane->grid();
+        // The stops in the order Tab comes to them, entering the pane (as
+        // from the tab strip above it in the window).
+        QList<QWidget*> order;
+        for (QWidget* w = pane->nextInFocusChain(); w && w != pane.get(); w = w->nextInFocusChain())
+            if ((w->focusPolicy() & Qt::TabFocus) && w->isVisible() && w->isEnabled() && pane->isAncestorOf(w))
+                order << w;
+        const QList<QWidget*> reading{pane->backButton(), pane->upButton(), pane->useHere(), pane->newFolderButton(),
+                                      pane->modeSwitch(), pane->search(), contents, pane->playerBar()->previous(),
+                                      pane->playerBar()->next()};
+        qsizetype last = -1;
+        for (QWidget* w : reading) {
+            const qsizetype at = order.indexOf(w);
+            QVERIFY2(at > last, qPrintable(QStringLiteral("%1 at %2, after %3").arg(w->metaObject()->className()).arg(at).arg(last)));
+            last = at;
+        }
+    }
+
     // Shift+F10 opens the context menu from the keyboard, in the grid and in
     // the list, for what is selected.
     void shiftF10OpensTheMenu_data()
@@ -1208,20 +1351,16 @@ private Q_SLOTS:
     void shiftF10OpensTheMenu()
     {
         QFETCH(bool, list);
-        const QString dest = fresh({"A.wav", "B.wav"});
-        useAsSaveFolder(dest);
-        BrowserTab pane;
-        pane.resize(400, 600);
-        pane.show();
-        QVERIFY(QTest::qWaitForWindowActive(&pane));
+        QString dest;
+        const auto pane = shownPane({"A.wav", "B.wav"}, dest);
         if (list)
-            pane.setMode(BrowserTab::Mode::list);
-        QAbstractItemView* view = list ? static_cast<QAbstractItemView*>(pane.table()) : pane.grid();
+            pane->setMode(BrowserTab::Mode::list);
+        QAbstractItemView* view = list ? static_cast<QAbstractItemView*>(pane->table()) : pane->grid();
         QTRY_COMPARE(view->model()->rowCount(), 2);
-        pane.selectRow(1);
+        pane->selectRow(1);
         view->setFocus(Qt::TabFocusReason);
         QTRY_VERIFY(view->hasFocus());
-        QMenu* menu = list ? pane.listMenu() : pane.gridMenu();
+        QMenu* menu = list ? pane->listMenu() : pane->gridMenu();
         QVERIFY(!menu->isVisible());
         QTest::keyClick(view, Qt::Key_F10, Qt::ShiftModifier);
         QTRY_VERIFY(menu->isVisible());

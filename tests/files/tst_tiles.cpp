@@ -1,7 +1,7 @@
 // Tiles of the files grid: what a tile shows for a folder or a track (marks,
 // details, tool tips, pictures), that a reused tile keeps nothing of the row
 // before, how the card is drawn, and the grid's keys.
-#include "support/RtlLine.h"
+#include "support/NumberSide.h"
 #include "support/TestMain.h"
 
 #include "files/KeyedCollectionView.h"
@@ -330,12 +330,6 @@ private Q_SLOTS:
         QVERIFY2(shown.startsWith(name.left(6)), qPrintable(shown)); // "003 - "
         QVERIFY2(name.endsWith(shown.mid(shown.indexOf(QChar(0x2026)) + 1)), qPrintable(shown));
         QVERIFY2(shown.size() - shown.indexOf(QChar(0x2026)) > 3, qPrintable("too little of the end: " + shown));
-        // The name reads in its own direction: the number stands where
-        // reading starts, on the right for an Arabic or Hebrew name.
-        QCOMPARE(TileView::nameDirection(name) == Qt::TextForceRightToLeft, name.isRightToLeft());
-        const RtlLine line(shown, name.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
-        const int tailAt = int(shown.indexOf(QChar(0x2026))) + 1;
-        QVERIFY2(name.isRightToLeft() ? line.x(0) > line.x(tailAt) : line.x(0) < line.x(tailAt), qPrintable(shown));
 
         // The ink of the name's line: columns that differ from the card's fill.
         const auto inkColumns = [](const QImage& img, int top, int bottom, const QColor& ground) {
@@ -368,7 +362,7 @@ private Q_SLOTS:
             p.setFont(font);
             p.setPen(Theme::textPrimary());
             p.drawText(QRectF(0, nameRect.top(), free.width(), nameRect.height()),
-                       Qt::AlignHCenter | Qt::AlignTop | Qt::TextDontClip | TileView::nameDirection(name), shown);
+                       Qt::AlignHCenter | Qt::AlignTop | Qt::TextDontClip, L10n::isolated(shown));
         }
         const auto [freeLeft, freeRight] = inkColumns(free, int(nameRect.top()), int(std::ceil(nameRect.bottom())), Theme::card());
         const QString tag = QTest::currentDataTag();
@@ -379,6 +373,38 @@ private Q_SLOTS:
         QVERIFY2(std::abs((right - left) - (freeRight - freeLeft)) <= 1,
                  qPrintable(QStringLiteral("drawn %1 wide in the tile, %2 with room: cut off")
                                 .arg(right - left + 1).arg(freeRight - freeLeft + 1)));
+    }
+
+    // A track's name reads on its tile as in the list, the Namer and the
+    // player bar, in either direction of the interface: its number first,
+    // at the left, whole or cut. Read from the tile's pixels.
+    void nameReadsNumberFirst_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<Qt::LayoutDirection>("direction");
+        for (const Qt::LayoutDirection direction : { Qt::LeftToRight, Qt::RightToLeft }) {
+            const char* d = direction == Qt::LeftToRight ? "ltr" : "rtl";
+            QTest::addRow("arabic, %s", d) << QString::fromUtf8("007 - أغنية الليل") << direction;
+            QTest::addRow("arabic cut, %s", d) << QString::fromUtf8("003 - أغنية الصحراء في الليل الطويل") << direction;
+            QTest::addRow("hebrew, %s", d) << QString::fromUtf8("004 - שיר המדבר") << direction;
+            QTest::addRow("latin, %s", d) << QStringLiteral("002 - Night Drive") << direction;
+        }
+    }
+    void nameReadsNumberFirst()
+    {
+        QFETCH(QString, name);
+        QFETCH(Qt::LayoutDirection, direction);
+        const auto draw = [direction](const QString& shown) {
+            QImage tile(TileItem::size, QImage::Format_ARGB32_Premultiplied);
+            tile.fill(Theme::bg());
+            QPainter p(&tile);
+            p.setLayoutDirection(direction);
+            TileItem t;
+            t.apply(track(shown, {Asset::audio}));
+            TileView::paintCard(&p, QRectF(QPointF(0, 0), QSizeF(tile.size())), t, false, false);
+            return tile;
+        };
+        QCOMPARE(NumberSide::of(draw, name), NumberSide::Side::left);
     }
 
     // The tile the keyboard stands on shows a focus ring inside its edge,

@@ -1,6 +1,7 @@
 // The player bar and its scrub bar, offscreen: the clock texts, ticks,
 // scrubbing by click and drag, the looks the owner switches between, and the
 // buttons' callbacks.
+#include "support/NumberSide.h"
 #include "support/RtlLine.h"
 #include "support/TestMain.h"
 
@@ -239,6 +240,42 @@ private Q_SLOTS:
         const int number = int(text.indexOf(QStringLiteral("003"))), word = int(text.indexOf(QString::fromUtf8("أغنية")));
         QVERIFY(number >= 0 && word > number);
         QVERIFY(line.x(number) < line.x(word));
+    }
+
+    // A track's name reads in the bar as in the list and every other view,
+    // in either direction of the interface: its number first, at the left.
+    // Read from the title's pixels.
+    void nameReadsNumberFirst_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<Qt::LayoutDirection>("direction");
+        QTest::addColumn<int>("width"); // of the bar
+        for (const Qt::LayoutDirection direction : { Qt::LeftToRight, Qt::RightToLeft }) {
+            const char* d = direction == Qt::LeftToRight ? "ltr" : "rtl";
+            QTest::addRow("arabic, %s", d) << QString::fromUtf8("007 - أغنية الليل") << direction << 600;
+            QTest::addRow("arabic cut, %s", d) << QString::fromUtf8("003 - أغنية الصحراء في الليل الطويل جدا جدا")
+                                               << direction << 260;
+            QTest::addRow("hebrew, %s", d) << QString::fromUtf8("004 - שיר המדבר") << direction << 600;
+            QTest::addRow("latin, %s", d) << QStringLiteral("002 - Night Drive") << direction << 600;
+        }
+    }
+    void nameReadsNumberFirst()
+    {
+        QFETCH(QString, name);
+        QFETCH(Qt::LayoutDirection, direction);
+        QFETCH(int, width);
+        PlayerBar bar;
+        bar.setLayoutDirection(direction);
+        bar.resize(width, bar.sizeHint().height());
+        const auto draw = [&bar](const QString& shown) {
+            bar.show(shown, QImage(), 60, true);
+            return bar.title()->grab().toImage();
+        };
+        QCOMPARE(NumberSide::of(draw, name), NumberSide::Side::left);
+        if (width < 600) {
+            bar.show(name, QImage(), 60, true);
+            QVERIFY(bar.title()->isElided());
+        }
     }
 
     // The transport is reached with Tab, and the button the keyboard stands

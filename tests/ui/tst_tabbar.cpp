@@ -55,6 +55,8 @@ private Q_SLOTS:
     void activeTabBackInViewWhenTheWindowIsActiveAgain_data();
     void activeTabBackInViewWhenTheWindowIsActiveAgain();
     void keyboardFocusWrapsAround();
+    void stripFollowsTheKeyboard_data();
+    void stripFollowsTheKeyboard();
     void fadesFaceOutward_data();
     void fadesFaceOutward();
     void drawsActiveHoverAndCard();
@@ -510,6 +512,57 @@ void TabBarTest::keyboardFocusWrapsAround()
     QCOMPARE(bar.selected(), 7);
     // Tabs do not take the focus from a mouse click.
     QCOMPARE(bar.buttons().at(3)->focusPolicy(), Qt::TabFocus);
+}
+
+void TabBarTest::stripFollowsTheKeyboard_data()
+{
+    QTest::addColumn<bool>("rtl");
+    QTest::newRow("left to right") << false;
+    QTest::newRow("right to left") << true;
+}
+
+// The arrows move the keyboard along tabs the strip does not show: the strip
+// scrolls to each tab the keyboard comes to, which is drawn whole with its
+// focus ring, around to the first again; once the keyboard leaves the strip,
+// the strip shows the active tab.
+void TabBarTest::stripFollowsTheKeyboard()
+{
+    QFETCH(bool, rtl);
+    QWidget host;
+    host.setLayoutDirection(rtl ? Qt::RightToLeft : Qt::LeftToRight);
+    auto* bar = new TabBar(eightTitles(), &host);
+    auto* elsewhere = new QWidget(&host);
+    elsewhere->setFocusPolicy(Qt::StrongFocus);
+    elsewhere->setGeometry(0, TabBar::fixedHeight, 300, 20);
+    bar->setGeometry(0, 0, 300, TabBar::fixedHeight);
+    host.resize(300, TabBar::fixedHeight + 20);
+    host.show();
+    host.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&host));
+    bar->select(0);
+    QVERIFY(bar->maxScrollX() > 0);
+    const auto clear = [bar](int i) {
+        const TabButton* b = bar->buttons().at(i);
+        const QRect title = QRect(b->mapTo(bar->card(), QPoint(0, 0)), b->size())
+                                .adjusted(TabButton::horizontalPadding, 0, -TabButton::horizontalPadding, 0);
+        return bar->clearSpan().contains(title) && !b->isVeiled();
+    };
+    bar->buttons().at(0)->setFocus(Qt::TabFocusReason);
+    const Qt::Key forward = rtl ? Qt::Key_Left : Qt::Key_Right;
+    for (int step = 1; step <= 8; ++step) {
+        const int i = step % 8;
+        QTest::keyClick(QApplication::focusWidget(), forward);
+        TabButton* b = bar->buttons().at(i);
+        QVERIFY(b->hasFocus());
+        QVERIFY(b->showsFocusRing());
+        QTRY_VERIFY2(clear(i), qPrintable(QStringLiteral("tab %1 not shown whole").arg(i)));
+    }
+    QTest::keyClick(QApplication::focusWidget(), rtl ? Qt::Key_Right : Qt::Key_Left);
+    QVERIFY(bar->buttons().at(7)->hasFocus());
+    QTRY_VERIFY(clear(7));
+    QVERIFY(!clear(0));
+    elsewhere->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY2(clear(0), "the active tab is not shown again");
 }
 
 void TabBarTest::drawsActiveHoverAndCard()
