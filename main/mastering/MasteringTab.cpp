@@ -198,6 +198,9 @@ QWidget* MasteringTab::buildSourceCard()
     pathLabel_->setObjectName(QStringLiteral("mayTruncate"));
     queueLabel_->setFont(Theme::font(10));
     Labels::setColour(queueLabel_, Theme::textSecond());
+    // The queue's line and what it left out: room for both, broken between
+    // words, before anything is cut.
+    queueLabel_->setMaximumLines(3);
     for (ElidedLabel* label : {fromLabel_, pathLabel_, queueLabel_}) {
         label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         rows->addWidget(label);

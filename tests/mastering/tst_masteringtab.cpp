@@ -350,6 +350,11 @@ private Q_SLOTS:
             tip << L10n::isolated(line.left(colon)) + line.mid(colon);
         }
         QCOMPARE(pane->queueLabel()->toolTip(), tip.join('\n'));
+        // Read whole in the pane at its width, on as many lines as it needs.
+        pane->show();
+        QVERIFY(QTest::qWaitForWindowExposed(pane.get()));
+        QTRY_VERIFY(pane->queueLabel()->width() > 200);
+        QVERIFY2(!pane->queueLabel()->isElided(), qPrintable(pane->queueLabel()->shownText()));
         QTRY_VERIFY_WITH_TIMEOUT(!pane->isMeasuring(), longWait);
     }
 
