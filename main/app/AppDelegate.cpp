@@ -401,9 +401,9 @@ void AppDelegate::revealDestination(QObject*)
 void AppDelegate::showTab(QObject* sender)
 {
     auto* action = qobject_cast<QAction*>(sender);
-    if (!m_controller || !action || !m_controller->selectTab)
+    if (!m_controller || !action)
         return;
-    m_controller->selectTab(action->data().toInt());
+    m_controller->showPane(action->data().toInt());
 }
 
 void AppDelegate::nextTab(QObject*)

@@ -380,15 +380,21 @@ void MainController::step(int delta)
     const int count = panes().size();
     if (count == 0 || !selectTab)
         return;
-    const int next = ((currentTab() + delta) % count + count) % count;
-    // Stepping from the keyboard takes the focus along into the new pane,
-    // showing where it is, unless it is in the service pane.
+    showPane(((currentTab() + delta) % count + count) % count);
+}
+
+void MainController::showPane(int index)
+{
+    if (index < 0 || index >= panes().size() || !selectTab)
+        return;
+    // A pane shown from the keyboard takes the focus along into it, showing
+    // where it is, unless it is in the service pane.
     QWidget* focus = QApplication::focusWidget();
     const bool follow = !focus || !m_suno->isAncestorOf(focus);
     m_switchReason = Qt::ShortcutFocusReason;
-    selectTab(next);
+    selectTab(index);
     m_switchReason = Qt::ActiveWindowFocusReason;
-    if (follow && !(QApplication::focusWidget() && panes().at(next).view->isAncestorOf(QApplication::focusWidget())))
+    if (follow && !(QApplication::focusWidget() && panes().at(index).view->isAncestorOf(QApplication::focusWidget())))
         focusPane(Qt::ShortcutFocusReason);
 }
 

@@ -58,6 +58,9 @@ public:
     std::function<void(int)> selectTab;
     // Shows the neighbouring pane, wrapping around.
     void step(int delta);
+    // Shows pane i as a command of the menu or the keyboard does: the focus
+    // goes along into it, with its mark, unless it is in the service pane.
+    void showPane(int index);
     // performPrimaryAction() on the pane shown, when it has one.
     void doPrimaryAction();
     // Reloads the web tool pane shown; on any other pane the service pane goes home.

@@ -25,7 +25,7 @@ KeyedCollectionView::KeyedCollectionView(QWidget* parent) : QListView(parent)
 
 void KeyedCollectionView::focusInEvent(QFocusEvent* event)
 {
-    m_keyboardFocus = Theme::showsFocusRing(event->reason());
+    m_keyboardFocus = Theme::showsFocusRing(event->reason(), m_keyboardFocus);
     QListView::focusInEvent(event);
     viewport()->update();
 }

@@ -59,7 +59,7 @@ bool AccentButton::event(QEvent* e)
 
 void AccentButton::focusInEvent(QFocusEvent* e)
 {
-    keyboardFocus_ = Theme::showsFocusRing(e->reason());
+    keyboardFocus_ = Theme::showsFocusRing(e->reason(), keyboardFocus_);
     QPushButton::focusInEvent(e);
 }
 

@@ -28,7 +28,7 @@ QSize ChipButton::sizeHint() const
 
 void ChipButton::focusInEvent(QFocusEvent* event)
 {
-    m_keyboardFocus = Theme::showsFocusRing(event->reason());
+    m_keyboardFocus = Theme::showsFocusRing(event->reason(), m_keyboardFocus);
     QAbstractButton::focusInEvent(event);
 }
 

@@ -45,14 +45,16 @@ protected:
             return QWidget::eventFilter(watched, e);
         switch (e->type()) {
         case QEvent::FocusIn:
-            // A click gives the focus without the mark, as on every control.
-            if (Theme::showsFocusRing(static_cast<QFocusEvent*>(e)->reason())) {
+            // A click gives the focus without the mark, as on every control;
+            // a menu closing gives it back as the menu found it.
+            if (Theme::showsFocusRing(static_cast<QFocusEvent*>(e)->reason(), m_markedBeforeMenu)) {
                 setGeometry(m_list->rect());
                 raise();
                 show();
             }
             break;
         case QEvent::FocusOut:
+            m_markedBeforeMenu = isVisible();
             hide();
             break;
         case QEvent::Resize:
@@ -111,6 +113,7 @@ private:
     }
 
     QPointer<QAbstractScrollArea> m_list;
+    bool m_markedBeforeMenu = false; // the mark showed when the list last lost the focus
     qreal m_radius;
 };
 

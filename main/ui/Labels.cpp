@@ -257,7 +257,7 @@ bool ThemedCheckBox::event(QEvent* e)
 
 void ThemedCheckBox::focusInEvent(QFocusEvent* e)
 {
-    keyboardFocus_ = Theme::showsFocusRing(e->reason());
+    keyboardFocus_ = Theme::showsFocusRing(e->reason(), keyboardFocus_);
     QCheckBox::focusInEvent(e);
 }
 

@@ -219,7 +219,7 @@ void SegmentBar::keyPressEvent(QKeyEvent* e)
 
 void SegmentBar::focusInEvent(QFocusEvent* e)
 {
-    keyboardFocus_ = Theme::showsFocusRing(e->reason());
+    keyboardFocus_ = Theme::showsFocusRing(e->reason(), keyboardFocus_);
     update();
     QWidget::focusInEvent(e);
 }

@@ -68,7 +68,7 @@ void SymbolButton::paintEvent(QPaintEvent*)
 
 void SymbolButton::focusInEvent(QFocusEvent* e)
 {
-    m_keyboardFocus = Theme::showsFocusRing(e->reason());
+    m_keyboardFocus = Theme::showsFocusRing(e->reason(), m_keyboardFocus);
     QAbstractButton::focusInEvent(e);
     update();
 }

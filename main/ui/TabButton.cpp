@@ -93,7 +93,7 @@ void TabButton::leaveEvent(QEvent* e)
 
 void TabButton::focusInEvent(QFocusEvent* e)
 {
-    keyboardFocus_ = Theme::showsFocusRing(e->reason());
+    keyboardFocus_ = Theme::showsFocusRing(e->reason(), keyboardFocus_);
     QAbstractButton::focusInEvent(e);
 }
 

@@ -42,6 +42,14 @@ constexpr bool showsFocusRing(Qt::FocusReason reason)
     return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason
         || reason == Qt::OtherFocusReason;
 }
+// The same for a control that showed its ring (`before`) when it last had
+// the focus: a menu that closes hands the focus back as it took it, so the
+// ring comes back with it after a menu opened from the keyboard, and not
+// after one opened by a click.
+constexpr bool showsFocusRing(Qt::FocusReason reason, bool before)
+{
+    return reason == Qt::PopupFocusReason ? before : showsFocusRing(reason);
+}
 
 // The Qt point size that renders `points` logical pixels high on the primary
 // screen (96 dpi: points × 0.75). Convert once, here, never elsewhere.

@@ -54,7 +54,7 @@ bool ToggleChip::event(QEvent* e)
 
 void ToggleChip::focusInEvent(QFocusEvent* e)
 {
-    keyboardFocus_ = Theme::showsFocusRing(e->reason());
+    keyboardFocus_ = Theme::showsFocusRing(e->reason(), keyboardFocus_);
     QAbstractButton::focusInEvent(e);
 }
 

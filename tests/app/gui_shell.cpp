@@ -23,6 +23,7 @@
 #include "support/FileDialogs.h"
 #include "support/Modals.h"
 #include "support/TestMain.h"
+#include "ui/Theme.h"
 #include "ui/ChipButton.h"
 #include "ui/CursorOverlay.h"
 #include "ui/TabButton.h"
@@ -31,6 +32,8 @@
 #include "ui/ToggleChip.h"
 
 #include <QAction>
+#include <QHash>
+#include <QScopeGuard>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -285,11 +288,27 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(Session::shared().token(), QStringLiteral("tok-shell"), 60000);
     }
 
+    // Ctrl+1 to Ctrl+8 show their panes, and the keyboard goes along into
+    // the pane shown, marked as Ctrl+Tab leaves it (it came from the keys).
     void paneShortcuts()
     {
         const QList<QAction*> items = paneItems();
         QCOMPARE(items.size(), 8);
-        for (int i = 0; i < 8; ++i) {
+        // The reason of the last focus each widget was given.
+        struct Reasons : QObject {
+            QHash<const QObject*, Qt::FocusReason> last;
+            bool eventFilter(QObject* o, QEvent* e) override
+            {
+                if (e->type() == QEvent::FocusIn)
+                    last.insert(o, static_cast<QFocusEvent*>(e)->reason());
+                return false;
+            }
+        } reasons;
+        qApp->installEventFilter(&reasons);
+        const auto uninstall = qScopeGuard([&] { qApp->removeEventFilter(&reasons); });
+        controller()->selectTab(0);
+        QVERIFY(focusOn(controller()->tabStops().at(1)));
+        for (int i : {1, 2, 3, 4, 5, 6, 7, 0}) {
             press(Qt::Key_1 + i);
             QCOMPARE(controller()->currentTab(), i);
             QVERIFY(paneView(i)->isVisible());
@@ -298,6 +317,11 @@ private Q_SLOTS:
                     QVERIFY(!paneView(j)->isVisible());
                 QCOMPARE(items[j]->isChecked(), j == i);
             }
+            QWidget* focus = QApplication::focusWidget();
+            QVERIFY2(focus && (paneView(i)->isAncestorOf(focus) || focus == controller()->tabs()->buttons().at(i)),
+                     focus ? focus->metaObject()->className() : "no focus");
+            QVERIFY2(reasons.last.contains(focus) && Theme::showsFocusRing(reasons.last.value(focus)),
+                     qPrintable(QStringLiteral("pane %1: %2 has the focus, unmarked").arg(i).arg(focus->metaObject()->className())));
         }
     }
 
