@@ -1341,7 +1341,8 @@ private Q_SLOTS:
     }
 
     // Shift+F10 opens the context menu from the keyboard, in the grid and in
-    // the list, for what is selected.
+    // the list, for what is selected; Escape closes it and gives the grid
+    // back with its focus ring.
     void shiftF10OpensTheMenu_data()
     {
         QTest::addColumn<bool>("list");
@@ -1364,7 +1365,11 @@ private Q_SLOTS:
         QVERIFY(!menu->isVisible());
         QTest::keyClick(view, Qt::Key_F10, Qt::ShiftModifier);
         QTRY_VERIFY(menu->isVisible());
-        menu->hide();
+        QTest::keyClick(menu, Qt::Key_Escape);
+        QTRY_VERIFY(!menu->isVisible());
+        QTRY_VERIFY(view->hasFocus());
+        if (!list)
+            QVERIFY(pane->grid()->showsFocusRing());
         // A plain F10 is not the menu's key.
         QTest::keyClick(view, Qt::Key_F10);
         QVERIFY(!menu->isVisible());

@@ -1,16 +1,19 @@
 // The view follows the keyboard (FocusFollow): in a scrolling column of
 // cards, a control the keyboard moves to is scrolled into view, with its
 // card where the card fits; a click scrolls nothing; a list taller than the
-// column's window keeps its current row in view as the keys move it.
+// column's window keeps its current row in view as the keys move it. A menu
+// that closes gives the keyboard back with its mark as the menu found it.
 #include "support/TestMain.h"
 
 #include "ui/CardView.h"
 #include "ui/FocusFollow.h"
+#include "ui/FocusMark.h"
 #include "ui/PaneScroll.h"
 #include "ui/PaneTable.h"
 #include "ui/SymbolButton.h"
 #include "ui/Theme.h"
 
+#include <QMenu>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStandardItemModel>
@@ -167,6 +170,43 @@ private Q_SLOTS:
         QTest::keyClick(c.list, Qt::Key_Home);
         QCOMPARE(c.list->currentIndex().row(), 0);
         QVERIFY(rowShown());
+    }
+
+    // A menu opened over a control and closed with Escape: the control has
+    // the keyboard again, marked if it was marked before (it had the focus
+    // from the keyboard), unmarked after a click.
+    void aMenuGivesTheMarkBack_data()
+    {
+        QTest::addColumn<bool>("list");         // a list with its mark, else a button
+        QTest::addColumn<bool>("fromKeyboard"); // the focus came from Tab, else from a click
+        QTest::newRow("button, from the keyboard") << false << true;
+        QTest::newRow("button, from a click") << false << false;
+        QTest::newRow("list, from the keyboard") << true << true;
+        QTest::newRow("list, from a click") << true << false;
+    }
+    void aMenuGivesTheMarkBack()
+    {
+        QFETCH(bool, list);
+        QFETCH(bool, fromKeyboard);
+        Column c;
+        QVERIFY(QTest::qWaitForWindowExposed(c.pane.get()));
+        QApplication::setActiveWindow(c.pane.get());
+        QTRY_VERIFY(c.pane->isActiveWindow());
+        FocusMark::install(c.list);
+        QWidget* control = list ? static_cast<QWidget*>(c.list) : c.top;
+        const auto marked = [&] { return list ? FocusMark::isShown(c.list) : c.top->showsFocusRing(); };
+        control->setFocus(fromKeyboard ? Qt::TabFocusReason : Qt::MouseFocusReason);
+        QTRY_VERIFY(control->hasFocus());
+        QCOMPARE(marked(), fromKeyboard);
+        QMenu menu(control);
+        menu.addAction(QStringLiteral("One"));
+        menu.addAction(QStringLiteral("Two"));
+        menu.popup(control->mapToGlobal(QPoint(4, 4)));
+        QTRY_VERIFY(menu.isVisible());
+        QTest::keyClick(&menu, Qt::Key_Escape);
+        QTRY_VERIFY(!menu.isVisible());
+        QTRY_VERIFY(control->hasFocus());
+        QCOMPARE(marked(), fromKeyboard);
     }
 };
 
