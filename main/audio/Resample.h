@@ -41,6 +41,9 @@ Channel resample(Channel&& samples, double ratio);
 
 // About size / ratio samples at the same pitch (ratio above 1: shorter).
 // Unchanged when ratio <= 0, |ratio - 1| <= 0.0001 or 8 192 samples or fewer.
+// Frame k (of 1 024 output samples each) is laid on the input from
+// ratio x 1 024 x k, rounded for each frame on its own: a rounded hop
+// multiplied up would run the whole track at a slightly other tempo.
 // A set `stop` (asked every 256 output frames) ends it early: what comes back
 // is then unusable, and the caller, which asks the token, drops it.
 Channel stretch(const Channel& samples, double ratio, const StopToken* stop = nullptr);
@@ -61,10 +64,6 @@ Channel pitchShift(Channel&& samples, double semitones, const StopToken* stop = 
 // Every channel resampled, then all stretched back together as above.
 Channels pitchShift(const Channels& channels, double semitones, const StopToken* stop = nullptr);
 Channels pitchShift(Channels&& channels, double semitones, const StopToken* stop = nullptr);
-
-// A stretch lays its frame k (of 1 024 output samples each) on the input from
-// ratio x 1 024 x k, rounded for each frame on its own: a rounded hop
-// multiplied up would run the whole track at a slightly other tempo.
 
 // How many samples resample(), stretch() and pitchShift() give for `count`
 // samples, no-op rules included, without doing the work (what a length

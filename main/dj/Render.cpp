@@ -572,17 +572,13 @@ void finish(Prepared& done, const Analysis& track, const std::optional<Key>& pre
 
 } // namespace
 
-std::int64_t barFrames(double bpm)
-{
-    const double frames = 60.0 / bpm * 4.0 * mixRate;
-    return std::isfinite(frames) && frames >= 1 ? std::int64_t(frames) : 1;
-}
-
 double barLength(double bpm)
 {
     const double frames = 60.0 / bpm * 4.0 * mixRate;
     return std::isfinite(frames) && frames >= 1 ? frames : 1.0;
 }
+
+std::int64_t barFrames(double bpm) { return std::int64_t(barLength(bpm)); }
 
 std::int64_t wholeBarFrames(std::int64_t frames, double bpm)
 {

@@ -170,6 +170,12 @@ bool isOurs(const Note& n)
 // What became of one note at this start.
 enum class Fate { forgotten, kept, told };
 
+// The line that tells a note's file could take neither of its names.
+QString notPutBack(const Note& n, int error)
+{
+    return QStringLiteral("%1 could not be put back as %2: %3").arg(n.hidden, n.to, SystemError::describe(error));
+}
+
 Fate recoverMove(const Note& n, QString& line)
 {
     const Folder folder(folderOf(n.hidden));
@@ -183,7 +189,7 @@ Fate recoverMove(const Note& n, QString& line)
         error = NoReplace::renameAt(folder.fd, hidden.constData(), folder.fd, from.constData());
     if (error == 0)
         return Fate::forgotten;
-    line = QStringLiteral("%1 could not be put back as %2: %3").arg(n.hidden, n.to, SystemError::describe(error));
+    line = notPutBack(n, error);
     return Fate::told;
 }
 
@@ -205,7 +211,7 @@ Fate recoverAside(const Note& n, const std::function<void(const QString&)>& repl
     const int error = NoReplace::renameAt(folder.fd, hidden.constData(), folder.fd, name.constData());
     if (error == 0)
         return Fate::forgotten;
-    line = QStringLiteral("%1 could not be put back as %2: %3").arg(n.hidden, n.to, SystemError::describe(error));
+    line = notPutBack(n, error);
     return Fate::told;
 }
 

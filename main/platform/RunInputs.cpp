@@ -10,17 +10,25 @@
 
 namespace {
 
-// `path` without letter case, with its device: its folder as it is reached
-// with no link on the way, and its own name (a link's name, not followed).
-// Nothing when the folder is not there.
-std::optional<std::pair<quint64, QString>> foldedKey(const QString& path)
+// Where `path` is: the device and the folder as it is reached with no link
+// on the way, and its own name (a link's name, not followed). Nothing when
+// the folder is not there.
+struct Place {
+    quint64 device = 0;
+    QString folder;
+    QString name;
+    // The path without letter case, with its device.
+    std::pair<quint64, QString> folded() const { return { device, QDir(folder).filePath(name).toCaseFolded() }; }
+};
+
+std::optional<Place> placeOf(const QString& path)
 {
     const QFileInfo info(path);
     const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
     struct stat st{};
     if (folder.isEmpty() || ::stat(QFile::encodeName(folder).constData(), &st) != 0)
         return std::nullopt;
-    return std::pair { quint64(st.st_dev), QDir(folder).filePath(info.fileName()).toCaseFolded() };
+    return Place { quint64(st.st_dev), folder, info.fileName() };
 }
 
 } // namespace
@@ -34,11 +42,12 @@ RunInputs::RunInputs(const QStringList& files)
 
 void RunInputs::add(const QString& file)
 {
-    for (const auto& identity : { FileIdentity::of(file), FileIdentity::followed(file) }) {
+    const std::optional<FileIdentity> own = FileIdentity::of(file);
+    for (const auto& identity : { own, FileIdentity::followed(file) }) {
         if (identity)
             m_files.insert({ identity->device, identity->inode });
     }
-    if (!FileIdentity::of(file))
+    if (!own)
         return;
     addFolded(file);
     if (const QString target = QFileInfo(file).canonicalFilePath(); !target.isEmpty())
@@ -47,12 +56,8 @@ void RunInputs::add(const QString& file)
 
 void RunInputs::addFolded(const QString& path)
 {
-    const QFileInfo info(path);
-    const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
-    if (folder.isEmpty() || !foldsCase(folder, info.fileName()))
-        return;
-    if (const auto key = foldedKey(path))
-        m_folded.insert(*key);
+    if (const std::optional<Place> place = placeOf(path); place && foldsCase(place->folder, place->name))
+        m_folded.insert(place->folded());
 }
 
 bool RunInputs::foldsCase(const QString& folder, const QString& name)
@@ -79,8 +84,8 @@ bool RunInputs::holds(const QString& path) const
         return true;
     if (m_folded.isEmpty())
         return false;
-    const auto key = foldedKey(path);
-    return key && m_folded.contains(*key);
+    const std::optional<Place> place = placeOf(path);
+    return place && m_folded.contains(place->folded());
 }
 
 std::optional<QString> RunInputs::refusal(const QString& output) const

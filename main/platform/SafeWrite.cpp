@@ -625,8 +625,10 @@ Outcome Temporary::place(Place place, FolderSync folder)
     QString keptAs;
     if (const int error = rename(place, folder, placed, keptAs); error != 0 && !placed) {
         fail(error);
-        if (!keptAs.isEmpty())
+        if (!keptAs.isEmpty()) {
+            m_outcome.error += keptAsideWords(m_target, keptAs, false);
             keepOld(keptAs);
+        }
         discard();
         return m_outcome;
     } else if (error != 0) {
@@ -639,7 +641,6 @@ Outcome Temporary::place(Place place, FolderSync folder)
 
 void Temporary::keepOld(const QString& keptAs)
 {
-    m_outcome.error += keptAsideWords(m_target, keptAs, false);
     // Swapped in and not back: our temporary's name holds the old file now,
     // and stays (claimed by keepAside()).
     if (keptAs == m_name) {
@@ -730,15 +731,13 @@ Outcome commitTogether(Temporary& first, Temporary& second)
     } else if (kept.how != Kept::How::nothing || NoReplace::isHeld(folder, to, first.m_fd)) {
         // Only what this call put at the target is taken away again.
         left = putBack(folder, from, to, kept);
-        if (!left.isEmpty())
+        if (!left.isEmpty()) {
             outcome.error += keptAsideWords(first.m_target, left, true);
+            first.keepOld(left);
+        }
     }
     // The temporary now holds our new file (put back), nothing at all, or
     // the old file that could not go back (kept, not removed).
-    if (!left.isEmpty() && left == first.m_name) {
-        first.m_path.clear();
-        first.m_name.clear();
-    }
     first.discard();
     int synced = DiskSync::folder(folder);
     struct stat one{}, other{};

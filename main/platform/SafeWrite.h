@@ -168,8 +168,8 @@ private:
     // folder's sync); `keptAs`, the name the old file stays under when it
     // could not be put back after a failure.
     int rename(Place place, FolderSync folder, bool& placed, QString& keptAs);
-    // After a failure that could not put the old file back: the words say
-    // where it is, and a temporary's name that holds it is not removed.
+    // After a failure that could not put the old file back under its name
+    // (it stays as `keptAs`): a temporary's name that holds it is not removed.
     void keepOld(const QString& keptAs);
 
     QString m_target;
