@@ -15,7 +15,10 @@
 //    half, two thirds or three quarters of the beat is weighed against the
 //    beat by the same evidence), folded into 70...180 BPM by octaves;
 //  - the grid: a comb search over period and phase around that tempo on the
-//    kick and snare bands, then beat one from kick against snare energy per
+//    kick and snare bands, the comb's grid then fitted to the onsets along
+//    the whole track (each beat's onset placed between frames, a straight
+//    line through them by least squares), so that it holds to the track's
+//    end; then beat one from kick against snare energy per
 //    beat position over the whole track (with the harmony's changes and the
 //    accent as further evidence) and the cue-in point;
 //  - the key: peaks of 0.74 s spectra every 0.37 s folded into a pitch-class
@@ -94,7 +97,10 @@ double tempo(const Sound::Channel& envelope, double rate);
 double tempo(const Onsets& bands, const StopToken* stop = nullptr);
 
 // The beat grid around `bpm` from one envelope: 81 periods within ±2 % and
-// every phase of each searched for the strongest comb; with one band there is
+// every phase of each searched for the strongest comb, whose period and
+// phase are then fitted to the onsets along the whole envelope (the comb's
+// own when fewer than eight beats are found, or the fit moves the period by
+// more than 0.2 %); with one band there is
 // no kick against snare to hear, so beat one is the accented beat. An
 // envelope shorter than 17 values, or a tempo that is not a finite number
 // above 0, gives the grid (bpm, 0, 0, 0).

@@ -123,6 +123,66 @@ Comb bestComb(const Sound::Channel& envelope, double bpm, const StopToken* stop)
     return found;
 }
 
+// The comb's grid fitted to the onsets along the whole track. The comb's
+// periods lie 0.05 % apart, and a tempo that far off is a beat's tenth off
+// after five minutes, where a blend may sit. So each beat's onset is found
+// near where the grid puts it (the highest frame within `reach` frames, a
+// local peak, placed between frames by the parabola through it and its
+// neighbours) and the straight line through the onsets found, beat number
+// against place, weighed by the height of each peak, gives the period and
+// the phase by least squares. Three rounds, each from the line before, each
+// nearer (3, 2, then 1.5 frames) and the later ones without the onsets more
+// than a frame off the line before (a fill, a break's chord). The comb as it
+// was when fewer than eight beats are found or the fit leaves the comb's
+// own period by more than a fifth of a percent.
+Comb fitted(const Sound::Channel& envelope, const Comb& comb)
+{
+    const std::int64_t n = std::int64_t(envelope.size());
+    const double last = double(n - 1);
+    Comb line = comb;
+    for (const double reach : { 3.0, 2.0, 1.5 }) {
+        double w = 0, wk = 0, wkk = 0, wt = 0, wkt = 0;
+        int found = 0;
+        for (std::int64_t k = 0;; ++k) {
+            const double t = line.phase + double(k) * line.period;
+            if (t > last)
+                break;
+            const auto from = std::max<std::int64_t>(1, std::int64_t(std::ceil(t - reach)));
+            const auto to = std::min<std::int64_t>(n - 2, std::int64_t(std::floor(t + reach)));
+            std::int64_t m = -1;
+            for (std::int64_t i = from; i <= to; ++i)
+                if (m < 0 || envelope[std::size_t(i)] > envelope[std::size_t(m)])
+                    m = i;
+            if (m < 0)
+                continue;
+            const double y0 = envelope[std::size_t(m - 1)], y1 = envelope[std::size_t(m)],
+                         y2 = envelope[std::size_t(m + 1)];
+            if (!(y1 > 0) || y1 < y0 || y1 < y2)
+                continue;
+            const double curve = y0 - 2 * y1 + y2;
+            const double at = double(m) + (curve < 0 ? std::clamp(0.5 * (y0 - y2) / curve, -0.5, 0.5) : 0.0);
+            if (reach < 3 && std::abs(at - t) > 1)
+                continue;
+            const double kk = double(k);
+            w += y1;
+            wk += y1 * kk;
+            wkk += y1 * kk * kk;
+            wt += y1 * at;
+            wkt += y1 * kk * at;
+            ++found;
+        }
+        const double det = w * wkk - wk * wk;
+        if (found < 8 || !(det > 0))
+            return comb;
+        const double period = (w * wkt - wk * wt) / det;
+        const double phase = (wt - period * wk) / w;
+        if (!std::isfinite(period) || !std::isfinite(phase) || std::abs(period / comb.period - 1) > 0.002)
+            return comb;
+        line = { period, phase };
+    }
+    return line;
+}
+
 // The strongest value of a band within two frames of t.
 double near(const Sound::Channel& band, double t)
 {
@@ -232,9 +292,10 @@ Grid gridOf(const Onsets& bands, const Sound::Channel& phaseEnvelope, const Soun
     // Silence has no beat to place.
     if (!(*std::max_element(phaseEnvelope.begin(), phaseEnvelope.end()) > 0))
         return fallback;
-    const Comb c = bestComb(phaseEnvelope, bpm, stop);
-    if (!(c.period > 0))
+    const Comb comb = bestComb(phaseEnvelope, bpm, stop);
+    if (!(comb.period > 0))
         return fallback;
+    const Comb c = fitted(phaseEnvelope, comb);
 
     Grid g;
     g.bpm = fr * 60.0 / c.period;
@@ -245,6 +306,10 @@ Grid gridOf(const Onsets& bands, const Sound::Channel& phaseEnvelope, const Soun
         // it is the first, and beat one moves on by one with it.
         g.phase -= g.beatSeconds();
         g.downbeat = (g.downbeat + 1) % 4;
+    } else if (g.phase < 0) {
+        // The fitted line starts before the track: its second beat is the first.
+        g.phase += g.beatSeconds();
+        g.downbeat = (g.downbeat + 3) % 4;
     }
     const Sound::Channel all = combined(bands, 1, 1, 1);
     const double peak = *std::max_element(all.begin(), all.end());

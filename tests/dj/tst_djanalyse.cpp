@@ -29,6 +29,7 @@
 
 Q_DECLARE_METATYPE(DJ::Key)
 Q_DECLARE_METATYPE(DrumTracks::Song)
+Q_DECLARE_METATYPE(Sound::Format)
 
 namespace {
 
@@ -155,6 +156,8 @@ private Q_SLOTS:
     void rateTwins();
     void fileReadsAsItsDecodedAudio_data();
     void fileReadsAsItsDecodedAudio();
+    void gridHoldsOverWholeTracks_data();
+    void gridHoldsOverWholeTracks();
     void tempoBesideBpmTools_data();
     void tempoBesideBpmTools();
     void keysOfProgressions_data();
@@ -360,6 +363,62 @@ void TestDJAnalyse::fileReadsAsItsDecodedAudio()
     QCOMPARE(audio.rate, song.rate);
     QCOMPARE(DJ::analyse(std::move(audio.channels), audio.rate, file), streamed);
     QVERIFY2(std::abs(streamed.bpm - 124) <= 0.5, qPrintable(describe(streamed.grid)));
+}
+
+void TestDJAnalyse::gridHoldsOverWholeTracks_data()
+{
+    using P = DrumTracks::Pattern;
+    QTest::addColumn<DrumTracks::Song>("song");
+    QTest::addColumn<Sound::Format>("format");
+    const auto whole = [](DrumTracks::Song s) {
+        s.seconds = 270;
+        return s;
+    };
+    QTest::newRow("rock 118, FLAC, 44.1 kHz") << whole(song(P::rock, 118, 44100, { 9, true }, 0, false, true, 41))
+                                              << Sound::Format(Sound::Format::flac);
+    QTest::newRow("four on the floor 120, WAV, 48 kHz")
+        << whole(song(P::fourFloor, 120, 48000, { 2, false }, 2, true, true, 42)) << Sound::Format(Sound::Format::wav);
+    QTest::newRow("rock 123, MP3, 48 kHz") << whole(song(P::rock, 123, 48000, { 5, true }, 0, true, true, 43))
+                                           << Sound::Format(Sound::Format::mp3);
+    QTest::newRow("broken 126, FLAC, 96 kHz") << whole(song(P::broken, 126, 96000, { 7, false }, 0, false, true, 44))
+                                              << Sound::Format(Sound::Format::flac);
+    QTest::newRow("four on the floor 128, MP3, 44.1 kHz")
+        << whole(song(P::fourFloor, 128, 44100, { 0, true }, 4, false, true, 45)) << Sound::Format(Sound::Format::mp3);
+    QTest::newRow("rock 128, WAV, 96 kHz") << whole(song(P::rock, 128, 96000, { 11, false }, 0, true, true, 46))
+                                           << Sound::Format(Sound::Format::wav);
+}
+
+void TestDJAnalyse::gridHoldsOverWholeTracks()
+{
+    // Four and a half minutes of drums, bass and chords at a whole tempo: the
+    // grid must hold to the track's end, since a blend sits minutes after
+    // where it was found. A tempo 0.015 BPM off is 37 ms off by then.
+    QFETCH(DrumTracks::Song, song);
+    QFETCH(Sound::Format, format);
+    const DrumTracks::Track track = DrumTracks::make(song);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("song." + format.ext());
+    Sound::write(Sound::Channels { track.samples, track.samples }, song.rate, format, path);
+    const DJ::Analysis a = DJ::analyse(QUrl::fromLocalFile(path));
+    const DJ::Grid& g = a.grid;
+    const double beat = 60.0 / song.bpm;
+    // The grid's first beat against the beats played (a grid may start a
+    // beat before the music does).
+    const double first = std::remainder(g.phase - track.beats.front(), beat);
+    // Where the grid puts the last beat played.
+    const double k = std::round((track.beats.back() - g.phase) / g.beatSeconds());
+    const double last = g.phase + k * g.beatSeconds() - track.beats.back();
+    const QString seen = QString("%1 BPM read as %2 (%3 off); first beat %4 ms off, last beat %5 ms off; %6")
+                             .arg(song.bpm)
+                             .arg(a.bpm, 0, 'f', 4)
+                             .arg(a.bpm - song.bpm, 0, 'f', 4)
+                             .arg(first * 1000, 0, 'f', 2)
+                             .arg(last * 1000, 0, 'f', 2)
+                             .arg(describe(g));
+    qInfo("%s", qPrintable(seen));
+    QVERIFY2(std::abs(a.bpm - song.bpm) <= 0.002, qPrintable(seen));
+    QVERIFY2(std::abs(first) <= 0.003, qPrintable(seen));
+    QVERIFY2(std::abs(last) <= 0.005, qPrintable(seen));
 }
 
 void TestDJAnalyse::tempoBesideBpmTools_data()
