@@ -213,6 +213,45 @@ std::int64_t alignedFrame(const double* const* x, const double* const* o, std::s
     return p;
 }
 
+// Where frame k (nominal start a, a frame of `count` samples of input) is
+// laid when a beat grid decides it, or -1 to search. The frame whose input
+// from a + 1 280 to the next frame's a + 1 280 holds a beat is laid so the
+// beat lands at its place / ratio, and `follow` frames after it continue it
+// sample for sample; each such place only where it lies within the frame's
+// own search range. `last` is where the frame before read its input.
+constexpr std::int64_t kBeatLead = kSynthesisHop + kSynthesisHop / 4;
+constexpr int kBeatFollow = 2;
+
+std::int64_t beatFrame(const BeatGrid& beats, double ratio, std::int64_t k, std::int64_t a, std::int64_t count,
+                       std::int64_t last, int& follow)
+{
+    if (!(beats.period > 0) || !std::isfinite(beats.period) || !std::isfinite(beats.first) || k == 0)
+        return -1;
+    std::int64_t p = -1;
+    if (follow > 0) {
+        --follow;
+        p = last + kSynthesisHop;
+    } else {
+        const double from = double(a + kBeatLead);
+        const double to = double(nominalStart(ratio, k + 1) + kBeatLead);
+        const double b = beats.first + beats.period * std::ceil((from - beats.first) / beats.period);
+        if (!(b < to))
+            return -1;
+        const double shift = b - b / ratio;
+        if (!(std::abs(shift) < 1e15))
+            return -1;
+        p = kSynthesisHop * k + std::llround(shift);
+        follow = kBeatFollow;
+    }
+    const std::int64_t lo = std::max<std::int64_t>(a - kSearch, 0);
+    const std::int64_t hi = std::min(a + kSearch, count - kFrame);
+    if (lo >= hi || p < lo || p > hi) {
+        follow = 0;
+        return -1;
+    }
+    return p;
+}
+
 // Adds one frame of input from `xp` into the output at `accS`, through the
 // window.
 void addFrame(double* accS, const double* xp, const double* w, std::int64_t span)
@@ -241,7 +280,7 @@ std::int64_t outputRoom(std::int64_t count, double ratio)
 // first half, the last block its frame's second half, every other block both
 // halves (Hann frames at half overlap sum to a constant, up to rounding).
 Channels stretched(const double* const* x, std::size_t channels, std::int64_t count, double ratio,
-                   const StopToken* stop)
+                   const StopToken* stop, const BeatGrid& beats = {})
 {
     const std::int64_t M = outputRoom(count, ratio);
     const double* w = hann().data();
@@ -272,6 +311,8 @@ Channels stretched(const double* const* x, std::size_t channels, std::int64_t co
     };
 
     std::int64_t k = 0;
+    std::int64_t last = 0;
+    int follow = 0;
     for (;; ++k) {
         const std::int64_t s = kSynthesisHop * k;
         const std::int64_t a = nominalStart(ratio, k);
@@ -280,7 +321,10 @@ Channels stretched(const double* const* x, std::size_t channels, std::int64_t co
         if (k % 256 == 0 && stop && stop->isStopped())
             return {}; // abandoned
 
-        const std::int64_t p = k > 0 ? alignedFrame(x, acc.data(), channels, s, a, count) : a;
+        std::int64_t p = beatFrame(beats, ratio, k, a, count, last, follow);
+        if (p < 0)
+            p = k > 0 ? alignedFrame(x, acc.data(), channels, s, a, count) : a;
+        last = p;
 
         // The loop's end test keeps the whole frame inside both signals.
         for (std::size_t c = 0; c < channels; ++c)
@@ -315,12 +359,12 @@ std::size_t commonLength(const Channels& channels)
     return n;
 }
 
-Channels stretched(const Channels& in, double ratio, const StopToken* stop)
+Channels stretched(const Channels& in, double ratio, const StopToken* stop, const BeatGrid& beats = {})
 {
     std::vector<const double*> x(in.size());
     for (std::size_t c = 0; c < in.size(); ++c)
         x[c] = in[c].data();
-    return stretched(x.data(), in.size(), std::int64_t(commonLength(in)), ratio, stop);
+    return stretched(x.data(), in.size(), std::int64_t(commonLength(in)), ratio, stop, beats);
 }
 
 bool pitchShiftIsNoOp(std::size_t count, double semitones)
@@ -426,18 +470,18 @@ Channel pitchShift(Channel&& samples, double semitones, const StopToken* stop)
     return shifted(samples, semitones, stop);
 }
 
-Channels stretch(const Channels& channels, double ratio, const StopToken* stop)
+Channels stretch(const Channels& channels, double ratio, const StopToken* stop, const BeatGrid& beats)
 {
     if (stretchIsNoOp(commonLength(channels), ratio))
         return channels;
-    return stretched(channels, ratio, stop);
+    return stretched(channels, ratio, stop, beats);
 }
 
-Channels stretch(Channels&& channels, double ratio, const StopToken* stop)
+Channels stretch(Channels&& channels, double ratio, const StopToken* stop, const BeatGrid& beats)
 {
     if (stretchIsNoOp(commonLength(channels), ratio))
         return std::move(channels);
-    return stretched(channels, ratio, stop);
+    return stretched(channels, ratio, stop, beats);
 }
 
 Channels pitchShift(const Channels& channels, double semitones, const StopToken* stop)
@@ -590,8 +634,8 @@ void StreamResampler::finish(Channel& out)
     std::vector<float>().swap(m_in);
 }
 
-StreamStretcher::StreamStretcher(double ratio, const StopToken* stop, std::size_t channels)
-    : m_ratio(ratio), m_stop(stop),
+StreamStretcher::StreamStretcher(double ratio, const StopToken* stop, std::size_t channels, const BeatGrid& beats)
+    : m_ratio(ratio), m_stop(stop), m_beats(beats),
       m_passThrough(!(ratio > 0.0) || std::abs(ratio - 1.0) <= 0.0001 || analysisHopFor(ratio) < 1), m_in(channels),
       m_acc(channels), m_x(channels), m_at(channels), m_out(channels)
 {
@@ -682,7 +726,10 @@ void StreamStretcher::run(Channel* const* out)
             acc[c] = m_acc[c].data() - m_outBase;
         }
 
-        const std::int64_t p = k > 0 ? alignedFrame(x, acc, channels, s, a, m_count) : a;
+        std::int64_t p = beatFrame(m_beats, m_ratio, k, a, m_count, m_last, m_follow);
+        if (p < 0)
+            p = k > 0 ? alignedFrame(x, acc, channels, s, a, m_count) : a;
+        m_last = p;
 
         const std::int64_t span = std::min(kFrame, m_count - p);
         for (std::size_t c = 0; c < channels; ++c)

@@ -39,6 +39,13 @@ namespace Sound {
 Channel resample(const Channel& samples, double ratio);
 Channel resample(Channel&& samples, double ratio);
 
+// The beats of a steady grid in a stretch's input: the first at `first`,
+// then one every `period` samples (a period not above 0: no grid).
+struct BeatGrid {
+    double first = 0;
+    double period = 0;
+};
+
 // About size / ratio samples at the same pitch (ratio above 1: shorter).
 // Unchanged when ratio <= 0, |ratio - 1| <= 0.0001 or 8 192 samples or fewer.
 // Frame k (of 1 024 output samples each) is laid on the input from
@@ -53,8 +60,17 @@ Channel stretch(Channel&& samples, double ratio, const StopToken* stop = nullptr
 // length (a shorter one shortens the work to its length); the no-op rules
 // go by that length, and a no-op gives the channels back as they are. A stop
 // gives back no channels.
-Channels stretch(const Channels& channels, double ratio, const StopToken* stop = nullptr);
-Channels stretch(Channels&& channels, double ratio, const StopToken* stop = nullptr);
+//
+// With a beat grid, every beat lands where the exact ratio puts it (its
+// place / ratio, to the sample): the frame whose later half takes the beat's
+// first moments is laid so that the beat falls there, and the two frames
+// after it continue it sample for sample, each only where that place lies
+// within its own search range (else it is searched as usual). Without it
+// the search, on periodic material, may hold a stretch steadily at one edge
+// of its range, 5 ms off the beat.
+Channels stretch(const Channels& channels, double ratio, const StopToken* stop = nullptr,
+                 const BeatGrid& beats = {});
+Channels stretch(Channels&& channels, double ratio, const StopToken* stop = nullptr, const BeatGrid& beats = {});
 
 // About the same length, pitch moved by `semitones` (positive: up).
 // Unchanged when |semitones| <= 0.01 or 8 192 samples or fewer. `stop` as
@@ -114,7 +130,9 @@ class StreamStretcher {
 public:
     // `stop` as for stretch(): once it is set the output stops growing and is
     // unusable; the caller asks the token.
-    explicit StreamStretcher(double ratio, const StopToken* stop = nullptr, std::size_t channels = 1);
+    // `beats` as for stretch().
+    explicit StreamStretcher(double ratio, const StopToken* stop = nullptr, std::size_t channels = 1,
+                             const BeatGrid& beats = {});
     void push(const double* samples, std::size_t count, Channel& out);
     void finish(Channel& out);
     void push(const double* const* planes, std::size_t count, Channels& out);
@@ -130,6 +148,9 @@ private:
 
     double m_ratio;
     const StopToken* m_stop;
+    BeatGrid m_beats;
+    int m_follow = 0;            // frames still to continue the last one laid
+    std::int64_t m_last = 0;     // where the last frame laid read its input
     bool m_passThrough;
     bool m_started = false;
     bool m_abandoned = false;

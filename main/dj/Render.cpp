@@ -316,8 +316,10 @@ constexpr std::size_t run = 1 << 16;
 // channel, so the stereo image holds).
 class TrackSteps {
 public:
-    TrackSteps(std::size_t channels, double fileRatio, double tempo, bool keepPitch, const StopToken& halt)
-        : m_stretch(keepPitch ? tempo : 1.0, &halt, channels), m_a(channels), m_b(channels), m_planes(channels)
+    TrackSteps(std::size_t channels, double fileRatio, double tempo, bool keepPitch, const Sound::BeatGrid& beats,
+               const StopToken& halt)
+        : m_stretch(keepPitch ? tempo : 1.0, &halt, channels, beats), m_a(channels), m_b(channels),
+          m_planes(channels)
     {
         for (std::size_t c = 0; c < channels; ++c) {
             m_rate.emplace_back(fileRatio);
@@ -437,6 +439,16 @@ std::int64_t firstBarCut(const Analysis& track, double ratio, std::int64_t frame
     return cut >= 1 && frames > cut + 2 * bar ? cut : 0;
 }
 
+// The track's beat grid in frames at the mix's rate (a rate change keeps
+// every moment in its place), so a stretch lays each beat where the tempo
+// change puts it.
+Sound::BeatGrid beatsAtMixRate(const Analysis& track)
+{
+    if (!(track.grid.bpm > 0) || !std::isfinite(track.grid.bpm))
+        return {};
+    return {track.grid.phase * mixRate, track.grid.beatSeconds() * mixRate};
+}
+
 // Decodes the track and brings it to the mix's rate and tempo in runs, the
 // two channels side by side (a single one is made once and copied).
 void readAtMixRateAndTempo(Prepared& done, const Analysis& track, const MixSettings& settings,
@@ -456,7 +468,8 @@ void readAtMixRateAndTempo(Prepared& done, const Analysis& track, const MixSetti
                     return;
                 const double fileRatio = std::abs(rate - mixRate) > 0.5 ? rate / mixRate : 1.0;
                 steps = std::make_unique<TrackSteps>(std::size_t(sourceChannels), fileRatio,
-                                                     changeTempo ? ratio : 1.0, settings.preservePitch, halt);
+                                                     changeTempo ? ratio : 1.0, settings.preservePitch,
+                                                     beatsAtMixRate(track), halt);
                 done.channels = stores.take();
                 done.channels.resize(2);
                 freshRoom = done.channels[0].capacity() == 0;

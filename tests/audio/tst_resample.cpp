@@ -326,25 +326,36 @@ void TestResample::rateChangesAreBandLimited()
 // minute do, within a millisecond and a half. (A rounded analysis hop
 // multiplied up drifts by a tenth of a second over the track. The splice
 // search, which may take a frame up to 5 ms from its place, keeps a steady
-// offset of its own on a track like this, the same all through.)
+// offset of its own on a track like this, the same all through; given the
+// track's beat grid, a stretch lays every beat at its exact place.)
 void TestResample::beatsStayOnTheirGrid_data()
 {
     QTest::addColumn<double>("ratio");     // the stretch's (0: a pitch shift)
     QTest::addColumn<double>("semitones"); // the pitch shift's
-    QTest::newRow("stretch 1.025") << 1.025 << 0.0;
-    QTest::newRow("stretch 1.05") << 1.05 << 0.0;
-    QTest::newRow("stretch 0.97") << 0.97 << 0.0;
-    QTest::newRow("pitch +2") << 0.0 << 2.0;
-    QTest::newRow("pitch -2") << 0.0 << -2.0;
+    QTest::addColumn<bool>("grid");        // the stretch given the track's beat grid
+    QTest::addColumn<double>("within");    // ms, the worst beat
+    QTest::newRow("stretch 1.025") << 1.025 << 0.0 << false << 10.0;
+    QTest::newRow("stretch 1.05") << 1.05 << 0.0 << false << 10.0;
+    QTest::newRow("stretch 0.97") << 0.97 << 0.0 << false << 10.0;
+    QTest::newRow("pitch +2") << 0.0 << 2.0 << false << 10.0;
+    QTest::newRow("pitch -2") << 0.0 << -2.0 << false << 10.0;
+    // Given the grid, every beat lands where the exact ratio puts it.
+    QTest::newRow("stretch 1.06 on its grid") << 1.06 << 0.0 << true << 0.1;
+    QTest::newRow("stretch 1.025 on its grid") << 1.025 << 0.0 << true << 0.1;
+    QTest::newRow("stretch 0.94 on its grid") << 0.94 << 0.0 << true << 0.1;
 }
 
 void TestResample::beatsStayOnTheirGrid()
 {
     QFETCH(double, ratio);
     QFETCH(double, semitones);
+    QFETCH(bool, grid);
+    QFETCH(double, within);
     std::vector<double> beats;
     const Channel x = ClickTracks::clickTrack(120, 300, 44100, beats);
-    const Channel y = ratio > 0 ? stretch(x, ratio) : Sound::pitchShift(x, semitones);
+    const Channel y = grid ? stretch(Channels{x}, ratio, nullptr, BeatGrid{beats[0] * 44100, 0.5 * 44100})[0]
+                      : ratio > 0 ? stretch(x, ratio)
+                                  : Sound::pitchShift(x, semitones);
     const double scale = ratio > 0 ? 1.0 / ratio : 1.0;
     double worst = 0, firstSum = 0, lastSum = 0;
     int found = 0, first = 0, last = 0;
@@ -373,7 +384,7 @@ void TestResample::beatsStayOnTheirGrid()
                                 .arg(firstSum / first * 1000, 0, 'f', 2)
                                 .arg(lastSum / last * 1000, 0, 'f', 2);
     qInfo("%s", qPrintable(figures));
-    QVERIFY2(worst < 0.010, qPrintable(figures));
+    QVERIFY2(worst < within / 1000, qPrintable(figures));
     QVERIFY2(std::abs(drift) < 0.0015, qPrintable(figures));
 }
 
@@ -529,6 +540,8 @@ void TestResample::inRunsIsTheWholeCall_data()
         QTest::newRow(qPrintable("stereo stretch at 8192, runs of " + r)) << "stretch" << 1.05 << 8192 << run << 2;
         QTest::newRow(qPrintable("stereo stretch 1.00005, runs of " + r)) << "stretch" << 1.00005 << 20000 << run << 2;
         QTest::newRow(qPrintable("stereo pitch +2, runs of " + r)) << "pitch" << 2.0 << 90000 << run << 2;
+        QTest::newRow(qPrintable("stretch 1.06 on beats, runs of " + r)) << "beats" << 1.06 << 120000 << run << 1;
+        QTest::newRow(qPrintable("stereo stretch 0.94 on beats, runs of " + r)) << "beats" << 0.94 << 99999 << run << 2;
         QTest::newRow(qPrintable("stereo pitch at 8192, runs of " + r)) << "pitch" << 3.0 << 8192 << run << 2;
     }
 }
@@ -570,6 +583,12 @@ void TestResample::inRunsIsTheWholeCall()
     if (operation == "resample") {
         whole = {resample(x[0], amount)};
         StreamResampler stream(amount);
+        feed(stream);
+    } else if (operation == "beats") {
+        // A beat every 10 337.3 samples from 1 000.5 on.
+        const BeatGrid grid{1000.5, 10337.3};
+        whole = stretch(x, amount, nullptr, grid);
+        StreamStretcher stream(amount, nullptr, n, grid);
         feed(stream);
     } else if (operation == "stretch") {
         whole = n == 1 ? Channels{stretch(x[0], amount)} : stretch(x, amount);

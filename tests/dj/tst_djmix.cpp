@@ -16,6 +16,7 @@
 
 #include "audio/AudioFileCheck.h"
 
+#include "dj/Analyse.h"
 #include "dj/Cue.h"
 #include "dj/Filters.h"
 #include "dj/Render.h"
@@ -42,6 +43,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <numbers>
 #include <optional>
 #include <tuple>
@@ -153,6 +155,65 @@ DJ::Analysis writeClickTrack(const QString& path, const QString& title, double s
     return DJ::Analysis(QUrl::fromLocalFile(path), title, bpm, DJ::Key{0, true}, 0.5, seconds, grid);
 }
 
+// A drum track (kick, snare, hats, bass and chords, the same on both sides)
+// of `seconds` at `bpm`, with a marker on every beat played on one side only
+// (0: left, 1: right): a 15 ms burst of `markerHz`. In the side signal (left
+// less right) the drums cancel and the markers stand alone, so each track's
+// beats can be timed inside a mix. Written in `format` and analysed.
+DJ::Analysis writeMarkedDrumTrack(const QString& path, Sound::Format format, double bpm, double fileRate,
+                                  DrumTracks::Pattern pattern, int side, double markerHz, unsigned seed,
+                                  double seconds = 270)
+{
+    DrumTracks::Song song;
+    song.bpm = bpm;
+    song.rate = fileRate;
+    song.seconds = seconds;
+    song.pattern = pattern;
+    song.key = {9, true};
+    song.seed = seed;
+    const DrumTracks::Track track = DrumTracks::make(song);
+    Sound::Channels ch{track.samples, track.samples};
+    Sound::Channel& marked = ch[std::size_t(side)];
+    const auto length = std::size_t(0.015 * fileRate);
+    for (double at : track.beats) {
+        const auto start = std::size_t(std::llround(at * fileRate));
+        for (std::size_t i = 0; i < length && start + i < marked.size(); ++i)
+            marked[start + i] += 0.3 * std::exp(-double(i) / (0.004 * fileRate))
+                                 * std::sin(2 * pi * markerHz * double(i) / fileRate);
+    }
+    Sound::write(ch, fileRate, format, path);
+    return DJ::analyse(QUrl::fromLocalFile(path));
+}
+
+// Where the marker of `hz` starts near `expected` (seconds) in a side signal:
+// the signal brought down from `hz` and averaged over a millisecond (which
+// leaves out a marker 1 kHz away), the first point within 40 ms of
+// `expected` where that reaches half its largest value there.
+double markerAt(const std::vector<double>& side, double hz, double expected)
+{
+    const auto width = std::int64_t(std::llround(rate / 1000));
+    const auto centre = std::int64_t(std::llround(expected * rate));
+    const std::int64_t lo = std::max<std::int64_t>(centre - std::int64_t(0.04 * rate), width);
+    const std::int64_t hi = std::min<std::int64_t>(centre + std::int64_t(0.04 * rate), std::int64_t(side.size()));
+    std::vector<double> level;
+    for (std::int64_t n = lo; n < hi; ++n) {
+        double re = 0, im = 0;
+        for (std::int64_t j = n - width + 1; j <= n; ++j) {
+            const double w = 2 * pi * hz * double(j) / rate;
+            re += side[std::size_t(j)] * std::cos(w);
+            im -= side[std::size_t(j)] * std::sin(w);
+        }
+        level.push_back(std::hypot(re, im));
+    }
+    if (level.empty())
+        return -1;
+    const double peak = *std::max_element(level.begin(), level.end());
+    for (std::size_t i = 0; i < level.size(); ++i)
+        if (level[i] >= 0.5 * peak)
+            return (double(lo + std::int64_t(i)) - 0.5 * double(width)) / rate;
+    return -1;
+}
+
 // The mix as the whole-channel toolkit calls make it: every track read whole
 // and changed whole (rate, tempo, level, key nudge, cut), then laid down as
 // the renderer lays tracks down. The renderer works in runs and holds its
@@ -181,7 +242,8 @@ Sound::Channels wholeTrackMix(const std::vector<DJ::Analysis>& set, const DJ::Mi
         const double aligned = DJ::alignOctave(track.bpm, target);
         const double ratio = std::clamp(target / aligned, 1 - s.maxStretch, 1 + s.maxStretch);
         if (std::abs(ratio - 1) > 0.0001)
-            ch = Sound::stretch(ch, ratio);
+            ch = Sound::stretch(ch, ratio, nullptr,
+                                {track.grid.phase * rate, track.grid.beatSeconds() * rate});
         const auto even = [&] {
             const std::size_t n = std::min(ch[0].size(), ch[1].size());
             for (auto& c : ch)
@@ -1008,19 +1070,20 @@ private slots:
     // grid to its end, and inside the blend both tracks' clicks fall
     // together (the first's on the left, the second's on the right). With a
     // rounded stretch hop the first drifted a tenth of a second by its end,
-    // a flam in every blend. The splice search of a stretch may hold a beat
-    // up to 5 ms off its place, steadily; a change of speed like a record's
-    // splices nothing, and there the beats meet to a fraction of a
-    // millisecond (a bar rounded to the frame and multiplied up put the
-    // blend 2.6 ms off the first track's bar line at 123 BPM).
+    // a flam in every blend; with the splice search alone deciding where
+    // each frame reads, a stretch held every beat up to 5 ms off its place,
+    // steadily. Stretched or changed in speed like a record's, the beats
+    // meet to a fraction of a millisecond (a bar rounded to the frame and
+    // multiplied up put the blend 2.6 ms off the first track's bar line at
+    // 123 BPM).
     void blendsKeepTheBeatsTogether_data()
     {
         QTest::addColumn<double>("firstBpm");
         QTest::addColumn<double>("secondBpm");
         QTest::addColumn<bool>("keepPitch");
         QTest::addColumn<double>("within"); // ms: a beat off its place, and the two tracks apart
-        QTest::newRow("120 into 123 BPM") << 120.0 << 123.0 << true << 7.0;
-        QTest::newRow("120 into 126 BPM") << 120.0 << 126.0 << true << 7.0;
+        QTest::newRow("120 into 123 BPM") << 120.0 << 123.0 << true << 0.5;
+        QTest::newRow("120 into 126 BPM") << 120.0 << 126.0 << true << 0.5;
         QTest::newRow("record speed, 120 into 123 BPM") << 120.0 << 123.0 << false << 0.5;
     }
     void blendsKeepTheBeatsTogether()
@@ -1043,9 +1106,8 @@ private slots:
         const double start = mix.moves[0].atSeconds;
         const double blend = double(DJ::blendFrames(s.crossfade, mix.bpm, true)) / rate;
 
-        // The first track from its first bar at 0: beat k at k beats. The
-        // splice search may hold a beat up to 5 ms off its place; what it
-        // must not do is wander further as the track goes on.
+        // The first track from its first bar at 0: beat k at k beats, to the
+        // end of the track.
         double worst = 0, firstSum = 0, lastSum = 0;
         int first = 0, last = 0;
         for (int k = 1; k * beat < start - beat; ++k) {
@@ -1088,9 +1150,105 @@ private slots:
         qInfo("%s", qPrintable(figures));
         QVERIFY2(std::abs(drift) < std::min(within, 1.5) / 1000, qPrintable(figures));
         QVERIFY2(worst < within / 1000, qPrintable(figures));
-        // Each track may be held off its place on its own side.
         QVERIFY2(apartSum / pairs < within / 1000, qPrintable(figures));
         QVERIFY2(apart < 1.5 * within / 1000, qPrintable(figures));
+    }
+
+    // Sets of drum tracks as a DJ's box holds them (4.5 minutes each, FLAC,
+    // WAV and MP3 at 44.1, 48 and 96 kHz), analysed and mixed with the
+    // defaults (8 s blends in whole bars, ±6 %), keeping the pitch and at
+    // tape speed. Each track's beats carry a marker of their own on one
+    // side (2 kHz on the left for the first and third, 3 kHz on the right
+    // for the second): in every blend the two tracks' markers meet, 5 ms
+    // apart at the median and 10 ms at worst. A tempo read 0.015 BPM off
+    // put the incoming track 10 to 40 ms behind, and the splice search of
+    // the stretch held each stretched track up to 5.6 ms off its grid.
+    void drumTrackBlendsMeet_data()
+    {
+        QTest::addColumn<int>("set");
+        QTest::addColumn<bool>("keepPitch");
+        QTest::newRow("118 FLAC 44.1 kHz, 123 MP3 48 kHz, 128 WAV 96 kHz, pitch kept") << 0 << true;
+        QTest::newRow("118 FLAC 44.1 kHz, 123 MP3 48 kHz, 128 WAV 96 kHz, tape speed") << 0 << false;
+        QTest::newRow("120 WAV 48 kHz, 126 FLAC 96 kHz, 128 MP3 44.1 kHz, pitch kept") << 1 << true;
+        QTest::newRow("120 WAV 48 kHz, 126 FLAC 96 kHz, 128 MP3 44.1 kHz, tape speed") << 1 << false;
+    }
+    void drumTrackBlendsMeet()
+    {
+        QFETCH(int, set);
+        QFETCH(bool, keepPitch);
+        using P = DrumTracks::Pattern;
+        const QString d = m_dir.filePath(QStringLiteral("drums%1").arg(set));
+        struct Made {
+            Sound::Format format;
+            double bpm, rate;
+            P pattern;
+        };
+        const std::vector<Made> made = set == 0
+            ? std::vector<Made>{{Sound::Format::flac, 118, 44100, P::rock},
+                                {Sound::Format::mp3, 123, 48000, P::fourFloor},
+                                {Sound::Format::wav, 128, 96000, P::broken}}
+            : std::vector<Made>{{Sound::Format::wav, 120, 48000, P::fourFloor},
+                                {Sound::Format::flac, 126, 96000, P::rock},
+                                {Sound::Format::mp3, 128, 44100, P::swing}};
+        const double markers[] = {2000, 3000, 2000};
+        std::vector<DJ::Analysis>& tracks = m_drumSets[set];
+        if (tracks.empty()) {
+            QDir().mkpath(d);
+            for (std::size_t i = 0; i < made.size(); ++i)
+                tracks.push_back(writeMarkedDrumTrack(
+                    d + QStringLiteral("/%1.%2").arg(made[i].bpm).arg(made[i].format.ext()), made[i].format,
+                    made[i].bpm, made[i].rate, made[i].pattern, int(i % 2), markers[i], unsigned(50 + 3 * set + i)));
+        }
+        QString read;
+        for (std::size_t i = 0; i < made.size(); ++i)
+            read += QStringLiteral("%1 read as %2; ").arg(made[i].bpm).arg(tracks[i].bpm, 0, 'f', 4);
+        DJ::MixSettings s;
+        s.preservePitch = keepPitch;
+        const QString name = keepPitch ? QStringLiteral("kept") : QStringLiteral("tape");
+        const DJ::Mix mix = DJ::render(tracks, s, d, name);
+        QCOMPARE(int(mix.moves.size()), 2);
+        QVERIFY(!QString::fromUtf8(contents(mix.cue.toLocalFile())).contains("not matched"));
+        const auto out = decodeWithFFmpeg(mix.url.toLocalFile(), 2);
+        QVERIFY(out.ok);
+        std::vector<double> side(out.channels[0].size());
+        for (std::size_t i = 0; i < side.size(); ++i)
+            side[i] = out.channels[0][i] - out.channels[1][i];
+
+        const double beat = 60.0 / mix.bpm;
+        const double blend = double(DJ::blendFrames(s.crossfade, mix.bpm, true)) / rate;
+        QString figures = read;
+        bool met = true;
+        for (std::size_t b = 0; b < mix.moves.size(); ++b) {
+            const double start = mix.moves[b].atSeconds;
+            std::vector<double> apart;
+            for (int m = 1; m * beat < blend; ++m) {
+                const double t = m * beat / blend;
+                if (t < 0.15 || t > 0.85)
+                    continue;
+                const double outgoing = markerAt(side, markers[b], start + m * beat);
+                const double incoming = markerAt(side, markers[b + 1], start + m * beat);
+                QVERIFY(outgoing > 0 && incoming > 0);
+                apart.push_back(incoming - outgoing);
+            }
+            QVERIFY(apart.size() >= 8);
+            std::vector<double> sizes;
+            for (double a : apart)
+                sizes.push_back(std::abs(a));
+            std::sort(sizes.begin(), sizes.end());
+            std::vector<double> sorted = apart;
+            std::sort(sorted.begin(), sorted.end());
+            const double median = sorted[sorted.size() / 2];
+            const double medianSize = sizes[sizes.size() / 2];
+            const double worst = sizes.back();
+            figures += QStringLiteral("blend %1: incoming %2 ms after the outgoing at the median, %3 ms apart "
+                                      "at worst; ")
+                           .arg(b + 1)
+                           .arg(median * 1000, 0, 'f', 1)
+                           .arg(worst * 1000, 0, 'f', 1);
+            met = met && medianSize <= 0.005 && worst <= 0.010;
+        }
+        qInfo("%s", qPrintable(figures));
+        QVERIFY2(met, qPrintable(figures));
     }
 
     // Files at 44.1, 48 and 96 kHz in one mix: each keeps its tones at their
@@ -1543,6 +1701,7 @@ private slots:
 private:
     QTemporaryDir m_dir;
     DJ::Analysis m_a, m_b, m_c, m_short;
+    std::map<int, std::vector<DJ::Analysis>> m_drumSets; // analysed once for both speeds
 };
 
 VELORAN_TEST_MAIN(TestDJMix)
