@@ -598,10 +598,17 @@ std::int64_t wholeBarFrames(std::int64_t frames, double bpm)
     if (frames <= 0)
         return 0;
     const double bar = barLength(bpm);
-    // Half a frame of give, so a length made of whole bars (rounded to the
-    // frame) counts them all.
-    const double bars = std::floor((double(frames) + 0.5) / bar);
-    return std::min(frames, std::int64_t(std::llround(bars * bar)));
+    // The last bar end k x bar, rounded to the frame, at or before `frames`:
+    // half a frame of give counts a length made of whole bars whole, and a
+    // bar end that rounds up past it (a fractional bar's odd ends) is one
+    // bar too far.
+    double bars = std::floor((double(frames) + 0.5) / bar);
+    std::int64_t end = std::llround(bars * bar);
+    if (end > frames && bars > 0) {
+        bars -= 1;
+        end = std::llround(bars * bar);
+    }
+    return std::min(frames, end);
 }
 
 std::int64_t blendFrames(double seconds, double bpm, bool beatMatch)

@@ -413,6 +413,43 @@ private slots:
         QCOMPARE(DJ::blendFrames(seconds, 120, beatMatch), std::int64_t(frames));
     }
 
+    // The end of the last whole bar within a length: bar k ends at k bars'
+    // exact length rounded to the frame. At 128 BPM a bar is 82 687.5
+    // frames, so every odd bar end is rounded up; a length one frame short
+    // of it ends at the bar before (it was taken for a bar end itself).
+    void wholeBars_data()
+    {
+        QTest::addColumn<double>("bpm");
+        QTest::addColumn<qint64>("frames");
+        QTest::addColumn<qint64>("end");
+        QTest::newRow("128 BPM, a frame short of one bar") << 128.0 << qint64(82687) << qint64(0);
+        QTest::newRow("128 BPM, one bar") << 128.0 << qint64(82688) << qint64(82688);
+        QTest::newRow("128 BPM, two bars") << 128.0 << qint64(165375) << qint64(165375);
+        QTest::newRow("128 BPM, a frame short of three bars") << 128.0 << qint64(248062) << qint64(165375);
+        QTest::newRow("128 BPM, three bars") << 128.0 << qint64(248063) << qint64(248063);
+        QTest::newRow("128 BPM, a frame past three bars") << 128.0 << qint64(248064) << qint64(248063);
+        QTest::newRow("128 BPM, a frame short of five bars") << 128.0 << qint64(413437) << qint64(330750);
+        QTest::newRow("128 BPM, 101 bars") << 128.0 << qint64(8351438) << qint64(8351438);
+        QTest::newRow("128 BPM, a frame short of 101 bars") << 128.0 << qint64(8351437) << qint64(8268750);
+        QTest::newRow("120 BPM, a frame short of three bars") << 120.0 << qint64(264599) << qint64(176400);
+        QTest::newRow("123 BPM, three bars") << 123.0 << qint64(258146) << qint64(258146);
+    }
+    void wholeBars()
+    {
+        QFETCH(double, bpm);
+        QFETCH(qint64, frames);
+        QFETCH(qint64, end);
+        QCOMPARE(DJ::wholeBarFrames(frames, bpm), std::int64_t(end));
+        // Every bar end of the first hundred, and the frames either side of it.
+        const double bar = DJ::barLength(bpm);
+        for (int k = 1; k <= 100; ++k) {
+            const std::int64_t at = std::llround(k * bar), before = std::llround((k - 1) * bar);
+            QCOMPARE(DJ::wholeBarFrames(at, bpm), at);
+            QCOMPARE(DJ::wholeBarFrames(at - 1, bpm), before);
+            QCOMPARE(DJ::wholeBarFrames(at + 1, bpm), at);
+        }
+    }
+
     // ---- cue sheet --------------------------------------------------------
 
     void cueSheetLines()
