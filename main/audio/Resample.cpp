@@ -12,6 +12,7 @@
 #include <iterator>
 #include <limits>
 #include <utility>
+#include <vector>
 
 namespace Sound {
 
@@ -213,44 +214,59 @@ std::int64_t alignedFrame(const double* const* x, const double* const* o, std::s
     return p;
 }
 
-// Where frame k (nominal start a, a frame of `count` samples of input) is
-// laid when a beat grid decides it, or -1 to search. The frame whose input
-// from a + 1 280 to the next frame's a + 1 280 holds a beat is laid so the
-// beat lands at its place / ratio, and `follow` frames after it continue it
-// sample for sample; each such place only where it lies within the frame's
-// own search range. `last` is where the frame before read its input.
-constexpr std::int64_t kBeatLead = kSynthesisHop + kSynthesisHop / 4;
-constexpr int kBeatFollow = 2;
+} // namespace
 
-std::int64_t beatFrame(const BeatGrid& beats, double ratio, std::int64_t k, std::int64_t a, std::int64_t count,
-                       std::int64_t last, int& follow)
+// Where the beats of a grid land in a stretch's output: each beat's place in
+// every frame that carries it (s + b - p in a frame laid at output s from
+// input p), weighed by the window there, against its exact place b / ratio.
+// The splice search may hold the whole output steadily off the exact ratio
+// (on periodic material at one edge of its range, up to 5 ms), and the
+// median of the beats' errors says by how much.
+BeatLag::BeatLag(const BeatGrid& beats, double ratio)
+    : m_beats(beats), m_ratio(ratio),
+      m_on(std::isfinite(beats.period) && beats.period >= double(kSynthesisHop) && std::isfinite(beats.first)
+           && std::abs(beats.first) < 1e15 && ratio > 0)
 {
-    if (!(beats.period > 0) || !std::isfinite(beats.period) || !std::isfinite(beats.first) || k == 0)
-        return -1;
-    std::int64_t p = -1;
-    if (follow > 0) {
-        --follow;
-        p = last + kSynthesisHop;
-    } else {
-        const double from = double(a + kBeatLead);
-        const double to = double(nominalStart(ratio, k + 1) + kBeatLead);
-        const double b = beats.first + beats.period * std::ceil((from - beats.first) / beats.period);
-        if (!(b < to))
-            return -1;
-        const double shift = b - b / ratio;
-        if (!(std::abs(shift) < 1e15))
-            return -1;
-        p = kSynthesisHop * k + std::llround(shift);
-        follow = kBeatFollow;
-    }
-    const std::int64_t lo = std::max<std::int64_t>(a - kSearch, 0);
-    const std::int64_t hi = std::min(a + kSearch, count - kFrame);
-    if (lo >= hi || p < lo || p > hi) {
-        follow = 0;
-        return -1;
-    }
-    return p;
 }
+
+void BeatLag::frame(std::int64_t s, std::int64_t p)
+{
+    if (!m_on)
+        return;
+    const double* w = hann().data();
+    const double from = std::max(0.0, std::ceil((double(p) - m_beats.first) / m_beats.period));
+    for (double m = from;; m += 1) {
+        const double b = m_beats.first + m * m_beats.period;
+        if (!(b < double(p + kFrame)) || m > 1e8)
+            break;
+        const auto j = std::int64_t(b - double(p));
+        if (j < 0 || j >= kFrame)
+            continue;
+        const auto index = std::size_t(m);
+        if (index >= m_weight.size()) {
+            m_weight.resize(index + 1, 0.0);
+            m_error.resize(index + 1, 0.0);
+        }
+        const double weight = w[j];
+        m_weight[index] += weight;
+        m_error[index] += weight * (double(s) + (b - double(p)) - b / m_ratio);
+    }
+}
+
+double BeatLag::samples() const
+{
+    std::vector<double> errors;
+    for (std::size_t i = 0; i < m_weight.size(); ++i)
+        if (m_weight[i] > 0)
+            errors.push_back(m_error[i] / m_weight[i]);
+    if (errors.empty())
+        return 0;
+    const auto middle = errors.begin() + std::ptrdiff_t(errors.size() / 2);
+    std::nth_element(errors.begin(), middle, errors.end());
+    return *middle;
+}
+
+namespace {
 
 // Adds one frame of input from `xp` into the output at `accS`, through the
 // window.
@@ -280,7 +296,7 @@ std::int64_t outputRoom(std::int64_t count, double ratio)
 // first half, the last block its frame's second half, every other block both
 // halves (Hann frames at half overlap sum to a constant, up to rounding).
 Channels stretched(const double* const* x, std::size_t channels, std::int64_t count, double ratio,
-                   const StopToken* stop, const BeatGrid& beats = {})
+                   const StopToken* stop, BeatLag* lag = nullptr)
 {
     const std::int64_t M = outputRoom(count, ratio);
     const double* w = hann().data();
@@ -311,8 +327,6 @@ Channels stretched(const double* const* x, std::size_t channels, std::int64_t co
     };
 
     std::int64_t k = 0;
-    std::int64_t last = 0;
-    int follow = 0;
     for (;; ++k) {
         const std::int64_t s = kSynthesisHop * k;
         const std::int64_t a = nominalStart(ratio, k);
@@ -321,10 +335,9 @@ Channels stretched(const double* const* x, std::size_t channels, std::int64_t co
         if (k % 256 == 0 && stop && stop->isStopped())
             return {}; // abandoned
 
-        std::int64_t p = beatFrame(beats, ratio, k, a, count, last, follow);
-        if (p < 0)
-            p = k > 0 ? alignedFrame(x, acc.data(), channels, s, a, count) : a;
-        last = p;
+        const std::int64_t p = k > 0 ? alignedFrame(x, acc.data(), channels, s, a, count) : a;
+        if (lag)
+            lag->frame(s, p);
 
         // The loop's end test keeps the whole frame inside both signals.
         for (std::size_t c = 0; c < channels; ++c)
@@ -359,12 +372,17 @@ std::size_t commonLength(const Channels& channels)
     return n;
 }
 
-Channels stretched(const Channels& in, double ratio, const StopToken* stop, const BeatGrid& beats = {})
+Channels stretched(const Channels& in, double ratio, const StopToken* stop, const BeatGrid& beats = {},
+                   double* beatLag = nullptr)
 {
     std::vector<const double*> x(in.size());
     for (std::size_t c = 0; c < in.size(); ++c)
         x[c] = in[c].data();
-    return stretched(x.data(), in.size(), std::int64_t(commonLength(in)), ratio, stop, beats);
+    BeatLag lag(beats, ratio);
+    Channels out = stretched(x.data(), in.size(), std::int64_t(commonLength(in)), ratio, stop, &lag);
+    if (beatLag)
+        *beatLag = lag.samples();
+    return out;
 }
 
 bool pitchShiftIsNoOp(std::size_t count, double semitones)
@@ -470,18 +488,24 @@ Channel pitchShift(Channel&& samples, double semitones, const StopToken* stop)
     return shifted(samples, semitones, stop);
 }
 
-Channels stretch(const Channels& channels, double ratio, const StopToken* stop, const BeatGrid& beats)
+Channels stretch(const Channels& channels, double ratio, const StopToken* stop, const BeatGrid& beats,
+                 double* beatLag)
 {
+    if (beatLag)
+        *beatLag = 0;
     if (stretchIsNoOp(commonLength(channels), ratio))
         return channels;
-    return stretched(channels, ratio, stop, beats);
+    return stretched(channels, ratio, stop, beats, beatLag);
 }
 
-Channels stretch(Channels&& channels, double ratio, const StopToken* stop, const BeatGrid& beats)
+Channels stretch(Channels&& channels, double ratio, const StopToken* stop, const BeatGrid& beats,
+                 double* beatLag)
 {
+    if (beatLag)
+        *beatLag = 0;
     if (stretchIsNoOp(commonLength(channels), ratio))
         return std::move(channels);
-    return stretched(channels, ratio, stop, beats);
+    return stretched(channels, ratio, stop, beats, beatLag);
 }
 
 Channels pitchShift(const Channels& channels, double semitones, const StopToken* stop)
@@ -635,7 +659,7 @@ void StreamResampler::finish(Channel& out)
 }
 
 StreamStretcher::StreamStretcher(double ratio, const StopToken* stop, std::size_t channels, const BeatGrid& beats)
-    : m_ratio(ratio), m_stop(stop), m_beats(beats),
+    : m_ratio(ratio), m_stop(stop), m_lag(beats, ratio),
       m_passThrough(!(ratio > 0.0) || std::abs(ratio - 1.0) <= 0.0001 || analysisHopFor(ratio) < 1), m_in(channels),
       m_acc(channels), m_x(channels), m_at(channels), m_out(channels)
 {
@@ -726,10 +750,8 @@ void StreamStretcher::run(Channel* const* out)
             acc[c] = m_acc[c].data() - m_outBase;
         }
 
-        std::int64_t p = beatFrame(m_beats, m_ratio, k, a, m_count, m_last, m_follow);
-        if (p < 0)
-            p = k > 0 ? alignedFrame(x, acc, channels, s, a, m_count) : a;
-        m_last = p;
+        const std::int64_t p = k > 0 ? alignedFrame(x, acc, channels, s, a, m_count) : a;
+        m_lag.frame(s, p);
 
         const std::int64_t span = std::min(kFrame, m_count - p);
         for (std::size_t c = 0; c < channels; ++c)

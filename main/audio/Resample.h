@@ -61,16 +61,16 @@ Channel stretch(Channel&& samples, double ratio, const StopToken* stop = nullptr
 // go by that length, and a no-op gives the channels back as they are. A stop
 // gives back no channels.
 //
-// With a beat grid, every beat lands where the exact ratio puts it (its
-// place / ratio, to the sample): the frame whose later half takes the beat's
-// first moments is laid so that the beat falls there, and the two frames
-// after it continue it sample for sample, each only where that place lies
-// within its own search range (else it is searched as usual). Without it
-// the search, on periodic material, may hold a stretch steadily at one edge
-// of its range, 5 ms off the beat.
+// Given a beat grid of the input, `beatLag` (when not null) gets how far the
+// stretch holds the grid's beats off their exact places (place / ratio) in
+// output samples, the median over the beats (positive: late; 0 for a no-op
+// or no grid). The splice search, on periodic material, may hold a whole
+// stretch steadily at one edge of its range, up to 5 ms off the beat; a
+// caller that places the result on a grid moves it back by as much.
 Channels stretch(const Channels& channels, double ratio, const StopToken* stop = nullptr,
-                 const BeatGrid& beats = {});
-Channels stretch(Channels&& channels, double ratio, const StopToken* stop = nullptr, const BeatGrid& beats = {});
+                 const BeatGrid& beats = {}, double* beatLag = nullptr);
+Channels stretch(Channels&& channels, double ratio, const StopToken* stop = nullptr, const BeatGrid& beats = {},
+                 double* beatLag = nullptr);
 
 // About the same length, pitch moved by `semitones` (positive: up).
 // Unchanged when |semitones| <= 0.01 or 8 192 samples or fewer. `stop` as
@@ -126,13 +126,33 @@ private:
     std::vector<float> m_in, m_made; // a run on its way in, output not yet handed on
 };
 
+// The beats' places in a stretch's output as its frames are laid (what
+// stretch() reports as `beatLag`); a grid whose period is under 1 024
+// samples is not followed.
+class BeatLag {
+public:
+    BeatLag(const BeatGrid& beats, double ratio);
+    // A frame laid at output `s` from input `p`.
+    void frame(std::int64_t s, std::int64_t p);
+    // The median over the beats of their output place less place / ratio.
+    double samples() const;
+
+private:
+    BeatGrid m_beats;
+    double m_ratio;
+    bool m_on;
+    std::vector<double> m_weight, m_error; // per beat of the grid: window weights, weighted errors
+};
+
 class StreamStretcher {
 public:
     // `stop` as for stretch(): once it is set the output stops growing and is
     // unusable; the caller asks the token.
-    // `beats` as for stretch().
+    // `beats` as for stretch(); beatLag() tells, once finished, what
+    // stretch() tells through `beatLag`.
     explicit StreamStretcher(double ratio, const StopToken* stop = nullptr, std::size_t channels = 1,
                              const BeatGrid& beats = {});
+    double beatLag() const { return m_lag.samples(); }
     void push(const double* samples, std::size_t count, Channel& out);
     void finish(Channel& out);
     void push(const double* const* planes, std::size_t count, Channels& out);
@@ -148,9 +168,7 @@ private:
 
     double m_ratio;
     const StopToken* m_stop;
-    BeatGrid m_beats;
-    int m_follow = 0;            // frames still to continue the last one laid
-    std::int64_t m_last = 0;     // where the last frame laid read its input
+    BeatLag m_lag;
     bool m_passThrough;
     bool m_started = false;
     bool m_abandoned = false;

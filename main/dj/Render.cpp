@@ -284,6 +284,7 @@ struct Prepared {
     std::size_t begin = 0; // the first frame kept: the cut to the first bar
     double ratio = 1;
     double aligned = 0; // the track's tempo brought to the target's octave
+    double late = 0;    // frames the stretch held the track's beats after their places
     int shift = 0;
     bool unmatched = false;
     std::size_t fadeFrames = 0; // a fade in over this many frames from `begin` (0: none)
@@ -343,6 +344,8 @@ public:
         }
         pass(out, true);
     }
+    // Once finished: how far the stretch held the beats after their places.
+    double beatLag() const { return m_stretch.beatLag(); }
 
 private:
     void pass(Sound::FloatChannels& out, bool last = false)
@@ -488,8 +491,10 @@ void readAtMixRateAndTempo(Prepared& done, const Analysis& track, const MixSetti
         &halt);
     if (halt.isStopped())
         throw Stopped();
-    if (steps)
+    if (steps) {
         steps->finish(done.channels);
+        done.late = steps->beatLag();
+    }
     if (halt.isStopped())
         throw Stopped();
     if (sourceChannels < 1) {
@@ -557,6 +562,32 @@ void shiftPitch(Prepared& done, double semitones, const StopToken& halt)
         channels[c].swap(shifted[c]);
 }
 
+// Moves the track back onto its grid where the stretch held its beats late
+// (or early), its length kept: a late track starts that many frames further
+// in and ends on as much silence (where its blend or the mix's fade-out has
+// taken it away); an early one starts as much sooner, as far as there is
+// audio before its start, and ends that much sooner.
+void placeOnGrid(Prepared& done)
+{
+    const double rounded = std::round(done.late);
+    if (!(std::abs(rounded) >= 1) || !(std::abs(rounded) < 1e6) || done.channels.empty())
+        return;
+    const auto frames = done.channels[0].size();
+    if (rounded > 0) {
+        const auto late = std::size_t(rounded);
+        if (done.begin + late >= frames)
+            return;
+        done.begin += late;
+        for (auto& c : done.channels)
+            c.resize(c.size() + late, 0.0f);
+    } else {
+        const auto early = std::min(done.begin, std::size_t(-rounded));
+        done.begin -= early;
+        for (auto& c : done.channels)
+            c.resize(c.size() - early);
+    }
+}
+
 void finish(Prepared& done, const Analysis& track, const std::optional<Key>& previousKey,
             const MixSettings& settings, double target, std::int64_t bar, const std::function<void()>& checkStop,
             const StopToken& halt)
@@ -581,6 +612,7 @@ void finish(Prepared& done, const Analysis& track, const std::optional<Key>& pre
     done.unmatched = unmatchedTempo(track, settings, target, done.ratio, done.aligned);
     if (!done.unmatched && settings.beatMatch)
         done.begin = std::size_t(firstBarCut(track, done.ratio, std::int64_t(channels[0].size()), bar));
+    placeOnGrid(done);
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 #pragma once
 // The mix renderer: an ordered, analysed set becomes one continuous stereo
 // mix at 44100 Hz. Each track is read, brought to the mix's rate, pulled
-// toward the set's tempo, levelled, nudged toward the key before it, cut to
+// toward the set's tempo (a stretched track then moved back by as much as
+// the stretch held its grid's beats off their places, its length kept, so
+// its beats meet the other tracks'), levelled, nudged toward the key before it, cut to
 // its first bar and blended into the track before with an equal-power
 // crossfade and, when asked, a bass swap; the voice tag is stamped at planned
 // places; the result streams through DJ::Writer. A cue sheet goes beside it.

@@ -327,7 +327,8 @@ void TestResample::rateChangesAreBandLimited()
 // multiplied up drifts by a tenth of a second over the track. The splice
 // search, which may take a frame up to 5 ms from its place, keeps a steady
 // offset of its own on a track like this, the same all through; given the
-// track's beat grid, a stretch lays every beat at its exact place.)
+// track's beat grid, a stretch tells how large, so its caller can move the
+// beats back onto their places.)
 void TestResample::beatsStayOnTheirGrid_data()
 {
     QTest::addColumn<double>("ratio");     // the stretch's (0: a pitch shift)
@@ -339,10 +340,13 @@ void TestResample::beatsStayOnTheirGrid_data()
     QTest::newRow("stretch 0.97") << 0.97 << 0.0 << false << 10.0;
     QTest::newRow("pitch +2") << 0.0 << 2.0 << false << 10.0;
     QTest::newRow("pitch -2") << 0.0 << -2.0 << false << 10.0;
-    // Given the grid, every beat lands where the exact ratio puts it.
-    QTest::newRow("stretch 1.06 on its grid") << 1.06 << 0.0 << true << 0.1;
-    QTest::newRow("stretch 1.025 on its grid") << 1.025 << 0.0 << true << 0.1;
-    QTest::newRow("stretch 0.94 on its grid") << 0.94 << 0.0 << true << 0.1;
+    // Given the grid, the stretch tells how far it holds the beats off their
+    // places: moved back by as much, the beats sit on their places on the
+    // whole (within 1.5 ms; the splice search still moves each a little).
+    QTest::newRow("stretch 1.06, moved back onto its grid") << 1.06 << 0.0 << true << 8.0;
+    QTest::newRow("stretch 1.025, moved back onto its grid") << 1.025 << 0.0 << true << 8.0;
+    QTest::newRow("stretch 0.97, moved back onto its grid") << 0.97 << 0.0 << true << 8.0;
+    QTest::newRow("stretch 0.94, moved back onto its grid") << 0.94 << 0.0 << true << 8.0;
 }
 
 void TestResample::beatsStayOnTheirGrid()
@@ -353,14 +357,17 @@ void TestResample::beatsStayOnTheirGrid()
     QFETCH(double, within);
     std::vector<double> beats;
     const Channel x = ClickTracks::clickTrack(120, 300, 44100, beats);
-    const Channel y = grid ? stretch(Channels{x}, ratio, nullptr, BeatGrid{beats[0] * 44100, 0.5 * 44100})[0]
+    double late = 0;
+    const Channel y = grid ? stretch(Channels{x}, ratio, nullptr, BeatGrid{beats[0] * 44100, 0.5 * 44100}, &late)[0]
                       : ratio > 0 ? stretch(x, ratio)
                                   : Sound::pitchShift(x, semitones);
+    if (grid)
+        QCOMPARE(stretch(x, ratio), y); // measuring changes nothing
     const double scale = ratio > 0 ? 1.0 / ratio : 1.0;
     double worst = 0, firstSum = 0, lastSum = 0;
     int found = 0, first = 0, last = 0;
     for (std::size_t k = 0; k < beats.size(); ++k) {
-        const double expected = beats[k] * scale;
+        const double expected = beats[k] * scale + late / 44100;
         if (expected * 44100 + 2048 > double(y.size()))
             break;
         const double at = ClickTracks::clickAt(y, 44100, expected);
@@ -386,6 +393,10 @@ void TestResample::beatsStayOnTheirGrid()
     qInfo("%s", qPrintable(figures));
     QVERIFY2(worst < within / 1000, qPrintable(figures));
     QVERIFY2(std::abs(drift) < 0.0015, qPrintable(figures));
+    if (grid) {
+        QVERIFY2(std::abs(firstSum / first) < 0.0015 && std::abs(lastSum / last) < 0.0015, qPrintable(figures));
+        QVERIFY2(std::abs(late) > 44, qPrintable(figures)); // more than a millisecond to move back
+    }
 }
 
 void TestResample::noOpMovesTheBuffer()
@@ -587,9 +598,11 @@ void TestResample::inRunsIsTheWholeCall()
     } else if (operation == "beats") {
         // A beat every 10 337.3 samples from 1 000.5 on.
         const BeatGrid grid{1000.5, 10337.3};
-        whole = stretch(x, amount, nullptr, grid);
+        double late = 0;
+        whole = stretch(x, amount, nullptr, grid, &late);
         StreamStretcher stream(amount, nullptr, n, grid);
         feed(stream);
+        QCOMPARE(stream.beatLag(), late);
     } else if (operation == "stretch") {
         whole = n == 1 ? Channels{stretch(x[0], amount)} : stretch(x, amount);
         StreamStretcher stream(amount, nullptr, n);
