@@ -41,8 +41,8 @@ public:
     // The next `frames` samples of each channel. A set `stop` abandons the
     // check with Stopped (asked every 65 536 frames).
     void add(const float* const* planes, std::size_t frames, const StopToken* stop = nullptr);
-    // After the last run: the peak in dBTP over every channel, never below
-    // the sample peak; minus infinity for silence or nothing added.
+    // Once, after the last run: the peak in dBTP over every channel, never
+    // below the sample peak; minus infinity for silence or nothing added.
     double peakDB();
 
 private:
