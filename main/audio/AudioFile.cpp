@@ -1,5 +1,7 @@
 #include "audio/AudioFile.h"
 
+#include "audio/PeakCheck.h"
+
 #include "platform/L10n.h"
 #include "platform/MediaDecoder.h"
 #include "platform/MediaEncoder.h"
@@ -584,12 +586,16 @@ Reading checkPending(const Pending& pending, const StopToken* stop)
     // through the descriptor we hold: whatever has the temporary's name now
     // (a pipe, a link someone put there) is never opened.
     std::unique_ptr<LoudnessMeter> meter;
+    std::unique_ptr<PeakCheck> peak;
     const Media::DecodeOutcome outcome = Media::decodeAudioBlocks(
         pending->fd(),
         [&](int rate, int channels, std::uint64_t, const float* const* planes, std::size_t frames) {
-            if (!meter)
+            if (!meter) {
                 meter = std::make_unique<LoudnessMeter>(channels, double(rate));
+                peak = std::make_unique<PeakCheck>(channels, double(rate));
+            }
             meter->add(planes, frames);
+            peak->add(planes, frames);
             return !(stop && stop->isStopped());
         },
         stop);
@@ -597,7 +603,9 @@ Reading checkPending(const Pending& pending, const StopToken* stop)
         throw Stopped();
     if (outcome.status != Media::DecodeStatus::ok || !meter)
         throw cannotPrepare();
-    return meter->reading(stop);
+    Reading reading = meter->reading(stop);
+    reading.truePeak = std::max(reading.truePeak, peak->peakDB());
+    return reading;
 }
 
 PendingWriter::PendingWriter(const QString& target, Format format, double rate, int channels, const Tags& tags,

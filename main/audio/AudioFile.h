@@ -190,10 +190,11 @@ void writeMP3(const Channels& channels, double rate, const QString& target, cons
               MP3Rate mp3Rate);
 
 // A write in two steps, so a caller can check the file before it takes the
-// target's place (Sound::master checks every lossy master): writePending()
+// target's place (a master checks every file it writes): writePending()
 // encodes into a hidden temporary beside the target as write() would (mixed
 // down and rate converted as needed) and throws as write(); checkPending()
-// decodes that file and measures it (code 3 when it cannot be read back);
+// decodes that file and measures it (code 3 when it cannot be read back),
+// its true peak the higher of the meter's and PeakCheck's (PeakCheck.h);
 // commitPending() moves it onto the target; discardPending() removes it (as
 // does dropping the pending write). A set `stop` ends the encoding or the
 // check with Stopped, the temporary removed and the target untouched.

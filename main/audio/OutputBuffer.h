@@ -16,7 +16,7 @@ public:
 
     // ---- the player's side ----
     std::int64_t writable();
-    bool write(const float* frames, std::int64_t count);
+    [[nodiscard]] bool write(const float* frames, std::int64_t count);
     std::int64_t queued();
     std::int64_t fadeOut(std::int64_t fadeFrames);
     void restart(bool atReadPoint);
@@ -97,7 +97,7 @@ class Feeding {
 public:
     // One round; false once the output is done with (failed, or closed and
     // played out), when the device is to be closed.
-    bool step(OutputBuffer& buffer, SoundDevice& device);
+    [[nodiscard]] bool step(OutputBuffer& buffer, SoundDevice& device);
 
 private:
     std::vector<float> m_left; // taken from the buffer, not yet by the device

@@ -1,5 +1,6 @@
 #include "audio/Resample.h"
 
+#include "audio/AudioFile.h"
 #include "audio/Simd.h"
 
 #include "platform/HugePages.h"
@@ -24,13 +25,6 @@ namespace {
 std::int64_t wholeLength(double length)
 {
     return length < 9.0e18 ? std::int64_t(length) : std::numeric_limits<std::int64_t>::max();
-}
-
-bool resampleIsNoOp(std::size_t count, double ratio)
-{
-    if (!(ratio > 0.0) || std::abs(ratio - 1.0) <= 0.0001 || count < 2)
-        return true;
-    return wholeLength(double(count) / ratio) < 2;
 }
 
 // The fraction from / to nearest a ratio, both terms at most 2^20 (so the
@@ -91,6 +85,25 @@ constexpr double filteredRange = 1024.0;
 bool filtered(double ratio)
 {
     return ratio <= filteredRange && ratio >= 1.0 / filteredRange;
+}
+
+// The whole part of count / ratio, taken from the fraction the resampler
+// runs at where it filters (count x to / from in integers: 192 000 samples at
+// 48 000 / 44 100 give 176 400, where the quotient of doubles falls a hair
+// short and truncates to 176 399), from the quotient itself past that range.
+std::int64_t lengthFor(std::int64_t count, double ratio)
+{
+    if (!filtered(ratio))
+        return wholeLength(double(count) / ratio);
+    const Fraction f = nearestFraction(ratio);
+    return std::int64_t(__int128(count) * f.to / f.from);
+}
+
+bool resampleIsNoOp(std::size_t count, double ratio)
+{
+    if (!(ratio > 0.0) || std::abs(ratio - 1.0) <= 0.0001 || count < 2)
+        return true;
+    return lengthFor(std::int64_t(std::min<std::size_t>(count, std::size_t(1) << 62)), ratio) < 2;
 }
 
 constexpr std::int64_t kFrame = 2048;
@@ -418,7 +431,7 @@ std::int64_t resampledLength(std::int64_t count, double ratio)
 {
     if (count < 0 || resampleIsNoOp(std::size_t(count), ratio))
         return count;
-    return wholeLength(double(count) / ratio);
+    return lengthFor(count, ratio);
 }
 
 std::int64_t stretchedLength(std::int64_t count, double ratio)
@@ -541,6 +554,15 @@ void dropBefore(Channel& in, std::int64_t& base, std::int64_t needed)
 
 } // namespace
 
+// A converter that fails part way (out of memory inside it) would leave the
+// rest of the channel silent: the work ends here instead, with words a job
+// can show.
+void StreamResampler::converterFailed()
+{
+    m_stream.reset();
+    throw Error::veloran(3, QStringLiteral("Could not change the audio's sample rate: the rate converter failed."));
+}
+
 StreamResampler::StreamResampler(double ratio)
     : m_ratio(ratio), m_passThrough(!(ratio > 0.0) || std::abs(ratio - 1.0) <= 0.0001)
 {
@@ -570,7 +592,7 @@ void StreamResampler::push(const double* samples, std::size_t count, Channel& ou
             const Fraction f = nearestFraction(m_ratio);
             m_stream = std::make_unique<Media::RateStream>(int(f.from), int(f.to), true);
             if (!m_stream->isValid())
-                m_stream.reset(); // interpolated, as past the filtered range
+                converterFailed();
         }
         Channel held;
         held.swap(m_held);
@@ -602,9 +624,10 @@ void StreamResampler::convert(const double* samples, std::size_t count, Channel&
         m_in.insert(m_in.end(), samples + done, samples + done + n);
         done += n;
         if (m_in.size() == resampleRun) {
-            m_stream->push(m_in.data(), m_in.size(), m_made);
+            if (!m_stream->push(m_in.data(), m_in.size(), m_made))
+                converterFailed();
             m_in.clear();
-            handOn(out, wholeLength(double(m_count) / m_ratio));
+            handOn(out, lengthFor(m_count, m_ratio));
         }
     }
 }
@@ -627,12 +650,13 @@ void StreamResampler::finish(Channel& out)
         Channel().swap(m_held);
         return;
     }
-    const std::int64_t length = wholeLength(double(m_count) / m_ratio);
+    const std::int64_t length = lengthFor(m_count, m_ratio);
     if (m_stream) {
         std::size_t unused = 0;
-        if (!m_in.empty())
-            m_stream->push(m_in.data(), m_in.size(), m_made);
-        m_stream->finish(m_made, &unused);
+        if (!m_in.empty() && !m_stream->push(m_in.data(), m_in.size(), m_made))
+            converterFailed();
+        if (!m_stream->finish(m_made, &unused))
+            converterFailed();
         handOn(out, length);
     } else {
         const double* x = m_held.data();

@@ -29,13 +29,19 @@ namespace Sound {
 // size / ratio samples come out, output i standing for the input's place
 // i x ratio (no delay). Unchanged when ratio <= 0, |ratio - 1| <= 0.0001,
 // fewer than 2 samples, or fewer than 2 would come out. Band-limited
-// (FFmpeg's resampler as Media::RateStream sets it up: flat to 93 % of the
-// lower rate's limit, its stop band from that limit on): what lies above
+// (FFmpeg's resampler as Media::RateStream sets it up; measured from 48 or
+// 96 kHz to 44.1 kHz: flat within 0.01 dB to 20.5 kHz, 0.9 dB down at
+// 21 kHz, its stop band from the lower rate's limit on): what lies above
 // the limit is filtered away rather than folded back into the audible band,
 // so a 30 kHz component of a 96 kHz file leaves no tone at 14.1 kHz of the
-// 44.1 kHz result. A filter's last few outputs are silence. Ratios are taken as a fraction of
-// terms up to 2^20 (an error below 10^-12 for tempo and pitch ratios; exact
-// for ratios of two sample rates), so a position never drifts from i x ratio.
+// 44.1 kHz result. A filter's last few outputs are silence. Ratios are taken
+// as a fraction of terms up to 2^20 (an error below 10^-12 for tempo and
+// pitch ratios; exact for ratios of two sample rates), so a position never
+// drifts from i x ratio, and the length is the whole part of size x to /
+// from of that fraction, worked out in integers (48 to 44.1 kHz of 192 000
+// samples: 176 400). A converter that fails part way (out of memory) throws
+// Sound::Error (code 3, AudioFile.h): the rest of the channel is never made
+// silence.
 Channel resample(const Channel& samples, double ratio);
 Channel resample(Channel&& samples, double ratio);
 
@@ -74,7 +80,7 @@ Channels stretch(Channels&& channels, double ratio, const StopToken* stop = null
 
 // About the same length, pitch moved by `semitones` (positive: up).
 // Unchanged when |semitones| <= 0.01 or 8 192 samples or fewer. `stop` as
-// for stretch().
+// for stretch(); a failed converter throws as for resample().
 Channel pitchShift(const Channel& samples, double semitones, const StopToken* stop = nullptr);
 Channel pitchShift(Channel&& samples, double semitones, const StopToken* stop = nullptr);
 // Every channel resampled, then all stretched back together as above.
@@ -97,6 +103,9 @@ std::int64_t pitchShiftedLength(std::int64_t count, double semitones);
 // a few thousand samples of state besides what a no-op must keep until it
 // knows it is one.
 //
+// A converter that fails throws from push() or finish() as resample() does,
+// in the resampler and the pitch shifter alike; the output is then unusable.
+//
 // The stretcher and the pitch shifter also take several channels together,
 // as the multichannel whole calls do: made for `channels` channels, their
 // multichannel push() takes a run of the same length of every channel
@@ -115,6 +124,7 @@ public:
 private:
     void convert(const double* samples, std::size_t count, Channel& out);
     void handOn(Channel& out, std::int64_t upTo);
+    [[noreturn]] void converterFailed();
 
     double m_ratio;
     bool m_passThrough;

@@ -53,7 +53,7 @@ public:
     // How many frames the stream takes now.
     std::int64_t writableFrames();
     // Appends `count` frames; false when the stream is gone.
-    bool write(const float* frames, std::int64_t count);
+    [[nodiscard]] bool write(const float* frames, std::int64_t count);
     // The stream plays: it has started (or started again after it ran dry)
     // and it has not run dry since. What is written to a stream that does
     // not run may lose its first milliseconds when it starts, so a start

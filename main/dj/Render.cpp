@@ -895,9 +895,10 @@ public:
         if (m_progress)
             m_progress(1.0, QString());
         m_ready.checkHere();
-        writer.finish(); // the encoder's last frames, the trailer, the sync
-        if (const auto failure = writer.error())
-            throw *failure;
+        // The encoder's last frames, the trailer, the sync: false only with a
+        // failure, which error() words.
+        if (!writer.finish())
+            throw *writer.error();
         giveUp.dismiss();
         m_ready.checkHere();
 

@@ -53,7 +53,11 @@ Media::AudioEncoding Writer::prepare(double rate, Sound::Format format) const
     return Sound::encodingFor(format, Sound::MP3Rate::chosen());
 }
 
-Writer::~Writer() { finish(); }
+Writer::~Writer()
+{
+    if (!m_closed)
+        static_cast<void>(finish()); // nobody left to tell (see the header)
+}
 
 bool Writer::write(const Sound::Channels& block)
 {
@@ -96,12 +100,12 @@ bool Writer::write(const Sound::Channels& block, std::size_t offset, std::size_t
     return true;
 }
 
-void Writer::finish()
+bool Writer::finish()
 {
     if (m_closed)
-        return;
+        return m_encoder.ok();
     m_closed = true;
-    m_encoder.finish();
+    return m_encoder.finish();
 }
 
 void Writer::abandon()

@@ -30,7 +30,8 @@ public:
     // that rate or format. On failure the temporary stays its owner's to
     // discard.
     Writer(const SafeWrite::Temporary& file, double rate, Sound::Format format);
-    // Finishes the file when that has not happened yet.
+    // Finishes the file when that has not happened yet (nobody is left to be
+    // told how that went: an owner that wants the file finishes it itself).
     ~Writer();
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
@@ -38,12 +39,13 @@ public:
     // Appends one block; false when a write failed (now or before: see
     // error()) or the file is finished. Nothing happens then, nor when the
     // block has no channels or an empty first channel.
-    bool write(const Sound::Channels& block);
+    [[nodiscard]] bool write(const Sound::Channels& block);
     // Appends frames [offset, offset + frames) of the block (clipped to its
     // length); answers as above, stopping at the first failed chunk.
-    bool write(const Sound::Channels& block, std::size_t offset, std::size_t frames);
-    // Flushes and closes the file; later calls do nothing.
-    void finish();
+    [[nodiscard]] bool write(const Sound::Channels& block, std::size_t offset, std::size_t frames);
+    // Flushes and closes the file; later calls do nothing. False when a
+    // write or the finish failed (see error()).
+    [[nodiscard]] bool finish();
     // Gives the file up without flushing, finishing or syncing it (the
     // render was stopped or failed and the file is thrown away): it is
     // removed at once, and later calls do nothing.

@@ -3,6 +3,7 @@
 #include "mastering/TrackStore.h"
 
 #include "audio/Loudness.h"
+#include "audio/PeakCheck.h"
 #include "platform/L10n.h"
 #include "platform/MediaDecoder.h"
 #include "service/PlatformNames.h"
@@ -26,6 +27,32 @@ namespace {
 
 // dB a lossy master is limited below its ceiling before it is encoded.
 constexpr double lossyHeadroom = 0.3;
+
+// Encodes of a master at most, each checked from its file.
+constexpr int encodes = 4;
+
+// dB taken off a track whose checked peak stands `peak` over a `limit`: the
+// overshoot and a hair more, so the rounding of the samples written keeps it
+// under (nothing when it is not over).
+double trimFor(double peak, double limit)
+{
+    return peak > limit ? peak - limit + 0.005 : 0.0;
+}
+
+// The extra dB taken off, beside the overshoot, after encode `round` (0 to
+// 2) was over the ceiling: a coder's own error scales with the level, and
+// grows with each encode so the last one holds.
+double overStep(int round)
+{
+    return 0.02 * std::pow(4.0, round);
+}
+
+Error overCeiling(double ceiling, double peak)
+{
+    return Error::veloran(3, QString::asprintf("Could not hold the master under its ceiling of %.1f dBTP (it "
+                                               "measured %.2f dBTP).",
+                                               ceiling, peak));
+}
 
 } // namespace
 
@@ -268,7 +295,7 @@ public:
         m_track.eachBlock(
             [&](std::int64_t, FloatChannels& block) { meter.add(planesOf(block).data(), block[0].size(), m_stop); },
             m_stop);
-        return m_peak = meter.peakDB(m_stop);
+        return meter.peakDB(m_stop);
     }
     double limit(double threshold) override
     {
@@ -304,7 +331,7 @@ public:
             flush();
         m_track.gain.reset();
         checkStop(m_stop);
-        return m_peak = meter.peakDB(m_stop);
+        return meter.peakDB(m_stop);
     }
     Reading measure(double knownTruePeakDB) override
     {
@@ -315,22 +342,26 @@ public:
         return meter.reading(knownTruePeakDB);
     }
 
-    // The true peak of the track as it now stands, once scanned.
-    double peak() const { return m_peak; }
-
 private:
     int channels() const { return m_track.store->channels(); }
 
     Track& m_track;
     const StopToken* m_stop;
-    double m_peak = -std::numeric_limits<double>::infinity();
 };
 
+// The stored track's true peak as PeakCheck finds it (PeakCheck.h).
+double checkedPeak(Track& track, const StopToken* stop)
+{
+    PeakCheck check(track.store->channels(), track.rate);
+    track.eachBlock([&](std::int64_t, FloatChannels& block) { check.add(planesOf(block).data(), block[0].size(), stop); },
+                    stop);
+    return check.peakDB();
+}
+
 // Encodes the stored track into a temporary beside the target, each sample
-// times `extra` when there is one, measuring what it encodes into `after`
-// when there is one.
+// times `extra` when there is one.
 Pending encodeTrack(Track& track, const QString& target, Format format, MP3Rate mp3Rate,
-                    std::optional<double> extra, LoudnessMeter* after, const StopToken* stop)
+                    std::optional<double> extra, const StopToken* stop)
 {
     PendingWriter writer(target, format, track.rate, track.store->channels(), track.tags, mp3Rate);
     track.eachBlock(
@@ -341,8 +372,6 @@ Pending encodeTrack(Track& track, const QString& target, Format format, MP3Rate 
                         sample = float(sample * *extra);
             const std::vector<const float*> planes = planesOf(block);
             writer.write(planes.data(), block[0].size());
-            if (after)
-                after->add(planes.data(), block[0].size(), stop);
         },
         stop);
     return writer.finish();
@@ -366,39 +395,29 @@ Result master(const QString& source, const QString& target, double targetLUFS, d
     const double limitAt = format.isLossless() ? ceiling : ceiling - lossyHeadroom;
     StoreSteps steps(track, stop);
     Result result = level(targetLUFS, limitAt, steps, false);
-    if (format.isLossless()) {
-        // The output is measured as it is encoded; its true peak is the one
-        // the levelling found.
-        std::optional<LoudnessMeter> after;
-        if (std::isfinite(result.before.integrated))
-            after.emplace(track.store->channels(), track.rate, LoudnessMeter::loudness);
-        Pending pending = encodeTrack(track, target, format, mp3Rate, std::nullopt, after ? &*after : nullptr, stop);
-        if (after)
-            result.after = after->reading(steps.peak());
-        checkStop(stop); // the last look before the target is replaced
-        commitPending(pending);
-        return result;
-    }
-    // A lossy encode can land above the ceiling: the written file is decoded
-    // and checked, and when it is over, the master is encoded again that much
-    // lower (at most four encodes).
-    constexpr int encodes = 4;
-    double lowered = 0; // dB taken off after checks
+    // The limiter's meter reads the inter-sample peaks of high-frequency
+    // content low (by half a dB on a decoded AAC): the levelled track is
+    // checked more closely, and trimmed under the limit where it stands over.
+    double lowered = trimFor(checkedPeak(track, stop), limitAt);
+    // Every master is then encoded, read back and checked: when the file is
+    // over the ceiling (a lossy coder lifting peaks), it is encoded again
+    // that much lower. A master over its ceiling is never written.
     for (int round = 0;; ++round) {
         const std::optional<double> extra
             = lowered > 0 ? std::optional<double>(std::pow(10.0, -lowered / 20.0)) : std::nullopt;
-        Pending pending = encodeTrack(track, target, format, mp3Rate, extra, nullptr, stop);
+        Pending pending = encodeTrack(track, target, format, mp3Rate, extra, stop);
         const Reading written = checkPending(pending, stop); // a failure drops the pending file
         checkStop(stop); // the last look before the target is replaced
         const double over = written.truePeak - ceiling;
-        if (!(over > 0.0) || round == encodes - 1) {
+        if (!(over > 0.0)) {
             commitPending(pending);
             result.after = written;
             return result;
         }
         discardPending(pending);
-        // The overshoot and a little more: the coder's own error scales with the level.
-        lowered += over + 0.02;
+        if (round == encodes - 1)
+            throw overCeiling(ceiling, written.truePeak);
+        lowered += over + overStep(round);
     }
 }
 

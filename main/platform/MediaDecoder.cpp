@@ -945,6 +945,18 @@ bool convertChannels(std::vector<std::vector<Sample>>& channels, int fromRate, i
 RateStream::RateStream(int fromRate, int toRate, bool singlePrecision)
     : m_fromRate(fromRate), m_toRate(toRate)
 {
+    open(singlePrecision, true);
+}
+
+RateStream::RateStream(int fromRate, int toRate, bool singlePrecision, DefaultFilter)
+    : m_fromRate(fromRate), m_toRate(toRate)
+{
+    open(singlePrecision, false);
+}
+
+void RateStream::open(bool singlePrecision, bool bandLimited)
+{
+    const int fromRate = m_fromRate, toRate = m_toRate;
     if (fromRate <= 0 || toRate <= 0)
         return;
     AVChannelLayout mono{};
@@ -954,14 +966,18 @@ RateStream::RateStream(int fromRate, int toRate, bool singlePrecision)
     if (swr_alloc_set_opts2(&raw, &mono, packed, toRate, &mono, packed, fromRate, 0, nullptr) < 0)
         return;
     FFmpeg::Resampler swr(raw);
-    // A pass band to 93 % of the lower rate's limit, flat there, and a stop
-    // band from that limit on some 115 dB down: what the new rate cannot
-    // carry is taken away, never folded back into the audible band (the
-    // resampler's default filter lets content just above the limit fold
-    // back at -30 dB).
-    av_opt_set_int(swr.get(), "filter_size", 96, 0);
-    av_opt_set_double(swr.get(), "cutoff", 0.93, 0);
-    av_opt_set_double(swr.get(), "kaiser_beta", 10, 0);
+    // Measured from 48 or 96 kHz to 44.1 kHz: flat within 0.01 dB to
+    // 20.5 kHz, 0.9 dB down at 21 kHz, and a stop band from the lower rate's
+    // limit on: a tone at 22.5 kHz leaves nothing above -115 dB against it.
+    // What the new rate cannot carry is taken away, never folded back into
+    // the audible band (the resampler's default filter lets content just
+    // above the limit fold back at -30 dB). A filter of 192 taps keeps that
+    // stop band with the pass band this close to the limit.
+    if (bandLimited) {
+        av_opt_set_int(swr.get(), "filter_size", 192, 0);
+        av_opt_set_double(swr.get(), "cutoff", 0.965, 0);
+        av_opt_set_double(swr.get(), "kaiser_beta", 10, 0);
+    }
     if (swr_init(swr.get()) < 0)
         return;
     m_context = swr.release();
@@ -983,10 +999,40 @@ bool RateStream::push(const float* in, std::size_t count, std::vector<float>& ou
     return pushSamples(in, count, out);
 }
 
+namespace {
+
+// The test hook's count: calls still allowed, or negative when none fail.
+std::atomic<long long> callsBeforeFailure{-1};
+
+// Whether the test hook fails this call.
+bool failedForTesting()
+{
+    long long left = callsBeforeFailure.load(std::memory_order_relaxed);
+    while (left >= 0) {
+        if (left == 0)
+            return true;
+        if (callsBeforeFailure.compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
+            return false;
+    }
+    return false;
+}
+
+} // namespace
+
+void RateStream::failAfterForTesting(int calls)
+{
+    callsBeforeFailure.store(calls, std::memory_order_relaxed);
+}
+
 template <typename Sample>
 bool RateStream::pushSamples(const Sample* in, std::size_t count, std::vector<Sample>& out)
 {
     auto* swr = static_cast<SwrContext*>(m_context);
+    if (swr && failedForTesting()) {
+        swr_free(&swr);
+        m_context = nullptr;
+        return false;
+    }
     constexpr std::size_t block = 1 << 16;
     for (std::size_t done = 0; swr && (done < count || in == nullptr);) {
         const int take = in ? int(std::min(block, count - done)) : 0;

@@ -71,10 +71,10 @@ struct DecodeOutcome {
 // needs more is refused before any decoding, and a file that turns out larger
 // than it said is refused as soon as it passes the budget. A set `stop` ends
 // the decoding within a few dozen packets (outcome stopped, `out` empty).
-DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t memoryBudget,
+[[nodiscard]] DecodeOutcome decodeAudio(const QString& path, DecodedAudio& out, std::uint64_t memoryBudget,
                           const StopToken* stop = nullptr);
 // The same into floats; the budget counts the floats' bytes.
-DecodeOutcome decodeAudio(const QString& path, FloatDecodedAudio& out, std::uint64_t memoryBudget,
+[[nodiscard]] DecodeOutcome decodeAudio(const QString& path, FloatDecodedAudio& out, std::uint64_t memoryBudget,
                           const StopToken* stop = nullptr);
 
 // Decodes `path` as decodeAudio() does, but hands the samples on as they come
@@ -87,7 +87,7 @@ template <typename Sample>
 using BasicAudioBlockTaker = std::function<bool(int rate, int channels, std::uint64_t declaredFrames,
                                                 const Sample* const* planes, std::size_t frames)>;
 using AudioBlockTaker = BasicAudioBlockTaker<double>;
-DecodeOutcome decodeAudioBlocks(const QString& path, const AudioBlockTaker& take,
+[[nodiscard]] DecodeOutcome decodeAudioBlocks(const QString& path, const AudioBlockTaker& take,
                                 const StopToken* stop = nullptr);
 // The same in single precision: the very floats decodeAudio() into floats
 // keeps. When `about` is given, it receives what decodeAudio() reports
@@ -99,22 +99,22 @@ DecodeOutcome decodeAudioBlocks(const QString& path, const AudioBlockTaker& take
 // samples are handed on: whether the decoding runs aside.
 using FloatAudioBlockTaker = BasicAudioBlockTaker<float>;
 enum class DecodeThreads { one, aside };
-DecodeOutcome decodeAudioBlocks(const QString& path, const FloatAudioBlockTaker& take,
+[[nodiscard]] DecodeOutcome decodeAudioBlocks(const QString& path, const FloatAudioBlockTaker& take,
                                 FloatDecodedAudio* about, const StopToken* stop = nullptr,
                                 DecodeThreads threads = DecodeThreads::one, bool* aside = nullptr);
 // The same for the file open as `fd` (a temporary we hold, checked after it
 // is written): read through the descriptor at a position of its own (its
 // offset is left alone), never through a name, so whatever another process
 // puts at the file's name meanwhile (a pipe, a link) is never read.
-DecodeOutcome decodeAudioBlocks(int fd, const FloatAudioBlockTaker& take, const StopToken* stop = nullptr);
+[[nodiscard]] DecodeOutcome decodeAudioBlocks(int fd, const FloatAudioBlockTaker& take, const StopToken* stop = nullptr);
 
 // Converts every channel from `fromRate` to `toRate` Hz with FFmpeg's
 // resampler (band-limited, so nothing above the new Nyquist folds back).
 // False, and the channels untouched, when the resampler cannot be set up.
 // A set `stop` (asked every 65 536 samples) ends it the same way.
-bool convertRate(std::vector<std::vector<double>>& channels, int fromRate, int toRate,
+[[nodiscard]] bool convertRate(std::vector<std::vector<double>>& channels, int fromRate, int toRate,
                  const StopToken* stop = nullptr);
-bool convertRate(std::vector<std::vector<float>>& channels, int fromRate, int toRate,
+[[nodiscard]] bool convertRate(std::vector<std::vector<float>>& channels, int fromRate, int toRate,
                  const StopToken* stop = nullptr);
 
 // The rate conversion of convertRate() for one channel of doubles that
@@ -125,6 +125,11 @@ public:
     // `singlePrecision`: the conversion of convertRate() for floats, pushed
     // and appended as floats.
     RateStream(int fromRate, int toRate, bool singlePrecision = false);
+    // The resampler with its own default filter rather than convertRate()'s:
+    // what ffmpeg's loudness meter (its ebur128 filter) oversamples with to
+    // find a true peak.
+    enum class DefaultFilter { used };
+    RateStream(int fromRate, int toRate, bool singlePrecision, DefaultFilter);
     ~RateStream();
     RateStream(const RateStream&) = delete;
     RateStream& operator=(const RateStream&) = delete;
@@ -132,17 +137,24 @@ public:
     // False when the resampler could not be set up (or a run failed).
     bool isValid() const { return m_context != nullptr; }
     // Converts `count` samples and appends what is ready to `out`.
-    bool push(const double* in, std::size_t count, std::vector<double>& out);
-    bool push(const float* in, std::size_t count, std::vector<float>& out);
+    [[nodiscard]] bool push(const double* in, std::size_t count, std::vector<double>& out);
+    [[nodiscard]] bool push(const float* in, std::size_t count, std::vector<float>& out);
     // Appends what the resampler still holds; then the length convertRate()
     // gives the whole signal, which may differ from what was appended by a
     // few samples (the caller cuts or pads to it).
-    bool finish(std::vector<double>& out, std::size_t* length);
-    bool finish(std::vector<float>& out, std::size_t* length);
+    [[nodiscard]] bool finish(std::vector<double>& out, std::size_t* length);
+    [[nodiscard]] bool finish(std::vector<float>& out, std::size_t* length);
+
+    // For tests: counted over every RateStream of the process, the push()
+    // or finish() after the next `calls` ones and every one after it fail as
+    // the resampler failing inside (out of memory) would; a negative count
+    // (the start) fails none.
+    static void failAfterForTesting(int calls);
 
 private:
     template <typename Sample>
-    bool pushSamples(const Sample* in, std::size_t count, std::vector<Sample>& out);
+    [[nodiscard]] bool pushSamples(const Sample* in, std::size_t count, std::vector<Sample>& out);
+    void open(bool singlePrecision, bool bandLimited);
     void* m_context = nullptr; // SwrContext
     int m_fromRate = 0, m_toRate = 0;
     std::size_t m_taken = 0;

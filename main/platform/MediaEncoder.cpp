@@ -560,7 +560,8 @@ EncodeOutcome encodeWhole(const std::vector<std::vector<Sample>>& channels, int 
                 plane += n;
             done += n;
             if (done == frames) {
-                encoder.finish();
+                // What it answers, outcome() tells in full.
+                [[maybe_unused]] const bool finished = encoder.finish();
                 return encoder.outcome();
             }
         }

@@ -67,13 +67,13 @@ public:
     // cannot hold are left out (a WAV file holds text but no picture). The
     // temporary stays its owner's: a failure leaves it in place for the
     // owner to discard.
-    bool open(const SafeWrite::Temporary& file, const AudioEncoding& encoding, int rate, int channels,
+    [[nodiscard]] bool open(const SafeWrite::Temporary& file, const AudioEncoding& encoding, int rate, int channels,
               const AudioTags& tags = {});
     // Appends `frames` samples of each channel: channels[c][0 .. frames).
-    bool write(const double* const* channels, std::size_t frames);
-    bool write(const float* const* channels, std::size_t frames);
+    [[nodiscard]] bool write(const double* const* channels, std::size_t frames);
+    [[nodiscard]] bool write(const float* const* channels, std::size_t frames);
     // Flushes the encoder, writes the trailer, syncs and closes the file.
-    bool finish();
+    [[nodiscard]] bool finish();
     // Gives the file up at once: nothing more is encoded, flushed, written
     // or synced (the outcome becomes `stopped`); its owner discards it.
     // For a writer whose file is about to be thrown away; nothing after a
@@ -85,7 +85,7 @@ public:
 
 private:
     template <typename Sample>
-    bool writeSamples(const Sample* const* channels, std::size_t frames);
+    [[nodiscard]] bool writeSamples(const Sample* const* channels, std::size_t frames);
     struct State;
     std::unique_ptr<State> d;
 };
@@ -95,10 +95,10 @@ private:
 // rounded and clamped to their range, so overs never wrap around. A set
 // `stop` is seen between blocks of 16 384 frames: the outcome is then
 // `stopped`. On any failure the temporary is left for its owner to discard.
-EncodeOutcome encodeAudio(const std::vector<std::vector<double>>& channels, int rate,
+[[nodiscard]] EncodeOutcome encodeAudio(const std::vector<std::vector<double>>& channels, int rate,
                           const AudioEncoding& encoding, const SafeWrite::Temporary& file,
                           const AudioTags& tags = {}, const StopToken* stop = nullptr);
-EncodeOutcome encodeAudio(const std::vector<std::vector<float>>& channels, int rate,
+[[nodiscard]] EncodeOutcome encodeAudio(const std::vector<std::vector<float>>& channels, int rate,
                           const AudioEncoding& encoding, const SafeWrite::Temporary& file,
                           const AudioTags& tags = {}, const StopToken* stop = nullptr);
 

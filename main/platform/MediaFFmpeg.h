@@ -103,18 +103,18 @@ Input openInput(const QString& path, DecodeOutcome& result);
 // alone). `name`, the file's name, only helps recognise its format.
 Input openInput(int fd, const QString& name, DecodeOutcome& result);
 // Whether `file` is open; if not, `result` says why as openInput() would.
-bool isOpen(const ReadFile::Opened& file, DecodeOutcome& result);
+[[nodiscard]] bool isOpen(const ReadFile::Opened& file, DecodeOutcome& result);
 
 // The one way an audio file is opened for decoding (MediaDecoder.cpp):
 // openInput(), then the best audio stream's decoder (every other stream
 // discarded). Answers the stream's index, or -1 with `result` saying why.
-int openAudio(const QString& path, Input& format, CodecContext& decoder, DecodeOutcome& result);
-int openAudio(int fd, const QString& name, Input& format, CodecContext& decoder, DecodeOutcome& result);
+[[nodiscard]] int openAudio(const QString& path, Input& format, CodecContext& decoder, DecodeOutcome& result);
+[[nodiscard]] int openAudio(int fd, const QString& name, Input& format, CodecContext& decoder, DecodeOutcome& result);
 
 // The next packet of stream `index` into `packet` (MediaDecoder.cpp): 1 when
 // one was read, 0 at the end of the stream (garbage at the tail of a damaged
 // file ends it too), -1 when reading failed, `result` saying why.
-int readPacket(AVFormatContext* format, int index, AVPacket* packet, DecodeOutcome& result);
+[[nodiscard]] int readPacket(AVFormatContext* format, int index, AVPacket* packet, DecodeOutcome& result);
 
 // Whether `decoder`'s stream may be decoded in runs side by side
 // (MediaSplitDecode.cpp): each packet gives its frame at once, and a decoder
@@ -127,7 +127,7 @@ bool decodesFromAnyPacket(const AVCodecContext* decoder);
 // on failure and sets *halted when it wants no more. Counts damaged packets
 // in *badPackets. False when reading failed or `stop` was set (`result`
 // says which).
-bool decodeOnTwoThreads(AVFormatContext* format, AVCodecContext* decoder, int index,
+[[nodiscard]] bool decodeOnTwoThreads(AVFormatContext* format, AVCodecContext* decoder, int index,
                         const std::function<int(const AVFrame*)>& add, bool* halted, int* badPackets,
                         DecodeOutcome& result, const StopToken* stop);
 

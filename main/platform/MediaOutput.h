@@ -35,15 +35,15 @@ struct FdOutput {
 };
 
 // Puts `sink` behind `out`'s I/O (seekable, custom I/O); false when memory ran out.
-bool attach(AVFormatContext* out, FdOutput& sink);
+[[nodiscard]] bool attach(AVFormatContext* out, FdOutput& sink);
 // Syncs and closes; answers 0 or the errno of the first failure.
-int syncAndClose(int fd);
+[[nodiscard]] int syncAndClose(int fd);
 
 // Puts a duplicate of `fd` (a file the caller made and keeps, such as a
 // SafeWrite temporary), emptied and rewound, behind `out`'s I/O through
 // `sink`. The file is never reopened by name. When it cannot, answers false
 // with `outcome` settled; the file stays the caller's to remove.
-bool attachInto(int fd, AVFormatContext* out, FdOutput& sink, EncodeOutcome& outcome);
+[[nodiscard]] bool attachInto(int fd, AVFormatContext* out, FdOutput& sink, EncodeOutcome& outcome);
 // Settles the first failure of a writer: closes `sink` and records why, the
 // file system's errno winning over FFmpeg's wording of it. The file stays
 // its owner's to discard.

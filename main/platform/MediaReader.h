@@ -27,11 +27,11 @@ public:
     // reader closed, when the file cannot be read. The file is opened as
     // FFmpeg::openInput() opens it: a regular file only, never waited on
     // (a pipe, a socket or a device: error() says "not a regular file").
-    bool open(const QString& path, int rate = 0, int channels = 0);
+    [[nodiscard]] bool open(const QString& path, int rate = 0, int channels = 0);
     // Opens the file it has open again, from its start, for another output
     // rate and channel count: through the descriptor it holds, never the
     // file's name, which may lead elsewhere by now. As open() otherwise.
-    bool reopen(int rate, int channels);
+    [[nodiscard]] bool reopen(int rate, int channels);
     void close();
     bool isOpen() const;
 
@@ -49,7 +49,7 @@ public:
     // Fills `out` with up to `frames` frames (channels() floats each) and
     // answers how many it wrote: fewer only at the end of the stream, 0 once
     // the stream is over, -1 on a read error (error() says which).
-    std::int64_t read(float* out, std::int64_t frames);
+    [[nodiscard]] std::int64_t read(float* out, std::int64_t frames);
 
     // Moves to `seconds` (clamped to 0…duration; not a number gives 0). The
     // next read() starts at that frame. False on a seek the file refuses.
@@ -57,7 +57,7 @@ public:
 
 private:
     struct State;
-    bool openFile(ReadFile::Opened file, const QString& name, int rate, int channels);
+    [[nodiscard]] bool openFile(ReadFile::Opened file, const QString& name, int rate, int channels);
     std::unique_ptr<State> d;
     QString m_error; // why the last open() failed
 };

@@ -93,23 +93,23 @@ public:
     // sound handed to writeAudio() comes at `sourceRate` Hz with
     // `sourceChannels` channels and is converted to the encoding's rate and
     // channels (mono goes to both sides at -3 dB, so its loudness is kept).
-    bool open(const SafeWrite::Temporary& file, const VideoEncoding& encoding, int sourceRate, int sourceChannels);
+    [[nodiscard]] bool open(const SafeWrite::Temporary& file, const VideoEncoding& encoding, int sourceRate, int sourceChannels);
 
     // Appends the next picture, shown from framesWritten() / fps for one frame
     // period, written by `fill` straight into the encoder's buffer: planes of
     // the encoding's size, every byte to be set.
-    bool writePicture(const std::function<void(const PicturePlanes&)>& fill);
+    [[nodiscard]] bool writePicture(const std::function<void(const PicturePlanes&)>& fill);
     // The same, `fill` told whether the planes still hold the last picture
     // written (then it need set only what differs from it); when not, every
     // byte is to be set.
-    bool writePictureOver(const std::function<void(const PicturePlanes&, bool kept)>& fill);
+    [[nodiscard]] bool writePictureOver(const std::function<void(const PicturePlanes&, bool kept)>& fill);
 
     // Appends `frames` samples of each source channel, 32-bit floats at full
     // scale ±1.0: channels[c][0 .. frames).
-    bool writeAudio(const float* const* channels, std::size_t frames);
+    [[nodiscard]] bool writeAudio(const float* const* channels, std::size_t frames);
 
     // Flushes both encoders, writes the trailer, syncs and closes the file.
-    bool finish();
+    [[nodiscard]] bool finish();
 
     std::int64_t framesWritten() const;
     const EncodeOutcome& outcome() const;

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <vector>
@@ -172,6 +173,33 @@ inline Meter referenceMeter(const std::vector<std::vector<double>>& channels, do
     m.truePeak = peak > 0.0 ? 20.0 * std::log10(peak) : -INFINITY;
     m.ok = true;
     return m;
+}
+
+// ffmpeg's own loudness meter (its ebur128 filter) on a file: the true peak
+// in dBTP over every channel, from the per-channel peaks the filter posts
+// with each frame (linear, three decimals: 0.005 dB near full scale); NAN
+// when ffmpeg cannot measure it.
+inline double ffmpegTruePeak(const QString& path)
+{
+    QTemporaryDir dir;
+    const QString log = dir.filePath("peaks.txt");
+    const Run r = run("ffmpeg", {"-nostdin", "-v", "error", "-i", path, "-af",
+                                 "ebur128=peak=true:metadata=1,ametadata=mode=print:file=" + log, "-f", "null", "-"});
+    QFile file(log);
+    if (r.exitCode != 0 || !file.open(QIODevice::ReadOnly))
+        return NAN;
+    std::map<QByteArray, double> last; // each channel's running peak, as last posted
+    for (const QByteArray& line : file.readAll().split('\n'))
+        if (line.startsWith("lavfi.r128.true_peaks_ch")) {
+            const qsizetype eq = line.indexOf('=');
+            last[line.left(eq)] = line.mid(eq + 1).toDouble();
+        }
+    if (last.empty())
+        return NAN;
+    double peak = 0;
+    for (const auto& [channel, value] : last)
+        peak = std::max(peak, value);
+    return peak > 0 ? 20.0 * std::log10(peak) : -INFINITY;
 }
 
 // ---- Signals ----------------------------------------------------------------

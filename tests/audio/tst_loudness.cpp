@@ -2,6 +2,7 @@
 // tones and on enveloped noise, plus the meter's own rules: gates, channel
 // weights, filter coefficients, the oversampler and the edge cases.
 #include "audio/Loudness.h"
+#include "audio/PeakCheck.h"
 #include "support/TestMain.h"
 
 #include "audio/AudioFileCheck.h"
@@ -158,6 +159,8 @@ private Q_SLOTS:
     void scanExactOnHardSignals_data();
     void scanExactOnHardSignals();
     void interSamplePeakFound();
+    void peakCheckReadsWhatTheMetersRead_data();
+    void peakCheckReadsWhatTheMetersRead();
     void shortTermWindows();
     void singlePrecisionSetsMeasureAlike_data();
     void singlePrecisionSetsMeasureAlike();
@@ -578,6 +581,57 @@ void TestLoudness::interSamplePeakFound()
     const Reading r = measure({x}, 48000);
     QVERIFY(std::abs(r.samplePeak - 20.0 * std::log10(std::sqrt(0.5))) < 1e-9);
     QVERIFY2(std::abs(r.truePeak) < 0.1, qPrintable(QString::number(r.truePeak)));
+}
+
+// The check a master is held to reads a tone's crest within 0.02 dB, its
+// samples on the crest or straddling it (a tone at a simple fraction of the
+// rate, its samples degrees either side of every crest), never below what
+// libebur128 or ffmpeg's ebur128 filter read.
+void TestLoudness::peakCheckReadsWhatTheMetersRead_data()
+{
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<double>("hz");
+    QTest::addColumn<double>("offset"); // degrees between the nearest samples and a crest
+    QTest::newRow("1 kHz at 44.1 kHz") << 44100.0 << 1000.0 << 0.0;
+    QTest::newRow("11.025 kHz at 44.1 kHz, 45 degrees off") << 44100.0 << 11025.0 << 45.0;
+    QTest::newRow("16.5375 kHz at 44.1 kHz, 22.5 degrees off") << 44100.0 << 16537.5 << 22.5;
+    QTest::newRow("17.64 kHz at 44.1 kHz, 18 degrees off") << 44100.0 << 17640.0 << 18.0;
+    QTest::newRow("20 kHz at 48 kHz, 15 degrees off") << 48000.0 << 20000.0 << 15.0;
+    QTest::newRow("30 kHz at 96 kHz, 11.25 degrees off") << 96000.0 << 30000.0 << 11.25;
+}
+
+void TestLoudness::peakCheckReadsWhatTheMetersRead()
+{
+    QFETCH(double, rate);
+    QFETCH(double, hz);
+    QFETCH(double, offset);
+    const double amplitude = 0.5, crest = 20.0 * std::log10(amplitude);
+    // Faded in and out over 50 ms: a tone that starts at once rings past
+    // its crest in any band-limited reading.
+    Channel x(std::size_t(2 * rate));
+    const double fade = 0.05 * rate;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double edge = std::min({double(i), double(x.size() - 1 - i), fade}) / fade;
+        x[i] = amplitude * std::cos(2.0 * pi * hz * double(i) / rate + offset * pi / 180.0)
+             * (0.5 - 0.5 * std::cos(pi * edge));
+    }
+    const double ours = checkedPeakDB(Channels{x}, rate);
+    AudioCheck::Folder folder;
+    const QString file = folder.path("tone.wav");
+    write(Channels{x}, rate, Format::wav, file);
+    const double ffmpeg = AudioCheck::ffmpegTruePeak(file);
+    const AudioCheck::Meter reference = referenceMeter({x}, rate);
+    const double fourTimes = peakDB(Channels{x});
+    const QString figures = QString("ours %1, crest %2, ffmpeg %3, libebur128 %4, 4x meter %5 dBTP, samples %6 dBFS")
+                                .arg(ours, 0, 'f', 3).arg(crest, 0, 'f', 3).arg(ffmpeg, 0, 'f', 3)
+                                .arg(reference.truePeak, 0, 'f', 3).arg(fourTimes, 0, 'f', 3)
+                                .arg(samplePeakDB(Channels{x}), 0, 'f', 3);
+    qInfo("%s", qPrintable(figures));
+    QVERIFY2(std::abs(ours - crest) <= 0.02, qPrintable(figures));
+    QVERIFY2(ours >= ffmpeg - 0.01 && ours >= reference.truePeak - 0.01, qPrintable(figures));
+    // Samples off the crest really are: the peak lies between them.
+    if (offset > 0)
+        QVERIFY2(samplePeakDB(Channels{x}) < crest - 0.1, qPrintable(figures));
 }
 
 void TestLoudness::shortTermWindows()

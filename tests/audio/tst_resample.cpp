@@ -6,6 +6,7 @@
 // together keep their stereo image (against the input, and beside ffmpeg's
 // atempo on the same input).
 #include "audio/Resample.h"
+#include "platform/MediaDecoder.h"
 #include "support/ClickTracks.h"
 #include "support/Spectrum.h"
 #include "support/StereoTracks.h"
@@ -197,6 +198,12 @@ private Q_SLOTS:
     void pitchShift();
     void inRunsIsTheWholeCall_data();
     void inRunsIsTheWholeCall();
+    void exactConversionLengths_data();
+    void exactConversionLengths();
+    void aFailedConverterFailsTheWork_data();
+    void aFailedConverterFailsTheWork();
+    void passBand_data();
+    void passBand();
     void channelsTogetherIsTheLiteralAlgorithm();
     void channelsTogetherKeepTheStereoImage_data();
     void channelsTogetherKeepTheStereoImage();
@@ -279,6 +286,10 @@ void TestResample::rateChangesAreBandLimited_data()
                                                  << QList<double>{-10, -17} << QList<bool>{true, false};
     QTest::newRow("48 kHz: a 16 kHz tone") << 48000.0 << 44100.0 << 48000.0 / 44100 << QList<double>{16000}
                                            << QList<double>{-6} << QList<bool>{true};
+    // Just past the new limit: it would fold back to 21.6 kHz.
+    QTest::newRow("48 kHz: 22.5 kHz, just past the limit")
+        << 48000.0 << 44100.0 << 48000.0 / 44100 << QList<double>{1000, 22500} << QList<double>{-10, -6}
+        << QList<bool>{true, false};
     QTest::newRow("44.1 kHz up to 48 kHz") << 44100.0 << 48000.0 << 44100.0 / 48000 << QList<double>{440, 19000}
                                            << QList<double>{-10, -12} << QList<bool>{true, true};
     // A record sped up by 8 %: 21 kHz moves past the limit and goes.
@@ -304,7 +315,9 @@ void TestResample::rateChangesAreBandLimited()
             x[i] += tone[i];
     }
     const Channel y = resample(x, ratio);
-    QCOMPARE(y.size(), std::size_t(double(n) / ratio));
+    // The whole part of n / ratio, taken exactly (96 / 44.1 kHz of 384 000
+    // samples: 176 400).
+    QCOMPARE(y.size(), std::size_t(std::floor(double(n) / ratio + 1e-9)));
     // A change of rate keeps every frequency; a change of speed at the same
     // rate moves them all by the ratio.
     const double move = toRate == fromRate ? ratio : 1.0;
@@ -317,6 +330,7 @@ void TestResample::rateChangesAreBandLimited()
                      qPrintable(QString("%1 Hz at %2 dBFS, was %3").arg(tones[k] * move).arg(db).arg(levels[k])));
         }
     const Spectrum::Loudest stray = Spectrum::loudestElsewhere(y, toRate, y.size() / 4, present);
+    qInfo("loudest elsewhere: %.1f dBFS at %.0f Hz", stray.db, stray.hz);
     QVERIFY2(stray.db < -80, qPrintable(QString("%1 dBFS at %2 Hz").arg(stray.db).arg(stray.hz)));
 }
 
@@ -516,6 +530,134 @@ void TestResample::pitchShift()
     QVERIFY(std::abs(double(down.size()) - double(x.size())) < 4 * 1024);
     QVERIFY(std::abs(frequencyOf(down, 44100, down.size() / 4, down.size() * 3 / 4) -
                      440.0 * std::pow(2.0, -3.0 / 12.0)) < 2.0);
+}
+
+// A change between two rates gives the whole part of count x to / from,
+// worked out exactly: the quotient of doubles falls a hair short of a whole
+// number and would truncate to one sample less. The same in runs.
+void TestResample::exactConversionLengths_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("to");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("48 to 44.1 kHz, 4 s") << 192000 << 48000 << 44100 << 176400;
+    QTest::newRow("44.1 to 48 kHz, 4 s") << 176400 << 44100 << 48000 << 192000;
+    QTest::newRow("96 to 44.1 kHz, 4 s") << 384000 << 96000 << 44100 << 176400;
+    QTest::newRow("44.1 to 96 kHz, 10 s") << 441000 << 44100 << 96000 << 960000;
+    QTest::newRow("48 to 44.1 kHz, 3 min and a sample") << 8640001 << 48000 << 44100 << 7938000;
+    QTest::newRow("22.05 to 44.1 kHz, 7 s") << 154350 << 22050 << 44100 << 308700;
+}
+
+void TestResample::exactConversionLengths()
+{
+    QFETCH(int, count);
+    QFETCH(int, from);
+    QFETCH(int, to);
+    QFETCH(int, expected);
+    const double ratio = double(from) / double(to);
+    QCOMPARE(resampledLength(count, ratio), std::int64_t(expected));
+    const Channel x = sine(440, from, std::size_t(count));
+    const Channel whole = resample(x, ratio);
+    QCOMPARE(whole.size(), std::size_t(expected));
+    StreamResampler stream(ratio);
+    Channel runs;
+    for (std::size_t at = 0; at < x.size(); at += 30001)
+        stream.push(x.data() + at, std::min<std::size_t>(30001, x.size() - at), runs);
+    stream.finish(runs);
+    QCOMPARE(runs.size(), std::size_t(expected));
+    QVERIFY(runs == whole);
+}
+
+// The converter fails part way (as it does when it runs out of memory):
+// the work fails with words a job can show, rather than going on with the
+// rest of the channel silent. Whole, in runs, and inside a pitch shift.
+void TestResample::aFailedConverterFailsTheWork_data()
+{
+    QTest::addColumn<QString>("way");
+    QTest::addColumn<int>("after"); // calls the converter answers before it fails
+    QTest::newRow("whole, at once") << "whole" << 0;
+    QTest::newRow("whole, part way") << "whole" << 40;
+    QTest::newRow("in runs, part way") << "runs" << 25;
+    QTest::newRow("in runs, at the finish") << "runs" << 118;
+    QTest::newRow("pitch shift, part way") << "pitch" << 30;
+    QTest::newRow("stereo pitch shift in runs, part way") << "pitch runs" << 50;
+}
+
+void TestResample::aFailedConverterFailsTheWork()
+{
+    QFETCH(QString, way);
+    QFETCH(int, after);
+    // Ten seconds at 48 kHz: 118 runs of the converter, then its finish.
+    const Channel x = sine(440, 48000, 480000);
+    const double ratio = 48000.0 / 44100.0;
+    Media::RateStream::failAfterForTesting(after);
+    const auto reset = qScopeGuard([] { Media::RateStream::failAfterForTesting(-1); });
+    QString failure;
+    Channel out;
+    try {
+        if (way == "whole") {
+            out = resample(x, ratio);
+        } else if (way == "runs") {
+            StreamResampler stream(ratio);
+            for (std::size_t at = 0; at < x.size(); at += 4096)
+                stream.push(x.data() + at, std::min<std::size_t>(4096, x.size() - at), out);
+            stream.finish(out);
+        } else if (way == "pitch") {
+            out = Sound::pitchShift(x, 3.0);
+        } else {
+            StreamPitchShifter shifter(-2.0, x.size(), nullptr, 2);
+            Channels both(2);
+            const double* planes[2] = {x.data(), x.data()};
+            for (std::size_t at = 0; at < x.size(); at += 65536) {
+                shifter.push(planes, std::min<std::size_t>(65536, x.size() - at), both);
+                planes[0] += 65536;
+                planes[1] += 65536;
+            }
+            shifter.finish(both);
+            out = both[0];
+        }
+    } catch (const Sound::Error& e) {
+        failure = e.description();
+    }
+    QCOMPARE(failure, QString("Could not change the audio's sample rate: the rate converter failed."));
+}
+
+// What a change of rate keeps of the band under the new limit, measured
+// with a tone at each frequency: the figures Resample.h states.
+void TestResample::passBand_data()
+{
+    QTest::addColumn<double>("fromRate");
+    QTest::addColumn<double>("toRate");
+    QTest::addColumn<double>("hz");
+    QTest::addColumn<double>("db"); // the tone's level after the change, against before
+    QTest::addColumn<double>("within");
+    // Flat within 0.01 dB to 20.5 kHz, 0.9 dB down at 21 kHz when the band
+    // is cut to 44.1 kHz's limit (22.05 kHz), flat to 21 kHz when it is not.
+    for (const auto& [from, to] : {std::pair{48000.0, 44100.0}, {44100.0, 48000.0}, {96000.0, 44100.0}}) {
+        const QString name = QString("%1 to %2 kHz, ").arg(from / 1000).arg(to / 1000);
+        for (double hz : {1000.0, 10000.0, 18000.0, 19000.0, 20000.0, 20500.0})
+            QTest::newRow(qPrintable(name + QString::number(hz / 1000) + " kHz")) << from << to << hz << 0.0 << 0.01;
+        QTest::newRow(qPrintable(name + "21 kHz")) << from << to << 21000.0 << (to < from ? -0.95 : 0.0)
+                                                   << (to < from ? 0.05 : 0.01);
+    }
+}
+
+void TestResample::passBand()
+{
+    QFETCH(double, fromRate);
+    QFETCH(double, toRate);
+    QFETCH(double, hz);
+    QFETCH(double, db);
+    QFETCH(double, within);
+    const auto n = std::size_t(2 * fromRate);
+    const Channel x = sine(hz, fromRate, n, 0.5);
+    const Channel y = resample(x, fromRate / toRate);
+    const double before = Spectrum::toneDb(x, fromRate, hz, n / 4, 65536);
+    const double after = Spectrum::toneDb(y, toRate, hz, y.size() / 4, 65536);
+    qInfo("%.0f Hz: %.3f dB", hz, after - before);
+    QVERIFY2(std::abs(after - before - db) <= within,
+             qPrintable(QString("%1 Hz: %2 dB, stated %3").arg(hz).arg(after - before).arg(db)));
 }
 
 void TestResample::inRunsIsTheWholeCall_data()

@@ -20,6 +20,7 @@
 #include "dj/Cue.h"
 #include "dj/Filters.h"
 #include "dj/Render.h"
+#include "platform/MediaDecoder.h"
 #include "dj/SetOrder.h"
 #include "dj/Writer.h"
 #include "audio/AudioFile.h"
@@ -524,9 +525,9 @@ private slots:
             std::uniform_real_distribution<double> uniform(-0.2, 0.2);
             for (std::size_t i = 0; i < mono[0].size(); ++i)
                 mono[0][i] = 0.5 * std::sin(2 * pi * 440 * double(i) / rate) + uniform(noise);
-            writer.write(mono);
+            QVERIFY(writer.write(mono));
             QVERIFY(writer.ok());
-            writer.finish();
+            QVERIFY(writer.finish());
             QVERIFY(writer.ok());
             const SafeWrite::Outcome placed = file.commit();
             QVERIFY2(placed.ok(), qPrintable(placed.error));
@@ -560,15 +561,15 @@ private slots:
         const double nan = std::numeric_limits<double>::quiet_NaN();
         SafeWrite::Temporary file(path, QStringLiteral("mix"));
         DJ::Writer writer(file, rate, Sound::Format::wav);
-        writer.write({{1.5, -3.0, nan, 0.25}, {-3.0, 1.5, 0.5, nan}});
-        writer.write({{}, {}});
-        writer.write({});
+        QVERIFY(writer.write({{1.5, -3.0, nan, 0.25}, {-3.0, 1.5, 0.5, nan}}));
+        QVERIFY(writer.write({{}, {}}));
+        QVERIFY(writer.write({}));
         QCOMPARE(writer.frames(), std::int64_t(4));
-        writer.finish();
+        QVERIFY(writer.finish());
         QVERIFY(file.commit().ok());
         const QByteArray finished = contents(path);
-        writer.write({{0.1, 0.1}});
-        writer.finish();
+        QVERIFY(!writer.write({{0.1, 0.1}})); // finished: nothing more goes in
+        QVERIFY(writer.finish());             // and it stays whole
         QCOMPARE(writer.frames(), std::int64_t(4));
         QCOMPARE(contents(path), finished);
         const std::vector<int32_t> words = AudioCheck::decodeS32(path);
@@ -612,8 +613,8 @@ private slots:
         QCOMPARE(writer.frames(), frames);
         QVERIFY(!writer.ok());
         QCOMPARE(writer.error()->description(), QStringLiteral("Could not write full.wav: No space left on device."));
-        writer.finish();
-        QVERIFY(!writer.ok()); // finishing does not make the file whole
+        QVERIFY(!writer.finish()); // finishing does not make the file whole
+        QVERIFY(!writer.ok());
         file.discard();
         QVERIFY(!QFile::exists(path));
         QVERIFY(QDir(m_dir.path()).entryList({ QStringLiteral(".veloran-*") }, QDir::Files | QDir::Hidden).isEmpty());
@@ -1364,8 +1365,8 @@ private slots:
     {
         QTest::addColumn<int>("fileRate");
         QTest::addColumn<qint64>("frames");
-        // 96000 frames at the ratio 48000 / 44100, truncated.
-        QTest::newRow("48 kHz is resampled") << 48000 << qint64(96000 / (48000.0 / 44100));
+        // 96000 frames at the ratio 48000 / 44100: exactly 88200.
+        QTest::newRow("48 kHz is resampled") << 48000 << qint64(88200);
         QTest::newRow("44.1 kHz is not") << 44100 << qint64(88200);
     }
     void rates()
@@ -1420,6 +1421,11 @@ private slots:
             << "full" << QString("failed POSIX/%1: Could not write mix.wav: No space left on device.").arg(ENOSPC);
         QTest::newRow("full disk under the cue sheet")
             << "full at the cue" << QString("failed POSIX/%1: Could not write mix.txt: No space left on device.").arg(ENOSPC);
+        // Track two is at 48 kHz, brought to the mix's rate in runs; the
+        // converter fails part way in (as it does when it runs out of
+        // memory): the render fails, never padding the rest with silence.
+        QTest::newRow("the rate converter fails")
+            << "converter" << "failed Veloran/3: Could not change the audio's sample rate: the rate converter failed.";
     }
     void failuresKeepThePreviousPair()
     {
@@ -1457,6 +1463,11 @@ private slots:
             if (fault == "stop" && title == m_b.title)
                 stop.stop();
         };
+        if (fault == "converter") {
+            set[1] = writeTrack(m_dir.filePath("b48.wav"), "Bravo", 24, {124, 0.1, 0, 0.5}, 48000);
+            Media::RateStream::failAfterForTesting(20);
+        }
+        const auto converts = qScopeGuard([] { Media::RateStream::failAfterForTesting(-1); });
         if (fault == "unreadable") {
             const QString bad = m_dir.filePath("bad.wav");
             QFile f(bad);

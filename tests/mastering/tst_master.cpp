@@ -5,6 +5,7 @@
 
 #include "audio/AudioFileCheck.h"
 
+#include "audio/PeakCheck.h"
 #include "mastering/Master.h"
 #include "mastering/Platforms.h"
 #include "mastering/WatermarkSettings.h"
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <random>
 
 using namespace AudioCheck;
 
@@ -76,9 +78,10 @@ double windowRMS(const std::vector<double>& x, double rate, double from, double 
 
 // The master as a chain of calls on the whole track held in memory: read,
 // mixed down and converted as the format needs, the voice tag, gain and
-// limiting, written; a lossy master checked from its file and lowered until
-// it holds the ceiling (at most four encodes). *checked is false when a
-// check of a lossy file differs from measuring its whole decode.
+// limiting (a lossy master 0.3 dB lower), trimmed under that limit where
+// PeakCheck finds it over, written; every master checked from its file and
+// lowered until it holds the ceiling (at most four encodes). *checked is
+// false when a check of a file differs from measuring its whole decode.
 Sound::Result wholeTrackMaster(const QString& source, const QString& target, double targetLUFS, double ceiling,
                                 Sound::Format format, const Master::Watermark& watermark, bool* checked)
 {
@@ -86,7 +89,7 @@ Sound::Result wholeTrackMaster(const QString& source, const QString& target, dou
     using namespace Sound;
     *checked = true;
     double lowered = 0;
-    for (int round = 0;; ++round) {
+    for (int round = 0; round < 4; ++round) {
         FloatAudio audio = readFloat(source);
         if (format == Format::mp3 && audio.channels.size() > 2)
             audio.channels = downmixToStereo(std::move(audio.channels), audio.channelNames);
@@ -96,12 +99,12 @@ Sound::Result wholeTrackMaster(const QString& source, const QString& target, dou
             audio.rate = carried;
         }
         applyWatermark(watermark, audio.channels, audio.rate, watermarkSeed(source));
-        if (format.isLossless()) {
-            const Result result = apply(targetLUFS, ceiling, audio.channels, audio.rate);
-            write(audio.channels, audio.rate, format, target, audio.tags, MP3Rate::chosen());
-            return result;
+        const double limitAt = format.isLossless() ? ceiling : ceiling - 0.3;
+        Result result = level(targetLUFS, limitAt, audio.channels, audio.rate);
+        if (round == 0) {
+            const double peak = checkedPeakDB(audio.channels, audio.rate);
+            lowered = peak > limitAt ? peak - limitAt + 0.005 : 0.0;
         }
-        Result result = level(targetLUFS, ceiling - 0.3, audio.channels, audio.rate);
         const double gain = std::pow(10.0, -lowered / 20.0);
         if (lowered > 0)
             for (FloatChannel& channel : audio.channels)
@@ -110,16 +113,53 @@ Sound::Result wholeTrackMaster(const QString& source, const QString& target, dou
         Pending pending = writePending(audio.channels, audio.rate, format, target, audio.tags, MP3Rate::chosen());
         const Reading written = checkPending(pending);
         const FloatAudio back = readFloat(pending->path());
-        *checked = *checked && written == measure(back.channels, back.rate);
+        Reading whole = measure(back.channels, back.rate);
+        whole.truePeak = std::max(whole.truePeak, checkedPeakDB(back.channels, back.rate));
+        *checked = *checked && written == whole;
         const double over = written.truePeak - ceiling;
-        if (!(over > 0.0) || round == 3) {
+        if (!(over > 0.0)) {
             commitPending(pending);
             result.after = written;
             return result;
         }
         discardPending(pending);
-        lowered += over + 0.02;
+        lowered += over + 0.02 * std::pow(4.0, round);
     }
+    return {};
+}
+
+// Drum-machine material whose peaks fall between its samples: kicks, a
+// snare, hats of bright noise, and bursts of 17 to 19.5 kHz (a cymbal's
+// sheen, an AAC's top band) whose samples straddle their crests, so the
+// true peak stands well above the sample peak and above what a four-times
+// oversampler with a short filter finds. 10 seconds at `rate`.
+Sound::Channels brightDrums(double rate)
+{
+    const std::size_t n = std::size_t(10.0 * rate);
+    Sound::Channels set(2, Sound::Channel(n, 0.0));
+    std::mt19937 gen(11);
+    std::normal_distribution<double> g(0.0, 1.0);
+    double last[2] = {0, 0};
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = double(i) / rate;
+        const double tb = std::fmod(t, 0.5);
+        const double kick = 0.5 * std::sin(2 * M_PI * (48 * tb + 90 * (1 - std::exp(-tb * 25)) / 25)) * std::exp(-tb * 7);
+        const double ts = std::fmod(t + 0.5, 1.0);
+        const double snare = ts < 0.15 ? 0.25 * std::exp(-ts * 30) : 0.0;
+        const double th = std::fmod(t, 0.125);
+        const double hat = th < 0.04 ? 0.3 * std::exp(-th * 90) : 0.0;
+        const double tq = std::fmod(t + 0.07, 0.75);
+        const double burst = tq < 0.02 ? 0.5 * std::sin(M_PI * tq / 0.02) : 0.0;
+        const double hz = 17000 + 2500 * std::fmod(t * 0.37, 1.0);
+        for (int c = 0; c < 2; ++c) {
+            const double white = g(gen);
+            const double bright = white - last[c]; // differenced: the top octave
+            last[c] = white;
+            set[std::size_t(c)][i] = kick + snare * white + hat * bright
+                                   + burst * std::sin(2 * M_PI * hz * t + M_PI / 4 + c);
+        }
+    }
+    return set;
 }
 
 } // namespace
@@ -141,6 +181,8 @@ private Q_SLOTS:
     void aSmallOutputVolumeNeedsRoomForTheOutputOnly();
     void sameAsTheWholeTrackChain_data();
     void sameAsTheWholeTrackChain();
+    void everyFormatHoldsItsCeiling_data();
+    void everyFormatHoldsItsCeiling();
 
     void storedWatermarkIsMixedIn();
     void unusableTagMastersWithoutIt();
@@ -423,6 +465,80 @@ void TestMaster::aSmallOutputVolumeNeedsRoomForTheOutputOnly()
     QCOMPARE(stream.value("codec_name").toString(), QString("pcm_s24le"));
     QCOMPARE(stream.value("sample_rate").toString().toInt(), rate);
     QCOMPARE(stream.value("duration_ts").toVariant().toLongLong(), frames);
+}
+
+// Every master, in every format, ends at or under its ceiling by two
+// independent meters (libebur128 on ffmpeg's decode, and ffmpeg's own
+// ebur128 filter), on material whose inter-sample peaks stand above its
+// sample peaks: bright drums written as WAV, and the same drums as an AAC
+// (m4a) a user downloads, decoded. What the master reports is under the
+// ceiling too, so "limited to hold the ceiling" is told of a file that
+// holds it.
+void TestMaster::everyFormatHoldsItsCeiling_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QString>("source"); // "wav" or "aac"
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<double>("target");
+    QTest::addColumn<double>("ceiling");
+    using F = Sound::Format;
+    for (const auto& [source, rate] : {std::pair<QString, int>{"wav", 44100}, {"aac", 48000}})
+        for (Sound::Format f : Sound::Format::allCases())
+            QTest::addRow("%s %s %d, Spotify", qPrintable(f.rawValue()), qPrintable(source), rate)
+                << int(f) << source << rate << -14.0 << -1.0;
+    QTest::addRow("FLAC aac 44100, loud") << int(F::flac) << "aac" << 44100 << -9.0 << -1.0;
+    QTest::addRow("WAV wav 96000, -2 dBTP") << int(F::wav) << "wav" << 96000 << -14.0 << -2.0;
+}
+
+void TestMaster::everyFormatHoldsItsCeiling()
+{
+    QFETCH(int, format);
+    QFETCH(QString, source);
+    QFETCH(int, rate);
+    QFETCH(double, target);
+    QFETCH(double, ceiling);
+    const Sound::Format f = Sound::Format::allCases()[std::size_t(format)];
+
+    Folder folder;
+    const QString wav = folder.path("drums.wav");
+    Sound::write(brightDrums(rate), rate, Sound::Format::wav, wav);
+    QString input = wav;
+    if (source == "aac") {
+        // Quiet, as the downloads that need the most gain are.
+        input = folder.path("Song Four.m4a");
+        QVERIFY(run("ffmpeg", {"-v", "error", "-i", wav, "-af", "volume=-10dB", "-c:a", "aac", "-b:a", "192k", input})
+                    .exitCode == 0);
+    }
+    const Decoded in = decodeWithFFmpeg(input, 2);
+    QVERIFY(in.ok);
+    Sound::Channels inSet(in.channels.begin(), in.channels.end());
+    const double inSample = Sound::samplePeakDB(inSet), inTrue = Sound::checkedPeakDB(inSet, rate);
+    // The material is what the row says: peaks between the samples.
+    QVERIFY2(inTrue > inSample + 0.3, qPrintable(QString("sample %1, true %2").arg(inSample).arg(inTrue)));
+
+    const QString out = folder.path("Song Four (Spotify)." + f.ext());
+    const Sound::Result result = Master::master(input, out, target, ceiling, f);
+    QVERIFY(result.limited);
+
+    const Decoded back = decodeWithFFmpeg(out, 2);
+    QVERIFY(back.ok);
+    const Meter meter = referenceMeter(back.channels, rate);
+    QVERIFY(meter.ok);
+    const double ffmpeg = ffmpegTruePeak(out);
+    Sound::Channels backSet(back.channels.begin(), back.channels.end());
+    const double fourTimes = Sound::peakDB(backSet);
+    const QString figures = QString("file: libebur128 %1 dBTP, ffmpeg %2 dBTP, 4x meter %3 dBTP, sample peak %4 "
+                                    "dBFS; reported %5 dBTP; %6 LUFS")
+                                .arg(meter.truePeak, 0, 'f', 3).arg(ffmpeg, 0, 'f', 3).arg(fourTimes, 0, 'f', 3)
+                                .arg(Sound::samplePeakDB(backSet), 0, 'f', 3).arg(result.after.truePeak, 0, 'f', 3)
+                                .arg(meter.integrated, 0, 'f', 2);
+    qInfo("%s", qPrintable(figures));
+    QVERIFY2(meter.truePeak <= ceiling, qPrintable(figures));
+    QVERIFY2(ffmpeg <= ceiling + 0.005, qPrintable(figures)); // its three decimals
+    QVERIFY2(result.after.truePeak <= ceiling, qPrintable(figures));
+    QVERIFY2(result.after.truePeak >= meter.truePeak - 0.01 && result.after.truePeak >= ffmpeg - 0.01,
+             qPrintable(figures));
+    QCOMPARE(entries(folder.path("")).size(), source == "aac" ? 3 : 2); // nothing left beside the master
 }
 
 void TestMaster::sameAsTheWholeTrackChain_data()
