@@ -20,11 +20,6 @@ QString notA(const QByteArray& format)
 
 PictureFile::PictureFile(const QString& path)
 {
-    const QByteArray format = formatFor(path);
-    if (format.isEmpty()) {
-        m_error = notA(format);
-        return;
-    }
     ReadFile::Opened file = ReadFile::open(path, ReadFile::Links::follow);
     if (!file.ok()) {
         m_error = file.error();
@@ -45,7 +40,7 @@ PictureFile::PictureFile(const QString& path)
     m_reader.setDevice(&m_file);
     m_reader.setDecideFormatFromContent(false);
     m_reader.setAutoDetectImageFormat(false);
-    m_reader.setFormat(format);
+    m_reader.setFormat(formatFor(path));
 }
 
 const QStringList& PictureFile::extensions()
