@@ -573,7 +573,7 @@ void ToolTab::loadSelection(std::function<void()> done)
             return;
         }
         const FileHandover::Offer art = chosen.artwork
-            ? FileHandover::offer(chosen.artwork->toLocalFile(), page, pushTimeout)
+            ? FileHandover::offerPicture(chosen.artwork->toLocalFile(), page, pushTimeout)
             : FileHandover::Offer {};
         const QJsonObject args {
             { QStringLiteral("filename"), QFileInfo(chosen.audio->toLocalFile()).fileName() },

@@ -341,7 +341,7 @@ QStringList PipelineRun::stemsOf(const QList<SavedTrack>& saved) const
 
 QString PipelineRun::displayName(const SavedTrack& track, const Listing& listing) const
 {
-    if (const auto audio = listing.find(stemOf(track), audioExtensions()))
+    if (const auto audio = listing.findAudio(stemOf(track)))
         return withoutExtension(QFileInfo(*audio).fileName());
     return Engine::safeName(track.clip.title, track.base);
 }

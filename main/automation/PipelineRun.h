@@ -203,7 +203,14 @@ public:
         // The first file, in listing order, whose stem is `stem` exactly and
         // whose extension (lower case) is one of `extensions`.
         std::optional<QString> find(const QString& stem, const QStringList& extensions) const;
-        // find() with audioExtensions() and with artworkExtensions(), from one look-up of `stem`.
+        // The track's audio: of the files whose stem is `stem` exactly and
+        // whose extension is one of audioExtensions(), the first in listing
+        // order of the kinds a download gives (mp3, wav, m4a); only when
+        // there is none, the first of the others (flac, ogg, aac). A track
+        // kept as "Song.mp3" beside a "Song.flac" is its MP3, whatever
+        // order the folder lists them in.
+        std::optional<QString> findAudio(const QString& stem) const;
+        // findAudio() and find() with artworkExtensions(), from one look-up of `stem`.
         struct Found {
             std::optional<QString> audio;
             std::optional<QString> artwork;
@@ -233,7 +240,10 @@ public:
         mutable std::optional<QHash<QStringView, int>> m_byStem;
         mutable std::vector<int> m_nextWithStem;
     };
-    static const QStringList& audioExtensions();   // mp3, m4a, wav
+    // The audio kinds of a track: those the folder listing takes as tracks
+    // (Library's audio extensions: mp3, wav, m4a, flac, ogg, aac), so that
+    // every track the listing finds has its audio found.
+    static const QStringList& audioExtensions();
     static const QStringList& artworkExtensions(); // jpg, jpeg, png, webp
 
     // Whether `fileName` is one of the files of the track `base`: the stem

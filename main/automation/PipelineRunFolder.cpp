@@ -40,6 +40,24 @@ bool extensionIn(const QString& fileName, const QStringList& extensions)
     return extensions.contains(ext);
 }
 
+// The kinds a download gives lead the audio kinds: mp3, wav, m4a.
+constexpr qsizetype downloadedKinds = 3;
+
+// Where a file of the track ranks as its audio: 0 for the kinds a download
+// gives, 1 for the others (flac, ogg, aac), -1 when it is no audio.
+int audioRank(const QString& fileName)
+{
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || dot + 1 == fileName.size())
+        return -1;
+    const QStringView ext = QStringView(fileName).sliced(dot + 1);
+    const QStringList& kinds = PipelineRun::audioExtensions();
+    for (qsizetype at = 0; at < kinds.size(); ++at)
+        if (ext.compare(kinds[at], Qt::CaseInsensitive) == 0)
+            return at < downloadedKinds ? 0 : 1;
+    return -1;
+}
+
 } // namespace
 
 
@@ -96,15 +114,25 @@ std::optional<QString> PipelineRun::Listing::find(const QString& stem, const QSt
     return std::nullopt;
 }
 
+std::optional<QString> PipelineRun::Listing::findAudio(const QString& stem) const
+{
+    return findTrack(stem).audio;
+}
+
 PipelineRun::Listing::Found PipelineRun::Listing::findTrack(const QString& stem) const
 {
     Found found;
+    int audioRanked = 2; // the rank of found.audio; 2: none yet
     if (const int* first = firstWithStem(stem)) {
-        for (int i = *first - 1; i >= 0 && !(found.audio && found.artwork); i = m_nextWithStem[size_t(i)]) {
-            if (!found.audio && extensionIn(m_names[i], audioExtensions()))
-                found.audio = m_folder + QLatin1Char('/') + m_names[i];
-            else if (!found.artwork && extensionIn(m_names[i], artworkExtensions()))
+        for (int i = *first - 1; i >= 0 && !(audioRanked == 0 && found.artwork); i = m_nextWithStem[size_t(i)]) {
+            if (const int rank = audioRank(m_names[i]); rank >= 0) {
+                if (rank < audioRanked) {
+                    found.audio = m_folder + QLatin1Char('/') + m_names[i];
+                    audioRanked = rank;
+                }
+            } else if (!found.artwork && extensionIn(m_names[i], artworkExtensions())) {
                 found.artwork = m_folder + QLatin1Char('/') + m_names[i];
+            }
         }
     }
     return found;
@@ -160,8 +188,7 @@ RunInputs PipelineRun::Listing::inputs(const QStringList& stems) const
 
 const QStringList& PipelineRun::audioExtensions()
 {
-    static const QStringList list { "mp3", "m4a", "wav" };
-    return list;
+    return Library::AssetInfo::extensions(Library::Asset::audio);
 }
 
 const QStringList& PipelineRun::artworkExtensions()

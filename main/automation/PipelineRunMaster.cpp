@@ -58,7 +58,7 @@ void PipelineRun::masterTracks(const QList<SavedTrack>& saved)
             break;
         }
         const SavedTrack& track = saved[i];
-        const auto audio = listing.find(stemOf(track), audioExtensions());
+        const auto audio = listing.findAudio(stemOf(track));
         const QString name = displayName(track, listing);
         if (!audio) {
             // Nothing to master: the track failed here, with the video stage's words.

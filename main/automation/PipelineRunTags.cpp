@@ -2,6 +2,7 @@
 #include "automation/PipelineRunShared.h"
 
 #include "platform/L10n.h"
+#include "platform/PictureFile.h"
 #include "platform/ReadFile.h"
 #include "platform/SystemError.h"
 #include "service/Tags.h"
@@ -89,9 +90,10 @@ void PipelineRun::tagTracks(const QList<SavedTrack>& saved, const QStringList& s
             const QString ext = extensionOf(*art);
             if (ext == QLatin1String("png") || ext == QLatin1String("jpg") || ext == QLatin1String("jpeg")) {
                 const ReadFile::Result image = ReadFile::regular(*art, PipelineRunShared::maxTrackFileBytes, ReadFile::Links::follow);
-                if (image.ok()) {
+                // Only a picture of the kind its name gives goes into the tag.
+                if (const QString mime = image.ok() ? PictureFile::mimeType(*art, image.bytes) : QString(); !mime.isEmpty()) {
                     meta.artwork = image.bytes;
-                    meta.artworkMime = ext == QLatin1String("png") ? QStringLiteral("image/png") : QStringLiteral("image/jpeg");
+                    meta.artworkMime = mime;
                 }
             }
         }

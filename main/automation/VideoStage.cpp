@@ -273,7 +273,7 @@ QString VideoStage::stemFor(const SavedTrack& track) const { return stemOf ? ste
 
 QString VideoStage::videoNameFor(const SavedTrack& track, const PipelineRun::Listing& listing) const
 {
-    if (const auto audio = listing.find(stemFor(track), PipelineRun::audioExtensions()))
+    if (const auto audio = listing.findAudio(stemFor(track)))
         return withoutExtension(QFileInfo(*audio).fileName());
     return Engine::safeName(track.clip.title, track.base);
 }
@@ -299,7 +299,7 @@ void VideoStage::planRenders(const QList<SavedTrack>& saved, const QString& vide
         // The render lasts as long as the audio it is given: the file's own
         // length, else the clip's (a track read from disk carries a stand-in
         // length there, not its own).
-        const auto audio = plan.listing.find(stemFor(track), PipelineRun::audioExtensions());
+        const auto audio = plan.listing.findAudio(stemFor(track));
         double seconds = audio ? audioSeconds(*audio) : 0;
         if (seconds <= 0)
             seconds = track.clip.durationSeconds;
@@ -329,7 +329,7 @@ VideoStage::Tally VideoStage::renderAll(Plan& plan, const VideoEngine::Look& fas
         if (onFraction)
             onFraction(double(k) / tally.count);
 
-        const auto audio = plan.listing.find(stemFor(track), PipelineRun::audioExtensions());
+        const auto audio = plan.listing.findAudio(stemFor(track));
         if (!audio) {
             log(L10n::tf(Key::videoNoAudio, { L10n::isolated(job.name) }), LogLevel::error);
             ++tally.failed;

@@ -908,6 +908,12 @@ public:
         m_ready.checkHere(); // the last look before the pair takes its names
         refuseToReplace(sources);
         const SafeWrite::Outcome placed = SafeWrite::commitTogether(temporary, sheet);
+        if (placed.placed) {
+            // Both have their names; what failed is their folder's sync.
+            const QString folder = QFileInfo(m_mixPath).dir().dirName();
+            throw Sound::Error(QStringLiteral("POSIX"), placed.code, folder + QStringLiteral(": ") + placed.error + QLatin1Char('.'),
+                               folder);
+        }
         if (!placed.ok()) {
             // In the outcome's own words, which say what is in place when a
             // failure could not leave all as it was.

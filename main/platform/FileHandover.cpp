@@ -1,5 +1,6 @@
 #include "platform/FileHandover.h"
 
+#include "platform/PictureFile.h"
 #include "platform/ReadFile.h"
 #include "platform/SiteRules.h"
 #include "platform/WebProfile.h"
@@ -16,6 +17,7 @@
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
 
+#include <memory>
 #include <utility>
 
 namespace {
@@ -165,20 +167,34 @@ void registerScheme()
 
 void install(QWebEngineProfile* profile) { Handler::installOn(profile); }
 
-Offer offer(const QString& path, const QUrl& page, std::chrono::milliseconds lifetime)
+namespace {
+
+Offer offerFile(const QString& path, const QUrl& page, std::chrono::milliseconds lifetime, bool picture)
 {
     // A regular file only, opened without waiting (a pipe under the track's
     // name would hold the window), streamed from that descriptor.
     ReadFile::Opened opened = ReadFile::open(path, ReadFile::Links::follow);
     if (!opened.ok())
         return { {}, opened.error() };
-    auto* file = new QFile;
-    if (!file->open(opened.release(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        Offer failed { {}, file->errorString() };
-        delete file;
-        return failed;
-    }
-    return { Handler::shared().add(file, page, lifetime), {} };
+    auto file = std::make_unique<QFile>();
+    if (!file->open(opened.release(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+        return { {}, file->errorString() };
+    if (picture)
+        if (QString refused = PictureFile::refusal(path, *file); !refused.isEmpty())
+            return { {}, std::move(refused) };
+    return { Handler::shared().add(file.release(), page, lifetime), {} };
+}
+
+} // namespace
+
+Offer offer(const QString& path, const QUrl& page, std::chrono::milliseconds lifetime)
+{
+    return offerFile(path, page, lifetime, false);
+}
+
+Offer offerPicture(const QString& path, const QUrl& page, std::chrono::milliseconds lifetime)
+{
+    return offerFile(path, page, lifetime, true);
 }
 
 void withdraw(const QUrl& address)

@@ -53,10 +53,13 @@ namespace {
 
 bool isControl(char16_t c)
 {
-    return c <= 0x1f || (c >= 0x7f && c <= 0x9f) // C0, DEL, C1
-        || (c >= 0x202a && c <= 0x202e)          // embeddings, overrides
-        || (c >= 0x2066 && c <= 0x2069);         // isolates
+    return c <= 0x1f || (c >= 0x7f && c <= 0x9f)     // C0, DEL, C1
+        || c == 0x200e || c == 0x200f || c == 0x061c // direction marks
+        || (c >= 0x202a && c <= 0x202e)              // embeddings, overrides
+        || (c >= 0x2066 && c <= 0x2069);             // isolates
 }
+
+bool isSeparator(char16_t c) { return c == 0x2028 || c == 0x2029; }
 
 } // namespace
 
@@ -64,9 +67,12 @@ QString withoutControls(const QString& name)
 {
     QString kept;
     kept.reserve(name.size());
-    for (const QChar c : name)
-        if (!isControl(c.unicode()))
+    for (const QChar c : name) {
+        if (isSeparator(c.unicode()))
+            kept += QLatin1Char(' ');
+        else if (!isControl(c.unicode()))
             kept += c;
+    }
     return kept;
 }
 

@@ -50,8 +50,11 @@ std::optional<QString> inFolder(const QString& folder, const QString& name, qsiz
 QString withoutLeadingDots(const QString& name);
 
 // `name` without the characters that are not shown but change how it reads:
-// the C0 and C1 controls, DEL, and the direction controls (U+202A to U+202E,
-// U+2066 to U+2069), with which "U+202E gnp.3pm" shows as a name ending in ".mp3".
+// the C0 and C1 controls, DEL, the direction controls (U+202A to U+202E,
+// U+2066 to U+2069), with which "U+202E gnp.3pm" shows as a name ending in
+// ".mp3", and the direction marks (U+200E, U+200F, U+061C). The line and
+// paragraph separators (U+2028, U+2029) become a space: a name is one line,
+// and a text that reads it back line by line would cut it there.
 QString withoutControls(const QString& name);
 
 } // namespace FileName

@@ -3,6 +3,7 @@
 #include "service/PlatformNames.h"
 
 #include "platform/L10n.h"
+#include "platform/PictureFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -77,7 +78,8 @@ QString label(Asset asset)
 const QStringList& extensions(Asset asset)
 {
     static const QStringList audio = {"mp3", "wav", "m4a", "flac", "ogg", "aac"};
-    static const QStringList artwork = {"jpg", "jpeg", "png", "webp", "gif"};
+    // The picture kinds the app reads, and no other.
+    static const QStringList& artwork = PictureFile::extensions();
     static const QStringList lyrics = {"txt"};
     static const QStringList timed = {"lrc"};
     static const QStringList mastered = {"wav", "flac", "m4a"};

@@ -42,9 +42,10 @@ QString lyricsText(const Clip& clip)
     QString lyrics = clip.lyrics;
     lyrics.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     lyrics.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    // The title as a name is shown: a line break in it would end the
-    // "Title:" line and begin a header line of its own.
-    return QStringLiteral("Title: ") + FileName::withoutControls(clip.title) + QStringLiteral("\nTags: ") + clip.tags + QStringLiteral("\n\n") + lyrics;
+    // Each header line as a name is shown: a line break in the title or the
+    // tags would end its line and begin a header line of its own.
+    return QStringLiteral("Title: ") + FileName::withoutControls(clip.title) + QStringLiteral("\nTags: ")
+        + FileName::withoutControls(clip.tags) + QStringLiteral("\n\n") + lyrics;
 }
 
 namespace {

@@ -33,7 +33,7 @@ QString audioSource(const Clip& clip);
 // "png" when the address names ".png", else "webp" for ".webp", else "jpg".
 QString artworkExtension(const QString& imageURL);
 // "Title: …\nTags: …\n\n" + the lyrics, line ends as line feeds ("\r\n" → "\n");
-// the title without the characters that are not shown (FileName::withoutControls).
+// the title and the tags without the characters that are not shown (FileName::withoutControls).
 QString lyricsText(const Clip& clip);
 
 struct Outcome {

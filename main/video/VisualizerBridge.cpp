@@ -282,8 +282,9 @@ void VisualizerBridge::startExport(const QString& audio, const QString& title, c
     const FileHandover::Offer audioOffer = FileHandover::offer(audio, m_page->url(), pushTimeout);
     if (!audioOffer.ok())
         return finish({ std::nullopt, Failure { Failure::Kind::unreadableAudio, fileName + QStringLiteral(": ") + audioOffer.error, 0 } });
-    // Unreadable artwork: the video is made without.
-    const FileHandover::Offer artOffer = artwork ? FileHandover::offer(*artwork, m_page->url(), pushTimeout)
+    // Artwork that cannot be read, or is no picture the app reads (an SVG
+    // under a picture's name): the video is made without.
+    const FileHandover::Offer artOffer = artwork ? FileHandover::offerPicture(*artwork, m_page->url(), pushTimeout)
                                                  : FileHandover::Offer {};
     const QJsonObject args { { QStringLiteral("filename"), fileName },
                              { QStringLiteral("title"), title },

@@ -597,6 +597,12 @@ private Q_SLOTS:
         QTest::newRow("right-to-left override") << QString::fromUtf8("020 - \u202Egnp.3pm.mp3") << QStringList {}
                                                 << "020 - gnp.3pm.mp3";
         QTest::newRow("isolates") << QString::fromUtf8("\u2067mix\u2069.mp3") << QStringList {} << "mix.mp3";
+        // Direction marks go; a line or paragraph separator is a space.
+        QTest::newRow("U+200E") << QString::fromUtf8("mix\u200E.mp3") << QStringList {} << "mix.mp3";
+        QTest::newRow("U+200F") << QString::fromUtf8("\u200Fmix.mp3") << QStringList {} << "mix.mp3";
+        QTest::newRow("U+061C") << QString::fromUtf8("mi\u061Cx.mp3") << QStringList {} << "mix.mp3";
+        QTest::newRow("U+2028") << QString::fromUtf8("night\u2028mix.mp3") << QStringList {} << "night mix.mp3";
+        QTest::newRow("U+2029") << QString::fromUtf8("night\u2029mix.mp3") << QStringList {} << "night mix.mp3";
         QTest::newRow("parent path") << "../../escape.txt" << QStringList {} << "escape.txt";
         QTest::newRow("absolute path") << "/etc/passwd" << QStringList {} << "passwd";
         QTest::newRow("backslashes") << "..\\..\\win.txt" << QStringList {} << "win.txt";

@@ -20,6 +20,7 @@
 #include "platform/L10n.h"
 #include "platform/SafeWrite.h"
 #include "platform/SystemError.h"
+#include "service/Library.h"
 #include "service/StemRecord.h"
 #include "video/VideoEngine.h"
 
@@ -31,6 +32,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <memory>
 
 #include <cerrno>
@@ -574,6 +576,66 @@ private Q_SLOTS:
             QCOMPARE(tag.value("TRCK").toString(), QString("1/2"));
         }
         QCOMPARE(PipelineFixture::mediaRequests(*fake), 0);
+    }
+
+    // "This folder" over tracks of every kind the folder listing takes as
+    // tracks: the master and video stages find each one's audio (FLAC,
+    // Vorbis and Opus in Ogg, raw AAC) and none is counted failed.
+    void thisFolderOfEveryAudioKind()
+    {
+        QDir().mkpath(save);
+        struct Made { QString name; QStringList codec; };
+        const QList<Made> made {
+            { "Alpha.flac", { "-ac", "2", "-c:a", "flac" } },
+            { "Beta.ogg", { "-ac", "2", "-c:a", "libvorbis" } },
+            { "Gamma.ogg", { "-ac", "2", "-c:a", "libopus" } },
+            { "Delta.aac", { "-ac", "2", "-c:a", "aac" } },
+        };
+        for (int i = 0; i < made.size(); ++i)
+            QVERIFY2(AudioCheck::make(save + "/" + made[i].name,
+                                      QString("sine=frequency=%1:sample_rate=48000").arg(220 + 110 * i), made[i].codec, 3.0),
+                     qPrintable(made[i].name));
+        PipelineRun::Settings s = settings(PipelineRun::Source::folder);
+        s.rename = s.tags = false;
+        VideoEngine renderer;
+        const PipelineRun::Result r = run(s, [&](PipelineRun& pipeline) { pipeline.videoEngine = &renderer; });
+        QVERIFY2(lines.errors().isEmpty(), qPrintable(lines.errors().join("\n")));
+        QCOMPARE(PipelineRun::tally(r).line(), QString("Finished — 2 done, 4 switched off."));
+        QCOMPARE(r.failedTracks, QStringList());
+        QCOMPARE(note(PipelineRun::downloadStage), QString("4 already here"));
+        QCOMPARE(note(PipelineRun::masterStage), "4 for " + Master::platforms().front().name);
+        QCOMPARE(note(PipelineRun::videoStage), QString("4 video(s)"));
+        // Each master and each video holds the whole track, by ffprobe.
+        for (const Made& m : made) {
+            const QString stem = QFileInfo(m.name).completeBaseName();
+            for (const QString& out : { save + "/Mastered/" + stem + ".wav", save + "/Videos/" + stem + ".mp4" }) {
+                const QJsonObject probed = AudioCheck::probe(out);
+                const double seconds = probed.value("format").toObject().value("duration").toString().toDouble();
+                QVERIFY2(std::abs(seconds - 3.0) < 0.15, qPrintable(out + ": " + QString::number(seconds)));
+            }
+        }
+    }
+
+    // A track's audio is found whatever kind it is; where it has two, the
+    // kind a download gives (mp3, wav, m4a) is taken before the others,
+    // in whichever order the folder lists them.
+    void audioOfEveryKindIsFound()
+    {
+        QDir().mkpath(save);
+        for (const char* name : { "Song.flac", "Song.mp3", "Song.ogg", "Solo.ogg", "Solo.jpg", "Raw.aac", "Take.FLAC",
+                                  "Take.wav", "Notes.txt" })
+            write(save + "/" + name, "x");
+        const PipelineRun::Listing listing(save);
+        QCOMPARE(listing.findAudio("Song"), std::optional<QString>(save + "/Song.mp3"));
+        QCOMPARE(listing.findAudio("Solo"), std::optional<QString>(save + "/Solo.ogg"));
+        QCOMPARE(listing.findAudio("Raw"), std::optional<QString>(save + "/Raw.aac"));
+        QCOMPARE(listing.findAudio("Take"), std::optional<QString>(save + "/Take.wav"));
+        QCOMPARE(listing.findAudio("Notes"), std::nullopt);
+        const PipelineRun::Listing::Found solo = listing.findTrack("Solo");
+        QCOMPARE(solo.audio, std::optional<QString>(save + "/Solo.ogg"));
+        QCOMPARE(solo.artwork, std::optional<QString>(save + "/Solo.jpg"));
+        // The kinds are those the folder listing takes as tracks.
+        QCOMPARE(PipelineRun::audioExtensions(), Library::AssetInfo::extensions(Library::Asset::audio));
     }
 
     // A run over the whole folder keeps the order its list records, appends

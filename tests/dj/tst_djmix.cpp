@@ -9,6 +9,7 @@
 // that would put the mix in the place of one of its own tracks.
 #include "support/BindMount.h"
 #include "support/ClickTracks.h"
+#include "support/FolderSyncFault.h"
 #include "support/LongWav.h"
 #include "support/Spectrum.h"
 #include "support/StereoTracks.h"
@@ -1642,6 +1643,27 @@ private slots:
         else
             QCOMPARE(contents(d + "/mix.wav"), QByteArray("the previous mix"));
         QCOMPARE(contents(d + "/mix.txt"), QByteArray("the previous cue sheet"));
+        QCOMPARE(folderEntries(d), QStringList({"mix.txt", "mix.wav"}));
+    }
+
+    // The mix and its cue sheet took their names and only their folder's
+    // sync failed (a failing device): the failure names that folder and
+    // says both files are in place, and both are the new ones.
+    void aFailedFolderSyncNamesTheFolder()
+    {
+        const QString d = m_dir.filePath("unsynced");
+        QDir().mkpath(d);
+        QVERIFY(writePreviousPair(d));
+        QString outcome;
+        {
+            auto fault = FolderSyncFault::failing(d, EIO);
+            outcome = outcomeOf([&] { DJ::render({m_a}, plain(), d, "mix"); });
+        }
+        QCOMPARE(outcome, QString("failed POSIX/%1: unsynced: %2 (the files are in place, but their folder could not be synced).")
+                              .arg(EIO)
+                              .arg(strerror(EIO)));
+        QCOMPARE(probe(d + "/mix.wav").value("stream").toObject().value("codec_name").toString(), QStringLiteral("pcm_s24le"));
+        QVERIFY(contents(d + "/mix.txt").startsWith("Veloran DJ Mix\n1 track"));
         QCOMPARE(folderEntries(d), QStringList({"mix.txt", "mix.wav"}));
     }
 

@@ -26,6 +26,7 @@
 #include "platform/FileHandover.h"
 #include "platform/L10n.h"
 #include "platform/MediaReader.h"
+#include "platform/PictureFile.h"
 #include "service/Session.h"
 #include "service/Tags.h"
 #include "ui/ElidedLabel.h"
@@ -40,6 +41,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -198,6 +200,21 @@ class TestSpecialFiles : public QObject {
         if (kind == "folder")
             return QDir().mkdir(path) ? path : QString();
         return {};
+    }
+
+    // A picture made once by the ffmpeg tool, 96 pixels square: "private"
+    // (the user's private picture, all magenta, a PNG), or all one green
+    // in the raster kind named ("jpeg", "png", "webp", "gif").
+    QString picture(const QString& kind)
+    {
+        const QString path = m_dir.filePath("picture-" + kind + "." + (kind == "private" ? QString("png") : kind));
+        if (!QFileInfo::exists(path)
+            && run("ffmpeg", {"-v", "error", "-f", "lavfi", "-i",
+                              kind == "private" ? "color=c=0xFF00FF:s=96x96" : "color=c=0x28A05A:s=96x96", "-frames:v", "1", path})
+                       .exitCode
+                   != 0)
+            return {};
+        return path;
     }
 
     // What one reader makes of the file at `path` (a track's audio, artwork
@@ -464,6 +481,116 @@ private Q_SLOTS:
         // Nothing was made of it.
         QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::System | QDir::Hidden, QDir::Name),
                  QStringList({file, "pipe.mp3", "private.mp3"}));
+    }
+
+    // A picture is read only as the raster kind its name gives (jpg and
+    // jpeg, png, webp, gif), and only when it holds that kind. An SVG saved
+    // under a picture's name, naming the user's private picture in its
+    // <image xlink:href> (by its whole path, or from the working folder), is
+    // refused by every reader of artwork, and not one pixel of the private
+    // picture comes out; so is a picture of another kind under the name, and
+    // an SVG under its own. Real JPEG, PNG, WebP and GIF pictures are read,
+    // whatever the case of their extension.
+    void picturesAreReadOnlyAsTheirKind_data()
+    {
+        QTest::addColumn<QString>("reader");
+        QTest::addColumn<QString>("file");     // the name it is saved under
+        QTest::addColumn<QString>("content");  // "svg, absolute", "svg, relative", or a raster kind
+        QTest::addColumn<QString>("expected"); // "ok", or why not ("<kind>" stands for the name's kind's words)
+        const QStringList readers = {"thumbnail", "player bar cover", "video artwork", "tag cover", "web hand-over"};
+        const QList<std::array<QString, 3>> files = {
+            {"Cover.jpg", "svg, absolute", "not a JPEG picture"},
+            {"Cover.jpg", "svg, relative", "not a JPEG picture"},
+            {"Cover.png", "svg, absolute", "not a PNG picture"},
+            {"Cover.webp", "svg, absolute", "not a WebP picture"},
+            {"Cover.gif", "svg, absolute", "not a GIF picture"},
+            {"Cover.svg", "svg, absolute", "not a JPEG, PNG, WebP or GIF picture"},
+            {"Cover.jpg", "png", "not a JPEG picture"},
+            {"Cover.png", "jpeg", "not a PNG picture"},
+            {"Cover.jpg", "jpeg", "ok"},
+            {"Cover.JPEG", "jpeg", "ok"},
+            {"Cover.png", "png", "ok"},
+            {"Cover.webp", "webp", "ok"},
+            {"Cover.gif", "gif", "ok"},
+        };
+        for (const QString& reader : readers) {
+            for (const auto& [file, content, why] : files) {
+                QString expected = why;
+                if (why != "ok" && (reader == "player bar cover" || reader == "video artwork"))
+                    expected = "no picture";
+                else if (why != "ok" && reader == "tag cover")
+                    expected = "left out";
+                // A hand-over that works needs the web engine's profile.
+                if (reader == "web hand-over" && why == "ok")
+                    continue;
+                // The tags take PNG and JPEG covers only.
+                if (reader == "tag cover" && why == "ok" && (content == "webp" || content == "gif"))
+                    continue;
+                QTest::addRow("%s, %s as %s", qPrintable(reader), qPrintable(content), qPrintable(file))
+                    << reader << file << content << expected;
+            }
+        }
+    }
+    void picturesAreReadOnlyAsTheirKind()
+    {
+        QFETCH(QString, reader);
+        QFETCH(QString, file);
+        QFETCH(QString, content);
+        QFETCH(QString, expected);
+        const QString folder = fresh();
+        QVERIFY(!folder.isEmpty());
+        const QString secret = QDir(folder).filePath("private.png");
+        QVERIFY(QFile::copy(picture("private"), secret));
+        const QString path = QDir(folder).filePath(file);
+        if (content.startsWith("svg")) {
+            const QString href = content.endsWith("absolute") ? secret : QStringLiteral("private.png");
+            QVERIFY(writeAll(path, "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+                                   "width=\"96\" height=\"96\"><image x=\"0\" y=\"0\" width=\"96\" height=\"96\" xlink:href=\""
+                                       + href.toUtf8() + "\"/></svg>\n"));
+        } else {
+            QVERIFY(QFile::copy(picture(content), path));
+        }
+        const auto near = [](QColor a, QColor b) {
+            return std::abs(a.red() - b.red()) < 24 && std::abs(a.green() - b.green()) < 24 && std::abs(a.blue() - b.blue()) < 24;
+        };
+        // What came of it: "ok" for a picture of the real green, the
+        // reader's words when it gave none.
+        const auto judged = [&](const QImage& image, const QString& why) {
+            if (image.isNull())
+                return why;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    if (near(image.pixelColor(x, y), QColor(255, 0, 255)))
+                        return QStringLiteral("the private picture's pixels");
+            return near(image.pixelColor(image.width() / 2, image.height() / 2), QColor(40, 160, 90))
+                ? QStringLiteral("ok")
+                : QStringLiteral("another picture");
+        };
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(folder));
+        QString outcome;
+        if (reader == "thumbnail") {
+            QString why;
+            const QImage image = Thumbnailer::make(path, Thumbnailer::Kind::image, QSize(48, 48), &why);
+            outcome = judged(image, why);
+        } else if (reader == "player bar cover") {
+            PlayerBar bar;
+            outcome = judged(bar.cover(path), QStringLiteral("no picture"));
+        } else if (reader == "video artwork") {
+            outcome = judged(VideoEngine::readArtwork(path, 64), QStringLiteral("no picture"));
+        } else if (reader == "tag cover") {
+            const QString mime = PictureFile::mimeType(path, AudioCheck::readAll(path));
+            outcome = mime.isEmpty() ? QStringLiteral("left out")
+                                     : mime == "image/" + QString(content) ? QStringLiteral("ok") : "as " + mime;
+        } else if (reader == "web hand-over") {
+            const FileHandover::Offer offer
+                = FileHandover::offerPicture(path, QUrl("https://veloran.app/"), std::chrono::milliseconds(1000));
+            outcome = offer.ok() ? QStringLiteral("offered") : offer.error;
+            if (offer.ok())
+                FileHandover::withdraw(offer.address);
+        }
+        QVERIFY(QDir::setCurrent(before));
+        QCOMPARE(outcome, expected);
     }
 
     // The files pane plays a track on the main thread: a pipe named like its

@@ -10,6 +10,7 @@
 
 #include "EngineCheck.h"
 #include "fakes/FakeService.h"
+#include "files/TrackNamer.h"
 #include "platform/DiskSync.h"
 #include "platform/L10n.h"
 #include "platform/SafeWrite.h"
@@ -30,6 +31,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <tuple>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -461,6 +463,62 @@ private Q_SLOTS:
                  "Title: " + clean + "\nTags: pop\n\n" + a.lyrics);
         QCOMPARE(QString::fromUtf8(readAll(save + "/" + timed.first())).section('\n', 0, 1),
                  "[ti:" + clean + "]\n[ar:Suno AI]");
+    }
+
+    // The direction marks (U+200E, U+200F, U+061C) leave a name, and the
+    // line and paragraph separators (U+2028, U+2029) become a space in it,
+    // whichever way the name comes: a title from the feed (the files' names,
+    // the lyrics file's "Title:" line, the timed lyrics' "[ti:]"), a stem
+    // from the folder's track record, or the style tags on the lyrics file's
+    // "Tags:" line, which is cleaned as the title is. Read back, the lyrics
+    // file gives that title and those tags, each on its one line.
+    void marksAndSeparatorsLeaveNames_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("character");
+        QTest::addColumn<QString>("becomes");
+        const QList<std::tuple<const char*, char16_t, const char*>> characters {
+            { "U+200E", u'\u200E', "" }, { "U+200F", u'\u200F', "" }, { "U+061C", u'\u061C', "" },
+            { "U+2028", u'\u2028', " " }, { "U+2029", u'\u2029', " " },
+        };
+        for (const char* source : { "feed title", "stem record", "lrc [ti:]", "tags line" })
+            for (const auto& [name, c, becomes] : characters)
+                QTest::addRow("%s, %s", source, name) << source << QString(QChar(c)) << becomes;
+        QTest::newRow("tags line, a line feed") << "tags line" << "\n" << "";
+        QTest::newRow("tags line, a carriage return") << "tags line" << "\r" << "";
+    }
+    void marksAndSeparatorsLeaveNames()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, character);
+        QFETCH(QString, becomes);
+        const QString raw = "Night" + character + "Drive";
+        const QString clean = "Night" + becomes + "Drive";
+        QVERIFY(QDir().mkpath(save));
+        if (source == "stem record")
+            QVERIFY(writeRecord("001 - " + raw));
+        const bool titled = source == "feed title" || source == "lrc [ti:]";
+        const Served a = add("a", titled ? raw : QStringLiteral("Song"), 1);
+        QJsonObject clip = FakeService::clip(a.id, a.title, fake->url("/media/a.mp3"), fake->url("/img/a.png"), a.lyrics);
+        QJsonObject meta = clip.value("metadata").toObject();
+        meta.insert("tags", source == "tags line" ? "pop" + character + "Title: Injected" : QStringLiteral("pop"));
+        clip.insert("metadata", meta);
+        fake->setClips({ clip });
+        QCOMPARE(runOnce().end, DownloadRun::End::done);
+
+        const QString stem = source == "tags line" ? QStringLiteral("001 - Song") : "001 - " + clean;
+        QCOMPARE(readAll(save + "/" + stem + ".mp3"), a.audio);
+        QCOMPARE(readAll(save + "/" + stem + ".png"), a.art);
+        QCOMPARE(QDir(save).entryList(QDir::Files).size(), 4);
+        const QString title = titled ? clean : QStringLiteral("Song");
+        const QString tags = source == "tags line" ? "pop" + becomes + "Title: Injected" : QStringLiteral("pop");
+        const QString lyrics = QString::fromUtf8(readAll(save + "/" + stem + " lyrics.txt"));
+        QCOMPARE(lyrics, "Title: " + title + "\nTags: " + tags + "\n\n" + a.lyrics);
+        QCOMPARE(QString::fromUtf8(readAll(save + "/" + stem + ".lrc")).section('\n', 0, 1), "[ti:" + title + "]\n[ar:Suno AI]");
+        const TrackNamer::Source back = TrackNamer::source(lyrics, stem);
+        QCOMPARE(back.title, title);
+        QCOMPARE(back.tags, tags);
+        QCOMPARE(back.lyrics, a.lyrics);
     }
 
     // A record that is no record (cut short, written over by something

@@ -199,7 +199,7 @@ private Q_SLOTS:
         QRandomGenerator(104).fillRange(words.data(), words.size());
         const QByteArray audioBytes(reinterpret_cast<const char*>(words.constData()), audioSize);
         const QString audio = writeFile(QStringLiteral("night drive.mp3"), audioBytes);
-        const QString art = writeFile(QStringLiteral("art.png"), QByteArray(300, 'p'));
+        const QString art = writeFile(QStringLiteral("art.png"), FakeService::media(QStringLiteral("/art.png"), 300, 7)); // a PNG by its head
         Host host;
         QVERIFY(host.show());
         const VisualizerBridge::Outcome outcome = render(*host.bridge, audio, QStringLiteral("Night Drive"),
