@@ -59,7 +59,7 @@ struct Offer {
 // Opens `path` as ReadFile::open does (a regular file only, never waited
 // on; a link at its name followed) and offers it to requests from the origin
 // of the page at `page` for at most `lifetime`.
-Offer offer(const QString& path, const QUrl& page, std::chrono::milliseconds lifetime);
+[[nodiscard]] Offer offer(const QString& path, const QUrl& page, std::chrono::milliseconds lifetime);
 // Ends an offer (closing its file); an address no longer offered is ignored.
 void withdraw(const QUrl& address);
 // How many offers are open (for tests).

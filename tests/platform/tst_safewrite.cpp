@@ -5,8 +5,12 @@
 // our own leftovers that no live writer holds.
 #include "support/AsNobody.h"
 #include "support/BindMount.h"
+#include "support/CrashChild.h"
+#include "support/FolderFiles.h"
+#include "support/Immutable.h"
 #include "support/Leftovers.h"
 #include "support/TestMain.h"
+#include "support/UnwritableSettings.h"
 
 #include "fakes/FakeService.h"
 #include "service/EngineCheck.h"
@@ -45,6 +49,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <cerrno>
@@ -75,21 +80,22 @@ bool writeAll(const QString& path, const QByteArray& bytes)
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size() && f.flush();
 }
 
-// Sets or clears the immutable flag of the folder `path` (a folder nothing
-// may change in, root included): whether that took.
-bool setImmutable(const QString& path, bool on)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int flags = 0;
-    bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    if (fd >= 0)
-        ::close(fd);
-    return done;
-}
+// A mix and its cue sheet written together into the folder args[0], the
+// process killed as the sheet is about to take its name; args[1] "swap"
+// where the drive swaps, args[2] "links" where it has hard links.
+const CrashChild::Steps crashSteps({ { "pair", [](const QStringList& args) {
+                                          NoReplace::setSwapRefused(args.value(1) != "swap");
+                                          NoReplace::setLinksRefused(args.value(2) != "links");
+                                          SafeWrite::setRenamingHook([](const QString& path) {
+                                              if (path.endsWith(".cue"))
+                                                  CrashChild::killHere();
+                                          });
+                                          SafeWrite::Temporary mix(args.value(0) + "/Set.wav", QStringLiteral("mix"));
+                                          SafeWrite::Temporary cue(args.value(0) + "/Set.cue", QStringLiteral("cue"));
+                                          if (!mix.write("the new mix") || !cue.write("the new sheet"))
+                                              std::_Exit(2);
+                                          std::_Exit(SafeWrite::commitTogether(mix, cue).ok() ? 0 : 3);
+                                      } } });
 
 bool isLink(const QString& path)
 {
@@ -821,15 +827,22 @@ private Q_SLOTS:
     // name it was kept by, its only name now: the words say so, the sweep
     // leaves it (in this run, and in a later one that no longer claims it),
     // and the next start tells where it is.
+    // The same with the settings that could not be written from the moment
+    // the put-back failed (a full or read-only settings folder): the old file
+    // is kept all the same, by the note stored before the first rename.
     void failedPutBackKeepsTheOldFile_data()
     {
         QTest::addColumn<bool>("swap");
-        QTest::newRow("swapped aside") << true;
-        QTest::newRow("kept under a second name") << false;
+        QTest::addColumn<bool>("settingsWritable");
+        QTest::newRow("swapped aside") << true << true;
+        QTest::newRow("kept under a second name") << false << true;
+        QTest::newRow("swapped aside, settings unwritable") << true << false;
+        QTest::newRow("kept under a second name, settings unwritable") << false << false;
     }
     void failedPutBackKeepsTheOldFile()
     {
         QFETCH(bool, swap);
+        QFETCH(bool, settingsWritable);
         QTemporaryDir dir;
         const QString save = dir.filePath("save");
         QVERIFY(QDir().mkpath(save));
@@ -842,9 +855,13 @@ private Q_SLOTS:
 
         NoReplace::setSwapRefused(!swap);
         bool frozen = false;
+        std::optional<UnwritableSettings> unwritable;
         SafeWrite::setRenamingHook([&](const QString& path) {
-            if (path.endsWith(".cue"))
+            if (path.endsWith(".cue")) {
                 frozen = setImmutable(save, true);
+                if (!settingsWritable)
+                    unwritable.emplace();
+            }
         });
         SafeWrite::Outcome o;
         {
@@ -855,6 +872,8 @@ private Q_SLOTS:
             o = SafeWrite::commitTogether(mix, cue);
         }
         SafeWrite::setRenamingHook({});
+        QCOMPARE(unwritable.has_value(), !settingsWritable);
+        unwritable.reset();
         QVERIFY(setImmutable(save, false));
         NoReplace::setSwapRefused(false);
         QVERIFY(frozen);
@@ -883,6 +902,41 @@ private Q_SLOTS:
         QCOMPARE(PendingMoves::recover(), QStringList { save + "/" + kept + " could not be put back as " + target + ": "
                                                         + SystemError::describe(EEXIST) });
         Settings::remove("pendingMoves");
+    }
+
+    // A mix and its cue sheet taking their names together, the process
+    // killed between the mix's rename and the sheet's: the next start
+    // finishes the pair (the new sheet takes its name), so the new mix never
+    // stands beside the old sheet, and the old mix left under a hidden name
+    // is swept, whichever step the drive keeps the old mix by.
+    void pairCutShortBetweenItsRenamesIsFinished_data()
+    {
+        QTest::addColumn<bool>("swap");
+        QTest::addColumn<bool>("links");
+        QTest::newRow("swapped aside") << true << true;
+        QTest::newRow("kept under a second name") << false << true;
+        QTest::newRow("replaced (no swap, no links)") << false << false;
+    }
+    void pairCutShortBetweenItsRenamesIsFinished()
+    {
+        QFETCH(bool, swap);
+        QFETCH(bool, links);
+        QTemporaryDir dir;
+        const QString save = dir.filePath("save");
+        QVERIFY(FolderFiles::writeAll(save + "/Set.wav", "the old mix"));
+        QVERIFY(FolderFiles::writeAll(save + "/Set.cue", "the old sheet"));
+        QCOMPARE(SafeWrite::storeMarkKey(), 0); // the child's marks are this process's
+
+        QVERIFY(CrashChild::killedRunning("pair", { save, swap ? "swap" : "", links ? "links" : "" }));
+        QCOMPARE(FolderFiles::readAll(save + "/Set.wav"), QByteArray("the new mix"));
+        QCOMPARE(FolderFiles::readAll(save + "/Set.cue"), QByteArray("the old sheet"));
+
+        QCOMPARE(PendingMoves::recover(), QStringList());
+        QCOMPARE(FolderFiles::readAll(save + "/Set.wav"), QByteArray("the new mix"));
+        QCOMPARE(FolderFiles::readAll(save + "/Set.cue"), QByteArray("the new sheet"));
+        QVERIFY(!Settings::contains("pendingMoves"));
+        SafeWrite::sweep(save);
+        QCOMPARE(QDir(save).entryList(QDir::Files | QDir::Hidden), QStringList({ "Set.cue", "Set.wav" }));
     }
 
     // A file another writer makes (a web engine's download) under a claimed name.
