@@ -18,6 +18,7 @@
 #include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace PendingMoves {
@@ -50,13 +51,40 @@ void store(const QStringList& list)
         Settings::setValue(key, list);
 }
 
-// A file's or folder's identity as a note keeps it: "device:inode".
-QString identityOf(const struct stat& st) { return QStringLiteral("%1:%2").arg(quint64(st.st_dev)).arg(quint64(st.st_ino)); }
+// A file's or folder's identity as a note keeps it: "device:inode:the
+// second of its last change of content".
+QString identityOf(const struct stat& st)
+{
+    return QStringLiteral("%1:%2:%3").arg(quint64(st.st_dev)).arg(quint64(st.st_ino)).arg(qint64(st.st_mtim.tv_sec));
+}
 
 QString identityOf(int fd)
 {
     struct stat st{};
     return fd >= 0 && ::fstat(fd, &st) == 0 ? identityOf(st) : QString();
+}
+
+// Whether the file system that holds `folder` numbers its files afresh
+// whenever it looks them up again (FUSE: exFAT and FAT through it hand
+// out a number per name looked up, forgotten with the kernel's cache).
+bool numbersAfresh(int folder)
+{
+    struct statfs fs{};
+    return ::fstatfs(folder, &fs) == 0 && fs.f_type == 0x65735546; // FUSE_SUPER_MAGIC
+}
+
+// Whether what `st` describes is the one recorded as `identity`: its device
+// and inode; where inodes are numbered afresh (`afresh`), its device and,
+// for a file, the second of its last change (a folder by its device only,
+// the mount it is on: another drive at its path has a device of its own).
+bool matches(const QString& identity, const struct stat& st, bool afresh)
+{
+    const QStringList parts = identity.split(QLatin1Char(':'));
+    if (parts.size() != 3 || parts[0] != QString::number(quint64(st.st_dev)))
+        return false;
+    if (!afresh)
+        return parts[1] == QString::number(quint64(st.st_ino));
+    return S_ISDIR(st.st_mode) || parts[2] == QString::number(qint64(st.st_mtim.tv_sec));
 }
 
 struct Note {
@@ -192,7 +220,8 @@ struct Folder {
     {
         error = fd < 0 ? errno : 0;
         away = fd < 0 && error != ENOTDIR && error != ELOOP;
-        if (fd >= 0 && !identity.isEmpty() && identityOf(fd) != identity) {
+        struct stat st{};
+        if (fd >= 0 && !identity.isEmpty() && (::fstat(fd, &st) != 0 || !matches(identity, st, numbersAfresh(fd)))) {
             ::close(fd);
             fd = -1;
             error = ESTALE;
@@ -218,7 +247,9 @@ struct Folder {
     bool holds(const QByteArray& name, const QString& identity) const
     {
         struct stat st{};
-        return !identity.isEmpty() && has(name, &st) && identityOf(st) == identity;
+        return !identity.isEmpty() && has(name, &st) && matches(identity, st, afresh());
+    }
+    bool afresh() const { return numbersAfresh(fd);
     }
 };
 
@@ -364,7 +395,7 @@ Fate recoverClaim(const Note& n, QString& line)
     // before the create left a note of a name that may hold a user's empty
     // file). A file that did move onto it, empty or not, has left its old
     // name.
-    if (fromThere && identityOf(st) == n.extra.value(0)) {
+    if (fromThere && matches(n.extra.value(0), st, folder.afresh())) {
         if (S_ISREG(st.st_mode) && st.st_size == 0)
             ::unlinkat(folder.fd, claimed.constData(), 0);
         else if (S_ISDIR(st.st_mode))
@@ -406,7 +437,7 @@ Fate recoverPair(const Note& n, QString& line)
     // told where it is).
     struct stat st{};
     QByteArray old;
-    if (folder.has(first, &st) && S_ISREG(st.st_mode) && identityOf(st) != newFirst)
+    if (folder.has(first, &st) && S_ISREG(st.st_mode) && !matches(newFirst, st, folder.afresh()))
         old = first;
     else if (folder.has(aside, &st) && S_ISREG(st.st_mode))
         old = aside;
@@ -513,9 +544,10 @@ QStringList hiddenPaths()
         const std::optional<Note> n = parse(text);
         if (!n || n->kind == claimKind)
             continue;
+        // (A pair's: where its first file's old one may be kept.)
         paths << n->hidden;
         if (n->kind == pairKind)
-            paths << n->from << n->extra[0];
+            paths << n->from;
     }
     return paths;
 }

@@ -737,11 +737,9 @@ Outcome commitTogether(Temporary& first, Temporary& second)
     const QString note = PendingMoves::together(
         { first.path(), first.m_target, aside, second.path(), second.m_target, first.m_fd, second.m_fd }, unnoted);
     if (note.isEmpty()) {
+        // The words name the settings folder that refused.
         endClaim(aside);
-        const Outcome failed = first.outcome().ok() ? Outcome::failed(unnoted) : first.outcome();
-        first.discard();
-        second.discard();
-        Outcome told = failed;
+        Outcome told = failBoth(first, unnoted);
         told.error = QFileInfo(Settings::fileName()).path() + QStringLiteral(": ") + told.error;
         return told;
     }

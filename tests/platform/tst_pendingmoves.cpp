@@ -34,6 +34,9 @@ constexpr QChar separator(0x1f);
 
 // A rename on a drive with neither the no-replace flag nor links (the name
 // claimed first), killed the moment the claim is made.
+// A mix and its cue sheet written together into the folder args[0], killed
+// as the sheet is about to take its name; args[1] "swap" where the drive
+// swaps, args[2] "links" where it has hard links.
 // A fresh process whose settings cannot be written makes the key its
 // temporaries are marked with: the answer of storing it then, and once the
 // settings can be written again (the code it ends with: the first answer,
@@ -46,6 +49,19 @@ const CrashChild::Steps crashSteps(
             NoReplace::setClaimedHook([](const QString&) { CrashChild::killHere(); });
             std::_Exit(NoReplace::rename(args.value(0), args.value(1)) == 0 ? 0 : 2);
         } },
+      { "pair", [](const QStringList& args) {
+           NoReplace::setSwapRefused(args.value(1) != "swap");
+           NoReplace::setLinksRefused(args.value(2) != "links");
+           SafeWrite::setRenamingHook([](const QString& path) {
+               if (path.endsWith(".cue"))
+                   CrashChild::killHere();
+           });
+           SafeWrite::Temporary mix(args.value(0) + "/Set.wav", QStringLiteral("mix"));
+           SafeWrite::Temporary cue(args.value(0) + "/Set.cue", QStringLiteral("cue"));
+           if (!mix.write("the new mix") || !cue.write("the new sheet"))
+               std::_Exit(2);
+           std::_Exit(SafeWrite::commitTogether(mix, cue).ok() ? 0 : 3);
+       } },
       { "mark key", [](const QStringList& args) {
            // (Nothing read from the test's own settings either: they are where
            // the system-wide ones are looked for too.)
@@ -321,6 +337,42 @@ private Q_SLOTS:
         QVERIFY(kept.first().startsWith(two));
         PendingMoves::done(two);
         QVERIFY(!Settings::contains("pendingMoves"));
+    }
+
+    // A mix and its cue sheet taking their names together, the process
+    // killed between the mix's rename and the sheet's: the next start
+    // finishes the pair (the new sheet takes its name), so the new mix never
+    // stands beside the old sheet, and the old mix left under a hidden name
+    // is swept, whichever step the drive keeps the old mix by.
+    void pairCutShortBetweenItsRenamesIsFinished_data()
+    {
+        QTest::addColumn<bool>("swap");
+        QTest::addColumn<bool>("links");
+        QTest::newRow("swapped aside") << true << true;
+        QTest::newRow("kept under a second name") << false << true;
+        QTest::newRow("replaced (no swap, no links)") << false << false;
+    }
+    void pairCutShortBetweenItsRenamesIsFinished()
+    {
+        QFETCH(bool, swap);
+        QFETCH(bool, links);
+        QTemporaryDir dir;
+        const QString save = dir.filePath("save");
+        QVERIFY(writeAll(save + "/Set.wav", "the old mix"));
+        QVERIFY(writeAll(save + "/Set.cue", "the old sheet"));
+        QCOMPARE(SafeWrite::storeMarkKey(), 0); // the child's marks are this process's
+        Settings::sync(); // what this process changed is on the disk before the child reads it
+
+        QVERIFY(CrashChild::killedRunning("pair", { save, swap ? "swap" : "", links ? "links" : "" }));
+        QCOMPARE(readAll(save + "/Set.wav"), QByteArray("the new mix"));
+        QCOMPARE(readAll(save + "/Set.cue"), QByteArray("the old sheet"));
+
+        QCOMPARE(PendingMoves::recover(), QStringList());
+        QCOMPARE(readAll(save + "/Set.wav"), QByteArray("the new mix"));
+        QCOMPARE(readAll(save + "/Set.cue"), QByteArray("the new sheet"));
+        QVERIFY(!Settings::contains("pendingMoves"));
+        SafeWrite::sweep(save);
+        QCOMPARE(QDir(save).entryList(QDir::Files | QDir::Hidden), QStringList({ "Set.cue", "Set.wav" }));
     }
 
     // Killed between the exclusive claim of the new name and the rename

@@ -5,8 +5,6 @@
 // our own leftovers that no live writer holds.
 #include "support/AsNobody.h"
 #include "support/BindMount.h"
-#include "support/CrashChild.h"
-#include "support/FolderFiles.h"
 #include "support/Immutable.h"
 #include "support/Leftovers.h"
 #include "support/TestMain.h"
@@ -80,22 +78,6 @@ bool writeAll(const QString& path, const QByteArray& bytes)
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size() && f.flush();
 }
 
-// A mix and its cue sheet written together into the folder args[0], the
-// process killed as the sheet is about to take its name; args[1] "swap"
-// where the drive swaps, args[2] "links" where it has hard links.
-const CrashChild::Steps crashSteps({ { "pair", [](const QStringList& args) {
-                                          NoReplace::setSwapRefused(args.value(1) != "swap");
-                                          NoReplace::setLinksRefused(args.value(2) != "links");
-                                          SafeWrite::setRenamingHook([](const QString& path) {
-                                              if (path.endsWith(".cue"))
-                                                  CrashChild::killHere();
-                                          });
-                                          SafeWrite::Temporary mix(args.value(0) + "/Set.wav", QStringLiteral("mix"));
-                                          SafeWrite::Temporary cue(args.value(0) + "/Set.cue", QStringLiteral("cue"));
-                                          if (!mix.write("the new mix") || !cue.write("the new sheet"))
-                                              std::_Exit(2);
-                                          std::_Exit(SafeWrite::commitTogether(mix, cue).ok() ? 0 : 3);
-                                      } } });
 
 bool isLink(const QString& path)
 {
@@ -904,41 +886,6 @@ private Q_SLOTS:
         Settings::remove("pendingMoves");
     }
 
-    // A mix and its cue sheet taking their names together, the process
-    // killed between the mix's rename and the sheet's: the next start
-    // finishes the pair (the new sheet takes its name), so the new mix never
-    // stands beside the old sheet, and the old mix left under a hidden name
-    // is swept, whichever step the drive keeps the old mix by.
-    void pairCutShortBetweenItsRenamesIsFinished_data()
-    {
-        QTest::addColumn<bool>("swap");
-        QTest::addColumn<bool>("links");
-        QTest::newRow("swapped aside") << true << true;
-        QTest::newRow("kept under a second name") << false << true;
-        QTest::newRow("replaced (no swap, no links)") << false << false;
-    }
-    void pairCutShortBetweenItsRenamesIsFinished()
-    {
-        QFETCH(bool, swap);
-        QFETCH(bool, links);
-        QTemporaryDir dir;
-        const QString save = dir.filePath("save");
-        QVERIFY(FolderFiles::writeAll(save + "/Set.wav", "the old mix"));
-        QVERIFY(FolderFiles::writeAll(save + "/Set.cue", "the old sheet"));
-        QCOMPARE(SafeWrite::storeMarkKey(), 0); // the child's marks are this process's
-
-        QVERIFY(CrashChild::killedRunning("pair", { save, swap ? "swap" : "", links ? "links" : "" }));
-        QCOMPARE(FolderFiles::readAll(save + "/Set.wav"), QByteArray("the new mix"));
-        QCOMPARE(FolderFiles::readAll(save + "/Set.cue"), QByteArray("the old sheet"));
-
-        QCOMPARE(PendingMoves::recover(), QStringList());
-        QCOMPARE(FolderFiles::readAll(save + "/Set.wav"), QByteArray("the new mix"));
-        QCOMPARE(FolderFiles::readAll(save + "/Set.cue"), QByteArray("the new sheet"));
-        QVERIFY(!Settings::contains("pendingMoves"));
-        SafeWrite::sweep(save);
-        QCOMPARE(QDir(save).entryList(QDir::Files | QDir::Hidden), QStringList({ "Set.cue", "Set.wav" }));
-    }
-
     // A file another writer makes (a web engine's download) under a claimed name.
     void claimedFileIsKeptThenPlaced_data()
     {
@@ -1118,8 +1065,10 @@ private Q_SLOTS:
                 oldIds << identity(t);
             }
         std::atomic<int> folderSyncs { 0 };
-        DiskSync::setFault([&](DiskSync::Call call, int, unsigned) {
-            if (call != DiskSync::Call::folder)
+        const QString folder = QFileInfo(dir.path()).canonicalFilePath();
+        DiskSync::setFault([&](DiskSync::Call call, int fd, unsigned) {
+            // (The settings' own folder, where a pair is noted first, syncs.)
+            if (call != DiskSync::Call::folder || QFile::symLinkTarget(QString("/proc/self/fd/%1").arg(fd)) != folder)
                 return 0;
             ++folderSyncs;
             return EIO;
