@@ -173,7 +173,7 @@ bool treeMatches(const QString& root, const Installer::Manifest& manifest, bool 
 // Puts the tree at `root` on the disk: the bytes of every file, and the
 // entries of every folder (the root's own included). 0, or the errno of the
 // first sync that failed.
-int syncTree(const QString& root)
+[[nodiscard]] int syncTree(const QString& root)
 {
     QStringList folders { root };
     QDirIterator walk(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
@@ -544,8 +544,10 @@ QString Installer::install(const QString& package, const QString& signature, con
             throw failure(Failure::cannotReplace, target);
         }
         if (!QDir().rename(root, target)) {
-            QDir().rename(old, target);
-            PendingMoves::done(note);
+            // The old tree back under its name; where it cannot go, its note
+            // stays, and the next start puts it back (or tells where it is).
+            if (QDir().rename(old, target))
+                PendingMoves::done(note);
             dropStaging();
             throw failure(Failure::cannotReplace, target);
         }
@@ -553,11 +555,18 @@ QString Installer::install(const QString& package, const QString& signature, con
     // The swap itself on the disk before the old tree goes; when it cannot
     // be, the old tree takes its name back.
     if (const int error = DiskSync::folder(QFile::encodeName(parent).constData())) {
-        if (old == root)
-            NoReplace::swap(AT_FDCWD, rootName.constData(), AT_FDCWD, targetName.constData());
-        else if (QDir().rename(target, root))
-            QDir().rename(old, target);
-        if (!note.isEmpty())
+        if (old == root) {
+            // Swapped back, the old tree has its name and the new one goes;
+            // where it cannot be, the old tree stays where it is (in the
+            // folder it was unpacked beside), never removed.
+            if (NoReplace::swap(AT_FDCWD, rootName.constData(), AT_FDCWD, targetName.constData()) == 0)
+                dropStaging();
+            throw diskFailure(error);
+        }
+        // Only once the old tree has its name back is its note done: else
+        // the next start finds it by the note (the new tree in place, the
+        // update finished; nothing in place, the old tree put back).
+        if (QDir().rename(target, root) && QDir().rename(old, target))
             PendingMoves::done(note);
         dropStaging();
         throw diskFailure(error);

@@ -29,13 +29,13 @@ QString safeFolderName(const QString& typed);
 // Makes the folder `parent`/`name`, without making missing parents; an
 // existing file or folder of that name makes it fail. The system's words on
 // failure, nothing on success.
-std::optional<QString> makeFolder(const QString& parent, const QString& name);
+[[nodiscard]] std::optional<QString> makeFolder(const QString& parent, const QString& name);
 
 // Moves each file into `folder` under its own name. A name already taken
 // there leaves the file where it is ("… is already in there"), also when it
 // was taken between the check and the move; a failed move leaves it too
 // ("<name>: …"). The other files move all the same.
-QStringList moveInto(const QList<QUrl>& files, const QString& folder);
+[[nodiscard]] QStringList moveInto(const QList<QUrl>& files, const QString& folder);
 
 // Which dropped URLs the pane takes: local files that name an existing
 // folder, or whose name gives a kind of track file; in their order.
@@ -55,7 +55,7 @@ QList<QUrl> accepted(const QList<QUrl>& urls);
 // under the item's name and no temporary behind. `inPlace`, when given,
 // counts the lines of copies that are whole at their names all the same,
 // whose folder could not be synced after (their lines say so).
-QStringList copyInto(const QList<QUrl>& items, const QString& folder, int* inPlace = nullptr);
+[[nodiscard]] QStringList copyInto(const QList<QUrl>& items, const QString& folder, int* inPlace = nullptr);
 
 // The user's trash folder: $XDG_DATA_HOME/Trash (~/.local/share/Trash when
 // the variable is unset or not absolute), as a clean absolute path.
@@ -76,7 +76,7 @@ std::optional<QString> trashProblem();
 // where it was. Answers one line per file that was not trashed ("A.wav could
 // not be moved to the Trash"), in the order of the files; the others are
 // trashed all the same.
-QStringList moveToTrash(const QList<QUrl>& files, std::optional<QString>* unusable = nullptr);
+[[nodiscard]] QStringList moveToTrash(const QList<QUrl>& files, std::optional<QString>* unusable = nullptr);
 
 // The first six lines, one per line.
 QString shownLines(const QStringList& problems);

@@ -15,16 +15,16 @@
 namespace DiskSync {
 
 // fsync(2): 0 or the errno.
-int file(int fd);
+[[nodiscard]] int file(int fd);
 // sync_file_range(2) over [from, from + count) with `flags`: 0 or the errno.
 // A file that takes no range syncs (a pipe, a file system without it) answers 0.
-int range(int fd, off_t from, off_t count, unsigned flags);
+[[nodiscard]] int range(int fd, off_t from, off_t count, unsigned flags);
 // Syncs the folder's entries (after a rename or a file made in it): 0 or the errno.
-int folder(int folderFd);
+[[nodiscard]] int folder(int folderFd);
 // The folder at `path`: as folder(int), and the errno when it cannot be
 // opened (it is gone, it is no folder), except that a folder we may enter
 // but not read (EACCES) answers 0: there is nothing to sync it through.
-int folder(const char* path);
+[[nodiscard]] int folder(const char* path);
 
 // For tests: called before each of the calls above with what it is about to
 // sync; a non-zero answer is returned as that call's error and the call is

@@ -59,10 +59,10 @@ struct Offer {
 // Opens `path` as ReadFile::open does (a regular file only, never waited
 // on; a link at its name followed) and offers it to requests from the origin
 // of the page at `page` for at most `lifetime`.
-Offer offer(const QString& path, const QUrl& page, std::chrono::milliseconds lifetime);
+[[nodiscard]] Offer offer(const QString& path, const QUrl& page, std::chrono::milliseconds lifetime);
 // offer() of a picture: only one PictureFile reads (of a kind it reads and
 // holding that kind, PictureFile::refusal(); otherwise the error says why).
-Offer offerPicture(const QString& path, const QUrl& page, std::chrono::milliseconds lifetime);
+[[nodiscard]] Offer offerPicture(const QString& path, const QUrl& page, std::chrono::milliseconds lifetime);
 // Ends an offer (closing its file); an address no longer offered is ignored.
 void withdraw(const QUrl& address);
 // How many offers are open (for tests).

@@ -44,9 +44,10 @@ std::function<void(const QString&)>& claimedHook()
 
 // Notes the claim of `to` for `from` (PendingMoves) before it is made, so
 // that a crash before the rename leaves no empty file or folder at the
-// user's name: the next start removes it. Where the note cannot be stored,
-// the rename goes on all the same (such a crash would leave the empty claim
-// then). The note's id, or nothing.
+// user's name: the next start removes it, once the claim's identity is
+// recorded (claimMade()). Where the note cannot be stored, the rename goes
+// on all the same (such a crash would leave the empty claim then). The
+// note's id, or nothing.
 QString noteClaim(int fromFolder, const char* from, int toFolder, const char* to)
 {
     int unnoted = 0;
@@ -198,8 +199,12 @@ int renameCase(int folder, const char* from, int toFolder, const char* to)
     error = renameAt(folder, from, folder, aside.c_str());
     if (error == 0) {
         error = renameAt(folder, aside.c_str(), toFolder, to);
-        if (error != 0)
-            renameAt(folder, aside.c_str(), folder, from);
+        // Where it cannot go back either, the note stays: the next start
+        // tries again, and tells where the file is.
+        if (error != 0 && renameAt(folder, aside.c_str(), folder, from) != 0) {
+            SafeWrite::endClaim(hidden);
+            return error;
+        }
     }
     if (error == 0 || !listsExactly(folder, aside.c_str()))
         PendingMoves::done(note);
@@ -228,6 +233,7 @@ int renameOntoClaim(int fromFolder, const char* from, int toFolder, const char* 
         PendingMoves::done(note);
         return error == EEXIST ? whenTaken(fromFolder, from, toFolder, to) : error;
     }
+    PendingMoves::claimMade(note, claim);
     claimed(toFolder, to);
     int error = 0;
     if (!isHeld(toFolder, to, claim))
@@ -258,9 +264,11 @@ int renameOntoFolderClaim(int fromFolder, const char* from, int toFolder, const 
         PendingMoves::done(note);
         return error == EEXIST ? whenTaken(fromFolder, from, toFolder, to) : error;
     }
-    claimed(toFolder, to);
     const int claim = ::openat(toFolder, to, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int error = claim < 0 ? errno : 0;
+    if (claim >= 0)
+        PendingMoves::claimMade(note, claim);
+    claimed(toFolder, to);
     if (error == 0 && !isHeld(toFolder, to, claim))
         error = EEXIST; // someone put a folder of their own at the name meanwhile
     else if (error == 0 && ::renameat(fromFolder, from, toFolder, to) != 0)

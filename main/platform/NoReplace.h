@@ -36,11 +36,11 @@ namespace NoReplace {
 // in the kernel), it goes by way of a hidden name of ours, noted first
 // (PendingMoves): when the note cannot be stored, nothing moves and the
 // answer is why.
-int rename(const QString& from, const QString& to);
+[[nodiscard]] int rename(const QString& from, const QString& to);
 // The same with each name taken in a folder held open (`fromFolder`,
 // `toFolder`; AT_FDCWD for the working folder), so the rename acts in the
 // folders that were opened even when a name above them changes meanwhile.
-int renameAt(int fromFolder, const char* from, int toFolder, const char* to);
+[[nodiscard]] int renameAt(int fromFolder, const char* from, int toFolder, const char* to);
 
 // Whether the name `to` is taken by `from` itself and by nothing else: the
 // one entry, found under another letter case on a file system that ignores
@@ -59,11 +59,11 @@ bool isHeld(int folder, const char* name, int fd);
 // Swaps the names `a` and `b` (renameat2 with RENAME_EXCHANGE): 0 or the
 // errno. Where the file system has no swap the errno is one of
 // flagRefusedBy()'s.
-int swap(int aFolder, const char* a, int bFolder, const char* b);
+[[nodiscard]] int swap(int aFolder, const char* a, int bFolder, const char* b);
 // Gives the file `from` (never a folder) the second name `to`, never
 // replacing (linkat, links not followed): 0 or the errno. Where the file
 // system has no hard links the errno is one of linksRefused()'s.
-int link(int fromFolder, const char* from, int toFolder, const char* to);
+[[nodiscard]] int link(int fromFolder, const char* from, int toFolder, const char* to);
 // Whether `error`, from a rename with a flag, from swap() or from link(), says that the
 // file system has no such step (rather than that this one failed).
 bool flagRefusedBy(int error);

@@ -144,7 +144,12 @@ struct Kept {
 // Where nothing has the name, the rename never replaces. A folder at the
 // name is never replaced (EISDIR). 0 or the errno; after a failure nothing
 // is kept and all is as it was.
-int replaceKeeping(int folder, const QString& fromPath, const char* from, const char* to, Kept& kept)
+QString keepAside(int folder, const char* name, const char* to, bool noted = false);
+
+// `aside`, when given, is the second name (claimed) the old file is to get
+// where the file system cannot swap: a name noted beforehand.
+int replaceKeeping(int folder, const QString& fromPath, const char* from, const char* to, Kept& kept,
+                   const QString& aside = {})
 {
     kept = {};
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -152,7 +157,10 @@ int replaceKeeping(int folder, const QString& fromPath, const char* from, const 
         if (error == 0) {
             struct stat old{};
             if (::fstatat(folder, from, &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(old.st_mode)) {
-                exchange(folder, from, to);
+                // A folder never stays under a temporary's name, which the
+                // sweep takes: noted, should it not go back.
+                if (exchange(folder, from, to) != 0)
+                    keepAside(folder, from, to);
                 return EISDIR; // as rename would refuse
             }
             kept.how = Kept::How::swapped;
@@ -171,7 +179,7 @@ int replaceKeeping(int folder, const QString& fromPath, const char* from, const 
             // No swap on this file system.
             if (S_ISDIR(there.st_mode))
                 return EISDIR;
-            kept.asidePath = claim(fromPath, QStringLiteral("previous"));
+            kept.asidePath = aside.isEmpty() ? claim(fromPath, QStringLiteral("previous")) : aside;
             kept.aside = QFile::encodeName(QFileInfo(kept.asidePath).fileName());
             error = NoReplace::link(folder, to, folder, kept.aside.constData());
             if (error == 0) {
@@ -209,14 +217,18 @@ int replaceKeeping(int folder, const QString& fromPath, const char* from, const 
 // The old file could not go back to its name `to` and stays under `name` in
 // `folder`, its only name now: kept from the sweep, in this run (claimed)
 // and in later ones (noted, PendingMoves, which tells it at each start until
-// it is put back), and told by the caller. Answers `name`.
-QString keepAside(int folder, const char* name, const char* to)
+// it is put back; `noted` when a note made before the write names it
+// already), and told by the caller. Answers `name`.
+QString keepAside(int folder, const char* name, const char* to, bool noted)
 {
     const QString kept = QFile::decodeName(name);
     setLive(kept, true);
+    if (noted)
+        return kept;
     const QString target = NoReplace::pathOf(folder, to);
     int unnoted = 0; // unnoted, it is still kept for as long as this process runs
-    PendingMoves::begin(NoReplace::pathOf(folder, name), target, target, unnoted);
+    const QString note = PendingMoves::begin(NoReplace::pathOf(folder, name), target, target, unnoted);
+    Q_UNUSED(note); // kept until the start that puts it back
     return kept;
 }
 
@@ -234,18 +246,18 @@ QString keptAsideWords(const QString& target, const QString& kept, bool newInPla
 // should `from` be taken meanwhile, loses the name `to`: a name only).
 // Answers the name the old file stays under when it could not go back
 // (keepAside()), else nothing.
-QString putBack(int folder, const char* from, const char* to, Kept& kept)
+QString putBack(int folder, const char* from, const char* to, Kept& kept, bool noted = false)
 {
     QString left;
     switch (kept.how) {
     case Kept::How::swapped:
         if (exchange(folder, from, to) != 0)
-            left = keepAside(folder, from, to);
+            left = keepAside(folder, from, to, noted);
         break;
     case Kept::How::linked:
         // Should this fail, the old file keeps its second name rather than none.
         if (::renameat(folder, kept.aside.constData(), folder, to) != 0)
-            left = keepAside(folder, kept.aside.constData(), to);
+            left = keepAside(folder, kept.aside.constData(), to, noted);
         else
             endClaim(kept.asidePath);
         break;
@@ -451,6 +463,14 @@ int storeMarkKey()
     return error;
 }
 
+QString keyedMark(const QString& text)
+{
+    QMessageAuthenticationCode code(QCryptographicHash::Sha256, markKey());
+    code.addData("note.");
+    code.addData(text.toUtf8());
+    return QString::fromLatin1(code.result().left(16).toHex());
+}
+
 bool isTemporaryName(const QString& fileName)
 {
     static const QRegularExpression pattern(QStringLiteral("^\\.veloran-([0-9a-f]{8})([0-9a-f]{8})\\.([a-z]+)$"));
@@ -617,8 +637,10 @@ int Temporary::rename(Place place, FolderSync folder, bool& placed, QString& kep
 
 Outcome Temporary::place(Place place, FolderSync folder)
 {
-    if (!m_synced || !m_outcome.ok())
-        sync(place); // a file takes its name only after its sync
+    // A file takes its name only after its sync (whose failure is kept in
+    // m_outcome as well).
+    if ((!m_synced || !m_outcome.ok()) && !sync(place).ok())
+        return m_outcome;
     if (m_fd < 0 || !m_outcome.ok())
         return m_outcome;
     bool placed = false;
@@ -706,18 +728,40 @@ Outcome commitTogether(Temporary& first, Temporary& second)
     struct stat there{};
     if (::fstatat(folder, to, &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode))
         return failBoth(first, EISDIR);
+    // The pair is noted, on the disk, before anything takes a name: a crash
+    // between the two renames has the next start finish it, and an old file
+    // that cannot go back to its name is kept by this note (no later write
+    // to the settings is needed for it). Nothing starts without it.
+    const QString aside = claim(first.path(), QStringLiteral("previous"));
+    int unnoted = 0;
+    const QString note = PendingMoves::together(
+        { first.path(), first.m_target, aside, second.path(), second.m_target, first.m_fd, second.m_fd }, unnoted);
+    if (note.isEmpty()) {
+        // The words name the settings folder that refused.
+        endClaim(aside);
+        Outcome told = failBoth(first, unnoted);
+        told.error = QFileInfo(Settings::fileName()).path() + QStringLiteral(": ") + told.error;
+        return told;
+    }
     runHook(renamingHook(), first.path());
     // The file `first` replaces is kept while `second` takes its name.
     Kept kept;
-    int error = replaceKeeping(folder, first.path(), from, to, kept);
+    int error = replaceKeeping(folder, first.path(), from, to, kept, aside);
+    if (kept.how != Kept::How::linked)
+        endClaim(aside);
     // After the rename the target must hold the file we wrote; a name
     // swapped in at the temporary's in the moment before is what moved.
+    // (Another file holds the target then: an old file that cannot go back
+    // is noted as a move of its own, which the pair's note is not.)
     if (error == 0 && !NoReplace::isHeld(folder, to, first.m_fd)) {
-        putBack(folder, from, to, kept);
+        if (const QString left = putBack(folder, from, to, kept); !left.isEmpty())
+            first.keepOld(left);
         error = ESTALE;
     }
-    if (error)
+    if (error) {
+        PendingMoves::done(note);
         return failBoth(first, error);
+    }
     // Its folder is synced below, with `first`'s.
     outcome = second.place(Place::replace, FolderSync::byCaller);
     QString left;
@@ -730,12 +774,16 @@ Outcome commitTogether(Temporary& first, Temporary& second)
                              .arg(QFileInfo(first.m_target).fileName());
     } else if (kept.how != Kept::How::nothing || NoReplace::isHeld(folder, to, first.m_fd)) {
         // Only what this call put at the target is taken away again.
-        left = putBack(folder, from, to, kept);
+        left = putBack(folder, from, to, kept, true);
         if (!left.isEmpty()) {
             outcome.error += keptAsideWords(first.m_target, left, true);
             first.keepOld(left);
         }
     }
+    // The old file kept under a hidden name stays noted (the pair's note
+    // tells it at each start until it is put back); else the pair is done.
+    if (left.isEmpty())
+        PendingMoves::done(note);
     // The temporary now holds our new file (put back), nothing at all, or
     // the old file that could not go back (kept, not removed).
     first.discard();
@@ -1013,7 +1061,10 @@ int TemporaryFolder::place()
     if (!NoReplace::isHeld(m_folder, m_localTarget.constData(), m_fd)) {
         // A name swapped in at the hidden one in the moment before moved:
         // it goes back there (a name only; what it names is never entered).
-        NoReplace::renameAt(m_folder, m_localTarget.constData(), m_folder, m_localName.constData());
+        if (NoReplace::renameAt(m_folder, m_localTarget.constData(), m_folder, m_localName.constData()) != 0) {
+            // It keeps the target's name then: it is not ours to remove,
+            // and the failure is ESTALE either way.
+        }
         return ESTALE;
     }
     release();

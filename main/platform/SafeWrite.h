@@ -110,7 +110,7 @@ struct Outcome {
 };
 
 // Writes `bytes` as the whole file `target`. Any thread.
-Outcome write(const QString& target, const QByteArray& bytes, Place place = Place::replace,
+[[nodiscard]] Outcome write(const QString& target, const QByteArray& bytes, Place place = Place::replace,
               const QString& purpose = QStringLiteral("writing"));
 
 class Temporary {
@@ -147,12 +147,12 @@ public:
     // failed folder sync (FolderSync::now) after the rename is a failure
     // too, with the new file in place (see Outcome). With Place::replace a
     // regular file at the target gives the new file its permission bits.
-    Outcome commit(Place place = Place::replace, FolderSync folder = FolderSync::now);
+    [[nodiscard]] Outcome commit(Place place = Place::replace, FolderSync folder = FolderSync::now);
     // commit() in its two steps, for a caller that syncs on one thread and
     // renames on another: sync() puts the bytes on disk, place() then gives
     // the file its name. A failure of either discards the temporary.
-    Outcome sync(Place place = Place::replace);
-    Outcome place(Place place = Place::replace, FolderSync folder = FolderSync::now);
+    [[nodiscard]] Outcome sync(Place place = Place::replace);
+    [[nodiscard]] Outcome place(Place place = Place::replace, FolderSync folder = FolderSync::now);
     // Removes the temporary (nothing happens after commit()).
     void discard();
 
@@ -202,7 +202,7 @@ private:
 // the old one could not be put back and is kept as <hidden name>)". (A
 // single write that fails after its rename says " (the old <name> could not
 // be put back and is kept as <hidden name>)".)
-Outcome commitTogether(Temporary& first, Temporary& second);
+[[nodiscard]] Outcome commitTogether(Temporary& first, Temporary& second);
 
 // A stage that places finished temporaries while their writer goes on with
 // the next file: a few threads of its own sync them side by side (the file
@@ -268,7 +268,7 @@ QString claim(const QString& target, const QString& purpose);
 // answers); on a failure before the file has its name removes it. Ends the
 // claim. What is at the claimed name must be a regular file of one name
 // (else ESTALE): never another name of a file that lives elsewhere.
-Outcome place(const QString& temporary, const QString& target, Place place = Place::replace);
+[[nodiscard]] Outcome place(const QString& temporary, const QString& target, Place place = Place::replace);
 // Removes the claimed file, if there is one, and ends the claim.
 void release(const QString& temporary);
 // Ends the claim and leaves whatever has the name.
@@ -276,7 +276,7 @@ void endClaim(const QString& temporary);
 
 // Syncs the entries of `folder` (the new names of files placed with
 // FolderSync::byCaller), with the system's answer. Any thread.
-Outcome syncFolder(const QString& folder);
+[[nodiscard]] Outcome syncFolder(const QString& folder);
 
 // A hidden folder beside `target` for a writer that makes a whole tree
 // before it takes its name (a dropped folder's copy), named by the same
@@ -306,7 +306,7 @@ public:
     // hidden name still holds the folder made, and the target must hold that
     // folder after (else ESTALE, and what the rename put there is taken off
     // the target again). After a failure it is still there, to be discarded.
-    int place();
+    [[nodiscard]] int place();
     // Removes it with all it holds (nothing happens after place()): links in
     // it go as names and are never followed, nothing outside it is entered,
     // and its own subfolders get their owner's rights back first, so a
@@ -326,11 +326,16 @@ private:
 
 // True for a file name of our one temporary pattern that carries our mark.
 bool isTemporaryName(const QString& fileName);
+// The keyed mark of `text` (a keyed hash, 32 hex digits, of the same secret
+// our temporaries' names are marked with): what the app writes for itself
+// (a recovery note) carries it, so a text planted in its place is known as
+// not the app's own.
+[[nodiscard]] QString keyedMark(const QString& text);
 // Puts the key our temporaries' names are marked with on the disk, where it
 // is not yet (a settings folder that could not be written when it was
 // made): 0 or the errno. What must find a temporary again after a crash (a
 // move noted by PendingMoves) starts only once it is there.
-int storeMarkKey();
+[[nodiscard]] int storeMarkKey();
 
 // Removes the leftover temporaries of interrupted writes from `folder`: only
 // regular files and real folders (never a link) named by our pattern with

@@ -30,10 +30,10 @@ void sync();
 // ENOTDIR... for a settings folder that cannot be written). A value that
 // could not be written is still seen by this process and is tried again
 // with the next write.
-int write(const QString& key, const QVariant& value);
+[[nodiscard]] int write(const QString& key, const QVariant& value);
 // As write(), and the file and its name in its folder are on the disk
 // before it answers, for what must survive a crash of the machine too.
-int store(const QString& key, const QVariant& value);
+[[nodiscard]] int store(const QString& key, const QVariant& value);
 
 // Rises with every setValue() and remove() of this process, so a reader that
 // keeps what it derived from a setting knows when to read it again.

@@ -18,6 +18,6 @@ inline const QString testName = QStringLiteral(".veloran-write-test");
 // itself, never what it points to). Answers the error text ("Can't create
 // the folder “…”: …", "Can't write into the folder “…”: …"), or nothing.
 // Any thread.
-std::optional<QString> prepare(const QString& folder);
+[[nodiscard]] std::optional<QString> prepare(const QString& folder);
 
 } // namespace WritableFolder

@@ -4,6 +4,7 @@
 // installed folder byte-identical; the new tree is on the disk before the old
 // one goes, and a failed sync leaves the old one in place; an install into a
 // shared prefix is never replaced and nothing beside it is touched.
+#include "support/Immutable.h"
 #include "support/TestMain.h"
 #include "support/UnwritableSettings.h"
 
@@ -19,6 +20,7 @@
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -29,6 +31,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -197,6 +200,7 @@ private Q_SLOTS:
     void failedSyncKeepsTheOldTree_data();
     void failedSyncKeepsTheOldTree();
     void unstoredNoteKeepsTheOldTree();
+    void oldTreeThatCannotGoBackKeepsItsNote();
     void cutOffAfterTheNewTreeTookItsName_data();
     void cutOffAfterTheNewTreeTookItsName();
     void sharedPrefixIsNeverReplaced_data();
@@ -626,6 +630,51 @@ void TestInstaller::unstoredNoteKeepsTheOldTree()
     QCOMPARE(failure->description(), blocker + "/Veloran: " + QString::fromLocal8Bit(std::strerror(ENOTDIR)));
     QCOMPARE(treeDigest(m_installed), m_before);
     QCOMPARE(QDir(w + "/opt").entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList { "veloran" });
+    QVERIFY(!Settings::contains("pendingMoves"));
+}
+
+// The two trees are moved in two renames (no swap here), the sync of their
+// folder then fails, and the folder refuses the renames that would put the
+// old tree back (it became immutable): the note is kept, so the old tree is
+// never left under its hidden name without one. The next start finds both
+// trees in place and finishes the update.
+void TestInstaller::oldTreeThatCannotGoBackKeepsItsNote()
+{
+    const QString w = m_work.path();
+    const QString opt = w + "/opt";
+    if (!setImmutable(opt, true) || !setImmutable(opt, false))
+        QSKIP("the immutable flag needs root and a file system that has it");
+    bool frozen = false;
+    DiskSync::setFault([&](DiskSync::Call c, int fd, unsigned) {
+        if (c != DiskSync::Call::folder || syncedPath(fd) != opt)
+            return 0;
+        frozen = setImmutable(opt, true);
+        return EIO;
+    });
+    NoReplace::setSwapRefused(true);
+    std::optional<Installer::Failure> failure;
+    try {
+        Installer::install(w + "/v.tar.gz", w + "/v.tar.gz.sig", m_installed, "9.9.9");
+    } catch (const Installer::Failure& f) {
+        failure = f;
+    }
+    NoReplace::setSwapRefused(false);
+    DiskSync::setFault({});
+    QVERIFY(setImmutable(opt, false));
+    QVERIFY(frozen);
+    QVERIFY(failure);
+    QCOMPARE(failure->kind, Installer::Failure::transfer);
+    const QStringList left = QDir(opt).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    const QStringList old = left.filter(QRegularExpression("^\\.veloran-old-"));
+    QCOMPARE(old.size(), 1);
+    QCOMPARE(treeDigest(opt + "/" + old.first()), m_before);
+    QCOMPARE(Settings::value("pendingMoves").toStringList().size(), 1);
+
+    const QByteArray updated = treeDigest(m_installed);
+    QVERIFY(updated != m_before);
+    QCOMPARE(PendingMoves::recover(&Installer::removeReplaced), QStringList());
+    QCOMPARE(treeDigest(m_installed), updated);
+    QCOMPARE(QDir(opt).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList { "veloran" });
     QVERIFY(!Settings::contains("pendingMoves"));
 }
 

@@ -69,9 +69,20 @@ const CrashChild::Steps crashSteps(
                                                        { QUrl::fromLocalFile(d + "/001 - take.mp3"),
                                                          QUrl::fromLocalFile(d + "/001 - take lyrics.txt") } } });
         } },
+      // A change of letter case only, which this drive (as the kernel's
+      // exFAT does) keeps in two renames by way of a hidden name: killed in
+      // the second, the moment the new name is claimed.
+      { "case", [](const QStringList& args) {
+           NoReplace::setCaseKept(true);
+           NoReplace::setClaimedHook([](const QString& path) {
+               if (!SafeWrite::isTemporaryName(QFileInfo(path).fileName()))
+                   CrashChild::killHere();
+           });
+           std::_Exit(NoReplace::rename(args.value(0), args.value(1)) == 0 ? 0 : 2);
+       } },
       { "drop", [](const QStringList& args) {
            NoReplace::setClaimedHook([](const QString&) { CrashChild::killHere(); });
-           FileOperations::copyInto({ QUrl::fromLocalFile(args.value(0)) }, args.value(1));
+           std::_Exit(FileOperations::copyInto({ QUrl::fromLocalFile(args.value(0)) }, args.value(1)).isEmpty() ? 0 : 2);
        } } });
 
 } // namespace
@@ -305,6 +316,41 @@ private Q_SLOTS:
         QVERIFY(!Settings::contains("pendingMoves"));
     }
 
+    // A change of letter case cut off between its two renames (the track
+    // under its hidden name, the new name claimed): one start puts the
+    // track under its new name, with nothing told, whether the save folder
+    // is reached as it is or through a link (~/Music leading to the stick).
+    void caseRenameCutShortComesBack_data()
+    {
+        QTest::addColumn<bool>("throughALink");
+        QTest::newRow("the save folder as it is") << false;
+        QTest::newRow("the save folder through a link") << true;
+    }
+    void caseRenameCutShortComesBack()
+    {
+        QFETCH(bool, throughALink);
+        const QString d = fresh();
+        QVERIFY(writeAll(d + "/night drive.mp3", "the user's song"));
+        QString save = d;
+        if (throughALink) {
+            save = m_dir.filePath(QString("Music %1").arg(m_case));
+            QVERIFY(QFile::link(d, save));
+        }
+        QCOMPARE(SafeWrite::storeMarkKey(), 0); // the child's marks are this process's
+
+        QVERIFY(CrashChild::killedRunning("case", { save + "/night drive.mp3", save + "/Night Drive.mp3" }));
+        const QStringList left = listing(d);
+        QCOMPARE(left.size(), 2);
+        QVERIFY(SafeWrite::isTemporaryName(left.first()));
+        QCOMPARE(left.last(), QString("Night Drive.mp3"));
+        QCOMPARE(QFileInfo(d + "/Night Drive.mp3").size(), 0);
+
+        QCOMPARE(PendingMoves::recover(), QStringList());
+        QCOMPARE(listing(d), QStringList { "Night Drive.mp3" });
+        QCOMPARE(readAll(d + "/Night Drive.mp3"), QByteArray("the user's song"));
+        QVERIFY(!Settings::contains("pendingMoves"));
+    }
+
     // Killed between the exclusive claim of a name and the rename onto it:
     // the Namer leaves an empty file at the track's new name, a dropped
     // folder an empty folder at its name beside its whole hidden copy. The
@@ -332,7 +378,7 @@ private Q_SLOTS:
             QVERIFY(writeAll(album + "/01 - One.mp3", "one") && writeAll(album + "/Disc 2/02 - Two.mp3", "two"));
             args = QStringList { album, d };
         }
-        SafeWrite::storeMarkKey(); // the child's marks are this process's
+        QCOMPARE(SafeWrite::storeMarkKey(), 0); // the child's marks are this process's
 
         QVERIFY(CrashChild::killedRunning(step, args));
         if (step == "namer") {
@@ -388,7 +434,9 @@ private Q_SLOTS:
             Master::MasteringRun run({ files, spotify, Sound::Format::wav, d, {} }, StopToken(),
                                      [](const QString&, const QString& output, const Master::Platform&, Sound::Format,
                                         const Master::Watermark&, const StopToken&) {
-                                         SafeWrite::write(output, "a master");
+                                         const SafeWrite::Outcome o = SafeWrite::write(output, "a master");
+                                         if (!o.ok())
+                                             throw Sound::Error::system(o.code, QStringLiteral("Could not write"), output);
                                          return Sound::Result();
                                      });
             const Master::MasteringRun::Summary summary = run.exec();

@@ -34,6 +34,9 @@ constexpr QChar separator(0x1f);
 
 // A rename on a drive with neither the no-replace flag nor links (the name
 // claimed first), killed the moment the claim is made.
+// A mix and its cue sheet written together into the folder args[0], killed
+// as the sheet is about to take its name; args[1] "swap" where the drive
+// swaps, args[2] "links" where it has hard links.
 // A fresh process whose settings cannot be written makes the key its
 // temporaries are marked with: the answer of storing it then, and once the
 // settings can be written again (the code it ends with: the first answer,
@@ -44,8 +47,21 @@ const CrashChild::Steps crashSteps(
             NoReplace::setFlagRefused(true);
             NoReplace::setLinksRefused(true);
             NoReplace::setClaimedHook([](const QString&) { CrashChild::killHere(); });
-            NoReplace::rename(args.value(0), args.value(1));
+            std::_Exit(NoReplace::rename(args.value(0), args.value(1)) == 0 ? 0 : 2);
         } },
+      { "pair", [](const QStringList& args) {
+           NoReplace::setSwapRefused(args.value(1) != "swap");
+           NoReplace::setLinksRefused(args.value(2) != "links");
+           SafeWrite::setRenamingHook([](const QString& path) {
+               if (path.endsWith(".cue"))
+                   CrashChild::killHere();
+           });
+           SafeWrite::Temporary mix(args.value(0) + "/Set.wav", QStringLiteral("mix"));
+           SafeWrite::Temporary cue(args.value(0) + "/Set.cue", QStringLiteral("cue"));
+           if (!mix.write("the new mix") || !cue.write("the new sheet"))
+               std::_Exit(2);
+           std::_Exit(SafeWrite::commitTogether(mix, cue).ok() ? 0 : 3);
+       } },
       { "mark key", [](const QStringList& args) {
            // (Nothing read from the test's own settings either: they are where
            // the system-wide ones are looked for too.)
@@ -195,16 +211,21 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString stick = dir.filePath("media/STICK");
         const QString hiddenName = Leftovers::name(stick, "rename");
-        if (away == "empty")
-            QVERIFY(QDir().mkpath(stick));
+        QVERIFY(QDir().mkpath(stick));
         int error = -1;
         QVERIFY(!PendingMoves::begin(stick + "/" + hiddenName, stick + "/Night Drive.mp3", stick + "/night drive.mp3", error)
                      .isEmpty());
+        // Unplugged: the folder is gone (kept aside here, to come back as
+        // the same folder).
+        if (away == "missing")
+            QVERIFY(QDir().rename(stick, dir.filePath("elsewhere")));
 
         QCOMPARE(PendingMoves::recover(), QStringList());
         QCOMPARE(Settings::value("pendingMoves").toStringList().size(), 1);
 
         // Mounted again.
+        if (away == "missing")
+            QVERIFY(QDir().rename(dir.filePath("elsewhere"), stick));
         QVERIFY(writeAll(stick + "/" + hiddenName, "the user's song"));
         QVERIFY(writeAll(stick + "/other.mp3", "another track"));
         QCOMPARE(PendingMoves::recover(), QStringList());
@@ -305,9 +326,10 @@ private Q_SLOTS:
     // A finished move leaves no note behind, and a note of another move stays.
     void doneForgetsOnlyItsOwnNote()
     {
+        QTemporaryDir dir;
         int error = -1;
-        const QString one = PendingMoves::begin("/nowhere/a", "/nowhere/b", "/nowhere/c", error);
-        const QString two = PendingMoves::begin("/nowhere/d", "/nowhere/e", "/nowhere/f", error);
+        const QString one = PendingMoves::begin(dir.filePath("a"), dir.filePath("b"), dir.filePath("c"), error);
+        const QString two = PendingMoves::begin(dir.filePath("d"), dir.filePath("e"), dir.filePath("f"), error);
         QCOMPARE(Settings::value("pendingMoves").toStringList().size(), 2);
         PendingMoves::done(one);
         const QStringList kept = Settings::value("pendingMoves").toStringList();
@@ -315,6 +337,42 @@ private Q_SLOTS:
         QVERIFY(kept.first().startsWith(two));
         PendingMoves::done(two);
         QVERIFY(!Settings::contains("pendingMoves"));
+    }
+
+    // A mix and its cue sheet taking their names together, the process
+    // killed between the mix's rename and the sheet's: the next start
+    // finishes the pair (the new sheet takes its name), so the new mix never
+    // stands beside the old sheet, and the old mix left under a hidden name
+    // is swept, whichever step the drive keeps the old mix by.
+    void pairCutShortBetweenItsRenamesIsFinished_data()
+    {
+        QTest::addColumn<bool>("swap");
+        QTest::addColumn<bool>("links");
+        QTest::newRow("swapped aside") << true << true;
+        QTest::newRow("kept under a second name") << false << true;
+        QTest::newRow("replaced (no swap, no links)") << false << false;
+    }
+    void pairCutShortBetweenItsRenamesIsFinished()
+    {
+        QFETCH(bool, swap);
+        QFETCH(bool, links);
+        QTemporaryDir dir;
+        const QString save = dir.filePath("save");
+        QVERIFY(writeAll(save + "/Set.wav", "the old mix"));
+        QVERIFY(writeAll(save + "/Set.cue", "the old sheet"));
+        QCOMPARE(SafeWrite::storeMarkKey(), 0); // the child's marks are this process's
+        Settings::sync(); // what this process changed is on the disk before the child reads it
+
+        QVERIFY(CrashChild::killedRunning("pair", { save, swap ? "swap" : "", links ? "links" : "" }));
+        QCOMPARE(readAll(save + "/Set.wav"), QByteArray("the new mix"));
+        QCOMPARE(readAll(save + "/Set.cue"), QByteArray("the old sheet"));
+
+        QCOMPARE(PendingMoves::recover(), QStringList());
+        QCOMPARE(readAll(save + "/Set.wav"), QByteArray("the new mix"));
+        QCOMPARE(readAll(save + "/Set.cue"), QByteArray("the new sheet"));
+        QVERIFY(!Settings::contains("pendingMoves"));
+        SafeWrite::sweep(save);
+        QCOMPARE(QDir(save).entryList(QDir::Files | QDir::Hidden), QStringList({ "Set.cue", "Set.wav" }));
     }
 
     // Killed between the exclusive claim of the new name and the rename
@@ -333,7 +391,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString from = dir.filePath("001 - take"), to = dir.filePath("Take Two");
         QVERIFY(writeAll(folder ? from + "/01.mp3" : from, "the user's sound"));
-        SafeWrite::storeMarkKey(); // the child's marks are this process's
+        QCOMPARE(SafeWrite::storeMarkKey(), 0); // the child's marks are this process's
 
         QVERIFY(CrashChild::killedRunning("rename", { from, to }));
         QCOMPARE(listing(dir.path()), QStringList({ "001 - take", "Take Two" }));
@@ -347,29 +405,116 @@ private Q_SLOTS:
         QCOMPARE(readAll(folder ? to + "/01.mp3" : to), QByteArray("the user's sound"));
     }
 
-    // Only an empty claim of the app's own goes: a user's empty file at the
-    // name (no note of a claim), or an empty file that did move onto the
-    // claim before the crash (its old name is gone), stays.
+    // Only an empty claim proven the app's own (its identity recorded once
+    // it was made, in a note with the app's mark) goes: a user's empty file
+    // at the name (no note of a claim; or the claim noted and the process
+    // killed before its create, which found the name taken), an empty file
+    // that did move onto the claim before the crash (its old name is gone),
+    // or what a planted note names (an empty file, an empty folder) stays.
     void emptyFilesThatAreNoClaimStay_data()
     {
-        QTest::addColumn<bool>("noted");
-        QTest::newRow("a user's empty file, no claim noted") << false;
-        QTest::newRow("an empty file renamed onto its claim") << true;
+        QTest::addColumn<QString>("how");
+        for (const char* how : { "a user's empty file, no claim noted", "an empty file renamed onto its claim",
+                                 "a user's empty file, killed before the create", "a planted note of an earlier form",
+                                 "a planted note with a made-up mark", "a planted note naming an empty folder" })
+            QTest::newRow(how) << QString(how);
     }
     void emptyFilesThatAreNoClaimStay()
     {
-        QFETCH(bool, noted);
+        QFETCH(QString, how);
         QTemporaryDir dir;
         const QString from = dir.filePath("001 - take lyrics.txt"), to = dir.filePath("Take Two lyrics.txt");
         QVERIFY(writeAll(from, ""));
-        if (noted) {
-            int error = -1;
+        int error = -1;
+        if (how == "an empty file renamed onto its claim") {
             QVERIFY(!PendingMoves::claim(to, from, error).isEmpty());
+            QCOMPARE(::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()), 0);
+        } else if (how == "a user's empty file, no claim noted") {
+            QCOMPARE(::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()), 0);
+        } else {
+            if (how.endsWith("empty folder"))
+                QVERIFY(QDir().mkdir(to));
+            else
+                QVERIFY(writeAll(to, ""));
+            if (how.endsWith("killed before the create")) {
+                // What a rename leaves when killed between its note and its
+                // exclusive create (which would have found the name taken).
+                QVERIFY(!PendingMoves::claim(to, from, error).isEmpty());
+            } else {
+                QStringList parts { to, to, from, "claim" };
+                if (!how.endsWith("earlier form")) {
+                    struct stat st{};
+                    QCOMPARE(::lstat(QFile::encodeName(to).constData(), &st), 0);
+                    parts << QString("%1:%2").arg(quint64(st.st_dev)).arg(quint64(st.st_ino)) // the folder's, near enough
+                          << QString("%1:%2").arg(quint64(st.st_dev)).arg(quint64(st.st_ino))
+                          << QString(32, QChar('0'));
+                }
+                Settings::setValue("pendingMoves", QStringList { note(parts) });
+            }
         }
-        QCOMPARE(::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()), 0);
         QCOMPARE(PendingMoves::recover(), QStringList());
-        QVERIFY(isEmptyFile(to));
+        QVERIFY(how.endsWith("empty folder") ? QFileInfo(to).isDir() && QDir(to).isEmpty() : isEmptyFile(to));
         QVERIFY(!Settings::contains("pendingMoves"));
+    }
+
+    // The save folder is reached through a link (~/Music leading to a
+    // stick): the note names the folder the link leads to, so the next
+    // start finds the file there and puts it back, however the path the
+    // move was given was spelt.
+    void noteThroughALinkFindsItsFolder()
+    {
+        QTemporaryDir dir;
+        const QString stick = dir.filePath("media/STICK/Music");
+        const QString music = dir.filePath("home/Music");
+        QVERIFY(QDir().mkpath(stick) && QDir().mkpath(dir.filePath("home")));
+        QVERIFY(QFile::link(stick, music));
+        const QString hiddenName = Leftovers::name(stick, "rename");
+        QVERIFY(writeAll(stick + "/" + hiddenName, "the user's song"));
+        int error = -1;
+        QVERIFY(!PendingMoves::begin(music + "/" + hiddenName, music + "/Night Drive.mp3", music + "/night drive.mp3", error)
+                     .isEmpty());
+
+        QCOMPARE(PendingMoves::recover(), QStringList());
+        QCOMPARE(listing(stick), QStringList { "Night Drive.mp3" });
+        QCOMPARE(readAll(stick + "/Night Drive.mp3"), QByteArray("the user's song"));
+        QVERIFY(!Settings::contains("pendingMoves"));
+    }
+
+    // The note's folder is there, but not to be acted in: another folder
+    // has taken its path (holding a file of the hidden name), or the path
+    // now leads through a link. Nothing moves, and the note is kept and
+    // told at each start, never dropped.
+    void noteThatCannotBeActedOnIsKeptAndTold_data()
+    {
+        QTest::addColumn<bool>("link");
+        QTest::newRow("another folder at its path") << false;
+        QTest::newRow("a link on the way now") << true;
+    }
+    void noteThatCannotBeActedOnIsKeptAndTold()
+    {
+        QFETCH(bool, link);
+        QTemporaryDir dir;
+        const QString music = dir.filePath("home/Music");
+        const QString hiddenName = Leftovers::name(music, "rename");
+        QVERIFY(writeAll(music + "/" + hiddenName, "the user's song"));
+        const QString hidden = music + "/" + hiddenName, to = music + "/Night Drive.mp3";
+        int error = -1;
+        QVERIFY(!PendingMoves::begin(hidden, to, music + "/night drive.mp3", error).isEmpty());
+        const QString moved = dir.filePath("stick/Music");
+        QVERIFY(QDir().mkpath(dir.filePath("stick")) && QDir().rename(music, moved));
+        if (link) {
+            QVERIFY(QFile::link(moved, music));
+        } else {
+            QVERIFY(writeAll(music + "/" + hiddenName, "another file"));
+        }
+        const QString why = link ? SystemError::describe(ENOTDIR) : QString("its folder is not the one it was in");
+        const QStringList told { hidden + " could not be put back as " + to + ": " + why };
+
+        QCOMPARE(PendingMoves::recover(), told);
+        QCOMPARE(PendingMoves::recover(), told);
+        QCOMPARE(listing(moved), QStringList { hiddenName });
+        QCOMPARE(readAll(moved + "/" + hiddenName), QByteArray("the user's song"));
+        QCOMPARE(Settings::value("pendingMoves").toStringList().size(), 1);
     }
 };
 

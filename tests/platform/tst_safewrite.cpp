@@ -5,8 +5,10 @@
 // our own leftovers that no live writer holds.
 #include "support/AsNobody.h"
 #include "support/BindMount.h"
+#include "support/Immutable.h"
 #include "support/Leftovers.h"
 #include "support/TestMain.h"
+#include "support/UnwritableSettings.h"
 
 #include "fakes/FakeService.h"
 #include "service/EngineCheck.h"
@@ -45,6 +47,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <cerrno>
@@ -75,21 +78,6 @@ bool writeAll(const QString& path, const QByteArray& bytes)
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size() && f.flush();
 }
 
-// Sets or clears the immutable flag of the folder `path` (a folder nothing
-// may change in, root included): whether that took.
-bool setImmutable(const QString& path, bool on)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int flags = 0;
-    bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    if (fd >= 0)
-        ::close(fd);
-    return done;
-}
 
 bool isLink(const QString& path)
 {
@@ -821,15 +809,22 @@ private Q_SLOTS:
     // name it was kept by, its only name now: the words say so, the sweep
     // leaves it (in this run, and in a later one that no longer claims it),
     // and the next start tells where it is.
+    // The same with the settings that could not be written from the moment
+    // the put-back failed (a full or read-only settings folder): the old file
+    // is kept all the same, by the note stored before the first rename.
     void failedPutBackKeepsTheOldFile_data()
     {
         QTest::addColumn<bool>("swap");
-        QTest::newRow("swapped aside") << true;
-        QTest::newRow("kept under a second name") << false;
+        QTest::addColumn<bool>("settingsWritable");
+        QTest::newRow("swapped aside") << true << true;
+        QTest::newRow("kept under a second name") << false << true;
+        QTest::newRow("swapped aside, settings unwritable") << true << false;
+        QTest::newRow("kept under a second name, settings unwritable") << false << false;
     }
     void failedPutBackKeepsTheOldFile()
     {
         QFETCH(bool, swap);
+        QFETCH(bool, settingsWritable);
         QTemporaryDir dir;
         const QString save = dir.filePath("save");
         QVERIFY(QDir().mkpath(save));
@@ -842,9 +837,13 @@ private Q_SLOTS:
 
         NoReplace::setSwapRefused(!swap);
         bool frozen = false;
+        std::optional<UnwritableSettings> unwritable;
         SafeWrite::setRenamingHook([&](const QString& path) {
-            if (path.endsWith(".cue"))
+            if (path.endsWith(".cue")) {
                 frozen = setImmutable(save, true);
+                if (!settingsWritable)
+                    unwritable.emplace();
+            }
         });
         SafeWrite::Outcome o;
         {
@@ -855,6 +854,8 @@ private Q_SLOTS:
             o = SafeWrite::commitTogether(mix, cue);
         }
         SafeWrite::setRenamingHook({});
+        QCOMPARE(unwritable.has_value(), !settingsWritable);
+        unwritable.reset();
         QVERIFY(setImmutable(save, false));
         NoReplace::setSwapRefused(false);
         QVERIFY(frozen);
@@ -1064,8 +1065,10 @@ private Q_SLOTS:
                 oldIds << identity(t);
             }
         std::atomic<int> folderSyncs { 0 };
-        DiskSync::setFault([&](DiskSync::Call call, int, unsigned) {
-            if (call != DiskSync::Call::folder)
+        const QString folder = QFileInfo(dir.path()).canonicalFilePath();
+        DiskSync::setFault([&](DiskSync::Call call, int fd, unsigned) {
+            // (The settings' own folder, where a pair is noted first, syncs.)
+            if (call != DiskSync::Call::folder || QFile::symLinkTarget(QString("/proc/self/fd/%1").arg(fd)) != folder)
                 return 0;
             ++folderSyncs;
             return EIO;
