@@ -3,7 +3,6 @@
 
 #include "platform/FileName.h"
 #include "platform/NoReplace.h"
-#include "platform/SystemError.h"
 #include "service/StemRecord.h"
 
 #include <QDir>
@@ -39,16 +38,17 @@ bool occupied(const QString& path)
 }
 
 // Moves a file without ever replacing what is at the destination (a change
-// of letter case only included, NoReplace). Answers the error text, or
-// nothing on success; `taken` tells a destination that exists apart from
-// other failures.
+// of letter case only included, NoReplace). Answers the error text (naming
+// the settings folder when that is what refused), or nothing on success;
+// `taken` tells a destination that exists apart from other failures.
 std::optional<QString> moveNoReplace(const QString& source, const QString& destination, bool* taken)
 {
-    const int error = NoReplace::rename(source, destination);
+    QString why;
+    const int error = NoReplace::rename(source, destination, &why);
     *taken = error == EEXIST;
     if (error == 0)
         return std::nullopt;
-    return SystemError::describe(error);
+    return why;
 }
 
 // The key under which a folder's names clash on a file system that ignores

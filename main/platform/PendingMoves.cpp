@@ -264,6 +264,8 @@ QString setAside(const QString& hidden, const QString& name, int& error)
 // the note is not synced, which spares each rename on such a drive a wait.
 QString claim(const QString& to, const QString& from, int& error) { return add(to, to, from, claimKind, false, error); }
 
+QString unstored(int error) { return QFileInfo(Settings::fileName()).path() + QStringLiteral(": ") + SystemError::describe(error); }
+
 void done(const QString& id)
 {
     if (id.isEmpty())

@@ -39,6 +39,10 @@ QString setAside(const QString& hidden, const QString& name, int& error);
 // The name `to` is about to be claimed by an exclusive create, for what is at
 // `from` to be renamed onto it.
 QString claim(const QString& to, const QString& from, int& error);
+// The words for a note that could not be stored for `error`: the settings
+// folder it is kept in, then the system's words ("/home/u/.config/Veloran:
+// Read-only file system").
+QString unstored(int error);
 // Forgets the note: the move is finished, or undone.
 void done(const QString& id);
 
