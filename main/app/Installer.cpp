@@ -536,7 +536,7 @@ QString Installer::install(const QString& package, const QString& signature, con
         note = PendingMoves::setAside(real + "/." + name + "-old-" + id, real + "/" + name, error);
         if (note.isEmpty()) {
             dropStaging();
-            throw failure(Failure::transfer, QFileInfo(Settings::fileName()).path() + ": " + SystemError::describe(error));
+            throw failure(Failure::transfer, PendingMoves::unstored(error));
         }
         if (!QDir().rename(target, old)) {
             PendingMoves::done(note);

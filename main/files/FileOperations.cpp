@@ -2,6 +2,7 @@
 
 #include "platform/DesktopHook.h"
 #include "platform/DiskSync.h"
+#include "platform/FileIdentity.h"
 #include "platform/FileName.h"
 #include "platform/FolderNames.h"
 #include "platform/NoReplace.h"
@@ -445,21 +446,64 @@ std::optional<QString> trashProblem()
 
 namespace {
 
-// The top folder of the file system `path` lies on: the highest folder above
-// it on the same device. Empty when `path` cannot be looked at.
+// The top folder of the mount `path` is reached through: the highest folder
+// above it on the same device and the same mount. A folder bound at another
+// place of the same disk (mount --bind) is a top of its own, as the
+// desktop's trash takes it: the device number alone walks past it. Empty
+// when `path` cannot be looked at.
 QString topFolderOf(const QString& path)
 {
     struct stat info;
     if (::lstat(local(path).constData(), &info) != 0)
         return QString();
     const dev_t device = info.st_dev;
+    const quint64 mount = FileIdentity::mountAt(AT_FDCWD, local(path).constData());
     QString top = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
     for (;;) {
         const QString parent = QFileInfo(top).absolutePath();
-        if (parent == top || ::stat(local(parent).constData(), &info) != 0 || info.st_dev != device)
+        if (parent == top || ::stat(local(parent).constData(), &info) != 0 || info.st_dev != device
+            || FileIdentity::mountAt(AT_FDCWD, local(parent).constData()) != mount)
             return top;
         top = parent;
     }
+}
+
+// The trash folders a trash operation may make for `path` on the way up
+// from it: "$dir/.Trash-$uid" and "$dir/.Trash/$uid" of every folder above
+// it. Those that are not there yet are the ones it may make.
+QStringList trashesAbove(const QString& path)
+{
+    QStringList out;
+    const QString uid = QString::number(::getuid());
+    QString dir = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    for (;;) {
+        const QString parent = QFileInfo(dir).absolutePath();
+        if (parent == dir)
+            break;
+        dir = parent;
+        const QString base = dir == QStringLiteral("/") ? QString() : dir;
+        out << base + QStringLiteral("/.Trash-") + uid << base + QStringLiteral("/.Trash/") + uid;
+    }
+    return out;
+}
+
+bool isThere(const QString& path)
+{
+    struct stat info;
+    return ::lstat(local(path).constData(), &info) == 0;
+}
+
+// Removes the trash folder `trash` ("files", "info" and itself) when it was
+// not there before the trash operation (`missingBefore`) and holds nothing
+// now: a failed move leaves no empty trash behind. Only empty folders go.
+void dropMadeTrash(const QString& trash, const QStringList& missingBefore)
+{
+    if (!missingBefore.contains(trash))
+        return;
+    for (const QString& part : {trash + QStringLiteral("/files"), trash + QStringLiteral("/info"),
+                                trash + QStringLiteral("/expunged"), trash})
+        ::rmdir(local(part).constData());
+    // "$top/.Trash/$uid" leaves its shared ".Trash" to others.
 }
 
 // Whether `path` is a real folder (no link) of ours, on `device` when given.
@@ -510,8 +554,14 @@ QStringList moveToTrash(const QList<QUrl>& files, std::optional<QString>* unusab
         const QString path = QDir::cleanPath(QFileInfo(file.toLocalFile()).absoluteFilePath());
         const QString name = itemName(path);
         const QString top = topFolderOf(path); // looked at while the file is still there
+        QStringList missingBefore;
+        for (const QString& trash : trashesAbove(path))
+            if (!isThere(trash))
+                missingBefore << trash;
         QString where;
         if (!DesktopHook::trash(path, &where)) {
+            for (const QString& trash : missingBefore)
+                dropMadeTrash(trash, missingBefore);
             problems << name + QStringLiteral(" could not be moved to the Trash");
             continue;
         }
@@ -530,6 +580,7 @@ QStringList moveToTrash(const QList<QUrl>& files, std::optional<QString>* unusab
             const QString note = QDir::cleanPath(moved.absolutePath() + QStringLiteral("/../info/") + moved.fileName()
                                                  + QStringLiteral(".trashinfo"));
             ::unlink(local(note).constData());
+            dropMadeTrash(QDir::cleanPath(moved.absolutePath() + QStringLiteral("/..")), missingBefore);
             problems << name + QStringLiteral(" could not be moved to the Trash");
         } else {
             problems << name + QStringLiteral(" was left in ") + QFileInfo(where).absolutePath();

@@ -3,12 +3,12 @@
 
 #include "platform/FileName.h"
 #include "platform/NoReplace.h"
-#include "platform/SystemError.h"
 #include "service/StemRecord.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QVarLengthArray>
 
 #include <algorithm>
@@ -39,16 +39,17 @@ bool occupied(const QString& path)
 }
 
 // Moves a file without ever replacing what is at the destination (a change
-// of letter case only included, NoReplace). Answers the error text, or
-// nothing on success; `taken` tells a destination that exists apart from
-// other failures.
+// of letter case only included, NoReplace). Answers the error text (naming
+// the settings folder when that is what refused), or nothing on success;
+// `taken` tells a destination that exists apart from other failures.
 std::optional<QString> moveNoReplace(const QString& source, const QString& destination, bool* taken)
 {
-    const int error = NoReplace::rename(source, destination);
+    QString why;
+    const int error = NoReplace::rename(source, destination, &why);
     *taken = error == EEXIST;
     if (error == 0)
         return std::nullopt;
-    return SystemError::describe(error);
+    return why;
 }
 
 // The key under which a folder's names clash on a file system that ignores
@@ -278,12 +279,70 @@ public:
     }
     std::optional<StemRecord>& readRecord() { return m_record; }
 
+    // Notes in the record that `clip`'s files are about to move to `to`.
+    void noteMove(const QString& clip, const QString& to)
+    {
+        record().beginMove(clip, to);
+        m_noted << clip;
+    }
+    // Writes the notes before the first move; why not, when they could not
+    // be written (the recorded tracks of the folder then stay as they are).
+    void writeNotes()
+    {
+        if (m_noted.isEmpty() || !m_record)
+            return;
+        if (const auto error = m_record->save())
+            m_unnoted = StemRecord::fileName + QStringLiteral(": ") + *error;
+        else
+            takeNotedStems();
+    }
+    // Before a track's files take `stem`: while the record on disk notes a
+    // move away from that stem (a track that has moved since), it is written
+    // again first, without that note, so that a crash never leaves the old
+    // stem of a noted move holding another clip's files. Why the track may
+    // not move yet, or nothing.
+    std::optional<TrackNamer::Problem> freeNotedStem(const QString& stem)
+    {
+        using Code = TrackNamer::Problem::Code;
+        if (!m_notedFrom.contains(stem.toLower()))
+            return std::nullopt;
+        if (const auto error = m_record->save())
+            return TrackNamer::Problem { Code::recordNotSaved, StemRecord::fileName + QStringLiteral(": ") + *error };
+        takeNotedStems();
+        if (m_notedFrom.contains(stem.toLower()))
+            return TrackNamer::Problem { Code::keptForAnother, stem + QStringLiteral(": the name is kept for another track of this folder") };
+        return std::nullopt;
+    }
+    const std::optional<QString>& unnoted() const { return m_unnoted; }
+    // The moves are over: their notes go (a clip that moved whole has its
+    // new stem by now).
+    void endNotes()
+    {
+        for (const QString& clip : std::as_const(m_noted))
+            m_record->endMove(clip);
+        m_noted.clear();
+    }
+
 private:
     QString m_path;
     int m_fd = -1;
     bool m_listed = false;
     ClashHashes m_names; // every name the folder has had since it was listed
     std::optional<StemRecord> m_record;
+
+    // The old stems of the moves the record on disk notes, lower case.
+    void takeNotedStems()
+    {
+        m_notedFrom.clear();
+        const QHash<QString, QString> moves = m_record->moves();
+        for (auto it = moves.cbegin(); it != moves.cend(); ++it)
+            if (const auto from = m_record->stem(it.key()))
+                m_notedFrom.insert(from->toLower());
+    }
+
+    QStringList m_noted; // clips whose moves the record notes now
+    std::optional<QString> m_unnoted;
+    QSet<QString> m_notedFrom;
 };
 
 // A file's absolute path, split into its folder and its name, the way
@@ -352,8 +411,28 @@ public:
         return *m_last;
     }
 
-    // Writes each folder's clip record whole, once; a problem per record
-    // that could not be written.
+    // Before the first move: the record of each track's folder notes the
+    // move of every track it keeps a clip for, and is written, so that a
+    // crash at any step leaves a record that tells where each clip's files
+    // are going (StemRecord::finishMoves() ends it at the next download).
+    void noteMoves(const QList<TrackNamer::Rename>& renames)
+    {
+        for (const TrackNamer::Rename& rename : renames) {
+            if (!rename.changes() || rename.files.isEmpty())
+                continue;
+            MoveFolder& folder = at(placeOf(rename.files.first().toLocalFile()).folder);
+            StemRecord& record = folder.record();
+            if (record.isEmpty())
+                continue;
+            if (const auto clip = record.clip(rename.from))
+                folder.noteMove(*clip, rename.to);
+        }
+        for (auto& [path, folder] : m_folders)
+            folder.writeNotes();
+    }
+
+    // Writes each folder's clip record whole, once, its notes of this run's
+    // moves gone; a problem per record that could not be written.
     Problems saveRecords()
     {
         Problems problems;
@@ -361,6 +440,7 @@ public:
             auto& record = folder.readRecord();
             if (!record)
                 continue;
+            folder.endNotes();
             for (const QString& line : record->dropped())
                 problems << Problem { Problem::Code::recordEntryDropped, line };
             if (const auto error = record->save())
@@ -405,6 +485,11 @@ public:
         }
         if (m_moves.isEmpty())
             return Result::unchanged;
+        // A track the record keeps moves only once its move is noted there.
+        if (const auto& unnoted = m_trackFolder->unnoted(); unnoted && m_trackFolder->record().clip(m_rename.from)) {
+            *lines = { Problem { Problem::Code::recordNotSaved, *unnoted } };
+            return Result::refused;
+        }
         if (const Problems blocked = blockers(); !blocked.isEmpty()) {
             *lines = blocked;
             return Result::waiting;
@@ -496,6 +581,10 @@ private:
     // Every move in order; the record follows a track that moved whole.
     Result commit(Problems* lines, bool* split)
     {
+        if (const auto why = m_trackFolder->freeNotedStem(m_rename.to)) {
+            *lines << *why;
+            return Result::refused;
+        }
         for (qsizetype i = 0; i < m_moves.size(); ++i) {
             const Move& move = m_moves[i];
             bool taken = false;
@@ -590,6 +679,8 @@ TrackNamer::Outcome TrackNamer::perform(const QList<Rename>& renames)
     MoveFolders folders;
     outcome.moved.reserve(renames.size());
 
+    // The moves of the tracks the records keep, noted before the first.
+    folders.noteMoves(renames);
     // In plan order. What changes nothing stays as it is: under the new stem
     // when that is the old one to the letter, or when there are no files.
     Waiting waiting;

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -72,4 +73,23 @@ std::optional<QString> FileIdentity::find(const QString& path) const
     if (there && !S_ISDIR(st.st_mode))
         return path;
     return std::nullopt;
+}
+
+quint64 FileIdentity::mountAt(int folder, const char* name)
+{
+    struct statx sx{};
+    const int flags = AT_SYMLINK_NOFOLLOW | (*name ? 0 : AT_EMPTY_PATH);
+    if (::statx(folder, name, flags, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID))
+        return sx.stx_mnt_id;
+    const int fd = *name ? ::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC) : ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    quint64 mount = 0;
+    QFile info(QStringLiteral("/proc/self/fdinfo/%1").arg(fd));
+    if (info.open(QIODevice::ReadOnly))
+        for (const QByteArray& line : info.readAll().split('\n'))
+            if (line.startsWith("mnt_id:"))
+                mount = line.mid(7).trimmed().toULongLong();
+    ::close(fd);
+    return mount;
 }

@@ -36,4 +36,11 @@ struct FileIdentity {
     // left the folder or is gone.
     std::optional<QString> find(const QString& path) const;
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+
+    // The mount through which `name` in the held `folder` is reached (an
+    // empty name: the folder itself; links not followed): statx's mount id,
+    // else the one /proc tells for a descriptor of it; 0 when neither tells.
+    // A bind mount of a folder of the same disk has an id of its own, where
+    // the device number is the same.
+    static quint64 mountAt(int folder, const char* name);
 };

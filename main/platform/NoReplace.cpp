@@ -2,6 +2,7 @@
 #include "platform/FolderNames.h"
 #include "platform/PendingMoves.h"
 #include "platform/SafeWrite.h"
+#include "platform/SystemError.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,6 +30,10 @@ std::atomic<bool> flagRefused{false};
 std::atomic<bool> linkRefused{false};
 std::atomic<bool> swapRefused{false};
 std::atomic<bool> caseKept{false};
+
+// Set by a rename of this thread that failed because its note could not be
+// stored (told(): the settings folder is named, not the file's).
+thread_local bool noteUnstored = false;
 
 std::mutex& hookLock()
 {
@@ -194,6 +199,7 @@ int renameCase(int folder, const char* from, int toFolder, const char* to)
     const QString note = PendingMoves::begin(pathOf(folder, aside.c_str()), pathOf(toFolder, to), pathOf(folder, from), error);
     if (note.isEmpty()) {
         SafeWrite::endClaim(hidden);
+        noteUnstored = true;
         return error;
     }
     error = renameAt(folder, from, folder, aside.c_str());
@@ -303,6 +309,16 @@ int rename(const QString& from, const QString& to)
 {
     const QByteArray a = QFile::encodeName(from), b = QFile::encodeName(to);
     return renameAt(AT_FDCWD, a.constData(), AT_FDCWD, b.constData());
+}
+
+int rename(const QString& from, const QString& to, QString* why)
+{
+    noteUnstored = false;
+    const int error = rename(from, to);
+    if (error != 0 && why)
+        *why = noteUnstored ? PendingMoves::unstored(error) : SystemError::describe(error);
+    noteUnstored = false;
+    return error;
 }
 
 int renameAt(int fromFolder, const char* from, int toFolder, const char* to)

@@ -37,6 +37,11 @@ namespace NoReplace {
 // (PendingMoves): when the note cannot be stored, nothing moves and the
 // answer is why.
 [[nodiscard]] int rename(const QString& from, const QString& to);
+// As rename(); where it fails, `why` gets the words for it: the system's,
+// or, where the move could not be noted first (the settings folder cannot be
+// written), the settings folder and why (PendingMoves::unstored()), since
+// it is that folder and not the file that refused.
+[[nodiscard]] int rename(const QString& from, const QString& to, QString* why);
 // The same with each name taken in a folder held open (`fromFolder`,
 // `toFolder`; AT_FDCWD for the working folder), so the rename acts in the
 // folders that were opened even when a name above them changes meanwhile.

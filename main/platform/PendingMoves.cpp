@@ -524,6 +524,8 @@ QString together(const Pair& pair, int& error)
                true, error);
 }
 
+QString unstored(int error) { return QFileInfo(Settings::fileName()).path() + QStringLiteral(": ") + SystemError::describe(error); }
+
 void done(const QString& id)
 {
     if (id.isEmpty())

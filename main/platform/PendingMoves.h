@@ -67,6 +67,10 @@ struct Pair {
     int firstFd = -1, secondFd = -1;
 };
 [[nodiscard]] QString together(const Pair& pair, int& error);
+// The words for a note that could not be stored for `error`: the settings
+// folder it is kept in, then the system's words ("/home/u/.config/Veloran:
+// Read-only file system").
+QString unstored(int error);
 // Forgets the note: the move is finished, or undone.
 void done(const QString& id);
 

@@ -1,6 +1,7 @@
 #include "platform/SafeWrite.h"
 #include "platform/CloseSoon.h"
 #include "platform/DiskSync.h"
+#include "platform/FileIdentity.h"
 #include "platform/FolderNames.h"
 #include "platform/NoReplace.h"
 #include "platform/PendingMoves.h"
@@ -320,29 +321,6 @@ Renamed renameInto(int folder, const QString& fromPath, const QByteArray& from, 
     return { error, true, {} };
 }
 
-// The mount through which `name` in `folder` is reached (an empty name: the
-// folder itself): statx's mount id, else the one /proc tells for a
-// descriptor of it; 0 when neither tells. A bind mount of a folder of the
-// same disk has an id of its own, where the device number is the same.
-quint64 mountAt(int folder, const char* name)
-{
-    struct statx sx{};
-    const int flags = AT_SYMLINK_NOFOLLOW | (*name ? 0 : AT_EMPTY_PATH);
-    if (::statx(folder, name, flags, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID))
-        return sx.stx_mnt_id;
-    const int fd = *name ? ::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC) : ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    quint64 mount = 0;
-    QFile info(QStringLiteral("/proc/self/fdinfo/%1").arg(fd));
-    if (info.open(QIODevice::ReadOnly))
-        for (const QByteArray& line : info.readAll().split('\n'))
-            if (line.startsWith("mnt_id:"))
-                mount = line.mid(7).trimmed().toULongLong();
-    ::close(fd);
-    return mount;
-}
-
 // The one mount of one file system a removal stays on.
 struct Disk {
     dev_t device = 0;
@@ -362,7 +340,7 @@ int removeTree(int folder, const char* name, const Disk& disk)
         return errno == ENOENT ? 0 : errno;
     if (!S_ISDIR(st.st_mode))
         return ::unlinkat(folder, name, 0) == 0 || errno == ENOENT ? 0 : errno;
-    if (st.st_dev != disk.device || mountAt(folder, name) != disk.mount)
+    if (st.st_dev != disk.device || FileIdentity::mountAt(folder, name) != disk.mount)
         return EXDEV;
     const bool own = st.st_uid == ::geteuid();
     int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -374,7 +352,7 @@ int removeTree(int folder, const char* name, const Disk& disk)
     if (fd < 0)
         return errno;
     struct stat held{};
-    if (::fstat(fd, &held) != 0 || !S_ISDIR(held.st_mode) || held.st_dev != disk.device || mountAt(fd, "") != disk.mount) {
+    if (::fstat(fd, &held) != 0 || !S_ISDIR(held.st_mode) || held.st_dev != disk.device || FileIdentity::mountAt(fd, "") != disk.mount) {
         ::close(fd);
         return EXDEV;
     }
@@ -1077,7 +1055,7 @@ void TemporaryFolder::discard()
         return;
     struct stat st{};
     if (::fstat(m_fd, &st) == 0 && NoReplace::isHeld(m_folder, m_localName.constData(), m_fd))
-        removeTree(m_folder, m_localName.constData(), { st.st_dev, mountAt(m_folder, "") });
+        removeTree(m_folder, m_localName.constData(), { st.st_dev, FileIdentity::mountAt(m_folder, "") });
     release();
 }
 
@@ -1144,7 +1122,7 @@ int sweep(const QString& folder)
         return removed;
     // The removal stays on the mount the folder is on: a leftover that is a
     // mount point, or a folder mounted inside one, is never entered.
-    const quint64 mount = mountAt(held, "");
+    const quint64 mount = FileIdentity::mountAt(held, "");
     for (const QString& name : folders) {
         if (!isTemporaryName(name) || isLive(name))
             continue;

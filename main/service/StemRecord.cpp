@@ -5,13 +5,16 @@
 #include "platform/ReadFile.h"
 #include "platform/SafeWrite.h"
 #include "platform/SystemError.h"
+#include "service/Library.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -80,6 +83,16 @@ StemRecord::StemRecord(const QString& folder)
         m_stems.insert(it.key(), stem);
         m_holders.insert(stem.toLower(), it.key());
     }
+    // Moves begun and not known to be over: taken through the same gate.
+    const QJsonObject moving = doc.object().value(QStringLiteral("moving")).toObject();
+    for (auto it = moving.begin(); it != moving.end(); ++it) {
+        const QString to = FileName::withoutControls(it.value().toString());
+        if (!m_stems.contains(it.key()) || FileName::fault(to, suffixBytes) != FileName::Fault::none) {
+            m_dirty = true;
+            continue;
+        }
+        m_moves.insert(it.key(), to);
+    }
     m_existed = true;
 }
 
@@ -146,8 +159,116 @@ bool StemRecord::set(const QString& clipID, const QString& stem)
     return true;
 }
 
+void StemRecord::beginMove(const QString& clipID, const QString& to)
+{
+    if (!m_stems.contains(clipID) || to.isEmpty() || m_moves.value(clipID) == to)
+        return;
+    m_moves.insert(clipID, to);
+    m_dirty = true;
+}
+
+void StemRecord::endMove(const QString& clipID)
+{
+    if (m_moves.remove(clipID) > 0)
+        m_dirty = true;
+}
+
+namespace {
+
+// The names directly in a folder (hidden ones left out), by the track key
+// each belongs to.
+QHash<QString, QStringList> namesByKey(const QString& folder)
+{
+    QHash<QString, QStringList> out;
+    const QStringList names = QDir(folder).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : names)
+        out[Library::trackKey(name)] << name;
+    return out;
+}
+
+} // namespace
+
+QStringList StemRecord::finishMoves()
+{
+    QStringList lines;
+    if (m_moves.isEmpty())
+        return lines;
+    QHash<QString, QStringList> byKey = namesByKey(m_folder);
+    const QDir dir(m_folder);
+    // A clip's files still under its recorded stem go to the noted one, all
+    // of them or, while any new name is taken, none yet: the name may be
+    // freed by another clip's move (the Namer moved a track only into names
+    // left free), so the clips are gone through again as long as any moved.
+    // The old stem holds only the clip's own files: the Namer writes the
+    // record, without the note, before another track takes that stem.
+    QHash<QString, QStringList> failed; // clip → why files could not move
+    QStringList pending = m_moves.keys();
+    std::sort(pending.begin(), pending.end());
+    const auto taken = [&dir](const QString& name) { return QFileInfo(dir.filePath(name)).exists() || QFileInfo(dir.filePath(name)).isSymLink(); };
+    for (bool progress = true; progress && !pending.isEmpty();) {
+        progress = false;
+        QStringList still;
+        for (const QString& clipID : std::as_const(pending)) {
+            const QString from = m_stems.value(clipID), to = m_moves.value(clipID);
+            QList<std::pair<QString, QString>> moves; // old name → new name
+            QStringList why;
+            // A stem another clip still holds (its own move not over) is
+            // waited for, as the Namer waits for it.
+            if (const auto holder = clip(to); holder && *holder != clipID)
+                why << to + QStringLiteral(": the name is kept for another track of this folder");
+            for (const QString& name : why.isEmpty() ? byKey.value(from) : QStringList()) {
+                if (!name.startsWith(from))
+                    continue;
+                const QString newName = to + name.sliced(from.size());
+                if (!FileName::isPlain(newName))
+                    why << name + QStringLiteral(": \"%1\" is not a file name").arg(newName);
+                else if (taken(newName) && !NoReplace::isOnlyTheCase(dir.filePath(name), dir.filePath(newName)))
+                    why << newName + QStringLiteral(" already exists");
+                else
+                    moves.append({ name, newName });
+            }
+            if (why.isEmpty()) {
+                for (const auto& [name, newName] : std::as_const(moves)) {
+                    QString error;
+                    if (NoReplace::rename(dir.filePath(name), dir.filePath(newName), &error) != 0) {
+                        why << name + QStringLiteral(": ") + error;
+                        continue;
+                    }
+                    byKey[from].removeOne(name);
+                    byKey[to] << newName;
+                    progress = true;
+                }
+            }
+            failed.insert(clipID, why);
+            // The clip takes its new stem once no file of it is left under
+            // the old one, and once no other clip still holds it.
+            const bool left = std::any_of(byKey.value(from).cbegin(), byKey.value(from).cend(),
+                                          [&from](const QString& name) { return name.startsWith(from); });
+            if (!left && set(clipID, to)) {
+                endMove(clipID);
+                progress = true;
+            } else {
+                still << clipID;
+            }
+        }
+        pending = still;
+    }
+    // What could not be finished stays as it is on disk.
+    for (const QString& clipID : std::as_const(pending)) {
+        const QString from = m_stems.value(clipID), to = m_moves.value(clipID);
+        endMove(clipID);
+        const bool audioLeft = byKey.value(from).contains(from + QStringLiteral(".mp3"));
+        if (!audioLeft && byKey.value(to).contains(to + QStringLiteral(".mp3")))
+            set(clipID, to);
+        const QStringList why = failed.value(clipID);
+        lines << QStringLiteral("The rename of \"%1\" to \"%2\" could not be finished: %3.").arg(from, to, why.join(QStringLiteral("; ")));
+    }
+    return lines;
+}
+
 void StemRecord::forget(const QString& clipID)
 {
+    endMove(clipID);
     const auto it = m_stems.find(clipID);
     if (it == m_stems.end())
         return;
@@ -172,8 +293,14 @@ std::optional<QString> StemRecord::save()
     QJsonObject stems;
     for (auto it = m_stems.cbegin(); it != m_stems.cend(); ++it)
         stems.insert(it.key(), it.value());
-    const QByteArray bytes = QJsonDocument(QJsonObject { { QStringLiteral("version"), 1 }, { QStringLiteral("stems"), stems } })
-                                 .toJson(QJsonDocument::Compact);
+    QJsonObject record { { QStringLiteral("version"), 1 }, { QStringLiteral("stems"), stems } };
+    if (!m_moves.isEmpty()) {
+        QJsonObject moving;
+        for (auto it = m_moves.cbegin(); it != m_moves.cend(); ++it)
+            moving.insert(it.key(), it.value());
+        record.insert(QStringLiteral("moving"), moving);
+    }
+    const QByteArray bytes = QJsonDocument(record).toJson(QJsonDocument::Compact);
     // Beside the record under a temporary name, then renamed into place: a
     // failure leaves the last good record. Never written through a link: the
     // rename replaces a link planted at the record's name, not its target.
@@ -198,8 +325,17 @@ TrackStems::TrackStems(const QString& folder, LogSink log)
     : m_record(folder)
     , m_log(std::move(log))
     , m_adopting(!m_record.existed())
-    , m_titles(ExistingFiles::byTitle(folder))
 {
+    // A rename cut short (the Namer's, by a crash) is finished before any
+    // stem is handed out: the files are where the record says, and none of
+    // them is fetched again under the name it left.
+    if (m_record.isReadable() && !m_record.isDamaged() && !m_record.moves().isEmpty()) {
+        for (const QString& line : m_record.finishMoves())
+            if (m_log)
+                m_log(line, LogLevel::warning);
+        tell(m_record.save());
+    }
+    m_titles = ExistingFiles::byTitle(folder);
     for (const QString& stem : m_titles.allStems()) {
         m_onDisk.insert(stem.toLower());
         if (const auto number = numberOf(stem))

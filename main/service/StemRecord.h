@@ -97,6 +97,25 @@ public:
     // One line for each stem left out as it was read, for the log.
     QStringList dropped() const { return m_dropped; }
 
+    // Moves of a clip's files to a new stem, noted in the record before the
+    // first file moves and forgotten once they are over, so that a crash
+    // between the two never leaves a clip recorded under a stem its files
+    // have left (its next download would fetch them all again under the old
+    // one). A note names the new stem; the recorded one stays the clip's
+    // until its files are all under the new one (set()). A note whose clip
+    // is not recorded, or whose stem is no plain name, is left out as read.
+    void beginMove(const QString& clipID, const QString& to);
+    void endMove(const QString& clipID);
+    QHash<QString, QString> moves() const { return m_moves; }
+    // Finishes the moves a crash cut short, in the folder: every file still
+    // under a noted clip's recorded stem goes to the new one, never replacing
+    // anything (a name another noted clip still holds is waited for while
+    // others free theirs), and the clip then takes the new stem. A clip whose
+    // files cannot all go keeps the stem its audio is under (the old one when
+    // it has none there), and a line says which files stayed where. Every
+    // note is forgotten; the record is then dirty, not written. Lines to tell.
+    QStringList finishMoves();
+
     // Whether there are changes not yet written.
     bool isDirty() const { return m_dirty; }
     // Writes the record (a temporary file beside it, then a rename). Answers
@@ -114,6 +133,7 @@ private:
     QStringList m_dropped;
     QHash<QString, QString> m_stems;   // clip → stem
     QHash<QString, QString> m_holders; // stem in lower case → clip
+    QHash<QString, QString> m_moves;   // clip → the stem its files are moving to
 };
 
 // The stems of one run into a save folder, in this order of rules:
@@ -130,6 +150,9 @@ private:
 //      is, in feed order.
 // keep() records a clip's stem once its files were tried, and the record is
 // written then whenever it changed (a track already known writes nothing).
+// Before any of that, a rename the record notes as begun and not over (the
+// Namer's, cut short by a crash) is finished (StemRecord::finishMoves()), so
+// no file on disk is fetched again under the name it left.
 //
 // What goes wrong with the record (stems left out as it was read, a damaged
 // record set aside, a record that cannot be written) is told to `log` as a

@@ -320,6 +320,11 @@ private:
             m_held.append({ c, response });
             return;
         }
+        if (response.closeUnanswered) {
+            c->closing = true;
+            c->socket->disconnectFromHost();
+            return;
+        }
         if (response.resetBeforeAnswer) {
             // A few bytes of a status line, then the end of the connection:
             // the client cannot mistake it for an idle connection and resend.

@@ -65,6 +65,9 @@ public:
         int closeWaitMs = 0;          // > 0: a cut answer's connection stays open until the client hangs up,
                                       // and is closed this long after the last byte if it has not (see below)
         bool resetBeforeAnswer = false; // close the connection in the middle of the status line
+        bool closeUnanswered = false; // close the connection once the request is read, before any byte
+                                      // of an answer, as a server ends a kept-alive connection: the
+                                      // client's transport sends the request again on a fresh one
         bool chunked = false;         // chunked transfer encoding (no Content-Length)
         int delayMs = 0;              // wait before the status line
         int chunkDelayMs = 0;         // wait between 16 KiB pieces of the body (a slow answer)

@@ -9,6 +9,7 @@
 #include "FileTree.h"
 #include "support/FolderSyncFault.h"
 #include "support/AsNobody.h"
+#include "support/BindMount.h"
 #include "support/Modals.h"
 #include "support/TestMain.h"
 #include "support/PlainText.h"
@@ -1124,6 +1125,60 @@ private Q_SLOTS:
         // The home trash itself is where it is meant to be, made when missing.
         QVERIFY(QFileInfo(FileOperations::homeTrash() + "/files").isDir());
         QVERIFY(QFileInfo(FileOperations::homeTrash() + "/info").isDir());
+    }
+
+    // A folder bound at another place of the same disk (mount --bind) is a
+    // top of its own, as the desktop's trash takes it: a file trashed there
+    // lands in "<bound>/.Trash-uid" and stays there.
+    void trashInABoundFolder()
+    {
+        const QString real = fresh({"Album/A.wav", "Album/B.wav"});
+        const QString at = m_dir.filePath(QString("bound%1").arg(++m_counter));
+        BindMount bound(real, at);
+        if (!bound.usable())
+            QSKIP(qPrintable(bound.why()));
+        struct stat inside, outside;
+        QVERIFY(::stat(QFile::encodeName(at).constData(), &inside) == 0);
+        QVERIFY(::stat(QFile::encodeName(m_dir.path()).constData(), &outside) == 0);
+        QCOMPARE(inside.st_dev, outside.st_dev); // the same disk: only the mount tells
+        DesktopHook::install(nullptr); // the desktop's own trash
+        const auto restore = qScopeGuard([&] {
+            auto recording = std::make_unique<RecordingDesktopHook>();
+            m_hook = recording.get();
+            DesktopHook::install(std::move(recording));
+        });
+        const QString trash = at + "/.Trash-" + QString::number(::getuid());
+        QCOMPARE(FileOperations::moveToTrash({url(at + "/Album/A.wav")}), QStringList());
+        QCOMPARE(listing(at + "/Album"), QStringList{"B.wav"});
+        QCOMPARE(listing(trash + "/files"), QStringList{"A.wav"});
+        QCOMPARE(listing(trash + "/info"), QStringList{"A.wav.trashinfo"});
+    }
+
+    // A trash operation that makes a trash where its file system has none
+    // (a ".Trash-uid" in a folder that is not the top of its mount) is
+    // undone whole: the file is back, and the trash it made is gone.
+    void aTrashMadeInTheWrongPlaceIsRemoved()
+    {
+        const QString dir = fresh({"Album/A.wav", "Album/B.wav"});
+        const QString made = dir + "/.Trash-" + QString::number(::getuid());
+        const QString kept = fresh({".Trash-" + QString::number(::getuid()) + "/files/Old.wav"});
+        DesktopHook::install(std::make_unique<StrayTrashHook>(made));
+        const auto restore = qScopeGuard([&] {
+            auto recording = std::make_unique<RecordingDesktopHook>();
+            m_hook = recording.get();
+            DesktopHook::install(std::move(recording));
+        });
+        QCOMPARE(FileOperations::moveToTrash({url(dir + "/Album/A.wav")}),
+                 QStringList{"A.wav could not be moved to the Trash"});
+        QCOMPARE(listing(dir + "/Album"), QStringList({"A.wav", "B.wav"}));
+        QVERIFY(!QFileInfo::exists(made));
+        // One that was there before stays, whatever it holds.
+        DesktopHook::install(std::make_unique<StrayTrashHook>(kept + "/.Trash-" + QString::number(::getuid())));
+        QVERIFY(makeTree(kept + "/Album", {"C.wav"}));
+        QCOMPARE(FileOperations::moveToTrash({url(kept + "/Album/C.wav")}),
+                 QStringList{"C.wav could not be moved to the Trash"});
+        QCOMPARE(listing(kept + "/.Trash-" + QString::number(::getuid()) + "/files"), QStringList{"Old.wav"});
+        QVERIFY(QFileInfo(kept + "/.Trash-" + QString::number(::getuid()) + "/info").isDir());
     }
 
     // A file on another file system goes to that file system's own trash

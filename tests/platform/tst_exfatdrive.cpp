@@ -351,6 +351,31 @@ private Q_SLOTS:
         QVERIFY(!Settings::contains("pendingMoves"));
     }
 
+    // The same through the Namer: the song stays as it was, and its line
+    // names the settings folder that refused, as the installer's does, not
+    // the song as if the drive had refused it.
+    void theNamerNamesTheSettingsFolderThatRefused()
+    {
+        const QString d = fresh();
+        QVERIFY(writeAll(d + "/night drive.mp3", "sound"));
+        QVERIFY(writeAll(d + "/night drive lyrics.txt", "Title: Night Drive\n"));
+        TrackNamer::Outcome outcome;
+        QString blocker;
+        {
+            UnwritableSettings unwritable;
+            blocker = unwritable.blocker;
+            NoReplace::setCaseKept(true);
+            outcome = TrackNamer::perform({ TrackNamer::Rename { "night drive", "Night Drive",
+                                                                 { QUrl::fromLocalFile(d + "/night drive lyrics.txt"),
+                                                                   QUrl::fromLocalFile(d + "/night drive.mp3") } } });
+            NoReplace::setCaseKept(false);
+        }
+        QCOMPARE(outcome.renamed, 0);
+        QCOMPARE(outcome.lines(), QStringList { "night drive lyrics.txt: " + blocker + "/Veloran: " + SystemError::describe(ENOTDIR) });
+        QCOMPARE(listing(d), QStringList({ "night drive lyrics.txt", "night drive.mp3" }));
+        QVERIFY(!Settings::contains("pendingMoves"));
+    }
+
     // Killed between the exclusive claim of a name and the rename onto it:
     // the Namer leaves an empty file at the track's new name, a dropped
     // folder an empty folder at its name beside its whole hidden copy. The

@@ -4,6 +4,7 @@
 // adopted without a download, files deleted by hand come back under their
 // stem, the run says it was stopped, and only our own leftovers of killed
 // transfers are removed. (The write test of the folder: platform/tst_writablefolder.)
+#include "support/CrashChild.h"
 #include "support/FolderSyncFault.h"
 #include "support/TestMain.h"
 #include "support/Leftovers.h"
@@ -59,6 +60,40 @@ struct Served {
     QByteArray audio, art;
     QString lyrics; // unique per clip, so its text files tell whose they are
 };
+
+// The Namer's renames of the three tracks of `folder` (audio, lyrics text
+// and artwork each): "001 - Alpha" takes the stem "002 - Beta" leaves, so it
+// waits for that track to move first.
+QList<TrackNamer::Rename> namerPlan(const QString& folder)
+{
+    const auto track = [&folder](const QString& from, const QString& to) {
+        QList<QUrl> files;
+        for (const char* suffix : { " lyrics.txt", ".mp3", ".png" })
+            files << QUrl::fromLocalFile(folder + "/" + from + QLatin1String(suffix));
+        return TrackNamer::Rename { from, to, files };
+    };
+    return { track("001 - Alpha", "002 - Beta"), track("002 - Beta", "Beta"), track("003 - Gamma", "Gamma") };
+}
+
+// The Namer's run over namerPlan(), killed at its step `args[1]` (from 1):
+// each write of the folder's record into place and each move of a file is a
+// step, in the order taken. A step past the last lets the run end.
+const CrashChild::Steps crashSteps({ { "namer", [](const QStringList& args) {
+    static int step = 0;
+    static int killAt = 0;
+    killAt = args.value(1).toInt();
+    const auto count = [] {
+        if (++step == killAt)
+            CrashChild::killHere();
+    };
+    SafeWrite::setRenamingHook([count](const QString&) { count(); });
+    TrackNamer::setMoveFault([count](const QString&, const QString&) -> std::optional<QString> {
+        count();
+        return std::nullopt;
+    });
+    const TrackNamer::Outcome outcome = TrackNamer::perform(namerPlan(args.value(0)));
+    std::printf("namer: %d files moved, %d problems\n", outcome.renamed, int(outcome.problems.size()));
+} } });
 
 } // namespace
 
@@ -281,6 +316,59 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(run.isFinished(), 30000);
         QCOMPARE(run.result().end, DownloadRun::End::stopped);
         QVERIFY(!QFile::exists(save + "/002 - Slow.mp3"));
+    }
+
+    // The Namer killed at any step of its run (before its record is written,
+    // between any two moves, before the record is written again), then a
+    // download: nothing on disk is fetched again, no file is left under the
+    // name it left, and each clip's files are under the one stem the record
+    // gives it. Once the Namer's first record is in place the rename is
+    // finished; before it, the folder is as it was.
+    void aNamerKilledAtAnyStepLeavesNothingToFetchAgain()
+    {
+        const QList<Served> library { add("a", "Alpha", 1), add("b", "Beta", 2), add("c", "Gamma", 3) };
+        publish(library);
+        const QSet<Asset> assets { Asset::audio, Asset::lyrics, Asset::artwork };
+        QCOMPARE(runOnce({}, {}, assets).end, DownloadRun::End::done);
+        const QStringList before = QDir(save).entryList(QDir::Files);
+        QCOMPARE(before.size(), 9);
+        const QHash<QString, QString> oldStems { { "a", "001 - Alpha" }, { "b", "002 - Beta" }, { "c", "003 - Gamma" } };
+        const QHash<QString, QString> newStems { { "a", "002 - Beta" }, { "b", "Beta" }, { "c", "Gamma" } };
+        QCOMPARE(stemOf(), oldStems);
+        const QString pristine = dir->path() + "/Pristine";
+        QVERIFY(QDir().rename(save, pristine));
+
+        // The record noted, 6 moves ("002 - Beta" and "003 - Gamma"), the
+        // record written again before "001 - Alpha" takes the stem "002 -
+        // Beta" left, its 3 moves, the last write; 13 lets the run end.
+        for (int step = 1; step <= 13; ++step) {
+            QDir(save).removeRecursively();
+            QVERIFY(QDir().mkpath(save));
+            for (const QString& name : QDir(pristine).entryList(QDir::Files | QDir::Hidden))
+                QVERIFY(QFile::copy(pristine + "/" + name, save + "/" + name));
+            const bool killed = CrashChild::killedRunning("namer", { save, QString::number(step) });
+            QCOMPARE(killed, step < 13);
+
+            fake->clearLog();
+            sink.clear();
+            QCOMPARE(runOnce({}, {}, assets).end, DownloadRun::End::done);
+            QVERIFY2(mediaRequested().isEmpty(), qPrintable(QString("step %1: %2").arg(step).arg(mediaRequested().join(", "))));
+            const QHash<QString, QString> stems = step == 1 ? oldStems : newStems;
+            QVERIFY2(stemOf() == stems, qPrintable(QString("step %1").arg(step)));
+            QCOMPARE(StemRecord(save).moves(), (QHash<QString, QString> {}));
+            QStringList expected;
+            for (const Served& s : library)
+                for (const char* suffix : { " lyrics.txt", ".mp3", ".png" })
+                    expected << stems.value(s.id) + QLatin1String(suffix);
+            expected.sort();
+            QCOMPARE(QDir(save).entryList(QDir::Files), expected);
+            for (const Served& s : library) {
+                QCOMPARE(readAll(save + "/" + stems.value(s.id) + ".mp3"), s.audio);
+                QCOMPARE(readAll(save + "/" + stems.value(s.id) + ".png"), s.art);
+            }
+            checkOneClipPerStem();
+            QVERIFY2(!sink.levels().contains("warning"), qPrintable(sink.messages().join("\n")));
+        }
     }
 
     void anOlderFolderIsAdoptedWithoutADownload()

@@ -226,6 +226,13 @@ void TestEngineDownload::retriesThenSucceeds_data()
     QTest::newRow("429 Retry-After 3") << QList<Response> { Response::rateLimited("3") } << QStringList { "HTTP 429; retrying in 3s" } << 30;
     QTest::newRow("truncated") << QList<Response> { cut } << QStringList { "truncated transfer (50 of 100 bytes); retrying" } << 8;
     QTest::newRow("empty") << QList<Response> { Response::withStatus(200) } << QStringList {} << 8;
+    // The retry goes out on the connection the first answer kept alive, and
+    // the server ends that connection before answering: the transport asks
+    // again on a fresh one, under the engine's one attempt.
+    Response ended;
+    ended.closeUnanswered = true;
+    QTest::newRow("retry on a connection the server ends") << QList<Response> { Response::withStatus(503), ended }
+                                                           << QStringList { "HTTP 503; retrying in 1s" } << 8;
 }
 
 void TestEngineDownload::retriesThenSucceeds()
@@ -238,10 +245,17 @@ void TestEngineDownload::retriesThenSucceeds()
     const QString target = dir->filePath("a.mp3");
     QCOMPARE(engine->downloadFile(fake->url("/media/a.mp3"), target, "tok", stop), DownloadOutcome::done());
     QCOMPARE(readAll(target), QByteArray("the audio"));
+    // Two attempts of the engine: the first failed (told, when it is told at
+    // all), the second brought the file, after the wait. The fake may have
+    // seen a request more than the engine made: the transport sends a
+    // request again on a fresh connection when the one it went out on turns
+    // out closed before any byte of an answer came (a kept-alive connection
+    // the server ended), which is no attempt of the engine's and fetches
+    // nothing twice.
     QCOMPARE(this->lines(), lines);
     const auto seen = fake->requests("/media/a.mp3");
-    QCOMPARE(seen.size(), 2);
-    QVERIFY(seen[1].atMs - seen[0].atMs >= minGapMs);
+    QVERIFY2(seen.size() >= 2, qPrintable(QString::number(seen.size())));
+    QVERIFY(seen.last().atMs - seen.first().atMs >= minGapMs);
     QCOMPARE(entries(dir->path()), QStringList { "a.mp3" });
 }
 
