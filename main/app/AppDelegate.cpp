@@ -21,6 +21,7 @@
 #include "ui/ButtonKeys.h"
 #include "ui/Compositing.h"
 #include "ui/FocusFollow.h"
+#include "ui/FocusReturn.h"
 #include "ui/CursorOverlay.h"
 #include "ui/LaunchSplash.h"
 #include "ui/TabBar.h"
@@ -93,11 +94,13 @@ void AppDelegate::applyDarkLook()
 
 void AppDelegate::applicationDidFinishLaunching()
 {
-    // 1. The dark look, Return and Enter pressing the focused button, and
-    // the panes scrolling to what the keyboard moves to.
+    // 1. The dark look, Return and Enter pressing the focused button, the
+    // panes scrolling to what the keyboard moves to, and the keyboard coming
+    // back to the main window when a window of ours closes.
     applyDarkLook();
     ButtonKeys::install();
     FocusFollow::install();
+    FocusReturn::install();
 
     // 2. The main window's content.
     m_controller = new MainController;

@@ -393,7 +393,7 @@ void MainController::showPane(int index)
     const bool follow = !focus || !m_suno->isAncestorOf(focus);
     m_switchReason = Qt::ShortcutFocusReason;
     selectTab(index);
-    m_switchReason = Qt::ActiveWindowFocusReason;
+    m_switchReason = Qt::MouseFocusReason;
     if (follow && !(QApplication::focusWidget() && panes().at(index).view->isAncestorOf(QApplication::focusWidget())))
         focusPane(Qt::ShortcutFocusReason);
 }

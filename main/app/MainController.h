@@ -161,7 +161,8 @@ private:
     QPointer<QWindow> m_firstFrameWatch; // the window whose first expose starts the rest
     bool m_restStarted = false;
     bool m_panesStarted = false;
-    // Why the focus moves with a pane switch: keyboard steps show the ring.
-    Qt::FocusReason m_switchReason = Qt::ActiveWindowFocusReason;
+    // Why the focus moves with a pane switch: keyboard steps show the ring,
+    // a click on a tab (or the program) does not.
+    Qt::FocusReason m_switchReason = Qt::MouseFocusReason;
     AutomationWiring m_automation;
 };

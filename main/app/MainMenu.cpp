@@ -371,8 +371,20 @@ QMenuBar* build(Receiver* receiver, const QString& appName, const QStringList& t
     f10->setObjectName(QStringLiteral("openMenus"));
     QObject::connect(f10, &QShortcut::activated, bar, [bar] {
         const QList<QAction*> menus = bar->actions();
-        if (!menus.isEmpty() && bar->isVisible())
-            bar->setActiveAction(menus.first());
+        if (menus.isEmpty() || !bar->isVisible())
+            return;
+        bar->setActiveAction(menus.first());
+        // The menu opens on its first item, as with Alt and a letter: the
+        // item shown highlighted is the one the keyboard is on, which Return
+        // runs and from which Down and Up go on.
+        if (QMenu* menu = menus.first()->menu(); menu && menu->isVisible()) {
+            const QList<QAction*> items = menu->actions();
+            const auto first = std::find_if(items.cbegin(), items.cend(), [](const QAction* a) {
+                return !a->isSeparator() && a->isVisible() && a->isEnabled();
+            });
+            if (first != items.cend())
+                menu->setActiveAction(*first);
+        }
     });
     return bar;
 }

@@ -12,6 +12,7 @@
 #include "ui/DarkField.h"
 #include "ui/ElidedLabel.h"
 #include "ui/FlippedView.h"
+#include "ui/FocusMark.h"
 #include "ui/PaneScroll.h"
 #include "ui/PaneTable.h"
 #include "ui/PlayerBar.h"
@@ -61,9 +62,9 @@ std::optional<QUrl> BrowserTab::firstOf(const Entry& e, Asset kind)
 namespace {
 
 // The list's "Have" cells: one mark per kind, bold green when present.
-class HaveDelegate : public QStyledItemDelegate {
+class HaveDelegate : public FocusMark::Cells {
 public:
-    using QStyledItemDelegate::QStyledItemDelegate;
+    using FocusMark::Cells::Cells;
     void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
         const QVariant v = index.data(TileView::entryRole);
@@ -376,6 +377,8 @@ void BrowserTab::buildList(QWidget* box)
     columns->setSectionsClickable(true);
     columns->setSortIndicatorShown(true);
     columns->setSortIndicator(-1, Qt::AscendingOrder);
+    // Marked while it has the keyboard, as every list of the panes.
+    FocusMark::install(m_table);
     m_table->hide();
 }
 

@@ -11,6 +11,7 @@
 #include "ui/CardView.h"
 #include "ui/ElidedLabel.h"
 #include "ui/FlippedView.h"
+#include "ui/FocusMark.h"
 #include "ui/Labels.h"
 #include "ui/PaneChrome.h"
 #include "ui/PaneScroll.h"
@@ -49,15 +50,15 @@ QString trimmed(const QString& text) { return text.trimmed(); }
 namespace {
 
 // The "to" cell's editor: borderless, no background of its own, no focus frame.
-class NameDelegate : public QStyledItemDelegate {
+class NameDelegate : public FocusMark::Cells {
 public:
-    using QStyledItemDelegate::QStyledItemDelegate;
+    using FocusMark::Cells::Cells;
 
     QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
-        auto* field = qobject_cast<QLineEdit*>(QStyledItemDelegate::createEditor(parent, option, index));
+        auto* field = qobject_cast<QLineEdit*>(FocusMark::Cells::createEditor(parent, option, index));
         if (!field)
-            return QStyledItemDelegate::createEditor(parent, option, index);
+            return FocusMark::Cells::createEditor(parent, option, index);
         field->setFrame(false);
         field->setFont(Theme::font(11));
         field->setAttribute(Qt::WA_MacShowFocusRect, false);
@@ -250,6 +251,9 @@ CardView* NamerTab::buildTableCard()
     columns->setSectionResizeMode(QHeaderView::Stretch); // both columns share the width
     columns->setHighlightSections(false);
     columns->setFixedHeight(24);
+    // Marked while it has the keyboard, as every list of the panes, rounded
+    // as the card it fills.
+    FocusMark::install(m_table, 9);
     auto* cardLayout = new QVBoxLayout(card);
     cardLayout->setContentsMargins(1, 1, 1, 1);
     cardLayout->addWidget(m_table);

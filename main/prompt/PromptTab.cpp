@@ -14,6 +14,7 @@
 #include "ui/ElidedLabel.h"
 #include "ui/FlippedView.h"
 #include "ui/FlowStack.h"
+#include "ui/FocusMark.h"
 #include "ui/Hairline.h"
 #include "ui/Labels.h"
 #include "ui/MenuChip.h"
@@ -267,6 +268,8 @@ QWidget* PromptTab::buildHistoryCard()
     keptList_->setStyleSheet(QStringLiteral("QListView { background: transparent; border: 0; }"));
     keptList_->viewport()->setAutoFillBackground(false);
     connect(keptList_, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex&) { restoreSelected(); });
+    // Marked while it has the keyboard, as every list of the panes.
+    FocusMark::install(keptList_);
     rows->addWidget(keptList_);
 
     // The buttons flow onto a second line where a language's words are long.

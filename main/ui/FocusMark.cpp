@@ -15,6 +15,8 @@
 #include <QScrollBar>
 #include <QTableView>
 
+#include <typeinfo>
+
 namespace {
 
 constexpr const char* overlayName = "focusMark";
@@ -121,10 +123,24 @@ private:
 
 namespace FocusMark {
 
+void Cells::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const
+{
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->state &= ~QStyle::State_HasFocus;
+}
+
 void install(QAbstractScrollArea* list, qreal radius)
 {
     if (!list || list->findChild<QWidget*>(QLatin1String(overlayName), Qt::FindDirectChildrenOnly))
         return;
+    if (auto* view = qobject_cast<QAbstractItemView*>(list)) {
+        QAbstractItemDelegate* cells = view->itemDelegate();
+        if (cells && typeid(*cells) == typeid(QStyledItemDelegate)) {
+            view->setItemDelegate(new Cells(view));
+            if (cells->parent() == view)
+                cells->deleteLater();
+        }
+    }
     new Overlay(list, radius);
 }
 

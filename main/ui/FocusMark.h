@@ -4,6 +4,11 @@
 // table, a fainter one around its current row, so the arrow keys show where
 // they are. A see-through overlay above the list draws it; it takes no clicks
 // and no focus, and it is hidden while the list has no keyboard focus.
+//
+// Every list of the panes shows this one mark: its cells draw no focus box
+// of their own (the style's box round the current cell), which the outline
+// of the current row replaces.
+#include <QStyledItemDelegate>
 #include <QtGlobal>
 
 class QAbstractScrollArea;
@@ -11,9 +16,20 @@ class QWidget;
 
 namespace FocusMark {
 
+// Cells drawn without the style's box round the current cell. A list's own
+// cell delegates derive from it.
+class Cells : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
+};
+
 // Marks `list` from now on (once is enough; again does nothing). `radius`
-// rounds the outline as the list's own frame is rounded. Call it after the
-// table's model is set.
+// rounds the outline as the list's own frame is rounded. A list of items
+// drawn by the view's own plain delegate gets Cells in its place. Call it
+// after the list's model is set.
 void install(QAbstractScrollArea* list, qreal radius = 6);
 
 // Whether `list` shows its mark now.

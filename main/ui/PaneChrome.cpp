@@ -5,26 +5,7 @@
 
 #include <QHeaderView>
 #include <QProgressBar>
-#include <QStyledItemDelegate>
 #include <QTableView>
-
-namespace {
-
-// Cells drawn without the style's mark on the current cell: the focus mark
-// outlines the current row whole.
-class ListCells : public QStyledItemDelegate {
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-
-protected:
-    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override
-    {
-        QStyledItemDelegate::initStyleOption(option, index);
-        option->state &= ~QStyle::State_HasFocus;
-    }
-};
-
-} // namespace
 
 namespace PaneChrome {
 
@@ -62,7 +43,6 @@ void setUpListTable(QTableView* table)
     header->setStretchLastSection(false);
     header->setHighlightSections(false);
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    table->setItemDelegate(new ListCells(table));
     FocusMark::install(table);
 }
 

@@ -45,10 +45,12 @@ constexpr bool showsFocusRing(Qt::FocusReason reason)
 // The same for a control that showed its ring (`before`) when it last had
 // the focus: a menu that closes hands the focus back as it took it, so the
 // ring comes back with it after a menu opened from the keyboard, and not
-// after one opened by a click.
+// after one opened by a click; so does its window when it is active again
+// (another window of ours closed, the user came back from another program).
+// A control that never had the focus has no ring to get back.
 constexpr bool showsFocusRing(Qt::FocusReason reason, bool before)
 {
-    return reason == Qt::PopupFocusReason ? before : showsFocusRing(reason);
+    return reason == Qt::PopupFocusReason || reason == Qt::ActiveWindowFocusReason ? before : showsFocusRing(reason);
 }
 
 // The Qt point size that renders `points` logical pixels high on the primary

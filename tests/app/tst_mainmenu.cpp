@@ -1,5 +1,6 @@
 // The menu bar from the keyboard: every menu and item has a mnemonic that is
-// unique within its menu, F10 opens the first menu and Escape gives the
+// unique within its menu, F10 opens the first menu on its first item (the
+// highlight drawn is where the keyboard is) and Escape gives the
 // keyboard back to the control it was on, Ctrl+Tab and Ctrl+PgDown step the
 // panes, and in Arabic the shortcuts keep their order.
 #include "app/MainMenu.h"
@@ -12,6 +13,7 @@
 
 #include <QAction>
 #include <QGuiApplication>
+#include <QImage>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -20,7 +22,9 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -46,6 +50,33 @@ QChar mnemonicOf(const QString& text)
         return text[i + 1].toLower();
     }
     return {};
+}
+
+// The items of `menu` drawn highlighted, as the screen shows them: at least
+// a third of the item filled with the highlight colour.
+QList<QAction*> drawnHighlighted(QMenu* menu)
+{
+    const QImage image = menu->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();
+    const QColor highlight = menu->palette().color(QPalette::Active, QPalette::Highlight);
+    QList<QAction*> drawn;
+    for (QAction* a : menu->actions()) {
+        if (a->isSeparator() || !a->isVisible())
+            continue;
+        const QRect r = menu->actionGeometry(a);
+        int filled = 0, all = 0;
+        for (int y = r.top(); y <= r.bottom(); ++y) {
+            for (int x = r.left(); x <= r.right(); ++x, ++all) {
+                const QColor c = image.pixelColor(QPoint(int(x * ratio), int(y * ratio)));
+                if (std::abs(c.red() - highlight.red()) <= 8 && std::abs(c.green() - highlight.green()) <= 8
+                    && std::abs(c.blue() - highlight.blue()) <= 8)
+                    ++filled;
+            }
+        }
+        if (all > 0 && filled * 3 >= all)
+            drawn << a;
+    }
+    return drawn;
 }
 
 } // namespace
@@ -158,11 +189,10 @@ private Q_SLOTS:
         window.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&window));
 
-        // F10: the first menu opens, and Return on its first item runs it.
+        // F10: the first menu opens on its first item, and Return runs it.
         QTest::keyClick(&window, Qt::Key_F10);
         QMenu* first = bar->actions().first()->menu();
         QTRY_VERIFY(first->isVisible());
-        QTest::keyClick(first, Qt::Key_Down);
         QTRY_VERIFY(first->activeAction());
         QTest::keyClick(first, Qt::Key_Return);
         QTRY_VERIFY(!first->isVisible());
@@ -177,6 +207,50 @@ private Q_SLOTS:
         QTest::keyClick(&window, Qt::Key_F, Qt::AltModifier);
         QTRY_VERIFY(file->menu()->isVisible());
         file->menu()->close();
+    }
+
+    void f10HighlightIsWhereTheKeyboardIs_data()
+    {
+        QTest::addColumn<QList<int>>("keys"); // pressed in the menu F10 opened, before Return
+        QTest::addColumn<int>("command");     // what Return then does
+        const int about = int(MainMenu::Command::showAbout);
+        QTest::newRow("F10, Return") << QList<int>() << about;
+        QTest::newRow("F10, Down, Up, Return") << QList<int>({ Qt::Key_Down, Qt::Key_Up }) << about;
+        QTest::newRow("F10, Down, Return") << QList<int>({ Qt::Key_Down }) << int(MainMenu::Command::checkForUpdates);
+        QTest::newRow("F10, Up, Return") << QList<int>({ Qt::Key_Up }) << int(MainMenu::Command::quit);
+    }
+    // The item F10 and the arrows bring the keyboard to is the one drawn
+    // highlighted, the only one, and the one Return acts on: Quit only when
+    // Quit is shown highlighted.
+    void f10HighlightIsWhereTheKeyboardIs()
+    {
+        QFETCH(QList<int>, keys);
+        QFETCH(int, command);
+        Recorder receiver;
+        QMainWindow window;
+        QMenuBar* bar = MainMenu::build(&receiver, "Veloran", paneTitles);
+        window.setMenuBar(bar);
+        window.setCentralWidget(new QWidget);
+        window.resize(600, 400);
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+
+        QTest::keyClick(&window, Qt::Key_F10);
+        QMenu* first = bar->actions().first()->menu();
+        QTRY_VERIFY(first->isVisible());
+        QTRY_VERIFY(!drawnHighlighted(first).isEmpty());
+        for (int key : keys)
+            QTest::keyClick(first, Qt::Key(key));
+        QAction* current = first->activeAction();
+        QVERIFY(current);
+        const std::optional<MainMenu::Command> shown = MainMenu::commandOf(current);
+        QVERIFY(shown);
+        QCOMPARE(int(*shown), command);
+        QTRY_COMPARE(drawnHighlighted(first), QList<QAction*>({ current }));
+        QTest::keyClick(first, Qt::Key_Return);
+        QTRY_VERIFY(!first->isVisible());
+        QTRY_COMPARE(receiver.sent, QList<MainMenu::Command>({ MainMenu::Command(command) }));
     }
 
     void escapeGivesTheKeyboardBack_data()

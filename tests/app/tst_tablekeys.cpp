@@ -1,6 +1,8 @@
-// The keyboard and the panes' tables (the Namer's renames, the Files list,
-// the DJ set, the Mastering platforms): Tab stops at each table (the lists
-// that only list show their focus mark then), Tab and Shift+Tab leave it for
+// The keyboard and the panes' lists (the Namer's renames, the Files list,
+// the DJ set, the Mastering platforms, the prompt history): Tab stops at each
+// (and each shows the one focus mark then, an accent outline round the list,
+// seen in its pixels, and no box of the style's round a cell), Tab and
+// Shift+Tab leave it for
 // the next and previous control, from the table and from a name being typed;
 // the table keeps its current row meanwhile, and passing through the Files
 // list neither selects a track nor plays one. Home and End go to the first
@@ -16,19 +18,27 @@
 #include "files/BrowserTab.h"
 #include "files/NamerTab.h"
 #include "mastering/MasteringTab.h"
+#include "platform/Settings.h"
+#include "prompt/PromptTab.h"
 #include "service/Session.h"
 #include "ui/AccentButton.h"
 #include "ui/FocusMark.h"
 #include "ui/PopUpButton.h"
+#include "ui/Theme.h"
 
 #include <QAbstractItemModel>
 #include <QDir>
 #include <QItemSelectionModel>
+#include <QImage>
 #include <QLineEdit>
+#include <QListView>
+#include <QPainter>
+#include <QStyledItemDelegate>
 #include <QSignalSpy>
 #include <QTableView>
 #include <QTemporaryDir>
 
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -126,6 +136,79 @@ class TableKeysTest : public QObject {
         return pane;
     }
 
+    // makePane() for a table, or the prompt pane with a few prompts kept;
+    // `list` is the pane's list.
+    std::unique_ptr<QWidget> makeListPane(const QString& name, QAbstractItemView** list)
+    {
+        if (name != QLatin1String("Prompt history")) {
+            QTableView* table = nullptr;
+            std::unique_ptr<QWidget> pane = makePane(name, &table);
+            *list = table;
+            return pane;
+        }
+        Settings::remove(PromptTab::historyKey);
+        auto* prompt = new PromptTab;
+        std::unique_ptr<QWidget> pane(prompt);
+        for (int i = 0; i < 4; ++i)
+            prompt->roll();
+        pane->resize(380, 1200);
+        pane->show();
+        [&] { QVERIFY(QTest::qWaitForWindowExposed(pane.get())); }();
+        QApplication::setActiveWindow(pane.get());
+        *list = prompt->keptList();
+        [&] { QTRY_VERIFY((*list)->model()->rowCount() >= 3); }();
+        return pane;
+    }
+
+    // Whether the frame of `list`, as its window shows it, is drawn in the
+    // focus colour all round: at least nine in ten of the pixels along each
+    // edge (inside the rounded corners), in the outermost row or column.
+    static bool framedInAccent(QAbstractItemView* list)
+    {
+        QWidget* window = list->window();
+        const QRect area(list->mapTo(window, QPoint(0, 0)), list->size());
+        const QImage image = window->grab(area).toImage();
+        const qreal ratio = image.devicePixelRatio();
+        const QColor accent = Theme::accent();
+        const auto isAccent = [&](int x, int y) {
+            const QColor c = image.pixelColor(QPoint(int(x * ratio), int(y * ratio)));
+            return std::abs(c.red() - accent.red()) <= 24 && std::abs(c.green() - accent.green()) <= 24
+                && std::abs(c.blue() - accent.blue()) <= 24;
+        };
+        const int w = area.width(), h = area.height(), corner = 12;
+        if (w <= 2 * corner || h <= 2 * corner)
+            return false;
+        const auto edge = [&](bool horizontal, int at) {
+            int hits = 0, all = 0;
+            for (int i = corner; i < (horizontal ? w : h) - corner; ++i, ++all)
+                hits += horizontal ? isAccent(i, at) : isAccent(at, i);
+            return hits * 10 >= all * 9;
+        };
+        return edge(true, 0) && edge(true, h - 1) && edge(false, 0) && edge(false, w - 1);
+    }
+
+    // Whether `cells` draws the style's focus box round the focused cell
+    // `index` of `list`: the cell painted with and without the focus differs.
+    static bool paintsFocusBox(QStyledItemDelegate* cells, QAbstractItemView* list, const QModelIndex& index)
+    {
+        const QRect cell = list->visualRect(index);
+        QImage with(cell.size(), QImage::Format_ARGB32_Premultiplied), without = with;
+        for (bool focus : { true, false }) {
+            QImage& image = focus ? with : without;
+            image.fill(Qt::gray);
+            QPainter p(&image);
+            QStyleOptionViewItem option;
+            option.initFrom(list); // with the list's own focus, which is cleared here
+            option.rect = QRect(QPoint(0, 0), cell.size());
+            option.state &= ~(QStyle::State_HasFocus | QStyle::State_KeyboardFocusChange);
+            option.state |= QStyle::State_Enabled | QStyle::State_Active;
+            if (focus)
+                option.state |= QStyle::State_HasFocus | QStyle::State_KeyboardFocusChange;
+            cells->paint(&p, option, index);
+        }
+        return with != without;
+    }
+
 private Q_SLOTS:
     void initTestCase() { QVERIFY(m_dir.isValid()); }
 
@@ -134,9 +217,9 @@ private Q_SLOTS:
     void tabLeavesTheTable_data()
     {
         QTest::addColumn<QString>("pane");
-        QTest::addColumn<bool>("marked"); // a list that only lists: its focus mark shows
-        QTest::newRow("Namer") << "Namer" << false;
-        QTest::newRow("Files") << "Files" << false;
+        QTest::addColumn<bool>("marked"); // every list shows its focus mark
+        QTest::newRow("Namer") << "Namer" << true;
+        QTest::newRow("Files") << "Files" << true;
         QTest::newRow("DJ set") << "DJ set" << true;
         QTest::newRow("Mastering") << "Mastering" << true;
     }
@@ -198,6 +281,57 @@ private Q_SLOTS:
         QTest::keyClick(table, Qt::Key_Down);
         QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(table));
         QCOMPARE(table->currentIndex().row(), 3);
+    }
+
+    void everyListShowsTheMark_data()
+    {
+        QTest::addColumn<QString>("pane");
+        QTest::addColumn<int>("reason"); // how the list gets the keyboard
+        QTest::addColumn<bool>("marked");
+        for (const char* pane : { "Files", "Namer", "Prompt history", "DJ set", "Mastering" }) {
+            QTest::newRow(qPrintable(QStringLiteral("%1, Tab").arg(pane))) << pane << int(Qt::TabFocusReason) << true;
+            QTest::newRow(qPrintable(QStringLiteral("%1, Shift+Tab").arg(pane)))
+                << pane << int(Qt::BacktabFocusReason) << true;
+            QTest::newRow(qPrintable(QStringLiteral("%1, click").arg(pane))) << pane << int(Qt::MouseFocusReason) << false;
+        }
+    }
+
+    // Every list draws the same mark while it has the keyboard: its frame in
+    // the focus colour all round, as the screen shows it; a list clicked
+    // into, or one the keyboard has left, shows none. No cell of it has a
+    // box of its own round it.
+    void everyListShowsTheMark()
+    {
+        QFETCH(QString, pane);
+        QFETCH(int, reason);
+        QFETCH(bool, marked);
+        QAbstractItemView* list = nullptr;
+        const std::unique_ptr<QWidget> window = makeListPane(pane, &list);
+        QVERIFY(window && list);
+        QVERIFY(!framedInAccent(list));
+
+        list->setFocus(Qt::FocusReason(reason));
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(list));
+        QVERIFY(list->currentIndex().isValid() || reason == Qt::MouseFocusReason);
+        QTRY_COMPARE(framedInAccent(list), marked);
+        QCOMPARE(FocusMark::isShown(list), marked);
+        // The current cell has no focus box of the style's, in any column.
+        if (const QModelIndex current = list->currentIndex(); current.isValid()) {
+            for (int column = 0; column < list->model()->columnCount(); ++column) {
+                const QModelIndex cell = current.siblingAtColumn(column);
+                auto* cells = qobject_cast<QStyledItemDelegate*>(list->itemDelegateForIndex(cell));
+                QVERIFY(cells);
+                QVERIFY2(!paintsFocusBox(cells, list, cell),
+                         qPrintable(QStringLiteral("column %1 draws a focus box of its own").arg(column)));
+            }
+        }
+
+        // The keyboard leaves: the mark goes.
+        QWidget* next = neighbour(list, true);
+        QVERIFY(next);
+        QTest::keyClick(list, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), next);
+        QTRY_VERIFY(!framedInAccent(list));
     }
 
     void homeAndEndGoToTheEnds_data()
