@@ -5,7 +5,10 @@
 // under the pointer. The handled keys go no further, even when their callback
 // is not set; every other key moves the selection as usual, and the pane
 // around the grid follows the current tile where the grid is taller than the
-// pane shows (FocusFollow).
+// pane shows (FocusFollow). Left and Right go the way they point in either
+// direction of the interface: to the neighbour on that side, and past a
+// row's end on to the next row (or back to the row before), as in a grid
+// read left to right.
 #include <QListView>
 
 #include <functional>
@@ -30,8 +33,13 @@ public:
     // Whether the current tile draws its focus ring: the grid has the focus
     // and the keyboard brought it there or moved in it since the last click.
     bool showsFocusRing() const { return hasFocus() && m_keyboardFocus; }
+    // The keyboard acted on the grid by a key it does not see itself (a
+    // shortcut of the pane that changed the folder): the current tile shows
+    // the focus ring while the grid has the focus.
+    void markKeyboard();
 
 protected:
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
     void keyPressEvent(QKeyEvent* event) override;
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
     void focusInEvent(QFocusEvent* event) override;
