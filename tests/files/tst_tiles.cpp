@@ -377,25 +377,40 @@ private Q_SLOTS:
 
     // A track's name reads on its tile as in the list, the Namer and the
     // player bar, in either direction of the interface: its number first,
-    // at the left, whole or cut. Read from the tile's pixels.
+    // at the left, whole or cut. Tiles as wide as the grid's at first sight,
+    // as narrow as at 1000 × 700 (every name here cut), and as wide as the
+    // name of 007 needs, where the slightly longer one of 008 is cut beside a
+    // whole one. Read from the tile's pixels.
     void nameReadsNumberFirst_data()
     {
         QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("width");
         QTest::addColumn<Qt::LayoutDirection>("direction");
+        const QString night = QString::fromUtf8("007 - أغنية الليل");
+        const QString stars = QString::fromUtf8("008 - نجوم البحر");
+        // The width at which 007 is whole and 008 is cut.
+        const QFontMetricsF nm(Theme::font(11.5, QFont::Medium));
+        const int between = int(std::ceil(nm.horizontalAdvance(L10n::isolated(night)))) + 16;
+        QVERIFY(TileView::elidedName(night, nm, between - 16) == night);
+        QVERIFY2(TileView::elidedName(stars, nm, between - 16) != stars, "the name of 008 must be cut there");
         for (const Qt::LayoutDirection direction : { Qt::LeftToRight, Qt::RightToLeft }) {
             const char* d = direction == Qt::LeftToRight ? "ltr" : "rtl";
-            QTest::addRow("arabic, %s", d) << QString::fromUtf8("007 - أغنية الليل") << direction;
-            QTest::addRow("arabic cut, %s", d) << QString::fromUtf8("003 - أغنية الصحراء في الليل الطويل") << direction;
-            QTest::addRow("hebrew, %s", d) << QString::fromUtf8("004 - שיר המדבר") << direction;
-            QTest::addRow("latin, %s", d) << QStringLiteral("002 - Night Drive") << direction;
+            for (const int width : { TileItem::size.width(), between, 90 }) {
+                QTest::addRow("arabic, %s, %d", d, width) << night << width << direction;
+                QTest::addRow("arabic 008, %s, %d", d, width) << stars << width << direction;
+                QTest::addRow("arabic long, %s, %d", d, width) << QString::fromUtf8("003 - أغنية الصحراء في الليل الطويل") << width << direction;
+                QTest::addRow("hebrew, %s, %d", d, width) << QString::fromUtf8("004 - שיר המדבר") << width << direction;
+                QTest::addRow("latin, %s, %d", d, width) << QStringLiteral("002 - Night Drive") << width << direction;
+            }
         }
     }
     void nameReadsNumberFirst()
     {
         QFETCH(QString, name);
+        QFETCH(int, width);
         QFETCH(Qt::LayoutDirection, direction);
-        const auto draw = [direction](const QString& shown) {
-            QImage tile(TileItem::size, QImage::Format_ARGB32_Premultiplied);
+        const auto draw = [&](const QString& shown) {
+            QImage tile(QSize(width, TileItem::size.height()), QImage::Format_ARGB32_Premultiplied);
             tile.fill(Theme::bg());
             QPainter p(&tile);
             p.setLayoutDirection(direction);
