@@ -6,9 +6,9 @@
 // is not set; every other key moves the selection as usual, and the pane
 // around the grid follows the current tile where the grid is taller than the
 // pane shows (FocusFollow). Left and Right go the way they point in either
-// direction of the interface: to the neighbour on that side, and past a
-// row's end on to the next row (or back to the row before), as in a grid
-// read left to right.
+// direction of the interface: to the neighbour on that side; past the end a
+// row is read to, on to the start of the next row, and past its start, back
+// to the end of the row before (right to left, a row ends at its left).
 #include <QListView>
 
 #include <functional>
