@@ -35,9 +35,9 @@ constexpr double openWaitSeconds = 6;
 // A stream that the server does not report running this long after it was
 // given silence gets the sound anyway.
 constexpr double startWaitSeconds = 0.25;
-// A play or resume waits this long at most for its output to open before
-// the clock runs on without it: the sound then starts where it was asked to,
-// not as far into the file as the opening took.
+// Where there is no sound device, a play or resume waits this long at most
+// for an output to open before the clock runs on without it: the sound then
+// starts where it was asked to, not as far into the file as the opening took.
 constexpr double openHoldSeconds = 1;
 // Silence after the end of a file: a server that converts the rate keeps the
 // last few frames of a stream back until more comes, and drops them or plays
@@ -131,6 +131,11 @@ bool TrackPlayer::isServerNotAnswering() const { return isPlaying() && isSilent(
 
 bool TrackPlayer::isPlaying() const { return m_player && m_player->playing; }
 
+bool TrackPlayer::clockRuns() const
+{
+    return m_output == Output::silent || (m_noSound && !m_soundLost && !m_notAnswering);
+}
+
 double TrackPlayer::duration() const { return m_player ? m_player->duration : 0; }
 
 double TrackPlayer::time() const
@@ -147,7 +152,7 @@ double TrackPlayer::time() const
             played = std::min<std::int64_t>(played, (now() - p.startedNs) * p.reader.rate() / 1'000'000'000);
         }
         t += double(std::max<std::int64_t>(0, played)) / p.reader.rate();
-    } else if (p.playing) {
+    } else if (p.playing && clockRuns()) {
         std::int64_t ran = now() - p.startedNs;
         if (p.clockHeld)
             ran -= std::min(ran, std::int64_t(openHoldSeconds * 1e9));
@@ -186,6 +191,7 @@ bool TrackPlayer::requestOutput(bool qt)
 void TrackPlayer::attemptFailed(bool unanswered)
 {
     Loaded& p = *m_player;
+    releaseClock(); // what moves the position may change below
     m_lastAttemptNs = steadyNs();
     m_notAnswering = unanswered;
     if (p.released) {
@@ -206,7 +212,7 @@ void TrackPlayer::checkPending()
     if (p.pending->opening()) {
         const std::int64_t waited = steadyNs() - p.pendingSinceNs;
         if (p.pending->unanswered()) {
-            // The server is there and does not answer: the clock runs on
+            // The server is there and does not answer: the position holds
             // while the output waits for it.
             releaseClock();
             m_notAnswering = true;
@@ -270,9 +276,7 @@ void TrackPlayer::checkPending()
 void TrackPlayer::releaseClock()
 {
     Loaded& p = *m_player;
-    if (!p.clockHeld)
-        return;
-    if (p.playing) {
+    if (p.playing && !p.hasOutput()) {
         p.base = time();
         p.startedNs = now();
     }

@@ -2,9 +2,14 @@
 // Plays one audio file at a time: play, pause, resume, seek by fraction, the
 // position and length in seconds, and a callback when a file has played to
 // its end. Our own FFmpeg streaming decode feeds the sound output; the position
-// comes from what the output has played. Without a sound device (or when the
-// device goes away) the file plays silently on a monotonic clock, so time,
-// seeking and the end of a file behave the same everywhere. Each start of the
+// comes from what the output has played. Where there is no sound device at
+// all (no sound server, and Qt finds no device), or on the silent output, the
+// file plays silently on a monotonic clock, so time, seeking and the end of a
+// file behave the same everywhere. Where there is sound to be had but none
+// comes (the server is there and does not answer, the output went away, or
+// it is still opening) the position holds, playing, until the sound comes:
+// nothing plays on unheard, and no file ends and hands over to the next one
+// while nobody hears it. Each start of the
 // output (play, resume, seek) begins afresh at the position with a short
 // fade-in. Pause, seek, stop and a switch to another file fade the sound out
 // as well (a paused output runs on silence for a while, so a resume fades in
@@ -17,10 +22,10 @@
 // on threads of their own (see SoundOutput.h), and the file plays on the
 // clock until its output is open. While it plays without sound (the output
 // went away, or none could be opened) a new output is tried every half
-// second, and the sound comes back by itself once one opens. A server that is
-// there and does not answer is waited for by one output of our own, which
-// opens once it answers; Qt's output is not tried on it (its thread would
-// wait as well, and could not be let go).
+// second, and the sound comes back by itself once one opens, where the
+// position held. A server that is there and does not answer is waited for by
+// one output of our own, which opens once it answers; Qt's output is not
+// tried on it (its thread would wait as well, and could not be let go).
 //
 // Main thread only. Callbacks run on the main thread, never from inside
 // play(), pause(), seekToFraction() or stop().
@@ -84,21 +89,24 @@ public:
     // input", …); both empty once a file is loaded or stop() is called.
     QUrl failed() const { return m_failed; }
     QString failure() const { return m_failure; }
-    // Whether the loaded file plays on the clock rather than a sound device
-    // (so also while its output is still being opened).
+    // Whether the loaded file has no sound device to play on (so also while
+    // its output is still being opened).
     bool isSilent() const;
     // Playing, but silent because the sound output failed or went away (a
-    // sound server that stopped, a device removed). New outputs are tried
-    // meanwhile, so the sound comes back once the output does.
+    // sound server that stopped, a device removed): the position holds where
+    // the sound stopped. New outputs are tried meanwhile, so the sound comes
+    // back, from there, once the output does.
     bool isSoundLost() const;
     // Playing, but silent because no sound output could be opened (no sound
-    // server, no device). Tried again as for a lost one.
+    // server, no device): the file plays on the silent clock. Tried again as
+    // for a lost one.
     bool hasNoSound() const;
     // Playing, but silent because the sound server is there and does not
     // answer (it took the connection and says nothing, or the stream stalled
-    // on it), known about a second after asking it. Our own
-    // stream goes on waiting for it, and the sound starts by itself once it
-    // answers. At most one of isSoundLost(), hasNoSound() and this is true.
+    // on it), known about a second after asking it: the position holds. Our
+    // own stream goes on waiting for it, and the sound starts by itself, from
+    // there, once it answers. At most one of isSoundLost(), hasNoSound() and
+    // this is true.
     bool isServerNotAnswering() const;
     // The output's SoundOutput::starvedDropouts(): dropouts the machine caused
     // by leaving the sound unfed, not the player. 0 without an output.
@@ -136,8 +144,11 @@ private:
     // Paused: keeps the output running on silence for a while.
     void idle();
     void goSilent();
-    // The output being opened is no longer waited for: the clock runs on
-    // from where it held.
+    // Whether the position moves while no output plays the file: on the
+    // silent output, and where there is no sound device at all.
+    bool clockRuns() const;
+    // The position goes on from where it stands now (before what moves it
+    // changes); an output being opened is no longer waited for.
     void releaseClock();
     // Fades out the loaded file's sound, if it makes any, before it is dropped.
     void fadeAway();

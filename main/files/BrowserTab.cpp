@@ -23,6 +23,7 @@
 #include "ui/Theme.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -135,10 +136,8 @@ BrowserTab::BrowserTab(QWidget* parent) : QWidget(parent), m_here(Session::share
             self->m_playerBar->showGone(name);
     });
     connect(&Session::shared(), &Session::destinationChanged, this, [self] {
-        if (!self)
-            return;
-        self->m_here = Session::shared().destination();
-        self->refresh();
+        if (self)
+            self->enter(Session::shared().destination());
     });
 }
 
@@ -391,7 +390,12 @@ void BrowserTab::connectControls()
     const auto goKey = [this](const QKeySequence& keys, void (BrowserTab::*go)()) {
         auto* shortcut = new QShortcut(keys, this);
         shortcut->setContext(Qt::WidgetWithChildrenShortcut);
-        connect(shortcut, &QShortcut::activated, this, go);
+        connect(shortcut, &QShortcut::activated, this, [this, go] {
+            // The keyboard is in use: the tile it lands on shows its mark.
+            if (m_grid->hasFocus())
+                m_grid->markKeyboard();
+            (this->*go)();
+        });
     };
     for (const QKeySequence& keys : backKeys())
         goKey(keys, &BrowserTab::goBack);
@@ -553,6 +557,7 @@ void BrowserTab::refresh()
         m_contents = Library::Contents();
         m_contents.entries = std::move(first);
         applyFilter();
+        placeCurrent(false);
         updateChrome();
         loadThumbnails();
     }
@@ -651,6 +656,7 @@ void BrowserTab::landListing(quint64 generation, Library::Contents contents)
             m_selecting = false;
         }
     }
+    placeCurrent(true);
     updateChrome();
     loadThumbnails();
     Q_EMIT listed();
@@ -662,16 +668,64 @@ void BrowserTab::goTo(const QUrl& folder, bool remember)
 {
     if (remember && folder != m_here)
         m_back << m_here;
-    m_here = folder;
-    refresh();
+    enter(folder);
 }
 
 void BrowserTab::goBack()
 {
     if (m_back.isEmpty())
         return;
-    m_here = m_back.takeLast();
+    enter(m_back.takeLast());
+}
+
+void BrowserTab::enter(const QUrl& folder)
+{
+    const QUrl left = m_here;
+    m_here = folder;
+    if (folder != left) {
+        // A search belongs to the folder it was typed in, as in the file
+        // managers people use: the next folder shows whole.
+        m_needle.clear();
+        if (!m_search->text().isEmpty()) {
+            m_searchCleared = true;
+            m_search->clear();
+            m_searchCleared = false;
+        }
+        m_currentFrom = left;
+    }
     refresh();
+}
+
+void BrowserTab::placeCurrent(bool landed)
+{
+    if (!m_currentFrom)
+        return;
+    const QAbstractItemView* view = m_mode == Mode::grid ? static_cast<QAbstractItemView*>(m_grid) : m_table;
+    if (view->currentIndex().isValid()) {
+        // The selection kept across the listing has its own current row.
+        if (landed)
+            m_currentFrom.reset();
+        return;
+    }
+    const QString from = QDir::cleanPath(m_currentFrom->toLocalFile());
+    int row = -1;
+    for (int r = 0; r < m_shown.size() && row < 0; ++r)
+        if (QDir::cleanPath(m_shown.at(r).url.toLocalFile()) == from)
+            row = r;
+    if (landed || row >= 0)
+        m_currentFrom.reset();
+    if (row < 0 && !m_shown.isEmpty())
+        row = 0;
+    if (row < 0)
+        return;
+    // Current only: nothing is selected, so no track starts playing.
+    const QModelIndex index = m_model->index(row, 0);
+    m_grid->selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+    m_table->selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
+    if (m_mode == Mode::grid)
+        m_grid->scrollTo(index, QAbstractItemView::EnsureVisible);
+    else
+        m_table->scrollTo(index);
 }
 
 QList<QKeySequence> BrowserTab::backKeys() { return {QKeySequence(Qt::ALT | Qt::Key_Left)}; }
@@ -699,6 +753,8 @@ void BrowserTab::setSearch(const QString& text)
     while (!t.isEmpty() && blank(t.back()))
         t.chop(1);
     m_needle = t.toLower();
+    if (m_searchCleared)
+        return; // the folder it was typed in is being left: its listing filters anew
     if (m_search->text() != text)
         m_search->setText(text);
     applyFilter();

@@ -231,6 +231,15 @@ private:
     void buildMenus();
     void startClock();
     void refresh();
+    // Shows `folder` in place of the one shown (navigation and a new save
+    // folder). Leaving a folder clears the search, and the folder left
+    // becomes the current tile of the next listing (placeCurrent()).
+    void enter(const QUrl& folder);
+    // After the pane went to another folder, the keyboard's current tile (and
+    // row) is the folder it came from where it is listed (up, back), else the
+    // first; nothing is selected. `landed`: the listing is whole, so a folder
+    // not found is not looked for again.
+    void placeCurrent(bool landed);
     // Rows of a listing still being read, for the listing `generation`.
     void appendListed(quint64 generation, QList<Library::Entry> rows);
     // A whole listing (ignored when a newer one has started since).
@@ -300,6 +309,8 @@ private:
     QLabel* m_warning = nullptr;
     QTimer* m_clock = nullptr;
     bool m_selecting = false; // a programmatic grid selection, not reported
+    bool m_searchCleared = false; // the search field is cleared on leaving a folder
+    std::optional<QUrl> m_currentFrom; // the folder left, until the new listing has a current tile
 
     TileView* m_tiles = nullptr;
     SymbolButton* m_newFolder = nullptr;

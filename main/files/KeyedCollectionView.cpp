@@ -67,6 +67,24 @@ void KeyedCollectionView::keyPressEvent(QKeyEvent* event)
     QListView::keyPressEvent(event);
 }
 
+void KeyedCollectionView::markKeyboard()
+{
+    if (m_keyboardFocus)
+        return;
+    m_keyboardFocus = true;
+    viewport()->update();
+}
+
+QModelIndex KeyedCollectionView::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers)
+{
+    // The list view takes Left as the tile before and Right as the one after
+    // whatever the direction; right to left, the tiles stand mirrored, so the
+    // one before is on the right.
+    if (isRightToLeft() && (action == MoveLeft || action == MoveRight))
+        action = action == MoveLeft ? MoveRight : MoveLeft;
+    return QListView::moveCursor(action, modifiers);
+}
+
 void KeyedCollectionView::currentChanged(const QModelIndex& current, const QModelIndex& previous)
 {
     QListView::currentChanged(current, previous);

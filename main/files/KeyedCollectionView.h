@@ -5,7 +5,10 @@
 // under the pointer. The handled keys go no further, even when their callback
 // is not set; every other key moves the selection as usual, and the pane
 // around the grid follows the current tile where the grid is taller than the
-// pane shows (FocusFollow).
+// pane shows (FocusFollow). Left and Right go the way they point in either
+// direction of the interface: to the neighbour on that side; past the end a
+// row is read to, on to the start of the next row, and past its start, back
+// to the end of the row before (right to left, a row ends at its left).
 #include <QListView>
 
 #include <functional>
@@ -30,8 +33,13 @@ public:
     // Whether the current tile draws its focus ring: the grid has the focus
     // and the keyboard brought it there or moved in it since the last click.
     bool showsFocusRing() const { return hasFocus() && m_keyboardFocus; }
+    // The keyboard acted on the grid by a key it does not see itself (a
+    // shortcut of the pane that changed the folder): the current tile shows
+    // the focus ring while the grid has the focus.
+    void markKeyboard();
 
 protected:
+    QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
     void keyPressEvent(QKeyEvent* event) override;
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
     void focusInEvent(QFocusEvent* event) override;

@@ -3,7 +3,9 @@
 // (one tone a channel). After ten seeks and a replay the sound must still run
 // without holes, at the right pitch, on the right channels. A server that
 // stops answering (SIGSTOP) is named in the player bar, holds up neither the
-// interface nor a quit, and the sound comes back once it answers. Skipped
+// interface nor a quit, and the sound comes back once it answers; meanwhile
+// the track holds its place, as it does while a server that went away is
+// gone, and goes on from there once the sound is back. Skipped
 // with a message where PulseAudio is not installed or cannot start.
 #include "support/TestMain.h"
 
@@ -678,21 +680,22 @@ void TestSoundServer::lostServerIsReported()
     QTRY_VERIFY_WITH_TIMEOUT(player.time() >= 0.3, 60000);
     QVERIFY(!player.isSoundLost());
     stopServer();
-    // The file plays on, silently, on the clock, and says why.
+    // The file holds its place where the sound stopped, and says why.
     QTRY_VERIFY_WITH_TIMEOUT(player.isSoundLost(), 60000);
     QVERIFY(player.isPlaying());
     QVERIFY(player.isSilent());
     const double at = player.time();
-    QTRY_VERIFY_WITH_TIMEOUT(player.time() >= at + 0.2, 60000);
-    // Pausing and playing again tries a new output; with no server the file
-    // still plays on the clock and the loss is still reported (Qt's output
-    // may start and fail a moment later).
+    QVERIFY(!QTest::qWaitFor([&] { return player.time() != at; }, 1000));
+    QCOMPARE(player.time(), at);
+    // Pausing and playing again tries a new output; with no server the loss
+    // is still reported and the place still held (Qt's output may start and
+    // fail a moment later).
     player.pause();
     QVERIFY(player.resume());
     QVERIFY(player.isPlaying());
     QTRY_VERIFY_WITH_TIMEOUT(player.isSoundLost(), 60000);
-    const double later = player.time();
-    QTRY_VERIFY_WITH_TIMEOUT(player.time() >= later + 0.2, 60000);
+    QVERIFY(!QTest::qWaitFor([&] { return player.time() != at; }, 1000));
+    QCOMPARE(player.time(), at);
 }
 
 void TestSoundServer::stallOfTheMainThreadDropsNothing_data()
@@ -762,8 +765,9 @@ void TestSoundServer::serverThatStopsAnsweringHoldsNothingUp_data()
 }
 
 // The server stops answering (SIGSTOP: its socket is still there) just as a
-// track starts: the interface goes on, the file plays on the clock, and once
-// the server answers again the sound comes back by itself.
+// track starts: the interface goes on, the file holds its place (a seek
+// moves it), and once the server answers again the sound comes back by
+// itself from there.
 void TestSoundServer::serverThatStopsAnsweringHoldsNothingUp()
 {
     QFETCH(TrackPlayer::Output, output);
@@ -781,15 +785,19 @@ void TestSoundServer::serverThatStopsAnsweringHoldsNothingUp()
     QVERIFY(player.isPlaying());
     // Long enough for every way of opening an output to have been tried and
     // to wait on the server.
-    QTRY_VERIFY_WITH_TIMEOUT(player.time() >= 8, 60000);
+    QElapsedTimer waited;
+    waited.start();
+    QTRY_VERIFY_WITH_TIMEOUT(waited.elapsed() >= 8000 && player.isServerNotAnswering(), 60000);
     QVERIFY(player.isPlaying());
     QVERIFY(player.isSilent());
+    QCOMPARE(player.time(), 0.0);
     // What a listener does meanwhile does not wait on the server either.
     player.pause();
     player.play(QUrl::fromLocalFile(file));
     player.seekToFraction(0.2);
     QVERIFY(player.isPlaying());
-    QTRY_VERIFY_WITH_TIMEOUT(player.time() >= 0.2 * 60 + 1, 60000);
+    QVERIFY(!QTest::qWaitFor([&] { return player.time() != 0.2 * 60; }, 1000));
+    QCOMPARE(player.time(), 0.2 * 60);
     QVERIFY(player.isSilent());
     qInfo("the main thread's timer went at most %lld ms without firing", watch.longestMs());
     QVERIFY2(watch.longestMs() < 2000, qPrintable(QString::number(watch.longestMs())));
@@ -804,6 +812,7 @@ void TestSoundServer::serverThatStopsAnsweringHoldsNothingUp()
     QTRY_VERIFY_WITH_TIMEOUT(!player.isSilent(), 30000);
     QVERIFY(!player.isSoundLost());
     QVERIFY(!player.hasNoSound());
+    QVERIFY2(player.time() >= 0.2 * 60 && player.time() < 0.2 * 60 + 1, qPrintable(QString::number(player.time())));
     QVERIFY(monitorRunsOn(recording, 1.5));
     QVERIFY(player.isPlaying());
     Taken taken;
@@ -899,10 +908,13 @@ void TestSoundServer::serverThatDoesNotAnswerIsNamed()
     QVERIFY(!player.isSoundLost());
 
     // Past the times an opening was given up before (5 s for ours, 6 for
-    // Qt's): the note stays, nothing else is told, and the clock runs on.
-    QTRY_VERIFY_WITH_TIMEOUT(player.time() >= 8, 60000);
+    // Qt's): the note stays, nothing else is told, and the track holds its
+    // place.
+    QTRY_VERIFY_WITH_TIMEOUT(sincePlay.elapsed() >= 8000, 60000);
     QCOMPARE(told, QStringList{note});
     QCOMPARE(bar.detail()->text(), note);
+    QCOMPARE(player.time(), 0.0);
+    QVERIFY(player.isPlaying());
 
     // The server answers: no key is pressed, and the sound is back.
     QCOMPARE(::kill(pid, SIGCONT), 0);
@@ -1006,8 +1018,9 @@ void TestSoundServer::quitEndsAtOnceOnAStoppedServer()
         QCOMPARE(sound, QByteArray("sound"));
         QCOMPARE(::kill(pid, SIGSTOP), 0);
     }
-    const double stoppedAt = std::max(0.0, played);
-    QVERIFY(QTest::qWaitFor([&] { return !read() || played >= stoppedAt + 8; }, 90000));
+    QElapsedTimer sinceStop;
+    sinceStop.start();
+    QVERIFY(QTest::qWaitFor([&] { return !read() || sinceStop.elapsed() >= 8000; }, 90000));
     QVERIFY(probe.state() == QProcess::Running);
     qInfo("before the quit: %.1f s played, sound %s", played, sound.constData());
     QVERIFY2(sound != "sound", sound.constData());
@@ -1040,12 +1053,15 @@ void TestSoundServer::soundComesBackWithTheServer()
     QTRY_VERIFY_WITH_TIMEOUT(!player.isSilent(), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(player.time() >= 0.3, 60000);
 
-    // Four seconds without a server, counted on the player's own clock.
+    // Four seconds without a server: the track holds its place meanwhile.
     stopServer();
     QTRY_VERIFY_WITH_TIMEOUT(player.isSoundLost(), 60000);
     const double lostAt = player.time();
-    QTRY_VERIFY_WITH_TIMEOUT(player.time() >= lostAt + 4, 60000);
+    QElapsedTimer gone;
+    gone.start();
+    QTRY_VERIFY_WITH_TIMEOUT(gone.elapsed() >= 4000, 60000);
     QVERIFY(player.isSoundLost());
+    QCOMPARE(player.time(), lostAt);
     QVERIFY(startServer());
 
     const QString recording = m_dir.filePath("monitor back.raw");
@@ -1056,6 +1072,8 @@ void TestSoundServer::soundComesBackWithTheServer()
     QVERIFY(player.isPlaying());
     QVERIFY(!player.isSoundLost());
     const double from = player.time();
+    // On from where the sound stopped.
+    QVERIFY2(from >= lostAt && from < lostAt + 1, qPrintable(QStringLiteral("%1 after %2").arg(from).arg(lostAt)));
     QTRY_VERIFY_WITH_TIMEOUT(player.time() >= from + 1.5, 60000);
     QVERIFY(!player.isSoundLost());
     Taken taken;

@@ -27,6 +27,7 @@
 #include "ui/SegmentBar.h"
 #include "ui/SymbolButton.h"
 #include "ui/TextButton.h"
+#include "ui/Theme.h"
 
 #include <QAbstractItemView>
 #include <QDir>
@@ -566,10 +567,9 @@ private Q_SLOTS:
         pane.search()->setText("  \tsOnG  ");
         QCOMPARE(pane.needle(), QString("song"));
         QCOMPARE(names(pane.shown()), QStringList({"Songs", "My Song", "SONG two"}));
-        pane.goTo(url(dest + "/Songs"), true); // the search goes along
-        QCOMPARE(pane.needle(), QString("song"));
+        pane.goTo(url(dest + "/Songs"), true); // the search stays with the folder it was typed in
+        QCOMPARE(pane.needle(), QString());
         pane.goBack();
-        pane.search()->clear();
         QCOMPARE(names(pane.shown()), QStringList({"Songs", "My Song", "other", "SONG two"}));
     }
 
@@ -1269,8 +1269,100 @@ private Q_SLOTS:
             QCOMPARE(pane->backList().last(), url(dest + "/Sub/Deeper")); // up remembers the folder left
         else if (goesTo == QLatin1String("back"))
             QCOMPARE(pane->backList(), QList<QUrl>{url(dest)}); // back takes it off the list
-        if (on == pane->search())
-            QCOMPARE(pane->search()->text(), goesTo.isEmpty() ? QStringLiteral("a") : QStringLiteral("ab"));
+        if (on == pane->search()) // leaving the folder ends its search
+            QCOMPARE(pane->search()->text(), goesTo.isEmpty() ? QStringLiteral("a") : QString());
+    }
+
+    void leavingAFolderEndsItsSearch_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Alt+Up in the search field") << "up";
+        QTest::newRow("Alt+Left in the search field") << "back";
+        QTest::newRow("Return on a folder found") << "into";
+    }
+    // A search belongs to the folder it was typed in, as in the file managers
+    // people use: leaving the folder (up, back, into another) clears the
+    // field, and the next folder shows whole, its status counting all it
+    // holds (not "0 tracks" for a parent the search hides).
+    void leavingAFolderEndsItsSearch()
+    {
+        QFETCH(QString, how);
+        QString dest;
+        const auto pane = shownPane({"Songs/", "Songs/Blue.wav", "Songs/Lime.wav", "Red.wav", "Green.wav"}, dest);
+        if (how != QLatin1String("into"))
+            pane->goTo(url(dest + "/Songs"), true);
+        pane->search()->setFocus(Qt::TabFocusReason);
+        QTest::keyClicks(pane->search(), how == QLatin1String("into") ? "song" : "blue");
+        QCOMPARE(pane->shown().size(), 1);
+        if (how == QLatin1String("into")) {
+            pane->selectRow(0);
+            pane->grid()->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(pane->grid(), Qt::Key_Return);
+        } else {
+            QTest::keyClick(pane->search(), how == QLatin1String("up") ? Qt::Key_Up : Qt::Key_Left, Qt::AltModifier);
+        }
+        QCOMPARE(pane->here(), url(how == QLatin1String("into") ? dest + "/Songs" : dest));
+        QCOMPARE(pane->search()->text(), QString());
+        QCOMPARE(pane->needle(), QString());
+        if (how == QLatin1String("into")) {
+            QCOMPARE(names(pane->shown()), QStringList({"Blue", "Lime"}));
+            QVERIFY2(pane->status()->text().startsWith("2 tracks"), qPrintable(pane->status()->text()));
+        } else {
+            QCOMPARE(names(pane->shown()), QStringList({"Songs", "Green", "Red"}));
+            QVERIFY2(pane->status()->text().startsWith("1 folder · 2 tracks"), qPrintable(pane->status()->text()));
+        }
+        QCOMPARE(pane->grid()->model()->rowCount(), pane->shown().size());
+    }
+
+    void folderChangeMarksTheCurrentTile_data()
+    {
+        QTest::addColumn<QKeyCombination>("keys");
+        QTest::addColumn<QString>("marked"); // the tile that shows the keyboard's mark after it
+        QTest::newRow("Return on a folder") << QKeyCombination(Qt::Key_Return) << "Deeper";
+        QTest::newRow("Backspace") << QKeyCombination(Qt::Key_Backspace) << "Sub";
+        QTest::newRow("Alt+Up") << QKeyCombination(Qt::AltModifier, Qt::Key_Up) << "Sub";
+        QTest::newRow("Alt+Left") << QKeyCombination(Qt::AltModifier, Qt::Key_Left) << "Sub";
+    }
+    // A key that changes the folder leaves the grid with the keyboard and its
+    // mark on a tile: the first of a folder entered, the folder come from
+    // going up or back. Nothing is selected (no track starts). The tile was
+    // clicked before the key, so the mark is the key's doing. Read from the
+    // grid's pixels.
+    void folderChangeMarksTheCurrentTile()
+    {
+        QFETCH(QKeyCombination, keys);
+        QFETCH(QString, marked);
+        QString dest;
+        const auto pane = shownPane({"Alpha/", "Sub/", "Sub/Deeper/", "Sub/Inner/", "Zed/"}, dest);
+        pane->resize(700, 600);
+        if (keys.key() != Qt::Key_Return)
+            pane->goTo(url(dest + "/Sub"), true);
+        KeyedCollectionView* grid = pane->grid();
+        QTRY_VERIFY(grid->visualRect(grid->model()->index(1, 0)).isValid());
+        // A click on the second tile ("Sub", or "Inner" inside it).
+        QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(grid->model()->index(1, 0)).center());
+        QVERIFY(grid->hasFocus());
+        QVERIFY(!grid->showsFocusRing());
+        QTest::keyClick(grid, keys.key(), keys.keyboardModifiers());
+        QCOMPARE(pane->here(), url(keys.key() == Qt::Key_Return ? dest + "/Sub" : dest));
+        QVERIFY(grid->hasFocus());
+        QVERIFY(grid->selectionModel()->selectedIndexes().isEmpty());
+        const int row = int(names(pane->shown()).indexOf(marked));
+        QVERIFY(row >= 0);
+        QCOMPARE(grid->currentIndex().row(), row);
+        QVERIFY(grid->showsFocusRing());
+        // The ring stands 3 inside the current tile's edge, and on no other tile.
+        const QImage shot = grid->viewport()->grab().toImage();
+        const qreal dpr = shot.devicePixelRatio();
+        const auto ringAt = [&](int r) {
+            const QRect tile = grid->visualRect(grid->model()->index(r, 0));
+            const QColor c = shot.pixelColor(QPoint(int(tile.center().x() * dpr), int((tile.top() + 3) * dpr)));
+            const QColor a = Theme::accent();
+            return std::abs(c.red() - a.red()) <= 60 && std::abs(c.green() - a.green()) <= 60
+                && std::abs(c.blue() - a.blue()) <= 60;
+        };
+        for (int r = 0; r < pane->shown().size(); ++r)
+            QVERIFY2(ringAt(r) == (r == row), qPrintable(pane->shown().at(r).name));
     }
 
     void toolbarButtonsAreStops()

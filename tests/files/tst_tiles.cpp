@@ -377,25 +377,40 @@ private Q_SLOTS:
 
     // A track's name reads on its tile as in the list, the Namer and the
     // player bar, in either direction of the interface: its number first,
-    // at the left, whole or cut. Read from the tile's pixels.
+    // at the left, whole or cut. Tiles as wide as the grid's at first sight,
+    // as narrow as at 1000 × 700 (every name here cut), and as wide as the
+    // name of 007 needs, where the slightly longer one of 008 is cut beside a
+    // whole one. Read from the tile's pixels.
     void nameReadsNumberFirst_data()
     {
         QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("width");
         QTest::addColumn<Qt::LayoutDirection>("direction");
+        const QString night = QString::fromUtf8("007 - أغنية الليل");
+        const QString stars = QString::fromUtf8("008 - نجوم البحر");
+        // The width at which 007 is whole and 008 is cut.
+        const QFontMetricsF nm(Theme::font(11.5, QFont::Medium));
+        const int between = int(std::ceil(nm.horizontalAdvance(L10n::isolated(night)))) + 16;
+        QVERIFY(TileView::elidedName(night, nm, between - 16) == night);
+        QVERIFY2(TileView::elidedName(stars, nm, between - 16) != stars, "the name of 008 must be cut there");
         for (const Qt::LayoutDirection direction : { Qt::LeftToRight, Qt::RightToLeft }) {
             const char* d = direction == Qt::LeftToRight ? "ltr" : "rtl";
-            QTest::addRow("arabic, %s", d) << QString::fromUtf8("007 - أغنية الليل") << direction;
-            QTest::addRow("arabic cut, %s", d) << QString::fromUtf8("003 - أغنية الصحراء في الليل الطويل") << direction;
-            QTest::addRow("hebrew, %s", d) << QString::fromUtf8("004 - שיר המדבר") << direction;
-            QTest::addRow("latin, %s", d) << QStringLiteral("002 - Night Drive") << direction;
+            for (const int width : { TileItem::size.width(), between, 90 }) {
+                QTest::addRow("arabic, %s, %d", d, width) << night << width << direction;
+                QTest::addRow("arabic 008, %s, %d", d, width) << stars << width << direction;
+                QTest::addRow("arabic long, %s, %d", d, width) << QString::fromUtf8("003 - أغنية الصحراء في الليل الطويل") << width << direction;
+                QTest::addRow("hebrew, %s, %d", d, width) << QString::fromUtf8("004 - שיר המדבר") << width << direction;
+                QTest::addRow("latin, %s, %d", d, width) << QStringLiteral("002 - Night Drive") << width << direction;
+            }
         }
     }
     void nameReadsNumberFirst()
     {
         QFETCH(QString, name);
+        QFETCH(int, width);
         QFETCH(Qt::LayoutDirection, direction);
-        const auto draw = [direction](const QString& shown) {
-            QImage tile(TileItem::size, QImage::Format_ARGB32_Premultiplied);
+        const auto draw = [&](const QString& shown) {
+            QImage tile(QSize(width, TileItem::size.height()), QImage::Format_ARGB32_Premultiplied);
             tile.fill(Theme::bg());
             QPainter p(&tile);
             p.setLayoutDirection(direction);
@@ -471,6 +486,87 @@ private Q_SLOTS:
         };
         QVERIFY(near(at(current), Theme::accent(), 60));
         QVERIFY(!near(at(otherTile), Theme::accent(), 60));
+    }
+
+    void arrowsGoTheWayTheyPoint_data()
+    {
+        QTest::addColumn<Qt::LayoutDirection>("direction");
+        QTest::newRow("left to right") << Qt::LeftToRight;
+        QTest::newRow("right to left") << Qt::RightToLeft;
+    }
+    // Left and Right go to the tile on the side they point to, in either
+    // direction of the interface; at a row's end they go on the way the grid
+    // reads: along it to the first tile of the next row, against it to the
+    // last tile of the row before. Read from where the tiles stand.
+    void arrowsGoTheWayTheyPoint()
+    {
+        QFETCH(Qt::LayoutDirection, direction);
+        QStandardItemModel model;
+        const int count = 8;
+        for (int i = 0; i < count; ++i) {
+            auto* item = new QStandardItem;
+            item->setData(QVariant::fromValue(track(QString("Song %1").arg(i), {Asset::audio})), TileView::entryRole);
+            model.appendRow(item);
+        }
+        KeyedCollectionView grid;
+        grid.setLayoutDirection(direction);
+        TileView delegate;
+        grid.setItemDelegate(&delegate);
+        grid.setModel(&model);
+        grid.resize(3 * 134 + 60, 600);
+        grid.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&grid));
+        const auto rect = [&](int row) { return grid.visualRect(model.index(row, 0)); };
+        QVERIFY(rect(1).top() == rect(0).top() && rect(count - 1).top() > rect(0).top()); // rows of several tiles
+        // The tile an arrow should reach from `from`, found from the layout.
+        const auto expected = [&](int from, bool right) {
+            const QRect at = rect(from);
+            int best = -1;
+            for (int i = 0; i < count; ++i) { // the nearest on that side in the row
+                const QRect r = rect(i);
+                if (r.top() != at.top() || (right ? r.left() <= at.left() : r.left() >= at.left()))
+                    continue;
+                if (best < 0 || std::abs(r.left() - at.left()) < std::abs(rect(best).left() - at.left()))
+                    best = i;
+            }
+            if (best >= 0)
+                return best;
+            // Past the row's end: along the reading, the next row's first
+            // tile (at the side rows start); against it, the row before's
+            // last (at the side rows end).
+            const bool along = right == (direction == Qt::LeftToRight);
+            int rowTop = -1;
+            for (int i = 0; i < count; ++i) {
+                const int top = rect(i).top();
+                if (along ? top > at.top() && (rowTop < 0 || top < rowTop) : top < at.top() && top > rowTop)
+                    rowTop = top;
+            }
+            if (rowTop < 0)
+                return from; // no row there: it stays
+            // The row's tiles at its left and right ends.
+            int leftEnd = -1, rightEnd = -1;
+            for (int i = 0; i < count; ++i) {
+                if (rect(i).top() != rowTop)
+                    continue;
+                if (leftEnd < 0 || rect(i).left() < rect(leftEnd).left())
+                    leftEnd = i;
+                if (rightEnd < 0 || rect(i).left() > rect(rightEnd).left())
+                    rightEnd = i;
+            }
+            const bool startsLeft = direction == Qt::LeftToRight;
+            return along == startsLeft ? leftEnd : rightEnd;
+        };
+        for (int from = 0; from < count; ++from)
+            for (const bool right : {false, true}) {
+                grid.setCurrentIndex(model.index(from, 0));
+                QTest::keyClick(&grid, right ? Qt::Key_Right : Qt::Key_Left);
+                QVERIFY2(grid.currentIndex().row() == expected(from, right),
+                         qPrintable(QStringLiteral("%1 from tile %2 reached %3, not %4")
+                                        .arg(right ? "Right" : "Left")
+                                        .arg(from)
+                                        .arg(grid.currentIndex().row())
+                                        .arg(expected(from, right))));
+            }
     }
 
     void keys_data()
