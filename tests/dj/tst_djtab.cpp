@@ -561,7 +561,7 @@ private Q_SLOTS:
         QCOMPARE(pane->set().size(), std::size_t(2));
         QCOMPARE(plain(pane->statusLabel()->text()), QString("Keys in the set: 10B, 8A")); // text order
         QCOMPARE(plain(pane->countLabel()->text()),
-                 QString("2 in the set · %1 BPM").arg(qint64(DJ::medianBPM(pane->set()))));
+                 QString("2 in the set · %1 BPM").arg(DJ::tempoText(DJ::medianBPM(pane->set())))); // the one tempo every view shows
         QVERIFY(!pane->partialOf());
         QCOMPARE(pane->curve()->set().size(), std::size_t(2));
         QCOMPARE(pane->table()->model()->rowCount(), 2);
