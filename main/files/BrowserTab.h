@@ -79,7 +79,8 @@ public:
     // was opened on, whatever the grid's selection has become since (a
     // track's end moves it to the next tile).
     QList<Library::Entry> selection() const;
-    // Selects one row of shown() (in the visible view).
+    // Selects one row of shown() (in the visible view), which becomes the
+    // view's current row: the keyboard goes on from there.
     void selectRow(int row);
     void togglePlay();
     // Previous (-1) or next (+1) playable track, wrapping around.

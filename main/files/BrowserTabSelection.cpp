@@ -168,7 +168,9 @@ void BrowserTab::selectRow(int row)
         m_selecting = false;
         m_grid->scrollTo(index, QAbstractItemView::EnsureVisible);
     } else {
-        m_table->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+        // The row becomes the current one too: the keyboard's outline stays
+        // on the selected row when playing on moves the selection.
+        m_table->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
         m_table->scrollTo(index);
     }
 }

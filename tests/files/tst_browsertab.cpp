@@ -1169,6 +1169,52 @@ private Q_SLOTS:
         QCOMPARE(names(pane.selection()), QStringList{"B"});
     }
 
+    void listKeysKeepTheCurrentRowSelected_data()
+    {
+        QTest::addColumn<QList<int>>("keys"); // pressed in the list after Tab brought the keyboard there
+        QTest::addColumn<bool>("playOn"); // then the track played runs out and the next one starts
+        QTest::addColumn<QString>("current");
+        const QList<int> two{Qt::Key_Down, Qt::Key_Down};
+        QTest::newRow("Down from the folder row") << QList<int>{Qt::Key_Down} << false << "001 - Midnight Drive";
+        QTest::newRow("Down twice") << two << false << "002 - Neon Rain";
+        QTest::newRow("Down twice, the track plays on") << two << true << "003 - City Lights";
+        QTest::newRow("Up") << QList<int>{Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Up} << false
+                            << "002 - Neon Rain";
+        QTest::newRow("End") << QList<int>{Qt::Key_End} << false << "008 - Sea Stars";
+        QTest::newRow("Home") << QList<int>{Qt::Key_End, Qt::Key_Home} << false << "Night Rides";
+        QTest::newRow("Home, Down") << QList<int>{Qt::Key_End, Qt::Key_Home, Qt::Key_Down} << false
+                                    << "001 - Midnight Drive";
+    }
+    // In the list the row the keyboard is on (its outline) and the selected
+    // row (the highlight) are one row, also when the selected track runs out
+    // and the list plays on to the next.
+    void listKeysKeepTheCurrentRowSelected()
+    {
+        QFETCH(QList<int>, keys);
+        QFETCH(bool, playOn);
+        QFETCH(QString, current);
+        QString dest;
+        const auto pane = shownPane({"Night Rides/"}, dest);
+        for (const char* name : {"001 - Midnight Drive", "003 - City Lights", "007 - Night Song", "008 - Sea Stars"})
+            QVERIFY(writeWav(dest + "/" + name + ".wav", 60));
+        QVERIFY(writeWav(dest + "/002 - Neon Rain.wav", playOn ? 0.3 : 60));
+        pane->reload();
+        QTRY_COMPARE(pane->shown().size(), 6);
+        pane->setMode(BrowserTab::Mode::list);
+        QTableView* t = pane->table();
+        t->setFocus(Qt::TabFocusReason);
+        QVERIFY(t->hasFocus());
+        for (int key : keys)
+            QTest::keyClick(t, Qt::Key(key));
+        if (playOn)
+            QTRY_COMPARE_WITH_TIMEOUT(pane->player()->current(), url(dest + "/003 - City Lights.wav"), 60000);
+        const QModelIndexList selected = t->selectionModel()->selectedRows();
+        QCOMPARE(selected.size(), 1);
+        QCOMPARE(t->currentIndex().row(), selected.first().row());
+        QCOMPARE(names(pane->shown()).value(t->currentIndex().row()), current);
+        QCOMPARE(names(pane->selection()), QStringList{current});
+    }
+
     void openReachesTheDesktop()
     {
         const QString dest = fresh({"Sub/", "A.wav", "A.mp4", "B.wav", "C.txt"});
