@@ -177,16 +177,23 @@ private Q_SLOTS:
         }
     }
 
-    void keyboardOpensTheMenus()
+    // A plain window with the app's menu bar, shown and asked to be active.
+    static QMenuBar* showWithMenu(QMainWindow& window, Recorder& receiver)
     {
-        Recorder receiver;
-        QMainWindow window;
         QMenuBar* bar = MainMenu::build(&receiver, "Veloran", paneTitles);
         window.setMenuBar(bar);
         window.setCentralWidget(new QWidget);
         window.resize(600, 400);
         window.show();
         window.activateWindow();
+        return bar;
+    }
+
+    void keyboardOpensTheMenus()
+    {
+        Recorder receiver;
+        QMainWindow window;
+        QMenuBar* bar = showWithMenu(window, receiver);
         QVERIFY(QTest::qWaitForWindowActive(&window));
 
         // F10: the first menu opens on its first item, and Return runs it.
@@ -228,12 +235,7 @@ private Q_SLOTS:
         QFETCH(int, command);
         Recorder receiver;
         QMainWindow window;
-        QMenuBar* bar = MainMenu::build(&receiver, "Veloran", paneTitles);
-        window.setMenuBar(bar);
-        window.setCentralWidget(new QWidget);
-        window.resize(600, 400);
-        window.show();
-        window.activateWindow();
+        QMenuBar* bar = showWithMenu(window, receiver);
         QVERIFY(QTest::qWaitForWindowActive(&window));
 
         QTest::keyClick(&window, Qt::Key_F10);
